@@ -1,0 +1,91 @@
+# Build conventions shared by every directory of the tree:
+#  - tarvo_library(NAME ... SOURCES ... DEPS ...): one library target per directory;
+#  - tarvo_tests(AREA ... SOURCES ... DEPS ...): test sources beside the code, gathered
+#    into one test executable per area ("tarvo_<area>_tests") so that the tree links
+#    few test programs;
+#  - warnings, sanitizers, ccache, lld and precompiled headers in one place.
+
+include_guard(GLOBAL)
+
+find_program(TARVO_CCACHE ccache)
+if(TARVO_CCACHE)
+  # Precompiled headers need these sloppiness settings to be cacheable.
+  set(_tarvo_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${TARVO_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_tarvo_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_tarvo_launcher})
+endif()
+
+find_program(TARVO_LLD ld.lld)
+if(TARVO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(TARVO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(TARVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+set(TARVO_ROOT ${CMAKE_SOURCE_DIR})
+
+function(tarvo_pch_target)
+  add_library(tarvo_pch STATIC ${TARVO_ROOT}/cmake/pch.cpp)
+  target_link_libraries(tarvo_pch PUBLIC fmt::fmt Threads::Threads)
+  target_precompile_headers(tarvo_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <deque> <expected> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <unordered_map>
+    <utility> <variant> <vector> <fmt/core.h> <fmt/format.h>)
+endfunction()
+
+# tarvo_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+function(tarvo_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_include_directories(${A_NAME} PUBLIC ${TARVO_ROOT})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    target_precompile_headers(${A_NAME} REUSE_FROM tarvo_pch)
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${TARVO_ROOT})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# tarvo_tests(AREA <area> SOURCES ... [DEPS ...]): adds test sources to the area's test program.
+function(tarvo_tests)
+  cmake_parse_arguments(A "" "AREA" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARVO_BUILD_TESTS)
+    return()
+  endif()
+  set(_srcs)
+  foreach(s IN LISTS A_SOURCES)
+    list(APPEND _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TARVO_TEST_AREAS ${A_AREA})
+  set_property(GLOBAL APPEND PROPERTY TARVO_TESTS_${A_AREA}_SOURCES ${_srcs})
+  set_property(GLOBAL APPEND PROPERTY TARVO_TESTS_${A_AREA}_DEPS ${A_DEPS})
+endfunction()
+
+function(tarvo_finish_tests)
+  get_property(_areas GLOBAL PROPERTY TARVO_TEST_AREAS)
+  list(REMOVE_DUPLICATES _areas)
+  foreach(area IN LISTS _areas)
+    get_property(_srcs GLOBAL PROPERTY TARVO_TESTS_${area}_SOURCES)
+    get_property(_deps GLOBAL PROPERTY TARVO_TESTS_${area}_DEPS)
+    list(REMOVE_DUPLICATES _deps)
+    set(exe tarvo_${area}_tests)
+    add_executable(${exe} ${_srcs})
+    target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+      <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+  endforeach()
+endfunction()

@@ -1,0 +1,60 @@
+// The process-wide timer thread behind context deadlines, Timer and Ticker.
+//
+// Callbacks run on the scheduler's one thread, in deadline order; they must be
+// short (post into a channel, cancel a context) and never block.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tarvo::core {
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Id = std::uint64_t;
+
+  // The process's scheduler. It is created on first use and lives until the
+  // process exits (it is never destroyed, so contexts and timers held by
+  // static objects can still cancel their entries during exit).
+  static Scheduler& Instance();
+
+  // Runs fn on the scheduler thread at `when` (at once when it has passed).
+  Id schedule(Clock::time_point when, std::function<void()> fn);
+
+  // Removes a scheduled callback. When the callback is running on the
+  // scheduler thread at that moment, waits until it has returned (unless
+  // called from that callback). Returns true when the callback was removed
+  // before it ran.
+  bool cancel(Id id);
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+ private:
+  Scheduler();
+  void loop(std::stop_token stop);
+
+  struct Entry {
+    Clock::time_point when;
+    std::function<void()> fn;
+  };
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable done_;
+  std::multimap<Clock::time_point, Id> order_;
+  std::unordered_map<Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>> entries_;
+  Id next_id_ = 1;
+  Id running_ = 0;
+  std::thread::id thread_id_;
+  std::jthread thread_;
+};
+
+}  // namespace tarvo::core

@@ -1,0 +1,67 @@
+// Timer and Ticker: time events that post into a task's inbox.
+//
+// A task that waits on a timer, a signal and its context together gives itself
+// one inbox (Channel<std::variant<...>>) and lets every source post to it:
+//
+//   Channel<Event> inbox;
+//   Ticker tick(1s, [&] { inbox.try_send(Tick{}); });
+//   while (auto ev = inbox.receive(ctx)) { ... }
+//
+// Callbacks run on the process's timer thread and must only post or signal.
+// Destroying or stopping a Timer or Ticker waits for a callback in progress.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "corelib/core/scheduler.h"
+
+namespace tarvo::core {
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Timer() = default;
+  // Fires fn once after d.
+  Timer(Clock::duration d, std::function<void()> fn) { reset(d, std::move(fn)); }
+  ~Timer() { stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // (Re)arms the timer: any earlier arming that has not fired is cancelled.
+  void reset(Clock::duration d, std::function<void()> fn);
+  // Cancels the timer; returns true when it had not fired yet.
+  bool stop();
+
+ private:
+  std::mutex mu_;
+  Scheduler::Id id_ = 0;
+};
+
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Calls fn every period, the first time one period from now. Ticks that fall
+  // due while fn runs late are skipped, not queued.
+  Ticker(Clock::duration period, std::function<void()> fn);
+  ~Ticker() { stop(); }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvo::core
+
+namespace tarvo {
+using core::Ticker;
+using core::Timer;
+}  // namespace tarvo
