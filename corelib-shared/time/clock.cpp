@@ -1,0 +1,45 @@
+#include "corelib-shared/time/clock.h"
+
+#include <ctime>
+
+#include <fmt/core.h>
+
+namespace tarvo::time {
+
+TimePoint Now() { return std::chrono::system_clock::now(); }
+
+std::chrono::nanoseconds Until(TimePoint t) { return t - Now(); }
+
+std::string FormatRFC3339(TimePoint t, int fraction_digits) {
+  using namespace std::chrono;
+  const auto since_epoch = t.time_since_epoch();
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto frac = duration_cast<nanoseconds>(since_epoch - secs);
+  if (frac.count() < 0) {  // times before the epoch: floor to the second
+    secs -= seconds(1);
+    frac += seconds(1);
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fraction_digits > 0) {
+    if (fraction_digits > 9) {
+      fraction_digits = 9;
+    }
+    std::string digits = fmt::format("{:09d}", frac.count());
+    out += '.';
+    out.append(digits, 0, static_cast<std::size_t>(fraction_digits));
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long mins = (offset < 0 ? -offset : offset) / 60;
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', mins / 60, mins % 60);
+  }
+  return out;
+}
+
+}  // namespace tarvo::time

@@ -1,0 +1,26 @@
+// The agent clock: the time every part of the agent stamps its data with.
+//
+// It is the host's system time corrected by the offset to the platform's
+// clock that time synchronisation measures; until a synchronisation has run
+// (and whenever it is disabled) the offset is zero. Reading it never waits.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tarvo::time {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The current time of the agent clock. Never fails.
+TimePoint Now();
+// The time from now until t on the agent clock (negative once t has passed).
+std::chrono::nanoseconds Until(TimePoint t);
+
+// RFC 3339 text of t in the local time zone: "2024-01-02T03:04:05" followed by
+// `fraction_digits` digits of the second after a "." (none when 0; the
+// fraction is truncated, not rounded), then "Z" when the zone's offset is zero
+// or "+hh:mm" / "-hh:mm".
+std::string FormatRFC3339(TimePoint t, int fraction_digits = 0);
+
+}  // namespace tarvo::time

@@ -1,0 +1,73 @@
+#include "corelib-shared/time/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace tarvo::time {
+namespace {
+
+using namespace std::chrono;
+
+// Sets the process's time zone for one test and restores it afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Clock, FormatRFC3339) {
+  // 2024-01-02T03:04:05.006789 UTC
+  const TimePoint t = sys_days(year(2024) / 1 / 2) + hours(3) + minutes(4) + seconds(5) + microseconds(6789);
+  struct Case {
+    const char* tz;
+    int digits;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"UTC0", 0, "2024-01-02T03:04:05Z"},
+           Case{"UTC0", 3, "2024-01-02T03:04:05.006Z"},
+           Case{"UTC0", 9, "2024-01-02T03:04:05.006789000Z"},
+           Case{"IST-5:30", 3, "2024-01-02T08:34:05.006+05:30"},
+           Case{"EST5", 0, "2024-01-01T22:04:05-05:00"},
+       }) {
+    ZoneGuard zone(c.tz);
+    EXPECT_EQ(FormatRFC3339(t, c.digits), c.want) << c.tz << " " << c.digits;
+  }
+  ZoneGuard zone("UTC0");
+  EXPECT_EQ(FormatRFC3339(TimePoint{} - milliseconds(1), 3), "1969-12-31T23:59:59.999Z")
+      << "times before the epoch floor to the second";
+  EXPECT_EQ(FormatRFC3339(t + nanoseconds(999999), 3), "2024-01-02T03:04:05.007Z") << "truncated, not rounded";
+}
+
+TEST(Clock, NowFollowsTheHostClockWithoutSynchronisation) {
+  const auto before = system_clock::now();
+  const auto now = Now();
+  const auto after = system_clock::now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+  EXPECT_GT(Until(now + hours(1)), minutes(59));
+  EXPECT_LT(Until(now - seconds(1)), nanoseconds(0));
+}
+
+}  // namespace
+}  // namespace tarvo::time

@@ -1,0 +1,82 @@
+// A job queue: jobs run one at a time, in arrival order, from a queue bounded
+// by the total size of the waiting jobs.
+//
+// A new item is always accepted: when it would push the total over the bound,
+// the oldest waiting items are dropped (each logged, told through Drop and
+// counted through the size-exceeded callback) until it fits, or until it is
+// alone. Items may carry conditions, such as a deadline on the agent clock,
+// checked when the item is made and again just before it runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/context.h"
+
+namespace tarvo::job_queue {
+
+// What a work item runs.
+using Job = std::function<void(const Context& ctx)>;
+
+class WorkItem {
+ public:
+  virtual ~WorkItem() = default;
+  // Tells the item that it was dropped from the queue without running.
+  virtual void Drop() = 0;
+  // Runs the item with the queue's context.
+  virtual void Execute(const Context& ctx) = 0;
+  virtual std::uint64_t Size() const = 0;
+};
+
+using WorkItemPtr = std::unique_ptr<WorkItem>;
+
+// The input end of a queue. A put queues the item at once (dropping the oldest
+// waiting items past the bound) and waits only for the queue's lock; it is
+// refused, returning false, once the queue has stopped.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual bool send(WorkItemPtr item) = 0;
+};
+
+class JobQueue {
+ public:
+  virtual ~JobQueue() = default;
+  virtual Input& In() = 0;
+  // Starts a worker bound to ctx and returns at once. When ctx ends the worker
+  // stops at its next wait and the queue stops taking items; items still
+  // waiting are neither run nor dropped.
+  virtual void Run(const Context& ctx) = 0;
+};
+
+class jobQueue;
+class workItem;
+using QueueOption = std::function<void(jobQueue&)>;
+using WorkItemOption = std::function<void(workItem&)>;
+
+// The queue logs to this logger (default: one that writes nothing).
+QueueOption WithLogger(logging::Logger logger);
+// Called once for each item dropped for size.
+QueueOption WithOnSizeExceeded(std::function<void()> callback);
+
+std::unique_ptr<JobQueue> New(std::uint64_t maxSize, std::vector<QueueOption> options = {});
+
+// The item logs to this logger (default: one that writes nothing).
+WorkItemOption WithWorkItemLogger(logging::Logger logger);
+// The item runs only while the agent clock has not passed the deadline (a time
+// exactly at the deadline passes); each time the condition is found failed,
+// the callbacks run in order.
+WorkItemOption WithDeadline(time::TimePoint deadline, std::vector<std::function<void()>> callbacks = {});
+// WithDeadline at the agent clock's time now plus the timeout.
+WorkItemOption WithTimeout(std::chrono::nanoseconds timeout, std::vector<std::function<void()>> callbacks = {});
+
+// Makes a work item, or gives null (after logging "work item was not queued")
+// when one of its conditions already fails.
+WorkItemPtr NewWorkItem(Job job, std::uint64_t size, std::vector<WorkItemOption> options = {});
+
+}  // namespace tarvo::job_queue

@@ -1,0 +1,226 @@
+#include "corelib/job-queue/job_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::job_queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the lines a logger writes, decoded.
+class CaptureOutput : public logging::Output {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(nlohmann::json::parse(line));
+  }
+  std::vector<nlohmann::json> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<nlohmann::json> with_message(const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : lines()) {
+      if (l.value("msg", "") == msg) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> lines_;
+};
+
+// Records what happened to the items of one test.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class TestItem : public WorkItem {
+ public:
+  TestItem(Journal& j, std::string name, std::uint64_t size) : j_(j), name_(std::move(name)), size_(size) {}
+  void Drop() override { j_.add("drop " + name_); }
+  void Execute(const Context&) override { j_.add("run " + name_); }
+  std::uint64_t Size() const override { return size_; }
+
+ private:
+  Journal& j_;
+  std::string name_;
+  std::uint64_t size_;
+};
+
+class JobQueueTest : public ::testing::Test {
+ protected:
+  logging::Logger logger() const { return logging::Root().with_output(out_).with_level(logging::Severity::kInfo); }
+
+  std::unique_ptr<JobQueue> make_queue(std::uint64_t max_size) {
+    return New(max_size, {WithLogger(logger()), WithOnSizeExceeded([this] { ++exceeded_; })});
+  }
+
+  // Waits until the journal holds n events.
+  std::vector<std::string> await(std::size_t n) {
+    for (int i = 0; i < 2000 && journal_.get().size() < n; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return journal_.get();
+  }
+
+  std::shared_ptr<CaptureOutput> out_ = std::make_shared<CaptureOutput>();
+  Journal journal_;
+  std::atomic<int> exceeded_{0};
+};
+
+TEST_F(JobQueueTest, TheOldestItemsAreDroppedPastTheBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_size;
+    std::vector<std::uint64_t> sizes;  // items a, b, c, ... in arrival order
+    std::vector<std::string> want;     // journal once everything ran
+    std::vector<std::uint64_t> logged_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"third of three fours drops the first", 10, {4, 4, 4}, {"drop a", "run b", "run c"}, {12}},
+      {"a large item drops every waiting one", 10, {4, 4, 25}, {"drop a", "drop b", "run c"}, {33, 29}},
+      {"bound zero keeps only the newest", 0, {1, 1, 1}, {"drop a", "drop b", "run c"}, {2, 2}},
+      {"within the bound nothing is dropped", 12, {4, 4, 4}, {"run a", "run b", "run c"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<CaptureOutput>();
+    journal_.events.clear();
+    exceeded_ = 0;
+    auto q = make_queue(c.max_size);
+    std::string name = "a";
+    for (auto size : c.sizes) {
+      ASSERT_TRUE(q->In().send(std::make_unique<TestItem>(journal_, name, size)));
+      name[0]++;
+    }
+    auto [ctx, cancel] = WithCancel(Context());
+    q->Run(ctx);
+    EXPECT_EQ(await(c.want.size()), c.want);
+    EXPECT_EQ(exceeded_.load(), static_cast<int>(c.logged_sizes.size()));
+    auto logged = out_->with_message("queue size exceeded, discarding next item");
+    ASSERT_EQ(logged.size(), c.logged_sizes.size());
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i]["size"], c.logged_sizes[i]);
+      EXPECT_EQ(logged[i]["max-size"], c.max_size);
+      EXPECT_EQ(logged[i]["level"], "info");
+    }
+    cancel();
+  }
+}
+
+TEST_F(JobQueueTest, AnEmptyItemChangesNothing) {
+  auto q = make_queue(10);
+  EXPECT_TRUE(q->In().send(nullptr));
+  q->In().send(std::make_unique<TestItem>(journal_, "a", 4));
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  EXPECT_EQ(await(1), std::vector<std::string>{"run a"});
+}
+
+TEST_F(JobQueueTest, JobsRunOneAtATimeInArrivalOrder) {
+  auto q = make_queue(1'000'000);
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  std::atomic<int> running{0};
+  std::atomic<int> max_running{0};
+  constexpr int kJobs = 200;
+  std::vector<std::string> want;
+  for (int i = 0; i < kJobs; ++i) {
+    want.push_back(std::to_string(i));
+    auto item = NewWorkItem(
+        [&, i](const Context&) {
+          const int now = ++running;
+          int seen = max_running.load();
+          while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();
+          journal_.add(std::to_string(i));
+          --running;
+        },
+        1);
+    ASSERT_TRUE(q->In().send(std::move(item)));
+  }
+  EXPECT_EQ(await(kJobs), want);
+  EXPECT_EQ(max_running.load(), 1);
+}
+
+TEST_F(JobQueueTest, AJobWhoseDeadlinePassesWhileWaitingIsDiscarded) {
+  auto q = make_queue(100);
+  std::atomic<int> expired{0};
+  auto late = NewWorkItem([&](const Context&) { journal_.add("run late"); }, 1,
+                          {WithWorkItemLogger(logger()), WithTimeout(20ms, {[&] { ++expired; }, [&] { ++expired; }})});
+  ASSERT_NE(late, nullptr) << "the deadline has not passed when the item is made";
+  auto next = NewWorkItem([&](const Context&) { journal_.add("run next"); }, 1,
+                          {WithDeadline(time::Now() + 1h)});
+  q->In().send(std::move(late));
+  q->In().send(std::move(next));
+  std::this_thread::sleep_for(40ms);
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  EXPECT_EQ(await(1), std::vector<std::string>{"run next"});
+  EXPECT_EQ(expired.load(), 2) << "each callback runs once, when the condition is found failed";
+  auto discarded = out_->with_message("discarded work item");
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_TRUE(std::regex_match(discarded[0]["err"].get<std::string>(),
+                               std::regex(R"(deadline exceeded \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << discarded[0]["err"];
+}
+
+TEST_F(JobQueueTest, AnItemPastItsDeadlineIsNotMade) {
+  int callbacks = 0;
+  auto item = NewWorkItem([](const Context&) { FAIL() << "must not run"; }, 1,
+                          {WithWorkItemLogger(logger()), WithTimeout(-1s, {[&] { ++callbacks; }})});
+  EXPECT_EQ(item, nullptr);
+  EXPECT_EQ(callbacks, 1);
+  auto logged = out_->with_message("work item was not queued");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["err"].get<std::string>().rfind("deadline exceeded ", 0), 0u);
+}
+
+TEST_F(JobQueueTest, TheEndOfTheContextStopsTheQueue) {
+  auto q = make_queue(100);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> release{false};
+  q->In().send(NewWorkItem(
+      [&](const Context&) {
+        journal_.add("run blocker");
+        while (!release) {
+          std::this_thread::sleep_for(1ms);
+        }
+      },
+      1));
+  q->Run(ctx);
+  ASSERT_EQ(await(1).size(), 1u);
+  q->In().send(std::make_unique<TestItem>(journal_, "waiting", 1));
+  cancel();
+  release = true;
+  EXPECT_FALSE(q->In().send(std::make_unique<TestItem>(journal_, "late", 1))) << "refused after the end";
+  std::this_thread::sleep_for(20ms);
+  q.reset();  // joins the worker
+  EXPECT_EQ(journal_.get(), std::vector<std::string>{"run blocker"})
+      << "items still waiting are neither run nor dropped";
+}
+
+}  // namespace
+}  // namespace tarvo::job_queue
