@@ -21,7 +21,10 @@ std::string FormatRFC3339(TimePoint t, int fraction_digits) {
   }
   const std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (localtime_r(&tt, &tm) == nullptr) {
+    gmtime_r(&tt, &tm);
+    tm.tm_gmtoff = 0;
+  }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (fraction_digits > 0) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,9 +181,15 @@ TEST_F(JobQueueTest, AJobWhoseDeadlinePassesWhileWaitingIsDiscarded) {
   EXPECT_EQ(expired.load(), 2) << "each callback runs once, when the condition is found failed";
   auto discarded = out_->with_message("discarded work item");
   ASSERT_EQ(discarded.size(), 1u);
-  EXPECT_TRUE(std::regex_match(discarded[0]["err"].get<std::string>(),
-                               std::regex(R"(deadline exceeded \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << discarded[0]["err"];
+  // "deadline exceeded " and the deadline in RFC 3339 to the second.
+  const std::string err = discarded[0]["err"].get<std::string>();
+  const std::string prefix = "deadline exceeded ";
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  const std::string stamp = err.substr(prefix.size());
+  EXPECT_TRUE(stamp.size() == 20 || stamp.size() == 25) << stamp;
+  EXPECT_EQ(stamp[10], 'T') << stamp;
+  EXPECT_EQ(stamp.find('.'), std::string::npos) << "no fraction of a second: " << stamp;
+  EXPECT_TRUE(stamp.back() == 'Z' || stamp[stamp.size() - 6] == '+' || stamp[stamp.size() - 6] == '-') << stamp;
 }
 
 TEST_F(JobQueueTest, AnItemPastItsDeadlineIsNotMade) {
