@@ -1,0 +1,179 @@
+// JSON encoding of line fields.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "corelib-shared/logging/internal.h"
+
+namespace tarvo::logging::internal {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence that starts at s[i] (a byte >= 0x80),
+// or 0 when it is not one: overlong forms, surrogates and code points above
+// U+10FFFF are invalid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) {
+    return IsContinuation(at(1)) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return (at(1) >= lo && at(1) <= hi && IsContinuation(at(2))) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return (at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) && IsContinuation(at(3))) ? 4 : 0;
+  }
+  return 0;
+}
+
+template <class T>
+void AppendNumber(std::string& out, T v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void AppendFloat(std::string& out, double v, bool single) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else if (single) {
+    AppendNumber(out, static_cast<float>(v));
+  } else {
+    AppendNumber(out, v);
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t len = Utf8SequenceLength(s, i); len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.substr(run, i - run));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out += kReplacement;
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void AppendJsonValue(std::string& out, const FieldValue& value) {
+  switch (value.kind()) {
+    case FieldValue::Kind::kNull:
+      out += "null";
+      break;
+    case FieldValue::Kind::kBool:
+      out += value.bool_value() ? "true" : "false";
+      break;
+    case FieldValue::Kind::kInt:
+      AppendNumber(out, value.int_value());
+      break;
+    case FieldValue::Kind::kUint:
+      AppendNumber(out, value.uint_value());
+      break;
+    case FieldValue::Kind::kFloat:
+      AppendFloat(out, value.float_value(), value.is_single_precision());
+      break;
+    case FieldValue::Kind::kText:
+      AppendJsonString(out, value.text());
+      break;
+    case FieldValue::Kind::kRawJson:
+      if (value.text().empty()) {
+        out += "null";
+      } else {
+        out += value.text();
+      }
+      break;
+    case FieldValue::Kind::kError:
+      AppendJsonString(out, value.error().what());
+      break;
+  }
+}
+
+void AppendField(std::string& out, std::string_view key, const FieldValue& value) {
+  if (!out.empty() && out.back() != '{') {
+    out.push_back(',');
+  }
+  AppendJsonString(out, key);
+  out.push_back(':');
+  AppendJsonValue(out, value);
+}
+
+std::string_view SeverityName(Severity severity) {
+  switch (severity) {
+    case Severity::kTrace:
+      return "trace";
+    case Severity::kDebug:
+      return "debug";
+    case Severity::kInfo:
+      return "info";
+    case Severity::kWarn:
+      return "warn";
+    case Severity::kError:
+      return "error";
+    case Severity::kFatal:
+      return "fatal";
+    case Severity::kPanic:
+      return "panic";
+    case Severity::kNoLevel:
+      return "";
+    case Severity::kDisabled:
+      return "disabled";
+  }
+  return "";
+}
+
+}  // namespace tarvo::logging::internal

@@ -1,0 +1,316 @@
+#include "corelib-shared/logging/logging.h"
+
+#include "corelib-shared/time/clock.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/internal.h"
+
+namespace tarvo::logging {
+
+// What children share and never change: the logger's fields, already encoded
+// as ,-separated "key":value pairs, its hooks, and whether lines get "time".
+struct Logger::Shared {
+  std::string fields;
+  std::vector<Hook> hooks;
+  bool timestamp = false;
+};
+
+struct LoggerAccess {
+  static Logger Make(std::shared_ptr<Output> out, Severity min, std::shared_ptr<const Logger::Shared> shared) {
+    return Logger(std::move(out), min, std::move(shared));
+  }
+  static Logger NewRoot(std::shared_ptr<Output> out) {
+    auto shared = std::make_shared<Logger::Shared>();
+    shared->timestamp = true;
+    return Make(std::move(out), Severity::kInfo, std::move(shared));
+  }
+  static std::shared_ptr<Logger::Shared> CopyShared(const Logger& l) {
+    return l.shared_ ? std::make_shared<Logger::Shared>(*l.shared_) : std::make_shared<Logger::Shared>();
+  }
+};
+
+Logger::Logger() = default;
+
+Logger Logger::with(Fields fields) const {
+  if (fields.size() == 0) {
+    return *this;
+  }
+  auto shared = LoggerAccess::CopyShared(*this);
+  for (const Field& f : fields) {
+    internal::AppendField(shared->fields, f.key, f.value);
+  }
+  return Logger(out_, min_, std::move(shared));
+}
+
+Logger Logger::with_level(Severity min) const { return Logger(out_, min, shared_); }
+
+Logger Logger::with_hook(Hook hook) const {
+  if (!hook) {
+    return *this;
+  }
+  auto shared = LoggerAccess::CopyShared(*this);
+  shared->hooks.push_back(std::move(hook));
+  return Logger(out_, min_, std::move(shared));
+}
+
+Logger Logger::with_output(std::shared_ptr<Output> out) const { return Logger(std::move(out), min_, shared_); }
+
+void Logger::write(Severity s, std::string_view msg, Fields fields) const {
+  std::string line;
+  line.reserve(256);
+  line.push_back('{');
+  if (s != Severity::kNoLevel) {
+    internal::AppendField(line, kLevelFieldName, internal::SeverityName(s));
+  }
+  if (shared_ && !shared_->fields.empty()) {
+    if (line.size() > 1) {
+      line.push_back(',');
+    }
+    line += shared_->fields;
+  }
+  for (const Field& f : fields) {
+    internal::AppendField(line, f.key, f.value);
+  }
+  if (shared_) {
+    // The timestamp comes first, so every hook sees it.
+    if (shared_->timestamp) {
+      internal::AppendField(line, kTimestampFieldName, FormatTimestamp(internal::Now()));
+    }
+    if (!shared_->hooks.empty()) {
+      const Event event(s, line);
+      for (const Hook& hook : shared_->hooks) {
+        hook(event, s, msg);
+      }
+    }
+  }
+  if (!msg.empty()) {
+    internal::AppendField(line, kMessageFieldName, msg);
+  }
+  line += "}\n";
+  out_->write(line);
+}
+
+void Logger::fatal(std::string_view msg, Fields fields) const {
+  log(Severity::kFatal, msg, fields);
+  // Like an immediate exit: no exit handlers or static destructors run, as
+  // other tasks may still be using what they would destroy.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void Logger::panic(std::string_view msg, Fields fields) const {
+  log(Severity::kPanic, msg, fields);
+  std::abort();
+}
+
+namespace {
+
+// The root logger. It is replaced only during start-up, but readers may run
+// on any thread, so it is read and replaced under a lock. Never destroyed:
+// lines may still be written while static objects are torn down.
+struct RootSlot {
+  std::mutex mu;
+  Logger logger = LoggerAccess::NewRoot(internal::StdoutJsonOutput());
+};
+
+RootSlot& TheRoot() {
+  static auto* slot = new RootSlot();
+  return *slot;
+}
+
+using TimeProvider = std::function<std::chrono::system_clock::time_point()>;
+
+// The time provider is read for every line, so readers take no lock: they
+// load the current provider with one atomic read. A replaced provider is kept
+// (it is replaced a handful of times in a process) so that a reader still
+// calling it is never left with a destroyed object. Null: the system clock.
+std::atomic<const TimeProvider*> g_time_provider{nullptr};
+
+struct RetiredProviders {
+  std::mutex mu;
+  std::vector<std::unique_ptr<const TimeProvider>> all;
+};
+
+RetiredProviders& Retired() {
+  static auto* r = new RetiredProviders();
+  return *r;
+}
+
+}  // namespace
+
+namespace internal {
+std::chrono::system_clock::time_point Now() {
+  const TimeProvider* provider = g_time_provider.load(std::memory_order_acquire);
+  return provider != nullptr ? (*provider)() : std::chrono::system_clock::now();
+}
+}  // namespace internal
+
+Logger Root() {
+  RootSlot& slot = TheRoot();
+  const std::lock_guard lock(slot.mu);
+  return slot.logger;
+}
+
+Logger Nop() { return Logger(); }
+
+void SetRootOutputFormat(std::string_view format) {
+  auto out = format == "console" ? internal::StdoutConsoleOutput() : internal::StdoutJsonOutput();
+  RootSlot& slot = TheRoot();
+  const std::lock_guard lock(slot.mu);
+  slot.logger = slot.logger.with_output(std::move(out));
+}
+
+void SetRootLogLevel(Level level) {
+  RootSlot& slot = TheRoot();
+  const std::lock_guard lock(slot.mu);
+  slot.logger = slot.logger.with_level(ConvertLevelToLoggerLevel(level));
+}
+
+void SetTimeProvider(TimeProvider provider) {
+  const TimeProvider* next = nullptr;
+  RetiredProviders& retired = Retired();
+  const std::lock_guard lock(retired.mu);
+  if (provider) {
+    auto owned = std::make_unique<const TimeProvider>(std::move(provider));
+    next = owned.get();
+    retired.all.push_back(std::move(owned));
+  }
+  g_time_provider.store(next, std::memory_order_release);
+}
+
+namespace {
+
+constexpr Severity kSeverityOfLevel[] = {
+    Severity::kPanic, Severity::kFatal, Severity::kError, Severity::kWarn,
+    Severity::kInfo,  Severity::kDebug, Severity::kTrace,
+};
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
+
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the Unicode white space character that ends (or begins) s, 0
+// when there is none. Besides ASCII white space: U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::size_t UnicodeSpaceLength(std::string_view s, bool at_end) {
+  static constexpr std::string_view kSpaces[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+  };
+  if (s.empty()) {
+    return 0;
+  }
+  if (IsAsciiSpace(static_cast<unsigned char>(at_end ? s.back() : s.front()))) {
+    return 1;
+  }
+  for (std::string_view sp : kSpaces) {
+    if (at_end ? s.ends_with(sp) : s.starts_with(sp)) {
+      return sp.size();
+    }
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (const std::size_t n = UnicodeSpaceLength(s, false)) {
+    s.remove_prefix(n);
+  }
+  while (const std::size_t n = UnicodeSpaceLength(s, true)) {
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace
+
+Severity ConvertLevelToLoggerLevel(Level level) {
+  return level <= kMaxLevel ? kSeverityOfLevel[level] : kSeverityOfLevel[kDefaultLevel];
+}
+
+std::string ConvertLevelToString(Level level) {
+  return std::string(level <= kMaxLevel ? kLevelNames[level] : kLevelNames[kDefaultLevel]);
+}
+
+Level ConvertStringToLevel(std::string_view text, Level default_level) {
+  if (default_level > kMaxLevel) {
+    default_level = kDefaultLevel;
+  }
+  std::string s(TrimSpace(text));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos) {
+    std::uint64_t n = 0;
+    for (char c : s) {
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > std::numeric_limits<Level>::max()) {
+        break;  // does not fit in 32 bits: not a level number, and no name either
+      }
+    }
+    return n <= kMaxLevel ? static_cast<Level>(n) : default_level;
+  }
+  for (Level l = 0; l <= kMaxLevel; ++l) {
+    if (s == kLevelNames[l]) {
+      return l;
+    }
+  }
+  return default_level;
+}
+
+Level ConvertFloat64ToLevel(double value) {
+  if (std::isnan(value)) {
+    return kDefaultLevel;
+  }
+  if (value <= 0) {
+    return 0;
+  }
+  if (value >= static_cast<double>(std::numeric_limits<Level>::max())) {
+    return std::numeric_limits<Level>::max();
+  }
+  return static_cast<Level>(value);  // truncates toward zero
+}
+
+Severity ConvertFloat64ToLoggerLevel(double value) { return ConvertLevelToLoggerLevel(ConvertFloat64ToLevel(value)); }
+
+Level ConvertLoggerLevelToLevel(Severity severity) {
+  for (Level l = 0; l <= kMaxLevel; ++l) {
+    if (kSeverityOfLevel[l] == severity) {
+      return l;
+    }
+  }
+  return kDefaultLevel;
+}
+
+std::vector<Level> GetLevels() {
+  std::vector<Level> levels;
+  for (Level l = 0; l <= kMaxLevel; ++l) {
+    levels.push_back(l);
+  }
+  return levels;
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) { return time::FormatRFC3339(t, 3); }
+
+}  // namespace tarvo::logging
+
+namespace tarvo::logging::v2 {
+
+Logger Root() {
+  // Never replaced, so it needs no lock; never destroyed, like the other root.
+  static const auto* root = new Logger(LoggerAccess::NewRoot(internal::StdoutJsonOutput()));
+  return *root;
+}
+
+}  // namespace tarvo::logging::v2
