@@ -1,5 +1,7 @@
 #include "corelib-shared/logging/ctxlogging.h"
 
+#include "corelib-shared/logging/memory_output.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,21 +13,7 @@
 namespace tarvo::logging {
 namespace {
 
-class Lines : public Output {
- public:
-  void write(std::string_view line) override {
-    const std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = MemoryOutput;
 
 struct Unrelated {
   int n = 0;

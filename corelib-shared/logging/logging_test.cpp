@@ -20,6 +20,8 @@
 
 #include "corelib-shared/logging/internal.h"
 #include "corelib-shared/logging/log_entry.h"
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/time/scoped_time_zone.h"
 
 namespace tarvo::logging {
 namespace {
@@ -31,26 +33,7 @@ using ::testing::IsEmpty;
 
 // ---------------------------------------------------------------- fixtures
 
-// An output that keeps the lines written to it.
-class Lines : public Output {
- public:
-  void write(std::string_view line) override {
-    const std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string last() const {
-    const std::lock_guard lock(mu_);
-    return lines_.empty() ? "" : lines_.back();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = MemoryOutput;
 
 struct TestLogger {
   std::shared_ptr<Lines> out = std::make_shared<Lines>();
@@ -61,30 +44,7 @@ struct TestLogger {
 const system_clock::time_point kFixedTime =
     std::chrono::sys_days{std::chrono::year(2024) / 1 / 2} + 3h + 4min + 5s + 6789us;
 
-// Sets the local zone for its lifetime.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      saved_ = old;
-    }
-    set(zone);
-  }
-  ~ZoneGuard() { set(saved_ ? saved_->c_str() : nullptr); }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  static void set(const char* zone) {
-    if (zone != nullptr) {
-      setenv("TZ", zone, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
-};
+using ZoneGuard = time::ScopedTimeZone;
 
 // Fixes the time of every line for its lifetime.
 class TimeGuard {

@@ -1,5 +1,7 @@
 #include "corelib-shared/time/clock.h"
 
+#include "corelib-shared/time/scoped_time_zone.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,28 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Sets the process's time zone for one test and restores it afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-    }
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ZoneGuard = ScopedTimeZone;
 
 TEST(Clock, FormatRFC3339) {
   // 2024-01-02T03:04:05.006789 UTC

@@ -1,5 +1,7 @@
 #include "corelib/job-queue/job_queue.h"
 
+#include "corelib-shared/logging/memory_output.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,29 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects the lines a logger writes, decoded.
-class CaptureOutput : public logging::Output {
+class CaptureOutput : public logging::MemoryOutput {
  public:
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(nlohmann::json::parse(line));
-  }
-  std::vector<nlohmann::json> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<nlohmann::json> with_message(const std::string& msg) {
+  std::vector<nlohmann::json> with_message(const std::string& msg) const {
     std::vector<nlohmann::json> out;
-    for (auto& l : lines()) {
-      if (l.value("msg", "") == msg) {
-        out.push_back(l);
+    for (const auto& line : lines()) {
+      auto decoded = nlohmann::json::parse(line);
+      if (decoded.value("msg", "") == msg) {
+        out.push_back(std::move(decoded));
       }
     }
     return out;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
 };
 
 // Records what happened to the items of one test.
