@@ -92,7 +92,7 @@ function(tarvo_finish_tests)
     set(exe tarvo_${area}_tests)
     add_executable(${exe} ${_srcs})
     target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
       <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
