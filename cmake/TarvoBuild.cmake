@@ -12,7 +12,7 @@ if(TARVO_CCACHE)
   # Paths relative to the source tree let fresh clones share the cache;
   # precompiled headers need these sloppiness settings to be cacheable.
   set(_tarvo_launcher ${CMAKE_COMMAND} -E env
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${TARVO_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_tarvo_launcher})
