@@ -195,7 +195,6 @@ constexpr Severity kSeverityOfLevel[] = {
     Severity::kPanic, Severity::kFatal, Severity::kError, Severity::kWarn,
     Severity::kInfo,  Severity::kDebug, Severity::kTrace,
 };
-constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -238,7 +237,7 @@ Severity ConvertLevelToLoggerLevel(Level level) {
 }
 
 std::string ConvertLevelToString(Level level) {
-  return std::string(level <= kMaxLevel ? kLevelNames[level] : kLevelNames[kDefaultLevel]);
+  return std::string(internal::SeverityName(ConvertLevelToLoggerLevel(level)));
 }
 
 Level ConvertStringToLevel(std::string_view text, Level default_level) {
@@ -262,7 +261,7 @@ Level ConvertStringToLevel(std::string_view text, Level default_level) {
     return n <= kMaxLevel ? static_cast<Level>(n) : default_level;
   }
   for (Level l = 0; l <= kMaxLevel; ++l) {
-    if (s == kLevelNames[l]) {
+    if (s == internal::SeverityName(kSeverityOfLevel[l])) {
       return l;
     }
   }
