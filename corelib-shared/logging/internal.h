@@ -11,6 +11,9 @@
 
 namespace tarvo::logging::internal {
 
+// True for the continuation bytes (10xxxxxx) of a UTF-8 sequence.
+inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 // Appends s as a JSON string: quote, backslash and control characters escaped
 // (\n, \r and \t by name, the others as \u00XX), every byte that is not part of
 // valid UTF-8 replaced by U+FFFD. "<", ">" and "&" are kept as they are.

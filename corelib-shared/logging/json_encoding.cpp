@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the valid UTF-8 sequence that starts at s[i] (a byte >= 0x80),
 // or 0 when it is not one: overlong forms, surrogates and code points above

@@ -1,7 +1,5 @@
 #include "corelib-shared/logging/logging.h"
 
-#include "corelib-shared/time/clock.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "corelib-shared/logging/internal.h"
+#include "corelib-shared/time/clock.h"
 
 namespace tarvo::logging {
 

@@ -58,7 +58,6 @@ constexpr int kDarkGrey = 90;
 
 std::string Colour(std::string_view text, int code) { return fmt::format("\x1b[{}m{}\x1b[0m", code, text); }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::size_t CountCharacters(std::string_view s) {
   std::size_t n = 0;
