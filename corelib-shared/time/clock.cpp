@@ -10,6 +10,8 @@ TimePoint Now() { return std::chrono::system_clock::now(); }
 
 std::chrono::nanoseconds Until(TimePoint t) { return t - Now(); }
 
+std::chrono::nanoseconds Offset() { return std::chrono::nanoseconds(0); }
+
 std::string FormatRFC3339(TimePoint t, int fraction_digits) {
   using namespace std::chrono;
   const auto since_epoch = t.time_since_epoch();
@@ -43,6 +45,20 @@ std::string FormatRFC3339(TimePoint t, int fraction_digits) {
     out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', mins / 60, mins % 60);
   }
   return out;
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  std::string full = FormatRFC3339(t, 9);
+  const std::size_t dot = full.find('.');  // the date part has no '.'
+  const std::size_t end = dot + 10;        // nine fraction digits follow
+  std::size_t last = end;
+  while (last > dot + 1 && full[last - 1] == '0') {
+    --last;
+  }
+  if (last == dot + 1) {
+    last = dot;  // whole second: no fraction at all
+  }
+  return full.substr(0, last) + full.substr(end);
 }
 
 }  // namespace tarvo::time

@@ -16,11 +16,18 @@ using TimePoint = std::chrono::system_clock::time_point;
 TimePoint Now();
 // The time from now until t on the agent clock (negative once t has passed).
 std::chrono::nanoseconds Until(TimePoint t);
+// The current correction of the agent clock against the host clock
+// (agent time = host time + offset).
+std::chrono::nanoseconds Offset();
 
 // RFC 3339 text of t in the local time zone: "2024-01-02T03:04:05" followed by
 // `fraction_digits` digits of the second after a "." (none when 0; the
 // fraction is truncated, not rounded), then "Z" when the zone's offset is zero
 // or "+hh:mm" / "-hh:mm".
 std::string FormatRFC3339(TimePoint t, int fraction_digits = 0);
+
+// RFC 3339 text of t with nanosecond precision, trailing zeros of the
+// fraction dropped (no "." at all for a whole second), zone as above.
+std::string FormatRFC3339Nano(TimePoint t);
 
 }  // namespace tarvo::time

@@ -40,6 +40,25 @@ TEST(Clock, FormatRFC3339) {
   EXPECT_EQ(FormatRFC3339(t + nanoseconds(999999), 3), "2024-01-02T03:04:05.007Z") << "truncated, not rounded";
 }
 
+TEST(Clock, FormatRFC3339NanoDropsTrailingZeros) {
+  ZoneGuard zone("UTC0");
+  const TimePoint whole = sys_days(year(2023) / 11 / 14) + hours(22) + minutes(13) + seconds(20);
+  struct Case {
+    nanoseconds extra;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{nanoseconds(0), "2023-11-14T22:13:20Z"},
+           Case{nanoseconds(123456789), "2023-11-14T22:13:20.123456789Z"},
+           Case{nanoseconds(120000000), "2023-11-14T22:13:20.12Z"},
+           Case{nanoseconds(1), "2023-11-14T22:13:20.000000001Z"},
+       }) {
+    EXPECT_EQ(FormatRFC3339Nano(whole + c.extra), c.want);
+  }
+  ZoneGuard india("IST-5:30");
+  EXPECT_EQ(FormatRFC3339Nano(whole + milliseconds(500)), "2023-11-15T03:43:20.5+05:30");
+}
+
 TEST(Clock, NowFollowsTheHostClockWithoutSynchronisation) {
   const auto before = system_clock::now();
   const auto now = Now();
@@ -48,6 +67,7 @@ TEST(Clock, NowFollowsTheHostClockWithoutSynchronisation) {
   EXPECT_LE(now, after);
   EXPECT_GT(Until(now + hours(1)), minutes(59));
   EXPECT_LT(Until(now - seconds(1)), nanoseconds(0));
+  EXPECT_EQ(Offset(), nanoseconds(0)) << "no synchronisation has run";
 }
 
 }  // namespace
