@@ -25,6 +25,10 @@ if(TARVO_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Everything compiles with -pthread: gRPC's link interface adds it (it defines
+# _REENTRANT), and a precompiled header is only valid for targets compiled with
+# the same flags, so the shared one must have it too.
+add_compile_options(-pthread)
 if(TARVO_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -1,0 +1,325 @@
+#include "corelib/canonical-json/canonical_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::canonical_json {
+namespace {
+
+using Json = nlohmann::json;
+
+// Byte order of names, whatever the tree's own comparator is.
+bool ByteLess(std::string_view a, std::string_view b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80),
+// or 0: overlong forms, surrogates, code points above U+10FFFF and truncated
+// sequences are invalid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) {
+    return IsContinuation(at(1)) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) && IsContinuation(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::string_view escape;
+    std::size_t len = 1;
+    if (c >= 0x80) {
+      len = Utf8SequenceLength(s, i);
+      if (len == 0) {
+        escape = "\\ufffd";
+        len = 1;
+      } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        escape = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      }
+    } else {
+      switch (c) {
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '\b': escape = "\\b"; break;
+        case '\f': escape = "\\f"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\t': escape = "\\t"; break;
+        case '<': escape = "\\u003c"; break;
+        case '>': escape = "\\u003e"; break;
+        case '&': escape = "\\u0026"; break;
+        default: break;
+      }
+    }
+    if (escape.empty() && c >= 0x20) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (escape.empty()) {  // another control character
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out += escape;
+    }
+    i += len;
+    run = i;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+template <class T>
+void AppendInteger(std::string& out, T v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// The shortest digits that read back to v, laid out in plain decimal for
+// magnitudes in [1e-6, 1e21) and in exponent form otherwise.
+Status AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    return Fail("failed to encode JSON: {} has no JSON form", v);
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return Ok();
+  }
+  // Scientific form gives the shortest round-trip digits: [-]d[.ddd]e±XX.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const char sign = sci[e + 1];
+  std::string_view exp_digits = sci.substr(e + 2);
+  while (exp_digits.size() > 1 && exp_digits.front() == '0') {
+    exp_digits.remove_prefix(1);
+  }
+
+  const double magnitude = std::fabs(v);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out.append(mantissa);
+    out.push_back('e');
+    out.push_back(sign);
+    out.append(exp_digits);
+    return Ok();
+  }
+
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  digits.push_back(mantissa.front());
+  if (mantissa.size() > 2) {
+    digits.append(mantissa.substr(2));  // skip the decimal point
+  }
+  int exponent = 0;
+  std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), exponent);
+  if (sign == '-') {
+    exponent = -exponent;
+  }
+  // v = 0.d1d2...dn * 10^(exponent + 1)
+  const int point = exponent + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return Ok();
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const Options& options) : out_(out), indent_(options.indent) {}
+
+  Status Write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        return Ok();
+      case Json::value_t::boolean:
+        out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+        return Ok();
+      case Json::value_t::number_integer:
+        AppendInteger(out_, v.get_ref<const Json::number_integer_t&>());
+        return Ok();
+      case Json::value_t::number_unsigned:
+        AppendInteger(out_, v.get_ref<const Json::number_unsigned_t&>());
+        return Ok();
+      case Json::value_t::number_float:
+        return AppendDouble(out_, v.get_ref<const Json::number_float_t&>());
+      case Json::value_t::string:
+        AppendString(out_, v.get_ref<const Json::string_t&>());
+        return Ok();
+      case Json::value_t::array:
+        return WriteArray(v.get_ref<const Json::array_t&>(), depth);
+      case Json::value_t::object:
+        return WriteObject(v.get_ref<const Json::object_t&>(), depth);
+      case Json::value_t::binary:
+        return Fail("failed to encode JSON: binary values have no JSON form");
+      case Json::value_t::discarded:
+        break;
+    }
+    return Fail("failed to encode JSON: discarded value");
+  }
+
+ private:
+  void NewLine(int depth) {
+    if (indent_.empty()) {
+      return;
+    }
+    out_.push_back('\n');
+    for (int i = 0; i < depth; ++i) {
+      out_ += indent_;
+    }
+  }
+
+  Status WriteArray(const Json::array_t& a, int depth) {
+    out_.push_back('[');
+    bool first = true;
+    for (const Json& e : a) {
+      if (!first) {
+        out_.push_back(',');
+      }
+      first = false;
+      NewLine(depth + 1);
+      if (auto st = Write(e, depth + 1); !st) {
+        return st;
+      }
+    }
+    if (!a.empty()) {
+      NewLine(depth);
+    }
+    out_.push_back(']');
+    return Ok();
+  }
+
+  Status WriteMember(const std::string& name, const Json& value, bool first, int depth) {
+    if (!first) {
+      out_.push_back(',');
+    }
+    NewLine(depth + 1);
+    AppendString(out_, name);
+    out_ += indent_.empty() ? ":" : ": ";
+    return Write(value, depth + 1);
+  }
+
+  Status WriteObject(const Json::object_t& o, int depth) {
+    out_.push_back('{');
+    // The tree's map normally keeps names in byte order already; the check
+    // makes the output independent of its comparator.
+    bool sorted = true;
+    const std::string* previous = nullptr;
+    for (const auto& [name, value] : o) {
+      if (previous != nullptr && !ByteLess(*previous, name)) {
+        sorted = false;
+        break;
+      }
+      previous = &name;
+    }
+    bool first = true;
+    if (sorted) {
+      for (const auto& [name, value] : o) {
+        if (auto st = WriteMember(name, value, first, depth); !st) {
+          return st;
+        }
+        first = false;
+      }
+    } else {
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(o.size());
+      for (const auto& member : o) {
+        members.push_back(&member);
+      }
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return ByteLess(a->first, b->first); });
+      for (const auto* member : members) {
+        if (auto st = WriteMember(member->first, member->second, first, depth); !st) {
+          return st;
+        }
+        first = false;
+      }
+    }
+    if (!o.empty()) {
+      NewLine(depth);
+    }
+    out_.push_back('}');
+    return Ok();
+  }
+
+  std::string& out_;
+  const std::string& indent_;
+};
+
+}  // namespace
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (c >= 0x80 && (len = Utf8SequenceLength(s, i)) == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+Result<std::string> Encode(const nlohmann::json& value, const Options& options) {
+  std::string out;
+  Writer writer(out, options);
+  if (auto st = writer.Write(value, 0); !st) {
+    return std::unexpected(std::move(st).error());
+  }
+  return out;
+}
+
+}  // namespace tarvo::canonical_json

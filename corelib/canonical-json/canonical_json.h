@@ -1,0 +1,44 @@
+// The one writer of canonical JSON text.
+//
+// Every text whose exact bytes matter (hashes, stored files, text that peers
+// compare) is written here, so that equal trees always give equal bytes:
+//  - the members of every object sorted by name in byte order, arrays in order;
+//  - strings with the short escapes \" \\ \b \f \n \r \t, other control
+//    characters as \u00XX, "<", ">" and "&" as \u003c \u003e \u0026, U+2028
+//    and U+2029 as \u2028 and \u2029, and every byte that is not part of a
+//    valid UTF-8 sequence as \ufffd (names and values alike);
+//  - integers in decimal; doubles in the shortest form that reads back to the
+//    same double, plain decimal when the magnitude is 0 or in [1e-6, 1e21) and
+//    exponent form otherwise ("1e-7", "1e+21", "-1.5e+300");
+//  - compact, or indented: every member and element on a line of its own, one
+//    indent unit per level, ": " after names, {} and [] for empty containers,
+//    no newline at the end.
+// NaN, infinities and binary values have no JSON form and are errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corelib/core/error.h"
+
+namespace tarvo::canonical_json {
+
+struct Options {
+  // The text of one indentation level; empty writes compact text.
+  std::string indent;
+
+  static Options Compact() { return {}; }
+  static Options Indented(std::string unit) { return Options{std::move(unit)}; }
+};
+
+// The canonical text of the value.
+Result<std::string> Encode(const nlohmann::json& value, const Options& options = {});
+
+// The text with every byte that is not part of a valid UTF-8 sequence replaced
+// by U+FFFD (the character itself, not an escape): what a JSON reader gives
+// back for a string that Encode wrote.
+std::string ToValidUtf8(std::string_view s);
+
+}  // namespace tarvo::canonical_json

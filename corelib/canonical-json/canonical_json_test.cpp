@@ -1,0 +1,203 @@
+#include "corelib/canonical-json/canonical_json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::canonical_json {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Case {
+  const char* name;
+  Json value;
+  std::string want;
+};
+
+void ExpectCompact(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    const auto got = Encode(c.value);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().what();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(CanonicalJsonTest, EscapesStrings) {
+  ExpectCompact({
+      {"plain", "abc", R"("abc")"},
+      {"quote and backslash", "a\"b\\c/", R"("a\"b\\c/")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"delete stays raw", "\x7f", "\"\x7f\""},
+      {"html characters", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"neighbours of the separators stay raw", "\u2027\u202a", "\"\u2027\u202a\""},
+      {"valid multibyte stays raw", "\u00e9\u20ac\U0001F600\uFFFD", "\"\u00e9\u20ac\U0001F600\uFFFD\""},
+      {"empty", "", R"("")"},
+  });
+}
+
+TEST(CanonicalJsonTest, ReplacesInvalidUtf8ByteByByte) {
+  ExpectCompact({
+      {"lone continuation", "a\x80z", R"("a\ufffdz")"},
+      {"byte never in UTF-8", "\xff", R"("\ufffd")"},
+      {"overlong two bytes", "\xc0\x80", R"("\ufffd\ufffd")"},
+      {"overlong three bytes", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"high surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"low surrogate", "\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"truncated at the end", "x\xe2\x82", R"("x\ufffd\ufffd")"},
+      {"truncated before ASCII", "\xf0\x9f\x98<", R"("\ufffd\ufffd\ufffd\u003c")"},
+      {"largest code point is valid", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+      {"invalid in a name", Json{{"\xff<", 1}}, R"({"\ufffd\u003c":1})"},
+  });
+}
+
+TEST(CanonicalJsonTest, ToValidUtf8ReplacesWhatEncodeEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain <&>", "plain <&>"},
+      {"\u00e9\u2028\U0001F600", "\u00e9\u2028\U0001F600"},
+      {"a\x80z", "a\uFFFDz"},
+      {"\xc0\x80", "\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"x\xe2\x82", "x\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = ToValidUtf8(in);
+    EXPECT_EQ(got, want) << in;
+    // Reading Encode's text back gives the same string.
+    EXPECT_EQ(Json::parse(*Encode(in)).get<std::string>(), got) << in;
+  }
+}
+
+TEST(CanonicalJsonTest, WritesNumbers) {
+  ExpectCompact({
+      {"integer zero", 0, "0"},
+      {"negative integer", -42, "-42"},
+      {"smallest signed", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {"largest unsigned", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {"double zero", 0.0, "0"},
+      {"negative zero", -0.0, "-0"},
+      {"integral double", 100.0, "100"},
+      {"one tenth", 0.1, "0.1"},
+      {"fraction", -2.5, "-2.5"},
+      {"smallest plain", 1e-6, "0.000001"},
+      {"just below plain", 9.999e-7, "9.999e-7"},
+      {"small exponent", 1e-7, "1e-7"},
+      {"negative small exponent", -1.5e-7, "-1.5e-7"},
+      {"largest plain power", 1e20, "100000000000000000000"},
+      {"shortest digits padded with zeros", 123456789012345680000.0, "123456789012345680000"},
+      {"smallest exponent form", 1e21, "1e+21"},
+      {"large negative", -1.5e300, "-1.5e+300"},
+      {"smallest subnormal", 5e-324, "5e-324"},
+      {"largest double", 1.7976931348623157e308, "1.7976931348623157e+308"},
+      {"many digits", 1234.5678901234567, "1234.5678901234567"},
+  });
+}
+
+TEST(CanonicalJsonTest, RejectsValuesWithoutJsonForm) {
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"infinity", std::numeric_limits<double>::infinity()},
+      {"negative infinity", -std::numeric_limits<double>::infinity()},
+      {"nested NaN", Json{{"a", Json::array({1, std::nan("")})}}},
+      {"binary", Json::binary({1, 2, 3})},
+  };
+  for (const auto& [name, value] : cases) {
+    EXPECT_FALSE(Encode(value).has_value()) << name;
+    EXPECT_FALSE(Encode(value, Options::Indented("  ")).has_value()) << name;
+  }
+}
+
+TEST(CanonicalJsonTest, SortsMembersAndKeepsArrayOrder) {
+  const Json doc = Json::parse(R"({"b":1,"a":[true,null,{"d":"x","c":{}}],"":[],"B":false,"ab":0.5})");
+  ExpectCompact({
+      {"nested", doc, R"({"":[],"B":false,"a":[true,null,{"c":{},"d":"x"}],"ab":0.5,"b":1})"},
+      {"scalar at the top", Json(true), "true"},
+      {"null at the top", Json(nullptr), "null"},
+      {"empty containers", Json::array({Json::object(), Json::array()}), "[{},[]]"},
+  });
+}
+
+// The writer checks the order of names itself; this records that the tree's
+// own map already iterates in byte order, including bytes above 0x7f.
+TEST(CanonicalJsonTest, TreeIteratesNamesInByteOrder) {
+  const std::vector<std::string> names = {"\xc3\xa9", "a", "B", "\x7f", "ab", "", "\xff", "a\x80"};
+  Json o = Json::object();
+  for (const auto& n : names) {
+    o[n] = 1;
+  }
+  std::vector<std::string> iterated;
+  for (const auto& [name, value] : o.items()) {
+    iterated.push_back(name);
+  }
+  auto want = names;
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return c != 0 ? c < 0 : a.size() < b.size();
+  });
+  EXPECT_EQ(iterated, want);
+  EXPECT_EQ(*Encode(o), "{\"\":1,\"B\":1,\"a\":1,\"ab\":1,\"a\\ufffd\":1,\"\x7f\":1,\"\xc3\xa9\":1,\"\\ufffd\":1}");
+}
+
+TEST(CanonicalJsonTest, Indents) {
+  const Json doc = Json::parse(R"({"z":{},"a":[1,{"y":[],"x":"<"}],"m":{"k":null}})");
+  struct IndentCase {
+    const char* name;
+    Json value;
+    std::string unit;
+    std::string want;
+  };
+  const std::vector<IndentCase> cases = {
+      {"two spaces", doc, "  ",
+       "{\n"
+       "  \"a\": [\n"
+       "    1,\n"
+       "    {\n"
+       "      \"x\": \"\\u003c\",\n"
+       "      \"y\": []\n"
+       "    }\n"
+       "  ],\n"
+       "  \"m\": {\n"
+       "    \"k\": null\n"
+       "  },\n"
+       "  \"z\": {}\n"
+       "}"},
+      {"tabs", Json::parse(R"({"b":[true],"a":1})"), "\t", "{\n\t\"a\": 1,\n\t\"b\": [\n\t\ttrue\n\t]\n}"},
+      {"empty object", Json::object(), "  ", "{}"},
+      {"empty array", Json::array(), "  ", "[]"},
+      {"scalar", Json("x"), "  ", "\"x\""},
+  };
+  for (const auto& c : cases) {
+    const auto got = Encode(c.value, Options::Indented(c.unit));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+// Text read back gives the same tree, and writing it again the same bytes.
+TEST(CanonicalJsonTest, RoundTrips) {
+  const std::vector<double> values = {0.1, 1e-6, 9.999e-7, 1e21, 1e20, 5e-324, 1.7976931348623157e308,
+                                      123456789012345680000.0, 3.141592653589793, -2.2250738585072014e-308};
+  for (double v : values) {
+    const std::string text = *Encode(v);
+    EXPECT_EQ(Json::parse(text).get<double>(), v) << text;
+  }
+  const Json doc = Json::parse(R"({"a":["\u2028<>&",1.5e-9,{"b":-0.25}],"c":"\u00e9"})");
+  const std::string once = *Encode(doc);
+  EXPECT_EQ(Json::parse(once), doc);
+  EXPECT_EQ(*Encode(Json::parse(once)), once);
+  EXPECT_EQ(*Encode(Json::parse(*Encode(doc, Options::Indented("  ")))), once);
+}
+
+}  // namespace
+}  // namespace tarvo::canonical_json
