@@ -1,0 +1,186 @@
+#pragma once
+// The first-generation component contract and its base.
+//
+// A first-generation component is started and stopped explicitly, reports a
+// state and tells registered callbacks about every state change. Components
+// inherit DefaultComponent, which keeps the kind, the instance name, the
+// logger, the state and the callbacks, and implement Start, Stop and (through
+// Configurable) SetConfig with the state rules below, returning the shared
+// lifecycle errors:
+//
+//   SetConfig: unless stopped or failed, Fail(kConfigWhileStarted).
+//   Start:     starting: success, nothing done; started: Fail(kAlreadyStarted);
+//              not configured: SetState(ComponentFailed), Fail(kStartWithoutConfig);
+//              otherwise ComponentStarting, then ComponentStarted once running
+//              (ComponentFailed when a start-up step fails).
+//   Stop:      stopping: Fail(kAlreadyStopping); neither starting nor started:
+//              Fail(kStopWhenNotStarted); otherwise ComponentStopping, end the
+//              work, ComponentStopped.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+
+namespace tarvo::types::v1 {
+
+enum ComponentState : std::uint32_t {
+  ComponentStopped = 0,   // not running: the initial state, and after a stop
+  ComponentStarting = 1,  // start in progress
+  ComponentStarted = 2,   // running
+  ComponentStopping = 3,  // stop in progress
+  ComponentFailed = 4,    // start failed or configuration missing
+};
+
+// The kind and instance name of a component.
+struct ComponentUID {
+  std::string Type;
+  std::string Instance;
+
+  // "type:instance".
+  std::string Str() const { return Type + ":" + Instance; }
+  // "/instance".
+  std::string Addr() const { return "/" + Instance; }
+
+  bool operator==(const ComponentUID&) const = default;
+};
+
+// Called with the component's UID and its new state after every change.
+using StateCallback = std::function<void(const ComponentUID&, ComponentState)>;
+
+// One component instance's configuration.
+struct ComponentConfig {
+  std::string ID;                                  // the component kind
+  bool Enabled = false;                            // whether the instance is to run
+  std::shared_ptr<const nlohmann::json> Settings;  // the kind's settings object; null reads as {}
+  std::string AgentVersion;                        // filled in by the component manager
+  std::uint64_t Hash = 0;                          // filled in by the component manager
+
+  // The kind and the instance name: the setting "name" when it is text,
+  // otherwise the kind.
+  std::pair<std::string, std::string> ConfigName() const;
+};
+
+class Component {
+ public:
+  virtual ~Component() = default;
+
+  virtual std::string ComponentID() = 0;
+  // A copy of the component's logger.
+  virtual logging::Logger GetLog() = 0;
+  virtual std::string InstanceName() = 0;
+  virtual void RegisterStateCB(const std::string& key, StateCallback cb) = 0;
+  virtual void SetLog(logging::Logger log) = 0;
+  virtual Status Start(const Context& ctx) = 0;
+  virtual ComponentState State() = 0;
+  virtual Status Stop() = 0;
+};
+
+// Implemented by components that take their configuration.
+class Configurable {
+ public:
+  virtual ~Configurable() = default;
+  virtual Status SetConfig(const ComponentConfig& config) = 0;
+};
+
+// {ComponentID(), InstanceName()} of the component.
+ComponentUID UID(Component& component);
+
+// The five lifecycle errors; the error of each kind is Error(kind), whose text
+// is the kind's name.
+extern const ErrorKind kAlreadyStarted;      // "attempted to start component which is already started"
+extern const ErrorKind kStartWithoutConfig;  // "attempted to start component without configuration loaded"
+extern const ErrorKind kConfigWhileStarted;  // "attempted to load configuration while started"
+extern const ErrorKind kAlreadyStopping;     // "attempted to stop component which is already stopping"
+extern const ErrorKind kStopWhenNotStarted;  // "attempted to stop component which is not started"
+
+// The base of first-generation components: everything of Component except
+// Start and Stop. Virtual inheritance lets a component also implement other
+// interfaces that extend Component (senders, out-of-process components) with
+// these implementations.
+class DefaultComponent : public virtual Component {
+ public:
+  DefaultComponent() = default;
+  DefaultComponent(const DefaultComponent&) = delete;
+  DefaultComponent& operator=(const DefaultComponent&) = delete;
+
+  std::string ComponentID() override;
+  // The instance name; when none is set, the kind is stored as the instance
+  // name and returned.
+  std::string InstanceName() override;
+  // {kind, instance name}, with the defaulting of InstanceName.
+  ComponentUID GetUID();
+
+  std::string GetComponentID();
+  void SetComponentID(std::string id);
+  // The stored instance name, without defaulting.
+  std::string GetInstanceName();
+  void SetInstanceName(std::string name);
+
+  logging::Logger GetLog() override { return Log; }
+  void SetLog(logging::Logger log) override { Log = std::move(log); }
+
+  ComponentState State() override;
+  // Stores the state and, when it changed, calls every callback with the UID
+  // {kind, stored instance name} and the new state. The callbacks run under
+  // the state lock: they must not call State, SetState or RegisterStateCB of
+  // this component.
+  void SetState(ComponentState state);
+  // Stores cb under key, replacing a callback already stored there.
+  void RegisterStateCB(const std::string& key, StateCallback cb) override;
+
+  // The component logger. Set during configuration, before the component
+  // starts, and read without a lock afterwards.
+  logging::Logger Log;
+
+ private:
+  std::mutex names_mu_;  // taken after state_mu_ when both are held
+  std::string id_;
+  std::string name_;
+
+  std::shared_mutex state_mu_;
+  ComponentState state_ = ComponentStopped;
+  std::map<std::string, StateCallback> state_cbs_;
+};
+
+// A label for logs: "kind:instance" for a first-generation component, the
+// String() text of a value that has one, otherwise the empty text. Pointers
+// (raw or smart) are followed; a null pointer gives the empty text.
+template <class T>
+std::string ExtractUIDLabel(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return value == nullptr ? std::string() : ExtractUIDLabel(*value);
+  } else if constexpr (requires {
+                         typename T::element_type;
+                         value.get();
+                       }) {
+    return value.get() == nullptr ? std::string() : ExtractUIDLabel(*value.get());
+  } else {
+    auto& mutable_value = const_cast<T&>(value);  // the operations of the contracts are not const
+    if constexpr (std::is_polymorphic_v<T>) {
+      if (auto* component = dynamic_cast<Component*>(&mutable_value)) {
+        return UID(*component).Str();
+      }
+    }
+    if constexpr (requires {
+                    { mutable_value.String() } -> std::convertible_to<std::string>;
+                  }) {
+      return mutable_value.String();
+    } else {
+      return std::string();
+    }
+  }
+}
+
+}  // namespace tarvo::types::v1

@@ -1,0 +1,466 @@
+#include "corelib-shared/v2/types/payload.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <typeinfo>
+#include <utility>
+
+#include "corelib-shared/v2/types/control_json.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/cbor/cbor.h"
+
+namespace tarvo::types {
+
+const ErrorKind PayloadErrorKind("payload error");
+
+Error PayloadError(std::string text) { return Error(PayloadErrorKind, std::move(text)); }
+
+namespace {
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------- helpers
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// The name of a value's type for the raw codec's messages; empty for the
+// unnamed kinds (maps, lists, null, nothing) as for references.
+std::string TypeName(const PayloadValue& value) {
+  struct Visitor {
+    std::string operator()(const std::monostate&) const { return ""; }
+    std::string operator()(const json& j) const {
+      if (j.is_object() || j.is_array() || j.is_null()) {
+        return "";
+      }
+      return j.type_name();
+    }
+    std::string operator()(const Bytes&) const { return "bytes"; }
+    std::string operator()(const std::shared_ptr<const PayloadObject>& obj) const {
+      return obj ? Demangle(typeid(*obj).name()) : "";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+bool ContainsBinary(const json& j) {
+  switch (j.type()) {
+    case json::value_t::binary:
+      return true;
+    case json::value_t::array:
+    case json::value_t::object:
+      return std::any_of(j.begin(), j.end(), [](const json& item) { return ContainsBinary(item); });
+    default:
+      return false;
+  }
+}
+
+std::string_view AsChars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A copy of j with every byte string replaced by its standard base64 text.
+json WithBinaryAsBase64(const json& j) {
+  switch (j.type()) {
+    case json::value_t::binary:
+      return internal::EncodeBase64(AsChars(j.get_binary()));
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& item : j) {
+        out.push_back(WithBinaryAsBase64(item));
+      }
+      return out;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (const auto& [key, item] : j.items()) {
+        out[key] = WithBinaryAsBase64(item);
+      }
+      return out;
+    }
+    default:
+      return j;
+  }
+}
+
+Result<Bytes> ToBytes(Result<std::string> text) {
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  return Bytes(text->begin(), text->end());
+}
+
+Result<Bytes> JSONOfTree(const json& j) {
+  if (ContainsBinary(j)) {
+    return ToBytes(canonical_json::Encode(WithBinaryAsBase64(j)));
+  }
+  return ToBytes(canonical_json::Encode(j));
+}
+
+// The deepest nesting of arrays and objects in JSON text, or a value above
+// limit as soon as the text goes deeper than limit. Strings are skipped, so
+// brackets inside them do not count.
+std::size_t JSONNestingDepth(std::span<const std::uint8_t> text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const std::uint8_t c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return depth;
+      }
+      deepest = std::max(deepest, depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The parser takes a NUL byte for the end of the input and would accept
+// "{}" followed by a NUL and anything at all. JSON text never holds a raw NUL
+// (it is neither white space nor allowed unescaped in a string), so text with
+// one is refused before parsing.
+bool HasNUL(std::span<const std::uint8_t> bytes) {
+  return std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end();
+}
+
+std::unexpected<Error> FailFromException(const std::exception& e) { return Fail("{}", e.what()); }
+
+// ---------------------------------------------------------------- codecs
+
+class JSONCodec final : public PayloadCodec {
+ public:
+  constexpr JSONCodec() = default;
+
+  Result<Bytes> Marshal(const PayloadValue& value) const override {
+    try {
+      struct Visitor {
+        Result<Bytes> operator()(const std::monostate&) const { return Bytes{'n', 'u', 'l', 'l'}; }
+        Result<Bytes> operator()(const json& j) const { return JSONOfTree(j); }
+        Result<Bytes> operator()(const Bytes& b) const { return ToBytes(canonical_json::Encode(internal::EncodeBase64(AsChars(b)))); }
+        Result<Bytes> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
+          if (!obj) {
+            return Bytes{'n', 'u', 'l', 'l'};
+          }
+          auto tree = obj->ToJSONValue();
+          if (!tree) {
+            return std::unexpected(tree.error());
+          }
+          return JSONOfTree(*tree);
+        }
+      };
+      return std::visit(Visitor{}, value);
+    } catch (const std::exception& e) {
+      return FailFromException(e);
+    }
+  }
+
+  std::string_view Name() const override { return "JSON"; }
+
+  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+    auto* const* slot = std::get_if<PayloadValue*>(&target);
+    if (slot == nullptr || *slot == nullptr) {
+      return Fail("JSON payloads decode only into a slot for any value");
+    }
+    if (HasNUL(bytes)) {
+      return Fail("JSON text holds a NUL byte");
+    }
+    if (JSONNestingDepth(bytes, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
+      return Fail("JSON nested deeper than {} levels", cbor::kMaxNestingDepth);
+    }
+    try {
+      **slot = json::parse(bytes.begin(), bytes.end());
+      return Ok();
+    } catch (const std::exception& e) {
+      return FailFromException(e);
+    }
+  }
+};
+
+Result<Bytes> CBOROfTree(const json& j) { return cbor::Encode(j); }
+
+class CBORCodec final : public PayloadCodec {
+ public:
+  constexpr CBORCodec() = default;
+
+  Result<Bytes> Marshal(const PayloadValue& value) const override {
+    try {
+      struct Visitor {
+        Result<Bytes> operator()(const std::monostate&) const { return Bytes{0xf6}; }
+        Result<Bytes> operator()(const json& j) const { return CBOROfTree(j); }
+        Result<Bytes> operator()(const Bytes& b) const { return CBOROfTree(json::binary(b)); }
+        Result<Bytes> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
+          if (!obj) {
+            return Bytes{0xf6};
+          }
+          auto tree = obj->ToJSONValue();
+          if (!tree) {
+            return std::unexpected(tree.error());
+          }
+          return CBOROfTree(*tree);
+        }
+      };
+      return std::visit(Visitor{}, value);
+    } catch (const std::exception& e) {
+      return FailFromException(e);
+    }
+  }
+
+  std::string_view Name() const override { return "CBOR"; }
+
+  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+    auto* const* slot = std::get_if<PayloadValue*>(&target);
+    if (slot == nullptr || *slot == nullptr) {
+      return Fail("CBOR payloads decode only into a slot for any value");
+    }
+    try {
+      auto tree = cbor::Decode(bytes);
+      if (!tree) {
+        return std::unexpected(tree.error());
+      }
+      **slot = std::move(*tree);
+      return Ok();
+    } catch (const std::exception& e) {
+      return FailFromException(e);
+    }
+  }
+};
+
+class RawCodec final : public PayloadCodec {
+ public:
+  constexpr RawCodec() = default;
+
+  Result<Bytes> Marshal(const PayloadValue& value) const override {
+    if (const auto* bytes = std::get_if<Bytes>(&value)) {
+      return *bytes;
+    }
+    if (const auto* tree = std::get_if<json>(&value); tree != nullptr && tree->is_binary()) {
+      return static_cast<const Bytes&>(tree->get_binary());
+    }
+    if (const auto* obj = std::get_if<std::shared_ptr<const PayloadObject>>(&value); obj != nullptr && *obj) {
+      if (const auto* marshaler = dynamic_cast<const Marshaler*>(obj->get())) {
+        return marshaler->MarshalRaw();
+      }
+    }
+    return Fail("unable to marshal raw payload value of type {}", TypeName(value));
+  }
+
+  std::string_view Name() const override { return "RAW"; }
+
+  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+    if (auto* const* out = std::get_if<Bytes*>(&target); out != nullptr && *out != nullptr) {
+      (*out)->assign(bytes.begin(), bytes.end());
+      return Ok();
+    }
+    if (auto* const* out = std::get_if<Unmarshaler*>(&target); out != nullptr && *out != nullptr) {
+      return (*out)->UnmarshalRaw(bytes);
+    }
+    // The remaining targets (a slot for any value, or nothing) have no type name.
+    return Fail("unable to unmarshal raw payload value of type ");
+  }
+};
+
+constinit const JSONCodec kJSONCodec;
+constinit const CBORCodec kCBORCodec;
+constinit const RawCodec kRawCodec;
+
+// ---------------------------------------------------------------- payloads
+
+const PayloadValuePtr& Nothing() {
+  static const PayloadValuePtr nothing = std::make_shared<const PayloadValue>();
+  return nothing;
+}
+
+class DynamicPayload final : public Payload {
+ public:
+  explicit DynamicPayload(PayloadValuePtr value) : value_(std::move(value)) {}
+  DynamicPayload(std::string name, const PayloadCodec* codec, types::Bytes bytes) {
+    encoded_.emplace(std::move(name), EncodedPair{codec, std::move(bytes)});
+  }
+
+  Result<types::Bytes> Bytes(const PayloadCodec* codec) override {
+    if (codec == nullptr) {
+      return Fail(PayloadError("invalid codec argument"));
+    }
+    std::lock_guard lock(mu_);
+    const std::string_view name = codec->Name();
+    if (auto it = encoded_.find(name); it != encoded_.end()) {
+      return it->second.bytes;
+    }
+    if (!value_) {
+      if (auto value = ValueLocked(); !value) {
+        return std::unexpected(value.error());
+      }
+    }
+    auto bytes = codec->Marshal(*value_);
+    if (!bytes) {
+      return Fail(PayloadError("dynamicPayload.Bytes(): " + bytes.error().what()));
+    }
+    auto [it, inserted] = encoded_.emplace(std::string(name), EncodedPair{codec, std::move(*bytes)});
+    return it->second.bytes;
+  }
+
+  std::vector<std::string> Codecs() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    names.reserve(encoded_.size());
+    for (const auto& [name, pair] : encoded_) {
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  Result<PayloadValuePtr> Value() override {
+    std::lock_guard lock(mu_);
+    return ValueLocked();
+  }
+
+ private:
+  struct EncodedPair {
+    const PayloadCodec* codec;
+    types::Bytes bytes;
+  };
+
+  // Under mu_: the held value, or the first encoding decoded into it. A
+  // failed decoding leaves the payload as it was, so a later call tries again.
+  Result<PayloadValuePtr> ValueLocked() {
+    if (value_) {
+      return value_;
+    }
+    if (encoded_.empty()) {
+      return Fail(PayloadError("empty payload has no value and no encoded data"));
+    }
+    const auto& [name, pair] = *encoded_.begin();
+    if (pair.codec == nullptr) {
+      return Fail(PayloadError("nil codec: " + name));
+    }
+    PayloadValue decoded;
+    if (auto st = pair.codec->Unmarshal(pair.bytes, &decoded); !st) {
+      return Fail(PayloadError("dynamicPayload.Value: {codec: " + name + " } " + st.error().what()));
+    }
+    value_ = std::make_shared<const PayloadValue>(std::move(decoded));
+    return value_;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, EncodedPair, std::less<>> encoded_;
+  PayloadValuePtr value_;  // null until held or decoded
+};
+
+class NilPayload final : public Payload {
+ public:
+  Result<types::Bytes> Bytes(const PayloadCodec* codec) override {
+    if (codec == nullptr) {
+      return Fail(PayloadError("invalid codec argument"));
+    }
+    std::lock_guard lock(mu_);
+    codecs_.emplace(codec->Name());
+    return types::Bytes{};
+  }
+
+  std::vector<std::string> Codecs() override {
+    std::lock_guard lock(mu_);
+    return {codecs_.begin(), codecs_.end()};
+  }
+
+  Result<PayloadValuePtr> Value() override { return Nothing(); }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> codecs_;
+};
+
+struct MimeCodec {
+  std::string_view mime;
+  std::string_view codec;
+};
+
+constexpr MimeCodec kMimeToCodec[] = {
+    {"video/h264", "H264"},
+    {"video/vp8", "VP8"},
+    {"video/vp9", "VP9"},
+    {"audio/opus", "OPUS"},
+};
+
+}  // namespace
+
+const PayloadCodec* const JSONPayloadCodec = &kJSONCodec;
+const PayloadCodec* const CBORPayloadCodec = &kCBORCodec;
+const PayloadCodec* const RawPayloadCodec = &kRawCodec;
+
+PayloadPtr NewEncodedPayload(types::Bytes bytes, const PayloadCodec* codec) {
+  if (bytes.empty() || codec == nullptr) {
+    return std::make_shared<NilPayload>();
+  }
+  return std::make_shared<DynamicPayload>(std::string(codec->Name()), codec, std::move(bytes));
+}
+
+PayloadPtr NewValuePayload(PayloadValue value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    return std::make_shared<DynamicPayload>(nullptr);
+  }
+  return std::make_shared<DynamicPayload>(std::make_shared<const PayloadValue>(std::move(value)));
+}
+
+bool IsNilPayload(const Payload& payload) { return dynamic_cast<const NilPayload*>(&payload) != nullptr; }
+
+bool IsJSON(std::span<const std::uint8_t> bytes) {
+  return !HasNUL(bytes) && json::accept(bytes.begin(), bytes.end());
+}
+
+const PayloadCodec* GetCodecByName(std::string_view name) {
+  if (name == kCBORCodec.Name()) {
+    return CBORPayloadCodec;
+  }
+  if (name == kRawCodec.Name()) {
+    return RawPayloadCodec;
+  }
+  return JSONPayloadCodec;
+}
+
+std::string FromTimestamp(time::TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) {
+    return fmt::format("-{:x}", 0 - static_cast<std::uint64_t>(ns));
+  }
+  return fmt::format("{:x}", static_cast<std::uint64_t>(ns));
+}
+
+Result<std::string> CodecFromMimeType(std::string_view mime_type) {
+  std::string lower(mime_type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  for (const auto& entry : kMimeToCodec) {
+    if (entry.mime == lower) {
+      return std::string(entry.codec);
+    }
+  }
+  return Fail("unknown mimetype: {}", mime_type);
+}
+
+}  // namespace tarvo::types

@@ -1,0 +1,88 @@
+// Fuzz target: payloads decoded from arbitrary bytes, the CBOR validator and
+// decoder, and the hashes and JSON form of messages holding such payloads.
+// The first byte picks the codec the rest is said to be encoded in. Any
+// crash, sanitizer report or broken invariant (abort) is a finding.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/cbor/cbor.h"
+
+namespace {
+
+using tarvo::types::Bytes;
+
+void Check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+void ExerciseCBOR(std::span<const std::uint8_t> bytes) {
+  const bool well_formed = tarvo::cbor::IsWellFormed(bytes);
+  auto decoded = tarvo::cbor::Decode(bytes);
+  if (!decoded) {
+    return;
+  }
+  // Whatever decodes is well-formed, and its canonical encoding is a fixed
+  // point: decoding and encoding it again gives the same bytes.
+  Check(well_formed);
+  auto canonical = tarvo::cbor::EncodeCanonical(*decoded);
+  Check(canonical.has_value());
+  Check(tarvo::cbor::IsWellFormed(*canonical));
+  auto again = tarvo::cbor::Decode(*canonical);
+  Check(again.has_value());
+  auto twice = tarvo::cbor::EncodeCanonical(*again);
+  Check(twice.has_value() && *twice == *canonical);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const tarvo::types::PayloadCodec* codecs[] = {tarvo::types::JSONPayloadCodec, tarvo::types::CBORPayloadCodec,
+                                                tarvo::types::RawPayloadCodec};
+  const auto* codec = codecs[data[0] % 3];
+  const Bytes bytes(data + 1, data + size);
+
+  ExerciseCBOR(bytes);
+
+  auto a = tarvo::types::NewEncodedTelemetryMessageAtTime(bytes, {{"k", "v"}}, {}, {"/c/t"}, codec);
+  auto b = tarvo::types::NewEncodedTelemetryMessageAtTime(bytes, {{"k", "v"}}, {}, {}, codec);
+  auto payload = a->Payload();
+  (void)payload->Value();
+  for (const auto* other : codecs) {
+    auto encoded = payload->Bytes(other);
+    if (!encoded) {
+      continue;
+    }
+    if (tarvo::types::IsNilPayload(*payload)) {  // empty for every codec
+      Check(encoded->empty());
+      continue;
+    }
+    if (other == tarvo::types::CBORPayloadCodec && codec != other) {
+      Check(tarvo::cbor::IsWellFormed(*encoded));
+    }
+    if (other == tarvo::types::JSONPayloadCodec && codec != other) {
+      Check(tarvo::types::IsJSON(*encoded));
+    }
+    if (other == codec) {
+      Check(*encoded == bytes);
+    }
+  }
+  // The hash depends on the content, not on which encodings were made.
+  Check(a->HashValue() == b->HashValue());
+  Check(a->Hash() == b->CloneWithoutEndpoints()->Hash());
+  if (auto text = a->MarshalJSON()) {
+    Check(tarvo::types::IsJSON(Bytes(text->begin(), text->end())));
+  }
+  (void)a->String();
+  return 0;
+}
