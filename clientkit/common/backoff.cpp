@@ -1,0 +1,44 @@
+#include "clientkit/common/backoff.h"
+
+#include <algorithm>
+
+namespace tarvo::clientkit::common {
+
+Backoff::Backoff(Duration min, Duration max)
+    : min_(std::max(min, Duration::zero())), max_(std::max(max, Duration::zero())), rng_(std::random_device{}()) {}
+
+Backoff::Duration Backoff::Next() {
+  // The upper bound min × 2^attempt, doubled step by step so that it saturates
+  // at the maximum instead of overflowing.
+  Duration high = min_;
+  for (std::uint32_t i = 0; i < attempt_ && high < max_; ++i) {
+    high = high > max_ / 2 ? max_ : high * 2;
+  }
+  high = std::min(high, max_);
+  const Duration low = std::min(min_, high);
+  if (attempt_ < 64) {  // beyond that the bound is the maximum anyway
+    ++attempt_;
+  }
+  if (low == high) {
+    return low;
+  }
+  std::uniform_int_distribution<Duration::rep> pick(low.count(), high.count());
+  return Duration(pick(rng_));
+}
+
+Status WaitUntilBackoffComplete(const Context& ctx, Backoff& backoff) {
+  if (ctx.wait_for(backoff.Next())) {
+    return Ok();
+  }
+  return ctx.status();
+}
+
+void ResetTimer(core::Timer& timer, TimerExpiry& expiry, core::Timer::Clock::duration d) {
+  // stop() waits for a firing in progress, so once it returns no stale expiry
+  // can arrive after the clear.
+  timer.stop();
+  expiry.clear();
+  timer.reset(d, [&expiry] { expiry.try_send(core::Timer::Clock::now()); });
+}
+
+}  // namespace tarvo::clientkit::common

@@ -1,0 +1,94 @@
+#include "clientkit/common/backoff.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tarvo::clientkit::common {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(BackoffTest, WaitsGrowWithinBoundsAndResetStartsOver) {
+  Backoff b(100ms, 1s);
+  EXPECT_EQ(b.Next(), 100ms);  // min × 2^0
+  EXPECT_EQ(b.Attempt(), 1U);
+  bool above_min = false;
+  for (std::uint32_t attempt = 1; attempt < 40; ++attempt) {
+    const auto high = std::min<Backoff::Duration>(1s, 100ms * (1LL << std::min<std::uint32_t>(attempt, 20)));
+    const auto wait = b.Next();
+    EXPECT_GE(wait, 100ms) << attempt;
+    EXPECT_LE(wait, high) << attempt;
+    above_min = above_min || wait > 100ms;
+  }
+  EXPECT_TRUE(above_min);  // jittered, not stuck at the minimum
+  b.Reset();
+  EXPECT_EQ(b.Attempt(), 0U);
+  EXPECT_EQ(b.Next(), 100ms);
+}
+
+TEST(BackoffTest, LargeBoundsDoNotOverflow) {
+  Backoff b(1h, 24h * 365 * 100);
+  for (int i = 0; i < 200; ++i) {
+    const auto wait = b.Next();
+    ASSERT_GE(wait, 1h);
+    ASSERT_LE(wait, 24h * 365 * 100);
+  }
+  Backoff inverted(10s, 1s);  // the maximum caps even the minimum
+  EXPECT_EQ(inverted.Next(), 1s);
+  EXPECT_EQ(inverted.Next(), 1s);
+}
+
+TEST(BackoffTest, WaitCompletesOrEndsWithTheContext) {
+  Backoff short_wait(30ms, 30ms);
+  const auto start = Clock::now();
+  EXPECT_TRUE(WaitUntilBackoffComplete(Context::Background(), short_wait));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_EQ(short_wait.Attempt(), 1U);
+
+  Backoff long_wait(1h, 1h);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  const Status s = WaitUntilBackoffComplete(ctx, long_wait);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(core::kCanceled));
+  EXPECT_EQ(long_wait.Attempt(), 1U);
+}
+
+TEST(ResetTimerTest, AnUntakenExpiryIsNotReportedAfterTheRestart) {
+  TimerExpiry expiry(1);
+  core::Timer timer;
+  ResetTimer(timer, expiry, 1ms);
+  while (expiry.size() == 0) {  // fired; nobody took the expiry
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto restarted = Clock::now();
+  ResetTimer(timer, expiry, 50ms);
+  EXPECT_FALSE(expiry.try_receive());
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  const auto fired = expiry.receive(ctx);
+  ASSERT_TRUE(fired);
+  EXPECT_GE(*fired - restarted, 50ms);
+}
+
+TEST(ResetTimerTest, RestartBeforeExpiryPostponesIt) {
+  TimerExpiry expiry(1);
+  core::Timer timer;
+  ResetTimer(timer, expiry, 30ms);
+  const auto restarted = Clock::now();
+  ResetTimer(timer, expiry, 150ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  const auto fired = expiry.receive(ctx);
+  ASSERT_TRUE(fired);
+  EXPECT_GE(*fired - restarted, 150ms);
+  EXPECT_FALSE(expiry.try_receive());  // the first arming never fired
+}
+
+}  // namespace
+}  // namespace tarvo::clientkit::common

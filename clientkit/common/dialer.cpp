@@ -1,0 +1,68 @@
+#include "clientkit/common/dialer.h"
+
+#include <exception>
+#include <utility>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "clientkit/common/client.h"
+#include "corelib/utility/utility.h"
+
+namespace tarvo::clientkit::common {
+
+GrpcDialer::GrpcDialer(std::string address, Transport transport, std::vector<DialOption> options)
+    : address_(std::move(address)), transport_(transport), options_(std::move(options)) {}
+
+void GrpcDialer::ApplyOptions(grpc::ChannelArguments& args) const {
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Keep pinging an idle link: by default gRPC stops after two pings without
+  // data, and a dead connection under a quiet stream would go unnoticed.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  for (const auto& option : options_) {
+    if (option) {
+      option(args);
+    }
+  }
+}
+
+Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial() {
+  grpc::ChannelArguments args;
+  try {
+    ApplyOptions(args);
+  } catch (const std::exception& e) {
+    return Fail("failed to dial {}: invalid dial option: {}", address_, e.what());
+  }
+  std::shared_ptr<grpc::ChannelCredentials> creds = transport_ == Transport::kTLS
+                                                        ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
+                                                        : grpc::InsecureChannelCredentials();
+  if (!creds) {
+    return Fail("failed to dial {}: no transport credentials", address_);
+  }
+  auto channel = grpc::CreateCustomChannel(address_, creds, args);
+  // gRPC gives a channel that fails every call for a target it cannot use;
+  // a fresh channel is otherwise idle until its first call.
+  if (!channel || channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    return Fail("failed to dial {}: the address is not usable", address_);
+  }
+  return channel;
+}
+
+namespace {
+std::string OrDefault(std::string address) { return address.empty() ? DefaultEndpoint() : address; }
+}  // namespace
+
+std::shared_ptr<GrpcDialer> NewSecureDialer(std::string address, std::vector<DialOption> options) {
+  address = OrDefault(std::move(address));
+  const Transport transport = utility::IsPrivateIP(address) ? Transport::kPlainText : Transport::kTLS;
+  return std::make_shared<GrpcDialer>(std::move(address), transport, std::move(options));
+}
+
+std::shared_ptr<GrpcDialer> NewInsecureDialer(std::string address, std::vector<DialOption> options) {
+  return std::make_shared<GrpcDialer>(OrDefault(std::move(address)), Transport::kPlainText, std::move(options));
+}
+
+}  // namespace tarvo::clientkit::common

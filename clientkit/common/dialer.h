@@ -1,0 +1,70 @@
+// Connection makers for the agent's cloud gRPC links.
+//
+// A link dials in plain text only when its address is a literal private IP
+// address with a port (utility::IsPrivateIP); every other address is reached
+// over TLS with the system's trust store, the server name taken from the
+// address. Links dialled here send keepalive pings after 5 s without
+// activity, give a ping 5 s to be answered, and ping also while no call is
+// active.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib/core/error.h"
+
+namespace grpc {
+class Channel;
+class ChannelArguments;
+}  // namespace grpc
+
+namespace tarvo::clientkit::common {
+
+// One dial option: a change to the channel's arguments. Options are applied
+// in order, after the dialer's own, so a later one can replace an earlier
+// value.
+using DialOption = std::function<void(grpc::ChannelArguments&)>;
+
+inline constexpr std::chrono::milliseconds kKeepaliveTime{5000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{5000};
+
+// Makes a gRPC connection.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // A channel towards the dialer's address. It does not wait for the
+  // connection: only an unusable address or option is an error here, and a
+  // failure to connect shows later in the calls.
+  virtual Result<std::shared_ptr<grpc::Channel>> Dial() = 0;
+};
+
+enum class Transport { kPlainText, kTLS };
+
+class GrpcDialer final : public Dialer {
+ public:
+  GrpcDialer(std::string address, Transport transport, std::vector<DialOption> options);
+
+  Result<std::shared_ptr<grpc::Channel>> Dial() override;
+
+  const std::string& address() const { return address_; }
+  Transport transport() const { return transport_; }
+  // The channel arguments of a dial: keepalive, then the options in order.
+  void ApplyOptions(grpc::ChannelArguments& args) const;
+
+ private:
+  std::string address_;
+  Transport transport_;
+  std::vector<DialOption> options_;
+};
+
+// The dialer of links that carry a token: plain text towards a private IP
+// address, TLS otherwise. An empty address is the default endpoint.
+std::shared_ptr<GrpcDialer> NewSecureDialer(std::string address, std::vector<DialOption> options = {});
+// The dialer of links without a token: always plain text. An empty address is
+// the default endpoint.
+std::shared_ptr<GrpcDialer> NewInsecureDialer(std::string address, std::vector<DialOption> options = {});
+
+}  // namespace tarvo::clientkit::common

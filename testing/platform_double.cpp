@@ -1,0 +1,781 @@
+#include "testing/platform_double.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
+#include "pipeline/lantern.grpc.pb.h"
+#include "protoshelf/edmund/v2/edmund.grpc.pb.h"
+#include "protoshelf/placemat/v1/placemat.grpc.pb.h"
+#include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
+#include "quoits/quoits.grpc.pb.h"
+#include "tusker/tusker.v1.grpc.pb.h"
+
+namespace tarvo::testing {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+// The served methods, by full path.
+constexpr char kConfigRegisterReceiver[] = "/edmund.v2.ConfigReceiver/RegisterReceiver";
+constexpr char kConfigSetAttributes[] = "/edmund.v2.ConfigReceiver/SetAttributes";
+constexpr char kTelemetryRegisterSender[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr char kTelemetryRegisterReceiver[] = "/marmalade.v1.TelemetryGateway/RegisterReceiver";
+constexpr char kTelemetrySendTelemetry[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr char kTelemetrySendTelemetryMessage[] = "/marmalade.v1.TelemetryGateway/SendTelemetryMessage";
+constexpr char kTelemetryRequestTelemetry[] = "/marmalade.v1.TelemetryGateway/RequestTelemetry";
+constexpr char kPipelineData[] = "/pipeline.v1.stream/data";
+constexpr char kPipelineDefinition[] = "/pipeline.v1.stream/definition";
+constexpr char kPipelineHealthCheck[] = "/pipeline.v1.stream/healthCheck";
+constexpr char kCommandRegisterReceiver[] = "/tusker.v1.CommandReceiver/RegisterReceiver";
+constexpr char kControlConnectRobot[] = "/quoits.v1.RobotControl/ConnectRobot";
+constexpr char kControlConnectRobotWithAckStream[] = "/quoits.v1.RobotControl/ConnectRobotWithAckStream";
+constexpr char kControlControlRobot[] = "/quoits.v1.RobotControl/ControlRobot";
+constexpr char kControlControlRobotCall[] = "/quoits.v1.RobotControl/ControlRobotCall";
+constexpr char kControlControlRobotCallWithAckStream[] = "/quoits.v1.RobotControl/ControlRobotCallWithAckStream";
+constexpr char kControlStatus[] = "/quoits.v1.RobotControl/Status";
+constexpr char kServiceRegisterReceiver[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
+constexpr char kServiceCallServices[] = "/placemat.v1.ServiceCaller/CallServices";
+constexpr char kServiceListKnownReceivers[] = "/placemat.v1.ServiceCaller/ListKnownReceivers";
+
+constexpr const char* kServed[] = {
+    kConfigRegisterReceiver,
+    kConfigSetAttributes,
+    kTelemetryRegisterSender,
+    kTelemetryRegisterReceiver,
+    kTelemetrySendTelemetry,
+    kTelemetrySendTelemetryMessage,
+    kTelemetryRequestTelemetry,
+    kPipelineData,
+    kPipelineDefinition,
+    kPipelineHealthCheck,
+    kCommandRegisterReceiver,
+    kControlConnectRobot,
+    kControlConnectRobotWithAckStream,
+    kControlControlRobot,
+    kControlControlRobotCall,
+    kControlControlRobotCallWithAckStream,
+    kControlStatus,
+    kServiceRegisterReceiver,
+    kServiceCallServices,
+    kServiceListKnownReceivers,
+};
+
+// The method descriptor of a full path ("/package.Service/Method").
+const pb::MethodDescriptor* FindMethod(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto* service =
+      pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(path.substr(1, slash - 1)));
+  return service == nullptr ? nullptr : service->FindMethodByName(std::string(path.substr(slash + 1)));
+}
+
+grpc::Status Stopped() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "platform double stopped"); }
+
+}  // namespace
+
+std::optional<std::string> GrpcCall::Metadata(std::string_view key) const {
+  const auto it = metadata.find(std::string(key));
+  if (it == metadata.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+// Everything behind the public class. One mutex guards all state, the
+// streams' included; the streams start their writes and finish under it,
+// which is safe because gRPC never runs a reaction inside those calls.
+class PlatformDouble::Impl {
+ public:
+  // One open streaming call.
+  struct Stream {
+    virtual ~Stream() = default;
+    // Starts writing the next queued message if this is the method's newest
+    // stream and no write is in flight.
+    virtual void Offer() = 0;
+    // Finishes the call with status unless it is finished already.
+    virtual void End(grpc::Status status) = 0;
+  };
+
+  struct MethodState {
+    const pb::MethodDescriptor* descriptor = nullptr;
+    std::vector<GrpcCall> calls;
+    std::vector<std::shared_ptr<const pb::Message>> received;
+    std::deque<std::shared_ptr<const pb::Message>> outbox;  // for the client, not yet written
+    std::vector<Stream*> open;                              // oldest first
+    std::deque<grpc::Status> failures;
+    std::shared_ptr<const pb::Message> reply;
+  };
+
+  Impl();
+
+  Status Serve(int* port);
+  void Stop();
+
+  MethodState* Find(std::string_view path) {
+    const auto it = methods.find(path);
+    return it == methods.end() ? nullptr : &it->second;
+  }
+  const MethodState* Find(std::string_view path) const {
+    const auto it = methods.find(path);
+    return it == methods.end() ? nullptr : &it->second;
+  }
+
+  template <class Pred>
+  bool WaitFor(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, pred);
+  }
+
+  template <class Req, class Resp>
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* ctx, std::string_view path, const Req* request,
+                                  Resp* response);
+  template <class Req, class Resp>
+  grpc::ServerWriteReactor<Resp>* ServerStream(grpc::CallbackServerContext* ctx, std::string_view path,
+                                               const Req* request);
+  template <class Req, class Resp>
+  grpc::ServerReadReactor<Req>* ClientStream(grpc::CallbackServerContext* ctx, std::string_view path,
+                                             Resp* response);
+  template <class Req, class Resp>
+  grpc::ServerBidiReactor<Req, Resp>* Bidi(grpc::CallbackServerContext* ctx, std::string_view path);
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::map<std::string, MethodState, std::less<>> methods;
+  bool stopping = false;
+  std::size_t live = 0;  // streaming reactors not yet done
+
+ private:
+  // Records the call; the failure it must end with, if any. mu held.
+  std::optional<grpc::Status> Admit(MethodState& m, grpc::CallbackServerContext* ctx);
+  MethodState& Served(std::string_view path);
+
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+namespace {
+
+using Impl = PlatformDouble::Impl;
+
+// What every streaming reactor shares: membership in its method's open
+// streams, cancellation and the end of its life. Reactor is one of gRPC's
+// server reactor templates.
+template <class Reactor>
+class StreamCall : public Reactor, public Impl::Stream {
+ public:
+  void OnCancel() override {
+    std::lock_guard lock(impl_.mu);
+    End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client"));
+  }
+
+  void OnDone() override {
+    Impl& impl = impl_;
+    delete this;
+    std::lock_guard lock(impl.mu);
+    --impl.live;
+    impl.changed.notify_all();
+  }
+
+  void End(grpc::Status status) override {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    std::erase(method_.open, static_cast<Impl::Stream*>(this));
+    BeforeFinish(status);
+    this->Finish(std::move(status));
+    impl_.changed.notify_all();
+    if (!method_.open.empty()) {
+      method_.open.back()->Offer();
+    }
+  }
+
+ protected:
+  // mu held.
+  StreamCall(Impl& impl, Impl::MethodState& method) : impl_(impl), method_(method) {
+    ++impl_.live;
+    method_.open.push_back(this);
+    impl_.changed.notify_all();
+  }
+
+  virtual void BeforeFinish(const grpc::Status&) {}
+
+  // Keeps a copy of a message from the client. mu held.
+  template <class M>
+  void Keep(const M& message) {
+    method_.received.push_back(std::make_shared<M>(message));
+    impl_.changed.notify_all();
+  }
+
+  Impl& impl_;
+  Impl::MethodState& method_;
+  bool finished_ = false;
+};
+
+// The writing half of server-streaming and bidirectional calls: one write in
+// flight at a time, taken from the method's queue.
+template <class Reactor, class Resp>
+class PushingCall : public StreamCall<Reactor> {
+ public:
+  void Offer() override {
+    auto& m = this->method_;
+    if (this->finished_ || writing_ || m.outbox.empty() || m.open.back() != this) {
+      return;
+    }
+    writing_ = std::move(m.outbox.front());
+    m.outbox.pop_front();
+    this->StartWrite(static_cast<const Resp*>(writing_.get()));
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(this->impl_.mu);
+    if (ok) {
+      writing_.reset();
+      Offer();
+      return;
+    }
+    // The stream broke: the message goes back for the next stream.
+    this->method_.outbox.push_front(std::move(writing_));
+    writing_.reset();
+    this->End(grpc::Status(grpc::StatusCode::CANCELLED, "write to the client failed"));
+  }
+
+ protected:
+  using StreamCall<Reactor>::StreamCall;
+
+ private:
+  std::shared_ptr<const pb::Message> writing_;
+};
+
+template <class Req, class Resp>
+class ServerStreamCall final : public PushingCall<grpc::ServerWriteReactor<Resp>, Resp> {
+ public:
+  // mu held.
+  ServerStreamCall(Impl& impl, Impl::MethodState& method, std::optional<grpc::Status> failure)
+      : PushingCall<grpc::ServerWriteReactor<Resp>, Resp>(impl, method) {
+    if (failure) {
+      this->End(std::move(*failure));
+      return;
+    }
+    this->Offer();
+  }
+};
+
+template <class Req, class Resp>
+class BidiCall final : public PushingCall<grpc::ServerBidiReactor<Req, Resp>, Resp> {
+ public:
+  // mu held.
+  BidiCall(Impl& impl, Impl::MethodState& method, std::optional<grpc::Status> failure)
+      : PushingCall<grpc::ServerBidiReactor<Req, Resp>, Resp>(impl, method) {
+    if (failure) {
+      this->End(std::move(*failure));
+      return;
+    }
+    this->StartRead(&in_);
+    this->Offer();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(this->impl_.mu);
+    if (!ok) {
+      // The client closed its side (or the call broke): the call ends.
+      this->End(grpc::Status::OK);
+      return;
+    }
+    this->Keep(in_);
+    if (!this->finished_) {
+      this->StartRead(&in_);
+    }
+  }
+
+ private:
+  Req in_;
+};
+
+template <class Req, class Resp>
+class ClientStreamCall final : public StreamCall<grpc::ServerReadReactor<Req>> {
+ public:
+  // mu held.
+  ClientStreamCall(Impl& impl, Impl::MethodState& method, Resp* response, std::optional<grpc::Status> failure)
+      : StreamCall<grpc::ServerReadReactor<Req>>(impl, method), response_(response) {
+    if (failure) {
+      this->End(std::move(*failure));
+      return;
+    }
+    this->StartRead(&in_);
+  }
+
+  void Offer() override {}
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(this->impl_.mu);
+    if (!ok) {
+      this->End(grpc::Status::OK);
+      return;
+    }
+    this->Keep(in_);
+    if (!this->finished_) {
+      this->StartRead(&in_);
+    }
+  }
+
+ private:
+  void BeforeFinish(const grpc::Status& status) override {
+    if (status.ok() && this->method_.reply) {
+      response_->CopyFrom(*this->method_.reply);
+    }
+  }
+
+  Resp* response_;
+  Req in_;
+};
+
+// The services, each handing its methods to the generic handlers.
+
+class ConfigReceiverService final : public edmund::v2::ConfigReceiver::CallbackService {
+ public:
+  explicit ConfigReceiverService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerBidiReactor<edmund::v2::ConfigRequest, edmund::v2::ConfigStreamResponse>* RegisterReceiver(
+      grpc::CallbackServerContext* ctx) override {
+    return impl_.Bidi<edmund::v2::ConfigRequest, edmund::v2::ConfigStreamResponse>(ctx, kConfigRegisterReceiver);
+  }
+  grpc::ServerUnaryReactor* SetAttributes(grpc::CallbackServerContext* ctx,
+                                          const edmund::v2::SetAttributesRequest* request,
+                                          edmund::v2::SetAttributesResponse* response) override {
+    return impl_.Unary(ctx, kConfigSetAttributes, request, response);
+  }
+
+ private:
+  Impl& impl_;
+};
+
+class TelemetryGatewayService final : public marmalade::v1::TelemetryGateway::CallbackService {
+ public:
+  explicit TelemetryGatewayService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerWriteReactor<marmalade::v1::ConfigMessage>* RegisterSender(
+      grpc::CallbackServerContext* ctx, const marmalade::v1::RegistrationMessage* request) override {
+    return impl_.ServerStream<marmalade::v1::RegistrationMessage, marmalade::v1::ConfigMessage>(
+        ctx, kTelemetryRegisterSender, request);
+  }
+  grpc::ServerWriteReactor<marmalade::v1::TelemetryMessage>* RegisterReceiver(
+      grpc::CallbackServerContext* ctx, const marmalade::v1::RegistrationMessage* request) override {
+    return impl_.ServerStream<marmalade::v1::RegistrationMessage, marmalade::v1::TelemetryMessage>(
+        ctx, kTelemetryRegisterReceiver, request);
+  }
+  grpc::ServerReadReactor<marmalade::v1::TelemetryMessage>* SendTelemetry(
+      grpc::CallbackServerContext* ctx, marmalade::v1::TelemetryStreamAck* response) override {
+    return impl_.ClientStream<marmalade::v1::TelemetryMessage, marmalade::v1::TelemetryStreamAck>(
+        ctx, kTelemetrySendTelemetry, response);
+  }
+  grpc::ServerUnaryReactor* SendTelemetryMessage(grpc::CallbackServerContext* ctx,
+                                                 const marmalade::v1::TelemetryMessage* request,
+                                                 marmalade::v1::TelemetryMessageAck* response) override {
+    return impl_.Unary(ctx, kTelemetrySendTelemetryMessage, request, response);
+  }
+  grpc::ServerUnaryReactor* RequestTelemetry(grpc::CallbackServerContext* ctx,
+                                             const marmalade::v1::TelemetryRequest* request,
+                                             marmalade::v1::TelemetryRequestAck* response) override {
+    return impl_.Unary(ctx, kTelemetryRequestTelemetry, request, response);
+  }
+
+  // Only an on-site gateway serves these two; the platform answers as a
+  // server that lacks the method.
+  grpc::ServerUnaryReactor* RequestTelemetryQuery(grpc::CallbackServerContext* ctx,
+                                                  const marmalade::v1::TelemetryQueryRequest*,
+                                                  marmalade::v1::TelemetryRequestAck*) override {
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method RequestTelemetryQuery not implemented"));
+    return reactor;
+  }
+  grpc::ServerWriteReactor<marmalade::v1::TelemetryMessage>* RegisterServerStreamReceiverOverGRPC(
+      grpc::CallbackServerContext*, const marmalade::v1::RegistrationMessage*) override {
+    class Unimplemented final : public grpc::ServerWriteReactor<marmalade::v1::TelemetryMessage> {
+     public:
+      Unimplemented() {
+        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                            "method RegisterServerStreamReceiverOverGRPC not implemented"));
+      }
+      void OnDone() override { delete this; }
+    };
+    return new Unimplemented();
+  }
+
+ private:
+  Impl& impl_;
+};
+
+class PipelineService final : public pipeline::v1::stream::CallbackService {
+ public:
+  explicit PipelineService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerUnaryReactor* data(grpc::CallbackServerContext* ctx, const pipeline::v1::DataMessage* request,
+                                 pipeline::v1::Outcome* response) override {
+    return impl_.Unary(ctx, kPipelineData, request, response);
+  }
+  grpc::ServerWriteReactor<pipeline::v1::StreamDefList>* definition(grpc::CallbackServerContext* ctx,
+                                                                     const pipeline::v1::Callsign* request) override {
+    return impl_.ServerStream<pipeline::v1::Callsign, pipeline::v1::StreamDefList>(ctx, kPipelineDefinition, request);
+  }
+  grpc::ServerUnaryReactor* healthCheck(grpc::CallbackServerContext* ctx, const pipeline::v1::Empty* request,
+                                        pipeline::v1::Status* response) override {
+    return impl_.Unary(ctx, kPipelineHealthCheck, request, response);
+  }
+
+ private:
+  Impl& impl_;
+};
+
+class CommandReceiverService final : public tusker::v1::CommandReceiver::CallbackService {
+ public:
+  explicit CommandReceiverService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerBidiReactor<tusker::v1::ResponseChannelMessage, tusker::v1::RequestChannelMessage>* RegisterReceiver(
+      grpc::CallbackServerContext* ctx) override {
+    return impl_.Bidi<tusker::v1::ResponseChannelMessage, tusker::v1::RequestChannelMessage>(
+        ctx, kCommandRegisterReceiver);
+  }
+
+ private:
+  Impl& impl_;
+};
+
+class RobotControlService final : public quoits::v1::RobotControl::CallbackService {
+ public:
+  explicit RobotControlService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerWriteReactor<quoits::v1::ControlMessage>* ConnectRobot(grpc::CallbackServerContext* ctx,
+                                                                     const quoits::v1::ConnectRequest* request) override {
+    return impl_.ServerStream<quoits::v1::ConnectRequest, quoits::v1::ControlMessage>(ctx, kControlConnectRobot,
+                                                                                       request);
+  }
+  grpc::ServerBidiReactor<quoits::v1::ControlAck, quoits::v1::ControlMessage>* ConnectRobotWithAckStream(
+      grpc::CallbackServerContext* ctx) override {
+    return impl_.Bidi<quoits::v1::ControlAck, quoits::v1::ControlMessage>(ctx, kControlConnectRobotWithAckStream);
+  }
+  grpc::ServerReadReactor<quoits::v1::ControlMessage>* ControlRobot(grpc::CallbackServerContext* ctx,
+                                                                    quoits::v1::ControlEnd* response) override {
+    return impl_.ClientStream<quoits::v1::ControlMessage, quoits::v1::ControlEnd>(ctx, kControlControlRobot,
+                                                                                  response);
+  }
+  grpc::ServerUnaryReactor* ControlRobotCall(grpc::CallbackServerContext* ctx, const quoits::v1::ControlMessage* request,
+                                             quoits::v1::ControlAck* response) override {
+    return impl_.Unary(ctx, kControlControlRobotCall, request, response);
+  }
+  grpc::ServerWriteReactor<quoits::v1::ControlAck>* ControlRobotCallWithAckStream(
+      grpc::CallbackServerContext* ctx, const quoits::v1::ControlMessage* request) override {
+    return impl_.ServerStream<quoits::v1::ControlMessage, quoits::v1::ControlAck>(
+        ctx, kControlControlRobotCallWithAckStream, request);
+  }
+  grpc::ServerUnaryReactor* Status(grpc::CallbackServerContext* ctx, const quoits::v1::StatusRequest* request,
+                                   quoits::v1::StatusMessage* response) override {
+    return impl_.Unary(ctx, kControlStatus, request, response);
+  }
+
+ private:
+  Impl& impl_;
+};
+
+class ServiceReceiverService final : public placemat::v1::ServiceReceiver::CallbackService {
+ public:
+  explicit ServiceReceiverService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerBidiReactor<placemat::v1::ResponseChannelMessage, placemat::v1::RequestChannelMessage>*
+  RegisterReceiver(grpc::CallbackServerContext* ctx) override {
+    return impl_.Bidi<placemat::v1::ResponseChannelMessage, placemat::v1::RequestChannelMessage>(
+        ctx, kServiceRegisterReceiver);
+  }
+
+ private:
+  Impl& impl_;
+};
+
+class ServiceCallerService final : public placemat::v1::ServiceCaller::CallbackService {
+ public:
+  explicit ServiceCallerService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerBidiReactor<placemat::v1::RequestChannelMessage, placemat::v1::ResponseChannelMessage>* CallServices(
+      grpc::CallbackServerContext* ctx) override {
+    return impl_.Bidi<placemat::v1::RequestChannelMessage, placemat::v1::ResponseChannelMessage>(
+        ctx, kServiceCallServices);
+  }
+  grpc::ServerUnaryReactor* ListKnownReceivers(grpc::CallbackServerContext* ctx, const google::protobuf::Empty* request,
+                                               placemat::v1::ReceiverRecords* response) override {
+    return impl_.Unary(ctx, kServiceListKnownReceivers, request, response);
+  }
+
+ private:
+  Impl& impl_;
+};
+
+}  // namespace
+
+PlatformDouble::Impl::Impl() {
+  for (const char* path : kServed) {
+    const pb::MethodDescriptor* descriptor = FindMethod(path);
+    if (descriptor == nullptr) {
+      throw std::logic_error(fmt::format("platform double: no schema declares {}", path));
+    }
+    methods[path].descriptor = descriptor;
+  }
+  auto accepted = std::make_shared<pipeline::v1::Outcome>();
+  accepted->set_outcome("0");
+  accepted->set_message("success");
+  methods.find(kPipelineData)->second.reply = std::move(accepted);
+
+  services_.push_back(std::make_unique<ConfigReceiverService>(*this));
+  services_.push_back(std::make_unique<TelemetryGatewayService>(*this));
+  services_.push_back(std::make_unique<PipelineService>(*this));
+  services_.push_back(std::make_unique<CommandReceiverService>(*this));
+  services_.push_back(std::make_unique<RobotControlService>(*this));
+  services_.push_back(std::make_unique<ServiceReceiverService>(*this));
+  services_.push_back(std::make_unique<ServiceCallerService>(*this));
+}
+
+Status PlatformDouble::Impl::Serve(int* port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+  for (const auto& service : services_) {
+    builder.RegisterService(service.get());
+  }
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || *port <= 0) {
+    server_.reset();
+    return Fail("failed to start the platform double: cannot listen on 127.0.0.1");
+  }
+  return Ok();
+}
+
+void PlatformDouble::Impl::Stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      return;
+    }
+    stopping = true;
+    for (auto& [path, m] : methods) {
+      const std::vector<Stream*> open = m.open;  // End() removes each from m.open
+      for (Stream* stream : open) {
+        stream->End(Stopped());
+      }
+    }
+  }
+  if (server_ != nullptr) {
+    // Calls that are still running when the deadline passes are cancelled.
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return live == 0; });
+  }
+  server_.reset();
+}
+
+PlatformDouble::Impl::MethodState& PlatformDouble::Impl::Served(std::string_view path) {
+  MethodState* m = Find(path);
+  if (m == nullptr) {
+    throw std::logic_error(fmt::format("platform double: {} is not served", path));
+  }
+  return *m;
+}
+
+std::optional<grpc::Status> PlatformDouble::Impl::Admit(MethodState& m, grpc::CallbackServerContext* ctx) {
+  GrpcCall call;
+  call.method = fmt::format("/{}/{}", m.descriptor->service()->full_name(), m.descriptor->name());
+  for (const auto& [key, value] : ctx->client_metadata()) {
+    call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  m.calls.push_back(std::move(call));
+  changed.notify_all();
+  if (stopping) {
+    return Stopped();
+  }
+  if (!m.failures.empty()) {
+    grpc::Status failure = std::move(m.failures.front());
+    m.failures.pop_front();
+    return failure;
+  }
+  return std::nullopt;
+}
+
+template <class Req, class Resp>
+grpc::ServerUnaryReactor* PlatformDouble::Impl::Unary(grpc::CallbackServerContext* ctx, std::string_view path,
+                                                      const Req* request, Resp* response) {
+  grpc::Status status;
+  {
+    std::lock_guard lock(mu);
+    MethodState& m = Served(path);
+    const auto failure = Admit(m, ctx);
+    m.received.push_back(std::make_shared<Req>(*request));
+    if (failure) {
+      status = *failure;
+    } else if (m.reply) {
+      response->CopyFrom(*m.reply);
+    }
+  }
+  auto* reactor = ctx->DefaultReactor();
+  reactor->Finish(std::move(status));
+  return reactor;
+}
+
+template <class Req, class Resp>
+grpc::ServerWriteReactor<Resp>* PlatformDouble::Impl::ServerStream(grpc::CallbackServerContext* ctx,
+                                                                   std::string_view path, const Req* request) {
+  std::lock_guard lock(mu);
+  MethodState& m = Served(path);
+  auto failure = Admit(m, ctx);
+  m.received.push_back(std::make_shared<Req>(*request));
+  return new ServerStreamCall<Req, Resp>(*this, m, std::move(failure));
+}
+
+template <class Req, class Resp>
+grpc::ServerReadReactor<Req>* PlatformDouble::Impl::ClientStream(grpc::CallbackServerContext* ctx,
+                                                                 std::string_view path, Resp* response) {
+  std::lock_guard lock(mu);
+  MethodState& m = Served(path);
+  auto failure = Admit(m, ctx);
+  return new ClientStreamCall<Req, Resp>(*this, m, response, std::move(failure));
+}
+
+template <class Req, class Resp>
+grpc::ServerBidiReactor<Req, Resp>* PlatformDouble::Impl::Bidi(grpc::CallbackServerContext* ctx,
+                                                               std::string_view path) {
+  std::lock_guard lock(mu);
+  MethodState& m = Served(path);
+  auto failure = Admit(m, ctx);
+  return new BidiCall<Req, Resp>(*this, m, std::move(failure));
+}
+
+PlatformDouble::PlatformDouble() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start() {
+  std::unique_ptr<PlatformDouble> platform(new PlatformDouble());
+  auto rest = RestDouble::Start();
+  if (!rest) {
+    return Fail(std::move(rest.error()), "failed to start the platform double");
+  }
+  platform->rest_ = std::move(*rest);
+  if (auto served = platform->impl_->Serve(&platform->port_); !served) {
+    return Fail(std::move(served.error()));
+  }
+  return platform;
+}
+
+PlatformDouble::~PlatformDouble() { Stop(); }
+
+void PlatformDouble::Stop() {
+  impl_->Stop();
+  if (rest_ != nullptr) {
+    rest_->Stop();
+  }
+}
+
+int PlatformDouble::grpc_port() const { return port_; }
+
+std::string PlatformDouble::grpc_address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+std::vector<std::string> PlatformDouble::Methods() const { return {std::begin(kServed), std::end(kServed)}; }
+
+std::vector<GrpcCall> PlatformDouble::Calls(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  const auto* m = impl_->Find(method);
+  return m == nullptr ? std::vector<GrpcCall>{} : m->calls;
+}
+
+bool PlatformDouble::WaitForCalls(std::string_view method, std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout, [&] {
+    const auto* m = impl_->Find(method);
+    return m != nullptr && m->calls.size() >= n;
+  });
+}
+
+std::vector<std::shared_ptr<const pb::Message>> PlatformDouble::ReceivedMessages(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  const auto* m = impl_->Find(method);
+  return m == nullptr ? std::vector<std::shared_ptr<const pb::Message>>{} : m->received;
+}
+
+bool PlatformDouble::WaitForReceived(std::string_view method, std::size_t n,
+                                     std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout, [&] {
+    const auto* m = impl_->Find(method);
+    return m != nullptr && m->received.size() >= n;
+  });
+}
+
+std::size_t PlatformDouble::OpenStreams(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  const auto* m = impl_->Find(method);
+  return m == nullptr ? 0 : m->open.size();
+}
+
+bool PlatformDouble::WaitForOpenStreams(std::string_view method, std::size_t n,
+                                        std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout, [&] {
+    const auto* m = impl_->Find(method);
+    return m != nullptr && m->open.size() == n;
+  });
+}
+
+Status PlatformDouble::Push(std::string_view method, const pb::Message& message) {
+  std::lock_guard lock(impl_->mu);
+  auto* m = impl_->Find(method);
+  if (m == nullptr) {
+    return Fail("the platform double serves no method {}", method);
+  }
+  if (!m->descriptor->server_streaming()) {
+    return Fail("{} streams nothing to its client", method);
+  }
+  if (message.GetDescriptor() != m->descriptor->output_type()) {
+    return Fail("{} streams {}, not {}", method, m->descriptor->output_type()->full_name(),
+                message.GetDescriptor()->full_name());
+  }
+  std::shared_ptr<pb::Message> copy(message.New());
+  copy->CopyFrom(message);
+  m->outbox.push_back(std::move(copy));
+  if (!m->open.empty()) {
+    m->open.back()->Offer();
+  }
+  return Ok();
+}
+
+Status PlatformDouble::SetReply(std::string_view method, const pb::Message& reply) {
+  std::lock_guard lock(impl_->mu);
+  auto* m = impl_->Find(method);
+  if (m == nullptr) {
+    return Fail("the platform double serves no method {}", method);
+  }
+  if (m->descriptor->server_streaming()) {
+    return Fail("{} answers with a stream, not a reply", method);
+  }
+  if (reply.GetDescriptor() != m->descriptor->output_type()) {
+    return Fail("{} answers {}, not {}", method, m->descriptor->output_type()->full_name(),
+                reply.GetDescriptor()->full_name());
+  }
+  std::shared_ptr<pb::Message> copy(reply.New());
+  copy->CopyFrom(reply);
+  m->reply = std::move(copy);
+  return Ok();
+}
+
+Status PlatformDouble::FailNext(std::string_view method, grpc::Status status) {
+  std::lock_guard lock(impl_->mu);
+  auto* m = impl_->Find(method);
+  if (m == nullptr) {
+    return Fail("the platform double serves no method {}", method);
+  }
+  if (status.ok()) {
+    return Fail("FailNext needs a failing status");
+  }
+  m->failures.push_back(std::move(status));
+  return Ok();
+}
+
+}  // namespace tarvo::testing

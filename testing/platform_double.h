@@ -1,0 +1,131 @@
+// An in-process stand-in for the platform's cloud services, shared by the
+// integration tests: a gRPC server on 127.0.0.1 serving what the platform
+// serves to the agent, and a REST server (RestDouble) beside it.
+//
+// The gRPC side serves, from the generated code:
+//   /edmund.v2.ConfigReceiver/{RegisterReceiver, SetAttributes}
+//   /marmalade.v1.TelemetryGateway/{RegisterSender, RegisterReceiver, SendTelemetry,
+//       SendTelemetryMessage, RequestTelemetry}
+//   /pipeline.v1.stream/{data, definition, healthCheck}
+//   /tusker.v1.CommandReceiver/RegisterReceiver
+//   /quoits.v1.RobotControl/{ConnectRobot, ConnectRobotWithAckStream, ControlRobot,
+//       ControlRobotCall, ControlRobotCallWithAckStream, Status}
+//   /placemat.v1.ServiceReceiver/RegisterReceiver
+//   /placemat.v1.ServiceCaller/{CallServices, ListKnownReceivers}
+// Methods are named by their full paths. The double records every call with
+// its metadata and every message it receives; a test pushes messages down the
+// open streams, sets the replies of unary and client-streaming methods and can
+// make the next calls of a method fail. It implements no platform behaviour
+// beyond that: it sends no heartbeats and nothing unasked down a stream. A
+// stream stays open until its client cancels it, closes its sending side
+// (which ends a bidirectional call with OK) or the double stops. The two
+// methods of marmalade.v1.TelemetryGateway that only an on-site gateway serves
+// answer UNIMPLEMENTED "method <name> not implemented".
+//
+// Thread-safe. The Wait* helpers block until the condition holds or the time
+// runs out, so tests never poll.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "corelib/core/error.h"
+#include "testing/rest_double.h"
+
+namespace tarvo::testing {
+
+// One call that reached the gRPC side.
+struct GrpcCall {
+  std::string method;                                // full path
+  std::multimap<std::string, std::string> metadata;  // the client's metadata, keys in lower case
+
+  // The first value of a metadata key ("authorization", "r-cs", "r-p", "r-s", "r-v"), or nothing.
+  std::optional<std::string> Metadata(std::string_view key) const;
+};
+
+class PlatformDouble {
+ public:
+  // Starts both servers on 127.0.0.1, each on a port that the system chooses.
+  static Result<std::unique_ptr<PlatformDouble>> Start();
+
+  ~PlatformDouble();
+  PlatformDouble(const PlatformDouble&) = delete;
+  PlatformDouble& operator=(const PlatformDouble&) = delete;
+
+  // Ends every open stream with UNAVAILABLE and shuts both servers down.
+  // Returns within a few seconds even while clients keep streams open. Later
+  // calls do nothing; recordings stay readable.
+  void Stop();
+
+  int grpc_port() const;
+  // "127.0.0.1:<port>", for a plain-text channel.
+  std::string grpc_address() const;
+  RestDouble& rest() { return *rest_; }
+
+  // The full paths of the methods served, in a fixed order.
+  std::vector<std::string> Methods() const;
+
+  // Every call of a method so far, in arrival order.
+  std::vector<GrpcCall> Calls(std::string_view method) const;
+  // Waits until at least n calls of the method have arrived.
+  bool WaitForCalls(std::string_view method, std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Every message the clients of a method sent, over all its calls, in
+  // arrival order: the request of a unary or server-streaming call, each
+  // message of a client or bidirectional stream.
+  template <class M>
+  std::vector<M> Received(std::string_view method) const {
+    std::vector<M> typed;
+    for (const auto& message : ReceivedMessages(method)) {
+      if (message->GetDescriptor() == M::descriptor()) {
+        typed.push_back(static_cast<const M&>(*message));
+      }
+    }
+    return typed;
+  }
+  std::vector<std::shared_ptr<const google::protobuf::Message>> ReceivedMessages(std::string_view method) const;
+  // Waits until at least n messages of the method have arrived.
+  bool WaitForReceived(std::string_view method, std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // How many calls of a streaming method are open now.
+  std::size_t OpenStreams(std::string_view method) const;
+  // Waits until exactly n calls of the method are open (0: all have ended).
+  bool WaitForOpenStreams(std::string_view method, std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Queues a message for the clients of a server-streaming or bidirectional
+  // method. Each queued message goes, in order, to the most recently opened
+  // stream of the method that is still open; messages queued while none is
+  // open wait for the next one, and a message whose write fails is queued
+  // again. Fails for another kind of method or a message of the wrong type.
+  Status Push(std::string_view method, const google::protobuf::Message& message);
+
+  // The reply to every later call of a unary or client-streaming method.
+  // Until set, the reply is the empty message, except for /pipeline.v1.stream/data,
+  // which answers outcome "0" and message "success" (the record is accepted).
+  Status SetReply(std::string_view method, const google::protobuf::Message& reply);
+
+  // Makes the next call of a method end at once with status (after it has
+  // been recorded). Several calls queue failures for as many calls.
+  Status FailNext(std::string_view method, grpc::Status status);
+
+  // The implementation, defined in platform_double.cpp only.
+  class Impl;
+
+ private:
+  PlatformDouble();
+
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<RestDouble> rest_;
+  int port_ = 0;
+};
+
+}  // namespace tarvo::testing

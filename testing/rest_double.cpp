@@ -1,0 +1,164 @@
+#include "testing/rest_double.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+#include <httplib.h>
+
+namespace tarvo::testing {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<std::string> First(const std::multimap<std::string, std::string>& values, const std::string& key) {
+  const auto it = values.find(key);
+  if (it == values.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const { return First(headers, Lower(name)); }
+
+std::optional<std::string> HttpRequest::Query(std::string_view key) const { return First(query, std::string(key)); }
+
+struct RestDouble::Server {
+  httplib::Server http;
+  std::jthread listener;
+};
+
+RestDouble::RestDouble() : server_(std::make_unique<Server>()) {}
+
+Result<std::unique_ptr<RestDouble>> RestDouble::Start() {
+  std::unique_ptr<RestDouble> rest(new RestDouble());
+  auto& http = rest->server_->http;
+  // Short idle and read limits: Stop waits for connections to close, and a
+  // test's client may keep one open.
+  http.set_keep_alive_timeout(1);
+  http.set_read_timeout(2, 0);
+  http.set_write_timeout(2, 0);
+
+  auto handler = [raw = rest.get()](const httplib::Request& req, httplib::Response& res) {
+    HttpRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    request.body = req.body;
+    for (const auto& [key, value] : req.params) {
+      request.query.emplace(key, value);
+    }
+    for (const auto& [name, value] : req.headers) {
+      request.headers.emplace(Lower(name), value);
+    }
+    const HttpResponse response = raw->Dispatch(request);
+    res.status = response.status;
+    for (const auto& [name, value] : response.headers) {
+      res.set_header(name, value);
+    }
+    res.set_content(response.body, response.content_type);
+  };
+  // Every path of every method reaches Dispatch, which routes by the table.
+  http.Get(".*", handler);
+  http.Post(".*", handler);
+  http.Put(".*", handler);
+  http.Patch(".*", handler);
+  http.Delete(".*", handler);
+  http.Options(".*", handler);
+
+  rest->port_ = http.bind_to_any_port("127.0.0.1");
+  if (rest->port_ <= 0) {
+    return Fail("failed to start the REST double: cannot listen on 127.0.0.1");
+  }
+  // The socket already listens: connections wait in its backlog until the
+  // accept loop runs.
+  rest->server_->listener = std::jthread([&http] { http.listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs; the library offers no
+  // notification of that, so wait for it here (it takes microseconds).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!http.is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!http.is_running()) {
+    return Fail("failed to start the REST double: its accept loop did not start");
+  }
+  return rest;
+}
+
+RestDouble::~RestDouble() { Stop(); }
+
+void RestDouble::Stop() {
+  if (!server_->listener.joinable()) {
+    return;
+  }
+  server_->http.stop();
+  server_->listener.join();
+}
+
+std::string RestDouble::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void RestDouble::Handle(std::string method, std::string path, HttpHandler handler) {
+  std::lock_guard lock(mu_);
+  if (!path.empty() && path.back() == '*') {
+    path.pop_back();
+    prefixes_[{std::move(method), std::move(path)}] = std::move(handler);
+  } else {
+    exact_[{std::move(method), std::move(path)}] = std::move(handler);
+  }
+}
+
+std::vector<HttpRequest> RestDouble::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool RestDouble::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+HttpResponse RestDouble::Dispatch(const HttpRequest& request) {
+  HttpHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    arrived_.notify_all();
+    if (const auto it = exact_.find({request.method, request.path}); it != exact_.end()) {
+      handler = it->second;
+    } else {
+      std::size_t best = 0;
+      for (const auto& [key, candidate] : prefixes_) {
+        const auto& [method, prefix] = key;
+        if (method == request.method && request.path.starts_with(prefix) && (!handler || prefix.size() > best)) {
+          handler = candidate;
+          best = prefix.size();
+        }
+      }
+    }
+  }
+  HttpResponse failure;
+  failure.content_type = "text/plain";
+  if (!handler) {
+    failure.status = 404;
+    failure.body = fmt::format("no route for {} {}", request.method, request.path);
+    return failure;
+  }
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    failure.status = 500;
+    failure.body = e.what();
+    return failure;
+  }
+}
+
+}  // namespace tarvo::testing
