@@ -1,5 +1,7 @@
 #include "corelib-shared/v2/types/payload.h"
 
+#include "corelib-shared/v2/types/payload_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,30 +17,12 @@ namespace tarvo::types {
 namespace {
 
 using json = nlohmann::json;
+using testutil::B;
+using testutil::CountingCodec;
+using testutil::S;
 using namespace std::chrono_literals;
 
-Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A codec that counts its calls and hands them to a real codec.
-class CountingCodec final : public PayloadCodec {
- public:
-  explicit CountingCodec(const PayloadCodec* inner) : inner_(inner) {}
-  Result<Bytes> Marshal(const PayloadValue& value) const override {
-    ++marshals;
-    return inner_->Marshal(value);
-  }
-  std::string_view Name() const override { return inner_->Name(); }
-  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
-    ++unmarshals;
-    return inner_->Unmarshal(bytes, target);
-  }
-  mutable std::atomic<int> marshals{0};
-  mutable std::atomic<int> unmarshals{0};
-
- private:
-  const PayloadCodec* inner_;
-};
 
 // A media-like value: a structured form, and raw bytes of its own.
 class Packet : public PayloadObject, public Marshaler {

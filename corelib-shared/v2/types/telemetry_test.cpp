@@ -1,5 +1,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 
+#include "corelib-shared/v2/types/payload_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,9 +18,10 @@ namespace tarvo::types {
 namespace {
 
 using json = nlohmann::json;
+using testutil::B;
+using testutil::CountingCodec;
 using namespace std::chrono_literals;
 
-Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // FNV-1a 64 written out independently of the code under test.
 std::uint64_t Fnv(const Bytes& data) {
@@ -39,24 +42,6 @@ Bytes LittleEndian(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
-class CountingCodec final : public PayloadCodec {
- public:
-  explicit CountingCodec(const PayloadCodec* inner) : inner_(inner) {}
-  Result<Bytes> Marshal(const PayloadValue& value) const override {
-    ++marshals;
-    return inner_->Marshal(value);
-  }
-  std::string_view Name() const override { return inner_->Name(); }
-  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
-    ++unmarshals;
-    return inner_->Unmarshal(bytes, target);
-  }
-  mutable std::atomic<int> marshals{0};
-  mutable std::atomic<int> unmarshals{0};
-
- private:
-  const PayloadCodec* inner_;
-};
 
 // A payload that counts how often it is asked for anything.
 class CountingPayload final : public Payload {

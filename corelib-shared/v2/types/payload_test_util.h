@@ -1,0 +1,35 @@
+// Helpers shared by the payload and telemetry message tests.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "corelib-shared/v2/types/payload.h"
+
+namespace tarvo::types::testutil {
+
+inline Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A codec that counts its calls and hands them to a real codec.
+class CountingCodec final : public PayloadCodec {
+ public:
+  explicit CountingCodec(const PayloadCodec* inner) : inner_(inner) {}
+  Result<Bytes> Marshal(const PayloadValue& value) const override {
+    ++marshals;
+    return inner_->Marshal(value);
+  }
+  std::string_view Name() const override { return inner_->Name(); }
+  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+    ++unmarshals;
+    return inner_->Unmarshal(bytes, target);
+  }
+  mutable std::atomic<int> marshals{0};
+  mutable std::atomic<int> unmarshals{0};
+
+ private:
+  const PayloadCodec* inner_;
+};
+
+}  // namespace tarvo::types::testutil
