@@ -37,7 +37,7 @@ BENCHMARK(BM_HashValueOfValuePayload);
 // A message received as JSON text: decoding is part of the first hash.
 void BM_HashValueOfReceivedJSON(benchmark::State& state) {
   const std::string text = TypicalFix().dump(2);
-  const types::Bytes bytes(text.begin(), text.end());
+  const types::Bytes bytes = text;
   for (auto _ : state) {
     auto message = types::NewEncodedTelemetryMessageAtTime(bytes, kMeta, time::Now(), {}, types::JSONPayloadCodec);
     benchmark::DoNotOptimize(message->HashValue());
@@ -49,7 +49,7 @@ BENCHMARK(BM_HashValueOfReceivedJSON);
 // Bytes(CBOR) of a payload received as JSON: one decode and one encode.
 void BM_CBORBytesOfJSONPayload(benchmark::State& state) {
   const std::string text = TypicalFix().dump();
-  const types::Bytes bytes(text.begin(), text.end());
+  const types::Bytes bytes = text;
   for (auto _ : state) {
     auto payload = types::NewEncodedPayload(bytes, types::JSONPayloadCodec);
     benchmark::DoNotOptimize(payload->Bytes(types::CBORPayloadCodec));

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarvo::cbor {
 namespace {
@@ -31,10 +34,12 @@ constexpr std::uint8_t kIndefinite = 31;
 
 // ---------------------------------------------------------------- encoding
 
-void WriteHead(Bytes& out, std::uint8_t major, std::uint64_t arg) {
+void Put(std::string& out, std::uint8_t b) { out.push_back(static_cast<char>(b)); }
+
+void WriteHead(std::string& out, std::uint8_t major, std::uint64_t arg) {
   const auto mt = static_cast<std::uint8_t>(major << 5);
   if (arg < 24) {
-    out.push_back(static_cast<std::uint8_t>(mt | arg));
+    Put(out, static_cast<std::uint8_t>(mt | arg));
     return;
   }
   int width = 8;
@@ -49,16 +54,16 @@ void WriteHead(Bytes& out, std::uint8_t major, std::uint64_t arg) {
     width = 4;
     ai = 26;
   }
-  out.push_back(static_cast<std::uint8_t>(mt | ai));
+  Put(out, static_cast<std::uint8_t>(mt | ai));
   for (int i = width - 1; i >= 0; --i) {
-    out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
+    Put(out, static_cast<std::uint8_t>(arg >> (8 * i)));
   }
 }
 
-void WriteBigEndian(Bytes& out, std::uint8_t initial, std::uint64_t bits, int width) {
-  out.push_back(initial);
+void WriteBigEndian(std::string& out, std::uint8_t initial, std::uint64_t bits, int width) {
+  Put(out, initial);
   for (int i = width - 1; i >= 0; --i) {
-    out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    Put(out, static_cast<std::uint8_t>(bits >> (8 * i)));
   }
 }
 
@@ -98,7 +103,7 @@ std::optional<std::uint16_t> ExactHalf(float f) {
 
 // The shortest of half, single and double precision that holds d exactly;
 // every NaN is the half-precision quiet NaN.
-void WriteFloat(Bytes& out, double d) {
+void WriteFloat(std::string& out, double d) {
   if (std::isnan(d)) {
     WriteBigEndian(out, 0xf9, 0x7e00, 2);
     return;
@@ -115,9 +120,9 @@ void WriteFloat(Bytes& out, double d) {
   WriteBigEndian(out, 0xfa, std::bit_cast<std::uint32_t>(f), 4);
 }
 
-void WriteText(Bytes& out, const std::string& s) {
+void WriteText(std::string& out, const std::string& s) {
   WriteHead(out, kTextString, s.size());
-  out.insert(out.end(), s.begin(), s.end());
+  out.append(s);
 }
 
 // Bytewise order of the encoded keys. Every key is a text string, whose head
@@ -131,13 +136,13 @@ bool EncodedKeyLess(const std::string& a, const std::string& b) {
   return std::memcmp(a.data(), b.data(), a.size()) < 0;
 }
 
-Status EncodeValue(const json& v, Bytes& out, bool canonical, std::size_t depth) {
+Status EncodeValue(const json& v, std::string& out, bool canonical, std::size_t depth) {
   switch (v.type()) {
     case json::value_t::null:
-      out.push_back(0xf6);
+      Put(out, 0xf6);
       return Ok();
     case json::value_t::boolean:
-      out.push_back(v.get<bool>() ? 0xf5 : 0xf4);
+      Put(out, v.get<bool>() ? 0xf5 : 0xf4);
       return Ok();
     case json::value_t::number_unsigned:
       WriteHead(out, kUnsigned, v.get<std::uint64_t>());
@@ -163,7 +168,7 @@ Status EncodeValue(const json& v, Bytes& out, bool canonical, std::size_t depth)
         WriteHead(out, kTag, bin.subtype());
       }
       WriteHead(out, kByteString, bin.size());
-      out.insert(out.end(), bin.begin(), bin.end());
+      out.append(reinterpret_cast<const char*>(bin.data()), bin.size());
       return Ok();
     }
     case json::value_t::array: {
@@ -235,7 +240,7 @@ double HalfToDouble(std::uint16_t h) {
 // max_depth, so the pass never recurses.
 class Parser {
  public:
-  Parser(std::span<const std::uint8_t> bytes, std::size_t max_depth, bool build)
+  Parser(std::string_view bytes, std::size_t max_depth, bool build)
       : data_(bytes), max_depth_(max_depth), build_(build) {}
 
   Status Run(json* out) {
@@ -281,7 +286,7 @@ class Parser {
     }
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < width; ++i) {
-      value = (value << 8) | data_[pos_++];
+      value = (value << 8) | static_cast<unsigned char>(data_[pos_++]);
     }
     return value;
   }
@@ -307,7 +312,7 @@ class Parser {
         return std::unexpected(n.error());
       }
       if (build_) {
-        content.assign(reinterpret_cast<const char*>(data_.data() + pos_), *n);
+        content.assign(data_.data() + pos_, *n);
       }
       pos_ += *n;
       return content;
@@ -318,7 +323,7 @@ class Parser {
         return Truncated();
       }
       const std::size_t chunk_at = pos_;
-      const std::uint8_t ib = data_[pos_++];
+      const auto ib = static_cast<std::uint8_t>(data_[pos_++]);
       if (ib == kBreak) {
         return content;
       }
@@ -334,7 +339,7 @@ class Parser {
         return std::unexpected(n.error());
       }
       if (build_) {
-        content.append(reinterpret_cast<const char*>(data_.data() + pos_), *n);
+        content.append(data_.data() + pos_, *n);
       }
       pos_ += *n;
     }
@@ -413,7 +418,7 @@ class Parser {
       return Truncated();
     }
     const std::size_t at = pos_;
-    const std::uint8_t ib = data_[pos_++];
+    const auto ib = static_cast<std::uint8_t>(data_[pos_++]);
     const auto major = static_cast<Major>(ib >> 5);
     const std::uint8_t ai = ib & 0x1f;
 
@@ -541,7 +546,7 @@ class Parser {
     }
   }
 
-  std::span<const std::uint8_t> data_;
+  std::string_view data_;
   std::size_t max_depth_;
   bool build_;
   std::size_t pos_ = 0;
@@ -552,23 +557,23 @@ class Parser {
 
 }  // namespace
 
-Result<Bytes> EncodeCanonical(const nlohmann::json& value) {
-  Bytes out;
+Result<std::string> EncodeCanonical(const nlohmann::json& value) {
+  std::string out;
   if (auto st = EncodeValue(value, out, true, 0); !st) {
     return std::unexpected(st.error());
   }
   return out;
 }
 
-Result<Bytes> Encode(const nlohmann::json& value) {
-  Bytes out;
+Result<std::string> Encode(const nlohmann::json& value) {
+  std::string out;
   if (auto st = EncodeValue(value, out, false, 0); !st) {
     return std::unexpected(st.error());
   }
   return out;
 }
 
-Result<nlohmann::json> Decode(std::span<const std::uint8_t> bytes) {
+Result<nlohmann::json> Decode(std::string_view bytes) {
   json out;
   if (auto st = Parser(bytes, kMaxNestingDepth, true).Run(&out); !st) {
     return std::unexpected(st.error());
@@ -576,7 +581,7 @@ Result<nlohmann::json> Decode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Status CheckWellFormed(std::span<const std::uint8_t> bytes, std::size_t max_depth) {
+Status CheckWellFormed(std::string_view bytes, std::size_t max_depth) {
   return Parser(bytes, max_depth, false).Run(nullptr);
 }
 

@@ -21,39 +21,36 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
-#include <span>
-#include <vector>
+#include <string>
+#include <string_view>
 
 #include "corelib/core/error.h"
 
 namespace tarvo::cbor {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kMaxNestingDepth = 512;
 
 // The core deterministic encoding of value. Fails for a discarded value and
 // for a tree nested deeper than kMaxNestingDepth. A byte string whose subtype
 // is set is written as that tag around the byte string.
-Result<Bytes> EncodeCanonical(const nlohmann::json& value);
+Result<std::string> EncodeCanonical(const nlohmann::json& value);
 
 // Plain CBOR of value (definite lengths; map keys in the tree's order).
-Result<Bytes> Encode(const nlohmann::json& value);
+Result<std::string> Encode(const nlohmann::json& value);
 
 // The generic form of the single data item in bytes. Fails for bytes that are
 // not exactly one well-formed item, for items the generic form cannot hold
 // (maps with non-text keys, simple values other than false/true/null,
 // undefined, negative integers below -2^63), and for nesting deeper than
 // kMaxNestingDepth.
-Result<nlohmann::json> Decode(std::span<const std::uint8_t> bytes);
+Result<nlohmann::json> Decode(std::string_view bytes);
 
 // Ok when bytes hold exactly one well-formed CBOR data item (RFC 8949
 // appendix C) with nothing after it and nesting no deeper than max_depth;
 // otherwise an error that says what is wrong and at which offset.
-Status CheckWellFormed(std::span<const std::uint8_t> bytes, std::size_t max_depth = kMaxNestingDepth);
+Status CheckWellFormed(std::string_view bytes, std::size_t max_depth = kMaxNestingDepth);
 
-inline bool IsWellFormed(std::span<const std::uint8_t> bytes) { return CheckWellFormed(bytes).has_value(); }
+inline bool IsWellFormed(std::string_view bytes) { return CheckWellFormed(bytes).has_value(); }
 
 }  // namespace tarvo::cbor

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@ namespace tarvo::cbor {
 namespace {
 
 using json = nlohmann::json;
+using Bytes = std::string;
 
 // Bytes from hexadecimal text; spaces are ignored.
 Bytes Hex(std::string_view text) {
@@ -26,7 +28,7 @@ Bytes Hex(std::string_view text) {
     if (high < 0) {
       high = nibble;
     } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | nibble));
+      out.push_back(static_cast<char>(high << 4 | nibble));
       high = -1;
     }
   }
@@ -36,14 +38,14 @@ Bytes Hex(std::string_view text) {
 std::string ToHex(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (auto b : bytes) {
+  for (const unsigned char b : bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0xf];
   }
   return out;
 }
 
-json Binary(Bytes b) { return json::binary(std::move(b)); }
+json Binary(std::vector<std::uint8_t> b) { return json::binary(std::move(b)); }
 
 json Range(int from, int to) {
   json a = json::array();
@@ -307,7 +309,7 @@ struct WellFormedCase {
 };
 
 Bytes Repeat(std::uint8_t b, std::size_t n, Bytes tail = {}) {
-  Bytes out(n, b);
+  Bytes out(n, static_cast<char>(b));
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }

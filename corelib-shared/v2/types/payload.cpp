@@ -66,8 +66,13 @@ bool ContainsBinary(const json& j) {
   }
 }
 
-std::string_view AsChars(std::span<const std::uint8_t> bytes) {
+// The tree's byte strings hold unsigned bytes; payload byte strings are chars.
+std::string_view AsChars(const json::binary_t& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+json BinaryOf(std::string_view bytes) {
+  return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
 }
 
 // A copy of j with every byte string replaced by its standard base64 text.
@@ -94,29 +99,22 @@ json WithBinaryAsBase64(const json& j) {
   }
 }
 
-Result<Bytes> ToBytes(Result<std::string> text) {
-  if (!text) {
-    return std::unexpected(text.error());
-  }
-  return Bytes(text->begin(), text->end());
-}
-
 Result<Bytes> JSONOfTree(const json& j) {
   if (ContainsBinary(j)) {
-    return ToBytes(canonical_json::Encode(WithBinaryAsBase64(j)));
+    return canonical_json::Encode(WithBinaryAsBase64(j));
   }
-  return ToBytes(canonical_json::Encode(j));
+  return canonical_json::Encode(j);
 }
 
 // The deepest nesting of arrays and objects in JSON text, or a value above
 // limit as soon as the text goes deeper than limit. Strings are skipped, so
 // brackets inside them do not count.
-std::size_t JSONNestingDepth(std::span<const std::uint8_t> text, std::size_t limit) {
+std::size_t JSONNestingDepth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
   bool in_string = false;
   bool escaped = false;
-  for (const std::uint8_t c : text) {
+  for (const unsigned char c : text) {
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -145,9 +143,7 @@ std::size_t JSONNestingDepth(std::span<const std::uint8_t> text, std::size_t lim
 // "{}" followed by a NUL and anything at all. JSON text never holds a raw NUL
 // (it is neither white space nor allowed unescaped in a string), so text with
 // one is refused before parsing.
-bool HasNUL(std::span<const std::uint8_t> bytes) {
-  return std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end();
-}
+bool HasNUL(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
 
 std::unexpected<Error> FailFromException(const std::exception& e) { return Fail("{}", e.what()); }
 
@@ -160,12 +156,12 @@ class JSONCodec final : public PayloadCodec {
   Result<Bytes> Marshal(const PayloadValue& value) const override {
     try {
       struct Visitor {
-        Result<Bytes> operator()(const std::monostate&) const { return Bytes{'n', 'u', 'l', 'l'}; }
+        Result<Bytes> operator()(const std::monostate&) const { return Bytes("null"); }
         Result<Bytes> operator()(const json& j) const { return JSONOfTree(j); }
-        Result<Bytes> operator()(const Bytes& b) const { return ToBytes(canonical_json::Encode(internal::EncodeBase64(AsChars(b)))); }
+        Result<Bytes> operator()(const Bytes& b) const { return canonical_json::Encode(internal::EncodeBase64(b)); }
         Result<Bytes> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
           if (!obj) {
-            return Bytes{'n', 'u', 'l', 'l'};
+            return Bytes("null");
           }
           auto tree = obj->ToJSONValue();
           if (!tree) {
@@ -182,7 +178,7 @@ class JSONCodec final : public PayloadCodec {
 
   std::string_view Name() const override { return "JSON"; }
 
-  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+  Status Unmarshal(std::string_view bytes, UnmarshalTarget target) const override {
     auto* const* slot = std::get_if<PayloadValue*>(&target);
     if (slot == nullptr || *slot == nullptr) {
       return Fail("JSON payloads decode only into a slot for any value");
@@ -211,12 +207,12 @@ class CBORCodec final : public PayloadCodec {
   Result<Bytes> Marshal(const PayloadValue& value) const override {
     try {
       struct Visitor {
-        Result<Bytes> operator()(const std::monostate&) const { return Bytes{0xf6}; }
+        Result<Bytes> operator()(const std::monostate&) const { return Bytes(1, '\xf6'); }
         Result<Bytes> operator()(const json& j) const { return CBOROfTree(j); }
-        Result<Bytes> operator()(const Bytes& b) const { return CBOROfTree(json::binary(b)); }
+        Result<Bytes> operator()(const Bytes& b) const { return CBOROfTree(BinaryOf(b)); }
         Result<Bytes> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
           if (!obj) {
-            return Bytes{0xf6};
+            return Bytes(1, '\xf6');
           }
           auto tree = obj->ToJSONValue();
           if (!tree) {
@@ -233,7 +229,7 @@ class CBORCodec final : public PayloadCodec {
 
   std::string_view Name() const override { return "CBOR"; }
 
-  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+  Status Unmarshal(std::string_view bytes, UnmarshalTarget target) const override {
     auto* const* slot = std::get_if<PayloadValue*>(&target);
     if (slot == nullptr || *slot == nullptr) {
       return Fail("CBOR payloads decode only into a slot for any value");
@@ -260,7 +256,7 @@ class RawCodec final : public PayloadCodec {
       return *bytes;
     }
     if (const auto* tree = std::get_if<json>(&value); tree != nullptr && tree->is_binary()) {
-      return static_cast<const Bytes&>(tree->get_binary());
+      return Bytes(AsChars(tree->get_binary()));
     }
     if (const auto* obj = std::get_if<std::shared_ptr<const PayloadObject>>(&value); obj != nullptr && *obj) {
       if (const auto* marshaler = dynamic_cast<const Marshaler*>(obj->get())) {
@@ -272,9 +268,9 @@ class RawCodec final : public PayloadCodec {
 
   std::string_view Name() const override { return "RAW"; }
 
-  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+  Status Unmarshal(std::string_view bytes, UnmarshalTarget target) const override {
     if (auto* const* out = std::get_if<Bytes*>(&target); out != nullptr && *out != nullptr) {
-      (*out)->assign(bytes.begin(), bytes.end());
+      (*out)->assign(bytes);
       return Ok();
     }
     if (auto* const* out = std::get_if<Unmarshaler*>(&target); out != nullptr && *out != nullptr) {
@@ -429,7 +425,7 @@ PayloadPtr NewValuePayload(PayloadValue value) {
 
 bool IsNilPayload(const Payload& payload) { return dynamic_cast<const NilPayload*>(&payload) != nullptr; }
 
-bool IsJSON(std::span<const std::uint8_t> bytes) {
+bool IsJSON(std::string_view bytes) {
   return !HasNUL(bytes) && json::accept(bytes.begin(), bytes.end());
 }
 

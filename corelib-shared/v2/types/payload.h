@@ -26,10 +26,8 @@
 // each payload has one mutex, held for the whole of Bytes, Value and Codecs,
 // encoding or decoding included.
 
-#include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +38,9 @@
 
 namespace tarvo::types {
 
-using Bytes = std::vector<std::uint8_t>;
+// A byte string. Bytes above 0x7f are negative chars: read a byte's value as
+// static_cast<unsigned char>.
+using Bytes = std::string;
 
 // The kind of every payload failure. The error's message is the whole text
 // ("invalid codec argument", "dynamicPayload.Bytes(): <cause>", ...).
@@ -58,7 +58,7 @@ class Marshaler {
 class Unmarshaler {
  public:
   virtual ~Unmarshaler() = default;
-  virtual Status UnmarshalRaw(std::span<const std::uint8_t> bytes) = 0;
+  virtual Status UnmarshalRaw(std::string_view bytes) = 0;
 };
 
 // An in-process value with a structured form, such as a media payload. Its
@@ -72,7 +72,8 @@ class PayloadObject {
 
 // Any value: nothing, a generic tree, a byte string or an object. Code that
 // makes or inspects values includes <nlohmann/json.hpp>; this header only
-// declares the tree type.
+// declares the tree type. A std::string is the byte string; text goes in as a
+// tree (json("text")).
 using PayloadValue = std::variant<std::monostate, nlohmann::json, Bytes, std::shared_ptr<const PayloadObject>>;
 // Values are shared, never copied, once a payload holds them.
 using PayloadValuePtr = std::shared_ptr<const PayloadValue>;
@@ -88,7 +89,7 @@ class PayloadCodec {
   virtual ~PayloadCodec() = default;
   virtual Result<Bytes> Marshal(const PayloadValue& value) const = 0;
   virtual std::string_view Name() const = 0;
-  virtual Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const = 0;
+  virtual Status Unmarshal(std::string_view bytes, UnmarshalTarget target) const = 0;
 };
 
 // The three process-wide codecs: "JSON", "CBOR" and "RAW".
@@ -124,7 +125,7 @@ bool IsNilPayload(const Payload& payload);
 
 // True when bytes are exactly one JSON value, white space around it allowed:
 // what the JSON codec decodes.
-bool IsJSON(std::span<const std::uint8_t> bytes);
+bool IsJSON(std::string_view bytes);
 
 // The codec named exactly (case-sensitive) "JSON", "CBOR" or "RAW"; any other
 // name, the empty one included, gives the JSON codec.

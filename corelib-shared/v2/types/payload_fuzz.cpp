@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <span>
+#include <string_view>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
@@ -23,7 +23,7 @@ void Check(bool ok) {
   }
 }
 
-void ExerciseCBOR(std::span<const std::uint8_t> bytes) {
+void ExerciseCBOR(std::string_view bytes) {
   const bool well_formed = tarvo::cbor::IsWellFormed(bytes);
   auto decoded = tarvo::cbor::Decode(bytes);
   if (!decoded) {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarvo::types::PayloadCodec* codecs[] = {tarvo::types::JSONPayloadCodec, tarvo::types::CBORPayloadCodec,
                                                 tarvo::types::RawPayloadCodec};
   const auto* codec = codecs[data[0] % 3];
-  const Bytes bytes(data + 1, data + size);
+  const Bytes bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   ExerciseCBOR(bytes);
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(a->HashValue() == b->HashValue());
   Check(a->Hash() == b->CloneWithoutEndpoints()->Hash());
   if (auto text = a->MarshalJSON()) {
-    Check(tarvo::types::IsJSON(Bytes(text->begin(), text->end())));
+    Check(tarvo::types::IsJSON(*text));
   }
   (void)a->String();
   return 0;

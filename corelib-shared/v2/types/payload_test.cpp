@@ -19,6 +19,7 @@ namespace {
 using json = nlohmann::json;
 using testutil::B;
 using testutil::CountingCodec;
+using testutil::Octets;
 using testutil::S;
 using namespace std::chrono_literals;
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 class Packet : public PayloadObject, public Marshaler {
  public:
   Result<json> ToJSONValue() const override { return json{{"seq", 7}}; }
-  Result<Bytes> MarshalRaw() const override { return Bytes{0x80, 0x60, 0x00, 0x07}; }
+  Result<Bytes> MarshalRaw() const override { return Octets({0x80, 0x60, 0x00, 0x07}); }
 };
 
 // A structured value without a raw form.
@@ -88,7 +89,7 @@ TEST(PayloadCodecTest, FromTimestamp) {
 TEST(PayloadCodecTest, RawCodec) {
   EXPECT_EQ(RawPayloadCodec->Marshal(Bytes{1, 2, 3}), Bytes({1, 2, 3}));
   EXPECT_EQ(RawPayloadCodec->Marshal(json::binary({4, 5})), Bytes({4, 5}));
-  EXPECT_EQ(RawPayloadCodec->Marshal(std::make_shared<const Packet>()), Bytes({0x80, 0x60, 0x00, 0x07}));
+  EXPECT_EQ(RawPayloadCodec->Marshal(std::make_shared<const Packet>()), Octets({0x80, 0x60, 0x00, 0x07}));
 
   const std::vector<std::pair<PayloadValue, std::string>> unmarshalable = {
       {json{{"a", 1}}, ""},
@@ -110,7 +111,7 @@ TEST(PayloadCodecTest, RawCodec) {
   EXPECT_EQ(out, Bytes({1, 2}));
 
   struct Sink : Unmarshaler {
-    Status UnmarshalRaw(std::span<const std::uint8_t> bytes) override {
+    Status UnmarshalRaw(std::string_view bytes) override {
       got.assign(bytes.begin(), bytes.end());
       return Ok();
     }
@@ -133,12 +134,12 @@ TEST(PayloadCodecTest, ByteStringsAndObjectsInJSONAndCBOR) {
     Bytes cbor;
   };
   const std::vector<Case> cases = {
-      {"bytes", B("hello"), R"("aGVsbG8=")", {0x45, 'h', 'e', 'l', 'l', 'o'}},
-      {"empty bytes", Bytes{}, R"("")", {0x40}},
-      {"bytes in a tree", json{{"b", json::binary({1, 2})}}, R"({"b":"AQI="})", {0xa1, 0x61, 'b', 0x42, 1, 2}},
-      {"object", std::make_shared<const Packet>(), R"({"seq":7})", {0xa1, 0x63, 's', 'e', 'q', 0x07}},
-      {"nothing", std::monostate{}, "null", {0xf6}},
-      {"html characters", json("<a&b>"), R"("\u003ca\u0026b\u003e")", {0x65, '<', 'a', '&', 'b', '>'}},
+      {"bytes", B("hello"), R"("aGVsbG8=")", Octets({0x45, 'h', 'e', 'l', 'l', 'o'})},
+      {"empty bytes", Bytes{}, R"("")", Octets({0x40})},
+      {"bytes in a tree", json{{"b", json::binary({1, 2})}}, R"({"b":"AQI="})", Octets({0xa1, 0x61, 'b', 0x42, 1, 2})},
+      {"object", std::make_shared<const Packet>(), R"({"seq":7})", Octets({0xa1, 0x63, 's', 'e', 'q', 0x07})},
+      {"nothing", std::monostate{}, "null", Octets({0xf6})},
+      {"html characters", json("<a&b>"), R"("\u003ca\u0026b\u003e")", Octets({0x65, '<', 'a', '&', 'b', '>'})},
   };
   for (const auto& c : cases) {
     auto j = JSONPayloadCodec->Marshal(c.value);
@@ -186,13 +187,13 @@ TEST(PayloadCodecTest, MalformedInputFailsToDecode) {
       {"json 500 levels", JSONPayloadCodec, B(nested_in_limit), true},
       {"json brackets inside strings do not nest", JSONPayloadCodec, B("\"" + deep_array + "\""), true},
       {"json surrounded by white space", JSONPayloadCodec, B(" \n{\"a\":1}\t "), true},
-      {"cbor truncated head", CBORPayloadCodec, {0x19, 0x01}, false},
-      {"cbor length beyond buffer", CBORPayloadCodec, {0x5a, 0xff, 0xff, 0xff, 0xff, 0x00}, false},
-      {"cbor indefinite never closed", CBORPayloadCodec, {0x9f, 0x01}, false},
-      {"cbor trailing bytes", CBORPayloadCodec, {0x01, 0x02}, false},
-      {"cbor deep nesting", CBORPayloadCodec, Bytes(100000, 0x81), false},
-      {"cbor integer key", CBORPayloadCodec, {0xa1, 0x01, 0x02}, false},
-      {"cbor indefinite map", CBORPayloadCodec, {0xbf, 0x61, 'a', 0x01, 0xff}, true},
+      {"cbor truncated head", CBORPayloadCodec, Octets({0x19, 0x01}), false},
+      {"cbor length beyond buffer", CBORPayloadCodec, Octets({0x5a, 0xff, 0xff, 0xff, 0xff, 0x00}), false},
+      {"cbor indefinite never closed", CBORPayloadCodec, Octets({0x9f, 0x01}), false},
+      {"cbor trailing bytes", CBORPayloadCodec, Octets({0x01, 0x02}), false},
+      {"cbor deep nesting", CBORPayloadCodec, Bytes(100000, '\x81'), false},
+      {"cbor integer key", CBORPayloadCodec, Octets({0xa1, 0x01, 0x02}), false},
+      {"cbor indefinite map", CBORPayloadCodec, Octets({0xbf, 0x61, 'a', 0x01, 0xff}), true},
   };
   for (const auto& c : cases) {
     PayloadValue v;
@@ -254,7 +255,7 @@ TEST(DynamicPayloadTest, EncodedJSONIsDecodedOnceWhenAnotherCodecIsAsked) {
 
   auto cbor = p->Bytes(&counting_cbor);
   ASSERT_TRUE(cbor.has_value());
-  EXPECT_EQ(*cbor, Bytes({0xa1, 0x61, 'a', 0x01}));
+  EXPECT_EQ(*cbor, Octets({0xa1, 0x61, 'a', 0x01}));
   EXPECT_EQ(counting_json.unmarshals, 1);
   EXPECT_EQ(counting_cbor.marshals, 1);
   auto codecs = p->Codecs();
@@ -320,7 +321,7 @@ TEST(DynamicPayloadTest, FailedEncodingIsReportedAndNotStored) {
   auto nan = NewValuePayload(json{{"v", std::nan("")}});
   auto cbor = nan->Bytes(CBORPayloadCodec);
   ASSERT_TRUE(cbor.has_value());
-  EXPECT_EQ(*cbor, Bytes({0xa1, 0x61, 'v', 0xf9, 0x7e, 0x00}));
+  EXPECT_EQ(*cbor, Octets({0xa1, 0x61, 'v', 0xf9, 0x7e, 0x00}));
 }
 
 TEST(DynamicPayloadTest, ValuePayloadOfNothingHasNoValue) {
@@ -356,7 +357,7 @@ TEST(DynamicPayloadTest, RawBytesHaveNoValueButKeepTheirBytes) {
 
 TEST(DynamicPayloadTest, ObjectValues) {
   auto packet = NewValuePayload(std::make_shared<const Packet>());
-  EXPECT_EQ(packet->Bytes(RawPayloadCodec), Bytes({0x80, 0x60, 0x00, 0x07}));
+  EXPECT_EQ(packet->Bytes(RawPayloadCodec), Octets({0x80, 0x60, 0x00, 0x07}));
   EXPECT_EQ(S(*packet->Bytes(JSONPayloadCodec)), R"({"seq":7})");
   auto v = packet->Value();
   ASSERT_TRUE(v.has_value());
@@ -382,7 +383,7 @@ TEST(DynamicPayloadTest, MalformedEncodingFailsValueAndIsRetried) {
   EXPECT_FALSE(p->Bytes(CBORPayloadCodec).has_value());
   EXPECT_EQ(p->Codecs(), std::vector<std::string>{"JSON"});
 
-  auto cbor = NewEncodedPayload(Bytes{0x82, 0x01}, CBORPayloadCodec);
+  auto cbor = NewEncodedPayload(Octets({0x82, 0x01}), CBORPayloadCodec);
   auto v = cbor->Value();
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(v.error().what().starts_with("dynamicPayload.Value: {codec: CBOR } ")) << v.error().what();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,8 +11,10 @@
 
 namespace tarvo::types::testutil {
 
-inline Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline Bytes B(std::string_view text) { return Bytes(text); }
+inline std::string S(const Bytes& bytes) { return bytes; }
+// Bytes given by value, for byte strings with bytes above 0x7f.
+inline Bytes Octets(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 // A codec that counts its calls and hands them to a real codec.
 class CountingCodec final : public PayloadCodec {
@@ -21,7 +25,7 @@ class CountingCodec final : public PayloadCodec {
     return inner_->Marshal(value);
   }
   std::string_view Name() const override { return inner_->Name(); }
-  Status Unmarshal(std::span<const std::uint8_t> bytes, UnmarshalTarget target) const override {
+  Status Unmarshal(std::string_view bytes, UnmarshalTarget target) const override {
     ++unmarshals;
     return inner_->Unmarshal(bytes, target);
   }

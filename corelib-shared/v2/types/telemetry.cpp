@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "corelib/canonical-json/canonical_json.h"
@@ -18,14 +19,9 @@ constexpr std::uint64_t kFNVPrime = 1099511628211ULL;
 
 class FNV1a64 {
  public:
-  void Write(std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t b : bytes) {
-      Add(b);
-    }
-  }
-  void Write(std::string_view text) {
-    for (const char c : text) {
-      Add(static_cast<std::uint8_t>(c));
+  void Write(std::string_view bytes) {
+    for (const char c : bytes) {
+      Add(static_cast<unsigned char>(c));
     }
   }
   void WriteLittleEndian(std::uint64_t v) {
@@ -43,12 +39,17 @@ class FNV1a64 {
   std::uint64_t hash_ = kFNVOffsetBasis;
 };
 
+// The tree form of a byte string.
+json BinaryOf(std::string_view bytes) {
+  return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
+}
+
 // The canonical CBOR of a value; nullopt for nothing.
 Result<std::optional<Bytes>> CanonicalOf(const PayloadValue& value) {
   struct Visitor {
     Result<std::optional<Bytes>> operator()(const std::monostate&) const { return std::nullopt; }
     Result<std::optional<Bytes>> operator()(const json& j) const { return Wrap(cbor::EncodeCanonical(j)); }
-    Result<std::optional<Bytes>> operator()(const Bytes& b) const { return Wrap(cbor::EncodeCanonical(json::binary(b))); }
+    Result<std::optional<Bytes>> operator()(const Bytes& b) const { return Wrap(cbor::EncodeCanonical(BinaryOf(b))); }
     Result<std::optional<Bytes>> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
       if (!obj) {
         return std::nullopt;
@@ -201,7 +202,7 @@ class TelemetryMessageData final : public TelemetryMessage {
       if (!IsJSON(*bytes)) {
         return Fail("payload is not valid JSON");
       }
-      payload = CompactJSON({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+      payload = CompactJSON(*bytes);
     }
     json endpoints = json::array();
     for (const auto& e : endpoints_) {

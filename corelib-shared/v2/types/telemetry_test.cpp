@@ -20,13 +20,14 @@ namespace {
 using json = nlohmann::json;
 using testutil::B;
 using testutil::CountingCodec;
+using testutil::Octets;
 using namespace std::chrono_literals;
 
 
 // FNV-1a 64 written out independently of the code under test.
 std::uint64_t Fnv(const Bytes& data) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (auto b : data) {
+  for (const unsigned char b : data) {
     h = (h ^ b) * 0x100000001b3ULL;
   }
   return h;
@@ -36,7 +37,7 @@ Bytes LittleEndian(std::uint64_t a, std::uint64_t b) {
   Bytes out;
   for (auto v : {a, b}) {
     for (int i = 0; i < 8; ++i) {
-      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      out.push_back(static_cast<char>(v >> (8 * i)));
     }
   }
   return out;
@@ -131,7 +132,7 @@ TEST(TelemetryHashTest, KnownValues) {
   // Nothing at all: the offset basis.
   EXPECT_EQ(NewTelemetryMessage(nullptr)->HashValue(), 0xcbf29ce484222325ULL);
   // The canonical CBOR of {"a": 1} is a1 61 61 01.
-  EXPECT_EQ(Encoded(R"({"a":1})", JSONPayloadCodec)->HashValue(), Fnv({0xa1, 0x61, 0x61, 0x01}));
+  EXPECT_EQ(Encoded(R"({"a":1})", JSONPayloadCodec)->HashValue(), Fnv(Octets({0xa1, 0x61, 0x61, 0x01})));
   // Metadata: key, zero, value, zero, in ascending key order.
   EXPECT_EQ(NewTelemetryMessage(nullptr, {{"b", "2"}, {"a", "1"}})->HashValue(),
             Fnv({'a', 0, '1', 0, 'b', 0, '2', 0}));
@@ -150,10 +151,11 @@ TEST(TelemetryHashTest, EqualValuesHashEqualWhateverTheirLayout) {
   const std::vector<std::pair<std::string, TelemetryMessagePtr>> same = {
       {"json", Encoded(R"({"b":1,"a":2})", JSONPayloadCodec, meta)},
       {"json with spaces and other order", Encoded(R"( { "a": 2, "b": 1 } )", JSONPayloadCodec, meta)},
-      {"cbor in tree order", EncodedBytes({0xa2, 0x61, 'a', 0x02, 0x61, 'b', 0x01}, CBORPayloadCodec, meta)},
-      {"cbor in other order", EncodedBytes({0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02}, CBORPayloadCodec, meta)},
+      {"cbor in tree order", EncodedBytes(Octets({0xa2, 0x61, 'a', 0x02, 0x61, 'b', 0x01}), CBORPayloadCodec, meta)},
+      {"cbor in other order", EncodedBytes(Octets({0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02}), CBORPayloadCodec, meta)},
       {"cbor indefinite, wide heads",
-       EncodedBytes({0xbf, 0x61, 'b', 0x18, 0x01, 0x78, 0x01, 'a', 0x19, 0x00, 0x02, 0xff}, CBORPayloadCodec, meta)},
+       EncodedBytes(Octets({0xbf, 0x61, 'b', 0x18, 0x01, 0x78, 0x01, 'a', 0x19, 0x00, 0x02, 0xff}), CBORPayloadCodec,
+                    meta)},
       {"value", NewTelemetryMessage(NewValuePayload(json{{"a", 2}, {"b", 1}}), meta)},
   };
   const auto want = same.front().second->HashValue();
@@ -235,7 +237,8 @@ TEST(TelemetryMessageJSONTest, Forms) {
       {"received JSON is compacted, strings kept", with_endpoints,
        "{" + created +
            R"(,"endpoints":["/a/t","/b/t"],"meta":{"k":"\u003cv\u003e"},"payload":{"a":[1,2],"s":"x y"}})"},
-      {"CBOR payload in its JSON form", NewEncodedTelemetryMessageAtTime({0x81, 0xf5}, {}, kCreated, {}, CBORPayloadCodec),
+      {"CBOR payload in its JSON form",
+       NewEncodedTelemetryMessageAtTime(Octets({0x81, 0xf5}), {}, kCreated, {}, CBORPayloadCodec),
        "{" + created + R"(,"endpoints":[],"meta":{},"payload":[true]})"},
       {"whole second", whole_second, R"({"created":"2023-11-14T22:13:20Z","endpoints":[],"meta":{},"payload":{}})"},
   };

@@ -50,21 +50,21 @@ Result<const types::PayloadCodec*> GetCodecFromCanonicalURI(std::string_view tex
   return GetCodecFromURI(*uri);
 }
 
-Result<types::Bytes> TranscodeBytes(std::span<const std::uint8_t> bytes, const types::PayloadCodec* codec) {
+Result<types::Bytes> TranscodeBytes(std::string_view bytes, const types::PayloadCodec* codec) {
   if (codec == types::CBORPayloadCodec) {
     if (cbor::IsWellFormed(bytes)) {
-      return types::Bytes(bytes.begin(), bytes.end());
+      return types::Bytes(bytes);
     }
-    return codec->Marshal(types::Bytes(bytes.begin(), bytes.end()));
+    return codec->Marshal(types::Bytes(bytes));
   }
   if (codec == types::JSONPayloadCodec) {
     if (types::IsJSON(bytes)) {
-      return types::Bytes(bytes.begin(), bytes.end());
+      return types::Bytes(bytes);
     }
-    return codec->Marshal(types::Bytes(bytes.begin(), bytes.end()));
+    return codec->Marshal(types::Bytes(bytes));
   }
   if (codec == types::RawPayloadCodec) {
-    return types::Bytes(bytes.begin(), bytes.end());
+    return types::Bytes(bytes);
   }
   return Fail("unknown codec");
 }
@@ -74,7 +74,7 @@ Result<std::unique_ptr<std::istream>> Transcode(std::istream& in, const types::P
   char buffer[16 * 1024];
   try {
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-      content.insert(content.end(), buffer, buffer + in.gcount());
+      content.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
   } catch (const std::exception& e) {
     // A stream that throws on failbit throws at its end too; only a stream
@@ -82,7 +82,7 @@ Result<std::unique_ptr<std::istream>> Transcode(std::istream& in, const types::P
     if (in.bad() || !in.eof()) {
       return Fail(Error(e.what()), "failed to read content");
     }
-    content.insert(content.end(), buffer, buffer + in.gcount());
+    content.append(buffer, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad() || !in.eof()) {
     return Fail(Error("the stream stopped before its end"), "failed to read content");
@@ -91,7 +91,7 @@ Result<std::unique_ptr<std::istream>> Transcode(std::istream& in, const types::P
   if (!out) {
     return std::unexpected(std::move(out.error()));
   }
-  return std::make_unique<std::istringstream>(std::string(out->begin(), out->end()));
+  return std::make_unique<std::istringstream>(std::move(*out));
 }
 
 Result<TranscodedPayload> TranscodePayload(types::Payload& payload, const types::PayloadCodec* codec) {

@@ -12,7 +12,6 @@
 
 #include <istream>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,7 +35,7 @@ Result<const types::PayloadCodec*> GetCodecFromCanonicalURI(std::string_view tex
 //         returned unchanged, any others as a JSON string of their base64;
 //   RAW:  unchanged.
 // Any other codec fails with "unknown codec".
-Result<types::Bytes> TranscodeBytes(std::span<const std::uint8_t> bytes, const types::PayloadCodec* codec);
+Result<types::Bytes> TranscodeBytes(std::string_view bytes, const types::PayloadCodec* codec);
 
 // Reads in to its end (a read failure gives "failed to read content:
 // <cause>") and returns a stream over TranscodeBytes of what was read. in is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,8 +19,10 @@ using types::CBORPayloadCodec;
 using types::JSONPayloadCodec;
 using types::RawPayloadCodec;
 
-Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes B(std::string_view text) { return Bytes(text); }
+std::string S(const Bytes& bytes) { return bytes; }
+// Bytes given by value, for byte strings with bytes above 0x7f.
+Bytes Octets(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 types::TarvoURI WithQuery(std::optional<types::QueryMap> query) {
   types::TarvoURI uri;
@@ -77,7 +81,7 @@ class OtherCodec final : public types::PayloadCodec {
  public:
   Result<Bytes> Marshal(const types::PayloadValue&) const override { return Bytes{}; }
   std::string_view Name() const override { return "JSON"; }
-  Status Unmarshal(std::span<const std::uint8_t>, types::UnmarshalTarget) const override { return Ok(); }
+  Status Unmarshal(std::string_view, types::UnmarshalTarget) const override { return Ok(); }
 };
 
 TEST(TranscodeBytesTest, KeepsWhatFitsAndWrapsTheRest) {
@@ -97,12 +101,12 @@ TEST(TranscodeBytesTest, KeepsWhatFitsAndWrapsTheRest) {
       {"two json values", B("1 2"), JSONPayloadCodec, B(R"("MSAy")")},
       {"json followed by NUL", B(std::string_view("{}\0x", 4)), JSONPayloadCodec, B(R"("e30AeA==")")},
       {"invalid utf-8 in a json string", B("\"\xff\""), JSONPayloadCodec, B(R"("Iv8i")")},
-      {"text for cbor", B("hello"), CBORPayloadCodec, {0x45, 'h', 'e', 'l', 'l', 'o'}},
-      {"cbor item", {0xa1, 0x61, 'a', 0x01}, CBORPayloadCodec, {0xa1, 0x61, 'a', 0x01}},
-      {"indefinite cbor", {0x9f, 0x01, 0xff}, CBORPayloadCodec, {0x9f, 0x01, 0xff}},
-      {"cbor with trailing bytes", {0x01, 0x02}, CBORPayloadCodec, {0x42, 0x01, 0x02}},
-      {"truncated cbor", {0x19, 0x01}, CBORPayloadCodec, {0x42, 0x19, 0x01}},
-      {"empty for cbor", {}, CBORPayloadCodec, {0x40}},
+      {"text for cbor", B("hello"), CBORPayloadCodec, Octets({0x45, 'h', 'e', 'l', 'l', 'o'})},
+      {"cbor item", Octets({0xa1, 0x61, 'a', 0x01}), CBORPayloadCodec, Octets({0xa1, 0x61, 'a', 0x01})},
+      {"indefinite cbor", Octets({0x9f, 0x01, 0xff}), CBORPayloadCodec, Octets({0x9f, 0x01, 0xff})},
+      {"cbor with trailing bytes", Octets({0x01, 0x02}), CBORPayloadCodec, Octets({0x42, 0x01, 0x02})},
+      {"truncated cbor", Octets({0x19, 0x01}), CBORPayloadCodec, Octets({0x42, 0x19, 0x01})},
+      {"empty for cbor", {}, CBORPayloadCodec, Octets({0x40})},
       {"text for raw", B("hello"), RawPayloadCodec, B("hello")},
       {"empty for raw", {}, RawPayloadCodec, {}},
   };
@@ -116,7 +120,7 @@ TEST(TranscodeBytesTest, KeepsWhatFitsAndWrapsTheRest) {
   Bytes big(70000, 'x');
   auto wrapped = TranscodeBytes(big, CBORPayloadCodec);
   ASSERT_TRUE(wrapped.has_value());
-  EXPECT_EQ(Bytes(wrapped->begin(), wrapped->begin() + 5), Bytes({0x5a, 0x00, 0x01, 0x11, 0x70}));
+  EXPECT_EQ(Bytes(wrapped->begin(), wrapped->begin() + 5), Octets({0x5a, 0x00, 0x01, 0x11, 0x70}));
   EXPECT_EQ(wrapped->size(), big.size() + 5);
 }
 
@@ -207,7 +211,7 @@ TEST(TranscodePayloadTest, FallsBackToJSON) {
   auto cbor = TranscodePayload(*value, CBORPayloadCodec);
   ASSERT_TRUE(cbor.has_value());
   EXPECT_EQ(cbor->codec, "CBOR");
-  EXPECT_EQ(cbor->bytes, Bytes({0xa1, 0x61, 'a', 0x01}));
+  EXPECT_EQ(cbor->bytes, Octets({0xa1, 0x61, 'a', 0x01}));
 
   NoCBORPayload no_cbor;
   auto fallback = TranscodePayload(no_cbor, CBORPayloadCodec);
