@@ -48,7 +48,11 @@ std::string TypeName(const PayloadValue& value) {
     }
     std::string operator()(const Bytes&) const { return "bytes"; }
     std::string operator()(const std::shared_ptr<const PayloadObject>& obj) const {
-      return obj ? Demangle(typeid(*obj).name()) : "";
+      if (!obj) {
+        return "";
+      }
+      const PayloadObject& object = *obj;  // the dynamic type is the name wanted
+      return Demangle(typeid(object).name());
     }
   };
   return std::visit(Visitor{}, value);
