@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/utf8/utf8.h"
 
 namespace tarvo::logging::internal {
 
-// True for the continuation bytes (10xxxxxx) of a UTF-8 sequence.
-inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+using utf8::IsContinuation;
 
 // Appends s as a JSON string: quote, backslash and control characters escaped
 // (\n, \r and \t by name, the others as \u00XX), every byte that is not part of

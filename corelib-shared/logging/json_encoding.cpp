@@ -7,36 +7,13 @@
 #include <string_view>
 
 #include "corelib-shared/logging/internal.h"
+#include "corelib/utf8/utf8.h"
 
 namespace tarvo::logging::internal {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-
-// The length of the valid UTF-8 sequence that starts at s[i] (a byte >= 0x80),
-// or 0 when it is not one: overlong forms, surrogates and code points above
-// U+10FFFF are invalid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    return IsContinuation(at(1)) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return (at(1) >= lo && at(1) <= hi && IsContinuation(at(2))) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) && IsContinuation(at(3))) ? 4 : 0;
-  }
-  return 0;
-}
 
 template <class T>
 void AppendNumber(std::string& out, T v) {
@@ -71,7 +48,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      if (const std::size_t len = Utf8SequenceLength(s, i); len != 0) {
+      if (const std::size_t len = utf8::SequenceLength(s, i); len != 0) {
         i += len;
         continue;
       }

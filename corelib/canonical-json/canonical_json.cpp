@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/utf8/utf8.h"
+
 namespace tarvo::canonical_json {
 namespace {
 
@@ -20,32 +22,6 @@ using Json = nlohmann::json;
 bool ByteLess(std::string_view a, std::string_view b) {
   const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
   return c != 0 ? c < 0 : a.size() < b.size();
-}
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0: overlong forms, surrogates, code points above U+10FFFF and truncated
-// sequences are invalid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    return IsContinuation(at(1)) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) && IsContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -58,7 +34,7 @@ void AppendString(std::string& out, std::string_view s) {
     std::string_view escape;
     std::size_t len = 1;
     if (c >= 0x80) {
-      len = Utf8SequenceLength(s, i);
+      len = utf8::SequenceLength(s, i);
       if (len == 0) {
         escape = "\\ufffd";
         len = 1;
@@ -302,7 +278,7 @@ std::string ToValidUtf8(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t len = 1;
-    if (c >= 0x80 && (len = Utf8SequenceLength(s, i)) == 0) {
+    if (c >= 0x80 && (len = utf8::SequenceLength(s, i)) == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
       continue;
