@@ -215,6 +215,21 @@ class StreamCall : public Reactor, public Impl::Stream {
     impl_.changed.notify_all();
   }
 
+  // A read of the client's side finished: keep the message and read the next,
+  // or end the call when the client closed its side (or the call broke).
+  template <class M>
+  void ReadDone(bool ok, M& in) {
+    std::lock_guard lock(impl_.mu);
+    if (!ok) {
+      End(grpc::Status::OK);
+      return;
+    }
+    Keep(in);
+    if (!finished_) {
+      this->StartRead(&in);
+    }
+  }
+
   Impl& impl_;
   Impl::MethodState& method_;
   bool finished_ = false;
@@ -283,18 +298,7 @@ class BidiCall final : public PushingCall<grpc::ServerBidiReactor<Req, Resp>, Re
     this->Offer();
   }
 
-  void OnReadDone(bool ok) override {
-    std::lock_guard lock(this->impl_.mu);
-    if (!ok) {
-      // The client closed its side (or the call broke): the call ends.
-      this->End(grpc::Status::OK);
-      return;
-    }
-    this->Keep(in_);
-    if (!this->finished_) {
-      this->StartRead(&in_);
-    }
-  }
+  void OnReadDone(bool ok) override { this->ReadDone(ok, in_); }
 
  private:
   Req in_;
@@ -315,17 +319,7 @@ class ClientStreamCall final : public StreamCall<grpc::ServerReadReactor<Req>> {
 
   void Offer() override {}
 
-  void OnReadDone(bool ok) override {
-    std::lock_guard lock(this->impl_.mu);
-    if (!ok) {
-      this->End(grpc::Status::OK);
-      return;
-    }
-    this->Keep(in_);
-    if (!this->finished_) {
-      this->StartRead(&in_);
-    }
-  }
+  void OnReadDone(bool ok) override { this->ReadDone(ok, in_); }
 
  private:
   void BeforeFinish(const grpc::Status& status) override {

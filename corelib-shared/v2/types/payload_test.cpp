@@ -20,7 +20,6 @@ using json = nlohmann::json;
 using testutil::B;
 using testutil::CountingCodec;
 using testutil::Octets;
-using testutil::S;
 using namespace std::chrono_literals;
 
 
@@ -144,7 +143,7 @@ TEST(PayloadCodecTest, ByteStringsAndObjectsInJSONAndCBOR) {
   for (const auto& c : cases) {
     auto j = JSONPayloadCodec->Marshal(c.value);
     ASSERT_TRUE(j.has_value()) << c.name << ": " << j.error().what();
-    EXPECT_EQ(S(*j), c.json_text) << c.name;
+    EXPECT_EQ(*j, c.json_text) << c.name;
     auto cb = CBORPayloadCodec->Marshal(c.value);
     ASSERT_TRUE(cb.has_value()) << c.name;
     EXPECT_EQ(*cb, c.cbor) << c.name;
@@ -250,7 +249,7 @@ TEST(DynamicPayloadTest, EncodedJSONIsDecodedOnceWhenAnotherCodecIsAsked) {
   // The held encoding is returned as it came, without decoding.
   auto same = p->Bytes(JSONPayloadCodec);
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(S(*same), R"({ "a" : 1 })");
+  EXPECT_EQ(*same, R"({ "a" : 1 })");
   EXPECT_EQ(counting_json.unmarshals, 0);
 
   auto cbor = p->Bytes(&counting_cbor);
@@ -277,7 +276,7 @@ TEST(DynamicPayloadTest, BytesAreAFreshCopy) {
   auto first = p->Bytes(JSONPayloadCodec);
   ASSERT_TRUE(first.has_value());
   (*first)[0] = 'X';
-  EXPECT_EQ(S(*p->Bytes(JSONPayloadCodec)), R"({"a":1})");
+  EXPECT_EQ(*p->Bytes(JSONPayloadCodec), R"({"a":1})");
 }
 
 TEST(DynamicPayloadTest, ValuePayloadEncodesOnDemand) {
@@ -286,7 +285,7 @@ TEST(DynamicPayloadTest, ValuePayloadEncodesOnDemand) {
   EXPECT_TRUE(p->Codecs().empty());
   auto text = p->Bytes(&counting_json);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(S(*text), R"({"a":[true,null,2.5],"b":1})");
+  EXPECT_EQ(*text, R"({"a":[true,null,2.5],"b":1})");
   EXPECT_EQ(p->Codecs(), std::vector<std::string>{"JSON"});
   EXPECT_EQ(counting_json.unmarshals, 0);
   ASSERT_TRUE(p->Bytes(&counting_json).has_value());
@@ -346,7 +345,7 @@ TEST(DynamicPayloadTest, RawBytesHaveNoValueButKeepTheirBytes) {
 
   auto raw = p->Bytes(RawPayloadCodec);
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(S(*raw), "hello");
+  EXPECT_EQ(*raw, "hello");
 
   // Another codec needs the value; the value's error comes back unchanged.
   auto json_bytes = p->Bytes(JSONPayloadCodec);
@@ -358,7 +357,7 @@ TEST(DynamicPayloadTest, RawBytesHaveNoValueButKeepTheirBytes) {
 TEST(DynamicPayloadTest, ObjectValues) {
   auto packet = NewValuePayload(std::make_shared<const Packet>());
   EXPECT_EQ(packet->Bytes(RawPayloadCodec), Octets({0x80, 0x60, 0x00, 0x07}));
-  EXPECT_EQ(S(*packet->Bytes(JSONPayloadCodec)), R"({"seq":7})");
+  EXPECT_EQ(*packet->Bytes(JSONPayloadCodec), R"({"seq":7})");
   auto v = packet->Value();
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const PayloadObject>>(**v));

@@ -12,7 +12,6 @@
 namespace tarvo::types::testutil {
 
 inline Bytes B(std::string_view text) { return Bytes(text); }
-inline std::string S(const Bytes& bytes) { return bytes; }
 // Bytes given by value, for byte strings with bytes above 0x7f.
 inline Bytes Octets(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 

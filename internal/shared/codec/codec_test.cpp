@@ -1,5 +1,7 @@
 #include "internal/shared/codec/codec.h"
 
+#include "corelib-shared/v2/types/payload_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,11 +20,9 @@ using types::Bytes;
 using types::CBORPayloadCodec;
 using types::JSONPayloadCodec;
 using types::RawPayloadCodec;
+using types::testutil::B;
+using types::testutil::Octets;
 
-Bytes B(std::string_view text) { return Bytes(text); }
-std::string S(const Bytes& bytes) { return bytes; }
-// Bytes given by value, for byte strings with bytes above 0x7f.
-Bytes Octets(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 types::TarvoURI WithQuery(std::optional<types::QueryMap> query) {
   types::TarvoURI uri;
@@ -113,7 +113,7 @@ TEST(TranscodeBytesTest, KeepsWhatFitsAndWrapsTheRest) {
   for (const auto& c : cases) {
     auto got = TranscodeBytes(c.in, c.codec);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().what();
-    EXPECT_EQ(*got, c.want) << c.name << ": got " << S(*got);
+    EXPECT_EQ(*got, c.want) << c.name << ": got " << *got;
   }
 
   // A long input gets a CBOR head with a four-byte length.
@@ -217,7 +217,7 @@ TEST(TranscodePayloadTest, FallsBackToJSON) {
   auto fallback = TranscodePayload(no_cbor, CBORPayloadCodec);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fallback->codec, "JSON");
-  EXPECT_EQ(S(fallback->bytes), R"({"ok":true})");
+  EXPECT_EQ(fallback->bytes, R"({"ok":true})");
 
   // Raw bytes have neither a CBOR nor a JSON form: the JSON error comes back.
   auto raw = types::NewEncodedPayload(B("hello"), RawPayloadCodec);
