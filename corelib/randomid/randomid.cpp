@@ -5,6 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
+
+#include "corelib/utility/utility.h"
 
 namespace tarvo::randomid {
 namespace {
@@ -31,14 +34,7 @@ Result<std::string> GenerateRandomIDFrom(const RandomSource& source) {
     filled += static_cast<std::size_t>(n);
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * bytes.size());
-  for (const std::uint8_t b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0f]);
-  }
-  return id;
+  return utility::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace internal

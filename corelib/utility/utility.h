@@ -1,6 +1,7 @@
 // Small helpers shared across the agent.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarvo::utility {
@@ -11,5 +12,8 @@ namespace tarvo::utility {
 // IPv4-mapped IPv6 address counts as its IPv4 address. Host names, an address
 // without a port and any malformed text give false.
 bool IsPrivateIP(std::string_view address);
+
+// The bytes as lower-case hexadecimal text, two characters per byte.
+std::string HexEncode(std::string_view bytes);
 
 }  // namespace tarvo::utility

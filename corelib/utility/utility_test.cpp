@@ -141,5 +141,11 @@ TEST(IsPrivateIP, VeryLongTextIsFalse) {
   });
 }
 
+TEST(HexEncode, EveryByteAsTwoLowerCaseDigits) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff")
+      << "bytes above 0x7f are not sign-extended";
+}
+
 }  // namespace
 }  // namespace tarvo::utility

@@ -20,6 +20,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/utility/utility.h"
 
 namespace tarvo::types {
 
@@ -85,14 +86,7 @@ std::string FinishHex(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return utility::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace
