@@ -1,0 +1,396 @@
+#include "corelib-shared/files/files.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corelib-shared/files/test_temp_dir.h"
+
+namespace tarvo::files {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+void SetRaw(const std::string& path, const std::string& name, const std::string& value) {
+  ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+}
+
+// A fresh directory on a file system that takes user attributes; the test is
+// skipped only when the file system refuses them (ENOTSUP).
+class AttributeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int err = testing::UserAttributeSupport(dir_.path());
+    if (err == ENOTSUP) {
+      GTEST_SKIP() << "the file system of " << dir_.path() << " does not support user extended attributes";
+    }
+    ASSERT_EQ(err, 0) << "probing extended attributes failed with errno " << err;
+    file_ = dir_ / "f";
+    WriteFile(file_, "content");
+  }
+
+  TempDir dir_;
+  std::string file_;
+};
+
+TEST(AttributeKeyTest, PrefixIsAddedOnlyWhenMissing) {
+  const struct {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"owner", "user.bm.owner"},
+      {"user.bm.owner", "user.bm.owner"},
+      {"", "user.bm."},
+      {"user.other", "user.bm.user.other"},
+      {"user.bm", "user.bm.user.bm"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddExtendedAttributeKeyPrefixIfNecessary(c.key), c.want) << c.key;
+  }
+}
+
+TEST(RetryOnInterruptTest, RepeatsOnlyInterruptedCalls) {
+  int calls = 0;
+  const int r = internal::RetryOnInterrupt([&] {
+    if (++calls < 3) {
+      errno = EINTR;
+      return -1;
+    }
+    return 5;
+  });
+  EXPECT_EQ(r, 5);
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  const int failed = internal::RetryOnInterrupt([&] {
+    ++calls;
+    errno = EACCES;
+    return -1;
+  });
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(AttributeTest, GetReadsTheSameAttributeWithOrWithoutPrefix) {
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "owner", "alice", NoReservedKeys));
+  auto plain = ExtendedAttributeGet(file_, "owner");
+  auto prefixed = ExtendedAttributeGet(file_, "user.bm.owner");
+  ASSERT_TRUE(plain) << plain.error().what();
+  ASSERT_TRUE(prefixed) << prefixed.error().what();
+  EXPECT_EQ(*plain, "alice");
+  EXPECT_EQ(*prefixed, "alice");
+
+  // Replacing keeps one attribute with the new value, binary bytes included.
+  const std::string binary("a\0b", 3);
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "user.bm.owner", binary, NoReservedKeys));
+  EXPECT_EQ(ExtendedAttributeGet(file_, "owner").value_or(""), binary);
+}
+
+TEST_F(AttributeTest, FailuresUseTheFacilityErrorForm) {
+  auto missing = ExtendedAttributeGet(file_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "xattr.get " + file_ + " user.bm.nope: No data available");
+
+  auto removed = ExtendedAttributeRemove(file_, "nope");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().what(), "xattr.Remove " + file_ + " user.bm.nope: No data available");
+
+  const std::string gone = dir_ / "gone";
+  auto set = ExtendedAttributeSet(gone, "k", "v", NoReservedKeys);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().what(), "xattr.Set " + gone + " user.bm.k: No such file or directory");
+
+  auto listed = ExtendedAttributeList(gone);
+  EXPECT_TRUE(listed.values.empty());
+  ASSERT_FALSE(listed.status);
+  EXPECT_EQ(listed.status.error().what(), "xattr.list " + gone + ": No such file or directory");
+}
+
+TEST_F(AttributeTest, ReservedKeysAreRefusedAsTheCallerSpelledThem) {
+  std::vector<std::string> seen;
+  auto reserve_modified_time = [&](std::string_view key) {
+    seen.emplace_back(key);
+    return key == "modified_time";
+  };
+  auto refused = ExtendedAttributeSet(file_, "modified_time", "1", reserve_modified_time);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "unable to set attribute 'modified_time' with reserved key");
+  EXPECT_FALSE(ExtendedAttributeGet(file_, "modified_time"));
+
+  // The test sees the key exactly as given, prefix included.
+  EXPECT_TRUE(ExtendedAttributeSet(file_, "user.bm.modified_time", "1", reserve_modified_time));
+  EXPECT_EQ(seen, (std::vector<std::string>{"modified_time", "user.bm.modified_time"}));
+
+  // A reserved key is refused before anything else, even for an empty value.
+  EXPECT_FALSE(ExtendedAttributeSet(file_, "modified_time", "", reserve_modified_time));
+}
+
+TEST_F(AttributeTest, EmptyValueRemovesAndNeverFails) {
+  EXPECT_TRUE(ExtendedAttributeSet(file_, "absent", "", NoReservedKeys));
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "present", "x", NoReservedKeys));
+  EXPECT_TRUE(ExtendedAttributeSet(file_, "present", "", NoReservedKeys));
+  EXPECT_FALSE(ExtendedAttributeGet(file_, "present"));
+  // Even where removing fails for another reason than a missing attribute.
+  EXPECT_TRUE(ExtendedAttributeSet(dir_ / "gone", "k", "", NoReservedKeys));
+}
+
+TEST_F(AttributeTest, ListGivesOnlyTheNamespaceWithoutPrefix) {
+  SetRaw(file_, "user.bm.a", "1");
+  SetRaw(file_, "user.other", "2");
+  SetRaw(file_, "user.bm.empty", "");
+  auto listed = ExtendedAttributeList(file_);
+  ASSERT_TRUE(listed.status) << listed.status.error().what();
+  EXPECT_EQ(listed.values, (std::map<std::string, std::string>{{"a", "1"}, {"empty", ""}}));
+
+  const std::string bare = dir_ / "bare";
+  WriteFile(bare, "");
+  auto none = ExtendedAttributeList(bare);
+  EXPECT_TRUE(none.status);
+  EXPECT_TRUE(none.values.empty());
+}
+
+TEST(HiddenTemporaryNameTest, IsBesideTheTarget) {
+  EXPECT_EQ(HiddenTemporaryName("/data/scan.laz"), "/data/.scan.laz.__bm_tmp__");
+  EXPECT_EQ(HiddenTemporaryName("scan.laz"), ".scan.laz.__bm_tmp__");
+  EXPECT_EQ(HiddenTemporaryName("/data//sub/x"), "/data/sub/.x.__bm_tmp__");
+}
+
+// The real system calls, with the device numbers and renames a test wants.
+struct FakeSystem {
+  internal::RenameSystem sys = internal::DefaultRenameSystem();
+  int renames = 0;
+  int device_lookups = 0;
+
+  // Every directory reports its own device: every move crosses file systems.
+  void DistinctDevices() {
+    sys.device_of = [this](const std::string& path, dev_t& device) {
+      ++device_lookups;
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) {
+        return errno;
+      }
+      device = static_cast<dev_t>(st.st_ino);
+      return 0;
+    };
+  }
+  // rename(2) fails with err for every move whose destination is to.
+  void FailRenameTo(const std::string& to, int err) {
+    auto real = sys.rename;
+    sys.rename = [this, to, err, real](const std::string& f, const std::string& t) {
+      ++renames;
+      if (t == to) {
+        errno = err;
+        return -1;
+      }
+      return real(f, t);
+    };
+  }
+  void CountRenames() { FailRenameTo("", 0); }
+};
+
+class RenameTest : public AttributeTest {
+ protected:
+  void SetUp() override {
+    AttributeTest::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    std::filesystem::create_directory(dir_ / "out");
+    target_ = dir_ / "out/t";
+    temporary_ = dir_ / "out/.t.__bm_tmp__";
+  }
+
+  void ExpectMoved(const std::string& content) {
+    EXPECT_FALSE(Exists(file_)) << "source still there";
+    EXPECT_FALSE(Exists(temporary_)) << "temporary file left behind";
+    EXPECT_EQ(ReadFile(target_), content);
+  }
+
+  std::string target_;
+  std::string temporary_;
+};
+
+TEST_F(RenameTest, SameFileSystemIsOneRename) {
+  FakeSystem fake;
+  fake.CountRenames();
+  const std::string target = dir_ / "g";
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "a", "1", NoReservedKeys));
+  struct stat before{};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+
+  ASSERT_TRUE(internal::RenameWith(fake.sys, file_, target, true));
+  EXPECT_EQ(fake.renames, 1);
+  EXPECT_FALSE(Exists(file_));
+  struct stat after{};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a rename keeps the file itself";
+  EXPECT_EQ(ExtendedAttributeGet(target, "a").value_or(""), "1");
+}
+
+TEST_F(RenameTest, CrossFileSystemMoveCarriesContentAndNamespaceAttributes) {
+  FakeSystem fake;
+  fake.DistinctDevices();
+  fake.CountRenames();
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "a", "1", NoReservedKeys));
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "b", "two", NoReservedKeys));
+  SetRaw(file_, "user.other", "x");
+  WriteFile(target_, "an older target, replaced");
+  struct stat source_stat{};
+  ASSERT_EQ(::stat(file_.c_str(), &source_stat), 0);
+
+  ASSERT_TRUE(internal::RenameWith(fake.sys, file_, target_, true));
+  EXPECT_EQ(fake.device_lookups, 2);
+  EXPECT_EQ(fake.renames, 1) << "only the temporary file is renamed";
+  ExpectMoved("content");
+  auto listed = ExtendedAttributeList(target_);
+  ASSERT_TRUE(listed.status);
+  EXPECT_EQ(listed.values, (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}}));
+  EXPECT_LT(::getxattr(target_.c_str(), "user.other", nullptr, 0), 0) << "outside the namespace: not copied";
+
+  struct stat target_stat{};
+  ASSERT_EQ(::stat(target_.c_str(), &target_stat), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(target_stat.st_mode & 0777, 0666 & ~mask) << "the source's permission bits are not carried";
+  EXPECT_NE(target_stat.st_ino, source_stat.st_ino);
+}
+
+TEST_F(RenameTest, FailedSameFileSystemRenameFallsBackToCopying) {
+  FakeSystem fake;
+  fake.FailRenameTo(target_, EXDEV);  // the direct rename fails; so would the temporary's
+  auto st = internal::RenameWith(fake.sys, file_, target_, true);
+  // Both renames fail, so the temporary is copied to the target as well.
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(fake.renames, 2);
+  ExpectMoved("content");
+}
+
+TEST_F(RenameTest, FallbackCopyFailureKeepsSourceAndReportsBothErrors) {
+  FakeSystem fake;
+  fake.DistinctDevices();
+  fake.FailRenameTo(target_, EACCES);
+  std::filesystem::create_directory(target_);  // the fallback cannot open a directory for writing
+
+  auto st = internal::RenameWith(fake.sys, file_, target_, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(),
+            "error with cross partition compatible rename: "
+            "error copying hidden tmp file to dst file as fallback option: error creating dst file: open " +
+                target_ + ": Is a directory: error renaming hidden tmp file to dst file: rename " + temporary_ + " " +
+                target_ + ": Permission denied");
+  EXPECT_EQ(ReadFile(file_), "content");
+  EXPECT_FALSE(Exists(temporary_));
+}
+
+TEST_F(RenameTest, FailedCopyLeavesNoTemporaryFile) {
+  FakeSystem fake;
+  fake.DistinctDevices();
+  const std::string source_dir = dir_ / "srcdir";
+  std::filesystem::create_directory(source_dir);  // opens, but cannot be read as a file
+
+  auto st = internal::RenameWith(fake.sys, source_dir, target_, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(),
+            "error with cross partition compatible rename: error copying src file to hidden tmp file: "
+            "error copying src file to dst file: read " +
+                source_dir + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(source_dir));
+  EXPECT_FALSE(Exists(temporary_));
+  EXPECT_FALSE(Exists(target_));
+}
+
+TEST_F(RenameTest, PartitionCheckAndRenameErrors) {
+  const std::string missing_dir = dir_ / "nodir";
+  const struct {
+    std::string name;
+    std::string source;
+    std::string target;
+    bool allow;
+    std::string want;
+  } cases[] = {
+      {"target directory missing, not allowed", file_, missing_dir + "/t", false,
+       "error checking for same partition and cross partition renaming not allowed; err: "
+       "error getting second file path device number; file path: " +
+           missing_dir + "/t: error getting stat info of file path: " + missing_dir + "/t: stat " + missing_dir +
+           ": No such file or directory"},
+      {"source directory missing, not allowed", missing_dir + "/s", target_, false,
+       "error checking for same partition and cross partition renaming not allowed; err: "
+       "error getting first file path device number; file path: " +
+           missing_dir + "/s: error getting stat info of file path: " + missing_dir + "/s: stat " + missing_dir +
+           ": No such file or directory"},
+      {"target directory missing, allowed", file_, missing_dir + "/t", true,
+       "error with cross partition compatible rename after error checking for same partition: "
+       "error copying src file to hidden tmp file: error creating dst file: open " +
+           missing_dir + "/.t.__bm_tmp__: No such file or directory"},
+      {"source missing, not allowed", dir_ / "none", target_, false,
+       "error renaming file without cross partition handling: rename " + (dir_ / "none") + " " + target_ +
+           ": No such file or directory"},
+      {"source missing, allowed", dir_ / "none", target_, true,
+       "error with cross partition compatible rename after error with same partition rename: "
+       "error copying src file to hidden tmp file: error getting extended attribute list: xattr.list " +
+           (dir_ / "none") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = Rename(c.source, c.target, c.allow);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().what(), c.want) << c.name;
+    EXPECT_EQ(ReadFile(file_), "content") << c.name;
+  }
+}
+
+TEST_F(RenameTest, DifferentFileSystemsNotAllowedTriesThePlainRename) {
+  FakeSystem fake;
+  fake.DistinctDevices();
+  fake.FailRenameTo(target_, EXDEV);
+  auto st = internal::RenameWith(fake.sys, file_, target_, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "error renaming file without cross partition handling: rename " + file_ + " " +
+                                   target_ + ": Invalid cross-device link");
+  EXPECT_EQ(ReadFile(file_), "content");
+}
+
+// Where the machine has a second file system with user attributes (a tmpfs on
+// /dev/shm), the real cross-device path runs as well.
+TEST_F(RenameTest, RealMoveToAnotherFileSystem) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/dev/shm", ec)) {
+    GTEST_SKIP() << "no /dev/shm on this machine";
+  }
+  TempDir other("/dev/shm");
+  struct stat a{};
+  struct stat b{};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "/dev/shm is on the same file system as " << dir_.path();
+  }
+  if (testing::UserAttributeSupport(other.path()) == ENOTSUP) {
+    GTEST_SKIP() << "/dev/shm does not support user extended attributes";
+  }
+  ASSERT_TRUE(ExtendedAttributeSet(file_, "a", "1", NoReservedKeys));
+  const std::string target = other / "moved";
+
+  EXPECT_FALSE(Rename(file_, target, false)) << "a cross-device rename needs permission";
+  auto st = Rename(file_, target, true);
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_FALSE(Exists(file_));
+  EXPECT_EQ(ReadFile(target), "content");
+  EXPECT_EQ(ExtendedAttributeGet(target, "a").value_or(""), "1");
+  EXPECT_FALSE(Exists(other / ".moved.__bm_tmp__"));
+}
+
+}  // namespace
+}  // namespace tarvo::files

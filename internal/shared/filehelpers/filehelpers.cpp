@@ -1,0 +1,215 @@
+#include "internal/shared/filehelpers/filehelpers.h"
+
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "corelib-shared/files/files.h"
+#include "corelib-shared/files/paths.h"
+#include "corelib/randomid/randomid.h"
+
+namespace tarvo::filehelpers {
+namespace {
+
+constexpr std::string_view kUnreadableContentType = "application/octet-stream";
+constexpr std::size_t kWriteBufferSize = 64 * 1024;
+
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::error_code(err, std::system_category()).message());
+}
+
+template <class Fn>
+auto RetryOnInterrupt(Fn&& fn) -> decltype(fn()) {
+  for (;;) {
+    auto r = fn();
+    if (r != -1 || errno != EINTR) {
+      return r;
+    }
+  }
+}
+
+// A version-4 UUID in its canonical text form, from the kernel's secure
+// random source.
+Result<std::string> NewUUID() {
+  auto hex = randomid::GenerateRandomID();
+  if (!hex) {
+    return Fail(std::move(hex).error());
+  }
+  std::string h = std::move(*hex);  // 32 hex digits
+  h[12] = '4';                      // version 4
+  static constexpr char kVariant[] = "89ab";
+  const char c = h[16];
+  const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
+  h[16] = kVariant[nibble & 3];  // variant 10xx
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data, size); });
+    if (n < 0) {
+      return Fail(SystemError("write", path, errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+// The process's one content-sniffing handle, loaded on first use. The handle
+// is not safe for concurrent use, so every call holds its lock.
+struct Sniffer {
+  Sniffer() {
+    cookie = ::magic_open(MAGIC_MIME_TYPE);
+    if (cookie == nullptr) {
+      load_error = "unable to open the content sniffing library";
+    } else if (::magic_load(cookie, nullptr) != 0) {
+      const char* e = ::magic_error(cookie);
+      load_error = std::string("unable to load the content sniffing database: ") + (e ? e : "unknown error");
+    }
+  }
+  ~Sniffer() {
+    if (cookie != nullptr) {
+      ::magic_close(cookie);
+    }
+  }
+  Sniffer(const Sniffer&) = delete;
+  Sniffer& operator=(const Sniffer&) = delete;
+
+  std::mutex mu;
+  magic_t cookie = nullptr;
+  std::string load_error;
+};
+
+Sniffer& TheSniffer() {
+  static Sniffer sniffer;
+  return sniffer;
+}
+
+MIMEType Sniff(std::string_view content) {
+  Sniffer& s = TheSniffer();
+  const std::lock_guard lock(s.mu);
+  if (!s.load_error.empty()) {
+    return {std::string(kUnreadableContentType), Fail(Error(s.load_error))};
+  }
+  std::size_t limit = kMIMEReadLimit;
+  ::magic_setparam(s.cookie, MAGIC_PARAM_BYTES_MAX, &limit);
+  const char* type = ::magic_buffer(s.cookie, content.data(), content.size());
+  if (type == nullptr) {
+    const char* e = ::magic_error(s.cookie);
+    return {std::string(kUnreadableContentType), Fail("unable to detect content type: {}", e ? e : "unknown error")};
+  }
+  return {type, Ok()};
+}
+
+}  // namespace
+
+Status AtomicWriteToFile(const std::string& path, std::string_view bytes) {
+  std::string copy(bytes);
+  std::istringstream reader(std::move(copy));
+  return AtomicWriteToFileFromReader(path, reader);
+}
+
+Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader) {
+  auto uuid = NewUUID();
+  if (!uuid) {
+    return Fail(std::move(uuid).error().wrap("failed to name temporary file"));
+  }
+  const std::string temporary = files::JoinPath(files::DirName(path), "." + *uuid);
+  const int fd = RetryOnInterrupt(
+      [&] { return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) {
+    return Fail(SystemError("open", temporary, errno).wrap("failed to create temporary file"));
+  }
+  Status written = Ok();
+  std::vector<char> buffer(kWriteBufferSize);
+  while (written && reader) {
+    reader.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(reader.gcount());
+    if (n > 0) {
+      written = WriteAll(fd, buffer.data(), n, temporary);
+    }
+  }
+  if (written && reader.bad()) {
+    written = Fail("read: stream error");
+  }
+  // The content must be on disk before the rename makes it the target, or a
+  // crash could leave an empty target behind.
+  if (written && RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    written = Fail(SystemError("fsync", temporary, errno));
+  }
+  if (::close(fd) != 0 && written) {
+    written = Fail(SystemError("close", temporary, errno));
+  }
+  if (!written) {
+    return Fail(std::move(written).error().wrap("failed to write temporary file"));
+  }
+  if (auto st = files::Rename(temporary, path, true); !st) {
+    return Fail(std::move(st).error().wrap("failed to move temporary file into place"));
+  }
+  return Ok();
+}
+
+bool DoesFileExist(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+MIMEType GetFileMIMEType(int fd) {
+  std::string content(kMIMEReadLimit, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, content.data() + got, content.size() - got); });
+    if (n < 0) {
+      const int err = errno;
+      ::lseek(fd, 0, SEEK_SET);
+      return {std::string(kUnreadableContentType),
+              Fail("read: {}", std::error_code(err, std::system_category()).message())};
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  MIMEType result = Sniff(content);
+  ::lseek(fd, 0, SEEK_SET);  // a descriptor that cannot seek stays where it is
+  return result;
+}
+
+std::string AddHiddenPrefix(std::string_view path) {
+  const std::string base = files::BaseName(path);
+  if (base.starts_with('.')) {
+    return std::string(path);
+  }
+  return files::JoinPath(files::DirName(path), "." + base);
+}
+
+std::string RemoveHiddenPrefix(std::string_view path) {
+  std::string base = files::BaseName(path);
+  if (base.starts_with('.')) {
+    base.erase(0, 1);
+  }
+  return files::JoinPath(files::DirName(path), base);
+}
+
+bool IsHiddenFile(std::string_view path) { return files::BaseName(path).starts_with('.'); }
+
+Result<std::string> UnhideFile(const std::string& path) {
+  const std::string unhidden = RemoveHiddenPrefix(path);
+  if (::rename(path.c_str(), unhidden.c_str()) != 0) {
+    return Fail(Errorf("rename {} {}: {}", path, unhidden, std::error_code(errno, std::system_category()).message()),
+                "error renaming file");
+  }
+  return unhidden;
+}
+
+bool IsFileAttributeReserved(std::string_view key) { return key == "modified_time"; }
+
+}  // namespace tarvo::filehelpers

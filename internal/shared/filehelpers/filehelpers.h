@@ -1,0 +1,56 @@
+// File-system operations shared by several components: atomic writes through
+// a hidden temporary file, MIME type sniffing, the rule for hidden names (a
+// base name that begins with ".") and the reserved-key test for file
+// attributes. The file watcher is in watcher.h.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "corelib/core/error.h"
+
+namespace tarvo::filehelpers {
+
+// How many bytes of a file MIME sniffing looks at.
+inline constexpr std::size_t kMIMEReadLimit = 1024 * 1024;
+
+// AtomicWriteToFileFromReader over the bytes.
+Status AtomicWriteToFile(const std::string& path, std::string_view bytes);
+
+// Writes the stream to a hidden temporary file (".<random UUID>") in the
+// target's directory, flushes it to disk, then moves it over the target with
+// files::Rename (moves between file systems allowed). The stream is read to its
+// end and left open. On failure the temporary file may remain.
+Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader);
+
+// True when the status of the path can be read.
+bool DoesFileExist(const std::string& path);
+
+// The sniffed MIME type of an open file and the status of the sniffing. The
+// type is there even when the sniffing failed: then it is the type given to
+// content that cannot be read.
+struct MIMEType {
+  std::string type;
+  Status status;
+};
+// Reads at most kMIMEReadLimit bytes from the descriptor's current offset, then
+// seeks it back to the start of the file (a failure to seek is ignored).
+MIMEType GetFileMIMEType(int fd);
+
+// The path with "." in front of its base name, unchanged when it already has
+// one: /a/b.txt gives /a/.b.txt.
+std::string AddHiddenPrefix(std::string_view path);
+// The path with one leading "." less on its base name: /a/..b gives /a/.b.
+std::string RemoveHiddenPrefix(std::string_view path);
+// True when the base name begins with ".".
+bool IsHiddenFile(std::string_view path);
+// Renames the path to RemoveHiddenPrefix(path) and gives the new path; fails
+// with "error renaming file: <cause>".
+Result<std::string> UnhideFile(const std::string& path);
+
+// The agent's reserved-key test for files::ExtendedAttributeSet: true only for
+// "modified_time".
+bool IsFileAttributeReserved(std::string_view key);
+
+}  // namespace tarvo::filehelpers

@@ -1,0 +1,303 @@
+#include "internal/shared/filehelpers/polling_watcher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "corelib-shared/files/paths.h"
+
+namespace tarvo::filehelpers {
+namespace {
+
+Error StatusError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::error_code(err, std::system_category()).message());
+}
+
+bool IsBelow(const std::string& root, const std::string& path) {
+  if (root == "/") {
+    return path.size() > 1 && path.front() == '/';
+  }
+  return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/';
+}
+
+// True when a root added with the flag covers the path.
+bool Covers(const std::string& root, bool recursive, const std::string& path) {
+  if (path == root) {
+    return true;
+  }
+  if (recursive) {
+    return IsBelow(root, path);
+  }
+  return IsBelow(root, path) && files::DirName(path) == root;
+}
+
+FileStatus StatusOf(const std::string& path, const struct stat& st) {
+  FileStatus info;
+  info.name = files::BaseName(path);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mode = st.st_mode;
+  info.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.is_dir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+}  // namespace
+
+PollingWatcher::PollingWatcher() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+}
+
+PollingWatcher::~PollingWatcher() { Close(); }
+
+Status PollingWatcher::Add(const std::string& given, bool recursive) {
+  const std::string path = files::CleanPath(given);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(StatusError("stat", path, errno));
+  }
+  Snapshot found;
+  std::vector<Error> errors;
+  const std::lock_guard lock(mu_);
+  auto known = roots_.find(path);
+  const bool deep = recursive || (known != roots_.end() && known->second);
+  Scan(path, deep, found, errors);
+  if (!errors.empty()) {
+    return Fail(std::move(errors.front()));
+  }
+  roots_.insert_or_assign(path, deep);
+  for (auto& [p, entry] : found) {
+    files_.insert_or_assign(p, std::move(entry));
+  }
+  return Ok();
+}
+
+Status PollingWatcher::Remove(const std::string& given, bool recursive) {
+  const std::string path = files::CleanPath(given);
+  const std::lock_guard lock(mu_);
+  roots_.erase(path);
+  if (recursive) {
+    std::erase_if(roots_, [&](const auto& root) { return IsBelow(path, root.first); });
+  }
+  std::erase_if(files_, [&](const auto& file) {
+    return std::none_of(roots_.begin(), roots_.end(),
+                        [&](const auto& root) { return Covers(root.first, root.second, file.first); });
+  });
+  return Ok();
+}
+
+void PollingWatcher::Scan(const std::string& root, bool recursive, Snapshot& out, std::vector<Error>& errors) const {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      errors.push_back(StatusError("stat", root, errno));
+      CarryOver(root, recursive, root, out);
+    }
+    return;  // a watched path that is gone holds nothing until it is back
+  }
+  out.insert_or_assign(root, Entry{StatusOf(root, st), st.st_dev, st.st_ino});
+  if (S_ISDIR(st.st_mode)) {
+    ScanDirectory(root, recursive, root, out, errors);
+  }
+}
+
+void PollingWatcher::ScanDirectory(const std::string& root, bool recursive, const std::string& dir, Snapshot& out,
+                                   std::vector<Error>& errors) const {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      errors.push_back(StatusError("open", dir, errno));
+      CarryOver(root, recursive, dir, out);
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  const int read_error = errno;
+  ::closedir(d);
+  if (read_error != 0) {
+    errors.push_back(StatusError("readdirent", dir, read_error));
+    CarryOver(root, recursive, dir, out);
+    return;
+  }
+  for (const std::string& name : names) {
+    const std::string path = files::JoinPath(dir, name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        errors.push_back(StatusError("lstat", path, errno));
+        if (auto old = files_.find(path); old != files_.end()) {
+          out.insert_or_assign(path, old->second);
+        }
+      }
+      continue;  // removed while the directory was read
+    }
+    out.insert_or_assign(path, Entry{StatusOf(path, st), st.st_dev, st.st_ino});
+    if (recursive && S_ISDIR(st.st_mode)) {
+      ScanDirectory(root, recursive, path, out, errors);
+    }
+  }
+}
+
+// A directory that cannot be read keeps what was known below it, so that a
+// passing failure does not read as every entry removed and created again.
+void PollingWatcher::CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const {
+  for (auto it = files_.lower_bound(dir); it != files_.end() && (it->first == dir || IsBelow(dir, it->first));
+       ++it) {
+    if (Covers(root, recursive, it->first)) {
+      out.insert_or_assign(it->first, it->second);
+    }
+  }
+}
+
+std::vector<PollItem> PollingWatcher::Poll() {
+  const std::lock_guard lock(mu_);
+  Snapshot next;
+  std::vector<Error> errors;
+  for (const auto& [root, recursive] : roots_) {
+    Scan(root, recursive, next, errors);
+  }
+
+  std::vector<Change> created;
+  std::vector<Change> removed;
+  std::vector<Change> changed;
+  for (const auto& [path, entry] : next) {
+    auto old = files_.find(path);
+    if (old == files_.end()) {
+      created.push_back(Change{ChangeKind::kCreate, path, {}, entry.info});
+      continue;
+    }
+    const Entry& before = old->second;
+    if (before.device != entry.device || before.inode != entry.inode || before.info.size != entry.info.size ||
+        before.info.mod_time != entry.info.mod_time) {
+      changed.push_back(Change{ChangeKind::kWrite, path, {}, entry.info});
+    }
+    if (before.info.mode != entry.info.mode) {
+      changed.push_back(Change{ChangeKind::kChmod, path, {}, entry.info});
+    }
+  }
+  for (const auto& [path, entry] : files_) {
+    if (!next.contains(path)) {
+      removed.push_back(Change{ChangeKind::kRemove, path, {}, entry.info});
+    }
+  }
+
+  // A file that left one watched path and appeared under another was renamed
+  // or moved: same device and inode.
+  std::vector<Change> renamed;
+  for (auto r = removed.begin(); r != removed.end();) {
+    const Entry& gone = files_.at(r->path);
+    auto c = std::find_if(created.begin(), created.end(), [&](const Change& change) {
+      const Entry& appeared = next.at(change.path);
+      return appeared.device == gone.device && appeared.inode == gone.inode;
+    });
+    if (c == created.end()) {
+      ++r;
+      continue;
+    }
+    const ChangeKind kind =
+        files::DirName(r->path) == files::DirName(c->path) ? ChangeKind::kRename : ChangeKind::kMove;
+    renamed.push_back(Change{kind, c->path, r->path, c->info});
+    created.erase(c);
+    r = removed.erase(r);
+  }
+
+  files_ = std::move(next);
+
+  std::vector<PollItem> items;
+  for (auto& c : renamed) items.emplace_back(std::move(c));
+  for (auto& c : created) items.emplace_back(std::move(c));
+  for (auto& c : changed) items.emplace_back(std::move(c));
+  // Entries before the directories that held them.
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) items.emplace_back(std::move(*it));
+
+  // A listing error is reported when it first occurs, not at every poll.
+  std::set<std::string> current;
+  for (auto& e : errors) {
+    std::string text = e.what();
+    if (!reported_errors_.contains(text)) {
+      items.emplace_back(std::move(e));
+    }
+    current.insert(std::move(text));
+  }
+  reported_errors_ = std::move(current);
+  return items;
+}
+
+Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    return Fail("polling interval must be positive");
+  }
+  {
+    const std::lock_guard lock(state_mu_);
+    if (closed_) {
+      return Ok();
+    }
+    if (polling_) {
+      return Fail("polling already started");
+    }
+    polling_ = true;
+  }
+  state_cv_.notify_all();
+  while (stop_ctx_.wait_for(interval)) {
+    for (auto& item : Poll()) {
+      if (!output_.send(stop_ctx_, std::move(item))) {
+        break;
+      }
+    }
+  }
+  {
+    const std::lock_guard lock(state_mu_);
+    polling_ = false;
+  }
+  state_cv_.notify_all();
+  return Ok();
+}
+
+bool PollingWatcher::WaitStarted(const Context& ctx) {
+  std::unique_lock lock(state_mu_);
+  state_cv_.wait(lock, ctx.stop_token(), [&] { return polling_ || closed_; });
+  return polling_ && !closed_;
+}
+
+std::map<std::string, FileStatus> PollingWatcher::WatchedFiles() const {
+  const std::lock_guard lock(mu_);
+  std::map<std::string, FileStatus> out;
+  for (const auto& [path, entry] : files_) {
+    out.emplace(path, entry.info);
+  }
+  return out;
+}
+
+bool PollingWatcher::Feed(const Context& ctx, Change change) {
+  auto [both, cancel] = WithCancel(ctx);
+  const CancelCallback on_stop = stop_ctx_.on_cancel(cancel);
+  const bool sent = output_.send(both, PollItem(std::move(change)));
+  cancel();
+  return sent;
+}
+
+void PollingWatcher::Close() {
+  {
+    std::unique_lock lock(state_mu_);
+    closed_ = true;
+    stop_();
+    state_cv_.notify_all();
+    // A poll that is sending sees the stop at once; wait for it to return.
+    state_cv_.wait(lock, [&] { return !polling_; });
+  }
+  output_.close_discarding();
+}
+
+}  // namespace tarvo::filehelpers

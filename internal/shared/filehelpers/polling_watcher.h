@@ -1,0 +1,108 @@
+// The file-system poller under FileWatcher: it lists its watched paths at an
+// interval, compares each listing with the one before and reports the
+// differences as changes. Not for direct use outside this directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "internal/shared/filehelpers/watcher.h"
+
+namespace tarvo::filehelpers {
+
+// What the poller reports. kMove is a rename into another directory.
+enum class ChangeKind { kCreate, kWrite, kRemove, kRename, kChmod, kMove };
+
+struct Change {
+  ChangeKind kind = ChangeKind::kCreate;
+  std::string path;      // the new path of a rename or move
+  std::string old_path;  // set for a rename or move only
+  std::optional<FileStatus> info;
+};
+
+// One item of the poller's output: a change or an error of a listing.
+using PollItem = std::variant<Change, Error>;
+
+class PollingWatcher {
+ public:
+  PollingWatcher();
+  ~PollingWatcher();  // Close()
+  PollingWatcher(const PollingWatcher&) = delete;
+  PollingWatcher& operator=(const PollingWatcher&) = delete;
+
+  // Watches an existing path: the path itself and, for a directory, its direct
+  // entries (recursive: everything below it). Its current state is the base of
+  // the next comparison; adding reports nothing. Fails with the status error
+  // of the path. Watched paths stay watched when they disappear.
+  Status Add(const std::string& path, bool recursive);
+  // Forgets a path given to Add; recursive also forgets every watched path
+  // below it. Unknown paths are no error.
+  Status Remove(const std::string& path, bool recursive);
+
+  // Lists the watched paths every interval until Close(), on the calling
+  // thread. Fails at once for an interval that is not positive or when already
+  // polling; gives Ok after Close().
+  Status Start(std::chrono::nanoseconds interval);
+  // Waits until Start() is polling; false when ctx ends or the watcher closes
+  // first.
+  bool WaitStarted(const Context& ctx);
+
+  // Every file watched right now, by path, as last listed.
+  std::map<std::string, FileStatus> WatchedFiles() const;
+
+  // Changes and errors, one at a time: a poll waits for room for each. Closed,
+  // with what was queued dropped, by Close().
+  Channel<PollItem>& Output() { return output_; }
+  // Puts a change into the output as if a poll had found it; false when ctx
+  // ends or the watcher is closed first.
+  bool Feed(const Context& ctx, Change change);
+
+  // Stops polling (waiting for a running poll to return) and closes Output().
+  void Close();
+
+  // Lists the watched paths once, makes the listing the base of the next
+  // comparison and gives what changed since the last one (new listing errors
+  // last). Start() sends this to Output() at every interval.
+  std::vector<PollItem> Poll();
+
+ private:
+  struct Entry {
+    FileStatus info;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  using Snapshot = std::map<std::string, Entry>;
+
+  void Scan(const std::string& root, bool recursive, Snapshot& out, std::vector<Error>& errors) const;
+  void ScanDirectory(const std::string& root, bool recursive, const std::string& dir, Snapshot& out,
+                     std::vector<Error>& errors) const;
+  void CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const;
+
+  Channel<PollItem> output_{1};
+
+  mutable std::mutex mu_;
+  std::map<std::string, bool> roots_;  // path -> recursive
+  Snapshot files_;
+  std::set<std::string> reported_errors_;  // listing errors reported and not yet cleared
+
+  std::mutex state_mu_;
+  std::condition_variable_any state_cv_;
+  bool polling_ = false;
+  bool closed_ = false;
+  Context stop_ctx_;
+  CancelFunc stop_;
+};
+
+}  // namespace tarvo::filehelpers

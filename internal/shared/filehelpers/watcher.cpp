@@ -1,0 +1,290 @@
+#include "internal/shared/filehelpers/watcher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "corelib-shared/files/paths.h"
+#include "corelib/core/task.h"
+#include "corelib/duration/duration.h"
+#include "internal/shared/filehelpers/filehelpers.h"
+#include "internal/shared/filehelpers/polling_watcher.h"
+
+namespace tarvo::filehelpers {
+
+std::string FileOperation::String() const {
+  static constexpr std::pair<FileOperation, std::string_view> kNames[] = {
+      {FileOperation::CREATE, "CREATE"}, {FileOperation::WRITE, "WRITE"}, {FileOperation::REMOVE, "REMOVE"},
+      {FileOperation::RENAME, "RENAME"}, {FileOperation::CHMOD, "CHMOD"},
+  };
+  std::string out;
+  for (const auto& [op, name] : kNames) {
+    if (Contains(op)) {
+      if (!out.empty()) {
+        out += '|';
+      }
+      out += name;
+    }
+  }
+  return out;
+}
+
+struct FileWatcher::Impl {
+  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log)
+      : owner(owner), log(std::move(log)), pollers(ctx) {
+    auto [c, cancel] = WithCancel(Context::Background());
+    stop_ctx = c;
+    stop = cancel;
+  }
+
+  void RunLoop();
+  bool Deliver(Change change);
+  void WaitForPath(const std::string& path, bool recursive, std::uint64_t id, const Context& ctx);
+  Status Announce(const std::string& path, const Context& ctx);
+  Status Walk(const std::string& path, const std::map<std::string, FileStatus>& known, const Context& ctx);
+
+  FileWatcher& owner;
+  logging::Logger log;
+  PollingWatcher watcher;
+  // Ends at Close: bounds the sends to the user.
+  Context stop_ctx;
+  CancelFunc stop;
+
+  struct Waiting {
+    std::uint64_t id;
+    CancelFunc cancel;
+  };
+  std::mutex waiting_mu;  // guards waiting and next_id; never held while waiting on a channel
+  std::map<std::string, Waiting> waiting;
+  std::uint64_t next_id = 0;
+  TaskGroup pollers;  // one task per missing path; ends with the watcher's context
+
+  std::once_flag closed;
+  std::unique_ptr<Task> polling;
+  std::unique_ptr<Task> run;
+};
+
+std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, logging::Logger log,
+                                                         Duration polling_interval,
+                                                         Duration non_existent_polling_interval) {
+  if (polling_interval < kMinPollingInterval) {
+    log.warn(
+        "unsupported polling interval; the minimum polling interval is 100ms; using default polling interval of "
+        "100ms",
+        {{"pollingInterval", static_cast<std::int64_t>(polling_interval.count())}});
+    polling_interval = kMinPollingInterval;
+  }
+  if (non_existent_polling_interval < polling_interval) {
+    log.warn(
+        "unsupported non-existent polling interval; must be larger or equal to polling interval; using default "
+        "polling interval of 5s",
+        {{"nonExistentPollingInterval", static_cast<std::int64_t>(non_existent_polling_interval.count())}});
+    non_existent_polling_interval = kDefaultNonExistentPollingInterval;
+  }
+  return std::make_unique<FileWatcher>(Private{}, ctx, std::move(log), polling_interval,
+                                       non_existent_polling_interval);
+}
+
+FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent)
+    : polling_interval_(polling),
+      non_existent_polling_interval_(non_existent),
+      impl_(std::make_unique<Impl>(*this, ctx, std::move(log))) {
+  impl_->run = std::make_unique<Task>(Context::Background(), [this](const Context&) { impl_->RunLoop(); });
+}
+
+FileWatcher::~FileWatcher() { Close(); }
+
+void FileWatcher::Impl::RunLoop() {
+  log.trace("started file watcher run loop",
+            {{"pollingInterval", duration::Format(owner.polling_interval_)}});
+  polling = std::make_unique<Task>(Context::Background(), [this](const Context&) {
+    if (auto st = watcher.Start(owner.polling_interval_); !st) {
+      log.error("error starting file watcher polling loop", {{"err", st.error()}});
+    }
+  });
+  while (auto item = watcher.Output().receive()) {
+    if (auto* err = std::get_if<core::Error>(&*item)) {
+      owner.errors_.send(stop_ctx, std::move(*err));
+      continue;
+    }
+    Deliver(std::get<Change>(std::move(*item)));
+  }
+  log.trace("file watcher 'closed' channel has been closed");
+  log.trace("stopped file watcher run loop");
+  owner.events_.close();
+  owner.errors_.close();
+}
+
+bool FileWatcher::Impl::Deliver(Change change) {
+  if (IsHiddenFile(change.path)) {
+    return true;
+  }
+  auto send = [&](FileEvent ev) { return owner.events_.send(stop_ctx, std::move(ev)); };
+  switch (change.kind) {
+    case ChangeKind::kMove:  // a move is reported as a rename
+    case ChangeKind::kRename: {
+      const std::string name = change.info ? change.info->name : files::BaseName(change.path);
+      return send(FileEvent{std::nullopt, FileOperation::RENAME, change.old_path, name}) &&
+             send(FileEvent{std::move(change.info), FileOperation::CREATE, change.path, name});
+    }
+    case ChangeKind::kCreate:
+      return send(FileEvent{std::move(change.info), FileOperation::CREATE, change.path, ""});
+    case ChangeKind::kWrite:
+      return send(FileEvent{std::move(change.info), FileOperation::WRITE, change.path, ""});
+    case ChangeKind::kRemove:
+      return send(FileEvent{std::move(change.info), FileOperation::REMOVE, change.path, ""});
+    case ChangeKind::kChmod:
+      return send(FileEvent{std::move(change.info), FileOperation::CHMOD, change.path, ""});
+  }
+  return true;
+}
+
+Status FileWatcher::Add(const std::string& given, bool recursive) {
+  if (given.empty()) {
+    return Fail("path is empty");
+  }
+  const std::string path = files::CleanPath(given);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    return impl_->watcher.Add(path, recursive);
+  }
+  const int err = errno;
+  if (err != ENOENT) {
+    return Fail("stat {}: {}", path, std::error_code(err, std::system_category()).message());
+  }
+
+  impl_->log.trace("path does not yet exist", {{"path", path}});
+  const std::lock_guard lock(impl_->waiting_mu);
+  if (impl_->waiting.contains(path)) {
+    impl_->log.trace("path is already being watched", {{"path", path}});
+    return Ok();
+  }
+  auto [ctx, cancel] = WithCancel(impl_->pollers.context());
+  const std::uint64_t id = ++impl_->next_id;
+  impl_->waiting.emplace(path, Impl::Waiting{id, cancel});
+  impl_->pollers.spawn([impl = impl_.get(), path, recursive, id, ctx = ctx](const Context&) {
+    impl->WaitForPath(path, recursive, id, ctx);
+  });
+  return Ok();
+}
+
+void FileWatcher::Impl::WaitForPath(const std::string& path, bool recursive, std::uint64_t id, const Context& ctx) {
+  while (ctx.wait_for(owner.non_existent_polling_interval_)) {
+    struct stat st{};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const int err = exists ? 0 : errno;
+    const std::string err_text = err == 0 ? "" : std::error_code(err, std::system_category()).message();
+    log.trace("checking if path exists",
+              {{"exists", exists}, {"err", err == 0 ? logging::FieldValue(nullptr) : err_text}, {"path", path}});
+    if (!exists && err == ENOENT) {
+      continue;
+    }
+    {
+      // Forget the path, unless Remove or Close got there first.
+      const std::lock_guard lock(waiting_mu);
+      auto it = waiting.find(path);
+      if (ctx.done() || it == waiting.end() || it->second.id != id) {
+        return;
+      }
+      waiting.erase(it);
+    }
+    if (!exists) {
+      log.error("failed to check if path exists", {{"err", Errorf("stat {}: {}", path, err_text)}, {"path", path}});
+      return;
+    }
+    log.trace("path now exists", {{"path", path}});
+    if (auto st2 = owner.Add(path, recursive); !st2) {
+      log.error("failed to add path", {{"err", st2.error()}, {"path", path}});
+    }
+    if (auto st2 = Announce(path, ctx); !st2) {
+      log.error("failed to trigger events for path", {{"err", st2.error()}, {"path", path}});
+    }
+    return;
+  }
+}
+
+// Reports CREATE for a path that has just appeared and for what it holds, as
+// far as the poller watches it, by feeding the changes through the poller's
+// own output.
+Status FileWatcher::Impl::Announce(const std::string& path, const Context& ctx) {
+  const std::map<std::string, FileStatus> known = watcher.WatchedFiles();
+  if (!watcher.WaitStarted(ctx)) {
+    return Ok();  // closing
+  }
+  return Walk(path, known, ctx);
+}
+
+Status FileWatcher::Impl::Walk(const std::string& path, const std::map<std::string, FileStatus>& known,
+                               const Context& ctx) {
+  auto it = known.find(path);
+  if (it == known.end()) {
+    return Ok();
+  }
+  if (!watcher.Feed(ctx, Change{ChangeKind::kCreate, path, {}, it->second})) {
+    return Ok();  // closing
+  }
+  if (!it->second.is_dir) {
+    return Ok();
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    return Fail("open {}: {}", path, std::error_code(errno, std::system_category()).message());
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (auto st = Walk(files::JoinPath(path, name), known, ctx); !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Status FileWatcher::Remove(const std::string& given, bool recursive) {
+  const std::string path = files::CleanPath(given);
+  {
+    const std::lock_guard lock(impl_->waiting_mu);
+    if (auto it = impl_->waiting.find(path); it != impl_->waiting.end()) {
+      impl_->log.trace("canceling non-existent path watcher", {{"path", path}});
+      it->second.cancel();
+      impl_->waiting.erase(it);
+      return Ok();
+    }
+  }
+  return impl_->watcher.Remove(path, recursive);
+}
+
+void FileWatcher::Close() {
+  std::call_once(impl_->closed, [this] {
+    impl_->log.trace("stopping file watcher...");
+    impl_->stop();
+    impl_->watcher.Close();
+    {
+      const std::lock_guard lock(impl_->waiting_mu);
+      for (auto& [path, waiting] : impl_->waiting) {
+        waiting.cancel();
+      }
+      impl_->waiting.clear();
+    }
+    impl_->pollers.stop();
+    impl_->log.trace("stopped file watcher");
+    impl_->run->stop();  // the run loop sees the closed output and closes Event and Error
+    if (impl_->polling) {
+      impl_->polling->stop();
+    }
+  });
+}
+
+}  // namespace tarvo::filehelpers

@@ -1,0 +1,325 @@
+#include "internal/shared/filehelpers/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corelib-shared/files/test_temp_dir.h"
+#include "corelib-shared/logging/memory_output.h"
+#include "internal/shared/filehelpers/filehelpers.h"
+
+namespace tarvo::filehelpers {
+namespace {
+
+using namespace std::chrono_literals;
+using files::testing::TempDir;
+using files::testing::WriteFile;
+using ::testing::HasSubstr;
+
+constexpr auto kEventDeadline = 10s;
+
+TEST(FileOperationTest, StringEqualsContains) {
+  const struct {
+    std::uint32_t bits;
+    std::string text;
+  } cases[] = {
+      {0, ""},
+      {1, "CREATE"},
+      {3, "CREATE|WRITE"},
+      {8, "RENAME"},
+      {31, "CREATE|WRITE|REMOVE|RENAME|CHMOD"},
+      {32 | 4, "REMOVE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileOperation(c.bits).String(), c.text) << c.bits;
+  }
+  const FileOperation both = FileOperation::CREATE | FileOperation::WRITE;
+  EXPECT_TRUE(both.Equals(FileOperation(3)));
+  EXPECT_FALSE(both.Equals(FileOperation::CREATE));
+  EXPECT_TRUE(both.Contains(FileOperation::WRITE));
+  EXPECT_TRUE(both.Contains(FileOperation()));
+  EXPECT_FALSE(both.Contains(FileOperation::WRITE | FileOperation::CHMOD));
+  EXPECT_EQ(FileOperation::CHMOD.bits(), 16u);
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FileWatcher> New(FileWatcher::Duration poll = 100ms, FileWatcher::Duration missing = 100ms) {
+    return FileWatcher::NewFileWatcher(ctx_, log_, poll, missing);
+  }
+
+  // The next event not about one of the directories in skip (a directory's
+  // own times change with its entries), waiting at most kEventDeadline.
+  std::optional<FileEvent> Next(FileWatcher& w, const std::vector<std::string>& skip = {}) {
+    auto [ctx, cancel] = WithTimeout(ctx_, kEventDeadline);
+    while (auto ev = w.Event().receive(ctx)) {
+      if (std::find(skip.begin(), skip.end(), ev->Path) == skip.end()) {
+        return ev;
+      }
+    }
+    ADD_FAILURE() << "no event within " << kEventDeadline.count() << " s";
+    return std::nullopt;
+  }
+
+  // Fails unless the next event has the operation and path.
+  void Expect(FileWatcher& w, FileOperation op, const std::string& path, const std::vector<std::string>& skip = {}) {
+    auto ev = Next(w, skip);
+    ASSERT_TRUE(ev) << "waiting for " << op.String() << " " << path;
+    EXPECT_EQ(ev->Operations.String() + " " + ev->Path, op.String() + " " + path);
+  }
+
+  // Puts the whole content in place at once: written elsewhere on the same
+  // file system and renamed over the path, so that no poll sees it half done.
+  void Put(const std::string& path, const std::string& content) {
+    const std::string staged = staging_ / "staged";
+    WriteFile(staged, content);
+    std::filesystem::rename(staged, path);
+  }
+
+  std::size_t CountLines(std::string_view text) const {
+    const auto lines = out_->lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+
+  TempDir dir_;
+  TempDir staging_;
+  Context ctx_;
+  std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log_ = logging::Nop().with_output(out_).with_level(logging::Severity::kTrace);
+};
+
+TEST_F(WatcherTest, IntervalsBelowTheMinimumAreReplaced) {
+  const struct {
+    FileWatcher::Duration poll, missing, want_poll, want_missing;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {50ms, 20ms, 100ms, 5s,
+       {R"("pollingInterval":50000000,"msg":"unsupported polling interval; the minimum polling interval is 100ms; )"
+        R"(using default polling interval of 100ms")",
+        R"("nonExistentPollingInterval":20000000,"msg":"unsupported non-existent polling interval; must be larger )"
+        R"(or equal to polling interval; using default polling interval of 5s")"}},
+      {200ms, 1s, 200ms, 1s, {}},
+      {100ms, 100ms, 100ms, 100ms, {}},
+      {10s, 6s, 10s, 5s, {"nonExistentPollingInterval\":6000000000"}},  // 5 s even below the polling interval
+  };
+  for (const auto& c : cases) {
+    out_ = std::make_shared<logging::MemoryOutput>();
+    auto w = FileWatcher::NewFileWatcher(ctx_, logging::Nop().with_output(out_).with_level(logging::Severity::kWarn),
+                                         c.poll, c.missing);
+    EXPECT_EQ(w->GetPollingInterval(), c.want_poll);
+    EXPECT_EQ(w->GetNonExistentPollingInterval(), c.want_missing);
+    w->Close();
+    const auto lines = out_->lines();
+    ASSERT_EQ(lines.size(), c.warnings.size()) << c.poll.count();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr(c.warnings[i]));
+      EXPECT_THAT(lines[i], HasSubstr(R"("level":"warn")"));
+    }
+  }
+}
+
+TEST_F(WatcherTest, CreateWriteChmodRenameRemoveInADirectory) {
+  auto w = New();
+  ASSERT_TRUE(w->Add(dir_.path(), false));
+  const std::vector<std::string> skip = {dir_.path()};
+  const std::string f = dir_ / "f";
+
+  Put(f, "12345");
+  auto created = Next(*w, skip);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->Operations, FileOperation::CREATE);
+  EXPECT_EQ(created->Path, f);
+  EXPECT_EQ(created->Name, "") << "set only for renames";
+  ASSERT_TRUE(created->FileInfo);
+  EXPECT_EQ(created->FileInfo->name, "f");
+  EXPECT_EQ(created->FileInfo->size, 5);
+  EXPECT_FALSE(created->FileInfo->is_dir);
+
+  Put(f, "123456");
+  Expect(*w, FileOperation::WRITE, f, skip);
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  Expect(*w, FileOperation::CHMOD, f, skip);
+
+  std::filesystem::rename(f, dir_ / "g");
+  auto renamed = Next(*w, skip);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->Operations, FileOperation::RENAME);
+  EXPECT_EQ(renamed->Path, f);
+  EXPECT_EQ(renamed->Name, "g");
+  EXPECT_FALSE(renamed->FileInfo);
+  auto arrived = Next(*w, skip);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->Operations, FileOperation::CREATE);
+  EXPECT_EQ(arrived->Path, dir_ / "g");
+  EXPECT_EQ(arrived->Name, "g");
+  ASSERT_TRUE(arrived->FileInfo);
+  EXPECT_EQ(arrived->FileInfo->size, 6);
+
+  // Hidden files are never reported: neither a rename to a hidden name nor a
+  // hidden file's creation. The next event is the visible file's.
+  std::filesystem::rename(dir_ / "g", dir_ / ".g");
+  WriteFile(dir_ / ".tmp", "");
+  WriteFile(dir_ / "z", "");
+  Expect(*w, FileOperation::CREATE, dir_ / "z", skip);
+  std::filesystem::remove(dir_ / "z");
+  Expect(*w, FileOperation::REMOVE, dir_ / "z", skip);
+  w->Close();
+}
+
+TEST_F(WatcherTest, FileThatDoesNotExistYet) {
+  auto w = New();
+  const std::string f = dir_ / "group.json";
+  ASSERT_TRUE(w->Add(f, false));
+  EXPECT_EQ(CountLines("path does not yet exist"), 1u);
+
+  Put(f, "{}");
+  auto created = Next(*w);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->Operations, FileOperation::CREATE);
+  EXPECT_EQ(created->Path, f);
+  ASSERT_TRUE(created->FileInfo);
+  EXPECT_EQ(created->FileInfo->size, 2);
+
+  Put(f, "{\"a\":1}");
+  Expect(*w, FileOperation::WRITE, f);
+  ASSERT_TRUE(AtomicWriteToFile(f, "{\"a\":2}"));
+  Expect(*w, FileOperation::WRITE, f);
+  std::filesystem::remove(f);
+  Expect(*w, FileOperation::REMOVE, f);
+  Put(f, "{}");
+  Expect(*w, FileOperation::CREATE, f);
+  w->Close();
+}
+
+TEST_F(WatcherTest, DirectoryThatAppearsWithContent) {
+  const struct {
+    bool recursive;
+    std::vector<std::string> files;  // created in a staging directory, then moved in at once
+    std::vector<std::string> want;   // CREATE events, in order
+  } cases[] = {
+      {false, {"a.txt", ".b.tmp", "sub/deep"}, {"", "/a.txt", "/sub"}},
+      {true, {"a.txt", ".b.tmp", "sub/deep", "sub/.hidden"}, {"", "/a.txt", "/sub", "/sub/deep"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recursive ? "recursive" : "not recursive");
+    const std::string target = dir_ / ("d" + std::to_string(++n));
+    const std::string staging = dir_ / ".staging";
+    for (const auto& f : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(staging + "/" + f).parent_path());
+      WriteFile(staging + "/" + f, "x");
+    }
+    auto w = New();
+    ASSERT_TRUE(w->Add(target, c.recursive));
+    std::filesystem::rename(staging, target);
+    for (const auto& want : c.want) {
+      auto ev = Next(*w);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->Operations.String() + " " + ev->Path, "CREATE " + target + want);
+      if (want.empty()) {
+        ASSERT_TRUE(ev->FileInfo);
+        EXPECT_TRUE(ev->FileInfo->is_dir);
+      }
+    }
+    // Now watched like any other path: the next event is the new entry's.
+    WriteFile(target + "/z", "");
+    Expect(*w, FileOperation::CREATE, target + "/z", {target});
+    w->Close();
+  }
+}
+
+TEST_F(WatcherTest, WaitingForAPathOnceAndForgettingIt) {
+  auto w = New();
+  const std::string p = dir_ / "later";
+  ASSERT_TRUE(w->Add(p, false));
+  ASSERT_TRUE(w->Add(dir_.path() + "/./later/", false));  // the same path
+  EXPECT_EQ(CountLines("path is already being watched"), 1u);
+
+  // Wait for the poller to check at least once, with a deadline.
+  auto [ctx, cancel] = WithTimeout(ctx_, kEventDeadline);
+  while (CountLines("checking if path exists") == 0 && ctx.wait_for(10ms)) {
+  }
+  ASSERT_GT(CountLines("checking if path exists"), 0u);
+
+  ASSERT_TRUE(w->Remove(p, false));
+  EXPECT_EQ(CountLines("canceling non-existent path watcher"), 1u);
+  const std::size_t checks = CountLines("checking if path exists");
+  WriteFile(p, "");
+  ctx_.wait_for(500ms);  // five check intervals
+  EXPECT_EQ(CountLines("checking if path exists"), checks) << "the poller did not stop";
+  EXPECT_FALSE(w->Event().try_receive());
+  w->Close();
+}
+
+TEST_F(WatcherTest, AddAndRemoveErrors) {
+  auto w = New();
+  auto empty = w->Add("", false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "path is empty");
+
+  WriteFile(dir_ / "file", "");
+  auto below_file = w->Add(dir_ / "file/x", false);
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().what(), "stat " + (dir_ / "file/x") + ": Not a directory");
+  EXPECT_EQ(CountLines("path does not yet exist"), 0u);
+
+  EXPECT_TRUE(w->Remove(dir_ / "never-added", true));
+  w->Close();
+}
+
+TEST_F(WatcherTest, CloseStopsEvenWhenNobodyReads) {
+  auto w = New();
+  ASSERT_TRUE(w->Add(dir_.path(), false));
+  ASSERT_TRUE(w->Add(dir_ / "missing", true));
+  for (int i = 0; i < 20; ++i) {
+    WriteFile(dir_ / ("f" + std::to_string(i)), "");
+  }
+  // Once one event is waiting, the watcher is blocked handing over the next.
+  auto [ctx, cancel] = WithTimeout(ctx_, kEventDeadline);
+  while (w->Event().size() == 0 && ctx.wait_for(10ms)) {
+  }
+  ASSERT_EQ(w->Event().size(), 1u);
+
+  w->Close();
+  w->Close();
+  while (w->Event().receive()) {
+  }
+  EXPECT_TRUE(w->Event().closed());
+  EXPECT_TRUE(w->Error().closed());
+  EXPECT_FALSE(w->Error().receive());
+  EXPECT_EQ(CountLines("stopped file watcher run loop"), 1u);
+}
+
+TEST_F(WatcherTest, EndingTheContextStopsOnlyTheWaitingForMissingPaths) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto w = FileWatcher::NewFileWatcher(ctx, log_, 100ms, 100ms);
+  ASSERT_TRUE(w->Add(dir_.path(), false));
+  ASSERT_TRUE(w->Add(dir_ / "sub", false));
+  cancel();
+  std::filesystem::create_directory(dir_ / "sub");
+  WriteFile(dir_ / "sub/f", "");  // not watched: nobody waits for sub any more
+  WriteFile(dir_ / "g", "");
+  // Entries of the directory: sub and g, in either order; nothing from inside sub.
+  std::vector<std::string> seen;
+  while (seen.size() < 2) {
+    auto ev = Next(*w, {dir_.path()});
+    ASSERT_TRUE(ev);
+    seen.push_back(ev->Operations.String() + " " + ev->Path);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CREATE " + (dir_ / "g"), "CREATE " + (dir_ / "sub")}));
+  WriteFile(dir_ / "h", "");
+  Expect(*w, FileOperation::CREATE, dir_ / "h", {dir_.path(), dir_ / "sub"});
+  w->Close();
+}
+
+}  // namespace
+}  // namespace tarvo::filehelpers
