@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib-shared/v2/types/services_json.h"
@@ -837,6 +838,39 @@ std::shared_ptr<Controller> NewController(const Context& ctx, ActionDeps deps) {
 std::shared_ptr<Subscriber> NewSubscriber(const Context& ctx, ActionDeps deps) {
   return std::make_shared<defaultSubscriber>(ctx, std::move(deps));
 }
+
+namespace {
+
+// A lookup of T in the store that ctx carries, made at every call; null
+// without a store.
+template <class T>
+std::function<std::shared_ptr<T>()> RegistryLookup(const Context& ctx) {
+  return [ctx]() -> std::shared_ptr<T> {
+    auto registry = dependency::FromContext(ctx);
+    return registry ? dependency::GetFromRegistry<T>(*registry) : nullptr;
+  };
+}
+
+}  // namespace
+
+ActionDeps RegistryActionDeps(const Context& ctx) {
+  ActionDeps deps;
+  deps.log = [get = RegistryLookup<logging::Logger>(ctx)] {
+    auto log = get();
+    return log ? *log : logging::Nop();
+  };
+  deps.inward_service_router = RegistryLookup<InwardServiceRouter>(ctx);
+  deps.outward_service_router = RegistryLookup<OutwardServiceRouter>(ctx);
+  deps.outward_control_router = RegistryLookup<OutwardControlRouter>(ctx);
+  deps.commandable = RegistryLookup<Commandable>(ctx);
+  deps.inward_telemetry_router = RegistryLookup<InwardTelemetryRouter>(ctx);
+  return deps;
+}
+
+std::shared_ptr<Actioner> NewActioner(const Context& ctx) { return NewActioner(ctx, RegistryActionDeps(ctx)); }
+std::shared_ptr<Caller> NewCaller(const Context& ctx) { return NewCaller(ctx, RegistryActionDeps(ctx)); }
+std::shared_ptr<Controller> NewController(const Context& ctx) { return NewController(ctx, RegistryActionDeps(ctx)); }
+std::shared_ptr<Subscriber> NewSubscriber(const Context& ctx) { return NewSubscriber(ctx, RegistryActionDeps(ctx)); }
 
 // ---------------------------------------------------------------------------
 // Suppression

@@ -367,6 +367,17 @@ std::shared_ptr<Controller> NewController(const Context& ctx, ActionDeps deps);
 // Subscribe subscribes at the inward telemetry router.
 std::shared_ptr<Subscriber> NewSubscriber(const Context& ctx, ActionDeps deps);
 
+// The dependencies as found in the dependency registry that ctx carries, each
+// looked up again on every use: the component's logger and the routers and
+// command executor (the registry's proxies). Without a store every lookup
+// gives null, so the operations fail as above and log nothing.
+ActionDeps RegistryActionDeps(const Context& ctx);
+// The same four over the registry that ctx carries.
+std::shared_ptr<Actioner> NewActioner(const Context& ctx);
+std::shared_ptr<Caller> NewCaller(const Context& ctx);
+std::shared_ptr<Controller> NewController(const Context& ctx);
+std::shared_ptr<Subscriber> NewSubscriber(const Context& ctx);
+
 // ---------------------------------------------------------------------------
 // Suppression
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services_json.h"
@@ -611,6 +612,49 @@ TEST(Subscriber, HandsItsArgumentsToTheRouter) {
   EXPECT_EQ(st.error().what(), "empty subscriber id");
 
   st = NewSubscriber(Context::Background(), ActionDeps{})->Subscribe(Context::Background(), "x", Target(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "unable to access item in dependency registry");
+}
+
+// ---------------------------------------------------------------------------
+// The forms over the dependency registry
+
+TEST(RegistryForms, LookUpEveryUseAndFailWithoutAStore) {
+  Harness h;
+  h.services->responses = {Resp(CallableStatusSuccess, "value")};
+  auto registry = std::make_shared<dependency::Registry>(nullptr);
+  Context ctx = dependency::WithRegistry(Context::Background(), registry);
+  dependency::Register<logging::Logger>(*registry, std::make_shared<logging::Logger>(h.captured.log),
+                                        dependency::ComponentScope);
+
+  // Made before the router is registered: the lookup happens at the call.
+  auto caller = NewCaller(ctx);
+  auto actioner = NewActioner(ctx);
+  auto request = [] {
+    return std::make_shared<DefaultCallableRequest>(std::make_shared<TarvoURI>(Target()), "", "tx",
+                                                    std::map<std::string, std::string>{}, time::Now());
+  };
+  auto missing = caller->CallAndHandleResponses(ctx, request());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "unable to access item in dependency registry");
+
+  dependency::Register<OutwardServiceRouter>(*registry, h.services, dependency::TenantScope);
+  auto r = caller->CallAndHandleResponses(ctx, request());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->Msg, "value");
+
+  // The actioner logs on the component's logger from the store.
+  dependency::Register<InwardServiceRouter>(*registry, h.services, dependency::TenantScope);
+  ASSERT_TRUE(actioner->CallService(ctx, Target(), "req", {}));
+  EXPECT_EQ(h.captured.With("service completed successfully").size(), 1u);
+
+  auto router = std::make_shared<FakeTelemetryRouter>();
+  dependency::Register<InwardTelemetryRouter>(*registry, router, dependency::TenantScope);
+  ASSERT_TRUE(NewSubscriber(ctx)->Subscribe(ctx, "sub-1", Target(), [](TelemetryMessagePtr) {}));
+  EXPECT_EQ(router->id, "sub-1");
+
+  // No store at all: every operation fails the same way, nothing is logged.
+  auto st = NewSubscriber(Context::Background())->Subscribe(Context::Background(), "x", Target(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "unable to access item in dependency registry");
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/internal.h"
 
@@ -157,6 +158,40 @@ types::CallableImp NewHiddenCallableImp(const types::ComponentName& component, s
                                         types::CallableHandler handler) {
   return MakeCallableImp(component, path, NewHiddenServiceRequestSchema(component, path, std::move(request)),
                          std::move(response), std::move(handler));
+}
+
+// ---------------------------------------------------------------------------
+// The forms that take the component from the dependency registry
+
+namespace {
+types::ComponentName& NameOf(const Context& ctx) { return *dependency::Get<types::ComponentName>(ctx); }
+}  // namespace
+
+SchemaDocumentPtr NewTelemetrySchema(const Context& ctx, std::string_view path, AnyJsonType root) {
+  return NewTelemetrySchema(NameOf(ctx), path, std::move(root));
+}
+
+SchemaDocumentPtr NewServiceRequestSchema(const Context& ctx, std::string_view path, AnyJsonType root) {
+  return NewServiceRequestSchema(NameOf(ctx), path, std::move(root));
+}
+
+SchemaDocumentPtr NewHiddenServiceRequestSchema(const Context& ctx, std::string_view path, AnyJsonType root) {
+  return NewHiddenServiceRequestSchema(NameOf(ctx), path, std::move(root));
+}
+
+SchemaDocumentPtr NewServiceResponseSchema(const Context& ctx, std::string_view path, AnyJsonType root) {
+  return NewServiceResponseSchema(NameOf(ctx), path, std::move(root));
+}
+
+types::CallableImp NewCallableImp(const Context& ctx, std::string_view path, AnyJsonType request,
+                                  AnyJsonType response, types::CallableHandler handler) {
+  return NewCallableImp(NameOf(ctx), path, std::move(request), std::move(response), std::move(handler));
+}
+
+types::CallableImp NewHiddenCallableImp(const Context& ctx, std::string_view path, AnyJsonType request,
+                                        AnyJsonType response, types::CallableHandler handler) {
+  return NewHiddenCallableImp(NameOf(ctx), path, std::move(request), std::move(response),
+                              std::move(handler));
 }
 
 }  // namespace tarvo::schema

@@ -88,6 +88,14 @@ SchemaDocumentPtr NewHiddenServiceRequestSchema(const types::ComponentName& comp
 SchemaDocumentPtr NewServiceResponseSchema(const types::ComponentName& component, std::string_view path,
                                            AnyJsonType root);
 
+// The same four with the component of ctx: the ComponentName in the
+// dependency registry that ctx carries (a missing one is a wiring fault that
+// ends the process).
+SchemaDocumentPtr NewTelemetrySchema(const Context& ctx, std::string_view path, AnyJsonType root);
+SchemaDocumentPtr NewServiceRequestSchema(const Context& ctx, std::string_view path, AnyJsonType root);
+SchemaDocumentPtr NewHiddenServiceRequestSchema(const Context& ctx, std::string_view path, AnyJsonType root);
+SchemaDocumentPtr NewServiceResponseSchema(const Context& ctx, std::string_view path, AnyJsonType root);
+
 // A callable whose definition holds the Render texts of the request and the
 // response documents of the service at path (an empty text for a document
 // that cannot be written), no children and an empty hash. A service without
@@ -98,5 +106,10 @@ types::CallableImp NewCallableImp(const types::ComponentName& component, std::st
 types::CallableImp NewHiddenCallableImp(const types::ComponentName& component, std::string_view path,
                                         AnyJsonType request, AnyJsonType response,
                                         types::CallableHandler handler);
+// The same two with the component of ctx, as above.
+types::CallableImp NewCallableImp(const Context& ctx, std::string_view path, AnyJsonType request,
+                                  AnyJsonType response, types::CallableHandler handler);
+types::CallableImp NewHiddenCallableImp(const Context& ctx, std::string_view path, AnyJsonType request,
+                                        AnyJsonType response, types::CallableHandler handler);
 
 }  // namespace tarvo::schema

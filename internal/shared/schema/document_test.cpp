@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib/core/channel.h"
 
 namespace tarvo::schema {
@@ -192,6 +193,39 @@ TEST_F(SchemaDocumentTest, CallableImps) {
   cases[0].imp.Imp(Context(), nullptr, responses);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(responses->closed());
+}
+
+// The context forms take the instance name from the component scope of the
+// store the context carries, so two components sharing a tenant differ.
+TEST_F(SchemaDocumentTest, ComponentFromTheContext) {
+  auto registry = std::make_shared<dependency::Registry>(nullptr);
+  dependency::Register<types::ComponentName>(*registry, types::NewComponentName("root", "root"),
+                                             dependency::ComponentScope);
+  Context agent = dependency::WithRegistry(Context(), registry);
+  Context component = dependency::Inherit(agent);
+  dependency::Register<types::ComponentName>(*dependency::FromContext(component), camera_, dependency::ComponentScope);
+
+  EXPECT_EQ(NewTelemetrySchema(component, "status", JsonNil())->Render(),
+            Doc(R"({"$id":"/camera/status",@S,"hidden":false,"type":"null"})"));
+  EXPECT_EQ(NewTelemetrySchema(agent, "status", JsonNil())->Render(),
+            Doc(R"({"$id":"/root/status",@S,"hidden":false,"type":"null"})"));
+  EXPECT_EQ(NewServiceRequestSchema(component, "zoom", JsonNil())->Render(),
+            Doc(R"({"$id":"/camera/zoom",@S,"hidden":false,"type":"null"})"));
+  EXPECT_EQ(NewHiddenServiceRequestSchema(component, "zoom", JsonNil())->Render(),
+            Doc(R"({"$id":"/camera/zoom",@S,"hidden":true,"type":"null"})"));
+  EXPECT_EQ(NewServiceResponseSchema(component, "zoom", JsonNil())->Render(),
+            Doc(R"({"$id":"/camera/zoom",@S,"type":"null"})"));
+  const types::CallableHandler handler = [](const Context&, std::shared_ptr<types::CallableRequest>,
+                                            types::CallableResponseQueue) {};
+  auto visible = NewCallableImp(component, "zoom", JsonNil(), JsonNil(), handler);
+  auto hidden = NewHiddenCallableImp(component, "zoom", JsonNil(), JsonNil(), handler);
+  EXPECT_EQ(visible.Definition->Schema.RequestSchema, Doc(R"({"$id":"/camera/zoom",@S,"hidden":false,"type":"null"})"));
+  EXPECT_EQ(hidden.Definition->Schema.RequestSchema, Doc(R"({"$id":"/camera/zoom",@S,"hidden":true,"type":"null"})"));
+}
+
+TEST_F(SchemaDocumentTest, ContextWithoutAComponentNameIsAWiringFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(NewTelemetrySchema(Context(), "status", JsonNil()), "unable to access item in dependency registry");
 }
 
 }  // namespace
