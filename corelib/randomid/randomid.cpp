@@ -39,6 +39,28 @@ Result<std::string> GenerateRandomIDFrom(const RandomSource& source) {
 
 }  // namespace internal
 
+namespace internal {
+
+Result<std::string> NewUUIDFrom(const RandomSource& source) {
+  auto hex = GenerateRandomIDFrom(source);
+  if (!hex) {
+    return Fail(std::move(hex).error());
+  }
+  std::string h = std::move(*hex);  // 32 hex digits, one random byte per two
+  h[12] = '4';                      // version 4: the high half of byte 6
+  static constexpr char kVariant[] = "89ab";
+  const char c = h[16];
+  const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
+  h[16] = kVariant[nibble & 3];  // variant 10xx: the high bits of byte 8
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+}  // namespace internal
+
+Result<std::string> NewUUID() {
+  return internal::NewUUIDFrom([](void* buf, std::size_t len) { return getrandom(buf, len, 0); });
+}
+
 Result<std::string> GenerateRandomID() {
   return internal::GenerateRandomIDFrom([](void* buf, std::size_t len) { return getrandom(buf, len, 0); });
 }

@@ -16,6 +16,11 @@ namespace tarvo::randomid {
 // first. Fails only with "failed to generate new id".
 Result<std::string> GenerateRandomID();
 
+// A version-4 (random) UUID in its canonical text form
+// ("xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx", N one of 8, 9, a, b), from the
+// same source. Fails like GenerateRandomID.
+Result<std::string> NewUUID();
+
 namespace internal {
 
 // A source of random bytes with the contract of getrandom(2): fills up to len
@@ -25,6 +30,8 @@ using RandomSource = std::function<ssize_t(void* buf, std::size_t len)>;
 // GenerateRandomID reading from the given source; retries on EINTR and on
 // short reads.
 Result<std::string> GenerateRandomIDFrom(const RandomSource& source);
+// NewUUID reading from the given source.
+Result<std::string> NewUUIDFrom(const RandomSource& source);
 
 }  // namespace internal
 }  // namespace tarvo::randomid

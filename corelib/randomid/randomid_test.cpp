@@ -88,5 +88,32 @@ TEST(RandomID, SourceClaimingMoreThanAskedIsAFailure) {
   EXPECT_EQ(id.error().what(), "failed to generate new id");
 }
 
+// The version and variant bits replace the random ones and nothing else:
+// bytes f0..ff give version nibble 4 in place of 6 and variant 8..b from the
+// low bits of the nibble f.
+TEST(RandomID, UUIDSetsVersionAndVariantBits) {
+  int calls = 0;
+  auto uuid = internal::NewUUIDFrom(Scripted({{16}}, 0xf0, &calls));
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(*uuid, "f0f1f2f3-f4f5-46f7-b8f9-fafbfcfdfeff");
+  calls = 0;
+  uuid = internal::NewUUIDFrom(Scripted({{16}}, 0x00, &calls));
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(*uuid, "00010203-0405-4607-8809-0a0b0c0d0e0f");
+
+  auto a = NewUUID();
+  auto b = NewUUID();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 36u);
+  EXPECT_EQ((*a)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
+
+  calls = 0;
+  auto failed = internal::NewUUIDFrom(Scripted({{-1, EIO}}, 0, &calls));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "failed to generate new id");
+}
+
 }  // namespace
 }  // namespace tarvo::randomid

@@ -34,22 +34,6 @@ auto RetryOnInterrupt(Fn&& fn) -> decltype(fn()) {
   }
 }
 
-// A version-4 UUID in its canonical text form, from the kernel's secure
-// random source.
-Result<std::string> NewUUID() {
-  auto hex = randomid::GenerateRandomID();
-  if (!hex) {
-    return Fail(std::move(hex).error());
-  }
-  std::string h = std::move(*hex);  // 32 hex digits
-  h[12] = '4';                      // version 4
-  static constexpr char kVariant[] = "89ab";
-  const char c = h[16];
-  const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
-  h[16] = kVariant[nibble & 3];  // variant 10xx
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data, size); });
@@ -117,7 +101,7 @@ Status AtomicWriteToFile(const std::string& path, std::string_view bytes) {
 }
 
 Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader) {
-  auto uuid = NewUUID();
+  auto uuid = randomid::NewUUID();
   if (!uuid) {
     return Fail(std::move(uuid).error().wrap("failed to name temporary file"));
   }
