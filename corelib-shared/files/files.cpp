@@ -11,12 +11,17 @@
 #include "corelib-shared/files/paths.h"
 
 namespace tarvo::files {
+
+std::string SystemErrorText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, SystemErrorText(err));
+}
+
 namespace {
 
 constexpr std::string_view kHiddenTemporarySuffix = ".__bm_tmp__";
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
-
-std::string SystemErrorText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // The attribute facility's error form: "<op> <path> <name>: <system error>".
 Error AttributeError(std::string_view op, const std::string& path, std::string_view name, int err) {
@@ -26,11 +31,6 @@ Error AttributeError(std::string_view op, const std::string& path, std::string_v
   return Errorf("{} {} {}: {}", op, path, name, SystemErrorText(err));
 }
 
-// A system call's error in the form "<op> <path>: <system error>".
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, SystemErrorText(err));
-}
-
 Error LinkError(std::string_view op, const std::string& from, const std::string& to, int err) {
   return Errorf("{} {} {}: {}", op, from, to, SystemErrorText(err));
 }
@@ -38,12 +38,12 @@ Error LinkError(std::string_view op, const std::string& from, const std::string&
 Result<std::string> GetRaw(const std::string& path, const std::string& name) {
   for (;;) {
     const ssize_t size =
-        internal::RetryOnInterrupt([&] { return ::getxattr(path.c_str(), name.c_str(), nullptr, 0); });
+        RetryOnInterrupt([&] { return ::getxattr(path.c_str(), name.c_str(), nullptr, 0); });
     if (size < 0) {
       return Fail(AttributeError("xattr.get", path, name, errno));
     }
     std::string value(static_cast<std::size_t>(size), '\0');
-    const ssize_t got = internal::RetryOnInterrupt(
+    const ssize_t got = RetryOnInterrupt(
         [&] { return ::getxattr(path.c_str(), name.c_str(), value.data(), value.size()); });
     if (got < 0) {
       if (errno == ERANGE) {
@@ -58,13 +58,13 @@ Result<std::string> GetRaw(const std::string& path, const std::string& name) {
 
 Result<std::vector<std::string>> ListRaw(const std::string& path) {
   for (;;) {
-    const ssize_t size = internal::RetryOnInterrupt([&] { return ::listxattr(path.c_str(), nullptr, 0); });
+    const ssize_t size = RetryOnInterrupt([&] { return ::listxattr(path.c_str(), nullptr, 0); });
     if (size < 0) {
       return Fail(AttributeError("xattr.list", path, "", errno));
     }
     std::string buffer(static_cast<std::size_t>(size), '\0');
     const ssize_t got =
-        internal::RetryOnInterrupt([&] { return ::listxattr(path.c_str(), buffer.data(), buffer.size()); });
+        RetryOnInterrupt([&] { return ::listxattr(path.c_str(), buffer.data(), buffer.size()); });
     if (got < 0) {
       if (errno == ERANGE) {
         continue;  // names were added between the two calls
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> ListRaw(const std::string& path) {
 }
 
 Status SetRaw(const std::string& path, const std::string& name, std::string_view value) {
-  const int rc = internal::RetryOnInterrupt(
+  const int rc = RetryOnInterrupt(
       [&] { return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0); });
   if (rc != 0) {
     return Fail(AttributeError("xattr.Set", path, name, errno));
@@ -95,7 +95,7 @@ Status SetRaw(const std::string& path, const std::string& name, std::string_view
 }
 
 Status RemoveRaw(const std::string& path, const std::string& name) {
-  const int rc = internal::RetryOnInterrupt([&] { return ::removexattr(path.c_str(), name.c_str()); });
+  const int rc = RetryOnInterrupt([&] { return ::removexattr(path.c_str(), name.c_str()); });
   if (rc != 0) {
     return Fail(AttributeError("xattr.Remove", path, name, errno));
   }
@@ -127,7 +127,7 @@ class Fd {
 Status CopyContent(int in, int out, const std::string& source, const std::string& destination) {
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
-    const ssize_t n = internal::RetryOnInterrupt([&] { return ::read(in, buffer.data(), buffer.size()); });
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(in, buffer.data(), buffer.size()); });
     if (n < 0) {
       return Fail(PathError("read", source, errno));
     }
@@ -136,7 +136,7 @@ Status CopyContent(int in, int out, const std::string& source, const std::string
     }
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = internal::RetryOnInterrupt(
+      const ssize_t w = RetryOnInterrupt(
           [&] { return ::write(out, buffer.data() + written, static_cast<std::size_t>(n) - written); });
       if (w < 0) {
         return Fail(PathError("write", destination, errno));
@@ -154,11 +154,11 @@ Status CopyFile(const std::string& source, const std::string& destination) {
   if (!attributes.status) {
     return Fail(std::move(attributes.status).error().wrap("error getting extended attribute list"));
   }
-  Fd in(internal::RetryOnInterrupt([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
+  Fd in(RetryOnInterrupt([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (in.get() < 0) {
     return Fail(PathError("open", source, errno).wrap("error opening src file"));
   }
-  Fd out(internal::RetryOnInterrupt(
+  Fd out(RetryOnInterrupt(
       [&] { return ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
   if (out.get() < 0) {
     return Fail(PathError("open", destination, errno).wrap("error creating dst file"));
@@ -168,7 +168,7 @@ Status CopyFile(const std::string& source, const std::string& destination) {
     ::unlink(destination.c_str());
   };
   Status copied = CopyContent(in.get(), out.get(), source, destination);
-  if (copied && internal::RetryOnInterrupt([&] { return ::fsync(out.get()); }) != 0) {
+  if (copied && RetryOnInterrupt([&] { return ::fsync(out.get()); }) != 0) {
     copied = Fail(PathError("fsync", destination, errno));
   }
   if (!copied) {
@@ -193,9 +193,9 @@ Status CopyFile(const std::string& source, const std::string& destination) {
 // Makes a completed rename durable before the source is removed. Best effort:
 // some file systems cannot sync directories.
 void SyncDirectory(const std::string& dir) {
-  Fd fd(internal::RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  Fd fd(RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.get() >= 0) {
-    internal::RetryOnInterrupt([&] { return ::fsync(fd.get()); });
+    RetryOnInterrupt([&] { return ::fsync(fd.get()); });
   }
 }
 

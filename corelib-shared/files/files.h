@@ -71,8 +71,6 @@ Status Rename(const std::string& source, const std::string& target, bool allow_c
 // target's directory.
 std::string HiddenTemporaryName(const std::string& target);
 
-namespace internal {
-
 // Calls fn until it does not fail with EINTR; fn returns -1 and sets errno on
 // failure, as the system calls do.
 template <class Fn>
@@ -84,6 +82,13 @@ auto RetryOnInterrupt(Fn&& fn) -> decltype(fn()) {
     }
   }
 }
+
+// The system's text for an errno value ("No such file or directory").
+std::string SystemErrorText(int err);
+// A failed system call on a path: "<op> <path>: <system error text>".
+Error PathError(std::string_view op, const std::string& path, int err);
+
+namespace internal {
 
 // The system operations Rename relies on, replaceable to exercise the paths
 // that one file system cannot reach.

@@ -63,7 +63,7 @@ TEST(AttributeKeyTest, PrefixIsAddedOnlyWhenMissing) {
 
 TEST(RetryOnInterruptTest, RepeatsOnlyInterruptedCalls) {
   int calls = 0;
-  const int r = internal::RetryOnInterrupt([&] {
+  const int r = RetryOnInterrupt([&] {
     if (++calls < 3) {
       errno = EINTR;
       return -1;
@@ -74,7 +74,7 @@ TEST(RetryOnInterruptTest, RepeatsOnlyInterruptedCalls) {
   EXPECT_EQ(calls, 3);
 
   calls = 0;
-  const int failed = internal::RetryOnInterrupt([&] {
+  const int failed = RetryOnInterrupt([&] {
     ++calls;
     errno = EACCES;
     return -1;

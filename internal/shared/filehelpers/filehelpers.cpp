@@ -20,25 +20,11 @@ namespace {
 constexpr std::string_view kUnreadableContentType = "application/octet-stream";
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
-Error SystemError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::error_code(err, std::system_category()).message());
-}
-
-template <class Fn>
-auto RetryOnInterrupt(Fn&& fn) -> decltype(fn()) {
-  for (;;) {
-    auto r = fn();
-    if (r != -1 || errno != EINTR) {
-      return r;
-    }
-  }
-}
-
 Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
-    const ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data, size); });
+    const ssize_t n = files::RetryOnInterrupt([&] { return ::write(fd, data, size); });
     if (n < 0) {
-      return Fail(SystemError("write", path, errno));
+      return Fail(files::PathError("write", path, errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -106,10 +92,10 @@ Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader
     return Fail(std::move(uuid).error().wrap("failed to name temporary file"));
   }
   const std::string temporary = files::JoinPath(files::DirName(path), "." + *uuid);
-  const int fd = RetryOnInterrupt(
+  const int fd = files::RetryOnInterrupt(
       [&] { return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) {
-    return Fail(SystemError("open", temporary, errno).wrap("failed to create temporary file"));
+    return Fail(files::PathError("open", temporary, errno).wrap("failed to create temporary file"));
   }
   Status written = Ok();
   std::vector<char> buffer(kWriteBufferSize);
@@ -125,11 +111,11 @@ Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader
   }
   // The content must be on disk before the rename makes it the target, or a
   // crash could leave an empty target behind.
-  if (written && RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
-    written = Fail(SystemError("fsync", temporary, errno));
+  if (written && files::RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    written = Fail(files::PathError("fsync", temporary, errno));
   }
   if (::close(fd) != 0 && written) {
-    written = Fail(SystemError("close", temporary, errno));
+    written = Fail(files::PathError("close", temporary, errno));
   }
   if (!written) {
     return Fail(std::move(written).error().wrap("failed to write temporary file"));
@@ -149,12 +135,12 @@ MIMEType GetFileMIMEType(int fd) {
   std::string content(kMIMEReadLimit, '\0');
   std::size_t got = 0;
   while (got < content.size()) {
-    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, content.data() + got, content.size() - got); });
+    const ssize_t n = files::RetryOnInterrupt([&] { return ::read(fd, content.data() + got, content.size() - got); });
     if (n < 0) {
       const int err = errno;
       ::lseek(fd, 0, SEEK_SET);
       return {std::string(kUnreadableContentType),
-              Fail("read: {}", std::error_code(err, std::system_category()).message())};
+              Fail("read: {}", files::SystemErrorText(err))};
     }
     if (n == 0) {
       break;
@@ -188,7 +174,7 @@ bool IsHiddenFile(std::string_view path) { return files::BaseName(path).starts_w
 Result<std::string> UnhideFile(const std::string& path) {
   const std::string unhidden = RemoveHiddenPrefix(path);
   if (::rename(path.c_str(), unhidden.c_str()) != 0) {
-    return Fail(Errorf("rename {} {}: {}", path, unhidden, std::error_code(errno, std::system_category()).message()),
+    return Fail(Errorf("rename {} {}: {}", path, unhidden, files::SystemErrorText(errno)),
                 "error renaming file");
   }
   return unhidden;

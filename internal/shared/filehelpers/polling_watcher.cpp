@@ -7,14 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 
 namespace tarvo::filehelpers {
 namespace {
-
-Error StatusError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::error_code(err, std::system_category()).message());
-}
 
 bool IsBelow(const std::string& root, const std::string& path) {
   if (root == "/") {
@@ -59,7 +56,7 @@ Status PollingWatcher::Add(const std::string& given, bool recursive) {
   const std::string path = files::CleanPath(given);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    return Fail(StatusError("stat", path, errno));
+    return Fail(files::PathError("stat", path, errno));
   }
   Snapshot found;
   std::vector<Error> errors;
@@ -95,7 +92,7 @@ void PollingWatcher::Scan(const std::string& root, bool recursive, Snapshot& out
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      errors.push_back(StatusError("stat", root, errno));
+      errors.push_back(files::PathError("stat", root, errno));
       CarryOver(root, recursive, root, out);
     }
     return;  // a watched path that is gone holds nothing until it is back
@@ -111,7 +108,7 @@ void PollingWatcher::ScanDirectory(const std::string& root, bool recursive, cons
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      errors.push_back(StatusError("open", dir, errno));
+      errors.push_back(files::PathError("open", dir, errno));
       CarryOver(root, recursive, dir, out);
     }
     return;
@@ -127,7 +124,7 @@ void PollingWatcher::ScanDirectory(const std::string& root, bool recursive, cons
   const int read_error = errno;
   ::closedir(d);
   if (read_error != 0) {
-    errors.push_back(StatusError("readdirent", dir, read_error));
+    errors.push_back(files::PathError("readdirent", dir, read_error));
     CarryOver(root, recursive, dir, out);
     return;
   }
@@ -136,7 +133,7 @@ void PollingWatcher::ScanDirectory(const std::string& root, bool recursive, cons
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
-        errors.push_back(StatusError("lstat", path, errno));
+        errors.push_back(files::PathError("lstat", path, errno));
         if (auto old = files_.find(path); old != files_.end()) {
           out.insert_or_assign(path, old->second);
         }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
@@ -155,7 +156,7 @@ Status FileWatcher::Add(const std::string& given, bool recursive) {
   }
   const int err = errno;
   if (err != ENOENT) {
-    return Fail("stat {}: {}", path, std::error_code(err, std::system_category()).message());
+    return Fail("stat {}: {}", path, files::SystemErrorText(err));
   }
 
   impl_->log.trace("path does not yet exist", {{"path", path}});
@@ -178,7 +179,7 @@ void FileWatcher::Impl::WaitForPath(const std::string& path, bool recursive, std
     struct stat st{};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     const int err = exists ? 0 : errno;
-    const std::string err_text = err == 0 ? "" : std::error_code(err, std::system_category()).message();
+    const std::string err_text = err == 0 ? "" : files::SystemErrorText(err);
     log.trace("checking if path exists",
               {{"exists", exists}, {"err", err == 0 ? logging::FieldValue(nullptr) : err_text}, {"path", path}});
     if (!exists && err == ENOENT) {
@@ -233,7 +234,7 @@ Status FileWatcher::Impl::Walk(const std::string& path, const std::map<std::stri
   }
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) {
-    return Fail("open {}: {}", path, std::error_code(errno, std::system_category()).message());
+    return Fail("open {}: {}", path, files::SystemErrorText(errno));
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {

@@ -39,10 +39,6 @@ geolocatedFileWriter Settings(const std::vector<Option>& options) {
   return w;
 }
 
-Error SystemError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 // The robot's current position from the map component's position service.
 Result<transform::Transform> CurrentPosition(const Context& ctx, const geolocatedFileWriter& w) {
   auto endpoint = types::NewTarvoURIBuilder()->FromLocal(kPositionAddress);
@@ -159,9 +155,9 @@ Status CopyInto(int fd, const std::string& path, std::istream& content) {
     const auto n = static_cast<std::size_t>(content.gcount());
     std::size_t done = 0;
     while (done < n) {
-      const ssize_t w = files::internal::RetryOnInterrupt([&] { return ::write(fd, buf.data() + done, n - done); });
+      const ssize_t w = files::RetryOnInterrupt([&] { return ::write(fd, buf.data() + done, n - done); });
       if (w < 0) {
-        return Fail(SystemError("write", path, errno));
+        return Fail(files::PathError("write", path, errno));
       }
       done += static_cast<std::size_t>(w);
     }
@@ -175,10 +171,10 @@ Status CopyInto(int fd, const std::string& path, std::istream& content) {
 // Creates the working file (which must not exist), fills it and sets its
 // permissions.
 Status CreateHiddenFile(const std::string& working, std::istream& content, mode_t permissions) {
-  const int fd = files::internal::RetryOnInterrupt(
+  const int fd = files::RetryOnInterrupt(
       [&] { return ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions); });
   if (fd < 0) {
-    return Fail(SystemError("open", working, errno));
+    return Fail(files::PathError("open", working, errno));
   }
   Status copied = CopyInto(fd, working, content);
   if (copied) {
@@ -186,11 +182,11 @@ Status CreateHiddenFile(const std::string& working, std::istream& content, mode_
     if (::fchmod(fd, permissions) != 0) {
       const int err = errno;
       ::close(fd);
-      return Fail(SystemError("chmod", working, err), "error setting file permissions");
+      return Fail(files::PathError("chmod", working, err), "error setting file permissions");
     }
   }
   if (::close(fd) != 0 && copied && errno != EINTR) {
-    copied = Fail(SystemError("close", working, errno));  // a late write error of the file system
+    copied = Fail(files::PathError("close", working, errno));  // a late write error of the file system
   }
   if (!copied) {
     ::unlink(working.c_str());
