@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corelib-shared/files/test_temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::files {
 namespace {

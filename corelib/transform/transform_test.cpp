@@ -504,7 +504,7 @@ TEST(TransformTest, AbsentPartsReadAsIdentityInMaths) {
 // ---------------------------------------------------------------------------
 // Frame transform JSON
 
-class TransformJSONTest : public testing::Test {
+class TransformJSONTest : public ::testing::Test {
  protected:
   time::ScopedTimeZone utc_{"UTC0"};
 };

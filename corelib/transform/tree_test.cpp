@@ -19,6 +19,7 @@
 
 #include "corelib-shared/time/scoped_time_zone.h"
 #include "corelib/transform/transform_json.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::transform {
 namespace {
@@ -54,25 +55,8 @@ void ExpectSameMatrix(const Matrix4& got, const Matrix4& want, double tol = 1e-1
   }
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tree-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarvo::testing::ReadFile;
+using tarvo::testing::TempDir;
 
 // ---------------------------------------------------------------------------
 // Lookups
@@ -407,7 +391,7 @@ TEST(TimeCacheTest, RefusesOtherFramesAndNil) {
 // ---------------------------------------------------------------------------
 // JSON and DOT
 
-class TreeDocumentTest : public testing::Test {
+class TreeDocumentTest : public ::testing::Test {
  protected:
   time::ScopedTimeZone utc_{"UTC0"};
 };
@@ -490,7 +474,7 @@ TEST(TreeGraphVizTest, WritesEveryFrameAndEachEdgeFromBothEnds) {
   TempDir dir;
   Tree tree;
   ASSERT_TRUE(tree.SetTransform(Edge("a", "b", {1, 0, 0}), {Static()}));
-  const auto path = dir.path() / "tree.dot";
+  const auto path = std::filesystem::path(dir.path()) / "tree.dot";
   { std::ofstream(path) << "old content that is longer than the graph text itself, to be truncated\n" << std::string(500, 'x'); }
   ASSERT_TRUE(tree.SaveToGraphVizFile(path.string()));
   EXPECT_EQ(ReadFile(path),
@@ -511,7 +495,7 @@ TEST(TreeGraphVizTest, WritesEveryFrameAndEachEdgeFromBothEnds) {
 TEST(TreeGraphVizTest, NewFileModeAndOpenErrors) {
   TempDir dir;
   Tree tree;
-  const auto path = dir.path() / "new.dot";
+  const auto path = std::filesystem::path(dir.path()) / "new.dot";
   const mode_t old_mask = ::umask(022);
   auto s = tree.SaveToGraphVizFile(path.string());
   ::umask(old_mask);
@@ -521,7 +505,7 @@ TEST(TreeGraphVizTest, NewFileModeAndOpenErrors) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(path), "strict graph {\n\n\n}\n");
 
-  auto missing = tree.SaveToGraphVizFile((dir.path() / "no-such-dir" / "x.dot").string());
+  auto missing = tree.SaveToGraphVizFile((std::filesystem::path(dir.path()) / "no-such-dir" / "x.dot").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().what().find("No such file or directory"), std::string::npos) << missing.error().what();
 }
@@ -531,7 +515,7 @@ TEST(TreeGraphVizTest, FailedWriteRemovesTheFile) {
     GTEST_SKIP() << "/dev/full is not available for writing";
   }
   TempDir dir;
-  const auto link = dir.path() / "full.dot";
+  const auto link = std::filesystem::path(dir.path()) / "full.dot";
   std::filesystem::create_symlink("/dev/full", link);
   Tree tree;
   ASSERT_TRUE(tree.SetTransform(Edge("a", "b", {1, 0, 0})));

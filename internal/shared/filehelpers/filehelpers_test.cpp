@@ -12,14 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corelib-shared/files/test_temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::filehelpers {
 namespace {
 
-using files::testing::ReadFile;
-using files::testing::TempDir;
-using files::testing::WriteFile;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 using ::testing::StartsWith;
 
 // True for "." followed by a version-4 UUID in canonical lower-case form.

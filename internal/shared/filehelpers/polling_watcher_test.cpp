@@ -11,13 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corelib-shared/files/test_temp_dir.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::filehelpers {
 namespace {
 
-using files::testing::TempDir;
-using files::testing::WriteFile;
+using testing::TempDir;
+using testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;

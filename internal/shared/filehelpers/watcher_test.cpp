@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corelib-shared/files/test_temp_dir.h"
+#include "testing/support/temp_dir.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
@@ -19,8 +19,8 @@ namespace tarvo::filehelpers {
 namespace {
 
 using namespace std::chrono_literals;
-using files::testing::TempDir;
-using files::testing::WriteFile;
+using testing::TempDir;
+using testing::WriteFile;
 using ::testing::HasSubstr;
 
 constexpr auto kEventDeadline = 10s;

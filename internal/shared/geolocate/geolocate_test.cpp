@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "corelib-shared/files/files.h"
-#include "corelib-shared/files/test_temp_dir.h"
+#include "testing/support/temp_dir.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
@@ -26,11 +26,11 @@
 namespace tarvo::geolocate {
 namespace {
 
-using files::testing::ReadFile;
-using files::testing::TempDir;
+using testing::ReadFile;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
-void Put(const std::string& path, const std::string& content) { files::testing::WriteFile(path, content); }
+void Put(const std::string& path, const std::string& content) { testing::WriteFile(path, content); }
 
 constexpr const char* kOdomPosition =
     R"({"tim":"2024-01-02T03:04:05Z","id":"base","parent":"odom","rot":{"x":0,"y":0,"z":0,"w":1},"pos":{"x":1,"y":2,"z":0.5}})";
@@ -101,10 +101,10 @@ class ScopedUmask {
   mode_t old_;
 };
 
-class GeolocateTest : public testing::Test {
+class GeolocateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const int err = files::testing::UserAttributeSupport(dir_.path()); err != 0) {
+    if (const int err = testing::UserAttributeSupport(dir_.path()); err != 0) {
       GTEST_SKIP() << "the file system of " << dir_.path() << " refuses user extended attributes: "
                    << std::strerror(err);
     }

@@ -1,19 +1,26 @@
-// Test support: a fresh directory made with mkdtemp, removed with everything
-// in it when the object goes, and small file helpers for test fixtures.
+// Test support shared by every test area: a fresh directory made with
+// mkdtemp, removed with everything in it when the object goes; small file
+// helpers for fixtures; an environment variable set for a scope; a bounded
+// wait for a condition.
 #pragma once
 
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
-namespace tarvo::files::testing {
+namespace tarvo::testing {
 
 class TempDir {
  public:
@@ -38,6 +45,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -69,4 +77,47 @@ inline int UserAttributeSupport(const std::string& dir) {
   return err;
 }
 
-}  // namespace tarvo::files::testing
+// Sets (or, with nullopt, unsets) an environment variable for the scope and
+// restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+      old_ = old;
+    }
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls the condition every 10 ms until it holds or the time is up; true when
+// it held.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+}  // namespace tarvo::testing
