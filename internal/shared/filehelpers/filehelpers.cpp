@@ -20,18 +20,6 @@ namespace {
 constexpr std::string_view kUnreadableContentType = "application/octet-stream";
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
-Status WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = files::RetryOnInterrupt([&] { return ::write(fd, data, size); });
-    if (n < 0) {
-      return Fail(files::PathError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return Ok();
-}
-
 // The process's one content-sniffing handle, loaded on first use. The handle
 // is not safe for concurrent use, so every call holds its lock.
 struct Sniffer {
@@ -103,7 +91,7 @@ Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader
     reader.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = static_cast<std::size_t>(reader.gcount());
     if (n > 0) {
-      written = WriteAll(fd, buffer.data(), n, temporary);
+      written = WriteAll(fd, std::string_view(buffer.data(), n), temporary);
     }
   }
   if (written && reader.bad()) {
@@ -122,6 +110,17 @@ Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader
   }
   if (auto st = files::Rename(temporary, path, true); !st) {
     return Fail(std::move(st).error().wrap("failed to move temporary file into place"));
+  }
+  return Ok();
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = files::RetryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) {
+      return Fail(files::PathError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
 }

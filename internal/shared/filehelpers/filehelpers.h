@@ -27,6 +27,10 @@ Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader
 // True when the status of the path can be read.
 bool DoesFileExist(const std::string& path);
 
+// Writes all of bytes to the open descriptor, repeating short and interrupted
+// writes; path only names the file in the error ("write <path>: <error>").
+Status WriteAll(int fd, std::string_view bytes, const std::string& path);
+
 // The sniffed MIME type of an open file and the status of the sniffing. The
 // type is there even when the sniffing failed: then it is the type given to
 // content that cannot be read.
