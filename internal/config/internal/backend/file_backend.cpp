@@ -1,0 +1,754 @@
+#include "internal/config/internal/backend/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/files/files.h"
+#include "corelib-shared/files/paths.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/task.h"
+#include "internal/config/internal/backend/tree.h"
+#include "internal/config/static/defaults/defaults.h"
+#include "internal/shared/filehelpers/filehelpers.h"
+#include "internal/shared/filehelpers/watcher.h"
+
+extern char** environ;
+
+namespace tarvo::config::backend {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Bursts of file events within this time cause one reload.
+constexpr auto kDebounce = 250ms;
+// How long the change callbacks of one reload may take.
+constexpr auto kChangeNotificationLimit = 15s;
+// How often the watcher lists the file's directory.
+constexpr auto kWatchPollingInterval = 100ms;
+
+// The environment variable whose value never enters a group: a personal
+// access token would otherwise be written into the group's file.
+constexpr std::string_view kNeverTakenVariable = "TARVO_PAT";
+
+// The file's whole content.
+Result<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(files::PathError("open", path, errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return Fail(files::PathError("read", path, errno));
+  }
+  return text.str();
+}
+
+// The JSON object that the text read from path holds.
+Result<json> ParseJsonObject(const std::string& path, const std::string& text) {
+  try {
+    json doc = json::parse(text);
+    if (!doc.is_object()) {
+      return Fail("{} does not hold a JSON object", path);
+    }
+    return doc;
+  } catch (const json::exception& e) {
+    return Fail(Error(e.what()), "failed to parse {}", path);
+  }
+}
+
+// The file's JSON object.
+Result<json> ReadJsonObject(const std::string& path) {
+  auto text = ReadText(path);
+  if (!text) {
+    return Fail(text.error());
+  }
+  return ParseJsonObject(path, *text);
+}
+
+// Writes the whole text to a new file at path and flushes it to disk. A file
+// left at path (a temporary file of an interrupted write) is removed first,
+// so that the new file has exactly the given permission bits.
+Status WriteDurably(const std::string& path, std::string_view text, mode_t mode, std::string_view create_error) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(files::PathError("remove", path, errno), "{}", create_error);
+  }
+  const int fd = files::RetryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+  if (fd < 0) {
+    return Fail(files::PathError("open", path, errno), "{}", create_error);
+  }
+  Status written = filehelpers::WriteAll(fd, text, path);
+  if (written && files::RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    written = Fail(files::PathError("fsync", path, errno));
+  }
+  if (::close(fd) != 0 && errno != EINTR && written) {
+    written = Fail(files::PathError("close", path, errno));
+  }
+  if (!written) {
+    return Fail(written.error(), "failed to write config to file");
+  }
+  return Ok();
+}
+
+std::optional<long long> ReadInt64(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(u);
+  }
+  const std::string text = tree::DefaultText(v);
+  if (auto i = tree::ParseInteger(text)) {
+    return i;
+  }
+  if (auto d = tree::ParseDecimal(text)) {
+    return tree::Truncate(*d);
+  }
+  return std::nullopt;
+}
+
+class FileValues;
+
+// What writing the group's file needs; shared by the backend and its Config,
+// which stays usable after the backend is gone.
+struct FileState {
+  std::string name;
+  std::string path;      // <dir>/<name>.json
+  std::string tmp_path;  // <dir>/<name>.bak.json
+  logging::Logger log;
+  std::function<Status(const std::string& from, const std::string& to)> rename;
+
+  // Serializes reading and writing the file; taken before the values lock.
+  std::mutex file_mu;
+  // The text of a write whose file event must not cause a reload; the next
+  // reload clears it and skips itself only when the file still holds this
+  // text, so that an edit made right after the write is not lost. Guarded by
+  // file_mu.
+  std::optional<std::string> skip_next_file_event;
+
+  // Writes the whole group; on success *written holds the text written.
+  Status WriteWholeLocked(FileValues& values, std::string* written = nullptr);
+  Status WriteWhole(FileValues& values) {
+    std::lock_guard lock(file_mu);
+    return WriteWholeLocked(values);
+  }
+};
+
+// The values store: the group's Config.
+class FileValues final : public types::Config {
+ public:
+  explicit FileValues(std::shared_ptr<FileState> state) : state_(std::move(state)) {}
+
+  bool Bool(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return false;
+    }
+    if (v->is_boolean()) {
+      return v->get<bool>();
+    }
+    return tree::ParseBoolWord(tree::DefaultText(*v)).value_or(false);
+  }
+
+  bool Exists(std::string_view key) override {
+    if (key.empty()) {
+      return false;
+    }
+    std::shared_lock lock(mu_);
+    return tree::Find(store_, key) != nullptr;
+  }
+
+  double Float64(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return 0;
+    }
+    if (v->is_number_float()) {
+      return v->get<double>();
+    }
+    return tree::ParseDecimal(tree::DefaultText(*v)).value_or(0);
+  }
+
+  json Get(std::string_view key) override { return Lookup(key).value_or(json()); }
+
+  int Int(std::string_view key) override {
+    const std::int64_t v = Int64(key);
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+      return 0;
+    }
+    return static_cast<int>(v);
+  }
+
+  std::int64_t Int64(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return 0;
+    }
+    return ReadInt64(*v).value_or(0);
+  }
+
+  std::vector<std::string> MapKeys(std::string_view key) override {
+    std::vector<std::string> keys;
+    std::shared_lock lock(mu_);
+    const json* v = tree::Find(store_, key);
+    if (v != nullptr && v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        keys.push_back(it.key());  // the object keeps its members in ascending order
+      }
+    }
+    return keys;
+  }
+
+  Status Persist() override { return state_->WriteWhole(*this); }
+
+  Status Replace(std::string_view key, const json& object) override {
+    if (!object.is_object()) {
+      return Fail(Errorf("the value for key '{}' is not an object", key), "failed to load config items");
+    }
+    std::unique_lock lock(mu_);
+    tree::Erase(store_, key);
+    tree::Put(store_, key, object, false);
+    return Ok();
+  }
+
+  Status Set(std::string_view key, const json& value) override {
+    std::unique_lock lock(mu_);
+    tree::Put(store_, key, value, true);
+    return Ok();
+  }
+
+  std::string String(std::string_view key) override {
+    auto v = Lookup(key);
+    return v ? tree::DefaultText(*v) : std::string();
+  }
+
+  std::map<std::string, std::string> StringMap(std::string_view key) override {
+    std::map<std::string, std::string> out;
+    std::shared_lock lock(mu_);
+    const json* v = tree::Find(store_, key);
+    if (v == nullptr || !v->is_object()) {
+      return out;
+    }
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (!it.value().is_string()) {
+        return {};
+      }
+      out.emplace(it.key(), it.value().get<std::string>());
+    }
+    return out;
+  }
+
+  Status Unmarshal(std::string_view key, const types::ConfigDecoder& decode) override {
+    std::optional<json> value;
+    if (!key.empty()) {
+      value = Lookup(key);
+    }
+    if (!value) {
+      return Fail("config key doesn't exist: {}", key);
+    }
+    if (auto decoded = decode(*value); !decoded) {
+      return Fail(decoded.error(), "unable to unmarshal config key '{}'", key);
+    }
+    return Ok();
+  }
+
+  Status UnmarshalConfigItems(const types::ConfigDecoder& decode) override { return Unmarshal("configitems", decode); }
+
+  // Merges a layer over the values.
+  void MergeLayer(const json& layer) {
+    std::unique_lock lock(mu_);
+    tree::Merge(store_, layer);
+  }
+
+  // The whole tree as the file holds it: tab-indented, members sorted.
+  Result<std::string> EncodeIndented() {
+    std::shared_lock lock(mu_);
+    return canonical_json::Encode(store_, canonical_json::Options::Indented("\t"));
+  }
+
+ private:
+  std::optional<json> Lookup(std::string_view key) {
+    std::shared_lock lock(mu_);
+    const json* v = tree::Find(store_, key);
+    if (v == nullptr) {
+      return std::nullopt;
+    }
+    return *v;
+  }
+
+  std::shared_ptr<FileState> state_;
+  std::shared_mutex mu_;
+  json store_ = json::object();
+};
+
+Status FileState::WriteWholeLocked(FileValues& values, std::string* written) {
+  log.trace("writing config to file...", {{"temporaryFilePath", tmp_path}});
+  auto text = values.EncodeIndented();
+  if (!text) {
+    return Fail(text.error(), "failed to marshal config to json");
+  }
+  // Owner-only: group files hold robot tokens and device credentials.
+  if (auto flushed = WriteDurably(tmp_path, *text, 0600, "failed to create temporary config file"); !flushed) {
+    return flushed;
+  }
+  if (auto moved = rename(tmp_path, path); !moved) {
+    return moved;
+  }
+  if (written != nullptr) {
+    *written = std::move(*text);
+  }
+  return Ok();
+}
+
+class FileBackend final : public ConfigBackend,
+                          public OptionWithCallback,
+                          public OptionWithDefaults,
+                          public OptionWithEnvvars,
+                          public OptionWithFilePath,
+                          public OptionWithPflags,
+                          public OptionWithReadOnly {
+ public:
+  FileBackend(const Context& ctx, std::string name, FileBackendServices services)
+      : ctx_(ctx), services_(std::move(services)), state_(std::make_shared<FileState>()), tasks_(ctx) {
+    state_->name = std::move(name);
+    state_->rename = services_.rename ? services_.rename : [](const std::string& from, const std::string& to) {
+      return files::Rename(from, to, true);
+    };
+    values_ = std::make_shared<FileValues>(state_);
+  }
+
+  ~FileBackend() override {
+    tasks_.cancel();
+    if (watcher_) {
+      watcher_->Close();
+    }
+    tasks_.wait();
+  }
+
+  Status Start(const std::vector<ConfigBackendOption>& options);
+
+  // ConfigBackend
+  Result<bool> ApplyRemoteConfig(const Context& ctx, std::string_view profile, std::string_view version,
+                                 std::string_view username, std::chrono::system_clock::time_point modified,
+                                 const json& items) override;
+  std::shared_ptr<types::Config> Config() override { return values_; }
+  std::string Group() override { return state_->name; }
+  Status SafeWriteToFile() override;
+
+  // Capabilities
+  Status ApplyOptionWithCallback(ChangeCallback callback) override {
+    callback_ = std::move(callback);
+    return Ok();
+  }
+  Status ApplyOptionWithDefaults(const json& object) override {
+    if (!object.is_object()) {
+      return Fail(Error("the defaults are not an object"), "failed to load defaults");
+    }
+    defaults_ = object;
+    values_->MergeLayer(defaults_);
+    return Ok();
+  }
+  Status ApplyOptionWithEnvvars(std::string_view prefix) override {
+    json layer = json::object();
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const std::size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) {
+        continue;
+      }
+      std::string_view var = entry.substr(0, eq);
+      if (!var.starts_with(prefix) || var == kNeverTakenVariable) {
+        continue;
+      }
+      std::string key(var.substr(prefix.size()));
+      if (key.empty()) {
+        continue;
+      }
+      for (char& c : key) {
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      layer[key] = std::string(entry.substr(eq + 1));
+    }
+    env_ = std::move(layer);
+    return Ok();
+  }
+  Status ApplyOptionWithFilePath(std::string_view directory) override {
+    directory_ = std::string(directory);
+    return Ok();
+  }
+  Status ApplyOptionWithPflags(std::shared_ptr<const FlagSet> flags) override {
+    flags_ = std::move(flags);
+    return Ok();
+  }
+  Status ApplyOptionWithReadOnly() override {
+    read_only_ = true;
+    return Ok();
+  }
+
+ private:
+  void LoadFlags();
+  void LoadAtStart();
+  void RepairFromDefaults(const std::string& document, const std::string& release);
+  Status KeepUnreadableCopy();
+  void StartWatch();
+  void WatchLoop(const Context& ctx);
+  void Reload();
+  void Notify(const Context& ctx) {
+    log_.debug("config change detected");
+    if (callback_) {
+      callback_(ctx);
+    }
+  }
+
+  Context ctx_;
+  FileBackendServices services_;
+  std::shared_ptr<FileState> state_;
+  std::shared_ptr<FileValues> values_;
+  logging::Logger log_;
+
+  json defaults_ = json::object();
+  std::optional<json> env_;
+  std::shared_ptr<const FlagSet> flags_;
+  std::optional<std::string> directory_;
+  bool read_only_ = false;
+  ChangeCallback callback_;
+
+  TaskGroup tasks_;
+  std::unique_ptr<filehelpers::FileWatcher> watcher_;
+};
+
+Status FileBackend::Start(const std::vector<ConfigBackendOption>& options) {
+  for (const auto& option : options) {
+    (void)option(*this);  // an option the backend cannot apply is skipped
+  }
+
+  std::string directory;
+  if (directory_) {
+    directory = *directory_;
+  } else if (auto paths = services_.paths ? services_.paths() : nullptr) {
+    directory = paths->Config();
+  } else {
+    return Fail("no directory for config group {}: no file path given and no paths known", state_->name);
+  }
+  log_ = services_.log.with({{"config-name", "config." + state_->name}});
+  state_->log = log_;
+  const std::string dir = files::CleanPath(directory);
+  state_->path = files::JoinPath(dir, state_->name + ".json");
+  state_->tmp_path = files::JoinPath(dir, state_->name + ".bak.json");
+  log_.trace("config-group persists to file", {{"path", dir}, {"group", state_->name}});
+
+  values_->MergeLayer(defaults_);
+
+  LoadAtStart();
+  if (env_) {
+    values_->MergeLayer(*env_);
+  }
+  LoadFlags();
+  StartWatch();
+  return Ok();
+}
+
+void FileBackend::LoadFlags() {
+  if (!flags_) {
+    return;
+  }
+  flags_->VisitAll([this](std::string_view name, const json& value, bool changed) {
+    if (changed || !values_->Exists(name)) {
+      (void)values_->Set(name, value);
+    }
+  });
+}
+
+void FileBackend::LoadAtStart() {
+  auto loaded = ReadJsonObject(state_->path);
+  if (loaded) {
+    values_->MergeLayer(*loaded);
+    return;
+  }
+  std::string release;
+  if (auto host = services_.host ? services_.host() : nullptr) {
+    if (auto version = host->Version()) {
+      release = version->Release();
+    }
+  }
+  const std::string document = "defaults/" + state_->name + "-" + release + ".json";
+  log_.warn("failed to read config file; will create with defaults",
+            {{"group", state_->name}, {"path", state_->path}, {"release", release}, {"err", loaded.error()}});
+  if (read_only_) {
+    return;
+  }
+  if (auto created = static_config::CreateFileFromDefault(state_->path, document, false); !created) {
+    log_.info("no embedded defaults available for missing file", {{"err", created.error()}});
+    return;
+  }
+  auto reloaded = ReadJsonObject(state_->path);
+  if (reloaded) {
+    values_->MergeLayer(*reloaded);
+    return;
+  }
+  log_.error("failed to read config file, try to read directly from embedded defaults",
+             {{"release", release}, {"err", reloaded.error()}});
+  RepairFromDefaults(document, release);
+}
+
+void FileBackend::RepairFromDefaults(const std::string& document, const std::string& release) {
+  auto doc = static_config::UnmarshalUsingDefault(document);
+  if (!doc) {
+    log_.error("failed to unmarshal config file content", {{"release", release}, {"err", doc.error()}});
+    return;
+  }
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    (void)values_->Set(it.key(), it.value());
+  }
+  // The file is replaced only once its unreadable content is kept beside it.
+  if (auto kept = KeepUnreadableCopy(); !kept) {
+    log_.error("could not keep a copy of the unreadable config file; it is left as it is",
+               {{"path", state_->path}, {"err", kept.error()}});
+    return;
+  }
+  if (auto written = state_->WriteWhole(*values_); !written) {
+    log_.error("could not write the config file", {{"err", written.error()}});
+  }
+}
+
+// Copies the file's bytes, whatever they are, to "<file>.invalid" (owner-only:
+// they may hold the robot's token) and flushes the copy to disk, so that the
+// replacement written next can never be the only trace of them.
+Status FileBackend::KeepUnreadableCopy() {
+  const std::string copy = state_->path + ".invalid";
+  auto text = ReadText(state_->path);
+  if (!text) {
+    return Fail(text.error());
+  }
+  if (auto kept = WriteDurably(copy, *text, 0600, "failed to create copy"); !kept) {
+    return kept;
+  }
+  log_.warn("kept the unreadable config file before replacing it", {{"path", state_->path}, {"copy", copy}});
+  return Ok();
+}
+
+void FileBackend::StartWatch() {
+  struct stat st {};
+  if (::stat(state_->path.c_str(), &st) != 0) {
+    return;  // no file now: no watch for the group's life
+  }
+  // The file itself is watched, not its directory: the poller then looks at
+  // one path however many other files (and groups) share the directory. A
+  // rename onto the file shows as a write (the file is another inode).
+  watcher_ = filehelpers::FileWatcher::NewFileWatcher(ctx_, log_, kWatchPollingInterval,
+                                                      filehelpers::FileWatcher::kDefaultNonExistentPollingInterval);
+  if (auto added = watcher_->Add(state_->path, false); !added) {
+    log_.error("failed to watch config file", {{"path", state_->path}, {"err", added.error()}});
+    watcher_->Close();
+    watcher_.reset();
+    return;
+  }
+  tasks_.spawn([this](const Context& ctx) {
+    WatchLoop(ctx);
+    watcher_->Close();  // the watch is over: with the group's context or the file's removal
+  });
+  tasks_.spawn([this](const Context& ctx) {
+    while (auto err = watcher_->Error().receive(ctx)) {
+      log_.error("config file watch error", {{"path", state_->path}, {"err", *err}});
+    }
+  });
+}
+
+void FileBackend::WatchLoop(const Context& ctx) {
+  std::optional<Context::Clock::time_point> reload_at;
+  for (;;) {
+    std::optional<filehelpers::FileEvent> event;
+    if (reload_at) {
+      auto [wait_ctx, cancel] = WithDeadline(ctx, *reload_at);
+      event = watcher_->Event().receive(wait_ctx);
+      cancel();
+      if (!event) {
+        if (ctx.done() || watcher_->Event().closed()) {
+          return;
+        }
+        reload_at.reset();
+        Reload();
+        continue;
+      }
+    } else {
+      event = watcher_->Event().receive(ctx);
+      if (!event) {
+        return;
+      }
+    }
+    if (event->Path != state_->path) {
+      continue;
+    }
+    const auto ops = event->Operations;
+    if (ops.Contains(filehelpers::FileOperation::REMOVE)) {
+      if (!filehelpers::DoesFileExist(state_->path)) {
+        log_.debug("config file removed; no longer watching it", {{"path", state_->path}});
+        return;
+      }
+      reload_at = Context::Clock::now() + kDebounce;  // replaced at once: a change
+    } else if (ops.Contains(filehelpers::FileOperation::CREATE) || ops.Contains(filehelpers::FileOperation::WRITE)) {
+      // Every change restarts the wait: a burst of events is one reload.
+      reload_at = Context::Clock::now() + kDebounce;
+    }
+  }
+}
+
+void FileBackend::Reload() {
+  std::lock_guard file_lock(state_->file_mu);
+  std::optional<std::string> skip = std::exchange(state_->skip_next_file_event, std::nullopt);
+  auto text = ReadText(state_->path);
+  if (skip && text && *text == *skip) {
+    return;  // the file holds what the group itself wrote
+  }
+  auto loaded = text ? ParseJsonObject(state_->path, *text) : Result<json>(Fail(text.error()));
+  if (!loaded) {
+    log_.error("failed to read config file after change event", {{"path", state_->path}, {"err", loaded.error()}});
+    return;
+  }
+  values_->MergeLayer(*loaded);
+  tasks_.spawn([this](const Context& task_ctx) {
+    auto [notify_ctx, cancel] = WithTimeout(task_ctx, kChangeNotificationLimit);
+    Notify(notify_ctx);
+    cancel();
+  });
+}
+
+Result<bool> FileBackend::ApplyRemoteConfig(const Context& ctx, std::string_view profile, std::string_view version,
+                                            std::string_view username, std::chrono::system_clock::time_point modified,
+                                            const json& items) {
+  const std::string old_profile = values_->String("profile");
+  const std::string old_version = values_->String("version");
+  auto hash = [](const json& value) -> Result<std::string> {
+    auto text = canonical_json::Encode(value);
+    if (!text) {
+      return Fail(text.error());
+    }
+    return types::Hash(*text);
+  };
+  std::string old_hash;
+  if (auto h = hash(values_->Get("configitems"))) {
+    old_hash = *h;
+  } else {
+    log_.error("failed to calculate hash for old config items", {{"err", h.error()}});
+  }
+  std::string new_hash;
+  if (auto h = hash(items)) {
+    new_hash = *h;
+  } else {
+    log_.error("failed to calculate hash for new config items", {{"err", h.error()}});
+  }
+  if (old_hash == new_hash && old_profile == profile && old_version == version) {
+    log_.info("ignoring config received via gRPC; same as existing config",
+              {{"profile", profile}, {"version", version}});
+    return false;
+  }
+  log_.trace("config has changed", {{"oldVersion", old_version},
+                                    {"newVersion", version},
+                                    {"oldProfile", old_profile},
+                                    {"newProfile", profile},
+                                    {"oldHash", old_hash},
+                                    {"newHash", new_hash}});
+  const std::int64_t date_updated =
+      std::chrono::duration_cast<std::chrono::milliseconds>(modified.time_since_epoch()).count();
+  (void)values_->Set("configgroup", state_->name);
+  (void)values_->Set("profile", std::string(profile));
+  (void)values_->Set("version", std::string(version));
+  (void)values_->Set("username", std::string(username));
+  (void)values_->Set("dateupdated", date_updated);
+  (void)values_->Replace("configitems", items.is_object() ? items : json::object());
+  log_.info("received new config via grpc", {{"profile", profile},
+                                             {"version", version},
+                                             {"username", username},
+                                             {"dateUpdated", date_updated},
+                                             {"numItems", items.is_object() ? items.size() : 0}});
+  {
+    auto [notify_ctx, cancel] = WithTimeout(ctx, kChangeNotificationLimit);
+    Notify(notify_ctx);
+    cancel();
+  }
+  {
+    std::lock_guard file_lock(state_->file_mu);
+    std::string text;
+    if (auto written = state_->WriteWholeLocked(*values_, &text); written) {
+      // The file event of this write must not come back as a reload.
+      state_->skip_next_file_event = std::move(text);
+    } else {
+      log_.error("failed to write incoming configuration to file", {{"err", written.error()}});
+    }
+  }
+  return true;
+}
+
+Status FileBackend::SafeWriteToFile() {
+  std::lock_guard file_lock(state_->file_mu);
+  json doc = json::object();
+  for (const char* member : {"configgroup", "configitems", "dateupdated", "profile", "username", "version"}) {
+    doc[member] = values_->Get(member);
+  }
+  auto text = canonical_json::Encode(doc, canonical_json::Options::Indented("\t"));
+  if (!text) {
+    return Fail(text.error());
+  }
+  if (auto written = WriteDurably(state_->tmp_path, *text, 0600, "failed to create temporary config file");
+      !written) {
+    return written;
+  }
+  return state_->rename(state_->tmp_path, state_->path);
+}
+
+}  // namespace
+
+Status CheckGroupFileName(std::string_view name) {
+  if (name.empty()) {
+    return Fail("group name must be non-empty");
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return Fail("invalid config group name: it must not contain a NUL character");
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return Fail("invalid config group name \"{}\": it must not contain \"/\"", name);
+  }
+  if (name.find("..") != std::string_view::npos) {
+    return Fail("invalid config group name \"{}\": it must not contain \"..\"", name);
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<ConfigBackend>> NewFileBackend(const Context& ctx, std::string name,
+                                                      const std::vector<ConfigBackendOption>& options,
+                                                      FileBackendServices services) {
+  if (auto valid = CheckGroupFileName(name); !valid) {
+    return Fail(valid.error());
+  }
+  auto backend = std::make_shared<FileBackend>(ctx, std::move(name), std::move(services));
+  if (auto started = backend->Start(options); !started) {
+    return Fail(started.error());
+  }
+  return backend;
+}
+
+}  // namespace tarvo::config::backend

@@ -1,0 +1,228 @@
+#include "internal/config/internal/backend/memory_backend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/logging.h"
+#include "internal/config/internal/backend/tree.h"
+
+namespace tarvo::config::backend {
+
+namespace {
+
+using json = nlohmann::json;
+
+class MemoryValues final : public types::Config {
+ public:
+  bool Bool(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return false;
+    }
+    if (v->is_boolean()) {
+      return v->get<bool>();
+    }
+    if (v->is_string()) {
+      return tree::ParseBoolWord(v->get<std::string>()).value_or(false);
+    }
+    return false;
+  }
+
+  bool Exists(std::string_view key) override {
+    auto v = Lookup(key);
+    return v && !v->is_null();
+  }
+
+  double Float64(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return 0;
+    }
+    if (v->is_number()) {
+      return v->get<double>();
+    }
+    if (v->is_string()) {
+      return tree::ParseDecimal(v->get<std::string>()).value_or(0);
+    }
+    return 0;
+  }
+
+  json Get(std::string_view key) override { return Lookup(key).value_or(json()); }
+
+  int Int(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return 0;
+    }
+    std::optional<long long> n;
+    if (v->is_number_integer()) {
+      n = ReadInteger(*v);
+    } else if (v->is_number_float()) {
+      n = tree::Truncate(v->get<double>());
+    } else if (v->is_string()) {
+      n = tree::ParseInteger(v->get<std::string>());
+    }
+    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+      return 0;
+    }
+    return static_cast<int>(*n);
+  }
+
+  std::int64_t Int64(std::string_view key) override {
+    auto v = Lookup(key);
+    if (!v) {
+      return 0;
+    }
+    std::optional<long long> n;
+    if (v->is_number_integer()) {
+      n = ReadInteger(*v);
+    } else if (v->is_number_float()) {
+      n = tree::Truncate(v->get<double>());
+    } else if (v->is_string()) {
+      n = tree::ParseInteger(v->get<std::string>());
+    }
+    return n.value_or(0);
+  }
+
+  std::vector<std::string> MapKeys(std::string_view key) override {
+    std::vector<std::string> keys;
+    std::shared_lock lock(mu_);
+    const json* v = tree::Find(store_, key);
+    if (v != nullptr && v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        keys.push_back(it.key());
+      }
+    }
+    return keys;
+  }
+
+  Status Persist() override { return Ok(); }
+
+  Status Replace(std::string_view key, const json& object) override {
+    std::unique_lock lock(mu_);
+    tree::Put(store_, key, object, false);
+    return Ok();
+  }
+
+  Status Set(std::string_view key, const json& value) override {
+    std::unique_lock lock(mu_);
+    tree::Put(store_, key, value, false);
+    return Ok();
+  }
+
+  std::string String(std::string_view key) override {
+    auto v = Lookup(key);
+    return v ? tree::DefaultText(*v) : std::string();
+  }
+
+  std::map<std::string, std::string> StringMap(std::string_view key) override {
+    std::map<std::string, std::string> out;
+    std::shared_lock lock(mu_);
+    const json* v = tree::Find(store_, key);
+    if (v != nullptr && v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        out.emplace(it.key(), tree::DefaultText(it.value()));
+      }
+    }
+    return out;
+  }
+
+  Status Unmarshal(std::string_view key, const types::ConfigDecoder& decode) override {
+    auto v = Lookup(key);
+    if (!v || v->is_null()) {
+      return Fail("config key doesn't exist: {}", key);
+    }
+    if (auto decoded = decode(*v); !decoded) {
+      return Fail(decoded.error(), "unable to unmarshal config key {}", key);
+    }
+    return Ok();
+  }
+
+  Status UnmarshalConfigItems(const types::ConfigDecoder& decode) override { return Unmarshal("configitems", decode); }
+
+ private:
+  static std::optional<long long> ReadInteger(const json& v) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<long long>(u);
+    }
+    return v.get<std::int64_t>();
+  }
+
+  std::optional<json> Lookup(std::string_view key) {
+    std::shared_lock lock(mu_);
+    const json* v = tree::Find(store_, key);
+    if (v == nullptr) {
+      return std::nullopt;
+    }
+    return *v;
+  }
+
+  std::shared_mutex mu_;
+  json store_ = json::object();
+};
+
+class MemoryBackend final : public ConfigBackend, public OptionWithCallback {
+ public:
+  explicit MemoryBackend(std::string name) : name_(std::move(name)), values_(std::make_shared<MemoryValues>()) {}
+
+  Result<bool> ApplyRemoteConfig(const Context& ctx, std::string_view profile, std::string_view version,
+                                 std::string_view username, std::chrono::system_clock::time_point modified,
+                                 const json& items) override {
+    (void)values_->Set("configgroup", name_);
+    (void)values_->Set("profile", std::string(profile));
+    (void)values_->Set("version", std::string(version));
+    (void)values_->Set("username", std::string(username));
+    (void)values_->Set("dateupdated",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(modified.time_since_epoch()).count());
+    (void)values_->Replace("configitems", items);
+    if (callback_) {
+      callback_(ctx);
+    }
+    return true;
+  }
+
+  std::shared_ptr<types::Config> Config() override { return values_; }
+  std::string Group() override { return name_; }
+  Status SafeWriteToFile() override {
+    // Only groups that have a file can write one; reaching here is a fault of
+    // the caller. The text also goes to standard error, which the root
+    // logger's level cannot hide.
+    static constexpr std::string_view kFault = "SafeWriteToFile() should not be called for in-memory backend";
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kFault.size()), kFault.data());
+    logging::Root().panic(kFault);
+  }
+
+  Status ApplyOptionWithCallback(ChangeCallback callback) override {
+    callback_ = std::move(callback);
+    return Ok();
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<MemoryValues> values_;
+  ChangeCallback callback_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConfigBackend> NewMemoryBackend(std::string name, const std::vector<ConfigBackendOption>& options) {
+  auto backend = std::make_shared<MemoryBackend>(std::move(name));
+  for (const auto& option : options) {
+    (void)option(*backend);
+  }
+  return backend;
+}
+
+}  // namespace tarvo::config::backend
