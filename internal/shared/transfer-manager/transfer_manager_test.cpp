@@ -1,0 +1,141 @@
+#include "internal/shared/transfer-manager/transfer_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+namespace tarvo::transfer_manager {
+namespace {
+
+TEST(TransferContract, EmptyScaleKindReadsUnknown) {
+  TransferCharacteristics empty;
+  EXPECT_TRUE(empty.Scale().IsUnknown());
+  EXPECT_EQ(empty.Scale().Kind(), TransferScaleUnknown);
+
+  auto fresh = NewTransferCharacteristics(std::string(TransferDirectionUpload));
+  EXPECT_EQ(fresh.Direction(), "upload");
+  EXPECT_EQ(fresh.Scale().Kind(), TransferScaleUnknown);
+  EXPECT_EQ(fresh.Priority().Weight(), 500);
+  EXPECT_FALSE(fresh.Capabilities().CanChunk());
+}
+
+TEST(TransferContract, ScaleQueriesAnswerOnlyForTheirKind) {
+  auto zero = NewExactBytesTransferScale(0);
+  EXPECT_EQ(zero.ExactBytes(), (std::pair<std::uint64_t, bool>{0, true}));
+  auto rate = NewRateForDurationTransferScale(10, std::chrono::seconds(3));
+  EXPECT_EQ(rate.ExactBytes(), (std::pair<std::uint64_t, bool>{0, false}));
+  EXPECT_EQ(rate.RateForDuration(), std::make_tuple(std::uint64_t{10}, std::chrono::nanoseconds(std::chrono::seconds(3)), true));
+  EXPECT_EQ(NewContinuousRateTransferScale(7).ContinuousRate(), (std::pair<std::uint64_t, bool>{7, true}));
+  EXPECT_FALSE(NewContinuousRateTransferScale(7).IsUnknown());
+  EXPECT_TRUE(NewContinuousUnknownTransferScale().IsContinuousUnknown());
+  EXPECT_EQ(NewUnknownTransferScale().ContinuousRate(), (std::pair<std::uint64_t, bool>{0, false}));
+}
+
+TEST(TransferContract, CapabilitiesBuildersReturnCopies) {
+  TransferCapabilities none;
+  auto chunked = none.WithChunking(1, 1048576, 1048576);
+  EXPECT_TRUE(chunked.CanChunk());
+  EXPECT_EQ(chunked.ChunkSizeRange(), std::make_tuple(std::uint64_t{1}, std::uint64_t{1048576}, std::uint64_t{1048576}, true));
+  EXPECT_TRUE(chunked.CanInterruptAndResume());
+  // The receiver is unchanged.
+  EXPECT_EQ(none.ChunkSizeRange(), std::make_tuple(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, false));
+  EXPECT_FALSE(none.CanInterruptAndResume());
+
+  auto limited = none.WithRateLimiting(100);
+  EXPECT_EQ(limited.MinimumBytesPerSecond(), (std::pair<std::uint64_t, bool>{100, true}));
+  EXPECT_EQ(limited.WithoutRateLimiting().MinimumBytesPerSecond(), (std::pair<std::uint64_t, bool>{0, false}));
+}
+
+TEST(TransferContract, PriorityLevels) {
+  auto c = NewTransferCharacteristics("download");
+  const std::vector<std::pair<TransferCharacteristics, std::int64_t>> cases = {
+      {c.WithCriticalPriority(), 0},   {c.WithHighPriority(), 250},     {c.WithNormalPriority(), 500},
+      {c.WithBackgroundPriority(), 1000}, {c.WithExactPriority(-3), -3},
+  };
+  for (const auto& [characteristics, weight] : cases) {
+    EXPECT_EQ(characteristics.Priority().Weight(), weight);
+  }
+  EXPECT_EQ(c.Priority().Weight(), 500);
+}
+
+TEST(TransferContract, ConstraintsAndProgressCarryPresenceFlags) {
+  TransferConstraints none;
+  EXPECT_FALSE(none.MaxBytes().second);
+  EXPECT_FALSE(none.MaxBytesPerSecond().second);
+  EXPECT_FALSE(none.Duration().second);
+  auto some = none.WithMaxBytes(0).WithDuration(std::chrono::seconds(1));
+  EXPECT_EQ(some.MaxBytes(), (std::pair<std::uint64_t, bool>{0, true}));
+  EXPECT_EQ(some.Duration().first, std::chrono::seconds(1));
+  EXPECT_FALSE(some.MaxBytesPerSecond().second);
+
+  auto p = TransferProgress().WithPercentComplete(40).WithMessage("half");
+  EXPECT_EQ(p.PercentComplete(), (std::pair<std::int64_t, bool>{40, true}));
+  EXPECT_FALSE(p.BytesTransferred().second);
+  EXPECT_EQ(p.Message(), "half");
+}
+
+TEST(TransferContract, RunResultKeepsResumeState) {
+  auto r = TransferRunResult::Incomplete().WithResumeState(std::any(42));
+  EXPECT_FALSE(r.Completed());
+  ASSERT_TRUE(r.ResumeState().has_value());
+  EXPECT_EQ(std::any_cast<int>(r.ResumeState()), 42);
+  EXPECT_TRUE(TransferRunResult::Complete().Completed());
+  EXPECT_FALSE(TransferRunResult::Complete().ResumeState().has_value());
+}
+
+// An item whose handlers are present or absent, recording what options call.
+class FakeItem : public TransferItem {
+ public:
+  explicit FakeItem(bool with_handlers) : with_handlers_(with_handlers) {}
+  std::shared_ptr<types::ComponentName> Creator() override { return nullptr; }
+  Context Done() override { return Context::Background(); }
+  std::string Id() override { return "id"; }
+  std::int64_t Index() override { return -1; }
+  TransferManagerCommonOptionHandlers OptionHandlers() override {
+    if (!with_handlers_) {
+      return {};
+    }
+    return {[this](std::int64_t n) { retries = n; },
+            [this](std::chrono::nanoseconds lo, std::chrono::nanoseconds hi) { backoff = {lo, hi}; }};
+  }
+  std::int64_t Priority() override { return 0; }
+  TransferState State() override { return std::string(TransferStateQueued); }
+  TransferDirection Type() override { return std::string(TransferDirectionUpload); }
+
+  std::int64_t retries = 0;
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> backoff{};
+
+ private:
+  bool with_handlers_;
+};
+
+TEST(TransferContract, OptionsCallPresentHandlersOnly) {
+  FakeItem with(true);
+  WithRetries(-1)(with);
+  WithBackoff(std::chrono::seconds(5), std::chrono::seconds(1))(with);
+  EXPECT_EQ(with.retries, -1);
+  EXPECT_EQ(with.backoff.first, std::chrono::seconds(5));
+  EXPECT_EQ(with.backoff.second, std::chrono::seconds(1));
+
+  FakeItem without(false);
+  WithRetries(3)(without);
+  WithBackoff(std::chrono::seconds(1), std::chrono::seconds(2))(without);
+  EXPECT_EQ(without.retries, 0);
+  EXPECT_EQ(without.backoff.first, std::chrono::nanoseconds(0));
+}
+
+TEST(TransferContract, TerminalStatesAndSentinels) {
+  for (auto s : {TransferStateCompleted, TransferStateCancelled, TransferStateFailedNoMoreRetries}) {
+    EXPECT_TRUE(IsTerminalTransferState(s)) << s;
+  }
+  for (auto s : {TransferStateQueued, TransferStateActive, TransferStatePreempted, TransferStateFailedRetrying}) {
+    EXPECT_FALSE(IsTerminalTransferState(s)) << s;
+  }
+  Error wrapped = Error(ErrTransferCancelled).wrap("run failed");
+  EXPECT_TRUE(wrapped.is(ErrTransferCancelled));
+  EXPECT_FALSE(wrapped.is(ErrTransferPreempted));
+  EXPECT_EQ(Error(ErrTransferPreempted).what(), "transfer preempted");
+}
+
+}  // namespace
+}  // namespace tarvo::transfer_manager
