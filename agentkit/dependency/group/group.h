@@ -1,0 +1,211 @@
+// Registry groups: every live provider of one interface.
+//
+// Where a proxy holds one provider, a group holds all of them. A provider
+// joins with Add and the context of its run; it leaves by itself when that
+// context ends. Consumers read the current members through GetAll:
+//
+//   group::GetAll<types::TelemetrySender>(ctx)([&](const auto& sender) {
+//     sender->Send(message);
+//     return true;  // go on; false stops the traversal
+//   });
+//
+// Membership is keyed by the member record, not by the provider: adding the
+// same provider twice (with two contexts) makes two members.
+//
+// How a membership ends: instead of one waiting task per member, each member
+// registers a callback on its context (Context::on_cancel) that takes the
+// member out of the set under the write lock. A context that never ends keeps
+// its member for the life of the group. The callback only moves the member
+// record to a list of ended members; it destroys nothing, because the record
+// owns the callback's own handle (destroying a std::stop_callback from inside
+// its callback would destroy the running function) and its provider (whose
+// destructor may run any code). Ended members are released outside every lock
+// by the next Add or traversal, or when the group is destroyed.
+//
+// Thread safety: Add, the removal callbacks and traversals may run on any
+// tasks at once. The write lock is held for one insertion or one removal, the
+// read lock only while a traversal copies its snapshot; no lock is held while
+// a consumer runs, so a consumer may Add to the same group or end a member's
+// context. Providers are called concurrently with whatever else they do and
+// must be safe for that.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib/core/context.h"
+
+namespace tarvo::dependency::group {
+
+// Called with one provider at a time; answers whether to go on.
+template <class T>
+using Consumer = std::function<bool(const std::shared_ptr<T>&)>;
+
+// A traversal of a group's members: each call takes a fresh snapshot and hands
+// the live members to the consumer, in no particular order.
+template <class T>
+using Sequence = std::function<void(const Consumer<T>&)>;
+
+// The interface under which a group is registered and found (key Group<T>).
+template <class T>
+class Group {
+ public:
+  virtual ~Group() = default;
+  // Makes a member of the provider with ctx as its lifetime. Cannot fail.
+  virtual void Add(const Context& ctx, std::shared_ptr<T> provider) = 0;
+  // The members, bounded by ctx: a traversal stops once ctx has ended, and
+  // skips members whose own context has ended.
+  virtual Sequence<T> All(const Context& ctx) = 0;
+};
+
+namespace internal {
+
+template <class T>
+class GroupImpl final : public Group<T>, public std::enable_shared_from_this<GroupImpl<T>> {
+ public:
+  GroupImpl() = default;
+  GroupImpl(const GroupImpl&) = delete;
+  GroupImpl& operator=(const GroupImpl&) = delete;
+
+  ~GroupImpl() override {
+    // Unregister every removal callback before the set goes away; a callback
+    // running on another thread is waited for (it takes the lock, which is
+    // free here, and finds its member already handled).
+    std::vector<CancelCallback> handles;
+    {
+      const std::unique_lock lock(itemsLock_);
+      for (auto& [key, member] : items_) {
+        handles.push_back(std::move(member->removal));
+      }
+      for (auto& member : ended_) {
+        handles.push_back(std::move(member->removal));
+      }
+    }
+    handles.clear();
+  }
+
+  void Add(const Context& ctx, std::shared_ptr<T> provider) override {
+    ReleaseEnded();
+    auto member = std::make_shared<Member>(std::move(provider), ctx);
+    Member* key = member.get();
+    {
+      const std::unique_lock lock(itemsLock_);
+      items_.emplace(key, member);
+    }
+    // Registered without the lock held: for a context that has already ended
+    // the callback runs at once, on this thread, and takes the lock itself.
+    CancelCallback handle = ctx.on_cancel([this, key] { Remove(key); });
+    {
+      const std::unique_lock lock(itemsLock_);
+      if (items_.contains(key)) {
+        member->removal = std::move(handle);
+        return;
+      }
+    }
+    // Already taken out: the callback has run (or is finishing on another
+    // thread, which the handle's destruction waits for).
+  }
+
+  Sequence<T> All(const Context& ctx) override {
+    std::weak_ptr<GroupImpl> weak = this->shared_from_this();
+    return [weak, ctx](const Consumer<T>& consume) {
+      auto self = weak.lock();
+      if (self == nullptr) {
+        return;
+      }
+      for (const auto& member : self->Snapshot()) {
+        if (ctx.done()) {
+          return;
+        }
+        if (member->ctx.done()) {
+          continue;
+        }
+        if (!consume(member->v)) {
+          return;
+        }
+      }
+    };
+  }
+
+ private:
+  struct Member {
+    Member(std::shared_ptr<T> provider, Context lifetime) : v(std::move(provider)), ctx(std::move(lifetime)) {}
+    const std::shared_ptr<T> v;
+    const Context ctx;
+    CancelCallback removal;  // guarded by itemsLock_
+  };
+
+  // The removal callback of one member: moves its record to the ended list.
+  void Remove(Member* key) {
+    const std::unique_lock lock(itemsLock_);
+    auto it = items_.find(key);
+    if (it == items_.end()) {
+      return;
+    }
+    ended_.push_back(std::move(it->second));
+    items_.erase(it);
+    hasEnded_.store(true, std::memory_order_release);
+  }
+
+  // Releases the records of ended members, outside the lock.
+  void ReleaseEnded() {
+    if (!hasEnded_.load(std::memory_order_acquire)) {
+      return;
+    }
+    std::vector<std::shared_ptr<Member>> ended;
+    {
+      const std::unique_lock lock(itemsLock_);
+      ended.swap(ended_);
+      hasEnded_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  std::vector<std::shared_ptr<Member>> Snapshot() {
+    ReleaseEnded();
+    std::vector<std::shared_ptr<Member>> copy;
+    const std::shared_lock lock(itemsLock_);
+    copy.reserve(items_.size());
+    for (const auto& [key, member] : items_) {
+      copy.push_back(member);
+    }
+    return copy;
+  }
+
+  mutable std::shared_mutex itemsLock_;
+  std::unordered_map<Member*, std::shared_ptr<Member>> items_;
+  std::vector<std::shared_ptr<Member>> ended_;  // guarded by itemsLock_
+  std::atomic<bool> hasEnded_{false};
+};
+
+}  // namespace internal
+
+// A new, empty group.
+template <class T>
+std::shared_ptr<Group<T>> NewGroup() {
+  return std::make_shared<internal::GroupImpl<T>>();
+}
+
+// The members of the group of T in the context's store, bounded by ctx. A
+// context without a store, or a store without the group, is fatal
+// (kGetAllFailure).
+template <class T>
+Sequence<T> GetAll(const Context& ctx) {
+  auto registry = FromContext(ctx);
+  if (registry == nullptr) {
+    Fatal(kGetAllFailure);
+  }
+  auto group = GetFromRegistry<Group<T>>(*registry);
+  if (group == nullptr) {
+    Fatal(kGetAllFailure);
+  }
+  return group->All(ctx);
+}
+
+}  // namespace tarvo::dependency::group

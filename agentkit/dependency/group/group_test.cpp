@@ -1,0 +1,270 @@
+#include "agentkit/dependency/group/group.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::dependency::group {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+struct Item {
+  explicit Item(int n) : id(n) {}
+  int id;
+};
+
+std::shared_ptr<Item> MakeItem(int id) { return std::make_shared<Item>(id); }
+
+// The ids handed over by one traversal.
+std::vector<int> Ids(const Sequence<Item>& seq) {
+  std::vector<int> ids;
+  seq([&](const std::shared_ptr<Item>& item) {
+    ids.push_back(item->id);
+    return true;
+  });
+  return ids;
+}
+
+// Waits until the group lets go of the provider (traversals release ended
+// members), up to a bounded deadline.
+bool ReleasedWithin(const std::weak_ptr<Item>& item, const Sequence<Item>& seq, std::chrono::milliseconds limit) {
+  return tarvo::testing::Eventually(
+      [&] {
+        Ids(seq);
+        return item.expired();
+      },
+      limit);
+}
+
+TEST(RegistryGroup, EmptyGroupCallsNoConsumer) {
+  auto g = NewGroup<Item>();
+  int calls = 0;
+  g->All(Context::Background())([&](const std::shared_ptr<Item>&) {
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(RegistryGroup, MemberOfAnEndedContextIsNeverHandedOverAndIsReleased) {
+  auto g = NewGroup<Item>();
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto item = MakeItem(1);
+  std::weak_ptr<Item> weak = item;
+  g->Add(ended, std::move(item));
+  g->Add(Context::Background(), MakeItem(2));
+  auto all = g->All(Context::Background());
+  EXPECT_THAT(Ids(all), UnorderedElementsAre(2));
+  EXPECT_TRUE(ReleasedWithin(weak, all, 2s));
+}
+
+TEST(RegistryGroup, SameProviderTwiceIsTwoMembers) {
+  auto g = NewGroup<Item>();
+  auto item = MakeItem(7);
+  auto [first, cancel_first] = WithCancel(Context::Background());
+  auto [second, cancel_second] = WithCancel(Context::Background());
+  g->Add(first, item);
+  g->Add(second, item);
+  auto all = g->All(Context::Background());
+  EXPECT_THAT(Ids(all), UnorderedElementsAre(7, 7));
+  cancel_first();
+  EXPECT_THAT(Ids(all), UnorderedElementsAre(7));
+  cancel_second();
+  EXPECT_TRUE(Ids(all).empty());
+}
+
+TEST(RegistryGroup, MembershipEndsWithItsContext) {
+  auto g = NewGroup<Item>();
+  auto [short_lived, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto item = MakeItem(1);
+  std::weak_ptr<Item> weak = item;
+  g->Add(short_lived, std::move(item));
+  g->Add(Context::Background(), MakeItem(2));
+  auto all = g->All(Context::Background());
+  EXPECT_THAT(Ids(all), UnorderedElementsAre(1, 2));
+  // The deadline ends the context on the timer's thread; the traversal skips
+  // the member from then on, and the group lets go of it.
+  EXPECT_FALSE(short_lived.wait_for(5s));
+  EXPECT_THAT(Ids(all), UnorderedElementsAre(2));
+  EXPECT_TRUE(ReleasedWithin(weak, all, 2s));
+  cancel();
+}
+
+TEST(RegistryGroup, TraversalBoundsAndStops) {
+  struct Case {
+    const char* what;
+    bool end_sequence_context_first;  // the sequence's context has ended before the traversal
+    bool end_sequence_context_in_consumer;
+    bool consumer_stops;
+    std::size_t want_calls;
+  };
+  const std::vector<Case> cases = {
+      {"whole traversal", false, false, false, 3},
+      {"sequence context already ended", true, false, false, 0},
+      {"sequence context ends midway", false, true, false, 1},
+      {"consumer answers stop", false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = NewGroup<Item>();
+    for (int i = 0; i < 3; ++i) {
+      g->Add(Context::Background(), MakeItem(i));
+    }
+    auto [bound, cancel] = WithCancel(Context::Background());
+    if (c.end_sequence_context_first) {
+      cancel();
+    }
+    auto all = g->All(bound);
+    std::size_t calls = 0;
+    all([&](const std::shared_ptr<Item>&) {
+      ++calls;
+      if (c.end_sequence_context_in_consumer) {
+        cancel();
+      }
+      return !c.consumer_stops;
+    });
+    EXPECT_EQ(calls, c.want_calls);
+    cancel();
+  }
+}
+
+TEST(RegistryGroup, EachTraversalTakesAFreshSnapshot) {
+  auto g = NewGroup<Item>();
+  g->Add(Context::Background(), MakeItem(1));
+  auto all = g->All(Context::Background());
+  std::vector<int> first;
+  bool added = false;
+  all([&](const std::shared_ptr<Item>& item) {
+    first.push_back(item->id);
+    if (!added) {
+      // Adding from inside the consumer does not deadlock and is not seen by
+      // this traversal.
+      g->Add(Context::Background(), MakeItem(2));
+      added = true;
+    }
+    return true;
+  });
+  EXPECT_THAT(first, UnorderedElementsAre(1));
+  EXPECT_THAT(Ids(all), UnorderedElementsAre(1, 2));
+}
+
+TEST(RegistryGroup, ConsumerMayEndMembersContexts) {
+  auto g = NewGroup<Item>();
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 4; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    g->Add(ctx, MakeItem(i));
+    cancels.push_back(cancel);
+  }
+  auto all = g->All(Context::Background());
+  std::size_t calls = 0;
+  all([&](const std::shared_ptr<Item>&) {
+    ++calls;
+    for (auto& cancel : cancels) {
+      cancel();
+    }
+    return true;
+  });
+  // Members whose context ended during the traversal are skipped from then on.
+  EXPECT_EQ(calls, 1u);
+  EXPECT_TRUE(Ids(all).empty());
+}
+
+TEST(RegistryGroup, GroupMayGoBeforeItsMembersContexts) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto item = MakeItem(1);
+  Sequence<Item> all;
+  {
+    auto g = NewGroup<Item>();
+    g->Add(ctx, item);
+    g->Add(Context::Background(), item);
+    auto [ended, cancel_ended] = WithCancel(Context::Background());
+    g->Add(ended, item);
+    cancel_ended();
+    all = g->All(Context::Background());
+  }
+  // The group is gone: its removal callbacks are unregistered and a sequence
+  // that outlived it hands over nothing.
+  cancel();
+  EXPECT_TRUE(Ids(all).empty());
+  EXPECT_EQ(item.use_count(), 1);
+}
+
+TEST(RegistryGroup, GetAllReadsTheGroupOfTheStore) {
+  auto registry = std::make_shared<Registry>(nullptr);
+  Context ctx = WithRegistry(Context::Background(), registry);
+  auto g = NewGroup<Item>();
+  Register<Group<Item>>(*registry, g, TenantScope);
+  g->Add(ctx, MakeItem(5));
+  EXPECT_THAT(Ids(GetAll<Item>(ctx)), UnorderedElementsAre(5));
+  // The sequence is bound to the context given to GetAll.
+  auto [bound, cancel] = WithCancel(ctx);
+  auto seq = GetAll<Item>(bound);
+  cancel();
+  EXPECT_TRUE(Ids(seq).empty());
+}
+
+TEST(RegistryGroupDeathTest, GetAllWithoutStoreOrGroupIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetAll<Item>(Context::Background()), "^unable to access group item in dependency registry\n");
+  Context ctx = WithRegistry(Context::Background(), std::make_shared<Registry>(nullptr));
+  EXPECT_DEATH(GetAll<Item>(ctx), "^unable to access group item in dependency registry\n");
+}
+
+TEST(RegistryGroup, ConcurrentAddsRemovalsAndTraversals) {
+  auto g = NewGroup<Item>();
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 500;
+  std::vector<std::weak_ptr<Item>> added[kWriters];
+  std::atomic<bool> stop{false};
+  auto [forever, cancel_all] = WithCancel(Context::Background());
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&] {
+        auto all = g->All(Context::Background());
+        while (!stop.load()) {
+          Ids(all);
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < kRounds; ++i) {
+            auto [ctx, cancel] = WithCancel(forever);
+            auto item = MakeItem(i);
+            added[w].push_back(item);
+            g->Add(ctx, item);
+            if (i % 3 != 0) {
+              cancel();  // leaves at once; every third stays until the end
+            }
+          }
+        });
+      }
+    }
+    stop.store(true);
+  }
+  EXPECT_EQ(Ids(g->All(Context::Background())).size(), static_cast<std::size_t>(kWriters * ((kRounds + 2) / 3)));
+  cancel_all();
+  EXPECT_TRUE(Ids(g->All(Context::Background())).empty());
+  for (const auto& list : added) {
+    for (const auto& weak : list) {
+      EXPECT_TRUE(weak.expired());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::dependency::group
