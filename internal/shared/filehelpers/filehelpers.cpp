@@ -125,6 +125,37 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return Ok();
 }
 
+const ErrorKind ErrFileExists("file exists");
+
+Status WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode, bool* created) {
+  if (created != nullptr) {
+    *created = false;
+  }
+  const int fd = files::RetryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      return Fail(Error(ErrFileExists, "", files::PathError("open", path, err)));
+    }
+    return Fail(files::PathError("open", path, err));
+  }
+  if (created != nullptr) {
+    *created = true;
+  }
+  Status written = WriteAll(fd, bytes, path);
+  if (written && files::RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    written = Fail(files::PathError("fsync", path, errno));
+  }
+  if (::close(fd) != 0 && errno != EINTR && written) {
+    written = Fail(files::PathError("close", path, errno));
+  }
+  if (!written) {
+    ::unlink(path.c_str());
+  }
+  return written;
+}
+
 bool DoesFileExist(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

@@ -4,6 +4,8 @@
 // attributes. The file watcher is in watcher.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <istream>
 #include <string>
 #include <string_view>
@@ -30,6 +32,17 @@ bool DoesFileExist(const std::string& path);
 // Writes all of bytes to the open descriptor, repeating short and interrupted
 // writes; path only names the file in the error ("write <path>: <error>").
 Status WriteAll(int fd, std::string_view bytes, const std::string& path);
+
+// The kind of the error of WriteNewFile when the path already exists.
+extern const ErrorKind ErrFileExists;
+
+// Makes a new file at path (permission bits mode before the process's
+// file-creation mask), writes the bytes to it and flushes them to disk before
+// returning. A path that exists is left alone and fails with ErrFileExists. A
+// file that was made but could not be filled is removed again. *created (when
+// given) tells whether the failure came after the file was made: the error
+// then reads "write ...", "fsync ..." or "close ...", else "open ...".
+Status WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode, bool* created = nullptr);
 
 // The sniffed MIME type of an open file and the status of the sniffing. The
 // type is there even when the sniffing failed: then it is the type given to

@@ -156,6 +156,30 @@ TEST(AtomicWriteTest, MissingDirectoryFails) {
   EXPECT_THAT(st.error().what(), StartsWith("failed to create temporary file: open " + dir.path() + "/none/."));
 }
 
+TEST(WriteNewFileTest, MakesOnlyNewFilesAndLeavesOthersAlone) {
+  TempDir dir;
+  const std::string path = dir / "new";
+  bool created = false;
+  ASSERT_TRUE(WriteNewFile(path, "content", 0600, &created));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(ReadFile(path), "content");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = WriteNewFile(path, "other", 0600, &created);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrFileExists));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(ReadFile(path), "content");
+
+  auto nowhere = WriteNewFile(dir / "none/new", "x", 0600, &created);
+  ASSERT_FALSE(nowhere);
+  EXPECT_FALSE(nowhere.error().is(ErrFileExists));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(nowhere.error().what(), "open " + (dir / "none/new") + ": No such file or directory");
+}
+
 class MIMETypeTest : public ::testing::Test {
  protected:
   int Open(const std::string& name, const std::string& content, int flags = O_RDONLY) {
