@@ -25,6 +25,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/task.h"
 #include "internal/config/internal/backend/tree.h"
+#include "internal/config/internal/backend/values.h"
 #include "internal/config/static/defaults/defaults.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/filehelpers/watcher.h"
@@ -92,34 +93,21 @@ Status WriteDurably(const std::string& path, std::string_view text, mode_t mode,
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(files::PathError("remove", path, errno), "{}", create_error);
   }
-  const int fd = files::RetryOnInterrupt(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
-  if (fd < 0) {
-    return Fail(files::PathError("open", path, errno), "{}", create_error);
-  }
-  Status written = filehelpers::WriteAll(fd, text, path);
-  if (written && files::RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
-    written = Fail(files::PathError("fsync", path, errno));
-  }
-  if (::close(fd) != 0 && errno != EINTR && written) {
-    written = Fail(files::PathError("close", path, errno));
-  }
-  if (!written) {
+  bool created = false;
+  if (auto written = filehelpers::WriteNewFile(path, text, mode, &created); !written) {
+    if (!created) {
+      return Fail(written.error(), "{}", create_error);
+    }
     return Fail(written.error(), "failed to write config to file");
   }
   return Ok();
 }
 
+// A whole number as it is; any other value through its text form, read as a
+// decimal number and truncated toward zero.
 std::optional<long long> ReadInt64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    return v.get<std::int64_t>();
-  }
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<long long>(u);
+  if (v.is_number_integer()) {
+    return WholeNumber(v);
   }
   const std::string text = tree::DefaultText(v);
   if (auto i = tree::ParseInteger(text)) {
@@ -158,22 +146,21 @@ struct FileState {
   }
 };
 
-// The values store: the group's Config.
-class FileValues final : public types::Config {
+// The values store: the group's Config. Every value other than the needed
+// type is read through its default text form.
+class FileValues final : public TreeValues {
  public:
   explicit FileValues(std::shared_ptr<FileState> state) : state_(std::move(state)) {}
 
   bool Bool(std::string_view key) override {
     auto v = Lookup(key);
-    if (!v) {
-      return false;
-    }
-    if (v->is_boolean()) {
+    if (v && v->is_boolean()) {
       return v->get<bool>();
     }
-    return tree::ParseBoolWord(tree::DefaultText(*v)).value_or(false);
+    return v && tree::ParseBoolWord(tree::DefaultText(*v)).value_or(false);
   }
 
+  // The empty key counts as absent; an intermediate object as present.
   bool Exists(std::string_view key) override {
     if (key.empty()) {
       return false;
@@ -184,43 +171,20 @@ class FileValues final : public types::Config {
 
   double Float64(std::string_view key) override {
     auto v = Lookup(key);
-    if (!v) {
-      return 0;
-    }
-    if (v->is_number_float()) {
+    if (v && v->is_number_float()) {
       return v->get<double>();
     }
-    return tree::ParseDecimal(tree::DefaultText(*v)).value_or(0);
+    return v ? tree::ParseDecimal(tree::DefaultText(*v)).value_or(0) : 0;
   }
 
-  json Get(std::string_view key) override { return Lookup(key).value_or(json()); }
-
   int Int(std::string_view key) override {
-    const std::int64_t v = Int64(key);
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-      return 0;
-    }
-    return static_cast<int>(v);
+    auto v = Lookup(key);
+    return v ? NarrowToInt(ReadInt64(*v)) : 0;
   }
 
   std::int64_t Int64(std::string_view key) override {
     auto v = Lookup(key);
-    if (!v) {
-      return 0;
-    }
-    return ReadInt64(*v).value_or(0);
-  }
-
-  std::vector<std::string> MapKeys(std::string_view key) override {
-    std::vector<std::string> keys;
-    std::shared_lock lock(mu_);
-    const json* v = tree::Find(store_, key);
-    if (v != nullptr && v->is_object()) {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        keys.push_back(it.key());  // the object keeps its members in ascending order
-      }
-    }
-    return keys;
+    return v ? ReadInt64(*v).value_or(0) : 0;
   }
 
   Status Persist() override { return state_->WriteWhole(*this); }
@@ -236,16 +200,11 @@ class FileValues final : public types::Config {
   }
 
   Status Set(std::string_view key, const json& value) override {
-    std::unique_lock lock(mu_);
-    tree::Put(store_, key, value, true);
+    Put(key, value, true);
     return Ok();
   }
 
-  std::string String(std::string_view key) override {
-    auto v = Lookup(key);
-    return v ? tree::DefaultText(*v) : std::string();
-  }
-
+  // Only an object whose members are all texts gives its members.
   std::map<std::string, std::string> StringMap(std::string_view key) override {
     std::map<std::string, std::string> out;
     std::shared_lock lock(mu_);
@@ -276,8 +235,6 @@ class FileValues final : public types::Config {
     return Ok();
   }
 
-  Status UnmarshalConfigItems(const types::ConfigDecoder& decode) override { return Unmarshal("configitems", decode); }
-
   // Merges a layer over the values.
   void MergeLayer(const json& layer) {
     std::unique_lock lock(mu_);
@@ -291,18 +248,7 @@ class FileValues final : public types::Config {
   }
 
  private:
-  std::optional<json> Lookup(std::string_view key) {
-    std::shared_lock lock(mu_);
-    const json* v = tree::Find(store_, key);
-    if (v == nullptr) {
-      return std::nullopt;
-    }
-    return *v;
-  }
-
   std::shared_ptr<FileState> state_;
-  std::shared_mutex mu_;
-  json store_ = json::object();
 };
 
 Status FileState::WriteWholeLocked(FileValues& values, std::string* written) {

@@ -2,17 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "internal/config/internal/backend/tree.h"
+#include "internal/config/internal/backend/values.h"
 
 namespace tarvo::config::backend {
 
@@ -20,18 +20,17 @@ namespace {
 
 using json = nlohmann::json;
 
-class MemoryValues final : public types::Config {
+// The in-memory readings: typed values are taken as they are, texts are read
+// as the needed type, and nothing else converts.
+class MemoryValues final : public TreeValues {
  public:
   bool Bool(std::string_view key) override {
     auto v = Lookup(key);
-    if (!v) {
-      return false;
-    }
-    if (v->is_boolean()) {
+    if (v && v->is_boolean()) {
       return v->get<bool>();
     }
-    if (v->is_string()) {
-      return tree::ParseBoolWord(v->get<std::string>()).value_or(false);
+    if (v && v->is_string()) {
+      return tree::ParseBoolWord(v->get_ref<const std::string&>()).value_or(false);
     }
     return false;
   }
@@ -43,84 +42,31 @@ class MemoryValues final : public types::Config {
 
   double Float64(std::string_view key) override {
     auto v = Lookup(key);
-    if (!v) {
-      return 0;
-    }
-    if (v->is_number()) {
+    if (v && v->is_number()) {
       return v->get<double>();
     }
-    if (v->is_string()) {
-      return tree::ParseDecimal(v->get<std::string>()).value_or(0);
+    if (v && v->is_string()) {
+      return tree::ParseDecimal(v->get_ref<const std::string&>()).value_or(0);
     }
     return 0;
   }
 
-  json Get(std::string_view key) override { return Lookup(key).value_or(json()); }
+  // A whole number that does not fit the native int counts as a 64-bit one,
+  // which Int does not read.
+  int Int(std::string_view key) override { return NarrowToInt(Integer(key)); }
 
-  int Int(std::string_view key) override {
-    auto v = Lookup(key);
-    if (!v) {
-      return 0;
-    }
-    std::optional<long long> n;
-    if (v->is_number_integer()) {
-      n = ReadInteger(*v);
-    } else if (v->is_number_float()) {
-      n = tree::Truncate(v->get<double>());
-    } else if (v->is_string()) {
-      n = tree::ParseInteger(v->get<std::string>());
-    }
-    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
-      return 0;
-    }
-    return static_cast<int>(*n);
-  }
-
-  std::int64_t Int64(std::string_view key) override {
-    auto v = Lookup(key);
-    if (!v) {
-      return 0;
-    }
-    std::optional<long long> n;
-    if (v->is_number_integer()) {
-      n = ReadInteger(*v);
-    } else if (v->is_number_float()) {
-      n = tree::Truncate(v->get<double>());
-    } else if (v->is_string()) {
-      n = tree::ParseInteger(v->get<std::string>());
-    }
-    return n.value_or(0);
-  }
-
-  std::vector<std::string> MapKeys(std::string_view key) override {
-    std::vector<std::string> keys;
-    std::shared_lock lock(mu_);
-    const json* v = tree::Find(store_, key);
-    if (v != nullptr && v->is_object()) {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        keys.push_back(it.key());
-      }
-    }
-    return keys;
-  }
+  std::int64_t Int64(std::string_view key) override { return Integer(key).value_or(0); }
 
   Status Persist() override { return Ok(); }
 
   Status Replace(std::string_view key, const json& object) override {
-    std::unique_lock lock(mu_);
-    tree::Put(store_, key, object, false);
+    Put(key, object, false);
     return Ok();
   }
 
   Status Set(std::string_view key, const json& value) override {
-    std::unique_lock lock(mu_);
-    tree::Put(store_, key, value, false);
+    Put(key, value, false);
     return Ok();
-  }
-
-  std::string String(std::string_view key) override {
-    auto v = Lookup(key);
-    return v ? tree::DefaultText(*v) : std::string();
   }
 
   std::map<std::string, std::string> StringMap(std::string_view key) override {
@@ -146,31 +92,22 @@ class MemoryValues final : public types::Config {
     return Ok();
   }
 
-  Status UnmarshalConfigItems(const types::ConfigDecoder& decode) override { return Unmarshal("configitems", decode); }
-
  private:
-  static std::optional<long long> ReadInteger(const json& v) {
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-      }
-      return static_cast<long long>(u);
-    }
-    return v.get<std::int64_t>();
-  }
-
-  std::optional<json> Lookup(std::string_view key) {
-    std::shared_lock lock(mu_);
-    const json* v = tree::Find(store_, key);
-    if (v == nullptr) {
+  // A whole number as it is, a float truncated toward zero, a text read as a
+  // decimal integer.
+  std::optional<long long> Integer(std::string_view key) {
+    auto v = Lookup(key);
+    if (!v) {
       return std::nullopt;
     }
-    return *v;
+    if (v->is_number_float()) {
+      return tree::Truncate(v->get<double>());
+    }
+    if (v->is_string()) {
+      return tree::ParseInteger(v->get_ref<const std::string&>());
+    }
+    return WholeNumber(*v);
   }
-
-  std::shared_mutex mu_;
-  json store_ = json::object();
 };
 
 class MemoryBackend final : public ConfigBackend, public OptionWithCallback {

@@ -1,7 +1,5 @@
 #include "internal/config/static/defaults/defaults.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,35 +18,6 @@ const ErrorKind ErrNoFileExist("no default file exists");
 namespace {
 
 std::unexpected<Error> NoFile(Error cause) { return Fail(Error(ErrNoFileExist, "", std::move(cause))); }
-
-// Writes the whole text to path and flushes it to disk: created anew when
-// exclusive, else created or truncated. Gives false, having written nothing,
-// when exclusive and the path exists. A file this call created and could not
-// fill is removed again.
-Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mode, bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  const int fd = files::RetryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); });
-  if (fd < 0) {
-    if (exclusive && errno == EEXIST) {
-      return false;
-    }
-    return Fail(files::PathError("open", path, errno));
-  }
-  Status written = filehelpers::WriteAll(fd, text, path);
-  if (written && files::RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
-    written = Fail(files::PathError("fsync", path, errno));
-  }
-  if (::close(fd) != 0 && errno != EINTR && written) {
-    written = Fail(files::PathError("close", path, errno));
-  }
-  if (!written) {
-    if (exclusive) {
-      ::unlink(path.c_str());
-    }
-    return Fail(written.error());
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -69,8 +38,24 @@ Status CreateFileFromDefault(const std::string& path, std::string_view name, boo
   }
   // Without overwrite the file is only ever created, never truncated, so an
   // existing file (even one made a moment ago by someone else) is left alone.
-  if (auto written = WriteFile(path, *content, 0644, !overwrite); !written) {
+  if (!overwrite) {
+    if (auto written = filehelpers::WriteNewFile(path, *content, 0644); !written) {
+      if (written.error().is(filehelpers::ErrFileExists)) {
+        return Ok();
+      }
+      return NoFile(written.error());
+    }
+    return Ok();
+  }
+  // Replaced whole: the new text goes to a hidden file beside it first.
+  const std::string temporary = filehelpers::AddHiddenPrefix(path) + ".tmp";
+  ::unlink(temporary.c_str());
+  if (auto written = filehelpers::WriteNewFile(temporary, *content, 0644); !written) {
     return NoFile(written.error());
+  }
+  if (auto moved = files::Rename(temporary, path, true); !moved) {
+    ::unlink(temporary.c_str());
+    return NoFile(moved.error());
   }
   return Ok();
 }
