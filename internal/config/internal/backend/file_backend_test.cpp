@@ -362,6 +362,10 @@ TEST_F(FileBackendTest, MissingFileWithoutAnEmbeddedDefaultOrReadOnlyStaysMissin
     ASSERT_TRUE(backend);
     EXPECT_FALSE(FileExists(File(c.name))) << c.name << " " << c.release;
     EXPECT_FALSE((*backend)->Config()->Exists("robotsaddress"));
+    // Read-only only keeps the start from making the file; writes still do.
+    ASSERT_TRUE((*backend)->Config()->Persist());
+    EXPECT_TRUE(FileExists(File(c.name)));
+    std::filesystem::remove(File(c.name));
   }
   EXPECT_TRUE(Logged("no embedded defaults available for missing file"));
 }
@@ -493,6 +497,24 @@ TEST_F(FileBackendTest, RemoteDocuments) {
   // A hand edit after that is still picked up.
   WriteText(File("remote"), R"({"version": "hand"})");
   EXPECT_TRUE(Eventually([&] { return config->String("version") == "hand" && changes.load() == 3; }));
+}
+
+// Numbers compare by value however they are held: the configuration stream
+// gives floating-point numbers where the group's file gives whole ones.
+TEST_F(FileBackendTest, PushedNumbersCompareByValue) {
+  const json whole = {{"comp", {{"n", 3}, {"list", {1, 2}}}}};
+  const json floating = {{"comp", {{"n", 3.0}, {"list", {1.0, 2.0}}}}};
+  {
+    auto backend = Make("numbers");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE((*backend)->ApplyRemoteConfig(Context(), "p", "1", "u", {}, floating).value());
+  }
+  // A new group reads the items back from the file.
+  auto backend = Make("numbers");
+  ASSERT_TRUE(backend);
+  EXPECT_FALSE((*backend)->ApplyRemoteConfig(Context(), "p", "1", "u", {}, whole).value());
+  EXPECT_FALSE((*backend)->ApplyRemoteConfig(Context(), "p", "1", "u", {}, floating).value());
+  EXPECT_TRUE((*backend)->ApplyRemoteConfig(Context(), "p", "1", "u", {}, json{{"comp", {{"n", 3.5}}}}).value());
 }
 
 TEST_F(FileBackendTest, FailedRemoteWriteDoesNotSwallowTheNextEdit) {
