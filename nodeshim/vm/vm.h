@@ -1,0 +1,200 @@
+// The embedded JavaScript interpreter (SpiderMonkey) as the agent uses it.
+//
+// A Runtime is one interpreter instance: a SpiderMonkey context with one
+// global object, owned by a thread of its own. SpiderMonkey binds a context to
+// the thread that made it, so every operation on scripts and script values
+// runs on that thread: Do() hands it work and waits, Post() hands it work and
+// returns. Code that already runs there (host functions, loop jobs) calls the
+// thread-only operations directly.
+//
+// Interrupt() may come from any thread: it stops the script that runs now (or
+// the next one, when none runs) with an error value, until ClearInterrupt().
+//
+// This header keeps SpiderMonkey's headers out of its users; the libraries
+// that work with raw script values include "nodeshim/vm/jsapi.h".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "corelib/core/error.h"
+#include "nodeshim/vm/host_value.h"
+
+struct JSContext;
+class JSObject;
+class JSScript;
+
+namespace tarvo::vm {
+
+// A script threw: the error's text is the exception's description with its
+// position ("Error: boom at name:1:7").
+extern const ErrorKind kScriptException;
+// The script was stopped by Interrupt(); the error wraps the interrupting
+// value, its text followed by " at " and the position of the interruption.
+extern const ErrorKind kInterrupted;
+
+class Runtime;
+struct HandleSlot;
+
+// A script value kept alive for the host. Copyable; released when the last
+// copy goes (from any thread). Its operations run on the runtime's thread.
+class Value {
+ public:
+  Value() = default;
+  bool valid() const { return slot_ != nullptr; }
+  Runtime* runtime() const;
+  // The slot's index in its runtime's handle table (for nodeshim internals).
+  std::uint32_t index() const;
+
+  // The value exported to a host value (objects become maps of their own
+  // enumerable members, arrays lists, array buffers and byte arrays bytes;
+  // whole numbers that fit become integers; functions and symbols become
+  // undefined). Thread-only.
+  HostValue Export() const;
+  // The value converted to text the way scripts convert it ("undefined",
+  // "null", "42", "[object Object]"). Thread-only.
+  Result<std::string> ToText() const;
+  // True for null and undefined. Thread-only.
+  bool IsNullish() const;
+
+ private:
+  friend struct ValueAccess;
+  explicit Value(std::shared_ptr<HandleSlot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<HandleSlot> slot_;
+};
+
+// A script object kept alive for the host (a Value that holds an object).
+class Object {
+ public:
+  Object() = default;
+  explicit Object(Value v) : value_(std::move(v)) {}
+  bool valid() const { return value_.valid(); }
+  const Value& value() const { return value_; }
+
+  // Sets the member to the host value converted under the runtime's
+  // field-name mapper. Thread-only.
+  Status Set(std::string_view name, const HostValue& v) const;
+  // Sets the member to a script value. Thread-only.
+  Status SetValue(std::string_view name, const Value& v) const;
+  // The member, exported. Thread-only.
+  Result<HostValue> Get(std::string_view name) const;
+  // The member as a script value. Thread-only.
+  Result<Value> GetValue(std::string_view name) const;
+
+ private:
+  Value value_;
+};
+
+// A compiled script, not bound to any runtime: it runs in every runtime of
+// the process (each compiles it once, at its first use there). Copyable and
+// cheap to copy.
+class Program {
+ public:
+  struct Impl;
+  Program() = default;
+  explicit Program(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  bool valid() const { return impl_ != nullptr; }
+  // The source name it was compiled under.
+  const std::string& name() const;
+
+ private:
+  friend class Runtime;
+  std::shared_ptr<const Impl> impl_;
+};
+
+class Runtime {
+ public:
+  // Makes the interpreter instance and starts its thread. A failure to make
+  // the instance (the process is out of memory) ends the process.
+  static std::unique_ptr<Runtime> New();
+  // Stops the thread; every Value of this runtime becomes unusable.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // --- Any thread ---
+
+  // Runs fn on the runtime's thread and waits until it has returned; called
+  // on that thread, runs it at once.
+  void Do(const std::function<void()>& fn);
+  // Queues fn to run on the runtime's thread and returns.
+  void Post(std::function<void()> fn);
+  bool OnThread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Stops the script that runs now, or the next one, with the value.
+  void Interrupt(Error value);
+  // Forgets an interruption that has not stopped a script yet.
+  void ClearInterrupt();
+
+  // Wakes a WaitForWake() of the runtime's thread (a wake that comes first is
+  // kept for the next wait).
+  void Wake();
+
+  // --- The runtime's thread only ---
+
+  // Waits for Wake(), running posted work meanwhile.
+  void WaitForWake();
+
+  JSContext* cx() const { return cx_; }
+  JSObject* global() const;
+
+  // The mapper used whenever host records become script objects; by default
+  // TagFieldNameMapper("json", true).
+  void SetFieldNameMapper(std::shared_ptr<const FieldNameMapper> mapper);
+  const FieldNameMapper& field_name_mapper() const { return *mapper_; }
+
+  // The global object.
+  Object Global();
+  // A new plain object.
+  Object NewObject();
+  // Sets the global variable to the converted host value.
+  Status SetGlobal(std::string_view name, const HostValue& value);
+  // The host value converted to a script value.
+  Result<Value> ToScript(const HostValue& value);
+
+  // Compiles the source under the source name, in strict mode when asked.
+  // A syntax error fails with the compiler's message ("SyntaxError: ... at
+  // name:line:col").
+  Result<Program> Compile(std::string_view name, std::string_view source, bool strict);
+  // Runs the program to its completion value (then the pending promise
+  // jobs). A thrown exception fails with kScriptException, an interruption
+  // with kInterrupted; either way nothing stays pending.
+  Result<Value> Run(const Program& program);
+  // Calls the function with `this` and the arguments, then the pending
+  // promise jobs; failures as for Run.
+  Result<Value> Call(const Value& fn, const Value& this_value, const std::vector<Value>& args);
+
+  // Keeps the object alive until the runtime ends; it is destroyed on the
+  // runtime's thread before the interpreter instance.
+  void Attach(std::shared_ptr<void> owned);
+
+  // For the engine's interrupt callback: takes a requested interruption and
+  // records it as fired; false when there was one (the script stops).
+  bool TakeInterrupt();
+  // The interruption that stopped the last script, taken when asked.
+  std::optional<Error> FiredInterrupt(bool take);
+
+  struct Core;
+
+ private:
+  friend struct ValueAccess;
+  Runtime();
+  // The program's script in this runtime, compiled at its first use here;
+  // null with a pending exception when it does not compile.
+  JSScript* ScriptOf(const std::shared_ptr<const Program::Impl>& program);
+  void ThreadMain(std::promise<void>* ready);
+
+  std::unique_ptr<Core> core_;
+  JSContext* cx_ = nullptr;
+  std::shared_ptr<const FieldNameMapper> mapper_;
+  std::thread::id thread_id_;
+  std::thread thread_;  // joined by the destructor
+};
+
+}  // namespace tarvo::vm

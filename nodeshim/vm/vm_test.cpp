@@ -1,0 +1,210 @@
+#include "nodeshim/vm/vm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "corelib/core/context.h"
+
+namespace tarvo::vm {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Compiles and runs the source on the runtime's thread; gives the exported
+// completion value or the error.
+Result<HostValue> Eval(Runtime& rt, std::string_view source, bool strict = true) {
+  Result<HostValue> out = HostValue();
+  rt.Do([&] {
+    auto program = rt.Compile("test.js", source, strict);
+    if (!program) {
+      out = Fail(program.error());
+      return;
+    }
+    auto v = rt.Run(*program);
+    out = v ? Result<HostValue>(v->Export()) : Fail(v.error());
+  });
+  return out;
+}
+
+TEST(RuntimeTest, ExportsCompletionValues) {
+  auto rt = Runtime::New();
+  struct Case {
+    std::string source;
+    HostValue want;
+  };
+  const std::vector<Case> cases = {
+      {"1 + 1", 2},
+      {"1.5", 1.5},
+      {"2.0", 2},
+      {"-0", -0.0},
+      {"2 ** 63", 9223372036854775808.0},
+      {"'a' + 'ü'", "aü"},
+      {"true", true},
+      {"null", nullptr},
+      {"undefined", HostValue()},
+      {"[1, 'x', [null]]", HostList{1, "x", HostList{nullptr}}},
+      {"({b: 1, a: {c: 'd'}})", HostMap{{"a", HostMap{{"c", "d"}}}, {"b", 1}}},
+      {"new Uint8Array([1, 2, 255]).buffer", HostValue::Bytes("\x01\x02\xff")},
+      {"new Uint8Array([7, 8]).subarray(1)", HostValue::Bytes("\x08")},
+      {"(function () {})", HostValue()},
+      {"var o = {k: 1}; o.self = o; o", HostMap{{"k", 1}, {"self", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    auto got = Eval(*rt, c.source);
+    ASSERT_TRUE(got) << c.source << ": " << got.error().what();
+    EXPECT_EQ(*got, c.want) << c.source << " gave " << got->DebugString();
+  }
+}
+
+TEST(RuntimeTest, StrictModeIsAnOptionOfCompilation) {
+  auto rt = Runtime::New();
+  auto strict = Eval(*rt, "undeclared = 1", true);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().is(kScriptException));
+  EXPECT_THAT(strict.error().what(), StartsWith("ReferenceError: assignment to undeclared variable undeclared"));
+  EXPECT_THAT(strict.error().what(), HasSubstr("at test.js:1:"));
+  auto sloppy = Eval(*rt, "undeclared2 = 1", false);
+  ASSERT_TRUE(sloppy) << sloppy.error().what();
+}
+
+TEST(RuntimeTest, ReportsSyntaxErrorsAndThrownValues) {
+  auto rt = Runtime::New();
+  auto syntax = Eval(*rt, "1 +");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error().what(), StartsWith("SyntaxError: "));
+  auto thrown = Eval(*rt, "throw new TypeError('boom')");
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error().what(), StartsWith("TypeError: boom at test.js:1:"));
+  auto text = Eval(*rt, "throw 'plain'");
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().what(), HasSubstr("plain"));
+  // Nothing stays pending: the next run is clean.
+  EXPECT_EQ(*Eval(*rt, "3"), HostValue(3));
+}
+
+TEST(RuntimeTest, DeepRecursionIsAnErrorNotACrash) {
+  auto rt = Runtime::New();
+  auto got = Eval(*rt, "function f(n) { return f(n + 1) + 1; } f(0)");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().what(), HasSubstr("too much recursion"));
+  EXPECT_EQ(*Eval(*rt, "'still usable'"), HostValue("still usable"));
+}
+
+TEST(RuntimeTest, InterruptStopsAnEndlessLoopFromAnotherThread) {
+  auto rt = Runtime::New();
+  std::atomic<bool> started = false;
+  std::thread stopper([&] {
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rt->Interrupt(Error("stop now"));
+  });
+  Result<HostValue> got = HostValue();
+  rt->Do([&] {
+    started = true;
+    auto p = rt->Compile("loop.js", "for (;;) {}", true);
+    auto v = rt->Run(*p);
+    got = v ? Result<HostValue>(v->Export()) : Fail(v.error());
+  });
+  stopper.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(kInterrupted));
+  EXPECT_THAT(got.error().what(), StartsWith("stop now at loop.js:1:"));
+  // A cleared interruption does not stop the next script.
+  rt->Interrupt(Error("late"));
+  rt->ClearInterrupt();
+  EXPECT_EQ(*Eval(*rt, "'ran'"), HostValue("ran"));
+}
+
+TEST(RuntimeTest, AnInterruptWithoutRunningScriptStopsTheNextOne) {
+  auto rt = Runtime::New();
+  rt->Interrupt(Error("early"));
+  auto got = Eval(*rt, "1");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().what(), StartsWith("early"));
+  EXPECT_EQ(*Eval(*rt, "2"), HostValue(2));
+}
+
+TEST(RuntimeTest, HostValuesBecomeScriptValues) {
+  auto rt = Runtime::New();
+  HostRecord robot{
+      .fields = {{"Name", {{"json", "name"}}, "spot"}, {"Hidden", {}, 1}},
+      .methods = {{"GetName", [](Runtime&, const HostList& args) -> Result<HostValue> {
+                     return "spot-" + args.at(0).string();
+                   }}},
+  };
+  rt->Do([&] {
+    ASSERT_TRUE(rt->SetGlobal("robot", robot));
+    ASSERT_TRUE(rt->SetGlobal("params", HostMap{{"list", HostList{1, 2.5, "x"}}, {"bytes", HostValue::Bytes("ab")}}));
+    ASSERT_TRUE(rt->SetGlobal("fail", HostFunction([](Runtime&, const HostList&) -> Result<HostValue> {
+                                return Fail("failed to do it");
+                              })));
+  });
+  EXPECT_EQ(*Eval(*rt, "robot.name + ':' + typeof robot.hidden + ':' + typeof robot.Hidden"),
+            HostValue("spot:undefined:undefined"));
+  EXPECT_EQ(*Eval(*rt, "robot.getName('1')"), HostValue("spot-1"));
+  EXPECT_EQ(*Eval(*rt, "params.list[1] + params.list.length"), HostValue(5.5));
+  EXPECT_EQ(*Eval(*rt, "new Uint8Array(params.bytes)[1]"), HostValue(98));
+  EXPECT_EQ(*Eval(*rt, "try { fail() } catch (e) { e instanceof Error && e.message }"),
+            HostValue("failed to do it"));
+}
+
+TEST(RuntimeTest, ProgramsRunInEveryRuntime) {
+  auto a = Runtime::New();
+  auto b = Runtime::New();
+  Program program;
+  a->Do([&] { program = *a->Compile("shared.js", "var n = (typeof n === 'number' ? n : 0) + 1; n", true); });
+  for (int i = 0; i < 2; ++i) {
+    for (auto* rt : {a.get(), b.get()}) {
+      rt->Do([&] {
+        auto v = rt->Run(program);
+        ASSERT_TRUE(v) << v.error().what();
+        EXPECT_EQ(v->Export(), HostValue(i + 1));
+      });
+    }
+  }
+  a.reset();  // the program outlives the runtime that compiled it
+  b->Do([&] { EXPECT_EQ(b->Run(program)->Export(), HostValue(3)); });
+}
+
+TEST(RuntimeTest, ValuesMayOutliveTheirRuntime) {
+  Value kept;
+  {
+    auto rt = Runtime::New();
+    rt->Do([&] { kept = *rt->ToScript(HostMap{{"a", 1}}); });
+  }
+  EXPECT_TRUE(kept.valid());  // released without touching the ended runtime
+}
+
+TEST(RuntimeTest, PromiseJobsRunAfterTheScript) {
+  auto rt = Runtime::New();
+  EXPECT_EQ(*Eval(*rt, "var seen = 'no'; Promise.resolve().then(() => { seen = 'yes'; }); seen"), HostValue("no"));
+  EXPECT_EQ(*Eval(*rt, "seen"), HostValue("yes"));
+}
+
+TEST(FieldNameMapperTest, InterpreterTagMapperShowsOnlyTaggedIdentifiers) {
+  auto mapper = TagFieldNameMapper("json", true);
+  struct Case {
+    HostField field;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"Speed", {{"json", "speed,omitempty"}}, 1}, "speed"},
+      {{"Speed", {}, 1}, std::nullopt},
+      {{"Speed", {{"json", "-"}}, 1}, std::nullopt},
+      {{"Speed", {{"json", "Top Speed"}}, 1}, std::nullopt},
+      {{"Speed", {{"yaml", "speed"}}, 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mapper->FieldName(c.field), c.want) << c.field.name;
+  }
+  EXPECT_EQ(mapper->MethodName("GetName"), "getName");
+  EXPECT_EQ(TagFieldNameMapper("json", false)->MethodName("GetName"), "GetName");
+}
+
+}  // namespace
+}  // namespace tarvo::vm
