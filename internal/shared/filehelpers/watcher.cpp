@@ -156,7 +156,7 @@ Status FileWatcher::Add(const std::string& given, bool recursive) {
   }
   const int err = errno;
   if (err != ENOENT) {
-    return Fail("stat {}: {}", path, files::SystemErrorText(err));
+    return Fail(files::PathError("stat", path, err));
   }
 
   impl_->log.trace("path does not yet exist", {{"path", path}});
@@ -195,7 +195,7 @@ void FileWatcher::Impl::WaitForPath(const std::string& path, bool recursive, std
       waiting.erase(it);
     }
     if (!exists) {
-      log.error("failed to check if path exists", {{"err", Errorf("stat {}: {}", path, err_text)}, {"path", path}});
+      log.error("failed to check if path exists", {{"err", files::PathError("stat", path, err)}, {"path", path}});
       return;
     }
     log.trace("path now exists", {{"path", path}});
