@@ -174,6 +174,11 @@ class Runtime {
   // runtime's thread before the interpreter instance.
   void Attach(std::shared_ptr<void> owned);
 
+  // The program's script in this runtime, compiled at its first use here;
+  // null with a pending exception when it does not compile (for the
+  // libraries that run scripts themselves).
+  JSScript* ScriptFor(const Program& program) { return ScriptOf(program.impl_); }
+
   // For the engine's interrupt callback: takes a requested interruption and
   // records it as fired; false when there was one (the script stops).
   bool TakeInterrupt();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corelib/core/context.h"
+#include "nodeshim/vm/vm_testing.h"
 
 namespace tarvo::vm {
 namespace {
@@ -15,20 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Compiles and runs the source on the runtime's thread; gives the exported
-// completion value or the error.
 Result<HostValue> Eval(Runtime& rt, std::string_view source, bool strict = true) {
-  Result<HostValue> out = HostValue();
-  rt.Do([&] {
-    auto program = rt.Compile("test.js", source, strict);
-    if (!program) {
-      out = Fail(program.error());
-      return;
-    }
-    auto v = rt.Run(*program);
-    out = v ? Result<HostValue>(v->Export()) : Fail(v.error());
-  });
-  return out;
+  return testing::EvalOn(rt, source, "test.js", strict);
 }
 
 TEST(RuntimeTest, ExportsCompletionValues) {
