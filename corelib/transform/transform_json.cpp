@@ -353,6 +353,9 @@ Result<EulerAngles> EulerAnglesFromJSONValue(const Json& j) {
 }
 
 Result<Matrix4> Matrix4FromJSONValue(const Json& j) {
+  if (j.is_null()) {
+    return Fail("expected a 16 element array");  // null reads as an empty list
+  }
   if (!j.is_array()) {
     return Fail(internal::TypeError(j, "value", "[]float64"));
   }

@@ -174,7 +174,7 @@ const std::vector<EulerCase> kEulerCases = {
 
 TEST(QuaternionTest, EulerMatchesIndependentRotationMatrix) {
   for (const auto& c : kEulerCases) {
-    SCOPED_TRACE(testing::Message() << "roll " << c.roll << " pitch " << c.pitch << " yaw " << c.yaw);
+    SCOPED_TRACE(::testing::Message() << "roll " << c.roll << " pitch " << c.pitch << " yaw " << c.yaw);
     const Matrix4 m = QuaternionFromEuler(c.roll, c.pitch, c.yaw).Matrix4();
     const Eigen::Matrix3d want = ReferenceRotation(c.roll, c.pitch, c.yaw);
     for (int r = 0; r < 3; ++r) {
@@ -187,7 +187,7 @@ TEST(QuaternionTest, EulerMatchesIndependentRotationMatrix) {
 
 TEST(QuaternionTest, EulerRoundTrip) {
   for (const auto& c : kEulerCases) {
-    SCOPED_TRACE(testing::Message() << "roll " << c.roll << " pitch " << c.pitch << " yaw " << c.yaw);
+    SCOPED_TRACE(::testing::Message() << "roll " << c.roll << " pitch " << c.pitch << " yaw " << c.yaw);
     const Quaternion q = QuaternionFromEuler(c.roll, c.pitch, c.yaw);
     const EulerAngles e = EulerFromQuaternion(q);
     // The angles may change near gimbal lock (roll and yaw trade places),
@@ -638,6 +638,10 @@ TEST(Matrix4JSONTest, RoundTripAndLengthErrors) {
   EXPECT_FALSE(Matrix4FromJSON(R"({"m":1})", back));
   EXPECT_FALSE(Matrix4FromJSON(R"([1,2,"3",4,5,6,7,8,9,10,11,12,13,14,15,16])", back));
   EXPECT_FALSE(Matrix4FromJSON("[1,2", back));
+  // null reads as a list of no numbers.
+  auto null = Matrix4FromJSON("null", back);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().what(), "expected a 16 element array");
   EXPECT_EQ(back, before);
   ASSERT_TRUE(Matrix4FromJSON("[1,0,0,4,0,1,0,5,0,0,1,6,0,0,0,1]", back));
   EXPECT_EQ(back.Translation(), (Vector3{4, 5, 6}));

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/files/files.h"
 #include "corelib/duration/duration.h"
 #include "corelib/transform/transform_json.h"
 
@@ -234,17 +234,16 @@ Result<Vector3> Tree::TransformVector3(const std::string& target, const std::str
 
 Status Tree::SaveToGraphVizFile(const std::string& path) const {
   std::shared_lock lock(graphLock_);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = files::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) {
-    return Fail("open {}: {}", path, std::strerror(errno));
+    return Fail(files::PathError("open", path, errno));
   }
   const std::string text = graph_.DOT();
   std::size_t done = 0;
   int error = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = files::RetryOnInterrupt([&] { return ::write(fd, text.data() + done, text.size() - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       error = errno;
       break;
     }
@@ -255,7 +254,7 @@ Status Tree::SaveToGraphVizFile(const std::string& path) const {
   }
   if (error != 0) {
     ::unlink(path.c_str());
-    return Fail("write {}: {}", path, std::strerror(error));
+    return Fail(files::PathError("write", path, error));
   }
   return Ok();
 }
