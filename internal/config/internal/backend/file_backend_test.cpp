@@ -299,7 +299,7 @@ TEST(FileBackendCrashTest, KilledWriterNeverLeavesAHalfWrittenFile) {
             std::_Exit(3);
           }
           itimerval timer{};
-          timer.it_value.tv_usec = 20000 + round * 7300;  // killed while writing
+          timer.it_value.tv_usec = 20000 + round * 19000;  // killed while writing
           ::setitimer(ITIMER_REAL, &timer, nullptr);
           for (int n = 2;; ++n) {
             (void)write(n);
