@@ -42,7 +42,13 @@ class FileBackendTest : public ::testing::Test {
   Result<std::shared_ptr<ConfigBackend>> Make(std::string name, std::vector<ConfigBackendOption> options = {},
                                               std::string release = "") {
     options.insert(options.begin(), BackendWithFilePath(dir.path()));
-    options.push_back(BackendWithCallback([this](const Context&) { ++changes; }));
+    options.push_back(BackendWithCallback([this](const Context& change_ctx) {
+      // How long the callback was given, measured from its call.
+      if (auto deadline = change_ctx.deadline()) {
+        limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+      }
+      ++changes;
+    }));
     return NewFileBackend(ctx, std::move(name), options, Services(std::move(release)));
   }
 
@@ -71,6 +77,7 @@ class FileBackendTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<logging::MemoryOutput> logs = std::make_shared<logging::MemoryOutput>();
   std::atomic<int> changes{0};
+  std::atomic<std::int64_t> limit_ms{-1};
   std::function<Status(const std::string&, const std::string&)> rename;
   std::pair<Context, CancelFunc> scope = WithCancel(Context());
   Context ctx = scope.first;
@@ -415,6 +422,9 @@ TEST_F(FileBackendTest, HandEditIsPickedUp) {
   EXPECT_TRUE(config->Bool("c.d"));
   EXPECT_EQ(config->Int("b"), 2);  // a member gone from the file keeps its value
   EXPECT_TRUE(Logged("config change detected"));
+  // The change callbacks of a reload have 15 s.
+  EXPECT_GT(limit_ms.load(), 14000);
+  EXPECT_LE(limit_ms.load(), 15000);
 }
 
 TEST_F(FileBackendTest, InvalidEditIsReportedAndTheLastGoodValuesKept) {
@@ -470,6 +480,8 @@ TEST_F(FileBackendTest, RemoteDocuments) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   EXPECT_EQ(changes.load(), 1);  // the callbacks ran before the answer
+  EXPECT_GT(limit_ms.load(), 14000);  // and had 15 s
+  EXPECT_LE(limit_ms.load(), 15000);
   auto doc = json::parse(*ReadText(File("remote")));
   EXPECT_EQ(doc["configitems"], items);
   EXPECT_EQ(doc["dateupdated"], 1700000000123LL);
