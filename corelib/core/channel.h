@@ -1,15 +1,17 @@
 // Channel<T>: the one queue between tasks.
 //
-// First in, first out; bounded (a send waits for room) or unbounded (a send
-// never waits). Closing a channel stops further sends while receivers still
-// drain what was sent before; close_discarding() also drops what is queued.
-// Every wait also ends when the caller's context ends.
+// First in, first out; bounded (a send waits for room), unbounded (a send
+// never waits) or a rendezvous (capacity 0: a send waits until a receiver
+// has taken its item). Closing a channel stops further sends while receivers
+// still drain what was sent before; close_discarding() also drops what is
+// queued. Every wait also ends when the caller's context ends.
 //
 // Each item goes to exactly one receiver. Items come out in the order they went
 // in; none is lost or duplicated except by clear() and close_discarding().
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -26,14 +28,23 @@ class Channel {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  explicit Channel(std::size_t capacity = kUnbounded) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Capacity 0 makes a rendezvous channel: at most one item waits in it, and
+  // its sender returns only once a receiver has taken it.
+  explicit Channel(std::size_t capacity = kUnbounded) : capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Puts an item at the back, waiting while a bounded channel is full. Returns
   // false, and drops the item, when the channel is closed or ctx ends first.
+  // On a rendezvous channel it then waits until a receiver takes the item:
+  // false, with the item taken back, when ctx ends first or the item is
+  // dropped by clear() or close_discarding(); a close() meanwhile leaves the
+  // item for receivers to drain.
   bool send(const Context& ctx, T item) {
     std::unique_lock lock(mu_);
+    if (capacity_ == 0) {
+      return send_rendezvous(lock, ctx, std::move(item));
+    }
     if (!closed_ && queue_.size() >= capacity_) {
       not_full_.wait(lock, ctx.stop_token(), [&] { return closed_ || queue_.size() < capacity_; });
     }
@@ -47,10 +58,13 @@ class Channel {
   // As send(ctx, item) without a context: for an unbounded channel, never waits.
   bool send(T item) { return send(Context::Background(), std::move(item)); }
 
-  // Puts an item only when there is room at once.
+  // Puts an item only when there is room at once; on a rendezvous channel,
+  // only when a receiver is waiting and no other item is (it then returns
+  // without waiting for the hand-over).
   bool try_send(T item) {
     std::unique_lock lock(mu_);
-    if (closed_ || queue_.size() >= capacity_) {
+    if (closed_ || queue_.size() >= std::max<std::size_t>(capacity_, 1) ||
+        (capacity_ == 0 && waiting_receivers_ == 0)) {
       return false;
     }
     push(lock, std::move(item));
@@ -63,7 +77,9 @@ class Channel {
   std::optional<T> receive(const Context& ctx) {
     std::unique_lock lock(mu_);
     if (queue_.empty() && !closed_) {
+      ++waiting_receivers_;
       not_empty_.wait(lock, ctx.stop_token(), [&] { return !queue_.empty() || closed_; });
+      --waiting_receivers_;
     }
     if (queue_.empty() || ctx.done()) {
       return std::nullopt;
@@ -95,8 +111,9 @@ class Channel {
   void close_discarding() {
     std::deque<T> dropped;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       closed_ = true;
+      drop_pending(lock);
       dropped.swap(queue_);
       not_empty_.notify_all();
       not_full_.notify_all();
@@ -107,7 +124,8 @@ class Channel {
   std::size_t clear() {
     std::deque<T> dropped;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      drop_pending(lock);
       dropped.swap(queue_);
       not_full_.notify_all();
     }
@@ -135,10 +153,53 @@ class Channel {
   std::optional<T> pop(std::unique_lock<std::mutex>& /*held*/) {
     std::optional<T> item(std::move(queue_.front()));
     queue_.pop_front();
-    if (capacity_ != kUnbounded) {
+    if (capacity_ == 0) {
+      if (handover_ != nullptr) {
+        handover_->taken = true;
+        handover_ = nullptr;
+      }
+      not_full_.notify_all();  // the waiting sender, and the next one
+    } else if (capacity_ != kUnbounded) {
       not_full_.notify_one();
     }
     return item;
+  }
+
+  // The outcome of one rendezvous hand-over, on its sender's stack.
+  struct Handover {
+    bool taken = false;
+    bool dropped = false;
+  };
+
+  // A rendezvous send: one hand-over at a time; the sender waits on its own
+  // record, which the receiver or a drop resolves.
+  bool send_rendezvous(std::unique_lock<std::mutex>& lock, const Context& ctx, T&& item) {
+    not_full_.wait(lock, ctx.stop_token(), [&] { return closed_ || queue_.empty(); });
+    if (closed_ || !queue_.empty()) {
+      return false;
+    }
+    Handover handover;
+    handover_ = &handover;
+    push(lock, std::move(item));
+    not_full_.wait(lock, ctx.stop_token(), [&] { return handover.taken || handover.dropped; });
+    if (handover.taken) {
+      return true;
+    }
+    if (!handover.dropped) {
+      // ctx ended first: take the item back (it is the only one queued).
+      queue_.pop_back();
+      handover_ = nullptr;
+      not_full_.notify_all();
+    }
+    return false;
+  }
+
+  // Resolves the hand-over of the queued rendezvous item as dropped.
+  void drop_pending(std::unique_lock<std::mutex>& /*held*/) {
+    if (handover_ != nullptr) {
+      handover_->dropped = true;
+      handover_ = nullptr;
+    }
   }
 
   const std::size_t capacity_;
@@ -147,6 +208,9 @@ class Channel {
   std::condition_variable_any not_full_;
   std::deque<T> queue_;
   bool closed_ = false;
+  std::size_t waiting_receivers_ = 0;
+  // The hand-over of the rendezvous item queued, if any.
+  Handover* handover_ = nullptr;
   CancelCallback binding_;  // last: unregistered before the rest is destroyed
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/core/task.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
 namespace {
@@ -133,11 +134,62 @@ TEST(Channel, BoundToAContextItEndsWithIt) {
   EXPECT_FALSE(ch.send(2));
 }
 
+TEST(Channel, RendezvousSendWaitsForTheReceiver) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.try_send(1)) << "nobody is waiting to receive";
+
+  std::atomic<bool> sent{false};
+  std::jthread producer([&] { sent = ch.send(Context(), 7); });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return ch.size() == 1; }));
+  EXPECT_FALSE(sent.load()) << "the item waits in the channel until it is taken";
+  EXPECT_EQ(ch.receive().value(), 7);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+
+  std::jthread consumer([&] { EXPECT_EQ(ch.receive(), std::optional<int>(8)); });
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return ch.try_send(8); })) << "a receiver is waiting";
+  ch.close();  // wakes the consumer should the hand-over have failed
+}
+
+TEST(Channel, RendezvousSendGivesUpWithItsContextOrADrop) {
+  Channel<int> ch(0);
+  auto [ctx, cancel] = WithTimeout(Context(), 10ms);
+  EXPECT_FALSE(ch.send(ctx, 1)) << "nobody received before the context ended";
+  EXPECT_EQ(ch.size(), 0u) << "the sender took its item back";
+  EXPECT_FALSE(ch.try_receive().has_value());
+
+  for (bool discard : {false, true}) {
+    std::atomic<int> result{-1};
+    std::jthread producer([&] { result = ch.send(Context(), 2) ? 1 : 0; });
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return ch.size() == 1; }));
+    if (discard) {
+      ch.close_discarding();
+    } else {
+      EXPECT_EQ(ch.clear(), 1u);
+    }
+    producer.join();
+    EXPECT_EQ(result.load(), 0) << (discard ? "close_discarding" : "clear");
+  }
+}
+
+TEST(Channel, RendezvousCloseLeavesTheItemForReceivers) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::jthread producer([&] { sent = ch.send(Context(), 3); });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return ch.size() == 1; }));
+  ch.close();
+  EXPECT_FALSE(ch.send(Context(), 4)) << "no sends after close";
+  EXPECT_EQ(ch.receive().value(), 3);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_FALSE(ch.receive().has_value());
+}
+
 TEST(Channel, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;
   constexpr int kPerProducer = 5000;
-  for (std::size_t capacity : {std::size_t{1}, std::size_t{16}, Channel<int>::kUnbounded}) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{16}, Channel<int>::kUnbounded}) {
     Channel<int> ch(capacity);
     std::vector<std::vector<int>> got(kConsumers);
     {
