@@ -160,7 +160,10 @@ TEST(EventLoopTest, IntervalTicksDoNotPileUpBehindABusyLoop) {
   std::lock_guard lock(mu);
   const auto burst = std::count_if(runs.begin(), runs.end(),
                                    [&](auto t) { return t >= block_end && t < block_end + 5ms; });
-  EXPECT_LE(burst, 2);
+  // Twenty ticks fell due while the loop was busy: the one handed over and
+  // the one kept run at once (a regular tick may fall in the window too);
+  // the rest were dropped.
+  EXPECT_LE(burst, 3);
 }
 
 TEST(EventLoopTest, TheEndOfTheContextEndsTheForegroundWait) {

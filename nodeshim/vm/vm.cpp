@@ -30,7 +30,9 @@ constexpr std::uint32_t kHeapMaxBytes = 512u * 1024 * 1024;
 // call (instrumented builds use much more stack than release builds).
 constexpr std::size_t kStackReserve = 512 * 1024;
 
-void InitEngine() {
+}  // namespace
+
+void EnsureEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!JS_Init()) {
@@ -43,6 +45,8 @@ void InitEngine() {
     std::atexit([] { JS_ShutDown(); });
   });
 }
+
+namespace {
 
 std::size_t ThreadStackSize() {
   pthread_attr_t attr;
@@ -192,6 +196,14 @@ bool ValueAccess::Unwrap(JSContext* cx, const Value& v, JS::MutableHandleValue o
 }
 
 Runtime* Value::runtime() const { return slot_ ? slot_->rt : nullptr; }
+
+bool Value::alive() const {
+  if (!slot_) {
+    return false;
+  }
+  std::lock_guard lock(slot_->table->mu);
+  return slot_->table->alive;
+}
 std::uint32_t Value::index() const { return slot_ ? slot_->index : 0; }
 
 HostValue Value::Export() const {
@@ -319,7 +331,7 @@ const std::string& Program::name() const {
 Runtime::Runtime() : core_(std::make_unique<Core>()), mapper_(TagFieldNameMapper("json", true)) {}
 
 std::unique_ptr<Runtime> Runtime::New() {
-  InitEngine();
+  EnsureEngine();
   std::unique_ptr<Runtime> rt(new Runtime());
   std::promise<void> ready;
   auto started = ready.get_future();

@@ -42,12 +42,19 @@ extern const ErrorKind kInterrupted;
 class Runtime;
 struct HandleSlot;
 
+// Initialises the engine for the process (once; Runtime::New does it too).
+// Objects with static storage that own runtimes call it before they make
+// their first one, so the engine shuts down only after they have gone.
+void EnsureEngine();
+
 // A script value kept alive for the host. Copyable; released when the last
 // copy goes (from any thread). Its operations run on the runtime's thread.
 class Value {
  public:
   Value() = default;
   bool valid() const { return slot_ != nullptr; }
+  // False once its runtime has ended.
+  bool alive() const;
   Runtime* runtime() const;
   // The slot's index in its runtime's handle table (for nodeshim internals).
   std::uint32_t index() const;

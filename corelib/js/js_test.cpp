@@ -1,0 +1,352 @@
+#include "corelib/js/js.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::js {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vm::HostValue;
+using namespace std::chrono_literals;
+
+// Counts what is stored, so tests see how often a text was compiled.
+class CountingCache final : public JSTransformCache {
+ public:
+  std::optional<vm::Program> Get(const std::string& key) override { return inner_.Get(key); }
+  void Put(const std::string& key, vm::Program program) override {
+    ++puts;
+    inner_.Put(key, std::move(program));
+  }
+  std::atomic<int> puts = 0;
+
+ private:
+  SimpleJSTransformCache inner_;
+};
+
+std::shared_ptr<JSTransformCache> NewCache() { return std::make_shared<SimpleJSTransformCache>(); }
+
+// Both helpers behind one face, for the behaviours they share.
+struct AnyHelper {
+  std::unique_ptr<JSHelper> pure;
+  std::unique_ptr<NodeJSHelper> node;
+  std::unique_ptr<Result> Eval(const Context& ctx, std::string_view s, const std::vector<EvalOptionPtr>& o = {}) {
+    return pure ? pure->Eval(ctx, s, o) : node->Eval(ctx, s, o);
+  }
+  Status Import(std::string_view n, const HostValue& v) { return pure ? pure->Import(n, v) : node->Import(n, v); }
+};
+
+class BothHelpersTest : public ::testing::TestWithParam<bool> {
+ protected:
+  AnyHelper Make(std::shared_ptr<JSTransformCache> cache = NewCache()) {
+    AnyHelper h;
+    if (GetParam()) {
+      h.node = NewNodeJSHelper(std::move(cache));
+    } else {
+      h.pure = NewPureJSHelper(std::move(cache));
+    }
+    return h;
+  }
+  Context ctx = Context::Background();
+};
+
+INSTANTIATE_TEST_SUITE_P(Helpers, BothHelpersTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Node" : "Pure"; });
+
+TEST_P(BothHelpersTest, CompilesEachTextOnce) {
+  auto cache = std::make_shared<CountingCache>();
+  auto h = Make(cache);
+  EXPECT_EQ(*h.Eval(ctx, "1 + 1")->AsInt(), 2);
+  EXPECT_EQ(*h.Eval(ctx, "1 + 1")->AsInt(), 2);
+  EXPECT_EQ(cache->puts, 1);
+  EXPECT_EQ(*h.Eval(ctx, "1 + 2")->AsInt(), 3);
+  EXPECT_EQ(cache->puts, 2);
+  // A failed compilation is not cached; the corrected text compiles.
+  auto bad = h.Eval(ctx, "1 +");
+  ASSERT_TRUE(bad->Error());
+  EXPECT_THAT(bad->Error()->what(), StartsWith("JS compilation failed: SyntaxError"));
+  EXPECT_TRUE(bad->Error()->is(ErrCompilationFailed));
+  EXPECT_EQ(cache->puts, 2);
+}
+
+TEST_P(BothHelpersTest, ResultConversions) {
+  auto h = Make();
+  struct Case {
+    std::string source;
+    std::string op;
+    std::string want;  // the value as text, or the error
+  };
+  const std::vector<Case> cases = {
+      {"1.5", "int", "failed to export JS result to int: 1.5"},
+      {"2", "float", "2"},
+      {"2.25", "float", "2.25"},
+      {"42", "string", "failed to export JS result to string: 42"},
+      {"'text'", "string", "text"},
+      {"new Uint8Array([104, 105]).buffer", "string", "hi"},
+      {"1", "bool", "failed to export JS result to boolean: 1"},
+      {"true", "bool", "true"},
+      {"null", "bool", "failed to export JS result to boolean: null"},
+      {"undefined", "int", "failed to export JS result to int: undefined"},
+      {"({})", "int", "failed to export JS result to int: [object Object]"},
+      {"-7", "int", "-7"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Eval(ctx, c.source);
+    ASSERT_FALSE(r->Error()) << c.source << ": " << r->Error()->what();
+    std::string got;
+    auto text = [&](auto res) {
+      if (!res) return res.error().what();
+      if constexpr (std::is_same_v<std::decay_t<decltype(*res)>, std::string>) return *res;
+      else return fmt::format("{}", *res);
+    };
+    if (c.op == "int") got = text(r->AsInt());
+    if (c.op == "float") got = text(r->AsFloat());
+    if (c.op == "string") got = text(r->AsString());
+    if (c.op == "bool") got = text(r->AsBool());
+    EXPECT_EQ(got, c.want) << c.source << " as " << c.op;
+  }
+}
+
+TEST_P(BothHelpersTest, JSONOfTheResult) {
+  auto h = Make();
+  for (const char* nullish : {"undefined", "null"}) {
+    auto json = h.Eval(ctx, nullish)->AsJSON();
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)(), "");
+  }
+  auto json = h.Eval(ctx, "({b: [1, 2.5, 'x<y'], a: {z: null}, c: new Uint8Array([1]).buffer})")->AsJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)(), R"({"a":{"z":null},"b":[1,2.5,"x\u003cy"],"c":"AQ=="})");
+  EXPECT_EQ((*h.Eval(ctx, "NaN")->AsJSON())(), "");
+  auto failed = h.Eval(ctx, "throw new Error('no')")->AsJSON();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().what(), StartsWith("JS execution failed: Error: no"));
+  EXPECT_EQ(*h.Eval(ctx, "({n: [1, {m: true}]})")->AsInterface(),
+            HostValue(vm::HostMap{{"n", vm::HostList{1, vm::HostMap{{"m", true}}}}}));
+}
+
+TEST_P(BothHelpersTest, TheEndOfTheContextInterruptsTheScript) {
+  auto h = Make();
+  struct Case {
+    bool cancel;
+    std::string want;
+  };
+  for (const Case& c : {Case{false, "JS execution failed: JS execution timed out at "},
+                        Case{true, "JS execution failed: JS execution cancelled at "}}) {
+    auto [run_ctx, cancel] = WithTimeout(Context::Background(), c.cancel ? 60s : 250ms);
+    std::thread canceller;
+    std::chrono::steady_clock::time_point cancelled_at{};
+    if (c.cancel) {
+      canceller = std::thread([&, cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = h.Eval(run_ctx, "for (;;) {}");
+    const auto end = std::chrono::steady_clock::now();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(r->Error());
+    EXPECT_THAT(r->Error()->what(), StartsWith(c.want));
+    EXPECT_TRUE(r->Error()->is(ErrExecutionFailed));
+    EXPECT_TRUE(r->Error()->is(c.cancel ? ErrExecutionCancelled : ErrExecutionTimedOut));
+    const auto ended_at = c.cancel ? cancelled_at : start + 250ms;
+    EXPECT_LT(end - ended_at, 100ms);
+    EXPECT_GE(end - start, c.cancel ? 100ms : 250ms);
+    // The helper stays usable.
+    EXPECT_EQ(*h.Eval(ctx, "'next'")->AsString(), "next");
+  }
+}
+
+TEST_P(BothHelpersTest, GlobalsFromImportsAndImportOptionsStay) {
+  auto h = Make();
+  ASSERT_TRUE(h.Import("$params", vm::HostMap{{"speed", 2}}));
+  auto r = h.Eval(ctx, "$params.speed * $factor", {WithImport("$factor", 3)});
+  ASSERT_FALSE(r->Error()) << r->Error()->what();
+  EXPECT_EQ(*r->AsInt(), 6);
+  EXPECT_EQ(*h.Eval(ctx, "$factor")->AsInt(), 3);
+  EXPECT_THAT(h.Eval(ctx, "undeclared = 1")->Error()->what(), HasSubstr("ReferenceError"));  // strict by default
+}
+
+TEST_P(BothHelpersTest, ScriptsHaveNoFileSystemOrProcess) {
+  auto h = Make();
+  auto r = h.Eval(ctx, "[typeof process, typeof os, typeof readFile, typeof load, typeof quit].join()");
+  ASSERT_FALSE(r->Error()) << r->Error()->what();
+  EXPECT_EQ(*r->AsString(), "undefined,undefined,undefined,undefined,undefined");
+  if (GetParam()) {
+    auto fs = h.Eval(ctx, "try { require('fs'); 'loaded' } catch (e) { e.message }");
+    EXPECT_EQ(*fs->AsString(), "Invalid module (fs)");
+    auto etc = h.Eval(ctx, "try { require('/etc/passwd'); 'loaded' } catch (e) { e.message }");
+    EXPECT_THAT(*etc->AsString(), HasSubstr("outside the module folders"));
+  }
+}
+
+TEST(FieldNamesTest, RecordsAsEachHelperShowsThem) {
+  const vm::HostRecord record{
+      .fields = {{"Speed", {{"json", "speed,omitempty"}}, 1},
+                 {"Untagged", {}, 2},
+                 {"Skipped", {{"json", "-"}}, 3}},
+      .methods = {{"GetName", [](vm::Runtime&, const vm::HostList&) -> tarvo::Result<HostValue> { return "spot"; }}},
+  };
+  const std::string probe = "[typeof r.speed, typeof r.untagged, typeof r.skipped, r.getName()].join()";
+  auto pure = NewPureJSHelper(NewCache());
+  ASSERT_TRUE(pure->Import("r", record));
+  EXPECT_EQ(*pure->Eval(Context::Background(), probe)->AsString(), "number,undefined,undefined,spot");
+  auto node = NewNodeJSHelper(NewCache());
+  ASSERT_TRUE(node->Import("r", record));
+  EXPECT_EQ(*node->Eval(Context::Background(), probe)->AsString(), "number,number,number,spot");
+}
+
+TEST(NodeJSHelperTest, EvaluationsRunTheirTimers) {
+  auto h = NewNodeJSHelper(NewCache());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = h->Eval(Context::Background(),
+                   "var done = false; setTimeout(function () { done = true; throw new Error('ignored'); }, 100);"
+                   "'completion'");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_FALSE(r->Error()) << r->Error()->what();
+  EXPECT_EQ(*r->AsString(), "completion");
+  EXPECT_EQ(*h->Eval(Context::Background(), "done")->AsBool(), true);
+}
+
+TEST(NodeJSHelperTest, PendingTimersEndWithTheContext) {
+  auto h = NewNodeJSHelper(NewCache());
+  std::atomic<int> cleared = 0;
+  ASSERT_TRUE(h->AddIntervalCallback([&](vm::Runtime&, bool added) { cleared += added ? 0 : 1; }));
+  auto [run_ctx, cancel] = WithTimeout(Context::Background(), 150ms);
+  auto r = h->Eval(run_ctx, "setInterval(function () {}, 10); 1");
+  ASSERT_TRUE(r->Error());
+  EXPECT_THAT(r->Error()->what(), StartsWith("JS execution failed: JS execution timed out"));
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(*h->Eval(Context::Background(), "2")->AsInt(), 2);  // nothing left pending
+}
+
+TEST(NodeJSHelperTest, StartedHelpersTakeJobsAndRefuseEvaluations) {
+  auto h = NewNodeJSHelper(NewCache());
+  EXPECT_EQ(h->RunOnLoop([](vm::Runtime&) {}).error().what(), "RunOnLoop called before starting the event loop");
+  ASSERT_TRUE(h->Import("$params", 1));
+  h->Start();
+  h->Start();  // nothing more
+  EXPECT_EQ(h->Import("$params", 2).error().what(), "Import called after starting event loop");
+  EXPECT_EQ(h->Eval(Context::Background(), "1")->Error()->what(), "Eval called after starting event loop");
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(h->RunOnLoop([&](vm::Runtime& rt) {
+    auto v = rt.Global().Get("$params");
+    ran = v && *v == HostValue(1);
+  }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return ran.load(); }));
+  auto compiled = h->Compile("1 +");  // allowed while started
+  ASSERT_FALSE(compiled);
+  EXPECT_THAT(compiled.error().what(), StartsWith("JS compilation failed: SyntaxError"));
+  EXPECT_TRUE(h->Compile("1 + 1"));
+  h->Stop();
+  h->Stop();
+  EXPECT_TRUE(h->Import("$params", 3));
+  EXPECT_EQ(*h->Eval(Context::Background(), "$params")->AsInt(), 3);
+}
+
+TEST(NodeJSHelperTest, NativeModulesBecomeGlobalsWhenRequired) {
+  auto h = NewNodeJSHelper(NewCache());
+  h->RegisterNativeModule("robot", [](vm::Runtime&, const vm::Object& module) {
+    (void)module.Set("exports", vm::HostMap{{"name", "spot"}});
+  });
+  EXPECT_EQ(*h->Eval(Context::Background(), "typeof robot")->AsString(), "undefined");
+  EXPECT_EQ(*h->Eval(Context::Background(), "require('robot').name + ':' + robot.name")->AsString(), "spot:spot");
+}
+
+TEST(NodeJSHelperTest, ConsolePrintersBtoaAndAtob) {
+  std::vector<std::string> logged, warned;
+  auto h = NewNodeJSHelper(NewCache(), {WithPrinters([&](std::string_view t) { logged.emplace_back(t); },
+                                                     [&](std::string_view t) { warned.emplace_back(t); }, nullptr)});
+  auto r = h->Eval(Context::Background(),
+                   "console.log('n=%d', 3); console.warn('w'); console.error('dropped');"
+                   "btoa('hi?') + ' ' + new Uint8Array(atob('aGk/'))[2]");
+  ASSERT_FALSE(r->Error()) << r->Error()->what();
+  EXPECT_EQ(*r->AsString(), "aGk/ 63");
+  EXPECT_THAT(logged, ElementsAre("n=3"));
+  EXPECT_THAT(warned, ElementsAre("w"));
+  auto bad = h->Eval(Context::Background(), "try { atob('!!') } catch (e) { e.message }");
+  EXPECT_EQ(*bad->AsString(), "illegal base64 data at input byte 0");
+  // The default printers print nothing, and the plain helper has no console.
+  auto quiet = NewNodeJSHelper(NewCache());
+  EXPECT_FALSE(quiet->Eval(Context::Background(), "console.log('x')")->Error());
+  auto pure = NewPureJSHelper(NewCache());
+  EXPECT_EQ(*pure->Eval(Context::Background(), "typeof console + typeof require + typeof setTimeout")->AsString(),
+            "undefinedundefinedundefined");
+}
+
+TEST(NodeJSHelperTest, ModulesComeThroughTheSourceLoaderOnly) {
+  std::map<std::string, std::string> files = {
+      {"lib/math.js", "exports.double = (x) => x * 2;"},
+      {"data.json", R"({"arrow": "() => 1"})"},
+      {"modules/shared/index.js", "module.exports = 'shared';"},
+  };
+  std::vector<std::string> asked;
+  auto loader = [&](const std::string& path) -> tarvo::Result<std::string> {
+    asked.push_back(path);
+    auto it = files.find(path);
+    if (it == files.end()) return Fail("no such file");
+    return it->second;
+  };
+  auto h = NewNodeJSHelper(NewCache(), {WithSourceLoader(loader), WithRegistrySearchPaths({"modules"}),
+                                        WithTranspilation({"transform-arrow-functions"})});
+  auto r = h->Eval(Context::Background(),
+                   "var m = require('./lib/math'); [m.double(4), m.double.toString().indexOf('=>') < 0,"
+                   " require('./data.json').arrow, require('shared')].join()");
+  ASSERT_FALSE(r->Error()) << r->Error()->what();
+  EXPECT_EQ(*r->AsString(), "8,true,() => 1,shared");
+  // Without a source loader there are no module files.
+  auto none = NewNodeJSHelper(NewCache());
+  EXPECT_EQ(*none->Eval(Context::Background(), "try { require('./lib/math') } catch (e) { e.message }")->AsString(),
+            "Invalid module (lib/math)");
+}
+
+TEST(TranspileTest, PluginsTransformAndFailuresAreReported) {
+  EXPECT_EQ(*Transpile("let f = () => 1;", {}), "let f = () => 1;");
+  auto arrow = Transpile("let f = () => 1;", {"transform-arrow-functions"});
+  ASSERT_TRUE(arrow) << arrow.error().what();
+  EXPECT_THAT(*arrow, HasSubstr("function"));
+  auto both = Transpile("const f = () => 1;", {"transform-arrow-functions", vm::HostList{"transform-block-scoping", vm::HostMap{}}});
+  ASSERT_TRUE(both) << both.error().what();
+  EXPECT_THAT(*both, StartsWith("var f = function"));
+  auto bad = Transpile("let = = 1", {"transform-arrow-functions"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().what(), StartsWith("JS transpilation failed: SyntaxError"));
+  auto unknown = Transpile("1", {"no-such-plugin"});
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().what(), StartsWith("JS transpilation failed: "));
+}
+
+TEST(TranspileTest, HelpersTranspileWithTheirPlugins) {
+  auto pure = NewPureJSHelper(NewCache(), {WithTranspilation({"transform-arrow-functions"}), WithNoStrict()});
+  auto r = pure->Eval(Context::Background(), "undeclaredOk = 1; (() => 5).toString()");
+  ASSERT_FALSE(r->Error()) << r->Error()->what();
+  EXPECT_THAT(*r->AsString(), HasSubstr("function"));
+  auto none = NewPureJSHelper(NewCache(), {WithTranspilation({})});
+  EXPECT_THAT(*none->Eval(Context::Background(), "(() => 5).toString()")->AsString(), HasSubstr("=>"));
+}
+
+TEST(ResultTest, ResultsOutliveTheirHelper) {
+  std::unique_ptr<Result> r;
+  {
+    auto h = NewPureJSHelper(NewCache());
+    r = h->Eval(Context::Background(), "1");
+    EXPECT_EQ(*r->AsInt(), 1);
+  }
+  auto after = r->AsInt();
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().what(), HasSubstr("its interpreter has ended"));
+}
+
+}  // namespace
+}  // namespace tarvo::js

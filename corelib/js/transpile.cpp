@@ -1,0 +1,146 @@
+// The source transpiler: one instance of the transpiler's script, prepared in
+// the background at program start in an interpreter instance of its own, and
+// shared by every transformation of the program, one at a time.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "corelib/js/js.h"
+
+// The transpiler's script, embedded at build time (babel_resource.cpp).
+extern "C" const char tarvo_transpiler_script_begin[];
+extern "C" const char tarvo_transpiler_script_end[];
+
+namespace tarvo::js {
+
+namespace {
+
+vm::HostValue NoOp(vm::Runtime&, const vm::HostList&) { return {}; }
+
+class Transpiler {
+ public:
+  static Transpiler& Instance() {
+    static Transpiler transpiler;
+    return transpiler;
+  }
+
+  tarvo::Result<std::string> Transform(std::string_view source, const std::vector<PluginSpec>& plugins) {
+    {
+      std::unique_lock lock(mu_);
+      ready_cv_.wait(lock, [&] { return ready_; });
+      if (failure_) {
+        return Fail(*failure_, "JS transpilation failed: the transpiler is unavailable");
+      }
+    }
+    std::lock_guard take(instance_mu_);  // one transformation at a time
+    tarvo::Result<std::string> out = Fail("JS transpilation failed");
+    rt_->Do([&] {
+      vm::Runtime& rt = *rt_;
+      auto babel = rt.Global().GetValue("Babel");
+      if (!babel) {
+        out = Fail(babel.error(), "JS transpilation failed");
+        return;
+      }
+      vm::Object babel_obj(*babel);
+      auto transform = babel_obj.GetValue("transform");
+      auto src = rt.ToScript(std::string(source));
+      auto options = rt.ToScript(vm::HostMap{{"plugins", vm::HostList(plugins)}});
+      if (!transform || !src || !options) {
+        out = Fail("JS transpilation failed: the transpiler cannot be called");
+        return;
+      }
+      auto transformed = rt.Call(*transform, *babel, {*src, *options});
+      if (!transformed) {
+        out = Fail(transformed.error(), "JS transpilation failed");
+        return;
+      }
+      auto code = vm::Object(*transformed).Get("code");
+      if (!code || code->kind() != vm::HostValue::Kind::kString) {
+        out = Fail("JS transpilation failed: the transpiler gave no code");
+        return;
+      }
+      out = code->string();
+    });
+    return out;
+  }
+
+  ~Transpiler() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (rt_ && !ready_) {
+        rt_->Interrupt(Error("the program is ending"));  // cut a preparation short
+      }
+    }
+    if (preparation_.joinable()) {
+      preparation_.join();
+    }
+    rt_.reset();
+  }
+
+ private:
+  Transpiler() {
+    vm::EnsureEngine();  // the engine outlives this object
+    preparation_ = std::thread([this] { Prepare(); });
+  }
+
+  void Prepare() {
+    std::unique_ptr<vm::Runtime> rt = vm::Runtime::New();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        Finish(Error("the program is ending"));
+        return;
+      }
+      rt_ = std::move(rt);
+    }
+    std::optional<Error> failure;
+    rt_->Do([&] {
+      vm::Runtime& r = *rt_;
+      (void)r.SetGlobal("console", vm::HostMap{{"log", vm::HostFunction(NoOp)},
+                                               {"error", vm::HostFunction(NoOp)},
+                                               {"warn", vm::HostFunction(NoOp)}});
+      const std::string_view script(tarvo_transpiler_script_begin,
+                                    static_cast<std::size_t>(tarvo_transpiler_script_end - tarvo_transpiler_script_begin));
+      auto program = r.Compile("babel.min.js", script, /*strict=*/false);
+      if (!program) {
+        failure = program.error();
+        return;
+      }
+      if (auto v = r.Run(*program); !v) {
+        failure = v.error();
+      }
+    });
+    std::lock_guard lock(mu_);
+    Finish(failure);
+  }
+
+  void Finish(std::optional<Error> failure) {  // mu_ held
+    failure_ = std::move(failure);
+    ready_ = true;
+    ready_cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  bool stopping_ = false;
+  std::optional<Error> failure_;
+  std::mutex instance_mu_;
+  std::unique_ptr<vm::Runtime> rt_;
+  std::thread preparation_;  // joined by the destructor
+};
+
+// Preparation starts with the program.
+[[maybe_unused]] const bool kPreparing = (Transpiler::Instance(), true);
+
+}  // namespace
+
+tarvo::Result<std::string> Transpile(std::string_view source, const std::vector<PluginSpec>& plugins) {
+  if (plugins.empty()) {
+    return std::string(source);
+  }
+  return Transpiler::Instance().Transform(source, plugins);
+}
+
+}  // namespace tarvo::js
