@@ -1,0 +1,621 @@
+#include "internal/shared/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
+
+namespace tarvo::http {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// RFC 9110 token characters.
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u) != 0) {
+    return true;
+  }
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) {
+      return Fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
+  const std::size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+void Header::Set(std::string name, std::string value) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
+  Add(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, name)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, name)) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::string Header::ToJSON() const {
+  nlohmann::json obj = nlohmann::json::object();
+  for (const auto& [k, v] : entries_) {
+    obj[CanonicalHeaderKey(k)].push_back(v);
+  }
+  auto text = canonical_json::Encode(obj);
+  return text ? *text : "{}";
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) {
+    return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool ValidHeaderField(std::string_view name, std::string_view value) {
+  return IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<Request> NewRequest(std::string method, std::string url, std::shared_ptr<RequestBody> body) {
+  if (!IsToken(method)) {
+    return Fail("invalid method {:?}", method);
+  }
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) {
+    return Fail("invalid URL: out of memory");
+  }
+  // Any scheme parses here; an unsupported one fails when the request is sent.
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return Fail("invalid URL: {}", curl_url_strerror(rc));
+  }
+  return Request{std::move(method), std::move(url), Header{}, std::move(body)};
+}
+
+ClientSettings DefaultClientSettings() {
+  ClientSettings s;
+  s.ConnectTimeout = std::chrono::seconds(30);
+  s.KeepAlive = std::chrono::seconds(30);
+  s.ProxyFromEnvironment = true;
+  s.AttemptHTTP2 = true;
+  s.MaxIdleConnections = 100;
+  s.IdleConnectionTimeout = std::chrono::seconds(90);
+  s.ExpectContinueTimeout = std::chrono::seconds(1);
+  return s;
+}
+
+// Idle multi handles, each with the connections it keeps for reuse.
+namespace internal {
+
+struct ConnectionPool {
+  explicit ConnectionPool(std::size_t max_idle) : max_idle(std::max<std::size_t>(max_idle, 1)) {}
+  ~ConnectionPool() {
+    for (CURLM* m : idle) {
+      curl_multi_cleanup(m);
+    }
+  }
+  CURLM* Get() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m != nullptr) {
+      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle));
+    }
+    return m;
+  }
+  void Put(CURLM* m) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+  const std::size_t max_idle;
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+};
+
+}  // namespace internal
+
+namespace {
+
+// One exchange in flight: the easy handle on its own multi handle, driven by
+// whoever waits for headers or reads the body.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<internal::ConnectionPool> pool, const ClientSettings& settings, const Context& ctx)
+      : pool_(std::move(pool)), counter_(settings.Counter), ctx_(ctx) {}
+
+  ~Transfer() { Finish(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Status Start(const ClientSettings& s, const Request& req, const std::string& url) {
+    multi_ = pool_->Get();
+    easy_ = curl_easy_init();
+    if (multi_ == nullptr || easy_ == nullptr) {
+      return Fail("failed to set up the HTTP transfer");
+    }
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (s.ConnectTimeout.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.ConnectTimeout.count()));
+    }
+    if (s.KeepAlive.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.KeepAlive.count()));
+      curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.KeepAlive.count()));
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                     s.AttemptHTTP2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (s.IdleConnectionTimeout.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(s.IdleConnectionTimeout.count()));
+    }
+    curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.ExpectContinueTimeout.count()));
+    if (!s.ProxyFromEnvironment) {
+      curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment
+    }
+    ApplyTLS(s.TLS);
+
+    if (req.Method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (req.Method != "GET" || req.Body) {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    }
+    body_ = req.Body;
+    if (!body_ && (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) {
+      body_ = std::make_shared<StringReader>("");  // sent with Content-Length: 0
+    }
+    if (body_) {
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      if (auto len = body_->Length()) {
+        curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*len));
+      }
+    }
+
+    // The caller's fields; libcurl's own Accept and Expect are left out unless
+    // the caller sets them, so the request carries what the caller asked for.
+    for (const auto& [name, value] : req.Headers.entries()) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    for (const char* name : {"Accept", "Expect"}) {
+      if (!req.Headers.Has(name)) {
+        headers_ = curl_slist_append(headers_, (std::string(name) + ":").c_str());
+      }
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      return Fail("failed to start the HTTP transfer");
+    }
+    added_ = true;
+    CURLM* m = multi_;
+    cancel_ = ctx_.on_cancel([m] { curl_multi_wakeup(m); });
+    return Ok();
+  }
+
+  // Drives the transfer until the final headers have arrived.
+  Status WaitForHeaders() {
+    while (!final_headers_ && !done_) {
+      if (auto st = Pump(); !st) {
+        return st;
+      }
+    }
+    if (!final_headers_) {
+      return Fail(TransportError());
+    }
+    return Ok();
+  }
+
+  // Up to n body bytes; 0 at the end.
+  Result<std::size_t> Read(char* buf, std::size_t n) {
+    if (n == 0) {
+      return std::size_t{0};
+    }
+    while (pos_ == buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+      if (done_ || !added_) {
+        if (!added_ || result_ == CURLE_OK) {
+          return std::size_t{0};
+        }
+        return Fail(TransportError());
+      }
+      if (auto st = Pump(); !st) {
+        return Fail(std::move(st.error()));
+      }
+    }
+    const std::size_t k = std::min(n, buffer_.size() - pos_);
+    std::memcpy(buf, buffer_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  // Ends the transfer and gives the multi handle (with its connections) back.
+  void Finish() {
+    cancel_.reset();
+    if (easy_ != nullptr) {
+      if (added_) {
+        curl_multi_remove_handle(multi_, easy_);
+      }
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+    added_ = false;
+    if (headers_ != nullptr) {
+      curl_slist_free_all(headers_);
+      headers_ = nullptr;
+    }
+    if (multi_ != nullptr) {
+      pool_->Put(multi_);
+      multi_ = nullptr;
+    }
+    buffer_.clear();
+    pos_ = 0;
+  }
+
+  int status() const { return status_; }
+  Header TakeHeaders() {
+    Header h;
+    for (auto& [name, value] : headers_in_) {
+      h.Add(std::move(name), std::move(value));
+    }
+    headers_in_.clear();
+    return h;
+  }
+  // The redirect target libcurl resolved from Location, when the response is one.
+  std::optional<std::string> RedirectURL() const {
+    char* target = nullptr;
+    if (easy_ != nullptr && curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+        target != nullptr) {
+      return std::string(target);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Status Pump() {
+    if (ctx_.done()) {
+      return ctx_.status();
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      return Fail("HTTP transfer failed: {}", curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        done_ = true;
+        result_ = msg->data.result;
+        if (result_ == CURLE_OK && !final_headers_) {
+          final_headers_ = status_ != 0;  // a response without a header end
+        }
+      }
+    }
+    if (done_ || final_headers_ || pos_ < buffer_.size()) {
+      return Ok();
+    }
+    mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      return Fail("HTTP transfer failed: {}", curl_multi_strerror(mc));
+    }
+    if (ctx_.done()) {
+      return ctx_.status();
+    }
+    return Ok();
+  }
+
+  Error TransportError() const {
+    if (errbuf_[0] != '\0') {
+      return Error(errbuf_.data());
+    }
+    if (!body_error_.empty()) {
+      return Error(body_error_);
+    }
+    return Error(curl_easy_strerror(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_));
+  }
+
+  void ApplyTLS(const TLSSettings& tls) {
+    if (!tls.RootCAsPEM.empty()) {
+      curl_blob blob{const_cast<char*>(tls.RootCAsPEM.data()), tls.RootCAsPEM.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);  // the given roots replace the system's
+    }
+    if (!tls.CertPEM.empty()) {
+      curl_blob blob{const_cast<char*>(tls.CertPEM.data()), tls.CertPEM.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy_, CURLOPT_SSLCERT_BLOB, &blob);
+      curl_easy_setopt(easy_, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.KeyPEM.empty()) {
+      curl_blob blob{const_cast<char*>(tls.KeyPEM.data()), tls.KeyPEM.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy_, CURLOPT_SSLKEY_BLOB, &blob);
+      curl_easy_setopt(easy_, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (tls.InsecureSkipVerify) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::size_t len = size * n;
+    self->Count(false, len);
+    const std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new header block: an interim response, or the final one.
+      self->headers_in_.clear();
+      self->status_ = 0;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) != 0; ++i) {
+          code = code * 10 + (line[i] - '0');
+        }
+        self->status_ = code;
+      }
+      return len;
+    }
+    const std::string_view t = Trim(line);
+    if (t.empty()) {
+      if (self->status_ >= 200) {
+        self->final_headers_ = true;
+        if (self->counter_) {
+          long request_size = 0;
+          curl_easy_getinfo(self->easy_, CURLINFO_REQUEST_SIZE, &request_size);
+          self->counter_->RegisterSent(SystemNow(), static_cast<std::uint64_t>(request_size));
+        }
+      }
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->headers_in_.empty()) {
+      // An obsolete folded continuation of the previous field.
+      self->headers_in_.back().second += " " + std::string(t);
+      return len;
+    }
+    const auto colon = t.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers_in_.emplace_back(std::string(Trim(t.substr(0, colon))), std::string(Trim(t.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::size_t len = size * n;
+    self->Count(false, len);
+    self->buffer_.append(data, len);
+    return len;
+  }
+
+  static std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    auto got = self->body_->Read(buf, size * n);
+    if (!got) {
+      self->body_error_ = "failed to read the request body: " + got.error().what();
+      return CURL_READFUNC_ABORT;
+    }
+    self->Count(true, *got);
+    return *got;
+  }
+
+  void Count(bool sent, std::size_t bytes) {
+    if (!counter_) {
+      return;
+    }
+    if (sent) {
+      counter_->RegisterSent(SystemNow(), bytes);
+    } else {
+      counter_->RegisterReceived(SystemNow(), bytes);
+    }
+  }
+
+  std::shared_ptr<internal::ConnectionPool> pool_;
+  std::shared_ptr<ByteCounter> counter_;
+  Context ctx_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool added_ = false;
+  CancelCallback cancel_;
+  std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  std::shared_ptr<RequestBody> body_;
+  std::string body_error_;
+
+  int status_ = 0;
+  std::vector<Header::Entry> headers_in_;
+  bool final_headers_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+class TransferBody final : public ResponseBody {
+ public:
+  explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override { return t_->Read(buf, n); }
+  void Close() override { t_->Finish(); }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string HostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  if (u == nullptr) {
+    return host;
+  }
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
+      host = h;
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+}  // namespace
+
+Client::Client(ClientSettings settings)
+    : settings_(std::move(settings)), pool_(std::make_shared<internal::ConnectionPool>(settings_.MaxIdleConnections)) {
+  GlobalInit();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Context& ctx, Request& request) {
+  Request current = request;
+  for (int redirects = 0;; ++redirects) {
+    if (current.Body && !current.Body->Rewind()) {
+      return Fail("the request body cannot be sent again");
+    }
+    auto t = std::make_unique<Transfer>(pool_, settings_, ctx);
+    if (auto st = t->Start(settings_, current, current.URL); !st) {
+      return Fail(std::move(st.error()));
+    }
+    if (auto st = t->WaitForHeaders(); !st) {
+      return Fail(std::move(st.error()));
+    }
+    const int status = t->status();
+    std::optional<std::string> target;
+    if (IsRedirect(status)) {
+      target = t->RedirectURL();
+    }
+    const bool keeps_body = status == 307 || status == 308;
+    if (target && keeps_body && current.Body && !current.Body->Rewind()) {
+      target.reset();  // the body cannot follow: the caller gets the redirect itself
+    }
+    if (!target) {
+      Response r;
+      r.StatusCode = status;
+      r.Headers = t->TakeHeaders();
+      r.Body = std::make_unique<TransferBody>(std::move(t));
+      return r;
+    }
+    if (redirects + 1 > kMaxRedirects) {
+      return Fail("stopped after {} redirects", kMaxRedirects);
+    }
+    t.reset();
+    if (!keeps_body) {
+      current.Body.reset();
+      if ((current.Method == "POST" && status != 303) || (status == 303 && current.Method != "HEAD")) {
+        current.Method = "GET";
+      }
+    }
+    if (HostOf(*target) != HostOf(current.URL)) {
+      // Credentials meant for one host do not follow a redirect to another.
+      Header kept;
+      for (const auto& [name, value] : current.Headers.entries()) {
+        if (!(EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
+              EqualFold(name, "Cookie2"))) {
+          kept.Add(name, value);
+        }
+      }
+      current.Headers = std::move(kept);
+    }
+    current.URL = std::move(*target);
+  }
+}
+
+}  // namespace tarvo::http

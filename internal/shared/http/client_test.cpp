@@ -1,0 +1,284 @@
+#include "internal/shared/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/shared/http/test_server.h"
+
+namespace tarvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<std::string> Fetch(Client& c, const std::string& url, Header* headers_out = nullptr, int* status = nullptr) {
+  auto req = NewRequest("GET", url, nullptr);
+  if (!req) {
+    return Fail(req.error());
+  }
+  auto resp = c.Do(Context::Background(), *req);
+  if (!resp) {
+    return Fail(resp.error());
+  }
+  if (headers_out != nullptr) {
+    *headers_out = resp->Headers;
+  }
+  if (status != nullptr) {
+    *status = resp->StatusCode;
+  }
+  return ReadAll(*resp->Body);
+}
+
+TEST(HttpHeader, CanonicalKeysAndCaseInsensitiveLookup) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {Case{"authorization", "Authorization"}, Case{"content-TYPE", "Content-Type"},
+                        Case{"x-amz-meta-a1", "X-Amz-Meta-A1"}, Case{"bad name", "bad name"}, Case{"a:b", "a:b"}}) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  }
+  Header h;
+  h.Add("ETag", "\"1\"");
+  h.Add("etag", "\"2\"");
+  EXPECT_EQ(h.Get("ETAG"), "\"1\"");
+  EXPECT_EQ(h.Values("Etag"), (std::vector<std::string>{"\"1\"", "\"2\""}));
+  h.Set("eTag", "x");
+  EXPECT_EQ(h.Values("etag"), std::vector<std::string>{"x"});
+  EXPECT_EQ(h.ToJSON(), R"({"Etag":["x"]})");
+  EXPECT_FALSE(h.Get("missing"));
+}
+
+TEST(HttpHeader, FieldsThatWouldChangeTheRequestAreInvalid) {
+  EXPECT_TRUE(ValidHeaderField("X-Token", "abc def"));
+  EXPECT_TRUE(ValidHeaderField("X-Empty", ""));
+  EXPECT_FALSE(ValidHeaderField("X-Token", "a\r\nInjected: 1"));
+  EXPECT_FALSE(ValidHeaderField("X-Token", "a\nb"));
+  EXPECT_FALSE(ValidHeaderField("Bad Name", "v"));
+  EXPECT_FALSE(ValidHeaderField("", "v"));
+}
+
+TEST(HttpRequest, BuildingChecksMethodAndURL) {
+  EXPECT_TRUE(NewRequest("GET", "http://127.0.0.1:1/x?y=1", nullptr));
+  EXPECT_TRUE(NewRequest("GET", "ftp://127.0.0.1/", nullptr)) << "the scheme is checked when sending";
+  auto bad_method = NewRequest("GE T", "http://127.0.0.1/", nullptr);
+  ASSERT_FALSE(bad_method);
+  EXPECT_NE(bad_method.error().what().find("invalid method"), std::string::npos);
+  auto bad_url = NewRequest("GET", "http://127.0.0.1:99999999/", nullptr);
+  ASSERT_FALSE(bad_url);
+  EXPECT_NE(bad_url.error().what().find("invalid URL"), std::string::npos);
+}
+
+class CountingSink final : public ByteCounter {
+ public:
+  void RegisterSent(std::chrono::system_clock::time_point, std::uint64_t bytes) override { sent += bytes; }
+  void RegisterReceived(std::chrono::system_clock::time_point, std::uint64_t bytes) override { received += bytes; }
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+};
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndCountsBytes) {
+  testing::TestServer srv;
+  std::mutex mu;
+  std::string seen_body, seen_accept, seen_token, seen_method, seen_length;
+  srv.server().Put("/put", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen_method = req.method;
+    seen_body = req.body;
+    seen_accept = req.get_header_value("Accept");
+    seen_token = req.get_header_value("X-Token");
+    seen_length = req.get_header_value("Content-Length");
+    res.set_content(std::string(5000, 'r'), "text/plain");
+  });
+  srv.server().Post("/empty", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen_length = req.get_header_value("Content-Length");
+    res.status = 204;
+  });
+  srv.Start();
+
+  auto counter = std::make_shared<CountingSink>();
+  ClientSettings settings = DefaultClientSettings();
+  settings.Counter = counter;
+  Client c(settings);
+  auto req = NewRequest("PUT", srv.url("/put"), std::make_shared<StringReader>("hello body"));
+  ASSERT_TRUE(req);
+  req->Headers.Set("X-Token", "t1");
+  auto resp = c.Do(Context::Background(), *req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Headers.Get("content-type"), "text/plain");
+  auto body = ReadAll(*resp->Body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 5000u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_method, "PUT");
+    EXPECT_EQ(seen_body, "hello body");
+    EXPECT_EQ(seen_length, "10");
+    EXPECT_EQ(seen_token, "t1");
+    EXPECT_EQ(seen_accept, "") << "only the caller's headers are added";
+  }
+  EXPECT_GT(counter->received.load(), 5000u) << "body and headers";
+  EXPECT_GT(counter->sent.load(), 10u) << "request headers and body";
+
+  auto post = NewRequest("POST", srv.url("/empty"), nullptr);
+  ASSERT_TRUE(post);
+  auto presp = c.Do(Context::Background(), *post);
+  ASSERT_TRUE(presp) << presp.error().what();
+  EXPECT_EQ(presp->StatusCode, 204);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen_length, "0") << "a POST without a body says so";
+}
+
+TEST(HttpClient, ReusesTheConnectionOfAFullyReadResponse) {
+  testing::TestServer srv;
+  std::mutex mu;
+  std::set<int> ports;
+  srv.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.insert(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  srv.Start();
+  Client c(DefaultClientSettings());
+  for (int i = 0; i < 3; ++i) {
+    auto body = Fetch(c, srv.url("/a"));
+    ASSERT_TRUE(body) << body.error().what();
+    EXPECT_EQ(*body, "ok");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ports.size(), 1u) << "one connection served every request";
+}
+
+TEST(HttpClient, StreamsTheBodyWhileTheServerIsStillSending) {
+  testing::TestServer srv;
+  std::atomic<bool> release{false};
+  srv.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      // The rest only comes once the client has read the first piece.
+      for (int i = 0; i < 500 && !release; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      sink.write("second", 6);
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+  Client c(DefaultClientSettings());
+  auto req = NewRequest("GET", srv.url("/stream"), nullptr);
+  ASSERT_TRUE(req);
+  auto resp = c.Do(Context::Background(), *req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  char buf[64];
+  auto n = resp->Body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first");
+  release = true;
+  auto rest = ReadAll(*resp->Body);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "second");
+}
+
+TEST(HttpClient, ContextEndsAWaitForASlowServer) {
+  testing::TestServer srv;
+  std::atomic<bool> stop{false};
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 1000 && !stop; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+  Client c(DefaultClientSettings());
+  auto req = NewRequest("GET", srv.url("/slow"), nullptr);
+  ASSERT_TRUE(req);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = c.Do(ctx, *req);
+  stop = true;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(core::kDeadlineExceeded)) << resp.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheirHost) {
+  testing::TestServer other;
+  std::mutex mu;
+  std::string auth_at_other = "unset";
+  other.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auth_at_other = req.get_header_value("Authorization");
+    res.set_content("landed", "text/plain");
+  });
+  other.Start("127.0.0.2");
+  testing::TestServer srv;
+  std::string auth_at_same;
+  srv.server().Get("/same", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auth_at_same = req.get_header_value("Authorization");
+    res.set_content("same", "text/plain");
+  });
+  srv.server().Get("/to-same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/same"); });
+  srv.server().Get("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/landing"), 307);
+  });
+  srv.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  srv.Start();
+  Client c(DefaultClientSettings());
+
+  auto get = [&](const std::string& path) {
+    auto req = NewRequest("GET", srv.url(path), nullptr);
+    req->Headers.Set("Authorization", "Bearer secret");
+    auto resp = c.Do(Context::Background(), *req);
+    return resp ? ReadAll(*resp->Body) : Result<std::string>(Fail(resp.error()));
+  };
+  EXPECT_EQ(get("/to-same").value_or("failed"), "same");
+  EXPECT_EQ(get("/to-other").value_or("failed"), "landed");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(auth_at_same, "Bearer secret");
+    EXPECT_EQ(auth_at_other, "") << "a redirect to another host drops the credentials";
+  }
+  auto loop = get("/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().what(), "stopped after 10 redirects");
+}
+
+TEST(HttpClient, TLSIsCheckedAgainstTheTrustStore) {
+  const testing::TestCert tc = testing::MakeTestCert();
+  testing::TestServer srv(tc);
+  srv.server().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  srv.Start();
+
+  Client system_store(DefaultClientSettings());
+  auto refused = Fetch(system_store, srv.url("/secure"));
+  ASSERT_FALSE(refused) << "a self-signed certificate is not in the system's store";
+
+  ClientSettings trusting = DefaultClientSettings();
+  trusting.TLS.RootCAsPEM = tc.cert_pem;
+  Client with_root(trusting);
+  auto ok = Fetch(with_root, srv.url("/secure"));
+  ASSERT_TRUE(ok) << ok.error().what();
+  EXPECT_EQ(*ok, "secret");
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  Client c(DefaultClientSettings());
+  auto refused = Fetch(c, "http://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().what().empty());
+  auto unsupported = Fetch(c, "ftp://127.0.0.1:1/");
+  ASSERT_FALSE(unsupported);
+}
+
+}  // namespace
+}  // namespace tarvo::http

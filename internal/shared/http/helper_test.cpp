@@ -1,0 +1,305 @@
+#include "internal/shared/http/helper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "internal/shared/http/test_server.h"
+
+namespace tarvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CapturedLog {
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+
+  std::size_t Count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : out->lines()) {
+      n += l.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& l : out->lines()) {
+      s += l;
+    }
+    return s;
+  }
+};
+
+Status Ignore(Response&) { return Ok(); }
+
+TEST(HttpHelper, ParseMethod) {
+  struct Case {
+    const char* text;
+    const char* want;
+    bool ok;
+  };
+  for (const Case& c : {Case{"patch", "PATCH", true}, Case{"Get", "GET", true}, Case{"options", "OPTIONS", true},
+                        Case{"DELETE", "DELETE", true}, Case{"FETCH", "GET", false}, Case{"", "GET", false}}) {
+    auto [method, st] = ParseMethod(c.text);
+    EXPECT_EQ(method.String(), c.want) << c.text;
+    EXPECT_EQ(st.has_value(), c.ok) << c.text;
+    if (!st) {
+      EXPECT_EQ(st.error().what(), "unknown HTTP method");
+    }
+  }
+}
+
+TEST(HttpHelper, ResponseHeaderReaders) {
+  struct Case {
+    std::optional<std::string> length;
+    std::uint64_t want;
+  };
+  for (const Case& c : {Case{"1234", 1234}, Case{"abc", 0}, Case{std::nullopt, 0}, Case{"-5", 0}, Case{"12x", 0},
+                        Case{"18446744073709551615", 18446744073709551615ull}}) {
+    Response r;
+    if (c.length) {
+      r.Headers.Add("content-length", *c.length);
+    }
+    EXPECT_EQ(GetContentLengthFromResponseHeaders(r), c.want) << c.length.value_or("(none)");
+  }
+  Response r;
+  r.StatusCode = 204;
+  r.Headers.Add("location", "/next");
+  r.Headers.Add("etag", "\"v1\"");
+  EXPECT_EQ(GetLocationFromResponseHeaders(r), "/next");
+  EXPECT_EQ(GetETagFromResponseHeader(r).String(), "\"v1\"");
+  EXPECT_TRUE(GetETagFromResponseHeader(r).IsValid());
+  EXPECT_FALSE(GetETagFromResponseHeader(Response{}).IsValid());
+  EXPECT_EQ(GetLocationFromResponseHeaders(Response{}), "");
+  EXPECT_TRUE(Is2xxNetworkRequestResponse(r));
+  EXPECT_TRUE(DoesNetworkRequestResponseMatchStatusCode(r, 204));
+  r.StatusCode = 300;
+  EXPECT_FALSE(Is2xxNetworkRequestResponse(r));
+  r.StatusCode = 199;
+  EXPECT_FALSE(Is2xxNetworkRequestResponse(r));
+}
+
+TEST(HttpHelper, RefusedConnectionIsRetriedWithinTheBudget) {
+  CapturedLog captured;
+  auto helper = NewHelper(captured.log, ForInternalTrafficOnly());
+  int handled = 0;
+  auto counting = [&](Response&) -> Status {
+    ++handled;
+    return Ok();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto st = helper->Get(Context::Background(), "http://127.0.0.1:1/refused", counting);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to process HTTP request; maximum retry count reached");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "100 ms, then 100 to 200 ms between the attempts";
+  EXPECT_EQ(captured.Count("retrying HTTP request..."), 3u);
+  EXPECT_EQ(captured.Count("stopped retrying HTTP requests"), 1u);
+  EXPECT_EQ(handled, 0);
+
+  CapturedLog once;
+  auto single = NewHelper(once.log, ForInternalTrafficOnly());
+  auto st0 = single->Get(Context::Background(), "http://127.0.0.1:1/refused", counting, {WithRetries(0)});
+  ASSERT_FALSE(st0);
+  EXPECT_EQ(st0.error().cause(), nullptr) << "the connection error, unwrapped: " << st0.error().what();
+  EXPECT_NE(st0.error().what().find("Couldn't connect to server"), std::string::npos) << st0.error().what();
+  EXPECT_NE(st.error().cause()->what().find("Couldn't connect to server"), std::string::npos);
+  EXPECT_EQ(once.Count("retrying"), 0u);
+}
+
+TEST(HttpHelper, StatusCodesReachTheHandlerAndHandlerErrorsAreNotRetried) {
+  testing::TestServer srv;
+  std::atomic<int> requests{0};
+  srv.server().Get("/fail", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 500;
+    res.set_content("boom", "text/plain");
+  });
+  srv.Start();
+  CapturedLog captured;
+  auto helper = NewHelper(captured.log, ForInternalTrafficOnly());
+
+  int seen_status = 0;
+  auto ok = helper->Get(Context::Background(), srv.url("/fail"), [&](Response& r) -> Status {
+    seen_status = r.StatusCode;
+    return Ok();
+  });
+  EXPECT_TRUE(ok) << "a 500 is a successful exchange";
+  EXPECT_EQ(seen_status, 500);
+
+  int calls = 0;
+  auto st = helper->Get(Context::Background(), srv.url("/fail"), [&](Response& r) -> Status {
+    ++calls;
+    return Fail("server said {}", r.StatusCode);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "server said 500");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(captured.Count("error in response handling"), 1u);
+  bool error_line_has_status = false;
+  for (const auto& l : captured.out->lines()) {
+    error_line_has_status |= l.find("error in response handling") != std::string::npos &&
+                             l.find("\"status-code\":500") != std::string::npos;
+  }
+  EXPECT_TRUE(error_line_has_status);
+
+  auto canceled = helper->Get(Context::Background(), srv.url("/fail"), [](Response&) -> Status {
+    return Fail(core::kCanceled);
+  });
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().is(core::kCanceled));
+  EXPECT_EQ(captured.Count("error in response handling"), 1u) << "a cancellation is not logged as an error";
+}
+
+TEST(HttpHelper, UnreadBodiesAreDrainedSoTheConnectionIsReused) {
+  testing::TestServer srv;
+  std::mutex mu;
+  std::set<int> ports;
+  srv.server().Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ports.insert(req.remote_port);
+    }
+    res.set_content(std::string(300000, 'b'), "application/octet-stream");
+  });
+  srv.Start();
+  auto helper = NewHelper(logging::Nop(), ForInternalTrafficOnly());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(helper->Get(Context::Background(), srv.url("/big"), Ignore));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(HttpHelper, HeadersFromDefaultsAndCallOptionsTheCallWins) {
+  testing::TestServer srv;
+  std::mutex mu;
+  httplib::Headers seen;
+  std::string seen_body;
+  srv.server().Post("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req.headers;
+    seen_body = req.body;
+    res.status = 201;
+  });
+  srv.Start();
+  auto helper = NewHelper(
+      logging::Nop(), ForInternalTrafficOnly(),
+      {WithDefaultRequestOptions({WithHeader("x-shared", "default"), WithHeader("x-default-only", "d")})});
+  ASSERT_TRUE(helper->Post(Context::Background(), srv.url("/h"), std::make_shared<StringReader>("{\"a\":1}"), Ignore,
+                           {WithHeader("x-shared", "call"),
+                            WithHeaders({{"content-type", "application/json"}, {"x-more", "m"}})}));
+  std::lock_guard lock(mu);
+  auto value = [&](const std::string& k) {
+    auto it = seen.find(k);
+    return it == seen.end() ? std::string("(none)") : it->second;
+  };
+  EXPECT_EQ(value("X-Shared"), "call");
+  EXPECT_EQ(value("X-Default-Only"), "d");
+  EXPECT_EQ(value("Content-Type"), "application/json");
+  EXPECT_EQ(value("X-More"), "m");
+  EXPECT_EQ(seen_body, "{\"a\":1}");
+}
+
+TEST(HttpHelper, RequestsThatCannotBeBuiltAreNeverSent) {
+  testing::TestServer srv;
+  std::atomic<int> requests{0};
+  srv.server().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++requests; });
+  srv.Start();
+  auto helper = NewHelper(logging::Nop(), ForInternalTrafficOnly());
+  struct Case {
+    std::string uri;
+    std::vector<RequestOption> options;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:99999999/x", {}},
+                        Case{srv.url("/x"), {WithHeader("X-Injected", "a\r\nEvil: 1")}},
+                        Case{srv.url("/x"), {WithHeader("bad name", "v")}}}) {
+    auto st = helper->Get(Context::Background(), c.uri, Ignore, c.options);
+    ASSERT_FALSE(st) << c.uri;
+    EXPECT_EQ(st.error().message(), "failed to create GET network request") << c.uri;
+  }
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST(HttpHelper, EndedContextsGiveThePlainCancellation) {
+  auto helper = NewHelper(logging::Nop(), ForInternalTrafficOnly());
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto st = helper->Get(done, "http://127.0.0.1:1/", Ignore);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::kCanceled));
+
+  // The deadline passes during the back-off between attempts.
+  auto [short_ctx, c2] = WithTimeout(Context::Background(), 50ms);
+  auto st2 = helper->Get(short_ctx, "http://127.0.0.1:1/", Ignore, {WithRetries(10)});
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().is(core::kCanceled)) << st2.error().what();
+  EXPECT_FALSE(st2.error().is(core::kDeadlineExceeded));
+}
+
+TEST(HttpHelper, LoggedURIsHideSecrets) {
+  testing::TestServer srv;
+  srv.server().Get("/upload", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  srv.Start();
+  CapturedLog captured;
+  auto helper = NewHelper(captured.log, ForInternalTrafficOnly());
+  const std::string uri = "http://user:pw@127.0.0.1:" + std::to_string(srv.port()) + "/upload?X-Sig=abc123&part=2";
+  ASSERT_TRUE(helper->Get(Context::Background(), uri, Ignore));
+  const std::string all = captured.All();
+  EXPECT_EQ(all.find("abc123"), std::string::npos) << all;
+  EXPECT_EQ(all.find(":pw@"), std::string::npos) << all;
+  EXPECT_NE(all.find("/upload?X-Sig=xxxxx&part=xxxxx"), std::string::npos) << all;
+  EXPECT_NE(all.find("received response headers; body not yet read"), std::string::npos);
+  EXPECT_NE(all.find("\"statusCode\":200"), std::string::npos);
+}
+
+TEST(HttpHelper, WithTLSReplacesTheClient) {
+  const testing::TestCert tc = testing::MakeTestCert();
+  testing::TestServer srv(tc);
+  srv.server().Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  srv.Start();
+  std::string got;
+  auto read = [&](Response& r) -> Status {
+    auto body = ReadAll(*r.Body);
+    if (!body) {
+      return Fail(body.error());
+    }
+    got = *body;
+    return Ok();
+  };
+  auto plain = NewHelper(logging::Nop(), ForInternalTrafficOnly());
+  EXPECT_FALSE(plain->Get(Context::Background(), srv.url("/s"), read, {WithRetries(0)}));
+  auto trusting = NewHelper(logging::Nop(), ForInternalTrafficOnly(), {WithTLS(TLSSettings{tc.cert_pem, "", "", false})});
+  auto st = trusting->Get(Context::Background(), srv.url("/s"), read);
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(got, "tls");
+}
+
+class Counter final : public ByteCounter {
+ public:
+  void RegisterSent(std::chrono::system_clock::time_point, std::uint64_t b) override { sent += b; }
+  void RegisterReceived(std::chrono::system_clock::time_point, std::uint64_t b) override { received += b; }
+  std::atomic<std::uint64_t> sent{0}, received{0};
+};
+
+TEST(HttpHelper, ExternalTrafficIsCounted) {
+  testing::TestServer srv;
+  srv.server().Get("/c", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2048, 'c'), "text/plain");
+  });
+  srv.Start();
+  auto counter = std::make_shared<Counter>();
+  auto helper = NewHelper(logging::Nop(), ForExternalTraffic(counter));
+  ASSERT_TRUE(helper->Get(Context::Background(), srv.url("/c"), Ignore));
+  EXPECT_GT(counter->received.load(), 2048u);
+  EXPECT_GT(counter->sent.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::http
