@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/channel.h"
 #include "corelib/core/task.h"
 #include "internal/shared/message-types/rtp/publisher_internal.h"
 #include "internal/shared/message-types/rtp/rtp.h"
@@ -102,64 +100,6 @@ PublisherOption WithLogger(logging::Logger log) {
 
 namespace {
 
-// The hand-over from the track reader and Publish to the publishing loop. It
-// stores nothing of its own: a put completes only once the loop has taken the
-// packet, so a slow loop holds up every producer.
-class HandOff {
- public:
-  // Waits until the loop takes the packet. False, with the packet dropped,
-  // when ctx ends or the hand-over is closed first.
-  bool put(const Context& ctx, WirePacketPtr packet) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, ctx.stop_token(), [&] { return closed_ || !slot_; });
-    if (closed_ || ctx.done()) {
-      return false;
-    }
-    slot_ = std::move(packet);
-    const std::uint64_t mine = ++offered_;
-    changed_.notify_all();
-    changed_.wait(lock, ctx.stop_token(), [&] { return taken_ >= mine || closed_; });
-    if (taken_ >= mine) {
-      return true;
-    }
-    // Not taken: withdrawn. No other packet was offered while this one held
-    // the slot, so the count of offers goes back by one.
-    slot_.reset();
-    --offered_;
-    changed_.notify_all();
-    return false;
-  }
-
-  // The next packet, waiting for one; none once the hand-over is closed or
-  // when ctx ends.
-  std::optional<WirePacketPtr> take(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, ctx.stop_token(), [&] { return closed_ || slot_; });
-    if (ctx.done() || !slot_) {
-      return std::nullopt;
-    }
-    std::optional<WirePacketPtr> packet = std::exchange(slot_, std::nullopt);
-    ++taken_;
-    changed_.notify_all();
-    return packet;
-  }
-
-  // Ends the stream: the loop's take gives nothing, and waiting puts fail.
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::optional<WirePacketPtr> slot_;
-  std::uint64_t offered_ = 0;  // packets put into the slot so far
-  std::uint64_t taken_ = 0;    // packets the loop took so far
-  bool closed_ = false;
-};
-
 class PublisherImpl final : public Publisher {
  public:
   PublisherImpl(std::string topic, std::string codec, SendTelemetryFunc send, PublisherConfig config)
@@ -174,7 +114,7 @@ class PublisherImpl final : public Publisher {
     if (ctx.done() || !packet) {
       return;
     }
-    packets_.put(ctx, std::move(packet));
+    packets_.send(ctx, std::move(packet));
   }
 
   void Run(const Context& ctx) override {
@@ -191,7 +131,7 @@ class PublisherImpl final : public Publisher {
  private:
   void PublishLoop(const Context& ctx) {
     for (;;) {
-      auto packet = packets_.take(ctx);
+      auto packet = packets_.receive(ctx);
       if (!packet) {
         if (!ctx.done()) {
           config_.log.debug("done RTP publishing: EOF");
@@ -230,7 +170,7 @@ class PublisherImpl final : public Publisher {
         log.error("error unmarshalling RTP packet", {{"err", packet.error()}});
         continue;
       }
-      if (!packets_.put(ctx, std::make_shared<const WirePacket>(std::move(*packet)))) {
+      if (!packets_.send(ctx, std::make_shared<const WirePacket>(std::move(*packet)))) {
         break;
       }
     }
@@ -241,7 +181,10 @@ class PublisherImpl final : public Publisher {
 
   PublisherConfig config_;
   internal::AccessUnitAssembler assembler_;
-  HandOff packets_;
+  // The hand-over from the track reader and Publish to the loop. It holds no
+  // packet of its own: a send returns once the loop has taken the packet, so
+  // a slow loop holds up every producer.
+  Channel<WirePacketPtr> packets_{0};
 };
 
 }  // namespace

@@ -365,8 +365,9 @@ TEST(RTPPublisher, PublishFeedsTheLoopUntilTheContextEnds) {
   pub.Publish(ctx, Make({3, 20, true}));
   // Each Publish returned once the loop had taken its packet; the last one
   // may still be on its way to the send operation.
-  EXPECT_TRUE(tarvo::testing::Eventually([&] { return pub.AccessUnits() == 2; }));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return r.sent().size() == 2; }));
   EXPECT_EQ(r.unit_sequences(), (std::vector<std::vector<std::uint16_t>>{{1, 2}, {3}}));
+  EXPECT_EQ(pub.AccessUnits(), 2u);
 
   cancel();
   runner.join();  // Run returns once its context has ended
