@@ -273,24 +273,28 @@ Status EventLoop::AddIntervalCallback(IntervalCallback callback) {
   return Ok();
 }
 
-void EventLoop::FireTimeoutCallbacks(bool added) {
-  std::lock_guard lock(timeout_callbacks_mu_);
-  if (timeouts_.empty()) {
+namespace {
+
+// Tells every callback, holding its lock, when anything is pending.
+template <class Pending, class Callbacks>
+void Tell(std::mutex& mu, const Pending& pending, const Callbacks& callbacks, vm::Runtime& rt, bool added) {
+  std::lock_guard lock(mu);
+  if (pending.empty()) {
     return;
   }
-  for (auto& cb : timeout_callbacks_) {
-    cb(*vm_, added);
+  for (const auto& cb : callbacks) {
+    cb(rt, added);
   }
 }
 
+}  // namespace
+
+void EventLoop::FireTimeoutCallbacks(bool added) {
+  Tell(timeout_callbacks_mu_, timeouts_, timeout_callbacks_, *vm_, added);
+}
+
 void EventLoop::FireIntervalCallbacks(bool added) {
-  std::lock_guard lock(interval_callbacks_mu_);
-  if (intervals_.empty()) {
-    return;
-  }
-  for (auto& cb : interval_callbacks_) {
-    cb(*vm_, added);
-  }
+  Tell(interval_callbacks_mu_, intervals_, interval_callbacks_, *vm_, added);
 }
 
 // --- Timers ----------------------------------------------------------------

@@ -249,19 +249,11 @@ Status Object::Set(std::string_view name, const HostValue& v) const {
   if (!valid()) {
     return Fail("no object");
   }
-  JSContext* cx = value_.runtime()->cx();
-  JS::RootedValue obj(cx);
-  JS::RootedValue sv(cx);
-  JS::RootedId id(cx);
-  if (!ValueAccess::Unwrap(cx, value_, &obj) || !obj.isObject() || !ToScriptValue(cx, v, &sv) ||
-      !PropertyId(cx, name, &id)) {
-    return Fail(PendingError(cx, true));
+  auto script = value_.runtime()->ToScript(v);
+  if (!script) {
+    return Fail(script.error());
   }
-  JS::RootedObject o(cx, &obj.toObject());
-  if (!JS_SetPropertyById(cx, o, id, sv)) {
-    return Fail(PendingError(cx, true));
-  }
-  return Ok();
+  return SetValue(name, *script);
 }
 
 Status Object::SetValue(std::string_view name, const Value& v) const {
@@ -584,6 +576,28 @@ JSScript* Runtime::ScriptOf(const std::shared_ptr<const Program::Impl>& program)
   return script;
 }
 
+namespace {
+
+// Runs script code for the host: the pending promise jobs follow once the
+// outermost such run has ended; a failure leaves nothing pending.
+template <class F>
+Result<Value> Nested(JSContext* cx, int& depth, F&& run) {
+  JS::RootedValue rval(cx);
+  ++depth;
+  const bool ok = run(&rval);
+  --depth;
+  if (!ok) {
+    return Fail(PendingError(cx, true));
+  }
+  Value out = ValueAccess::Wrap(cx, rval);
+  if (depth == 0) {
+    RunPendingJobs(cx);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Program> Runtime::Compile(std::string_view name, std::string_view source, bool strict) {
   auto impl = std::make_shared<const Program::Impl>(Program::Impl{std::string(source), std::string(name), strict});
   if (ScriptOf(impl) == nullptr) {
@@ -600,18 +614,7 @@ Result<Value> Runtime::Run(const Program& program) {
   if (!script) {
     return Fail(PendingError(cx_, true));
   }
-  JS::RootedValue rval(cx_);
-  ++core_->depth;
-  const bool ok = JS_ExecuteScript(cx_, script, &rval);
-  --core_->depth;
-  if (!ok) {
-    return Fail(PendingError(cx_, true));
-  }
-  Value out = ValueAccess::Wrap(cx_, rval);
-  if (core_->depth == 0) {
-    RunPendingJobs(cx_);
-  }
-  return out;
+  return Nested(cx_, core_->depth, [&](JS::MutableHandleValue rval) { return JS_ExecuteScript(cx_, script, rval); });
 }
 
 Result<Value> Runtime::Call(const Value& fn, const Value& this_value, const std::vector<Value>& args) {
@@ -627,18 +630,8 @@ Result<Value> Runtime::Call(const Value& fn, const Value& this_value, const std:
       return Fail(PendingError(cx_, true));
     }
   }
-  JS::RootedValue rval(cx_);
-  ++core_->depth;
-  const bool ok = JS::Call(cx_, self, f, JS::HandleValueArray(argv), &rval);
-  --core_->depth;
-  if (!ok) {
-    return Fail(PendingError(cx_, true));
-  }
-  Value out = ValueAccess::Wrap(cx_, rval);
-  if (core_->depth == 0) {
-    RunPendingJobs(cx_);
-  }
-  return out;
+  return Nested(cx_, core_->depth,
+                [&](JS::MutableHandleValue rval) { return JS::Call(cx_, self, f, JS::HandleValueArray(argv), rval); });
 }
 
 void Runtime::Attach(std::shared_ptr<void> owned) { core_->attached.push_back(std::move(owned)); }
