@@ -152,7 +152,6 @@ TEST_P(BothHelpersTest, TheEndOfTheContextInterruptsTheScript) {
         cancel();
       });
     }
-    const auto start = std::chrono::steady_clock::now();
     auto r = h.Eval(run_ctx, "for (;;) {}");
     const auto end = std::chrono::steady_clock::now();
     if (canceller.joinable()) canceller.join();
@@ -160,9 +159,10 @@ TEST_P(BothHelpersTest, TheEndOfTheContextInterruptsTheScript) {
     EXPECT_THAT(r->Error()->what(), StartsWith(c.want));
     EXPECT_TRUE(r->Error()->is(ErrExecutionFailed));
     EXPECT_TRUE(r->Error()->is(c.cancel ? ErrExecutionCancelled : ErrExecutionTimedOut));
-    const auto ended_at = c.cancel ? cancelled_at : start + 250ms;
+    // The script ends within 100 ms of the context's end, not before it.
+    const auto ended_at = c.cancel ? cancelled_at : *run_ctx.deadline();
+    EXPECT_GE(end, ended_at);
     EXPECT_LT(end - ended_at, 100ms);
-    EXPECT_GE(end - start, c.cancel ? 100ms : 250ms);
     // The helper stays usable.
     EXPECT_EQ(*h.Eval(ctx, "'next'")->AsString(), "next");
   }
