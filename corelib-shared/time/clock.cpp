@@ -6,11 +6,25 @@
 
 namespace tarvo::time {
 
-TimePoint Now() { return std::chrono::system_clock::now(); }
+namespace {
+// Constant-initialised, so it is usable before any dynamic initialisation;
+// Now() costs a clock read and one relaxed load.
+constinit std::atomic<std::int64_t> offset_cell{0};
+}  // namespace
+
+namespace internal {
+std::atomic<std::int64_t>& DefaultClockOffset() { return offset_cell; }
+}  // namespace internal
+
+TimePoint Now() {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<TimePoint::duration>(
+             std::chrono::nanoseconds(offset_cell.load(std::memory_order_relaxed)));
+}
 
 std::chrono::nanoseconds Until(TimePoint t) { return t - Now(); }
 
-std::chrono::nanoseconds Offset() { return std::chrono::nanoseconds(0); }
+std::chrono::nanoseconds Offset() { return std::chrono::nanoseconds(offset_cell.load(std::memory_order_relaxed)); }
 
 std::string FormatRFC3339(TimePoint t, int fraction_digits) {
   using namespace std::chrono;

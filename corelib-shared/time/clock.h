@@ -1,11 +1,14 @@
 // The agent clock: the time every part of the agent stamps its data with.
 //
 // It is the host's system time corrected by the offset to the platform's
-// clock that time synchronisation measures; until a synchronisation has run
-// (and whenever it is disabled) the offset is zero. Reading it never waits.
+// clock that time synchronisation (sync.h, the default clock's manager)
+// measures; until a synchronisation has run (and whenever it is disabled) the
+// offset is zero. Reading it never waits: the offset is one atomic value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tarvo::time {
@@ -19,6 +22,12 @@ std::chrono::nanoseconds Until(TimePoint t);
 // The current correction of the agent clock against the host clock
 // (agent time = host time + offset).
 std::chrono::nanoseconds Offset();
+
+namespace internal {
+// The default clock's offset in nanoseconds; written only by the default
+// clock's time-sync manager.
+std::atomic<std::int64_t>& DefaultClockOffset();
+}  // namespace internal
 
 // RFC 3339 text of t in the local time zone: "2024-01-02T03:04:05" followed by
 // `fraction_digits` digits of the second after a "." (none when 0; the

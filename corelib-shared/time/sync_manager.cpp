@@ -1,0 +1,237 @@
+#include <mutex>
+
+#include "corelib-shared/time/sync.h"
+#include "corelib-shared/time/sync_core.h"
+#include "corelib/duration/duration.h"
+
+namespace tarvo::time {
+
+namespace {
+
+class timeSyncManager final : public SyncManager {
+ public:
+  timeSyncManager(SyncManagerSettings s, std::atomic<std::int64_t>* offsetCell)
+      : core_({s.timeSyncer, s.ntpSyncer, s.hostClock, offsetCell, false}), interval_(s.wallClockCheckInterval) {
+    filterStats_.Params = {{5, 3}, {internal::kDefaultNumerators, internal::kDefaultDivider}};
+    core_.tasks().spawn([this](const Context& ctx) { WatchWallClock(ctx); });
+  }
+  ~timeSyncManager() override { core_.StopTasks(); }
+
+  Status AddOnSyncCallback(const CallbackKey& key, Callback cb) override {
+    return core_.syncCallbacks().Add(key, std::move(cb), "key is not comparable");
+  }
+  Status AddOnWallClockChangeCallback(const CallbackKey& key, Callback cb) override {
+    return onWallClockChangeCb_.Add(key, std::move(cb), "key must be comparable");
+  }
+  void RemoveOnSyncCallback(const CallbackKey& key) override { core_.syncCallbacks().Remove(key); }
+  void RemoveOnWallClockChangeCallback(const CallbackKey& key) override { onWallClockChangeCb_.Remove(key); }
+
+  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override {
+    std::int64_t raw = 0;
+    auto result = core_.RunCheckTimeSync(&raw);
+    if (result.second) {
+      std::lock_guard lock(statsMu_);
+      filterStats_.RawOffset = raw;
+    }
+    return result;
+  }
+
+  std::chrono::nanoseconds GetClockOffset() override { return core_.ClockOffset(); }
+  bool GetClockSyncOk() override { return core_.ClockSyncOk(); }
+  FilterParams GetFilterParameters() override {
+    std::lock_guard lock(statsMu_);
+    return filterStats_.Params;
+  }
+  FilterStats GetFilterStats() override {
+    std::lock_guard lock(statsMu_);
+    return filterStats_;
+  }
+  TimePoint GetLastSyncTime() override { return core_.LastSyncTime(); }
+  TimePoint GetNextSyncTime() override { return core_.NextSyncTime(); }
+  TimeSyncManagerParameters GetTimeSyncManagerParameters() override { return core_.Snapshot(wall_); }
+  std::chrono::nanoseconds GetTimeSyncPeriod() override { return core_.Period(); }
+  std::pair<bool, std::chrono::nanoseconds> HasWallClockChanged() override { return wall_.Last(); }
+
+  void ResetFilter() override {
+    std::vector<std::int64_t> numerators = internal::kDefaultNumerators;
+    std::int64_t divider = internal::kDefaultDivider;
+    {
+      std::lock_guard lock(statsMu_);
+      if (filterStats_.RawOffset != 0) {  // a measurement has succeeded
+        numerators = filterStats_.Params.Stage2.Numerators;
+        divider = filterStats_.Params.Stage2.Divider;
+      }
+    }
+    core_.WithFilter([&](internal::filter& f) { f = internal::filter(numerators, divider); });
+  }
+
+  void SetFilterParameters(const FilterParams& params) override {
+    {
+      std::lock_guard lock(statsMu_);
+      if (params.Stage1.SampleSize > 0) {
+        syncer::SetTimeSyncsSample(params.Stage1.SampleSize);
+        filterStats_.Params.Stage1.SampleSize = params.Stage1.SampleSize;
+      }
+      if (params.Stage1.MaxSyncRetries > 0) {
+        syncer::SetTimeSyncMaxRetries(params.Stage1.MaxSyncRetries);
+        filterStats_.Params.Stage1.MaxSyncRetries = params.Stage1.MaxSyncRetries;
+      }
+      if (!params.Stage2.Numerators.empty()) {
+        filterStats_.Params.Stage2.Numerators = params.Stage2.Numerators;
+      }
+      if (params.Stage2.Divider > 0) {
+        filterStats_.Params.Stage2.Divider = params.Stage2.Divider;
+      }
+    }
+    ResetFilter();
+  }
+
+  void SetLog(logging::Logger log) override { core_.SetLog(std::move(log)); }
+  void SetNtpServerAddress(std::string address) override { core_.SetNtpServerAddress(std::move(address)); }
+  Status SetTimeSyncPeriod(std::chrono::nanoseconds period) override { return core_.SetPeriod(period); }
+  void SetTimeSyncServerAddress(std::string address) override { core_.SetTimeSyncServerAddress(std::move(address)); }
+
+  void StartClockSyncWorker() override {
+    core_.StartWorker(&wallClockCheckTimeSync_, [this] { AfterWallClockChange(); });
+  }
+  void TriggerOnSyncCallbacks() override { core_.TriggerOnSyncCallbacks(); }
+  Status UpdateTimeSyncManagerParameters(const TimeSyncManagerParameters& params) override {
+    return core_.Update(params, wall_);
+  }
+
+  TimePoint Now() { return core_.Now(); }
+
+ private:
+  // The wall-clock watcher: one check per interval for the manager's life.
+  void WatchWallClock(const Context& ctx) {
+    while (ctx.wait_for(interval_)) {
+      const auto [changed, change] = wall_.Check(core_.host());
+      if (!changed) {
+        continue;
+      }
+      core_.log().warn("wall clock change detected",
+                       {{"difference", duration::Format(change)},
+                        {"systemTime", FormatRFC3339Nano(core_.host().SystemNow())}});
+      if (core_.WorkerStarted()) {
+        wallClockCheckTimeSync_.try_send(1);  // a wake-up already pending is enough
+      }
+      onWallClockChangeCb_.RunAll(core_.tasks());
+    }
+  }
+
+  // The worker's answer to a wake-up: keep the filter's history in the new
+  // frame of the host clock, then synchronise at once.
+  void AfterWallClockChange() {
+    const auto log = core_.log();
+    log.debug("wall clock change detected", {{"systemTime", FormatRFC3339Nano(core_.host().SystemNow())}});
+    const auto change = wall_.Last().second;
+    core_.WithFilter([&](internal::filter& f) { f.Shift(change.count()); });
+    log.debug("attempting time sync since wall clock change detected",
+              {{"wallClockChangeDuration", duration::Format(change)}});
+    if (auto [offset, st] = CheckTimeSync(); !st) {
+      log.error("error checking time sync after wall clock change detected", {{logging::kErrorFieldName, st.error()}});
+    }
+  }
+
+  internal::SyncCore core_;
+  std::chrono::nanoseconds interval_;
+  internal::WallClockCheck wall_;
+  internal::CallbackRegistry onWallClockChangeCb_;
+  core::Channel<int> wallClockCheckTimeSync_{1};
+  std::mutex statsMu_;
+  FilterStats filterStats_;
+};
+
+std::shared_ptr<timeSyncManager> MakeManager(std::vector<SyncManagerOption> options,
+                                             std::atomic<std::int64_t>* offsetCell) {
+  SyncManagerSettings s;
+  for (const auto& opt : options) {
+    opt(s);
+  }
+  return std::make_shared<timeSyncManager>(std::move(s), offsetCell);
+}
+
+class syncTime final : public Time {
+ public:
+  explicit syncTime(std::shared_ptr<SyncManager> manager) : manager(std::move(manager)) {}
+
+  Status AddOnTimeSyncCallback(const CallbackKey& key, Callback cb) override {
+    return manager->AddOnSyncCallback(key, std::move(cb));
+  }
+  Status AddOnWallClockChangeCallback(const CallbackKey& key, Callback cb) override {
+    return manager->AddOnWallClockChangeCallback(key, std::move(cb));
+  }
+  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override { return manager->CheckTimeSync(); }
+  std::chrono::nanoseconds GetClockOffset() override { return manager->GetClockOffset(); }
+  bool GetClockSyncOk() override { return manager->GetClockSyncOk(); }
+  FilterParams GetFilterParameters() override { return manager->GetFilterParameters(); }
+  FilterStats GetFilterStats() override { return manager->GetFilterStats(); }
+  std::string GetFormattedTimeZone() override { return internal::FormatTimeZone(Now()); }
+  TimePoint GetLastSyncTime() override { return manager->GetLastSyncTime(); }
+  TimePoint GetNextSyncTime() override { return manager->GetNextSyncTime(); }
+  TimeSyncManagerParameters GetTimeSyncManagerParameters() override { return manager->GetTimeSyncManagerParameters(); }
+  std::chrono::nanoseconds GetTimeSyncPeriod() override { return manager->GetTimeSyncPeriod(); }
+  std::pair<bool, std::chrono::nanoseconds> HasWallClockChanged() override { return manager->HasWallClockChanged(); }
+  TimePoint Now() override {
+    if (auto* m = dynamic_cast<timeSyncManager*>(manager.get())) {
+      return m->Now();
+    }
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<TimePoint::duration>(manager->GetClockOffset());
+  }
+  void RemoveOnTimeSyncCallback(const CallbackKey& key) override { manager->RemoveOnSyncCallback(key); }
+  void RemoveOnWallClockChangeCallback(const CallbackKey& key) override {
+    manager->RemoveOnWallClockChangeCallback(key);
+  }
+  void ResetFilter() override { manager->ResetFilter(); }
+  void SetFilterParameters(const FilterParams& params) override { manager->SetFilterParameters(params); }
+  void SetLog(logging::Logger log) override { manager->SetLog(std::move(log)); }
+  void SetNtpServerAddress(std::string address) override { manager->SetNtpServerAddress(std::move(address)); }
+  Status SetTimeSyncPeriod(std::chrono::nanoseconds period) override { return manager->SetTimeSyncPeriod(period); }
+  void SetTimeSyncServerAddress(std::string address) override {
+    manager->SetTimeSyncServerAddress(std::move(address));
+  }
+  void StartClockSyncWorker() override { manager->StartClockSyncWorker(); }
+  std::chrono::nanoseconds Until(TimePoint t) override { return t - Now(); }
+  Status UpdateTimeSyncManagerParameters(const TimeSyncManagerParameters& params) override {
+    return manager->UpdateTimeSyncManagerParameters(params);
+  }
+
+  std::shared_ptr<SyncManager> manager;
+};
+
+}  // namespace
+
+SyncManagerOption WithTimeSyncer(std::shared_ptr<syncer::Syncer> s) {
+  return [s = std::move(s)](SyncManagerSettings& settings) { settings.timeSyncer = s; };
+}
+SyncManagerOption WithNtpSyncer(std::shared_ptr<syncer::Syncer> s) {
+  return [s = std::move(s)](SyncManagerSettings& settings) { settings.ntpSyncer = s; };
+}
+SyncManagerOption WithHostClock(std::shared_ptr<HostClock> clock) {
+  return [clock = std::move(clock)](SyncManagerSettings& settings) { settings.hostClock = clock; };
+}
+SyncManagerOption WithWallClockCheckInterval(std::chrono::nanoseconds interval) {
+  return [interval](SyncManagerSettings& settings) { settings.wallClockCheckInterval = interval; };
+}
+
+std::shared_ptr<SyncManager> NewSyncManager(std::vector<SyncManagerOption> options) {
+  return MakeManager(std::move(options), nullptr);
+}
+
+std::shared_ptr<Time> NewSyncTime(std::shared_ptr<SyncManager> manager) {
+  return std::make_shared<syncTime>(std::move(manager));
+}
+
+Time& Default() {
+  // Made once and never destroyed: its watcher runs for the life of the
+  // process, and time::Now() reads the offset it keeps.
+  static Time* const clock = new syncTime(MakeManager({}, &internal::DefaultClockOffset()));
+  return *clock;
+}
+
+std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() { return Default().CheckTimeSync(); }
+
+void RemoveOnWallClockChangeCallback(const CallbackKey& key) { Default().RemoveOnWallClockChangeCallback(key); }
+
+}  // namespace tarvo::time
