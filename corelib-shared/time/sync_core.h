@@ -185,4 +185,46 @@ class SyncCore {
   TaskGroup tasks_;
 };
 
+// The clock over a manager: the operations both generations share. Impl is
+// the manager's own class, whose Now reads the host clock it was made with.
+template <class TimeBase, class Manager, class Impl>
+class syncTimeOver : public TimeBase {
+ public:
+  explicit syncTimeOver(std::shared_ptr<Manager> m) : manager(std::move(m)) {}
+
+  Status AddOnTimeSyncCallback(const CallbackKey& key, Callback cb) override {
+    return manager->AddOnSyncCallback(key, std::move(cb));
+  }
+  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override { return manager->CheckTimeSync(); }
+  std::chrono::nanoseconds GetClockOffset() override { return manager->GetClockOffset(); }
+  bool GetClockSyncOk() override { return manager->GetClockSyncOk(); }
+  std::string GetFormattedTimeZone() override { return FormatTimeZone(Now()); }
+  TimePoint GetLastSyncTime() override { return manager->GetLastSyncTime(); }
+  TimePoint GetNextSyncTime() override { return manager->GetNextSyncTime(); }
+  TimeSyncManagerParameters GetTimeSyncManagerParameters() override { return manager->GetTimeSyncManagerParameters(); }
+  std::chrono::nanoseconds GetTimeSyncPeriod() override { return manager->GetTimeSyncPeriod(); }
+  std::pair<bool, std::chrono::nanoseconds> HasWallClockChanged() override { return manager->HasWallClockChanged(); }
+  TimePoint Now() override {
+    if (auto* m = dynamic_cast<Impl*>(manager.get())) {
+      return m->Now();
+    }
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<TimePoint::duration>(manager->GetClockOffset());
+  }
+  void RemoveOnTimeSyncCallback(const CallbackKey& key) override { manager->RemoveOnSyncCallback(key); }
+  void SetLog(logging::Logger log) override { manager->SetLog(std::move(log)); }
+  void SetNtpServerAddress(std::string address) override { manager->SetNtpServerAddress(std::move(address)); }
+  Status SetTimeSyncPeriod(std::chrono::nanoseconds period) override { return manager->SetTimeSyncPeriod(period); }
+  void SetTimeSyncServerAddress(std::string address) override {
+    manager->SetTimeSyncServerAddress(std::move(address));
+  }
+  void StartClockSyncWorker() override { manager->StartClockSyncWorker(); }
+  std::chrono::nanoseconds Until(TimePoint t) override { return t - Now(); }
+  Status UpdateTimeSyncManagerParameters(const TimeSyncManagerParameters& params) override {
+    return manager->UpdateTimeSyncManagerParameters(params);
+  }
+
+  std::shared_ptr<Manager> manager;
+};
+
 }  // namespace tarvo::time::internal

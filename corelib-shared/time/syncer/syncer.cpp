@@ -40,17 +40,31 @@ const http::Helper& SampleHelper() {
   return *helper;
 }
 
-class tarvoSyncer final : public Syncer {
+// The query function of a syncer, replaceable while other threads sync.
+class querySyncer : public Syncer {
  public:
-  explicit tarvoSyncer(TarvoSyncerSettings s) : settings_(std::move(s)) {
-    query_ = [this](const Context& ctx) { return syncTimeWithTarvoServer(ctx); };
+  Result<Offset> Query(const Context& ctx) override {
+    QueryFunc q;
+    {
+      std::lock_guard lock(mu_);
+      q = query_;
+    }
+    return q(ctx);
   }
-
-  Result<Offset> Query(const Context& ctx) override { return query()(ctx); }
-
   void SetQueryFunc(QueryFunc query) override {
     std::lock_guard lock(mu_);
     query_ = std::move(query);
+  }
+
+ protected:
+  std::mutex mu_;
+  QueryFunc query_;
+};
+
+class tarvoSyncer final : public querySyncer {
+ public:
+  explicit tarvoSyncer(TarvoSyncerSettings s) : settings_(std::move(s)) {
+    query_ = [this](const Context& ctx) { return syncTimeWithTarvoServer(ctx); };
   }
 
   void SetSyncServerAddress(std::string address) override {
@@ -78,11 +92,6 @@ class tarvoSyncer final : public Syncer {
   }
 
  private:
-  QueryFunc query() {
-    std::lock_guard lock(mu_);
-    return query_;
-  }
-
   std::string url() {
     std::lock_guard lock(mu_);
     return settings_.address.empty() ? settings_.default_url : settings_.address;
@@ -94,12 +103,10 @@ class tarvoSyncer final : public Syncer {
     return MeasureOffset(n, [&] { return AcquireOffset(ctx, target, settings_.request_timeout); });
   }
 
-  std::mutex mu_;
   TarvoSyncerSettings settings_;
-  QueryFunc query_;
 };
 
-class ntpSyncer final : public Syncer {
+class ntpSyncer final : public querySyncer {
  public:
   explicit ntpSyncer(NtpSyncerSettings s) : settings_(std::move(s)) {
     query_ = [this](const Context& ctx) {
@@ -112,18 +119,6 @@ class ntpSyncer final : public Syncer {
     };
   }
 
-  Result<Offset> Query(const Context& ctx) override {
-    QueryFunc q;
-    {
-      std::lock_guard lock(mu_);
-      q = query_;
-    }
-    return q(ctx);
-  }
-  void SetQueryFunc(QueryFunc query) override {
-    std::lock_guard lock(mu_);
-    query_ = std::move(query);
-  }
   void SetSyncServerAddress(std::string address) override {
     std::lock_guard lock(mu_);
     settings_.address = std::move(address);
@@ -131,9 +126,7 @@ class ntpSyncer final : public Syncer {
   Result<Offset> Sync(const Context& ctx) override { return Query(ctx); }
 
  private:
-  std::mutex mu_;
   NtpSyncerSettings settings_;
-  QueryFunc query_;
 };
 
 }  // namespace

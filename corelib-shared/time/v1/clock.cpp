@@ -87,44 +87,7 @@ std::shared_ptr<timeSyncManager> MakeManager(std::vector<SyncManagerOption> opti
   return std::make_shared<timeSyncManager>(std::move(s), offsetCell);
 }
 
-class syncTime final : public Time {
- public:
-  explicit syncTime(std::shared_ptr<SyncManager> manager) : manager(std::move(manager)) {}
-
-  Status AddOnTimeSyncCallback(const CallbackKey& key, Callback cb) override {
-    return manager->AddOnSyncCallback(key, std::move(cb));
-  }
-  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override { return manager->CheckTimeSync(); }
-  std::chrono::nanoseconds GetClockOffset() override { return manager->GetClockOffset(); }
-  bool GetClockSyncOk() override { return manager->GetClockSyncOk(); }
-  std::string GetFormattedTimeZone() override { return internal::FormatTimeZone(Now()); }
-  TimePoint GetLastSyncTime() override { return manager->GetLastSyncTime(); }
-  TimePoint GetNextSyncTime() override { return manager->GetNextSyncTime(); }
-  TimeSyncManagerParameters GetTimeSyncManagerParameters() override { return manager->GetTimeSyncManagerParameters(); }
-  std::chrono::nanoseconds GetTimeSyncPeriod() override { return manager->GetTimeSyncPeriod(); }
-  std::pair<bool, std::chrono::nanoseconds> HasWallClockChanged() override { return manager->HasWallClockChanged(); }
-  TimePoint Now() override {
-    if (auto* m = dynamic_cast<timeSyncManager*>(manager.get())) {
-      return m->Now();
-    }
-    return std::chrono::system_clock::now() +
-           std::chrono::duration_cast<TimePoint::duration>(manager->GetClockOffset());
-  }
-  void RemoveOnTimeSyncCallback(const CallbackKey& key) override { manager->RemoveOnSyncCallback(key); }
-  void SetLog(logging::Logger log) override { manager->SetLog(std::move(log)); }
-  void SetNtpServerAddress(std::string address) override { manager->SetNtpServerAddress(std::move(address)); }
-  Status SetTimeSyncPeriod(std::chrono::nanoseconds period) override { return manager->SetTimeSyncPeriod(period); }
-  void SetTimeSyncServerAddress(std::string address) override {
-    manager->SetTimeSyncServerAddress(std::move(address));
-  }
-  void StartClockSyncWorker() override { manager->StartClockSyncWorker(); }
-  std::chrono::nanoseconds Until(TimePoint t) override { return t - Now(); }
-  Status UpdateTimeSyncManagerParameters(const TimeSyncManagerParameters& params) override {
-    return manager->UpdateTimeSyncManagerParameters(params);
-  }
-
-  std::shared_ptr<SyncManager> manager;
-};
+using syncTime = internal::syncTimeOver<Time, SyncManager, timeSyncManager>;
 
 }  // namespace
 
