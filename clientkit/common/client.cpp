@@ -1,9 +1,6 @@
 #include "clientkit/common/client.h"
 
-#include <array>
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include <grpcpp/security/credentials.h>
@@ -11,6 +8,7 @@
 
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib/auth/grpc_creds.h"
+#include "corelib/auth/jwt.h"
 
 namespace tarvo::clientkit::common {
 
@@ -101,90 +99,15 @@ Context Client::AppendURIHeadersToContext(const Context& ctx, const types::Tarvo
                                                 {ctxmeta::kSubsystemKey, uri.Path.Subsystem}});
 }
 
-namespace {
-
-using Json = nlohmann::json;
-
-// Base64url without padding; padding is accepted as well.
-std::optional<std::string> DecodeSegment(std::string_view in) {
-  std::size_t len = in.size();
-  while (len > 0 && in[len - 1] == '=') {
-    --len;
-  }
-  if (len != in.size() && (in.size() % 4 != 0 || in.size() - len > 2)) {
-    return std::nullopt;
-  }
-  if (len % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(len * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const char c = in[i];
-    std::uint32_t v;
-    if (c >= 'A' && c <= 'Z') {
-      v = static_cast<std::uint32_t>(c - 'A');
-    } else if (c >= 'a' && c <= 'z') {
-      v = static_cast<std::uint32_t>(c - 'a' + 26);
-    } else if (c >= '0' && c <= '9') {
-      v = static_cast<std::uint32_t>(c - '0' + 52);
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | v;
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
-
-// The claims of a JWT, read without verifying it: the header must be a JSON
-// object and the claims segment JSON.
-Result<Json> ParseUnverified(std::string_view token) {
-  constexpr auto npos = std::string_view::npos;
-  const std::size_t first = token.find('.');
-  const std::size_t second = first == npos ? npos : token.find('.', first + 1);
-  if (second == npos || token.find('.', second + 1) != npos) {
-    return Fail("failed to parse token: token contains an invalid number of segments");
-  }
-  const std::array<std::string_view, 2> parts = {token.substr(0, first), token.substr(first + 1, second - first - 1)};
-  auto header = DecodeSegment(parts[0]);
-  if (!header) {
-    return Fail("failed to parse token: the header is not base64url");
-  }
-  if (Json h = Json::parse(*header, nullptr, false); h.is_discarded() || !h.is_object()) {
-    return Fail("failed to parse token: the header is not a JSON object");
-  }
-  auto payload = DecodeSegment(parts[1]);
-  if (!payload) {
-    return Fail("failed to parse token: the claims are not base64url");
-  }
-  Json claims = Json::parse(*payload, nullptr, false);
-  if (claims.is_discarded()) {
-    return Fail("failed to parse token: the claims are not JSON");
-  }
-  return claims;
-}
-
-}  // namespace
-
 Result<AuthFunc> NewAuthFunc(std::string_view token) {
   if (token.empty()) {
     return AuthFunc([]() -> std::shared_ptr<auth::Identity> { return auth::NewUserIdentity("", ""); });
   }
-  auto claims = ParseUnverified(token);
-  if (!claims) {
-    return Fail(std::move(claims.error()));
+  auto parsed = auth::jwt::ParseUnverified(token);
+  if (!parsed) {
+    return Fail(std::move(parsed.error()));
   }
+  const nlohmann::json* claims = &parsed->claims;
   if (!claims->is_object()) {
     return Fail("token has no claims");
   }

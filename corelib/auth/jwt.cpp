@@ -1,0 +1,205 @@
+#include "corelib/auth/jwt.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace tarvo::auth::jwt {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// NumericDate values are held within this many seconds of the epoch, so that
+// nanosecond time points and the differences taken from them never overflow.
+constexpr double kMaxSeconds = 4.6e9;
+
+int DecodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '-') {
+    return 62;
+  }
+  if (c == '_') {
+    return 63;
+  }
+  return -1;
+}
+
+Result<std::optional<TimePoint>> NumericDate(const Json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number()) {
+    return Fail("invalid type for claim {}", name);
+  }
+  double seconds = it->get<double>();
+  if (std::isnan(seconds)) {
+    return Fail("invalid type for claim {}", name);
+  }
+  seconds = std::fmax(-kMaxSeconds, std::fmin(kMaxSeconds, seconds));
+  const auto since_epoch = std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds));
+  return TimePoint(since_epoch);
+}
+
+Result<std::string> Text(const Json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) {
+    return std::string();
+  }
+  if (!it->is_string()) {
+    return Fail("invalid type for claim {}", name);
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 2 < in.size(); i += 3) {
+    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = byte(i) << 16;
+    if (rest == 2) {
+      n |= byte(i + 1) << 8;
+    }
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (rest == 2) {
+      out += kAlphabet[(n >> 6) & 63];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Base64URLDecode(std::string_view in) {
+  std::size_t len = in.size();
+  while (len > 0 && in[len - 1] == '=') {
+    --len;
+  }
+  if (len != in.size() && (in.size() % 4 != 0 || in.size() - len > 2)) {
+    return std::nullopt;
+  }
+  if (len % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(len * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const int v = DecodeChar(in[i]);
+    if (v < 0) {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+Result<Segments> Split(std::string_view token) {
+  constexpr auto npos = std::string_view::npos;
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == npos ? npos : token.find('.', first + 1);
+  if (second == npos || token.find('.', second + 1) != npos) {
+    return Fail("failed to parse token: token contains an invalid number of segments");
+  }
+  return Segments{token.substr(0, first), token.substr(first + 1, second - first - 1), token.substr(second + 1)};
+}
+
+Result<Token> ParseUnverified(std::string_view token) {
+  auto segments = Split(token);
+  if (!segments) {
+    return Fail(std::move(segments.error()));
+  }
+  auto header = Base64URLDecode(segments->header);
+  if (!header) {
+    return Fail("failed to parse token: the header is not base64url");
+  }
+  Token out;
+  out.header = Json::parse(*header, nullptr, false);
+  if (out.header.is_discarded() || !out.header.is_object()) {
+    return Fail("failed to parse token: the header is not a JSON object");
+  }
+  auto claims = Base64URLDecode(segments->claims);
+  if (!claims) {
+    return Fail("failed to parse token: the claims are not base64url");
+  }
+  out.claims = Json::parse(*claims, nullptr, false);
+  if (out.claims.is_discarded()) {
+    return Fail("failed to parse token: the claims are not JSON");
+  }
+  return out;
+}
+
+Result<RegisteredClaims> ReadRegisteredClaims(const Json& claims) {
+  if (!claims.is_object()) {
+    return Fail("claims not parsed correctly");
+  }
+  RegisteredClaims out;
+  for (auto [name, field] : {std::pair{"iss", &out.iss}, std::pair{"sub", &out.sub}, std::pair{"jti", &out.jti}}) {
+    auto text = Text(claims, name);
+    if (!text) {
+      return Fail(std::move(text.error()));
+    }
+    *field = std::move(*text);
+  }
+  if (auto aud = claims.find("aud"); aud != claims.end() && !aud->is_null()) {
+    if (aud->is_string()) {
+      out.aud.push_back(aud->get<std::string>());
+    } else if (aud->is_array()) {
+      for (const auto& entry : *aud) {
+        if (!entry.is_string()) {
+          return Fail("invalid type for claim aud");
+        }
+        out.aud.push_back(entry.get<std::string>());
+      }
+    } else {
+      return Fail("invalid type for claim aud");
+    }
+  }
+  for (auto [name, field] : {std::pair{"exp", &out.exp}, std::pair{"nbf", &out.nbf}, std::pair{"iat", &out.iat}}) {
+    auto date = NumericDate(claims, name);
+    if (!date) {
+      return Fail(std::move(date.error()));
+    }
+    *field = *date;
+  }
+  return out;
+}
+
+Status ValidateRegisteredClaims(const RegisteredClaims& claims, TimePoint now) {
+  if (claims.exp && !(now < *claims.exp)) {
+    return Fail("token is expired");
+  }
+  if (claims.iat && now < *claims.iat) {
+    return Fail("token used before issued");
+  }
+  if (claims.nbf && now < *claims.nbf) {
+    return Fail("token is not valid yet");
+  }
+  return Ok();
+}
+
+}  // namespace tarvo::auth::jwt
