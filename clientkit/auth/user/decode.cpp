@@ -1,0 +1,58 @@
+#include "clientkit/auth/user/decode.h"
+
+#include <cctype>
+
+namespace tarvo::clientkit::user {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const nlohmann::json* FindMember(const nlohmann::json& doc, std::string_view key) {
+  if (!doc.is_object()) {
+    return nullptr;
+  }
+  if (auto exact = doc.find(key); exact != doc.end()) {
+    return &*exact;
+  }
+  const nlohmann::json* found = nullptr;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (EqualFold(it.key(), key)) {
+      found = &it.value();
+    }
+  }
+  return found;
+}
+
+Result<std::string> StringMember(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json* member = FindMember(doc, key);
+  if (member == nullptr || member->is_null()) {
+    return std::string();
+  }
+  if (!member->is_string()) {
+    return Fail("json: cannot unmarshal {} into field {} of type string", member->type_name(), key);
+  }
+  return member->get<std::string>();
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("{}", e.what());
+  }
+}
+
+}  // namespace tarvo::clientkit::user
