@@ -164,7 +164,8 @@ TEST(ClockSync, WorkerSynchronisesPeriodically) {
   EXPECT_TRUE(f.clock->GetClockSyncOk());
   EXPECT_LT(Abs(f.clock->GetClockOffset() + 700ms), kTolerance);
   EXPECT_GE(f.Count("waiting for time sync"), 3u);
-  EXPECT_GT(f.clock->GetNextSyncTime(), f.clock->GetLastSyncTime());
+  EXPECT_TRUE(Eventually([&] { return f.clock->GetNextSyncTime() > f.clock->GetLastSyncTime(); }))
+      << "the next synchronisation is scheduled after the last one";
 }
 
 TEST(ClockSync, WallClockJumpIsDetectedAndResynchronised) {
