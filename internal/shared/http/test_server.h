@@ -1,11 +1,7 @@
 // Test support of the HTTP tests: a cpp-httplib server (plain or TLS) on
 // 127.0.0.1 on a port the system chooses, serving on a thread of its own, and
-// a self-signed certificate for it.
+// the self-signed test certificate for it.
 #pragma once
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <httplib.h>
 
@@ -14,42 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "testing/support/test_cert.h"
+
 namespace tarvo::http::testing {
 
-// A self-signed certificate for IP 127.0.0.1, made for this run.
-struct TestCert {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
-  std::string cert_pem;
-};
-
-inline TestCert MakeTestCert() {
-  TestCert tc;
-  tc.key.reset(EVP_EC_gen("P-256"));
-  tc.cert.reset(X509_new());
-  X509* c = tc.cert.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
-  X509_set_pubkey(c, tc.key.get());
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tarvo-test"), -1, -1, 0);
-  X509_set_issuer_name(c, X509_get_subject_name(c));
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, c, c, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(c, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(c, tc.key.get(), EVP_sha256());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), c);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  tc.cert_pem.assign(data, static_cast<std::size_t>(len));
-  return tc;
-}
+using tarvo::testing::MakeTestCert;
+using tarvo::testing::TestCert;
 
 // Serves until destroyed. Register routes on server() before Start().
 class TestServer {
