@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/component.h"
@@ -42,6 +43,15 @@ class Networker {
   virtual std::shared_ptr<types::ComponentName> ComponentName() = 0;
   // Both counters' totals and rates at the given time.
   virtual NetworkerStats Stats(time::TimePoint now) = 0;
+};
+
+// A sink of byte counts: the pieces that do network input and output report
+// each read and write to it, with the time of the sample.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual void RegisterReceived(time::TimePoint t, std::uint64_t bytes) = 0;
+  virtual void RegisterSent(time::TimePoint t, std::uint64_t bytes) = 0;
 };
 
 // gRPC statistics. The JSON keys are given beside each field; durations are
@@ -88,12 +98,18 @@ struct GRPCMethodStats {
   bool operator==(const GRPCMethodStats&) const = default;
 };
 
-// JSON {"connection", "streams", "rpcs"}.
+// JSON {"connection", "streams", "rpcs"} (networker_json.h).
 struct GRPCStats {
   GRPCConnectionStats Connection;
   GRPCStreamStats Streams;
   // Full method name to its statistics.
   std::map<std::string, GRPCMethodStats> RPCs;
+
+  // An independent copy (the record holds values only).
+  GRPCStats DeepCopy() const { return *this; }
+  // The JSON Schema text of the statistics: {"$id": id, "$schema": the
+  // draft-07 meta-schema identifier, "type": "object"}.
+  std::string Schema(std::string_view id) const;
 
   bool operator==(const GRPCStats&) const = default;
 };

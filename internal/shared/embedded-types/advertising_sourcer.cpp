@@ -1,0 +1,163 @@
+#include "internal/shared/embedded-types/advertising_sourcer.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib/transform/transform_json.h"
+#include "internal/shared/embedded-types/internal.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::embedded_types {
+
+// One passive topic: the advertised endpoint and the emit callbacks of the
+// current subscriptions.
+class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelemetryEndpoint,
+                                                      public std::enable_shared_from_this<passiveTopic> {
+ public:
+  struct passiveEntry {
+    types::TelemetryEmitCallback emit;
+  };
+
+  void SetEndpoint(types::TelemetryEndpointPtr endpoint) {
+    const std::unique_lock lock(lock_);
+    endpoint_ = std::move(endpoint);
+  }
+
+  std::shared_ptr<types::ComponentName> Component() override {
+    auto endpoint = Endpoint();
+    return endpoint ? endpoint->Component() : nullptr;
+  }
+  std::string JSONSchema() override {
+    auto endpoint = Endpoint();
+    return endpoint ? endpoint->JSONSchema() : std::string();
+  }
+  std::string Topic() override {
+    auto endpoint = Endpoint();
+    return endpoint ? endpoint->Topic() : std::string();
+  }
+
+  types::EmissionResult Emit(types::TelemetryMessagePtr message) override {
+    std::vector<std::shared_ptr<passiveEntry>> entries;
+    {
+      const std::shared_lock lock(lock_);
+      entries = entries_;
+    }
+    std::optional<std::chrono::nanoseconds> next;
+    for (const auto& entry : entries) {
+      const auto result = entry->emit(message);
+      next = next ? std::min(*next, result.NextReadyIn) : result.NextReadyIn;
+    }
+    return types::EmissionResult{.NextReadyIn = next.value_or(std::chrono::nanoseconds(0)), .EmitUnchanged = false};
+  }
+
+  // The on-subscribe handler: serves one subscription until it ends.
+  void OnSubscribe(const Context& ctx, types::TelemetryEmitCallback emit) {
+    auto entry = std::make_shared<passiveEntry>(passiveEntry{std::move(emit)});
+    {
+      const std::unique_lock lock(lock_);
+      entries_.push_back(entry);
+    }
+    ctx.wait();
+    const std::unique_lock lock(lock_);
+    entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
+  }
+
+ private:
+  types::TelemetryEndpointPtr Endpoint() {
+    const std::shared_lock lock(lock_);
+    return endpoint_;
+  }
+
+  std::shared_mutex lock_;
+  types::TelemetryEndpointPtr endpoint_;
+  std::vector<std::shared_ptr<passiveEntry>> entries_;
+};
+
+DefaultAdvertisingSourcer::~DefaultAdvertisingSourcer() { StopCalls(); }
+
+void DefaultAdvertisingSourcer::DefaultAdvertisingSourcerInit(const Context& ctx) { ctx_ = ctx; }
+
+types::TelemetryEndpointPtr DefaultAdvertisingSourcer::Advertise(
+    const Context& ctx, const std::string& topic, types::OnSubscribeCallback on_subscribe,
+    std::vector<types::TelemetryAdvertisementOption> options) {
+  return dependency::Get<types::TelemetryAdvertiser>(ctx_)->AdvertiseTopic(ctx, topic, std::move(on_subscribe),
+                                                                           std::move(options));
+}
+
+std::shared_ptr<types::PassiveTelemetryEndpoint> DefaultAdvertisingSourcer::AdvertisePassive(
+    const Context& ctx, const std::string& topic, std::vector<types::TelemetryAdvertisementOption> options) {
+  const std::lock_guard lock(lock_);
+  if (auto it = passive_.find(topic); it != passive_.end()) {
+    return it->second;
+  }
+  auto passive = std::make_shared<passiveTopic>();
+  // The advertiser keeps the handler for as long as the advertisement; a
+  // weak reference lets the topic go with the part.
+  std::weak_ptr<passiveTopic> weak = passive;
+  passive->SetEndpoint(Advertise(ctx, topic,
+                                 [weak](const Context& sub, const types::TarvoURI&, types::TelemetryEmitCallback emit) {
+                                   if (auto self = weak.lock()) {
+                                     self->OnSubscribe(sub, std::move(emit));
+                                   }
+                                 },
+                                 std::move(options)));
+  passive_.emplace(topic, passive);
+  return passive;
+}
+
+void DefaultAdvertisingSourcer::GetTelemetry(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                                             const types::CallableResponseQueue& responses) {
+  const std::string tx_id = request ? request->TxID() : std::string();
+  auto query = internal::ListingQuery(request ? request->Payload() : std::string());
+  if (!query) {
+    internal::SendListingResponse(ctx, tx_id, Fail("failed to unmarshal request"), responses);
+    return;
+  }
+  const std::string root = Root();
+  const std::string pattern = internal::QueryPath(*query);
+  std::map<std::string, std::shared_ptr<DefaultSourceDefinition>> listed;
+  if (query->Type == types::kTreelikeQueryAll || query->Type == types::kTreelikeQueryByPath) {
+    for (const auto& endpoint : dependency::Get<types::TelemetryAdvertiser>(ctx_)->AdvertisedTopics()) {
+      if (endpoint == nullptr) {
+        continue;
+      }
+      const auto component = endpoint->Component();
+      const std::string topic = endpoint->Topic();
+      if (component == nullptr || component->Name() != root ||
+          (query->Type == types::kTreelikeQueryByPath && !internal::MatchNamePattern(pattern, topic))) {
+        continue;
+      }
+      const std::string schema = endpoint->JSONSchema();
+      auto compact = internal::CompactJSON(schema);
+      if (!compact) {
+        CallableLog().warn("invalid JSON schema for topic", {{"topic", topic}, {"err", compact.error()}});
+      }
+      auto definition = std::make_shared<DefaultSourceDefinition>(compact.value_or(schema));
+      definition->SetHash(definition->CalculateHash());
+      listed[topic] = std::move(definition);
+    }
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [topic, definition] : listed) {
+    out[topic] = internal::SourceDefinitionJSON(*definition);
+  }
+  Result<std::string> payload = transform::WriteOrderedJSON(out);
+  if (!payload) {
+    payload = Fail("failed to marshal telemetry definitions to JSON");
+  }
+  internal::SendListingResponse(ctx, tx_id, std::move(payload), responses);
+}
+
+void DefaultAdvertisingSourcer::BootstrapSourcerServiceDefinitions() {
+  AddCallableDefinition("getTelemetry", internal::GetTelemetryImp(Root(), [this](const Context& ctx, auto request,
+                                                                                 auto responses) {
+                          GetTelemetry(ctx, request, responses);
+                        }));
+}
+
+}  // namespace tarvo::embedded_types

@@ -1,0 +1,192 @@
+#include "internal/shared/embedded-types/advertising_sourcer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/task.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::embedded_types {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ComponentContext;
+using testutil::MessageAt;
+using testutil::Request;
+
+class StreamComponent : public types::Component, public DefaultAdvertisingSourcer {
+ public:
+  Status Run(const Context& ctx) override {
+    ctx.wait();
+    return Ok();
+  }
+};
+
+class FakeEndpoint final : public types::TelemetryEndpoint {
+ public:
+  FakeEndpoint(std::string component, std::string topic, std::string schema)
+      : component_(types::NewComponentName("stream", std::move(component))),
+        topic_(std::move(topic)),
+        schema_(std::move(schema)) {}
+  std::shared_ptr<types::ComponentName> Component() override { return component_; }
+  std::string JSONSchema() override { return schema_; }
+  std::string Topic() override { return topic_; }
+
+ private:
+  std::shared_ptr<types::ComponentName> component_;
+  std::string topic_;
+  std::string schema_;
+};
+
+// A subscription manager that keeps the on-subscribe callbacks it is given and
+// lists the topics it is told to.
+class FakeAdvertiser final : public types::TelemetryAdvertiser {
+ public:
+  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic,
+                                             types::OnSubscribeCallback on_subscribe,
+                                             std::vector<types::TelemetryAdvertisementOption> options) override {
+    const std::lock_guard lock(mu);
+    advertised.push_back(topic);
+    option_counts.push_back(options.size());
+    callbacks[topic] = std::move(on_subscribe);
+    return std::make_shared<FakeEndpoint>("stream1", topic, "{}");
+  }
+  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override {
+    const std::lock_guard lock(mu);
+    return listed;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> advertised;
+  std::vector<std::size_t> option_counts;
+  std::map<std::string, types::OnSubscribeCallback> callbacks;
+  std::vector<types::TelemetryEndpointPtr> listed;
+};
+
+struct AdvertisingFixture : ::testing::Test {
+  AdvertisingFixture() : env("stream", "stream1") {
+    registry::Register(env.ctx, advertiser);
+    InitEmbeddedTypes(component, env.ctx);
+  }
+
+  ComponentContext env;
+  std::shared_ptr<FakeAdvertiser> advertiser = std::make_shared<FakeAdvertiser>();
+  StreamComponent component;
+};
+
+TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
+  auto status = component.AdvertisePassive(env.ctx, "status", {[](types::TelemetryEndpointConfig&) {}});
+  EXPECT_EQ(component.AdvertisePassive(env.ctx, "status", {}), status) << "advertised once";
+  EXPECT_EQ(advertiser->advertised, std::vector<std::string>{"status"});
+  EXPECT_EQ(advertiser->option_counts, std::vector<std::size_t>{1});
+  EXPECT_EQ(status->Topic(), "status");
+  EXPECT_EQ(status->Component()->Name(), "stream1");
+  EXPECT_EQ(status->JSONSchema(), "{}");
+
+  EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 0ns) << "no subscribers";
+
+  // Two subscriptions, each served by the subscription manager's task until it ends.
+  std::mutex mu;
+  std::vector<std::string> got;
+  const auto subscriber = [&](std::string name, std::chrono::nanoseconds next) -> types::TelemetryEmitCallback {
+    return [&, name, next](types::TelemetryMessagePtr) {
+      const std::lock_guard lock(mu);
+      got.push_back(name);
+      return types::EmissionResult{.NextReadyIn = next, .EmitUnchanged = true};
+    };
+  };
+  auto [first, end_first] = WithCancel(env.ctx);
+  auto [second, end_second] = WithCancel(env.ctx);
+  const auto on_subscribe = advertiser->callbacks.at("status");
+  TaskGroup subscriptions;
+  subscriptions.spawn([&, ctx = first](const Context&) { on_subscribe(ctx, {}, subscriber("a", 300ms)); });
+  subscriptions.spawn([&, ctx = second](const Context&) { on_subscribe(ctx, {}, subscriber("b", 100ms)); });
+  struct EndBoth {  // should an assertion leave early, the subscriptions end before they are joined
+    CancelFunc a, b;
+    ~EndBoth() {
+      a();
+      b();
+    }
+  } end_both{end_first, end_second};
+
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return status->Emit(MessageAt(time::Now())).NextReadyIn == 100ms;  // both serve; the sooner wins
+  }));
+  {
+    const std::lock_guard lock(mu);
+    EXPECT_THAT(got, ::testing::Contains("a"));
+    EXPECT_THAT(got, ::testing::Contains("b"));
+  }
+  const auto both = status->Emit(MessageAt(time::Now()));
+  EXPECT_EQ(both.NextReadyIn, 100ms);
+  EXPECT_FALSE(both.EmitUnchanged);
+
+  end_second();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return status->Emit(MessageAt(time::Now())).NextReadyIn == 300ms; }));
+  end_first();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return status->Emit(MessageAt(time::Now())).NextReadyIn == 0ns; }));
+}
+
+TEST_F(AdvertisingFixture, AdvertiseHandsTheCallToTheAdvertiser) {
+  bool called = false;
+  auto endpoint = component.Advertise(env.ctx, "images",
+                                      [&](const Context&, const types::TarvoURI&, types::TelemetryEmitCallback) {
+                                        called = true;
+                                      },
+                                      {});
+  EXPECT_EQ(endpoint->Topic(), "images");
+  advertiser->callbacks.at("images")(env.ctx, {}, {});
+  EXPECT_TRUE(called);
+}
+
+TEST_F(AdvertisingFixture, GetTelemetryListsTheComponentsOwnAdvertisedTopics) {
+  component.BootstrapSourcerServiceDefinitions();
+  advertiser->listed = {
+      std::make_shared<FakeEndpoint>("stream1", "camera/front", R"({ "type": "object" })"),
+      std::make_shared<FakeEndpoint>("stream1", "status", "not json"),
+      std::make_shared<FakeEndpoint>("other", "camera/side", "{}"),
+      nullptr,
+  };
+  struct Case {
+    std::string payload;
+    std::vector<std::string> topics;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {R"({"query":{"type":1}})", {"camera/front", "status"}},
+      {R"({"query":{"type":0,"data":{"path":"camera/*"}}})", {"camera/front"}},
+      {R"({"query":{"type":9}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto queue = component.HandleCall(env.ctx, Request("stream1", "getTelemetry", c.payload));
+    ASSERT_TRUE(queue.has_value());
+    auto responses = testutil::Drain(*queue);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Status, types::CallableStatusSuccess);
+    std::vector<std::string> topics;
+    const auto listing = nlohmann::json::parse(responses[0].Payload);
+    for (const auto& [topic, definition] : listing.items()) {
+      topics.push_back(topic);
+    }
+    EXPECT_EQ(topics, c.topics);
+  }
+  EXPECT_TRUE(env.LinesWith("can't get telemetry definitions: invalid query type").empty())
+      << "an invalid type lists nothing, without an error";
+
+  auto queue = component.HandleCall(env.ctx, Request("stream1", "getTelemetry", R"({"query":{"type":1}})"));
+  ASSERT_TRUE(queue.has_value());
+  const auto listing = nlohmann::json::parse(testutil::Drain(*queue).at(0).Payload);
+  EXPECT_EQ(listing["camera/front"]["schema"], R"({"type":"object"})");
+  EXPECT_EQ(listing["status"]["schema"], "not json");
+  DefaultSourceDefinition expected(R"({"type":"object"})");
+  EXPECT_EQ(listing["camera/front"]["hash"], expected.CalculateHash());
+  ASSERT_FALSE(env.LinesWith("invalid JSON schema for topic").empty());
+  EXPECT_EQ(env.LinesWith("invalid JSON schema for topic")[0]["topic"], "status");
+}
+
+}  // namespace
+}  // namespace tarvo::embedded_types

@@ -1,0 +1,508 @@
+#include "internal/shared/embedded-types/sourcer.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib/duration/duration.h"
+#include "corelib/transform/transform_json.h"
+#include "corelib/url/url.h"
+#include "internal/shared/embedded-types/internal.h"
+
+namespace tarvo::embedded_types {
+
+// ---------------------------------------------------------------------------
+// Source definitions
+
+std::string DefaultSourceDefinition::CalculateHash() {
+  const std::lock_guard lock(mu_);
+  internal::StructHash hash;
+  hash.Add(schema_).Add(std::uint64_t{0}).Add(static_cast<std::uint64_t>(parent_.size()));
+  for (const auto& p : parent_) {
+    hash.Add(p);
+  }
+  hash.Add(hash_);
+  return hash.Hex();
+}
+
+std::string DefaultSourceDefinition::Hash() {
+  const std::lock_guard lock(mu_);
+  return hash_;
+}
+
+std::vector<std::string> DefaultSourceDefinition::Parent() {
+  const std::lock_guard lock(mu_);
+  return parent_;
+}
+
+std::string DefaultSourceDefinition::Schema() {
+  const std::lock_guard lock(mu_);
+  return schema_;
+}
+
+void DefaultSourceDefinition::SetHash(std::string hash) {
+  const std::lock_guard lock(mu_);
+  hash_ = std::move(hash);
+}
+
+void DefaultSourceDefinition::SetParent(std::vector<std::string> parent) {
+  const std::lock_guard lock(mu_);
+  parent_ = std::move(parent);
+}
+
+void DefaultSourceDefinition::SetSchema(std::string schema) {
+  const std::lock_guard lock(mu_);
+  schema_ = std::move(schema);
+}
+
+SourceDefinitionOptions DefaultSourceDefinition::Options() {
+  const std::lock_guard lock(mu_);
+  return options_;
+}
+
+void DefaultSourceDefinition::SetOptions(SourceDefinitionOptions options) {
+  const std::lock_guard lock(mu_);
+  options_ = options;
+}
+
+SourceDefinitionOption WithSourceDefinitionExpiry(std::chrono::nanoseconds d) {
+  return [d](DefaultSourceDefinition& definition) {
+    definition.SetOptions(SourceDefinitionOptions{.ExpiryDuration = d, .AutomaticExpiry = true});
+  };
+}
+
+SourceDefinitionOption WithSourceDefinitionDefaultExpiry() {
+  return WithSourceDefinitionExpiry(defaultSourceDefinitionExpiryDuration);
+}
+
+std::string SourceDefinitionToJSON(types::SourceDefinition& definition) {
+  auto text = transform::WriteOrderedJSON(internal::SourceDefinitionJSON(definition));
+  return text ? *text : std::string();
+}
+
+Result<std::shared_ptr<const re2::RE2>> FlowIDRegex(const std::string& prefix) {
+  auto expression = std::make_shared<const re2::RE2>("^" + re2::RE2::QuoteMeta(prefix) + "($|/.*)",
+                                                     re2::RE2::Quiet);
+  if (!expression->ok()) {
+    return Fail("{}", expression->error());
+  }
+  return expression;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+DefaultSourcer::~DefaultSourcer() {
+  task_.reset();
+  StopCalls();  // "getTelemetry" reads the tables of this part
+  StopAllExpiries();
+}
+
+void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
+  ctx_ = ctx;
+  task_ = std::make_unique<Task>(ctx, [this, ctx](const Context& task) {
+    while (auto expired = expiries_.receive(task)) {
+      HandleExpiry(*expired);
+    }
+    if (ctx.done()) {  // not when the part itself goes first
+      ClearSourceDefinitions();
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Definitions
+
+void DefaultSourcer::AddSourceDefinition(const std::string& name, const std::string& schema,
+                                         const std::vector<SourceDefinitionOption>& options) {
+  auto definition = std::make_shared<DefaultSourceDefinition>(internal::CompactJSON(schema).value_or(schema));
+  definition->SetHash(definition->CalculateHash());
+  for (const auto& option : options) {
+    if (option) {
+      option(*definition);
+    }
+  }
+  {
+    const std::unique_lock lock(definitionsLock_);
+    auto it = definitions_.find(name);
+    if (it != definitions_.end() && it->second->Hash() == definition->Hash()) {
+      return;
+    }
+    definitions_[name] = definition;
+  }
+  Notify(types::SourceDefinitionMap{{name, definition}});
+  if (const auto opts = definition->Options(); opts.AutomaticExpiry) {
+    StartExpiry(name, opts.ExpiryDuration);
+  }
+}
+
+types::SourceDefinitionPtr DefaultSourcer::GetSourceDefinition(const std::string& name) {
+  const std::shared_lock lock(definitionsLock_);
+  auto it = definitions_.find(name);
+  return it == definitions_.end() ? nullptr : it->second;
+}
+
+void DefaultSourcer::RemoveSourceDefinition(const std::string& name) {
+  StopExpiry(name);
+  bool removed = false;
+  {
+    const std::unique_lock lock(definitionsLock_);
+    removed = definitions_.erase(name) > 0;
+  }
+  if (removed) {
+    Notify(types::SourceDefinitionMap{{name, nullptr}});
+  }
+}
+
+void DefaultSourcer::ClearSourceDefinitions() {
+  StopAllExpiries();
+  types::SourceDefinitionMap old;
+  {
+    const std::unique_lock lock(definitionsLock_);
+    old.swap(definitions_);
+  }
+  if (!old.empty()) {
+    Notify(std::nullopt);
+  }
+}
+
+types::SourceDefinitionMap DefaultSourcer::GetSourceDefinitions(const types::TreelikeQuery& query) {
+  const auto& log = CallableLog();
+  log.debug("telemetry definitions requested");
+  if (query.Type != types::kTreelikeQueryAll && query.Type != types::kTreelikeQueryByPath) {
+    log.error("can't get telemetry definitions: invalid query type");
+    return {};
+  }
+  const std::string pattern = internal::QueryPath(query);
+  types::SourceDefinitionMap out;
+  {
+    const std::shared_lock lock(definitionsLock_);
+    for (const auto& [name, definition] : definitions_) {
+      if (query.Type == types::kTreelikeQueryAll || internal::MatchNamePattern(pattern, name)) {
+        out.emplace(name, definition);
+      }
+    }
+  }
+  log.debug("generated telemetry definitions", {{"count", out.size()}});
+  return out;
+}
+
+std::vector<std::string> DefaultSourcer::FindSourceNamesByRegex(const re2::RE2& expression) {
+  std::vector<std::string> names;
+  const std::shared_lock lock(definitionsLock_);
+  for (const auto& [name, definition] : definitions_) {
+    if (re2::RE2::PartialMatch(name, expression)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+void DefaultSourcer::RegisterSourceDefinitionsCB(const std::string& key, const types::TreelikeQuery& query,
+                                                 types::SourceDefinitionsCallback cb) {
+  const bool registering = static_cast<bool>(cb);
+  {
+    const std::unique_lock lock(schemaCBsLock_);
+    if (registering) {
+      schemaCBs_[key] = telemSchemaCB{std::move(cb), query};
+    } else {
+      schemaCBs_.erase(key);
+    }
+  }
+  CallableLog().trace(registering ? "registered schema callback" : "unregistered schema callback",
+                      {{"callback", key}});
+}
+
+void DefaultSourcer::Notify(const std::optional<types::SourceDefinitionMap>& changed) {
+  const std::string root = Root();
+  const std::shared_lock lock(schemaCBsLock_);
+  for (const auto& [key, listener] : schemaCBs_) {
+    CallableLog().trace("firing schema callback", {{"callback", key}});
+    listener.cb(key, root, changed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Expiries
+
+void DefaultSourcer::StartExpiry(const std::string& name, std::optional<std::chrono::nanoseconds> d) {
+  const std::lock_guard lock(expirationLock_);
+  auto it = expirationDefinitions_.find(name);
+  if (it == expirationDefinitions_.end()) {
+    if (!d) {
+      return;  // a restart of a name without expiry
+    }
+    it = expirationDefinitions_.emplace(name, expirationDefinition{std::make_unique<Timer>(), *d, 0}).first;
+  }
+  auto& entry = it->second;
+  entry.arming = ++armings_;
+  const auto wait = std::chrono::duration_cast<Timer::Clock::duration>(d.value_or(entry.expiryDuration));
+  entry.timer->reset(wait, [this, name, arming = entry.arming] { expiries_.send(Expired{name, arming}); });
+}
+
+void DefaultSourcer::StopExpiry(const std::string& name) {
+  std::unique_ptr<Timer> timer;
+  {
+    const std::lock_guard lock(expirationLock_);
+    auto it = expirationDefinitions_.find(name);
+    if (it == expirationDefinitions_.end()) {
+      return;
+    }
+    timer = std::move(it->second.timer);
+    expirationDefinitions_.erase(it);
+  }
+  timer.reset();  // stopped outside the lock
+}
+
+void DefaultSourcer::StopAllExpiries() {
+  std::map<std::string, expirationDefinition> old;
+  {
+    const std::lock_guard lock(expirationLock_);
+    old.swap(expirationDefinitions_);
+  }
+}
+
+void DefaultSourcer::HandleExpiry(const Expired& expired) {
+  std::unique_ptr<Timer> timer;
+  {
+    const std::lock_guard lock(expirationLock_);
+    auto it = expirationDefinitions_.find(expired.name);
+    if (it == expirationDefinitions_.end() || it->second.arming != expired.arming) {
+      return;  // stopped or restarted since
+    }
+    timer = std::move(it->second.timer);
+    expirationDefinitions_.erase(it);
+  }
+  timer.reset();
+  RemoveSourceDefinition(expired.name);
+}
+
+// ---------------------------------------------------------------------------
+// Subscribers
+
+void DefaultSourcer::AddSubscriber(const std::string& source) {
+  RestartExpiry(source);
+  const std::unique_lock lock(subscribersLock_);
+  const logging::Logger log = CallableLog().with({{"component", dependency::Get<types::ComponentName>(ctx_)->ID()}});
+  auto parsed = url::Parse(source);
+  if (!parsed) {
+    log.warn("attempted to subscribe to invalid source", {{"source", source}});
+    return;
+  }
+  auto info = std::make_shared<subInfo>();
+  auto query = url::ParseQuery(parsed->RawQuery);
+  std::optional<Error> failure;
+  if (auto it = query.find("int"); it != query.end() && !it->second.empty() && !it->second.front().empty()) {
+    auto interval = duration::Parse(it->second.front());
+    if (interval) {
+      info->interval = std::max(*interval, std::chrono::nanoseconds(0));
+    } else {
+      failure = Error("invalid `int` query value", interval.error());
+    }
+  }
+  if (failure) {
+    log.error("invalid query string", {{"source", source}, {"err", *failure}});
+    info = std::make_shared<subInfo>();
+  } else {
+    info->nextSendTime = time::Now();
+    for (const char* key : {"int", "ttl", "dl", "dqp", "txp", "value", "encoding"}) {
+      query.erase(key);
+    }
+    info->meta = std::move(query);
+  }
+  subscribers_[parsed->Path][source] = std::move(info);
+}
+
+void DefaultSourcer::RemoveSubscriber(const std::string& source) {
+  StopExpiry(source);
+  auto [topic, ok] = TopicFromSource(source);
+  if (!ok) {
+    return;
+  }
+  const std::unique_lock lock(subscribersLock_);
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end()) {
+    return;
+  }
+  it->second.erase(source);
+  if (it->second.empty()) {
+    subscribers_.erase(it);
+  }
+}
+
+void DefaultSourcer::ClearSubscribers() {
+  StopAllExpiries();
+  const std::unique_lock lock(subscribersLock_);
+  subscribers_.clear();
+}
+
+bool DefaultSourcer::CheckSubscriber(const std::string& source) {
+  auto [topic, ok] = TopicFromSource(source);
+  if (!ok) {
+    return false;
+  }
+  const std::shared_lock lock(subscribersLock_);
+  auto it = subscribers_.find(topic);
+  return it != subscribers_.end() && it->second.contains(source);
+}
+
+bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
+  auto [topic, ok] = TopicFromSource(source);
+  if (!ok) {
+    return false;
+  }
+  const std::shared_lock lock(subscribersLock_);
+  auto it = subscribers_.find(topic);
+  return it != subscribers_.end() && !it->second.empty();
+}
+
+std::vector<std::string> DefaultSourcer::GetSubscribers() {
+  std::vector<std::string> sources;
+  const std::shared_lock lock(subscribersLock_);
+  for (const auto& [topic, subscribers] : subscribers_) {
+    for (const auto& [source, info] : subscribers) {
+      sources.push_back(source);
+    }
+  }
+  return sources;
+}
+
+std::vector<std::string> DefaultSourcer::GetSubscribedTopics() {
+  std::vector<std::string> topics;
+  const std::shared_lock lock(subscribersLock_);
+  for (const auto& [topic, subscribers] : subscribers_) {
+    topics.push_back(topic);
+  }
+  return topics;
+}
+
+std::pair<time::TimePoint, bool> DefaultSourcer::GetEarliestSendTimeTopic(const std::string& topic) {
+  const std::shared_lock lock(subscribersLock_);
+  auto it = subscribers_.find(topic);
+  if (it == subscribers_.end() || it->second.empty()) {
+    return {time::Now(), false};
+  }
+  std::optional<time::TimePoint> earliest;
+  for (const auto& [source, info] : it->second) {
+    const std::lock_guard record(info->lock);
+    if (!earliest || info->nextSendTime < *earliest) {
+      earliest = info->nextSendTime;
+    }
+  }
+  return {*earliest, true};
+}
+
+std::pair<std::string, bool> DefaultSourcer::TopicFromSource(const std::string& source) {
+  auto uri = dependency::Get<types::TarvoURIBuilder>(ctx_)->FromTopic(source);
+  if (!uri) {
+    CallableLog().error("failed to parse source as topic string", {{"source", source}});
+    return {"", false};
+  }
+  return {uri->Path.Topic, true};
+}
+
+std::pair<types::QueryMap, bool> DefaultSourcer::QueryFromSource(const std::string& source) {
+  auto uri = dependency::Get<types::TarvoURIBuilder>(ctx_)->FromTopic(source);
+  if (!uri) {
+    CallableLog().error("failed to parse source as URI", {{"source", source}});
+    return {{}, false};
+  }
+  return {uri->Query.value_or(types::QueryMap{}), true};
+}
+
+// ---------------------------------------------------------------------------
+// Publishing
+
+bool DefaultSourcer::Due(subInfo& info, time::TimePoint created, const types::Metadata& meta,
+                         const SendTelemetryConfig& config) {
+  const std::lock_guard lock(info.lock);
+  if (info.nextSendTime - created > info.interval / 10) {
+    return false;
+  }
+  for (const auto& key : config.excludedQueryKeys) {
+    if (info.meta.contains(key)) {
+      return false;
+    }
+  }
+  for (const auto& [key, value] : config.requiredQueryMatches) {
+    auto it = info.meta.find(key);
+    if (it == info.meta.end() || std::find(it->second.begin(), it->second.end(), value) == it->second.end()) {
+      return false;
+    }
+  }
+  for (const auto& [key, values] : info.meta) {
+    auto it = meta.find(key);
+    if (it != meta.end() && std::find(values.begin(), values.end(), it->second) == values.end()) {
+      return false;
+    }
+  }
+  if (created - info.nextSendTime < info.interval) {
+    info.nextSendTime += std::chrono::duration_cast<time::TimePoint::duration>(info.interval);
+  } else {
+    info.nextSendTime = created + std::chrono::duration_cast<time::TimePoint::duration>(info.interval);
+  }
+  return true;
+}
+
+void DefaultSourcer::SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message,
+                                          const std::vector<SendTelemetryOption>& options) {
+  RestartExpiry(topic);
+  if (message == nullptr) {
+    return;
+  }
+  const std::shared_lock lock(subscribersLock_);
+  SendTelemetryConfig config;
+  for (const auto& option : options) {
+    if (option) {
+      option(config);
+    }
+  }
+  auto it = subscribers_.find(topic);
+  if (it != subscribers_.end()) {
+    const auto created = message->Created();
+    const auto meta = message->Meta();
+    const std::string prefix = "/" + Root() + "/";
+    for (const auto& [source, info] : it->second) {
+      if (Due(*info, created, meta, config)) {
+        message->AddEndpoint(prefix + source);
+      }
+    }
+  }
+  if (!message->Endpoints().empty()) {
+    dependency::Get<types::OutwardTelemetryRouter>(ctx_)->RouteMessage(message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// "getTelemetry"
+
+void DefaultSourcer::GetTelemetry(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                                  const types::CallableResponseQueue& responses) {
+  const std::string tx_id = request ? request->TxID() : std::string();
+  auto query = internal::ListingQuery(request ? request->Payload() : std::string());
+  if (!query) {
+    internal::SendListingResponse(ctx, tx_id, Fail("failed to unmarshal request"), responses);
+    return;
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, definition] : GetSourceDefinitions(*query)) {
+    out[name] = internal::SourceDefinitionJSON(*definition);
+  }
+  Result<std::string> payload = transform::WriteOrderedJSON(out);
+  if (!payload) {
+    payload = Fail("failed to marshal telemetry definitions to JSON");
+  }
+  internal::SendListingResponse(ctx, tx_id, std::move(payload), responses);
+}
+
+void DefaultSourcer::BootstrapSourcerServiceDefinitions() {
+  AddCallableDefinition("getTelemetry", internal::GetTelemetryImp(Root(), [this](const Context& ctx, auto request,
+                                                                                 auto responses) {
+                          GetTelemetry(ctx, request, responses);
+                        }));
+}
+
+}  // namespace tarvo::embedded_types
