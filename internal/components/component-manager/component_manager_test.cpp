@@ -1,0 +1,304 @@
+#include "internal/components/component-manager/component_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "internal/components/component-manager/agent-components/agent_components.h"
+#include "internal/components/component-manager/manager_test_util.h"
+
+namespace tarvo::component_manager {
+namespace {
+
+using testutil::CreateWorker;
+using testutil::Legacy;
+using testutil::Probe;
+using testutil::SettingsDocument;
+using testutil::Tenant;
+using testutil::WriteWhole;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The kinds of these tests, in place of the agent's table.
+Result<factory::RegistryPtr> TestTable(const std::vector<factory::RegistryOption>& options) {
+  return agent_components::FillRegistry(
+      {factory::BaseDefinition("worker", CreateWorker), factory::MandatoryDefinition("core", CreateWorker),
+       factory::BaseDefinition("fixed", CreateWorker, {factory::WithName("fixed-name")}),
+       factory::BaseDefinition("denied", CreateWorker),
+       factory::BaseV1Definition("legacy", [] { return std::make_shared<Legacy>(); })},
+      options);
+}
+
+json Enabled(const std::string& kind, json settings = json::object()) {
+  return {{"id", kind}, {"enabled", true}, {"settings", std::move(settings)}};
+}
+
+class ComponentManagerTest : public ::testing::Test {
+ protected:
+  ComponentManagerTest() {
+    Probe::Get().Reset();
+    SetFactoryRegistryFunc(TestTable);
+  }
+  ~ComponentManagerTest() override {
+    Probe::Get().Release();
+    stop_();
+    manager.reset();  // waits for every instance to end
+  }
+
+  std::string SettingsDirectory() const { return tenant.dir.file("agent-settings.d"); }
+
+  void WriteAgentSettings(const json& items, const std::string& version = "1") {
+    WriteWhole(tenant.dir.file("agent-settings.json"), SettingsDocument(items, version, "tester", 1700000000000));
+  }
+
+  // Builds and starts the manager with short waits and "denied" refused.
+  void StartManager(std::vector<factory::RegistryOption> registry_options = {},
+                    std::vector<ManagedConfigOption> timing = {WithRetryCooldownPeriod(300ms),
+                                                               WithStopTimeout(500ms)}) {
+    registry_options.push_back(factory::WithBlacklist({"denied"}));
+    auto made = New(tenant.ctx, {WithRegistryOptions(registry_options), WithManagedConfigOptions(timing)});
+    ASSERT_TRUE(made.has_value()) << made.error().what();
+    manager = *made;
+    auto [ctx, stop] = WithCancel(tenant.ctx);
+    stop_ = stop;
+    manager->Start(ctx);
+  }
+
+  // The latest published status of the instance, or null.
+  json Published(const std::string& key) {
+    auto all = tenant.instr->Latest("component-manager/components");
+    return all && all->contains(key) ? (*all)[key] : json();
+  }
+
+  bool Running(const std::string& key) {
+    return tarvo::testing::Eventually([&] {
+      return Probe::Get().Started(key) > Probe::Get().Ended(key) && manager->GetComponentsStatus().contains(key);
+    });
+  }
+
+  std::vector<std::string> NotificationTitles() {
+    std::vector<std::string> titles;
+    for (const auto& message : tenant.router->Messages()) {
+      titles.push_back(message->Meta().at("event.action.notify.title"));
+    }
+    return titles;
+  }
+
+  Tenant tenant;
+  std::shared_ptr<ComponentManager> manager;
+  CancelFunc stop_;
+};
+
+TEST_F(ComponentManagerTest, BootRunsTheConfiguredInstancesAndPublishesTheirStatus) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}}), Enabled("legacy")});
+  StartManager();
+  for (const char* key : {"worker:a", "legacy:legacy", "core:core"}) {
+    EXPECT_TRUE(Running(key)) << key;
+  }
+  // The mandatory kind's default item, at the default log level.
+  EXPECT_EQ(Probe::Get().Runs("core:core")[0].level, logging::Severity::kInfo);
+
+  EXPECT_EQ(tenant.instr->Latest("bootup"), json(true));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.instr->Latest("component-manager/components") ==
+           json({{"core:core", json::object()}, {"legacy:legacy", json::object()}, {"worker:a", json::object()}});
+  }));
+  EXPECT_EQ(tenant.instr->Latest("component-manager/available"),
+            json({{"core", {{"mandatory", true}, {"schema", nullptr}}},
+                  {"fixed", {{"mandatory", false}, {"schema", nullptr}}},
+                  {"legacy", {{"mandatory", false}, {"schema", nullptr}}},
+                  {"worker", {{"mandatory", false}, {"schema", nullptr}}}}));
+
+  // The same view through the registry.
+  auto view = dependency::Get<types::ComponentManager>(tenant.ctx);
+  EXPECT_EQ(view->GetComponentsStatus().size(), 3u);
+  EXPECT_EQ(view->GetSchemas().size(), 4u);
+  EXPECT_FALSE(view->GetSchemas().contains("denied"));
+}
+
+TEST_F(ComponentManagerTest, AChangedSettingRestartsTheInstanceOnlyAfterTheOldOneFinished) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}}), Enabled("worker", {{"name", "b"}})});
+  // The agent's own stop limit: the old instance is not abandoned meanwhile.
+  StartManager({}, {});
+  ASSERT_TRUE(Running("worker:a"));
+  ASSERT_TRUE(Running("worker:b"));
+
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "run"}}), Enabled("worker", {{"name", "b"}})}, "2");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"config changed", "\"version\":\"2\""}); }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"removed: worker:a"}); }));
+  EXPECT_FALSE(tenant.Logged({"removed: worker:b"}));  // unchanged: left running
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return tenant.LoggedAfter("removed: worker:a", "created managed config"); }));
+  EXPECT_LT(tenant.LineOf("removed: worker:a"), tenant.LineOf("\"msg\":\"added component\""));
+  // The replacement waits while the old instance is still stopping.
+  EXPECT_EQ(Probe::Get().Started("worker:a"), 1u);
+
+  Probe::Get().Release();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("worker:a") == 2; }));
+  auto runs = Probe::Get().Runs("worker:a");
+  ASSERT_TRUE(runs[0].ended.has_value());
+  EXPECT_GE(runs[1].started, *runs[0].ended);
+  EXPECT_EQ(Probe::Get().Started("worker:b"), 1u);
+}
+
+TEST_F(ComponentManagerTest, UnregisteredAndRefusedKindsAreReported) {
+  WriteAgentSettings({Enabled("worker"), Enabled("nowhere"), Enabled("denied")});
+  StartManager();
+  ASSERT_TRUE(Running("worker:worker"));
+  EXPECT_EQ(tenant.instr->Latest("bootup"), json(false));
+  EXPECT_TRUE(tenant.Logged({"unable to create component", "nowhere:nowhere",
+                             "component 'nowhere' not registered in factory"}));
+
+  // The refused kind gets an instance that ends for good.
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return Published("denied:denied") ==
+           json({{"state", "unrecoverable"},
+                 {"retries", 0},
+                 {"lastError", "unable to create component: factory for component 'denied' disallowed"}});
+  }));
+  EXPECT_FALSE(manager->GetComponentsStatus().contains("nowhere:nowhere"));
+  EXPECT_TRUE(tenant.Logged({"failed to instantiate component", "denied:denied"}));
+
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return tenant.router->Messages().size() == 2; }));
+  EXPECT_THAT(NotificationTitles(), Contains("Error Starting Component: nowhere:nowhere"));
+  EXPECT_THAT(NotificationTitles(), Contains("Error Starting Component: denied:denied"));
+  for (const auto& message : tenant.router->Messages()) {
+    if (message->Meta().at("event.action.notify.title").ends_with("nowhere:nowhere")) {
+      EXPECT_EQ(message->Meta().at("event.action.notify.content"),
+                "component 'nowhere' not registered in factory\n${$robot.project}.${$robot.callsign}");
+    }
+  }
+}
+
+TEST_F(ComponentManagerTest, AnInstancesOwnFailureIsReportedUnderItsFixedName) {
+  WriteAgentSettings({Enabled("fixed", {{"name", "mine"}, {"mode", "fail"}})});
+  StartManager();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !tenant.router->Messages().empty(); }));
+  EXPECT_EQ(NotificationTitles(), std::vector<std::string>{"Error Starting Component: fixed:fixed-name"});
+  EXPECT_EQ(tenant.router->Messages()[0]->Meta().at("event.action.notify.content"),
+            "boom\n${$robot.project}.${$robot.callsign}");
+}
+
+TEST_F(ComponentManagerTest, ARecoverableFailureShowsRetryingThenRunning) {
+  WriteAgentSettings({Enabled("worker", {{"mode", "flaky"}})});
+  StartManager();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return manager->GetComponentsStatus()["worker:worker"].State == "retrying";
+  }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return Published("worker:worker") == json({{"state", "running"}, {"retries", 1}, {"lastError", "try again"}});
+  }));
+  EXPECT_TRUE(tenant.router->Messages().empty());  // restarts are not failures to report
+}
+
+TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
+  WriteAgentSettings({Enabled("worker", {{"name", "base"}})});
+  std::filesystem::create_directories(SettingsDirectory());
+  WriteWhole(SettingsDirectory() + "/extra.json", SettingsDocument({Enabled("worker", {{"name", "b"}})}));
+  WriteWhole(SettingsDirectory() + "/notes.txt", "not settings");
+  StartManager();
+  ASSERT_TRUE(Running("worker:base"));
+  ASSERT_TRUE(Running("worker:b"));  // part of the initial configuration
+  EXPECT_TRUE(tenant.Logged({"ignoring file in managed settings directory without required file extension",
+                             "notes.txt", "\"requiredExtension\":\".json\""}));
+
+  // A file that appears adds its group, one whose name has several dots too.
+  WriteWhole(SettingsDirectory() + "/more.v2.json", SettingsDocument({Enabled("worker", {{"name", "c"}})}));
+  ASSERT_TRUE(Running("worker:c"));
+  EXPECT_TRUE(tenant.Logged({"file change detected in watched config directory; creating new config group",
+                             "more.v2.json"}));
+
+  // Deleting it stops what only it configured.
+  std::filesystem::remove(SettingsDirectory() + "/more.v2.json");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !manager->GetComponentsStatus().contains("worker:c"); }));
+  EXPECT_EQ(Probe::Get().Ended("worker:c"), 1u);
+
+  // A rename removes the old group and adds the new one.
+  std::filesystem::rename(SettingsDirectory() + "/extra.json", SettingsDirectory() + "/renamed.json");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("worker:b") == 2; }));
+  ASSERT_TRUE(Running("worker:b"));
+  EXPECT_EQ(Probe::Get().Started("worker:base"), 1u);
+
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.Logged({"settings file removed from watched config directory; removing config group",
+                          "extra.json"});
+  }));
+}
+
+TEST_F(ComponentManagerTest, WithZeroComponentsTheManagerRunsOnAndTakesLaterGroups) {
+  WriteAgentSettings(json::array());
+  StartManager({factory::WithBlacklist({"core"})});  // no mandatory kind either
+  EXPECT_TRUE(tenant.Logged({"reading configuration found zero components"}));
+  EXPECT_TRUE(tenant.Logged({"could not create components from config", "found zero components"}));
+  EXPECT_FALSE(tenant.instr->Latest("bootup").has_value());
+
+  WriteWhole(SettingsDirectory() + "/late.json", SettingsDocument({Enabled("worker", {{"name", "late"}})}));
+  ASSERT_TRUE(Running("worker:late"));
+}
+
+TEST_F(ComponentManagerTest, WithZeroComponentsARunLocalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WriteAgentSettings(json::array());
+        (void)tenant.staticConfig->Set("local", true);
+        StartManager({factory::WithBlacklist({"core"})});
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(ComponentManagerTest, ResetStopsAndRecreatesAnInstance) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}}), Enabled("worker", {{"name", "b"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{"worker", "invalid component name"},
+                                         {"worker:a:b", "invalid component name"},
+                                         {"worker:zzz", "worker:zzz is not a registered component"}}) {
+    auto reset = manager->ResetComponent(c.name);
+    ASSERT_FALSE(reset.has_value()) << c.name;
+    EXPECT_EQ(reset.error().what(), c.error);
+  }
+
+  // Through the Resetter proxy, as the diagnostics components reset.
+  ASSERT_TRUE(dependency::Get<types::Resetter>(tenant.ctx)->ResetComponent("worker:a").has_value());
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("worker:a") == 2; }));
+  EXPECT_EQ(Probe::Get().Ended("worker:a"), 1u);
+  EXPECT_EQ(Probe::Get().Started("worker:b"), 1u);
+  ASSERT_TRUE(Running("worker:a"));
+}
+
+TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}}), Enabled("legacy")});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+  ASSERT_TRUE(Running("legacy:legacy"));
+  stop_();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return Probe::Get().Ended("worker:a") == 1 && Probe::Get().Ended("legacy:legacy") == 1 &&
+           Probe::Get().Ended("core:core") == 1;
+  }));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"components stopped"}); }));
+  EXPECT_LT(tenant.LineOf("stopping all components..."), tenant.LineOf("\"msg\":\"components stopped\""));
+  EXPECT_TRUE(manager->GetComponentsStatus().empty());
+}
+
+TEST_F(ComponentManagerTest, BuildingNeedsAFactoryAndAConfigurator) {
+  auto no_factory = NewManagerBuilder(tenant.ctx).Build();
+  ASSERT_FALSE(no_factory.has_value());
+  EXPECT_EQ(no_factory.error().what(), "factory is required");
+  auto no_configurator = NewManagerBuilder(tenant.ctx).WithFactory(factory::NewRegistry()).Build();
+  ASSERT_FALSE(no_configurator.has_value());
+  EXPECT_EQ(no_configurator.error().what(), "configurator is required");
+}
+
+}  // namespace
+}  // namespace tarvo::component_manager

@@ -1,0 +1,176 @@
+// The settings directory "agent-settings.d": every ".json" file in it is a
+// component-settings group named by the file's base name without ".json",
+// added when the file appears and removed when it is deleted or renamed.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/files/files.h"
+#include "corelib-shared/files/paths.h"
+#include "internal/components/component-manager/component_manager.h"
+#include "internal/config/group/config_manager.h"
+#include "internal/shared/filehelpers/watcher.h"
+
+namespace tarvo::component_manager {
+namespace {
+
+constexpr std::string_view kRequiredExtension = ".json";
+constexpr std::chrono::milliseconds kPollingInterval(100);
+constexpr std::chrono::seconds kNonExistentPollingInterval(5);
+
+// The extension of a base name: from its last "." on, or empty.
+std::string_view Extension(std::string_view base) {
+  const auto dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+// The group of a settings file: its base name without the extension.
+std::string GroupName(std::string_view base) { return std::string(base.substr(0, base.size() - Extension(base).size())); }
+
+// Makes the directory and its missing parents with the permission bits.
+Status MakeDirectories(const std::string& path, mode_t mode) {
+  std::string partial;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    auto slash = path.find('/', from);
+    if (slash == std::string::npos) {
+      slash = path.size();
+    }
+    partial = path.substr(0, slash);
+    from = slash + 1;
+    if (partial.empty()) {
+      continue;
+    }
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(files::PathError("mkdir", partial, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(files::PathError("mkdir", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(files::PathError("mkdir", path, ENOTDIR));
+  }
+  return Ok();
+}
+
+// The entries of the directory that are not directories, in name order.
+Result<std::vector<std::string>> ListFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) {
+    return Fail(files::PathError("open", directory, ec.value()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<config::ConfigGroupOption> SettingsFileGroupOptions(const std::string& directory) {
+  return {config::WithFilePath(directory), config::WithManagement(config::ManagementNever)};
+}
+
+}  // namespace
+
+Status ComponentManager::SetupSettingsDirectory() {
+  const std::string& directory = settingsDirectory_;
+  if (auto made = MakeDirectories(directory, 0744); !made) {
+    log_.error("error making managed settings directory", {{"directory", directory}, {"err", made.error()}});
+    return made;
+  }
+
+  watcher_ = filehelpers::FileWatcher::NewFileWatcher(ctx_, log_, kPollingInterval, kNonExistentPollingInterval);
+  if (auto added = watcher_->Add(directory, true); !added) {
+    log_.error("error adding directory to watch", {{"directory", directory}, {"err", added.error()}});
+    log_.error("error creating managed settings directory watcher", {{"directory", directory}});
+    watcher_->Close();
+    return added;
+  }
+
+  auto files = ListFiles(directory);
+  if (!files) {
+    log_.error("error getting existing files in directory", {{"directory", directory}, {"err", files.error()}});
+    log_.error("error adding existing managed settings config files", {{"directory", directory}});
+    watcher_->Close();
+    return Fail(files.error());
+  }
+  std::set<std::string> remembered;
+  for (const auto& base : *files) {
+    const std::string path = files::JoinPath(directory, base);
+    if (Extension(base) != kRequiredExtension) {
+      log_.debug("ignoring file in managed settings directory without required file extension",
+                 {{"file", path}, {"requiredExtension", kRequiredExtension}});
+      continue;
+    }
+    remembered.insert(base);
+    const std::string group = GroupName(base);
+    log_.debug("existing file found in watched config directory; creating new config group",
+               {{"file", path}, {"group", group}});
+    if (auto added = configurator_->AddConfigGroup(ctx_, group, SettingsFileGroupOptions(directory)); !added) {
+      log_.error("error adding config group for existing file in directory",
+                 {{"err", added.error()}, {"file", path}, {"group", group}});
+    }
+  }
+
+  tasks_->spawn([this, remembered = std::move(remembered)](const Context& task_ctx) mutable {
+    WatchSettingsDirectory(task_ctx, std::move(remembered));
+  });
+  // The watcher stalls while an error waits to be read.
+  tasks_->spawn([this](const Context& task_ctx) {
+    while (auto err = watcher_->Error().receive(task_ctx)) {
+      log_.error("error watching managed settings directory", {{"directory", settingsDirectory_}, {"err", *err}});
+    }
+  });
+  return Ok();
+}
+
+void ComponentManager::WatchSettingsDirectory(const Context& ctx, std::set<std::string> remembered) {
+  const std::string& directory = settingsDirectory_;
+  while (auto event = watcher_->Event().receive(ctx)) {
+    const std::string base = files::BaseName(event->Path);
+    if (event->Operations == filehelpers::FileOperation::CREATE) {
+      if (Extension(base) != kRequiredExtension) {
+        log_.debug("ignoring file in managed settings directory without required file extension",
+                   {{"file", base}, {"requiredExtension", kRequiredExtension}});
+        continue;
+      }
+      if (!remembered.insert(base).second) {
+        continue;
+      }
+      log_.debug("file change detected in watched config directory; creating new config group", {{"file", base}});
+      if (auto added = configurator_->AddConfigGroup(ctx_, GroupName(base), SettingsFileGroupOptions(directory));
+          !added) {
+        log_.error("error adding config group for file event detected in directory",
+                   {{"err", added.error()}, {"file", base}});
+      }
+    } else if (event->Operations == filehelpers::FileOperation::REMOVE ||
+               event->Operations == filehelpers::FileOperation::RENAME) {
+      if (Extension(base) != kRequiredExtension) {
+        continue;
+      }
+      remembered.erase(base);
+      log_.debug("settings file removed from watched config directory; removing config group",
+                 {{"file", event->Path}});
+      if (auto removed = configurator_->RemoveConfigGroup(GroupName(base)); !removed) {
+        log_.error("error removing config group for file removed from directory",
+                   {{"err", removed.error()}, {"file", event->Path}});
+      }
+    }
+  }
+  watcher_->Close();
+}
+
+}  // namespace tarvo::component_manager
