@@ -1,0 +1,15 @@
+// The JSON Schema documents that describe a component's part of the groups
+// it reads to the platform. For the group "agent-settings" that is the
+// component's own settings document, as it is; for the group "credentials" it
+// is the fixed document below.
+#pragma once
+
+#include "internal/shared/schema/document.h"
+
+namespace tarvo::config::helpers {
+
+// The document of the group "credentials": an object without members,
+// {"$id":"credentials","$schema":"https://json-schema.org/draft-07/schema#","type":"object"}.
+schema::SchemaDocumentPtr CredentialsSchema();
+
+}  // namespace tarvo::config::helpers
