@@ -1,0 +1,167 @@
+#include "internal/setup/setup.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "corelib/colour/colour.h"
+#include "internal/auth/setup/auth_setup.h"
+#include "internal/config/static/static_config.h"
+#include "internal/setup/projects/projects.h"
+#include "internal/setup/prompt/prompt.h"
+#include "internal/setup/robots/robots.h"
+
+namespace tarvo::setup {
+
+namespace {
+
+// The persistent sender's store and the per-source send caches of the
+// telemetry uplink.
+constexpr std::string_view kStoreFile = "telemetry.db";
+constexpr std::string_view kCachePrefix = "telemetry.";
+constexpr std::string_view kCacheSuffix = ".db";
+
+bool IsSendCache(std::string_view name) {
+  return name.size() >= kCachePrefix.size() + kCacheSuffix.size() && name.starts_with(kCachePrefix) &&
+         name.ends_with(kCacheSuffix);
+}
+
+Error RemoveError(const std::string& path, int err) { return Errorf("remove {}: {}", path, std::strerror(err)); }
+
+Status Interactive(const Context& ctx, SetupUi& ui, const SetupOptions& options) {
+  auto user = auth::setup::UserAuthSetup(ctx, nullptr);
+  if (!user) {
+    ui.ShowError("the user authentication process failed", user.error());
+    return Fail(std::move(user.error()));
+  }
+  projects::DefaultSetupUi project_ui;
+  auto project = projects::GetProjectFlow(ctx, &project_ui, **user);
+  if (!project) {
+    ui.ShowError("failed to get project", project.error());
+    return Fail(std::move(project.error()));
+  }
+  robots::DefaultSetupUi robot_ui;
+  if (auto linked = robots::LinkRobotFlow(ctx, &robot_ui, *user, (*project)->ID, options.force, options.mode);
+      !linked) {
+    ui.ShowError("the link robot process failed", linked.error());
+    return Fail(std::move(linked.error()));
+  }
+  // A failed clean-up is only information: the registration stands.
+  if (auto removed = DeleteCache(config::static_config::getPath("path-cache")); !removed) {
+    ui.ShowInfo("telemetry.db not removed: " + removed.error().what());
+  } else if (*removed) {
+    ui.ShowInfo("old telemetry.db removed");
+  }
+  if (auto removed = DeletePersistentCache(config::static_config::getPath("path-cache")); !removed) {
+    ui.ShowInfo("telemetry cache not removed: " + removed.error().what());
+  } else if (*removed) {
+    ui.ShowInfo("old telemetry cache removed");
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void DefaultSetupUi::ShowError(const std::string& message, const std::optional<Error>& error) {
+  prompt::Line(out_, colour::Error(fmt::format("{}: {}", message, error ? error->what() : "<nil>")));
+}
+
+void DefaultSetupUi::ShowInfo(const std::string& message) { prompt::Line(out_, colour::Result(message)); }
+
+void logSetupUi::ShowError(const std::string& message, const std::optional<Error>& error) {
+  if (error) {
+    log_.error(message, {{logging::kErrorFieldName, *error}});
+  } else {
+    log_.info(message);
+  }
+}
+
+void logSetupUi::ShowInfo(const std::string& message) { log_.info(message); }
+
+std::unique_ptr<SetupUi> newLogSetupUi(const logging::Logger& log) { return std::make_unique<logSetupUi>(log); }
+
+Status Setup(const Context& ctx, SetupUi* ui, const SetupOptions& options) {
+  DefaultSetupUi terminal;
+  std::unique_ptr<SetupUi> log_ui;
+  if (!options.pat.empty()) {
+    log_ui = newLogSetupUi(options.logger);
+    ui = log_ui.get();
+  } else if (ui == nullptr) {
+    ui = &terminal;
+  }
+  ui->ShowInfo("Starting setup.");
+  projects::Initialize();
+  robots::Initialize();
+
+  if (options.noRegistration && options.pat.empty()) {
+    Error error("no-registration can only be used together with a PAT");
+    ui->ShowError("invalid setup configuration", error);
+    return Fail(std::move(error));
+  }
+  if (!options.pat.empty()) {
+    ui->ShowInfo("provisioning agent in non-interactive mode");
+    if (options.noRegistration) {
+      if (auto fetched = robots::FetchTokenWithPAT(ctx, options.pat, options.callsign); !fetched) {
+        ui->ShowError("could not fetch robot token in non-interactive mode", fetched.error());
+        return Fail(std::move(fetched.error()));
+      }
+      return Ok();
+    }
+    if (auto registered = robots::RegisterRobotWithPAT(ctx, options.pat, options.robotName, options.callsign,
+                                                       options.force, options.mode);
+        !registered) {
+      ui->ShowError("could not register robot in non-interactive mode", registered.error());
+      return Fail(std::move(registered.error()));
+    }
+    return Ok();
+  }
+  return Interactive(ctx, *ui, options);
+}
+
+Result<bool> DeleteCache(const std::string& directory) {
+  const std::string path = directory + "/" + std::string(kStoreFile);
+  if (::unlink(path.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  return Fail(RemoveError(path, errno));
+}
+
+Result<bool> DeletePersistentCache(const std::string& directory) {
+  std::vector<std::string> matches;
+  {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+      }
+      return Fail("open {}: {}", directory, std::strerror(errno));
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (IsSendCache(entry->d_name)) {
+        matches.push_back(directory + "/" + entry->d_name);
+      }
+    }
+    ::closedir(dir);
+  }
+  if (matches.empty()) {
+    return false;
+  }
+  std::string failures;
+  for (const auto& path : matches) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failures += (failures.empty() ? "" : "; ") + RemoveError(path, errno).what();
+    }
+  }
+  if (!failures.empty()) {
+    return Fail(Error(std::move(failures)));
+  }
+  return true;
+}
+
+}  // namespace tarvo::setup
