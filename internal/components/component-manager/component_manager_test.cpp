@@ -29,7 +29,12 @@ Result<factory::RegistryPtr> TestTable(const std::vector<factory::RegistryOption
       {factory::BaseDefinition("worker", CreateWorker), factory::MandatoryDefinition("core", CreateWorker),
        factory::BaseDefinition("fixed", CreateWorker, {factory::WithName("fixed-name")}),
        factory::BaseDefinition("denied", CreateWorker),
-       factory::BaseV1Definition("legacy", [] { return std::make_shared<Legacy>(); })},
+       factory::BaseV1Definition("legacy", [] { return std::make_shared<Legacy>(); }),
+       factory::BaseDefinition("publisher",
+                               [](const Context&) -> Result<factory::ComponentPtr> {
+                                 return std::make_shared<testutil::Publisher>();
+                               }),
+       factory::BaseV1Definition("legacy-publisher", [] { return std::make_shared<testutil::LegacyPublisher>(); })},
       options);
 }
 
@@ -111,12 +116,14 @@ TEST_F(ComponentManagerTest, BootRunsTheConfiguredInstancesAndPublishesTheirStat
             json({{"core", {{"mandatory", true}, {"schema", nullptr}}},
                   {"fixed", {{"mandatory", false}, {"schema", nullptr}}},
                   {"legacy", {{"mandatory", false}, {"schema", nullptr}}},
+                  {"legacy-publisher", {{"mandatory", false}, {"schema", nullptr}}},
+                  {"publisher", {{"mandatory", false}, {"schema", nullptr}}},
                   {"worker", {{"mandatory", false}, {"schema", nullptr}}}}));
 
   // The same view through the registry.
   auto view = dependency::Get<types::ComponentManager>(tenant.ctx);
   EXPECT_EQ(view->GetComponentsStatus().size(), 3u);
-  EXPECT_EQ(view->GetSchemas().size(), 4u);
+  EXPECT_EQ(view->GetSchemas().size(), 6u);
   EXPECT_FALSE(view->GetSchemas().contains("denied"));
 }
 
@@ -289,6 +296,39 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"components stopped"}); }));
   EXPECT_LT(tenant.LineOf("stopping all components..."), tenant.LineOf("\"msg\":\"components stopped\""));
   EXPECT_TRUE(manager->GetComponentsStatus().empty());
+}
+
+TEST_F(ComponentManagerTest, ComponentsOfBothGenerationsPublishThroughTheirSourcePart) {
+  WriteAgentSettings({Enabled("publisher", {{"name", "pub"}}), Enabled("legacy-publisher", {{"name", "old-pub"}})});
+  StartManager();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("pub") == 1; }));
+  ASSERT_TRUE(Running("legacy-publisher:old-pub"));
+
+  // Each joined the tenant's group of telemetry sources when it was created;
+  // subscribe each to its topic as the subscription manager would.
+  std::vector<std::string> roots;
+  auto sources = dependency::Get<dependency::group::Group<types::Sourcer>>(tenant.ctx);
+  sources->All(tenant.ctx)([&](const std::shared_ptr<types::Sourcer>& source) {
+    roots.push_back(source->Root());
+    EXPECT_TRUE(source->Subscribe("status").has_value());
+    return true;
+  });
+  EXPECT_THAT(roots, ::testing::UnorderedElementsAre("pub", "old-pub"));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.telemetry->Count("/pub/status") >= 3 && tenant.telemetry->Count("/old-pub/status") >= 3;
+  }));
+
+  // Once an instance is gone it has left the group.
+  WriteAgentSettings({Enabled("publisher", {{"name", "pub"}})}, "2");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Ended("legacy-publisher:old-pub") == 1; }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    std::vector<std::string> left;
+    sources->All(tenant.ctx)([&](const std::shared_ptr<types::Sourcer>& source) {
+      left.push_back(source->Root());
+      return true;
+    });
+    return left == std::vector<std::string>{"pub"};
+  }));
 }
 
 TEST_F(ComponentManagerTest, BuildingNeedsAFactoryAndAConfigurator) {

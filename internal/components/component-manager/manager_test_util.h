@@ -13,6 +13,8 @@
 //   "refuse"       the older generation: SetConfig fails with "bad settings"
 //   "no-start"     the older generation: Start fails with "cannot start"
 //
+// Publisher and LegacyPublisher publish telemetry through the source part.
+//
 // Every run is recorded in the Probe under the instance's key text.
 #pragma once
 
@@ -34,17 +36,23 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib/core/task.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "internal/components/component-manager/factory/factory.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/group/config_manager.h"
+#include "internal/shared/embedded-types/sourcer.h"
 #include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/networker/networker.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 #include "testing/support/temp_dir.h"
 
@@ -258,6 +266,56 @@ class FakePlugin : public types::v1::DefaultComponent, public types::PluginCompo
   std::atomic<bool> stopped_{false};
 };
 
+// Publishes {"n": count} on its topic "status" every 20 ms while it runs,
+// through the telemetry source part; subscribed in the common form.
+class Publisher : public types::Component, public embedded_types::DefaultSourcer {
+ public:
+  Status Run(const Context& ctx) override {
+    AddSourceDefinition("status", R"({"type": "object"})");
+    Probe::Get().Begin(Root(), logging::Severity::kInfo);
+    for (int n = 0; ctx.wait_for(20ms); ++n) {
+      SendTelemetryMessage("status", types::NewTelemetryMessage(types::NewValuePayload(json{{"n", n}})));
+    }
+    return Ok();
+  }
+  Status Subscribe(const std::string& source) override {
+    AddSubscriber(source);
+    return Ok();
+  }
+  void Unsubscribe(const std::string& source) override { RemoveSubscriber(source); }
+};
+
+// The same of the older generation: it publishes between Start and Stop.
+class LegacyPublisher : public Legacy, public embedded_types::DefaultSourcer {
+ public:
+  Status Start(const Context& ctx) override {
+    if (auto started = Legacy::Start(ctx); !started) {
+      return started;
+    }
+    AddSourceDefinition("status", R"({"type": "object"})");
+    publishing_ = std::make_unique<Task>(ctx, [this](const Context& task) {
+      for (int n = 0; task.wait_for(20ms); ++n) {
+        SendTelemetryMessage("status", types::NewTelemetryMessage(types::NewValuePayload(json{{"n", n}})));
+      }
+    });
+    return Ok();
+  }
+  Status Stop() override {
+    if (publishing_) {
+      publishing_->stop();
+    }
+    return Legacy::Stop();
+  }
+  Status Subscribe(const std::string& source) override {
+    AddSubscriber(source);
+    return Ok();
+  }
+  void Unsubscribe(const std::string& source) override { RemoveSubscriber(source); }
+
+ private:
+  std::unique_ptr<Task> publishing_;
+};
+
 // ---------------------------------------------------------------------------
 // Doubles of the store's services
 
@@ -304,6 +362,26 @@ class RecordingControlRouter : public types::OutwardControlRouter {
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<types::ControlMessage>> messages_;
+};
+
+class RecordingTelemetryRouter : public types::OutwardTelemetryRouter {
+ public:
+  void OutwardRouter() override {}
+  void RouteMessage(types::TelemetryMessagePtr message) override {
+    std::lock_guard lock(mu_);
+    for (const auto& endpoint : message->Endpoints()) {
+      endpoints_.push_back(endpoint);
+    }
+  }
+  // How many messages went to the endpoint.
+  std::size_t Count(const std::string& endpoint) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(endpoints_.begin(), endpoints_.end(), endpoint));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> endpoints_;
 };
 
 // Keeps the latest value given to each endpoint.
@@ -368,6 +446,7 @@ class Tenant {
     registry::Register(ctx, staticConfig);
     registry::Register(ctx, router);
     registry::Register(ctx, instr);
+    registry::Register(ctx, telemetry);
   }
 
   ~Tenant() {
@@ -377,6 +456,12 @@ class Tenant {
       }
     }
     cancel_();
+    // A group keeps the members whose run has ended until its next
+    // traversal; such a member holds its run's context, which holds this
+    // store. One traversal of each group lets them go.
+    ReleaseEnded<types::Sourcer, types::TelemetrySender, types::TelemetryReceiver, types::Controllable,
+                 types::ControlSender, types::Callable, types::ServiceSender, networker::Networker,
+                 networker::GRPCNetworker, instrumentation::Publisher>();
   }
   Tenant(const Tenant&) = delete;
   Tenant& operator=(const Tenant&) = delete;
@@ -425,6 +510,13 @@ class Tenant {
     return -1;
   }
 
+  template <class... Members>
+  void ReleaseEnded() {
+    (dependency::Get<dependency::group::Group<Members>>(ctx)->All(Context::Background())(
+         [](const std::shared_ptr<Members>&) { return true; }),
+     ...);
+  }
+
   testing::TempDir dir;
   std::shared_ptr<logging::MemoryOutput> output = std::make_shared<logging::MemoryOutput>();
   logging::Logger log;
@@ -432,6 +524,7 @@ class Tenant {
   std::shared_ptr<types::Config> staticConfig;
   std::shared_ptr<RecordingControlRouter> router = std::make_shared<RecordingControlRouter>();
   std::shared_ptr<RecordingInstrumentation> instr = std::make_shared<RecordingInstrumentation>();
+  std::shared_ptr<RecordingTelemetryRouter> telemetry = std::make_shared<RecordingTelemetryRouter>();
   Context ctx;
 
  private:

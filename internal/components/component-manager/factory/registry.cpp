@@ -7,6 +7,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "internal/components/component-manager/factory/factory.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/embedded-types/init.h"
 
 namespace tarvo::factory {
 
@@ -120,10 +121,14 @@ Result<ComponentPtr> factoryRegistry::Create(const Context& ctx) {
     (void)it->second->Dispose(nullptr);
     return Fail("factory for component '{}' created no component", config->ID);
   }
-  // The older component inside an adaptor is what carries the capabilities.
+  // The older component inside an adaptor is what embeds the parts and
+  // carries the capabilities.
   if (auto adapted = std::dynamic_pointer_cast<Adaptor>(*made)) {
-    registry::Register(ctx, adapted->Unwrap());
+    auto older = adapted->Unwrap();
+    embedded_types::InitEmbeddedTypes(*older, ctx);
+    registry::Register(ctx, older);
   } else {
+    embedded_types::InitEmbeddedTypes(**made, ctx);
     registry::Register(ctx, *made);
   }
   return made;
