@@ -298,4 +298,35 @@ Result<std::string> Encode(const nlohmann::json& value, const Options& options) 
   return out;
 }
 
+std::string Compact(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {  // a byte order mark the parser skipped
+    text.remove_prefix(3);
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace tarvo::canonical_json

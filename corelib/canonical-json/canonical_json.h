@@ -36,6 +36,12 @@ struct Options {
 // The canonical text of the value.
 Result<std::string> Encode(const nlohmann::json& value, const Options& options = {});
 
+// The text of one valid JSON value with the white space between its tokens
+// removed and everything else (member order, escapes, number forms) as
+// written; a leading byte order mark is dropped. Not a canonical form: give
+// it text already known to be valid JSON.
+std::string Compact(std::string_view json_text);
+
 // The text with every byte that is not part of a valid UTF-8 sequence replaced
 // by U+FFFD (the character itself, not an escape): what a JSON reader gives
 // back for a string that Encode wrote.

@@ -104,6 +104,18 @@ TEST(CanonicalJsonTest, WritesNumbers) {
   });
 }
 
+TEST(CanonicalJsonTest, CompactRemovesOnlyTheWhiteSpaceBetweenTokens) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{ \"b\" : [1, 2.50e1],\n\t\"a\": \"x y\" }", R"({"b":[1,2.50e1],"a":"x y"})"},  // order and forms kept
+      {R"([ "q\" , " , "\\" ])", R"(["q\" , ","\\"])"},  // escaped quotes and backslashes inside strings
+      {"\xEF\xBB\xBF {} ", "{}"},
+      {" null ", "null"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Compact(in), want) << in;
+  }
+}
+
 TEST(CanonicalJsonTest, RejectsValuesWithoutJsonForm) {
   const std::vector<std::pair<const char*, Json>> cases = {
       {"NaN", std::numeric_limits<double>::quiet_NaN()},

@@ -94,39 +94,6 @@ std::optional<Bytes> CanonicalPayloadBytes(Payload& payload) {
   return std::nullopt;
 }
 
-// JSON text with the white space between tokens removed, so that a payload
-// received indented still gives a message of one line. text is valid JSON.
-std::string CompactJSON(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) {  // a byte order mark the parser skipped
-    text.remove_prefix(3);
-  }
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    }
-    out += c;
-  }
-  return out;
-}
-
 std::string CanonicalText(const json& j) {
   auto text = canonical_json::Encode(j);
   return text ? std::move(*text) : std::string("null");
@@ -202,7 +169,7 @@ class TelemetryMessageData final : public TelemetryMessage {
       if (!IsJSON(*bytes)) {
         return Fail("payload is not valid JSON");
       }
-      payload = CompactJSON(*bytes);
+      payload = canonical_json::Compact(*bytes);  // a payload received indented still gives one line
     }
     json endpoints = json::array();
     for (const auto& e : endpoints_) {

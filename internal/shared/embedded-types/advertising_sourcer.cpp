@@ -1,14 +1,12 @@
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
-#include "corelib/transform/transform_json.h"
 #include "internal/shared/embedded-types/internal.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
@@ -112,45 +110,38 @@ std::shared_ptr<types::PassiveTelemetryEndpoint> DefaultAdvertisingSourcer::Adve
 
 void DefaultAdvertisingSourcer::GetTelemetry(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                                              const types::CallableResponseQueue& responses) {
-  const std::string tx_id = request ? request->TxID() : std::string();
-  auto query = internal::ListingQuery(request ? request->Payload() : std::string());
-  if (!query) {
-    internal::SendListingResponse(ctx, tx_id, Fail("failed to unmarshal request"), responses);
-    return;
+  internal::ServeListing(ctx, request, responses, [this](const types::TreelikeQuery& query) {
+    return internal::TelemetryListing(AdvertisedDefinitions(query));
+  });
+}
+
+types::SourceDefinitionMap DefaultAdvertisingSourcer::AdvertisedDefinitions(const types::TreelikeQuery& query) {
+  types::SourceDefinitionMap listed;
+  if (query.Type != types::kTreelikeQueryAll && query.Type != types::kTreelikeQueryByPath) {
+    return listed;
   }
   const std::string root = Root();
-  const std::string pattern = internal::QueryPath(*query);
-  std::map<std::string, std::shared_ptr<DefaultSourceDefinition>> listed;
-  if (query->Type == types::kTreelikeQueryAll || query->Type == types::kTreelikeQueryByPath) {
-    for (const auto& endpoint : dependency::Get<types::TelemetryAdvertiser>(ctx_)->AdvertisedTopics()) {
-      if (endpoint == nullptr) {
-        continue;
-      }
-      const auto component = endpoint->Component();
-      const std::string topic = endpoint->Topic();
-      if (component == nullptr || component->Name() != root ||
-          (query->Type == types::kTreelikeQueryByPath && !internal::MatchNamePattern(pattern, topic))) {
-        continue;
-      }
-      const std::string schema = endpoint->JSONSchema();
-      auto compact = internal::CompactJSON(schema);
-      if (!compact) {
-        CallableLog().warn("invalid JSON schema for topic", {{"topic", topic}, {"err", compact.error()}});
-      }
-      auto definition = std::make_shared<DefaultSourceDefinition>(compact.value_or(schema));
-      definition->SetHash(definition->CalculateHash());
-      listed[topic] = std::move(definition);
+  const std::string pattern = internal::QueryPath(query);
+  for (const auto& endpoint : dependency::Get<types::TelemetryAdvertiser>(ctx_)->AdvertisedTopics()) {
+    if (endpoint == nullptr) {
+      continue;
     }
+    const auto component = endpoint->Component();
+    const std::string topic = endpoint->Topic();
+    if (component == nullptr || component->Name() != root ||
+        (query.Type == types::kTreelikeQueryByPath && !internal::MatchNamePattern(pattern, topic))) {
+      continue;
+    }
+    const std::string schema = endpoint->JSONSchema();
+    auto compact = internal::CompactJSON(schema);
+    if (!compact) {
+      CallableLog().warn("invalid JSON schema for topic", {{"topic", topic}, {"err", compact.error()}});
+    }
+    auto definition = std::make_shared<DefaultSourceDefinition>(compact.value_or(schema));
+    definition->SetHash(definition->CalculateHash());
+    listed[topic] = std::move(definition);
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [topic, definition] : listed) {
-    out[topic] = internal::SourceDefinitionJSON(*definition);
-  }
-  Result<std::string> payload = transform::WriteOrderedJSON(out);
-  if (!payload) {
-    payload = Fail("failed to marshal telemetry definitions to JSON");
-  }
-  internal::SendListingResponse(ctx, tx_id, std::move(payload), responses);
+  return listed;
 }
 
 void DefaultAdvertisingSourcer::BootstrapSourcerServiceDefinitions() {

@@ -61,6 +61,9 @@ class DefaultAdvertisingSourcer : public DefaultCallable, public DefaultAdvertis
 
   void GetTelemetry(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                     const types::CallableResponseQueue& responses);
+  // Definitions of the topics of this component that the advertiser lists
+  // and the query selects (an invalid query type selects none).
+  types::SourceDefinitionMap AdvertisedDefinitions(const types::TreelikeQuery& query);
 
   Context ctx_;
   std::mutex lock_;

@@ -162,24 +162,15 @@ TEST_F(AdvertisingFixture, GetTelemetryListsTheComponentsOwnAdvertisedTopics) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto queue = component.HandleCall(env.ctx, Request("stream1", "getTelemetry", c.payload));
-    ASSERT_TRUE(queue.has_value());
-    auto responses = testutil::Drain(*queue);
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0].Status, types::CallableStatusSuccess);
-    std::vector<std::string> topics;
-    const auto listing = nlohmann::json::parse(responses[0].Payload);
-    for (const auto& [topic, definition] : listing.items()) {
-      topics.push_back(topic);
-    }
-    EXPECT_EQ(topics, c.topics);
+    const auto response = testutil::CallOnce(component, env.ctx, Request("stream1", "getTelemetry", c.payload));
+    EXPECT_EQ(response.Status, types::CallableStatusSuccess) << response.Msg;
+    EXPECT_EQ(testutil::MemberNames(response.Payload), c.topics);
   }
   EXPECT_TRUE(env.LinesWith("can't get telemetry definitions: invalid query type").empty())
       << "an invalid type lists nothing, without an error";
 
-  auto queue = component.HandleCall(env.ctx, Request("stream1", "getTelemetry", R"({"query":{"type":1}})"));
-  ASSERT_TRUE(queue.has_value());
-  const auto listing = nlohmann::json::parse(testutil::Drain(*queue).at(0).Payload);
+  const auto listing = nlohmann::json::parse(
+      testutil::CallOnce(component, env.ctx, Request("stream1", "getTelemetry", R"({"query":{"type":1}})")).Payload);
   EXPECT_EQ(listing["camera/front"]["schema"], R"({"type":"object"})");
   EXPECT_EQ(listing["status"]["schema"], "not json");
   DefaultSourceDefinition expected(R"({"type":"object"})");

@@ -209,14 +209,11 @@ Result<types::CallableResponseQueue> DefaultCallable::HandleCall(const Context& 
 
 void DefaultCallable::GetServices(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                                   const types::CallableResponseQueue& responses) {
-  const std::string tx_id = request ? request->TxID() : std::string();
-  auto query = internal::ListingQuery(request ? request->Payload() : std::string());
-  if (!query) {
-    internal::SendListingResponse(ctx, tx_id, Fail("failed to unmarshal request"), responses);
-    return;
-  }
-  Result<std::string> payload = std::string("null");
-  if (auto listing = Listing(*query)) {
+  internal::ServeListing(ctx, request, responses, [this](const types::TreelikeQuery& query) -> Result<std::string> {
+    auto listing = Listing(query);
+    if (!listing) {
+      return std::string("null");
+    }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (const auto& [name, definition] : *listing) {
       nlohmann::ordered_json schema;
@@ -228,12 +225,12 @@ void DefaultCallable::GetServices(const Context& ctx, const std::shared_ptr<type
       entry["hash"] = definition->Hash;
       out[name] = std::move(entry);
     }
-    payload = transform::WriteOrderedJSON(out);
-    if (!payload) {
-      payload = Fail("failed to marshal service definitions to JSON");
+    auto text = transform::WriteOrderedJSON(out);
+    if (!text) {
+      return Fail("failed to marshal service definitions to JSON");
     }
-  }
-  internal::SendListingResponse(ctx, tx_id, std::move(payload), responses);
+    return text;
+  });
 }
 
 void DefaultCallable::BootstrapCallableServiceDefinitions() {

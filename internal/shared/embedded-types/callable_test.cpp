@@ -49,14 +49,7 @@ struct CallableFixture : ::testing::Test {
 
   // The one response of a listing call.
   types::CallableResponse Call(const std::string& name, const std::string& payload) {
-    auto queue = component.HandleCall(env.ctx, Request("camera1", name, payload));
-    EXPECT_TRUE(queue.has_value()) << (queue ? "" : queue.error().what());
-    if (!queue) {
-      return {};
-    }
-    auto responses = Drain(*queue);
-    EXPECT_EQ(responses.size(), 1u);
-    return responses.empty() ? types::CallableResponse{} : responses.front();
+    return testutil::CallOnce(component, env.ctx, Request("camera1", name, payload));
   }
 
   ComponentContext env;
@@ -123,12 +116,7 @@ TEST_F(CallableFixture, GetServicesListsWhatTheQuerySelects) {
       EXPECT_EQ(response.Payload, "null");
       continue;
     }
-    const auto listing = nlohmann::json::parse(response.Payload);
-    std::vector<std::string> names;
-    for (const auto& [name, definition] : listing.items()) {
-      names.push_back(name);
-    }
-    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(testutil::MemberNames(response.Payload), c.names);
   }
   EXPECT_EQ(env.LinesWith("can't get callable definitions: invalid query type").size(), 1u);
 

@@ -7,6 +7,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control_json.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/transform/transform_json.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -19,31 +20,7 @@ Result<std::string> CompactJSON(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail("{}", e.what());
   }
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    }
-    out += c;
-  }
-  return out;
+  return canonical_json::Compact(text);
 }
 
 void StructHash::Bytes(std::string_view bytes) {
@@ -136,6 +113,28 @@ Result<types::TreelikeQuery> ListingQuery(std::string_view payload) {
   } catch (const nlohmann::json::exception& e) {
     return Fail("{}", e.what());
   }
+}
+
+void ServeListing(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                  const types::CallableResponseQueue& responses,
+                  const std::function<Result<std::string>(const types::TreelikeQuery&)>& list) {
+  const std::string tx_id = request ? request->TxID() : std::string();
+  auto query = ListingQuery(request ? request->Payload() : std::string());
+  SendListingResponse(ctx, tx_id, query ? list(*query) : Fail("failed to unmarshal request"), responses);
+}
+
+Result<std::string> TelemetryListing(const types::SourceDefinitionMap& definitions) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, definition] : definitions) {
+    if (definition != nullptr) {
+      out[name] = SourceDefinitionJSON(*definition);
+    }
+  }
+  auto text = transform::WriteOrderedJSON(out);
+  if (!text) {
+    return Fail("failed to marshal telemetry definitions to JSON");
+  }
+  return text;
 }
 
 Result<bool> HiddenSchema(std::string_view schema) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,16 @@ bool QueryShowHidden(const types::TreelikeQuery& query);
 // error when the payload is not such an object.
 Result<types::TreelikeQuery> ListingQuery(std::string_view payload);
 
+// Serves one call of a listing service: reads the request's query (status 1
+// "failed to unmarshal request" when it cannot), lists with it, sends the
+// one response (unless the call's context ends first) and closes the queue.
+void ServeListing(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                  const types::CallableResponseQueue& responses,
+                  const std::function<Result<std::string>(const types::TreelikeQuery&)>& list);
+
+// The "getTelemetry" listing: {topic: the JSON form of its definition}.
+Result<std::string> TelemetryListing(const types::SourceDefinitionMap& definitions);
+
 // Whether the request schema text marks a hidden callable (its top-level
 // "hidden" is JSON true); an error when the text is not JSON.
 Result<bool> HiddenSchema(std::string_view schema);
@@ -64,8 +76,9 @@ types::CallableImp GetServicesImp(std::string_view root, types::CallableHandler 
 // "hash"} in this order.
 nlohmann::ordered_json SourceDefinitionJSON(types::SourceDefinition& definition);
 
-// Sends one response of the listing services on the call's queue (unless the
-// call's context ends first) and closes the queue.
+// Sends one response of a listing service: status 0 with the payload, or 1
+// with the error's text; unless the call's context ends first. Then closes
+// the queue.
 void SendListingResponse(const Context& ctx, const std::string& tx_id, Result<std::string> payload,
                          const types::CallableResponseQueue& responses);
 

@@ -139,4 +139,29 @@ inline std::vector<types::CallableResponse> Drain(const types::CallableResponseQ
   return out;
 }
 
+// The one response of a call, or a failed response carrying the reason the
+// call gave none (or more than one).
+inline types::CallableResponse CallOnce(types::Callable& callable, const Context& ctx,
+                                        std::shared_ptr<types::CallableRequest> request) {
+  auto queue = callable.HandleCall(ctx, std::move(request));
+  if (!queue) {
+    return Response(types::CallableStatusFailed, "no call: " + queue.error().what());
+  }
+  auto responses = Drain(*queue);
+  if (responses.size() != 1) {
+    return Response(types::CallableStatusFailed, "responses: " + std::to_string(responses.size()));
+  }
+  return responses.front();
+}
+
+// The member names of a JSON object text, in order.
+inline std::vector<std::string> MemberNames(const std::string& text) {
+  std::vector<std::string> names;
+  const auto object = nlohmann::json::parse(text);
+  for (const auto& [name, value] : object.items()) {
+    names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace tarvo::embedded_types::testutil

@@ -481,21 +481,9 @@ void DefaultSourcer::SendTelemetryMessage(const std::string& topic, const types:
 
 void DefaultSourcer::GetTelemetry(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                                   const types::CallableResponseQueue& responses) {
-  const std::string tx_id = request ? request->TxID() : std::string();
-  auto query = internal::ListingQuery(request ? request->Payload() : std::string());
-  if (!query) {
-    internal::SendListingResponse(ctx, tx_id, Fail("failed to unmarshal request"), responses);
-    return;
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [name, definition] : GetSourceDefinitions(*query)) {
-    out[name] = internal::SourceDefinitionJSON(*definition);
-  }
-  Result<std::string> payload = transform::WriteOrderedJSON(out);
-  if (!payload) {
-    payload = Fail("failed to marshal telemetry definitions to JSON");
-  }
-  internal::SendListingResponse(ctx, tx_id, std::move(payload), responses);
+  internal::ServeListing(ctx, request, responses, [this](const types::TreelikeQuery& query) {
+    return internal::TelemetryListing(GetSourceDefinitions(query));
+  });
 }
 
 void DefaultSourcer::BootstrapSourcerServiceDefinitions() {

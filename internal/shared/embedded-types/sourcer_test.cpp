@@ -308,28 +308,20 @@ TEST_F(SourcerFixture, GetTelemetryListsTheTopicsTheQuerySelects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto queue = component.HandleCall(env.ctx, Request("camera1", "getTelemetry", c.payload));
-    ASSERT_TRUE(queue.has_value());
-    auto responses = testutil::Drain(*queue);
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0].Status, types::CallableStatusSuccess);
-    const auto listing = nlohmann::json::parse(responses[0].Payload);
-    std::vector<std::string> topics;
+    const auto response = testutil::CallOnce(component, env.ctx, Request("camera1", "getTelemetry", c.payload));
+    EXPECT_EQ(response.Status, types::CallableStatusSuccess) << response.Msg;
+    EXPECT_EQ(testutil::MemberNames(response.Payload), c.topics);
+    const auto listing = nlohmann::json::parse(response.Payload);
     for (const auto& [topic, definition] : listing.items()) {
-      topics.push_back(topic);
       EXPECT_EQ(definition, nlohmann::json::parse(SourceDefinitionToJSON(*component.GetSourceDefinition(topic))));
     }
-    EXPECT_EQ(topics, c.topics);
   }
   EXPECT_EQ(env.LinesWith("can't get telemetry definitions: invalid query type").size(), 1u);
   EXPECT_EQ(env.LinesWith("generated telemetry definitions").size(), 3u);
 
-  auto queue = component.HandleCall(env.ctx, Request("camera1", "getTelemetry", "{{"));
-  ASSERT_TRUE(queue.has_value());
-  auto responses = testutil::Drain(*queue);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].Status, types::CallableStatusFailed);
-  EXPECT_EQ(responses[0].Msg, "failed to unmarshal request");
+  const auto refused = testutil::CallOnce(component, env.ctx, Request("camera1", "getTelemetry", "{{"));
+  EXPECT_EQ(refused.Status, types::CallableStatusFailed);
+  EXPECT_EQ(refused.Msg, "failed to unmarshal request");
 }
 
 TEST_F(SourcerFixture, FlowTopicsAreFoundByTheirPrefix) {
