@@ -76,15 +76,12 @@ Result<RefreshAuth> DecodeRefreshAuth(const std::string& body) {
   if (!doc->is_object()) {
     return Fail("json: cannot unmarshal {} into the refresh answer", doc->type_name());
   }
-  auto token = clientkit::user::StringMember(*doc, "token");
-  if (!token) {
-    return Fail(std::move(token.error()));
+  RefreshAuth answer;
+  if (auto read = clientkit::user::StringMembers(*doc, {{"token", &answer.Token}, {"refreshtoken", &answer.RefreshToken}});
+      !read) {
+    return Fail(std::move(read.error()));
   }
-  auto refresh = clientkit::user::StringMember(*doc, "refreshtoken");
-  if (!refresh) {
-    return Fail(std::move(refresh.error()));
-  }
-  return RefreshAuth{std::move(*token), std::move(*refresh)};
+  return answer;
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clientkit/common/client.h"
-#include "clientkit/common/test_tokens.h"
 #include "corelib/colour/colour.h"
 #include "internal/setup/setup_test_util.h"
 
@@ -22,14 +20,6 @@ using Json = nlohmann::json;
 using namespace tarvo::setup::testing;
 
 const std::string kPAT = "pat-secret-4567";
-
-std::string UserToken() {
-  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
-                         (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
-                         .count();
-  return clientkit::common::test_tokens::MakeToken(
-      {{std::string(clientkit::common::TenantClaim()), {{"name", "Ada"}, {"userEmail", "ada@example.org"}}}}, later);
-}
 
 class SetupTest : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "clientkit/common/client.h"
+#include "clientkit/common/test_tokens.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/components/dependency/registry/registry.h"
@@ -145,6 +147,15 @@ class ScopedTerminal {
   std::streambuf* old_in_;
   std::streambuf* old_out_;
 };
+
+// A user token of Ada that is valid for an hour.
+inline std::string UserToken() {
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                         .count();
+  return clientkit::common::test_tokens::MakeToken(
+      {{std::string(clientkit::common::TenantClaim()), {{"name", "Ada"}, {"userEmail", "ada@example.org"}}}}, later);
+}
 
 // How often the text occurs in the haystack.
 inline std::size_t Count(const std::string& haystack, const std::string& text) {

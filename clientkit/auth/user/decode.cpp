@@ -47,6 +47,18 @@ Result<std::string> StringMember(const nlohmann::json& doc, std::string_view key
   return member->get<std::string>();
 }
 
+Status StringMembers(const nlohmann::json& doc,
+                     std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [key, field] : fields) {
+    auto text = StringMember(doc, key);
+    if (!text) {
+      return Fail(std::move(text.error()));
+    }
+    *field = std::move(*text);
+  }
+  return Ok();
+}
+
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);

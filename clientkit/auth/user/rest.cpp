@@ -40,4 +40,28 @@ Result<Answer> Exchange(const Context& ctx, http::Request& request) {
   return answer;
 }
 
+Result<Answer> Call(const Context& ctx, const logging::Logger& log, const char* method, const std::string& url,
+                    const std::string& bearer, std::string body, const CallLines& lines) {
+  auto request = http::NewRequest(method, url,
+                                  body.empty() ? nullptr : std::make_shared<http::StringReader>(std::move(body)));
+  if (!request) {
+    log.error(lines.build, {{logging::kErrorFieldName, request.error()}});
+    return Fail(std::move(request.error()));
+  }
+  if (!bearer.empty()) {
+    request->Headers.Set("Authorization", fmt::format("Bearer {}", bearer));
+  }
+  request->Headers.Set("Content-Type", "application/json");
+  auto answer = Exchange(ctx, *request);
+  if (!answer) {
+    log.error(lines.send, {{logging::kErrorFieldName, answer.error()}});
+    return Fail(std::move(answer.error()));
+  }
+  if (lines.read != nullptr && !answer->read) {
+    log.error(lines.read, {{logging::kErrorFieldName, answer->read.error()}});
+    return Fail(std::move(answer->read.error()));
+  }
+  return answer;
+}
+
 }  // namespace tarvo::clientkit::user

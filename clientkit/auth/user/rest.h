@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/shared/http/client.h"
@@ -38,5 +39,19 @@ std::shared_ptr<http::Client> PlatformClient();
 // Sends the request and reads its whole answer within kExchangeTimeout (or
 // until ctx ends). Fails only when no answer arrives.
 Result<Answer> Exchange(const Context& ctx, http::Request& request);
+
+// The error lines of a JSON call that failed before its status was known.
+struct CallLines {
+  const char* build;           // the request could not be made
+  const char* send;            // no answer arrived
+  const char* read = nullptr;  // the body could not be read whole; null: the caller decides
+};
+
+// A JSON call ("Content-Type: application/json", and "Authorization: Bearer"
+// with the token unless it is empty): each failure before the status is
+// logged at error level with its error and returned. The token is never
+// logged.
+Result<Answer> Call(const Context& ctx, const logging::Logger& log, const char* method, const std::string& url,
+                    const std::string& bearer, std::string body, const CallLines& lines);
 
 }  // namespace tarvo::clientkit::user

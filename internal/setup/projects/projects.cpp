@@ -1,7 +1,6 @@
 #include "internal/setup/projects/projects.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "clientkit/auth/user/rest.h"
 #include "corelib/colour/colour.h"
 #include "internal/config/static/static_config.h"
+#include "internal/setup/prompt/module_log.h"
 #include "internal/setup/prompt/prompt.h"
 
 namespace tarvo::projects {
@@ -17,23 +17,13 @@ namespace tarvo::projects {
 namespace {
 
 using Json = nlohmann::json;
-using clientkit::user::StringMember;
 
-struct LogHolder {
-  std::mutex mu;
-  logging::Logger log = logging::Root().with({{"component", "projects"}});
-};
-
-LogHolder& Holder() {
-  static LogHolder holder;
-  return holder;
+prompt::ModuleLog& Logs() {
+  static prompt::ModuleLog logs("projects");
+  return logs;
 }
 
-logging::Logger Log() {
-  auto& holder = Holder();
-  std::lock_guard lock(holder.mu);
-  return holder.log;
-}
+logging::Logger Log() { return Logs().Get(); }
 
 // The members of one list in the answer: absent or null is an empty list;
 // null entries are skipped.
@@ -60,13 +50,10 @@ Result<std::vector<const Json*>> ListMember(const Json& doc, std::string_view ke
 
 Result<std::shared_ptr<Project>> DecodeProject(const Json& doc) {
   auto project = std::make_shared<Project>();
-  for (auto [key, field] : {std::pair{"id", &project->ID}, std::pair{"name", &project->Name},
-                            std::pair{"description", &project->Description}}) {
-    auto text = StringMember(doc, key);
-    if (!text) {
-      return Fail(std::move(text.error()));
-    }
-    *field = std::move(*text);
+  auto read = clientkit::user::StringMembers(
+      doc, {{"id", &project->ID}, {"name", &project->Name}, {"description", &project->Description}});
+  if (!read) {
+    return Fail(std::move(read.error()));
   }
   return project;
 }
@@ -86,12 +73,8 @@ Result<UserInfo> DecodeUserInfo(const std::string& body) {
   }
   for (const Json* entry : *accounts) {
     auto account = std::make_shared<Account>();
-    for (auto [key, field] : {std::pair{"id", &account->ID}, std::pair{"name", &account->Name}}) {
-      auto text = StringMember(*entry, key);
-      if (!text) {
-        return Fail(std::move(text.error()));
-      }
-      *field = std::move(*text);
+    if (auto read = clientkit::user::StringMembers(*entry, {{"id", &account->ID}, {"name", &account->Name}}); !read) {
+      return Fail(std::move(read.error()));
     }
     auto projects = ListMember(*entry, "projects");
     if (!projects) {
@@ -128,32 +111,18 @@ std::optional<std::size_t> AskNumber(std::istream& in, std::ostream& out, const 
 
 }  // namespace
 
-void Initialize(const logging::Logger& root) {
-  auto& holder = Holder();
-  std::lock_guard lock(holder.mu);
-  holder.log = root.with({{"component", "projects"}});
-}
+void Initialize(const logging::Logger& root) { Logs().Initialize(root); }
 
 Result<std::vector<std::shared_ptr<Account>>> GetAccountsList(const Context& ctx, const auth::UserIdentity& user) {
   const logging::Logger log = Log().with({{"task", "list-accounts"}});
   auto config = config::static_config::StaticConfig();
   const std::string address = config ? config->String("accountsaddress") : "";
-  auto request = http::NewRequest("GET", address, nullptr);
-  if (!request) {
-    log.error("could not create accounts request", {{logging::kErrorFieldName, request.error()}});
-    return Fail(std::move(request.error()));
-  }
   log.trace("about to send request with bearer token");
-  request->Headers.Set("Authorization", fmt::format("Bearer {}", user.Token()));
-  request->Headers.Set("Content-Type", "application/json");
-  auto answer = clientkit::user::Exchange(ctx, *request);
+  auto answer = clientkit::user::Call(ctx, log, "GET", address, user.Token(), "",
+                                      {"could not create accounts request", "error getting response",
+                                       "could not read response"});
   if (!answer) {
-    log.error("error getting response", {{logging::kErrorFieldName, answer.error()}});
     return Fail(std::move(answer.error()));
-  }
-  if (!answer->read) {
-    log.error("could not read response", {{logging::kErrorFieldName, answer->read.error()}});
-    return Fail(std::move(answer->read.error()));
   }
   if (answer->status != 200) {
     log.error("bad response from projects service", {{"statusCode", answer->status}, {"body", answer->body}});

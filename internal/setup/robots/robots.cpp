@@ -19,6 +19,7 @@
 #include "corelib/colour/colour.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
+#include "internal/setup/prompt/module_log.h"
 #include "internal/setup/prompt/prompt.h"
 #include "internal/setup/tenant/tenant.h"
 
@@ -39,21 +40,12 @@ struct robotOptions {
   std::string mode;
 };
 
-struct LogHolder {
-  std::mutex mu;
-  logging::Logger log = logging::Root().with({{"component", "robots"}});
-};
-
-LogHolder& Holder() {
-  static LogHolder holder;
-  return holder;
+prompt::ModuleLog& Logs() {
+  static prompt::ModuleLog logs("robots");
+  return logs;
 }
 
-logging::Logger Log() {
-  auto& holder = Holder();
-  std::lock_guard lock(holder.mu);
-  return holder.log;
-}
+logging::Logger Log() { return Logs().Get(); }
 
 // The reason phrases of the statuses the platform answers with.
 std::string StatusLine(int code) {
@@ -70,30 +62,17 @@ std::string StatusLine(int code) {
   return std::to_string(code);
 }
 
-// A request to the platform with the user's (or the PAT's) bearer token.
-Result<http::Request> PlatformRequest(const char* method, const std::string& url, const std::string& token,
-                                      std::string body = "") {
-  auto request = http::NewRequest(method, url, body.empty() ? nullptr : std::make_shared<http::StringReader>(body));
-  if (!request) {
-    return request;
-  }
-  request->Headers.Set("Authorization", fmt::format("Bearer {}", token));
-  request->Headers.Set("Content-Type", "application/json");
-  return request;
-}
-
 Result<Robot> DecodeRobot(const Json& doc) {
   if (!doc.is_object()) {
     return Fail("json: cannot unmarshal {} into a robot", doc.type_name());
   }
   Robot robot;
-  for (auto [key, field] : {std::pair{"callsign", &robot.Callsign}, std::pair{"name", &robot.Name},
-                            std::pair{"robotDefinition", &robot.RobotDefinition}, std::pair{"mode", &robot.Mode}}) {
-    auto text = StringMember(doc, key);
-    if (!text) {
-      return Fail(std::move(text.error()));
-    }
-    *field = std::move(*text);
+  auto read = clientkit::user::StringMembers(doc, {{"callsign", &robot.Callsign},
+                                                   {"name", &robot.Name},
+                                                   {"robotDefinition", &robot.RobotDefinition},
+                                                   {"mode", &robot.Mode}});
+  if (!read) {
+    return Fail(std::move(read.error()));
   }
   return robot;
 }
@@ -103,13 +82,10 @@ Result<RobotDefinition> DecodeDefinition(const Json& doc) {
     return Fail("json: cannot unmarshal {} into a robot profile", doc.type_name());
   }
   RobotDefinition definition;
-  for (auto [key, field] : {std::pair{"id", &definition.ID}, std::pair{"name", &definition.Name},
-                            std::pair{"description", &definition.Description}}) {
-    auto text = StringMember(doc, key);
-    if (!text) {
-      return Fail(std::move(text.error()));
-    }
-    *field = std::move(*text);
+  auto read = clientkit::user::StringMembers(
+      doc, {{"id", &definition.ID}, {"name", &definition.Name}, {"description", &definition.Description}});
+  if (!read) {
+    return Fail(std::move(read.error()));
   }
   return definition;
 }
@@ -145,18 +121,12 @@ Result<std::vector<T>> DecodeList(const std::string& body, Result<T> (*decode)(c
 Result<bool> callsignExists(const Context& ctx, const std::string& address, const std::string& callsign,
                             const std::string& project, const std::string& token) {
   const logging::Logger log = Log();
-  auto request = PlatformRequest(
-      "GET",
-      fmt::format("{}/projects/{}/robots/{}", address, internal::EscapePathSegment(project),
-                  internal::EscapePathSegment(callsign)),
-      token);
-  if (!request) {
-    log.error("error creating get robot request", {{logging::kErrorFieldName, request.error()}});
-    return Fail(std::move(request.error()));
-  }
-  auto answer = clientkit::user::Exchange(ctx, *request);
+  auto answer = clientkit::user::Call(ctx, log, "GET",
+                                      fmt::format("{}/projects/{}/robots/{}", address,
+                                                  internal::EscapePathSegment(project),
+                                                  internal::EscapePathSegment(callsign)),
+                                      token, "", {"error creating get robot request", "failed to get robot"});
   if (!answer) {
-    log.error("failed to get robot", {{logging::kErrorFieldName, answer.error()}});
     return Fail(std::move(answer.error()));
   }
   if (answer->status == 200) {
@@ -183,15 +153,10 @@ Result<int> createRobot(const Context& ctx, const std::string& address, Robot ro
   if (options.force) {
     url = fmt::format("{}?forceOverride=1", url);
   }
-  auto request = PlatformRequest("POST", url, options.user->Token(), body);
-  if (!request) {
-    log.error("error creating register robot request", {{logging::kErrorFieldName, request.error()}});
-    return Fail(std::move(request.error()));
-  }
   log.trace("sending create robot request", {{"url", url}, {"body", body}});
-  auto answer = clientkit::user::Exchange(ctx, *request);
+  auto answer = clientkit::user::Call(ctx, log, "POST", url, options.user->Token(), body,
+                                      {"error creating register robot request", "failed to create robot"});
   if (!answer) {
-    log.error("failed to create robot", {{logging::kErrorFieldName, answer.error()}});
     return Fail(std::move(answer.error()));
   }
   if (answer->status == 201 || answer->status == 204 || answer->status == 409) {
@@ -207,21 +172,13 @@ Result<int> createRobot(const Context& ctx, const std::string& address, Robot ro
 Result<std::vector<RobotDefinition>> getRobotDefinitions(const Context& ctx, const std::string& address,
                                                          const robotOptions& options) {
   const logging::Logger log = Log().with({{"task", "get-robot-definitions"}});
-  auto request = PlatformRequest(
-      "GET", fmt::format("{}/projects/{}/robot-definitions", address, internal::EscapePathSegment(options.project)),
-      options.user->Token());
-  if (!request) {
-    log.error("could not create get robot profiles request", {{logging::kErrorFieldName, request.error()}});
-    return Fail(std::move(request.error()));
-  }
-  auto answer = clientkit::user::Exchange(ctx, *request);
+  auto answer = clientkit::user::Call(
+      ctx, log, "GET",
+      fmt::format("{}/projects/{}/robot-definitions", address, internal::EscapePathSegment(options.project)),
+      options.user->Token(), "",
+      {"could not create get robot profiles request", "error getting robot profiles response", "could not read response"});
   if (!answer) {
-    log.error("error getting robot profiles response", {{logging::kErrorFieldName, answer.error()}});
     return Fail(std::move(answer.error()));
-  }
-  if (!answer->read) {
-    log.error("could not read response", {{logging::kErrorFieldName, answer->read.error()}});
-    return Fail(std::move(answer->read.error()));
   }
   if (answer->status != 200) {
     log.error("received non-200 from robots service", {{"body", answer->body}});
@@ -248,10 +205,12 @@ Result<PATInfo> fetchPATInfo(const Context& ctx, types::Config& config, const st
     return Fail("accountsaddress must be set in config");
   }
   const logging::Logger log = Log().with({{"address", address}});
-  auto request = PlatformRequest("GET", fmt::format("{}/pat/verify", address), pat);
+  auto request = http::NewRequest("GET", fmt::format("{}/pat/verify", address), nullptr);
   if (!request) {
     return Fail(request.error(), "error creating PAT request");
   }
+  request->Headers.Set("Authorization", fmt::format("Bearer {}", pat));
+  request->Headers.Set("Content-Type", "application/json");
   auto answer = clientkit::user::Exchange(ctx, *request);
   if (!answer) {
     return Fail(answer.error(), "error getting PAT information");
@@ -462,11 +421,7 @@ std::string RobotJSON(const Robot& robot) {
 
 }  // namespace internal
 
-void Initialize(const logging::Logger& root) {
-  auto& holder = Holder();
-  std::lock_guard lock(holder.mu);
-  holder.log = root.with({{"component", "robots"}});
-}
+void Initialize(const logging::Logger& root) { Logs().Initialize(root); }
 
 std::string safeCallsign(const std::string& text) {
   std::string lower = text;
@@ -518,21 +473,11 @@ std::string CallsignToName(const std::string& callsign) {
 Result<std::vector<Robot>> List(const Context& ctx, const std::string& robots_address, const auth::UserIdentity& user,
                                 const std::string& project_id) {
   const logging::Logger log = Log().with({{"task", "list"}});
-  auto request = PlatformRequest(
-      "GET", fmt::format("{}/projects/{}/robots", robots_address, internal::EscapePathSegment(project_id)),
-      user.Token());
-  if (!request) {
-    log.error("could not create list robots request", {{logging::kErrorFieldName, request.error()}});
-    return Fail(std::move(request.error()));
-  }
-  auto answer = clientkit::user::Exchange(ctx, *request);
+  auto answer = clientkit::user::Call(
+      ctx, log, "GET", fmt::format("{}/projects/{}/robots", robots_address, internal::EscapePathSegment(project_id)),
+      user.Token(), "", {"could not create list robots request", "error getting response", "could not read response"});
   if (!answer) {
-    log.error("error getting response", {{logging::kErrorFieldName, answer.error()}});
     return Fail(std::move(answer.error()));
-  }
-  if (!answer->read) {
-    log.error("could not read response", {{logging::kErrorFieldName, answer->read.error()}});
-    return Fail(std::move(answer->read.error()));
   }
   if (answer->status != 200) {
     log.error("received non-200 from robots service", {{"body", answer->body}});
@@ -552,23 +497,15 @@ Result<std::shared_ptr<auth::RobotIdentity>> FetchRobotToken(const Context& ctx,
                                                              const std::string& callsign,
                                                              const std::string& project_id) {
   const logging::Logger log = Log().with({{"task", "fetch-robot-token"}});
-  auto request = PlatformRequest("POST",
-                                 fmt::format("{}/projects/{}/robots/{}/token", robots_address,
-                                             internal::EscapePathSegment(project_id),
-                                             internal::EscapePathSegment(callsign)),
-                                 user.Token());
-  if (!request) {
-    log.error("error creating register robot request", {{logging::kErrorFieldName, request.error()}});
-    return Fail(std::move(request.error()));
-  }
-  auto answer = clientkit::user::Exchange(ctx, *request);
+  auto answer = clientkit::user::Call(ctx, log, "POST",
+                                      fmt::format("{}/projects/{}/robots/{}/token", robots_address,
+                                                  internal::EscapePathSegment(project_id),
+                                                  internal::EscapePathSegment(callsign)),
+                                      user.Token(), "",
+                                      {"error creating register robot request", "error getting response",
+                                       "could not read response"});
   if (!answer) {
-    log.error("error getting response", {{logging::kErrorFieldName, answer.error()}});
     return Fail(std::move(answer.error()));
-  }
-  if (!answer->read) {
-    log.error("could not read response", {{logging::kErrorFieldName, answer->read.error()}});
-    return Fail(std::move(answer->read.error()));
   }
   if (answer->status != 200) {
     log.error("failed to register", {{"code", answer->status}, {"response", answer->body}});
@@ -583,16 +520,12 @@ Result<std::shared_ptr<auth::RobotIdentity>> FetchRobotToken(const Context& ctx,
     if (!doc->is_object()) {
       return Fail("json: cannot unmarshal {} into a token answer", doc->type_name());
     }
-    auto t = StringMember(*doc, "token");
-    auto r = t ? StringMember(*doc, "refreshtoken") : t;
-    if (!t || !r) {
-      return Fail(t ? r.error() : t.error());
+    if (auto read = clientkit::user::StringMembers(*doc, {{"token", &token}, {"refreshtoken", &refresh}}); !read) {
+      return Fail(std::move(read.error()));
     }
     if (const Json* expires = FindMember(*doc, "expiresin"); expires && !expires->is_null() && !expires->is_number()) {
       return Fail("json: cannot unmarshal {} into field expiresin of type integer", expires->type_name());
     }
-    token = std::move(*t);
-    refresh = std::move(*r);
     return Ok();
   }();
   if (!decoded) {
