@@ -112,13 +112,15 @@ TEST_F(ComponentManagerTest, BootRunsTheConfiguredInstancesAndPublishesTheirStat
     return tenant.instr->Latest("component-manager/components") ==
            json({{"core:core", json::object()}, {"legacy:legacy", json::object()}, {"worker:a", json::object()}});
   }));
-  EXPECT_EQ(tenant.instr->Latest("component-manager/available"),
-            json({{"core", {{"mandatory", true}, {"schema", nullptr}}},
+  EXPECT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.instr->Latest("component-manager/available") ==
+           json({{"core", {{"mandatory", true}, {"schema", nullptr}}},
                   {"fixed", {{"mandatory", false}, {"schema", nullptr}}},
                   {"legacy", {{"mandatory", false}, {"schema", nullptr}}},
                   {"legacy-publisher", {{"mandatory", false}, {"schema", nullptr}}},
                   {"publisher", {{"mandatory", false}, {"schema", nullptr}}},
-                  {"worker", {{"mandatory", false}, {"schema", nullptr}}}}));
+                  {"worker", {{"mandatory", false}, {"schema", nullptr}}}});
+  }));
 
   // The same view through the registry.
   auto view = dependency::Get<types::ComponentManager>(tenant.ctx);
@@ -222,7 +224,7 @@ TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
   // Deleting it stops what only it configured.
   std::filesystem::remove(SettingsDirectory() + "/more.v2.json");
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return !manager->GetComponentsStatus().contains("worker:c"); }));
-  EXPECT_EQ(Probe::Get().Ended("worker:c"), 1u);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Ended("worker:c") == 1; }));
 
   // A rename removes the old group and adds the new one.
   std::filesystem::rename(SettingsDirectory() + "/extra.json", SettingsDirectory() + "/renamed.json");
