@@ -91,7 +91,7 @@ namespace internal {
 Result<TimePoint> TokenExpiry(std::string_view token) {
   auto parsed = ParseToken(token);
   if (!parsed) {
-    return Fail(std::move(parsed.error()));
+    return Fail(parsed.error(), "failed to parse token");
   }
   return parsed->exp.value_or(TimePoint());
 }
@@ -183,7 +183,7 @@ Result<std::shared_ptr<RobotIdentity>> RobotAuth::GetID() {
              {{"callsign", id->Callsign()}, {"project", id->ProjectID()}, {"subsystem", id->Subsystem()}});
 
   const logging::Logger check = log_.with({{"task", "token-expired"}});
-  auto expiry = internal::TokenExpiry(id->Token());
+  auto expiry = Expiry(id->Token());
   if (!expiry) {
     check.error("could not get token expiry", {{logging::kErrorFieldName, expiry.error()}});
     log_.error("error validating token (beyond simple expiration)", {{logging::kErrorFieldName, expiry.error()}});
@@ -192,7 +192,7 @@ Result<std::shared_ptr<RobotIdentity>> RobotAuth::GetID() {
   check.trace("token expires after period", {{"expires", time::FormatRFC3339Nano(*expiry)}});
   if (*expiry < Now()) {
     log_.info("token has expired, attempting to refresh");
-    (void)RefreshAndStore(ctx_);  // GetID succeeds either way; authOK tells the outcome
+    (void)RefreshAndStore(ctx_, log_);  // GetID succeeds either way; authOK tells the outcome
   }
   if (!tokenRefresherStarted) {
     tokenRefresherStarted = true;
@@ -202,7 +202,18 @@ Result<std::shared_ptr<RobotIdentity>> RobotAuth::GetID() {
 }
 
 // The refresh request: the refresh token buys a new token.
-std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context& ctx,
+Result<TimePoint> RobotAuth::Expiry(std::string_view token) const {
+  auto parsed = ParseToken(token);
+  if (!parsed) {
+    return Fail(parsed.error(), "failed to parse token");
+  }
+  log_.with({{"task", "get-token-expiry"}})
+      .trace("parsed standard claims",
+             {{"claims", logging::RawJson{parsed->claims.dump(-1, ' ', false, Json::error_handler_t::replace)}}});
+  return parsed->exp.value_or(TimePoint());
+}
+
+std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context& ctx, const logging::Logger& log,
                                                                     const std::string& refresh_token) {
   auto config = dependency::Get<types::Config>(ctx);
   const std::string url = config->String("robotsaddress") + "/projects/robots/token/refresh";
@@ -216,7 +227,7 @@ std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context
   request->Headers.Set("Content-Type", "application/json");
   auto answer = clientkit::user::Exchange(ctx, *request);
   if (!answer) {
-    LogFailure(log_, "http operation error refreshing auth token", {{logging::kErrorFieldName, answer.error()}});
+    LogFailure(log, "http operation error refreshing auth token", {{logging::kErrorFieldName, answer.error()}});
     return std::unexpected(RefreshError{std::move(answer.error())});
   }
   // A body that could not be read whole counts as what was read.
@@ -227,7 +238,7 @@ std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context
     }
     return std::move(*decoded);
   }
-  LogFailure(log_, "failed to fetch new auth token", {{"code", answer->status}, {"response", answer->body}});
+  LogFailure(log, "failed to fetch new auth token", {{"code", answer->status}, {"response", answer->body}});
   std::string code;
   if (Json body = Json::parse(answer->body, nullptr, false); body.is_object()) {
     code = clientkit::user::StringMember(body, "code").value_or("");
@@ -237,20 +248,20 @@ std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context
                                                                 std::chrono::system_clock::now())});
 }
 
-RobotAuth::Attempt RobotAuth::RefreshAndStore(const Context& ctx) {
+RobotAuth::Attempt RobotAuth::RefreshAndStore(const Context& ctx, const logging::Logger& log) {
   auto id = Identity();
   Attempt attempt;
-  LogAttempt(log_, "refreshing auth token...");
-  auto answer = RequestRefresh(ctx, id->RefreshToken());
+  LogAttempt(log, "refreshing auth token...");
+  auto answer = RequestRefresh(ctx, log, id->RefreshToken());
   if (!answer) {
-    LogFailure(log_, "could not refresh token", {{logging::kErrorFieldName, answer.error().cause}});
+    LogFailure(log, "could not refresh token", {{logging::kErrorFieldName, answer.error().cause}});
     attempt.error = answer.error().cause;
     attempt.refused = std::move(answer.error());
-  } else if (auto expiry = internal::TokenExpiry(answer->Token); !expiry) {
-    LogFailure(log_, "could not retrieve token expiry", {{logging::kErrorFieldName, expiry.error()}});
+  } else if (auto expiry = Expiry(answer->Token); !expiry) {
+    LogFailure(log, "could not retrieve token expiry", {{logging::kErrorFieldName, expiry.error()}});
     attempt.error = std::move(expiry.error());
-  } else if (auto stored = StoreTokens(ctx, *answer); !stored) {
-    LogFailure(log_, "error setting new token", {{logging::kErrorFieldName, stored.error()}});
+  } else if (auto stored = StoreTokens(ctx, log, *answer); !stored) {
+    LogFailure(log, "error setting new token", {{logging::kErrorFieldName, stored.error()}});
     attempt.error = std::move(stored.error());
   } else {
     attempt.expiry = *expiry;
@@ -261,14 +272,14 @@ RobotAuth::Attempt RobotAuth::RefreshAndStore(const Context& ctx) {
     return attempt;
   }
   if (!failures_->Done("attempt")) {
-    log_.info("refreshed auth token after failed attempts");
+    log.info("refreshed auth token after failed attempts");
     failures_->ResetAll();
   }
   SetAuthOK(true);
   return attempt;
 }
 
-Status RobotAuth::StoreTokens(const Context& ctx, const RefreshAuth& answer) {
+Status RobotAuth::StoreTokens(const Context& ctx, const logging::Logger& log, const RefreshAuth& answer) {
   std::unique_lock lock(refreshLock);
   auto id = Identity();
   MutableRobotIdentity& mutable_id = id->Mutate();
@@ -278,7 +289,7 @@ Status RobotAuth::StoreTokens(const Context& ctx, const RefreshAuth& answer) {
   if (!answer.RefreshToken.empty()) {
     mutable_id.SetRefreshToken(answer.RefreshToken);
   }
-  log_.trace("refreshed token");
+  log.trace("refreshed token");
   for (const auto& refresher : refreshers) {
     refresher(id);
   }
@@ -292,7 +303,7 @@ Status RobotAuth::StoreTokens(const Context& ctx, const RefreshAuth& answer) {
   }
   if (!stored) {
     // The new token is in use all the same; only the next start would miss it.
-    LogFailure(log_, "could not persist refreshed token", {{logging::kErrorFieldName, stored.error()}});
+    LogFailure(log, "could not persist refreshed token", {{logging::kErrorFieldName, stored.error()}});
   }
   return Ok();
 }
@@ -337,7 +348,7 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
   };
 
   if (auto id = Identity()) {
-    if (auto expiry = internal::TokenExpiry(id->Token())) {
+    if (auto expiry = Expiry(id->Token())) {
       point = *expiry - timing_.lead;
     }
   }
@@ -353,7 +364,7 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
         continue;
       }
       LogAttempt(log, "refresh timer tick; refreshing token now...");
-      Attempt attempt = RefreshAndStore(ctx);
+      Attempt attempt = RefreshAndStore(ctx, log);
       point = attempt.expiry;
       if (attempt.error) {
         Offer(TokenUpdate{attempt.expiry, attempt.error});

@@ -134,10 +134,14 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
   };
 
   TimePoint Now() const;
-  Attempt RefreshAndStore(const Context& ctx);
+  // log: the caller's logger (the refresh loop's carries its task).
+  Attempt RefreshAndStore(const Context& ctx, const logging::Logger& log);
   // The refresh request: the refresh token buys a new token.
-  std::expected<RefreshAuth, RefreshError> RequestRefresh(const Context& ctx, const std::string& refresh_token);
-  Status StoreTokens(const Context& ctx, const RefreshAuth& answer);
+  std::expected<RefreshAuth, RefreshError> RequestRefresh(const Context& ctx, const logging::Logger& log,
+                                                          const std::string& refresh_token);
+  // internal::TokenExpiry, with its trace line.
+  Result<TimePoint> Expiry(std::string_view token) const;
+  Status StoreTokens(const Context& ctx, const logging::Logger& log, const RefreshAuth& answer);
   void RefreshLoop(const Context& ctx);
   void SetAuthOK(bool ok);
   void Offer(TokenUpdate update);
@@ -178,10 +182,10 @@ std::shared_ptr<RobotAuth> NewRobotAuth(const Context& ctx);
 
 namespace internal {
 // The token's expiry ("exp"; the epoch without one), read without verifying
-// it. Fails when the token does not decode ("parsing token failed: ..."),
-// when it is not signed with RSA and SHA-2 ("unexpected token signing method:
-// <alg>"), or when its claims are not an object ("claims not parsed
-// correctly").
+// it. Fails with "failed to parse token: " and the cause: the token does not
+// decode ("parsing token failed: ..."), is not signed with RSA and SHA-2
+// ("unexpected token signing method: <alg>"), or its claims are not an
+// object ("claims not parsed correctly").
 Result<TimePoint> TokenExpiry(std::string_view token);
 // The wait a Retry-After value asks for: whole seconds above 0, or the time
 // until an HTTP date (RFC 1123 in GMT, RFC 850 or asctime) after now; 0 for

@@ -248,14 +248,15 @@ TEST_F(RobotAuthTest, FailuresBackOffAreLoggedOnceAndRecover) {
   }
   auto robot_auth = std::make_shared<RobotAuth>(platform.ctx, timing);
   ASSERT_TRUE(robot_auth->GetID());
-  ASSERT_TRUE(Eventually([&] { return platform.api->Refreshes() == 1; }, kWait));
+  // The fifth attempt succeeds.
+  ASSERT_TRUE(Eventually([&] { return Logged("refreshed auth token after failed attempts", "info") == 1; }, kWait));
+  EXPECT_EQ(platform.api->Refreshes(), 1u);
   EXPECT_EQ(RefreshRequests(), 5u);
   for (const char* message : {"failed to fetch new auth token", "could not refresh token",
                               "error refreshing and storing token"}) {
     EXPECT_EQ(Logged(message, "error"), 1u) << message;
     EXPECT_EQ(Logged(message, "debug"), 3u) << message;
   }
-  EXPECT_EQ(Logged("refreshed auth token after failed attempts", "info"), 1u);
   EXPECT_TRUE(robot_auth->IsAuthOk());
   EXPECT_NE((*robot_auth->GetID())->Token(), token);
 }

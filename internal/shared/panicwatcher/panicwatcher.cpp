@@ -488,7 +488,7 @@ void LogPanicReport(const logging::Logger& log) {
     std::lock_guard lock(state.mu);
     report = state.report;
   }
-  if (report) {
+  if (report && Usable(log)) {
     log.error("found panic report from last run", {{"panic-report", *report}});
   }
 }
