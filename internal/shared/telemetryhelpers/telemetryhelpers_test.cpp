@@ -26,7 +26,8 @@ types::TelemetryMessagePtr Message() {
 class Loop {
  public:
   // The producer answers with a message while `producing` is true.
-  Loop(types::EmissionResult result, std::vector<EmitOption> options) : result_(result) {
+  Loop(types::EmissionResult result, std::vector<EmitOption> options, bool produce = true)
+      : producing(produce), result_(result) {
     task_ = std::make_unique<Task>(Context(), [this, options = std::move(options)](const Context& ctx) {
       EmitTelemetryFromProducer(
           ctx,
@@ -90,16 +91,14 @@ TEST(EmitTelemetryFromProducer, EmissionsArePacedByNextReadyIn) {
 }
 
 TEST(EmitTelemetryFromProducer, AProducerWithNothingIsAskedAgainAfterTheSkipFloor) {
-  Loop floor({}, {WithSkipFloor(50ms)});
-  floor.producing = false;
+  Loop floor({}, {WithSkipFloor(50ms)}, false);
   ASSERT_TRUE(floor.WaitForAsked(3));
   EXPECT_GE(floor.AskedAt(1) - floor.AskedAt(0), 50ms);
   EXPECT_GE(floor.AskedAt(2) - floor.AskedAt(1), 50ms);
   EXPECT_EQ(floor.Emitted(), 0);
   EXPECT_TRUE(floor.Stop());
 
-  Loop busy({}, {});  // no delay and no floor: asked again at once until the context ends
-  busy.producing = false;
+  Loop busy({}, {}, false);  // no delay and no floor: asked again at once until the context ends
   ASSERT_TRUE(busy.WaitForAsked(100));
   EXPECT_TRUE(busy.Stop());
 }
