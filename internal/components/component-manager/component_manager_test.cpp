@@ -221,6 +221,15 @@ TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
   EXPECT_TRUE(tenant.Logged({"file change detected in watched config directory; creating new config group",
                              "more.v2.json"}));
 
+  // A group writing itself goes through "<name>.bak.json" beside its file:
+  // that temporary file never becomes a group of its own.
+  WriteWhole(SettingsDirectory() + "/more.v2.bak.json", SettingsDocument({Enabled("worker", {{"name", "tmp"}})}));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.Logged({"ignoring temporary file of a settings group being written", "more.v2.bak.json"});
+  }));
+  std::filesystem::remove(SettingsDirectory() + "/more.v2.bak.json");
+  EXPECT_FALSE(manager->GetComponentsStatus().contains("worker:tmp"));
+
   // Deleting it stops what only it configured.
   std::filesystem::remove(SettingsDirectory() + "/more.v2.json");
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return !manager->GetComponentsStatus().contains("worker:c"); }));

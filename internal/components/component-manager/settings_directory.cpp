@@ -30,6 +30,10 @@ std::string_view Extension(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
+// The temporary file through which a group in the directory writes itself
+// ("<group>.bak.json"): never a group of its own.
+bool IsGroupWriteTemporary(std::string_view base) { return base.ends_with(".bak.json"); }
+
 // The group of a settings file: its base name without the extension.
 std::string GroupName(std::string_view base) { return std::string(base.substr(0, base.size() - Extension(base).size())); }
 
@@ -115,6 +119,10 @@ Status ComponentManager::SetupSettingsDirectory() {
                  {{"file", path}, {"requiredExtension", kRequiredExtension}});
       continue;
     }
+    if (IsGroupWriteTemporary(base)) {
+      log_.debug("ignoring temporary file of a settings group being written", {{"file", path}});
+      continue;
+    }
     remembered.insert(base);
     const std::string group = GroupName(base);
     log_.debug("existing file found in watched config directory; creating new config group",
@@ -147,6 +155,10 @@ void ComponentManager::WatchSettingsDirectory(const Context& ctx, std::set<std::
                    {{"file", base}, {"requiredExtension", kRequiredExtension}});
         continue;
       }
+      if (IsGroupWriteTemporary(base)) {
+        log_.debug("ignoring temporary file of a settings group being written", {{"file", base}});
+        continue;
+      }
       if (!remembered.insert(base).second) {
         continue;
       }
@@ -158,7 +170,7 @@ void ComponentManager::WatchSettingsDirectory(const Context& ctx, std::set<std::
       }
     } else if (event->Operations == filehelpers::FileOperation::REMOVE ||
                event->Operations == filehelpers::FileOperation::RENAME) {
-      if (Extension(base) != kRequiredExtension) {
+      if (Extension(base) != kRequiredExtension || IsGroupWriteTemporary(base)) {
         continue;
       }
       remembered.erase(base);
