@@ -1,0 +1,171 @@
+#include "main/daemon.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/uri.h"
+#include "corelib/duration/duration.h"
+#include "corelib/platform/platform.h"
+#include "internal/auth/robot_auth.h"
+#include "internal/components/component-manager/agent-components/agent_components.h"
+#include "internal/components/component-manager/component_manager.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/config/static/static_config.h"
+#include "internal/setup/tenant/tenant.h"
+#include "internal/shared/tenant-logger/tenant_logger.h"
+#include "main/diagnostics.h"
+
+namespace tarvo::entry {
+namespace {
+
+namespace static_config = config::static_config;
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return std::to_string(signal);
+  }
+}
+
+// The process's name as the process directory tells it.
+Result<std::string> ProcessName(const std::string& proc_root, const std::string& pid) {
+  std::ifstream comm(proc_root + "/" + pid + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name)) {
+    return Fail("could not read {}/{}/comm: {}", proc_root, pid, std::strerror(errno));
+  }
+  return name;
+}
+
+}  // namespace
+
+bool checkInstanceRunning(const logging::Logger& log, bool panic_watch, const std::string& proc_root) {
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) {
+    log.fatal("failed to fetch list of processes",
+              {{logging::kErrorFieldName, fmt::format("open {}: {}", proc_root, std::strerror(errno))}});
+  }
+  std::vector<std::string> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+      pids.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+
+  const int allowed = panic_watch ? 2 : 1;
+  int count = 0;
+  for (const auto& pid : pids) {
+    auto name = ProcessName(proc_root, pid);
+    if (!name) {
+      log.trace("failed to fetch process name; probably just don't have permission",
+                {{"pid", static_cast<std::int32_t>(std::stol(pid))}, {logging::kErrorFieldName, name.error()}});
+      continue;
+    }
+    if (*name == platform::appName && ++count > allowed) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isTimeSyncDisabled(types::Config& config) {
+  return config.Bool("time-sync-disable") || config.Bool("disabletimesync") || config.Bool("local");
+}
+
+void setTimeSyncPeriod(const logging::Logger& log, types::Config& config, time::Time& clock) {
+  const std::string text = config.String("time-sync-period");
+  auto period = duration::Parse(text);
+  if (!period) {
+    log.error("failed to parse timesyncperiod duration from config",
+              {{logging::kErrorFieldName, period.error()}, {"time-sync-period", text}});
+    return;
+  }
+  log.debug("time sync period set", {{"period", duration::Format(*period)}});
+  (void)clock.SetTimeSyncPeriod(*period);
+}
+
+void setTimeServerAddress(const std::string& address, const logging::Logger& log, time::Time& clock) {
+  if (address.empty()) {
+    log.error("time-sync-server-address is empty, skipping");
+    return;
+  }
+  clock.SetTimeSyncServerAddress(address + "/time");
+}
+
+Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robot_auth, const DaemonOptions& options) {
+  const logging::Logger log = *dependency::Get<logging::Logger>(ctx);
+  auto config = static_config::StaticConfig();
+
+  if (!options.multi && checkInstanceRunning(log, options.panicWatch)) {
+    log.fatal("an instance of the tarvo agent is already running, exiting");
+  }
+
+  time::Time& clock = time::Default();
+  clock.SetLog(log.with({{"component", "rtime"}}));
+  if (isTimeSyncDisabled(*config)) {
+    log.debug("timesync disabled");
+  } else {
+    setTimeSyncPeriod(log, *config, clock);
+    setTimeServerAddress(config->String("robotsaddress"), log, clock);
+    (void)clock.CheckTimeSync();
+    clock.StartClockSyncWorker();
+  }
+
+  auto id = robot_auth->GetID();
+  if (!id || *id == nullptr) {
+    log.fatal("unable to establish credentials, please run with --init to authenticate",
+              {{logging::kErrorFieldName, id ? Error("robotID is nil") : id.error()}});
+  }
+  const auto& identity = **id;
+
+  registry::Register(ctx, types::NewTenant(identity.ProjectID(), identity.Callsign(), identity.Subsystem()));
+  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(types::NewTarvoURIBuilder(
+                              {.Project = identity.ProjectID(), .Callsign = identity.Callsign()})));
+
+  component_manager::SetFactoryRegistryFunc(agent_components::GetFactoryRegistry);
+
+  auto page = NewDiagnostics();
+  registry::Register(ctx, NewInstrumentation(ctx, {page}));
+  StartDiagnostics(ctx, log, options.diagnosticsPort, page, std::cout);
+
+  registry::Register(ctx, robot_auth);
+  registry::Register(ctx, types::NewPaths(static_config::getPath("path-config"), static_config::getPath("path-cache"),
+                                          static_config::getPath("path-tmp")));
+  registry::Register(ctx, config);
+
+  auto tenant = tenant_logger::NewTenantLogger(identity.Callsign(), identity.ProjectID());
+  registry::Register(ctx, tenant);
+  registry::Register(ctx, std::make_shared<logging::Logger>(tenant->Root()));
+
+  const logging::Logger tenant_log = *dependency::Get<logging::Logger>(ctx);
+  registry::Register(ctx, tenant::SetupTenant(ctx, tenant_log, config->Bool("local")));
+
+  auto manager = component_manager::New(
+      ctx, {component_manager::WithRegistryOptions({factory::WithBlacklist({"diag-tenant"})})});
+  if (!manager) {
+    log.error("component creation failed", {{logging::kErrorFieldName, manager.error()}});
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  (*manager)->Start(ctx);
+
+  auto signals = platform::SetupSignals();
+  const auto signal = signals->receive();
+  log.info("shut down in response to signal", {{"signal", SignalName(signal.value_or(0))}});
+  return Ok();
+}
+
+}  // namespace tarvo::entry

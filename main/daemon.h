@@ -1,0 +1,56 @@
+// The daemon: turns a registered robot into a running agent and waits for
+// SIGINT or SIGTERM.
+//
+// runAgent refuses a second agent process on the host (unless multi),
+// configures the agent clock's time sync, registers the tenant record, the
+// URI defaults, the instrumentation hub, the identity holder, the
+// directories, the tenant logger and the tenant's configuration manager in
+// the context's dependency registry, starts the diagnostics server when a
+// port is given, builds and starts the component manager, and then blocks
+// until the first SIGINT or SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/sync.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+
+namespace tarvo::auth {
+class RobotAuth;
+}  // namespace tarvo::auth
+
+namespace tarvo::entry {
+
+struct DaemonOptions {
+  bool multi = false;           // no instance check
+  bool panicWatch = false;      // the panic watcher runs as a second agent process
+  std::string diagnosticsPort;  // empty: no diagnostics server
+};
+
+// ctx carries the registry that the program entry filled (component name,
+// main logger, host record, static configuration, platform addresses).
+// Returns after a signal, without error.
+Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robot_auth, const DaemonOptions& options);
+
+// True when more processes named "tarvo-agent" run than allowed (two with the
+// panic watcher, else one). Processes are listed from the process directory
+// (normally "/proc"); an unreadable listing is fatal.
+bool checkInstanceRunning(const logging::Logger& log, bool panic_watch, const std::string& proc_root = "/proc");
+
+// "time-sync-disable", the older "disabletimesync" or "local" is true.
+bool isTimeSyncDisabled(types::Config& config);
+
+// Hands the static "time-sync-period" (a duration text) to the clock; an
+// unreadable text is logged and leaves the clock's own period.
+void setTimeSyncPeriod(const logging::Logger& log, types::Config& config, time::Time& clock);
+
+// The clock's time server becomes address + "/time"; an empty address is
+// logged and sets nothing.
+void setTimeServerAddress(const std::string& address, const logging::Logger& log, time::Time& clock);
+
+}  // namespace tarvo::entry

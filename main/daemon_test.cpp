@@ -1,0 +1,158 @@
+#include "main/daemon.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/time/sync.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::entry {
+namespace {
+
+using tarvo::testing::TempDir;
+using tarvo::testing::WriteFile;
+
+// A static configuration made of one JSON object.
+class JsonConfig final : public types::Config {
+ public:
+  explicit JsonConfig(nlohmann::json values) : values_(std::move(values)) {}
+  bool Bool(std::string_view key) override {
+    auto v = Get(key);
+    return v.is_boolean() && v.get<bool>();
+  }
+  bool Exists(std::string_view key) override { return values_.contains(std::string(key)); }
+  double Float64(std::string_view) override { return 0; }
+  nlohmann::json Get(std::string_view key) override { return values_.value(std::string(key), nlohmann::json()); }
+  int Int(std::string_view) override { return 0; }
+  std::int64_t Int64(std::string_view) override { return 0; }
+  std::vector<std::string> MapKeys(std::string_view) override { return {}; }
+  Status Persist() override { return Ok(); }
+  Status Replace(std::string_view, const nlohmann::json&) override { return Ok(); }
+  Status Set(std::string_view key, const nlohmann::json& value) override {
+    values_[std::string(key)] = value;
+    return Ok();
+  }
+  std::string String(std::string_view key) override {
+    auto v = Get(key);
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  std::map<std::string, std::string> StringMap(std::string_view) override { return {}; }
+  Status Unmarshal(std::string_view, const types::ConfigDecoder&) override { return Ok(); }
+  Status UnmarshalConfigItems(const types::ConfigDecoder&) override { return Ok(); }
+
+ private:
+  nlohmann::json values_;
+};
+
+struct CapturedLog {
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+  std::vector<nlohmann::json> With(const std::string& message) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& line : out->lines()) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.value("msg", "") == message) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  }
+};
+
+// A process directory with the given pid -> name entries; a name of
+// nothing makes an entry whose name cannot be read.
+std::string FakeProc(const TempDir& dir, const std::vector<std::pair<std::string, std::optional<std::string>>>& procs) {
+  const std::string root = dir.path() + "/proc";
+  std::filesystem::create_directories(root + "/self");
+  WriteFile(root + "/self/comm", "tarvo-agent\n");  // not a pid: never counted
+  for (const auto& [pid, name] : procs) {
+    std::filesystem::create_directories(root + "/" + pid);
+    if (name) {
+      WriteFile(root + "/" + pid + "/comm", *name + "\n");
+    }
+  }
+  return root;
+}
+
+TEST(DaemonTest, InstanceCheckCountsProcessesNamedLikeTheAgent) {
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> procs;
+    bool panic_watch;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{{"1", "systemd"}, {"20", "tarvo-agent"}}, false, false},                      // only this process
+      {{{"20", "tarvo-agent"}, {"21", "tarvo-agent"}}, false, true},                  // a second one
+      {{{"20", "tarvo-agent"}, {"21", "tarvo-agent"}}, true, false},                  // its watcher
+      {{{"20", "tarvo-agent"}, {"21", "tarvo-agent"}, {"22", "tarvo-agent"}}, true, true},
+      {{{"20", "tarvo-agent"}, {"21", "tarvo-agent-x"}, {"22", "xtarvo-agent"}}, false, false},
+      {{{"20", "tarvo-agent"}, {"21", std::nullopt}}, false, false},                  // unreadable: skipped
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TempDir dir;
+    CapturedLog captured;
+    EXPECT_EQ(checkInstanceRunning(captured.log, cases[i].panic_watch, FakeProc(dir, cases[i].procs)),
+              cases[i].refused)
+        << "case " << i;
+  }
+
+  TempDir dir;
+  CapturedLog captured;
+  EXPECT_FALSE(checkInstanceRunning(captured.log, false, FakeProc(dir, {{"21", std::nullopt}})));
+  auto skipped = captured.With("failed to fetch process name; probably just don't have permission");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["level"], "trace");
+  EXPECT_EQ(skipped[0]["pid"], 21);
+  EXPECT_TRUE(skipped[0].contains("err"));
+}
+
+TEST(DaemonTest, TimeSyncIsOffForAnyOfItsThreeKeys) {
+  struct Case {
+    nlohmann::json values;
+    bool disabled;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), false},
+      {{{"time-sync-disable", false}, {"disabletimesync", false}, {"local", false}}, false},
+      {{{"time-sync-disable", true}}, true},
+      {{{"disabletimesync", true}}, true},
+      {{{"local", true}}, true},
+      {{{"time-sync-disable", "true"}}, false},  // only a boolean counts
+  };
+  for (const auto& c : cases) {
+    JsonConfig config(c.values);
+    EXPECT_EQ(isTimeSyncDisabled(config), c.disabled) << c.values.dump();
+  }
+}
+
+TEST(DaemonTest, TimeSyncPeriodAndServerAddressReachTheClock) {
+  auto clock = time::NewSyncTime(time::NewSyncManager());
+  const auto before = clock->GetTimeSyncPeriod();
+
+  CapturedLog captured;
+  JsonConfig readable(nlohmann::json{{"time-sync-period", "1h30m"}});
+  setTimeSyncPeriod(captured.log, readable, *clock);
+  EXPECT_EQ(clock->GetTimeSyncPeriod(), std::chrono::minutes(90));
+  auto set = captured.With("time sync period set");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0]["period"], "1h30m0s");
+  EXPECT_EQ(set[0]["level"], "debug");
+
+  JsonConfig unreadable(nlohmann::json{{"time-sync-period", "six hours"}});
+  setTimeSyncPeriod(captured.log, unreadable, *clock);
+  EXPECT_EQ(clock->GetTimeSyncPeriod(), std::chrono::minutes(90));  // unchanged
+  auto failed = captured.With("failed to parse timesyncperiod duration from config");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["time-sync-period"], "six hours");
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_NE(before, std::chrono::nanoseconds::zero());
+
+  setTimeServerAddress("", captured.log, *clock);
+  EXPECT_EQ(captured.With("time-sync-server-address is empty, skipping").size(), 1u);
+  setTimeServerAddress("http://127.0.0.1:1", captured.log, *clock);
+  EXPECT_EQ(captured.With("time-sync-server-address is empty, skipping").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::entry

@@ -1,0 +1,543 @@
+// Runs the tarvo-agent program as a child process with a private static
+// configuration directory and temporary directory, and the platform's REST
+// API on loopback where the agent needs one.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/platform_rest_api.h"
+#include "testing/rest_double.h"
+#include "testing/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tarvo::entry {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::Eventually;
+using tarvo::testing::PlatformRestApi;
+using tarvo::testing::ReadFile;
+using tarvo::testing::RestDouble;
+using tarvo::testing::TempDir;
+using tarvo::testing::WriteFile;
+using Json = nlohmann::json;
+
+// One run of the program: its output as it arrives, its end.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const std::string& cwd) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<std::string> argv_text = {TARVO_AGENT_PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    // The test's own environment without the agent's variables, then env.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      if (!entry.starts_with("TARVO_") && !entry.starts_with("TMPDIR=")) {
+        env_text.emplace_back(entry);
+      }
+    }
+    for (const auto& [name, value] : env) {
+      env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+    }
+    readers_.emplace_back([this, fd = out[0]] { Read(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { Read(fd, err_); });
+  }
+
+  ~Agent() {
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait(10s);
+    }
+    for (auto& r : readers_) {
+      if (r.joinable()) {
+        r.join();
+      }
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end; the exit status, or -signal when a signal ended it;
+  // nothing when it is still running after the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        ended_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto& r : readers_) {
+      if (r.joinable()) {
+        r.join();
+      }
+    }
+    return status_;
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+
+  // Whether the program has taken over SIGINT and SIGTERM: the daemon does so
+  // as its last start-up step, right before it waits for them.
+  bool CatchesStopSignals() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigCgt:")) {
+        const auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask & (1ull << (SIGTERM - 1))) != 0 && (mask & (1ull << (SIGINT - 1))) != 0;
+      }
+    }
+    return false;
+  }
+
+  std::string Out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // The log entries among the output lines.
+  std::vector<Json> Entries() const {
+    std::vector<Json> entries;
+    std::istringstream lines(Out());
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("{")) {
+        auto entry = Json::parse(line, nullptr, false);
+        if (entry.is_object()) {
+          entries.push_back(std::move(entry));
+        }
+      }
+    }
+    return entries;
+  }
+  std::vector<Json> With(const std::string& message) const {
+    std::vector<Json> found;
+    for (auto& entry : Entries()) {
+      if (entry.value("msg", "") == message) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  }
+  std::string Describe() const { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); }
+
+ private:
+  void Read(int fd, std::string& into) {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      std::lock_guard lock(mu_);
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  mutable std::mutex mu_;
+  std::string out_;
+  std::string err_;
+  std::vector<std::thread> readers_;
+};
+
+std::string Base64Url(std::string_view text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : text) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(kAlphabet[(bits >> count) & 0x3f]);
+    }
+  }
+  if (count > 0) {
+    out.push_back(kAlphabet[(bits << (6 - count)) & 0x3f]);
+  }
+  return out;
+}
+
+// An unsigned RS256 token that expired a while ago.
+std::string ExpiredToken() {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(2))
+                       .count();
+  return Base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64Url(Json{{"exp", exp}}.dump()) + "." +
+         Base64Url("signature");
+}
+
+// A private static configuration directory (also the cwd and every "path-"
+// directory of the run) and the platform's REST API on loopback.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = RestDouble::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    rest_ = std::move(*started);
+    api_ = std::make_unique<PlatformRestApi>(*rest_);
+    std::filesystem::create_directories(dir_.path() + "/tmp");
+  }
+  void TearDown() override { rest_->Stop(); }
+
+  // The static configuration: addresses of the double, every directory in
+  // the test's own, time sync off; extra replaces or adds keys.
+  Json Static(const Json& extra = Json::object()) const {
+    Json doc = {{"accountsaddress", api_->accounts_url()},
+                {"robotsaddress", api_->robots_url()},
+                {"configaddress", "127.0.0.1:1"},
+                {"ntpaddress", "ntp://127.0.0.1:1"},
+                {"portaladdress", "https://portal.test"},
+                {"redirecturl", api_->redirect_url()},
+                {"time-sync-disable", true},
+                {"verbosity", 4}};
+    for (const char* key : {"path-config", "path-cache", "path-res", "path-log", "path-bin", "path-res-static"}) {
+      doc[key] = dir_.path();
+    }
+    doc["path-tmp"] = dir_.path() + "/tmp";
+    for (auto& [key, value] : extra.items()) {
+      doc[key] = value;
+    }
+    return doc;
+  }
+  void WriteStatic(const Json& doc) const { WriteFile(AgentJson(), doc.dump(1, '\t')); }
+  // A registered robot whose token the double issued.
+  Json Registered() {
+    auto [token, refresh] = api_->IssueRobotToken("spot-7", "p-alpha");
+    return {{"robot",
+             {{"callsign", "spot-7"}, {"projectId", "p-alpha"}, {"subsystem", "arm"}, {"token", token},
+              {"refreshToken", refresh}}}};
+  }
+  std::string AgentJson() const { return dir_.path() + "/agent.json"; }
+
+  std::unique_ptr<Agent> Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.emplace("TARVO_PATH_CONFIG_STATIC", dir_.path());
+    env.emplace("TMPDIR", dir_.path() + "/tmp");
+    return std::make_unique<Agent>(args, env, dir_.path());
+  }
+
+  // Runs the program to its end within the time.
+  std::pair<int, std::unique_ptr<Agent>> RunToEnd(const std::vector<std::string>& args,
+                                                  std::map<std::string, std::string> env = {},
+                                                  std::chrono::seconds within = 60s) {
+    auto agent = Run(args, std::move(env));
+    auto status = agent->Wait(within);
+    EXPECT_TRUE(status.has_value()) << agent->Describe();
+    return {status.value_or(-1000), std::move(agent)};
+  }
+
+  // Waits until the daemon waits for its stop signal.
+  static void WaitUntilRunning(Agent& agent, std::chrono::seconds within = 60s) {
+    ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); }, within)) << agent.Describe();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<RestDouble> rest_;
+  std::unique_ptr<PlatformRestApi> api_;
+};
+
+TEST_F(ProgramTest, HelpListsEveryFlagOnStandardErrorBeforeAnythingIsRead) {
+  auto [status, agent] = RunToEnd({"--help"}, {{"TARVO_PATH_CONFIG_STATIC", "/nonexistent/tarvo-config"},
+                                               {"TARVO_PAT", "secret-pat-value"},
+                                               {"TARVO_CALLSIGN", "spot-9"}});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(agent->Out(), "");
+  const std::string help = agent->Err();
+  for (const char* line : {"  -v, --verbosity uint32", "  -l, --local", "  -o, --logout", "  -h, --help",
+                           "      --version", "  -i, --init", "  -d, --daemon", "  -f, --force", "  -m, --multi",
+                           "  -a, --prof string", "  -p, --pat string", "  -c, --callsign string",
+                           "  -n, --name string", "      --no-registration", "      --debug-port string",
+                           "  -s, --self-test", "  -w, --whoami", "  -x, --watcher"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
+  }
+  EXPECT_NE(help.find("(default \"spot-9\")"), std::string::npos) << help;
+  EXPECT_NE(help.find("Default is 4 (info) (default 4)"), std::string::npos) << help;
+  EXPECT_EQ(help.find("secret-pat-value"), std::string::npos);
+  EXPECT_LT(help.find("--callsign"), help.find("--daemon"));  // sorted by long name
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/tarvo-config"));
+}
+
+TEST_F(ProgramTest, OneShotCommandsReadWithoutWritingAndTheFirstOneWins) {
+  // No agent.json: --version prints its line and creates no file.
+  auto [status, agent] = RunToEnd({"--version", "--whoami"});
+  EXPECT_EQ(status, 0) << agent->Describe();
+  const std::string line = agent->Out();
+  EXPECT_TRUE(line.starts_with("v") && line.find('\n') == line.size() - 1 &&
+              (line.ends_with("(local)\n") || line.ends_with(" - local)\n")))
+      << line;
+  EXPECT_FALSE(std::filesystem::exists(AgentJson()));
+
+  WriteStatic(Static(Registered()));
+  auto [whoami_status, whoami] = RunToEnd({"--whoami", "--self-test"});
+  EXPECT_EQ(whoami_status, 0) << whoami->Describe();
+  EXPECT_EQ(whoami->Out(), "arm.spot-7.p-alpha\n");  // standard output is not a terminal
+
+  auto [self_status, self_test] = RunToEnd({"-s"});
+  EXPECT_EQ(self_status, 0) << self_test->Describe();
+  EXPECT_NE(self_test->Out().find("networking self-test is not available"), std::string::npos) << self_test->Out();
+}
+
+TEST_F(ProgramTest, RegisteredRobotWithoutDaemonOrInitIsRefused) {
+  WriteStatic(Static(Registered()));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--logout"}, {"--prof", "heap"}}) {
+    auto [status, agent] = RunToEnd(args);
+    EXPECT_EQ(status, 1) << agent->Describe();
+    const std::string out = agent->Out();
+    const auto identity = out.find("ProjectID: p-alpha");
+    const auto refusal = out.find("Agent already initialised");
+    ASSERT_NE(identity, std::string::npos) << out;
+    ASSERT_NE(refusal, std::string::npos) << out;
+    EXPECT_LT(identity, refusal);
+    EXPECT_NE(out.find("Callsign: spot-7"), std::string::npos);
+    EXPECT_NE(out.find("Subsystem: arm"), std::string::npos);
+    EXPECT_NE(out.find("Please run with the -d or --daemon option to run the agent. Alternatively, run with the "
+                       "--init option to re-initialize the agent."),
+              std::string::npos);
+    EXPECT_NE(out.find("Tarvo Agent v"), std::string::npos);
+    EXPECT_NE(out.find("System Time Zone: "), std::string::npos);
+    if (args.size() == 2) {
+      auto invalid = agent->With("invalid arg supplied to profiling flag");
+      ASSERT_EQ(invalid.size(), 1u) << out;
+      EXPECT_EQ(invalid[0]["prof"], "heap");
+      EXPECT_EQ(invalid[0]["level"], "error");
+    }
+  }
+}
+
+TEST_F(ProgramTest, DaemonStopsWithStatusZeroOnEitherSignal) {
+  WriteStatic(Static(Registered()));
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto agent = Run({"--daemon", "--multi", "-v", "5"});
+    WaitUntilRunning(*agent);
+    agent->Signal(signal);
+    auto status = agent->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << agent->Describe();
+    EXPECT_EQ(*status, 0) << agent->Describe();
+    auto stopped = agent->With("shut down in response to signal");
+    ASSERT_EQ(stopped.size(), 1u) << agent->Describe();
+    EXPECT_EQ(stopped[0]["signal"], signal == SIGTERM ? "terminated" : "interrupt");
+    EXPECT_EQ(stopped[0]["level"], "info");
+    EXPECT_EQ(agent->With("timesync disabled").size(), 1u) << agent->Describe();
+    auto level = agent->With("log level set");
+    ASSERT_EQ(level.size(), 1u) << agent->Describe();
+    EXPECT_EQ(level[0]["log-level"], "debug");
+    EXPECT_NE(agent->Out().find("Callsign: spot-7"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, ParsingStopsSilentlyAtAnUndefinedFlag) {
+  WriteStatic(Static(Registered()));
+  auto agent = Run({"-dm", "--no-such-flag", "-v", "5"});
+  WaitUntilRunning(*agent);
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(30s), 0) << agent->Describe();
+  // -v 5 came after the undefined flag: the configured level 4 stays.
+  EXPECT_TRUE(agent->With("log level set").empty()) << agent->Describe();
+  EXPECT_EQ(agent->Err().find("no-such-flag"), std::string::npos) << agent->Err();
+}
+
+TEST_F(ProgramTest, SecondAgentIsRefusedUnlessMulti) {
+  WriteStatic(Static(Registered()));
+  auto first = Run({"-d", "-m"});
+  WaitUntilRunning(*first);
+  auto [status, second] = RunToEnd({"-d"});
+  EXPECT_EQ(status, 1) << second->Describe();
+  auto refused = second->With("an instance of the tarvo agent is already running, exiting");
+  ASSERT_EQ(refused.size(), 1u) << second->Describe();
+  EXPECT_EQ(refused[0]["level"], "fatal");
+
+  auto third = Run({"-d"}, {{"TARVO_MULTI", "1"}});
+  WaitUntilRunning(*third);
+  third->Signal(SIGTERM);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(30s), 0) << third->Describe();
+  EXPECT_EQ(first->Wait(30s), 0) << first->Describe();
+}
+
+TEST_F(ProgramTest, UnreachablePlatformKeepsTheDaemonRunningAndLogsOnce) {
+  // An expired token, and nothing listening where the platform should be:
+  // the refresh fails at once and is retried with back-off.
+  Json robot = Registered();
+  robot["robot"]["token"] = ExpiredToken();
+  WriteStatic(Static(
+      {{"robotsaddress", "http://127.0.0.1:1"}, {"time-sync-disable", false}, {"robot", robot["robot"]}}));
+  auto agent = Run({"-d", "-m", "-v", "5"});
+  WaitUntilRunning(*agent, 90s);
+  // The refresher retries from 200 ms upwards; only the first failure is an
+  // error entry, the repeats are debug entries.
+  const std::string failure = "http operation error refreshing auth token";
+  ASSERT_TRUE(Eventually([&] { return agent->With(failure).size() >= 3; }, 30s)) << agent->Describe();
+  EXPECT_EQ(agent->Wait(0ms), std::nullopt) << agent->Describe();
+  int errors = 0;
+  for (const auto& entry : agent->With(failure)) {
+    errors += entry["level"] == "error" ? 1 : 0;
+    EXPECT_TRUE(entry["level"] == "error" || entry["level"] == "debug") << entry.dump();
+  }
+  EXPECT_EQ(errors, 1) << agent->Describe();
+  EXPECT_FALSE(agent->With("error doing safe time sync").empty()) << agent->Describe();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Describe();
+}
+
+TEST_F(ProgramTest, RegistrationWithAPersonalAccessToken) {
+  api_->AddPAT("pat-1", "p-alpha");
+  WriteStatic(Static());
+
+  // Without --daemon the process ends after the registration.
+  auto [status, agent] = RunToEnd({"--init", "--pat", "pat-1", "--callsign", "spot-1", "--name", "Spot One"});
+  EXPECT_EQ(status, 0) << agent->Describe();
+  EXPECT_NE(agent->Out().find("The Tarvo Agent has been configured successfully."), std::string::npos);
+  EXPECT_NE(agent->Out().find("You can view this robot's details at "
+                              "https://portal.test/project/p-alpha/robots/spot-1/dashboard\n"),
+            std::string::npos)
+      << agent->Out();
+  EXPECT_EQ(agent->Out().find("Starting agent"), std::string::npos);
+  EXPECT_EQ(agent->Out().find("pat-1"), std::string::npos);
+  const Json stored = Json::parse(ReadFile(AgentJson()));
+  EXPECT_EQ(stored["robot"]["callsign"], "spot-1");
+  EXPECT_FALSE(stored["robot"]["token"].get<std::string>().empty());
+
+  // With --daemon (the token from the environment) it goes on into the daemon.
+  auto daemon = Run({"-i", "-d", "-m", "-f", "-c", "spot-1"}, {{"TARVO_PAT", "pat-1"}});
+  WaitUntilRunning(*daemon);
+  EXPECT_NE(daemon->Out().find("Starting agent"), std::string::npos) << daemon->Describe();
+  // A valid robot with --init: no identity lines before the registration.
+  EXPECT_EQ(daemon->Out().find("ProjectID: "), std::string::npos) << daemon->Out();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Describe();
+}
+
+TEST_F(ProgramTest, FailedRegistrationEndsWithStatusOne) {
+  WriteStatic(Static());
+  auto [status, agent] = RunToEnd({"--init", "--pat", "unknown-pat", "--daemon"});
+  EXPECT_EQ(status, 1) << agent->Describe();
+  EXPECT_NE(agent->Out().find("Setup failed.\n"), std::string::npos) << agent->Describe();
+  EXPECT_EQ(agent->Out().find("configured successfully"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ProfilesAreWrittenWhenTheDaemonStops) {
+  WriteStatic(Static(Registered()));
+  for (const std::string kind : {"cpu", "mem"}) {
+    auto agent = Run({"-d", "-m", "--prof", kind});
+    WaitUntilRunning(*agent);
+    agent->Signal(SIGTERM);
+    ASSERT_EQ(agent->Wait(30s), 0) << agent->Describe();
+    std::string stopped;
+    for (const auto& entry : agent->Entries()) {
+      const std::string msg = entry.value("msg", "");
+      if (entry.value("source", "") == "stdlog" && msg.find("profiling disabled, ") != std::string::npos) {
+        EXPECT_EQ(entry["level"], "warn");
+        stopped = msg.substr(msg.find(", ") + 2);
+      }
+    }
+    ASSERT_FALSE(stopped.empty()) << agent->Describe();
+    EXPECT_TRUE(stopped.starts_with(dir_.path() + "/tmp/profile")) << stopped;
+    const auto directory = std::filesystem::path(stopped).parent_path();
+    std::uintmax_t bytes = 0;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+      bytes += file.file_size();
+    }
+    EXPECT_GT(bytes, 0u) << kind << " " << directory;
+  }
+}
+
+TEST_F(ProgramTest, DiagnosticsServerOnlyWithADebugPort) {
+  WriteStatic(Static(Registered()));
+  auto quiet = Run({"-d", "-m"});
+  WaitUntilRunning(*quiet);
+  EXPECT_EQ(quiet->Out().find("diagnostics on"), std::string::npos);
+  quiet->Signal(SIGTERM);
+  EXPECT_EQ(quiet->Wait(30s), 0);
+
+  auto agent = Run({"-d", "-m", "--debug-port", "0"});
+  WaitUntilRunning(*agent);
+  const std::string out = agent->Out();
+  const std::string printed = "diagnostics on 0.0.0.0:";
+  const auto at = out.find(printed);
+  ASSERT_NE(at, std::string::npos) << out;
+  httplib::Client client("127.0.0.1", std::stoi(out.substr(at + printed.size())));
+  // The component manager publishes its status every second.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto answer = client.Get("/instrumentation/raw");
+        return answer && answer->status == 200 &&
+               answer->body.find("\"topic\":\"component-manager/components\"") != std::string::npos;
+      },
+      15s))
+      << agent->Describe();
+  auto refused = client.Put("/instrumentation/", "", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Describe();
+}
+
+}  // namespace
+}  // namespace tarvo::entry
