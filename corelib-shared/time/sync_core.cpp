@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <tuple>
 
 #include "clientkit/common/backoff.h"
 #include "corelib/duration/duration.h"
@@ -119,15 +120,41 @@ std::shared_ptr<HostClock> RealHostClock() {
   return clock;
 }
 
+namespace {
+
+// One wall-clock reading with the monotonic time taken at the same moment:
+// the wall clock is read between two monotonic readings, and the pair is
+// taken again when the task was held up between them, so that a pause of the
+// task is never mistaken for a jump of the wall clock.
+std::pair<TimePoint, std::chrono::steady_clock::time_point> ReadClocks(HostClock& host) {
+  constexpr auto kTightReading = std::chrono::microseconds(500);
+  std::pair<TimePoint, std::chrono::steady_clock::time_point> best;
+  auto best_gap = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto before = host.MonotonicNow();
+    const TimePoint wall = host.SystemNow();
+    const auto after = host.MonotonicNow();
+    const auto gap = after - before;
+    if (gap < best_gap) {
+      best = {wall, before + gap / 2};
+      best_gap = gap;
+    }
+    if (gap <= kTightReading) {
+      break;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::pair<bool, std::chrono::nanoseconds> WallClockCheck::Check(HostClock& host) {
   std::lock_guard lock(mu_);
   if (!initialCheckWallClockTimeSet_) {
-    lastCheckWallClockTime_ = host.SystemNow();
-    lastCheckMonotonic_ = host.MonotonicNow();
+    std::tie(lastCheckWallClockTime_, lastCheckMonotonic_) = ReadClocks(host);
     initialCheckWallClockTimeSet_ = true;
   }
-  const TimePoint wall = host.SystemNow();
-  const auto mono = host.MonotonicNow();
+  const auto [wall, mono] = ReadClocks(host);
   const auto monoElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(mono - lastCheckMonotonic_);
   const auto wallElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - lastCheckWallClockTime_);
   lastCheckWallClockTime_ = wall;
@@ -153,9 +180,9 @@ void WallClockCheck::SetLastCheckTime(HostClock& host, TimePoint t) {
   // A time given from outside carries no monotonic reading: pair it with the
   // monotonic time that lies as far back as t does, so the next check only
   // sees real jumps.
-  const TimePoint wall = host.SystemNow();
+  const auto [wall, mono] = ReadClocks(host);
   lastCheckWallClockTime_ = t;
-  lastCheckMonotonic_ = host.MonotonicNow() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - t);
+  lastCheckMonotonic_ = mono - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - t);
   initialCheckWallClockTimeSet_ = true;
 }
 
