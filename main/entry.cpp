@@ -46,7 +46,7 @@ bool g_writing_to_terminal = false;
   std::_Exit(status);
 }
 
-void Line(const std::string& text = "") { std::cout << text << '\n'; }
+void Line(const std::string& text = "") { std::cout << text << std::endl; }
 
 // The networking self-test belongs to the agent-status part of the agent,
 // which this build does not have yet: it says so instead of running.

@@ -122,6 +122,12 @@ std::shared_ptr<Flag> FlagSet::Short(char letter) const {
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& arguments) {
+  auto set = [](Flag& flag, std::string_view value, std::string_view named) -> Status {
+    if (auto st = flag.Set(value); !st) {
+      return Fail(st.error(), "invalid argument for flag {}", named);
+    }
+    return Ok();
+  };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument.size() < 2 || argument[0] != '-') {
@@ -139,15 +145,16 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
       if (flag == nullptr || name.empty()) {
         return Fail("unknown flag: --{}", name);
       }
+      const std::string named = "--" + std::string(name);
       if (equals != std::string_view::npos) {
-        if (auto st = flag->Set(body.substr(equals + 1)); !st) {
-          return Fail(st.error(), "invalid argument for flag --{}", name);
+        if (auto st = set(*flag, body.substr(equals + 1), named); !st) {
+          return st;
         }
       } else if (flag->is_bool()) {
         (void)flag->Set("true");
       } else if (has_next) {
-        if (auto st = flag->Set(arguments[++i]); !st) {
-          return Fail(st.error(), "invalid argument for flag --{}", name);
+        if (auto st = set(*flag, arguments[++i], named); !st) {
+          return st;
         }
       } else {
         return Fail("flag needs an argument: --{}", name);
@@ -163,9 +170,10 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
         return Fail("unknown shorthand flag: '{}' in {}", letter, argument);
       }
       const std::string_view rest = letters.substr(1);
+      const std::string named = std::string("-") + letter;
       if (!rest.empty() && rest.front() == '=') {
-        if (auto st = flag->Set(rest.substr(1)); !st) {
-          return Fail(st.error(), "invalid argument for flag -{}", letter);
+        if (auto st = set(*flag, rest.substr(1), named); !st) {
+          return st;
         }
         break;
       }
@@ -174,13 +182,9 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
         letters = rest;
         continue;
       }
-      if (!rest.empty()) {
-        if (auto st = flag->Set(rest); !st) {
-          return Fail(st.error(), "invalid argument for flag -{}", letter);
-        }
-      } else if (has_next) {
-        if (auto st = flag->Set(arguments[++i]); !st) {
-          return Fail(st.error(), "invalid argument for flag -{}", letter);
+      if (!rest.empty() || has_next) {
+        if (auto st = set(*flag, !rest.empty() ? rest : std::string_view(arguments[++i]), named); !st) {
+          return st;
         }
       } else {
         return Fail("flag needs an argument: -{}", letter);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <iostream>
 #include <vector>
 
@@ -24,40 +25,27 @@ Result<std::string> MakeDirectory() {
   return std::string(buffer.data());
 }
 
-class CpuProfile final : public Profile {
+// One running profile: what it is called in the log, where it goes, and how
+// it is written out.
+class GperfProfile final : public Profile {
  public:
-  explicit CpuProfile(std::string path) : path_(std::move(path)) {}
+  GperfProfile(std::string what, std::string path, void (*stop)())
+      : what_(std::move(what)), path_(std::move(path)), stop_(stop) {
+    std::clog << "profile: " << what_ << " profiling enabled, " << path_ << std::endl;
+  }
   void Stop() override {
-    if (stopped_) {
+    if (std::exchange(stopped_, true)) {
       return;
     }
-    stopped_ = true;
-    ProfilerStop();
-    std::clog << "profile: cpu profiling disabled, " << path_ << std::endl;
+    stop_();
+    std::clog << "profile: " << what_ << " profiling disabled, " << path_ << std::endl;
   }
   std::string Path() const override { return path_; }
 
  private:
+  std::string what_;
   std::string path_;
-  bool stopped_ = false;
-};
-
-class MemProfile final : public Profile {
- public:
-  explicit MemProfile(std::string prefix) : prefix_(std::move(prefix)) {}
-  void Stop() override {
-    if (stopped_) {
-      return;
-    }
-    stopped_ = true;
-    HeapProfilerDump("stop");
-    HeapProfilerStop();
-    std::clog << "profile: memory profiling disabled, " << prefix_ << std::endl;
-  }
-  std::string Path() const override { return prefix_; }
-
- private:
-  std::string prefix_;
+  void (*stop_)();
   bool stopped_ = false;
 };
 
@@ -76,13 +64,14 @@ Result<std::unique_ptr<Profile>> StartProfile(const std::string& kind) {
     if (ProfilerStart(path.c_str()) == 0) {
       return Fail("could not start the cpu profiler on {}", path);
     }
-    std::clog << "profile: cpu profiling enabled, " << path << std::endl;
-    return std::unique_ptr<Profile>(std::make_unique<CpuProfile>(std::move(path)));
+    return std::unique_ptr<Profile>(std::make_unique<GperfProfile>("cpu", std::move(path), [] { ProfilerStop(); }));
   }
   std::string prefix = *directory + "/mem";
   HeapProfilerStart(prefix.c_str());
-  std::clog << "profile: memory profiling enabled, " << prefix << std::endl;
-  return std::unique_ptr<Profile>(std::make_unique<MemProfile>(std::move(prefix)));
+  return std::unique_ptr<Profile>(std::make_unique<GperfProfile>("memory", std::move(prefix), [] {
+    HeapProfilerDump("stop");
+    HeapProfilerStop();
+  }));
 }
 
 }  // namespace tarvo::entry
