@@ -227,6 +227,7 @@ SyncCore::SyncCore(Parts parts)
       hostClock_(parts.hostClock ? std::move(parts.hostClock) : RealHostClock()),
       firstGeneration_(parts.firstGeneration),
       log_(logging::Root().with_level(logging::Severity::kDisabled)),
+      failures_(types::NewSuppression()),
       offset_(parts.offsetCell != nullptr ? parts.offsetCell : &ownOffset_),
       lowpassFilter_(kDefaultNumerators, kDefaultDivider, parts.firstGeneration) {}
 
@@ -266,6 +267,19 @@ Status SyncCore::SetPeriod(std::chrono::nanoseconds period) {
   return Ok();
 }
 
+void SyncCore::LogFailure(const char* key, std::string_view message, const Error& err) {
+  failures_->DoLogAtLevel(log(), key, 2, 5).Msg(message, {{logging::kErrorFieldName, err}});
+}
+
+void SyncCore::LogRecovery(const char* key, std::string_view message) {
+  if (!failures_->Done(key)) {
+    failures_->Reset(key);
+    if (!message.empty()) {
+      log().info(message);
+    }
+  }
+}
+
 std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(std::int64_t* rawOffset) {
   const Context& ctx = context();
   std::unique_lock sync(syncMu_);
@@ -273,7 +287,7 @@ std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(std::int6
   if (!raw) {
     clockSyncOk_ = false;
     sync.unlock();
-    log().error("error doing safe time sync", {{logging::kErrorFieldName, raw.error()}});
+    LogFailure("cloud", "error doing safe time sync", raw.error());
     TriggerOnSyncCallbacks();
     return {ClockOffset(), Fail(std::move(raw.error()))};
   }
@@ -291,15 +305,16 @@ std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(std::int6
     *rawOffset = raw->count();
   }
   sync.unlock();
+  LogRecovery("cloud", "time sync recovered");
   log().trace("offset calculated from tarvo server", {{"offset", duration::Format(std::chrono::nanoseconds(filtered))}});
 
   std::unique_lock ntp(syncMu_);
   auto ntpOffset = ntpSyncer_->Sync(ctx);
   ntp.unlock();
   if (!ntpOffset) {
-    log().error("failed to calculate offset from ntp server for comparison",
-                {{logging::kErrorFieldName, ntpOffset.error()}});
+    LogFailure("ntp", "failed to calculate offset from ntp server for comparison", ntpOffset.error());
   } else {
+    LogRecovery("ntp", "ntp comparison recovered");
     log().trace("offset calculated from ntp server for comparison", {{"offset", duration::Format(*ntpOffset)}});
   }
   TriggerOnSyncCallbacks();
@@ -345,10 +360,11 @@ void SyncCore::StartWorker(core::Channel<int>* wake, std::function<void()> onWak
       auto [offset, st] = RunCheckTimeSync();
       if (!st) {
         if (!firstGeneration_) {
-          log().error("error checking time sync", {{logging::kErrorFieldName, st.error()}});
+          LogFailure("check", "error checking time sync", st.error());
         }
         continue;  // the back-off grows
       }
+      LogRecovery("check", "");  // the recovery itself is logged once, above
       backoff.Reset();
     }
   });

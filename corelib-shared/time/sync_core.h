@@ -15,6 +15,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/sync.h"
+#include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/task.h"
 
@@ -165,6 +166,11 @@ class SyncCore {
 
   std::mutex logMu_;
   logging::Logger log_;
+  // Failures of one kind are logged as errors once, then at debug level until
+  // the next success, so that an unreachable server fills no log.
+  std::shared_ptr<types::Suppression> failures_;
+  void LogFailure(const char* key, std::string_view message, const Error& err);
+  void LogRecovery(const char* key, std::string_view message);
 
   std::atomic<std::int64_t> ownOffset_{0};
   std::atomic<std::int64_t>* offset_;  // clockOffset

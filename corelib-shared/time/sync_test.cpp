@@ -94,6 +94,33 @@ TEST(ClockSync, FollowsThePlatformAndRejectsBadAnswers) {
   EXPECT_TRUE(Eventually([&] { return synced.load() == 5; })) << "callbacks run after failures too";
 }
 
+TEST(ClockSync, AFailingServerIsLoggedAsAnErrorOncePerEpisode) {
+  Fixture f;
+  auto lines = [&](const std::string& text, const std::string& level) {
+    std::size_t n = 0;
+    for (const auto& l : f.out->lines()) {
+      n += l.find(text) != std::string::npos && l.find("\"level\":\"" + level + "\"") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  f.server.SetMode(TimeServer::Mode::kServerError);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(f.clock->CheckTimeSync().second);
+  }
+  EXPECT_EQ(lines("error doing safe time sync", "error"), 1u);
+  EXPECT_EQ(lines("error doing safe time sync", "debug"), 2u);
+
+  f.server.SetMode(TimeServer::Mode::kOk);
+  ASSERT_TRUE(f.clock->CheckTimeSync().second);
+  ASSERT_TRUE(f.clock->CheckTimeSync().second);
+  EXPECT_EQ(lines("time sync recovered", "info"), 1u) << "once, at the first success";
+
+  f.server.SetMode(TimeServer::Mode::kServerError);
+  ASSERT_FALSE(f.clock->CheckTimeSync().second);
+  EXPECT_EQ(lines("error doing safe time sync", "error"), 2u) << "a new episode is an error again";
+  EXPECT_EQ(lines("failed to calculate offset from ntp server for comparison", "error"), 1u);
+}
+
 TEST(ClockSync, ConvergesThroughTheFilter) {
   Fixture f;
   f.server.SetOffset(1s);
