@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "clientkit/auth/user/user.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/time/sync.h"
@@ -63,6 +64,9 @@ void SetupLogOutput() {
   logging::SetRootOutputFormat(g_writing_to_terminal ? "console" : "json");
   logging::SetTimeProvider([] { return time::Now(); });
   RedirectStandardLog(logging::Root());
+  // A user token whose dates do not fit the agent clock gets one
+  // synchronisation of the clock before its dates are judged again.
+  clientkit::user::SetTimeSyncCheck([] { return time::CheckTimeSync().second; });
 }
 
 int Main(int argc, char** argv) {
