@@ -184,6 +184,8 @@ class StreamCall : public Reactor, public Impl::Stream {
     impl.changed.notify_all();
   }
 
+  // mu held. Finish is the last thing End does with this call: gRPC may run
+  // OnDone, which deletes the call, on another thread as soon as it is given.
   void End(grpc::Status status) override {
     if (finished_) {
       return;
@@ -191,10 +193,11 @@ class StreamCall : public Reactor, public Impl::Stream {
     finished_ = true;
     std::erase(method_.open, static_cast<Impl::Stream*>(this));
     BeforeFinish(status);
-    this->Finish(std::move(status));
     impl_.changed.notify_all();
-    if (!method_.open.empty()) {
-      method_.open.back()->Offer();
+    Impl::Stream* next = method_.open.empty() ? nullptr : method_.open.back();
+    this->Finish(std::move(status));
+    if (next != nullptr) {
+      next->Offer();  // still open, so still alive: its OnDone waits for its own Finish
     }
   }
 
