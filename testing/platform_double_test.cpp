@@ -17,6 +17,7 @@
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 #include "quoits/quoits.grpc.pb.h"
 #include "tusker/tusker.v1.grpc.pb.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::testing {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using protoshelf::schema_test::SameMessage;
 using ::testing::ElementsAre;
 
-constexpr auto kWait = std::chrono::seconds(10);
 
 constexpr char kConfigRegisterReceiver[] = "/edmund.v2.ConfigReceiver/RegisterReceiver";
 constexpr char kConfigSetAttributes[] = "/edmund.v2.ConfigReceiver/SetAttributes";
@@ -99,7 +99,7 @@ TEST_F(PlatformDoubleTest, ConfigReceiver) {
   edmund::v2::ConfigRequest registration;
   registration.mutable_parameters()->set_configgroup("agent-settings");
   ASSERT_TRUE(stream->Write(registration));
-  ASSERT_TRUE(platform_->WaitForReceived(kConfigRegisterReceiver, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForReceived(kConfigRegisterReceiver, 1, kTestWait));
   EXPECT_TRUE(SameMessage(registration, platform_->Received<edmund::v2::ConfigRequest>(kConfigRegisterReceiver)[0]));
 
   edmund::v2::ConfigStreamResponse settings;
@@ -115,7 +115,7 @@ TEST_F(PlatformDoubleTest, ConfigReceiver) {
   EXPECT_TRUE(stream->Finish().ok());
   ASSERT_EQ(platform_->Calls(kConfigRegisterReceiver).size(), 1u);
   ExpectRobotMetadata(platform_->Calls(kConfigRegisterReceiver)[0]);
-  EXPECT_TRUE(platform_->WaitForOpenStreams(kConfigRegisterReceiver, 0, kWait));
+  EXPECT_TRUE(platform_->WaitForOpenStreams(kConfigRegisterReceiver, 0, kTestWait));
 
   edmund::v2::SetAttributesResponse failed;
   failed.set_status(edmund::v2::ERROR_UNKNOWN);
@@ -149,7 +149,7 @@ TEST_F(PlatformDoubleTest, TelemetryGateway) {
   // The sender's registration stream gets the pushed subscriptions.
   auto sender_ctx = RobotContext();
   auto sender = stub->RegisterSender(sender_ctx.get(), marmalade::v1::RegistrationMessage());
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, kTestWait));
   marmalade::v1::ConfigMessage subscribe;
   auto* action = subscribe.add_requestedactions();
   action->set_operation("subscribe");
@@ -193,7 +193,7 @@ TEST_F(PlatformDoubleTest, TelemetryGateway) {
   // A receiver: its registration stream carries pushed telemetry; a request can be made to fail.
   auto receiver_ctx = RobotContext();
   auto receiver = stub->RegisterReceiver(receiver_ctx.get(), marmalade::v1::RegistrationMessage());
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterReceiver, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterReceiver, 1, kTestWait));
   marmalade::v1::TelemetryMessage subscribed;
   subscribed.set_source("/tarvo/agent/telemetry/subscribed");
   subscribed.set_payload(R"({"subscriberId":"0123"})");
@@ -228,7 +228,7 @@ TEST_F(PlatformDoubleTest, TelemetryGateway) {
   // Cancelling a stream closes it at the double.
   sender_ctx->TryCancel();
   EXPECT_EQ(sender->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 0, kWait));
+  EXPECT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 0, kTestWait));
   receiver_ctx->TryCancel();
   receiver->Finish();
 }
@@ -284,7 +284,7 @@ TEST_F(PlatformDoubleTest, CommandReceiver) {
   auto stub = tusker::v1::CommandReceiver::NewStub(channel_);
   auto ctx = RobotContext();
   auto stream = stub->RegisterReceiver(ctx.get());
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kCommandRegisterReceiver, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kCommandRegisterReceiver, 1, kTestWait));
   ExpectRobotMetadata(platform_->Calls(kCommandRegisterReceiver).at(0));
 
   tusker::v1::RequestChannelMessage command;
@@ -305,7 +305,7 @@ TEST_F(PlatformDoubleTest, CommandReceiver) {
   heartbeat.mutable_heartbeat();
   ASSERT_TRUE(stream->Write(heartbeat));
   ASSERT_TRUE(stream->Write(result));
-  ASSERT_TRUE(platform_->WaitForReceived(kCommandRegisterReceiver, 2, kWait));
+  ASSERT_TRUE(platform_->WaitForReceived(kCommandRegisterReceiver, 2, kTestWait));
   const auto responses = platform_->Received<tusker::v1::ResponseChannelMessage>(kCommandRegisterReceiver);
   EXPECT_TRUE(responses[0].has_heartbeat());
   EXPECT_TRUE(SameMessage(result, responses[1]));
@@ -319,7 +319,7 @@ TEST_F(PlatformDoubleTest, RobotControl) {
   // The robot's stream: control down, acknowledgements up.
   auto robot_ctx = RobotContext();
   auto robot = stub->ConnectRobotWithAckStream(robot_ctx.get());
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnectRobotWithAckStream, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnectRobotWithAckStream, 1, kTestWait));
   quoits::v1::ControlMessage drive;
   drive.set_destination("/spot/drive");
   drive.set_payload("{\"v\":1}");
@@ -333,14 +333,14 @@ TEST_F(PlatformDoubleTest, RobotControl) {
   robot_ack.set_stage("agent");
   robot_ack.set_txid("tx-7");
   ASSERT_TRUE(robot->Write(robot_ack));
-  ASSERT_TRUE(platform_->WaitForReceived(kConnectRobotWithAckStream, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForReceived(kConnectRobotWithAckStream, 1, kTestWait));
   EXPECT_TRUE(SameMessage(robot_ack, platform_->Received<quoits::v1::ControlAck>(kConnectRobotWithAckStream)[0]));
   ExpectRobotMetadata(platform_->Calls(kConnectRobotWithAckStream)[0]);
 
   // A caller's acknowledgement stream.
   auto call_ctx = RobotContext();
   auto acks = stub->ControlRobotCallWithAckStream(call_ctx.get(), drive);
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kControlRobotCallWithAckStream, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kControlRobotCallWithAckStream, 1, kTestWait));
   quoits::v1::ControlAck server;
   server.set_stage("server");
   quoits::v1::ControlAck final_ack;
@@ -399,7 +399,7 @@ TEST_F(PlatformDoubleTest, ServiceReceiverAndCaller) {
   auto receiver_stub = placemat::v1::ServiceReceiver::NewStub(channel_);
   auto receiver_ctx = RobotContext();
   auto receiver = receiver_stub->RegisterReceiver(receiver_ctx.get());
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kServiceRegisterReceiver, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kServiceRegisterReceiver, 1, kTestWait));
   placemat::v1::RequestChannelMessage call;
   auto* request = call.mutable_requests()->add_requests();
   request->mutable_uid()->set_hash("tx-1");
@@ -414,7 +414,7 @@ TEST_F(PlatformDoubleTest, ServiceReceiverAndCaller) {
   response->mutable_uid()->set_hash("tx-1");
   response->mutable_result()->set_status(placemat::v1::COMPLETE_SUCCESS);
   ASSERT_TRUE(receiver->Write(answer));
-  ASSERT_TRUE(platform_->WaitForReceived(kServiceRegisterReceiver, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForReceived(kServiceRegisterReceiver, 1, kTestWait));
   EXPECT_TRUE(
       SameMessage(answer, platform_->Received<placemat::v1::ResponseChannelMessage>(kServiceRegisterReceiver)[0]));
   ExpectRobotMetadata(platform_->Calls(kServiceRegisterReceiver)[0]);
@@ -426,7 +426,7 @@ TEST_F(PlatformDoubleTest, ServiceReceiverAndCaller) {
   auto caller_ctx = RobotContext();
   auto caller = caller_stub->CallServices(caller_ctx.get());
   ASSERT_TRUE(caller->Write(call));
-  ASSERT_TRUE(platform_->WaitForReceived(kCallServices, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForReceived(kCallServices, 1, kTestWait));
   EXPECT_TRUE(SameMessage(call, platform_->Received<placemat::v1::RequestChannelMessage>(kCallServices)[0]));
   ASSERT_TRUE(platform_->Push(kCallServices, answer));
   placemat::v1::ResponseChannelMessage got_answer;
@@ -470,13 +470,13 @@ TEST_F(PlatformDoubleTest, PushesWaitForAStreamAndGoToTheNewest) {
   // A newer stream takes the next push; once it closes, the older one does.
   auto new_ctx = RobotContext(std::chrono::seconds(10));
   auto new_stream = stub->RegisterSender(new_ctx.get(), marmalade::v1::RegistrationMessage());
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 2, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 2, kTestWait));
   ASSERT_TRUE(platform_->Push(kRegisterSender, three));
   ASSERT_TRUE(new_stream->Read(&got));
   EXPECT_TRUE(SameMessage(three, got));
   new_ctx->TryCancel();
   new_stream->Finish();
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, kTestWait));
   ASSERT_TRUE(platform_->Push(kRegisterSender, one));
   ASSERT_TRUE(old_stream->Read(&got));
   EXPECT_TRUE(SameMessage(one, got));
@@ -518,9 +518,9 @@ TEST_F(PlatformDoubleTest, StopEndsOpenStreams) {
   auto client_ctx = RobotContext();
   auto client_stream = telemetry_stub->SendTelemetry(client_ctx.get(), &ack);
   ASSERT_TRUE(client_stream->Write(marmalade::v1::TelemetryMessage()));
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kConfigRegisterReceiver, 1, kWait));
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, kWait));
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kSendTelemetry, 1, kWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConfigRegisterReceiver, 1, kTestWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, kTestWait));
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kSendTelemetry, 1, kTestWait));
 
   // The clients are left blocked in their reads while the double stops.
   std::thread stopper([&] { platform_->Stop(); });

@@ -10,10 +10,11 @@
 
 #include <httplib.h>
 
+#include "testing/support/temp_dir.h"
+
 namespace tarvo::testing {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
 
 class RestDoubleTest : public ::testing::Test {
  protected:
@@ -86,7 +87,7 @@ TEST_F(RestDoubleTest, RecordsRequests) {
   EXPECT_EQ(result->get_header_value("X-Robot"), "rover-1");
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
 
-  ASSERT_TRUE(rest_->WaitForRequests(1, kWait));
+  ASSERT_TRUE(rest_->WaitForRequests(1, kTestWait));
   const HttpRequest request = rest_->Requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/projects/p-1/robots");

@@ -12,6 +12,7 @@
 
 #include "corelib-shared/time/scoped_time_zone.h"
 #include "corelib/transform/transform_json.h"
+#include "corelib/transform/transform_test_util.h"
 
 namespace tarvo::transform {
 namespace {
@@ -19,28 +20,8 @@ namespace {
 using std::numbers::pi;
 using namespace std::chrono_literals;
 
-constexpr double kTol = 1e-12;
-
-void ExpectNear(const Vector3& got, const Vector3& want, double tol = kTol) {
-  EXPECT_NEAR(got.X, want.X, tol);
-  EXPECT_NEAR(got.Y, want.Y, tol);
-  EXPECT_NEAR(got.Z, want.Z, tol);
-}
-
-void ExpectNear(const Quaternion& got, const Quaternion& want, double tol = kTol) {
-  EXPECT_NEAR(got.X, want.X, tol);
-  EXPECT_NEAR(got.Y, want.Y, tol);
-  EXPECT_NEAR(got.Z, want.Z, tol);
-  EXPECT_NEAR(got.W, want.W, tol);
-}
-
-void ExpectNear(const Matrix4& got, const Matrix4& want, double tol = kTol) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      EXPECT_NEAR(got(r, c), want(r, c), tol) << "element (" << r << ", " << c << ")";
-    }
-  }
-}
+using testing::ExpectNear;
+using testing::kTol;
 
 // The same rotation: q and -q are equal rotations.
 void ExpectSameRotation(const Quaternion& a, const Quaternion& b, double tol) {

@@ -19,6 +19,7 @@
 
 #include "corelib-shared/time/scoped_time_zone.h"
 #include "corelib/transform/transform_json.h"
+#include "corelib/transform/transform_test_util.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::transform {
@@ -41,20 +42,7 @@ Transform Edge(std::string parent, std::string frame, Vector3 pos, Quaternion ro
   return t;
 }
 
-void ExpectNear(const Vector3& got, const Vector3& want, double tol = 1e-12) {
-  EXPECT_NEAR(got.X, want.X, tol);
-  EXPECT_NEAR(got.Y, want.Y, tol);
-  EXPECT_NEAR(got.Z, want.Z, tol);
-}
-
-void ExpectSameMatrix(const Matrix4& got, const Matrix4& want, double tol = 1e-12) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      EXPECT_NEAR(got(r, c), want(r, c), tol) << "element (" << r << ", " << c << ")";
-    }
-  }
-}
-
+using testing::ExpectNear;
 using tarvo::testing::ReadFile;
 using tarvo::testing::TempDir;
 
@@ -89,10 +77,10 @@ TEST(TreeLookupTest, ParentToChildAndBack) {
   ASSERT_TRUE(tree.SetTransform(ab, {Static()}));
   auto forward = tree.LookupTransform("a", "b", t0 + 1h);
   ASSERT_TRUE(forward);
-  ExpectSameMatrix(forward->Matrix4(), ab.Matrix4());
+  ExpectNear(forward->Matrix4(), ab.Matrix4());
   auto backward = tree.LookupTransform("b", "a", t0);
   ASSERT_TRUE(backward);
-  ExpectSameMatrix(backward->Matrix4(), ab.Matrix4().Inverse());
+  ExpectNear(backward->Matrix4(), ab.Matrix4().Inverse());
 }
 
 TEST(TreeLookupTest, ThroughSeveralJoints) {
@@ -109,7 +97,7 @@ TEST(TreeLookupTest, ThroughSeveralJoints) {
 
   auto tool = tree.LookupTransform("world", "tool", t0);
   ASSERT_TRUE(tool) << tool.error().what();
-  ExpectSameMatrix(tool->Matrix4(), wb.Concatenate(ba).Concatenate(at).Matrix4());
+  ExpectNear(tool->Matrix4(), wb.Concatenate(ba).Concatenate(at).Matrix4());
   // By hand: the arm's origin is at (1, 0, 0) + Rz·(0, 1, 0) = (0, 0, 0); the
   // tool sits one unit along the arm's z axis, which is −y of base, i.e. +x
   // of world.
@@ -121,12 +109,12 @@ TEST(TreeLookupTest, ThroughSeveralJoints) {
 
   auto reverse = tree.LookupTransform("tool", "world", t0);
   ASSERT_TRUE(reverse);
-  ExpectSameMatrix(reverse->Matrix4(), tool->Matrix4().Inverse());
+  ExpectNear(reverse->Matrix4(), tool->Matrix4().Inverse());
 
   // Up from the tool to the world and down to the camera.
   auto cam = tree.LookupTransform("camera", "tool", t0);
   ASSERT_TRUE(cam);
-  ExpectSameMatrix(cam->Matrix4(), wc.Inverse().Concatenate(*tool).Matrix4());
+  ExpectNear(cam->Matrix4(), wc.Inverse().Concatenate(*tool).Matrix4());
 }
 
 TEST(TreeLookupTest, UnknownOrUnconnectedFrames) {

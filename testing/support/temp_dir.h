@@ -106,6 +106,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// How long a test waits for something that should happen promptly (a call to
+// arrive, a stream to open) before it fails.
+inline constexpr std::chrono::seconds kTestWait{10};
+
 // Polls the condition every 10 ms until it holds or the time is up; true when
 // it held.
 inline bool Eventually(const std::function<bool()>& condition,

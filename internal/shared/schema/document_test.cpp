@@ -11,22 +11,15 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/channel.h"
+#include "internal/shared/schema/schema_test_util.h"
 
 namespace tarvo::schema {
 namespace {
 
 using Json = nlohmann::json;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const std::string kSchemaMember = R"("$schema":"https://json-schema.org/draft-07/schema#")";
-
-// The expected text with "@S" standing for the "$schema" member.
-std::string Doc(std::string text) {
-  for (auto at = text.find("@S"); at != std::string::npos; at = text.find("@S", at + kSchemaMember.size())) {
-    text.replace(at, 2, kSchemaMember);
-  }
-  return text;
-}
+using testing::Doc;
+using testing::kNaN;
 
 class SchemaDocumentTest : public ::testing::Test {
  protected:

@@ -12,22 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/schema/schema_test_util.h"
+
 namespace tarvo::schema {
 namespace {
 
 using Json = nlohmann::json;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-// The expected text with "@S" standing for the "$schema" member.
-std::string Doc(std::string text) {
-  const std::string schema = R"("$schema":"https://json-schema.org/draft-07/schema#")";
-  for (auto at = text.find("@S"); at != std::string::npos; at = text.find("@S", at + schema.size())) {
-    text.replace(at, 2, schema);
-  }
-  return text;
-}
+using testing::Doc;
+using testing::kInf;
+using testing::kNaN;
 
 std::string Gen(const AnyJsonType& t) { return t.get()->GenerateSchema("x", false); }
 
