@@ -107,9 +107,19 @@ function(tarvo_finish_tests)
     set(exe tarvo_${area}_tests)
     add_executable(${exe} ${_srcs})
     target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main)
+    if(TARVO_UNITY_TESTS GREATER 1)
+      # Test sources compiled in batches: the test frameworks' templates are
+      # then instantiated once per batch instead of once per file.
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVO_UNITY_TESTS})
+    endif()
     target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
       <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+    # One ctest entry per test program: each program runs all its cases in one
+    # process (a case that needs a process of its own forks one, as death
+    # tests do). Starting a sanitized program costs about half a second, so a
+    # process per case would spend more time starting than testing. One case
+    # is run with the program itself: tarvo_<area>_tests --gtest_filter=...
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 900 ENVIRONMENT "TZ=UTC")
   endforeach()
 endfunction()
