@@ -23,11 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "main/program_test_support.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
 #include "testing/support/temp_dir.h"
-
-extern char** environ;
 
 namespace tarvo::entry {
 namespace {
@@ -57,30 +56,8 @@ class Agent {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-    std::vector<std::string> argv_text = {TARVO_AGENT_PROGRAM};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    // The test's own environment without the agent's variables, then env.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry = *e;
-      if (!entry.starts_with("TARVO_") && !entry.starts_with("TMPDIR=")) {
-        env_text.emplace_back(entry);
-      }
-    }
-    for (const auto& [name, value] : env) {
-      env_text.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const program_test::ProgramCommand command(args, env);
+    const int rc = ::posix_spawn(&pid_, command.argv()[0], &actions, nullptr, command.argv(), command.envp());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -249,18 +226,7 @@ class ProgramTest : public ::testing::Test {
   // The static configuration: addresses of the double, every directory in
   // the test's own, time sync off; extra replaces or adds keys.
   Json Static(const Json& extra = Json::object()) const {
-    Json doc = {{"accountsaddress", api_->accounts_url()},
-                {"robotsaddress", api_->robots_url()},
-                {"configaddress", "127.0.0.1:1"},
-                {"ntpaddress", "ntp://127.0.0.1:1"},
-                {"portaladdress", "https://portal.test"},
-                {"redirecturl", api_->redirect_url()},
-                {"time-sync-disable", true},
-                {"verbosity", 4}};
-    for (const char* key : {"path-config", "path-cache", "path-res", "path-log", "path-bin", "path-res-static"}) {
-      doc[key] = dir_.path();
-    }
-    doc["path-tmp"] = dir_.path() + "/tmp";
+    Json doc = program_test::StaticDocument(*api_, dir_.path());
     for (auto& [key, value] : extra.items()) {
       doc[key] = value;
     }

@@ -1,0 +1,80 @@
+// What the tests that run the tarvo-agent program as a child process share:
+// its command line and environment, made before the child is started, and a
+// static configuration that names the platform's REST API on loopback.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/platform_rest_api.h"
+
+extern char** environ;
+
+namespace tarvo::entry::program_test {
+
+// The program's path and arguments, and the test's own environment without
+// the agent's variables ("TARVO_*", "TMPDIR") with env added, as the
+// null-terminated arrays that exec and spawn take. Made whole before a fork:
+// the child then only reads them.
+class ProgramCommand {
+ public:
+  ProgramCommand(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    argv_text_.emplace_back(TARVO_AGENT_PROGRAM);
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      if (!entry.starts_with("TARVO_") && !entry.starts_with("TMPDIR=")) {
+        env_text_.emplace_back(entry);
+      }
+    }
+    for (const auto& [name, value] : env) {
+      env_text_.push_back(name + "=" + value);
+    }
+    argv_ = Pointers(argv_text_);
+    envp_ = Pointers(env_text_);
+  }
+  ProgramCommand(const ProgramCommand&) = delete;
+  ProgramCommand& operator=(const ProgramCommand&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  static std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) {
+      pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  std::vector<std::string> argv_text_;
+  std::vector<std::string> env_text_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// The static configuration of a run: the double's addresses, every directory
+// dir (temporary files in dir + "/tmp"), time sync off, level info.
+inline nlohmann::json StaticDocument(const testing::PlatformRestApi& api, const std::string& dir) {
+  nlohmann::json doc = {{"accountsaddress", api.accounts_url()},
+                        {"robotsaddress", api.robots_url()},
+                        {"configaddress", "127.0.0.1:1"},
+                        {"ntpaddress", "ntp://127.0.0.1:1"},
+                        {"portaladdress", "https://portal.test"},
+                        {"redirecturl", api.redirect_url()},
+                        {"time-sync-disable", true},
+                        {"verbosity", 4}};
+  for (const char* key : {"path-config", "path-cache", "path-res", "path-log", "path-bin", "path-res-static"}) {
+    doc[key] = dir;
+  }
+  doc["path-tmp"] = dir + "/tmp";
+  return doc;
+}
+
+}  // namespace tarvo::entry::program_test
