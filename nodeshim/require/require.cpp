@@ -97,11 +97,13 @@ void Registry::RegisterNativeModule(std::string_view name, ModuleLoader loader) 
   native_.insert_or_assign(files::CleanPath(name), std::move(loader));
 }
 
-const ModuleLoader* Registry::FindNative(const std::string& cleaned) const {
-  // Native modules are registered before scripts that require them run, so
-  // lookups do not take the lock.
+std::optional<ModuleLoader> Registry::FindNative(const std::string& cleaned) {
+  std::lock_guard lock(mu_);
   const auto it = native_.find(cleaned);
-  return it == native_.end() ? nullptr : &it->second;
+  if (it == native_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
 }
 
 void RegisterNativeModule(std::string_view name, ModuleLoader loader) {
@@ -207,16 +209,14 @@ class Resolver {
     if (const auto it = state_.modules.find(c); it != state_.modules.end()) {
       return it->second;
     }
-    const ModuleLoader* native = registry_.FindNative(c);
-    std::optional<ModuleLoader> global_native;
-    if (native == nullptr) {
+    std::optional<ModuleLoader> native = registry_.FindNative(c);
+    if (!native) {
       std::lock_guard lock(NativeTableLock());
       if (const auto it = NativeTable().find(c); it != NativeTable().end()) {
-        global_native = it->second;
-        native = &*global_native;
+        native = it->second;
       }
     }
-    if (native != nullptr) {
+    if (native) {
       vm::Object module = NewModule();
       state_.modules.insert_or_assign(c, module);
       if (Status s = (*native)(rt_, module); !s) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,14 +58,16 @@ class Registry {
   // Stores the loader under the cleaned name.
   void RegisterNativeModule(std::string_view name, ModuleLoader loader);
 
-  // The registry's lock: held while native modules are registered and while a
-  // module file is read and compiled.
+  // The registry's lock: held while native modules are registered or looked
+  // up and while a module file is read and compiled.
   void Lock() { mu_.lock(); }
   bool TryLock() { return mu_.try_lock(); }
   void Unlock() { mu_.unlock(); }
 
-  // For the resolution (nodeshim internals).
-  const ModuleLoader* FindNative(const std::string& cleaned) const;
+  // For the resolution (nodeshim internals): a copy of the native module's
+  // loader, looked up under the lock, so that modules may be registered from
+  // any thread while scripts run.
+  std::optional<ModuleLoader> FindNative(const std::string& cleaned);
   const std::vector<std::string>& global_folders() const { return folders_; }
   // Reads the file through the source loader, under the lock.
   Result<std::string> Load(const std::string& path);

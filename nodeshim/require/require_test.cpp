@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nodeshim/vm/vm_testing.h"
@@ -225,6 +226,27 @@ TEST_F(RequireTest, RegistryNativeModulesAndTheHostSideRequire) {
     EXPECT_THAT(r.error().what(),
                 HasSubstr("TypeError: Please enable require for this runtime using new(require.Require).Enable(runtime)"));
   });
+}
+
+TEST_F(RequireTest, NativeModulesMayBeRegisteredWhileScriptsRequireThem) {
+  Make();
+  constexpr int kModules = 200;
+  std::thread registrar([&] {
+    for (int i = 0; i < kModules; ++i) {
+      registry->RegisterNativeModule(fmt::format("m{}", i), [i](vm::Runtime&, const vm::Object& module) -> Status {
+        return module.Set("exports", i);
+      });
+    }
+  });
+  // Each module is required as soon as it is there (a miss throws and is
+  // tried again), while later ones are still being registered.
+  auto got = Eval(fmt::format(
+      "var found = 0; for (var i = 0, tries = 0; i < {0} && tries < 1e7; tries++) {{"
+      "  try {{ if (require('m' + i) === i) found++; i++; }} catch (e) {{}} }} found",
+      kModules));
+  registrar.join();
+  ASSERT_TRUE(got) << got.error().what();
+  EXPECT_EQ(*got, HostValue(kModules));
 }
 
 TEST(DefaultSourceLoaderTest, ReadsFilesAndReportsMissingOnes) {
