@@ -1,5 +1,6 @@
 #include "corelib/js/js.h"
 
+#include <atomic>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -373,14 +374,19 @@ class nodeJSHelper final : public NodeJSHelper {
         ctx);
     watchdog.reset();  // waits for an interruption in progress
     if (value && ctx.done()) {
-      // The context ended while timers were pending: they go with the
-      // evaluation, which fails like an interrupted script.
+      // The context ended while timers were pending, or stopped a timer
+      // callback: the evaluation was cut short and fails like an interrupted
+      // script; the pending timers go with it.
       bool pending = false;
+      std::optional<tarvo::Error> stopped;
       rt.Do([&] {
         pending = loop->PendingJobs() > 0;
         if (pending) loop->ClearAll();
+        stopped = rt.FiredInterrupt(/*take=*/true);
       });
-      if (pending) {
+      if (stopped) {
+        value = Fail(ExecutionFailed(*stopped));
+      } else if (pending) {
         const Status s = ctx.status();
         const bool cancelled = !s && s.error().is(core::kCanceled);
         value = Fail(ExecutionFailed(tarvo::Error(cancelled ? ErrExecutionCancelled : ErrExecutionTimedOut)));
@@ -451,7 +457,8 @@ class nodeJSHelper final : public NodeJSHelper {
   std::shared_ptr<console::Printer> printer;
   std::shared_ptr<const vm::FieldNameMapper> fieldNameMapper = std::make_shared<tagFieldNameMapper>("json", true);
   std::optional<require::SourceLoader> sourceLoader;
-  bool loopStarted = false;
+  // Read by RunOnLoop and Compile on any thread.
+  std::atomic<bool> loopStarted = false;
   std::vector<PluginSpec> plugins;
   bool strict = true;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "testing/support/temp_dir.h"
@@ -25,9 +26,15 @@ class CountingCache final : public JSTransformCache {
   std::optional<vm::Program> Get(const std::string& key) override { return inner_.Get(key); }
   void Put(const std::string& key, vm::Program program) override {
     ++puts;
+    {
+      std::lock_guard lock(keys_mu);
+      keys.push_back(key);
+    }
     inner_.Put(key, std::move(program));
   }
   std::atomic<int> puts = 0;
+  std::mutex keys_mu;
+  std::vector<std::string> keys;
 
  private:
   SimpleJSTransformCache inner_;
@@ -68,6 +75,7 @@ TEST_P(BothHelpersTest, CompilesEachTextOnce) {
   EXPECT_EQ(*h.Eval(ctx, "1 + 1")->AsInt(), 2);
   EXPECT_EQ(*h.Eval(ctx, "1 + 1")->AsInt(), 2);
   EXPECT_EQ(cache->puts, 1);
+  EXPECT_THAT(cache->keys, ElementsAre("def8a3471bce29990509c6451dec3b0c"));  // MD5 of the text
   EXPECT_EQ(*h.Eval(ctx, "1 + 2")->AsInt(), 3);
   EXPECT_EQ(cache->puts, 2);
   // A failed compilation is not cached; the corrected text compiles.
@@ -231,6 +239,19 @@ TEST(NodeJSHelperTest, PendingTimersEndWithTheContext) {
   EXPECT_EQ(*h->Eval(Context::Background(), "2")->AsInt(), 2);  // nothing left pending
 }
 
+TEST(NodeJSHelperTest, ATimerCallbackStoppedByTheContextFailsTheEvaluation) {
+  auto h = NewNodeJSHelper(NewCache());
+  auto [run_ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto r = h->Eval(run_ctx, "setTimeout(function () { for (;;) {} }, 0); 'completion'");
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r->Error());
+  EXPECT_THAT(r->Error()->what(), StartsWith("JS execution failed: JS execution timed out at "));
+  EXPECT_TRUE(r->Error()->is(ErrExecutionTimedOut));
+  EXPECT_LT(end - *run_ctx.deadline(), 100ms);
+  // Nothing is left over for the next evaluation.
+  EXPECT_EQ(*h->Eval(Context::Background(), "'next'")->AsString(), "next");
+}
+
 TEST(NodeJSHelperTest, StartedHelpersTakeJobsAndRefuseEvaluations) {
   auto h = NewNodeJSHelper(NewCache());
   EXPECT_EQ(h->RunOnLoop([](vm::Runtime&) {}).error().what(), "RunOnLoop called before starting the event loop");
@@ -290,6 +311,8 @@ TEST(NodeJSHelperTest, ModulesComeThroughTheSourceLoaderOnly) {
       {"lib/math.js", "exports.double = (x) => x * 2;"},
       {"data.json", R"({"arrow": "() => 1"})"},
       {"modules/shared/index.js", "module.exports = 'shared';"},
+      {"bin/tool", "module.exports = () => 2;"},        // no extension: a script
+      {"lib/other.mjs", "module.exports = () => 3;"},  // any other: as loaded
   };
   std::vector<std::string> asked;
   auto loader = [&](const std::string& path) -> tarvo::Result<std::string> {
@@ -302,9 +325,11 @@ TEST(NodeJSHelperTest, ModulesComeThroughTheSourceLoaderOnly) {
                                         WithTranspilation({"transform-arrow-functions"})});
   auto r = h->Eval(Context::Background(),
                    "var m = require('./lib/math'); [m.double(4), m.double.toString().indexOf('=>') < 0,"
-                   " require('./data.json').arrow, require('shared')].join()");
+                   " require('./data.json').arrow, require('shared'),"
+                   " require('./bin/tool').toString().indexOf('=>') < 0,"
+                   " require('./lib/other.mjs').toString().indexOf('=>') > 0].join()");
   ASSERT_FALSE(r->Error()) << r->Error()->what();
-  EXPECT_EQ(*r->AsString(), "8,true,() => 1,shared");
+  EXPECT_EQ(*r->AsString(), "8,true,() => 1,shared,true,true");
   // Without a source loader there are no module files.
   auto none = NewNodeJSHelper(NewCache());
   EXPECT_EQ(*none->Eval(Context::Background(), "try { require('./lib/math') } catch (e) { e.message }")->AsString(),
@@ -328,10 +353,15 @@ TEST(TranspileTest, PluginsTransformAndFailuresAreReported) {
 }
 
 TEST(TranspileTest, HelpersTranspileWithTheirPlugins) {
-  auto pure = NewPureJSHelper(NewCache(), {WithTranspilation({"transform-arrow-functions"}), WithNoStrict()});
+  auto cache = std::make_shared<CountingCache>();
+  auto pure = NewPureJSHelper(cache, {WithTranspilation({"transform-arrow-functions"}), WithNoStrict()});
   auto r = pure->Eval(Context::Background(), "undeclaredOk = 1; (() => 5).toString()");
   ASSERT_FALSE(r->Error()) << r->Error()->what();
   EXPECT_THAT(*r->AsString(), HasSubstr("function"));
+  // The key is the digest of the text before transpilation.
+  auto key = pure->Eval(Context::Background(), "(() => 5).toString()");
+  ASSERT_FALSE(key->Error()) << key->Error()->what();
+  EXPECT_EQ(cache->keys.back(), "5c39a76265d1d6b9656f72eb915859a1");
   auto none = NewPureJSHelper(NewCache(), {WithTranspilation({})});
   EXPECT_THAT(*none->Eval(Context::Background(), "(() => 5).toString()")->AsString(), HasSubstr("=>"));
 }
