@@ -280,7 +280,8 @@ void SyncCore::LogRecovery(const char* key, std::string_view message) {
   }
 }
 
-std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(std::int64_t* rawOffset) {
+std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(
+    const std::function<void(std::int64_t)>& storeRaw) {
   const Context& ctx = context();
   std::unique_lock sync(syncMu_);
   auto raw = timeSyncer_->Sync(ctx);
@@ -301,8 +302,8 @@ std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(std::int6
   offset_->store(filtered);
   clockSyncOk_ = true;
   timeLastSync_ = Now();
-  if (rawOffset != nullptr) {
-    *rawOffset = raw->count();
+  if (storeRaw) {
+    storeRaw(raw->count());
   }
   sync.unlock();
   LogRecovery("cloud", "time sync recovered");

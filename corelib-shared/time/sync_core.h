@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -136,9 +137,11 @@ class SyncCore {
   CallbackRegistry& syncCallbacks() { return onTimeSyncCallbacks_; }
   void TriggerOnSyncCallbacks() { onTimeSyncCallbacks_.RunAll(tasks_); }
 
-  // One synchronisation (see sync.h); rawOffset receives the measured offset
-  // on success.
-  std::pair<std::chrono::nanoseconds, Status> RunCheckTimeSync(std::int64_t* rawOffset = nullptr);
+  // One synchronisation (see sync.h). On success storeRaw is given the
+  // measured (unfiltered) offset while the sync lock is still held, so that
+  // whoever the synchronisation callbacks tell already sees it.
+  std::pair<std::chrono::nanoseconds, Status> RunCheckTimeSync(
+      const std::function<void(std::int64_t)>& storeRaw = {});
 
   // Starts the worker once. With a wake-up queue, a wake-up runs onWake
   // instead of a periodic synchronisation.

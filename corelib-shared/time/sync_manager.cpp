@@ -27,13 +27,10 @@ class timeSyncManager final : public SyncManager {
   void RemoveOnWallClockChangeCallback(const CallbackKey& key) override { onWallClockChangeCb_.Remove(key); }
 
   std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override {
-    std::int64_t raw = 0;
-    auto result = core_.RunCheckTimeSync(&raw);
-    if (result.second) {
+    return core_.RunCheckTimeSync([this](std::int64_t raw) {
       std::lock_guard lock(statsMu_);
       filterStats_.RawOffset = raw;
-    }
-    return result;
+    });
   }
 
   std::chrono::nanoseconds GetClockOffset() override { return core_.ClockOffset(); }

@@ -121,6 +121,25 @@ TEST(ClockSync, AFailingServerIsLoggedAsAnErrorOncePerEpisode) {
   EXPECT_EQ(lines("failed to calculate offset from ntp server for comparison", "error"), 1u);
 }
 
+TEST(ClockSync, TheRawOffsetIsRecordedBeforeTheNtpComparisonAndTheCallbacks) {
+  // The NTP comparison runs after the measurement is recorded: what it sees
+  // of the filter statistics is what the callbacks see too.
+  std::shared_ptr<Time> clock;
+  std::atomic<std::int64_t> raw_during_ntp{0};
+  auto ntp = syncer::NewNtpServer();
+  ntp->SetQueryFunc([&](const Context&) -> Result<syncer::Offset> {
+    raw_during_ntp = clock->GetFilterStats().RawOffset;
+    return 0ns;
+  });
+  Fixture f({WithNtpSyncer(ntp)});
+  clock = f.clock;
+  f.server.SetOffset(-1500ms);
+  auto [offset, st] = f.clock->CheckTimeSync();
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(raw_during_ntp.load(), offset.count()) << "the first outputs are the raw offsets";
+  EXPECT_EQ(f.Count("offset calculated from ntp server for comparison"), 1u);
+}
+
 TEST(ClockSync, ConvergesThroughTheFilter) {
   Fixture f;
   f.server.SetOffset(1s);
