@@ -9,6 +9,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "internal/shared/http/test_server.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::http {
 namespace {
@@ -279,6 +280,42 @@ TEST(HttpHelper, WithTLSReplacesTheClient) {
   auto st = trusting->Get(Context::Background(), srv.url("/s"), read);
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(got, "tls");
+}
+
+TEST(HttpHelper, ProxyComesFromTheEnvironmentUnlessWithTLS) {
+  // The proxy answers every request itself; the target address has nobody
+  // listening, so only a request that went through the proxy succeeds.
+  testing::TestServer proxy;
+  std::mutex mu;
+  std::string proxied_target;
+  proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    proxied_target = req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  tarvo::testing::ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  tarvo::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  tarvo::testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string target = "http://127.0.0.2:1/through";
+
+  std::string got;
+  auto read = [&](Response& r) -> Status {
+    got = ReadAll(*r.Body).value_or("read failed");
+    return Ok();
+  };
+  auto helper = NewHelper(logging::Nop(), ForInternalTrafficOnly());
+  auto st = helper->Get(Context::Background(), target, read, {WithRetries(0)});
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_EQ(got, "via proxy");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(proxied_target, target) << "the proxy is asked for the whole URL";
+  }
+
+  auto direct = NewHelper(logging::Nop(), ForInternalTrafficOnly(), {WithTLS(TLSSettings{})});
+  EXPECT_FALSE(direct->Get(Context::Background(), target, read, {WithRetries(0)}))
+      << "a helper with its own TLS settings uses no proxy";
 }
 
 class Counter final : public ByteCounter {
