@@ -138,12 +138,23 @@ struct FileState {
   // file_mu.
   std::optional<std::string> skip_next_file_event;
 
+  // Before a write replaces the group's file: a file that holds no JSON
+  // object (a hand edit gone wrong, or a file that was unreadable at start)
+  // is copied to "<file>.invalid" first, so that the write never destroys
+  // the only trace of it. A missing file or one that holds an object needs
+  // nothing; so does a file that cannot be read, unless must_read. Fails
+  // when the file must be kept and cannot be: the write must not go ahead.
+  Status KeepInvalidLocked(bool must_read);
+
   // Writes the whole group; on success *written holds the text written.
-  Status WriteWholeLocked(FileValues& values, std::string* written = nullptr);
-  Status WriteWhole(FileValues& values) {
+  Status WriteWholeLocked(FileValues& values, std::string* written = nullptr, bool must_read = false);
+  Status WriteWhole(FileValues& values, bool must_read = false) {
     std::lock_guard lock(file_mu);
-    return WriteWholeLocked(values);
+    return WriteWholeLocked(values, nullptr, must_read);
   }
+  // Writes text through the temporary file and the rename, keeping an
+  // unreadable file first (KeepInvalidLocked).
+  Status ReplaceLocked(std::string_view text, bool must_read = false);
 };
 
 // The values store: the group's Config. Every value other than the needed
@@ -251,18 +262,46 @@ class FileValues final : public TreeValues {
   std::shared_ptr<FileState> state_;
 };
 
-Status FileState::WriteWholeLocked(FileValues& values, std::string* written) {
+// Copies the file's bytes, whatever they are, to "<file>.invalid" (owner-only:
+// they may hold the robot's token) and flushes the copy to disk.
+Status FileState::KeepInvalidLocked(bool must_read) {
+  if (!filehelpers::DoesFileExist(path)) {
+    return Ok();
+  }
+  auto text = ReadText(path);
+  if (!text) {
+    return must_read ? Fail(text.error()) : Ok();
+  }
+  if (ParseJsonObject(path, *text)) {
+    return Ok();
+  }
+  const std::string copy = path + ".invalid";
+  if (auto kept = WriteDurably(copy, *text, 0600, "failed to create copy"); !kept) {
+    return kept;
+  }
+  log.warn("kept the unreadable config file before replacing it", {{"path", path}, {"copy", copy}});
+  return Ok();
+}
+
+Status FileState::ReplaceLocked(std::string_view text, bool must_read) {
+  if (auto kept = KeepInvalidLocked(must_read); !kept) {
+    return Fail(kept.error(), "failed to keep a copy of the unreadable config file");
+  }
+  // Owner-only: group files hold robot tokens and device credentials.
+  if (auto flushed = WriteDurably(tmp_path, text, 0600, "failed to create temporary config file"); !flushed) {
+    return flushed;
+  }
+  return rename(tmp_path, path);
+}
+
+Status FileState::WriteWholeLocked(FileValues& values, std::string* written, bool must_read) {
   log.trace("writing config to file...", {{"temporaryFilePath", tmp_path}});
   auto text = values.EncodeIndented();
   if (!text) {
     return Fail(text.error(), "failed to marshal config to json");
   }
-  // Owner-only: group files hold robot tokens and device credentials.
-  if (auto flushed = WriteDurably(tmp_path, *text, 0600, "failed to create temporary config file"); !flushed) {
-    return flushed;
-  }
-  if (auto moved = rename(tmp_path, path); !moved) {
-    return moved;
+  if (auto replaced = ReplaceLocked(*text, must_read); !replaced) {
+    return replaced;
   }
   if (written != nullptr) {
     *written = std::move(*text);
@@ -359,7 +398,6 @@ class FileBackend final : public ConfigBackend,
   void LoadFlags();
   void LoadAtStart();
   void RepairFromDefaults(const std::string& document, const std::string& release);
-  Status KeepUnreadableCopy();
   void StartWatch();
   void WatchLoop(const Context& ctx);
   void Reload();
@@ -470,31 +508,11 @@ void FileBackend::RepairFromDefaults(const std::string& document, const std::str
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     (void)values_->Set(it.key(), it.value());
   }
-  // The file is replaced only once its unreadable content is kept beside it.
-  if (auto kept = KeepUnreadableCopy(); !kept) {
-    log_.error("could not keep a copy of the unreadable config file; it is left as it is",
-               {{"path", state_->path}, {"err", kept.error()}});
-    return;
-  }
-  if (auto written = state_->WriteWhole(*values_); !written) {
+  // The file is replaced only once its unreadable content is kept beside it;
+  // a file that cannot even be read is left as it is.
+  if (auto written = state_->WriteWhole(*values_, true); !written) {
     log_.error("could not write the config file", {{"err", written.error()}});
   }
-}
-
-// Copies the file's bytes, whatever they are, to "<file>.invalid" (owner-only:
-// they may hold the robot's token) and flushes the copy to disk, so that the
-// replacement written next can never be the only trace of them.
-Status FileBackend::KeepUnreadableCopy() {
-  const std::string copy = state_->path + ".invalid";
-  auto text = ReadText(state_->path);
-  if (!text) {
-    return Fail(text.error());
-  }
-  if (auto kept = WriteDurably(copy, *text, 0600, "failed to create copy"); !kept) {
-    return kept;
-  }
-  log_.warn("kept the unreadable config file before replacing it", {{"path", state_->path}, {"copy", copy}});
-  return Ok();
 }
 
 void FileBackend::StartWatch() {
@@ -659,11 +677,7 @@ Status FileBackend::SafeWriteToFile() {
   if (!text) {
     return Fail(text.error());
   }
-  if (auto written = WriteDurably(state_->tmp_path, *text, 0600, "failed to create temporary config file");
-      !written) {
-    return written;
-  }
-  return state_->rename(state_->tmp_path, state_->path);
+  return state_->ReplaceLocked(*text);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // again over the values in memory and the change callback runs. Every write
 // goes to "<name>.bak.json" beside the file, is flushed to disk and is then
 // renamed onto "<name>.json", so the group's file is always either the old or
-// the new document, never a part of one.
+// the new document, never a part of one. A file that holds no JSON object
+// when a write is about to replace it (a broken hand edit) is first kept as
+// "<name>.json.invalid".
 #pragma once
 
 #include <functional>

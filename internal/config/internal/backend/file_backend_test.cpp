@@ -445,6 +445,48 @@ TEST_F(FileBackendTest, InvalidEditIsReportedAndTheLastGoodValuesKept) {
   EXPECT_EQ(config->Int("b"), 1);
 }
 
+// A broken hand edit that a later write of the group replaces is kept beside
+// the file, whichever write it is.
+TEST_F(FileBackendTest, WriteOverABrokenEditKeepsItBeside) {
+  const std::string broken = R"({"a": 2, "token": "hand-edited")";
+  const std::vector<std::pair<std::string, std::function<Status(ConfigBackend&)>>> writes = {
+      {"Persist", [](ConfigBackend& b) { return b.Config()->Persist(); }},
+      {"SafeWriteToFile", [](ConfigBackend& b) { return b.SafeWriteToFile(); }},
+      {"ApplyRemoteConfig",
+       [](ConfigBackend& b) -> Status {
+         auto applied = b.ApplyRemoteConfig(Context(), "p", "1", "u", {}, json{{"i", 1}});
+         if (!applied) {
+           return Fail(applied.error());
+         }
+         return Ok();
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    const std::string group = "broken-" + name;
+    WriteText(File(group), R"({"a": 1})");
+    auto backend = Make(group);
+    ASSERT_TRUE(backend);
+    WriteText(File(group), broken);
+    ASSERT_TRUE(Eventually([&] { return Logged("failed to read config file after change event"); }));
+    EXPECT_FALSE(FileExists(File(group) + ".invalid"));  // reading it changes nothing on disk
+
+    ASSERT_TRUE(write(**backend));
+    EXPECT_EQ(ReadText(File(group) + ".invalid"), broken);
+    struct stat st {};
+    ASSERT_EQ(::stat((File(group) + ".invalid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto text = ReadText(File(group));
+    ASSERT_TRUE(text && json::accept(*text)) << text.value_or("(no file)");
+    EXPECT_EQ((*backend)->Config()->Int("a"), 1);  // the last good values
+
+    // A file that holds an object is replaced without a copy.
+    std::filesystem::remove(File(group) + ".invalid");
+    ASSERT_TRUE((*backend)->Config()->Persist());
+    EXPECT_FALSE(FileExists(File(group) + ".invalid"));
+  }
+}
+
 TEST_F(FileBackendTest, BurstOfSavesIsOneReload) {
   WriteText(File("burst"), R"({"n": 0})");
   auto backend = Make("burst");
