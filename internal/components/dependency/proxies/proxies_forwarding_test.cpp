@@ -350,6 +350,25 @@ TEST(ProxiesForwardingTest, AddWaitsForACallInProgress) {
   EXPECT_EQ(Text(proxy->ResetComponent("x")), "next: reset");
 }
 
+// A resetter that calls into its proxy when it is released.
+class ReleasingResetter final : public types::Resetter {
+ public:
+  ReleasingResetter(std::shared_ptr<testutil::ReleaseRecord> record, std::function<void()> call)
+      : release_(std::move(record), std::move(call)) {}
+  Status ResetComponent(const std::string&) override { return Ok(); }
+
+ private:
+  testutil::CallOnRelease release_;
+};
+
+// The proxy may hold the last reference to the provider it replaces (a
+// component whose run has ended); that provider's destructor may wait for
+// tasks that call the proxy, so it is released after the proxy's lock.
+TEST(ProxiesForwardingTest, AReplacedProviderIsReleasedAfterTheProxysLock) {
+  EXPECT_TRUE(testutil::ReplacedProviderCallsBackInTime<ReleasingResetter>(
+      std::shared_ptr<Resetter>(NewResetter()), [](Resetter& p) { (void)p.ResetComponent("files:files"); }));
+}
+
 TEST(ProxiesForwardingTest, NoopEndpointStaysNoopAfterTheInstrumentationRegisters) {
   auto proxy = NewInstrumentation(instrumentation::NoopInstrumentation());
   auto early = proxy->Endpoint("stream/healthy");

@@ -205,6 +205,53 @@ TEST(ProxiesRobotStatusTest, AProviderClosingItsChannelLeavesTheWatcherOpenUntil
   EXPECT_EQ(Next(ch), "abnormal");
 }
 
+// A diagnostics stand-in that calls into its proxy when it is released. Its
+// setters hold it, as a real provider's setters hold their manager.
+class ReleasingDiagnostics final : public types::RobotStatusManager,
+                                   public std::enable_shared_from_this<ReleasingDiagnostics> {
+ public:
+  ReleasingDiagnostics(std::shared_ptr<testutil::ReleaseRecord> record, std::function<void()> call)
+      : release_(std::move(record), std::move(call)) {}
+  types::SetRobotHealth ContributeHealth(const Context&, const std::string&) override {
+    return [self = shared_from_this()](RobotHealth, const std::string&) {};
+  }
+  types::SetRobotReadiness ContributeReadiness(const Context&, const std::string&) override {
+    return [self = shared_from_this()](RobotReadiness, const std::string&) {};
+  }
+  std::shared_ptr<RobotStatus> GetRobotStatus() override {
+    return types::NewRobotStatus(types::RobotHealthNormal, types::RobotReadinessIdle);
+  }
+  std::shared_ptr<StatusChannel> WatchRobotStatus(const Context& ctx) override {
+    return buffer::NewInfiniteBufferedChannel<std::shared_ptr<RobotStatus>>(ctx);
+  }
+
+ private:
+  testutil::CallOnRelease release_;
+};
+
+// A replaced provider, or the setter it gave a contribution, may be the last
+// reference to a component whose destructor waits for tasks that call the
+// proxy: both are released after the proxy's locks.
+TEST(ProxiesRobotStatusTest, AReplacedProviderIsReleasedAfterTheProxysLocks) {
+  const auto contribute = [](RobotStatusManager& p) { (void)p.ContributeHealth(Context(), "late"); };
+  {
+    SCOPED_TRACE("held by the proxy only");
+    std::shared_ptr<RobotStatusManager> proxy = NewRobotStatusManager();
+    auto watch = proxy->WatchRobotStatus(Context());
+    EXPECT_TRUE(testutil::ReplacedProviderCallsBackInTime<ReleasingDiagnostics>(proxy, contribute));
+  }
+  for (const bool readiness : {false, true}) {
+    SCOPED_TRACE(readiness ? "held by a readiness setter" : "held by a health setter");
+    std::shared_ptr<RobotStatusManager> proxy = NewRobotStatusManager();
+    if (readiness) {
+      proxy->ContributeReadiness(Context(), "mission")(types::RobotReadinessBusy, "driving");
+    } else {
+      proxy->ContributeHealth(Context(), "motors")(types::RobotHealthAbnormal, "hot");
+    }
+    EXPECT_TRUE(testutil::ReplacedProviderCallsBackInTime<ReleasingDiagnostics>(proxy, contribute));
+  }
+}
+
 TEST(ProxiesRobotStatusTest, ManyTasksContributingWatchingAndProvidersComingAndGoing) {
   auto proxy = NewRobotStatusManager();
   constexpr int kClients = 4;

@@ -380,6 +380,77 @@ TEST(ProxiesAdvertiserTest, AnEndedRegistrationStillReceivesAdvertisementsButNoS
   EXPECT_THAT(TopicsOf(advertiser->AdvertisedTopics()), ElementsAre("sm:a"));
 }
 
+// Providers that call into their proxy when they are released.
+class ReleasingSubber final : public types::Subber {
+ public:
+  ReleasingSubber(std::shared_ptr<testutil::ReleaseRecord> record, std::function<void()> call)
+      : release_(std::move(record), std::move(call)) {}
+  bool IsSubscribed(const std::string&, const std::string&) override { return false; }
+  void Subscribe(const std::string&, const std::string&) override {}
+  void Unsubscribe(const std::string&, const std::string&) override {}
+  void UnsubscribeAll(const std::string&) override {}
+
+ private:
+  testutil::CallOnRelease release_;
+};
+
+class ReleasingInwardRouter final : public types::InwardTelemetryRouter {
+ public:
+  ReleasingInwardRouter(std::shared_ptr<testutil::ReleaseRecord> record, std::function<void()> call)
+      : release_(std::move(record), std::move(call)) {}
+  void InwardRouter() override {}
+  Status Subscribe(const Context&, const std::string&, const types::TarvoURI&, types::TelemetryCallback) override {
+    return Ok();
+  }
+  void UnsubscribeAll(const std::string&) override {}
+
+ private:
+  testutil::CallOnRelease release_;
+};
+
+class ReleasingAdvertiser final : public types::TelemetryAdvertiser {
+ public:
+  ReleasingAdvertiser(std::shared_ptr<testutil::ReleaseRecord> record, std::function<void()> call)
+      : release_(std::move(record), std::move(call)) {}
+  types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string&, types::OnSubscribeCallback,
+                                             std::vector<types::TelemetryAdvertisementOption>) override {
+    return nullptr;
+  }
+  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override { return {}; }
+
+ private:
+  testutil::CallOnRelease release_;
+};
+
+// A replaced provider may be the last reference to a component whose
+// destructor waits for tasks that call the proxy: each proxy releases it
+// after its own locks, with remembered requests to replay.
+TEST(ProxiesTelemetryTest, AReplacedProviderIsReleasedAfterTheProxysLocks) {
+  ComponentScope component("files", "files");
+  {
+    SCOPED_TRACE("subber");
+    std::shared_ptr<Subber> proxy = NewSubber();
+    proxy->Subscribe("/gnss/fix", "sender");
+    EXPECT_TRUE(testutil::ReplacedProviderCallsBackInTime<ReleasingSubber>(
+        proxy, [](Subber& p) { p.Subscribe("/imu", "sender"); }));
+  }
+  {
+    SCOPED_TRACE("inward router");
+    std::shared_ptr<TelemetryRouterIn> proxy = NewTelemetryRouterIn();
+    EXPECT_TRUE(proxy->Subscribe(component.ctx, "flow", Uri("a"), nullptr));
+    EXPECT_TRUE(testutil::ReplacedProviderCallsBackInTime<ReleasingInwardRouter>(
+        proxy, [](TelemetryRouterIn& p) { p.UnsubscribeAll("script"); }));
+  }
+  {
+    SCOPED_TRACE("advertiser");
+    std::shared_ptr<TelemetryAdvertiserProxy> proxy = NewTelemetryAdvertiserProxy();
+    proxy->AdvertiseTopic(component.ctx, "fix", nullptr, {});
+    const Context ctx = component.ctx;
+    EXPECT_TRUE(testutil::ReplacedProviderCallsBackInTime<ReleasingAdvertiser>(
+        proxy, [ctx](TelemetryAdvertiserProxy& p) { p.AdvertiseTopic(ctx, "late", nullptr, {}); }));
+  }
+}
+
 TEST(ProxiesTelemetryTest, ManyTasksSubscribingAdvertisingAndProvidersComingAndGoing) {
   auto subber = NewSubber();
   auto router = NewTelemetryRouterIn();

@@ -100,12 +100,26 @@ class SharedMutex {
 template <class T>
 class ProxyBase {
  public:
+  // What a registration replaced: the earlier provider and its context.
+  struct Replaced {
+    std::shared_ptr<T> c;
+    std::optional<Context> ctx;
+  };
+
   // Stores the provider and its context under the write side, replacing
-  // whatever was stored; the last registration wins.
-  void Add(const Context& ctx, std::shared_ptr<T> provider) {
+  // whatever was stored; the last registration wins. The replaced provider
+  // is released after the lock: it may hold the last reference to a
+  // component whose destructor calls this proxy.
+  void Add(const Context& ctx, std::shared_ptr<T> provider) { (void)Exchange(ctx, std::move(provider)); }
+
+  // Add that hands back what it replaced, for callers that hold locks of
+  // their own: they release it once every lock is free.
+  [[nodiscard]] Replaced Exchange(const Context& ctx, std::shared_ptr<T> provider) {
+    Replaced old;
     std::unique_lock lock(cLock_);
-    c_.c = std::move(provider);
-    c_.ctx = ctx;
+    old.c = std::exchange(c_.c, std::move(provider));
+    old.ctx = std::exchange(c_.ctx, ctx);
+    return old;
   }
 
   // The stored provider, also one whose context has ended; null before the

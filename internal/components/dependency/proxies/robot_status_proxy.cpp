@@ -50,12 +50,15 @@ struct contributionReq {
   }
 
   // Takes the setter of a new provider and gives it the last value, if any.
-  void Attach(Setter setter, bool replay) {
+  // Returns the setter it replaced, which may hold the last reference to the
+  // provider that made it: the caller releases it after every lock.
+  [[nodiscard]] Setter Attach(Setter setter, bool replay) {
     std::lock_guard lock(stateLock);
-    realSetter = std::move(setter);
+    Setter old = std::exchange(realSetter, std::move(setter));
     if (replay && set && realSetter) {
       realSetter(value, reason);
     }
+    return old;
   }
 };
 
@@ -101,14 +104,20 @@ class robotStatusManager final : public RobotStatusManager {
   }
 
   void Add(const Context& ctx, std::shared_ptr<types::RobotStatusManager> provider) override {
-    std::vector<std::shared_ptr<void>> ended;  // released after the lock
+    // What the new registration replaces (the earlier provider, its setters)
+    // and the ended requests are released after the lock: any of them may
+    // hold the last reference to a component or a caller's context.
+    ProxyBase<types::RobotStatusManager>::Replaced replaced;
+    std::vector<types::SetRobotReadiness> oldReadinessSetters;
+    std::vector<types::SetRobotHealth> oldHealthSetters;
+    std::vector<std::shared_ptr<void>> ended;
     std::lock_guard lock(pendingLock_);
-    base_.Add(ctx, provider);
+    replaced = base_.Exchange(ctx, provider);
     // The new provider is called directly, without the live test.
     if (provider != nullptr) {
       for (const auto& r : pendingReadiness_) {
         if (!r->ctx.done()) {
-          r->Attach(provider->ContributeReadiness(r->ctx, r->id), true);
+          oldReadinessSetters.push_back(r->Attach(provider->ContributeReadiness(r->ctx, r->id), true));
         }
       }
     }
@@ -116,7 +125,7 @@ class robotStatusManager final : public RobotStatusManager {
     if (provider != nullptr) {
       for (const auto& r : pendingHealth_) {
         if (!r->ctx.done()) {
-          r->Attach(provider->ContributeHealth(r->ctx, r->id), true);
+          oldHealthSetters.push_back(r->Attach(provider->ContributeHealth(r->ctx, r->id), true));
         }
       }
     }
@@ -186,7 +195,7 @@ class robotStatusManager final : public RobotStatusManager {
       list.push_back(req);
       auto [setter, status] = DoWithReturn(base_, std::forward<Call>(call), typename Req::Setter());
       if (status) {
-        req->Attach(std::move(setter), false);
+        (void)req->Attach(std::move(setter), false);  // a new request: nothing replaced
       }
     }
     const Req* key = req.get();

@@ -25,8 +25,9 @@ using types::TelemetryEndpointPtr;
 class subber final : public Subber {
  public:
   void Add(const Context& ctx, std::shared_ptr<types::Subber> provider) override {
+    ProxyBase<types::Subber>::Replaced replaced;  // released after the lock
     std::shared_lock lock(subscriptionsLock_);
-    base_.Add(ctx, std::move(provider));
+    replaced = base_.Exchange(ctx, std::move(provider));
     // Through the forwarding function: a registration whose context has
     // already ended receives nothing.
     for (const auto& [sender, sources] : subscriptions_) {
@@ -80,9 +81,11 @@ class subber final : public Subber {
 class telemetryRouterIn final : public TelemetryRouterIn {
  public:
   void Add(const Context& ctx, std::shared_ptr<types::InwardTelemetryRouter> provider) override {
+    ProxyBase<types::InwardTelemetryRouter>::Replaced replaced;  // released after the lock
+    std::vector<subInfo> trimmed;                                 // likewise
     std::unique_lock lock(subscribersLock_);
-    base_.Add(ctx, std::move(provider));
-    trimInactiveSubscriptions();
+    replaced = base_.Exchange(ctx, std::move(provider));
+    trimInactiveSubscriptions(trimmed);
     for (const auto& [subscriber, infos] : subscribers_) {
       for (const auto& info : infos) {
         // The provider's errors are discarded: a refused subscription stays
@@ -108,9 +111,13 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   }
 
   void UnsubscribeAll(const std::string& subscriber) override {
+    std::vector<subInfo> removed;  // released after the lock
     {
       std::unique_lock lock(subscribersLock_);
-      subscribers_.erase(subscriber);
+      if (auto it = subscribers_.find(subscriber); it != subscribers_.end()) {
+        removed = std::move(it->second);
+        subscribers_.erase(it);
+      }
     }
     (void)Do(base_, [&](types::InwardTelemetryRouter& c) { c.UnsubscribeAll(subscriber); });
   }
@@ -122,11 +129,18 @@ class telemetryRouterIn final : public TelemetryRouterIn {
     types::TelemetryCallback cb;
   };
 
-  // Keeps only the subscriptions whose context has not ended; a subscriber
-  // whose subscriptions all ended keeps an empty list.
-  void trimInactiveSubscriptions() {
+  // Keeps only the subscriptions whose context has not ended, moving the
+  // others to trimmed; a subscriber whose subscriptions all ended keeps an
+  // empty list.
+  void trimInactiveSubscriptions(std::vector<subInfo>& trimmed) {
     for (auto& [subscriber, infos] : subscribers_) {
-      std::erase_if(infos, [](const subInfo& info) { return info.ctx.done(); });
+      std::erase_if(infos, [&](subInfo& info) {
+        if (!info.ctx.done()) {
+          return false;
+        }
+        trimmed.push_back(std::move(info));
+        return true;
+      });
     }
   }
 
@@ -220,8 +234,9 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
   }
 
   void Add(const Context& ctx, std::shared_ptr<types::TelemetryAdvertiser> provider) override {
+    ProxyBase<types::TelemetryAdvertiser>::Replaced replaced;  // released after the lock
     std::lock_guard lock(pendingLock_);
-    base_.Add(ctx, provider);
+    replaced = base_.Exchange(ctx, provider);
     if (provider == nullptr) {
       return;
     }
