@@ -13,6 +13,7 @@
 
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "internal/auth/robot_auth.h"
 #include "internal/components/dependency/proxies/proxies.h"
 #include "testing/support/temp_dir.h"
 
@@ -667,6 +668,27 @@ TEST(RegistryRouting, ConcreteRecordsMatchByExactType) {
   Register(component, own);
   EXPECT_EQ(Get<logging::Logger>(component), own);
   EXPECT_EQ(Get<logging::Logger>(s.ctx), root_logger);
+}
+
+TEST(RegistryRouting, TheRobotAuthIsStoredUnderItsOwnTypeAndAsAuther) {
+  // The identity holder keeps the context it is made with; a store of its
+  // own keeps it out of the agent's store it is registered in.
+  auto holder_store = std::make_shared<dependency::Registry>(nullptr);
+  dependency::Register(*holder_store, std::make_shared<logging::Logger>(logging::Nop()), dependency::ComponentScope);
+  auto robot_auth = auth::NewRobotAuth(dependency::WithRegistry(Context::Background(), holder_store));
+
+  AgentStore s;
+  Register(s.ctx, robot_auth);
+  EXPECT_EQ(Get<auth::RobotAuth>(s.ctx), robot_auth);
+  EXPECT_EQ(Get<auth::Auther>(s.ctx).get(), static_cast<auth::Auther*>(robot_auth.get()));
+  EXPECT_EQ(Get<auth::RobotAuth>(Inherit(s.ctx)), robot_auth);  // tenant scope
+
+  // The record matches by exact type: registered as its interface it is
+  // only the Auther.
+  AgentStore t;
+  Register(t.ctx, std::shared_ptr<auth::Auther>(robot_auth));
+  EXPECT_EQ(Get<auth::Auther>(t.ctx).get(), static_cast<auth::Auther*>(robot_auth.get()));
+  EXPECT_EQ(GetFromRegistry<auth::RobotAuth>(*dependency::FromContext(t.ctx)), nullptr);
 }
 
 TEST(RegistryRouting, ValuesWithoutDestinationChangeNothing) {
