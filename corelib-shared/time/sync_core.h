@@ -43,7 +43,10 @@ class filter {
 
   std::int64_t Apply(std::int64_t x);
   // Moves the window and the previous output by d: after a wall-clock jump
-  // they stay comparable with the offsets measured from then on.
+  // they stay comparable with the offsets measured from then on. The previous
+  // output moves too: with the window alone, the feedback term (0.988 of the
+  // output by default) would keep most of the old frame's offset, and the
+  // agent clock would be off by nearly the whole jump for hours.
   void Shift(std::int64_t d);
 
   const coefficients& coes() const { return coes_; }
