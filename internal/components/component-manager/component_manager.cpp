@@ -26,7 +26,6 @@ const ErrorKind ErrConfigApplyTimeout("timeout waiting to apply config");
 
 namespace {
 
-constexpr std::string_view kAgentSettingsGroup = "agent-settings";
 constexpr std::string_view kSettingsDirectoryName = "agent-settings.d";
 
 std::mutex g_factory_func_mu;

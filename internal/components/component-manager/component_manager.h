@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,10 @@ class FileWatcher;
 }  // namespace tarvo::filehelpers
 
 namespace tarvo::component_manager {
+
+// The component-settings group of the configuration directory, added by New
+// before any other group.
+inline constexpr std::string_view kAgentSettingsGroup = "agent-settings";
 
 // The changeset callback's failure when the manager no longer takes
 // changesets: "timeout waiting to apply config".

@@ -181,6 +181,13 @@ TEST_F(ComponentManagerTest, UnregisteredAndRefusedKindsAreReported) {
                 "component 'nowhere' not registered in factory\n${$robot.project}.${$robot.callsign}");
     }
   }
+
+  // Dropping the item that never got an instance: a warning, and the rest of
+  // the changeset still applies.
+  WriteAgentSettings({Enabled("worker"), Enabled("denied"), Enabled("worker", {{"name", "new"}})}, "2");
+  ASSERT_TRUE(Running("worker:new"));
+  EXPECT_TRUE(tenant.Logged({"attempting to remove unregistered item", "nowhere:nowhere"}));
+  EXPECT_EQ(Probe::Get().Started("worker:worker"), 1u);
 }
 
 TEST_F(ComponentManagerTest, AnInstancesOwnFailureIsReportedUnderItsFixedName) {
@@ -245,6 +252,32 @@ TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
     return tenant.Logged({"settings file removed from watched config directory; removing config group",
                           "extra.json"});
   }));
+}
+
+TEST_F(ComponentManagerTest, AStrayCopyOfTheMainSettingsFileLeavesTheMainGroupAlone) {
+  WriteAgentSettings({Enabled("worker", {{"name", "base"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:base"));
+
+  // "agent-settings.json" in the directory: its group name is taken.
+  WriteWhole(SettingsDirectory() + "/agent-settings.json", SettingsDocument({Enabled("worker", {{"name", "stray"}})}));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.Logged({"error adding config group for file event detected in directory",
+                          "config group agent-settings already exists"});
+  }));
+  std::filesystem::remove(SettingsDirectory() + "/agent-settings.json");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.Logged({"error removing config group for file removed from directory",
+                          "config group agent-settings is not a group of the settings directory"});
+  }));
+
+  // Changesets apply in order: once a later file's instance runs, a removal
+  // of the main group would have stopped the instances it configures.
+  WriteWhole(SettingsDirectory() + "/later.json", SettingsDocument({Enabled("worker", {{"name", "later"}})}));
+  ASSERT_TRUE(Running("worker:later"));
+  EXPECT_EQ(Probe::Get().Ended("worker:base"), 0u);
+  EXPECT_EQ(Probe::Get().Ended("core:core"), 0u);
+  EXPECT_FALSE(manager->GetComponentsStatus().contains("worker:stray"));
 }
 
 TEST_F(ComponentManagerTest, WithZeroComponentsTheManagerRunsOnAndTakesLaterGroups) {

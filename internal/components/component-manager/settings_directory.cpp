@@ -176,7 +176,16 @@ void ComponentManager::WatchSettingsDirectory(const Context& ctx, std::set<std::
       remembered.erase(base);
       log_.debug("settings file removed from watched config directory; removing config group",
                  {{"file", event->Path}});
-      if (auto removed = configurator_->RemoveConfigGroup(GroupName(base)); !removed) {
+      const std::string group = GroupName(base);
+      if (group == kAgentSettingsGroup) {
+        // A stray copy of the main settings file never became a group (the
+        // name is taken); its removal must not take the main group with it.
+        log_.error("error removing config group for file removed from directory",
+                   {{"err", Errorf("config group {} is not a group of the settings directory", group)},
+                    {"file", event->Path}});
+        continue;
+      }
+      if (auto removed = configurator_->RemoveConfigGroup(group); !removed) {
         log_.error("error removing config group for file removed from directory",
                    {{"err", removed.error()}, {"file", event->Path}});
       }
