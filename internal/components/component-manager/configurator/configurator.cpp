@@ -75,12 +75,13 @@ Status DecodeItems(const json& value, std::vector<ComponentConfig>& items) {
 
 // A structural hash of the record's content that does not depend on the order
 // of map entries: the canonical JSON text (members sorted) through MD5, of
-// which the first 64 bits are kept.
+// which the first 64 bits are kept. Missing settings count as an empty map,
+// as they are read, so writing "settings": {} restarts nothing.
 Result<std::uint64_t> HashConfig(const ComponentConfig& item) {
   json content = json::object();
   content["id"] = item.ID;
   content["enabled"] = item.Enabled;
-  content["settings"] = item.Settings != nullptr ? *item.Settings : json(nullptr);
+  content["settings"] = item.Settings != nullptr ? *item.Settings : json::object();
   content["agentVersion"] = item.AgentVersion;
   auto text = canonical_json::Encode(content);
   if (!text) {

@@ -94,6 +94,8 @@ TEST_F(ConfiguratorTest, AGroupBecomesTheListWithTheDefaultsOfMandatoryKinds) {
              SettingsDocument(json::array({{{"id", "files"}, {"enabled", true}, {"settings", {{"root", "/data"}}}},
                                            {{"id", "tcp"}, {"enabled", true}, {"settings", {{"name", "left"}}}},
                                            {{"id", "tcp"}, {"settings", {{"name", "off"}}}},
+                                           // The same key again in one list: the later item wins.
+                                           {{"id", "tcp"}, {"enabled", true}, {"settings", {{"name", "left"}, {"port", 2}}}},
                                            {{"id", "tcp"}, {"enabled", false}, {"settings", {{"name", "no"}}}}}),
                               "7", "operator", 1700000000123));
   ASSERT_TRUE(Add("agent-settings").has_value());
@@ -110,6 +112,7 @@ TEST_F(ConfiguratorTest, AGroupBecomesTheListWithTheDefaultsOfMandatoryKinds) {
   EXPECT_EQ(*core.Settings, (json{{"logLevel", 4}}));
   EXPECT_TRUE((*core.Settings)["logLevel"].is_number());
   EXPECT_EQ(*first.Added.at({"files", "files"}).Settings, (json{{"root", "/data"}}));
+  EXPECT_EQ(*first.Added.at({"tcp", "left"}).Settings, (json{{"name", "left"}, {"port", 2}}));
   EXPECT_NE(first.Added.at({"files", "files"}).Hash, 0u);
 
   auto again = Add("agent-settings");
@@ -174,11 +177,21 @@ TEST_F(ConfiguratorTest, ChangesOfAGroupFileBecomeChangesets) {
   EXPECT_THAT(reordered.Added, IsEmpty());
   EXPECT_THAT(reordered.Deleted, IsEmpty());
 
+  // Empty settings written out are the same as none.
+  WriteWhole(GroupFile("g"),
+             SettingsDocument(json::array({{{"id", "tcp"}, {"enabled", true}, {"settings", {{"a", 1}, {"b", 3}}}},
+                                           {{"id", "http"}, {"enabled", true}, {"settings", json::object()}}}),
+                              "3b"));
+  auto empty_settings = Nth(4);
+  EXPECT_EQ(empty_settings.Version, "3b");
+  EXPECT_THAT(empty_settings.Added, IsEmpty());
+  EXPECT_THAT(empty_settings.Deleted, IsEmpty());
+
   // An item dropped (here: no longer enabled) is deleted.
   WriteWhole(GroupFile("g"), SettingsDocument(json::array({{{"id", "tcp"}, {"settings", {{"a", 1}, {"b", 3}}}},
                                                            {{"id", "http"}, {"enabled", true}}}),
                                               "4"));
-  auto dropped = Nth(4);
+  auto dropped = Nth(5);
   EXPECT_THAT(dropped.Added, IsEmpty());
   EXPECT_THAT(Keys(dropped.Deleted), ElementsAre("tcp:tcp"));
 }
