@@ -2,10 +2,19 @@
 // place in the registry's groups and proxies, the platform identity part and
 // the small access parts.
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "agentkit/dependency/group/group.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
@@ -15,6 +24,7 @@
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "testing/support/test_cert.h"
 
 namespace tarvo::embedded_types {
 namespace {
@@ -354,6 +364,98 @@ TEST_F(PlatformFixture, CallsToPrivateAddressesCarryNoCredentials) {
     platformer.SetAddress(*types::ParseAddress(c.address, "dns"));
     EXPECT_EQ(platformer.GetAuthCallOpts().size(), c.credentials);
   }
+}
+
+// A TLS server on 127.0.0.1 that records the "authorization" metadata of each
+// call and echoes the request of every method.
+class AuthorizationRecorder final : public grpc::CallbackGenericService {
+ public:
+  AuthorizationRecorder() {
+    cert_ = tarvo::testing::MakeTestCert();
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({cert_.key_pem, cert_.cert_pem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.RegisterCallbackGenericService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~AuthorizationRecorder() override {
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() + 5s);
+    }
+  }
+
+  bool Started() const { return server_ != nullptr && port_ != 0; }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* call) override {
+    std::optional<std::string> token;
+    const auto& md = call->client_metadata();
+    if (auto it = md.find("authorization"); it != md.end()) {
+      token.emplace(it->second.data(), it->second.size());
+    }
+    {
+      const std::lock_guard lock(mu_);
+      seen_.push_back(std::move(token));
+    }
+    class Answer final : public grpc::ServerGenericBidiReactor {
+     public:
+      Answer() { StartRead(&request_); }
+      void OnReadDone(bool) override { StartWriteAndFinish(&request_, grpc::WriteOptions(), grpc::Status::OK); }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer request_;
+    };
+    return new Answer;
+  }
+
+  // One unary call over TLS with the given per-call options.
+  grpc::Status Call(const std::vector<std::shared_ptr<grpc::CallCredentials>>& options) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = cert_.cert_pem;
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls));
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 20s);
+    for (const auto& option : options) {
+      call.set_credentials(option);
+    }
+    grpc::GenericStub stub(channel);
+    grpc::Slice slice(std::string("ping"));
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&call, "/tarvo.test.Uplink/Send", grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+  }
+
+  // The "authorization" value of every call so far; none for a call without.
+  std::vector<std::optional<std::string>> Seen() {
+    const std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  tarvo::testing::TestCert cert_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::vector<std::optional<std::string>> seen_;
+};
+
+TEST_F(PlatformFixture, CallsCarryTheCurrentBareTokenOverTLS) {
+  auto identity = auth::NewRobotIdentity("rover7", "p-alpha", "", "token-1", "refresh-1");
+  Use(std::make_shared<PlainAuther>(identity));
+  AuthorizationRecorder platform;
+  ASSERT_TRUE(platform.Started());
+
+  ASSERT_TRUE(platform.Call(platformer.GetAuthCallOpts()).ok());  // the registry's public address
+  identity->SetToken("token-2");
+  ASSERT_TRUE(platform.Call(platformer.GetAuthCallOpts()).ok());
+  platformer.SetAddress(*types::ParseAddress("10.0.0.5:443", "dns"));
+  ASSERT_TRUE(platform.Call(platformer.GetAuthCallOpts()).ok());
+  EXPECT_EQ(platform.Seen(), (std::vector<std::optional<std::string>>{"token-1", "token-2", std::nullopt}))
+      << "the bare token as it is at the call, nothing towards a private address";
 }
 
 TEST_F(PlatformFixture, AuthenticationFailuresAreReportedToTheHolder) {
