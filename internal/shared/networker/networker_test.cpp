@@ -302,8 +302,15 @@ TEST(HttpNetworkerClient, CountsTheBytesOfItsRequestsAndResponses) {
 
   CountingProvider provider;
   auto client = HttpNetworkerClient(provider);
-  EXPECT_TRUE(client->settings().ProxyFromEnvironment);
-  EXPECT_EQ(client->settings().MaxIdleConnections, 100u);
+  // The platform's transport settings.
+  const auto& settings = client->settings();
+  EXPECT_TRUE(settings.ProxyFromEnvironment);
+  EXPECT_EQ(settings.ConnectTimeout, 30s);
+  EXPECT_EQ(settings.KeepAlive, 30s);
+  EXPECT_TRUE(settings.AttemptHTTP2);
+  EXPECT_EQ(settings.MaxIdleConnections, 100u);
+  EXPECT_EQ(settings.IdleConnectionTimeout, 90s);
+  EXPECT_EQ(settings.ExpectContinueTimeout, 1s);
   auto request = http::NewRequest("POST", "http://127.0.0.1:" + std::to_string(port) + "/upload",
                                   std::make_shared<http::StringReader>(std::string(3000, 's')));
   ASSERT_TRUE(request.has_value());
