@@ -392,6 +392,9 @@ class nodeJSHelper final : public NodeJSHelper {
         value = Fail(ExecutionFailed(tarvo::Error(cancelled ? ErrExecutionCancelled : ErrExecutionTimedOut)));
       }
     }
+    // An interruption that no script took belongs to this evaluation: it
+    // must not stop the loop jobs that run after Start.
+    rt.ClearInterrupt();
     if (!value) {
       return std::make_unique<result>(value.error());
     }
@@ -483,6 +486,10 @@ class PureJSHelper final : public JSHelper {
       vm->ClearInterrupt();
       CancelCallback watchdog = Watchdog(ctx, *vm);
       auto v = vm->Run(*program);
+      watchdog.reset();  // waits for an interruption in progress
+      // An interruption that came after the end stays with this evaluation
+      // (it would stop the owner's own use of the runtime).
+      vm->ClearInterrupt();
       value = v ? tarvo::Result<vm::Value>(*v) : Fail(ExecutionFailed(v.error()));
     });
     if (!value) {

@@ -252,6 +252,25 @@ TEST(NodeJSHelperTest, ATimerCallbackStoppedByTheContextFailsTheEvaluation) {
   EXPECT_EQ(*h->Eval(Context::Background(), "'next'")->AsString(), "next");
 }
 
+TEST(NodeJSHelperTest, AnEvaluationsInterruptionDoesNotReachLaterLoopJobs) {
+  auto h = NewNodeJSHelper(NewCache());
+  // The context ends while the loop waits for the timer: no script runs to
+  // take the interruption.
+  auto [run_ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto r = h->Eval(run_ctx, "setTimeout(function () {}, 5000); 1");
+  ASSERT_TRUE(r->Error());
+  h->Start();
+  std::atomic<int> state = 0;  // 1: ran to its end, 2: failed
+  ASSERT_TRUE(h->RunOnLoop([&](vm::Runtime& rt) {
+    auto p = rt.Compile("job.js", "for (var i = 0; i < 100000; i++) {} i", true);
+    auto v = p ? rt.Run(*p) : tarvo::Result<vm::Value>(Fail(p.error()));
+    state = v ? 1 : 2;
+  }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return state != 0; }));
+  EXPECT_EQ(state, 1);
+  h->Stop();
+}
+
 TEST(NodeJSHelperTest, StartedHelpersTakeJobsAndRefuseEvaluations) {
   auto h = NewNodeJSHelper(NewCache());
   EXPECT_EQ(h->RunOnLoop([](vm::Runtime&) {}).error().what(), "RunOnLoop called before starting the event loop");
