@@ -54,6 +54,17 @@ std::string RedactedURI(const std::string& uri) {
   return out.substr(0, q + 1) + query + out.substr(frag);
 }
 
+// The response headers as they are logged: cookie values (session secrets)
+// are replaced by "xxxxx".
+std::string RedactedHeaders(const Header& headers) {
+  Header shown;
+  for (const auto& [name, value] : headers.entries()) {
+    const std::string key = CanonicalHeaderKey(name);
+    shown.Add(name, key == "Set-Cookie" || key == "Set-Cookie2" ? "xxxxx" : value);
+  }
+  return shown.ToJSON();
+}
+
 class helper final : public Helper {
  public:
   explicit helper(logging::Logger log) : log_(std::move(log)) {}
@@ -100,7 +111,7 @@ class helper final : public Helper {
       return {true, Fail(std::move(resp.error()))};
     }
     log_.trace("received response headers; body not yet read",
-               {{"statusCode", resp->StatusCode}, {"responseHeaders", logging::RawJson{resp->Headers.ToJSON()}}});
+               {{"statusCode", resp->StatusCode}, {"responseHeaders", logging::RawJson{RedactedHeaders(resp->Headers)}}});
     rlog = rlog.with({{"status-code", resp->StatusCode}});
 
     Status handled = handler(*resp);

@@ -246,7 +246,10 @@ TEST(HttpHelper, EndedContextsGiveThePlainCancellation) {
 
 TEST(HttpHelper, LoggedURIsHideSecrets) {
   testing::TestServer srv;
-  srv.server().Get("/upload", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  srv.server().Get("/upload", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=cookie-secret; HttpOnly");
+    res.set_content("", "text/plain");
+  });
   srv.Start();
   CapturedLog captured;
   auto helper = NewHelper(captured.log, ForInternalTrafficOnly());
@@ -255,6 +258,8 @@ TEST(HttpHelper, LoggedURIsHideSecrets) {
   const std::string all = captured.All();
   EXPECT_EQ(all.find("abc123"), std::string::npos) << all;
   EXPECT_EQ(all.find(":pw@"), std::string::npos) << all;
+  EXPECT_EQ(all.find("cookie-secret"), std::string::npos) << all;
+  EXPECT_NE(all.find("\"Set-Cookie\":[\"xxxxx\"]"), std::string::npos) << all;
   EXPECT_NE(all.find("/upload?X-Sig=xxxxx&part=xxxxx"), std::string::npos) << all;
   EXPECT_NE(all.find("received response headers; body not yet read"), std::string::npos);
   EXPECT_NE(all.find("\"statusCode\":200"), std::string::npos);
