@@ -351,6 +351,74 @@ TEST(RTPPublisher, RunReadsTheTrackUntilTheEndOfStream) {
   EXPECT_THAT(log.with_message("context error; exiting RTP read loop"), IsEmpty());
 }
 
+// A live track: its packets, then a read that waits (at most 10 s) until the
+// test lets it return one more packet, as a camera keeps streaming while its
+// component stops; any read after that reports the end of the stream.
+class LiveTrack final : public TrackRemote {
+ public:
+  explicit LiveTrack(std::vector<std::string> packets) : packets_(packets.begin(), packets.end()) {}
+
+  Result<TrackRead> Read(std::span<char> buffer) override {
+    std::unique_lock lock(mu_);
+    if (packets_.empty()) {
+      if (waiting_) {
+        return Fail(Error(kEndOfStream));  // a reader that missed the end still stops
+      }
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return released_; });
+      packets_.push_back(Bytes({100, 9, true}));
+    }
+    const std::string bytes = std::move(packets_.front());
+    packets_.pop_front();
+    std::copy_n(bytes.begin(), std::min(bytes.size(), buffer.size()), buffer.begin());
+    return TrackRead{bytes.size(), {}};
+  }
+
+  // Waits until a read waits for more.
+  bool WaitUntilDrained() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> packets_;
+  bool waiting_ = false;
+  bool released_ = false;
+};
+
+TEST(RTPPublisher, RunEndsWithItsContextWhileTheTrackStillStreams) {
+  Recorder r;
+  CapturedLog log;
+  auto track = std::make_shared<LiveTrack>(
+      std::vector<std::string>{Bytes({1, 1, true}), Bytes({2, 2, false}), Bytes({3, 2, true})});
+  auto publisher = NewPublisher("camera", "H264", r.func(), {WithTrack(track), WithLogger(log.log)});
+  ASSERT_TRUE(publisher);
+  Publisher& pub = **publisher;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&pub, ctx = ctx] { pub.Run(ctx); });
+
+  ASSERT_TRUE(track->WaitUntilDrained());
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return pub.AccessUnits() == 2; }));
+  cancel();
+  track->Release();  // the next packet arrives after the end: it is not sent
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "Run did not return after its context ended";
+
+  EXPECT_EQ(r.unit_sequences(), (std::vector<std::vector<std::uint16_t>>{{1}, {2, 3}}));
+  const auto exits = log.with_message("context error; exiting RTP read loop");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["level"], "debug");
+  EXPECT_THAT(log.with_message("track read returned EOF; exiting RTP packet routing"), IsEmpty());
+  EXPECT_THAT(log.with_message("done RTP publishing: EOF"), IsEmpty());
+}
+
 TEST(RTPPublisher, PublishFeedsTheLoopUntilTheContextEnds) {
   Recorder r;
   CapturedLog log;
