@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,7 +171,22 @@ std::string Demangle(const char* name) {
 
 // --- The watcher process ---------------------------------------------------
 
-[[noreturn]] void RunWatcher() {
+// The process name of the agent, as the process directory shows it.
+std::string OwnProcessName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// name: the agent's process name, which the watcher takes over. Started
+// through /proc/self/exe, the watcher would otherwise be named "exe", and the
+// daemon's instance check, which allows the agent and its watcher, would then
+// let a second agent with a watcher run beside the first.
+[[noreturn]] void RunWatcher(const std::string& name) {
+  if (!name.empty()) {
+    (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+  }
   // The watcher outlives the agent: it ends when the agent's standard error
   // closes, whatever signal the terminal sends to both.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -240,7 +256,8 @@ Status StartWatcherProcess(std::vector<std::string> args) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
-  const std::string marker = std::string(kWatcherMarker) + "=1";
+  // The marker's value is the name the watcher takes (none when it is empty).
+  const std::string marker = std::string(kWatcherMarker) + "=" + OwnProcessName();
   std::vector<std::string> env_text;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with(std::string(kWatcherMarker) + "=")) {
@@ -467,8 +484,8 @@ void StartPanicWatcher(const logging::Logger& log, const std::string& directory)
     reporter = state.reporter.get();
   }
   std::vector<std::string> args = OwnArguments();
-  if (std::getenv(std::string(kWatcherMarker).c_str()) != nullptr) {
-    RunWatcher();
+  if (const char* name = std::getenv(std::string(kWatcherMarker).c_str()); name != nullptr) {
+    RunWatcher(name);
   }
   args.emplace_back(kWatcherArgument);
   if (auto started = StartWatcherProcess(std::move(args)); !started) {

@@ -32,7 +32,9 @@ namespace tarvo::panicwatcher {
 inline constexpr std::string_view kReportFileName = "panic-report.log";
 // The argument that the watcher process is started with, after the agent's own.
 inline constexpr std::string_view kWatcherArgument = "--panic-watcher";
-// The environment variable that makes the program, run again, the watcher.
+// The environment variable that makes the program, run again, the watcher;
+// its value is the agent's process name, which the watcher takes, so that the
+// daemon's instance check counts the watcher as the second agent process.
 inline constexpr std::string_view kWatcherMarker = "TARVOAGENT_PANICWATCHER";
 
 // Starts the watcher (in the watcher process itself it never returns), then,

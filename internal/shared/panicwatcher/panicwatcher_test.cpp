@@ -148,6 +148,14 @@ std::vector<std::string> CommandLine(pid_t pid) {
   return args;
 }
 
+// The process's name in the process directory (at most 15 bytes).
+std::string ProcessName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 bool ReportWritten(const std::string& path) {
   const std::string text = ReadFile(path);
   return text.starts_with("PANIC: ") && text.ends_with("\n\n");
@@ -205,6 +213,13 @@ TEST(PanicWatcherTest, EndingTheWatcherEndsTheAgentWithStatusTwo) {
   std::vector<std::string> want = agent.args();
   want.push_back("--panic-watcher");
   EXPECT_EQ(CommandLine(children[0]), want);
+  // Named like the agent, so that the daemon's instance check counts it as
+  // the second agent process; started through /proc/self/exe it would be
+  // "exe".
+  const std::string name = ProcessName(agent.pid());
+  ASSERT_FALSE(name.empty());
+  EXPECT_TRUE(Eventually([&] { return ProcessName(children[0]) == name; }, kWait))
+      << ProcessName(children[0]) << " is not " << name;
 
   ASSERT_EQ(::kill(children[0], SIGKILL), 0);
   const int status = agent.Wait();
