@@ -425,7 +425,10 @@ TEST_F(ProgramTest, RegistrationWithAPersonalAccessToken) {
             std::string::npos)
       << agent->Out();
   EXPECT_EQ(agent->Out().find("Starting agent"), std::string::npos);
+  // The personal access token reaches neither the output nor the disk.
   EXPECT_EQ(agent->Out().find("pat-1"), std::string::npos);
+  EXPECT_EQ(agent->Err().find("pat-1"), std::string::npos);
+  EXPECT_EQ(ReadFile(AgentJson()).find("pat-1"), std::string::npos);
   const Json stored = Json::parse(ReadFile(AgentJson()));
   EXPECT_EQ(stored["robot"]["callsign"], "spot-1");
   EXPECT_FALSE(stored["robot"]["token"].get<std::string>().empty());
@@ -438,6 +441,11 @@ TEST_F(ProgramTest, RegistrationWithAPersonalAccessToken) {
   EXPECT_EQ(daemon->Out().find("ProjectID: "), std::string::npos) << daemon->Out();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Describe();
+  // Nor does the one taken from the environment, which otherwise sets static
+  // keys.
+  for (const std::string& text : {daemon->Out(), daemon->Err(), ReadFile(AgentJson())}) {
+    EXPECT_EQ(text.find("pat-1"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ProgramTest, FailedRegistrationEndsWithStatusOne) {
@@ -503,6 +511,40 @@ TEST_F(ProgramTest, DiagnosticsServerOnlyWithADebugPort) {
   EXPECT_EQ(refused->status, 405);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Describe();
+}
+
+TEST_F(ProgramTest, ACrashUnderTheWatcherIsLoggedOnceAtTheNextStartWithIt) {
+  WriteStatic(Static(Registered()));
+  const std::string report = dir_.path() + "/panic-report.log";  // "path-res" is the test's directory
+
+  auto crashing = Run({"-d", "-m", "--watcher"});
+  WaitUntilRunning(*crashing);
+  crashing->Signal(SIGSEGV);
+  ASSERT_EQ(crashing->Wait(30s), -SIGSEGV) << crashing->Describe();
+  // The watcher writes the report once the agent has ended.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(report).ends_with("\n\n"); }, 30s)) << crashing->Describe();
+  const std::string text = ReadFile(report);
+  EXPECT_TRUE(text.starts_with("PANIC: Local time:[")) << text;
+  EXPECT_NE(text.find("\nfatal signal 11 (SIGSEGV)"), std::string::npos) << text;
+
+  // A start without the watcher neither logs nor removes the report.
+  auto plain = Run({"-d", "-m"});
+  WaitUntilRunning(*plain);
+  plain->Signal(SIGTERM);
+  ASSERT_EQ(plain->Wait(30s), 0) << plain->Describe();
+  EXPECT_TRUE(plain->With("found panic report from last run").empty()) << plain->Describe();
+  EXPECT_EQ(ReadFile(report), text);
+
+  auto next = Run({"-d", "-m", "-x"});
+  WaitUntilRunning(*next);
+  auto found = next->With("found panic report from last run");
+  ASSERT_EQ(found.size(), 1u) << next->Describe();
+  EXPECT_EQ(found[0]["level"], "error");
+  EXPECT_EQ(found[0]["panic-report"], text);
+  EXPECT_FALSE(std::filesystem::exists(report));
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(30s), 0) << next->Describe();
+  EXPECT_EQ(next->With("found panic report from last run").size(), 1u);
 }
 
 }  // namespace
