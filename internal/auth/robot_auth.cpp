@@ -379,9 +379,16 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
         continue;
       }
       point = *attempt.expiry - timing_.lead;
-      arm(until());
-      retry.Reset();
-      invalid.Reset();
+      if (until() > 0ns) {
+        arm(until());
+        retry.Reset();
+        invalid.Reset();
+      } else {
+        // The new token is due already: it lives less than the lead, or the
+        // platform's clock is far ahead of the agent's. Refreshing again at
+        // once would repeat without end; the retry back-off paces it.
+        arm(retry.Next());
+      }
       tick_pending_ = false;
       refresh_pending_ = false;
       log.debug("will refresh the token after expiry period", {{"expires", expires()}});

@@ -12,9 +12,11 @@
 // reports an authentication problem or asks for a refresh, and again with
 // back-off after a failed attempt (200 ms to 60 s, or 30 s to 30 min while
 // the platform calls the refresh token invalid, or what its Retry-After
-// says). Every new token is stored back into the Config and persisted. A
-// failed refresh never replaces the tokens in use, and repeated failures are
-// logged once per kind until a refresh succeeds again.
+// says); a new token that is due as it arrives (shorter-lived than the lead)
+// waits for the retry back-off too. Every new token is stored back into the
+// Config and persisted. A failed refresh never replaces the tokens in use,
+// and repeated failures are logged once per kind until a refresh succeeds
+// again.
 //
 // Thread-safe: components call GetID, IsAuthOk, WaitForAuth and the reports
 // from any task.

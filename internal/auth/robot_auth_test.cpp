@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -280,6 +281,25 @@ TEST_F(RobotAuthTest, NoPlatformListening) {
   EXPECT_EQ(errors, 1u);
   EXPECT_FALSE(robot_auth->IsAuthOk());
   EXPECT_EQ((*robot_auth->GetID())->Token(), t);
+}
+
+TEST_F(RobotAuthTest, ANewTokenThatIsAlreadyDueIsNotRefreshedOverAndOver) {
+  // Tokens that live shorter than the minute's lead (or a platform clock far
+  // ahead of the agent's) are due as soon as they arrive: the next refresh
+  // waits with the retry back-off instead of following at once.
+  Robot(30s);
+  platform.api->SetTokenLifetime(30s);
+  timing.retry_min = 100ms;
+  timing.retry_max = 400ms;
+  auto robot_auth = std::make_shared<RobotAuth>(platform.ctx, timing);
+  ASSERT_TRUE(robot_auth->GetID());
+  ASSERT_TRUE(Eventually([&] { return platform.api->Refreshes() >= 2; }, kWait));
+  const std::size_t before = platform.api->Refreshes();
+  std::this_thread::sleep_for(1s);
+  // 400 ms apart at most once the back-off has grown: a handful, not hundreds.
+  EXPECT_LE(platform.api->Refreshes() - before, 6u);
+  EXPECT_TRUE(robot_auth->IsAuthOk());
+  EXPECT_NE((*robot_auth->GetID())->Token(), token);
 }
 
 TEST_F(RobotAuthTest, AnInvalidRefreshTokenWaitsLonger) {
