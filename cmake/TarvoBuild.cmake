@@ -100,6 +100,17 @@ endfunction()
 function(tarvo_finish_tests)
   get_property(_areas GLOBAL PROPERTY TARVO_TEST_AREAS)
   list(REMOVE_DUPLICATES _areas)
+  # One precompiled header for every test program (the test frameworks and
+  # the JSON library): the programs are compiled with the same flags, so one
+  # header serves them all instead of one per program (about 14 s each
+  # under the sanitizers). Definitions a program adds for itself (its helper
+  # programs' paths, cpp-httplib's features) are not used by these headers,
+  # so the header stays valid for them.
+  add_library(tarvo_test_pch STATIC ${TARVO_ROOT}/cmake/pch.cpp)
+  target_link_libraries(tarvo_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
+    Threads::Threads)
+  target_precompile_headers(tarvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
   foreach(area IN LISTS _areas)
     get_property(_srcs GLOBAL PROPERTY TARVO_TESTS_${area}_SOURCES)
     get_property(_deps GLOBAL PROPERTY TARVO_TESTS_${area}_DEPS)
@@ -112,8 +123,7 @@ function(tarvo_finish_tests)
       # then instantiated once per batch instead of once per file.
       set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVO_UNITY_TESTS})
     endif()
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-      <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
+    target_precompile_headers(${exe} REUSE_FROM tarvo_test_pch)
     # One ctest entry per test program: each program runs all its cases in one
     # process (a case that needs a process of its own forks one, as death
     # tests do). Starting a sanitized program costs about half a second, so a
