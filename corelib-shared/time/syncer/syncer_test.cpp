@@ -19,7 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 using time::testing::TimeServer;
 
-constexpr auto kTolerance = 50ms;
+// A measured offset is the server's time against the middle of the round
+// trip, so it is off by at most half the round trip (a loaded test machine
+// can take far longer than usual). The result of `measure` and that bound,
+// timed around the call; 1 ms more for reading two clocks.
+template <typename F>
+auto WithErrorBound(F measure) {
+  const auto start = std::chrono::steady_clock::now();
+  auto got = measure();
+  const std::chrono::nanoseconds bound = (std::chrono::steady_clock::now() - start) / 2 + 1ms;
+  return std::pair{std::move(got), bound};
+}
 
 TEST(TimeMeasurement, TrimmedMeanOfConsecutiveSamples) {
   struct Case {
@@ -76,9 +86,9 @@ TEST(TimeSample, OffsetFollowsThePlatform) {
   TimeServer server;
   for (auto offset : {std::chrono::nanoseconds(2500ms), std::chrono::nanoseconds(-42s), std::chrono::nanoseconds(0)}) {
     server.SetOffset(offset);
-    auto got = AcquireOffset(Context::Background(), server.url(), 5s);
+    auto [got, bound] = WithErrorBound([&] { return AcquireOffset(Context::Background(), server.url(), 5s); });
     ASSERT_TRUE(got) << got.error().what();
-    EXPECT_LT(std::chrono::abs(*got - offset), kTolerance) << offset.count();
+    EXPECT_LE(std::chrono::abs(*got - offset), bound) << offset.count();
   }
 }
 
@@ -118,9 +128,9 @@ TEST(TarvoSyncer, RetriesMeasurementsWithBackoff) {
   EXPECT_EQ(GetTimeSyncsSample(), 5);
   EXPECT_EQ(GetMaxRetries(), 3);
 
-  auto ok = s->Sync(Context::Background());
+  auto [ok, bound] = WithErrorBound([&] { return s->Sync(Context::Background()); });
   ASSERT_TRUE(ok) << ok.error().what();
-  EXPECT_LT(std::chrono::abs(*ok + 3s), kTolerance);
+  EXPECT_LE(std::chrono::abs(*ok + 3s), bound);
   EXPECT_EQ(server.requests(), 5) << "one measurement of five samples";
 
   server.SetMode(TimeServer::Mode::kNotJSON);
@@ -228,9 +238,9 @@ TEST(NtpSyncer, ValidAnswersGiveTheOffsetOthersAreRefused) {
   {
     FakeNtpServer good(FakeNtpServer::Answer::kGood, 1500ms);
     auto s = NewNtpServer({WithNtpAddress(good.address())});
-    auto got = s->Sync(Context::Background());
+    auto [got, bound] = WithErrorBound([&] { return s->Sync(Context::Background()); });
     ASSERT_TRUE(got) << got.error().what();
-    EXPECT_LT(std::chrono::abs(*got - 1500ms), kTolerance);
+    EXPECT_LE(std::chrono::abs(*got - 1500ms), bound);
   }
   struct Case {
     FakeNtpServer::Answer answer;
