@@ -51,6 +51,9 @@
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
 //   ObjectMap   a JSON object of objects, each decoded by a nested Spec
 // A list or map with one element of the wrong type is unusable as a whole.
+// The settings of a nested record are decoded only when the record is
+// present: a missing record takes its defaults under its own policy, so a
+// required setting inside it fails the decoding only when the record is given.
 //
 // This header keeps nlohmann/json out (it declares it only); the decoder and
 // the schema code live in settings.cpp.
