@@ -1,0 +1,595 @@
+#include "internal/shared/settings/settings.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "corelib/duration/duration.h"
+
+namespace tarvo::settings {
+
+using nlohmann::json;
+
+Status FailureStatus(const std::vector<Problem>& problems) {
+  std::string text;
+  for (const Problem& p : problems) {
+    if (p.policy != Policy::kRequired) {
+      continue;
+    }
+    if (!text.empty()) {
+      text += "; ";
+    }
+    text += p.path.empty() ? p.reason : p.path + ": " + p.reason;
+  }
+  if (text.empty()) {
+    return {};
+  }
+  return Fail("failed to read settings: {}", text);
+}
+
+namespace detail {
+
+class DecodeState {
+ public:
+  DecodeState(const logging::Logger& log, std::vector<Problem>& problems) : log_(log), problems_(problems) {}
+
+  std::string path;  // the path of the value being decoded
+
+  std::string member(std::string_view name) const {
+    return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
+  }
+  std::string element(std::size_t index) const { return fmt::format("{}[{}]", path, index); }
+
+  void report(Problem p) {
+    if (p.policy != Policy::kSilent) {
+      log_.warn(Message(p), {{"setting", p.path}, {"reason", p.reason}});
+    }
+    problems_.push_back(std::move(p));
+  }
+  void unknown(std::string_view name) const { log_.debug("unknown setting ignored", {{"setting", member(name)}}); }
+
+ private:
+  static std::string_view Message(const Problem& p) {
+    switch (p.policy) {
+      case Policy::kZero:
+        return p.missing ? "setting missing, using zero" : "invalid setting, using zero";
+      case Policy::kRequired:
+        return p.missing ? "required setting missing" : "invalid required setting";
+      case Policy::kWarn:
+      case Policy::kSilent:
+        break;
+    }
+    return p.missing ? "setting missing, using its default" : "invalid setting, using its default";
+  }
+
+  const logging::Logger& log_;
+  std::vector<Problem>& problems_;
+};
+
+namespace {
+
+// "a string", "an object", ... for reasons.
+std::string_view Kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      break;
+  }
+  return "another value";
+}
+
+std::string Expected(std::string_view what, const json& v) { return fmt::format("expected {}, got {}", what, Kind(v)); }
+
+// A whole JSON number as an int64: integers, and floats without a fraction.
+// The reason when it is not one, or when it is outside [min, max].
+std::optional<std::string> WholeNumber(const json& v, std::int64_t min, std::int64_t max, std::string_view what,
+                                       std::int64_t& out) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) {
+      return fmt::format("above the maximum {}", max);
+    }
+    out = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) {
+      return fmt::format("expected {}, got a fraction", what);
+    }
+    if (d >= kTwo63) {
+      return fmt::format("above the maximum {}", max);
+    }
+    if (d < -kTwo63) {
+      return fmt::format("below the minimum {}", min);
+    }
+    out = static_cast<std::int64_t>(d);
+  } else {
+    return Expected(what, v);
+  }
+  if (out < min) {
+    return fmt::format("below the minimum {}", min);
+  }
+  if (out > max) {
+    return fmt::format("above the maximum {}", max);
+  }
+  return std::nullopt;
+}
+
+class BoolRuleImpl final : public Rule {
+ public:
+  explicit BoolRuleImpl(bool def) : def_(def) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_boolean()) {
+      return Expected("a boolean", v);
+    }
+    *static_cast<bool*>(out) = v.get<bool>();
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<bool*>(out) = def_; }
+  void setZero(void* out) const override { *static_cast<bool*>(out) = false; }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::JsonBool().WithDefault(def_).WithKeywords(k);
+  }
+
+ private:
+  bool def_;
+};
+
+class IntRuleImpl final : public Rule {
+ public:
+  IntRuleImpl(IntLimits limits, Store<std::int64_t> store) : limits_(limits), store_(std::move(store)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    std::int64_t n = 0;
+    if (auto reason = WholeNumber(v, limits_.min, limits_.max, "an integer", n)) {
+      return reason;
+    }
+    store_(out, n);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { store_(out, limits_.def); }
+  void setZero(void* out) const override { store_(out, 0); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    schema::Keywords keywords = k;
+    if (limits_.min != std::numeric_limits<std::int64_t>::min()) {
+      keywords["minimum"] = limits_.min;
+    }
+    if (limits_.max != std::numeric_limits<std::int64_t>::max()) {
+      keywords["maximum"] = limits_.max;
+    }
+    return schema::JsonInt().WithDefault(limits_.def).WithKeywords(keywords);
+  }
+
+ private:
+  IntLimits limits_;
+  Store<std::int64_t> store_;
+};
+
+class NumberRuleImpl final : public Rule {
+ public:
+  explicit NumberRuleImpl(NumberLimits limits) : limits_(limits) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_number()) {
+      return Expected("a number", v);
+    }
+    const double d = v.get<double>();
+    if (limits_.min && d < *limits_.min) {
+      return fmt::format("below the minimum {}", *limits_.min);
+    }
+    if (limits_.max && d > *limits_.max) {
+      return fmt::format("above the maximum {}", *limits_.max);
+    }
+    *static_cast<double*>(out) = d;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<double*>(out) = limits_.def; }
+  void setZero(void* out) const override { *static_cast<double*>(out) = 0; }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    schema::Keywords keywords = k;
+    if (limits_.min) {
+      keywords["minimum"] = *limits_.min;
+    }
+    if (limits_.max) {
+      keywords["maximum"] = *limits_.max;
+    }
+    return schema::JsonNum().WithDefault(limits_.def).WithKeywords(keywords);
+  }
+
+ private:
+  NumberLimits limits_;
+};
+
+// Code points of valid UTF-8 text (the parser gives only valid text).
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
+class StringRuleImpl final : public Rule {
+ public:
+  explicit StringRuleImpl(StringLimits limits) : limits_(std::move(limits)) {
+    if (limits_.pattern) {
+      RE2::Options options;
+      options.set_log_errors(false);
+      re_ = std::make_unique<RE2>(*limits_.pattern, options);
+    }
+  }
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_string()) {
+      return Expected("a string", v);
+    }
+    const auto& s = v.get_ref<const std::string&>();
+    if (limits_.min_length || limits_.max_length) {
+      const std::size_t n = CodePoints(s);
+      if (limits_.min_length && n < *limits_.min_length) {
+        return fmt::format("shorter than {} characters", *limits_.min_length);
+      }
+      if (limits_.max_length && n > *limits_.max_length) {
+        return fmt::format("longer than {} characters", *limits_.max_length);
+      }
+    }
+    if (!limits_.allowed.empty() &&
+        std::find(limits_.allowed.begin(), limits_.allowed.end(), s) == limits_.allowed.end()) {
+      return fmt::format("not one of {}", fmt::join(limits_.allowed, ", "));
+    }
+    if (re_) {
+      if (!re_->ok()) {
+        return "the setting's pattern does not compile";
+      }
+      if (!RE2::PartialMatch(s, *re_)) {
+        return fmt::format("does not match the pattern {}", *limits_.pattern);
+      }
+    }
+    *static_cast<std::string*>(out) = s;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<std::string*>(out) = limits_.def; }
+  void setZero(void* out) const override { static_cast<std::string*>(out)->clear(); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    schema::Keywords keywords = k;
+    if (limits_.min_length) {
+      keywords["minLength"] = *limits_.min_length;
+    }
+    if (limits_.max_length) {
+      keywords["maxLength"] = *limits_.max_length;
+    }
+    if (limits_.pattern) {
+      keywords["pattern"] = *limits_.pattern;
+    }
+    if (!limits_.allowed.empty()) {
+      keywords["type"] = "string";
+      return schema::JsonString().WithEnum(limits_.allowed).WithDefault(limits_.def).WithKeywords(keywords);
+    }
+    return schema::JsonString().WithDefault(limits_.def).WithKeywords(keywords);
+  }
+
+ private:
+  StringLimits limits_;
+  std::unique_ptr<RE2> re_;
+};
+
+class DurationRuleImpl final : public Rule {
+ public:
+  DurationRuleImpl(DurationLimits limits, Store<std::chrono::nanoseconds> store)
+      : limits_(limits), store_(std::move(store)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    std::chrono::nanoseconds d{0};
+    if (v.is_string()) {
+      // The parser's error quotes the text, which stays out of log lines.
+      auto parsed = duration::Parse(v.get_ref<const std::string&>());
+      if (!parsed) {
+        return "not a duration text";
+      }
+      d = *parsed;
+    } else if (v.is_number()) {
+      std::int64_t n = 0;
+      if (auto reason = WholeNumber(v, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max(), "a whole number of nanoseconds", n)) {
+        return reason;
+      }
+      d = std::chrono::nanoseconds(n);
+    } else {
+      return Expected("a duration text", v);
+    }
+    if (d <= std::chrono::nanoseconds::zero()) {
+      setDefault(out);
+      return std::nullopt;
+    }
+    if (d % limits_.unit != std::chrono::nanoseconds::zero()) {
+      return fmt::format("finer than the setting's unit {}", duration::Format(limits_.unit));
+    }
+    if (limits_.min && d < *limits_.min) {
+      return fmt::format("below the minimum {}", duration::Format(*limits_.min));
+    }
+    if (limits_.max && d > *limits_.max) {
+      return fmt::format("above the maximum {}", duration::Format(*limits_.max));
+    }
+    store_(out, d);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { store_(out, limits_.def); }
+  void setZero(void* out) const override { store_(out, std::chrono::nanoseconds::zero()); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::JsonString().WithDefault(duration::Format(limits_.def)).WithKeywords(k);
+  }
+
+ private:
+  DurationLimits limits_;
+  Store<std::chrono::nanoseconds> store_;
+};
+
+class StringListRuleImpl final : public Rule {
+ public:
+  explicit StringListRuleImpl(std::vector<std::string> def) : def_(std::move(def)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_array()) {
+      return Expected("an array of strings", v);
+    }
+    std::vector<std::string> list;
+    list.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) {
+        return fmt::format("element {}: {}", i, Expected("a string", v[i]));
+      }
+      list.push_back(v[i].get<std::string>());
+    }
+    *static_cast<std::vector<std::string>*>(out) = std::move(list);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<std::vector<std::string>*>(out) = def_; }
+  void setZero(void* out) const override { static_cast<std::vector<std::string>*>(out)->clear(); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::JsonArray<std::string>().WithItems(schema::JsonString()).WithDefault(def_).WithKeywords(k);
+  }
+
+ private:
+  std::vector<std::string> def_;
+};
+
+class StringMapRuleImpl final : public Rule {
+  using Map = std::map<std::string, std::string>;
+
+ public:
+  explicit StringMapRuleImpl(Map def) : def_(std::move(def)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_object()) {
+      return Expected("an object of strings", v);
+    }
+    Map map;
+    for (const auto& [key, value] : v.items()) {
+      if (!value.is_string()) {
+        return fmt::format("member {}: {}", key, Expected("a string", value));
+      }
+      map.emplace(key, value.get<std::string>());
+    }
+    *static_cast<Map*>(out) = std::move(map);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<Map*>(out) = def_; }
+  void setZero(void* out) const override { static_cast<Map*>(out)->clear(); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::JsonObject().AsNamedListOf(schema::JsonString()).WithKeywords(k);
+  }
+
+ private:
+  Map def_;
+};
+
+class ObjectRuleImpl final : public Rule {
+ public:
+  ObjectRuleImpl(CorePtr core, std::function<void(void*)> reset) : core_(std::move(core)), reset_(std::move(reset)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
+    if (!v.is_object()) {
+      return Expected("an object", v);
+    }
+    core_->decodeObject(v, out, state);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { core_->setDefaults(out); }
+  void setZero(void* out) const override { reset_(out); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override { return core_->schema().WithKeywords(k); }
+
+ private:
+  CorePtr core_;
+  std::function<void(void*)> reset_;
+};
+
+class ObjectListRuleImpl final : public Rule {
+ public:
+  ObjectListRuleImpl(CorePtr core, ContainerOps ops) : core_(std::move(core)), ops_(std::move(ops)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
+    if (!v.is_array()) {
+      return Expected("an array of objects", v);
+    }
+    // Checked first, so that an unusable list reports no problems of its elements.
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_object()) {
+        return fmt::format("element {}: {}", i, Expected("an object", v[i]));
+      }
+    }
+    ops_.clear(out);
+    const std::string path = state.path;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      state.path = fmt::format("{}[{}]", path, i);
+      core_->decodeObject(v[i], ops_.add(out, {}), state);
+    }
+    state.path = path;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { ops_.set_default(out); }
+  void setZero(void* out) const override { ops_.clear(out); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::JsonArray<json>().WithItems(core_->schema()).WithKeywords(k);
+  }
+
+ private:
+  CorePtr core_;
+  ContainerOps ops_;
+};
+
+class ObjectMapRuleImpl final : public Rule {
+ public:
+  ObjectMapRuleImpl(CorePtr core, ContainerOps ops) : core_(std::move(core)), ops_(std::move(ops)) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
+    if (!v.is_object()) {
+      return Expected("an object of objects", v);
+    }
+    for (const auto& [key, value] : v.items()) {
+      if (!value.is_object()) {
+        return fmt::format("member {}: {}", key, Expected("an object", value));
+      }
+    }
+    ops_.clear(out);
+    const std::string path = state.path;
+    for (const auto& [key, value] : v.items()) {
+      state.path = fmt::format("{}.{}", path, key);
+      core_->decodeObject(value, ops_.add(out, key), state);
+    }
+    state.path = path;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { ops_.set_default(out); }
+  void setZero(void* out) const override { ops_.clear(out); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::JsonObject().AsNamedListOf(core_->schema()).WithKeywords(k);
+  }
+
+ private:
+  CorePtr core_;
+  ContainerOps ops_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Rule> BoolRule(bool def) { return std::make_shared<BoolRuleImpl>(def); }
+std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store) {
+  return std::make_shared<IntRuleImpl>(limits, std::move(store));
+}
+std::shared_ptr<const Rule> NumberRule(NumberLimits limits) { return std::make_shared<NumberRuleImpl>(limits); }
+std::shared_ptr<const Rule> StringRule(StringLimits limits) {
+  return std::make_shared<StringRuleImpl>(std::move(limits));
+}
+std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chrono::nanoseconds> store) {
+  return std::make_shared<DurationRuleImpl>(limits, std::move(store));
+}
+std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def) {
+  return std::make_shared<StringListRuleImpl>(std::move(def));
+}
+std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def) {
+  return std::make_shared<StringMapRuleImpl>(std::move(def));
+}
+std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset) {
+  return std::make_shared<ObjectRuleImpl>(std::move(core), std::move(reset));
+}
+std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops) {
+  return std::make_shared<ObjectListRuleImpl>(std::move(core), std::move(ops));
+}
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops) {
+  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops));
+}
+
+SpecCore::SpecCore(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+std::vector<Problem> SpecCore::Decode(const json* settings, void* record, const logging::Logger& log) const {
+  std::vector<Problem> problems;
+  DecodeState state(log, problems);
+  static const json kEmpty = json::object();
+  if (settings == nullptr || settings->is_null()) {
+    settings = &kEmpty;
+  }
+  if (!settings->is_object()) {
+    setDefaults(record);
+    bool required = false;
+    for (const Entry& e : entries_) {
+      required = required || e.on_missing == Policy::kRequired;
+    }
+    state.report(Problem{"", Expected("an object", *settings), required ? Policy::kRequired : Policy::kWarn, false});
+    return problems;
+  }
+  decodeObject(*settings, record, state);
+  return problems;
+}
+
+void SpecCore::decodeObject(const json& object, void* record, DecodeState& state) const {
+  const std::string path = state.path;
+  for (const Entry& e : entries_) {
+    void* out = e.field(record);
+    std::string member = state.member(e.name);
+    const auto it = object.find(e.name);
+    std::optional<std::string> reason;
+    const bool missing = it == object.end() || it->is_null();
+    if (missing) {
+      reason = "missing";
+    } else {
+      state.path = member;
+      reason = e.rule->decode(*it, out, state);
+      state.path = path;
+    }
+    if (!reason) {
+      continue;
+    }
+    const Policy policy = missing ? e.on_missing : e.on_invalid;
+    if (policy == Policy::kZero) {
+      e.rule->setZero(out);
+    } else {
+      e.rule->setDefault(out);
+    }
+    state.report(Problem{std::move(member), std::move(*reason), policy, missing});
+  }
+  for (const auto& [name, value] : object.items()) {
+    const bool declared =
+        std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+    if (!declared) {
+      state.unknown(name);
+    }
+  }
+}
+
+void SpecCore::setDefaults(void* record) const {
+  for (const Entry& e : entries_) {
+    e.rule->setDefault(e.field(record));
+  }
+}
+
+schema::JsonObject SpecCore::schema() const {
+  schema::JsonObject object;
+  json required = json::array();
+  for (const Entry& e : entries_) {
+    schema::Keywords keywords;
+    if (!e.description.empty()) {
+      keywords["description"] = e.description;
+    }
+    object = object.WithProperty(e.name, e.rule->schema(keywords));
+    if (e.on_missing == Policy::kRequired) {
+      required.push_back(e.name);
+    }
+  }
+  if (!required.empty()) {
+    object = object.WithKeyword("required", required);
+  }
+  return object;
+}
+
+}  // namespace detail
+}  // namespace tarvo::settings

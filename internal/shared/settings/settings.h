@@ -1,0 +1,547 @@
+// Typed component settings, declared once.
+//
+// A kind describes each of its settings once: the JSON name, the member of its
+// settings record, the default, the limits (written as JSON Schema keywords)
+// and what a missing or unusable value does. From that one declaration it gets
+// both the decoder of its "settings" object and the settings' JSON Schema:
+//
+//   struct EchoSettings {
+//     std::string prefix;
+//     std::chrono::milliseconds interval{};
+//     std::int64_t depth = 0;
+//   };
+//
+//   const settings::Spec<EchoSettings>& EchoSpec() {
+//     static const settings::Spec<EchoSettings> spec{
+//         settings::String("prefix", &EchoSettings::prefix).Default("echo").MinLength(1),
+//         settings::Duration("interval", &EchoSettings::interval).Default(1s).Min(10ms),
+//         settings::Int("depth", &EchoSettings::depth).Default(10).Range(0, 100)
+//             .OnInvalid(settings::Policy::kZero)};
+//     return spec;
+//   }
+//
+//   auto decoded = EchoSpec().Decode(config.Settings, log);  // decoded.value, decoded.problems
+//   auto doc = EchoSpec().Schema("echo");                      // the configuration schema document
+//
+// Decoding never lets a value through that breaks its setting's declaration:
+// every such value, and every missing one, is a Problem with the setting's
+// path ("servers[1].url") and a reason, handled by the setting's Policy. Every
+// problem is collected (not only the first) and each is logged at warn level
+// with the field "setting", unless its policy is kSilent. Members that no
+// setting declares are left out of the value and logged at debug level. A
+// JSON null counts as missing. Values are never written into log lines, since
+// a setting may hold a password.
+//
+// Value types and what they accept:
+//   Bool        JSON true or false
+//   Int         a whole JSON number (3 or 3.0) inside the range of the
+//               member's type and of Min/Max/Range
+//   Number      any JSON number inside Min/Max/Range
+//   String      a JSON string; MinLength/MaxLength count code points; Enum
+//               limits it to a set of texts; Pattern is an RE2 expression
+//               that must match somewhere in the text, as in JSON Schema
+//   Duration    a duration text ("10s", "1h30m") or a whole number of
+//               nanoseconds; zero or negative means the default (not a
+//               problem); Min/Max limit the positive values; a value finer
+//               than the member's unit (1500us for milliseconds) is unusable
+//   StringList  a JSON array of strings
+//   StringMap   a JSON object whose members are strings
+//   Object      a JSON object decoded by a nested Spec; its own settings
+//               keep their own policies
+//   ObjectList  a JSON array of objects, each decoded by a nested Spec
+//   ObjectMap   a JSON object of objects, each decoded by a nested Spec
+// A list or map with one element of the wrong type is unusable as a whole.
+// The settings of a nested record are decoded only when the record is
+// present: a missing record takes its defaults under its own policy, so a
+// required setting inside it fails the decoding only when the record is given.
+//
+// This header keeps nlohmann/json out (it declares it only); the decoder and
+// the schema code live in settings.cpp.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/error.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::settings {
+
+// What a missing or unusable value of a setting does.
+enum class Policy {
+  kWarn,      // the setting takes its default; the problem is logged (the default policy)
+  kSilent,    // the setting takes its default; the problem is returned but not logged
+  kZero,      // the setting takes the zero or empty value of its type; the problem is logged
+  kRequired,  // the setting takes its default and the decoding fails; the problem is logged
+};
+
+// One setting that was missing or whose value could not be used.
+struct Problem {
+  std::string path;    // "interval", "servers[1].url", "pipelines.front.command"; "" for the whole object
+  std::string reason;  // "expected a string, got a number", "missing", ...
+  Policy policy = Policy::kWarn;  // what was done about it
+  bool missing = false;           // absent or null, as opposed to unusable
+
+  bool operator==(const Problem&) const = default;
+};
+
+// The result of decoding: the value (every setting filled in) and the problems.
+template <class S>
+struct Decoded {
+  S value{};
+  std::vector<Problem> problems;
+
+  // True when a required setting was missing or unusable: the kind should
+  // refuse these settings.
+  bool failed() const {
+    for (const Problem& p : problems) {
+      if (p.policy == Policy::kRequired) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Success, or "failed to read settings: <path>: <reason>; ..." naming
+  // every problem of a required setting.
+  Status status() const;
+};
+
+// The text of a Decoded's failure; exposed for Decoded<S>::status.
+Status FailureStatus(const std::vector<Problem>& problems);
+
+template <class S>
+Status Decoded<S>::status() const {
+  return FailureStatus(problems);
+}
+
+namespace detail {
+
+class DecodeState;  // path, logger and problem list of one decoding
+
+// How one setting reads a JSON value into the place its record keeps for it,
+// independently of the record type. Made by the builders below.
+class Rule {
+ public:
+  virtual ~Rule() = default;
+  // Writes the decoded value at `out`, or leaves `out` untouched and returns
+  // why the value cannot be used. Nested settings report their own problems
+  // to `state` and count as usable.
+  virtual std::optional<std::string> decode(const nlohmann::json& value, void* out, DecodeState& state) const = 0;
+  virtual void setDefault(void* out) const = 0;
+  virtual void setZero(void* out) const = 0;
+  // The setting's schema with the given keywords (its description) added.
+  virtual schema::AnyJsonType schema(const schema::Keywords& keywords) const = 0;
+};
+
+// One declared setting of a record, with the way to find its place in a record.
+struct Entry {
+  std::string name;
+  std::string description;
+  Policy on_missing = Policy::kWarn;
+  Policy on_invalid = Policy::kWarn;
+  std::shared_ptr<const Rule> rule;
+  std::function<void*(void*)> field;  // record -> the setting's member
+};
+
+// The record-independent part of a Spec: its settings in declared order.
+class SpecCore {
+ public:
+  explicit SpecCore(std::vector<Entry> entries);
+
+  // Decodes `settings` (null reads as an empty object) into `record`.
+  std::vector<Problem> Decode(const nlohmann::json* settings, void* record, const logging::Logger& log) const;
+  // Nested use: decodes an object at the state's current path.
+  void decodeObject(const nlohmann::json& object, void* record, DecodeState& state) const;
+  // Sets every setting of `record` to its default.
+  void setDefaults(void* record) const;
+  schema::JsonObject schema() const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+using CorePtr = std::shared_ptr<const SpecCore>;
+
+// Record-type-specific writers handed to the rules.
+template <class T>
+using Store = std::function<void(void* out, const T& value)>;
+
+// Limits other than the int64 extremes are written to the schema.
+struct IntLimits {
+  std::int64_t def = 0;
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+struct NumberLimits {
+  double def = 0;
+  std::optional<double> min;
+  std::optional<double> max;
+};
+struct StringLimits {
+  std::string def;
+  std::optional<std::size_t> min_length;
+  std::optional<std::size_t> max_length;
+  std::vector<std::string> allowed;  // empty: any text
+  std::optional<std::string> pattern;
+};
+struct DurationLimits {
+  std::chrono::nanoseconds def{0};
+  std::chrono::nanoseconds unit{1};  // the member's resolution
+  std::optional<std::chrono::nanoseconds> min;
+  std::optional<std::chrono::nanoseconds> max;
+};
+// How a rule handles the container member of a list or map of records.
+struct ContainerOps {
+  std::function<void(void*)> clear;
+  std::function<void*(void*, const std::string& key)> add;  // a new element (key unused for lists)
+  std::function<void(void*)> set_default;
+};
+
+std::shared_ptr<const Rule> BoolRule(bool def);
+std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store);
+std::shared_ptr<const Rule> NumberRule(NumberLimits limits);
+std::shared_ptr<const Rule> StringRule(StringLimits limits);
+std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chrono::nanoseconds> store);
+std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def);
+std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def);
+std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
+std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops);
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops);
+
+// What every builder has: the name, the member, the description, the policies.
+template <class Derived, class S, class M>
+class Builder {
+ public:
+  Builder(std::string name, M S::*member) : name_(std::move(name)), member_(member) {}
+
+  Derived& Describe(std::string text) & { description_ = std::move(text); return self(); }
+  Derived&& Describe(std::string text) && { return std::move(Describe(std::move(text))); }
+  // What an unusable value does (kWarn unless given).
+  Derived& OnInvalid(Policy p) & { on_invalid_ = p; return self(); }
+  Derived&& OnInvalid(Policy p) && { return std::move(OnInvalid(p)); }
+  // What a missing (absent or null) value does (kWarn unless given).
+  Derived& OnMissing(Policy p) & { on_missing_ = p; return self(); }
+  Derived&& OnMissing(Policy p) && { return std::move(OnMissing(p)); }
+  // OnMissing and OnInvalid kRequired: the settings fail without a usable value.
+  Derived& Required() & { on_missing_ = on_invalid_ = Policy::kRequired; return self(); }
+  Derived&& Required() && { return std::move(Required()); }
+
+ protected:
+  Entry makeEntry(std::shared_ptr<const Rule> rule) const {
+    const auto member = member_;
+    return Entry{name_, description_, on_missing_, on_invalid_, std::move(rule),
+                 [member](void* record) -> void* { return &(static_cast<S*>(record)->*member); }};
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+
+  std::string name_;
+  std::string description_;
+  Policy on_missing_ = Policy::kWarn;
+  Policy on_invalid_ = Policy::kWarn;
+  M S::*member_;
+};
+
+template <class T>
+struct IsChronoDuration : std::false_type {};
+template <class Rep, class Period>
+struct IsChronoDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
+
+}  // namespace detail
+
+template <class S>
+class Spec;
+
+// ---------------------------------------------------------------------------
+// Builders, one per value type. Each is passed to a Spec's constructor.
+
+template <class S>
+class BoolSetting : public detail::Builder<BoolSetting<S>, S, bool> {
+ public:
+  using detail::Builder<BoolSetting, S, bool>::Builder;
+  BoolSetting& Default(bool v) & { def_ = v; return *this; }
+  BoolSetting&& Default(bool v) && { return std::move(Default(v)); }
+  detail::Entry entry() const { return this->makeEntry(detail::BoolRule(def_)); }
+
+ private:
+  bool def_ = false;
+};
+
+template <class S, std::integral I>
+class IntSetting : public detail::Builder<IntSetting<S, I>, S, I> {
+ public:
+  IntSetting(std::string name, I S::*member) : detail::Builder<IntSetting, S, I>(std::move(name), member) {
+    limits_.min = std::max<std::int64_t>(limits_.min, std::numeric_limits<I>::min());
+    if constexpr (std::cmp_less(std::numeric_limits<I>::max(), std::numeric_limits<std::int64_t>::max())) {
+      limits_.max = std::numeric_limits<I>::max();
+    }
+  }
+  IntSetting& Default(std::int64_t v) & { limits_.def = v; return *this; }
+  IntSetting&& Default(std::int64_t v) && { return std::move(Default(v)); }
+  // The least and the greatest allowed values ("minimum", "maximum").
+  IntSetting& Min(std::int64_t v) & { limits_.min = std::max(limits_.min, v); return *this; }
+  IntSetting&& Min(std::int64_t v) && { return std::move(Min(v)); }
+  IntSetting& Max(std::int64_t v) & { limits_.max = std::min(limits_.max, v); return *this; }
+  IntSetting&& Max(std::int64_t v) && { return std::move(Max(v)); }
+  IntSetting& Range(std::int64_t lo, std::int64_t hi) & { return Min(lo).Max(hi); }
+  IntSetting&& Range(std::int64_t lo, std::int64_t hi) && { return std::move(Range(lo, hi)); }
+
+  detail::Entry entry() const {
+    return this->makeEntry(detail::IntRule(
+        limits_, [](void* out, const std::int64_t& v) { *static_cast<I*>(out) = static_cast<I>(v); }));
+  }
+
+ private:
+  detail::IntLimits limits_;
+};
+
+template <class S>
+class NumberSetting : public detail::Builder<NumberSetting<S>, S, double> {
+ public:
+  using detail::Builder<NumberSetting, S, double>::Builder;
+  NumberSetting& Default(double v) & { limits_.def = v; return *this; }
+  NumberSetting&& Default(double v) && { return std::move(Default(v)); }
+  NumberSetting& Min(double v) & { limits_.min = v; return *this; }
+  NumberSetting&& Min(double v) && { return std::move(Min(v)); }
+  NumberSetting& Max(double v) & { limits_.max = v; return *this; }
+  NumberSetting&& Max(double v) && { return std::move(Max(v)); }
+  NumberSetting& Range(double lo, double hi) & { return Min(lo).Max(hi); }
+  NumberSetting&& Range(double lo, double hi) && { return std::move(Range(lo, hi)); }
+  detail::Entry entry() const { return this->makeEntry(detail::NumberRule(limits_)); }
+
+ private:
+  detail::NumberLimits limits_;
+};
+
+template <class S>
+class StringSetting : public detail::Builder<StringSetting<S>, S, std::string> {
+ public:
+  using detail::Builder<StringSetting, S, std::string>::Builder;
+  StringSetting& Default(std::string v) & { limits_.def = std::move(v); return *this; }
+  StringSetting&& Default(std::string v) && { return std::move(Default(std::move(v))); }
+  StringSetting& MinLength(std::size_t n) & { limits_.min_length = n; return *this; }
+  StringSetting&& MinLength(std::size_t n) && { return std::move(MinLength(n)); }
+  StringSetting& MaxLength(std::size_t n) & { limits_.max_length = n; return *this; }
+  StringSetting&& MaxLength(std::size_t n) && { return std::move(MaxLength(n)); }
+  // The allowed texts; the schema becomes an enumeration of them.
+  StringSetting& Enum(std::vector<std::string> allowed) & { limits_.allowed = std::move(allowed); return *this; }
+  StringSetting&& Enum(std::vector<std::string> allowed) && { return std::move(Enum(std::move(allowed))); }
+  // An RE2 expression the text must contain a match of. An expression that
+  // does not compile makes every value unusable.
+  StringSetting& Pattern(std::string re) & { limits_.pattern = std::move(re); return *this; }
+  StringSetting&& Pattern(std::string re) && { return std::move(Pattern(std::move(re))); }
+  detail::Entry entry() const {
+    return this->makeEntry(detail::StringRule(limits_));
+  }
+
+ private:
+  detail::StringLimits limits_;
+};
+
+template <class S, class D>
+  requires detail::IsChronoDuration<D>::value
+class DurationSetting : public detail::Builder<DurationSetting<S, D>, S, D> {
+ public:
+  DurationSetting(std::string name, D S::*member) : detail::Builder<DurationSetting, S, D>(std::move(name), member) {
+    limits_.unit = std::chrono::duration_cast<std::chrono::nanoseconds>(D(1));
+  }
+  DurationSetting& Default(std::chrono::nanoseconds v) & { limits_.def = v; return *this; }
+  DurationSetting&& Default(std::chrono::nanoseconds v) && { return std::move(Default(v)); }
+  DurationSetting& Min(std::chrono::nanoseconds v) & { limits_.min = v; return *this; }
+  DurationSetting&& Min(std::chrono::nanoseconds v) && { return std::move(Min(v)); }
+  DurationSetting& Max(std::chrono::nanoseconds v) & { limits_.max = v; return *this; }
+  DurationSetting&& Max(std::chrono::nanoseconds v) && { return std::move(Max(v)); }
+  detail::Entry entry() const {
+    return this->makeEntry(
+        detail::DurationRule(limits_, [](void* out, const std::chrono::nanoseconds& v) {
+          *static_cast<D*>(out) = std::chrono::duration_cast<D>(v);
+        }));
+  }
+
+ private:
+  detail::DurationLimits limits_;
+};
+
+template <class S>
+class StringListSetting : public detail::Builder<StringListSetting<S>, S, std::vector<std::string>> {
+  using Base = detail::Builder<StringListSetting, S, std::vector<std::string>>;
+
+ public:
+  using Base::Base;
+  StringListSetting& Default(std::vector<std::string> v) & { def_ = std::move(v); return *this; }
+  StringListSetting&& Default(std::vector<std::string> v) && { return std::move(Default(std::move(v))); }
+  detail::Entry entry() const { return this->makeEntry(detail::StringListRule(def_)); }
+
+ private:
+  std::vector<std::string> def_;
+};
+
+template <class S>
+class StringMapSetting : public detail::Builder<StringMapSetting<S>, S, std::map<std::string, std::string>> {
+  using Base = detail::Builder<StringMapSetting, S, std::map<std::string, std::string>>;
+
+ public:
+  using Base::Base;
+  StringMapSetting& Default(std::map<std::string, std::string> v) & { def_ = std::move(v); return *this; }
+  StringMapSetting&& Default(std::map<std::string, std::string> v) && { return std::move(Default(std::move(v))); }
+  detail::Entry entry() const { return this->makeEntry(detail::StringMapRule(def_)); }
+
+ private:
+  std::map<std::string, std::string> def_;
+};
+
+// A nested record; its defaults are those of its own Spec.
+template <class S, class N>
+class ObjectSetting : public detail::Builder<ObjectSetting<S, N>, S, N> {
+  using Base = detail::Builder<ObjectSetting, S, N>;
+
+ public:
+  ObjectSetting(std::string name, N S::*member, const Spec<N>& spec) : Base(std::move(name), member), core_(spec.core()) {}
+  detail::Entry entry() const {
+    return this->makeEntry(detail::ObjectRule(core_, [](void* out) { *static_cast<N*>(out) = N{}; }));
+  }
+
+ private:
+  detail::CorePtr core_;
+};
+
+// A list of nested records (empty unless a default is given).
+template <class S, class N>
+class ObjectListSetting : public detail::Builder<ObjectListSetting<S, N>, S, std::vector<N>> {
+  using Base = detail::Builder<ObjectListSetting, S, std::vector<N>>;
+
+ public:
+  ObjectListSetting(std::string name, std::vector<N> S::*member, const Spec<N>& spec)
+      : Base(std::move(name), member), core_(spec.core()) {}
+  ObjectListSetting& Default(std::vector<N> v) & { def_ = std::make_shared<const std::vector<N>>(std::move(v)); return *this; }
+  ObjectListSetting&& Default(std::vector<N> v) && { return std::move(Default(std::move(v))); }
+  detail::Entry entry() const {
+    auto def = def_;
+    detail::ContainerOps ops{
+        [](void* out) { static_cast<std::vector<N>*>(out)->clear(); },
+        [](void* out, const std::string&) -> void* { return &static_cast<std::vector<N>*>(out)->emplace_back(); },
+        [def](void* out) { *static_cast<std::vector<N>*>(out) = def ? *def : std::vector<N>{}; }};
+    return this->makeEntry(detail::ObjectListRule(core_, std::move(ops)));
+  }
+
+ private:
+  detail::CorePtr core_;
+  std::shared_ptr<const std::vector<N>> def_;
+};
+
+// A map of names to nested records (empty by default).
+template <class S, class N>
+class ObjectMapSetting : public detail::Builder<ObjectMapSetting<S, N>, S, std::map<std::string, N>> {
+  using Base = detail::Builder<ObjectMapSetting, S, std::map<std::string, N>>;
+
+ public:
+  ObjectMapSetting(std::string name, std::map<std::string, N> S::*member, const Spec<N>& spec)
+      : Base(std::move(name), member), core_(spec.core()) {}
+  detail::Entry entry() const {
+    using Map = std::map<std::string, N>;
+    detail::ContainerOps ops{
+        [](void* out) { static_cast<Map*>(out)->clear(); },
+        [](void* out, const std::string& key) -> void* { return &(*static_cast<Map*>(out))[key]; },
+        [](void* out) { static_cast<Map*>(out)->clear(); }};
+    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops)));
+  }
+
+ private:
+  detail::CorePtr core_;
+};
+
+// The builders' entry points.
+template <class S>
+BoolSetting<S> Bool(std::string name, bool S::*member) { return {std::move(name), member}; }
+template <class S, std::integral I>
+  requires(!std::same_as<I, bool>)
+IntSetting<S, I> Int(std::string name, I S::*member) { return {std::move(name), member}; }
+template <class S>
+NumberSetting<S> Number(std::string name, double S::*member) { return {std::move(name), member}; }
+template <class S>
+StringSetting<S> String(std::string name, std::string S::*member) { return {std::move(name), member}; }
+template <class S, class D>
+  requires detail::IsChronoDuration<D>::value
+DurationSetting<S, D> Duration(std::string name, D S::*member) { return {std::move(name), member}; }
+template <class S>
+StringListSetting<S> StringList(std::string name, std::vector<std::string> S::*member) { return {std::move(name), member}; }
+template <class S>
+StringMapSetting<S> StringMap(std::string name, std::map<std::string, std::string> S::*member) {
+  return {std::move(name), member};
+}
+template <class S, class N>
+ObjectSetting<S, N> Object(std::string name, N S::*member, const Spec<N>& spec) { return {std::move(name), member, spec}; }
+template <class S, class N>
+ObjectListSetting<S, N> ObjectList(std::string name, std::vector<N> S::*member, const Spec<N>& spec) {
+  return {std::move(name), member, spec};
+}
+template <class S, class N>
+ObjectMapSetting<S, N> ObjectMap(std::string name, std::map<std::string, N> S::*member, const Spec<N>& spec) {
+  return {std::move(name), member, spec};
+}
+
+// The settings of a record S: made once (usually a function-local static) and
+// afterwards only read, from any number of threads.
+template <class S>
+class Spec {
+ public:
+  static_assert(std::is_default_constructible_v<S>, "a settings record needs a default constructor");
+
+  template <class... Builders>
+  explicit Spec(const Builders&... builders)
+      : core_(std::make_shared<const detail::SpecCore>(std::vector<detail::Entry>{builders.entry()...})) {}
+
+  // Decodes a settings object. A value that is not an object gives every
+  // setting its default and one problem with the path "".
+  Decoded<S> Decode(const nlohmann::json& settings, const logging::Logger& log = logging::Nop()) const {
+    Decoded<S> d;
+    d.problems = core_->Decode(&settings, &d.value, log);
+    return d;
+  }
+  // The form a ComponentConfig holds: null reads as an empty object.
+  Decoded<S> Decode(const std::shared_ptr<const nlohmann::json>& settings,
+                    const logging::Logger& log = logging::Nop()) const {
+    Decoded<S> d;
+    d.problems = core_->Decode(settings.get(), &d.value, log);
+    return d;
+  }
+  // Every setting at its default.
+  S Defaults() const {
+    S s{};
+    core_->setDefaults(&s);
+    return s;
+  }
+
+  // The settings as a JSON Schema object: one property per setting with its
+  // type, default, description and limits, and "required" naming the settings
+  // that are required when missing.
+  schema::JsonObject Root() const { return core_->schema(); }
+  // The configuration schema document of a kind (its id, for example "echo").
+  schema::SchemaDocumentPtr Schema(std::string id) const {
+    return schema::NewSchema(std::move(id), schema::SchemaDomain::ComponentConfig(), Root());
+  }
+
+  const detail::CorePtr& core() const { return core_; }
+
+ private:
+  detail::CorePtr core_;
+};
+
+}  // namespace tarvo::settings

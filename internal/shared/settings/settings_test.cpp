@@ -1,0 +1,465 @@
+#include "internal/shared/settings/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+
+#include "corelib-shared/logging/memory_output.h"
+
+namespace tarvo::settings {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// ---------------------------------------------------------------- fixture:
+// the settings of a made-up streaming kind, covering every value type.
+
+struct Server {
+  std::string url;
+  std::string user;
+  std::string password;
+};
+
+struct Tls {
+  bool verify = false;
+  std::string ca;
+};
+
+struct Pipeline {
+  std::string command;
+  std::chrono::seconds backoff{};
+};
+
+struct Stream {
+  std::string mode;
+  std::string name;
+  std::chrono::milliseconds interval{};
+  std::int64_t depth = 0;
+  std::uint16_t port = 0;
+  double ratio = 0;
+  bool enabled = false;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> env;
+  Tls tls;
+  std::vector<Server> servers;
+  std::map<std::string, Pipeline> pipelines;
+};
+
+const Spec<Server>& ServerSpec() {
+  static const Spec<Server> spec{
+      String("url", &Server::url).Pattern("^(stun|turn)s?:").Required(),
+      String("user", &Server::user).OnMissing(Policy::kSilent),
+      String("password", &Server::password).OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+const Spec<Tls>& TlsSpec() {
+  static const Spec<Tls> spec{
+      Bool("verify", &Tls::verify).Default(true).OnMissing(Policy::kSilent),
+      String("ca", &Tls::ca).OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+const Spec<Pipeline>& PipelineSpec() {
+  static const Spec<Pipeline> spec{
+      String("command", &Pipeline::command).MinLength(1),
+      Duration("backoff", &Pipeline::backoff).Default(5s).OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+const Spec<Stream>& StreamSpec() {
+  static const Spec<Stream> spec{
+      String("mode", &Stream::mode).Default("all").Enum({"all", "relay"}).Describe("which candidates to use"),
+      String("name", &Stream::name).Default("cam").MinLength(2).MaxLength(8),
+      Duration("interval", &Stream::interval).Default(1s).Min(10ms).Max(1min),
+      Int("depth", &Stream::depth).Default(10).Range(0, 100).OnInvalid(Policy::kZero),
+      Int("port", &Stream::port).Default(8080),
+      Number("ratio", &Stream::ratio).Default(0.5).Range(0, 1),
+      Bool("enabled", &Stream::enabled).Default(true).OnInvalid(Policy::kSilent),
+      StringList("tags", &Stream::tags).Default({"a", "b"}),
+      StringMap("env", &Stream::env).Default({{"LANG", "C"}}),
+      Object("tls", &Stream::tls, TlsSpec()),
+      ObjectList("servers", &Stream::servers, ServerSpec()),
+      ObjectMap("pipelines", &Stream::pipelines, PipelineSpec()),
+  };
+  return spec;
+}
+
+// A document with every setting present and valid.
+json Valid() {
+  return json::parse(R"({
+    "mode": "relay", "name": "front", "interval": "250ms", "depth": 7, "port": 9000,
+    "ratio": 0.25, "enabled": false, "tags": ["x"], "env": {"A": "1"},
+    "tls": {"verify": false, "ca": "/etc/ca.pem"},
+    "servers": [{"url": "stun:a.example:3478", "user": "", "password": ""}, {"url": "turns:b.example", "user": "u", "password": "p"}],
+    "pipelines": {"front": {"command": "videotestsrc", "backoff": "2s"}}
+  })");
+}
+
+struct Logged {
+  std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+
+  // The lines of one level, parsed.
+  std::vector<json> at(std::string_view level) const {
+    std::vector<json> r;
+    for (const auto& line : out->lines()) {
+      json j = json::parse(line);
+      if (j["level"] == level) {
+        r.push_back(std::move(j));
+      }
+    }
+    return r;
+  }
+};
+
+std::vector<std::string> Paths(const std::vector<Problem>& problems) {
+  std::vector<std::string> r;
+  for (const auto& p : problems) {
+    r.push_back(p.path);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- decoding
+
+TEST(SettingsDecode, ValidDocumentIsTakenWholeWithoutProblems) {
+  Logged t;
+  const auto d = StreamSpec().Decode(Valid(), t.log);
+  EXPECT_THAT(d.problems, IsEmpty());
+  EXPECT_FALSE(d.failed());
+  EXPECT_TRUE(d.status().has_value());
+  EXPECT_THAT(t.at("warn"), IsEmpty());
+
+  const Stream& s = d.value;
+  EXPECT_EQ(s.mode, "relay");
+  EXPECT_EQ(s.name, "front");
+  EXPECT_EQ(s.interval, 250ms);
+  EXPECT_EQ(s.depth, 7);
+  EXPECT_EQ(s.port, 9000);
+  EXPECT_DOUBLE_EQ(s.ratio, 0.25);
+  EXPECT_FALSE(s.enabled);
+  EXPECT_THAT(s.tags, ElementsAre("x"));
+  EXPECT_EQ(s.env, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_FALSE(s.tls.verify);
+  EXPECT_EQ(s.tls.ca, "/etc/ca.pem");
+  ASSERT_EQ(s.servers.size(), 2u);
+  EXPECT_EQ(s.servers[0].url, "stun:a.example:3478");
+  EXPECT_EQ(s.servers[0].user, "");
+  EXPECT_EQ(s.servers[1].password, "p");
+  ASSERT_EQ(s.pipelines.count("front"), 1u);
+  EXPECT_EQ(s.pipelines.at("front").command, "videotestsrc");
+  EXPECT_EQ(s.pipelines.at("front").backoff, 2s);
+}
+
+TEST(SettingsDecode, EmptyObjectGivesDefaultsAndReportsEachMissingSetting) {
+  for (const json& doc : {json::object(), json(nullptr)}) {
+    Logged t;
+    const auto d = StreamSpec().Decode(doc, t.log);
+    const Stream& s = d.value;
+    EXPECT_EQ(s.mode, "all");
+    EXPECT_EQ(s.name, "cam");
+    EXPECT_EQ(s.interval, 1s);
+    EXPECT_EQ(s.depth, 10);  // kZero is for unusable values; a missing one takes the default
+    EXPECT_EQ(s.port, 8080);
+    EXPECT_DOUBLE_EQ(s.ratio, 0.5);
+    EXPECT_TRUE(s.enabled);
+    EXPECT_THAT(s.tags, ElementsAre("a", "b"));
+    EXPECT_EQ(s.env, (std::map<std::string, std::string>{{"LANG", "C"}}));
+    EXPECT_TRUE(s.tls.verify);  // the nested record's own default
+    EXPECT_THAT(s.servers, IsEmpty());
+    EXPECT_THAT(s.pipelines, IsEmpty());
+
+    EXPECT_THAT(Paths(d.problems), ElementsAre("mode", "name", "interval", "depth", "port", "ratio", "enabled", "tags",
+                                               "env", "tls", "servers", "pipelines"));
+    for (const auto& p : d.problems) {
+      EXPECT_TRUE(p.missing) << p.path;
+      EXPECT_EQ(p.reason, "missing") << p.path;
+    }
+    EXPECT_EQ(t.at("warn").size(), d.problems.size());
+    EXPECT_FALSE(d.failed());
+  }
+}
+
+TEST(SettingsDecode, NullSettingsPointerReadsAsEmptyObject) {
+  const std::shared_ptr<const json> none;
+  const auto d = TlsSpec().Decode(none);
+  EXPECT_TRUE(d.value.verify);
+  EXPECT_THAT(d.problems, ElementsAre(Problem{"verify", "missing", Policy::kSilent, true},
+                                      Problem{"ca", "missing", Policy::kSilent, true}));
+}
+
+// One setting replaced in the valid document: what the setting becomes and
+// the problem reported for it.
+struct Case {
+  std::string name;
+  std::string pointer;  // JSON pointer of the member to replace
+  json value;
+  std::string path;     // "" when no problem is expected
+  std::string reason;   // a part of the reason
+  std::function<bool(const Stream&)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SettingsInvalidValue : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SettingsInvalidValue, IsReplacedAndReported) {
+  const Case& c = GetParam();
+  json doc = Valid();
+  doc[json::json_pointer(c.pointer)] = c.value;
+  Logged t;
+  const auto d = StreamSpec().Decode(doc, t.log);
+  EXPECT_TRUE(c.check(d.value)) << "value after decoding";
+  if (c.path.empty()) {
+    EXPECT_THAT(d.problems, IsEmpty());
+    return;
+  }
+  ASSERT_EQ(d.problems.size(), 1u) << ::testing::PrintToString(Paths(d.problems));
+  EXPECT_EQ(d.problems[0].path, c.path);
+  EXPECT_THAT(d.problems[0].reason, HasSubstr(c.reason));
+  EXPECT_EQ(d.problems[0].missing, c.value.is_null());
+}
+
+const std::vector<Case> kCases = {
+    // strings: type, enum, length (in code points), pattern of a nested setting
+    {"ModeNumber", "/mode", 3, "mode", "expected a string, got a number", [](auto& s) { return s.mode == "all"; }},
+    {"ModeNotAllowed", "/mode", "none", "mode", "not one of all, relay", [](auto& s) { return s.mode == "all"; }},
+    {"NameTooShort", "/name", "a", "name", "shorter than 2", [](auto& s) { return s.name == "cam"; }},
+    {"NameTooLong", "/name", "abcdefghi", "name", "longer than 8", [](auto& s) { return s.name == "cam"; }},
+    {"NameEightCodePoints", "/name", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "", "",
+     [](auto& s) { return s.name.size() == 16; }},
+    {"NameNull", "/name", nullptr, "name", "missing", [](auto& s) { return s.name == "cam"; }},
+    // durations
+    {"IntervalBadText", "/interval", "soon", "interval", "not a duration text",
+     [](auto& s) { return s.interval == 1s; }},
+    {"IntervalBoolean", "/interval", true, "interval", "got a boolean", [](auto& s) { return s.interval == 1s; }},
+    {"IntervalBelowMin", "/interval", "5ms", "interval", "below the minimum 10ms",
+     [](auto& s) { return s.interval == 1s; }},
+    {"IntervalAboveMax", "/interval", "2m", "interval", "above the maximum 1m0s",
+     [](auto& s) { return s.interval == 1s; }},
+    {"IntervalFinerThanMember", "/interval", "1500us", "interval", "finer than the setting's unit 1ms",
+     [](auto& s) { return s.interval == 1s; }},
+    {"IntervalZeroMeansDefault", "/interval", "0s", "", "", [](auto& s) { return s.interval == 1s; }},
+    {"IntervalNegativeMeansDefault", "/interval", "-3s", "", "", [](auto& s) { return s.interval == 1s; }},
+    {"IntervalNanoseconds", "/interval", 20'000'000, "", "", [](auto& s) { return s.interval == 20ms; }},
+    {"IntervalFractionalNanoseconds", "/interval", 1.5, "interval", "got a fraction",
+     [](auto& s) { return s.interval == 1s; }},
+    // integers: kZero policy, whole floats, the member type's range
+    {"DepthAboveMax", "/depth", 101, "depth", "above the maximum 100", [](auto& s) { return s.depth == 0; }},
+    {"DepthBelowMin", "/depth", -1, "depth", "below the minimum 0", [](auto& s) { return s.depth == 0; }},
+    {"DepthString", "/depth", "7", "depth", "expected an integer, got a string", [](auto& s) { return s.depth == 0; }},
+    {"DepthWholeFloat", "/depth", 42.0, "", "", [](auto& s) { return s.depth == 42; }},
+    {"DepthFraction", "/depth", 4.5, "depth", "got a fraction", [](auto& s) { return s.depth == 0; }},
+    {"DepthHuge", "/depth", std::numeric_limits<std::uint64_t>::max(), "depth", "above the maximum 100",
+     [](auto& s) { return s.depth == 0; }},
+    {"PortAboveType", "/port", 70000, "port", "above the maximum 65535", [](auto& s) { return s.port == 8080; }},
+    {"PortNegative", "/port", -1, "port", "below the minimum 0", [](auto& s) { return s.port == 8080; }},
+    {"PortHugeFloat", "/port", 1e300, "port", "above the maximum 65535", [](auto& s) { return s.port == 8080; }},
+    // numbers and booleans
+    {"RatioAboveMax", "/ratio", 1.5, "ratio", "above the maximum 1", [](auto& s) { return s.ratio == 0.5; }},
+    {"RatioInteger", "/ratio", 1, "", "", [](auto& s) { return s.ratio == 1.0; }},
+    {"EnabledString", "/enabled", "false", "enabled", "expected a boolean", [](auto& s) { return s.enabled; }},
+    // lists and maps: one bad element makes the whole value unusable
+    {"TagsElementNumber", "/tags", json::array({"x", 1}), "tags", "element 1: expected a string",
+     [](auto& s) { return s.tags == std::vector<std::string>{"a", "b"}; }},
+    {"TagsString", "/tags", "x", "tags", "expected an array of strings",
+     [](auto& s) { return s.tags == std::vector<std::string>{"a", "b"}; }},
+    {"TagsEmptyIsAValue", "/tags", json::array(), "", "", [](auto& s) { return s.tags.empty(); }},
+    {"EnvMemberNumber", "/env/B", 2, "env", "member B: expected a string",
+     [](auto& s) { return s.env == std::map<std::string, std::string>{{"LANG", "C"}}; }},
+    // nested records report at their own paths
+    {"TlsArray", "/tls", json::array(), "tls", "expected an object, got an array",
+     [](auto& s) { return s.tls.verify && s.tls.ca.empty(); }},
+    {"TlsVerifyWrong", "/tls/verify", "yes", "tls.verify", "expected a boolean",
+     [](auto& s) { return s.tls.verify && s.tls.ca == "/etc/ca.pem"; }},
+    {"ServerElementNotObject", "/servers/1", "stun:x", "servers", "element 1: expected an object",
+     [](auto& s) { return s.servers.empty(); }},
+    {"ServerUrlWrongType", "/servers/1/url", 5, "servers[1].url", "expected a string",
+     [](auto& s) { return s.servers.size() == 2 && s.servers[1].url.empty() && s.servers[1].user == "u"; }},
+    {"ServerUrlPattern", "/servers/0/url", "http://x", "servers[0].url", "does not match the pattern",
+     [](auto& s) { return s.servers.size() == 2 && s.servers[0].url.empty(); }},
+    {"PipelineBackoffBad", "/pipelines/front/backoff", "5 parsecs", "pipelines.front.backoff", "not a duration",
+     [](auto& s) { return s.pipelines.at("front").backoff == 5s; }},
+    {"PipelineNotObject", "/pipelines/back", 1, "pipelines", "member back: expected an object",
+     [](auto& s) { return s.pipelines.empty(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsInvalidValue, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SettingsDecode, EveryProblemIsCollectedAndLoggedWithItsSetting) {
+  json doc = Valid();
+  doc["mode"] = 1;
+  doc["depth"] = 1000;
+  doc["enabled"] = "no";  // kSilent: returned, not logged
+  doc["servers"][0]["url"] = nullptr;
+  doc["pipelines"]["front"]["command"] = "";
+  Logged t;
+  const auto d = StreamSpec().Decode(doc, t.log);
+
+  EXPECT_THAT(Paths(d.problems), ElementsAre("mode", "depth", "enabled", "servers[0].url", "pipelines.front.command"));
+  const auto warns = t.at("warn");
+  ASSERT_EQ(warns.size(), 4u);
+  EXPECT_EQ(warns[0]["setting"], "mode");
+  EXPECT_EQ(warns[0]["msg"], "invalid setting, using its default");
+  EXPECT_EQ(warns[0]["reason"], "expected a string, got a number");
+  EXPECT_EQ(warns[1]["setting"], "depth");
+  EXPECT_EQ(warns[1]["msg"], "invalid setting, using zero");
+  EXPECT_EQ(warns[2]["setting"], "servers[0].url");
+  EXPECT_EQ(warns[2]["msg"], "required setting missing");
+  EXPECT_EQ(warns[3]["setting"], "pipelines.front.command");
+
+  // The required url of a nested record fails the whole decoding.
+  EXPECT_TRUE(d.failed());
+  ASSERT_FALSE(d.status().has_value());
+  EXPECT_EQ(d.status().error().what(), "failed to read settings: servers[0].url: missing");
+}
+
+TEST(SettingsDecode, ValuesNeverReachTheLog) {
+  json doc = Valid();
+  doc["servers"][1]["password"] = json::array({"hunter2-secret"});
+  doc["interval"] = "hunter3-secret";
+  Logged t;
+  const auto d = StreamSpec().Decode(doc, t.log);
+  EXPECT_EQ(d.problems.size(), 2u);
+  EXPECT_EQ(d.value.servers.at(1).password, "");  // replaced, not let through
+  for (const auto& line : t.out->lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+  }
+}
+
+TEST(SettingsDecode, UnknownMembersAreLeftOutWithADebugLine) {
+  json doc = Valid();
+  doc["name2"] = "x";
+  doc["tls"]["extra"] = true;
+  Logged t;
+  const auto d = StreamSpec().Decode(doc, t.log);
+  EXPECT_THAT(d.problems, IsEmpty());
+  EXPECT_EQ(d.value.name, "front");
+  std::vector<std::string> unknown;
+  for (const auto& line : t.at("debug")) {
+    EXPECT_EQ(line["msg"], "unknown setting ignored");
+    unknown.push_back(line["setting"]);
+  }
+  EXPECT_THAT(unknown, ElementsAre("tls.extra", "name2"));
+  EXPECT_THAT(t.at("warn"), IsEmpty());
+}
+
+TEST(SettingsDecode, NonObjectSettingsGiveDefaultsAndOneProblem) {
+  for (const json& doc : {json::array({1}), json("x"), json(3)}) {
+    Logged t;
+    const auto d = StreamSpec().Decode(doc, t.log);
+    EXPECT_EQ(d.value.name, "cam");
+    EXPECT_EQ(d.value.interval, 1s);
+    EXPECT_THAT(d.value.tags, ElementsAre("a", "b"));
+    ASSERT_EQ(d.problems.size(), 1u);
+    EXPECT_EQ(d.problems[0].path, "");
+    EXPECT_THAT(d.problems[0].reason, HasSubstr("expected an object"));
+    EXPECT_FALSE(d.failed());
+    EXPECT_EQ(t.at("warn").size(), 1u);
+  }
+}
+
+struct Login {
+  std::string token;
+  std::int32_t retries = 0;
+};
+
+const Spec<Login>& LoginSpec() {
+  static const Spec<Login> spec{
+      String("token", &Login::token).MinLength(1).Required(),
+      Int("retries", &Login::retries).Default(3).OnMissing(Policy::kZero),
+  };
+  return spec;
+}
+
+TEST(SettingsDecode, PoliciesDecideTheValueAndTheOutcome) {
+  struct PolicyCase {
+    json doc;
+    std::string token;
+    std::int32_t retries;
+    bool failed;
+  };
+  const std::vector<PolicyCase> cases = {
+      {json{{"token", "t"}, {"retries", 5}}, "t", 5, false},
+      {json{{"token", "t"}}, "t", 0, false},               // kZero on missing
+      {json{{"retries", 5}}, "", 5, true},                 // required and missing
+      {json{{"token", ""}, {"retries", 5}}, "", 5, true},  // required and unusable
+      {json::array(), "", 3, true},                        // not an object: the required token is missing
+      {json{{"token", "t"}, {"retries", 3'000'000'000LL}}, "t", 3, false},  // beyond int32: the default
+  };
+  for (const auto& c : cases) {
+    const auto d = LoginSpec().Decode(c.doc);
+    EXPECT_EQ(d.value.token, c.token) << c.doc;
+    EXPECT_EQ(d.value.retries, c.retries) << c.doc;
+    EXPECT_EQ(d.failed(), c.failed) << c.doc;
+    EXPECT_EQ(d.status().has_value(), !c.failed) << c.doc;
+  }
+}
+
+TEST(SettingsDecode, PatternThatDoesNotCompileLetsNoValueThrough) {
+  struct R {
+    std::string s;
+  };
+  static const Spec<R> spec{String("s", &R::s).Default("d").Pattern("(unclosed")};
+  const auto d = spec.Decode(json{{"s", "(unclosed"}});
+  EXPECT_EQ(d.value.s, "d");
+  ASSERT_EQ(d.problems.size(), 1u);
+  EXPECT_EQ(d.problems[0].reason, "the setting's pattern does not compile");
+}
+
+TEST(SettingsDecode, DefaultsMatchADecodedEmptyDocument) {
+  const Stream a = StreamSpec().Defaults();
+  const Stream b = StreamSpec().Decode(json::object()).value;
+  EXPECT_EQ(a.mode, b.mode);
+  EXPECT_EQ(a.interval, b.interval);
+  EXPECT_EQ(a.depth, b.depth);
+  EXPECT_EQ(a.tags, b.tags);
+  EXPECT_EQ(a.tls.verify, b.tls.verify);
+}
+
+// ---------------------------------------------------------------- schema
+
+TEST(SettingsSchema, SmallSpecRendersItsCanonicalDocument) {
+  EXPECT_EQ(LoginSpec().Schema("login")->Render(),
+            R"({"$id":"login","$schema":"https://json-schema.org/draft-07/schema#",)"
+            R"("properties":{"retries":{"default":3,"maximum":2147483647,"minimum":-2147483648,"type":"integer"},)"
+            R"("token":{"default":"","minLength":1,"type":"string"}},"required":["token"],"type":"object"})");
+}
+
+TEST(SettingsSchema, EveryDeclarationReachesTheSchema) {
+  const json doc = json::parse(StreamSpec().Schema("stream")->Render());
+  EXPECT_EQ(doc["$id"], "stream");
+  EXPECT_FALSE(doc.contains("required"));
+  const json& p = doc["properties"];
+  EXPECT_EQ(p["mode"], json::parse(R"({"default":"all","description":"which candidates to use",)"
+                                   R"("enum":["all","relay"],"type":"string"})"));
+  EXPECT_EQ(p["name"], json::parse(R"({"default":"cam","maxLength":8,"minLength":2,"type":"string"})"));
+  EXPECT_EQ(p["interval"], json::parse(R"({"default":"1s","type":"string"})"));
+  EXPECT_EQ(p["depth"], json::parse(R"({"default":10,"maximum":100,"minimum":0,"type":"integer"})"));
+  EXPECT_EQ(p["port"]["maximum"], 65535);
+  EXPECT_EQ(p["ratio"], json::parse(R"({"default":0.5,"maximum":1,"minimum":0,"type":"number"})"));
+  EXPECT_EQ(p["enabled"], json::parse(R"({"default":true,"type":"boolean"})"));
+  EXPECT_EQ(p["tags"], json::parse(R"({"default":["a","b"],"items":{"default":"","type":"string"},"type":"array"})"));
+  EXPECT_EQ(p["env"]["patternProperties"][".*"]["type"], "string");
+  EXPECT_EQ(p["tls"]["properties"]["verify"]["default"], true);
+  EXPECT_EQ(p["servers"]["type"], "array");
+  EXPECT_EQ(p["servers"]["items"]["required"], json::array({"url"}));
+  EXPECT_EQ(p["servers"]["items"]["properties"]["url"]["pattern"], "^(stun|turn)s?:");
+  EXPECT_EQ(p["pipelines"]["patternProperties"][".*"]["properties"]["backoff"]["default"], "5s");
+}
+
+}  // namespace
+}  // namespace tarvo::settings
