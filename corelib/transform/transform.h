@@ -212,13 +212,15 @@ struct Transform {
 Transform NewTransformFromMatrix(TimePoint stamp, std::string parent_id, std::string frame_id, const Matrix4& m);
 
 // The frame transform JSON text of t: keys "tim" (RFC 3339 with up to nine
-// fraction digits, in the local zone), "id", "parent", "rot" and "pos" (null
-// when absent), numbers in shortest round-trip form. A non-finite number
-// cannot be written and fails.
+// fraction digits, in the local zone; the zero TimePoint is the zero stamp
+// "0001-01-01T00:00:00Z"), "id", "parent", "rot" and "pos" (null when
+// absent), numbers in shortest round-trip form. A non-finite number cannot be
+// written and fails.
 Result<std::string> TransformToJSON(const Transform& t);
 // The record the frame transform JSON text denotes. Missing keys leave zero,
 // empty or absent fields; unknown keys are ignored; "tim" is an RFC 3339 text
-// or null (the zero time). Fails with the reader's error.
+// or null (the zero time; "0001-01-01T00:00:00Z" is the zero time too). Fails
+// with the reader's error.
 Result<Transform> TransformFromJSON(std::string_view text);
 
 // The list of 16 numbers in row-major order; fails for non-finite numbers.

@@ -14,6 +14,12 @@
 namespace tarvo::transform {
 namespace {
 
+// The zero stamp (the zero TimePoint) as the records write it, and its
+// seconds since the Unix epoch.
+constexpr std::string_view kZeroStampText = "0001-01-01T00:00:00Z";
+constexpr std::int64_t kZeroTimeUnixSeconds = -62135596800;
+
+
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
@@ -66,9 +72,6 @@ Result<T> ReadXYZW(const Json& j, std::string_view type) {
   return out;
 }
 
-// The seconds since the Unix epoch of the zero time of other writers,
-// 0001-01-01T00:00:00Z.
-constexpr std::int64_t kZeroTimeUnixSeconds = -62135596800;
 
 // Parses exactly n decimal digits at text[pos].
 bool Digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
@@ -197,7 +200,9 @@ OJson ToJSON(const Matrix4& m) {
 
 OJson ToJSON(const Transform& t) {
   OJson out = OJson::object();
-  out["tim"] = time::FormatRFC3339Nano(t.Stamp);
+  // The zero stamp is year 1, in UTC whatever the local zone, as every
+  // reader of these records expects; other stamps carry the local offset.
+  out["tim"] = t.Stamp == TimePoint{} ? std::string(kZeroStampText) : time::FormatRFC3339Nano(t.Stamp);
   out["id"] = t.FrameId;
   out["parent"] = t.ParentId;
   out["rot"] = t.Rotation ? ToJSON(*t.Rotation) : OJson(nullptr);

@@ -50,8 +50,9 @@ Result<std::string> WriteOrderedJSON(const nlohmann::ordered_json& j);
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // RFC 3339 date-time text ("2024-01-02T03:04:05.123Z", "...+05:30") as a time
-// point. "0001-01-01T00:00:00Z", the zero time of other writers, reads as the
-// zero TimePoint; other times outside TimePoint's range fail.
+// point. "0001-01-01T00:00:00Z" (in any offset), the zero stamp that the
+// records write for the zero TimePoint, reads as the zero TimePoint; other
+// times outside TimePoint's range fail.
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
 namespace internal {

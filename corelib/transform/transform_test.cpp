@@ -509,7 +509,9 @@ TEST_F(TransformJSONTest, TimeFraction) {
       {1'704'164'645s, "2024-01-02T03:04:05Z"},
       {1'704'164'645s + 500ms, "2024-01-02T03:04:05.5Z"},
       {1'704'164'645s + 1ns, "2024-01-02T03:04:05.000000001Z"},
-      {0s, "1970-01-01T00:00:00Z"},
+      {1s, "1970-01-01T00:00:01Z"},
+      {-1ns, "1969-12-31T23:59:59.999999999Z"},
+      {0s, "0001-01-01T00:00:00Z"},  // the zero stamp is year 1, not the Unix epoch
   };
   for (const auto& c : cases) {
     Transform t;
@@ -528,7 +530,7 @@ TEST_F(TransformJSONTest, AbsentRotationAndTranslationAreNull) {
   t.FrameId = "b";
   auto text = TransformToJSON(t);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"tim":"1970-01-01T00:00:00Z","id":"b","parent":"","rot":null,"pos":null})");
+  EXPECT_EQ(*text, R"({"tim":"0001-01-01T00:00:00Z","id":"b","parent":"","rot":null,"pos":null})");
   auto back = TransformFromJSON(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
@@ -557,14 +559,21 @@ TEST_F(TransformJSONTest, ReadsOffsetsMissingAndUnknownKeys) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, Transform{});
 
-  // The zero time of other writers is the zero time point.
-  auto zero = TransformFromJSON(R"({"tim":"0001-01-01T00:00:00Z"})");
-  ASSERT_TRUE(zero) << zero.error().what();
-  EXPECT_EQ(zero->Stamp, TimePoint{});
+  // The zero stamp, in any offset, is the zero time point.
+  for (const char* tim : {"0001-01-01T00:00:00Z", "0001-01-01T05:30:00+05:30"}) {
+    auto zero = TransformFromJSON(std::string(R"({"tim":")") + tim + "\"}");
+    ASSERT_TRUE(zero) << tim << ": " << zero.error().what();
+    EXPECT_EQ(zero->Stamp, TimePoint{}) << tim;
+  }
 }
 
 TEST_F(TransformJSONTest, WritesLocalZoneOffset) {
   time::ScopedTimeZone india("IST-5:30");
+  Transform zero;
+  auto zero_text = TransformToJSON(zero);
+  ASSERT_TRUE(zero_text);
+  EXPECT_EQ(nlohmann::json::parse(*zero_text)["tim"], "0001-01-01T00:00:00Z") << "the zero stamp is always UTC";
+
   Transform t;
   t.Stamp = At(1'704'164'645s);
   auto text = TransformToJSON(t);

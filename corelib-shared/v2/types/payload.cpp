@@ -167,6 +167,9 @@ class JSONCodec final : public PayloadCodec {
           if (!obj) {
             return Bytes("null");
           }
+          if (const auto* ordered = dynamic_cast<const OrderedEncoder*>(obj.get())) {
+            return ordered->EncodeOrderedJSON();
+          }
           auto tree = obj->ToJSONValue();
           if (!tree) {
             return std::unexpected(tree.error());
@@ -217,6 +220,9 @@ class CBORCodec final : public PayloadCodec {
         Result<Bytes> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
           if (!obj) {
             return Bytes(1, '\xf6');
+          }
+          if (const auto* ordered = dynamic_cast<const OrderedEncoder*>(obj.get())) {
+            return ordered->EncodeOrderedCBOR();
           }
           auto tree = obj->ToJSONValue();
           if (!tree) {

@@ -63,11 +63,22 @@ class Unmarshaler {
 
 // An in-process value with a structured form, such as a media payload. Its
 // JSON and CBOR encodings and its value hash are made from ToJSONValue; a
-// class that also implements Marshaler can travel as RAW.
+// class that also implements Marshaler can travel as RAW, and one that
+// implements OrderedEncoder gives its JSON and CBOR encodings itself.
 class PayloadObject {
  public:
   virtual ~PayloadObject() = default;
   virtual Result<nlohmann::json> ToJSONValue() const = 0;
+};
+
+// A PayloadObject whose records have a fixed member order that their readers
+// expect (the generic tree of ToJSONValue sorts members by name). The JSON
+// and CBOR codecs encode such an object with these in place of its tree.
+class OrderedEncoder {
+ public:
+  virtual ~OrderedEncoder() = default;
+  virtual Result<Bytes> EncodeOrderedJSON() const = 0;
+  virtual Result<Bytes> EncodeOrderedCBOR() const = 0;
 };
 
 // Any value: nothing, a generic tree, a byte string or an object. Code that

@@ -127,33 +127,96 @@ std::pair<std::string, Status> MapToString(const nlohmann::json& map) {
 
 void ResetTimer(Timer& timer, Timer::Clock::duration d, std::function<void()> fn) { timer.reset(d, std::move(fn)); }
 
-void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limit,
-                  const std::function<void()>& on_timeout) {
+namespace {
+
+// What a MustComplete call and its watcher share; it outlives the call when
+// the on-timeout operation is still running as the call returns.
+struct WatchState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::jthread watcher([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      lock.unlock();
-      if (on_timeout) {
-        on_timeout();
-      }
-    }
-  });
-  // Tells the watcher that op returned, also when op throws.
-  struct Finish {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& done;
-    ~Finish() {
+  bool done = false;      // the operation returned
+  bool late = false;      // the watcher has started the on-timeout operation
+  bool finished = false;  // the watcher's thread function has returned
+};
+
+// The owner of watchers whose on-timeout operation was still running when
+// their MustComplete call returned. Each is joined once it has finished (the
+// next adoption reaps those), and every one left is joined when the process
+// ends, so none is ever detached.
+class LateWatchers {
+ public:
+  static LateWatchers& Instance() {
+    static LateWatchers instance;
+    return instance;
+  }
+
+  void Adopt(std::jthread watcher, std::shared_ptr<WatchState> state) {
+    std::vector<std::jthread> reaped;  // joined outside the lock
+    std::lock_guard lock(mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      bool finished = false;
       {
-        std::lock_guard lock(mu);
-        done = true;
+        std::lock_guard state_lock(it->state->mu);
+        finished = it->state->finished;
       }
-      cv.notify_all();
+      if (finished) {
+        reaped.push_back(std::move(it->thread));
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
     }
-  } finish{mu, cv, done};
+    watchers_.push_back({std::move(watcher), std::move(state)});
+  }
+
+ private:
+  struct Watcher {
+    std::jthread thread;
+    std::shared_ptr<WatchState> state;
+  };
+  std::mutex mu_;
+  std::vector<Watcher> watchers_;
+};
+
+}  // namespace
+
+void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limit,
+                  const std::function<void()>& on_timeout) {
+  auto state = std::make_shared<WatchState>();
+  // The watcher keeps its own copies: it may run on after this call returns.
+  std::jthread watcher([state, limit, on_timeout] {
+    bool late = false;
+    {
+      std::unique_lock lock(state->mu);
+      late = !state->cv.wait_for(lock, limit, [&] { return state->done; });
+      state->late = late;
+    }
+    if (late && on_timeout) {
+      on_timeout();
+    }
+    std::lock_guard lock(state->mu);
+    state->finished = true;
+  });
+  // Tells the watcher that op returned, also when op throws, and hands a
+  // watcher that is still running the on-timeout operation to its owner, so
+  // that this call returns when op returns. A watcher that was not late ends
+  // at once and is joined here.
+  struct Finish {
+    std::shared_ptr<WatchState>& state;
+    std::jthread& watcher;
+    ~Finish() {
+      bool late = false;
+      {
+        std::lock_guard lock(state->mu);
+        state->done = true;
+        late = state->late;
+      }
+      state->cv.notify_all();
+      if (late) {
+        LateWatchers::Instance().Adopt(std::move(watcher), state);
+      }
+    }
+  } finish{state, watcher};
   op();
 }
 
@@ -750,7 +813,7 @@ class defaultActioner final : public Actioner {
     // call: a router may still call the callback after the action ended.
     struct Exchange {
       std::mutex mu;  // serialises the callback
-      Channel<ControlAck> acks{1};
+      Channel<ControlAck> acks{0};  // unbuffered: a send returns once the caller has taken it
       std::optional<Error> recorded;  // guarded by mu
     };
     auto ex = std::make_shared<Exchange>();

@@ -127,7 +127,9 @@ void ResetTimer(Timer& timer, Timer::Clock::duration d, std::function<void()> fn
 
 // Runs op on the calling thread. When it has not returned within limit,
 // on_timeout runs on a watcher thread while op goes on. Returns when op has
-// returned (and an on_timeout already running has finished).
+// returned, without waiting for an on_timeout still running; that watcher
+// thread is owned process-wide and joined once it ends (at the latest when
+// the process exits).
 void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limit,
                   const std::function<void()>& on_timeout);
 

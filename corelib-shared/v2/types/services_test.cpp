@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -140,14 +141,20 @@ class FakeControlRouter final : public OutwardControlRouter {
   std::vector<Status> results;
   std::shared_ptr<ControlMessage> last;
   std::atomic<bool> done{false};
+  // Called on the routing task after each acknowledgement's callback returned.
+  std::function<void(std::size_t index, const Status& result)> after_ack;
 
   void RouteOutward(std::shared_ptr<ControlMessage> message, ControlAckCallback ack) override {
     {
       std::lock_guard lock(mu);
       last = message;
     }
-    for (const auto& a : acks) {
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+      const auto& a = acks[i];
       Status st = a ? ack(&*a) : ack(nullptr);
+      if (after_ack) {
+        after_ack(i, st);
+      }
       std::lock_guard lock(mu);
       results.push_back(st);
     }
@@ -458,6 +465,31 @@ TEST(SendControl, MessageAndNonFinalOnly) {
   EXPECT_EQ(h.control->last->Endpoint()->ToCanonical(), Target().ToCanonical());
   EXPECT_EQ(h.control->last->Meta(), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_THAT(h.control->last->TxID(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+}
+
+TEST(SendControl, AnAcceptedAcknowledgementHasReachedTheCaller) {
+  // The queue between the callback and the caller holds nothing: once the
+  // callback has accepted an acknowledgement, the caller has taken it, so the
+  // caller's context ending right afterwards cannot lose it.
+  Harness h;
+  h.control->acks = {Ack(true, "received"), Ack(true, "final")};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  h.control->after_ack = [cancel = cancel](std::size_t index, const Status&) {
+    if (index == 0) {
+      cancel();
+    }
+  };
+  auto actioner = NewActioner(Context::Background(), h.Deps());
+  Status st = actioner->SendControl(ctx, Target(), "go", {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::kCanceled));
+  actioner.reset();  // joins the routing task
+  ASSERT_EQ(h.control->results.size(), 2u);
+  EXPECT_TRUE(h.control->results[0]) << "the first acknowledgement was accepted";
+  EXPECT_FALSE(h.control->results[1]) << "the caller's context had ended";
+  const auto received = h.captured.With("control message received");
+  ASSERT_EQ(received.size(), 1u) << "the accepted acknowledgement was taken by the caller";
+  EXPECT_EQ(received[0].value("stage", ""), "received");
 }
 
 TEST(SendControl, AcknowledgementsAfterTheActionEndedDoNotBlock) {
@@ -1079,6 +1111,37 @@ TEST(MustComplete, OnTimeoutOnlyWhenLate) {
       });
   EXPECT_EQ(timeouts, 1);
   EXPECT_TRUE(seen_running);
+}
+
+TEST(MustComplete, ReturnsWhenTheOperationReturnsWhileOnTimeoutStillRuns) {
+  // Shared with the watcher, which may outlive the test's scope for a moment.
+  struct Flags {
+    std::atomic<bool> timeout_started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> timeout_finished{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 5000 && !flag; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return flag.load();
+  };
+  MustComplete([&] { EXPECT_TRUE(wait_for(flags->timeout_started)) << "on_timeout runs while op goes on"; }, 5ms,
+               [flags, wait_for] {
+                 flags->timeout_started = true;
+                 wait_for(flags->release);
+                 flags->timeout_finished = true;
+               });
+  EXPECT_TRUE(flags->timeout_started);
+  EXPECT_FALSE(flags->timeout_finished) << "MustComplete waited for on_timeout";
+  flags->release = true;
+  EXPECT_TRUE(wait_for(flags->timeout_finished)) << "the late on_timeout still runs to its end";
+
+  // Later calls reap the finished watcher and still behave.
+  std::atomic<int> timeouts{0};
+  MustComplete([] {}, 1s, [&] { ++timeouts; });
+  EXPECT_EQ(timeouts, 0);
 }
 
 TEST(ResetTimer, ReplacesAPendingArming) {

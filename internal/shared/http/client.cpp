@@ -244,6 +244,9 @@ class Transfer {
     if (!s.ProxyFromEnvironment) {
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment
     }
+    // A proxy's answer to CONNECT ("200 Connection established") is not the
+    // response: only the server's own status line and headers reach OnHeader.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     ApplyTLS(s.TLS);
 
     if (req.Method == "HEAD") {
@@ -289,7 +292,7 @@ class Transfer {
   // Drives the transfer until the final headers have arrived.
   Status WaitForHeaders() {
     while (!final_headers_ && !done_) {
-      if (auto st = Pump(); !st) {
+      if (auto st = Pump(Want::kHeaders); !st) {
         return st;
       }
     }
@@ -313,7 +316,7 @@ class Transfer {
         }
         return Fail(TransportError());
       }
-      if (auto st = Pump(); !st) {
+      if (auto st = Pump(Want::kBody); !st) {
         return Fail(std::move(st.error()));
       }
     }
@@ -366,7 +369,13 @@ class Transfer {
   }
 
  private:
-  Status Pump() {
+  enum class Want { kHeaders, kBody };
+
+  // Moves the transfer on, and waits for the socket (or a wake-up when the
+  // context ends) when that brought nothing of what the caller wants: the
+  // final headers, or body bytes. Never returns without progress or a wait,
+  // so a reader waiting for a quiet stream sleeps instead of spinning.
+  Status Pump(Want want) {
     if (ctx_.done()) {
       return ctx_.status();
     }
@@ -385,7 +394,8 @@ class Transfer {
         }
       }
     }
-    if (done_ || final_headers_ || pos_ < buffer_.size()) {
+    const bool ready = want == Want::kHeaders ? final_headers_ : pos_ < buffer_.size();
+    if (done_ || ready) {
       return Ok();
     }
     mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);

@@ -1,10 +1,19 @@
 #include "internal/shared/http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -269,6 +278,287 @@ TEST(HttpClient, TLSIsCheckedAgainstTheTrustStore) {
   auto ok = Fetch(with_root, srv.url("/secure"));
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_EQ(*ok, "secret");
+}
+
+// Sets environment variables for the scope of a test and puts the old values
+// back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      Apply(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      Apply(name.c_str(), value);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Apply(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A forwarding proxy on 127.0.0.1 that answers CONNECT to 127.0.0.1 only and
+// then relays bytes both ways, one tunnel at a time. Its answer carries a
+// header of its own, which must never show up in a response.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "proxy: cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (listener_ >= 0) {
+      ::close(listener_);
+    }
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+  std::string last_request_line() {
+    std::lock_guard lock(mu_);
+    return last_line_;
+  }
+
+ private:
+  // Waits up to 100 ms for fd to be readable, so that every loop sees stop_.
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_)) {
+        continue;
+      }
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        Tunnel(client);
+        ::close(client);
+      }
+    }
+  }
+
+  void Tunnel(int client) {
+    std::string head;
+    char buf[4096];
+    while (!stop_ && head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+      if (!Readable(client)) {
+        continue;
+      }
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return;
+      }
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      last_line_ = line;
+    }
+    const std::string prefix = "CONNECT 127.0.0.1:";
+    if (!line.starts_with(prefix)) {
+      Send(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const int port = std::atoi(line.c_str() + prefix.size());
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Send(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      if (upstream >= 0) {
+        ::close(upstream);
+      }
+      return;
+    }
+    ++tunnels_;
+    Send(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test-proxy\r\n\r\n");
+    // Relay until either side closes (or the proxy stops).
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(fds, 2, 100) <= 0) {
+        continue;
+      }
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        closed = n <= 0 || !Send(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+      if (closed) {
+        break;
+      }
+    }
+    ::close(upstream);
+  }
+
+  static bool Send(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0};
+  std::mutex mu_;
+  std::string last_line_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, HTTPSThroughAProxyGivesTheServersResponse) {
+  const testing::TestCert tc = testing::MakeTestCert();
+  testing::TestServer srv(tc);
+  srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("X-Origin", "server");
+    res.set_content("not here", "text/plain");
+  });
+  srv.Start();
+  ConnectProxy proxy;
+  // The proxy is used for 127.0.0.1 only when nothing exempts it.
+  ScopedEnv env({{"https_proxy", proxy.url()},
+                 {"HTTPS_PROXY", std::nullopt},
+                 {"ALL_PROXY", std::nullopt},
+                 {"all_proxy", std::nullopt},
+                 {"no_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt}});
+
+  ClientSettings settings = DefaultClientSettings();
+  settings.TLS.RootCAsPEM = tc.cert_pem;
+  Client c(settings);
+  Header headers;
+  int status = 0;
+  auto body = Fetch(c, srv.url("/missing"), &headers, &status);
+  ASSERT_TRUE(body) << body.error().what();
+  EXPECT_EQ(proxy.tunnels(), 1) << "the request went through the proxy";
+  EXPECT_EQ(proxy.last_request_line().rfind("CONNECT 127.0.0.1:" + std::to_string(srv.port()), 0), 0u)
+      << proxy.last_request_line();
+  EXPECT_EQ(status, 404) << "the server's status, not the proxy's answer to CONNECT";
+  EXPECT_EQ(headers.Get("X-Origin"), "server");
+  EXPECT_EQ(headers.Get("Content-Type"), "text/plain");
+  EXPECT_FALSE(headers.Has("Proxy-Agent")) << "the proxy's own headers are not the response's";
+  EXPECT_EQ(*body, "not here");
+}
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(HttpClient, AReaderWaitingForBodyBytesSleeps) {
+  testing::TestServer srv;
+  std::atomic<bool> stop{false};
+  srv.server().Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
+      // The headers are out; the body follows after 2 s of silence.
+      for (int i = 0; i < 200 && !stop; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      sink.write("late", 4);
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+  Client c(DefaultClientSettings());
+  auto req = NewRequest("GET", srv.url("/quiet"), nullptr);
+  ASSERT_TRUE(req);
+  auto resp = c.Do(Context::Background(), *req);
+  ASSERT_TRUE(resp) << resp.error().what();
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const double cpu_start = ThreadCPUSeconds();
+  auto body = ReadAll(*resp->Body);
+  const double cpu = ThreadCPUSeconds() - cpu_start;
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  ASSERT_TRUE(body) << body.error().what();
+  EXPECT_EQ(*body, "late");
+  EXPECT_GT(wall, 1s) << "the reader did wait for the body";
+  EXPECT_LT(cpu, 0.4) << "the wait spent " << cpu << " s of CPU time; a sleeping reader spends next to none";
+}
+
+TEST(HttpClient, EndingTheContextWakesAReaderWaitingForBodyBytes) {
+  testing::TestServer srv;
+  std::atomic<bool> stop{false};
+  srv.server().Get("/never", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 1000 && !stop; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+  Client c(DefaultClientSettings());
+  auto req = NewRequest("GET", srv.url("/never"), nullptr);
+  ASSERT_TRUE(req);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto resp = c.Do(ctx, *req);
+  ASSERT_TRUE(resp) << resp.error().what();
+
+  std::atomic<bool> cancelled{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);  // long enough for the reader to be waiting in the poll
+    cancelled_at = std::chrono::steady_clock::now();
+    cancelled = true;
+    cancel();
+  });
+  char buf[16];
+  auto n = resp->Body->Read(buf, sizeof buf);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  stop = true;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(core::kCanceled)) << n.error().what();
+  ASSERT_TRUE(cancelled);
+  // The wait is woken, not left to its own timeout of a second.
+  EXPECT_LT(returned_at - cancelled_at, 500ms);
 }
 
 TEST(HttpClient, TransportFailuresAreErrors) {

@@ -203,7 +203,26 @@ class PartReader final : public Reader {
     }
     for (;;) {
       const std::string_view data = br_.Buffered();
-      // At the very start the part may be empty: the delimiter follows at once.
+      if (at_start_) {
+        // An empty part: the boundary line follows the blank line that ends
+        // the headers at once, with no line break of its own before it.
+        const std::string_view dash = std::string_view(delim_).substr(1);
+        if (data.size() <= dash.size() && dash.starts_with(data)) {
+          auto more = br_.Fill();
+          if (!more) {
+            return Fail(std::move(more.error()));
+          }
+          if (!*more) {
+            return Fail("unexpected EOF");
+          }
+          continue;
+        }
+        at_start_ = false;
+        if (data.starts_with(dash) && EndsDelimiter(data[dash.size()])) {
+          ended_ = true;  // the boundary line is left for the next part
+          return std::size_t{0};
+        }
+      }
       std::size_t search_from = 0;
       for (;;) {
         const auto at = data.find(delim_, search_from);
@@ -214,8 +233,7 @@ class PartReader final : public Reader {
         if (after >= data.size()) {
           break;  // the byte after the boundary is not here yet
         }
-        const char c = data[after];
-        if (c == '\r' || c == '\n' || c == '-' || c == ' ' || c == '\t') {
+        if (EndsDelimiter(data[after])) {
           const std::size_t body_end = at > 0 && data[at - 1] == '\r' ? at - 1 : at;
           if (body_end > 0) {
             const std::size_t k = std::min(n, body_end);
@@ -264,8 +282,13 @@ class PartReader final : public Reader {
   }
 
  private:
+  // Whether c, right after a boundary, makes it a boundary line (a line
+  // end, the closing "--", or padding blanks) rather than part of the body.
+  static bool EndsDelimiter(char c) { return c == '\r' || c == '\n' || c == '-' || c == ' ' || c == '\t'; }
+
   BufferedReader& br_;
   std::string delim_;
+  bool at_start_ = true;
   bool ended_ = false;
 };
 

@@ -255,6 +255,39 @@ TEST(HttpMixedReplace, PartsArriveInOrderWhateverTheHandlerReads) {
   }
 }
 
+TEST(HttpMixedReplace, EmptyPartsEndAtTheirBoundary) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> want;  // content type and body of each part
+  };
+  const std::vector<Case> cases = {
+      {"boundary right after the headers",
+       "--b\r\nContent-Type: a\r\n\r\nfirst\r\n--b\r\nContent-Type: e\r\n\r\n--b\r\nContent-Type: c\r\n\r\nlast\r\n--b--\r\n",
+       {{"a", "first"}, {"e", ""}, {"c", "last"}}},
+      {"line feeds only", "--b\nContent-Type: a\n\nfirst\n--b\nContent-Type: e\n\n--b\nContent-Type: c\n\nlast\n--b--\n",
+       {{"a", "first"}, {"e", ""}, {"c", "last"}}},
+      {"closing boundary right after the headers", "--b\r\nContent-Type: a\r\n\r\nx\r\n--b\r\nContent-Type: e\r\n\r\n--b--\r\n",
+       {{"a", "x"}, {"e", ""}}},
+      {"no headers and no body", "--b\r\n\r\n--b\r\nContent-Type: c\r\n\r\nlast\r\n--b--\r\n", {{"", ""}, {"c", "last"}}},
+      {"body that starts like the boundary", "--b\r\nContent-Type: a\r\n\r\n--bogus\r\n--b--\r\n", {{"a", "--bogus"}}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {1u, 2u, 5u, 4096u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(piece) + " bytes per read");
+      Response r = MakeResponse("multipart/x-mixed-replace; boundary=b", c.stream, piece);
+      std::vector<std::pair<std::string, std::string>> parts;
+      auto st = HandleMixedReplace(Context::Background(), logging::Nop(), &r, [&](const Header& h, Reader& body) {
+        auto all = ReadAll(body);
+        parts.emplace_back(h.Get("Content-Type").value_or(""), all ? *all : "read failed");
+        return Ok();
+      });
+      EXPECT_TRUE(st) << (st ? "" : st.error().what());
+      EXPECT_EQ(parts, c.want);
+    }
+  }
+}
+
 TEST(HttpMixedReplace, TruncatedStreamIsAReadError) {
   Response r = MakeResponse("multipart/x-mixed-replace; boundary=b", "--b\r\nContent-Type: x\r\n\r\nno end");
   auto st = HandleMixedReplace(Context::Background(), logging::Nop(), &r, [](const Header&, Reader&) { return Ok(); });

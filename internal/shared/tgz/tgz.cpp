@@ -573,17 +573,6 @@ Status ExtractRegularFile(struct archive* a, int dir_fd, const std::string& leaf
   return Ok();
 }
 
-// Whether a link entry at path with this target stays inside dir: a hard
-// link's target is an entry name, a symbolic link's is relative to the
-// link's own directory.
-bool LinkStaysInside(const std::string& dir, const std::string& path, std::string_view target, bool hard) {
-  if (target.starts_with("/")) {
-    return false;
-  }
-  const std::string resolved = hard ? files::JoinPath(dir, target) : files::JoinPath(files::DirName(path), target);
-  return Below(dir, resolved).has_value();
-}
-
 Result<std::vector<std::string>> Extract(const Context& ctx, Source& source, const std::string& target_dir) {
   ReadArchive archive;
   struct archive* a = archive.a;
@@ -617,22 +606,15 @@ Result<std::vector<std::string>> Extract(const Context& ctx, Source& source, con
       raw_name = archive_entry_pathname_utf8(entry);
     }
     const std::string name = raw_name != nullptr ? raw_name : "";
-    if (name.starts_with("/")) {
-      return Fail("tar entry \"{}\" has an absolute path", name);
-    }
+    // An absolute name is joined like any other ("/etc/passwd" lands in
+    // <target>/etc/passwd); only a name that climbs out with ".." is refused.
     const std::string path = files::JoinPath(target_dir, name);
     const auto below = Below(dir, path);
     if (!below) {
       return Fail("tar entry \"{}\" lies outside the target directory", name);
     }
-    const char* hard_link = archive_entry_hardlink(entry);
-    const bool symlink = archive_entry_filetype(entry) == AE_IFLNK;
-    if (hard_link != nullptr || symlink) {
-      const char* link_target = hard_link != nullptr ? hard_link : archive_entry_symlink(entry);
-      if (!LinkStaysInside(dir, path, link_target != nullptr ? link_target : "", hard_link != nullptr)) {
-        return Fail("tar entry \"{}\" links outside the target directory", name);
-      }
-    }
+    // Link entries are listed and create nothing, wherever they point.
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
 
     // The parent directory, opened without following links below the target.
     const std::vector<std::string> parts = Split(*below);
@@ -659,7 +641,7 @@ Result<std::vector<std::string>> Extract(const Context& ctx, Source& source, con
     paths.push_back(path);
 
     const std::string leaf = parts.empty() ? std::string() : parts.back();
-    if (hard_link != nullptr) {
+    if (hard_link) {
       continue;
     }
     switch (archive_entry_filetype(entry)) {

@@ -6,13 +6,14 @@
 //   Status s = CreateCompressedArchive(ctx, files, "/tmp/map.tgz");
 //   Result<std::vector<std::string>> paths = ExtractFromCompressedArchive(ctx, "/tmp/out", "/tmp/map.tgz");
 //
-// Extraction never writes outside the target directory: entries whose name
-// is absolute or climbs out of it, and link entries whose target lies outside
-// it, stop the extraction before anything is made for them; link entries
-// create nothing; and the directories and files of an entry are opened one
-// component at a time without following symbolic links, so a link already in
-// the target directory cannot lead outside either. Files extracted before an
-// error stay in place.
+// Extraction never writes outside the target directory: an entry name is
+// joined to the target and cleaned, so an absolute name lands inside it, and
+// a name that climbs out with ".." stops the extraction before anything is
+// made for it; link entries (symbolic or hard) are listed and create nothing,
+// wherever they point; and the directories and files of an entry are opened
+// one component at a time without following symbolic links, so a link
+// already in the target directory cannot lead outside either. Files
+// extracted before an error stay in place.
 
 #include <iosfwd>
 #include <memory>

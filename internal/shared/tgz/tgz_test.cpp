@@ -212,6 +212,13 @@ TEST(Tgz, EmptyNameInArchiveTakesTheFilePath) {
   const auto listed = ListArchive(ReadFile(dir / "out.tgz"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, dir / "f.txt");  // unchanged: the leading slash is kept
+
+  // Such an archive extracts: the absolute name lands below the target.
+  const std::string target = dir / "dst";
+  auto paths = ExtractFromCompressedArchive(Context::Background(), target, dir / "out.tgz");
+  ASSERT_TRUE(paths) << paths.error().what();
+  EXPECT_THAT(*paths, ElementsAre(target + (dir / "f.txt")));
+  EXPECT_EQ(ReadFile(target + (dir / "f.txt")), "x");
 }
 
 TEST(Tgz, AFileThatCannotBeAddedDeletesTheArchive) {
@@ -358,17 +365,30 @@ TEST(Tgz, HostileArchivesWriteNothingOutsideTheTarget) {
       {"parent directory", {{"../outside.txt", AE_IFREG, "x"}}, "tar entry \"../outside.txt\" lies outside"},
       {"climbs out midway", {{"a/../../outside.txt", AE_IFREG, "x"}}, "lies outside the target directory"},
       {"sibling with the target's name as prefix", {{"../dst-evil/x", AE_IFREG, "x"}}, "lies outside"},
-      {"absolute path", {{"/tmp/tarvo-abs.txt", AE_IFREG, "x"}}, "has an absolute path"},
       {"good entry first", {{"ok.txt", AE_IFREG, "ok"}, {"../outside.txt", AE_IFREG, "x"}}, "lies outside",
        {"ok.txt"}},
-      {"symlink out", {{"link", AE_IFLNK, "", "../outside"}}, "tar entry \"link\" links outside"},
-      {"symlink to the parent, then a file through it",
+      // Absolute names are joined to the target like any other name.
+      {"absolute path", {{"/tmp/tarvo-abs.txt", AE_IFREG, "x"}}, "", {"tmp", "tmp/tarvo-abs.txt"}},
+      {"absolute name of a system file", {{"/etc/passwd", AE_IFREG, "x"}}, "", {"etc", "etc/passwd"}},
+      {"absolute name that climbs out", {{"/../outside.txt", AE_IFREG, "x"}}, "lies outside"},
+      // Links are listed and create nothing, wherever they point.
+      {"symlink out", {{"link", AE_IFLNK, "", "../outside"}}, "", {}},
+      {"symlink to the parent, then a file through its name",
        {{"evil", AE_IFLNK, "", ".."}, {"evil/outside.txt", AE_IFREG, "x"}},
-       "tar entry \"evil\" links outside"},
-      {"nested symlink out", {{"d/link", AE_IFLNK, "", "../../outside"}}, "links outside"},
-      {"absolute symlink", {{"link", AE_IFLNK, "", "/etc/passwd"}}, "links outside"},
-      {"hard link out", {{"h", AE_IFREG, "", "", "../outside/f"}}, "tar entry \"h\" links outside"},
-      {"absolute hard link", {{"h", AE_IFREG, "", "", "/etc/passwd"}}, "links outside"},
+       "",
+       {"evil", "evil/outside.txt"}},
+      {"nested symlink out", {{"d/link", AE_IFLNK, "", "../../outside"}}, "", {"d"}},
+      {"absolute symlink", {{"link", AE_IFLNK, "", "/etc/passwd"}}, "", {}},
+      {"hard link out", {{"h", AE_IFREG, "", "", "../outside/f"}}, "", {}},
+      {"absolute hard link", {{"h", AE_IFREG, "", "", "/etc/passwd"}}, "", {}},
+      {"copy of a system directory",
+       {{"etc", AE_IFDIR},
+        {"etc/mtab", AE_IFLNK, "", "/proc/self/mounts"},
+        {"etc/alternatives/editor", AE_IFLNK, "", "../../usr/bin/vi"},
+        {"etc/hosts", AE_IFREG, "127.0.0.1 localhost\n"},
+        {"etc/hosts.bak", AE_IFREG, "", "", "/etc/hosts"}},
+       "",
+       {"etc", "etc/alternatives", "etc/hosts"}},
       {"symlink inside, then a file through its name",
        {{"s", AE_IFLNK, "", "sub"}, {"s/f.txt", AE_IFREG, "f"}},
        "",
@@ -389,7 +409,11 @@ TEST(Tgz, HostileArchivesWriteNothingOutsideTheTarget) {
         paths = ExtractBytes(bytes, target);
       }
       if (c.error.empty()) {
-        EXPECT_TRUE(paths) << paths.error().what();
+        ASSERT_TRUE(paths) << paths.error().what();
+        EXPECT_EQ(paths->size(), c.entries.size()) << "every entry is listed";
+        for (const std::string& p : *paths) {
+          EXPECT_TRUE(p.starts_with(target + "/")) << p;
+        }
       } else {
         ASSERT_FALSE(paths);
         EXPECT_THAT(paths.error().what(), HasSubstr(c.error));

@@ -14,40 +14,67 @@ namespace {
 
 using json = nlohmann::json;
 
-json Binary(std::string_view bytes) {
-  return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
+using ordered_json = nlohmann::ordered_json;
+
+// How byte fields are written: base64 text in JSON, byte strings in CBOR.
+enum class ByteForm { kBase64, kBinary };
+
+template <class Tree>
+Tree BytesValue(std::string_view bytes, ByteForm form) {
+  if (form == ByteForm::kBase64) {
+    return Tree(types::internal::EncodeBase64(bytes));
+  }
+  return Tree::binary(typename Tree::binary_t::container_type(bytes.begin(), bytes.end()));
 }
 
-json PacketJSON(const Packet& p) {
-  json out = json::object();
+// One Packet as a tree of the given type. With ordered_json the members keep
+// the record's field order, which is what readers of the JSON and CBOR forms
+// get; with json (sorted members) it is the generic value.
+template <class Tree>
+Tree PacketTree(const Packet& p, ByteForm form) {
+  Tree out = Tree::object();
   if (p.Header) {
     const auto& h = *p.Header;
-    json csrc = json::array();
+    Tree csrc = Tree::array();
     for (const std::uint32_t c : h.CSRC) {
       csrc.push_back(c);
     }
-    json extensions = json::array();
+    Tree extensions = Tree::array();
     for (const auto& ext : h.Extensions) {
-      extensions.push_back(json{{"id", ext.ID}, {"payload", Binary(ext.Payload)}});
+      Tree e = Tree::object();
+      e["id"] = ext.ID;
+      e["payload"] = BytesValue<Tree>(ext.Payload, form);
+      extensions.push_back(std::move(e));
     }
-    out["header"] = json{
-        {"version", h.Version},
-        {"padding", h.Padding},
-        {"extension", h.Extension},
-        {"marker", h.Marker},
-        {"payloadOffset", 0},
-        {"payloadType", h.PayloadType},
-        {"sequenceNumber", h.SequenceNumber},
-        {"timestamp", h.Timestamp},
-        {"ssrc", h.SSRC},
-        {"csrc", std::move(csrc)},
-        {"extensionProfile", h.ExtensionProfile},
-        {"extensions", std::move(extensions)},
-    };
+    Tree header = Tree::object();
+    header["version"] = h.Version;
+    header["padding"] = h.Padding;
+    header["extension"] = h.Extension;
+    header["marker"] = h.Marker;
+    header["payloadOffset"] = 0;
+    header["payloadType"] = h.PayloadType;
+    header["sequenceNumber"] = h.SequenceNumber;
+    header["timestamp"] = h.Timestamp;
+    header["ssrc"] = h.SSRC;
+    header["csrc"] = std::move(csrc);
+    header["extensionProfile"] = h.ExtensionProfile;
+    header["extensions"] = std::move(extensions);
+    out["header"] = std::move(header);
   } else {
     out["header"] = nullptr;
   }
-  out["payload"] = Binary(p.Payload);
+  out["payload"] = BytesValue<Tree>(p.Payload, form);
+  return out;
+}
+
+// The packets of an access unit as an array of Packet trees; a missing
+// packet is null.
+template <class Tree>
+Tree PayloadTree(const std::vector<WirePacketPtr>& packets, ByteForm form) {
+  Tree out = Tree::array();
+  for (const auto& p : packets) {
+    out.push_back(p ? PacketTree<Tree>(FromLibraryRTP(*p), form) : Tree(nullptr));
+  }
   return out;
 }
 
@@ -230,27 +257,25 @@ std::vector<Packet> Payload::ToPackets() const {
 }
 
 Result<nlohmann::json> Payload::ToJSONValue() const {
-  json out = json::array();
-  for (const auto& p : packets_) {
-    out.push_back(p ? PacketJSON(FromLibraryRTP(*p)) : json(nullptr));
-  }
-  return out;
+  return PayloadTree<json>(packets_, ByteForm::kBinary);
 }
 
 Result<types::Bytes> Payload::MarshalJSON() const {
-  auto tree = ToJSONValue();
-  if (!tree) {
-    return std::unexpected(tree.error());
+  try {
+    return PayloadTree<ordered_json>(packets_, ByteForm::kBase64).dump();
+  } catch (const std::exception& e) {
+    return Fail("{}", e.what());
   }
-  return types::JSONPayloadCodec->Marshal(types::PayloadValue(std::move(*tree)));
 }
 
 Result<types::Bytes> Payload::MarshalCBOR() const {
-  auto tree = ToJSONValue();
-  if (!tree) {
-    return std::unexpected(tree.error());
+  try {
+    const std::vector<std::uint8_t> bytes =
+        ordered_json::to_cbor(PayloadTree<ordered_json>(packets_, ByteForm::kBinary));
+    return types::Bytes(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    return Fail("{}", e.what());
   }
-  return types::CBORPayloadCodec->Marshal(types::PayloadValue(std::move(*tree)));
 }
 
 Result<std::vector<WirePacketPtr>> PayloadFromInterface(const types::PayloadValue& value) {

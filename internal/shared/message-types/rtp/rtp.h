@@ -13,7 +13,8 @@
 //               "payloadType", "sequenceNumber", "timestamp", "ssrc", "csrc",
 //               "extensionProfile", "extensions": [{"id", "payload"}]} or null,
 //    "payload": base64}
-// and its CBOR form the same maps with byte strings for the byte fields. A
+// (members in that order, in both forms) and its CBOR form the same maps with
+// byte strings for the byte fields. A
 // Payload has no raw form. PayloadFromInterface reads such a decoded value
 // back into wire packets.
 
@@ -72,7 +73,7 @@ Packet FromLibraryRTP(const WirePacket& packet);
 std::optional<WirePacket> ToLibraryRTP(const Packet* packet);
 
 // The packets of one access unit, in arrival order.
-class Payload final : public types::PayloadObject {
+class Payload final : public types::PayloadObject, public types::OrderedEncoder {
  public:
   Payload() = default;
   explicit Payload(std::vector<WirePacketPtr> packets) : packets_(std::move(packets)) {}
@@ -80,11 +81,15 @@ class Payload final : public types::PayloadObject {
   const std::vector<WirePacketPtr>& Packets() const { return packets_; }
   // The packets as Packet records (FromLibraryRTP of each).
   std::vector<Packet> ToPackets() const;
-  // The JSON and CBOR forms.
+  // The JSON and CBOR forms: an array of Packet objects whose members come
+  // in the record's field order.
   Result<types::Bytes> MarshalJSON() const;
   Result<types::Bytes> MarshalCBOR() const;
 
+  // The generic value (members sorted by name, byte fields as byte strings).
   Result<nlohmann::json> ToJSONValue() const override;
+  Result<types::Bytes> EncodeOrderedJSON() const override { return MarshalJSON(); }
+  Result<types::Bytes> EncodeOrderedCBOR() const override { return MarshalCBOR(); }
 
  private:
   std::vector<WirePacketPtr> packets_;

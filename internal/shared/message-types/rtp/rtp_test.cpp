@@ -139,6 +139,48 @@ TEST(RTPPayload, CBORFormUsesByteStringsAndNullForAMissingHeader) {
   EXPECT_TRUE((*tree)[1].is_null());
 }
 
+TEST(RTPPayload, MembersComeInFieldOrderInJSONAndCBOR) {
+  auto a = std::make_shared<WirePacket>(*Wire(513, true, "hi"));
+  a->header.csrc = {7};
+  a->header.extension = true;
+  a->header.extension_profile = kOneByteExtensionProfile;
+  a->header.extensions = {{2, "z"}};
+  auto unit = std::make_shared<const Payload>(std::vector<WirePacketPtr>{a, nullptr});
+  auto payload = types::NewValuePayload(types::PayloadValue(std::shared_ptr<const types::PayloadObject>(unit)));
+
+  const std::string want_json =
+      R"([{"header":{"version":2,"padding":false,"extension":true,"marker":true,"payloadOffset":0,)"
+      R"("payloadType":96,"sequenceNumber":513,"timestamp":9000,"ssrc":2882400001,"csrc":[7],)"
+      R"("extensionProfile":48862,"extensions":[{"id":2,"payload":"eg=="}]},"payload":"aGk="},null])";
+  auto text = payload->Bytes(types::JSONPayloadCodec);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_EQ(*text, want_json);
+
+  auto cbor_bytes = payload->Bytes(types::CBORPayloadCodec);
+  ASSERT_TRUE(cbor_bytes) << cbor_bytes.error().what();
+  const auto tree = nlohmann::ordered_json::from_cbor(*cbor_bytes);
+  ASSERT_EQ(tree.size(), 2u);
+  auto keys = [](const nlohmann::ordered_json& obj) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : obj.items()) {
+      out.push_back(k);
+    }
+    return out;
+  };
+  EXPECT_THAT(keys(tree[0]), ElementsAre("header", "payload"));
+  EXPECT_THAT(keys(tree[0]["header"]),
+              ElementsAre("version", "padding", "extension", "marker", "payloadOffset", "payloadType", "sequenceNumber",
+                          "timestamp", "ssrc", "csrc", "extensionProfile", "extensions"));
+  EXPECT_THAT(keys(tree[0]["header"]["extensions"][0]), ElementsAre("id", "payload"));
+  EXPECT_TRUE(tree[0]["payload"].is_binary());
+  EXPECT_TRUE(tree[1].is_null());
+  // The same record as the JSON form, byte fields aside.
+  auto from_json = nlohmann::ordered_json::parse(*text);
+  from_json[0]["payload"] = tree[0]["payload"];
+  from_json[0]["header"]["extensions"][0]["payload"] = tree[0]["header"]["extensions"][0]["payload"];
+  EXPECT_EQ(tree, from_json);
+}
+
 TEST(RTPPayload, HasNoRawForm) {
   auto unit = std::make_shared<const Payload>(std::vector<WirePacketPtr>{Wire(1, true, "x")});
   auto payload = types::NewValuePayload(types::PayloadValue(std::shared_ptr<const types::PayloadObject>(unit)));
