@@ -8,18 +8,15 @@
 #include <fstream>
 #include <iostream>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/duration/duration.h"
 #include "corelib/platform/platform.h"
 #include "internal/auth/robot_auth.h"
-#include "internal/components/component-manager/agent-components/agent_components.h"
-#include "internal/components/component-manager/component_manager.h"
-#include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
 #include "internal/setup/tenant/tenant.h"
-#include "internal/shared/tenant-logger/tenant_logger.h"
 #include "main/agent_setup.h"
 #include "main/diagnostics.h"
 
