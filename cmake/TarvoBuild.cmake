@@ -3,6 +3,7 @@
 #  - tarvo_tests(AREA ... SOURCES ... DEPS ...): test sources beside the code, gathered
 #    into one test executable per area ("tarvo_<area>_tests") so that the tree links
 #    few test programs;
+#  - tarvo_component_kind(NAME ... SOURCES ... TESTS ...): one component kind's folder;
 #  - warnings, sanitizers, ccache, lld and precompiled headers in one place.
 
 include_guard(GLOBAL)
@@ -95,6 +96,42 @@ function(tarvo_tests)
   set_property(GLOBAL APPEND PROPERTY TARVO_TEST_AREAS ${A_AREA})
   set_property(GLOBAL APPEND PROPERTY TARVO_TESTS_${A_AREA}_SOURCES ${_srcs})
   set_property(GLOBAL APPEND PROPERTY TARVO_TESTS_${A_AREA}_DEPS ${A_DEPS})
+endfunction()
+
+# tarvo_component_kind(NAME <kind> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_ONLY])
+# The whole build of one component kind, called from the kind's own folder,
+# which is named as the kind ("http-v2" lives in int/http-v2 or ext/http-v2):
+#  - the library tarvo_kind_<kind> (hyphens as underscores) of its sources,
+#    with the factory and the embedded parts it builds on;
+#  - linked into the kind table's library, tarvo_agent_components, unless
+#    TEST_ONLY (a kind that tests run through the harness, never the agent);
+#  - its tests in a test program of their own, tarvo_kind_<kind>_tests, so
+#    that editing one kind rebuilds and relinks that kind's tests only.
+# The folder is found without any list naming it (internal/components globs
+# int/*/ and ext/*/); the kind joins the agent through its one line in
+# component-manager/agent-components/kind_table.txt.
+function(tarvo_component_kind)
+  cmake_parse_arguments(A "TEST_ONLY" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT A_NAME STREQUAL _folder)
+    message(FATAL_ERROR "component kind '${A_NAME}' must live in a folder of its name, not '${_folder}'")
+  endif()
+  if(NOT A_SOURCES)
+    message(FATAL_ERROR "component kind '${A_NAME}' has no SOURCES")
+  endif()
+  string(REPLACE "-" "_" _id ${A_NAME})
+  set(_lib tarvo_kind_${_id})
+  tarvo_library(NAME ${_lib} SOURCES ${A_SOURCES}
+    DEPS tarvo_core tarvo_types tarvo_logging tarvo_component_factory tarvo_embedded_types ${A_DEPS})
+  if(NOT A_TEST_ONLY)
+    if(NOT TARGET tarvo_agent_components)
+      message(FATAL_ERROR "component kind '${A_NAME}' is added before the kind table")
+    endif()
+    target_link_libraries(tarvo_agent_components PRIVATE ${_lib})
+  endif()
+  if(A_TESTS)
+    tarvo_tests(AREA kind_${_id} SOURCES ${A_TESTS} DEPS ${_lib} tarvo_test_support ${A_TEST_DEPS})
+  endif()
 endfunction()
 
 function(tarvo_finish_tests)

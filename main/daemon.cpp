@@ -8,18 +8,16 @@
 #include <fstream>
 #include <iostream>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/duration/duration.h"
 #include "corelib/platform/platform.h"
 #include "internal/auth/robot_auth.h"
-#include "internal/components/component-manager/agent-components/agent_components.h"
-#include "internal/components/component-manager/component_manager.h"
-#include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
 #include "internal/setup/tenant/tenant.h"
-#include "internal/shared/tenant-logger/tenant_logger.h"
+#include "main/agent_setup.h"
 #include "main/diagnostics.h"
 
 namespace tarvo::entry {
@@ -131,30 +129,25 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
   }
   const auto& identity = **id;
 
-  registry::Register(ctx, types::NewTenant(identity.ProjectID(), identity.Callsign(), identity.Subsystem()));
-  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(types::NewTarvoURIBuilder(
-                              {.Project = identity.ProjectID(), .Callsign = identity.Callsign()})));
-
-  component_manager::SetFactoryRegistryFunc(agent_components::GetFactoryRegistry);
+  installComponentKinds();
 
   auto page = NewDiagnostics();
-  registry::Register(ctx, NewInstrumentation(ctx, {page}));
+  registerAgentEntries(ctx, {.project = identity.ProjectID(),
+                             .callsign = identity.Callsign(),
+                             .subsystem = identity.Subsystem(),
+                             .instrumentation = NewInstrumentation(ctx, {page}),
+                             .robotAuth = robot_auth,
+                             .paths = types::NewPaths(static_config::getPath("path-config"),
+                                                      static_config::getPath("path-cache"),
+                                                      static_config::getPath("path-tmp")),
+                             .config = config,
+                             .configManager = [local = config->Bool("local")](const Context& c,
+                                                                              const logging::Logger& tenant_log) {
+                               return tenant::SetupTenant(c, tenant_log, local);
+                             }});
   StartDiagnostics(ctx, log, options.diagnosticsPort, page, std::cout);
 
-  registry::Register(ctx, robot_auth);
-  registry::Register(ctx, types::NewPaths(static_config::getPath("path-config"), static_config::getPath("path-cache"),
-                                          static_config::getPath("path-tmp")));
-  registry::Register(ctx, config);
-
-  auto tenant = tenant_logger::NewTenantLogger(identity.Callsign(), identity.ProjectID());
-  registry::Register(ctx, tenant);
-  registry::Register(ctx, std::make_shared<logging::Logger>(tenant->Root()));
-
-  const logging::Logger tenant_log = *dependency::Get<logging::Logger>(ctx);
-  registry::Register(ctx, tenant::SetupTenant(ctx, tenant_log, config->Bool("local")));
-
-  auto manager = component_manager::New(
-      ctx, {component_manager::WithRegistryOptions({factory::WithBlacklist({"diag-tenant"})})});
+  auto manager = newAgentComponentManager(ctx);
   if (!manager) {
     log.error("component creation failed", {{logging::kErrorFieldName, manager.error()}});
     std::fflush(nullptr);

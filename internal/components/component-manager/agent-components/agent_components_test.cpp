@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
+#include "internal/components/component-manager/agent-components/table.h"
 #include "internal/components/component-manager/manager_test_util.h"
 
 namespace tarvo::agent_components {
@@ -60,16 +63,62 @@ TEST(AgentComponentsTest, EachRegistryHasItsOwnOneInstanceLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// What keeps the table and the kind folders from matching: a folder without
+// a line, a kind listed more than once, a line whose kind is not named as its
+// folder. Empty when every folder has exactly one line.
+std::vector<std::string> Mismatches(const std::vector<std::string>& kinds, const std::vector<std::string>& folders) {
+  std::map<std::string, int> lines;
+  for (const auto& kind : kinds) {
+    ++lines[kind];
+  }
+  std::vector<std::string> found;
+  for (const auto& folder : std::set<std::string>(folders.begin(), folders.end())) {
+    if (!lines.contains(folder)) {
+      found.push_back(folder + ": no line in the table");
+    }
+  }
+  for (const auto& [kind, count] : lines) {
+    if (count > 1) {
+      found.push_back(fmt::format("{}: {} lines", kind, count));
+    }
+    if (std::find(folders.begin(), folders.end(), kind) == folders.end()) {
+      found.push_back(kind + ": no folder of that name");
+    }
+  }
+  return found;
+}
+
+TEST(AgentComponentsTest, TableAndFoldersMismatchesAreNamed) {
+  struct Case {
+    std::vector<std::string> kinds;
+    std::vector<std::string> folders;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{"gnss", "shell"}, {"shell", "gnss"}, {}},
+      {{"gnss"}, {"gnss", "shell"}, {"shell: no line in the table"}},
+      {{"gnss", "shell", "gnss"}, {"gnss", "shell"}, {"gnss: 2 lines"}},
+      {{"gnss", "shell-v2"}, {"gnss", "shell"}, {"shell: no line in the table", "shell-v2: no folder of that name"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Mismatches(c.kinds, c.folders), c.expected) << ::testing::PrintToString(c.kinds);
+  }
+}
+
 TEST(AgentComponentsTest, TheAgentsTableFillsARegistry) {
-  // Every kind of this build's table, each under its own name once.
-  auto registry = GetFactoryRegistry({});
-  ASSERT_TRUE(registry.has_value());
+  // Every kind folder of this build has exactly one line in the table, each
+  // line's definition bears its folder's name, and the registry holds them
+  // all, each once.
   const auto ids = IDs(AgentComponents());
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  const auto folders = table::KindFolders();
+  EXPECT_THAT(Mismatches(ids, folders), ::testing::IsEmpty());
+  auto registry = GetFactoryRegistry({});
+  ASSERT_TRUE(registry.has_value()) << registry.error().what();
   for (const auto& id : ids) {
     EXPECT_TRUE((*registry)->Contains(id)) << id;
   }
-  EXPECT_EQ((*registry)->GetAllowed().size(), ids.size());
+  EXPECT_EQ((*registry)->GetAllowed().size(), folders.size());
 }
 
 }  // namespace

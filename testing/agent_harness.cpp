@@ -1,0 +1,365 @@
+#include "testing/agent_harness.h"
+
+#include <condition_variable>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/uri.h"
+#include "internal/components/component-manager/component_manager.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/config/group/config_manager.h"
+#include "internal/config/group/remote_manager.h"
+#include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/networker/networker.h"
+#include "internal/shared/tenant-logger/tenant_logger.h"
+#include "main/agent_setup.h"
+
+namespace tarvo::testing {
+namespace {
+
+using nlohmann::json;
+
+// The configuration manager over a weak reference. The manager keeps the
+// agent's context, which carries the registry: registered strongly it would
+// keep itself and the registry alive for good. The harness owns it.
+class WeakConfigManager final : public config::ConfigManager {
+ public:
+  explicit WeakConfigManager(std::weak_ptr<config::ConfigManager> manager) : manager_(std::move(manager)) {}
+  using config::ConfigManager::NewConfigGroup;
+  Result<std::shared_ptr<config::ConfigGroup>> NewConfigGroup(const Context& ctx, std::string_view name,
+                                                              std::vector<config::ConfigGroupOption> options) override {
+    auto manager = manager_.lock();
+    if (manager == nullptr) {
+      return Fail("configuration manager has gone");
+    }
+    return manager->NewConfigGroup(ctx, name, std::move(options));
+  }
+
+ private:
+  std::weak_ptr<config::ConfigManager> manager_;
+};
+
+// Registers the kinds in a factory registry before the kind table fills it,
+// so that a kind the table has makes the filling fail.
+factory::RegistryOption WithKinds(std::vector<factory::DefinitionPtr> kinds) {
+  return [kinds = std::move(kinds)](factory::factoryRegistry& registry) {
+    for (const auto& kind : kinds) {
+      (void)registry.Register(kind->ID(), kind->Factory());
+    }
+  };
+}
+
+template <class T>
+std::shared_ptr<T> MemberNamed(const Context& ctx, const std::string& root) {
+  std::shared_ptr<T> found;
+  dependency::group::GetAll<T>(ctx)([&](const std::shared_ptr<T>& member) {
+    if (member->Root() == root) {
+      found = member;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+template <class T>
+std::vector<std::string> MemberRoots(const Context& ctx) {
+  std::vector<std::string> roots;
+  dependency::group::GetAll<T>(ctx)([&](const std::shared_ptr<T>& member) {
+    roots.push_back(member->Root());
+    return true;
+  });
+  return roots;
+}
+
+// One traversal of each group lets go of the members whose run has ended
+// (a group keeps them until its next traversal; each holds its run's
+// context, which holds the registry).
+template <class... Members>
+void ReleaseEnded(const Context& ctx) {
+  (dependency::Get<dependency::group::Group<Members>>(ctx)->All(Context::Background())(
+       [](const std::shared_ptr<Members>&) { return true; }),
+   ...);
+}
+
+}  // namespace
+
+// Stands where the configuration stream's remote manager stands: it keeps the
+// update handler of every group the configuration manager hands it, for the
+// pushes of the test.
+class AgentHarness::RemoteGroups final : public config::RemoteConfigManager {
+ public:
+  json InstrumentationData() override { return json::object(); }
+
+  // Keeps the latest handler of each group for as long as the harness runs.
+  Status ManageGroup(const Context&, std::string_view name,
+                     std::shared_ptr<config::RemoteUpdateHandler> handler) override {
+    {
+      std::lock_guard lock(mu_);
+      handlers_[std::string(name)] = handler;
+    }
+    return Ok();
+  }
+
+  std::shared_ptr<config::RemoteUpdateHandler> Handler(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(std::string(name));
+    return it == handlers_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<config::RemoteUpdateHandler>> handlers_;
+};
+
+// The lines of the harness's own logger and, through a root hook, of every
+// logger of the tenant.
+class AgentHarness::Recorder final : public logging::Output {
+ public:
+  void write(std::string_view line) override { Add(std::string(line)); }
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  std::size_t Count(std::initializer_list<std::string_view> texts) const {
+    std::lock_guard lock(mu_);
+    return CountLocked(texts);
+  }
+  bool WaitFor(std::initializer_list<std::string_view> texts, std::size_t count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, within, [&] { return CountLocked(texts) >= count; });
+  }
+
+ private:
+  std::size_t CountLocked(std::initializer_list<std::string_view> texts) const {
+    std::size_t count = 0;
+    for (const auto& line : lines_) {
+      bool all = true;
+      for (const auto& text : texts) {
+        all = all && line.find(text) != std::string::npos;
+      }
+      count += all ? 1 : 0;
+    }
+    return count;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options) {
+  std::unique_ptr<AgentHarness> harness(new AgentHarness());
+  if (auto booted = harness->Boot(std::move(options)); !booted) {
+    return Fail(booted.error(), "failed to start the agent harness");
+  }
+  return harness;
+}
+
+Status AgentHarness::Boot(Options options) {
+  std::set<std::string> ids;
+  for (const auto& kind : options.kinds) {
+    if (!ids.insert(kind->ID()).second) {
+      return Fail("kind {} given twice", kind->ID());
+    }
+  }
+
+  auto platform = PlatformDouble::Start();
+  if (!platform) {
+    return Fail(platform.error(), "failed to start the platform double");
+  }
+  platform_ = std::move(*platform);
+
+  lines_ = std::make_shared<Recorder>();
+  remote_ = std::make_shared<RemoteGroups>();
+  std::tie(root_, cancel_) = WithCancel(Context::Background());
+  started_ = true;
+  auto main_log = std::make_shared<logging::Logger>(
+      logging::Nop().with_output(lines_).with_level(logging::Severity::kInfo).with({{"component", "main"}}));
+
+  // What the program entry registers before the daemon starts.
+  ctx_ = registry::ContextWithRegistry(root_, main_log);
+  registry::Register(ctx_, types::NewComponentName("root", "root"));
+  registry::Register(ctx_, main_log);
+  registry::Register(ctx_, types::NewHost("0.0.0", "harness", "local"));
+  // The static configuration, in memory; its manager runs on a context
+  // without the registry.
+  static_configs_ = config::NewManager(root_, *main_log);
+  auto agent = static_configs_->NewConfigGroup(root_, "agent", {config::WithBackendType(config::ConfigBackendMemory)});
+  if (!agent) {
+    return Fail(agent.error(), "failed to make the static configuration");
+  }
+  auto config = (*agent)->Config();
+  const std::string rest = platform_->rest().base_url();
+  const std::string grpc = platform_->grpc_address();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+           {"local", false}, {"robotsaddress", rest}, {"configaddress", grpc}, {"portaladdress", rest}}) {
+    if (auto set = config->Set(key, value); !set) {
+      return Fail(set.error(), "failed to set {}", key);
+    }
+  }
+  registry::Register(ctx_, config);
+  auto platform_uri = types::NewPlatformURI(rest, grpc, "", rest);
+  if (!platform_uri) {
+    return Fail(platform_uri.error(), "failed to make the platform addresses");
+  }
+  registry::Register(ctx_, *platform_uri);
+
+  // What the daemon registers, with the same code.
+  entry::installComponentKinds();
+  entry::registerAgentEntries(
+      ctx_, {.project = kProject,
+             .callsign = kCallsign,
+             .subsystem = "",
+             .instrumentation = instrumentation::NoopInstrumentation(),
+             .robotAuth = nullptr,
+             .paths = types::NewPaths(dir_.path(), dir_.file("cache"), dir_.file("tmp")),
+             .config = config,
+             .configManager = [this](const Context& ctx, const logging::Logger& tenant_log) {
+               std::weak_ptr<RemoteGroups> remote = remote_;
+               configs_ = config::NewManager(
+                   ctx, tenant_log.with({{"component", "config-manager"}}),
+                   {config::WithLocalMode(false),
+                    config::WithRemoteManager([remote](const Context&, const logging::Logger&, bool) {
+                      return std::static_pointer_cast<config::RemoteConfigManager>(remote.lock());
+                    })});
+               return std::shared_ptr<config::ConfigManager>(std::make_shared<WeakConfigManager>(configs_));
+             }});
+  auto recorder = lines_;
+  dependency::Get<tenant_logger::TenantLogger>(ctx_)->AddRootHook(
+      [recorder](const logging::Event& event, logging::Severity, std::string_view message) {
+        recorder->Add(fmt::format("{} \"msg\":\"{}\"\n", event.field_text(), message));
+      });
+
+  std::vector<component_manager::Option> manager_options = {
+      component_manager::WithRegistryOptions({WithKinds(std::move(options.kinds))})};
+  if (!options.timing.empty()) {
+    manager_options.push_back(component_manager::WithManagedConfigOptions(std::move(options.timing)));
+  }
+  auto manager = entry::newAgentComponentManager(ctx_, manager_options);
+  if (!manager) {
+    return Fail(manager.error(), "failed to make the component manager");
+  }
+  manager_ = *manager;
+  manager_->Start(ctx_);
+  return Ok();
+}
+
+AgentHarness::~AgentHarness() {
+  if (started_) {
+    cancel_();
+  }
+  manager_.reset();  // waits for every instance to end
+  remote_.reset();   // the groups' handlers, before their manager goes
+  if (dependency::FromContext(ctx_) != nullptr) {
+    ReleaseEnded<types::Sourcer, types::TelemetrySender, types::TelemetryReceiver, types::Controllable,
+                 types::ControlSender, types::Callable, types::ServiceSender, networker::Networker,
+                 networker::GRPCNetworker, instrumentation::Publisher>(ctx_);
+  }
+  configs_.reset();
+  static_configs_.reset();
+  if (platform_) {
+    platform_->Stop();
+  }
+}
+
+Status AgentHarness::PushSettings(const json& components, const std::string& version) {
+  return PushGroup(component_manager::kAgentSettingsGroup, json{{"components", {{"settings", components}}}},
+                   version);
+}
+
+Status AgentHarness::PushGroup(std::string_view group, const json& configitems, const std::string& version) {
+  auto handler = remote_->Handler(group);
+  if (handler == nullptr) {
+    return Fail("group {} is not managed remotely", group);
+  }
+  config::RemoteUpdate update;
+  update.Profile = "default";
+  update.Version = version;
+  update.Username = "harness";
+  update.Modified = time::Now();
+  update.Items = std::make_shared<const json>(configitems);
+  auto applied = handler->ApplyRemoteUpdate(ctx_, update);
+  if (!applied) {
+    return Fail(applied.error(), "failed to apply the update of {}", group);
+  }
+  return Ok();
+}
+
+std::optional<types::ManagedConfigDiagnosticInfo> AgentHarness::Instance(const std::string& key) {
+  auto statuses = manager_->GetComponentsStatus();
+  auto it = statuses.find(key);
+  return it == statuses.end() ? std::nullopt : std::optional(it->second);
+}
+
+bool AgentHarness::WaitForState(const std::string& key, const std::string& state, std::chrono::milliseconds within) {
+  return Eventually(
+      [&] {
+        auto instance = Instance(key);
+        return instance && instance->State == state;
+      },
+      within);
+}
+
+bool AgentHarness::WaitForGone(const std::string& key, std::chrono::milliseconds within) {
+  return Eventually([&] { return !Instance(key).has_value(); }, within);
+}
+
+Result<std::vector<types::CallableResponse>> AgentHarness::Call(const std::string& component,
+                                                                const std::string& service, std::string payload,
+                                                                std::chrono::milliseconds within) {
+  auto callable = MemberNamed<types::Callable>(ctx_, component);
+  if (callable == nullptr) {
+    return Fail("no callable component {}", component);
+  }
+  auto endpoint = std::make_shared<types::TarvoURI>();
+  endpoint->Path = {.Project = kProject, .Callsign = kCallsign, .Component = component, .Topic = service};
+  auto request = std::make_shared<types::DefaultCallableRequest>(endpoint, std::move(payload), "harness-call",
+                                                                 std::map<std::string, std::string>{}, time::Now());
+  auto [call, end] = WithTimeout(ctx_, within);
+  auto queue = callable->HandleCall(call, request);
+  if (!queue) {
+    end();
+    return Fail(queue.error(), "failed to call {}/{}", component, service);
+  }
+  std::vector<types::CallableResponse> responses;
+  while (auto response = (*queue)->receive(call)) {
+    responses.push_back(std::move(*response));
+  }
+  const bool ended_in_time = !call.done();
+  end();
+  if (!ended_in_time) {
+    return Fail("the call of {}/{} did not end within {} ms", component, service, within.count());
+  }
+  return responses;
+}
+
+std::vector<std::string> AgentHarness::Callables() { return MemberRoots<types::Callable>(ctx_); }
+
+std::vector<std::string> AgentHarness::Sourcers() { return MemberRoots<types::Sourcer>(ctx_); }
+
+types::SourceDefinitionMap AgentHarness::SourceDefinitions(const std::string& component) {
+  auto sourcer = MemberNamed<types::Sourcer>(ctx_, component);
+  if (sourcer == nullptr) {
+    return {};
+  }
+  types::TreelikeQuery all;
+  all.Type = types::kTreelikeQueryAll;
+  return sourcer->GetSourceDefinitions(all);
+}
+
+std::size_t AgentHarness::Logged(std::initializer_list<std::string_view> texts) const { return lines_->Count(texts); }
+
+bool AgentHarness::WaitForLogged(std::initializer_list<std::string_view> texts, std::size_t count,
+                                 std::chrono::milliseconds within) const {
+  return lines_->WaitFor(texts, count, within);
+}
+
+}  // namespace tarvo::testing
