@@ -2,39 +2,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/duration/duration.h"
-
 namespace tarvo::kinds::echo {
-namespace {
 
-void Invalid(const logging::Logger& log, const char* key, const nlohmann::json& value) {
-  log.warn("invalid setting, using its default", {{"setting", key}, {"value", value.dump()}});
+using namespace std::chrono_literals;
+
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::String("prefix", &Settings::prefix)
+          .Default("")
+          .Describe("Text put before every echoed request.")
+          .OnMissing(settings::Policy::kSilent),
+      settings::Duration("interval", &Settings::interval)
+          .Default(1s)
+          .Describe("Time between two \"ticks\" messages.")
+          .OnMissing(settings::Policy::kSilent),
+  };
+  return spec;
 }
 
-}  // namespace
-
 Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log) {
-  Settings read;
+  // A map that is not an object is the same as no settings: the component
+  // manager hands over whatever the document held.
   if (!settings.is_object()) {
-    return read;
+    return SettingsSpec().Defaults();
   }
-  if (auto prefix = settings.find("prefix"); prefix != settings.end()) {
-    if (prefix->is_string()) {
-      read.prefix = prefix->get<std::string>();
-    } else {
-      Invalid(log, "prefix", *prefix);
-    }
-  }
-  if (auto interval = settings.find("interval"); interval != settings.end()) {
-    auto parsed = interval->is_string() ? duration::Parse(interval->get<std::string>())
-                                        : Result<std::chrono::nanoseconds>(Fail("not a duration text"));
-    if (!parsed) {
-      Invalid(log, "interval", *interval);
-    } else if (parsed->count() > 0) {
-      read.interval = *parsed;
-    }
-  }
-  return read;
+  return SettingsSpec().Decode(settings, log).value;
 }
 
 }  // namespace tarvo::kinds::echo

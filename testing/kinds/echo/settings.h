@@ -5,8 +5,9 @@
 //   "interval"  duration text between two "ticks" messages (default "1s";
 //               zero or negative means the default)
 //
-// A value of the wrong type or an unreadable duration is replaced by its
-// default with a warning "invalid setting, using its default".
+// Both are optional: a missing one takes its default silently; a value of the
+// wrong type or an unreadable duration is replaced by its default with the
+// warning "invalid setting, using its default".
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::echo {
 
@@ -24,6 +26,9 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+
+// The one declaration of the settings: their decoder and their schema.
+const settings::Spec<Settings>& SettingsSpec();
 
 // The settings of the map (null or anything but an object reads as {}).
 Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log);

@@ -1,4 +1,5 @@
 #include "testing/kinds/echo/settings.h"
+#include "testing/kinds/echo/definition.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,10 @@ TEST(EchoSettingsTest, ValuesAreReadAndInvalidOnesDefaultedWithAWarning) {
       {"negative interval", {{"interval", "-3s"}}, defaults, 0},
       {"prefix not text", {{"prefix", 7}, {"interval", "2s"}}, {"", 2s}, 1},
       {"interval unreadable", {{"prefix", "p"}, {"interval", "soon"}}, {"p", 1s}, 1},
-      {"interval a number", {{"interval", 5}}, defaults, 1},
-      {"both invalid", {{"prefix", nullptr}, {"interval", true}}, defaults, 2},
+      {"interval in nanoseconds", {{"interval", 2000000000}}, {"", 2s}, 0},
+      {"interval a fraction", {{"interval", 1.5}}, defaults, 1},
+      {"null prefix, interval not text", {{"prefix", nullptr}, {"interval", true}}, defaults, 1},
+      {"both invalid", {{"prefix", 1.5}, {"interval", "5 parsecs"}}, defaults, 2},
   };
   for (const auto& c : cases) {
     auto output = std::make_shared<logging::MemoryOutput>();
@@ -41,6 +44,26 @@ TEST(EchoSettingsTest, ValuesAreReadAndInvalidOnesDefaultedWithAWarning) {
       warnings += line.find("invalid setting, using its default") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(warnings, c.warnings) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::echo
+
+namespace tarvo::kinds::echo {
+namespace {
+
+// The kind's published schema is the declaration's: a setting added to the
+// declaration appears in it with its type and default.
+TEST(EchoSettingsTest, TheKindsSchemaComesFromTheSameDeclaration) {
+  const auto schema = Definition()->Factory()->Schema();
+  ASSERT_NE(schema, nullptr);
+  ASSERT_EQ(schema->ConfigGroups.count("agent-settings"), 1u);
+  const auto& doc = *schema->ConfigGroups.at("agent-settings");
+  ASSERT_TRUE(doc.is_object()) << doc;
+  const auto text = doc.dump();
+  for (const char* expected : {"\"prefix\"", "\"interval\"", "\"1s\""}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
   }
 }
 
