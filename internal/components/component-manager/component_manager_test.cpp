@@ -443,6 +443,26 @@ TEST_F(ComponentManagerTest, TheManagersOwnStopEndsWhileAComponentIgnoresIt) {
   EXPECT_TRUE(tenant.Logged({"timed out waiting for component to stop", "worker:a"}));
 }
 
+TEST_F(ComponentManagerTest, TheManagersLinesCarryTheTenantOfTheLoggerEntry) {
+  // As start-up does: the logger entry is the tenant logger's root.
+  auto tenant_root = tenant.log.with({{"tenant", "robot-1.proj"}});
+  registry::Register(tenant.ctx, std::make_shared<logging::Logger>(tenant_root));
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+
+  std::size_t managers_lines = 0;
+  for (const auto& line : tenant.output->lines()) {
+    if (line.find(R"("component":"component-manager")") == std::string::npos) {
+      continue;
+    }
+    ++managers_lines;
+    EXPECT_THAT(line, HasSubstr(R"("tenant":"robot-1.proj")"));
+  }
+  EXPECT_GT(managers_lines, 0u);
+  EXPECT_TRUE(tenant.Logged({"created managed config", "worker:a", R"("tenant":"robot-1.proj")"}));
+}
+
 TEST_F(ComponentManagerTest, BuildingNeedsAFactoryAndAConfigurator) {
   auto no_factory = NewManagerBuilder(tenant.ctx).Build();
   ASSERT_FALSE(no_factory.has_value());
