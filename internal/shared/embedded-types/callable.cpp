@@ -28,6 +28,13 @@ void DefaultCallable::DefaultCallableInit(const Context& ctx) {
   });
 }
 
+void DefaultCallable::DefaultCallableStop() {
+  StopCalls();
+  if (clearer_ != nullptr) {
+    clearer_->stop();
+  }
+}
+
 std::string DefaultCallable::Root() { return addr_; }
 
 void DefaultCallable::AddCallableDefinition(const std::string& name, types::CallableImp imp) {

@@ -25,7 +25,6 @@ using ::testing::Pair;
 // A component that offers services and nothing else.
 class ServiceComponent : public types::Component, public DefaultCallable {
  public:
-  ~ServiceComponent() override { StopCalls(); }
   Status Run(const Context& ctx) override {
     ctx.wait();
     return Ok();
