@@ -1,6 +1,107 @@
 #include "corelib/core/task.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <utility>
+
 namespace tarvo::core {
+
+namespace {
+
+// The process-wide reaper. Its thread starts with the first hand-over and
+// runs until the process ends; the reaper itself is never destroyed, so
+// threads may be handed over during exit too.
+class Reaper {
+ public:
+  struct Grave {
+    std::jthread thread;
+    std::shared_ptr<const EndMark> end;
+    std::shared_ptr<void> keep;
+  };
+
+  void Take(Grave grave) {
+    {
+      std::lock_guard lock(mu_);
+      graves_.push_back(std::move(grave));
+      pending_.fetch_add(1);
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Loop(); });
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Called after a mark was set. pending_ is raised under mu_ before the
+  // loop looks at the marks, so a mark set while pending_ reads zero belongs
+  // to a grave that the loop has not looked at yet: it sees the mark then.
+  void Wake() {
+    if (pending_.load() == 0) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
+
+  std::size_t Pending() const { return pending_.load(); }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] {
+        return std::any_of(graves_.begin(), graves_.end(), [](const Grave& g) { return g.end->is_set(); });
+      });
+      std::vector<Grave> ready;
+      std::erase_if(graves_, [&](Grave& g) {
+        if (!g.end->is_set()) {
+          return false;
+        }
+        ready.push_back(std::move(g));
+        return true;
+      });
+      // Joined and released without the lock: what keep holds may hand
+      // over further threads.
+      lock.unlock();
+      for (auto& g : ready) {
+        if (g.thread.joinable()) {
+          g.thread.join();
+        }
+        g.keep.reset();
+        g.end.reset();
+      }
+      const std::size_t released = ready.size();
+      ready.clear();
+      pending_.fetch_sub(released);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Grave> graves_;
+  std::atomic<std::size_t> pending_{0};
+  std::thread thread_;
+};
+
+Reaper& TheReaper() {
+  static auto* reaper = new Reaper();
+  return *reaper;
+}
+
+}  // namespace
+
+void EndMark::set() {
+  set_.store(true);
+  // Nothing of this object is touched from here on: the reaper may release
+  // it as soon as it sees the mark.
+  TheReaper().Wake();
+}
+
+void Reap(std::jthread thread, std::shared_ptr<const EndMark> end, std::shared_ptr<void> keep) {
+  TheReaper().Take({std::move(thread), std::move(end), std::move(keep)});
+}
+
+std::size_t ReaperPending() { return TheReaper().Pending(); }
 
 TaskGroup::TaskGroup(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
@@ -11,14 +112,23 @@ TaskGroup::TaskGroup(const Context& parent) {
 TaskGroup::~TaskGroup() { stop(); }
 
 void TaskGroup::spawn(std::function<void(const Context&)> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::jthread> done;  // joined outside the lock
+  auto finished = std::make_shared<EndMark>();
+  std::vector<std::jthread> done;  // finished tasks, joined outside the lock
   {
     std::lock_guard lock(mu_);
     reap_finished_locked(done);
-    slots_.push_back(Slot{std::jthread([ctx = ctx_, fn = std::move(fn), finished] {
-                            fn(ctx);
-                            finished->store(true);
+    slots_.push_back(Slot{std::jthread([ctx = ctx_, fn = std::move(fn), finished]() mutable {
+                            {
+                              // What the task holds goes before it counts as
+                              // finished: a join of a finished task never
+                              // waits for a destructor, and a destructor that
+                              // ends this group runs while the group still
+                              // knows this thread.
+                              auto run = std::move(fn);
+                              const Context task_ctx = std::move(ctx);
+                              run(task_ctx);
+                            }
+                            finished->set();
                           }),
                           finished});
   }
@@ -26,7 +136,7 @@ void TaskGroup::spawn(std::function<void(const Context&)> fn) {
 
 void TaskGroup::reap_finished_locked(std::vector<std::jthread>& out) {
   std::erase_if(slots_, [&](Slot& s) {
-    if (!s.finished->load()) {
+    if (!s.finished->is_set()) {
       return false;
     }
     out.push_back(std::move(s.thread));
@@ -34,19 +144,37 @@ void TaskGroup::reap_finished_locked(std::vector<std::jthread>& out) {
   });
 }
 
+std::vector<TaskGroup::Slot> TaskGroup::take_all() {
+  std::vector<Slot> slots;
+  std::lock_guard lock(mu_);
+  slots.swap(slots_);
+  return slots;
+}
+
 void TaskGroup::wait() {
-  for (;;) {
-    std::vector<Slot> slots;
-    {
-      std::lock_guard lock(mu_);
-      slots.swap(slots_);
-    }
-    if (slots.empty()) {
-      return;
-    }
+  const auto self = std::this_thread::get_id();
+  for (auto slots = take_all(); !slots.empty(); slots = take_all()) {
     for (auto& s : slots) {
-      if (s.thread.joinable()) {
+      if (s.thread.get_id() == self) {
+        // A task waiting for its own group: it is past its work once it
+        // returns, and is joined then by the reaper.
+        Reap(std::move(s.thread), std::move(s.finished));
+      } else if (s.thread.joinable()) {
         s.thread.join();
+      }
+    }
+  }
+}
+
+void TaskGroup::abandon() {
+  cancel();
+  const auto self = std::this_thread::get_id();
+  for (auto slots = take_all(); !slots.empty(); slots = take_all()) {
+    for (auto& s : slots) {
+      if (s.finished->is_set() && s.thread.get_id() != self) {
+        s.thread.join();
+      } else {
+        Reap(std::move(s.thread), std::move(s.finished));
       }
     }
   }
@@ -56,7 +184,7 @@ std::size_t TaskGroup::running() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto& s : slots_) {
-    n += s.finished->load() ? 0 : 1;
+    n += s.finished->is_set() ? 0 : 1;
   }
   return n;
 }

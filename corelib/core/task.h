@@ -4,9 +4,20 @@
 // context (a child of the owner's). stop() ends that context and joins every
 // task; the destructor does the same, so no task outlives its group. Threads
 // are never detached.
+//
+// A group may be stopped or destroyed from one of its own tasks (a task's
+// captures can hold the last reference to the group's owner). That task
+// cannot join itself: it is handed to the reaper, which joins it once it has
+// returned. Every other task is joined as usual.
+//
+// The reaper is one process-wide thread that joins the threads handed to it
+// as they end: threads that end their own owner, and threads that an owner
+// gives up waiting for (abandon(), for a task that may ignore its context).
+// An owner never blocks on a thread it handed over.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +27,27 @@
 #include "corelib/core/context.h"
 
 namespace tarvo::core {
+
+// The end of a thread's or a callback's work, marked as its very last act:
+// nothing of what the thread or the callback holds may be used after set().
+class EndMark {
+ public:
+  // Marks the end and wakes the reaper when it waits for this mark.
+  void set();
+  bool is_set() const { return set_.load(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+// Hands a thread (possibly still running) to the reaper, which joins it on
+// its own thread once end is set and then releases keep. The thread may be
+// empty: then only keep is released once end is set (for a callback's
+// registration, which must outlive the callback that is returning).
+void Reap(std::jthread thread, std::shared_ptr<const EndMark> end, std::shared_ptr<void> keep = nullptr);
+
+// What was handed to the reaper and is not released yet.
+std::size_t ReaperPending();
 
 class TaskGroup {
  public:
@@ -28,18 +60,24 @@ class TaskGroup {
   // The group's context, as handed to every task.
   const Context& context() const { return ctx_; }
 
-  // Starts fn(context()) on a new thread.
+  // Starts fn(context()) on a new thread. What fn captures is destroyed on
+  // that thread, before the task counts as finished.
   void spawn(std::function<void(const Context&)> fn);
 
   // Ends the group's context; tasks see it at their next wait.
   void cancel() { cancel_(); }
-  // Joins every task started so far (without ending the context).
+  // Joins every task started so far (without ending the context); called
+  // from one of the group's tasks, it hands that task to the reaper.
   void wait();
   // cancel() then wait().
   void stop() {
     cancel();
     wait();
   }
+  // cancel(), then hands every task still running to the reaper instead of
+  // waiting for it; finished tasks are joined here. For tasks that may not
+  // return when their context ends.
+  void abandon();
 
   // Tasks started and not yet finished.
   std::size_t running() const;
@@ -47,9 +85,10 @@ class TaskGroup {
  private:
   struct Slot {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<EndMark> finished;
   };
   void reap_finished_locked(std::vector<std::jthread>& out);
+  std::vector<Slot> take_all();
 
   Context ctx_;
   CancelFunc cancel_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <memory>
 #include <thread>
 
 #include "corelib/core/channel.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
 namespace {
@@ -105,6 +108,84 @@ TEST(TaskGroup, FinishedTasksAreReapedAndCounted) {
   release = true;
   group.wait();
   EXPECT_EQ(group.running(), 0u);
+}
+
+// An owner whose last reference sits with one of its own tasks, as a task's
+// captures holding a context can hold the registry that holds the owner.
+struct Owner {
+  TaskGroup tasks;
+};
+
+TEST(TaskGroup, TheLastOwnerMayBeReleasedByOneOfItsOwnTasks) {
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  std::latch go(1);
+  std::atomic<bool> sibling_ended{false};
+  owner->tasks.spawn([&](const Context& ctx) {
+    ctx.wait();
+    sibling_ended = true;
+  });
+  owner->tasks.spawn([keep = owner, &go](const Context&) { go.wait(); });
+  owner.reset();
+  go.count_down();  // the task's captures go, and with them the owner, on the task itself
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(sibling_ended.load()) << "the group, ended from its own task, still stopped and joined the others";
+  EXPECT_TRUE(tarvo::testing::Eventually([] { return ReaperPending() == 0; }))
+      << "the task that ended its group is joined once it has returned";
+}
+
+TEST(TaskGroup, ATaskMayStopItsOwnGroup) {
+  TaskGroup group;
+  std::atomic<bool> waited{false};
+  group.spawn([&](const Context& ctx) { EXPECT_FALSE(ctx.wait_for(std::chrono::hours(1))); });
+  group.spawn([&](const Context&) {
+    group.stop();  // cancels and joins the sibling, but not itself
+    waited = true;
+  });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return waited.load(); }));
+  EXPECT_TRUE(group.context().done());
+  EXPECT_TRUE(tarvo::testing::Eventually([] { return ReaperPending() == 0; }));
+}
+
+TEST(TaskGroup, AbandonNeverWaitsForATaskThatIgnoresItsContext) {
+  std::atomic<bool> release{false};
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> weak = held;
+  std::atomic<bool> polite_ended{false};
+  auto group = std::make_unique<TaskGroup>();
+  group->spawn([&release, held = std::move(held)](const Context&) {
+    while (!release) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  group->spawn([&](const Context& ctx) {
+    ctx.wait();
+    polite_ended = true;
+  });
+  auto abandoned = std::async(std::launch::async, [&] {
+    group->abandon();
+    group.reset();  // nothing left to join
+  });
+  const bool returned = abandoned.wait_for(5s) == std::future_status::ready;
+  const bool still_running = !release && !weak.expired();
+  release = true;  // lets the test end either way
+  abandoned.wait();
+  ASSERT_TRUE(returned) << "abandon() waited for the task that ignores its context";
+  EXPECT_TRUE(still_running);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return polite_ended.load(); }));
+  // Once it returns, the reaper joins it and its captures are gone.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return weak.expired() && ReaperPending() == 0; }));
+}
+
+TEST(Reaper, ReleasesWhatItKeepsOnceTheMarkIsSet) {
+  auto mark = std::make_shared<EndMark>();
+  auto kept = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = kept;
+  Reap(std::jthread(), mark, std::move(kept));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(weak.expired()) << "released before the end was marked";
+  mark->set();
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return weak.expired() && ReaperPending() == 0; }));
 }
 
 }  // namespace

@@ -133,11 +133,9 @@ Result<std::shared_ptr<ComponentManager>> New(const Context& ctx, const std::vec
   for (const auto& option : options) {
     option(applied);
   }
-  auto store = dependency::FromContext(ctx);
-  if (store == nullptr) {
-    dependency::Fatal(dependency::kGetFailure);
-  }
-  auto log = store->Log().with({{"component", "component-manager"}});
+  // The logger entry, which start-up sets to the tenant's root: the
+  // manager's lines carry the tenant like every component's.
+  auto log = dependency::Get<logging::Logger>(ctx)->with({{"component", "component-manager"}});
 
   FactoryRegistryFunc build;
   {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "internal/components/component-manager/agent-components/agent_components.h"
@@ -91,6 +92,18 @@ class ComponentManagerTest : public ::testing::Test {
       titles.push_back(message->Meta().at("event.action.notify.title"));
     }
     return titles;
+  }
+
+  // Runs fn on a thread of its own; true when it returned within a bound
+  // that no stop limit of these tests comes near. Otherwise the blocked
+  // components are let go, so that the test fails instead of hanging.
+  static bool ReturnsInTime(const std::function<void()>& fn) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(5s) == std::future_status::ready) {
+      return true;
+    }
+    Probe::Get().Release();
+    return false;
   }
 
   Tenant tenant;
@@ -373,6 +386,81 @@ TEST_F(ComponentManagerTest, ComponentsOfBothGenerationsPublishThroughTheirSourc
     });
     return left == std::vector<std::string>{"pub"};
   }));
+}
+
+// A component that ignores its stop is abandoned after the stop limit
+// (500 ms here) and still blocks afterwards; nothing of the manager may wait
+// for it.
+TEST_F(ComponentManagerTest, AComponentRemovedWhileIgnoringItsStopHoldsUpNoLaterChangeset) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+
+  WriteAgentSettings(json::array(), "2");
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return tenant.Logged({"timed out waiting for component to stop", "worker:a"}); }));
+
+  WriteAgentSettings({Enabled("worker", {{"name", "b"}})}, "3");
+  EXPECT_TRUE(Running("worker:b")) << "the changeset after the abandoned instance was never applied";
+  // The run loop is free again: it goes on publishing, now with the new
+  // instance.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return Published("worker:b").is_object(); }));
+  EXPECT_FALSE(manager->GetComponentsStatus().contains("worker:a"));
+  EXPECT_EQ(Probe::Get().Ended("worker:a"), 0u) << "still blocked: the abandoned run was never waited for";
+}
+
+TEST_F(ComponentManagerTest, AResetOfAComponentThatIgnoresItsStopReturnsAndLaterChangesetsApply) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+
+  Status reset = Ok();
+  ASSERT_TRUE(ReturnsInTime([&] { reset = manager->ResetComponent("worker:a"); }));
+  EXPECT_TRUE(reset.has_value());
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("worker:a") == 2; }));
+  EXPECT_EQ(Probe::Get().Ended("worker:a"), 0u);
+
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}}), Enabled("worker", {{"name", "b"}})},
+                     "2");
+  EXPECT_TRUE(Running("worker:b"));
+  EXPECT_TRUE(Running("worker:a"));
+}
+
+TEST_F(ComponentManagerTest, TheManagersOwnStopEndsWhileAComponentIgnoresIt) {
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}}), Enabled("worker", {{"name", "b"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+  ASSERT_TRUE(Running("worker:b"));
+
+  bool blocked_throughout = false;
+  ASSERT_TRUE(ReturnsInTime([&] {
+    stop_();
+    manager.reset();  // the caller's is the last reference: this runs the manager's destructor
+    blocked_throughout = Probe::Get().Ended("worker:a") == 0;
+  }));
+  EXPECT_TRUE(blocked_throughout);
+  EXPECT_EQ(Probe::Get().Ended("worker:b"), 1u) << "the instance that heeds its stop was stopped";
+  EXPECT_TRUE(tenant.Logged({"timed out waiting for component to stop", "worker:a"}));
+}
+
+TEST_F(ComponentManagerTest, TheManagersLinesCarryTheTenantOfTheLoggerEntry) {
+  // As start-up does: the logger entry is the tenant logger's root.
+  auto tenant_root = tenant.log.with({{"tenant", "robot-1.proj"}});
+  registry::Register(tenant.ctx, std::make_shared<logging::Logger>(tenant_root));
+  WriteAgentSettings({Enabled("worker", {{"name", "a"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:a"));
+
+  std::size_t managers_lines = 0;
+  for (const auto& line : tenant.output->lines()) {
+    if (line.find(R"("component":"component-manager")") == std::string::npos) {
+      continue;
+    }
+    ++managers_lines;
+    EXPECT_THAT(line, HasSubstr(R"("tenant":"robot-1.proj")"));
+  }
+  EXPECT_GT(managers_lines, 0u);
+  EXPECT_TRUE(tenant.Logged({"created managed config", "worker:a", R"("tenant":"robot-1.proj")"}));
 }
 
 TEST_F(ComponentManagerTest, BuildingNeedsAFactoryAndAConfigurator) {

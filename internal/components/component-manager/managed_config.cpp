@@ -66,17 +66,16 @@ ManagedConfig::ManagedConfig(Private, const Context& manager_ctx, std::shared_pt
 
 ManagedConfig::~ManagedConfig() {
   cancel_();
-  runs_.stop();
-}
-
-void ManagedConfig::SetState(const RetryState& state) {
-  std::lock_guard lock(stateLock_);
-  retryState_ = state;
+  // A run still going here was abandoned after its stop limit (or never
+  // stopped, when the instance goes without Cancel and Start): it may never
+  // return, and this destructor runs wherever the last reference drops,
+  // which must not hang.
+  runs_.abandon();
 }
 
 types::ManagedConfigDiagnosticInfo ManagedConfig::DiagInfo() {
-  std::lock_guard lock(stateLock_);
-  return {retryState_, retryCount_, lastError_};
+  std::lock_guard lock(state_->lock);
+  return {state_->state, state_->retries, state_->lastError};
 }
 
 void ManagedConfig::Cancel() {
@@ -92,23 +91,23 @@ Status ManagedConfig::Start() {
   for (;;) {
     last = RunAttempt();
     {
-      std::lock_guard lock(stateLock_);
-      lastError_ = last.result ? std::string() : last.result.error().what();
+      std::lock_guard lock(state_->lock);
+      state_->lastError = last.result ? std::string() : last.result.error().what();
     }
     if (!last.retry) {
       break;
     }
-    SetState(kStateRetrying);
+    state_->Set(kStateRetrying);
     log_.info("backing off before restart", {{"id", key_}});
     if (!ctx_.wait_for(timing_.retryCooldownPeriod)) {
       closeDone_();  // stopped during the cooldown: the state stays "retrying"
       return Ok();
     }
     log_.info("attempting to start again", {{"id", key_}});
-    std::lock_guard lock(stateLock_);
-    ++retryCount_;
+    std::lock_guard lock(state_->lock);
+    ++state_->retries;
   }
-  SetState(kStateUnrecoverable);
+  state_->Set(kStateUnrecoverable);
   closeDone_();
   return last.result;
 }
@@ -136,8 +135,10 @@ ManagedConfig::Attempt ManagedConfig::RunAttempt() {
   // Room for the one result, so that the run never waits to hand it over;
   // a result nobody takes any more goes with the queue.
   auto results = std::make_shared<Channel<Status>>(1);
-  runs_.spawn([this, component, attempt_ctx, results](const Context&) {
-    results->send(RunAndJudge(*component, attempt_ctx));
+  // The run keeps what it uses by value or shared: it may outlive this
+  // instance when it is abandoned.
+  runs_.spawn([log = log_, key = key_, state = state_, component, attempt_ctx, results](const Context&) {
+    results->send(RunAndJudge(log, key, *state, *component, attempt_ctx));
     results->close();
   });
 
@@ -160,23 +161,24 @@ ManagedConfig::Attempt ManagedConfig::RunAttempt() {
   return finish(false, Ok());
 }
 
-Status ManagedConfig::RunAndJudge(types::Component& component, const Context& attempt_ctx) {
-  SetState(kStateRunning);
+Status ManagedConfig::RunAndJudge(const logging::Logger& log, const std::string& key, Supervision& state,
+                                  types::Component& component, const Context& attempt_ctx) {
+  state.Set(kStateRunning);
   Status ran = component.Run(attempt_ctx);
   Status result = ran;
   if (attempt_ctx.done()) {
     if (ran || ran.error().is(core::kCanceled)) {
-      log_.debug("component stopped without error", {{"id", key_}});
+      log.debug("component stopped without error", {{"id", key}});
     } else {
-      log_.warn("component stopped as expected; but reported an error", {{"id", key_}, {"err", ran.error()}});
+      log.warn("component stopped as expected; but reported an error", {{"id", key}, {"err", ran.error()}});
     }
   } else if (!ran) {
-    log_.error("component stopped due to an error", {{"id", key_}, {"err", ran.error()}});
+    log.error("component stopped due to an error", {{"id", key}, {"err", ran.error()}});
   } else {
-    log_.error("component stopped unepectedly without error", {{"id", key_}});
+    log.error("component stopped unepectedly without error", {{"id", key}});
     result = Fail("component stopped unepectedly without error");
   }
-  SetState(kStateStopped);
+  state.Set(kStateStopped);
   return result;
 }
 

@@ -4,7 +4,12 @@
 // dependency-registry scope holding its logger, its ComponentConfig and its
 // ComponentName, creates the component through the factory registry, runs it,
 // and restarts it after a recoverable failure once the cooldown (60 s) has
-// passed. A stop (Cancel) gives the component 10 s to return from Run.
+// passed. A stop (Cancel) gives the component 10 s to return from Run; a run
+// that takes longer is abandoned: the component is disposed of anyway and
+// the run's thread goes to the process-wide reaper, which joins it whenever
+// Run returns. Nothing that owns an instance ever waits for such a run: the
+// run holds only the component and the instance's state record, never the
+// instance itself.
 //
 // States: "initializing" when made, "running" while an attempt's component
 // runs, "stopped" once its Run returned, "retrying" through the cooldown after
@@ -99,10 +104,23 @@ class ManagedConfig {
     bool retry = false;
     Status result;
   };
+  // The state, the restart count and the last error, shared with the runs
+  // of the attempts, which may outlive the instance.
+  struct Supervision {
+    std::mutex lock;
+    RetryState state = kStateInitializing;
+    std::uint32_t retries = 0;
+    std::string lastError;
+    void Set(const RetryState& to) {
+      std::lock_guard guard(lock);
+      state = to;
+    }
+  };
+
   Attempt RunAttempt();
   // Runs the component on the attempt's context and reports what it returned.
-  Status RunAndJudge(types::Component& component, const Context& attempt_ctx);
-  void SetState(const RetryState& state);
+  static Status RunAndJudge(const logging::Logger& log, const std::string& key, Supervision& state,
+                            types::Component& component, const Context& attempt_ctx);
 
   logging::Logger log_;
   factory::RegistryPtr factory_;
@@ -115,12 +133,9 @@ class ManagedConfig {
   CancelFunc closeDone_;
   const Timing timing_;
 
-  std::mutex stateLock_;
-  RetryState retryState_ = kStateInitializing;
-  std::uint32_t retryCount_ = 0;
-  std::string lastError_;
+  const std::shared_ptr<Supervision> state_ = std::make_shared<Supervision>();
 
-  // The runs of the attempts; last, so that they are joined first.
+  // The runs of the attempts; last, so that they are handed over first.
   TaskGroup runs_;
 };
 

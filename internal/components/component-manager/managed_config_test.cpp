@@ -34,7 +34,18 @@ class Supervised {
   }
   ~Supervised() {
     Probe::Get().Release();
+    if (instance_ != nullptr) {
+      instance_->Cancel();
+    }
+  }
+  // Stops the instance, waits for Start and lets the instance go, leaving
+  // blocked components blocked.
+  void Drop() {
     instance_->Cancel();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    instance_.reset();
   }
   ManagedConfig& operator*() { return *instance_; }
   ManagedConfig* operator->() { return instance_.get(); }
@@ -182,6 +193,16 @@ TEST_F(ManagedConfigTest, AComponentThatDoesNotStopInTimeIsAbandoned) {
     EXPECT_EQ(instance->DiagInfo().State, "unrecoverable");
     EXPECT_TRUE(tenant.Logged({"timed out waiting for component to stop", key}));
     EXPECT_EQ(Probe::Get().Ended(key), 0u) << kind;  // still blocked
+
+    // The instance goes (its last reference here) while the abandoned run
+    // still blocks: nothing waits for that run.
+    auto dropped = std::async(std::launch::async, [&] { instance.Drop(); });
+    const bool returned = dropped.wait_for(5s) == std::future_status::ready;
+    EXPECT_EQ(Probe::Get().Ended(key), 0u) << kind;
+    if (!returned) {
+      Probe::Get().Release();  // fail rather than hang
+    }
+    ASSERT_TRUE(returned) << kind << ": the last reference waited for the abandoned run";
   }
   // The abandoned instance was disposed of anyway: the singleton's token is
   // back, so another instance of the kind starts at once.

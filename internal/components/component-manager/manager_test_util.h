@@ -434,7 +434,9 @@ class Tenant {
     // Contexts without the store, for the configuration manager.
     configs = config::NewManager(root, log);
 
+    // Start-up's tenant logger and, as the logger entry, its root.
     registry::Register(ctx, std::shared_ptr<tenant_logger::TenantLogger>(std::make_shared<FakeTenantLogger>(log)));
+    registry::Register(ctx, std::make_shared<logging::Logger>(log));
     registry::Register(ctx, types::NewPaths(dir.path(), dir.path() + "/cache", dir.path() + "/tmp"));
     registry::Register(ctx, std::shared_ptr<config::ConfigManager>(std::make_shared<WeakConfigManager>(configs)));
     registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(types::NewTarvoURIBuilder(

@@ -28,6 +28,13 @@ void DefaultCallable::DefaultCallableInit(const Context& ctx) {
   });
 }
 
+void DefaultCallable::DefaultCallableStop() {
+  StopCalls();
+  if (clearer_ != nullptr) {
+    clearer_->stop();
+  }
+}
+
 std::string DefaultCallable::Root() { return addr_; }
 
 void DefaultCallable::AddCallableDefinition(const std::string& name, types::CallableImp imp) {
@@ -104,9 +111,8 @@ std::optional<types::CallableDefinitions> DefaultCallable::Listing(const types::
   const std::shared_lock lock(schemasLock_);
   for (const auto& [name, stored] : schemas_) {
     if (query.Type == types::kTreelikeQueryByPath) {
-      if (!internal::MatchNamePattern(pattern, name)) {
-        continue;
-      }
+      // Every request schema is read before the name is looked at: one
+      // that is not JSON spoils the whole listing, whatever it is named.
       if (!show_hidden) {
         auto hidden = internal::HiddenSchema(stored.definition->Schema.RequestSchema);
         if (!hidden) {
@@ -117,6 +123,9 @@ std::optional<types::CallableDefinitions> DefaultCallable::Listing(const types::
         if (*hidden) {
           continue;
         }
+      }
+      if (!internal::MatchNamePattern(pattern, name)) {
+        continue;
       }
     }
     auto copy = std::make_shared<types::CallableDefinition>();

@@ -17,9 +17,9 @@
 // Calls: HandleCall runs each call's handler on a task of its own, owned by
 // the part, with a rendezvous response queue (every response waits for the
 // caller to take it). The handler's context is the call's, and also ends when
-// the part stops its calls (StopCalls, at the latest when it is destroyed),
-// which joins every handler task. A component whose handlers use its own
-// members calls StopCalls first thing in its destructor.
+// the part is stopped (DefaultCallableStop, through StopEmbeddedTypes, which
+// the component factory runs before a component it made is destroyed; at the
+// latest when the part is destroyed), which joins every handler task.
 //
 // When the component's context ends, a task of the part clears every
 // definition, so that listeners learn that the services are gone.
@@ -47,7 +47,7 @@
 
 namespace tarvo::embedded_types {
 
-class DefaultCallable : public types::Callable, public DefaultCallableInitializer {
+class DefaultCallable : public types::Callable, public DefaultCallableInitializer, public DefaultCallableStopper {
  public:
   DefaultCallable() = default;
   ~DefaultCallable() override;
@@ -58,6 +58,10 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   // ctx carries (the instance name becomes the root) and starts the task that
   // clears the definitions once ctx ends.
   void DefaultCallableInit(const Context& ctx) override;
+  // Ends the calls in progress and joins their handlers (later calls still
+  // start, with an ended context), and stops the task that clears the
+  // definitions.
+  void DefaultCallableStop() override;
 
   // Stores the callable under name. Re-adding the same implementation (the
   // same definition object) with unchanged content changes nothing; anything

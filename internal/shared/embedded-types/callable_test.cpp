@@ -25,7 +25,6 @@ using ::testing::Pair;
 // A component that offers services and nothing else.
 class ServiceComponent : public types::Component, public DefaultCallable {
  public:
-  ~ServiceComponent() override { StopCalls(); }
   Status Run(const Context& ctx) override {
     ctx.wait();
     return Ok();
@@ -148,9 +147,17 @@ TEST_F(CallableFixture, AMalformedRequestSchemaStopsListingsThatHideHiddenOnes) 
   ASSERT_EQ(env.LinesWith("can't get callable definitions: malformed schema").size(), 1u);
   EXPECT_EQ(env.LinesWith("can't get callable definitions: malformed schema")[0]["schema"], "{not json");
 
+  // Whatever the pattern: the broken schema counts even when its name does
+  // not match, and a listing call without a query (no pattern) answers null.
+  EXPECT_TRUE(component.GetCallableDefinitions(Query(0, {{"path", "fine"}})).empty());
+  component.BootstrapCallableServiceDefinitions();
+  auto listed = Call("getServices", "");
+  EXPECT_EQ(listed.Status, types::CallableStatusSuccess);
+  EXPECT_EQ(listed.Payload, "null");
+
   const auto with_hidden = Query(0, {{"path", "*"}, {"showHidden", true}});
-  EXPECT_EQ(component.GetCallableDefinitions(with_hidden).size(), 2u);
-  EXPECT_EQ(component.GetCallableDefinitions(Query(1)).size(), 2u);
+  EXPECT_EQ(component.GetCallableDefinitions(with_hidden).size(), 3u);
+  EXPECT_EQ(component.GetCallableDefinitions(Query(1)).size(), 3u);
   EXPECT_EQ(component.GetCallableDefinition("broken").first->Schema.RequestSchema, "{not json")
       << "a schema that is not JSON is stored unchanged";
 }

@@ -101,6 +101,13 @@ DefaultSourcer::~DefaultSourcer() {
   StopAllExpiries();
 }
 
+void DefaultSourcer::DefaultSourcerStop() {
+  if (task_ != nullptr) {
+    task_->stop();
+  }
+  StopAllExpiries();
+}
+
 void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
   ctx_ = ctx;
   task_ = std::make_unique<Task>(ctx, [this, ctx](const Context& task) {

@@ -137,7 +137,10 @@ using SendTelemetryOption = std::function<void(SendTelemetryConfig&)>;
 // with the prefix and "/" (the topics of one flow: "flows/" + the flow id).
 Result<std::shared_ptr<const re2::RE2>> FlowIDRegex(const std::string& prefix);
 
-class DefaultSourcer : public types::Sourcer, public DefaultCallable, public DefaultSourcerInitializer {
+class DefaultSourcer : public types::Sourcer,
+                       public DefaultCallable,
+                       public DefaultSourcerInitializer,
+                       public DefaultSourcerStopper {
  public:
   DefaultSourcer() = default;
   ~DefaultSourcer() override;
@@ -145,6 +148,8 @@ class DefaultSourcer : public types::Sourcer, public DefaultCallable, public Def
   // Keeps the component's context and starts the part's task, which runs the
   // expiries and clears the definitions once ctx ends.
   void DefaultSourcerInit(const Context& ctx) override;
+  // Stops the part's task and every expiry.
+  void DefaultSourcerStop() override;
 
   // Stores the definition of the topic unless one with the same hash is there
   // (then nothing happens, whatever the options), notifies the listeners of

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "corelib-shared/time/v1/clock.h"
+#include "internal/shared/embedded-types/callable.h"
+#include "internal/shared/embedded-types/sourcer.h"
 
 #include "internal/components/component-manager/manager_test_util.h"
 
@@ -454,6 +459,125 @@ TEST_F(FactoryTest, ACreateFunctionThatGivesNothingIsRefused) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().what(), "factory for component 'empty' created no component");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // the token came back
+  }
+}
+
+// What the call handler of a Serving component saw, kept outside it.
+struct Seen {
+  std::latch entered{1};
+  std::atomic<int> read{-1};  // the first member's length, once read
+};
+
+// A component whose call handler reads its own members once its call ends.
+// Base parts are destroyed after the component's members: unless the parts
+// are stopped before the component is destroyed, the handler, woken by the
+// part's own destructor, reads freed memory (which ASan reports).
+template <class Base>
+struct Serving : Base {
+  std::vector<std::string> history{"an entry long enough to live on the heap, not inside the string"};
+
+  void Offer(std::shared_ptr<Seen> seen) {
+    this->AddCallableDefinition(
+        "wait", types::CallableImp{std::make_shared<types::CallableDefinition>(),
+                                   [this, seen](const Context& ctx, auto, const types::CallableResponseQueue& responses) {
+                                     seen->entered.count_down();
+                                     ctx.wait();
+                                     seen->read = static_cast<int>(history.front().size());
+                                     responses->close();
+                                   }});
+  }
+};
+
+struct CallableWorker : types::Component, embedded_types::DefaultCallable {
+  Status Run(const Context& ctx) override {
+    ctx.wait();
+    return Ok();
+  }
+};
+
+struct SourcerWorker : types::Component, embedded_types::DefaultSourcer {
+  Status Run(const Context& ctx) override {
+    ctx.wait();
+    return Ok();
+  }
+  Status Subscribe(const std::string&) override { return Ok(); }
+  void Unsubscribe(const std::string&) override {}
+};
+
+struct CallableLegacy : types::v1::DefaultComponent, embedded_types::DefaultCallable {
+  Status Start(const Context&) override { return Ok(); }
+  Status Stop() override { return Ok(); }
+};
+
+// The component's service part, once the handler is added.
+template <class T>
+embedded_types::DefaultCallable* Offered(T* component, std::shared_ptr<Seen> seen) {
+  if (component == nullptr) {
+    return nullptr;
+  }
+  component->Offer(std::move(seen));
+  return component;
+}
+
+std::shared_ptr<types::CallableRequest> CallOf(const std::string& component, const std::string& name) {
+  auto endpoint = std::make_shared<types::TarvoURI>();
+  endpoint->Path = {.Project = "proj", .Callsign = "robot-1", .Component = component, .Topic = name};
+  return std::make_shared<types::DefaultCallableRequest>(endpoint, "", "tx-1", std::map<std::string, std::string>{},
+                                                         time::Now());
+}
+
+TEST_F(FactoryTest, AHandlerInFlightWhenTheLastReferenceGoesEndsBeforeTheComponentIsDestroyed) {
+  auto r = NewRegistry();
+  ASSERT_TRUE(r->Register("callable", BaseFactory([](const Context&) -> Result<ComponentPtr> {
+                            return std::make_shared<Serving<CallableWorker>>();
+                          })).has_value());
+  ASSERT_TRUE(r->Register("sourcer", BaseFactory([](const Context&) -> Result<ComponentPtr> {
+                            return std::make_shared<Serving<SourcerWorker>>();
+                          })).has_value());
+  ASSERT_TRUE(
+      r->Register("older", BaseV1Factory([] { return std::make_shared<Serving<CallableLegacy>>(); })).has_value());
+
+  // The part that serves calls, and the means to add the handler to it.
+  struct Case {
+    std::string kind;
+    std::function<embedded_types::DefaultCallable*(const ComponentPtr&, std::shared_ptr<Seen>)> offer;
+  };
+  const std::vector<Case> cases = {
+      {"callable",
+       [](const ComponentPtr& made, std::shared_ptr<Seen> seen) {
+         return Offered(dynamic_cast<Serving<CallableWorker>*>(made.get()), std::move(seen));
+       }},
+      {"sourcer",
+       [](const ComponentPtr& made, std::shared_ptr<Seen> seen) {
+         return Offered(dynamic_cast<Serving<SourcerWorker>*>(made.get()), std::move(seen));
+       }},
+      {"older",
+       [](const ComponentPtr& made, std::shared_ptr<Seen> seen) {
+         auto older = std::dynamic_pointer_cast<Adaptor>(made)->Unwrap();
+         return Offered(dynamic_cast<Serving<CallableLegacy>*>(older.get()), std::move(seen));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<Seen>();
+    auto [run_ctx, end_run] = WithCancel(tenant.InstanceContext(Item(c.kind)));
+    auto made = r->Create(run_ctx);
+    ASSERT_TRUE(made.has_value()) << c.kind;
+    std::weak_ptr<types::Component> weak = *made;
+    embedded_types::DefaultCallable* part = c.offer(*made, seen);
+    ASSERT_NE(part, nullptr) << c.kind;
+
+    // The call's own context never ends: only the part's stop ends it.
+    auto queue = part->HandleCall(Context::Background(), CallOf(c.kind, "wait"));
+    ASSERT_TRUE(queue.has_value()) << c.kind;
+    seen->entered.wait();
+
+    end_run();
+    made->reset();
+    // The groups let go of members whose run ended at their next traversal.
+    tenant.ReleaseEnded<types::Callable, types::Sourcer>();
+    ASSERT_TRUE(weak.expired()) << c.kind << ": something still holds the component";
+    EXPECT_EQ(seen->read.load(), 63) << c.kind << ": the handler ran to its end on the whole component";
+    EXPECT_TRUE((*queue)->closed()) << c.kind;
   }
 }
 

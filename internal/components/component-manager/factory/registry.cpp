@@ -11,6 +11,25 @@
 
 namespace tarvo::factory {
 
+namespace {
+
+// The component under the reference the registry hands out. When the last
+// reference (or anything shared from it) goes, the embedded parts of the
+// component that carries them are stopped while the component still stands
+// whole, and only then is the component let go: a call handler in flight
+// ends before the members it uses are destroyed.
+template <class Parts>
+ComponentPtr StoppingPartsFirst(ComponentPtr made, std::shared_ptr<Parts> parts) {
+  types::Component* raw = made.get();
+  return ComponentPtr(raw, [made = std::move(made), parts = std::move(parts)](types::Component*) mutable {
+    embedded_types::StopEmbeddedTypes(*parts);
+    parts.reset();
+    made.reset();
+  });
+}
+
+}  // namespace
+
 RegistryOption WithWhitelist(std::set<std::string> kinds) {
   return [kinds = std::move(kinds)](factoryRegistry& r) {
     if (!r.whitelist || r.whitelist->empty()) {
@@ -122,16 +141,21 @@ Result<ComponentPtr> factoryRegistry::Create(const Context& ctx) {
     return Fail("factory for component '{}' created no component", config->ID);
   }
   // The older component inside an adaptor is what embeds the parts and
-  // carries the capabilities.
+  // carries the capabilities. It is registered under a reference shared
+  // with the adaptor's, so that the parts stop only once both are released.
   if (auto adapted = std::dynamic_pointer_cast<Adaptor>(*made)) {
     auto older = adapted->Unwrap();
     embedded_types::InitEmbeddedTypes(*older, ctx);
-    registry::Register(ctx, older);
-  } else {
-    embedded_types::InitEmbeddedTypes(**made, ctx);
-    registry::Register(ctx, *made);
+    types::v1::Component* older_raw = older.get();
+    ComponentPtr component = StoppingPartsFirst(std::move(*made), std::move(older));
+    registry::Register(ctx, V1ComponentPtr(component, older_raw));
+    return component;
   }
-  return made;
+  embedded_types::InitEmbeddedTypes(**made, ctx);
+  ComponentPtr parts = *made;
+  ComponentPtr component = StoppingPartsFirst(std::move(*made), std::move(parts));
+  registry::Register(ctx, component);
+  return component;
 }
 
 Status factoryRegistry::Dispose(const std::string& kind, ComponentPtr component) {

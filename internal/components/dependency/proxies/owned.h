@@ -3,21 +3,17 @@
 // DoneWatchers runs a function when a context ends, without a thread of its
 // own: the function runs on the task that ends the context (through
 // Context::on_cancel), or at once when the context has already ended. Use it
-// where a task would only wait for a context to end and then tidy up.
+// where a task would only wait for a context to end and then tidy up. The
+// proxies' threads are TaskGroups (corelib/core/task.h).
 //
-// TaskSet runs functions on threads it owns and joins them when it is
-// destroyed.
-//
-// Both may be destroyed by one of their own callbacks or threads: the values
-// a proxy remembers hold their callers' contexts, and a context can hold the
+// A DoneWatchers may be destroyed by one of its own callbacks: the values a
+// proxy remembers hold their callers' contexts, and a context can hold the
 // last reference to the registry that holds the proxy. Then the one callback
-// or thread that is running the destruction is not waited for (it is past
-// its work and is returning). Its registration or its thread is handed to a
-// process-wide list and destroyed or joined by a later call, once the
-// callback has returned or the thread has finished: destroying a running
-// callback's registration would destroy the function that is running, and a
-// thread cannot join itself. Every other callback and thread is unregistered
-// or joined as usual.
+// that is running the destruction is not waited for (it is past its work and
+// is returning): its registration is handed to the process-wide reaper and
+// released once the callback has returned, since destroying a running
+// callback's registration would destroy the function that is running. Every
+// other callback is unregistered as usual.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +25,7 @@
 #include <vector>
 
 #include "corelib/core/context.h"
+#include "corelib/core/task.h"
 
 namespace tarvo::proxies {
 
@@ -50,7 +47,7 @@ class DoneWatchers {
  private:
   struct Entry {
     CancelCallback registration;
-    std::atomic<bool> fired{false};  // set by the callback as its last act
+    core::EndMark fired;  // set by the callback as its last act
   };
 
   mutable std::mutex mu_;
@@ -70,29 +67,5 @@ std::shared_ptr<T> TakeByIdentity(std::vector<std::shared_ptr<T>>& list, const T
   list.erase(it);
   return taken;
 }
-
-class TaskSet {
- public:
-  TaskSet() = default;
-  ~TaskSet();
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-
-  // Runs fn on a new thread. What fn captures is destroyed on that thread
-  // when fn has returned.
-  void Spawn(std::function<void()> fn);
-
-  // Threads started and not yet finished.
-  std::size_t Running() const;
-
- private:
-  struct Slot {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
-  mutable std::mutex mu_;
-  std::vector<Slot> slots_;
-};
 
 }  // namespace tarvo::proxies

@@ -557,11 +557,10 @@ TEST(DoneWatchersTest, DestroyedWatchersNeverRun) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-// An owner whose last reference sits with what its own callback or thread
-// releases, as a remembered request holding a context holds the registry.
+// An owner whose last reference sits with what its own callback releases,
+// as a remembered request holding a context holds the registry.
 struct Owner {
   DoneWatchers watchers;
-  TaskSet tasks;
 };
 
 TEST(DoneWatchersTest, OwnerMayBeDestroyedFromInsideItsOwnCallback) {
@@ -573,30 +572,8 @@ TEST(DoneWatchersTest, OwnerMayBeDestroyedFromInsideItsOwnCallback) {
   owner.reset();
   cancel();  // the callback releases the last reference
   EXPECT_TRUE(weak.expired());
-}
-
-TEST(TaskSetTest, OwnerMayBeDestroyedByItsOwnThread) {
-  auto owner = std::make_shared<Owner>();
-  std::weak_ptr<Owner> weak = owner;
-  std::latch go(1);
-  owner->tasks.Spawn([keep = owner, &go] { go.wait(); });
-  owner.reset();
-  go.count_down();  // the thread's captures hold the last reference
-  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
-}
-
-TEST(TaskSetTest, JoinsItsThreadsWhenDestroyed) {
-  std::atomic<int> finished{0};
-  {
-    TaskSet tasks;
-    for (int i = 0; i < 8; ++i) {
-      tasks.Spawn([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ++finished;
-      });
-    }
-  }
-  EXPECT_EQ(finished.load(), 8);
+  // The running callback's registration is released once it has returned.
+  EXPECT_TRUE(Eventually([] { return core::ReaperPending() == 0; }));
 }
 
 }  // namespace

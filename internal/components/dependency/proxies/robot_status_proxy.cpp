@@ -238,7 +238,7 @@ class robotStatusManager final : public RobotStatusManager {
     if (from == nullptr) {
       return;
     }
-    pumps_->Spawn([w, pump_ctx, from] {
+    pumps_->spawn([w, pump_ctx, from](const Context&) {
       while (auto status = from->receive(pump_ctx)) {
         std::lock_guard lock(w->sendLock);
         if (pump_ctx.done()) {
@@ -254,7 +254,7 @@ class robotStatusManager final : public RobotStatusManager {
   std::vector<std::shared_ptr<readinessReq>> pendingReadiness_;
   std::vector<std::shared_ptr<healthReq>> pendingHealth_;
   std::vector<std::shared_ptr<watchReq>> pendingWatch_;
-  std::unique_ptr<TaskSet> pumps_ = std::make_unique<TaskSet>();
+  std::unique_ptr<TaskGroup> pumps_ = std::make_unique<TaskGroup>();
   std::unique_ptr<DoneWatchers> watchers_ = std::make_unique<DoneWatchers>();
 };
 

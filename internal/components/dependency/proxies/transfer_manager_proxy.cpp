@@ -87,7 +87,7 @@ class transferManager final : public TransferManager {
     auto item =
         std::make_shared<fallbackTransferItem>(id, characteristics.Priority().Weight(), characteristics.Direction());
     logFallbackWarning(ctx, id);
-    tasks_.Spawn([ctx, item, run = std::move(run)] {
+    tasks_.spawn([ctx, item, run = std::move(run)](const Context&) {
       item->setState(tmgr::TransferStateActive);
       tmgr::TransferRunOutcome outcome;
       if (run) {
@@ -115,7 +115,7 @@ class transferManager final : public TransferManager {
   }
 
   ProxyBase<tmgr::TransferManager> base_;
-  TaskSet tasks_;  // one per fallback transfer; last, so it is joined first
+  TaskGroup tasks_;  // one per fallback transfer; last, so it is joined first
 };
 
 }  // namespace
