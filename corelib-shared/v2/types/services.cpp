@@ -18,6 +18,7 @@
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib-shared/v2/types/services_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/task.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 #include "corelib/randomid/randomid.h"
@@ -136,46 +137,8 @@ struct WatchState {
   std::condition_variable cv;
   bool done = false;      // the operation returned
   bool late = false;      // the watcher has started the on-timeout operation
-  bool finished = false;  // the watcher's thread function has returned
-};
-
-// The owner of watchers whose on-timeout operation was still running when
-// their MustComplete call returned. Each is joined once it has finished (the
-// next adoption reaps those), and every one left is joined when the process
-// ends, so none is ever detached.
-class LateWatchers {
- public:
-  static LateWatchers& Instance() {
-    static LateWatchers instance;
-    return instance;
-  }
-
-  void Adopt(std::jthread watcher, std::shared_ptr<WatchState> state) {
-    std::vector<std::jthread> reaped;  // joined outside the lock
-    std::lock_guard lock(mu_);
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      bool finished = false;
-      {
-        std::lock_guard state_lock(it->state->mu);
-        finished = it->state->finished;
-      }
-      if (finished) {
-        reaped.push_back(std::move(it->thread));
-        it = watchers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    watchers_.push_back({std::move(watcher), std::move(state)});
-  }
-
- private:
-  struct Watcher {
-    std::jthread thread;
-    std::shared_ptr<WatchState> state;
-  };
-  std::mutex mu_;
-  std::vector<Watcher> watchers_;
+  // Set by the watcher's thread function as its last act.
+  std::shared_ptr<core::EndMark> finished = std::make_shared<core::EndMark>();
 };
 
 }  // namespace
@@ -194,13 +157,12 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
     if (late && on_timeout) {
       on_timeout();
     }
-    std::lock_guard lock(state->mu);
-    state->finished = true;
+    state->finished->set();
   });
   // Tells the watcher that op returned, also when op throws, and hands a
-  // watcher that is still running the on-timeout operation to its owner, so
-  // that this call returns when op returns. A watcher that was not late ends
-  // at once and is joined here.
+  // watcher that is still running the on-timeout operation to the process's
+  // reaper, so that this call returns when op returns. A watcher that was not
+  // late ends at once and is joined here.
   struct Finish {
     std::shared_ptr<WatchState>& state;
     std::jthread& watcher;
@@ -213,7 +175,8 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
       }
       state->cv.notify_all();
       if (late) {
-        LateWatchers::Instance().Adopt(std::move(watcher), state);
+        auto end = state->finished;
+        core::Reap(std::move(watcher), std::move(end), std::move(state));
       }
     }
   } finish{state, watcher};
