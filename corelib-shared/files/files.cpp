@@ -190,12 +190,11 @@ Status CopyFile(const std::string& source, const std::string& destination) {
   return Ok();
 }
 
-// Makes a completed rename durable before the source is removed. Best effort:
-// some file systems cannot sync directories.
-void SyncDirectory(const std::string& dir) {
-  Fd fd(RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.get() >= 0) {
-    RetryOnInterrupt([&] { return ::fsync(fd.get()); });
+// Makes a completed move durable (for a cross-partition move: before the
+// source is removed).
+void SyncTargetDirectory(const internal::RenameSystem& sys, const std::string& target) {
+  if (sys.sync_directory) {
+    sys.sync_directory(DirName(target));
   }
 }
 
@@ -235,7 +234,7 @@ Status CrossPartitionMove(const internal::RenameSystem& sys, const std::string& 
       return Fail(Error(fallback.what(), std::move(rename_error)));
     }
   }
-  SyncDirectory(DirName(target));
+  SyncTargetDirectory(sys, target);
   if (::unlink(source.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
@@ -299,6 +298,13 @@ Status ExtendedAttributeRemove(const std::string& path, std::string_view key) {
   return RemoveRaw(path, AddExtendedAttributeKeyPrefixIfNecessary(key));
 }
 
+void SyncDirectory(const std::string& dir) {
+  Fd fd(RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd.get() >= 0) {
+    RetryOnInterrupt([&] { return ::fsync(fd.get()); });
+  }
+}
+
 std::string HiddenTemporaryName(const std::string& target) {
   return JoinPath(DirName(target), "." + BaseName(target) + std::string(kHiddenTemporarySuffix));
 }
@@ -320,6 +326,7 @@ RenameSystem DefaultRenameSystem() {
     return 0;
   };
   sys.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
+  sys.sync_directory = [](const std::string& dir) { SyncDirectory(dir); };
   return sys;
 }
 
@@ -339,6 +346,7 @@ Status RenameWith(const RenameSystem& sys, const std::string& source, const std:
   }
   if (*same || !allow_cross_partition) {
     if (sys.rename(source, target) == 0) {
+      SyncTargetDirectory(sys, target);
       return Ok();
     }
     Error rename_error = LinkError("rename", source, target, errno);

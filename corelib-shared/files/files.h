@@ -59,13 +59,19 @@ Status ExtendedAttributeSet(const std::string& path, std::string_view key, std::
 Status ExtendedAttributeRemove(const std::string& path, std::string_view key);
 
 // Moves source to target. Both parents must exist. On one file system this is
-// a plain rename. With allow_cross_partition, a move between file systems (or
+// a plain rename, followed by a flush of the target's directory, so that the
+// move survives a crash once this returns. With allow_cross_partition, a move between file systems (or
 // after a failed rename) copies the content and the namespace's attributes to
 // a hidden file beside the target (".<base>.__bm_tmp__"), renames that into
 // place, then removes the source. A failed move leaves the source in place and
 // no temporary file behind. The target gets neither the source's permission
 // bits nor its times.
 Status Rename(const std::string& source, const std::string& target, bool allow_cross_partition);
+
+// Flushes a directory's entries to disk: a file just created in it or renamed
+// into it is then found there after a crash. Best effort: some file systems
+// cannot flush a directory, and nothing more can be done about it there.
+void SyncDirectory(const std::string& dir);
 
 // The hidden temporary name of a move's target: ".<base>.__bm_tmp__" in the
 // target's directory.
@@ -98,6 +104,8 @@ struct RenameSystem {
   std::function<int(const std::string& path, dev_t& device)> device_of;
   // rename(2): 0, or -1 with errno set.
   std::function<int(const std::string& from, const std::string& to)> rename;
+  // Flushes the directory after a completed move; empty: nothing.
+  std::function<void(const std::string& dir)> sync_directory;
 };
 
 // The real system calls.

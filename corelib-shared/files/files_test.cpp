@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -237,6 +238,55 @@ TEST_F(RenameTest, SameFileSystemIsOneRename) {
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "a rename keeps the file itself";
   EXPECT_EQ(ExtendedAttributeGet(target, "a").value_or(""), "1");
+}
+
+// A move is durable only once the directory that now names the file is
+// flushed, after the rename and whichever way the move went.
+TEST_F(RenameTest, CompletedMoveFlushesTheTargetDirectoryAfterwards) {
+  const struct {
+    const char* name;
+    bool distinct_devices;
+    bool allow_cross_partition;
+    int rename_error;  // of the rename onto the target; 0: it succeeds
+    bool moved;
+  } cases[] = {
+      {"same file system", false, true, 0, true},
+      {"same file system, crossing not allowed", false, false, 0, true},
+      {"across file systems", true, true, 0, true},
+      {"rename fails, copied instead", false, true, EXDEV, true},
+      {"rename fails, crossing not allowed", false, false, EXDEV, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, "content");
+    std::filesystem::remove(target_);
+    FakeSystem fake;
+    if (c.distinct_devices) {
+      fake.DistinctDevices();
+    }
+    std::vector<std::string> steps;
+    auto real_rename = fake.sys.rename;
+    fake.sys.rename = [&](const std::string& from, const std::string& to) {
+      steps.push_back("rename " + to);
+      if (c.rename_error != 0) {
+        errno = c.rename_error;
+        return -1;
+      }
+      return real_rename(from, to);
+    };
+    fake.sys.sync_directory = [&](const std::string& dir) { steps.push_back("sync " + dir); };
+
+    auto st = internal::RenameWith(fake.sys, file_, target_, c.allow_cross_partition);
+    EXPECT_EQ(st.has_value(), c.moved);
+    ASSERT_FALSE(steps.empty());
+    if (c.moved) {
+      ExpectMoved("content");
+      EXPECT_EQ(steps.back(), "sync " + (dir_ / "out"));
+      EXPECT_TRUE(steps.front().starts_with("rename ")) << steps.front();
+    } else {
+      EXPECT_EQ(std::count(steps.begin(), steps.end(), "sync " + (dir_ / "out")), 0);
+    }
+  }
 }
 
 TEST_F(RenameTest, CrossFileSystemMoveCarriesContentAndNamespaceAttributes) {

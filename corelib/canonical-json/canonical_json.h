@@ -16,6 +16,7 @@
 // NaN, infinities and binary values have no JSON form and are errors.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,13 @@ std::string Compact(std::string_view json_text);
 // by U+FFFD (the character itself, not an escape): what a JSON reader gives
 // back for a string that Encode wrote.
 std::string ToValidUtf8(std::string_view s);
+
+// The deepest nesting of arrays and objects in JSON text, or a value above
+// limit as soon as the text goes deeper than limit, without reading further.
+// Brackets inside strings do not count. Readers of untrusted text check it
+// before parsing: every tree walk (copying, merging, writing) recurses once
+// per level, so a tree nested a hundred thousand levels deep overflows the
+// stack long before it exhausts memory.
+std::size_t NestingDepth(std::string_view text, std::size_t limit);
 
 }  // namespace tarvo::canonical_json

@@ -211,5 +211,24 @@ TEST(CanonicalJsonTest, RoundTrips) {
   EXPECT_EQ(*Encode(Json::parse(*Encode(doc, Options::Indented("  ")))), once);
 }
 
+TEST(CanonicalJsonTest, NestingDepthCountsOnlyBracketsOutsideStrings) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::size_t depth;
+  } cases[] = {
+      {"1", 10, 0},
+      {R"({"a": [1, {"b": []}]})", 10, 4},
+      {R"({"a": "[[[{{{"})", 10, 1},
+      {R"({"a": "\"[[[", "b": {}})", 10, 2},
+      {R"({"a": "\\", "b": [[]]})", 10, 3},  // an escaped backslash ends before the quote
+      {std::string(600, '[') + std::string(600, ']'), 512, 513},  // stops at the first level too deep
+      {std::string(512, '{') + std::string(512, '}'), 512, 512},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NestingDepth(c.text, c.limit), c.depth) << c.text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::canonical_json

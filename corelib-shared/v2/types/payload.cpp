@@ -110,39 +110,6 @@ Result<Bytes> JSONOfTree(const json& j) {
   return canonical_json::Encode(j);
 }
 
-// The deepest nesting of arrays and objects in JSON text, or a value above
-// limit as soon as the text goes deeper than limit. Strings are skipped, so
-// brackets inside them do not count.
-std::size_t JSONNestingDepth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const unsigned char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) {
-        return depth;
-      }
-      deepest = std::max(deepest, depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The parser takes a NUL byte for the end of the input and would accept
 // "{}" followed by a NUL and anything at all. JSON text never holds a raw NUL
 // (it is neither white space nor allowed unescaped in a string), so text with
@@ -193,7 +160,7 @@ class JSONCodec final : public PayloadCodec {
     if (HasNUL(bytes)) {
       return Fail("JSON text holds a NUL byte");
     }
-    if (JSONNestingDepth(bytes, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
+    if (canonical_json::NestingDepth(bytes, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
       return Fail("JSON nested deeper than {} levels", cbor::kMaxNestingDepth);
     }
     try {

@@ -1,5 +1,7 @@
 #include "internal/components/component-manager/component_manager.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -265,6 +267,48 @@ TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
     return tenant.Logged({"settings file removed from watched config directory; removing config group",
                           "extra.json"});
   }));
+}
+
+// Files in the settings directory that the agent cannot safely read neither
+// block nor crash it, at start or while it runs: a FIFO named like a settings
+// file is skipped with a warning (opening it would wait for a writer for
+// ever), and a file nested far too deep is refused with an error that names
+// it. A name with two dots in a row is an ordinary group.
+TEST_F(ComponentManagerTest, SettingsFilesThatCannotBeReadSafelyAreSkipped) {
+  auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+      text += "{\"a\":";
+    }
+    return text + "1" + std::string(levels, '}');
+  };
+  WriteAgentSettings({Enabled("worker", {{"name", "base"}})});
+  std::filesystem::create_directories(SettingsDirectory());
+  ASSERT_EQ(::mkfifo((SettingsDirectory() + "/pipe.json").c_str(), 0600), 0);
+  WriteWhole(SettingsDirectory() + "/deep.json", nested(131000));
+  WriteWhole(SettingsDirectory() + "/a..b.json", SettingsDocument({Enabled("worker", {{"name", "dots"}})}));
+  StartManager();
+  ASSERT_TRUE(Running("worker:base"));
+  ASSERT_TRUE(Running("worker:dots"));
+  EXPECT_TRUE(tenant.Logged({"ignoring file in managed settings directory that is not a regular file",
+                             "pipe.json", "\"level\":\"warn\""}));
+  EXPECT_TRUE(tenant.Logged({"deep.json", "JSON nested deeper than 512 levels"}));
+
+  // The same files landing while the agent runs.
+  ASSERT_EQ(::mkfifo((SettingsDirectory() + "/later-pipe.json").c_str(), 0600), 0);
+  WriteWhole(SettingsDirectory() + "/later-deep.json", nested(131000));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    return tenant.Logged({"ignoring file in managed settings directory that is not a regular file",
+                          "later-pipe.json"}) &&
+           tenant.Logged({"later-deep.json", "JSON nested deeper than 512 levels"});
+  }));
+  // The agent lives on: once the refused files are gone (a group that holds
+  // no items fails every changeset while it is there), a new file takes effect.
+  std::filesystem::remove(SettingsDirectory() + "/deep.json");
+  std::filesystem::remove(SettingsDirectory() + "/later-deep.json");
+  WriteWhole(SettingsDirectory() + "/after.json", SettingsDocument({Enabled("worker", {{"name", "after"}})}));
+  ASSERT_TRUE(Running("worker:after"));
+  EXPECT_EQ(Probe::Get().Ended("worker:base"), 0u);
 }
 
 TEST_F(ComponentManagerTest, AStrayCopyOfTheMainSettingsFileLeavesTheMainGroupAlone) {

@@ -34,6 +34,13 @@ std::string_view Extension(std::string_view base) {
 // ("<group>.bak.json"): never a group of its own.
 bool IsGroupWriteTemporary(std::string_view base) { return base.ends_with(".bak.json"); }
 
+// True for a path that exists and is not a regular file (or a link to one): a
+// FIFO, a socket or a device named "x.json" is never a settings group.
+bool IsNonRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 // The group of a settings file: its base name without the extension.
 std::string GroupName(std::string_view base) { return std::string(base.substr(0, base.size() - Extension(base).size())); }
 
@@ -123,6 +130,10 @@ Status ComponentManager::SetupSettingsDirectory() {
       log_.debug("ignoring temporary file of a settings group being written", {{"file", path}});
       continue;
     }
+    if (IsNonRegularFile(path)) {
+      log_.warn("ignoring file in managed settings directory that is not a regular file", {{"file", path}});
+      continue;
+    }
     remembered.insert(base);
     const std::string group = GroupName(base);
     log_.debug("existing file found in watched config directory; creating new config group",
@@ -157,6 +168,10 @@ void ComponentManager::WatchSettingsDirectory(const Context& ctx, std::set<std::
       }
       if (IsGroupWriteTemporary(base)) {
         log_.debug("ignoring temporary file of a settings group being written", {{"file", base}});
+        continue;
+      }
+      if (IsNonRegularFile(event->Path)) {
+        log_.warn("ignoring file in managed settings directory that is not a regular file", {{"file", base}});
         continue;
       }
       if (!remembered.insert(base).second) {

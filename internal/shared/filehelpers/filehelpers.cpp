@@ -74,16 +74,30 @@ Status AtomicWriteToFile(const std::string& path, std::string_view bytes) {
   return AtomicWriteToFileFromReader(path, reader);
 }
 
-Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader) {
-  auto uuid = randomid::NewUUID();
-  if (!uuid) {
-    return Fail(std::move(uuid).error().wrap("failed to name temporary file"));
+Status WriteFileAtomically(const std::string& path, std::istream& reader, const AtomicWriteOptions& options,
+                           AtomicWriteStep* failed) {
+  auto fail = [&](AtomicWriteStep step, Error e) {
+    if (failed != nullptr) {
+      *failed = step;
+    }
+    return Fail(std::move(e));
+  };
+  std::string temporary = options.temporary;
+  if (temporary.empty()) {
+    auto uuid = randomid::NewUUID();
+    if (!uuid) {
+      return fail(AtomicWriteStep::kCreate, std::move(uuid).error().wrap("failed to name temporary file"));
+    }
+    temporary = files::JoinPath(files::DirName(path), "." + *uuid);
+  } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return fail(AtomicWriteStep::kCreate, files::PathError("remove", temporary, errno));
   }
-  const std::string temporary = files::JoinPath(files::DirName(path), "." + *uuid);
+  // O_EXCL: the temporary is always a new file of our own, never one that
+  // somebody else (or a symbolic link) put under its name meanwhile.
   const int fd = files::RetryOnInterrupt(
-      [&] { return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode); });
   if (fd < 0) {
-    return Fail(files::PathError("open", temporary, errno).wrap("failed to create temporary file"));
+    return fail(AtomicWriteStep::kCreate, files::PathError("open", temporary, errno));
   }
   Status written = Ok();
   std::vector<char> buffer(kWriteBufferSize);
@@ -102,16 +116,34 @@ Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader
   if (written && files::RetryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
     written = Fail(files::PathError("fsync", temporary, errno));
   }
-  if (::close(fd) != 0 && written) {
+  if (::close(fd) != 0 && errno != EINTR && written) {
     written = Fail(files::PathError("close", temporary, errno));
   }
   if (!written) {
-    return Fail(std::move(written).error().wrap("failed to write temporary file"));
+    return fail(AtomicWriteStep::kWrite, std::move(written).error());
   }
-  if (auto st = files::Rename(temporary, path, true); !st) {
-    return Fail(std::move(st).error().wrap("failed to move temporary file into place"));
+  Status moved = options.move ? options.move(temporary, path) : files::Rename(temporary, path, true);
+  if (!moved) {
+    return fail(AtomicWriteStep::kMove, std::move(moved).error());
   }
   return Ok();
+}
+
+Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader) {
+  AtomicWriteStep step = AtomicWriteStep::kCreate;
+  auto written = WriteFileAtomically(path, reader, AtomicWriteOptions{}, &step);
+  if (written) {
+    return Ok();
+  }
+  switch (step) {
+    case AtomicWriteStep::kCreate:
+      return Fail(std::move(written).error().wrap("failed to create temporary file"));
+    case AtomicWriteStep::kWrite:
+      return Fail(std::move(written).error().wrap("failed to write temporary file"));
+    case AtomicWriteStep::kMove:
+      break;
+  }
+  return Fail(std::move(written).error().wrap("failed to move temporary file into place"));
 }
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
@@ -152,8 +184,10 @@ Status WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode
   }
   if (!written) {
     ::unlink(path.c_str());
+    return written;
   }
-  return written;
+  files::SyncDirectory(files::DirName(path));  // the new name survives a crash too
+  return Ok();
 }
 
 bool DoesFileExist(const std::string& path) {

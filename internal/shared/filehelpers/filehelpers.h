@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -17,13 +18,43 @@ namespace tarvo::filehelpers {
 // How many bytes of a file MIME sniffing looks at.
 inline constexpr std::size_t kMIMEReadLimit = 1024 * 1024;
 
+// How an atomic write makes and moves its temporary file.
+struct AtomicWriteOptions {
+  // Permission bits of the new file, before the process's file-creation mask.
+  mode_t mode = 0666;
+  // The temporary file, in the target's directory; empty: a hidden random
+  // name (".<random UUID>"). A file left there by an interrupted write is
+  // removed first, so the new file never inherits its permission bits.
+  std::string temporary;
+  // Moves the temporary file onto the target; empty: files::Rename with moves
+  // between file systems allowed (which also flushes the target's directory).
+  std::function<Status(const std::string& from, const std::string& to)> move;
+};
+
+// The step at which an atomic write failed.
+enum class AtomicWriteStep {
+  kCreate,  // making the temporary file: "open ..." or "remove ..."
+  kWrite,   // filling and flushing it: "read: ...", "write ...", "fsync ...", "close ..."
+  kMove,    // the move's own error, unchanged
+};
+
+// The agent's one atomic write of a whole file: the stream goes to a new
+// temporary file, which is flushed to disk and then moved over the target,
+// so that after a crash the target holds either its old or its new content,
+// and once this returns, the new. The stream is read to its end and left
+// open. On failure the target is untouched, *failed (when given) tells the
+// step, and the temporary file may remain (it is removed by the next write
+// through the same name).
+Status WriteFileAtomically(const std::string& path, std::istream& reader, const AtomicWriteOptions& options,
+                           AtomicWriteStep* failed = nullptr);
+
 // AtomicWriteToFileFromReader over the bytes.
 Status AtomicWriteToFile(const std::string& path, std::string_view bytes);
 
-// Writes the stream to a hidden temporary file (".<random UUID>") in the
-// target's directory, flushes it to disk, then moves it over the target with
-// files::Rename (moves between file systems allowed). The stream is read to its
-// end and left open. On failure the temporary file may remain.
+// WriteFileAtomically through a hidden random temporary name with permission
+// bits 0666; failures read "failed to create temporary file: ...", "failed
+// to write temporary file: ..." and "failed to move temporary file into
+// place: ...".
 Status AtomicWriteToFileFromReader(const std::string& path, std::istream& reader);
 
 // True when the status of the path can be read.
@@ -37,8 +68,8 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path);
 extern const ErrorKind ErrFileExists;
 
 // Makes a new file at path (permission bits mode before the process's
-// file-creation mask), writes the bytes to it and flushes them to disk before
-// returning. A path that exists is left alone and fails with ErrFileExists. A
+// file-creation mask), writes the bytes to it and flushes them and the new
+// directory entry to disk before returning. A path that exists is left alone and fails with ErrFileExists. A
 // file that was made but could not be filled is removed again. *created (when
 // given) tells whether the failure came after the file was made: the error
 // then reads "write ...", "fsync ..." or "close ...", else "open ...".

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,77 @@ TEST(AtomicWriteTest, MissingDirectoryFails) {
   auto st = AtomicWriteToFile(dir / "none/t", "x");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().what(), StartsWith("failed to create temporary file: open " + dir.path() + "/none/."));
+}
+
+// A named temporary left behind by an interrupted write (here with wider
+// permission bits, or as a symbolic link to a file elsewhere) is replaced by
+// a new file of the write's own: the target never gets the leftover's mode,
+// and the file the link points to is never written.
+TEST(AtomicWriteTest, NamedTemporaryIsAlwaysANewFileWithTheGivenMode) {
+  TempDir dir;
+  const std::string target = dir / "group.json";
+  const std::string temporary = dir / "group.bak.json";
+  const std::string elsewhere = dir / "elsewhere";
+  WriteFile(elsewhere, "untouched");
+  const struct {
+    const char* name;
+    std::function<void()> leave;
+  } leftovers[] = {
+      {"nothing", [] {}},
+      {"a readable file",
+       [&] {
+         WriteFile(temporary, "half written");
+         ::chmod(temporary.c_str(), 0666);
+       }},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(elsewhere, temporary); }},
+  };
+  const ::mode_t old_mask = ::umask(0);
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.name);
+    std::filesystem::remove(temporary);
+    leftover.leave();
+    std::istringstream in(std::string("{\"secret\": 1}"));
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.temporary = temporary;
+    ASSERT_TRUE(WriteFileAtomically(target, in, options));
+    EXPECT_EQ(ReadFile(target), "{\"secret\": 1}");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+    EXPECT_EQ(ReadFile(elsewhere), "untouched");
+  }
+  ::umask(old_mask);
+}
+
+TEST(AtomicWriteTest, FailedStepIsToldAndTheTargetKept) {
+  TempDir dir;
+  const std::string target = dir / "t";
+  WriteFile(target, "old");
+  std::vector<std::pair<std::string, std::string>> moves;
+  AtomicWriteOptions options{.mode = 0600, .temporary = dir / "t.tmp", .move = [&](const std::string& from,
+                                                                                   const std::string& to) -> Status {
+    moves.emplace_back(from, to);
+    return Fail("no room at the inn");
+  }};
+  AtomicWriteStep step = AtomicWriteStep::kCreate;
+  std::istringstream in("new");
+  auto moved = WriteFileAtomically(target, in, options, &step);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(step, AtomicWriteStep::kMove);
+  EXPECT_EQ(moved.error().what(), "no room at the inn");  // the move's error, unchanged
+  EXPECT_EQ(moves, (std::vector<std::pair<std::string, std::string>>{{dir / "t.tmp", target}}));
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(ReadFile(dir / "t.tmp"), "new");  // flushed whole before the move
+
+  options.temporary = dir / "none/t.tmp";
+  std::istringstream again("new");
+  auto created = WriteFileAtomically(target, again, options, &step);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(step, AtomicWriteStep::kCreate);
+  EXPECT_EQ(created.error().what(), "open " + (dir / "none/t.tmp") + ": No such file or directory");
+  EXPECT_EQ(ReadFile(target), "old");
 }
 
 TEST(WriteNewFileTest, MakesOnlyNewFilesAndLeavesOthersAlone) {

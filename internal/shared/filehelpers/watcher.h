@@ -13,10 +13,11 @@
 // both carrying the base name in Name. A watched path stays watched when it is
 // removed: it gives REMOVE, and CREATE once it is there again.
 //
-// Event() and Error() hold at most one item: the watcher waits for room before
-// it sends the next, so a user that stops reading them stalls the watcher. Both
-// are closed by Close(). Ending the context given to NewFileWatcher stops only the
-// waiting for missing paths.
+// Event() and Error() have no storage: each send waits until the user takes
+// the item, so a user that stops reading them stalls the watcher, and an item
+// the user has not taken when Close() comes is never delivered. Close() ends
+// such a wait at once and then closes both. Ending the context given to
+// NewFileWatcher stops only the waiting for missing paths.
 #pragma once
 
 #include <sys/types.h>
@@ -133,8 +134,8 @@ class FileWatcher {
 
   Duration polling_interval_;
   Duration non_existent_polling_interval_;
-  Channel<FileEvent> events_{1};
-  Channel<core::Error> errors_{1};
+  Channel<FileEvent> events_{0};
+  Channel<core::Error> errors_{0};
   std::unique_ptr<Impl> impl_;
 };
 

@@ -282,7 +282,7 @@ TEST_F(WatcherTest, CloseStopsEvenWhenNobodyReads) {
   for (int i = 0; i < 20; ++i) {
     WriteFile(dir_ / ("f" + std::to_string(i)), "");
   }
-  // Once one event is waiting, the watcher is blocked handing over the next.
+  // Once one event is offered, the watcher is blocked handing it over.
   auto [ctx, cancel] = WithTimeout(ctx_, kEventDeadline);
   while (w->Event().size() == 0 && ctx.wait_for(10ms)) {
   }
@@ -290,8 +290,8 @@ TEST_F(WatcherTest, CloseStopsEvenWhenNobodyReads) {
 
   w->Close();
   w->Close();
-  while (w->Event().receive()) {
-  }
+  // The event was offered, never taken: without storage it is not delivered.
+  EXPECT_FALSE(w->Event().receive());
   EXPECT_TRUE(w->Event().closed());
   EXPECT_TRUE(w->Error().closed());
   EXPECT_FALSE(w->Error().receive());

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +21,10 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
+#include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/cbor/cbor.h"
 #include "corelib/core/task.h"
 #include "internal/config/internal/backend/tree.h"
 #include "internal/config/internal/backend/values.h"
@@ -50,22 +52,47 @@ constexpr auto kWatchPollingInterval = 100ms;
 // access token would otherwise be written into the group's file.
 constexpr std::string_view kNeverTakenVariable = "TARVO_PAT";
 
-// The file's whole content.
+// The whole content of the regular file at path. The file is opened without
+// waiting, so that a FIFO or a device put in its place can never block the
+// agent; anything but a regular file is refused.
 Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd =
+      files::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0) {
     return Fail(files::PathError("open", path, errno));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Fail(files::PathError("read", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Fail(files::PathError("stat", path, errno));
   }
-  return text.str();
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("{} is not a regular file", path);
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = files::RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) {
+      return Fail(files::PathError("read", path, errno));
+    }
+    if (n == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
-// The JSON object that the text read from path holds.
+// The JSON object that the text read from path holds. Text nested deeper than
+// the payload codecs allow is refused before a tree is built: every walk of
+// the tree recurses once per level.
 Result<json> ParseJsonObject(const std::string& path, const std::string& text) {
+  if (canonical_json::NestingDepth(text, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
+    return Fail(Errorf("JSON nested deeper than {} levels", cbor::kMaxNestingDepth), "failed to parse {}", path);
+  }
   try {
     json doc = json::parse(text);
     if (!doc.is_object()) {
@@ -86,21 +113,14 @@ Result<json> ReadJsonObject(const std::string& path) {
   return ParseJsonObject(path, *text);
 }
 
-// Writes the whole text to a new file at path and flushes it to disk. A file
-// left at path (a temporary file of an interrupted write) is removed first,
-// so that the new file has exactly the given permission bits.
-Status WriteDurably(const std::string& path, std::string_view text, mode_t mode, std::string_view create_error) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(files::PathError("remove", path, errno), "{}", create_error);
-  }
-  bool created = false;
-  if (auto written = filehelpers::WriteNewFile(path, text, mode, &created); !written) {
-    if (!created) {
-      return Fail(written.error(), "{}", create_error);
-    }
-    return Fail(written.error(), "failed to write config to file");
-  }
-  return Ok();
+// "20261217T055729Z": the UTC time stamp of a kept copy's name.
+std::string CompactUTCStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc {};
+  ::gmtime_r(&secs, &utc);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(buf, n);
 }
 
 // A whole number as it is; any other value through its text form, read as a
@@ -140,10 +160,11 @@ struct FileState {
 
   // Before a write replaces the group's file: a file that holds no JSON
   // object (a hand edit gone wrong, or a file that was unreadable at start)
-  // is copied to "<file>.invalid" first, so that the write never destroys
-  // the only trace of it. A missing file or one that holds an object needs
-  // nothing; so does a file that cannot be read, unless must_read. Fails
-  // when the file must be kept and cannot be: the write must not go ahead.
+  // is copied to a new "<file>.invalid.<UTC stamp>" first, so that the write
+  // never destroys the only trace of it. A missing file or one that holds an
+  // object needs nothing; so does a file that cannot be read, unless
+  // must_read. Fails when the file must be kept and cannot be: the write must
+  // not go ahead.
   Status KeepInvalidLocked(bool must_read);
 
   // Writes the whole group; on success *written holds the text written.
@@ -262,8 +283,11 @@ class FileValues final : public TreeValues {
   std::shared_ptr<FileState> state_;
 };
 
-// Copies the file's bytes, whatever they are, to "<file>.invalid" (owner-only:
-// they may hold the robot's token) and flushes the copy to disk.
+// Copies the file's bytes, whatever they are, to a new file
+// "<file>.invalid.<UTC stamp>" ("-2", "-3", ... appended when that is taken):
+// an earlier copy is never overwritten, so a second broken file cannot take
+// the first one's content (a robot's identity, say) with it. The copy is
+// owner-only (it may hold the robot's token) and flushed to disk.
 Status FileState::KeepInvalidLocked(bool must_read) {
   if (!filehelpers::DoesFileExist(path)) {
     return Ok();
@@ -275,23 +299,45 @@ Status FileState::KeepInvalidLocked(bool must_read) {
   if (ParseJsonObject(path, *text)) {
     return Ok();
   }
-  const std::string copy = path + ".invalid";
-  if (auto kept = WriteDurably(copy, *text, 0600, "failed to create copy"); !kept) {
-    return kept;
+  const std::string stem = path + ".invalid." + CompactUTCStamp(time::Now());
+  constexpr int kMaxCopiesPerSecond = 1000;
+  for (int n = 1; n <= kMaxCopiesPerSecond; ++n) {
+    const std::string copy = n == 1 ? stem : stem + "-" + std::to_string(n);
+    auto kept = filehelpers::WriteNewFile(copy, *text, 0600);
+    if (kept) {
+      // Error level: it must be seen whatever the logger's level, and the
+      // static group is read while the root logger still logs only errors.
+      log.error("kept the unreadable config file before replacing it", {{"path", path}, {"copy", copy}});
+      return Ok();
+    }
+    if (!kept.error().is(filehelpers::ErrFileExists)) {
+      return Fail(kept.error(), "failed to create copy");
+    }
   }
-  log.warn("kept the unreadable config file before replacing it", {{"path", path}, {"copy", copy}});
-  return Ok();
+  return Fail("failed to create copy: every name {}[-N] is taken", stem);
 }
 
 Status FileState::ReplaceLocked(std::string_view text, bool must_read) {
   if (auto kept = KeepInvalidLocked(must_read); !kept) {
     return Fail(kept.error(), "failed to keep a copy of the unreadable config file");
   }
+  std::istringstream reader{std::string(text)};
   // Owner-only: group files hold robot tokens and device credentials.
-  if (auto flushed = WriteDurably(tmp_path, text, 0600, "failed to create temporary config file"); !flushed) {
-    return flushed;
+  filehelpers::AtomicWriteOptions options{.mode = 0600, .temporary = tmp_path, .move = rename};
+  filehelpers::AtomicWriteStep step = filehelpers::AtomicWriteStep::kCreate;
+  auto written = filehelpers::WriteFileAtomically(path, reader, options, &step);
+  if (written) {
+    return Ok();
   }
-  return rename(tmp_path, path);
+  switch (step) {
+    case filehelpers::AtomicWriteStep::kCreate:
+      return Fail(written.error(), "failed to create temporary config file");
+    case filehelpers::AtomicWriteStep::kWrite:
+      return Fail(written.error(), "failed to write config to file");
+    case filehelpers::AtomicWriteStep::kMove:
+      break;
+  }
+  return written;  // the move's error, unchanged
 }
 
 Status FileState::WriteWholeLocked(FileValues& values, std::string* written, bool must_read) {
@@ -692,8 +738,10 @@ Status CheckGroupFileName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     return Fail("invalid config group name \"{}\": it must not contain \"/\"", name);
   }
-  if (name.find("..") != std::string_view::npos) {
-    return Fail("invalid config group name \"{}\": it must not contain \"..\"", name);
+  // Without "/" the name is one path element: only these two could name
+  // something other than a file in the group's directory.
+  if (name == "." || name == "..") {
+    return Fail("invalid config group name \"{}\"", name);
   }
   return Ok();
 }

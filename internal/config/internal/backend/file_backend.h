@@ -9,7 +9,9 @@
 // renamed onto "<name>.json", so the group's file is always either the old or
 // the new document, never a part of one. A file that holds no JSON object
 // when a write is about to replace it (a broken hand edit) is first kept as
-// "<name>.json.invalid".
+// "<name>.json.invalid.<UTC stamp>", a new file each time. Files are opened
+// without waiting and only regular files are read; text nested deeper than
+// 512 levels is refused.
 #pragma once
 
 #include <functional>
@@ -42,7 +44,8 @@ struct FileBackendServices {
 };
 
 // Refuses a group name that cannot safely become the file name "<name>.json"
-// in the group's directory: empty, holding "/", ".." or a NUL character.
+// in the group's directory: empty, ".", "..", or holding "/" or a NUL
+// character. Other names with dots ("a..b") stay inside the directory.
 Status CheckGroupFileName(std::string_view name);
 
 // A file backend for the group, alive while ctx lasts (its watch ends with

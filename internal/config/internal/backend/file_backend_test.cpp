@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <csignal>
+#include <regex>
 #include <cstdlib>
 #include <optional>
 
@@ -72,7 +76,33 @@ class FileBackendTest : public ::testing::Test {
     return false;
   }
 
+  // True when a line logged the message and holds every fragment.
+  bool LoggedWith(std::string_view message, const std::vector<std::string>& fragments) const {
+    const std::string needle = "\"msg\":\"" + std::string(message) + "\"";
+    for (const auto& line : logs->lines()) {
+      if (line.find(needle) != std::string::npos &&
+          std::all_of(fragments.begin(), fragments.end(),
+                      [&](const std::string& f) { return line.find(f) != std::string::npos; })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::string File(std::string_view name) const { return dir.file(std::string(name) + ".json"); }
+
+  // The kept copies of the group's unreadable files, by path, in name order.
+  std::vector<std::string> InvalidCopies(std::string_view name) const {
+    const std::string prefix = std::string(name) + ".json.invalid.";
+    std::vector<std::string> copies;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with(prefix)) {
+        copies.push_back(e.path().string());
+      }
+    }
+    std::sort(copies.begin(), copies.end());
+    return copies;
+  }
 
   TempDir dir;
   std::shared_ptr<logging::MemoryOutput> logs = std::make_shared<logging::MemoryOutput>();
@@ -387,7 +417,9 @@ TEST_F(FileBackendTest, UnreadableFileAtStart) {
   for (const Case& c : {Case{"agent", false, true}, Case{"agent", true, false}, Case{"other", false, false}}) {
     SCOPED_TRACE(c.name + (c.read_only ? " read-only" : ""));
     WriteText(File(c.name), bad);
-    std::filesystem::remove(File(c.name) + ".invalid");
+    for (const auto& copy : InvalidCopies(c.name)) {
+      std::filesystem::remove(copy);
+    }
     auto backend = Make(c.name, c.read_only ? std::vector<ConfigBackendOption>{BackendWithReadOnly()}
                                             : std::vector<ConfigBackendOption>{BackendWithDefaults({{"d", 1}})},
                         "stable");
@@ -401,11 +433,13 @@ TEST_F(FileBackendTest, UnreadableFileAtStart) {
       EXPECT_TRUE(doc.contains("robotsaddress"));
       EXPECT_EQ(doc["d"], 1);
       EXPECT_EQ(config->String("robotsaddress"), doc["robotsaddress"]);
-      EXPECT_EQ(ReadText(File(c.name) + ".invalid"), bad);
+      auto copies = InvalidCopies(c.name);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(ReadText(copies[0]), bad);
     } else {
       EXPECT_EQ(*text, bad);
       EXPECT_FALSE(config->Exists("robotsaddress"));
-      EXPECT_FALSE(FileExists(File(c.name) + ".invalid"));
+      EXPECT_TRUE(InvalidCopies(c.name).empty());
     }
   }
 }
@@ -469,22 +503,109 @@ TEST_F(FileBackendTest, WriteOverABrokenEditKeepsItBeside) {
     ASSERT_TRUE(backend);
     WriteText(File(group), broken);
     ASSERT_TRUE(Eventually([&] { return Logged("failed to read config file after change event"); }));
-    EXPECT_FALSE(FileExists(File(group) + ".invalid"));  // reading it changes nothing on disk
+    EXPECT_TRUE(InvalidCopies(group).empty());  // reading it changes nothing on disk
 
     ASSERT_TRUE(write(**backend));
-    EXPECT_EQ(ReadText(File(group) + ".invalid"), broken);
+    auto copies = InvalidCopies(group);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(ReadText(copies[0]), broken);
     struct stat st {};
-    ASSERT_EQ(::stat((File(group) + ".invalid").c_str(), &st), 0);
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Logged at error level: the static group is read while only errors are.
+    EXPECT_TRUE(LoggedWith("kept the unreadable config file before replacing it",
+                           {"\"level\":\"error\"", copies[0]}));
     auto text = ReadText(File(group));
     ASSERT_TRUE(text && json::accept(*text)) << text.value_or("(no file)");
     EXPECT_EQ((*backend)->Config()->Int("a"), 1);  // the last good values
 
     // A file that holds an object is replaced without a copy.
-    std::filesystem::remove(File(group) + ".invalid");
     ASSERT_TRUE((*backend)->Config()->Persist());
-    EXPECT_FALSE(FileExists(File(group) + ".invalid"));
+    EXPECT_EQ(InvalidCopies(group), copies);
   }
+}
+
+// Each broken file is kept under a name of its own: a second corruption (in
+// the same second, too) never overwrites the copy of the first.
+TEST_F(FileBackendTest, EveryBrokenFileIsKeptUnderANewName) {
+  WriteText(File("twice"), R"({"a": 1})");
+  auto backend = Make("twice");
+  ASSERT_TRUE(backend);
+  const std::vector<std::string> broken = {R"({"robot": {"token": "first")", R"({"robot": "second)", "third"};
+  for (const auto& text : broken) {
+    WriteText(File("twice"), text);
+    ASSERT_TRUE((*backend)->Config()->Persist());
+  }
+  auto copies = InvalidCopies("twice");
+  ASSERT_EQ(copies.size(), broken.size());
+  std::vector<std::string> kept;
+  for (const auto& copy : copies) {
+    kept.push_back(ReadText(copy).value_or("(unreadable)"));
+    // "<file>.invalid.<yyyymmdd>T<hhmmss>Z", with "-<n>" when that is taken
+    EXPECT_TRUE(std::regex_match(copy, std::regex(".*/twice\\.json\\.invalid\\.[0-9]{8}T[0-9]{6}Z(-[0-9]+)?")))
+        << copy;
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected = broken;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+}
+
+// A group file nested far deeper than any configuration needs (here as deep
+// as a quarter of a megabyte of brackets goes) or one that is not a regular
+// file must neither crash nor block the agent: at start the group starts
+// without it, after an edit it keeps its last good values, and the error
+// names the file.
+TEST_F(FileBackendTest, FilesThatCannotBeReadSafelyAreRefused) {
+  auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+      text += "{\"a\":";
+    }
+    return text + "1" + std::string(levels, '}');
+  };
+  auto fifo = [this](const std::string& group) { ASSERT_EQ(::mkfifo(File(group).c_str(), 0600), 0); };
+  const struct {
+    std::string group;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } cases[] = {
+      {"deep", [&](const std::string& g) { WriteText(File(g), nested(131000)); }, "JSON nested deeper than 512 levels"},
+      {"just-too-deep", [&](const std::string& g) { WriteText(File(g), nested(513)); },
+       "JSON nested deeper than 512 levels"},
+      {"fifo", fifo, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    c.make(c.group);
+    auto backend = Make(c.group, {BackendWithDefaults({{"d", 1}})});
+    ASSERT_TRUE(backend);
+    EXPECT_EQ((*backend)->Config()->Int("d"), 1);
+    EXPECT_FALSE((*backend)->Config()->Exists("a"));
+    EXPECT_TRUE(LoggedWith("failed to read config file; will create with defaults", {File(c.group), c.reason}));
+  }
+
+  // 512 levels are still read.
+  WriteText(File("deepest"), nested(512));
+  auto deepest = Make("deepest");
+  ASSERT_TRUE(deepest);
+  std::string key = "a";
+  for (int i = 1; i < 512; ++i) {
+    key += ".a";
+  }
+  EXPECT_EQ((*deepest)->Config()->Int(key), 1);
+
+  // An edit that nests too deeply keeps the last good values.
+  WriteText(File("edited"), R"({"a": 1})");
+  auto edited = Make("edited");
+  ASSERT_TRUE(edited);
+  WriteText(File("edited"), nested(131000));
+  ASSERT_TRUE(Eventually([&] {
+    return LoggedWith("failed to read config file after change event",
+                      {File("edited"), "JSON nested deeper than 512 levels"});
+  }));
+  EXPECT_EQ((*edited)->Config()->Int("a"), 1);
+  EXPECT_EQ(changes.load(), 0);
 }
 
 TEST_F(FileBackendTest, BurstOfSavesIsOneReload) {
@@ -616,8 +737,8 @@ TEST_F(FileBackendTest, RefusedGroupNames) {
       {"", "group name must be non-empty"},
       {"a/b", "invalid config group name \"a/b\": it must not contain \"/\""},
       {"../escape", "invalid config group name \"../escape\": it must not contain \"/\""},
-      {"..", "invalid config group name \"..\": it must not contain \"..\""},
-      {"x..y", "invalid config group name \"x..y\": it must not contain \"..\""},
+      {".", "invalid config group name \".\""},
+      {"..", "invalid config group name \"..\""},
       {std::string("a\0b", 3), "invalid config group name: it must not contain a NUL character"},
   };
   for (const auto& [name, text] : cases) {
@@ -625,7 +746,14 @@ TEST_F(FileBackendTest, RefusedGroupNames) {
     ASSERT_FALSE(backend) << name;
     EXPECT_EQ(backend.error().what(), text);
   }
-  EXPECT_TRUE(Make("fine.name-1_x"));
+  // Dots elsewhere name a file inside the directory like any other name.
+  for (const std::string name : {"fine.name-1_x", "a..b", "...", ".hidden"}) {
+    auto backend = Make(name);
+    ASSERT_TRUE(backend) << name << ": " << backend.error().what();
+    ASSERT_TRUE((*backend)->Config()->Set("n", 1));
+    ASSERT_TRUE((*backend)->Config()->Persist());
+    EXPECT_TRUE(FileExists(File(name))) << name;
+  }
 }
 
 TEST_F(FileBackendTest, DirectoryComesFromPathsWithoutAFilePath) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "corelib/canonical-json/canonical_json.h"
 
@@ -43,18 +45,25 @@ const json* Find(const json& root, std::string_view key) {
 }
 
 void Merge(json& dst, const json& src) {
-  if (dst.is_object() && src.is_object()) {
-    for (auto it = src.begin(); it != src.end(); ++it) {
-      auto existing = dst.find(it.key());
-      if (existing == dst.end()) {
-        dst[it.key()] = it.value();
+  // Iterative, so that no depth of nesting can exhaust the stack. A member
+  // pushed here stays valid while others are added: objects are maps.
+  std::vector<std::pair<json*, const json*>> pending{{&dst, &src}};
+  while (!pending.empty()) {
+    auto [to, from] = pending.back();
+    pending.pop_back();
+    if (!to->is_object() || !from->is_object()) {
+      *to = *from;
+      continue;
+    }
+    for (auto it = from->begin(); it != from->end(); ++it) {
+      auto existing = to->find(it.key());
+      if (existing == to->end()) {
+        (*to)[it.key()] = it.value();
       } else {
-        Merge(*existing, it.value());
+        pending.emplace_back(&*existing, &it.value());
       }
     }
-    return;
   }
-  dst = src;
 }
 
 void Put(json& root, std::string_view key, json value, bool merge) {

@@ -88,5 +88,34 @@ TEST(ConfigTreeTest, PutMergesOrReplaces) {
   EXPECT_EQ(root, json::object());
 }
 
+// Merging walks both trees without recursing: however deep two object chains
+// go (values set from code are not bounded by the file reader's depth
+// limit), merging them cannot exhaust the stack, and still merges member by
+// member at every level.
+TEST(ConfigTreeTest, MergeOfDeepTreesNeedsNoStack) {
+  constexpr int kLevels = 200000;
+  json dst;
+  json src;
+  json* d = &dst;
+  json* s = &src;
+  for (int i = 0; i < kLevels; ++i) {
+    (*d)["kept"] = i;
+    d = &(*d)["next"];
+    (*s)["added"] = i;
+    s = &(*s)["next"];
+  }
+  *d = json{{"leaf", "old"}, {"other", 1}};
+  *s = json{{"leaf", "new"}};
+  Merge(dst, src);
+  const json* at = &dst;
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(at->value("kept", -1), i);
+    ASSERT_EQ(at->value("added", -1), i);
+    ASSERT_TRUE(at->contains("next"));
+    at = &at->at("next");
+  }
+  EXPECT_EQ(*at, (json{{"leaf", "new"}, {"other", 1}}));
+}
+
 }  // namespace
 }  // namespace tarvo::config::backend::tree
