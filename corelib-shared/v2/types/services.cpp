@@ -7,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -129,31 +128,19 @@ void ResetTimer(Timer& timer, Timer::Clock::duration d, std::function<void()> fn
 
 void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limit,
                   const std::function<void()>& on_timeout) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::jthread watcher([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      lock.unlock();
-      if (on_timeout) {
-        on_timeout();
-      }
+  // The limit counts from here; the watcher waits for it or for op to return.
+  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(limit);
+  auto [returned, mark_returned] = WithCancel(Context::Background());
+  std::jthread watcher([&on_timeout, deadline, returned = returned] {
+    if (returned.wait_until(deadline) && on_timeout) {
+      on_timeout();
     }
   });
   // Tells the watcher that op returned, also when op throws.
   struct Finish {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& done;
-    ~Finish() {
-      {
-        std::lock_guard lock(mu);
-        done = true;
-      }
-      cv.notify_all();
-    }
-  } finish{mu, cv, done};
+    const CancelFunc& mark;
+    ~Finish() { mark(); }
+  } finish{mark_returned};
   op();
 }
 
@@ -677,7 +664,7 @@ class defaultActioner final : public Actioner {
     if (auto ctx_deadline = ctx.deadline()) {
       const auto remaining =
           std::chrono::duration_cast<std::chrono::system_clock::duration>(*ctx_deadline - Context::Clock::now());
-      const time::TimePoint host_deadline = std::chrono::system_clock::now() + remaining;
+      const time::TimePoint host_deadline = core::WallClock::now() + remaining;
       deadline = host_deadline + std::chrono::duration_cast<std::chrono::system_clock::duration>(time::Offset());
       log.debug("using context deadline", {{"uri", uri},
                                            {"fromCtx", time::FormatRFC3339Nano(host_deadline)},
@@ -907,7 +894,7 @@ class suppression final : public Suppression {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = core::SteadyClock;
 
   // Records the key (with its expiry, if any) unless it is recorded and not
   // yet expired.
