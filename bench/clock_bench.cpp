@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/clock.h"
 
 namespace {
 
@@ -22,6 +23,22 @@ void BM_SystemClockNow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SystemClockNow);
+
+// The steady time behind every timer and deadline: with no manual clock
+// installed, one atomic load on top of the standard clock's read.
+void BM_CoreSteadyClockNow(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tarvo::core::SteadyClock::now());
+  }
+}
+BENCHMARK(BM_CoreSteadyClockNow)->ThreadRange(1, 8);
+
+void BM_StdSteadyClockNow(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+  }
+}
+BENCHMARK(BM_StdSteadyClockNow);
 
 // Reads while one thread keeps storing new offsets, as a synchronisation does.
 void BM_AgentClockNowWhileOffsetChanges(benchmark::State& state) {

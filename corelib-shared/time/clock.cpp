@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "corelib/core/clock.h"
+
 namespace tarvo::time {
 
 namespace {
@@ -17,7 +19,7 @@ std::atomic<std::int64_t>& DefaultClockOffset() { return offset_cell; }
 }  // namespace internal
 
 TimePoint Now() {
-  return std::chrono::system_clock::now() +
+  return core::WallClock::now() +
          std::chrono::duration_cast<TimePoint::duration>(
              std::chrono::nanoseconds(offset_cell.load(std::memory_order_relaxed)));
 }

@@ -4,6 +4,7 @@
 // clock that time synchronisation (sync.h, the default clock's manager)
 // measures; until a synchronisation has run (and whenever it is disabled) the
 // offset is zero. Reading it never waits: the offset is one atomic value.
+// The host time is core::WallClock's, so a test's manual clock moves it.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "corelib-shared/time/clock.h"
 
 #include "corelib-shared/time/scoped_time_zone.h"
+#include "corelib/core/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,24 @@ TEST(Clock, NowFollowsTheHostClockWithoutSynchronisation) {
   EXPECT_GT(Until(now + hours(1)), minutes(59));
   EXPECT_LT(Until(now - seconds(1)), nanoseconds(0));
   EXPECT_EQ(Offset(), nanoseconds(0)) << "no synchronisation has run";
+}
+
+TEST(Clock, NowAndUntilFollowAManualClockWithTheOffsetOnTop) {
+  core::ScopedManualClock clock;
+  const TimePoint start = Now();
+  const auto restore = Offset();
+  EXPECT_EQ(Now(), start) << "time stands still";
+  EXPECT_EQ(Until(start + 10s), 10s);
+
+  clock.Advance(10s);
+  EXPECT_EQ(Now() - start, 10s);
+  EXPECT_EQ(Until(start + 10s), 0s);
+
+  // The agent clock is the host clock plus the offset time sync measured.
+  internal::DefaultClockOffset().store(nanoseconds(-3s).count());
+  EXPECT_EQ(Now() - start, 7s);
+  EXPECT_EQ(Now(), core::WallClock::now() - 3s);
+  internal::DefaultClockOffset().store(restore.count());
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ constexpr auto kWallClockThreshold = 3ms;
 
 class realHostClock final : public HostClock {
  public:
-  TimePoint SystemNow() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point MonotonicNow() override { return std::chrono::steady_clock::now(); }
+  TimePoint SystemNow() override { return core::WallClock::now(); }
+  std::chrono::steady_clock::time_point MonotonicNow() override { return core::SteadyClock::now(); }
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "corelib-shared/time/sync.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::time::internal {
@@ -220,7 +221,7 @@ class syncTimeOver : public TimeBase {
     if (auto* m = dynamic_cast<Impl*>(manager.get())) {
       return m->Now();
     }
-    return std::chrono::system_clock::now() +
+    return core::WallClock::now() +
            std::chrono::duration_cast<TimePoint::duration>(manager->GetClockOffset());
   }
   void RemoveOnTimeSyncCallback(const CallbackKey& key) override { manager->RemoveOnSyncCallback(key); }

@@ -92,6 +92,27 @@ bool Context::wait_until(Clock::time_point t) const {
   if (done()) {
     return false;
   }
+  if (ManualClockInstalled()) {
+    // Manual time has no deadline a condition variable could wait for: the
+    // scheduler wakes this wait when the clock is advanced past t.
+    struct Wake {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      bool due = false;
+    };
+    auto wake = std::make_shared<Wake>();
+    const Scheduler::Id id = Scheduler::Instance().schedule(t, [wake] {
+      std::lock_guard lock(wake->mu);
+      wake->due = true;
+      wake->cv.notify_all();
+    });
+    {
+      std::unique_lock lock(wake->mu);
+      wake->cv.wait(lock, stop_token(), [&] { return wake->due; });
+    }
+    Scheduler::Instance().cancel(id);
+    return !done();
+  }
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -10,6 +10,10 @@
 // Blocking code wakes up when a context ends through its stop_token() (for
 // std::condition_variable_any) or an on_cancel() callback (for example to call
 // grpc::ClientContext::TryCancel).
+//
+// Deadlines and waits are on SteadyClock: they fire through the scheduler, so
+// under a test's manual clock they follow manual time, and so does every wait
+// that ends with a context (a Channel receive, for one).
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <typeindex>
 #include <utility>
 
+#include "corelib/core/clock.h"
 #include "corelib/core/error.h"
 
 namespace tarvo::core {
@@ -34,7 +39,7 @@ using CancelCallback = std::unique_ptr<std::stop_callback<std::function<void()>>
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SteadyClock;
 
   // The background context: never ends, holds no values.
   Context();

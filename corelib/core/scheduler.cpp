@@ -1,5 +1,11 @@
 #include "corelib/core/scheduler.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "corelib/core/clock_detail.h"
+
 namespace tarvo::core {
 
 Scheduler& Scheduler::Instance() {
@@ -31,6 +37,7 @@ bool Scheduler::cancel(Id id) {
     order_.erase(it->second.first);
     removed = std::move(it->second.second);
     entries_.erase(it);
+    done_.notify_all();  // a manual advance may have been waiting for it
     lock.unlock();
     return true;
   }
@@ -38,6 +45,34 @@ bool Scheduler::cancel(Id id) {
     done_.wait(lock, [&] { return running_ != id; });
   }
   return false;
+}
+
+void Scheduler::clock_changed() {
+  std::lock_guard lock(mu_);
+  ++clock_epoch_;
+  wake_.notify_one();
+}
+
+void Scheduler::advance_manual(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  if (std::this_thread::get_id() == thread_id_) {
+    std::fputs("ScopedManualClock: Advance called from a timer callback\n", stderr);
+    std::abort();
+  }
+  const Clock::time_point target = Clock::now() + d;
+  // Settled: nothing runs and nothing is due at the current manual time.
+  auto settled = [&] { return running_ == 0 && (order_.empty() || order_.begin()->first > Clock::now()); };
+  for (;;) {
+    done_.wait(lock, settled);
+    if (order_.empty() || order_.begin()->first > target) {
+      break;
+    }
+    clock_detail::SetManualSteady(std::max(Clock::now(), order_.begin()->first));
+    ++clock_epoch_;
+    wake_.notify_one();
+  }
+  clock_detail::SetManualSteady(std::max(Clock::now(), target));
+  ++clock_epoch_;
 }
 
 void Scheduler::loop(std::stop_token stop) {
@@ -51,7 +86,15 @@ void Scheduler::loop(std::stop_token stop) {
     auto first = order_.begin();
     const auto when = first->first;
     if (Clock::now() < when) {
-      wake_.wait_until(lock, stop, when, [&] { return !order_.empty() && order_.begin()->first < when; });
+      // Wait for the first entry's moment, an earlier entry, or a change of
+      // clock (or of manual time, which has no deadline of its own).
+      const std::uint64_t epoch = clock_epoch_;
+      auto changed = [&] { return clock_epoch_ != epoch || (!order_.empty() && order_.begin()->first < when); };
+      if (ManualClockInstalled()) {
+        wake_.wait(lock, stop, changed);
+      } else {
+        wake_.wait_until(lock, stop, when, changed);
+      }
       continue;
     }
     const Id id = first->second;

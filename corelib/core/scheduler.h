@@ -1,7 +1,9 @@
 // The process-wide timer thread behind context deadlines, Timer and Ticker.
 //
-// Callbacks run on the scheduler's one thread, in deadline order; they must be
-// short (post into a channel, cancel a context) and never block.
+// Callbacks run on the scheduler's one thread, in deadline order (those due at
+// the same moment in the order they were scheduled); they must be short (post
+// into a channel, cancel a context) and never block. Time is SteadyClock's, so
+// a test's manual clock (manual_clock.h) drives the scheduler.
 #pragma once
 
 #include <chrono>
@@ -13,11 +15,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "corelib/core/clock.h"
+
 namespace tarvo::core {
 
 class Scheduler {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SteadyClock;
   using Id = std::uint64_t;
 
   // The process's scheduler. It is created on first use and lives until the
@@ -34,6 +38,14 @@ class Scheduler {
   // before it ran.
   bool cancel(Id id);
 
+  // For the manual clock: moves manual time forward by d, stepping through
+  // each due moment and running what is due there, and returns once every
+  // callback due within d has returned. Not from a scheduler callback.
+  void advance_manual(Clock::duration d);
+  // For the manual clock: it was installed or removed; the thread re-reads
+  // how to wait.
+  void clock_changed();
+
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -41,18 +53,16 @@ class Scheduler {
   Scheduler();
   void loop(std::stop_token stop);
 
-  struct Entry {
-    Clock::time_point when;
-    std::function<void()> fn;
-  };
-
   std::mutex mu_;
   std::condition_variable_any wake_;
+  // Signalled after each callback has run and when a callback is removed.
   std::condition_variable done_;
   std::multimap<Clock::time_point, Id> order_;
   std::unordered_map<Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>> entries_;
   Id next_id_ = 1;
   Id running_ = 0;
+  // Changes whenever the clock was swapped or manual time moved.
+  std::uint64_t clock_epoch_ = 0;
   std::thread::id thread_id_;
   std::jthread thread_;
 };

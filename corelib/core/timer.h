@@ -9,6 +9,7 @@
 //
 // Callbacks run on the process's timer thread and must only post or signal.
 // Destroying or stopping a Timer or Ticker waits for a callback in progress.
+// Both run on SteadyClock, so a test's manual clock drives them.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace tarvo::core {
 
 class Timer {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SteadyClock;
 
   Timer() = default;
   // Fires fn once after d.
@@ -43,10 +44,12 @@ class Timer {
 
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SteadyClock;
 
   // Calls fn every period, the first time one period from now. Ticks that fall
-  // due while fn runs late are skipped, not queued.
+  // due while fn runs late are skipped, not queued. Under a manual clock no
+  // tick is ever late: advancing by n periods ticks n times, each at its own
+  // due time.
   Ticker(Clock::duration period, std::function<void()> fn);
   ~Ticker() { stop(); }
   Ticker(const Ticker&) = delete;

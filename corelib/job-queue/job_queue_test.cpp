@@ -1,6 +1,7 @@
 #include "corelib/job-queue/job_queue.h"
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -156,16 +157,17 @@ TEST_F(JobQueueTest, JobsRunOneAtATimeInArrivalOrder) {
 }
 
 TEST_F(JobQueueTest, AJobWhoseDeadlinePassesWhileWaitingIsDiscarded) {
+  ScopedManualClock clock;
   auto q = make_queue(100);
   std::atomic<int> expired{0};
   auto late = NewWorkItem([&](const Context&) { journal_.add("run late"); }, 1,
-                          {WithWorkItemLogger(logger()), WithTimeout(20ms, {[&] { ++expired; }, [&] { ++expired; }})});
+                          {WithWorkItemLogger(logger()), WithTimeout(20s, {[&] { ++expired; }, [&] { ++expired; }})});
   ASSERT_NE(late, nullptr) << "the deadline has not passed when the item is made";
   auto next = NewWorkItem([&](const Context&) { journal_.add("run next"); }, 1,
                           {WithDeadline(time::Now() + 1h)});
   q->In().send(std::move(late));
   q->In().send(std::move(next));
-  std::this_thread::sleep_for(40ms);
+  clock.Advance(20s + 1ns);
   auto [ctx, cancel] = WithCancel(Context());
   q->Run(ctx);
   EXPECT_EQ(await(1), std::vector<std::string>{"run next"});
@@ -181,6 +183,49 @@ TEST_F(JobQueueTest, AJobWhoseDeadlinePassesWhileWaitingIsDiscarded) {
   EXPECT_EQ(stamp[10], 'T') << stamp;
   EXPECT_EQ(stamp.find('.'), std::string::npos) << "no fraction of a second: " << stamp;
   EXPECT_TRUE(stamp.back() == 'Z' || stamp[stamp.size() - 6] == '+' || stamp[stamp.size() - 6] == '-') << stamp;
+}
+
+// The deadline condition on the agent clock, at and around the deadline.
+TEST_F(JobQueueTest, TheDeadlineConditionPassesUpToTheDeadlineItself) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds advance;  // between making the item and running it
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"well before", 5s, true},
+      {"exactly at the deadline", 10s, true},
+      {"one nanosecond late", 10s + 1ns, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedManualClock clock;
+    int expired = 0;
+    bool ran = false;
+    auto item = NewWorkItem([&](const Context&) { ran = true; }, 1,
+                            {WithWorkItemLogger(logger()), WithTimeout(10s, {[&] { ++expired; }})});
+    ASSERT_NE(item, nullptr);
+    clock.Advance(c.advance);
+    item->Execute(Context());
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(expired, c.runs ? 0 : 1);
+  }
+
+  // WithDeadline takes a time of the agent clock; its callbacks run each
+  // time the condition is found failed.
+  ScopedManualClock clock;
+  int expired = 0;
+  const auto deadline = time::Now() + 10s;
+  auto item = NewWorkItem([](const Context&) {}, 1, {WithDeadline(deadline, {[&] { ++expired; }})});
+  ASSERT_NE(item, nullptr);
+  clock.Advance(10s);
+  item->Execute(Context());
+  EXPECT_EQ(expired, 0);
+  clock.Advance(1ms);
+  item->Execute(Context());
+  EXPECT_EQ(expired, 1);
+  item->Execute(Context());
+  EXPECT_EQ(expired, 2);
 }
 
 TEST_F(JobQueueTest, AnItemPastItsDeadlineIsNotMade) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "corelib-shared/time/syncer/syncer.h"
+#include "corelib/core/clock.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::time::syncer {
@@ -50,7 +51,7 @@ Wide NtpToUnixNanos(std::uint64_t ts) {
 Wide ShortToNanos(std::uint32_t v) { return static_cast<Wide>(v) * 1'000'000'000 >> 16; }
 
 Wide SystemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallClock::now().time_since_epoch())
       .count();
 }
 
@@ -105,6 +106,8 @@ Result<Offset> QueryNtp(const Context& ctx, const std::string& address, std::chr
 
   std::array<unsigned char, 512> resp{};
   ssize_t got = -1;
+  // Real time on purpose: this bounds a wait on a real socket, which a test's
+  // manual clock would never end.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (ctx.done()) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/clock.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/http/helper.h"
 
@@ -30,7 +31,7 @@ ProcessCounts& Counts() {
 }
 
 std::int64_t SystemNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallClock::now().time_since_epoch())
       .count();
 }
 

@@ -121,7 +121,7 @@ Time& Default() {
 }
 
 TimePoint Now() {
-  return std::chrono::system_clock::now() + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(
+  return core::WallClock::now() + std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(
                                                 default_offset.load(std::memory_order_relaxed)));
 }
 

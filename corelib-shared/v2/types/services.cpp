@@ -7,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -134,9 +133,8 @@ namespace {
 // the on-timeout operation is still running as the call returns.
 struct WatchState {
   std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;      // the operation returned
-  bool late = false;      // the watcher has started the on-timeout operation
+  bool done = false;  // the operation returned
+  bool late = false;  // the watcher has started the on-timeout operation
   // Set by the watcher's thread function as its last act.
   std::shared_ptr<core::EndMark> finished = std::make_shared<core::EndMark>();
 };
@@ -145,14 +143,16 @@ struct WatchState {
 
 void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limit,
                   const std::function<void()>& on_timeout) {
+  // The limit counts from here; the watcher waits for it or for op to return.
+  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(limit);
+  auto [returned, mark_returned] = WithCancel(Context::Background());
   auto state = std::make_shared<WatchState>();
   // The watcher keeps its own copies: it may run on after this call returns.
-  std::jthread watcher([state, limit, on_timeout] {
+  std::jthread watcher([state, on_timeout, deadline, returned = returned] {
     bool late = false;
-    {
-      std::unique_lock lock(state->mu);
-      late = !state->cv.wait_for(lock, limit, [&] { return state->done; });
-      state->late = late;
+    if (returned.wait_until(deadline)) {
+      std::lock_guard lock(state->mu);
+      late = state->late = !state->done;
     }
     if (late && on_timeout) {
       on_timeout();
@@ -166,6 +166,7 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
   struct Finish {
     std::shared_ptr<WatchState>& state;
     std::jthread& watcher;
+    const CancelFunc& mark;
     ~Finish() {
       bool late = false;
       {
@@ -173,13 +174,13 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
         state->done = true;
         late = state->late;
       }
-      state->cv.notify_all();
+      mark();
       if (late) {
         auto end = state->finished;
         core::Reap(std::move(watcher), std::move(end), std::move(state));
       }
     }
-  } finish{state, watcher};
+  } finish{state, watcher, mark_returned};
   op();
 }
 
@@ -703,7 +704,7 @@ class defaultActioner final : public Actioner {
     if (auto ctx_deadline = ctx.deadline()) {
       const auto remaining =
           std::chrono::duration_cast<std::chrono::system_clock::duration>(*ctx_deadline - Context::Clock::now());
-      const time::TimePoint host_deadline = std::chrono::system_clock::now() + remaining;
+      const time::TimePoint host_deadline = core::WallClock::now() + remaining;
       deadline = host_deadline + std::chrono::duration_cast<std::chrono::system_clock::duration>(time::Offset());
       log.debug("using context deadline", {{"uri", uri},
                                            {"fromCtx", time::FormatRFC3339Nano(host_deadline)},
@@ -933,7 +934,7 @@ class suppression final : public Suppression {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = core::SteadyClock;
 
   // Records the key (with its expiry, if any) unless it is recorded and not
   // yet expired.

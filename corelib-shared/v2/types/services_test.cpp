@@ -23,6 +23,8 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/manual_clock.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::types {
 namespace {
@@ -366,8 +368,12 @@ TEST(CallCommand, ContextCancelStopsTheCommand) {
   h.commands->responses = {Cmd(0), Cmd(1)};
   auto actioner = NewActioner(Context::Background(), h.Deps());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+  // Cancelled once the command has started and the action waits for its end.
+  std::jthread canceller([&h, cancel = cancel] {
+    (void)tarvo::testing::Eventually([&] {
+      std::lock_guard lock(h.commands->mu);
+      return !h.commands->started_tx.empty();
+    });
     cancel();
   });
   Status st = actioner->CallCommand(ctx, Target(), {});
@@ -712,18 +718,21 @@ TEST(Suppression, DoUntilReset) {
 }
 
 TEST(Suppression, DoWithTimeout) {
+  ScopedManualClock clock;
   auto s = NewSuppression();
-  EXPECT_TRUE(s->DoWithTimeout("k", 60ms));
-  EXPECT_FALSE(s->DoWithTimeout("k", 60ms));
+  EXPECT_TRUE(s->DoWithTimeout("k", 60s));
+  EXPECT_FALSE(s->DoWithTimeout("k", 60s));
   EXPECT_FALSE(s->Do("k"));
-  std::this_thread::sleep_for(80ms);
+  clock.Advance(60s - 1ns);
+  EXPECT_FALSE(s->DoWithTimeout("k", 60s)) << "suppressed up to the end of its timeout";
+  clock.Advance(1ns);
   // Expired but still recorded until the next Do or DoWithTimeout.
   EXPECT_FALSE(s->Done("k"));
-  EXPECT_TRUE(s->DoWithTimeout("k", 60ms));
-  EXPECT_FALSE(s->DoWithTimeout("k", 60ms));
-  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(s->DoWithTimeout("k", 60s));
+  EXPECT_FALSE(s->DoWithTimeout("k", 60s));
+  clock.Advance(61s);
   EXPECT_TRUE(s->Do("k"));  // lets it through and suppresses it until reset
-  std::this_thread::sleep_for(80ms);
+  clock.Advance(24h);
   EXPECT_FALSE(s->Do("k"));
 
   EXPECT_TRUE(s->DoWithTimeout("r", 10s));
@@ -1092,19 +1101,26 @@ TEST(SharedJSON, DiagnosticInfoDefinitionInfoAction) {
 // Timers and watchdogs
 
 TEST(MustComplete, OnTimeoutOnlyWhenLate) {
+  ScopedManualClock clock;
   std::atomic<int> timeouts{0};
   MustComplete([] {}, 1s, [&] { ++timeouts; });
-  EXPECT_EQ(timeouts, 0);
+  // Just within the limit: op returns before the watcher's moment.
+  MustComplete([&] { clock.Advance(10s - 1ns); }, 10s, [&] { ++timeouts; });
+  clock.Advance(1h);
+  EXPECT_EQ(timeouts, 0) << "no timeout once op has returned";
 
+  // Late: on_timeout runs on the watcher while op still runs, and op's
+  // caller returns only after it.
   std::atomic<bool> op_running{false};
   std::atomic<bool> seen_running{false};
   MustComplete(
       [&] {
         op_running = true;
-        std::this_thread::sleep_for(150ms);
+        clock.Advance(10s);
+        EXPECT_TRUE(tarvo::testing::Eventually([&] { return timeouts.load() == 1; }));
         op_running = false;
       },
-      10ms,
+      10s,
       [&] {
         ++timeouts;
         seen_running = op_running.load();
@@ -1145,14 +1161,15 @@ TEST(MustComplete, ReturnsWhenTheOperationReturnsWhileOnTimeoutStillRuns) {
 }
 
 TEST(ResetTimer, ReplacesAPendingArming) {
+  ScopedManualClock clock;
   Channel<int> fired;
-  Timer t(30ms, [&] { fired.send(1); });
-  ResetTimer(t, 60ms, [&] { fired.send(2); });
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
-  auto first = fired.receive(ctx);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, 2);
-  std::this_thread::sleep_for(50ms);
+  Timer t(30s, [&] { fired.send(1); });
+  ResetTimer(t, 60s, [&] { fired.send(2); });
+  clock.Advance(59s);
+  EXPECT_FALSE(fired.try_receive()) << "neither the old arming nor the new one yet";
+  clock.Advance(1s);
+  EXPECT_EQ(fired.try_receive(), std::optional<int>(2));
+  clock.Advance(1h);
   EXPECT_FALSE(fired.try_receive());
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/manual_clock.h"
 #include "internal/config/internal/backend/test_util.h"
 #include "internal/instrumentation/instrumentation.h"
 
@@ -190,18 +191,20 @@ TEST_F(ConfigManagerTest, SecondCallbackUnderOneContextReplacesTheFirst) {
 }
 
 TEST_F(ConfigManagerTest, GroupOutlivesItsCreatorByTenSeconds) {
+  ScopedManualClock clock;
   auto manager = Manager();
   WriteText(dir.file("life.json"), R"({"n": 1})");
-  const auto made = Context::Clock::now();
-  // Two groups whose creators are done at once: "short" has no other user,
-  // "life" gets one more user within its first 10 s.
-  for (const char* name : {"short", "life"}) {
+  // Groups whose creators are done at once: "short" has no other user, "life"
+  // gets one more user within its first 10 s, "probe" comes later.
+  auto make_abandoned = [&](const char* name) {
     auto [caller, end_caller] = WithCancel(root);
     end_caller();
     auto group = manager->NewConfigGroup(caller, name, {WithFilePath(dir.path()), WithManagement(ManagementAlways)});
     ASSERT_TRUE(group);
     ASSERT_TRUE((*group)->Config()->Set("n", 2));  // in memory only
-  }
+  };
+  make_abandoned("short");
+  make_abandoned("life");
   ASSERT_EQ(remote->contexts.size(), 2u);
   const Context short_ctx = remote->contexts[0];
   const Context life_ctx = remote->contexts[1];
@@ -212,9 +215,19 @@ TEST_F(ConfigManagerTest, GroupOutlivesItsCreatorByTenSeconds) {
   EXPECT_EQ((*within)->Config()->Int("n"), 2);  // still the same group
 
   // "short" ends once its 10 s are over; "life" lives on with its later user.
-  EXPECT_TRUE(short_ctx.wait_until(made + 9500ms)) << "ended before its 10 s";
+  clock.Advance(10s - 1ms);
+  EXPECT_FALSE(short_ctx.done()) << "ended before its 10 s";
+  clock.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return short_ctx.done(); }, 3s));
-  EXPECT_TRUE(life_ctx.wait_until(made + 11s)) << "ended while a caller still used it";
+  // A later group's end is a point by which every removal due before it has
+  // been made.
+  clock.Advance(1h);
+  make_abandoned("probe");
+  ASSERT_EQ(remote->contexts.size(), 3u);
+  const Context probe_ctx = remote->contexts[2];
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return probe_ctx.done(); }, 3s));
+  EXPECT_FALSE(life_ctx.done()) << "ended while a caller still used it";
 
   // Its last user gone too: the group's context ends (ending its watch and
   // its remote registration) and the next caller reads it afresh, while the

@@ -1,0 +1,94 @@
+#include "corelib/core/clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "corelib/core/clock_detail.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/scheduler.h"
+
+namespace tarvo::core {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Manual time: steady time in nanoseconds since the steady epoch, and the
+// constant distance from it to wall time, so both are read from one value and
+// never drift apart. Constant-initialised: usable before any dynamic
+// initialisation, as the logger's first line is.
+struct ManualTime {
+  std::atomic<bool> installed{false};
+  std::atomic<std::int64_t> steady_ns{0};
+  std::atomic<std::int64_t> wall_minus_steady_ns{0};
+};
+constinit ManualTime manual;
+
+std::int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
+
+}  // namespace
+
+SteadyClock::time_point SteadyClock::now() noexcept {
+  if (manual.installed.load(std::memory_order_acquire)) {
+    return time_point(std::chrono::duration_cast<duration>(nanoseconds(manual.steady_ns.load(std::memory_order_acquire))));
+  }
+  return std::chrono::steady_clock::now();
+}
+
+WallClock::time_point WallClock::now() noexcept {
+  if (manual.installed.load(std::memory_order_acquire)) {
+    const std::int64_t ns = manual.steady_ns.load(std::memory_order_acquire) +
+                            manual.wall_minus_steady_ns.load(std::memory_order_relaxed);
+    return time_point(std::chrono::duration_cast<duration>(nanoseconds(ns)));
+  }
+  return std::chrono::system_clock::now();
+}
+
+bool ManualClockInstalled() noexcept { return manual.installed.load(std::memory_order_acquire); }
+
+namespace clock_detail {
+
+bool InstallManual() noexcept {
+  if (manual.installed.load(std::memory_order_acquire)) {
+    return false;
+  }
+  const auto steady = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const auto wall = std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  manual.steady_ns.store(Ns(steady), std::memory_order_relaxed);
+  manual.wall_minus_steady_ns.store(Ns(wall - steady), std::memory_order_relaxed);
+  manual.installed.store(true, std::memory_order_release);
+  return true;
+}
+
+void RemoveManual() noexcept { manual.installed.store(false, std::memory_order_release); }
+
+void SetManualSteady(SteadyClock::time_point t) noexcept {
+  manual.steady_ns.store(Ns(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch())),
+                         std::memory_order_release);
+}
+
+}  // namespace clock_detail
+
+ScopedManualClock::ScopedManualClock() {
+  if (!clock_detail::InstallManual()) {
+    std::fputs("ScopedManualClock: a manual clock is already installed\n", stderr);
+    std::abort();
+  }
+  Scheduler::Instance().clock_changed();
+}
+
+ScopedManualClock::~ScopedManualClock() {
+  clock_detail::RemoveManual();
+  Scheduler::Instance().clock_changed();
+}
+
+void ScopedManualClock::Advance(std::chrono::nanoseconds d) {
+  if (d <= nanoseconds::zero()) {
+    return;
+  }
+  Scheduler::Instance().advance_manual(std::chrono::duration_cast<SteadyClock::duration>(d));
+}
+
+}  // namespace tarvo::core

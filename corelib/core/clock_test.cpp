@@ -1,0 +1,228 @@
+#include "corelib/core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/timer.h"
+
+namespace tarvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What fired, and what the clock read when it did. Written by timer callbacks
+// on the scheduler thread, read by the test after Advance has returned.
+struct Firings {
+  std::mutex mu;
+  std::vector<std::pair<std::string, SteadyClock::time_point>> seen;
+  std::function<void()> record(std::string name) {
+    return [this, name] {
+      std::lock_guard lock(mu);
+      seen.emplace_back(name, SteadyClock::now());
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.first);
+    return out;
+  }
+};
+
+TEST(ManualClock, TimeStandsStillUntilAdvancedAndBothClocksMoveTogether) {
+  ScopedManualClock clock;
+  const auto steady = SteadyClock::now();
+  const auto wall = WallClock::now();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(SteadyClock::now(), steady);
+  EXPECT_EQ(WallClock::now(), wall);
+
+  clock.Advance(90min);
+  EXPECT_EQ(SteadyClock::now() - steady, 90min);
+  EXPECT_EQ(WallClock::now() - wall, 90min);
+  clock.Advance(-5s);  // time never goes back
+  clock.Advance(0s);
+  EXPECT_EQ(SteadyClock::now() - steady, 90min);
+}
+
+TEST(ManualClock, StartsAtTheRealTimeAndTheRealClockIsBackAfterItsScope) {
+  std::chrono::steady_clock::time_point manual_end;
+  {
+    const auto real_before = std::chrono::steady_clock::now();
+    const auto wall_before = std::chrono::system_clock::now();
+    ScopedManualClock clock;
+    EXPECT_TRUE(ManualClockInstalled());
+    EXPECT_GE(SteadyClock::now(), real_before);
+    EXPECT_LE(SteadyClock::now(), std::chrono::steady_clock::now());
+    EXPECT_GE(WallClock::now(), wall_before);
+    EXPECT_LE(WallClock::now() - wall_before, 1min);
+    clock.Advance(24h);
+    manual_end = SteadyClock::now();
+  }
+  EXPECT_FALSE(ManualClockInstalled());
+  const auto real = std::chrono::steady_clock::now();
+  const auto read = SteadyClock::now();
+  EXPECT_LT(read, manual_end) << "the day advanced is gone";
+  EXPECT_GE(read, real);
+  EXPECT_LE(read - real, 1min);
+  EXPECT_LE(WallClock::now() - std::chrono::system_clock::now(), 1min);
+
+  // And the scheduler waits on real time again.
+  Channel<int> fired;
+  Timer timer(1ms, [&] { fired.send(1); });
+  auto [ctx, cancel] = WithTimeout(Context(), 30s);
+  EXPECT_EQ(fired.receive(ctx), std::optional<int>(1));
+}
+
+TEST(ManualClock, AdvanceFiresWhatIsDueInTimeOrderAndReturnsAfterIt) {
+  ScopedManualClock clock;
+  const auto start = SteadyClock::now();
+  Firings f;
+  Timer c(30s, f.record("c"));
+  Timer a1(10s, f.record("a1"));
+  Timer later(2min, f.record("later"));
+  Timer b(20s, f.record("b"));
+  Timer a2(10s, f.record("a2"));  // same moment as a1, made after it
+  Timer a3(10s, f.record("a3"));
+
+  clock.Advance(9s);
+  EXPECT_TRUE(f.names().empty());
+  clock.Advance(51s);
+  // No waiting here: Advance returns only once the callbacks have run.
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"a1", "a2", "a3", "b", "c"}));
+  std::lock_guard lock(f.mu);
+  ASSERT_EQ(f.seen.size(), 5u);
+  EXPECT_EQ(f.seen[0].second - start, 10s) << "a callback sees its own due time";
+  EXPECT_EQ(f.seen[3].second - start, 20s);
+  EXPECT_EQ(f.seen[4].second - start, 30s);
+  EXPECT_EQ(SteadyClock::now() - start, 60s);
+  EXPECT_TRUE(later.stop()) << "not due yet";
+}
+
+TEST(ManualClock, TimersArmedByACallbackWithinTheSpanFireInTheSameAdvance) {
+  ScopedManualClock clock;
+  const auto start = SteadyClock::now();
+  Firings f;
+  Timer second;
+  Timer outside(15s, f.record("outside"));
+  Timer first(5s, [&] {
+    f.record("first")();
+    second.reset(7s, f.record("second"));  // due at 12 s
+  });
+  clock.Advance(20s);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"first", "second", "outside"}));
+  std::lock_guard lock(f.mu);
+  EXPECT_EQ(f.seen[1].second - start, 12s);
+}
+
+TEST(ManualClock, StoppedTimersDoNotFire) {
+  ScopedManualClock clock;
+  Firings f;
+  Timer kept(10s, f.record("kept"));
+  Timer stopped(10s, f.record("stopped"));
+  Timer reset(10s, f.record("before reset"));
+  EXPECT_TRUE(stopped.stop());
+  reset.reset(30s, f.record("after reset"));
+  clock.Advance(10s);
+  EXPECT_EQ(f.names(), std::vector<std::string>{"kept"});
+  clock.Advance(20s);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"kept", "after reset"}));
+}
+
+// A ticker advanced by many periods at once ticks once per period, each tick
+// at its own due time; none is skipped, none comes early.
+TEST(ManualClock, TickerTicksOncePerElapsedPeriod) {
+  ScopedManualClock clock;
+  const auto start = SteadyClock::now();
+  Firings f;
+  Ticker ticker(10s, f.record("tick"));
+  clock.Advance(9s);
+  EXPECT_TRUE(f.names().empty());
+  clock.Advance(46s);  // 55 s: ticks at 10, 20, 30, 40, 50
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.seen.size(), 5u);
+    for (std::size_t i = 0; i < f.seen.size(); ++i) {
+      EXPECT_EQ(f.seen[i].second - start, 10s * static_cast<int>(i + 1)) << i;
+    }
+  }
+  clock.Advance(5s);
+  EXPECT_EQ(f.names().size(), 6u) << "the sixth at 60 s, where its period ends";
+  ticker.stop();
+  clock.Advance(1h);
+  EXPECT_EQ(f.names().size(), 6u) << "nothing after stop";
+}
+
+TEST(ManualClock, DeadlinesEndContextsAtTheirMoment) {
+  ScopedManualClock clock;
+  auto [parent, cancel_parent] = WithTimeout(Context(), 10s);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);  // the parent's is earlier
+  auto [other, cancel_other] = WithDeadline(Context(), SteadyClock::now() + 30s);
+  auto [past, cancel_past] = WithTimeout(Context(), -1s);
+  EXPECT_TRUE(past.done()) << "a deadline already passed ends the context at once";
+
+  clock.Advance(10s - 1ns);
+  EXPECT_FALSE(parent.done());
+  EXPECT_FALSE(child.done());
+  clock.Advance(1ns);
+  EXPECT_TRUE(parent.done()) << "over exactly at the deadline";
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(child.status().error().is(kDeadlineExceeded));
+  EXPECT_FALSE(other.done());
+  clock.Advance(20s);
+  EXPECT_TRUE(other.done());
+}
+
+TEST(ManualClock, WaitsOnOtherThreadsFollowManualTime) {
+  ScopedManualClock clock;
+  const auto start = SteadyClock::now();
+
+  // A receive blocked on a context with a deadline wakes when the deadline
+  // is advanced past, not before.
+  Channel<int> inbox;
+  auto [recv_ctx, cancel_recv] = WithTimeout(Context(), 30s);
+  std::optional<int> received = 7;
+  std::atomic<bool> receive_returned{false};
+  std::jthread receiver([&, ctx = recv_ctx] {
+    received = inbox.receive(ctx);
+    receive_returned = true;
+  });
+
+  // wait_until: true when the moment passed with the context live, false as
+  // soon as the context ends.
+  std::atomic<int> waited{-1};
+  std::jthread waiter([&] { waited = Context().wait_until(start + 1h) ? 1 : 0; });
+  auto [cut_ctx, cut] = WithCancel(Context());
+  std::atomic<int> cut_short{-1};
+  std::jthread cut_waiter([&, ctx = cut_ctx] { cut_short = ctx.wait_until(start + 2h) ? 1 : 0; });
+
+  clock.Advance(29s);
+  EXPECT_FALSE(receive_returned.load());
+  clock.Advance(1s);
+  receiver.join();
+  EXPECT_EQ(received, std::nullopt);
+  EXPECT_TRUE(recv_ctx.status().error().is(kDeadlineExceeded));
+
+  clock.Advance(30min);
+  EXPECT_EQ(waited.load(), -1);
+  clock.Advance(30min);
+  waiter.join();
+  EXPECT_EQ(waited.load(), 1);
+
+  cut();
+  cut_waiter.join();
+  EXPECT_EQ(cut_short.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::core

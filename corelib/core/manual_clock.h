@@ -1,0 +1,54 @@
+// A clock that moves only when a test moves it. For tests only.
+//
+//   ScopedManualClock clock;             // time stands still from here on
+//   Timer timer(10s, [&] { inbox.send(Fired{}); });
+//   clock.Advance(10s);                  // timer has fired when this returns
+//
+// While one is installed, SteadyClock and WallClock (and so Context
+// deadlines and waits, Timer, Ticker and the agent clock) read its time, which
+// starts at the real clocks' readings of the moment it was installed.
+//
+// Advance(d) steps time forward through every scheduled moment up to now + d,
+// in time order: at each step the clock reads that moment, the callbacks due
+// then run on the scheduler's thread (those due at the same moment in the
+// order they were scheduled), and callbacks they schedule within the advanced
+// span run too, at their own moment. Advance returns once all of them have
+// returned. So a Ticker advanced by n periods ticks n times, each tick seeing
+// its own due time. What other threads do after being woken (a task looping
+// on wait_for) happens concurrently: Advance does not wait for them, so a test
+// that needs their reaction waits for that reaction, then advances again.
+//
+// Install the clock before the code under test starts waiting, and end that
+// code inside the clock's scope: a wait begun on the real clock keeps real
+// time, and one begun on the manual clock is left to real time once the
+// clock is removed. Only one manual clock may be installed at a time, and
+// Advance must not be called from a timer callback.
+#pragma once
+
+#include <chrono>
+
+#include "corelib/core/clock.h"
+
+namespace tarvo::core {
+
+class ScopedManualClock {
+ public:
+  ScopedManualClock();
+  // Puts the real clocks back.
+  ~ScopedManualClock();
+  ScopedManualClock(const ScopedManualClock&) = delete;
+  ScopedManualClock& operator=(const ScopedManualClock&) = delete;
+
+  // Moves steady and wall time forward by d (nothing when d is not positive)
+  // and runs what falls due, as described above.
+  void Advance(std::chrono::nanoseconds d);
+
+  SteadyClock::time_point steady_now() const { return SteadyClock::now(); }
+  WallClock::time_point wall_now() const { return WallClock::now(); }
+};
+
+}  // namespace tarvo::core
+
+namespace tarvo {
+using core::ScopedManualClock;
+}  // namespace tarvo
