@@ -300,9 +300,10 @@ class EdmundManager final : public RemoteConfigManager,
       return Fail("failed to dial config server {}", target);
     }
     stub_ = pb::ConfigReceiver::NewStub(channel_);
-    HandleConnStateChanges(run_ctx_, channel_, [this](grpc_connectivity_state from, grpc_connectivity_state to) {
-      log_.info("gRPC connection state change",
-                {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    // The watch runs on the networker part's task, which is joined after this
+    // object's members are gone: it keeps a logger of its own.
+    HandleConnStateChanges(run_ctx_, channel_, [log = log_](grpc_connectivity_state from, grpc_connectivity_state to) {
+      log.info("gRPC connection state change", {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
     });
     return Ok();
   }
@@ -390,7 +391,7 @@ class EdmundManager final : public RemoteConfigManager,
         return;
       }
       if (auto opened = Open(*attempt); !opened) {
-        if (suppress_->Do(opened.error().what())) {
+        if (!attempt->ctx.done() && suppress_->Do(opened.error().what())) {
           log_.warn("couldn't register receiver", {{"err", opened.error()}});
         }
         attempt->Stop();
