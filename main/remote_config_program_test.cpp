@@ -135,6 +135,9 @@ TEST_F(RemoteConfigProgramTest, PushedSettingsAreStoredAcknowledgedAndAPushOfThe
   doc["robot"] = {{"callsign", "spot-7"}, {"projectId", "p-alpha"}, {"subsystem", ""},
                   {"token", token},       {"refreshToken", refresh}};
   WriteFile(dir_.path() + "/agent.json", doc.dump(1, '\t'));
+  // A group from the settings directory is only ever changed through its file.
+  std::filesystem::create_directories(dir_.path() + "/agent-settings.d");
+  WriteFile(dir_.path() + "/agent-settings.d/extra.json", R"({"configgroup":"extra","configitems":{}})");
 
   DaemonProcess agent({"--daemon", "--multi"},
                       {{"TARVO_PATH_CONFIG_STATIC", dir_.path()}, {"TMPDIR", dir_.path() + "/tmp"}}, dir_.path());
@@ -146,7 +149,6 @@ TEST_F(RemoteConfigProgramTest, PushedSettingsAreStoredAcknowledgedAndAPushOfThe
   heartbeat.mutable_heartbeat();
   ASSERT_TRUE(platform_->Push(kStream, heartbeat));
   ASSERT_TRUE(Eventually([&] { return Registered("agent-settings"); }, kTestWait)) << agent.Describe();
-  EXPECT_FALSE(Registered("agent")) << "the static group is never managed remotely";
 
   pb::ConfigStreamResponse push;
   auto* settings = push.mutable_settings();
@@ -183,6 +185,15 @@ TEST_F(RemoteConfigProgramTest, PushedSettingsAreStoredAcknowledgedAndAPushOfThe
   }
   EXPECT_EQ(attributes["host.pid"], std::to_string(agent.pid()));
   EXPECT_EQ(attributes["host.fingerprint"].size(), 32u);
+
+  // Neither the static group nor a group of the settings directory was
+  // registered by now.
+  for (const auto& r : platform_->Received<pb::ConfigRequest>(kStream)) {
+    if (r.has_parameters()) {
+      const std::string& group = r.parameters().configgroup();
+      EXPECT_TRUE(group == "agent-settings" || group == "credentials") << group << " is never managed remotely";
+    }
+  }
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Describe();
