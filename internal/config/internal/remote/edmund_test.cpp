@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -380,6 +381,44 @@ TEST_F(EdmundTest, LinkCutStalledAndRestoredThroughARelay) {
       },
       kTestWait));
   EXPECT_EQ(Sent()[2], "+agent-settings");
+}
+
+// Writes that a stalled link cannot take give up after the write limit
+// ("timeout waiting on tcp send buffer") and end the stream.
+TEST_F(EdmundTest, AWriteThatCannotGoOutEndsTheStreamAfterTheWriteLimit) {
+  auto relayed = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
+  auto relay = std::move(*relayed);
+  EdmundOptions options = Fast();
+  options.watchdog_period = 10s;  // the write limit, not the watchdog, ends this stream
+  Start(options, relay->address());
+  Manage("small", ctx_);
+  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
+  PushHeartbeat();
+  ASSERT_TRUE(WaitForSent(1));
+
+  relay->Stall();
+  // More than the stream window and the socket buffers on the way hold (3 MiB
+  // went through on loopback; the kernel buffers grow to a few MiB).
+  auto [big_ctx, drop_big] = WithCancel(ctx_);
+  const auto stalled = std::chrono::steady_clock::now();
+  for (char c = 'a'; c < 'a' + 12; ++c) {
+    Manage(std::string(1024 * 1024, c), big_ctx);
+  }
+  ASSERT_TRUE(Eventually([&] { return Logged("timeout attempting to send request") >= 1; }, kTestWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled, 900ms);
+  EXPECT_EQ(Logged("config stream watchdog strike"), 0u);
+
+  // The next stream registers what is managed then.
+  drop_big();
+  relay->Restore();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        PushHeartbeat();
+        const auto sent = Sent();
+        return std::count(sent.begin(), sent.end(), "+small") >= 2;
+      },
+      kTestWait));
 }
 
 TEST_F(EdmundTest, AttributesAreRetriedUntilTheyAreAccepted) {
