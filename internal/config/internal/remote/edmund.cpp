@@ -117,6 +117,16 @@ struct WriteJob {
   std::shared_ptr<core::Channel<Status>> result;
 };
 
+// A settings message for the log: item values (secrets, for the credentials
+// group) are replaced by their sizes.
+std::string Redacted(const pb::ConfigStreamResponse& message) {
+  pb::ConfigStreamResponse copy = message;
+  for (auto& [key, value] : *copy.mutable_settings()->mutable_items()) {
+    value = "<" + std::to_string(value.size()) + " bytes>";
+  }
+  return copy.ShortDebugString();
+}
+
 }  // namespace
 
 clientkit::common::Transport ConfigTransport(std::string_view host_port) {
@@ -543,7 +553,7 @@ class EdmundManager final : public RemoteConfigManager,
       if (message.has_heartbeat()) {
         log_.trace("received heartbeat stream message", {{"message", message.ShortDebugString()}});
       } else if (message.has_settings()) {
-        log_.debug("received settings stream message", {{"message", message.ShortDebugString()}});
+        log_.debug("received settings stream message", {{"message", Redacted(message)}});
       } else {
         log_.warn("received unexpected stream message", {{"message", message.ShortDebugString()}});
         continue;
@@ -686,8 +696,10 @@ class EdmundManager final : public RemoteConfigManager,
       try {
         (*items)[key] = nlohmann::json::parse(raw);
       } catch (const nlohmann::json::exception& e) {
+        // Items of the credentials group hold secrets: the log names the
+        // item and the size of its text, never the text.
         log_.error("failed to unmarshal received config item",
-                   {{"payload", raw}, {"item", key}, {"err", Error(e.what())}});
+                   {{"payloadBytes", raw.size()}, {"item", key}, {"err", Error(e.what())}});
       }
     }
     RemoteUpdate update{

@@ -301,6 +301,10 @@ TEST_F(EdmundTest, EveryOutcomeIsAcknowledgedAndRecorded) {
   ASSERT_EQ(applied->Updates().size(), 1u);
   EXPECT_EQ(*applied->Updates()[0].Items, json::parse(R"({"a":1,"c":"x"})"));
   EXPECT_EQ(Logged("failed to unmarshal received config item"), 1u);
+  // Item texts (secrets, in the credentials group) never reach the log.
+  for (const auto& line : lines_->lines()) {
+    EXPECT_EQ(line.find("not json"), std::string::npos) << line;
+  }
   EXPECT_EQ(Logged("received an unknown configuration group"), 1u);
   // The stream carried on through all of it.
   EXPECT_EQ(platform_->Calls(kStream).size(), 1u);
