@@ -12,8 +12,9 @@
 namespace tarvo::tenant {
 
 // A new configuration manager for ctx's tenant, logging with "component" =
-// "config-manager"; in local mode groups whose management is automatic are
-// not managed by the platform. It lives as long as ctx.
+// "config-manager"; the groups it manages remotely are pushed over the
+// configuration stream, and in local mode groups whose management is
+// automatic are not managed by the platform. It lives as long as ctx.
 std::shared_ptr<config::ConfigManager> SetupTenant(const Context& ctx, const logging::Logger& log, bool local);
 
 }  // namespace tarvo::tenant

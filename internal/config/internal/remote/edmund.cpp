@@ -1,0 +1,810 @@
+#include "internal/config/internal/remote/edmund.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "clientkit/common/backoff.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/task.h"
+#include "corelib/core/timer.h"
+#include "corelib/utility/utility.h"
+#include "edmund/v2/edmund.grpc.pb.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/platformer.h"
+#include "internal/shared/networker/grpc_networker.h"
+
+namespace tarvo::config::remote {
+
+namespace pb = ::edmund::v2;
+
+namespace {
+
+constexpr std::string_view kStreamClosedKey = "stream-closed-unexpectedly";
+constexpr std::string_view kRxStreamErrorKey = "rx-stream-error";
+// Levels of the suppressed lines (0 panic ... 6 trace).
+constexpr logging::Level kLevelError = 2;
+constexpr logging::Level kLevelWarn = 3;
+constexpr logging::Level kLevelDebug = 5;
+// How long one wait for a channel state change lasts before the attempt's
+// context is checked again.
+constexpr auto kStatePoll = 100ms;
+
+const ErrorKind kEndOfStream{"EOF"};
+
+std::string StatusName(pb::Status status) {
+  const std::string& name = pb::Status_Name(status);
+  return name.empty() ? std::to_string(static_cast<int>(status)) : name;
+}
+
+std::string BuildArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string Trim(std::string text) {
+  const auto* space = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+// What the stream loop and the tasks of one attempt share.
+struct configStreamUpdate {
+  std::string name;
+  bool unsubscribe = false;
+};
+
+struct instrumentationData {
+  std::string Version;
+  std::string Profile;
+  std::string User;
+  std::int64_t Changed = 0;
+  std::int64_t Received = 0;
+  std::string Status;
+};
+
+struct monitoredConfig {
+  std::string name;
+  std::shared_ptr<RemoteUpdateHandler> handler;
+  instrumentationData lastUpdateData;
+};
+
+// The events the main loop of an attempt waits on. Timer ticks carry the
+// generation of the arming they belong to, so a tick that fired just before
+// the timer was re-armed is recognised as stale.
+struct HeartbeatTick {
+  std::uint64_t generation = 0;
+};
+struct WatchdogTick {
+  std::uint64_t generation = 0;
+};
+using AttemptEvent = std::variant<pb::ConfigStreamResponse, HeartbeatTick, WatchdogTick>;
+
+// One write waiting for the stream's writer.
+struct WriteJob {
+  pb::ConfigRequest request;
+  std::shared_ptr<core::Channel<Status>> result;
+};
+
+// A settings message for the log: item values (secrets, for the credentials
+// group) are replaced by their sizes.
+std::string Redacted(const pb::ConfigStreamResponse& message) {
+  pb::ConfigStreamResponse copy = message;
+  for (auto& [key, value] : *copy.mutable_settings()->mutable_items()) {
+    value = "<" + std::to_string(value.size()) + " bytes>";
+  }
+  return copy.ShortDebugString();
+}
+
+}  // namespace
+
+clientkit::common::Transport ConfigTransport(std::string_view host_port) {
+  return utility::IsPrivateIP(host_port) ? clientkit::common::Transport::kPlainText
+                                         : clientkit::common::Transport::kTLS;
+}
+
+std::string MachineFingerprint(const std::vector<std::string>& paths) {
+  std::string id;
+  for (const auto& path : paths) {
+    // A file that cannot be opened or read (a directory, no permission) is
+    // skipped.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::string content;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (n < 0) {
+      continue;
+    }
+    id = Trim(std::move(content));
+    break;
+  }
+  return types::Hash(id);
+}
+
+namespace {
+
+class EdmundManager final : public RemoteConfigManager,
+                            public embedded_types::DefaultPlatformer,
+                            public networker::DefaultGRPCNetworker {
+ public:
+  EdmundManager(const Context& ctx, logging::Logger log, bool local, EdmundOptions options)
+      : log_(std::move(log)), local_(local), options_(std::move(options)), tasks_(ctx) {
+    run_ctx_ = tasks_.context();
+    updates_.bind(run_ctx_);
+    suppress_ = types::NewSuppression();
+  }
+
+  ~EdmundManager() override {
+    tasks_.stop();
+    // The removal hooks may be running on other threads; release them
+    // without holding the lock they take.
+    std::vector<CancelCallback> hooks;
+    {
+      std::lock_guard lock(mu_);
+      hooks.swap(removal_hooks_);
+    }
+    hooks.clear();
+  }
+
+  void Init(const Context& ctx) { embedded_types::InitEmbeddedTypes(*this, ctx); }
+
+  void Start(const Context& ctx) {
+    if (!local_) {
+      log_.debug("starting config receiving...");
+      SetAddress(dependency::Get<types::PlatformURI>(ctx)->GRPC());
+      if (auto dialed = Dial(); dialed) {
+        StartRemote();
+        return;
+      } else {
+        log_.error("couldn't connect to config server", {{"err", dialed.error()}, {"address", Address().Host}});
+      }
+    }
+    tasks_.spawn([this](const Context& run) {
+      while (updates_.receive(run)) {
+      }
+    });
+    log_.info("remote config manager in local mode");
+  }
+
+  nlohmann::json InstrumentationData() override {
+    nlohmann::json out = nlohmann::json::object();
+    std::lock_guard lock(mu_);
+    for (const auto& [name, config] : monitored_) {
+      const auto& d = config.lastUpdateData;
+      out[name] = {{"version", d.Version},       {"profile", d.Profile},      {"user", d.User},
+                   {"lastChanged", d.Changed},   {"lastReceived", d.Received}, {"lastStatus", d.Status}};
+    }
+    return out;
+  }
+
+  Status ManageGroup(const Context& ctx, std::string_view name,
+                     std::shared_ptr<RemoteUpdateHandler> handler) override {
+    std::string group(name);
+    Add(group, std::move(handler));
+    // The group leaves when the caller's context ends; a hook that runs at
+    // once (an ended context) removes it right away.
+    auto hook = ctx.on_cancel([this, group] {
+      if (!run_ctx_.done()) {
+        Remove(group);
+      }
+    });
+    std::lock_guard lock(mu_);
+    removal_hooks_.push_back(std::move(hook));
+    return Ok();
+  }
+
+ private:
+  // One stream: its call, its tasks and the queue of its writes.
+  struct Attempt {
+    Context ctx;
+    CancelFunc cancel;
+    std::unique_ptr<grpc::ClientContext> call;
+    std::unique_ptr<grpc::ClientReaderWriter<pb::ConfigRequest, pb::ConfigStreamResponse>> stream;
+    CancelCallback cancel_call;
+    core::Channel<AttemptEvent> inbox;
+    core::Channel<WriteJob> writes;
+    core::Channel<bool> released{1};
+    std::atomic<bool> healthy{false};
+    std::atomic<bool> finished{false};  // the call's status was taken
+    std::unique_ptr<TaskGroup> tasks;
+
+    // Ends the call, joins the attempt's tasks and collects the call's
+    // status, which a cancelled call has at once.
+    void Stop() {
+      cancel();
+      if (tasks) {
+        tasks->stop();
+      }
+      cancel_call.reset();
+      if (stream && !finished) {
+        (void)stream->Finish();
+      }
+    }
+  };
+
+  void Add(const std::string& name, std::shared_ptr<RemoteUpdateHandler> handler) {
+    log_.debug("add config stream", {{"name", name}});
+    {
+      std::lock_guard lock(mu_);
+      if (monitored_.contains(name)) {
+        log_.debug("ignoring add of existing monitored config", {{"name", name}});
+        return;
+      }
+      monitored_.emplace(name, monitoredConfig{name, std::move(handler), {}});
+    }
+    updates_.send(run_ctx_, configStreamUpdate{name, false});
+  }
+
+  void Remove(const std::string& name) {
+    log_.debug("remove config stream", {{"name", name}});
+    {
+      std::lock_guard lock(mu_);
+      if (monitored_.erase(name) == 0) {
+        log_.debug("ignoring remove of non-existent monitored config", {{"name", name}});
+        return;
+      }
+    }
+    updates_.send(run_ctx_, configStreamUpdate{name, true});
+  }
+
+  Status Dial() {
+    const std::string target = Address().Host;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    for (const auto& option : options_.dial_options) {
+      option(args);
+    }
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (ConfigTransport(target) == clientkit::common::Transport::kPlainText) {
+      log_.info("config receiver is using insecure transport for private ip");
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      creds = grpc::SslCredentials(grpc::SslCredentialsOptions{});
+    }
+    if (target.empty()) {
+      return Fail("failed to dial config server: empty address");
+    }
+    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, creds, args, networker::StatsInterceptors(networker::NewGRPCStatsHandler(*this)));
+    if (!channel_) {
+      return Fail("failed to dial config server {}", target);
+    }
+    stub_ = pb::ConfigReceiver::NewStub(channel_);
+    // The watch runs on the networker part's task, which is joined after this
+    // object's members are gone: it keeps a logger of its own.
+    HandleConnStateChanges(run_ctx_, channel_, [log = log_](grpc_connectivity_state from, grpc_connectivity_state to) {
+      log.info("gRPC connection state change", {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    });
+    return Ok();
+  }
+
+  void StartRemote() {
+    tasks_.spawn([this](const Context& run) { ReportAttributes(run); });
+    tasks_.spawn([this](const Context& run) { StreamLoop(run); });
+    log_.info("started config receiving");
+  }
+
+  // ---- attributes ---------------------------------------------------------
+
+  std::map<std::string, std::string> Attributes() {
+    std::string build;
+    std::string release;
+    std::string version;
+    if (auto registry = dependency::FromContext(run_ctx_)) {
+      if (auto host = dependency::GetFromRegistry<types::Host>(*registry); host && host->Version()) {
+        build = host->Version()->Build();
+        release = host->Version()->Release();
+        version = host->Version()->Version();
+      }
+    }
+    return {{"host.architecture", BuildArchitecture()},
+            {"host.os", "linux"},
+            {"agent.build", build},
+            {"agent.release", release},
+            {"agent.version", version},
+            {"host.pid", std::to_string(::getpid())},
+            {"host.fingerprint", MachineFingerprint(options_.machine_id_paths)}};
+  }
+
+  Status SendAttributes() {
+    pb::SetAttributesRequest request;
+    for (const auto& [key, value] : Attributes()) {
+      auto* attribute = request.add_attributes();
+      attribute->set_key(key);
+      attribute->set_value(value);
+    }
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + options_.attributes_timeout);
+    for (const auto& creds : GetAuthCallOpts()) {
+      call.set_credentials(creds);
+    }
+    auto cancel = run_ctx_.on_cancel([&call] { call.TryCancel(); });
+    pb::SetAttributesResponse response;
+    const grpc::Status status = stub_->SetAttributes(&call, request, &response);
+    cancel.reset();
+    if (!status.ok()) {
+      HandleGRPCErrorCommon(&status);
+      return Fail("rpc error: code = {} desc = {}", networker::CodeName(status.error_code()), status.error_message());
+    }
+    if (response.status() != pb::SUCCESS) {
+      return Fail("failed to set attributes; received status '{}'", StatusName(response.status()));
+    }
+    return Ok();
+  }
+
+  void ReportAttributes(const Context& run) {
+    clientkit::common::Backoff backoff(options_.backoff_min, options_.backoff_max);
+    while (clientkit::common::WaitUntilBackoffComplete(run, backoff)) {
+      auto sent = SendAttributes();
+      if (sent) {
+        return;
+      }
+      log_.error("failed to send robot attributes", {{"err", sent.error()}});
+    }
+  }
+
+  // ---- the stream loop ----------------------------------------------------
+
+  void StreamLoop(const Context& run) {
+    clientkit::common::Backoff backoff(options_.backoff_min, options_.backoff_max);
+    while (true) {
+      auto attempt = std::make_unique<Attempt>();
+      std::tie(attempt->ctx, attempt->cancel) = WithCancel(run);
+      if (!attempt->ctx.wait_for(backoff.Next())) {
+        log_.trace("exiting listen for config stream");
+        attempt->Stop();
+        return;
+      }
+      if (auto authed = WaitForAuth(attempt->ctx); !authed) {
+        log_.trace("exiting listen for config stream while waiting for auth");
+        attempt->Stop();
+        return;
+      }
+      if (auto opened = Open(*attempt); !opened) {
+        if (!attempt->ctx.done() && suppress_->Do(opened.error().what())) {
+          log_.warn("couldn't register receiver", {{"err", opened.error()}});
+        }
+        attempt->Stop();
+        continue;
+      }
+      suppress_->ResetAll();
+      RunAttempt(*attempt, run, backoff);
+      attempt->Stop();
+    }
+  }
+
+  // Waits for a usable connection (as long as it is connecting) and opens
+  // the stream. A connection that failed is an error here, as is an attempt
+  // that ended meanwhile.
+  Status Open(Attempt& attempt) {
+    auto state = channel_->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return Fail("failed to register receiver: connection {}", networker::StateName(state));
+      }
+      if (attempt.ctx.done()) {
+        return Fail(Error(attempt.ctx.status().error()), "failed to register receiver");
+      }
+      (void)channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+      state = channel_->GetState(true);
+    }
+    attempt.call = std::make_unique<grpc::ClientContext>();
+    for (const auto& creds : GetAuthCallOpts()) {
+      attempt.call->set_credentials(creds);
+    }
+    attempt.cancel_call = attempt.ctx.on_cancel([call = attempt.call.get()] { call->TryCancel(); });
+    attempt.stream = stub_->RegisterReceiver(attempt.call.get());
+    if (!attempt.stream) {
+      return Fail("failed to register receiver");
+    }
+    return Ok();
+  }
+
+  void RunAttempt(Attempt& a, const Context& run, clientkit::common::Backoff& backoff) {
+    a.tasks = std::make_unique<TaskGroup>(a.ctx);
+    a.tasks->spawn([this, &a](const Context&) { Receive(a); });
+    a.tasks->spawn([&a](const Context& ctx) { WriteLoop(a, ctx); });
+    a.tasks->spawn([this, &a](const Context& ctx) { Forward(a, ctx); });
+
+    // The timers post into the inbox; they are stopped before the attempt
+    // (and its inbox) goes.
+    std::uint64_t heartbeat_gen = 0;
+    std::uint64_t watchdog_gen = 0;
+    core::Timer heartbeat;
+    core::Timer watchdog;
+    auto arm_heartbeat = [&] {
+      heartbeat.reset(options_.heartbeat_period,
+                      [&a, g = ++heartbeat_gen] { a.inbox.try_send(AttemptEvent(HeartbeatTick{g})); });
+    };
+    auto arm_watchdog = [&] {
+      watchdog.reset(options_.watchdog_period,
+                     [&a, g = ++watchdog_gen] { a.inbox.try_send(AttemptEvent(WatchdogTick{g})); });
+    };
+    arm_watchdog();
+    arm_heartbeat();
+    MainLoop(a, run, backoff, heartbeat_gen, watchdog_gen, arm_heartbeat, arm_watchdog);
+    heartbeat.stop();
+    watchdog.stop();
+  }
+
+  template <class ArmHeartbeat, class ArmWatchdog>
+  void MainLoop(Attempt& a, const Context& run, clientkit::common::Backoff& backoff,
+                const std::uint64_t& heartbeat_gen, const std::uint64_t& watchdog_gen, ArmHeartbeat& arm_heartbeat,
+                ArmWatchdog& arm_watchdog) {
+    while (true) {
+      auto event = a.inbox.receive(a.ctx);
+      if (!event) {
+        if (!run.done()) {
+          log_.warn("config stream context cancelled");
+        }
+        return;
+      }
+      if (const auto* tick = std::get_if<WatchdogTick>(&*event)) {
+        if (tick->generation != watchdog_gen) {
+          continue;
+        }
+        log_.error("config stream watchdog strike");
+        a.cancel();
+        return;
+      }
+      if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
+        if (tick->generation != heartbeat_gen) {
+          continue;
+        }
+        pb::ConfigRequest request;
+        request.mutable_heartbeat();
+        log_.trace("send heartbeat");
+        if (!Send(a, request)) {
+          a.cancel();
+          continue;
+        }
+        arm_heartbeat();
+        continue;
+      }
+      const auto& message = std::get<pb::ConfigStreamResponse>(*event);
+      arm_watchdog();
+      backoff.Reset();
+      if (!a.healthy) {
+        updates_.clear();
+        if (auto registered = SendRegistrations(a); !registered) {
+          log_.warn("couldn't send existing config registrations", {{"err", registered.error()}});
+          a.cancel();
+          continue;
+        }
+        log_.info("config stream healthy");
+        a.healthy = true;
+        a.released.try_send(true);
+      }
+      if (message.has_settings()) {
+        const pb::ConfigRequest ack = ApplySettings(message.settings());
+        if (auto sent = Send(a, ack); !sent) {
+          log_.warn("failed to send config stream acknowledgement", {{"err", sent.error()}});
+          a.cancel();
+        }
+      }
+    }
+  }
+
+  // ---- the attempt's tasks ------------------------------------------------
+
+  void Receive(Attempt& a) {
+    while (true) {
+      pb::ConfigStreamResponse message;
+      if (!a.stream->Read(&message)) {
+        if (a.ctx.done()) {
+          return;
+        }
+        const grpc::Status status = a.stream->Finish();
+        a.finished = true;
+        if (status.ok()) {
+          log_.debug("EOF on config stream");
+          return;
+        }
+        suppress_->DoLogAtLevel(log_, std::string(kStreamClosedKey), kLevelWarn, kLevelDebug)
+            .Msg("config stream closed");
+        ClassifyAndLog(&status, Error("failed to receive config stream message"));
+        a.cancel();
+        return;
+      }
+      if (a.ctx.done()) {
+        return;
+      }
+      suppress_->Reset(std::string(kStreamClosedKey));
+      if (message.has_heartbeat()) {
+        log_.trace("received heartbeat stream message", {{"message", message.ShortDebugString()}});
+      } else if (message.has_settings()) {
+        log_.debug("received settings stream message", {{"message", Redacted(message)}});
+      } else {
+        log_.warn("received unexpected stream message", {{"message", message.ShortDebugString()}});
+        continue;
+      }
+      if (!a.inbox.send(a.ctx, AttemptEvent(std::move(message)))) {
+        return;
+      }
+    }
+  }
+
+  // The one writer of the stream: writes go out one at a time, in the order
+  // they were asked for.
+  static void WriteLoop(Attempt& a, const Context& ctx) {
+    while (auto job = a.writes.receive(ctx)) {
+      Status result = Ok();
+      if (!a.stream->Write(job->request)) {
+        result = Fail(Error(kEndOfStream, "EOF"));
+      }
+      job->result->try_send(std::move(result));
+    }
+  }
+
+  void Forward(Attempt& a, const Context& ctx) {
+    if (!a.released.receive(ctx)) {
+      return;
+    }
+    while (auto update = updates_.receive(ctx)) {
+      if (!SendRegistration(a, update->name, update->unsubscribe)) {
+        a.cancel();
+        return;
+      }
+    }
+  }
+
+  // ---- sending --------------------------------------------------------------
+
+  Status Send(Attempt& a, const pb::ConfigRequest& request) {
+    auto result = std::make_shared<core::Channel<Status>>(1);
+    auto [wait_ctx, done] = WithTimeout(a.ctx, options_.write_timeout);
+    std::optional<Status> outcome;
+    if (a.writes.send(wait_ctx, WriteJob{request, result})) {
+      outcome = result->receive(wait_ctx);
+    }
+    done();
+    if (!outcome) {
+      if (a.ctx.done()) {
+        return Fail(Error(a.ctx.status().error()), "failed to send config request");
+      }
+      log_.warn("timeout attempting to send request");
+      return Fail("timeout waiting on tcp send buffer");
+    }
+    if (!*outcome) {
+      if (outcome->error().is(kEndOfStream)) {
+        log_.error("config request failed with EOF");
+        return *outcome;
+      }
+      ClassifyAndLog(nullptr, outcome->error());
+      return Fail(outcome->error(), "failed to send config request");
+    }
+    return Ok();
+  }
+
+  Status SendRegistration(Attempt& a, const std::string& name, bool unsubscribe) {
+    pb::ConfigRequest request;
+    auto* parameters = request.mutable_parameters();
+    parameters->set_configgroup(name);
+    parameters->set_unsubscribe(unsubscribe);
+    log_.debug("send stream parameters", {{"config-group", name}, {"unsubscribe", unsubscribe}});
+    return Send(a, request);
+  }
+
+  Status SendRegistrations(Attempt& a) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [name, config] : monitored_) {
+        names.push_back(name);
+      }
+    }
+    for (const auto& name : names) {
+      if (auto sent = SendRegistration(a, name, false); !sent) {
+        return sent;
+      }
+    }
+    return Ok();
+  }
+
+  void ClassifyAndLog(const grpc::Status* status, const Error& err) {
+    const std::string key(kRxStreamErrorKey);
+    if (status == nullptr) {
+      suppress_->DoLogAtLevel(log_, key, kLevelError, kLevelDebug).Msg("unknown error", {{"err", err}});
+      return;
+    }
+    HandleGRPCErrorCommon(status);
+    std::string_view message = "unknown grpc error";
+    if (status->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      message = "deadline exceeded";
+    } else if (status->error_code() == grpc::StatusCode::UNAVAILABLE) {
+      message = "service unavailable";
+    }
+    const Error wrapped(err.what() + ": " + status->error_message());
+    suppress_->DoLogAtLevel(log_, key, kLevelError, kLevelDebug)
+        .Msg(message, {{"code", static_cast<int>(status->error_code())}, {"err", wrapped}});
+  }
+
+  // ---- settings -------------------------------------------------------------
+
+  pb::ConfigRequest ApplySettings(const pb::ConfigGroupSettings& settings) {
+    pb::ConfigRequest request;
+    auto* ack = request.mutable_ack();
+    ack->set_configgroup(settings.configgroup());
+    ack->set_profile(settings.profile());
+    ack->set_version(settings.version());
+    ack->set_dateapplied(settings.dateupdated());
+
+    std::shared_ptr<RemoteUpdateHandler> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
+        handler = it->second.handler;
+        auto& d = it->second.lastUpdateData;
+        d.Version = settings.version();
+        d.Profile = settings.profile();
+        d.User = settings.username();
+        d.Changed = settings.dateupdated() * 1'000'000;
+        d.Received =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(time::Now().time_since_epoch()).count();
+      }
+    }
+    if (!handler) {
+      log_.warn("received an unknown configuration group", {{"config", settings.configgroup()}});
+      ack->set_status(pb::ERROR_UNKNOWN);
+      ack->set_msg("unknown configuration group");
+      LogAck(*ack);
+      return request;
+    }
+
+    auto items = std::make_shared<nlohmann::json>(nlohmann::json::object());
+    for (const auto& [key, raw] : settings.items()) {
+      try {
+        (*items)[key] = nlohmann::json::parse(raw);
+      } catch (const nlohmann::json::exception& e) {
+        // Items of the credentials group hold secrets: the log names the
+        // item and the size of its text, never the text.
+        log_.error("failed to unmarshal received config item",
+                   {{"payloadBytes", raw.size()}, {"item", key}, {"err", Error(e.what())}});
+      }
+    }
+    RemoteUpdate update{
+        .Profile = settings.profile(),
+        .Version = settings.version(),
+        .Username = settings.username(),
+        .Modified = std::chrono::system_clock::time_point(std::chrono::milliseconds(settings.dateupdated())),
+        .Items = items,
+    };
+    const auto applied = handler->ApplyRemoteUpdate(run_ctx_, update);
+
+    std::string outcome;
+    if (!applied) {
+      outcome = "failed";
+      ack->set_status(pb::ERROR_UNKNOWN);
+      ack->set_msg("failed to apply config: " + applied.error().what());
+    } else if (*applied) {
+      outcome = "applied";
+      ack->set_status(pb::SUCCESS);
+    } else {
+      outcome = "no-change";
+      ack->set_status(pb::SUCCESS);
+      ack->set_msg("no changes to existing local config");
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
+        it->second.lastUpdateData.Status = outcome;
+      }
+    }
+    LogAck(*ack);
+    return request;
+  }
+
+  void LogAck(const pb::ConfigGroupAck& ack) {
+    log_.debug("send stream acknowledgement", {{"config-group", ack.configgroup()},
+                                                {"profile", ack.profile()},
+                                                {"version", ack.version()},
+                                                {"status", StatusName(ack.status())},
+                                                {"statusMsg", ack.msg()},
+                                                {"data", ack.dateapplied()}});
+  }
+
+  logging::Logger log_;
+  const bool local_;
+  const EdmundOptions options_;
+  std::shared_ptr<types::Suppression> suppress_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::ConfigReceiver::Stub> stub_;
+
+  // Guards monitored_ and removal_hooks_.
+  std::mutex mu_;
+  std::map<std::string, monitoredConfig> monitored_;
+  std::vector<CancelCallback> removal_hooks_;
+
+  core::Channel<configStreamUpdate> updates_;
+  Context run_ctx_;
+  TaskGroup tasks_;  // last: its tasks use everything above
+};
+
+// What the registry's network statistics groups hold: a weak view of the
+// manager, so that the store (which the manager's contexts carry) does not
+// keep the manager alive.
+class NetworkerView final : public networker::Networker, public networker::GRPCNetworker {
+ public:
+  explicit NetworkerView(std::weak_ptr<EdmundManager> manager) : manager_(std::move(manager)) {}
+  std::shared_ptr<types::ComponentName> ComponentName() override {
+    auto m = manager_.lock();
+    return m ? m->DefaultGRPCNetworker::ComponentName() : nullptr;
+  }
+  networker::NetworkerStats Stats(time::TimePoint now) override {
+    auto m = manager_.lock();
+    return m ? m->Stats(now) : networker::NetworkerStats{};
+  }
+  networker::GRPCStats GRPCStats(time::TimePoint now) override {
+    auto m = manager_.lock();
+    return m ? m->GRPCStats(now) : networker::GRPCStats{};
+  }
+
+ private:
+  std::weak_ptr<EdmundManager> manager_;
+};
+
+// Joins the groups Networker and GRPCNetworker for ctx's lifetime (the
+// registry gives groups a lifetime that carries none of ctx's values); a
+// store without a group skips it.
+void JoinNetworkerGroups(const Context& ctx, const std::shared_ptr<EdmundManager>& manager) {
+  registry::Register(ctx, std::make_shared<NetworkerView>(manager));
+}
+
+}  // namespace
+
+std::shared_ptr<RemoteConfigManager> NewEdmundManager(const Context& ctx, const logging::Logger& log, bool local,
+                                                      EdmundOptions options) {
+  auto manager = std::make_shared<EdmundManager>(ctx, log, local, std::move(options));
+  manager->Init(ctx);
+  JoinNetworkerGroups(ctx, manager);
+  manager->Start(ctx);
+  return manager;
+}
+
+RemoteConfigManagerFactory EdmundManagerFactory(EdmundOptions options) {
+  return [options = std::move(options)](const Context& ctx, const logging::Logger& log, bool local) {
+    return NewEdmundManager(ctx, log, local, options);
+  };
+}
+
+}  // namespace tarvo::config::remote
