@@ -448,19 +448,27 @@ TEST_F(ProgramTest, ARefusedSecondDaemonLeavesTheStoredTokenAlone) {
 TEST_F(ProgramTest, AStopSignalDuringTheStartUpEndsTheProcessWithStatusZero) {
   // A platform that takes the token refresh of the start-up and never
   // answers it.
-  std::mutex mu;
-  std::condition_variable released;
-  bool release = false;
-  rest_->Handle("POST", "/projects/robots/token/refresh", [&](const tarvo::testing::HttpRequest&) {
-    std::unique_lock lock(mu);
-    released.wait_for(lock, 90s, [&] { return release; });
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  rest_->Handle("POST", "/projects/robots/token/refresh", [gate](const tarvo::testing::HttpRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->opened.wait_for(lock, 60s, [&] { return gate->open; });
     return tarvo::testing::HttpResponse{503, "", "text/plain", {}};
   });
-  auto unblock = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    released.notify_all();
-  };
+  // The held request is let go whatever happens, so that the double stops.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};
   Json robot = Registered();
   robot["robot"]["token"] = ExpiredToken();
   WriteStatic(Static(robot));
@@ -479,7 +487,6 @@ TEST_F(ProgramTest, AStopSignalDuringTheStartUpEndsTheProcessWithStatusZero) {
   const auto sent = std::chrono::steady_clock::now();
   agent->Signal(SIGTERM);
   auto status = agent->Wait(20s);
-  unblock();
   ASSERT_TRUE(status.has_value()) << agent->Describe();
   EXPECT_EQ(*status, 0) << agent->Describe();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
