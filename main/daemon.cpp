@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
@@ -25,17 +28,6 @@ namespace {
 
 namespace static_config = config::static_config;
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return std::to_string(signal);
-  }
-}
-
 // The process's name as the process directory tells it.
 Result<std::string> ProcessName(const std::string& proc_root, const std::string& pid) {
   std::ifstream comm(proc_root + "/" + pid + "/comm");
@@ -47,6 +39,47 @@ Result<std::string> ProcessName(const std::string& proc_root, const std::string&
 }
 
 }  // namespace
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return std::to_string(signal);
+  }
+}
+
+StopSignals::StopSignals(logging::Logger log) : log_(std::move(log)), signals_(platform::SetupSignals()) {
+  watch_.spawn([this](const Context& ctx) {
+    auto signal = signals_->receive(ctx);
+    if (!signal) {
+      return;  // the daemon waits for the signals itself from now on
+    }
+    // The start-up is not finished and has nothing to tear down: the
+    // process ends as the running daemon would.
+    log_.info("shut down in response to signal", {{"signal", SignalName(*signal)}});
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+}
+
+StopSignals::~StopSignals() { StopWatch(); }
+
+void StopSignals::StopWatch() { watch_.stop(); }
+
+int StopSignals::Wait() {
+  StopWatch();  // a signal the watch took ends the process inside this call
+  return signals_->receive().value_or(0);
+}
+
+void refuseSecondInstance(const logging::Logger& log, bool multi, bool panic_watch) {
+  if (!multi && checkInstanceRunning(log, panic_watch)) {
+    log.fatal("an instance of the tarvo agent is already running, exiting");
+  }
+}
 
 bool checkInstanceRunning(const logging::Logger& log, bool panic_watch, const std::string& proc_root) {
   DIR* dir = ::opendir(proc_root.c_str());
@@ -107,10 +140,6 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
   const logging::Logger log = *dependency::Get<logging::Logger>(ctx);
   auto config = static_config::StaticConfig();
 
-  if (!options.multi && checkInstanceRunning(log, options.panicWatch)) {
-    log.fatal("an instance of the tarvo agent is already running, exiting");
-  }
-
   time::Time& clock = time::Default();
   clock.SetLog(log.with({{"component", "rtime"}}));
   if (isTimeSyncDisabled(*config)) {
@@ -155,9 +184,13 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
   }
   (*manager)->Start(ctx);
 
-  auto signals = platform::SetupSignals();
-  const auto signal = signals->receive();
-  log.info("shut down in response to signal", {{"signal", SignalName(signal.value_or(0))}});
+  std::optional<StopSignals> own;
+  StopSignals* signals = options.signals;
+  if (signals == nullptr) {
+    signals = &own.emplace(log);
+  }
+  const int signal = signals->Wait();
+  log.info("shut down in response to signal", {{"signal", SignalName(signal)}});
   return Ok();
 }
 

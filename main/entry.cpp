@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ int Main(int argc, char** argv) {
     static_options.push_back(config::WithReadOnly());
   }
   const logging::Logger static_log = main_log->with({{"component", "static-config"}});
-  if (auto st = static_config::SetupStatic(ctx, static_log, static_options); !st) {
+  if (auto st = static_config::SetupStatic(ctx, static_log, static_options, one_shot); !st) {
     Line(colour::Error(fmt::format("Failed to setup static configuration: {}", st.error().what())));
     ExitProcess(1);
   }
@@ -124,10 +125,18 @@ int Main(int argc, char** argv) {
   }
 
   auto config = static_config::StaticConfig();
-  const int verbosity = std::max(config->Int("verbosity"), 0);
-  const auto level = static_cast<logging::Level>(verbosity);
+  const static_config::VerbositySetting verbosity = static_config::Verbosity();
+  const auto level = static_cast<logging::Level>(verbosity.level);
   logging::SetRootLogLevel(level);
   *main_log = main_log->with({{"component", "main"}}).with_level(logging::ConvertLevelToLoggerLevel(level));
+  if (verbosity.replaced) {
+    main_log->warn("invalid verbosity; using the default level",
+                   {{"verbosity", verbosity.given}, {"log-level", logging::ConvertLevelToString(level)}});
+  }
+  if (const std::string taken = static_config::TakenInterruptedWrite(); !taken.empty()) {
+    main_log->warn("took the refreshed token of an interrupted write of the static configuration",
+                   {{"temporaryFilePath", taken}});
+  }
   main_log->debug("log level set",
                   {{"log-level", logging::ConvertLevelToString(logging::ConvertLoggerLevelToLevel(main_log->level()))}});
 
@@ -164,12 +173,32 @@ int Main(int argc, char** argv) {
     main_log->fatal("failed to parse platform URIs", {{logging::kErrorFieldName, platform_uri.error()}});
   }
   registry::Register(ctx, *platform_uri);
+  // The login of a registration may need one synchronisation of the agent
+  // clock (a user token that is not yet valid by it), long before the daemon
+  // configures time sync: it asks the platform's clock as well.
+  if (const std::string robots = config->String("robotsaddress"); !robots.empty()) {
+    time::Default().SetTimeSyncServerAddress(robots + "/time");
+  }
 
   if (options.selfTest || (!valid && !options.daemon && options.writingToTerminal)) {
     RunSelfTest(root_ctx, kSelfTestBudget);
     if (options.selfTest) {
       ExitProcess(0);
     }
+  }
+
+  // Whether this start ends in the daemon: a registered robot with --daemon,
+  // or a registration with a personal access token and --daemon.
+  const bool registers = !valid || options.initAgent;
+  const bool runs_daemon = options.daemon && (!registers || !options.pat.empty());
+  std::optional<StopSignals> signals;
+  if (runs_daemon) {
+    // Before the identity is loaded or registered: a refused second daemon
+    // must not refresh (and so rotate) the token of the running one.
+    refuseSecondInstance(*main_log, options.multi, options.panicWatch);
+    // Before the first network call, which may take long against a silent
+    // platform: a stop signal during the start-up is never lost.
+    signals.emplace(*main_log);
   }
 
   auto robot_auth = auth::NewRobotAuth(ctx);
@@ -202,7 +231,7 @@ int Main(int argc, char** argv) {
     ExitProcess(1);
   }
 
-  if (!valid || options.initAgent) {
+  if (registers) {
     const setup::SetupOptions setup_options{*main_log,      options.pat,  options.robotName,     options.callsign,
                                             options.force,  options.mode, options.noRegistration};
     std::cout.flush();
@@ -232,9 +261,9 @@ int Main(int argc, char** argv) {
   std::cout.flush();
 
   (void)runAgent(ctx, robot_auth,
-                 DaemonOptions{.multi = options.multi,
-                               .panicWatch = options.panicWatch,
-                               .diagnosticsPort = options.diagnosticsPort});
+                 DaemonOptions{.panicWatch = options.panicWatch,
+                               .diagnosticsPort = options.diagnosticsPort,
+                               .signals = signals ? &*signals : nullptr});
 
   if (profile) {
     profile->Stop();

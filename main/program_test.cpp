@@ -11,7 +11,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "clientkit/common/client.h"
+#include "clientkit/common/test_tokens.h"
+#include "internal/setup/robots/robots.h"
 #include "main/program_test_support.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
@@ -112,7 +118,7 @@ class Agent {
   void Signal(int signal) { ::kill(pid_, signal); }
 
   // Whether the program has taken over SIGINT and SIGTERM: the daemon does so
-  // as its last start-up step, right before it waits for them.
+  // before its first network call.
   bool CatchesStopSignals() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -258,9 +264,17 @@ class ProgramTest : public ::testing::Test {
     return {status.value_or(-1000), std::move(agent)};
   }
 
-  // Waits until the daemon waits for its stop signal.
+  // Waits until the daemon has started: it catches its stop signals (from
+  // the start-up on) and its component manager has read the component
+  // settings (the daemon's last start-up step; these runs have none).
   static void WaitUntilRunning(Agent& agent, std::chrono::seconds within = 60s) {
-    ASSERT_TRUE(Eventually([&] { return agent.CatchesStopSignals(); }, within)) << agent.Describe();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return agent.CatchesStopSignals() && (!agent.With("could not create components from config").empty() ||
+                                                !agent.With("added component").empty());
+        },
+        within))
+        << agent.Describe();
   }
 
   TempDir dir_;
@@ -387,6 +401,195 @@ TEST_F(ProgramTest, SecondAgentIsRefusedUnlessMulti) {
   EXPECT_EQ(first->Wait(30s), 0) << first->Describe();
 }
 
+TEST_F(ProgramTest, ARefusedSecondDaemonLeavesTheStoredTokenAlone) {
+  // The running agent keeps its configuration elsewhere: the only thing the
+  // two share is the host's process list.
+  TempDir other;
+  std::filesystem::create_directories(other.path() + "/tmp");
+  Json other_doc = program_test::StaticDocument(*api_, other.path());
+  other_doc.update(Registered());
+  WriteFile(other.path() + "/agent.json", other_doc.dump(1, '\t'));
+  auto first = Run({"-d", "-m"}, {{"TARVO_PATH_CONFIG_STATIC", other.path()}, {"TMPDIR", other.path() + "/tmp"}});
+  WaitUntilRunning(*first);
+
+  // An expired token: a second daemon that loaded it would refresh it, and
+  // so rotate the refresh token, before it was refused.
+  Json robot = Registered();
+  robot["robot"]["token"] = ExpiredToken();
+  WriteStatic(Static(robot));
+  const std::string before = ReadFile(AgentJson());
+  const std::size_t requests = rest_->Requests().size();
+  auto [status, second] = RunToEnd({"-d"});
+  EXPECT_EQ(status, 1) << second->Describe();
+  EXPECT_EQ(second->With("an instance of the tarvo agent is already running, exiting").size(), 1u)
+      << second->Describe();
+  EXPECT_EQ(api_->Refreshes(), 0u);
+  const auto after_requests = rest_->Requests();
+  for (std::size_t i = requests; i < after_requests.size(); ++i) {
+    EXPECT_NE(after_requests[i].path, "/projects/robots/token/refresh");
+  }
+  EXPECT_EQ(ReadFile(AgentJson()), before);
+  EXPECT_EQ(second->Out().find("ProjectID: "), std::string::npos) << second->Out();
+
+  // A registration that would go on into a second daemon is refused before
+  // it registers anything or rewrites the file.
+  api_->AddPAT("pat-1", "p-alpha");
+  auto [pat_status, registering] = RunToEnd({"-i", "-d", "-f", "-c", "spot-8"}, {{"TARVO_PAT", "pat-1"}});
+  EXPECT_EQ(pat_status, 1) << registering->Describe();
+  EXPECT_EQ(registering->With("an instance of the tarvo agent is already running, exiting").size(), 1u)
+      << registering->Describe();
+  EXPECT_TRUE(api_->Robots("p-alpha").empty());
+  EXPECT_EQ(ReadFile(AgentJson()), before);
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(30s), 0) << first->Describe();
+}
+
+TEST_F(ProgramTest, AStopSignalDuringTheStartUpEndsTheProcessWithStatusZero) {
+  // A platform that takes the token refresh of the start-up and never
+  // answers it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  rest_->Handle("POST", "/projects/robots/token/refresh", [gate](const tarvo::testing::HttpRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->opened.wait_for(lock, 60s, [&] { return gate->open; });
+    return tarvo::testing::HttpResponse{503, "", "text/plain", {}};
+  });
+  // The held request is let go whatever happens, so that the double stops.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};
+  Json robot = Registered();
+  robot["robot"]["token"] = ExpiredToken();
+  WriteStatic(Static(robot));
+  auto agent = Run({"-d", "-m"});
+  const bool waiting = Eventually(
+      [&] {
+        for (const auto& r : rest_->Requests()) {
+          if (r.path == "/projects/robots/token/refresh") {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(waiting) << agent->Describe();
+  const auto sent = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  auto status = agent->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << agent->Describe();
+  EXPECT_EQ(*status, 0) << agent->Describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+  auto stopped = agent->With("shut down in response to signal");
+  ASSERT_EQ(stopped.size(), 1u) << agent->Describe();
+  EXPECT_EQ(stopped[0]["signal"], "terminated");
+}
+
+TEST_F(ProgramTest, AVerbosityOutsideTheLevelsRunsAtTheDefaultWithAWarning) {
+  for (const Json& value : {Json("loud"), Json(9), Json(-2)}) {
+    SCOPED_TRACE(value.dump());
+    Json doc = Static(Registered());
+    doc["verbosity"] = value;
+    WriteStatic(doc);
+    auto [status, agent] = RunToEnd({"--prof", "heap"});
+    EXPECT_EQ(status, 1) << agent->Describe();
+    auto warned = agent->With("invalid verbosity; using the default level");
+    ASSERT_EQ(warned.size(), 1u) << agent->Describe();
+    EXPECT_EQ(warned[0]["level"], "warn");
+    EXPECT_EQ(warned[0]["verbosity"], value.dump());
+    EXPECT_EQ(warned[0]["log-level"], "info");
+    // Error entries reach the output at the default level.
+    EXPECT_EQ(agent->With("invalid arg supplied to profiling flag").size(), 1u) << agent->Describe();
+  }
+}
+
+TEST_F(ProgramTest, RegistrationWithStandardInputAtItsEndFailsInsteadOfAskingForEver) {
+  // The login takes the empty code that the end of the input gives; the
+  // default callsign of this machine is taken.
+  char host[HOST_NAME_MAX + 1] = {};
+  const std::string taken = robots::safeCallsign(::gethostname(host, sizeof host - 1) == 0 ? host : "");
+  if (taken.starts_with("robot-")) {
+    GTEST_SKIP() << "this host name gives a new random callsign at every call";
+  }
+  api_->AddUser("", clientkit::common::test_tokens::MakeToken(
+                        {{clientkit::common::TenantClaim(), {{"name", "Ada"}, {"userEmail", "ada@example.org"}}}},
+                        std::chrono::duration_cast<std::chrono::seconds>(
+                            (std::chrono::system_clock::now() + 1h).time_since_epoch())
+                            .count()),
+                {{"accounts", {{{"id", "a-1"}, {"name", "Acme"},
+                                {"projects", {{{"id", "p-main"}, {"name", "Main"}, {"description", ""}}}}}}}});
+  api_->SetRobotDefinitions("p-main", Json::array({{{"id", "def-1"}, {"name", "Spot"}, {"description", ""}}}));
+  api_->AddRobot("p-main", {taken, "Taken", "def-1", "physical"});
+  WriteStatic(Static());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--init"}, {"--init", "--force"}}) {
+    SCOPED_TRACE(args.back());
+    auto [status, agent] = RunToEnd(args, {}, 60s);
+    EXPECT_EQ(status, 1) << agent->Describe();
+    EXPECT_NE(agent->Out().find("the link robot process failed: failed to capture user selection"), std::string::npos)
+        << agent->Describe();
+    EXPECT_NE(agent->Out().find("Setup failed.\n"), std::string::npos) << agent->Describe();
+  }
+  std::size_t checks = 0;
+  for (const auto& r : rest_->Requests()) {
+    checks += r.path == "/projects/p-main/robots/" + taken ? 1 : 0;
+  }
+  EXPECT_LE(checks, 2u);
+  EXPECT_FALSE(Json::parse(ReadFile(AgentJson())).contains("robot"));
+}
+
+TEST_F(ProgramTest, ATokenRefreshedWhileTheDiskRefusedWritesSurvivesAKill) {
+  // Every write of agent.json fails while its temporary file cannot be made.
+  const std::string blocker = dir_.path() + "/agent.bak.json";
+  std::filesystem::create_directories(blocker + "/in-the-way");
+  Json robot = Registered();
+  robot["robot"]["token"] = ExpiredToken();
+  const std::string first_refresh = robot["robot"]["refreshToken"];
+  WriteStatic(Static(robot));
+  auto agent = Run({"-d", "-m"});
+  ASSERT_TRUE(Eventually([&] { return !agent->With("could not persist refreshed token").empty(); }, 60s))
+      << agent->Describe();
+  EXPECT_EQ(api_->Refreshes(), 1u);
+  EXPECT_EQ(Json::parse(ReadFile(AgentJson()))["robot"]["refreshToken"], first_refresh);
+
+  // Once the disk takes writes again the rotated tokens reach it, and a
+  // kill then loses nothing.
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const Json doc = Json::parse(ReadFile(AgentJson()), nullptr, false);
+        return doc.is_object() && doc["robot"]["refreshToken"] != first_refresh;
+      },
+      90s))
+      << agent->Describe();
+  auto errors = agent->With("could not persist refreshed token");
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const Json& e) { return e["level"] == "error"; }), 1)
+      << agent->Describe();
+  agent->Signal(SIGKILL);
+  ASSERT_EQ(agent->Wait(30s), -SIGKILL);
+
+  // The next start refreshes with the stored refresh token, which the
+  // platform still accepts.
+  Json stored = Json::parse(ReadFile(AgentJson()));
+  stored["robot"]["token"] = ExpiredToken();
+  WriteStatic(stored);
+  auto next = Run({"-d", "-m"});
+  ASSERT_TRUE(Eventually([&] { return api_->Refreshes() == 2; }, 60s)) << next->Describe();
+  WaitUntilRunning(*next);
+  EXPECT_TRUE(next->With("failed to fetch new auth token").empty()) << next->Describe();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(30s), 0) << next->Describe();
+}
+
 TEST_F(ProgramTest, UnreachablePlatformKeepsTheDaemonRunningAndLogsOnce) {
   // An expired token, and nothing listening where the platform should be:
   // the refresh fails at once and is retried with back-off.
@@ -450,7 +653,8 @@ TEST_F(ProgramTest, RegistrationWithAPersonalAccessToken) {
 
 TEST_F(ProgramTest, FailedRegistrationEndsWithStatusOne) {
   WriteStatic(Static());
-  auto [status, agent] = RunToEnd({"--init", "--pat", "unknown-pat", "--daemon"});
+  // --multi: a daemon-bound start checks for other agents on the host first.
+  auto [status, agent] = RunToEnd({"--init", "--pat", "unknown-pat", "--daemon", "--multi"});
   EXPECT_EQ(status, 1) << agent->Describe();
   EXPECT_NE(agent->Out().find("Setup failed.\n"), std::string::npos) << agent->Describe();
   EXPECT_EQ(agent->Out().find("configured successfully"), std::string::npos);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "clientkit/common/client.h"
 #include "clientkit/common/test_tokens.h"
 #include "corelib/auth/jwt.h"
+#include "internal/setup/robots/robots.h"
 #include "main/program_test_support.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
@@ -134,6 +136,14 @@ class TerminalRun {
       } else if (n < 0 && errno != EINTR) {
         throw std::runtime_error(std::string("cannot type on the terminal: ") + std::strerror(errno));
       }
+    }
+  }
+
+  // Ends the input as a person does with Ctrl-D at the start of a line: the
+  // program's next read sees the end of its input.
+  void EndInput() {
+    const char eof = '\x04';
+    while (::write(master_, &eof, 1) < 0 && errno == EINTR) {
     }
   }
 
@@ -301,10 +311,11 @@ class RegistrationPtyFixture {
         dir.path());
   }
 
-  std::size_t CodeVerifications() const {
+  std::size_t CodeVerifications() const { return RequestsTo("/users/agent-install/auth"); }
+  std::size_t RequestsTo(const std::string& path) const {
     std::size_t n = 0;
     for (const auto& request : rest->Requests()) {
-      n += request.path == "/users/agent-install/auth" ? 1 : 0;
+      n += request.path == path ? 1 : 0;
     }
     return n;
   }
@@ -535,6 +546,104 @@ TEST(RegistrationPtyTest, FiveWrongCodesEndTheRegistration) {
   const Json stored = Json::parse(ReadFile(f.AgentJson()), nullptr, false);
   ASSERT_TRUE(stored.is_object());
   EXPECT_FALSE(stored.contains("robot")) << stored.dump();
+}
+
+}  // namespace
+}  // namespace tarvo::entry::registration_pty
+
+namespace tarvo::entry::registration_pty {
+namespace {
+
+// The callsign the dialogue offers on this machine.
+std::string DefaultCallsign() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return robots::safeCallsign(::gethostname(name, sizeof name - 1) == 0 ? name : "");
+}
+
+// The platform's clock an hour ahead of this machine's, and a user token it
+// issued just now: by the machine's clock the token is not valid yet, so the
+// login synchronises the agent clock with the platform's before it judges
+// the token again.
+TEST(RegistrationPtyTest, AUserTokenFromAPlatformClockAheadIsAcceptedAfterOneSync) {
+  RegistrationPtyFixture f;
+  const auto platform_now = std::chrono::system_clock::now() + 1h;
+  const auto seconds = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  f.rest->Handle("GET", "/time", [](const tarvo::testing::HttpRequest&) {
+    tarvo::testing::HttpResponse r;
+    r.status = 200;
+    r.body = Json{{"now", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (std::chrono::system_clock::now() + 1h).time_since_epoch())
+                              .count()}}
+                 .dump();
+    return r;
+  });
+  const std::string ahead = clientkit::common::test_tokens::MakeToken(
+      {{clientkit::common::TenantClaim(), {{"name", "Ada"}, {"userEmail", "ada@example.org"}}},
+       {"iat", seconds(platform_now)},
+       {"nbf", seconds(platform_now)}},
+      seconds(platform_now + 1h));
+  f.api->AddUser(kCode, ahead, OneAccountOneProject());
+  f.api->SetRobotDefinitions("p-main", kProfiles);
+  f.api->SetTokenLifetime(3h);  // the robot's token outlives the clock's correction
+
+  auto run = f.Start({"--init"});
+  Converse(*run, {{"Code: ", kCode},
+                  {"There is only one project in this account (Main - p-main), so selecting this one automatically.",
+                   {}},
+                  {"Callsign: ", "clock-bot"},
+                  {"Name: ", ""},
+                  {"Profile: ", "1"},
+                  {"Robot created.", {}},
+                  {"The Tarvo Agent has been configured successfully.", {}}});
+  if (HasFatalFailure()) {
+    return;
+  }
+  const auto status = run->Wait();
+  ASSERT_TRUE(status.has_value()) << run->Screen();
+  EXPECT_EQ(*status, 0) << run->Screen();
+  EXPECT_EQ(run->Screen().find("failed to authenticate agent"), std::string::npos) << run->Screen();
+  EXPECT_GE(f.RequestsTo("/time"), 1u);
+  EXPECT_EQ(f.CodeVerifications(), 1u);
+}
+
+// The default callsign is taken and the person ends the input at the
+// callsign prompt: the dialogue ends with a failure instead of offering the
+// taken default again and again.
+TEST(RegistrationPtyTest, TheEndOfTheInputAtTheCallsignPromptEndsTheRegistration) {
+  const std::string taken = DefaultCallsign();
+  if (taken.starts_with("robot-")) {
+    GTEST_SKIP() << "this host name gives a new random callsign at every call";
+  }
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    RegistrationPtyFixture f;
+    f.api->AddUser(kCode, f.user_token, OneAccountOneProject());
+    f.api->SetRobotDefinitions("p-main", kProfiles);
+    f.api->AddRobot("p-main", {taken, "Taken", "def-spot", "physical"});
+    std::vector<std::string> args = {"--init"};
+    if (force) {
+      args.emplace_back("--force");
+    }
+    auto run = f.Start(args);
+    Converse(*run, {{"Code: ", kCode}, {"You choose: ", "1"}, {"Callsign: ", {}}});
+    if (HasFatalFailure()) {
+      return;
+    }
+    run->EndInput();
+    for (const char* line : {"error creating a new robot: failed to capture user selection",
+                             "the link robot process failed: failed to capture user selection", "Setup failed.\n"}) {
+      ASSERT_TRUE(run->Expect(line)) << line << "\n" << run->Screen();
+    }
+    const auto status = run->Wait();
+    ASSERT_TRUE(status.has_value()) << run->Screen();
+    EXPECT_EQ(*status, 1) << run->Screen();
+    EXPECT_EQ(Count(run->Screen(), "Callsign: "), 1u) << run->Screen();
+    EXPECT_LE(f.RequestsTo("/projects/p-main/robots/" + taken), 1u);
+    const Json stored = Json::parse(ReadFile(f.AgentJson()), nullptr, false);
+    EXPECT_FALSE(stored.contains("robot")) << stored.dump();
+  }
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 //   redirect=http://127.0.0.1:40124/agent-login
 //   ready
 //
-// and serves until SIGINT or SIGTERM.
+// and serves until SIGINT or SIGTERM. Besides the platform's APIs it serves
+// the portal's robot pages ("/project/{project}/robots/{callsign}/dashboard"),
+// the address an agent prints after registering with the double as its
+// "portaladdress".
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,6 +27,69 @@
 #include "corelib/platform/platform.h"
 #include "testing/platform_double.h"
 #include "testing/platform_rest_api.h"
+#include "testing/rest_double.h"
+
+namespace {
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// "/project/{project}/robots/{callsign}/dashboard": a page that names the
+// robot as the double knows it; 404 for other paths and unknown robots.
+tarvo::testing::HttpResponse RobotPage(const tarvo::testing::PlatformRestApi& api, std::string_view path) {
+  tarvo::testing::HttpResponse answer;
+  answer.status = 404;
+  answer.content_type = "text/plain";
+  answer.body = "not found\n";
+  constexpr std::string_view kPrefix = "/project/";
+  constexpr std::string_view kSuffix = "/dashboard";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) {
+    return answer;
+  }
+  const std::string_view middle = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  const auto robots = middle.find("/robots/");
+  if (robots == std::string_view::npos) {
+    return answer;
+  }
+  const std::string project(middle.substr(0, robots));
+  const std::string callsign(middle.substr(robots + 8));
+  for (const auto& robot : api.Robots(project)) {
+    if (robot.callsign == callsign) {
+      answer.status = 200;
+      answer.content_type = "text/html; charset=utf-8";
+      answer.body = "<!doctype html>\n<title>" + EscapeHtml(robot.name) + "</title>\n<h1>" + EscapeHtml(robot.name) +
+                    "</h1>\n<p>Callsign " + EscapeHtml(callsign) + " in project " + EscapeHtml(project) +
+                    ", registered with the local platform double.</p>\n";
+      return answer;
+    }
+  }
+  return answer;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string pat = "local-pat";
@@ -48,6 +114,11 @@ int main(int argc, char** argv) {
   }
   tarvo::testing::PlatformRestApi api((*platform)->rest());
   api.AddPAT(pat, project);
+  // The robot pages of the portal, whose addresses the agent prints after a
+  // registration when "portaladdress" names the double.
+  (*platform)->rest().Handle("GET", "/project/*", [&api](const tarvo::testing::HttpRequest& request) {
+    return RobotPage(api, request.path);
+  });
 
   std::cout << "grpc=" << (*platform)->grpc_address() << "\n"
             << "rest=" << api.robots_url() << "\n"

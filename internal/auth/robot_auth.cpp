@@ -37,7 +37,14 @@ struct Token {
 Result<Token> ParseToken(std::string_view text) {
   auto parsed = jwt::ParseUnverified(text);
   if (!parsed) {
-    return Fail(parsed.error(), "parsing token failed");
+    // The token library leads its errors with the text that the callers of
+    // this parser add themselves: the reason alone is kept.
+    constexpr std::string_view kLeadIn = "failed to parse token: ";
+    std::string reason = parsed.error().what();
+    if (reason.starts_with(kLeadIn)) {
+      reason.erase(0, kLeadIn.size());
+    }
+    return Fail(Error(std::move(reason)), "parsing token failed");
   }
   const auto alg = parsed->header.find("alg");
   const std::string method = alg != parsed->header.end() && alg->is_string() ? alg->get<std::string>() : "";
@@ -296,16 +303,33 @@ Status RobotAuth::StoreTokens(const Context& ctx, const logging::Logger& log, co
   if (ctx.done()) {
     return ctx.status();
   }
+  (void)PersistLocked(log, *id);
+  // The new token is in use either way; a failed write is tried again.
+  return Ok();
+}
+
+bool RobotAuth::PersistLocked(const logging::Logger& log, const DefaultRobotIdentity& id) {
+  constexpr std::string_view kFailure = "could not persist refreshed token";
   auto config = dependency::Get<types::Config>(ctx_);
-  Status stored = config->Set("robot", Json::parse(id->MarshalJSON()));
+  Status stored = config->Set("robot", Json::parse(id.MarshalJSON()));
   if (stored) {
     stored = config->Persist();
   }
-  if (!stored) {
-    // The new token is in use all the same; only the next start would miss it.
-    LogFailure(log, "could not persist refreshed token", {{logging::kErrorFieldName, stored.error()}});
+  if (stored) {
+    persist_pending_ = false;
+    if (!failures_->Done(std::string(kFailure))) {  // failed writes came before
+      failures_->Reset(std::string(kFailure));
+      log.info("persisted refreshed token after failed attempts");
+    }
+    return true;
   }
-  return Ok();
+  persist_pending_ = true;
+  // Once at error level, then at debug while the write keeps failing.
+  LogFailure(log, kFailure,
+             {{logging::kErrorFieldName, stored.error()},
+              {"risk", "the platform has replaced the stored refresh token: a restart before this write succeeds "
+                       "cannot refresh the token and locks the robot out"}});
+  return false;
 }
 
 void RobotAuth::SetAuthOK(bool ok) {
@@ -358,7 +382,34 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
   clientkit::common::Backoff invalid(timing_.invalid_min, timing_.invalid_max);
   auto backing_off = [&] { return retry.Attempt() > 0 || invalid.Attempt() > 0; };
 
+  // Tokens that could not be written are written again, with back-off,
+  // until a write succeeds (a refresh's own write counts as well).
+  Timer persist_timer;
+  clientkit::common::Backoff persist_backoff(timing_.retry_min, timing_.retry_max);
+  bool persist_armed = false;
+  auto arm_persist = [&] {
+    if (!persist_pending_) {
+      persist_backoff.Reset();
+    } else if (!persist_armed) {
+      persist_armed = true;
+      persist_timer.reset(std::chrono::duration_cast<Timer::Clock::duration>(Clamp(persist_backoff.Next())),
+                          [this] { inbox_.try_send(PersistRetry{}); });
+    }
+  };
+  arm_persist();
+
   while (auto event = inbox_.receive(ctx)) {
+    if (std::holds_alternative<PersistRetry>(*event)) {
+      persist_armed = false;
+      if (persist_pending_) {
+        std::unique_lock lock(refreshLock);
+        if (auto id = Identity()) {
+          (void)PersistLocked(log, *id);
+        }
+      }
+      arm_persist();
+      continue;
+    }
     if (const auto* fired = std::get_if<Fired>(&*event)) {
       if (fired->generation != generation) {
         continue;
@@ -376,6 +427,7 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
         } else {
           arm(retry.Next());
         }
+        arm_persist();
         continue;
       }
       point = *attempt.expiry - timing_.lead;
@@ -395,6 +447,7 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
       // Handed over only now: a request made after the outcome was taken is
       // not among the ones a success discards.
       Offer(TokenUpdate{attempt.expiry, std::nullopt});
+      arm_persist();
     } else if (std::holds_alternative<RefreshSignal>(*event)) {
       if (!refresh_pending_.exchange(false)) {
         continue;  // taken away by a successful refresh
@@ -415,6 +468,7 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
     }
   }
   timer.stop();
+  persist_timer.stop();
   ticker.stop();
   {
     std::lock_guard lock(offer_mu_);

@@ -126,7 +126,8 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
   };
   struct RefreshSignal {};
   struct Tick {};
-  using Event = std::variant<Fired, RefreshSignal, Tick>;
+  struct PersistRetry {};
+  using Event = std::variant<Fired, RefreshSignal, Tick, PersistRetry>;
 
   // One refresh-and-store.
   struct Attempt {
@@ -144,6 +145,10 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
   // internal::TokenExpiry, with its trace line.
   Result<TimePoint> Expiry(std::string_view token) const;
   Status StoreTokens(const Context& ctx, const logging::Logger& log, const RefreshAuth& answer);
+  // Writes the identity into the static configuration and persists it; a
+  // failure leaves persist_pending_ set for the refresh loop to try again.
+  // Called under refreshLock.
+  bool PersistLocked(const logging::Logger& log, const DefaultRobotIdentity& id);
   void RefreshLoop(const Context& ctx);
   void SetAuthOK(bool ok);
   void Offer(TokenUpdate update);
@@ -168,6 +173,9 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
 
   std::atomic<bool> refresh_pending_{false};    // a refresh request waits in the inbox
   std::atomic<bool> tick_pending_{false};       // a tick waits in the inbox
+  // The tokens in use are not on disk: the platform has rotated the refresh
+  // token, so a start from the stored one would be refused.
+  std::atomic<bool> persist_pending_{false};
   core::Channel<Event> inbox_;                  // the refresh loop's timer, requests and ticks
   core::Channel<TokenUpdate> tokenUpdate{1};    // the latest untaken outcome
   std::mutex offer_mu_;

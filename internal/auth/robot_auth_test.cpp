@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,41 @@ TEST_F(RobotAuthTest, AnAnswerWithoutARefreshTokenKeepsTheOneInForce) {
   EXPECT_EQ(platform.StoredRobot()["refreshToken"], refresh);
 }
 
+TEST_F(RobotAuthTest, RefreshedTokensThatCannotBeWrittenAreWrittenLater) {
+  // The temporary file of every write is a directory that cannot be
+  // replaced: each write fails as on a full disk.
+  Robot(30s);  // due within the minute's lead: refreshed at once
+  ASSERT_TRUE(dependency::Get<types::Config>(platform.ctx)->Persist());
+  ASSERT_EQ(platform.StoredRobot()["refreshToken"], refresh);
+  const std::string blocker = platform.dir.file("agent.bak.json");
+  std::filesystem::create_directories(blocker + "/in-the-way");
+  timing.retry_min = 20ms;
+  timing.retry_max = 100ms;
+  RobotAuth robot_auth(platform.ctx, timing);
+  auto id = robot_auth.GetID();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(Eventually([&] { return (*id)->RefreshToken() != refresh; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return Logged("could not persist refreshed token", "debug") >= 2; }, kWait));
+  EXPECT_EQ(platform.StoredRobot()["refreshToken"], refresh);  // the disk still holds the rotated-away token
+  EXPECT_TRUE(robot_auth.IsAuthOk());  // the token in use is fine
+  EXPECT_EQ(RefreshRequests(), 1u);    // writing again asks the platform for nothing
+  // Once at error level, with what is at stake.
+  const auto errors = platform.captured.With("could not persist refreshed token");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(Logged("could not persist refreshed token", "error"), 1u);
+  EXPECT_THAT(errors[0].value("risk", ""), HasSubstr("locks the robot out"));
+
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(Eventually([&] { return platform.StoredRobot()["refreshToken"] == (*id)->RefreshToken(); }, kWait));
+  EXPECT_EQ(platform.StoredRobot()["token"], (*id)->Token());
+  EXPECT_TRUE(Eventually([&] { return Logged("persisted refreshed token after failed attempts", "info") == 1; }, kWait));
+  // Written once, it is not written again.
+  const std::size_t debug_lines = Logged("could not persist refreshed token", "debug");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Logged("could not persist refreshed token", "debug"), debug_lines);
+  EXPECT_EQ(RefreshRequests(), 1u);
+}
+
 TEST_F(RobotAuthTest, IdentitiesThatCannotBeLoaded) {
   struct Case {
     const char* name;
@@ -174,7 +210,9 @@ TEST_F(RobotAuthTest, IdentitiesThatCannotBeLoaded) {
       {"empty token", {{"callsign", "c"}, {"token", ""}}, "could not retrieve token - probably first run"},
       {"text that is not the JSON form", R"({"callsign": 5})", "robot info in env var could not be unmarshalled: "},
       {"text with an empty token", R"({"callsign": "c"})", "could not retrieve token - probably first run"},
-      {"not a token", {{"token", "abc"}}, "failed to parse token: parsing token failed: "},
+      // The token library's own lead-in is not said twice.
+      {"not a token", {{"token", "abc"}},
+       "failed to parse token: parsing token failed: token contains an invalid number of segments"},
       {"not RSA", {{"token", Token("HS256", {{"exp", 1}})}}, "failed to parse token: unexpected token signing method: HS256"},
       {"claims not an object", {{"token", Token("RS256", Json::array())}}, "failed to parse token: claims not parsed correctly"},
   };
@@ -185,6 +223,7 @@ TEST_F(RobotAuthTest, IdentitiesThatCannotBeLoaded) {
     auto id = robot_auth.GetID();
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().what(), StartsWith(c.error));
+    EXPECT_EQ(Count(id.error().what(), "failed to parse token"), c.error.starts_with("failed to parse token") ? 1u : 0u);
     EXPECT_EQ(robot_auth.GetTokenExpiry(), kNoTokenExpiry);
   }
   // A later call loads what is there by then.

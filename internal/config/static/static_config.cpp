@@ -1,11 +1,21 @@
 #include "internal/config/static/static_config.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/auth/jwt.h"
 #include "corelib/platform/platform.h"
 
 namespace tarvo::config::static_config {
@@ -21,6 +31,7 @@ struct StaticHolder {
   std::shared_ptr<ConfigManager> manager;
   std::shared_ptr<ConfigGroup> group;
   std::shared_ptr<types::Config> config;
+  std::string taken_interrupted_write;
 };
 
 StaticHolder& Holder() {
@@ -30,7 +41,96 @@ StaticHolder& Holder() {
   return holder;
 }
 
+std::optional<json> ReadObject(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  json doc = json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::nullopt;
+  }
+  return doc;
+}
+
+std::string Field(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<auth::jwt::TimePoint> Expiry(const std::string& token) {
+  auto parsed = auth::jwt::ParseUnverified(token);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  auto claims = auth::jwt::ReadRegisteredClaims(parsed->claims);
+  if (!claims || !claims->exp) {
+    return std::nullopt;
+  }
+  return claims->exp;
+}
+
+// Whether the temporary's robot is the file's robot with tokens that were
+// issued later: same callsign, project and subsystem, other tokens, and a
+// token that expires after the file's.
+bool HoldsNewerTokens(const json& file, const json& temporary) {
+  const auto file_robot = file.find("robot");
+  const auto temporary_robot = temporary.find("robot");
+  if (file_robot == file.end() || temporary_robot == temporary.end() || !file_robot->is_object() ||
+      !temporary_robot->is_object()) {
+    return false;
+  }
+  for (const char* name : {"callsign", "projectId", "subsystem"}) {
+    if (Field(*file_robot, name) != Field(*temporary_robot, name)) {
+      return false;
+    }
+  }
+  if (Field(*file_robot, "callsign").empty() || Field(*file_robot, "projectId").empty()) {
+    return false;
+  }
+  if (Field(*file_robot, "token") == Field(*temporary_robot, "token") &&
+      Field(*file_robot, "refreshToken") == Field(*temporary_robot, "refreshToken")) {
+    return false;
+  }
+  const auto old_expiry = Expiry(Field(*file_robot, "token"));
+  const auto new_expiry = Expiry(Field(*temporary_robot, "token"));
+  return old_expiry && new_expiry && *new_expiry > *old_expiry;
+}
+
+// Finishes a write of the group's file that stopped before its rename; the
+// temporary's path when it did.
+std::string FinishInterruptedWrite(const std::string& directory) {
+  const std::string file = directory + "/" + std::string(kGroupName) + ".json";
+  const std::string temporary = directory + "/" + std::string(kGroupName) + ".bak.json";
+  const auto written = ReadObject(temporary);
+  if (!written) {
+    return "";
+  }
+  const auto current = ReadObject(file);
+  if (!current || !HoldsNewerTokens(*current, *written)) {
+    return "";
+  }
+  // The temporary was complete and flushed before the rename was due: the
+  // rename is all that is left of that write.
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    return "";
+  }
+  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return temporary;
+}
+
 }  // namespace
+
+std::string TakenInterruptedWrite() {
+  auto& h = Holder();
+  std::lock_guard lock(h.mu);
+  return h.taken_interrupted_write;
+}
 
 std::shared_ptr<types::Config> StaticConfig() {
   auto& h = Holder();
@@ -62,7 +162,14 @@ json StaticDefaults(bool installed) {
   };
 }
 
-Status SetupStatic(const Context& ctx, const logging::Logger& log, std::vector<ConfigGroupOption> options) {
+Status SetupStatic(const Context& ctx, const logging::Logger& log, std::vector<ConfigGroupOption> options,
+                   bool read_only) {
+  const std::string taken = read_only ? std::string() : FinishInterruptedWrite(GetStaticConfigPath());
+  {
+    auto& h = Holder();
+    std::lock_guard lock(h.mu);
+    h.taken_interrupted_write = taken;
+  }
   // A manager of its own, only to make this group; it is not registered.
   auto manager = NewManager(ctx, log, {WithLocalMode(true)});
   options.push_back(WithManagement(ManagementNever));
@@ -135,6 +242,40 @@ bool IsRobotValid() {
     return it == robot.end() ? std::string() : it->get<std::string>();
   };
   return !field("projectId").empty() && !field("callsign").empty() && !field("token").empty();
+}
+
+VerbositySetting Verbosity() {
+  constexpr int kDefault = 4;
+  constexpr int kHighest = 6;
+  VerbositySetting setting;
+  auto config = StaticConfig();
+  if (!config) {
+    return setting;
+  }
+  const json value = config->Get("verbosity");
+  if (value.is_null()) {
+    return setting;  // no layer sets it: the default, nothing to warn about
+  }
+  setting.given = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::optional<long long> number;
+  if (value.is_number_integer()) {
+    number = value.is_number_unsigned()
+                 ? static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kHighest + 1))
+                 : value.get<long long>();
+  } else if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    if (!text.empty() && text.size() <= 2 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+      number = std::stoll(text);
+    }
+  }
+  if (number && *number >= 0 && *number <= kHighest) {
+    setting.level = static_cast<int>(*number);
+    return setting;
+  }
+  setting.level = kDefault;
+  setting.replaced = true;
+  return setting;
 }
 
 bool IsLocal() {

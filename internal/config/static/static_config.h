@@ -37,7 +37,19 @@ inline constexpr std::string_view kGroupName = "agent";
 // WithReadOnly for one-shot commands) and keeps its Config as the process-wide
 // static configuration. The release that names the default document comes
 // from the Host record in ctx's registry.
-Status SetupStatic(const Context& ctx, const logging::Logger& log, std::vector<ConfigGroupOption> options = {});
+//
+// Unless read_only, a write of "agent.json" that was cut short (the process
+// killed, the power lost) between its complete temporary "agent.bak.json"
+// and the rename is finished first, when that temporary holds the same robot
+// identity with newer tokens: the platform has rotated the refresh token, and
+// the older one in "agent.json" would lock the robot out. Any other leftover
+// temporary is left where it is and not read.
+Status SetupStatic(const Context& ctx, const logging::Logger& log, std::vector<ConfigGroupOption> options = {},
+                   bool read_only = false);
+
+// The temporary that the last SetupStatic took in place of "agent.json";
+// empty when it took none.
+std::string TakenInterruptedWrite();
 
 // The process-wide static configuration; null before SetupStatic.
 std::shared_ptr<types::Config> StaticConfig();
@@ -59,6 +71,17 @@ std::string readRobotField(std::string_view name);
 // True when "robot" is an object of texts whose "projectId", "callsign" and
 // "token" are all non-empty. A "robot" given as text (TARVO_ROBOT) is not.
 bool IsRobotValid();
+
+// The log level that "verbosity" sets. A whole number from 0 (panic) to 6
+// (trace) is taken, also as decimal text (TARVO_VERBOSITY); any other value
+// (another type, a number outside the levels) gives the default level 4 and
+// `replaced` is set, so that the caller can warn about it.
+struct VerbositySetting {
+  int level = 4;
+  bool replaced = false;
+  std::string given;  // the value as it was found, as JSON text; empty when missing
+};
+VerbositySetting Verbosity();
 
 // The key "local"; false before SetupStatic.
 bool IsLocal();

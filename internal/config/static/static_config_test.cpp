@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "clientkit/common/test_tokens.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/platform/platform.h"
+#include "internal/config/internal/backend/file_backend.h"
 #include "internal/config/internal/backend/test_util.h"
 
 namespace tarvo::config::static_config {
@@ -121,6 +129,124 @@ TEST_F(StaticConfigTest, LayersDefaultsFileEnvironmentFlags) {
   EXPECT_EQ(doc["path-tmp"], StaticDefaults(false)["path-tmp"]);
   EXPECT_FALSE(doc.contains("pat"));
   EXPECT_EQ(text->find("personal-token"), std::string::npos);
+}
+
+TEST_F(StaticConfigTest, VerbosityOutsideTheLevelsFallsBackToTheDefault) {
+  struct Case {
+    std::string file_value;  // JSON text in agent.json
+    std::optional<std::string> env;
+    int level;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"0", std::nullopt, 0, false},
+      {"6", std::nullopt, 6, false},
+      {"2", "5", 5, false},  // the environment's text form
+      {R"("loud")", std::nullopt, 4, true},
+      {"7", std::nullopt, 4, true},
+      {"-1", std::nullopt, 4, true},
+      {"18446744073709551615", std::nullopt, 4, true},
+      {"3.5", std::nullopt, 4, true},
+      {"true", std::nullopt, 4, true},
+      {"[5]", std::nullopt, 4, true},
+      {"2", "five", 4, true},
+      {"2", "", 2, false},  // an empty variable sets nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_value + " / " + c.env.value_or("<unset>"));
+    WriteText(dir.file("agent.json"), R"({"verbosity": )" + c.file_value + "}");
+    std::optional<ScopedEnv> env;
+    if (c.env && !c.env->empty()) {
+      env.emplace("TARVO_VERBOSITY", *c.env);
+    }
+    ASSERT_TRUE(Setup("no-such-release", {WithReadOnly()}));
+    const VerbositySetting got = Verbosity();
+    EXPECT_EQ(got.level, c.level);
+    EXPECT_EQ(got.replaced, c.replaced);
+    if (c.replaced) {
+      EXPECT_FALSE(got.given.empty());
+    }
+  }
+}
+
+// A robot token that expires at the Unix time exp.
+std::string RobotToken(std::int64_t exp) {
+  return clientkit::common::test_tokens::MakeToken(json::object(), exp);
+}
+
+json Robot(const std::string& callsign, const std::string& token, const std::string& refresh) {
+  return {{"callsign", callsign}, {"projectId", "p"}, {"subsystem", ""}, {"token", token}, {"refreshToken", refresh}};
+}
+
+// Persists the robot into the group's file in dir from a child process that
+// is killed the moment its temporary file is complete, before the rename: what
+// a power cut in the middle of a token's persist leaves behind.
+void PersistAndDieBeforeTheRename(const std::string& dir, const json& robot) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    backend::FileBackendServices services;
+    services.log = logging::Nop();
+    services.rename = [](const std::string&, const std::string&) -> Status {
+      ::raise(SIGKILL);
+      return Ok();
+    };
+    auto made = backend::NewFileBackend(Context(), std::string(kGroupName), {backend::BackendWithFilePath(dir)},
+                                        std::move(services));
+    if (made) {
+      (void)(*made)->Config()->Set("robot", robot);
+      (void)(*made)->Config()->Persist();
+    }
+    ::_exit(3);  // never reached when the write got as far as the rename
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(StaticConfigTest, AWriteInterruptedBeforeItsRenameIsFinishedWhenItHoldsNewerTokens) {
+  const json old_robot = Robot("spot", RobotToken(1'000'000), "refresh-1");
+  struct Case {
+    const char* name;
+    json written;  // the robot of the interrupted write
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"rotated tokens", Robot("spot", RobotToken(2'000'000), "refresh-2"), true},
+      {"a token that expires sooner", Robot("spot", RobotToken(500'000), "refresh-2"), false},
+      {"another robot", Robot("other", RobotToken(2'000'000), "refresh-2"), false},
+      {"the same tokens", old_robot, false},
+      {"a token that does not parse", Robot("spot", "not-a-token", "refresh-2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("agent.bak.json"));
+    WriteText(dir.file("agent.json"), json{{"robotsaddress", "https://file"}, {"robot", old_robot}}.dump());
+    PersistAndDieBeforeTheRename(dir.path(), c.written);
+    if (HasFatalFailure()) {
+      return;
+    }
+    ASSERT_TRUE(FileExists(dir.file("agent.bak.json")));
+    EXPECT_EQ(json::parse(*ReadText(dir.file("agent.json")))["robot"], old_robot);  // the rename never happened
+
+    ASSERT_TRUE(Setup("no-such-release"));
+    const json robot = StaticConfig()->Get("robot");
+    EXPECT_EQ(robot, c.taken ? c.written : old_robot);
+    EXPECT_EQ(TakenInterruptedWrite().empty(), !c.taken);
+    EXPECT_EQ(FileExists(dir.file("agent.bak.json")), !c.taken);  // otherwise left where it is
+    EXPECT_EQ(StaticConfig()->String("robotsaddress"), "https://file");
+  }
+
+  // A temporary that is not a whole document is never read, nor is one of a
+  // read-only start.
+  WriteText(dir.file("agent.json"), json{{"robot", old_robot}}.dump());
+  WriteText(dir.file("agent.bak.json"), R"({"robot": {"callsign": "spot", "projectId": "p")");
+  ASSERT_TRUE(Setup("no-such-release"));
+  EXPECT_EQ(StaticConfig()->Get("robot"), old_robot);
+  PersistAndDieBeforeTheRename(dir.path(), Robot("spot", RobotToken(2'000'000), "refresh-2"));
+  ASSERT_TRUE(SetupStatic(WithRelease(Context(), "no-such-release"), logging::Nop(), {WithReadOnly()}, true));
+  EXPECT_EQ(StaticConfig()->Get("robot"), old_robot);
+  EXPECT_TRUE(FileExists(dir.file("agent.bak.json")));
 }
 
 TEST_F(StaticConfigTest, MissingFileIsWrittenFromTheReleaseDocument) {

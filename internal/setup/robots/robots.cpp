@@ -305,10 +305,15 @@ std::string HostName() {
 
 // Asks for callsigns until one is free or may be overridden; sets the force
 // flag of the options accordingly.
-std::string callsignFlow(const Context& ctx, SetupUi& ui, robotOptions& options) {
+// Ends with the UI's failure when the input ends.
+Result<std::string> callsignFlow(const Context& ctx, SetupUi& ui, robotOptions& options) {
   const std::string fallback = safeCallsign(HostName());
   while (true) {
-    const std::string callsign = ui.RequestCallsign(fallback, &safeCallsign);
+    auto requested = ui.RequestCallsign(fallback, &safeCallsign);
+    if (!requested) {
+      return Fail(std::move(requested.error()));
+    }
+    const std::string callsign = std::move(*requested);
     auto exists = callsignExists(ctx, StaticString("robotsaddress"), callsign, options.project, options.user->Token());
     if (!exists) {
       Log().debug("error checking if callsign exists", {{logging::kErrorFieldName, exists.error()}});
@@ -330,7 +335,11 @@ std::string callsignFlow(const Context& ctx, SetupUi& ui, robotOptions& options)
 }
 
 Status createNewRobot(const Context& ctx, SetupUi& ui, robotOptions& options, std::string& callsign) {
-  callsign = callsignFlow(ctx, ui, options);
+  auto chosen_callsign = callsignFlow(ctx, ui, options);
+  if (!chosen_callsign) {
+    return Fail(std::move(chosen_callsign.error()));
+  }
+  callsign = std::move(*chosen_callsign);
   const std::string name = ui.RequestName(CallsignToName(callsign));
   auto definitions = getRobotDefinitions(ctx, StaticString("robotsaddress"), options);
   if (definitions && definitions->empty()) {
@@ -630,8 +639,8 @@ Status FetchTokenWithPAT(const Context& ctx, const std::string& pat, const std::
 // ---------------------------------------------------------------------------
 // The terminal dialogue
 
-std::string DefaultSetupUi::RequestCallsign(const std::string& default_callsign,
-                                            const std::function<std::string(const std::string&)>& fix) {
+Result<std::string> DefaultSetupUi::RequestCallsign(const std::string& default_callsign,
+                                                    const std::function<std::string(const std::string&)>& fix) {
   if (callsignRequestCount_ == 0) {
     prompt::Line(out_, colour::Action("Give your new robot a callsign"));
     prompt::Line(out_, "Note this must be unique across all robots and can't change once configured.");
@@ -646,8 +655,14 @@ std::string DefaultSetupUi::RequestCallsign(const std::string& default_callsign,
   ++callsignRequestCount_;
   prompt::Line(out_);
   prompt::Ask(out_, colour::Prompt("Callsign: "));
-  const std::string line = prompt::ReadLine(in_).value_or("");
-  const std::string callsign = line.empty() ? default_callsign : fix(line);
+  // At the end of the input nobody is left to answer: taking the default
+  // here would ask again for ever once the default callsign is taken.
+  const auto line = prompt::ReadLine(in_);
+  if (!line) {
+    prompt::Line(out_);
+    return Fail("failed to capture user selection");
+  }
+  const std::string callsign = line->empty() ? default_callsign : fix(*line);
   prompt::Line(out_, colour::Result("Callsign set to " + callsign));
   prompt::Line(out_);
   return callsign;

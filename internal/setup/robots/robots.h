@@ -53,8 +53,9 @@ enum SetupType : int {
 class SetupUi {
  public:
   virtual ~SetupUi() = default;
-  virtual std::string RequestCallsign(const std::string& default_callsign,
-                                      const std::function<std::string(const std::string&)>& fix) = 0;
+  // Fails with "failed to capture user selection" when the input has ended.
+  virtual Result<std::string> RequestCallsign(const std::string& default_callsign,
+                                              const std::function<std::string(const std::string&)>& fix) = 0;
   // True: overwrite the existing registration.
   virtual bool RequestForceCallsignOption() = 0;
   virtual std::string RequestName(const std::string& default_name) = 0;
@@ -74,8 +75,8 @@ class DefaultSetupUi final : public SetupUi {
  public:
   explicit DefaultSetupUi(std::istream& in = std::cin, std::ostream& out = std::cout) : in_(in), out_(out) {}
 
-  std::string RequestCallsign(const std::string& default_callsign,
-                              const std::function<std::string(const std::string&)>& fix) override;
+  Result<std::string> RequestCallsign(const std::string& default_callsign,
+                                      const std::function<std::string(const std::string&)>& fix) override;
   bool RequestForceCallsignOption() override;
   std::string RequestName(const std::string& default_name) override;
   std::optional<RobotDefinition> RequestRobotProfile(const std::vector<RobotDefinition>& profiles) override;

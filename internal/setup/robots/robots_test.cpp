@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <set>
 #include <sstream>
@@ -219,6 +220,41 @@ TEST_F(RobotsTest, FailuresOfTheNewRobotStep) {
     for (const auto& line : c.shown) {
       EXPECT_THAT(out.str(), HasSubstr(line));
     }
+    EXPECT_TRUE(platform.StoredRobot().is_null());
+  }
+}
+
+// The callsign the dialogue offers on this machine.
+std::string DefaultCallsign() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return safeCallsign(::gethostname(name, sizeof name - 1) == 0 ? name : "");
+}
+
+TEST_F(RobotsTest, TheEndOfTheInputAtTheCallsignPromptEndsTheDialogue) {
+  const std::string taken = DefaultCallsign();
+  if (taken.starts_with("robot-")) {
+    GTEST_SKIP() << "this host name gives a new random callsign at every call";
+  }
+  platform.api->AddRobot("proj", {taken, "Taken", "", "physical"});
+  // The platform says "taken" a bounded number of times, so that a dialogue
+  // that keeps offering the default ends here too instead of hanging.
+  std::atomic<int> checks{0};
+  platform.rest->Handle("GET", "/projects/proj/robots/" + taken, [&](const tarvo::testing::HttpRequest&) {
+    tarvo::testing::HttpResponse r;
+    r.status = ++checks <= 50 ? 200 : 404;
+    return r;
+  });
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "with force" : "without force");
+    checks = 0;
+    out.str("");
+    auto st = Link("1\n", force);  // a new robot; then nothing more is typed
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "failed to capture user selection");
+    EXPECT_THAT(out.str(), HasSubstr(colour::Error("error creating a new robot: failed to capture user selection")));
+    EXPECT_EQ(Count(out.str(), colour::Prompt("Callsign: ")), 1u);
+    EXPECT_EQ(checks.load(), 0);
+    EXPECT_TRUE(Requests("POST", "/projects/proj/robots").empty());
     EXPECT_TRUE(platform.StoredRobot().is_null());
   }
 }
