@@ -18,13 +18,18 @@
 // and serves until SIGINT or SIGTERM. Besides the platform's APIs it serves
 // the portal's robot pages ("/project/{project}/robots/{callsign}/dashboard"),
 // the address an agent prints after registering with the double as its
-// "portaladdress".
+// "portaladdress". Like the platform, it keeps an agent's configuration
+// stream alive with a heartbeat every 2 s (the in-process double of the
+// tests sends nothing unasked).
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
 #include "corelib/platform/platform.h"
+#include "edmund/v2/edmund.pb.h"
 #include "testing/platform_double.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
@@ -126,7 +131,22 @@ int main(int argc, char** argv) {
             << "redirect=" << api.redirect_url() << "\n"
             << "ready" << std::endl;
 
+  // A heartbeat only while an agent has its stream open: pushes made with
+  // no stream open would wait for the next one and arrive as a burst.
+  tarvo::TaskGroup heartbeats;
+  heartbeats.spawn([&platform](const tarvo::Context& ctx) {
+    constexpr char kConfigStream[] = "/edmund.v2.ConfigReceiver/RegisterReceiver";
+    edmund::v2::ConfigStreamResponse heartbeat;
+    heartbeat.mutable_heartbeat();
+    while (ctx.wait_for(std::chrono::seconds(2))) {
+      if ((*platform)->OpenStreams(kConfigStream) > 0) {
+        (void)(*platform)->Push(kConfigStream, heartbeat);
+      }
+    }
+  });
+
   (void)signals->receive();
+  heartbeats.stop();
   (*platform)->Stop();
   return 0;
 }
