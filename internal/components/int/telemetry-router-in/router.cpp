@@ -36,7 +36,15 @@ std::unique_ptr<types::TarvoURIBuilder> Builder(const Context& ctx) {
 
 }  // namespace
 
-Router::Router(Context ctx) : ctx_(std::move(ctx)) {}
+Router::Router(const Context& ctx) : registry_(dependency::FromContext(ctx)) {}
+
+std::optional<Context> Router::RegistryContext() const {
+  auto registry = registry_.lock();
+  if (registry == nullptr) {
+    return std::nullopt;
+  }
+  return dependency::WithRegistry(Context::Background(), std::move(registry));
+}
 
 Router::~Router() {
   // Ends every delivery task before the members they use go.
@@ -113,7 +121,11 @@ std::string Router::SenderID(const std::string& subscriber_id) { return UID() + 
 
 Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, const types::TarvoURI& uri,
                          types::TelemetryCallback cb) {
-  auto [sub_ctx, cancel] = WithCancel(dependency::Share(ctx, ctx_));
+  auto registry = registry_.lock();
+  if (registry == nullptr) {
+    return Fail("failed to subscribe: the router's registry has ended");
+  }
+  auto [sub_ctx, cancel] = WithCancel(dependency::WithRegistry(ctx, std::move(registry)));
   auto builder = Builder(sub_ctx);
   auto entry = std::make_shared<Entry>();
   entry->subscriberName = subscriber_id;
@@ -161,8 +173,12 @@ Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, c
 }
 
 void Router::UnsubscribeAll(const std::string& subscriber_id) {
-  dependency::Get<types::Subber>(ctx_)->UnsubscribeAll(SenderID(subscriber_id));
-  dependency::group::GetAll<types::TelemetryReceiver>(ctx_)(
+  const auto reg_ctx = RegistryContext();
+  if (!reg_ctx) {
+    return;
+  }
+  dependency::Get<types::Subber>(*reg_ctx)->UnsubscribeAll(SenderID(subscriber_id));
+  dependency::group::GetAll<types::TelemetryReceiver>(*reg_ctx)(
       [&](const std::shared_ptr<types::TelemetryReceiver>& receiver) {
         receiver->UnsubscribeAll(subscriber_id);
         return true;
@@ -193,7 +209,11 @@ Status Router::Send(types::TelemetryMessagePtr message) {
   if (State() != types::v1::ComponentStarted) {
     return Fail("can't route: not started");
   }
-  auto builder = Builder(ctx_);
+  const auto reg_ctx = RegistryContext();
+  if (!reg_ctx) {
+    return Fail("can't route: not started");
+  }
+  auto builder = Builder(*reg_ctx);
   const auto endpoints = message->Endpoints();
   // Each endpoint is parsed once per message, when an entry first needs it.
   std::vector<std::optional<Result<types::TarvoURI>>> parsed(endpoints.size());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"
+#include "agentkit/dependency/dependency.h"
 
 namespace tarvo::kinds::telemetry_router_in {
 
@@ -38,8 +40,10 @@ class Router final : public types::v1::DefaultComponent,
                      public types::InwardTelemetryRouter,
                      public types::TelemetrySender {
  public:
-  // ctx: the component's context; its registry serves every lookup.
-  explicit Router(Context ctx);
+  // ctx: the component's context; its registry serves every lookup. The
+  // registry is held weakly: the registry's proxy holds this router, and a
+  // strong reference back would keep both alive for good.
+  explicit Router(const Context& ctx);
   ~Router() override;
 
   Status SetConfig(const types::v1::ComponentConfig& config) override;
@@ -80,7 +84,11 @@ class Router final : public types::v1::DefaultComponent,
   // Removes the entry; true when it was still recorded.
   bool Remove(const Entry* entry);
 
-  const Context ctx_;
+  // A context carrying the component's registry, or nullopt once the
+  // registry is gone.
+  std::optional<Context> RegistryContext() const;
+
+  const std::weak_ptr<dependency::Registry> registry_;
   bool configured_ = false;
 
   mutable std::shared_mutex subscribersLock_;

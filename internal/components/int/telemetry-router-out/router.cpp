@@ -124,7 +124,7 @@ Status Router::Start(const Context& ctx) {
 
 void Router::Publisher(const Context& ctx, std::shared_ptr<Stats> stats) {
   while (ctx.wait_for(1s)) {
-    stats->Publish(*Instrumentation());
+    stats->Publish(*dependency::Get<instrumentation::Instrumentation>(ctx));
   }
 }
 

@@ -11,6 +11,11 @@
 // "can't route; component not started"); so is one whose put races Stop:
 // the queue refuses puts once its context has ended, and RouteMessage never
 // waits for routing or for a sender.
+//
+// The instrumentation is looked up in the run context's registry at every
+// publication. Nothing of the router outlives its run that holds a context
+// carrying the registry: the registry's proxy holds the router, and such a
+// reference back would keep both alive for good.
 #pragma once
 
 #include <chrono>
@@ -24,7 +29,6 @@
 #include "corelib/core/task.h"
 #include "corelib/job-queue/job_queue.h"
 #include "internal/components/int/telemetry-router-out/stats.h"
-#include "internal/shared/embedded-types/instrumented.h"
 
 namespace tarvo::kinds::telemetry_router_out {
 
@@ -32,7 +36,6 @@ inline constexpr const char* kKind = "telemetry-router-out";
 
 class Router final : public types::v1::DefaultComponent,
                      public types::v1::Configurable,
-                     public embedded_types::DefaultInstrumented,
                      public types::OutwardTelemetryRouter {
  public:
   Router() = default;

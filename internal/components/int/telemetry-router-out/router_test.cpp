@@ -21,7 +21,6 @@
 #include "corelib/core/manual_clock.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
-#include "internal/shared/embedded-types/init.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_router_out {
@@ -177,7 +176,6 @@ class RouterTest : public ::testing::Test {
 
   void StartRouter(nlohmann::json settings = nlohmann::json::object()) {
     router_ = std::make_shared<Router>();
-    embedded_types::InitEmbeddedTypes(*router_, ctx_);
     router_->SetLog(logging::Logger().with_output(lines_).with_level(logging::Severity::kDebug));
     types::v1::ComponentConfig config;
     config.ID = kKind;
