@@ -1,0 +1,296 @@
+#include "internal/components/int/telemetry-router-in/router.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "internal/shared/settings/settings.h"
+
+namespace tarvo::kinds::telemetry_router_in {
+namespace {
+
+struct Settings {
+  std::string name;
+};
+
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::String("name", &Settings::name)
+          .Default("")
+          .Describe("The instance name.")
+          .OnMissing(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+// The registry's URI builder with "msg" as the default scheme.
+std::unique_ptr<types::TarvoURIBuilder> Builder(const Context& ctx) {
+  auto builder = dependency::Get<types::TarvoURIBuilder>(ctx)->Copy();
+  builder->SetDefaultScheme(kDefaultScheme);
+  return builder;
+}
+
+}  // namespace
+
+Router::Router(const Context& ctx) : registry_(dependency::FromContext(ctx)) {}
+
+std::optional<Context> Router::RegistryContext() const {
+  auto registry = registry_.lock();
+  if (registry == nullptr) {
+    return std::nullopt;
+  }
+  return dependency::WithRegistry(Context::Background(), std::move(registry));
+}
+
+Router::~Router() {
+  // Ends every delivery task before the members they use go.
+  tasks_.stop();
+}
+
+Status Router::SetConfig(const types::v1::ComponentConfig& config) {
+  const auto state = State();
+  if (state != types::v1::ComponentStopped && state != types::v1::ComponentFailed) {
+    return Fail(types::v1::kConfigWhileStarted);
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  const nlohmann::json none;
+  const auto& settings = config.Settings ? *config.Settings : none;
+  if (settings.is_object()) {
+    if (auto decoded = SettingsSpec().Decode(settings, Log).value; !decoded.name.empty()) {
+      SetInstanceName(decoded.name);
+    }
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status Router::Start(const Context& /*ctx*/) {
+  switch (State()) {
+    case types::v1::ComponentStarting:
+      return Ok();
+    case types::v1::ComponentStarted:
+      return Fail(types::v1::kAlreadyStarted);
+    default:
+      break;
+  }
+  if (!configured_) {
+    SetState(types::v1::ComponentFailed);
+    return Fail(types::v1::kStartWithoutConfig);
+  }
+  Log.debug("starting inward telemetry router...");
+  SetState(types::v1::ComponentStarting);
+  SetState(types::v1::ComponentStarted);
+  Log.debug("started inward telemetry router");
+  return Ok();
+}
+
+Status Router::Stop() {
+  switch (State()) {
+    case types::v1::ComponentStopping:
+      return Fail(types::v1::kAlreadyStopping);
+    case types::v1::ComponentStarting:
+    case types::v1::ComponentStarted:
+      break;
+    default:
+      return Fail(types::v1::kStopWhenNotStarted);
+  }
+  Log.debug("stopping inward telemetry router...");
+  SetState(types::v1::ComponentStopping);
+  // Each local subscription is removed and withdrawn from the Subber by its
+  // own task once its context has ended; the others are removed here.
+  {
+    const std::unique_lock lock(subscribersLock_);
+    for (const auto& entry : subscribers_) {
+      entry->cancel();
+    }
+    std::erase_if(subscribers_, [](const EntryPtr& e) { return !e->local; });
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped inward telemetry router");
+  return Ok();
+}
+
+std::string Router::UID() { return GetUID().Str(); }
+
+std::string Router::SenderID(const std::string& subscriber_id) { return UID() + "::" + subscriber_id; }
+
+Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, const types::TarvoURI& uri,
+                         types::TelemetryCallback cb) {
+  auto registry = registry_.lock();
+  if (registry == nullptr) {
+    return Fail("failed to subscribe: the router's registry has ended");
+  }
+  auto [sub_ctx, cancel] = WithCancel(dependency::WithRegistry(ctx, std::move(registry)));
+  auto builder = Builder(sub_ctx);
+  auto entry = std::make_shared<Entry>();
+  entry->subscriberName = subscriber_id;
+  entry->addr = uri.Copy();
+  entry->ctx = sub_ctx;
+  entry->cancel = cancel;
+  entry->cb = std::move(cb);
+
+  if (builder->IsLocal(uri)) {
+    auto local = uri.ToLocal();
+    if (!local) {
+      cancel();
+      return Fail(local.error());
+    }
+    entry->local = true;
+    entry->source = *local;
+    entry->senderID = SenderID(subscriber_id);
+    {
+      const std::unique_lock lock(subscribersLock_);
+      subscribers_.push_back(entry);
+    }
+    Log.trace("subscribing to local message directly", {{"source", uri.ToCanonical()}});
+    dependency::Get<types::Subber>(sub_ctx)->Subscribe(entry->source, entry->senderID);
+    // Started after the Subber's Subscribe, so that its withdrawal comes after.
+    tasks_.spawn([this, entry](const Context& task_ctx) { Deliver(task_ctx, entry); });
+    return Ok();
+  }
+
+  {
+    const std::unique_lock lock(subscribersLock_);
+    subscribers_.push_back(entry);
+  }
+  tasks_.spawn([this, entry](const Context& task_ctx) { Deliver(task_ctx, entry); });
+  dependency::group::GetAll<types::TelemetryReceiver>(sub_ctx)(
+      [&](const std::shared_ptr<types::TelemetryReceiver>& receiver) {
+        const std::string label = types::v1::ExtractUIDLabel(receiver);
+        if (auto s = receiver->Subscribe(sub_ctx, subscriber_id, uri, entry->cb); !s) {
+          Log.error("unable to subscribe to receiver", {{"err", s.error()}, {"receiver", label}});
+        } else {
+          Log.trace("subscribed to non-local telemetry source", {{"receiver", label}});
+        }
+        return true;
+      });
+  return Ok();
+}
+
+void Router::UnsubscribeAll(const std::string& subscriber_id) {
+  const auto reg_ctx = RegistryContext();
+  if (!reg_ctx) {
+    return;
+  }
+  dependency::Get<types::Subber>(*reg_ctx)->UnsubscribeAll(SenderID(subscriber_id));
+  dependency::group::GetAll<types::TelemetryReceiver>(*reg_ctx)(
+      [&](const std::shared_ptr<types::TelemetryReceiver>& receiver) {
+        receiver->UnsubscribeAll(subscriber_id);
+        return true;
+      });
+  std::vector<EntryPtr> removed;
+  {
+    const std::unique_lock lock(subscribersLock_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+      if ((*it)->subscriberName == subscriber_id) {
+        removed.push_back(std::move(*it));
+        it = subscribers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their tasks end now rather than with the callers' contexts; finding
+  // their entries gone, they withdraw nothing more.
+  for (const auto& entry : removed) {
+    entry->cancel();
+  }
+}
+
+Status Router::Send(types::TelemetryMessagePtr message) {
+  if (message == nullptr) {
+    return Fail("send failed, received nil message");
+  }
+  if (State() != types::v1::ComponentStarted) {
+    return Fail("can't route: not started");
+  }
+  const auto reg_ctx = RegistryContext();
+  if (!reg_ctx) {
+    return Fail("can't route: not started");
+  }
+  auto builder = Builder(*reg_ctx);
+  const auto endpoints = message->Endpoints();
+  // Each endpoint is parsed once per message, when an entry first needs it.
+  std::vector<std::optional<Result<types::TarvoURI>>> parsed(endpoints.size());
+  bool taken = false;
+  {
+    const std::shared_lock lock(subscribersLock_);
+    for (const auto& entry : subscribers_) {
+      const types::TarvoURI subscribed = builder->Fill(entry->addr);
+      for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        if (!parsed[i]) {
+          parsed[i] = builder->FromLocal(endpoints[i]);
+        }
+        const auto& endpoint = *parsed[i];
+        if (!endpoint) {
+          return Fail(Error(Fail(endpoint.error(), "outward telemetry router sent message with non-local address").error()),
+                      "failed to route local message");
+        }
+        if (!endpoint->CouldFit(subscribed)) {
+          if (Log.enabled(logging::Severity::kTrace)) {
+            Log.trace("routing - skipping subscriber", {{"subscriber", entry->subscriberName},
+                                                        {"addr.dst", entry->addr.ToCanonical()},
+                                                        {"addr.src", endpoint->ToCanonical()}});
+          }
+          continue;
+        }
+        if (entry->ctx.done()) {
+          Log.warn("ignoring local routing for cancelled subscription", {{"source", endpoint->ToCanonical()}});
+          continue;
+        }
+        if (Log.enabled(logging::Severity::kTrace)) {
+          Log.trace("routed local msg to subscriber", {{"source", endpoint->ToCanonical()}});
+        }
+        entry->inbox.send(message);
+        taken = true;
+        break;
+      }
+    }
+  }
+  if (!taken) {
+    Log.warn("failed to route local message");
+  }
+  return Ok();
+}
+
+void Router::Deliver(const Context& task_ctx, const EntryPtr& entry) {
+  {
+    // The router's own end (its destruction) ends the subscription too.
+    auto link = task_ctx.on_cancel([cancel = entry->cancel] { cancel(); });
+    while (auto message = entry->inbox.receive(entry->ctx)) {
+      entry->cb(*message);
+    }
+  }
+  entry->inbox.close_discarding();
+  Log.trace("context cancelled for subscription", {{"source", entry->addr.ToCanonical()}});
+  if (Remove(entry.get()) && entry->local) {
+    dependency::Get<types::Subber>(entry->ctx)->Unsubscribe(entry->source, entry->senderID);
+  }
+}
+
+bool Router::Remove(const Entry* entry) {
+  const std::unique_lock lock(subscribersLock_);
+  const auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                               [&](const EntryPtr& e) { return e.get() == entry; });
+  if (it == subscribers_.end()) {
+    return false;
+  }
+  subscribers_.erase(it);
+  return true;
+}
+
+std::vector<std::string> Router::Subscriptions() const {
+  const std::shared_lock lock(subscribersLock_);
+  std::vector<std::string> out;
+  for (const auto& e : subscribers_) {
+    out.push_back(e->subscriberName + " " + e->addr.ToCanonical());
+  }
+  return out;
+}
+
+}  // namespace tarvo::kinds::telemetry_router_in

@@ -1,0 +1,102 @@
+// The inward telemetry router: how the agent's own components subscribe to
+// telemetry, from this robot or from others through the platform.
+//
+// A local subscription (a URI of this robot, default scheme "msg") is
+// recorded and subscribed in the Subber under "<router UID>::<subscriber>";
+// as a TelemetrySender the router then receives the messages of those
+// endpoints from the outward router and passes each to every matching
+// subscription once, however many of its endpoints match. Any other URI is
+// handed to every TelemetryReceiver, which delivers to the callback itself.
+//
+// Each subscription has one task of its own, from Subscribe until the
+// subscription's context ends: it runs the callback for every message
+// delivered to it, in the order Send handed them over, from an unbounded
+// queue, so Send (on the outward router's worker) never waits for a
+// callback. When the context ends, queued messages are dropped, the entry is
+// removed and a local subscription is withdrawn from the Subber.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "agentkit/dependency/dependency.h"
+
+namespace tarvo::kinds::telemetry_router_in {
+
+inline constexpr const char* kKind = "telemetry-router-in";
+inline constexpr const char* kDefaultScheme = "msg";
+
+class Router final : public types::v1::DefaultComponent,
+                     public types::v1::Configurable,
+                     public types::InwardTelemetryRouter,
+                     public types::TelemetrySender {
+ public:
+  // ctx: the component's context; its registry serves every lookup. The
+  // registry is held weakly: the registry's proxy holds this router, and a
+  // strong reference back would keep both alive for good.
+  explicit Router(const Context& ctx);
+  ~Router() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  void InwardRouter() override {}
+  Status Subscribe(const Context& ctx, const std::string& subscriber_id, const types::TarvoURI& uri,
+                   types::TelemetryCallback cb) override;
+  void UnsubscribeAll(const std::string& subscriber_id) override;
+
+  Status Send(types::TelemetryMessagePtr message) override;
+  // "<kind>:<instance name>".
+  std::string UID() override;
+  // The id under which a subscriber's local subscriptions are held in the
+  // Subber: "<UID>::<subscriber>".
+  std::string SenderID(const std::string& subscriber_id);
+
+  // The subscriptions recorded, oldest first: "<subscriber> <canonical URI>".
+  std::vector<std::string> Subscriptions() const;
+
+ private:
+  struct Entry {
+    std::string subscriberName;
+    types::TarvoURI addr;
+    bool local = false;
+    std::string source;  // the local form, for the Subber
+    std::string senderID;
+    Context ctx;
+    CancelFunc cancel;
+    types::TelemetryCallback cb;
+    Channel<types::TelemetryMessagePtr> inbox;  // unbounded, in Send's order
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  // The delivery task of one entry.
+  void Deliver(const Context& task_ctx, const EntryPtr& entry);
+  // Removes the entry; true when it was still recorded.
+  bool Remove(const Entry* entry);
+
+  // A context carrying the component's registry, or nullopt once the
+  // registry is gone.
+  std::optional<Context> RegistryContext() const;
+
+  const std::weak_ptr<dependency::Registry> registry_;
+  bool configured_ = false;
+
+  mutable std::shared_mutex subscribersLock_;
+  std::vector<EntryPtr> subscribers_;
+
+  // Declared last: destroyed first, so no delivery task outlives the members
+  // it uses.
+  TaskGroup tasks_;
+};
+
+}  // namespace tarvo::kinds::telemetry_router_in

@@ -1,0 +1,326 @@
+#include "internal/components/int/telemetry-router-in/router.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <numeric>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::telemetry_router_in {
+namespace {
+
+using testing::Eventually;
+
+// Records every call.
+class RecordingSubber final : public types::Subber {
+ public:
+  bool IsSubscribed(const std::string&, const std::string&) override { return false; }
+  void Subscribe(const std::string& source, const std::string& sender) override { Add("sub " + source + " " + sender); }
+  void Unsubscribe(const std::string& source, const std::string& sender) override {
+    Add("unsub " + source + " " + sender);
+  }
+  void UnsubscribeAll(const std::string& sender) override { Add("unsuball " + sender); }
+  std::vector<std::string> Calls() {
+    const std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Add(std::string call) {
+    const std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingReceiver final : public types::TelemetryReceiver {
+ public:
+  bool IsReceiver() override { return true; }
+  Status Subscribe(const Context&, const std::string& name, const types::TarvoURI& uri,
+                   types::TelemetryCallback) override {
+    const std::lock_guard lock(mu_);
+    calls_.push_back("sub " + name + " " + uri.ToCanonical());
+    return Ok();
+  }
+  void UnsubscribeAll(const std::string& name) override {
+    const std::lock_guard lock(mu_);
+    calls_.push_back("unsuball " + name);
+  }
+  std::vector<std::string> Calls() {
+    const std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A subscriber's callback that keeps the "n" of every message; it can be
+// held inside the callback until released.
+class Inbox {
+ public:
+  types::TelemetryCallback Callback() {
+    return [this](types::TelemetryMessagePtr m) {
+      std::unique_lock lock(mu_);
+      got_.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+    };
+  }
+  void Hold() {
+    const std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    const std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  std::vector<int> Got() {
+    const std::lock_guard lock(mu_);
+    return got_;
+  }
+  // Until the message n has arrived.
+  bool WaitFor(int n) {
+    return Eventually([&] {
+      auto got = Got();
+      return std::find(got.begin(), got.end(), n) != got.end();
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::vector<int> got_;
+};
+
+types::TelemetryMessagePtr Message(int n, std::initializer_list<std::string> endpoints) {
+  auto m = types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json{{"n", n}}));
+  for (const auto& e : endpoints) {
+    m->AddEndpoint(e);
+  }
+  return m;
+}
+
+constexpr const char* kUID = "telemetry-router-in:telemetry-router-in";
+
+// A registry for the robot "robot" of the project "proj", with the
+// recording Subber and receiver, and a started router.
+class InwardRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [c, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    ctx_ = registry::ContextWithRegistry(c, std::make_shared<logging::Logger>(logging::Nop()));
+    registry::Register(ctx_, std::shared_ptr<types::TarvoURIBuilder>(
+                                 types::NewTarvoURIBuilder({.Project = "proj", .Callsign = "robot"})));
+    registry::Register(ctx_, subber_);
+    registry::Register(ctx_, receiver_);
+    router_ = std::make_shared<Router>(ctx_);
+    router_->SetLog(logging::Logger().with_output(lines_).with_level(logging::Severity::kInfo));
+    ASSERT_TRUE(router_->SetConfig({}).has_value());
+    ASSERT_TRUE(router_->Start(ctx_).has_value());
+  }
+  void TearDown() override {
+    router_.reset();
+    cancel_();
+  }
+
+  types::TarvoURI Local(const std::string& text) {
+    return *types::NewTarvoURIBuilder({.Project = "proj", .Callsign = "robot"})->FromLocal(text);
+  }
+  Status Subscribe(const std::string& name, const types::TarvoURI& uri, Inbox& inbox, const Context& ctx = {}) {
+    return router_->Subscribe(ctx, name, uri, inbox.Callback());
+  }
+  std::size_t Logged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines_->lines()) {
+      n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<RecordingSubber> subber_ = std::make_shared<RecordingSubber>();
+  std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
+  std::shared_ptr<logging::MemoryOutput> lines_ = std::make_shared<logging::MemoryOutput>();
+  std::shared_ptr<Router> router_;
+};
+
+TEST_F(InwardRouterTest, LocalSubscriptionsAreHeldInTheSubberUnderTheRoutersOwnID) {
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe("bridge", Local("/camera/*?int=1s"), inbox).has_value());
+  EXPECT_EQ(router_->UID(), kUID);
+  EXPECT_EQ(subber_->Calls(), (std::vector<std::string>{std::string("sub /camera/*?int=1s ") + kUID + "::bridge"}));
+  EXPECT_TRUE(receiver_->Calls().empty()) << "a local source never goes to the receivers";
+}
+
+// Every subscriber gets each message it matches exactly once, through its
+// own queue; a final message to all of them shows that nothing more is on
+// its way.
+TEST_F(InwardRouterTest, EachMatchingSubscriberGetsAMessageOnceHoweverManyEndpointsMatch) {
+  Inbox glob, exact, lidar;
+  ASSERT_TRUE(Subscribe("glob", Local("/camera/*"), glob).has_value());
+  ASSERT_TRUE(Subscribe("exact", Local("/camera/front"), exact).has_value());
+  ASSERT_TRUE(Subscribe("lidar", Local("/lidar/front"), lidar).has_value());
+
+  ASSERT_TRUE(router_->Send(Message(1, {"/camera/front", "/camera/rear"})).has_value());
+  ASSERT_TRUE(router_->Send(Message(2, {"/lidar/front"})).has_value());
+  ASSERT_TRUE(router_->Send(Message(3, {"/camera/side"})).has_value());
+  ASSERT_TRUE(router_->Send(Message(9, {"/camera/front", "/lidar/front"})).has_value());
+  ASSERT_TRUE(glob.WaitFor(9) && exact.WaitFor(9) && lidar.WaitFor(9));
+
+  EXPECT_EQ(glob.Got(), (std::vector<int>{1, 3, 9}));
+  EXPECT_EQ(exact.Got(), (std::vector<int>{1, 9}));
+  EXPECT_EQ(lidar.Got(), (std::vector<int>{2, 9}));
+}
+
+TEST_F(InwardRouterTest, ANonLocalEndpointFailsTheSendAndLaterSubscribersAreNotOffered) {
+  Inbox first, failing, later;
+  ASSERT_TRUE(Subscribe("first", Local("/c/t"), first).has_value());
+  ASSERT_TRUE(Subscribe("failing", Local("/x/y"), failing).has_value());
+  ASSERT_TRUE(Subscribe("later", Local("/c/t"), later).has_value());
+
+  // "/c/t" sorts before the absolute endpoint: the first subscriber takes the
+  // message before the bad endpoint is read; the second one reads it.
+  auto sent = router_->Send(Message(1, {"/c/t", "msg://proj/c/t"}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().what(),
+            "failed to route local message: outward telemetry router sent message with non-local address: "
+            "absolute URI cannot be local");
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(router_->Send(Message(2, {"/c/t"})).has_value());
+  ASSERT_TRUE(later.WaitFor(2));
+  EXPECT_EQ(later.Got(), (std::vector<int>{2}));
+}
+
+TEST_F(InwardRouterTest, SendRefusals) {
+  EXPECT_EQ(router_->Send(nullptr).error().what(), std::string("send failed, received nil message"));
+  ASSERT_TRUE(router_->Send(Message(1, {"/c/t"})).has_value()) << "no subscriber is no error";
+  EXPECT_EQ(Logged("failed to route local message"), 1u);
+  ASSERT_TRUE(router_->Stop().has_value());
+  EXPECT_EQ(router_->Send(Message(2, {"/c/t"})).error().what(), std::string("can't route: not started"));
+}
+
+TEST_F(InwardRouterTest, ASubscriptionWhoseContextEndsIsRemovedAndWithdrawn) {
+  Inbox inbox;
+  auto [sub_ctx, end] = WithCancel(Context::Background());
+  ASSERT_TRUE(Subscribe("viewer", Local("/c/t"), inbox, sub_ctx).has_value());
+  ASSERT_TRUE(router_->Send(Message(1, {"/c/t"})).has_value());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  end();
+  const std::string withdrawn = std::string("unsub /c/t ") + kUID + "::viewer";
+  ASSERT_TRUE(Eventually([&] {
+    auto calls = subber_->Calls();
+    return std::find(calls.begin(), calls.end(), withdrawn) != calls.end();
+  }));
+  EXPECT_TRUE(router_->Subscriptions().empty());
+  ASSERT_TRUE(router_->Send(Message(2, {"/c/t"})).has_value());
+  EXPECT_EQ(inbox.Got(), (std::vector<int>{1}));
+}
+
+TEST_F(InwardRouterTest, OtherRobotsGoToTheReceiversOnly) {
+  Inbox inbox;
+  types::TarvoURI other = Local("/camera/front");
+  other.Path.Callsign = "other-robot";
+  ASSERT_TRUE(Subscribe("viewer", other, inbox).has_value());
+  EXPECT_EQ(receiver_->Calls(), (std::vector<std::string>{"sub viewer " + other.ToCanonical()}));
+  EXPECT_TRUE(subber_->Calls().empty());
+}
+
+TEST_F(InwardRouterTest, UnsubscribeAllEndsLocalAndRemoteSubscriptionsOfTheName) {
+  Inbox mine, theirs;
+  types::TarvoURI remote = Local("/camera/front");
+  remote.Path.Callsign = "other-robot";
+  ASSERT_TRUE(Subscribe("mine", Local("/c/a"), mine).has_value());
+  ASSERT_TRUE(Subscribe("mine", Local("/c/b"), mine).has_value());
+  ASSERT_TRUE(Subscribe("mine", remote, mine).has_value());
+  ASSERT_TRUE(Subscribe("theirs", Local("/c/a"), theirs).has_value());
+
+  router_->UnsubscribeAll("mine");
+  const auto calls = subber_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("unsuball ") + kUID + "::mine"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("unsub "); }), 0)
+      << "the Subber is told once, not per source";
+  const auto rcalls = receiver_->Calls();
+  EXPECT_EQ(std::count(rcalls.begin(), rcalls.end(), "unsuball mine"), 1);
+  EXPECT_EQ(router_->Subscriptions(), (std::vector<std::string>{"theirs " + Local("/c/a").ToCanonical()}));
+
+  ASSERT_TRUE(router_->Send(Message(1, {"/c/a", "/c/b"})).has_value());
+  ASSERT_TRUE(theirs.WaitFor(1));
+  EXPECT_TRUE(mine.Got().empty());
+}
+
+TEST_F(InwardRouterTest, ASlowSubscriberGetsEveryMessageInOrderWithoutHoldingSend) {
+  Inbox slow;
+  ASSERT_TRUE(Subscribe("slow", Local("/c/t"), slow).has_value());
+  slow.Hold();
+  ASSERT_TRUE(router_->Send(Message(0, {"/c/t"})).has_value());
+  ASSERT_TRUE(slow.WaitFor(0));  // held inside the callback
+  for (int n = 1; n <= 500; ++n) {
+    ASSERT_TRUE(router_->Send(Message(n, {"/c/t"})).has_value());
+  }
+  slow.Release();
+  ASSERT_TRUE(slow.WaitFor(500));
+  std::vector<int> want(501);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(slow.Got(), want);
+}
+
+TEST_F(InwardRouterTest, ALocalURIWithoutAComponentIsRefused) {
+  Inbox inbox;
+  types::TarvoURI uri;
+  uri.Path.Topic = "front";
+  auto s = Subscribe("x", uri, inbox);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().what(), std::string("local address requires component element"));
+  EXPECT_TRUE(router_->Subscriptions().empty());
+  EXPECT_TRUE(subber_->Calls().empty());
+}
+
+TEST_F(InwardRouterTest, StopEndsEverySubscriptionAndWithdrawsTheLocalOnes) {
+  Inbox inbox;
+  types::TarvoURI remote = Local("/camera/front");
+  remote.Path.Callsign = "other-robot";
+  ASSERT_TRUE(Subscribe("a", Local("/c/t"), inbox).has_value());
+  ASSERT_TRUE(Subscribe("b", remote, inbox).has_value());
+  ASSERT_TRUE(router_->Stop().has_value());
+  ASSERT_TRUE(Eventually([&] { return router_->Subscriptions().empty(); }));
+  const std::string withdrawn = std::string("unsub /c/t ") + kUID + "::a";
+  ASSERT_TRUE(Eventually([&] {
+    auto calls = subber_->Calls();
+    return std::find(calls.begin(), calls.end(), withdrawn) != calls.end();
+  }));
+  // Nothing comes back with a new start: subscribers subscribe again.
+  ASSERT_TRUE(router_->Start(ctx_).has_value());
+  ASSERT_TRUE(router_->Send(Message(1, {"/c/t"})).has_value());
+  EXPECT_EQ(Logged("failed to route local message"), 1u);
+}
+
+TEST(InwardRouterNameTest, TheSettingNameNamesTheInstanceAndTheSenderIDs) {
+  auto ctx = registry::ContextWithRegistry(Context::Background(), nullptr);
+  Router router(ctx);
+  types::v1::ComponentConfig config;
+  config.Settings = std::make_shared<const nlohmann::json>(nlohmann::json{{"name", "local"}});
+  ASSERT_TRUE(router.SetConfig(config).has_value());
+  EXPECT_EQ(router.UID(), "telemetry-router-in:local");
+  EXPECT_EQ(router.SenderID("bridge"), "telemetry-router-in:local::bridge");
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_router_in

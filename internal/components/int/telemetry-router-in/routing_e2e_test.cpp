@@ -1,0 +1,144 @@
+// Both routers in the agent's own wiring: a local subscriber's telemetry
+// travels from the outward router's proxy through the Subber to the inward
+// router and its callback.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/instrumentation/instrumentation.h"
+#include "testing/agent_harness.h"
+
+namespace tarvo::kinds::telemetry_router_in {
+namespace {
+
+using testing::Eventually;
+
+// Stands in for the subscription manager: remembers (source, sender id) and
+// counts an id "<A>::<detail>" as a subscription of A.
+class LedgerSubber final : public types::Subber {
+ public:
+  bool IsSubscribed(const std::string& source, const std::string& sender) override {
+    const std::lock_guard lock(mu_);
+    for (const auto& [s, id] : pairs_) {
+      if (s == source && (id == sender || id.starts_with(sender + "::"))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Subscribe(const std::string& source, const std::string& sender) override {
+    const std::lock_guard lock(mu_);
+    pairs_.emplace(source, sender);
+  }
+  void Unsubscribe(const std::string& source, const std::string& sender) override {
+    const std::lock_guard lock(mu_);
+    pairs_.erase({source, sender});
+  }
+  void UnsubscribeAll(const std::string& sender) override {
+    const std::lock_guard lock(mu_);
+    std::erase_if(pairs_, [&](const auto& p) { return p.second == sender; });
+  }
+  std::size_t Size() {
+    const std::lock_guard lock(mu_);
+    return pairs_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> pairs_;
+};
+
+class TopicRecorder final : public instrumentation::Instrumentation {
+ public:
+  instrumentation::EndpointPtr Endpoint(std::string_view topic) override {
+    const std::lock_guard lock(mu_);
+    topics_.emplace(topic);
+    return instrumentation::NoopEndpoint(std::string(topic));
+  }
+  bool Has(const std::string& topic) {
+    const std::lock_guard lock(mu_);
+    return topics_.contains(topic);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> topics_;
+};
+
+TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
+  auto agent = tarvo::testing::AgentHarness::Start();
+  ASSERT_TRUE(agent.has_value()) << agent.error().what();
+  const Context& ctx = (*agent)->context();
+  auto subber = std::make_shared<LedgerSubber>();
+  auto instr = std::make_shared<TopicRecorder>();
+  registry::Register(ctx, subber);
+  registry::Register(ctx, instr);
+  // The mandatory routers come with the first settings, configured or not.
+  ASSERT_TRUE((*agent)->PushSettings(nlohmann::json::array()).has_value());
+  ASSERT_TRUE((*agent)->WaitForState("telemetry-router-out:telemetry-router-out", "running"));
+  ASSERT_TRUE((*agent)->WaitForState("telemetry-router-in:telemetry-router-in", "running"));
+
+  std::mutex mu;
+  std::vector<int> got;
+  auto [sub_ctx, end] = WithCancel(ctx);
+  auto uri = dependency::Get<types::TarvoURIBuilder>(ctx)->FromLocal("/camera/front");
+  ASSERT_TRUE(uri.has_value());
+  ASSERT_TRUE(dependency::Get<types::InwardTelemetryRouter>(ctx)
+                  ->Subscribe(sub_ctx, "viewer", *uri,
+                              [&](types::TelemetryMessagePtr m) {
+                                const std::lock_guard lock(mu);
+                                got.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
+                              })
+                  .has_value());
+  ASSERT_TRUE(Eventually([&] { return subber->Size() == 1; }));
+
+  auto outward = dependency::Get<types::OutwardTelemetryRouter>(ctx);
+  auto message = [](int n, const char* endpoint) {
+    auto m = types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json{{"n", n}}));
+    m->AddEndpoint(endpoint);
+    return m;
+  };
+  // The first messages may meet the routers before the subscription is
+  // live; keep routing until one arrives, then check the order.
+  int n = 0;
+  ASSERT_TRUE(Eventually([&] {
+    outward->RouteMessage(message(++n, "/camera/front"));
+    outward->RouteMessage(message(-1, "/lidar/scan"));  // subscribed by nobody
+    const std::lock_guard lock(mu);
+    return !got.empty();
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    const std::lock_guard lock(mu);
+    return got.back() == n;
+  }));
+  {
+    const std::lock_guard lock(mu);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "one subscriber sees the order of routing";
+    EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0);
+  }
+
+  // The outward router's counters reach the registry's instrumentation.
+  EXPECT_TRUE(Eventually([&] { return instr->Has("telemetry/router/out/stats"); }, std::chrono::seconds(5)));
+
+  // The subscriber's end withdraws its subscription.
+  end();
+  EXPECT_TRUE(Eventually([&] { return subber->Size() == 0; }));
+  // The registry's proxy keeps an ended subscription (and its context, which
+  // carries the registry) until it next trims; the subscriber's leaving
+  // releases it.
+  dependency::Get<types::InwardTelemetryRouter>(ctx)->UnsubscribeAll("viewer");
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_router_in

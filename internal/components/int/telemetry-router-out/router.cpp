@@ -1,0 +1,205 @@
+#include "internal/components/int/telemetry-router-out/router.h"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/services.h"
+#include "internal/components/int/telemetry-router-out/settings.h"
+
+namespace tarvo::kinds::telemetry_router_out {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The endpoints for the log lines: every endpoint of the message, as a list.
+std::string EndpointList(const std::vector<std::string>& endpoints) {
+  return nlohmann::json(endpoints).dump();
+}
+
+// Offers the message to every sender with only its subscribed endpoints.
+void RouteToSenders(const Context& ctx, const types::TelemetryMessage& message, const logging::Logger& log) {
+  const auto endpoints = message.Endpoints();
+  auto subber = dependency::Get<types::Subber>(ctx);
+  dependency::group::GetAll<types::TelemetrySender>(ctx)([&](const std::shared_ptr<types::TelemetrySender>& sender) {
+    const std::string uid = sender->UID();
+    types::TelemetryMessagePtr copy;
+    for (const auto& endpoint : endpoints) {
+      if (subber->IsSubscribed(endpoint, uid)) {
+        if (copy == nullptr) {
+          copy = message.CloneWithoutEndpoints();
+        }
+        copy->AddEndpoint(endpoint);
+      } else {
+        log.trace("routing - skipping unsubscribed sender", {{"sender", uid}, {"endpoint", endpoint}});
+      }
+    }
+    if (copy == nullptr) {
+      return true;
+    }
+    if (auto sent = sender->Send(copy); !sent) {
+      log.warn("routing - failed to send message",
+               {{"err", sent.error()}, {"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
+    } else if (log.enabled(logging::Severity::kTrace)) {
+      log.trace("routing - sent message", {{"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+Router::~Router() {
+  // Ends a run the adaptor did not stop (a component dropped while running).
+  cancel_();
+  tasks_.reset();
+  const std::lock_guard lock(run_mu_);
+  run_.queue.reset();
+}
+
+Status Router::SetConfig(const types::v1::ComponentConfig& config) {
+  const auto state = State();
+  if (state != types::v1::ComponentStopped && state != types::v1::ComponentFailed) {
+    return Fail(types::v1::kConfigWhileStarted);
+  }
+  configured_ = false;
+  queueSize_ = 0;
+  queueItemSize_ = 0;
+  queueTimeout_ = 0ns;
+  SetComponentID(kKind);
+  const nlohmann::json none;
+  const Settings settings = ReadSettings(config.Settings ? *config.Settings : none, Log);
+  if (!settings.name.empty()) {
+    SetInstanceName(settings.name);
+  }
+  if (settings.queueSize >= 0) {
+    queueSize_ = static_cast<std::uint64_t>(settings.queueSize);
+    queueItemSize_ = 1;
+  }
+  queueTimeout_ = settings.queueTimeout;
+  configured_ = true;
+  return Ok();
+}
+
+Status Router::Start(const Context& ctx) {
+  switch (State()) {
+    case types::v1::ComponentStarting:
+      return Ok();
+    case types::v1::ComponentStarted:
+      return Fail(types::v1::kAlreadyStarted);
+    default:
+      break;
+  }
+  if (!configured_) {
+    SetState(types::v1::ComponentFailed);
+    return Fail(types::v1::kStartWithoutConfig);
+  }
+  Log.debug("starting outward telemetry router...");
+  SetState(types::v1::ComponentStarting);
+
+  auto stats = std::make_shared<Stats>();
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  std::shared_ptr<job_queue::JobQueue> queue =
+      job_queue::New(queueSize_, {job_queue::WithLogger(Log), job_queue::WithOnSizeExceeded([stats] {
+                                    stats->AddDropDueToQueueFull();
+                                  })});
+  queue->Run(run_ctx);
+  {
+    const std::lock_guard lock(run_mu_);
+    stats_ = stats;
+    run_ = Run{stats, queue};
+  }
+  cancel_ = cancel;
+  tasks_ = std::make_unique<TaskGroup>(run_ctx);
+  // Running from here on, so that a message routed once Start has returned
+  // is queued.
+  SetState(types::v1::ComponentStarted);
+  Log.debug("started outward telemetry router");
+  tasks_->spawn([this, stats](const Context& c) { Publisher(c, stats); });
+  return Ok();
+}
+
+void Router::Publisher(const Context& ctx, std::shared_ptr<Stats> stats) {
+  while (ctx.wait_for(1s)) {
+    stats->Publish(*dependency::Get<instrumentation::Instrumentation>(ctx));
+  }
+}
+
+Status Router::Stop() {
+  switch (State()) {
+    case types::v1::ComponentStopping:
+      return Fail(types::v1::kAlreadyStopping);
+    case types::v1::ComponentStarting:
+    case types::v1::ComponentStarted:
+      break;
+    default:
+      return Fail(types::v1::kStopWhenNotStarted);
+  }
+  Log.debug("stopping outward telemetry router...");
+  SetState(types::v1::ComponentStopping);
+  // Ending the run context makes the queue refuse puts and its worker stop
+  // after the job in progress; waiting messages are abandoned uncounted.
+  cancel_();
+  tasks_.reset();
+  std::shared_ptr<job_queue::JobQueue> queue;
+  {
+    const std::lock_guard lock(run_mu_);
+    queue = std::move(run_.queue);
+    run_ = Run{};
+    stats_ = std::make_shared<Stats>();
+  }
+  queue.reset();  // joins the worker unless a RouteMessage still holds it
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped outward telemetry router");
+  return Ok();
+}
+
+void Router::RouteMessage(types::TelemetryMessagePtr message) {
+  if (message == nullptr) {
+    Log.debug("won't route; received nil message");
+    return;
+  }
+  if (State() != types::v1::ComponentStarted) {
+    Log.debug("can't route; component not started");
+    return;
+  }
+  Run run;
+  {
+    const std::lock_guard lock(run_mu_);
+    run = run_;
+  }
+  if (run.queue == nullptr) {
+    Log.debug("can't route; component not started");
+    return;
+  }
+  auto stats = run.stats;
+  auto log = Log;
+  std::vector<job_queue::WorkItemOption> options{job_queue::WithWorkItemLogger(Log)};
+  if (queueTimeout_ > 0ns) {
+    options.push_back(job_queue::WithTimeout(queueTimeout_, {[stats] { stats->AddDropDueToTimeout(); }}));
+  }
+  auto item = job_queue::NewWorkItem(
+      [message = std::move(message), stats, log](const Context& ctx) {
+        RouteToSenders(ctx, *message, log);
+        stats->AddDequeued();
+      },
+      queueItemSize_, std::move(options));
+  if (item == nullptr) {
+    return;
+  }
+  if (!run.queue->In().send(std::move(item))) {
+    Log.debug("can't route; component not started");
+    return;
+  }
+  stats->AddQueued();
+}
+
+StatsData Router::Counters() const {
+  const std::lock_guard lock(run_mu_);
+  return stats_->Peek();
+}
+
+}  // namespace tarvo::kinds::telemetry_router_out

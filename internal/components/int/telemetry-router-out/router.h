@@ -1,0 +1,81 @@
+// The outward telemetry router: the one entry of telemetry into the uplink.
+//
+// Every telemetry source hands its finished messages to RouteMessage, which
+// only queues them. The queue's single worker offers each message, one
+// sender after another, to every member of the TelemetrySender group, each
+// with its own copy holding only the endpoints the Subber reports subscribed
+// for that sender's UID; a sender with none is not called. The counters are
+// published to the instrumentation once a second.
+//
+// A message that arrives while the router is not running is dropped (debug
+// "can't route; component not started"); so is one whose put races Stop:
+// the queue refuses puts once its context has ended, and RouteMessage never
+// waits for routing or for a sender.
+//
+// The instrumentation is looked up in the run context's registry at every
+// publication. Nothing of the router outlives its run that holds a context
+// carrying the registry: the registry's proxy holds the router, and such a
+// reference back would keep both alive for good.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "corelib/job-queue/job_queue.h"
+#include "internal/components/int/telemetry-router-out/stats.h"
+
+namespace tarvo::kinds::telemetry_router_out {
+
+inline constexpr const char* kKind = "telemetry-router-out";
+
+class Router final : public types::v1::DefaultComponent,
+                     public types::v1::Configurable,
+                     public types::OutwardTelemetryRouter {
+ public:
+  Router() = default;
+  ~Router() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  void OutwardRouter() override {}
+  void RouteMessage(types::TelemetryMessagePtr message) override;
+
+  // The counters of the current run (zero while stopped).
+  StatsData Counters() const;
+  // The configured bounds: the queue's maximum (0 when unbounded), the size
+  // charged per message (1 when "queueSize" is set, else 0) and the deadline
+  // span (0: none).
+  std::uint64_t QueueSize() const { return queueSize_; }
+  std::uint64_t QueueItemSize() const { return queueItemSize_; }
+  std::chrono::nanoseconds QueueTimeout() const { return queueTimeout_; }
+
+ private:
+  // One run: what Start makes and Stop ends.
+  struct Run {
+    std::shared_ptr<Stats> stats;
+    std::shared_ptr<job_queue::JobQueue> queue;
+  };
+
+  void Publisher(const Context& ctx, std::shared_ptr<Stats> stats);
+
+  bool configured_ = false;
+  std::uint64_t queueSize_ = 0;
+  std::uint64_t queueItemSize_ = 0;
+  std::chrono::nanoseconds queueTimeout_{0};
+
+  mutable std::mutex run_mu_;  // guards run_ and the swaps of stats_
+  Run run_;
+  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
+  CancelFunc cancel_;
+  std::unique_ptr<TaskGroup> tasks_;  // the publication task of the run
+};
+
+}  // namespace tarvo::kinds::telemetry_router_out

@@ -1,0 +1,479 @@
+#include "internal/components/int/telemetry-router-out/router.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/manual_clock.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/telemetry-router-out/settings.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::telemetry_router_out {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+// Answers IsSubscribed from a fixed set of (endpoint, sender) pairs.
+class FakeSubber final : public types::Subber {
+ public:
+  void Allow(const std::string& endpoint, const std::string& sender) {
+    const std::lock_guard lock(mu_);
+    pairs_.emplace(endpoint, sender);
+  }
+  bool IsSubscribed(const std::string& source, const std::string& sender) override {
+    const std::lock_guard lock(mu_);
+    return pairs_.contains({source, sender});
+  }
+  void Subscribe(const std::string&, const std::string&) override {}
+  void Unsubscribe(const std::string&, const std::string&) override {}
+  void UnsubscribeAll(const std::string&) override {}
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> pairs_;
+};
+
+// Keeps every message it is sent; can hold the router's worker inside Send
+// until released, and can fail every send.
+class RecordingSender final : public types::TelemetrySender {
+ public:
+  explicit RecordingSender(std::string uid, Status result = Ok()) : uid_(std::move(uid)), result_(std::move(result)) {}
+
+  Status Send(types::TelemetryMessagePtr message) override {
+    std::unique_lock lock(mu_);
+    received_.push_back(std::move(message));
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    return result_;
+  }
+  std::string UID() override { return uid_; }
+
+  void Hold() {
+    const std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    const std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Until a Send has begun.
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kTestWait, [&] { return entered_; });
+  }
+  std::vector<types::TelemetryMessagePtr> Received() {
+    const std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  const std::string uid_;
+  const Status result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool entered_ = false;
+  std::vector<types::TelemetryMessagePtr> received_;
+};
+
+// Keeps every value published, by topic.
+class RecordingInstrumentation final : public instrumentation::Instrumentation {
+ public:
+  class Recorder final : public instrumentation::Endpoint {
+   public:
+    Recorder(RecordingInstrumentation& owner, std::string topic) : owner_(owner), topic_(std::move(topic)) {}
+    void Async(const instrumentation::Value& v) override { owner_.Record(topic_, v); }
+    instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
+    std::string Schema(std::string_view) override { return ""; }
+    void Sync(const instrumentation::Value& v) override { owner_.Record(topic_, v); }
+    std::string Topic() override { return topic_; }
+
+   private:
+    RecordingInstrumentation& owner_;
+    std::string topic_;
+  };
+
+  instrumentation::EndpointPtr Endpoint(std::string_view topic) override {
+    return std::make_shared<Recorder>(*this, std::string(topic));
+  }
+  void Record(const std::string& topic, const instrumentation::Value& v) {
+    const std::lock_guard lock(mu_);
+    values_[topic].push_back(v);
+  }
+  std::vector<instrumentation::Value> Values(const std::string& topic) {
+    const std::lock_guard lock(mu_);
+    return values_[topic];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<instrumentation::Value>> values_;
+};
+
+types::TelemetryMessagePtr Message(int n, std::initializer_list<std::string> endpoints) {
+  auto m = types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json{{"n", n}}));
+  for (const auto& e : endpoints) {
+    m->AddEndpoint(e);
+  }
+  return m;
+}
+
+int N(const types::TelemetryMessagePtr& m) {
+  auto value = m->Payload()->Value();
+  return std::get<nlohmann::json>(**value).at("n").get<int>();
+}
+
+std::vector<int> Ns(const std::vector<types::TelemetryMessagePtr>& ms) {
+  std::vector<int> out;
+  for (const auto& m : ms) {
+    out.push_back(N(m));
+  }
+  return out;
+}
+
+// A registry with the fake Subber, a recording instrumentation and the
+// router, configured with the given settings and started.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [c, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    ctx_ = registry::ContextWithRegistry(c, std::make_shared<logging::Logger>(logging::Nop()));
+    registry::Register(ctx_, subber_);
+    registry::Register(ctx_, instr_);
+  }
+  void TearDown() override {
+    if (router_ && router_->State() == types::v1::ComponentStarted) {
+      EXPECT_TRUE(router_->Stop().has_value());
+    }
+    router_.reset();
+    cancel_();
+  }
+
+  std::shared_ptr<RecordingSender> AddSender(const std::string& uid, Status result = Ok()) {
+    auto sender = std::make_shared<RecordingSender>(uid, std::move(result));
+    registry::Register(ctx_, sender);
+    return sender;
+  }
+
+  void StartRouter(nlohmann::json settings = nlohmann::json::object()) {
+    router_ = std::make_shared<Router>();
+    router_->SetLog(logging::Logger().with_output(lines_).with_level(logging::Severity::kDebug));
+    types::v1::ComponentConfig config;
+    config.ID = kKind;
+    config.Settings = std::make_shared<const nlohmann::json>(std::move(settings));
+    ASSERT_TRUE(router_->SetConfig(config).has_value());
+    ASSERT_TRUE(router_->Start(ctx_).has_value());
+    ASSERT_EQ(router_->State(), types::v1::ComponentStarted);
+  }
+
+  std::size_t Logged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines_->lines()) {
+      n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<FakeSubber> subber_ = std::make_shared<FakeSubber>();
+  std::shared_ptr<RecordingInstrumentation> instr_ = std::make_shared<RecordingInstrumentation>();
+  std::shared_ptr<logging::MemoryOutput> lines_ = std::make_shared<logging::MemoryOutput>();
+  std::shared_ptr<Router> router_;
+};
+
+TEST_F(RouterTest, EachSenderGetsItsOwnCopyWithOnlyItsSubscribedEndpoints) {
+  auto a = AddSender("telemetry-sender:a");
+  auto b = AddSender("telemetry-sender:b");
+  auto none = AddSender("persistent-sender:p");
+  subber_->Allow("/cam/front", "telemetry-sender:a");
+  subber_->Allow("/cam/rear", "telemetry-sender:a");
+  subber_->Allow("/cam/rear", "telemetry-sender:b");
+  StartRouter();
+
+  auto original = Message(1, {"/cam/front", "/cam/rear", "/lidar/scan"});
+  router_->RouteMessage(original);
+  router_->RouteMessage(Message(2, {"/lidar/scan"}));  // no sender subscribed
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
+
+  ASSERT_EQ(a->Received().size(), 1u);
+  ASSERT_EQ(b->Received().size(), 1u);
+  EXPECT_TRUE(none->Received().empty()) << "a sender without subscribed endpoints is not called";
+  auto got_a = a->Received()[0]->Endpoints();
+  auto got_b = b->Received()[0]->Endpoints();
+  std::sort(got_a.begin(), got_a.end());
+  EXPECT_EQ(got_a, (std::vector<std::string>{"/cam/front", "/cam/rear"}));
+  EXPECT_EQ(got_b, (std::vector<std::string>{"/cam/rear"}));
+  EXPECT_NE(a->Received()[0], b->Received()[0]) << "each sender gets a copy of its own";
+  EXPECT_NE(a->Received()[0], original);
+  EXPECT_EQ(original->Endpoints().size(), 3u) << "the producer's message is left as it was";
+  EXPECT_EQ(N(a->Received()[0]), 1);
+
+  const StatsData counters = router_->Counters();
+  EXPECT_EQ(counters.queued.total, 2u);
+  EXPECT_EQ(counters.dequeued.total, 2u) << "a job without any subscribed endpoint counts too";
+  EXPECT_FALSE(counters.queueFull.has_value());
+  EXPECT_FALSE(counters.timeout.has_value());
+}
+
+TEST_F(RouterTest, AFailingSenderIsLoggedAndTheOthersStillReceive) {
+  auto failing = AddSender("bad:one", Fail("link down"));
+  auto good = AddSender("good:one");
+  subber_->Allow("/c/t", "bad:one");
+  subber_->Allow("/c/t", "good:one");
+  StartRouter();
+
+  router_->RouteMessage(Message(1, {"/c/t"}));
+  router_->RouteMessage(Message(2, {"/c/t"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
+  EXPECT_EQ(Ns(good->Received()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(failing->Received().size(), 2u) << "nothing is retried, nothing is skipped";
+  EXPECT_EQ(Logged("routing - failed to send message"), 2u);
+  EXPECT_EQ(Logged("link down"), 2u);
+}
+
+TEST_F(RouterTest, MessagesOutsideARunAreNotRouted) {
+  auto sender = AddSender("s:1");
+  subber_->Allow("/c/t", "s:1");
+  router_ = std::make_shared<Router>();
+  router_->SetLog(logging::Logger().with_output(lines_).with_level(logging::Severity::kDebug));
+  router_->RouteMessage(Message(1, {"/c/t"}));  // never configured nor started
+  EXPECT_EQ(Logged("can't route; component not started"), 1u);
+
+  StartRouter();
+  router_->RouteMessage(nullptr);
+  EXPECT_EQ(Logged("won't route; received nil message"), 1u);
+  router_->RouteMessage(Message(2, {"/c/t"}));
+  ASSERT_TRUE(Eventually([&] { return sender->Received().size() == 1; }));
+  ASSERT_TRUE(router_->Stop().has_value());
+  router_->RouteMessage(Message(3, {"/c/t"}));
+  EXPECT_EQ(Logged("can't route; component not started"), 2u);
+  EXPECT_EQ(router_->Counters().queued.total, 0u) << "Stop starts the counters again from zero";
+  EXPECT_EQ(Ns(sender->Received()), (std::vector<int>{2}));
+}
+
+// With the worker held inside the first message's Send, the queue's bound
+// decides which of the messages routed meanwhile survive.
+TEST_F(RouterTest, QueueSizeDropsTheOldestWaitingAndAlwaysTakesTheNewest) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    std::vector<int> delivered;  // after the held message 0
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"unbounded", nlohmann::json::object(), {1, 2, 3, 4, 5}, 0},
+      {"unusable size is unbounded", {{"queueSize", "two"}}, {1, 2, 3, 4, 5}, 0},
+      {"two waiting", {{"queueSize", 2}}, {4, 5}, 3},
+      {"only the newest", {{"queueSize", 0}}, {5}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto sender = AddSender("s:1");
+    subber_->Allow("/c/t", "s:1");
+    StartRouter(c.settings);
+    sender->Hold();
+    router_->RouteMessage(Message(0, {"/c/t"}));
+    ASSERT_TRUE(sender->WaitEntered());
+    for (int n = 1; n <= 5; ++n) {
+      router_->RouteMessage(Message(n, {"/c/t"}));
+    }
+    sender->Release();
+    const auto expected = 1 + c.delivered.size();
+    ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == expected; }));
+    std::vector<int> want = {0};
+    want.insert(want.end(), c.delivered.begin(), c.delivered.end());
+    EXPECT_EQ(Ns(sender->Received()), want);
+    const StatsData counters = router_->Counters();
+    EXPECT_EQ(counters.queued.total, 6u);
+    EXPECT_EQ(counters.queueFull ? counters.queueFull->total : 0u, c.dropped);
+    TearDown();
+  }
+}
+
+TEST_F(RouterTest, QueueTimeoutDropsMessagesThatWaitedPastTheirDeadline) {
+  ScopedManualClock clock;
+  auto sender = AddSender("s:1");
+  subber_->Allow("/c/t", "s:1");
+  StartRouter({{"queueTimeout", "500ms"}});
+  EXPECT_EQ(router_->QueueTimeout(), 500ms);
+
+  sender->Hold();
+  router_->RouteMessage(Message(0, {"/c/t"}));
+  ASSERT_TRUE(sender->WaitEntered());
+  router_->RouteMessage(Message(1, {"/c/t"}));
+  router_->RouteMessage(Message(2, {"/c/t"}));
+  clock.Advance(400ms);
+  router_->RouteMessage(Message(3, {"/c/t"}));  // its deadline is 900 ms
+  clock.Advance(200ms);                          // 1 and 2 are past theirs, 3 is not
+  sender->Release();
+
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
+  EXPECT_EQ(Ns(sender->Received()), (std::vector<int>{0, 3}));
+  const StatsData counters = router_->Counters();
+  ASSERT_TRUE(counters.timeout.has_value());
+  EXPECT_EQ(counters.timeout->total, 2u);
+  EXPECT_FALSE(counters.queueFull.has_value());
+  EXPECT_EQ(Logged("discarded work item"), 2u);
+  ASSERT_TRUE(router_->Stop().has_value());
+}
+
+TEST(RouterSettingsTest, SettingsGiveTheQueueBoundsAndBadTextsWarn) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    std::uint64_t size, item_size;
+    std::chrono::nanoseconds timeout;
+    std::string instance;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", nlohmann::json::object(), 0, 0, 0ns, kKind, false},
+      {"not an object", nlohmann::json::array(), 0, 0, 0ns, kKind, false},
+      {"bounded", {{"queueSize", 100}, {"queueTimeout", "10s"}}, 100, 1, 10s, kKind, false},
+      {"zero bound", {{"queueSize", 0}}, 0, 1, 0ns, kKind, false},
+      {"negative timeout", {{"queueTimeout", "-1s"}}, 0, 0, 0ns, kKind, false},
+      {"unparsable timeout", {{"queueTimeout", "soon"}}, 0, 0, 0ns, kKind, true},
+      {"named", {{"name", "uplink"}}, 0, 0, 0ns, "uplink", false},
+      {"empty name", {{"name", ""}}, 0, 0, 0ns, kKind, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    Router router;
+    router.SetLog(logging::Logger().with_output(lines).with_level(logging::Severity::kInfo));
+    types::v1::ComponentConfig config;
+    config.Settings = std::make_shared<const nlohmann::json>(c.settings);
+    ASSERT_TRUE(router.SetConfig(config).has_value());
+    EXPECT_EQ(router.QueueSize(), c.size);
+    EXPECT_EQ(router.QueueItemSize(), c.item_size);
+    EXPECT_EQ(router.QueueTimeout(), c.timeout);
+    EXPECT_EQ(router.InstanceName(), c.instance);
+    EXPECT_EQ(router.ComponentID(), kKind);
+    const bool warned = !lines->lines().empty() && lines->last().find("could not parse queueTimeout") != std::string::npos;
+    EXPECT_EQ(warned, c.warns);
+    if (c.warns) {
+      EXPECT_NE(lines->last().find("soon"), std::string::npos) << "the text that did not parse is named";
+    }
+  }
+}
+
+TEST_F(RouterTest, CountersArePublishedEverySecondWithRatesSinceTheLastPublication) {
+  ScopedManualClock clock;
+  auto sender = AddSender("s:1");
+  subber_->Allow("/c/t", "s:1");
+  StartRouter({{"queueSize", 0}});
+  sender->Hold();
+  router_->RouteMessage(Message(0, {"/c/t"}));
+  ASSERT_TRUE(sender->WaitEntered());
+  router_->RouteMessage(Message(1, {"/c/t"}));
+  router_->RouteMessage(Message(2, {"/c/t"}));  // pushes 1 out
+  sender->Release();
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
+
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return instr_->Values(kStatsTopic).size() == 1; }));
+  const nlohmann::json first = instr_->Values(kStatsTopic)[0];
+  EXPECT_EQ(first, (nlohmann::json{{"queued", {{"total", 3}, {"rate", 3}}},
+                                   {"dequeued", {{"total", 2}, {"rate", 2}}},
+                                   {"dropped", {{"queueFull", {{"total", 1}, {"rate", 1}}}}}}));
+  ASSERT_TRUE(Eventually([&] { return instr_->Values(kStatsSummaryTopic).size() == 1; }));
+  EXPECT_EQ(instr_->Values(kStatsSummaryTopic)[0].get<std::string>(),
+            "  Queued (Rate): 3 (3/s)\n"
+            "  Dequeued (Rate): 2 (2/s)\n"
+            "  Dropped - Queue Full (Rate): 1 (1/s)\n");
+
+  router_->RouteMessage(Message(3, {"/c/t"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 3; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return instr_->Values(kStatsTopic).size() == 2; }));
+  const nlohmann::json second = instr_->Values(kStatsTopic)[1];
+  EXPECT_EQ(second["queued"], (nlohmann::json{{"total", 4}, {"rate", 1}}));
+  EXPECT_EQ(second["dequeued"], (nlohmann::json{{"total", 3}, {"rate", 1}}));
+  EXPECT_EQ(second["dropped"]["queueFull"], (nlohmann::json{{"total", 1}, {"rate", 0}}));
+  ASSERT_TRUE(router_->Stop().has_value());
+}
+
+TEST(RouterStatsTest, ANewRunPublishesNullDropsAndATimeoutLine) {
+  Stats stats;
+  EXPECT_EQ(stats.TakeSnapshot().ToJSON()["dropped"], nullptr);
+  stats.AddDropDueToTimeout();
+  const StatsData data = stats.TakeSnapshot();
+  EXPECT_EQ(data.ToJSON()["dropped"], (nlohmann::json{{"timeout", {{"total", 1}, {"rate", 1}}}}));
+  EXPECT_EQ(data.Summary(),
+            "  Queued (Rate): 0 (0/s)\n"
+            "  Dequeued (Rate): 0 (0/s)\n"
+            "  Dropped - Timeout    (Rate): 1 (1/s)\n");
+}
+
+TEST_F(RouterTest, LifecycleRulesOfTheOlderComponent) {
+  Router fresh;
+  EXPECT_TRUE(fresh.Start(ctx_).error().is(types::v1::kStartWithoutConfig));
+  EXPECT_EQ(fresh.State(), types::v1::ComponentFailed);
+  EXPECT_TRUE(fresh.Stop().error().is(types::v1::kStopWhenNotStarted));
+
+  StartRouter();
+  EXPECT_TRUE(router_->Start(ctx_).error().is(types::v1::kAlreadyStarted));
+  EXPECT_TRUE(router_->SetConfig({}).error().is(types::v1::kConfigWhileStarted));
+  ASSERT_TRUE(router_->Stop().has_value());
+  EXPECT_TRUE(router_->Stop().error().is(types::v1::kStopWhenNotStarted));
+
+  // A second run routes again, with counters of its own.
+  auto sender = AddSender("s:1");
+  subber_->Allow("/c/t", "s:1");
+  ASSERT_TRUE(router_->Start(ctx_).has_value());
+  router_->RouteMessage(Message(7, {"/c/t"}));
+  ASSERT_TRUE(Eventually([&] { return sender->Received().size() == 1; }));
+  EXPECT_EQ(router_->Counters().queued.total, 1u);
+}
+
+// Producers keep routing while the router stops: none of them blocks, and
+// the stop returns.
+TEST_F(RouterTest, RoutingRacingStopGivesUpWithoutBlocking) {
+  auto sender = AddSender("s:1");
+  subber_->Allow("/c/t", "s:1");
+  StartRouter();
+  std::atomic<bool> stopped{false};
+  std::atomic<int> after_stop{0};
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int n = 0; n < 20000 && after_stop.load() < 100; ++n) {
+        router_->RouteMessage(Message(n, {"/c/t"}));
+        if (stopped.load()) {
+          after_stop.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return !sender->Received().empty(); }));
+  ASSERT_TRUE(router_->Stop().has_value());
+  stopped = true;
+  producers.clear();  // joins: every producer returned
+  const auto delivered = sender->Received().size();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sender->Received().size(), delivered) << "nothing is routed after Stop returned";
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_router_out
