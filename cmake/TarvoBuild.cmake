@@ -83,11 +83,18 @@ function(tarvo_library)
   endif()
 endfunction()
 
-# tarvo_tests(AREA <area> SOURCES ... [DEPS ...]): adds test sources to the area's test program.
+# tarvo_tests(AREA <area> SOURCES ... [DEPS ...] [GSTREAMER]): adds test sources to the
+# area's test program. GSTREAMER marks an area whose program loads GStreamer
+# plug-ins: its leak check unwinds allocations fully, so that what GLib
+# allocates while a library is loaded can be told from our own leaks (see
+# scripts/lsan.supp).
 function(tarvo_tests)
-  cmake_parse_arguments(A "" "AREA" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GSTREAMER" "AREA" "SOURCES;DEPS" ${ARGN})
   if(NOT TARVO_BUILD_TESTS OR NOT A_SOURCES)
     return()
+  endif()
+  if(A_GSTREAMER)
+    set_property(GLOBAL APPEND PROPERTY TARVO_GSTREAMER_TEST_AREAS ${A_AREA})
   endif()
   set(_srcs)
   foreach(s IN LISTS A_SOURCES)
@@ -137,6 +144,7 @@ endfunction()
 function(tarvo_finish_tests)
   get_property(_areas GLOBAL PROPERTY TARVO_TEST_AREAS)
   list(REMOVE_DUPLICATES _areas)
+  get_property(_gst_areas GLOBAL PROPERTY TARVO_GSTREAMER_TEST_AREAS)
   # One precompiled header for every test program (the test frameworks and
   # the JSON library): the programs are compiled with the same flags, so one
   # header serves them all instead of one per program (about 14 s each
@@ -167,6 +175,13 @@ function(tarvo_finish_tests)
     # process per case would spend more time starting than testing. One case
     # is run with the program itself: tarvo_<area>_tests --gtest_filter=...
     add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES TIMEOUT 900 ENVIRONMENT "TZ=UTC")
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "TZ=UTC;LSAN_OPTIONS=suppressions=${TARVO_ROOT}/scripts/lsan.supp")
+    if(area IN_LIST _gst_areas)
+      # GLib and GStreamer are built without frame pointers: the fast unwinder
+      # stops at g_malloc and no suppression could match the loader's frames.
+      set_tests_properties(${exe} PROPERTIES
+        ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
   endforeach()
 endfunction()
