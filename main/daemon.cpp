@@ -51,7 +51,8 @@ std::string SignalName(int signal) {
   }
 }
 
-StopSignals::StopSignals(logging::Logger log) : log_(std::move(log)), signals_(platform::SetupSignals()) {
+StopSignals::StopSignals(logging::Logger log, std::function<void()> before_exit)
+    : log_(std::move(log)), before_exit_(std::move(before_exit)), signals_(platform::SetupSignals()) {
   watch_.spawn([this](const Context& ctx) {
     auto signal = signals_->receive(ctx);
     if (!signal) {
@@ -60,6 +61,9 @@ StopSignals::StopSignals(logging::Logger log) : log_(std::move(log)), signals_(p
     // The start-up is not finished and has nothing to tear down: the
     // process ends as the running daemon would.
     log_.info("shut down in response to signal", {{"signal", SignalName(*signal)}});
+    if (before_exit_) {
+      before_exit_();
+    }
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,10 +34,11 @@ namespace tarvo::entry {
 // refresh against a silent platform) would be lost when the agent runs as
 // PID 1, where the default action does not apply. Until Wait is called, a
 // signal ends the process at once with status 0 (after the info entry
-// "shut down in response to signal").
+// "shut down in response to signal" and before_exit, which finishes what
+// must survive the process, such as a running profile).
 class StopSignals {
  public:
-  explicit StopSignals(logging::Logger log);
+  explicit StopSignals(logging::Logger log, std::function<void()> before_exit = {});
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -49,6 +51,7 @@ class StopSignals {
   void StopWatch();
 
   logging::Logger log_;
+  std::function<void()> before_exit_;
   std::shared_ptr<Channel<int>> signals_;
   TaskGroup watch_;
 };

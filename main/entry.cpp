@@ -198,7 +198,12 @@ int Main(int argc, char** argv) {
     refuseSecondInstance(*main_log, options.multi, options.panicWatch);
     // Before the first network call, which may take long against a silent
     // platform: a stop signal during the start-up is never lost.
-    signals.emplace(*main_log);
+    // A profile is written out on that early exit too.
+    signals.emplace(*main_log, [&profile] {
+      if (profile) {
+        profile->Stop();
+      }
+    });
   }
 
   auto robot_auth = auth::NewRobotAuth(ctx);

@@ -472,7 +472,8 @@ TEST_F(ProgramTest, AStopSignalDuringTheStartUpEndsTheProcessWithStatusZero) {
   Json robot = Registered();
   robot["robot"]["token"] = ExpiredToken();
   WriteStatic(Static(robot));
-  auto agent = Run({"-d", "-m"});
+  // With a profile running, which the early exit writes out too.
+  auto agent = Run({"-d", "-m", "--prof", "cpu"});
   const bool waiting = Eventually(
       [&] {
         for (const auto& r : rest_->Requests()) {
@@ -493,6 +494,12 @@ TEST_F(ProgramTest, AStopSignalDuringTheStartUpEndsTheProcessWithStatusZero) {
   auto stopped = agent->With("shut down in response to signal");
   ASSERT_EQ(stopped.size(), 1u) << agent->Describe();
   EXPECT_EQ(stopped[0]["signal"], "terminated");
+  bool profile_written = false;
+  for (const auto& entry : agent->Entries()) {
+    profile_written |= entry.value("source", "") == "stdlog" &&
+                       entry.value("msg", "").find("profiling disabled, ") != std::string::npos;
+  }
+  EXPECT_TRUE(profile_written) << agent->Describe();
 }
 
 TEST_F(ProgramTest, AVerbosityOutsideTheLevelsRunsAtTheDefaultWithAWarning) {
