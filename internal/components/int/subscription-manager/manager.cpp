@@ -42,10 +42,9 @@ SubscriptionManager::~SubscriptionManager() {
     ticks_->stop();
   }
   worker_->stop();
-  // A group's callback belongs to the advertising component and may ignore
-  // its ended context; its task holds nothing of the manager, so the reaper
-  // may join it whenever it returns.
-  groupTasks_.abandon();
+  // Every group's context has ended with the manager's own: its callback
+  // and its heartbeat task return.
+  groupTasks_.stop();
 }
 
 std::shared_ptr<types::TarvoURIBuilder> SubscriptionManager::Builder() const {
