@@ -1,0 +1,92 @@
+// Delivery of an advertised topic's messages to the senders of one group
+// (the subscriptions that differ only in query keys the topic does not
+// handle). The component emits each message once per group; every sender
+// takes it or not by its own rate, change and heartbeat settings, and the
+// message is routed once with one endpoint per sender that took it.
+//
+// Locks, outermost first: a group's sendersLock (only while a snapshot of
+// the senders is taken), then one sender's mu. lastMsgLock is taken alone.
+// Routing, onPoke and the message operations other than HashValue run with
+// no lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "internal/components/int/subscription-manager/source.h"
+
+namespace tarvo::kinds::subscription_manager {
+
+// Hands a message to the outward telemetry router.
+using RouteFunc = std::function<void(const types::TelemetryMessagePtr&)>;
+
+// One sender in a group.
+struct SenderRecord {
+  std::string originalSource;      // the concrete source: the endpoint its messages carry
+  std::string subscriptionSource;  // the source as the sender subscribed (a wildcard, perhaps)
+  std::string subscriptionKey;     // the local form of the subscribed URI
+  DeliverySettings settings;
+
+  std::mutex mu;  // guards the delivery state below
+  time::TimePoint nextSendTime{};
+  std::uint64_t lastValueID = 0;
+  bool haveLast = false;
+  time::TimePoint lastForwarded{};
+};
+using SenderRecordPtr = std::shared_ptr<SenderRecord>;
+
+// One group of an advertised topic.
+struct Group {
+  Group(Context context, CancelFunc end, types::OnPokeCallback poke, RouteFunc route_func)
+      : ctx(std::move(context)), cancel(std::move(end)), onPoke(std::move(poke)), route(std::move(route_func)) {}
+
+  const Context ctx;     // ends with the group: its callback and its heartbeat task watch it
+  const CancelFunc cancel;
+  const types::OnPokeCallback onPoke;  // the topic's, or empty
+  const RouteFunc route;
+
+  std::shared_mutex sendersLock;
+  std::map<std::string, SenderRecordPtr> senders;  // by exact sender id
+
+  Channel<char> wake{1};  // heartbeat task's signal; a full queue drops the signal
+
+  std::mutex lastMsgLock;
+  types::TelemetryMessagePtr lastMsg;  // kept while a sender latches or has a heartbeat
+};
+using GroupPtr = std::shared_ptr<Group>;
+
+// The emit callback handed to the component: routes what the senders of the
+// group take. Once the group is gone it routes nothing and returns zero.
+types::TelemetryEmitCallback MakeEmit(const std::weak_ptr<Group>& group);
+
+// One emission (the body of MakeEmit's callback); now is the message's
+// creation time.
+types::EmissionResult Emit(Group& group, const types::TelemetryMessagePtr& message);
+
+// A sender added to an existing group: a latching sender gets the kept
+// value at once, a sender with a heartbeat wakes the heartbeat task.
+void Join(Group& group, const SenderRecordPtr& sender);
+
+// Sends a heartbeat or latched value to one sender at instant now; with
+// gated, nothing happens while the sender is not due.
+void Poke(Group& group, const SenderRecordPtr& sender, time::TimePoint now, bool gated);
+
+// The heartbeat task of a group: runs until the group's context ends.
+void HeartbeatLoop(const std::shared_ptr<Group>& group);
+
+// The rate gate and the cadence, for the tests of their arithmetic.
+bool RateGateOpen(const SenderRecord& sender, time::TimePoint now);
+void AdvanceCadence(SenderRecord& sender, time::TimePoint now);
+
+}  // namespace tarvo::kinds::subscription_manager

@@ -1,0 +1,212 @@
+#include "internal/components/int/subscription-manager/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::subscription_manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a group routed.
+struct Routed {
+  std::vector<types::TelemetryMessagePtr> Messages() const {
+    const std::lock_guard lock(mu);
+    return messages;
+  }
+  mutable std::mutex mu;
+  std::vector<types::TelemetryMessagePtr> messages;
+};
+
+struct GroupFixture {
+  explicit GroupFixture(types::OnPokeCallback poke = {}) {
+    auto [c, end] = WithCancel(Context());
+    group = std::make_shared<Group>(c, end, std::move(poke), [routed = routed](const types::TelemetryMessagePtr& m) {
+      const std::lock_guard lock(routed->mu);
+      routed->messages.push_back(m);
+    });
+  }
+  ~GroupFixture() { group->cancel(); }
+
+  SenderRecordPtr Add(const std::string& id, DeliverySettings settings) {
+    auto sender = std::make_shared<SenderRecord>();
+    sender->originalSource = "/c/t?" + id;
+    sender->subscriptionSource = sender->originalSource;
+    sender->settings = settings;
+    const std::unique_lock lock(group->sendersLock);
+    group->senders[id] = sender;
+    return sender;
+  }
+
+  std::shared_ptr<Routed> routed = std::make_shared<Routed>();
+  std::shared_ptr<Group> group;
+};
+
+types::TelemetryMessagePtr Value(time::TimePoint at, int v) {
+  return types::NewEncodedTelemetryMessageAtTime("{\"v\":" + std::to_string(v) + "}", {}, at, {},
+                                                 types::JSONPayloadCodec);
+}
+
+std::vector<std::string> Endpoints(const types::TelemetryMessagePtr& m) {
+  auto e = m->Endpoints();
+  std::sort(e.begin(), e.end());
+  return e;
+}
+
+TEST(DeliveryTest, IntervalPacesEachSenderAndRestartsAfterAPause) {
+  GroupFixture f;
+  f.Add("a", {.interval = 1s});
+  const time::TimePoint t0 = time::Now();
+  int forwarded = 0;
+  for (int i = 0; i < 30; ++i) {  // every 100 ms for 3 s
+    const auto before = f.routed->Messages().size();
+    Emit(*f.group, Value(t0 + i * 100ms, i));
+    forwarded += f.routed->Messages().size() > before;
+  }
+  // At 0 s, then at 0.9 s, 1.9 s and 2.9 s: each slot opens a tenth of the
+  // interval early, and the cadence keeps to the slots.
+  EXPECT_EQ(forwarded, 4) << "the first message and then one per second";
+
+  // One second spacing with messages up to a tenth early still passes.
+  GroupFixture g;
+  g.Add("a", {.interval = 1s});
+  Emit(*g.group, Value(t0, 1));
+  Emit(*g.group, Value(t0 + 900ms, 2));   // due at +1s, 100 ms early: taken
+  Emit(*g.group, Value(t0 + 1850ms, 3));  // due at +2s, 150 ms early: held back
+  const auto held = Emit(*g.group, Value(t0 + 1850ms, 4));
+  EXPECT_EQ(held.NextReadyIn, 50ms) << "until the gate opens a tenth before the slot";
+  EXPECT_EQ(g.routed->Messages().size(), 2u);
+  // After a pause of several seconds the next message goes at once and the
+  // cadence restarts from it.
+  Emit(*g.group, Value(t0 + 10s, 5));
+  Emit(*g.group, Value(t0 + 10s + 950ms, 6));
+  Emit(*g.group, Value(t0 + 10s + 800ms, 7));
+  EXPECT_EQ(g.routed->Messages().size(), 4u);
+}
+
+TEST(DeliveryTest, ChangesOnlyForwardsNewValuesAndOneRoutedCopyCarriesEveryTaker) {
+  GroupFixture f;
+  f.Add("d", {.changesOnly = true});
+  f.Add("p", {});
+  const time::TimePoint t0 = time::Now();
+  auto r1 = Emit(*f.group, Value(t0, 1));
+  auto r2 = Emit(*f.group, Value(t0 + 1ms, 1));
+  Emit(*f.group, Value(t0 + 2ms, 2));
+  EXPECT_TRUE(r1.EmitUnchanged) << "a sender without diff wants unchanged values";
+  const auto messages = f.routed->Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(Endpoints(messages[0]), (std::vector<std::string>{"/c/t?d", "/c/t?p"}));
+  EXPECT_EQ(Endpoints(messages[1]), (std::vector<std::string>{"/c/t?p"}));
+  EXPECT_EQ(Endpoints(messages[2]), (std::vector<std::string>{"/c/t?d", "/c/t?p"}));
+  (void)r2;
+
+  GroupFixture only_diff;
+  only_diff.Add("d", {.changesOnly = true});
+  EXPECT_FALSE(Emit(*only_diff.group, Value(t0, 1)).EmitUnchanged);
+}
+
+TEST(DeliveryTest, AMessageNobodyIsDueForIsNotRoutedAndTheEmittedMessageIsLeftAlone) {
+  GroupFixture f;
+  f.Add("a", {.interval = 1s});
+  const time::TimePoint t0 = time::Now();
+  const auto first = Value(t0, 1);
+  Emit(*f.group, first);
+  EXPECT_TRUE(first->Endpoints().empty()) << "the component's message is not changed";
+  const auto second = Emit(*f.group, Value(t0 + 200ms, 2));
+  EXPECT_EQ(f.routed->Messages().size(), 1u);
+  EXPECT_EQ(second.NextReadyIn, 700ms);
+
+  // The same message emitted to two groups: each routes its own endpoints.
+  GroupFixture other;
+  other.Add("b", {});
+  GroupFixture third;
+  third.Add("c", {});
+  const auto shared = Value(t0, 3);
+  Emit(*other.group, shared);
+  Emit(*third.group, shared);
+  EXPECT_EQ(Endpoints(other.routed->Messages().at(0)), std::vector<std::string>{"/c/t?b"});
+  EXPECT_EQ(Endpoints(third.routed->Messages().at(0)), std::vector<std::string>{"/c/t?c"});
+}
+
+TEST(DeliveryTest, ALatchedJoinGetsTheKeptValueAlone) {
+  GroupFixture f;
+  f.Add("first", {});
+  const time::TimePoint t0 = time::Now();
+  Emit(*f.group, Value(t0, 1));
+  // Nothing was kept: no sender latched when the value was emitted.
+  auto late = f.Add("late", {.latch = true});
+  Join(*f.group, late);
+  EXPECT_EQ(f.routed->Messages().size(), 1u);
+
+  Emit(*f.group, Value(t0 + 1ms, 7));  // kept now
+  auto later = f.Add("later", {.latch = true});
+  Join(*f.group, later);
+  const auto messages = f.routed->Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(Endpoints(messages[2]), std::vector<std::string>{"/c/t?later"});
+  EXPECT_EQ(*messages[2]->Payload()->Bytes(types::JSONPayloadCodec), "{\"v\":7}");
+  EXPECT_TRUE(later->haveLast);
+}
+
+TEST(DeliveryTest, OnPokeDecidesWhatAJoinSends) {
+  types::TelemetryMessagePtr offered;
+  GroupFixture f([&](types::TelemetryMessageProducer last, types::TelemetryEmitCallback emit) {
+    offered = last();
+    emit(Value(time::Now(), 42));
+  });
+  f.Add("first", {.latch = true});
+  Emit(*f.group, Value(time::Now(), 1));
+  auto late = f.Add("late", {.latch = true});
+  Join(*f.group, late);
+  ASSERT_NE(offered, nullptr);
+  EXPECT_EQ(*offered->Payload()->Bytes(types::JSONPayloadCodec), "{\"v\":1}");
+  const auto messages = f.routed->Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(*messages[1]->Payload()->Bytes(types::JSONPayloadCodec), "{\"v\":42}");
+  EXPECT_EQ(Endpoints(messages[1]), std::vector<std::string>{"/c/t?late"});
+}
+
+TEST(DeliveryTest, HeartbeatResendsAnUnchangedValue) {
+  ScopedManualClock clock;
+  GroupFixture f;
+  auto sender = f.Add("hb", ReadDeliverySettings({{"diff.hb", {"5s"}}}, 0s, 0s));
+  ASSERT_EQ(sender->settings.interval, 5s);
+  Task heartbeat(Context(), [group = f.group](const Context&) { HeartbeatLoop(group); });
+  Emit(*f.group, Value(time::Now(), 1));
+  ASSERT_EQ(f.routed->Messages().size(), 1u);
+  (void)f.group->wake.try_send(1);  // the loop reads the new state
+
+  // Time moves in small steps, each given a moment of real time for the
+  // heartbeat task to react, until the next beat shows.
+  for (std::size_t beat = 2; beat <= 4; ++beat) {
+    std::chrono::nanoseconds advanced{0};
+    while (f.routed->Messages().size() < beat && advanced < 8s) {
+      std::this_thread::sleep_for(2ms);
+      clock.Advance(250ms);
+      advanced += 250ms;
+      (void)testing::Eventually([&] { return f.routed->Messages().size() >= beat; }, 5ms);
+    }
+    ASSERT_EQ(f.routed->Messages().size(), beat);
+    EXPECT_GE(advanced, 5s) << "beat " << beat;
+    EXPECT_LE(advanced, 5250ms) << "beat " << beat;
+  }
+  // The same value emitted meanwhile is not forwarded (diff), a changed one
+  // waits for its slot.
+  Emit(*f.group, Value(time::Now(), 1));
+  Emit(*f.group, Value(time::Now() + 1s, 2));
+  EXPECT_EQ(f.routed->Messages().size(), 4u);
+  for (const auto& m : f.routed->Messages()) {
+    EXPECT_EQ(Endpoints(m), std::vector<std::string>{"/c/t?hb"});
+  }
+  f.group->cancel();
+  heartbeat.stop();
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::subscription_manager

@@ -1,0 +1,620 @@
+#include "internal/components/int/subscription-manager/manager.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/control.h"
+#include "internal/components/int/subscription-manager/source.h"
+
+namespace tarvo::kinds::subscription_manager {
+
+using namespace std::chrono_literals;
+namespace v1 = types::v1;
+
+SubscriptionManager::SubscriptionManager(const Context& ctx) : groupTasks_(Context::Background()) {
+  auto [own, cancel] = WithCancel(ctx);
+  ctx_ = own;
+  cancel_ = cancel;
+  route_ = [ctx = ctx_](const types::TelemetryMessagePtr& message) {
+    dependency::Get<types::OutwardTelemetryRouter>(ctx)->RouteMessage(message);
+  };
+  SetComponentID(kKind);
+  worker_ = std::make_unique<Task>(Context::Background(), [jobs = jobs_](const Context& c) {
+    while (auto job = jobs->receive(c)) {
+      (*job)();
+    }
+  });
+}
+
+SubscriptionManager::~SubscriptionManager() {
+  cancel_();
+  jobs_->close_discarding();
+  {
+    std::map<const void*, CancelCallback> watches;
+    {
+      const std::lock_guard lock(watchesLock_);
+      watches.swap(watches_);
+    }
+  }
+  if (ticks_) {
+    ticks_->stop();
+  }
+  worker_->stop();
+  // Every group's context has ended with the manager's own: its callback
+  // and its heartbeat task return.
+  groupTasks_.stop();
+}
+
+std::shared_ptr<types::TarvoURIBuilder> SubscriptionManager::Builder() const {
+  return dependency::Get<types::TarvoURIBuilder>(ctx_);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
+  const auto state = State();
+  if (state != v1::ComponentStopped && state != v1::ComponentFailed) {
+    return Fail(Error(v1::kConfigWhileStarted));
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  const nlohmann::json none;
+  settings_ = ReadSettings(config.Settings ? *config.Settings : none, Log);
+  if (!settings_.name.empty()) {
+    SetInstanceName(settings_.name);
+  }
+  if (config.Settings && config.Settings->is_object() && config.Settings->contains("definitionsTimeout") &&
+      (*config.Settings)["definitionsTimeout"].is_number()) {
+    Log.debug("setting definitionsTimeout for component", {{"id", kKind}, {"timeout", settings_.definitionsTimeout}});
+  } else {
+    Log.debug("could not read definitionsTimeout for component, setting default to 60s");
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status SubscriptionManager::Start(const Context& ctx) {
+  const auto state = State();
+  if (state == v1::ComponentStarting) {
+    return Ok();
+  }
+  if (state == v1::ComponentStarted) {
+    return Fail(Error(v1::kAlreadyStarted));
+  }
+  if (!configured_) {
+    SetState(v1::ComponentFailed);
+    return Fail(Error(v1::kStartWithoutConfig));
+  }
+  Log.debug("starting subscription manager...");
+  SetState(v1::ComponentStarting);
+  if (ticks_) {
+    ticks_->stop();
+  }
+  ticks_ = std::make_unique<TaskGroup>(ctx);
+  ticks_->spawn([this](const Context& c) {
+    while (c.wait_for(1s)) {
+      FollowSourcers();
+      Instrumentation()->Endpoint(kReportTopic)->Sync(Report());
+    }
+  });
+  FollowSourcers();
+  ticks_->spawn([this](const Context& c) {
+    while (c.wait_for(1s)) {
+      FollowSourcers();
+    }
+  });
+  SetState(v1::ComponentStarted);
+  return Ok();
+}
+
+Status SubscriptionManager::Stop() {
+  const auto state = State();
+  if (state == v1::ComponentStopping) {
+    return Fail(Error(v1::kAlreadyStopping));
+  }
+  if (state != v1::ComponentStarting && state != v1::ComponentStarted) {
+    return Fail(Error(v1::kStopWhenNotStarted));
+  }
+  Log.debug("stopping subscription manager...");
+  SetState(v1::ComponentStopping);
+  cancel_();
+  SetState(v1::ComponentStopped);
+  Log.debug("stopped subscription manager");
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Subber
+
+void SubscriptionManager::Subscribe(const std::string& source, const std::string& sender) {
+  const auto component = SecondElement(source);
+  if (!component) {
+    Log.error("couldn't subscribe; malformed source", {{"source", source}});
+    return;
+  }
+  if (*component == "null") {
+    return;
+  }
+  if (auto state = AdvertiserOf(*component)) {
+    auto uri = Builder()->FromLocal(source);
+    if (!uri) {
+      Log.warn("couldn't subscribe new-style; failed to parse URI", {{"source", source}, {"sender", sender}});
+      return;
+    }
+    if (uri->Path.Topic.find('*') != std::string::npos) {
+      SubscribeWildcard(state, *uri, source, sender);
+      return;
+    }
+    SubscribeAdvertised(state, *uri, source, sender);
+    if (source.find('*') == std::string::npos) {
+      RecordAdvertisedEntry(state, source, sender);
+    }
+    return;
+  }
+  SubscribeSourcer(source, sender);
+}
+
+void SubscriptionManager::Unsubscribe(const std::string& source, const std::string& sender) {
+  const auto component = SecondElement(source);
+  if (component) {
+    if (auto state = AdvertiserOf(*component)) {
+      const auto [matched, subscription] = UnsubscribeAdvertised(state, source, sender);
+      if (!matched && source.find('*') == std::string::npos) {
+        Log.warn("unsubscribe did not match any active subscription", {{"source", source}, {"sender", sender}});
+      }
+      const std::unique_lock lock(ledgerLock_);
+      const auto it = subs_.find(matched ? subscription : source);
+      if (it != subs_.end()) {
+        it->second.senders.erase(sender);
+        if (it->second.senders.empty()) {
+          EraseEntry(it);
+        }
+      }
+      return;
+    }
+  }
+  const std::unique_lock lock(ledgerLock_);
+  UnsubscribeSourcerLocked(source, sender);
+}
+
+void SubscriptionManager::UnsubscribeAll(const std::string& sender) {
+  Log.debug("handling unsubscribeAll op", {{"sender", sender}});
+  std::vector<AdvertiserStatePtr> states;
+  {
+    const std::shared_lock lock(advertisersLock_);
+    for (const auto& [name, state] : advertisers_) {
+      states.push_back(state);
+    }
+  }
+  for (const auto& state : states) {
+    UnsubscribeAllAdvertised(state, sender);
+  }
+  const std::unique_lock lock(ledgerLock_);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : subs_) {
+    if (entry.senders.contains(sender)) {
+      keys.push_back(key);
+    }
+  }
+  for (const auto& key : keys) {
+    UnsubscribeSourcerLocked(key, sender);
+  }
+}
+
+bool SubscriptionManager::IsSubscribed(const std::string& source, const std::string& sender) {
+  if (const auto component = SecondElement(source)) {
+    if (auto state = AdvertiserOf(*component); state && AdvertisedCheck(state, source, sender)) {
+      return true;
+    }
+  }
+  return LedgerCheck(source, sender);
+}
+
+bool SubscriptionManager::LedgerCheck(const std::string& source, const std::string& sender) {
+  auto holds = [&](const SubInfo& entry) {
+    if (entry.senders.contains(sender)) {
+      return true;
+    }
+    // Members with a detail ("id::detail") sort right after the id itself.
+    for (auto it = entry.senders.lower_bound(sender); it != entry.senders.end() && it->starts_with(sender); ++it) {
+      if (SenderMatches(*it, sender)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::shared_lock lock(ledgerLock_);
+  if (const auto it = subs_.find(source); it != subs_.end() && holds(it->second)) {
+    return true;
+  }
+  const auto active = active_.find(source);
+  if (active == active_.end()) {
+    return false;
+  }
+  for (const auto& key : active->second) {
+    if (const auto it = subs_.find(key); it != subs_.end() && holds(it->second)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The ledger's statuses and their index
+
+void SubscriptionManager::SetStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key,
+                                    bool active) {
+  entry.statuses[key] = active;
+  if (active) {
+    active_[key].insert(ledger_key);
+  } else if (const auto it = active_.find(key); it != active_.end()) {
+    it->second.erase(ledger_key);
+    if (it->second.empty()) {
+      active_.erase(it);
+    }
+  }
+}
+
+void SubscriptionManager::EraseStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key) {
+  SetStatus(ledger_key, entry, key, false);
+  entry.statuses.erase(key);
+}
+
+void SubscriptionManager::EraseEntry(std::map<std::string, SubInfo>::iterator it) {
+  std::vector<std::string> keys;
+  for (const auto& [key, active] : it->second.statuses) {
+    keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    EraseStatus(it->first, it->second, key);
+  }
+  subs_.erase(it);
+}
+
+bool SubscriptionManager::AnyActive(const std::string& key) const { return active_.contains(key); }
+
+// ---------------------------------------------------------------------------
+// The Sourcer way
+
+std::shared_ptr<types::Sourcer> SubscriptionManager::SourcerOf(const std::string& root) {
+  const std::shared_lock lock(sourcesLock_);
+  const auto it = sources_.find(root);
+  return it == sources_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+types::TreelikeQuery PathQuery(nlohmann::json data) {
+  types::TreelikeQuery query;
+  query.Type = types::kTreelikeQueryByPath;
+  query.Data = std::make_shared<const nlohmann::json>(std::move(data));
+  return query;
+}
+
+// Every definition's path and, at every level, {path}/{child name}.
+void Expand(const types::SourceDefinitionMap& definitions, const std::string& prefix, std::vector<std::string>& out,
+            int level = 0) {
+  for (const auto& [name, definition] : definitions) {
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    out.push_back(path);
+    if (definition != nullptr && level < 64) {
+      Expand(definition->Children(), path, out, level + 1);
+    }
+  }
+}
+
+std::string WithQuery(std::string key, const std::string& query) {
+  if (!query.empty()) {
+    key += "?" + query;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> SubscriptionManager::MatchingSources(const types::TarvoURI& uri, const std::string& source) {
+  std::vector<std::string> matches;
+  const auto sourcer = SourcerOf(uri.Path.Component);
+  if (sourcer == nullptr) {
+    return matches;
+  }
+  const auto definitions = sourcer->GetSourceDefinitions(
+      PathQuery({{"path", uri.Path.Topic}, {"depth", static_cast<double>(SourceDepth(source))}}));
+  std::vector<std::string> paths;
+  Expand(definitions, "", paths);
+  const auto builder = Builder();
+  const std::string root = sourcer->Root();
+  for (const auto& path : paths) {
+    std::string text = "/" + root + "/" + path;
+    const auto parsed = builder->FromLocal(text);
+    if (parsed && parsed->Path.Component == uri.Path.Component && parsed->GlobTopic(uri.Path.Topic)) {
+      matches.push_back(std::move(text));
+    }
+  }
+  return matches;
+}
+
+void SubscriptionManager::SubscribeSourcer(const std::string& source, const std::string& sender) {
+  const std::unique_lock lock(ledgerLock_);
+  Log.debug("handling subscribe op", {{"source", source}, {"sender", sender}});
+  auto [it, created] = subs_.try_emplace(source);
+  SubInfo& entry = it->second;
+  const bool member = !entry.senders.insert(sender).second;
+  if (std::any_of(entry.statuses.begin(), entry.statuses.end(), [](const auto& s) { return s.second; })) {
+    if (member) {
+      Log.debug("ignoring subscribe; sender already subscribed", {{"source", source}, {"sender", sender}});
+    } else {
+      Log.debug("adding sender to existing subscription", {{"sub", source}, {"source", source}, {"sender", sender}});
+    }
+    return;
+  }
+  if (!created) {
+    Log.debug("retrying previously deferred subscription",
+              {{"source", source}, {"sender", sender}, {"numSenders", entry.senders.size()}});
+  }
+  const auto uri = Builder()->FromLocal(source);
+  if (!uri) {
+    Log.warn("failed to convert subscription source to URI", {{"source", source}, {"sender", sender}});
+    return;
+  }
+  const auto sourcer = SourcerOf(uri->Path.Component);
+  const auto matches = MatchingSources(*uri, source);
+  if (sourcer == nullptr || matches.empty()) {
+    Log.warn("no matching schema found; deferring subscription", {{"source", source}, {"sender", sender}});
+    return;
+  }
+  const std::string query = QueryText(source);
+  const std::size_t prefix = sourcer->Root().size() + 2;
+  for (const auto& match : matches) {
+    const std::string key = WithQuery(match, query);
+    if (AnyActive(key)) {
+      SetStatus(source, entry, key, true);
+      Log.debug("ignoring subscribe; another subscription already matches", {{"source", key}});
+      continue;
+    }
+    if (auto status = sourcer->Subscribe(key.substr(std::min(prefix, key.size()))); !status) {
+      SetStatus(source, entry, key, false);
+      Log.error("failed to subscribe to schema entry", {{"err", status.error()}, {"source", key}, {"sender", sender}});
+    } else {
+      SetStatus(source, entry, key, true);
+      Log.debug("subscribed", {{"sub", source}, {"source", key}, {"sender", sender}});
+    }
+  }
+}
+
+void SubscriptionManager::UnsubscribeSourcerLocked(const std::string& source, const std::string& sender) {
+  Log.debug("handling unsubscribe op", {{"source", source}, {"sender", sender}});
+  const auto it = subs_.find(source);
+  if (it == subs_.end()) {
+    Log.debug("ignored obsolete unsubscribe", {{"source", source}, {"sender", sender}});
+    return;
+  }
+  SubInfo& entry = it->second;
+  if (!entry.senders.contains(sender)) {
+    Log.debug("sender not subscribed to this source", {{"source", source}, {"sender", sender}});
+    Log.debug("ignored obsolete unsubscribe", {{"source", source}, {"sender", sender}});
+    return;
+  }
+  entry.senders.erase(sender);
+  if (!entry.senders.empty()) {
+    Log.debug("unsubscribed - senders left", {{"source", source}, {"sender", sender}, {"count", entry.senders.size()}});
+    return;
+  }
+  for (const auto& [key, active] : entry.statuses) {
+    if (!active) {
+      continue;
+    }
+    const bool shared = std::any_of(subs_.begin(), subs_.end(), [&](const auto& other) {
+      return other.first != source && other.second.statuses.contains(key);
+    });
+    if (shared) {
+      Log.debug("unsubscribed - source has other subscriptions", {{"source", source}, {"matching-source", key}});
+      continue;
+    }
+    const std::string root(KeyComponent(key));
+    if (const auto sourcer = SourcerOf(root)) {
+      sourcer->Unsubscribe(key.substr(std::min(root.size() + 2, key.size())));
+    }
+  }
+  EraseEntry(it);
+  Log.debug("unsubscribed - no senders left", {{"source", source}, {"sender", sender}});
+}
+
+void SubscriptionManager::FollowSourcers() {
+  std::vector<std::shared_ptr<types::Sourcer>> fresh;
+  // Released outside the locks: the last reference to a component that left
+  // may run its destructor.
+  std::vector<std::shared_ptr<types::Sourcer>> gone;
+  {
+    const std::unique_lock ledger(ledgerLock_);
+    const std::unique_lock sources(sourcesLock_);
+    std::set<std::string> seen;
+    dependency::group::GetAll<types::Sourcer>(ctx_)([&](const std::shared_ptr<types::Sourcer>& member) {
+      std::string root = member->Root();
+      seen.insert(root);
+      auto& known = sources_[root];
+      if (known != member) {
+        if (known != nullptr) {
+          gone.push_back(known);
+        }
+        known = member;
+        fresh.push_back(member);
+      }
+      return true;
+    });
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      if (seen.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      for (auto& [ledger_key, entry] : subs_) {
+        std::vector<std::string> keys;
+        for (const auto& [key, active] : entry.statuses) {
+          if (KeyComponent(key) == it->first) {
+            keys.push_back(key);
+          }
+        }
+        for (const auto& key : keys) {
+          SetStatus(ledger_key, entry, key, false);
+        }
+      }
+      gone.push_back(std::move(it->second));
+      it = sources_.erase(it);
+    }
+  }
+  const auto query = PathQuery({{"path", "*"}});
+  for (const auto& sourcer : fresh) {
+    const std::weak_ptr<SubscriptionManager> self = weak_from_this();
+    const std::weak_ptr<types::Sourcer> member = sourcer;
+    auto listener = [self, member](const std::string& /*key*/, const std::string& root,
+                                   const std::optional<types::SourceDefinitionMap>& definitions) {
+      const auto manager = self.lock();
+      const auto s = member.lock();
+      if (manager != nullptr && s != nullptr) {
+        manager->OnDefinitions(s, root, definitions);
+      }
+    };
+    sourcer->RegisterSourceDefinitionsCB(kKind, query, listener);
+    const auto definitions = sourcer->GetSourceDefinitions(query);
+    listener(kKind, sourcer->Root(), definitions);
+  }
+}
+
+void SubscriptionManager::OnDefinitions(const std::shared_ptr<types::Sourcer>& s, const std::string& root_text,
+                                        const std::optional<types::SourceDefinitionMap>& definitions) {
+  const std::string root = root_text.starts_with('/') ? root_text.substr(1) : root_text;
+  {
+    const std::shared_lock lock(sourcesLock_);
+    const auto it = sources_.find(root);
+    if (it == sources_.end() || it->second != s) {
+      Log.debug("ignoring on sourcer change callback for stale sourcer.", {{"root", root}});
+      return;
+    }
+  }
+  const std::lock_guard listener(schemaCBLock_);
+  const std::unique_lock lock(ledgerLock_);
+  Log.trace("source changed definitions",
+            {{"source", root}, {"numDefs", definitions ? definitions->size() : std::size_t{0}}});
+  std::map<std::string, bool> subscribed;
+  std::set<std::string> unsubscribed;
+  const std::string prefix = "/" + root + "/";
+  const std::size_t own_prefix = s->Root().size() + 2;
+  const auto builder = Builder();
+  auto revert = [&](const std::string& ledger_key, SubInfo& entry, const std::string& key) {
+    if (unsubscribed.insert(key).second) {
+      s->Unsubscribe(key.substr(std::min(prefix.size(), key.size())));
+    }
+    EraseStatus(ledger_key, entry, key);
+    Log.debug("reverting subscription to pending", {{"source", key}});
+  };
+  for (auto& [ledger_key, entry] : subs_) {
+    const auto uri = builder->FromLocal(ledger_key);
+    if (!uri) {
+      Log.warn("failed to convert subscription source to URI", {{"source", ledger_key}});
+      continue;
+    }
+    const std::string query = QueryText(ledger_key);
+    const std::int64_t depth = SourceDepth(ledger_key);
+    if (!definitions) {
+      std::vector<std::string> keys;
+      for (const auto& [key, active] : entry.statuses) {
+        if (key.starts_with(prefix)) {
+          keys.push_back(key);
+        }
+      }
+      for (const auto& key : keys) {
+        revert(ledger_key, entry, key);
+      }
+      continue;
+    }
+    for (const auto& [path, definition] : *definitions) {
+      const std::string g = prefix + path;
+      const auto parsed = builder->FromLocal(g);
+      if (!parsed) {
+        Log.warn("unable to parse URI", {{"source", path}});
+        continue;
+      }
+      const std::string key = WithQuery(g, query);
+      if (definition == nullptr) {
+        if (entry.statuses.contains(key)) {
+          revert(ledger_key, entry, key);
+        }
+        continue;
+      }
+      if (parsed->Path.Component != uri->Path.Component || !parsed->GlobTopic(uri->Path.Topic) ||
+          depth < definition->Depth()) {
+        continue;
+      }
+      if (!entry.statuses.contains(key)) {
+        SetStatus(ledger_key, entry, key, false);
+        Log.debug("new source matching subscription pattern", {{"source", g}, {"subscription", ledger_key}});
+      }
+      Log.debug("completing deferred subscription", {{"source", key}});
+      if (const auto done = subscribed.find(key); done != subscribed.end()) {
+        if (done->second) {
+          SetStatus(ledger_key, entry, key, true);
+        }
+        Log.trace("skipped duplicate resubscribe", {{"source", key}});
+        continue;
+      }
+      const auto status = s->Subscribe(key.substr(std::min(own_prefix, key.size())));
+      if (!status) {
+        Log.error("failed to complete deferred subscription", {{"source", key}, {"err", status.error()}});
+      } else {
+        SetStatus(ledger_key, entry, key, true);
+        Log.trace("successfully resubscribed", {{"source", key}});
+      }
+      subscribed[key] = status.has_value();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The report
+
+std::string SubscriptionManager::Report() {
+  std::vector<std::string> elements;
+  {
+    const std::shared_lock lock(ledgerLock_);
+    for (const auto& [source, entry] : subs_) {
+      std::string to = "(to:";
+      bool first = true;
+      for (const auto& sender : entry.senders) {
+        to += (first ? "" : " ") + sender;
+        first = false;
+      }
+      to += ")";
+      if (source.find('*') == std::string::npos) {
+        if (entry.statuses.empty()) {
+          elements.push_back("-- " + source + " " + to);
+          continue;
+        }
+        for (const auto& [key, active] : entry.statuses) {
+          std::string element = (active ? "OK " : "-- ") + key + "\t" + to;
+          if (key != source) {
+            element += " (on behalf of " + source + ")";
+          }
+          elements.push_back(std::move(element));
+        }
+        continue;
+      }
+      std::string element = "** " + source + "\t" + to;
+      for (const auto& [key, active] : entry.statuses) {
+        element += std::string("\n\t") + (active ? "OK " : "-- ") + key;
+      }
+      elements.push_back(std::move(element));
+    }
+  }
+  ReportAdvertised(elements);
+  std::sort(elements.begin(), elements.end());
+  std::string text;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    text += (i == 0 ? "" : "\n") + elements[i];
+  }
+  return text;
+}
+
+}  // namespace tarvo::kinds::subscription_manager

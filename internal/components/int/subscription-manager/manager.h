@@ -1,0 +1,174 @@
+// The subscription manager: the one table of which sender is subscribed to
+// which telemetry endpoint (the ledger), and the turning of those
+// subscriptions into subscriptions at the producers.
+//
+// Two kinds of producer are served. A Sourcer (a member of the registry
+// group) is handed each subscription through its own Subscribe and
+// Unsubscribe. A component that advertised topics through
+// TelemetryAdvertiser has its subscriptions delivered here: subscriptions
+// that differ only in query keys the topic does not handle share one group,
+// whose callback runs once, and each sender of the group gets the emitted
+// messages under its own delivery settings (delivery.h).
+//
+// A subscription that cannot be completed yet (no producer, no matching
+// definition, topic not advertised) stays in the ledger as pending, without
+// a time limit, and is completed by a later definitions change, a newly seen
+// Sourcer (the group is followed every second) or a later advertisement.
+//
+// Locks, each a reader/writer lock: schemaCBLock_ before ledgerLock_ before
+// sourcesLock_. The advertisers lock is never held together with the ledger
+// lock; the ledger lock may be held while an advertisement's locks are
+// taken, never the other way round. A Sourcer's Subscribe and Unsubscribe
+// run under the ledger lock: a Sourcer must not call back into the manager
+// from them. No callback of an advertising component (onSubscribe,
+// onTopicActive, onPoke) and no routing runs under any of these locks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "internal/components/int/subscription-manager/delivery.h"
+#include "internal/components/int/subscription-manager/settings.h"
+#include "internal/shared/embedded-types/instrumented.h"
+
+namespace tarvo::kinds::subscription_manager {
+
+inline constexpr const char* kKind = "subscription-manager";
+inline constexpr const char* kReportTopic = "subscription-manager/subscriptions";
+
+class SubscriptionManager final : public types::v1::DefaultComponent,
+                                  public types::v1::Configurable,
+                                  public embedded_types::DefaultInstrumented,
+                                  public types::Subber,
+                                  public types::TelemetryAdvertiser,
+                                  public std::enable_shared_from_this<SubscriptionManager> {
+ public:
+  // ctx is the creation context; the manager's own cancellation, from which
+  // every group descends, is made from it.
+  explicit SubscriptionManager(const Context& ctx);
+  ~SubscriptionManager() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  // Follows the Sourcer group once, then every second on two tasks (the
+  // first also publishes the report) until ctx ends.
+  Status Start(const Context& ctx) override;
+  // Ends every group of every advertised topic.
+  Status Stop() override;
+
+  bool IsSubscribed(const std::string& source, const std::string& sender_id) override;
+  void Subscribe(const std::string& source, const std::string& sender_id) override;
+  void Unsubscribe(const std::string& source, const std::string& sender_id) override;
+  void UnsubscribeAll(const std::string& sender_id) override;
+
+  types::TelemetryEndpointPtr AdvertiseTopic(const Context& ctx, const std::string& topic,
+                                             types::OnSubscribeCallback on_subscribe,
+                                             std::vector<types::TelemetryAdvertisementOption> options) override;
+  std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override;
+
+  const Settings& settings() const { return settings_; }
+
+  // One pass over the registry's Sourcer group (what the tasks run every
+  // second) and the report text, for the tests.
+  void FollowSourcers();
+  std::string Report();
+
+ private:
+  struct SubInfo {
+    std::map<std::string, bool> statuses;  // status key: true active, false pending
+    std::set<std::string> senders;
+  };
+  struct AdvertisedTopic;
+  struct AdvertiserState;
+  using AdvertisedTopicPtr = std::shared_ptr<AdvertisedTopic>;
+  using AdvertiserStatePtr = std::shared_ptr<AdvertiserState>;
+
+  std::shared_ptr<types::TarvoURIBuilder> Builder() const;
+
+  // The Sourcer way.
+  void SubscribeSourcer(const std::string& source, const std::string& sender);
+  void UnsubscribeSourcerLocked(const std::string& source, const std::string& sender);
+  bool LedgerCheck(const std::string& source, const std::string& sender);
+  std::vector<std::string> MatchingSources(const types::TarvoURI& uri, const std::string& source);
+  std::shared_ptr<types::Sourcer> SourcerOf(const std::string& root);
+  void OnDefinitions(const std::shared_ptr<types::Sourcer>& sourcer, const std::string& root,
+                     const std::optional<types::SourceDefinitionMap>& definitions);
+
+  // Status changes keep the index of active keys in step. All under the
+  // ledger lock (write).
+  void SetStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key, bool active);
+  void EraseStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key);
+  void EraseEntry(std::map<std::string, SubInfo>::iterator it);
+  bool AnyActive(const std::string& key) const;
+
+  // The advertised way.
+  AdvertiserStatePtr AdvertiserOf(std::string_view component);
+  void SubscribeAdvertised(const AdvertiserStatePtr& state, const types::TarvoURI& uri, const std::string& source,
+                           const std::string& sender);
+  void SubscribeWildcard(const AdvertiserStatePtr& state, const types::TarvoURI& uri, const std::string& source,
+                         const std::string& sender);
+  void RecordAdvertisedEntry(const AdvertiserStatePtr& state, const std::string& source, const std::string& sender);
+  std::pair<bool, std::string> UnsubscribeAdvertised(const AdvertiserStatePtr& state, const std::string& source,
+                                                     const std::string& sender);
+  void UnsubscribeAllAdvertised(const AdvertiserStatePtr& state, const std::string& sender);
+  bool AdvertisedCheck(const AdvertiserStatePtr& state, const std::string& source, const std::string& sender);
+  void ReportAdvertised(std::vector<std::string>& elements);
+  void Withdraw(const AdvertiserStatePtr& state, const std::string& root, const std::string& topic,
+                const AdvertisedTopicPtr& record);
+  bool RevertLedger(const AdvertisedTopicPtr& record);
+  void RetryDeferred(const std::string& root);
+  // Makes a new group for key k of the record (under its normalizedSubsLock)
+  // and returns the follow-up to run once that lock is released.
+  std::function<void()> Activate(const AdvertisedTopicPtr& record, const std::string& key, const types::TarvoURI& reduced,
+                                 const std::string& sender, const SenderRecordPtr& first);
+  SenderRecordPtr NewSenderRecord(const AdvertisedTopic& record, const types::TarvoURI& uri, std::string original,
+                                  std::string subscription, std::string subscription_key);
+
+  Settings settings_;
+  std::atomic<bool> configured_ = false;
+
+  Context ctx_;  // the manager's own cancellation
+  CancelFunc cancel_;
+
+  std::mutex schemaCBLock_;
+  mutable std::shared_mutex ledgerLock_;
+  std::map<std::string, SubInfo> subs_;
+  // Status key to the ledger keys that hold it as active: IsSubscribed and
+  // the duplicate check answer without a scan of the ledger.
+  std::unordered_map<std::string, std::set<std::string>> active_;
+
+  std::shared_mutex sourcesLock_;
+  std::map<std::string, std::shared_ptr<types::Sourcer>> sources_;
+
+  std::shared_mutex advertisersLock_;
+  std::map<std::string, AdvertiserStatePtr, std::less<>> advertisers_;
+
+  // Withdrawals and retries run on one worker, in the order posted; the
+  // advertisements' end-of-context callbacks only post.
+  std::shared_ptr<Channel<std::function<void()>>> jobs_ = std::make_shared<Channel<std::function<void()>>>();
+  std::mutex watchesLock_;
+  std::map<const void*, CancelCallback> watches_;  // by advertisement record
+  RouteFunc route_;
+
+  // Last: stopped (joined) before the tables above go.
+  TaskGroup groupTasks_;              // the callback and heartbeat tasks of the groups
+  std::unique_ptr<TaskGroup> ticks_;  // the two tasks that follow the Sourcer group
+  std::unique_ptr<Task> worker_;
+};
+
+}  // namespace tarvo::kinds::subscription_manager

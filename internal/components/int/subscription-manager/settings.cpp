@@ -1,0 +1,28 @@
+#include "internal/components/int/subscription-manager/settings.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::kinds::subscription_manager {
+
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::String("name", &Settings::name)
+          .Default("")
+          .Describe("The instance name; the kind when empty.")
+          .OnMissing(settings::Policy::kSilent),
+      settings::Number("definitionsTimeout", &Settings::definitionsTimeout)
+          .Default(60)
+          .Describe("Seconds to wait for source definitions.")
+          .OnMissing(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log) {
+  if (!settings.is_object()) {
+    return SettingsSpec().Defaults();
+  }
+  return SettingsSpec().Decode(settings, log).value;
+}
+
+}  // namespace tarvo::kinds::subscription_manager
