@@ -56,7 +56,7 @@ TEST(BackoffTest, WaitCompletesOrEndsWithTheContext) {
   });
   const Status s = WaitUntilBackoffComplete(ctx, long_wait);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(core::kCanceled));
+  EXPECT_TRUE(s.error().is(core::ErrCanceled));
   EXPECT_EQ(long_wait.Attempt(), 1U);
 }
 

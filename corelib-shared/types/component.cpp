@@ -4,11 +4,11 @@
 
 namespace tarvo::types::v1 {
 
-const ErrorKind kAlreadyStarted("attempted to start component which is already started");
-const ErrorKind kStartWithoutConfig("attempted to start component without configuration loaded");
-const ErrorKind kConfigWhileStarted("attempted to load configuration while started");
-const ErrorKind kAlreadyStopping("attempted to stop component which is already stopping");
-const ErrorKind kStopWhenNotStarted("attempted to stop component which is not started");
+const ErrorKind ErrAlreadyStarted("attempted to start component which is already started");
+const ErrorKind ErrStartWithoutConfig("attempted to start component without configuration loaded");
+const ErrorKind ErrConfigWhileStarted("attempted to load configuration while started");
+const ErrorKind ErrAlreadyStopping("attempted to stop component which is already stopping");
+const ErrorKind ErrStopWhenNotStarted("attempted to stop component which is not started");
 
 std::pair<std::string, std::string> ComponentConfig::ConfigName() const {
   if (Settings != nullptr && Settings->is_object()) {

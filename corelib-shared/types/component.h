@@ -8,13 +8,13 @@
 // Configurable) SetConfig with the state rules below, returning the shared
 // lifecycle errors:
 //
-//   SetConfig: unless stopped or failed, Fail(kConfigWhileStarted).
-//   Start:     starting: success, nothing done; started: Fail(kAlreadyStarted);
-//              not configured: SetState(ComponentFailed), Fail(kStartWithoutConfig);
+//   SetConfig: unless stopped or failed, Fail(ErrConfigWhileStarted).
+//   Start:     starting: success, nothing done; started: Fail(ErrAlreadyStarted);
+//              not configured: SetState(ComponentFailed), Fail(ErrStartWithoutConfig);
 //              otherwise ComponentStarting, then ComponentStarted once running
 //              (ComponentFailed when a start-up step fails).
-//   Stop:      stopping: Fail(kAlreadyStopping); neither starting nor started:
-//              Fail(kStopWhenNotStarted); otherwise ComponentStopping, end the
+//   Stop:      stopping: Fail(ErrAlreadyStopping); neither starting nor started:
+//              Fail(ErrStopWhenNotStarted); otherwise ComponentStopping, end the
 //              work, ComponentStopped.
 
 #include <concepts>
@@ -99,11 +99,11 @@ ComponentUID UID(Component& component);
 
 // The five lifecycle errors; the error of each kind is Error(kind), whose text
 // is the kind's name.
-extern const ErrorKind kAlreadyStarted;      // "attempted to start component which is already started"
-extern const ErrorKind kStartWithoutConfig;  // "attempted to start component without configuration loaded"
-extern const ErrorKind kConfigWhileStarted;  // "attempted to load configuration while started"
-extern const ErrorKind kAlreadyStopping;     // "attempted to stop component which is already stopping"
-extern const ErrorKind kStopWhenNotStarted;  // "attempted to stop component which is not started"
+extern const ErrorKind ErrAlreadyStarted;      // "attempted to start component which is already started"
+extern const ErrorKind ErrStartWithoutConfig;  // "attempted to start component without configuration loaded"
+extern const ErrorKind ErrConfigWhileStarted;  // "attempted to load configuration while started"
+extern const ErrorKind ErrAlreadyStopping;     // "attempted to stop component which is already stopping"
+extern const ErrorKind ErrStopWhenNotStarted;  // "attempted to stop component which is not started"
 
 // The base of first-generation components: everything of Component except
 // Start and Stop. Virtual inheritance lets a component also implement other

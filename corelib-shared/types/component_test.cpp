@@ -19,7 +19,7 @@ class TinyComponent : public DefaultComponent, public Configurable {
   Status SetConfig(const ComponentConfig& config) override {
     const ComponentState s = State();
     if (s != ComponentStopped && s != ComponentFailed) {
-      return Fail(kConfigWhileStarted);
+      return Fail(ErrConfigWhileStarted);
     }
     configured_ = false;
     auto [kind, name] = config.ConfigName();
@@ -37,12 +37,12 @@ class TinyComponent : public DefaultComponent, public Configurable {
   Status Start(const Context& ctx) override {
     switch (State()) {
       case ComponentStarting: return Ok();
-      case ComponentStarted: return Fail(kAlreadyStarted);
+      case ComponentStarted: return Fail(ErrAlreadyStarted);
       default: break;
     }
     if (!configured_) {
       SetState(ComponentFailed);
-      return Fail(kStartWithoutConfig);
+      return Fail(ErrStartWithoutConfig);
     }
     SetState(ComponentStarting);
     if (fail_start) {
@@ -56,10 +56,10 @@ class TinyComponent : public DefaultComponent, public Configurable {
 
   Status Stop() override {
     switch (State()) {
-      case ComponentStopping: return Fail(kAlreadyStopping);
+      case ComponentStopping: return Fail(ErrAlreadyStopping);
       case ComponentStarting:
       case ComponentStarted: break;
-      default: return Fail(kStopWhenNotStarted);
+      default: return Fail(ErrStopWhenNotStarted);
     }
     SetState(ComponentStopping);
     cancel_();
@@ -104,7 +104,7 @@ TEST(FirstGenerationComponent, LifecycleMessagesAndTransitions) {
   auto st = c.Start(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "attempted to start component without configuration loaded");
-  EXPECT_TRUE(st.error().is(kStartWithoutConfig));
+  EXPECT_TRUE(st.error().is(ErrStartWithoutConfig));
   EXPECT_EQ(c.State(), ComponentFailed);
 
   // Stop when not started.
@@ -151,7 +151,7 @@ TEST(FirstGenerationComponent, StartWhileStartingSucceedsAndStopWhileStopping) {
   auto st = c.Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "attempted to stop component which is already stopping");
-  EXPECT_TRUE(st.error().is(kAlreadyStopping));
+  EXPECT_TRUE(st.error().is(ErrAlreadyStopping));
 }
 
 TEST(FirstGenerationComponent, FailedStartUpStepAndRestartAfterFailure) {

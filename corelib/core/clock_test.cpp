@@ -177,7 +177,7 @@ TEST(ManualClock, DeadlinesEndContextsAtTheirMoment) {
   clock.Advance(1ns);
   EXPECT_TRUE(parent.done()) << "over exactly at the deadline";
   EXPECT_TRUE(child.done());
-  EXPECT_TRUE(child.status().error().is(kDeadlineExceeded));
+  EXPECT_TRUE(child.status().error().is(ErrDeadlineExceeded));
   EXPECT_FALSE(other.done());
   clock.Advance(20s);
   EXPECT_TRUE(other.done());
@@ -211,7 +211,7 @@ TEST(ManualClock, WaitsOnOtherThreadsFollowManualTime) {
   clock.Advance(1s);
   receiver.join();
   EXPECT_EQ(received, std::nullopt);
-  EXPECT_TRUE(recv_ctx.status().error().is(kDeadlineExceeded));
+  EXPECT_TRUE(recv_ctx.status().error().is(ErrDeadlineExceeded));
 
   clock.Advance(30min);
   EXPECT_EQ(waited.load(), -1);

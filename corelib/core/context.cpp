@@ -8,8 +8,8 @@
 
 namespace tarvo::core {
 
-const ErrorKind kCanceled("context canceled");
-const ErrorKind kDeadlineExceeded("context deadline exceeded");
+const ErrorKind ErrCanceled("context canceled");
+const ErrorKind ErrDeadlineExceeded("context deadline exceeded");
 
 namespace {
 enum Reason : int { kLive = 0, kReasonCanceled = 1, kReasonDeadline = 2 };
@@ -68,9 +68,9 @@ Status Context::status() const {
     return Ok();
   }
   if (cancel_->reason.load() == kReasonDeadline) {
-    return Fail(Error(kDeadlineExceeded));
+    return Fail(ErrDeadlineExceeded);
   }
-  return Fail(Error(kCanceled));
+  return Fail(ErrCanceled);
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return cancel_->deadline; }

@@ -30,8 +30,8 @@
 namespace tarvo::core {
 
 // The errors of an ended context.
-extern const ErrorKind kCanceled;          // "context canceled"
-extern const ErrorKind kDeadlineExceeded;  // "context deadline exceeded"
+extern const ErrorKind ErrCanceled;          // "context canceled"
+extern const ErrorKind ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // Unregisters its callback when destroyed; when the callback is running on
 // another thread at that moment, the destructor waits for it to return.
@@ -47,7 +47,7 @@ class Context {
 
   // True once the context has ended.
   bool done() const;
-  // Ok while the context is live; kCanceled or kDeadlineExceeded once it ended.
+  // Ok while the context is live; ErrCanceled or ErrDeadlineExceeded once it ended.
   Status status() const;
   // The moment the context ends by itself, when it has one.
   std::optional<Clock::time_point> deadline() const;

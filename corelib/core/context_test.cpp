@@ -33,13 +33,13 @@ TEST(Context, CancelEndsTheContextAndEveryDescendant) {
   EXPECT_FALSE(parent.done()) << "cancelling a child leaves the parent alone";
   EXPECT_FALSE(sibling.done());
   ASSERT_FALSE(grandchild.status().has_value());
-  EXPECT_TRUE(grandchild.status().error().is(kCanceled));
+  EXPECT_TRUE(grandchild.status().error().is(ErrCanceled));
   EXPECT_EQ(grandchild.status().error().what(), "context canceled");
 
   cancel_parent();
   EXPECT_TRUE(sibling.done());
   cancel_parent();  // a second call does nothing
-  EXPECT_TRUE(parent.status().error().is(kCanceled));
+  EXPECT_TRUE(parent.status().error().is(ErrCanceled));
 }
 
 TEST(Context, ChildOfAnEndedContextStartsEnded) {
@@ -57,7 +57,7 @@ TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
   ctx.wait();  // returns once the deadline fires
   EXPECT_TRUE(ctx.done());
   EXPECT_TRUE(called.load()) << "callbacks run when the deadline passes, not only on cancel";
-  EXPECT_TRUE(ctx.status().error().is(kDeadlineExceeded));
+  EXPECT_TRUE(ctx.status().error().is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx.status().error().what(), "context deadline exceeded");
 }
 
@@ -66,11 +66,11 @@ TEST(Context, DeadlinePassesToChildrenAndTheEarlierOneWins) {
   auto [inner, c2] = WithTimeout(outer, 1h);
   EXPECT_EQ(inner.deadline(), outer.deadline()) << "a later deadline does not extend the parent's";
   inner.wait();
-  EXPECT_TRUE(inner.status().error().is(kDeadlineExceeded)) << "the parent's reason is inherited";
+  EXPECT_TRUE(inner.status().error().is(ErrDeadlineExceeded)) << "the parent's reason is inherited";
 
   auto [past, c3] = WithDeadline(Context(), Context::Clock::now() - 1s);
   EXPECT_TRUE(past.done());
-  EXPECT_TRUE(past.status().error().is(kDeadlineExceeded));
+  EXPECT_TRUE(past.status().error().is(ErrDeadlineExceeded));
 }
 
 TEST(Context, WaitForReturnsEarlyWhenCancelled) {

@@ -5,8 +5,8 @@
 namespace tarvo::core {
 namespace {
 
-const ErrorKind kTestRecoverable("recoverable error");
-const ErrorKind kOther("other");
+const ErrorKind ErrTestRecoverable("recoverable error");
+const ErrorKind ErrOther("other");
 
 TEST(Error, WhatJoinsTheChainOuterFirst) {
   const Error root("connection refused");
@@ -20,21 +20,21 @@ TEST(Error, WhatJoinsTheChainOuterFirst) {
 }
 
 TEST(Error, KindsAreFoundAnywhereInTheChain) {
-  const Error marked(kTestRecoverable, "", Error("disk full"));
+  const Error marked(ErrTestRecoverable, "", Error("disk full"));
   EXPECT_EQ(marked.what(), "disk full") << "an empty marker message adds no text";
   const Error wrapped = Error("failed to write", marked).wrap("failed to save");
-  EXPECT_TRUE(wrapped.is(kTestRecoverable));
-  EXPECT_FALSE(wrapped.is(kOther));
-  EXPECT_FALSE(Error("plain").is(kTestRecoverable));
+  EXPECT_TRUE(wrapped.is(ErrTestRecoverable));
+  EXPECT_FALSE(wrapped.is(ErrOther));
+  EXPECT_FALSE(Error("plain").is(ErrTestRecoverable));
 
-  const Error sentinel = kTestRecoverable;
+  const Error sentinel = ErrTestRecoverable;
   EXPECT_EQ(sentinel.what(), "recoverable error");
-  EXPECT_TRUE(sentinel.is(kTestRecoverable));
+  EXPECT_TRUE(sentinel.is(ErrTestRecoverable));
 }
 
 TEST(Error, KindIdentityIsTheObjectNotTheName) {
   static const ErrorKind same_name("recoverable error");
-  EXPECT_FALSE(Error(same_name).is(kTestRecoverable));
+  EXPECT_FALSE(Error(same_name).is(ErrTestRecoverable));
 }
 
 Result<int> Parse(std::string_view s) {

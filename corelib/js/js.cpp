@@ -166,7 +166,7 @@ tarvo::Error ExecutionFailed(tarvo::Error cause) { return tarvo::Error(ErrExecut
 CancelCallback Watchdog(const Context& ctx, vm::Runtime& rt) {
   return ctx.on_cancel([ctx, &rt] {
     const Status s = ctx.status();
-    const bool cancelled = !s && s.error().is(core::kCanceled);
+    const bool cancelled = !s && s.error().is(core::ErrCanceled);
     rt.Interrupt(tarvo::Error(cancelled ? ErrExecutionCancelled : ErrExecutionTimedOut));
   });
 }
@@ -388,7 +388,7 @@ class nodeJSHelper final : public NodeJSHelper {
         value = Fail(ExecutionFailed(*stopped));
       } else if (pending) {
         const Status s = ctx.status();
-        const bool cancelled = !s && s.error().is(core::kCanceled);
+        const bool cancelled = !s && s.error().is(core::ErrCanceled);
         value = Fail(ExecutionFailed(tarvo::Error(cancelled ? ErrExecutionCancelled : ErrExecutionTimedOut)));
       }
     }

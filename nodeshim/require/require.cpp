@@ -59,12 +59,12 @@ Result<std::string> DefaultSourceLoader(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      return Fail(Error(ModuleFileDoesNotExistError));
+      return Fail(ModuleFileDoesNotExistError);
     }
     return Fail("open {}: {}", path, std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    return Fail(Error(ModuleFileDoesNotExistError));
+    return Fail(ModuleFileDoesNotExistError);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -92,7 +92,7 @@ class RequireModule {
 
   // Resolves the path from the directory of the calling script and gives the
   // module's exports as they stand after loading. Thread-only. A script
-  // exception from module code stays pending (kScriptException).
+  // exception from module code stays pending (ErrScriptException).
   Result<vm::Value> Require(std::string_view path);
 
   struct State;
@@ -112,7 +112,7 @@ std::shared_ptr<RequireModule> Enable(std::shared_ptr<Registry> registry, vm::Ru
 void RegisterNativeModule(std::string_view name, ModuleLoader loader);
 
 // Calls the instance's global `require` with the name. A script exception
-// stays pending (kScriptException). When the global is not a function: a
+// stays pending (ErrScriptException). When the global is not a function: a
 // TypeError "Please enable require for this runtime using
 // new(require.Require).Enable(runtime)". Thread-only.
 Result<vm::Value> Require(vm::Runtime& runtime, std::string_view name);

@@ -32,7 +32,7 @@ struct Files {
       asked.push_back(path);
       if (auto e = errors.find(path); e != errors.end()) return Fail(e->second);
       auto it = content.find(path);
-      if (it == content.end()) return Fail(Error(ModuleFileDoesNotExistError));
+      if (it == content.end()) return Fail(ModuleFileDoesNotExistError);
       return it->second;
     };
   }

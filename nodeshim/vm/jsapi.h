@@ -56,12 +56,12 @@ bool ThrowTypeError(JSContext* cx, std::string_view message);
 bool ThrowError(JSContext* cx, std::string_view message);
 
 // The error that a failed call of the engine left: a pending exception
-// (kScriptException; the exception stays pending unless clear is set), an
-// interruption (kInterrupted), or an uncatchable end.
+// (ErrScriptException; the exception stays pending unless clear is set), an
+// interruption (ErrInterrupted), or an uncatchable end.
 Error PendingError(JSContext* cx, bool clear);
 
-// Turns a host error into the script's failure: for kScriptException the
-// exception is already pending and stays; for kInterrupted nothing is
+// Turns a host error into the script's failure: for ErrScriptException the
+// exception is already pending and stays; for ErrInterrupted nothing is
 // pending, so the script stops; any other error is thrown as an Error object
 // with the error's text. Always returns false.
 bool RaiseError(JSContext* cx, const Error& error);

@@ -18,8 +18,8 @@
 
 namespace tarvo::vm {
 
-const ErrorKind kScriptException("JS exception");
-const ErrorKind kInterrupted("JS interrupted");
+const ErrorKind ErrScriptException("JS exception");
+const ErrorKind ErrInterrupted("JS interrupted");
 
 namespace {
 
@@ -495,7 +495,7 @@ bool Runtime::TakeInterrupt() {
   std::string text = fmt::format("{} at {}", value->what(), position);
   Error inner = value->kind() != nullptr ? Error(*value->kind(), std::move(text)) : Error(std::move(text));
   std::lock_guard lock(core_->interrupt_mu);
-  core_->fired = Error(kInterrupted, "", std::move(inner));
+  core_->fired = Error(ErrInterrupted, "", std::move(inner));
   return false;
 }
 
@@ -687,12 +687,12 @@ Error PendingError(JSContext* cx, bool clear) {
     if (auto fired = RuntimeOf(cx).FiredInterrupt(clear)) {
       return *fired;
     }
-    return Error(kInterrupted, "JS execution stopped (out of memory or too much recursion)");
+    return Error(ErrInterrupted, "JS execution stopped (out of memory or too much recursion)");
   }
   JS::ExceptionStack stack(cx);
   if (!JS::StealPendingExceptionStack(cx, &stack)) {
     JS_ClearPendingException(cx);
-    return Error(kScriptException, "unknown exception");
+    return Error(ErrScriptException, "unknown exception");
   }
   std::string text = "unknown exception";
   {
@@ -710,14 +710,14 @@ Error PendingError(JSContext* cx, bool clear) {
   if (!clear) {
     JS::SetPendingExceptionStack(cx, stack);
   }
-  return Error(kScriptException, std::move(text));
+  return Error(ErrScriptException, std::move(text));
 }
 
 bool RaiseError(JSContext* cx, const Error& error) {
-  if (error.is(kScriptException) && JS_IsExceptionPending(cx)) {
+  if (error.is(ErrScriptException) && JS_IsExceptionPending(cx)) {
     return false;
   }
-  if (error.is(kInterrupted)) {
+  if (error.is(ErrInterrupted)) {
     return false;
   }
   return ThrowError(cx, error.what());

@@ -34,10 +34,10 @@ namespace tarvo::vm {
 
 // A script threw: the error's text is the exception's description with its
 // position ("Error: boom at name:1:7").
-extern const ErrorKind kScriptException;
+extern const ErrorKind ErrScriptException;
 // The script was stopped by Interrupt(); the error wraps the interrupting
 // value, its text followed by " at " and the position of the interruption.
-extern const ErrorKind kInterrupted;
+extern const ErrorKind ErrInterrupted;
 
 class Runtime;
 struct HandleSlot;
@@ -170,8 +170,8 @@ class Runtime {
   // name:line:col").
   Result<Program> Compile(std::string_view name, std::string_view source, bool strict);
   // Runs the program to its completion value (then the pending promise
-  // jobs). A thrown exception fails with kScriptException, an interruption
-  // with kInterrupted; either way nothing stays pending.
+  // jobs). A thrown exception fails with ErrScriptException, an interruption
+  // with ErrInterrupted; either way nothing stays pending.
   Result<Value> Run(const Program& program);
   // Calls the function with `this` and the arguments, then the pending
   // promise jobs; failures as for Run.

@@ -54,7 +54,7 @@ TEST(RuntimeTest, StrictModeIsAnOptionOfCompilation) {
   auto rt = Runtime::New();
   auto strict = Eval(*rt, "undeclared = 1", true);
   ASSERT_FALSE(strict);
-  EXPECT_TRUE(strict.error().is(kScriptException));
+  EXPECT_TRUE(strict.error().is(ErrScriptException));
   EXPECT_THAT(strict.error().what(), StartsWith("ReferenceError: assignment to undeclared variable undeclared"));
   EXPECT_THAT(strict.error().what(), HasSubstr("at test.js:1:"));
   auto sloppy = Eval(*rt, "undeclared2 = 1", false);
@@ -101,7 +101,7 @@ TEST(RuntimeTest, InterruptStopsAnEndlessLoopFromAnotherThread) {
   });
   stopper.join();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(kInterrupted));
+  EXPECT_TRUE(got.error().is(ErrInterrupted));
   EXPECT_THAT(got.error().what(), StartsWith("stop now at loop.js:1:"));
   // A cleared interruption does not stop the next script.
   rt->Interrupt(Error("late"));

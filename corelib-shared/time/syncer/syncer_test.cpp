@@ -113,7 +113,7 @@ TEST(TimeSample, BadAnswersAreRejected) {
   const auto start = std::chrono::steady_clock::now();
   auto slow = AcquireOffset(Context::Background(), server.url(), 200ms);
   ASSERT_FALSE(slow) << "an answer after the time-out does not count";
-  EXPECT_TRUE(slow.error().is(core::kDeadlineExceeded)) << slow.error().what();
+  EXPECT_TRUE(slow.error().is(core::ErrDeadlineExceeded)) << slow.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
 
   auto unreachable = AcquireOffset(Context::Background(), "http://127.0.0.1:1/time", 5s);

@@ -69,20 +69,20 @@ TEST(ComponentNames, Texts) {
   EXPECT_EQ(t->Subsystem(), "arm");
 }
 
-const ErrorKind kDiskFull("disk full");
+const ErrorKind ErrDiskFull("disk full");
 
 TEST(RecoverableError, KeepsTextHidesCause) {
-  const Error cause(kDiskFull);
+  const Error cause(ErrDiskFull);
   const Error rec = NewRecoverableError(cause);
   EXPECT_EQ(rec.what(), "disk full");
   EXPECT_TRUE(rec.is(ErrRecoverable));
-  EXPECT_FALSE(rec.is(kDiskFull));
+  EXPECT_FALSE(rec.is(ErrDiskFull));
 
   // Found through any error that wraps it.
   const Error outer = Error("failed to write", rec);
   EXPECT_EQ(outer.what(), "failed to write: disk full");
   EXPECT_TRUE(outer.is(ErrRecoverable));
-  EXPECT_FALSE(outer.is(kDiskFull));
+  EXPECT_FALSE(outer.is(ErrDiskFull));
 
   // A wrapped chain keeps its whole text.
   const Error chained = NewRecoverableError(Error("failed to poll", Error("timeout")));

@@ -19,9 +19,9 @@
 
 namespace tarvo::types {
 
-const ErrorKind PayloadErrorKind("payload error");
+const ErrorKind ErrPayload("payload error");
 
-Error PayloadError(std::string text) { return Error(PayloadErrorKind, std::move(text)); }
+Error PayloadError(std::string text) { return Error(ErrPayload, std::move(text)); }
 
 namespace {
 

@@ -44,7 +44,7 @@ using Bytes = std::string;
 
 // The kind of every payload failure. The error's message is the whole text
 // ("invalid codec argument", "dynamicPayload.Bytes(): <cause>", ...).
-extern const ErrorKind PayloadErrorKind;
+extern const ErrorKind ErrPayload;
 Error PayloadError(std::string text);
 
 // A value that can travel as raw bytes (media packets, video fragments).

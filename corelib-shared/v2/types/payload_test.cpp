@@ -235,7 +235,7 @@ TEST(NilPayloadTest, EmptyBytesGiveThePayloadWithoutContent) {
     auto bad = p->Bytes(nullptr);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().what(), "invalid codec argument");
-    EXPECT_TRUE(bad.error().is(PayloadErrorKind));
+    EXPECT_TRUE(bad.error().is(ErrPayload));
   }
   EXPECT_FALSE(IsNilPayload(*NewValuePayload(json(1))));
 }
@@ -309,7 +309,7 @@ TEST(DynamicPayloadTest, FailedEncodingIsReportedAndNotStored) {
     auto p = NewValuePayload(c.value);
     auto got = p->Bytes(c.codec);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(got.error().is(PayloadErrorKind)) << c.name;
+    EXPECT_TRUE(got.error().is(ErrPayload)) << c.name;
     EXPECT_TRUE(got.error().what().starts_with("dynamicPayload.Bytes(): ")) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().what(), c.error) << c.name;
@@ -341,7 +341,7 @@ TEST(DynamicPayloadTest, RawBytesHaveNoValueButKeepTheirBytes) {
   auto v = p->Value();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().what(), want);
-  EXPECT_TRUE(v.error().is(PayloadErrorKind));
+  EXPECT_TRUE(v.error().is(ErrPayload));
 
   auto raw = p->Bytes(RawPayloadCodec);
   ASSERT_TRUE(raw.has_value());

@@ -510,13 +510,13 @@ Result<std::shared_ptr<RobotStatus>> RobotStatusFromJSON(const nlohmann::json& j
 
 namespace {
 
-const ErrorKind kNotInRegistry("unable to access item in dependency registry");
+const ErrorKind ErrNotInRegistry("unable to access item in dependency registry");
 
 template <class T>
 Result<std::shared_ptr<T>> Lookup(const std::function<std::shared_ptr<T>()>& get) {
   std::shared_ptr<T> v = get ? get() : nullptr;
   if (v == nullptr) {
-    return Fail(Error(kNotInRegistry));
+    return Fail(ErrNotInRegistry);
   }
   return v;
 }
@@ -570,7 +570,7 @@ class defaultCaller final : public Caller {
     while (true) {
       auto r = (*queue)->receive(ctx);
       if (!r) {
-        if (ctx.done()) return Fail(Error(core::kCanceled));
+        if (ctx.done()) return Fail(core::ErrCanceled);
         return Fail("service channel closed before success response received; uri: {}", uri);
       }
       switch (r->Status) {
@@ -743,7 +743,7 @@ class defaultActioner final : public Actioner {
             log.error("error stopping command on ctx cancellation", {{"uri", uri}, {"err", stopped.error()}});
             return stopped;
           }
-          return Fail(Error(core::kCanceled));
+          return Fail(core::ErrCanceled);
         }
         Error err("response channel closed before command success received");
         log.error("error calling command", {{"uri", uri}, {"err", err}});
@@ -797,11 +797,11 @@ class defaultActioner final : public Actioner {
         return Fail(*ex->recorded);
       }
       if (ctx.done()) {
-        return Fail(Error(core::kCanceled));
+        return Fail(core::ErrCanceled);
       }
       if (!ex->acks.send(ctx, *ack)) {
         if (ex->recorded) return Fail(*ex->recorded);
-        return Fail(Error(core::kCanceled));  // the caller's context ended or the action is over
+        return Fail(core::ErrCanceled);  // the caller's context ended or the action is over
       }
       return Ok();
     };
@@ -813,7 +813,7 @@ class defaultActioner final : public Actioner {
       auto ack = ex->acks.receive(ctx);
       if (!ack) {
         if (ctx.done()) {
-          return Fail(Error(core::kCanceled));
+          return Fail(core::ErrCanceled);
         }
         std::lock_guard lock(ex->mu);
         if (ex->recorded) return Fail(*ex->recorded);

@@ -291,7 +291,7 @@ TEST(CallService, ContextEnds) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   Status st = actioner->CallService(ctx, Target(), "", {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::kDeadlineExceeded));
+  EXPECT_TRUE(st.error().is(core::ErrDeadlineExceeded));
   EXPECT_EQ(h.captured.With("context cancelled in service action").size(), 1u);
 }
 
@@ -378,7 +378,7 @@ TEST(CallCommand, ContextCancelStopsTheCommand) {
   });
   Status st = actioner->CallCommand(ctx, Target(), {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::kCanceled));
+  EXPECT_TRUE(st.error().is(core::ErrCanceled));
   EXPECT_EQ(h.commands->stopped_tx, h.commands->started_tx);
   EXPECT_FALSE(h.commands->stopped_tx.empty());
 
@@ -464,7 +464,7 @@ TEST(SendControl, MessageAndNonFinalOnly) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   Status st = actioner->SendControl(ctx, Target(), "go", {{"k", "v"}});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::kCanceled));
+  EXPECT_TRUE(st.error().is(core::ErrCanceled));
   actioner.reset();
   ASSERT_NE(h.control->last, nullptr);
   EXPECT_EQ(h.control->last->Payload(), "go");
@@ -488,7 +488,7 @@ TEST(SendControl, AnAcceptedAcknowledgementHasReachedTheCaller) {
   auto actioner = NewActioner(Context::Background(), h.Deps());
   Status st = actioner->SendControl(ctx, Target(), "go", {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::kCanceled));
+  EXPECT_TRUE(st.error().is(core::ErrCanceled));
   actioner.reset();  // joins the routing task
   ASSERT_EQ(h.control->results.size(), 2u);
   EXPECT_TRUE(h.control->results[0]) << "the first acknowledgement was accepted";
@@ -600,7 +600,7 @@ TEST(Caller, CallAndHandleResponses) {
       ctx, std::make_shared<DefaultCallableRequest>(std::make_shared<TarvoURI>(Target()), "", "tx",
                                                     std::map<std::string, std::string>{}, time::Now()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::kCanceled));
+  EXPECT_TRUE(r.error().is(core::ErrCanceled));
 }
 
 TEST(Controller, SendWithoutRouterGivesFailedFinalAck) {

@@ -207,7 +207,7 @@ Status ComponentManager::BootFromConfig() {
   auto current = configurator_->RegisterConfigChangedCB([queue = configQueue_](const Changeset& changeset) -> Status {
     // The queue is unbounded: a send fails only once the manager has gone.
     if (!queue->send(Event(changeset))) {
-      return Fail(Error(ErrConfigApplyTimeout));
+      return Fail(ErrConfigApplyTimeout);
     }
     return Ok();
   });

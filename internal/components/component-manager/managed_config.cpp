@@ -167,7 +167,7 @@ Status ManagedConfig::RunAndJudge(const logging::Logger& log, const std::string&
   Status ran = component.Run(attempt_ctx);
   Status result = ran;
   if (attempt_ctx.done()) {
-    if (ran || ran.error().is(core::kCanceled)) {
+    if (ran || ran.error().is(core::ErrCanceled)) {
       log.debug("component stopped without error", {{"id", key}});
     } else {
       log.warn("component stopped as expected; but reported an error", {{"id", key}, {"err", ran.error()}});

@@ -207,7 +207,7 @@ class Legacy : public types::v1::DefaultComponent, public types::v1::Configurabl
   Status Start(const Context&) override {
     if (!configured_) {
       SetState(types::v1::ComponentFailed);
-      return Fail(Error(types::v1::kStartWithoutConfig));
+      return Fail(types::v1::ErrStartWithoutConfig);
     }
     if (mode_ == "no-start") {
       SetState(types::v1::ComponentFailed);
@@ -220,7 +220,7 @@ class Legacy : public types::v1::DefaultComponent, public types::v1::Configurabl
 
   Status Stop() override {
     if (State() != types::v1::ComponentStarted) {
-      return Fail(Error(types::v1::kStopWhenNotStarted));
+      return Fail(types::v1::ErrStopWhenNotStarted);
     }
     SetState(types::v1::ComponentStopping);
     if (mode_ == "block") {

@@ -288,15 +288,15 @@ class credentialsReader {
     }
     const auto group = config.credentials.find("credentials");
     if (group == config.credentials.end()) {
-      return Fail(Error(ErrCredentialsGroupEmpty));
+      return Fail(ErrCredentialsGroupEmpty);
     }
     const auto component = group->second.find(instance);
     if (component == group->second.end()) {
-      return Fail(Error(ErrCredentialsComponentAbsent));
+      return Fail(ErrCredentialsComponentAbsent);
     }
     const auto record = component->second.find(system_);
     if (record == component->second.end()) {
-      return Fail(Error(ErrCredentialsSystemAbsent));
+      return Fail(ErrCredentialsSystemAbsent);
     }
     return Store(record->second);
   }

@@ -197,7 +197,7 @@ class Client {
   // Sends the request and waits for the headers of the final response
   // (redirects are followed, up to 10, over HTTP and HTTPS only). Fails when
   // no response arrives: connection, TLS, protocol or time-out failures, and
-  // the context's error (kCanceled, kDeadlineExceeded) when ctx ends first.
+  // the context's error (ErrCanceled, ErrDeadlineExceeded) when ctx ends first.
   // The body stays readable until ctx ends or the response goes.
   Result<Response> Do(const Context& ctx, Request& request);
 

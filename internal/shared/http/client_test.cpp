@@ -213,7 +213,7 @@ TEST(HttpClient, ContextEndsAWaitForASlowServer) {
   auto resp = c.Do(ctx, *req);
   stop = true;
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().is(core::kDeadlineExceeded)) << resp.error().what();
+  EXPECT_TRUE(resp.error().is(core::ErrDeadlineExceeded)) << resp.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -555,7 +555,7 @@ TEST(HttpClient, EndingTheContextWakesAReaderWaitingForBodyBytes) {
   canceller.join();
   stop = true;
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().is(core::kCanceled)) << n.error().what();
+  EXPECT_TRUE(n.error().is(core::ErrCanceled)) << n.error().what();
   ASSERT_TRUE(cancelled);
   // The wait is woken, not left to its own timeout of a second.
   EXPECT_LT(returned_at - cancelled_at, 500ms);

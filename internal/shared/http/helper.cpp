@@ -126,7 +126,7 @@ class helper final : public Helper {
     resp->Body->Close();
 
     if (!handled) {
-      if (!handled.error().is(core::kCanceled)) {
+      if (!handled.error().is(core::ErrCanceled)) {
         rlog.error("error in response handling", {{logging::kErrorFieldName, handled.error()}});
       }
       return {false, handled};
@@ -142,17 +142,17 @@ class helper final : public Helper {
     std::optional<Error> last;
     for (int a = 0; a < retries; ++a) {
       if (ctx.done()) {
-        return Fail(core::kCanceled);
+        return Fail(core::ErrCanceled);
       }
       if (a != 0 && !clientkit::common::WaitUntilBackoffComplete(ctx, backoff)) {
-        return Fail(core::kCanceled);
+        return Fail(core::ErrCanceled);
       }
       auto [retryable, st] = Attempt(ctx, req, rlog, handler);
       if (st) {
         return st;
       }
-      if (st.error().is(core::kCanceled) || st.error().is(core::kDeadlineExceeded)) {
-        return Fail(core::kCanceled);
+      if (st.error().is(core::ErrCanceled) || st.error().is(core::ErrDeadlineExceeded)) {
+        return Fail(core::ErrCanceled);
       }
       if (!retryable) {
         return st;

@@ -151,10 +151,10 @@ TEST(HttpHelper, StatusCodesReachTheHandlerAndHandlerErrorsAreNotRetried) {
   EXPECT_TRUE(error_line_has_status);
 
   auto canceled = helper->Get(Context::Background(), srv.url("/fail"), [](Response&) -> Status {
-    return Fail(core::kCanceled);
+    return Fail(core::ErrCanceled);
   });
   ASSERT_FALSE(canceled);
-  EXPECT_TRUE(canceled.error().is(core::kCanceled));
+  EXPECT_TRUE(canceled.error().is(core::ErrCanceled));
   EXPECT_EQ(captured.Count("error in response handling"), 1u) << "a cancellation is not logged as an error";
 }
 
@@ -234,14 +234,14 @@ TEST(HttpHelper, EndedContextsGiveThePlainCancellation) {
   cancel();
   auto st = helper->Get(done, "http://127.0.0.1:1/", Ignore);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::kCanceled));
+  EXPECT_TRUE(st.error().is(core::ErrCanceled));
 
   // The deadline passes during the back-off between attempts.
   auto [short_ctx, c2] = WithTimeout(Context::Background(), 50ms);
   auto st2 = helper->Get(short_ctx, "http://127.0.0.1:1/", Ignore, {WithRetries(10)});
   ASSERT_FALSE(st2);
-  EXPECT_TRUE(st2.error().is(core::kCanceled)) << st2.error().what();
-  EXPECT_FALSE(st2.error().is(core::kDeadlineExceeded));
+  EXPECT_TRUE(st2.error().is(core::ErrCanceled)) << st2.error().what();
+  EXPECT_FALSE(st2.error().is(core::ErrDeadlineExceeded));
 }
 
 TEST(HttpHelper, LoggedURIsHideSecrets) {

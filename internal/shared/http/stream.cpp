@@ -368,7 +368,7 @@ class MultipartReader {
   std::unique_ptr<PartReader> current_;
 };
 
-bool IsCancellation(const Error& e) { return e.is(core::kCanceled) || e.is(core::kDeadlineExceeded); }
+bool IsCancellation(const Error& e) { return e.is(core::ErrCanceled) || e.is(core::ErrDeadlineExceeded); }
 
 // Closes the response body when the stream reader returns.
 struct BodyCloser {

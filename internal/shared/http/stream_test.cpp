@@ -176,7 +176,7 @@ TEST(HttpSSE, LiveStreamUntilTheContextEnds) {
   });
   stop = true;
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::kCanceled)) << st.error().what();
+  EXPECT_TRUE(st.error().is(core::ErrCanceled)) << st.error().what();
   ASSERT_GE(ids.size(), 3u);
   EXPECT_EQ(ids[0], "0");
   EXPECT_EQ(ids[2], "2");

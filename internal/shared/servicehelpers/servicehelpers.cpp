@@ -99,7 +99,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
 
   void ReportError(const Error& err) override {
     StopProgress();
-    if (err.is(core::kCanceled)) {
+    if (err.is(core::ErrCanceled)) {
       Send(types::CallableStatusCancelled, std::string(kContextCancelled), "");
     } else {
       Send(types::CallableStatusFailed, err.what(), "");
@@ -108,7 +108,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
 
   void ReportErrorS(const std::string& text) override {
     StopProgress();
-    if (text == Error(core::kCanceled).what() || EqualsIgnoringCase(text, kContextCancelled)) {
+    if (text == Error(core::ErrCanceled).what() || EqualsIgnoringCase(text, kContextCancelled)) {
       Send(types::CallableStatusCancelled, std::string(kContextCancelled), "");
     } else {
       Send(types::CallableStatusFailed, text, "");

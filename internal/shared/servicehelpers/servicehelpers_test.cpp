@@ -164,13 +164,12 @@ TEST(ServiceResponseHelper, ErrorsStopTheProgressAndCancellationIsItsOwnStatus) 
     types::CallableResultStatus status;
     std::string message;
   };
-  const Error cancelled(core::kCanceled);
+  const Error cancelled(core::ErrCanceled);
   const std::vector<Case> cases = {
       {"an error", [](auto& h) { h.ReportError(Error("lens stuck")); }, types::CallableStatusFailed, "lens stuck"},
-      {"a cancelled context's error, wrapped",
-       [&](auto& h) { h.ReportError(Error("failed to move", cancelled)); }, types::CallableStatusCancelled,
-       "context cancelled"},
-      {"a deadline is not a cancellation", [](auto& h) { h.ReportError(Error(core::kDeadlineExceeded)); },
+      {"a cancelled context's error, wrapped", [&](auto& h) { h.ReportError(Error("failed to move", cancelled)); },
+       types::CallableStatusCancelled, "context cancelled"},
+      {"a deadline is not a cancellation", [](auto& h) { h.ReportError(Error(core::ErrDeadlineExceeded)); },
        types::CallableStatusFailed, "context deadline exceeded"},
       {"a text", [](auto& h) { h.ReportErrorS("lens stuck"); }, types::CallableStatusFailed, "lens stuck"},
       {"the cancelled context's text", [](auto& h) { h.ReportErrorS("context canceled"); },

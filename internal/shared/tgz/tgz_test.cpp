@@ -266,7 +266,7 @@ TEST(Tgz, CancelledCreationLeavesThePartialArchive) {
   cancel();
   auto created = CreateCompressedArchive(ctx, files, dir / "out.tgz");
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().is(core::kCanceled));
+  EXPECT_TRUE(created.error().is(core::ErrCanceled));
   ASSERT_TRUE(fs::exists(dir / "out.tgz"));
   EXPECT_THAT(ListArchive(ReadFile(dir / "out.tgz")), IsEmpty());
 }
@@ -552,7 +552,7 @@ TEST(Tgz, CancelledExtractionCreatesNothing) {
   cancel();
   auto paths = ExtractFromCompressedArchive(ctx, dir / "dst", dir / "in.tgz");
   ASSERT_FALSE(paths);
-  EXPECT_TRUE(paths.error().is(core::kCanceled));
+  EXPECT_TRUE(paths.error().is(core::ErrCanceled));
   EXPECT_FALSE(fs::exists(dir / "dst"));
 }
 

@@ -69,7 +69,7 @@ TEST(EchoComponentTest, ServiceAnswersWithThePrefixUntilTheRunEnds) {
 
   running.Stop();
   ASSERT_FALSE(running.result.has_value());
-  EXPECT_TRUE(running.result.error().is(core::kCanceled)) << running.result.error().what();
+  EXPECT_TRUE(running.result.error().is(core::ErrCanceled)) << running.result.error().what();
   EXPECT_TRUE(testing::Eventually([&] { return !running.echo->GetCallableDefinition(kEchoService).second; }));
   EXPECT_TRUE(testing::Eventually([&] { return running.echo->GetSourceDefinition(kTicksTopic) == nullptr; }));
 }

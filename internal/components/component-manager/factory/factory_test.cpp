@@ -41,20 +41,20 @@ class FactoryTest : public ::testing::Test {
 };
 
 TEST_F(FactoryTest, ErrorsKeepTheirTextAndAreRecognisedByKind) {
-  const ErrorKind other("other kind");
-  const Error cause(other, "process exited");
+  const ErrorKind ErrOther("other kind");
+  const Error cause(ErrOther, "process exited");
 
   const Error recoverable = NewRecoverableError(cause);
   EXPECT_EQ(recoverable.what(), "process exited");
   EXPECT_TRUE(recoverable.is(ErrRecoverableInstantiation));
-  EXPECT_FALSE(recoverable.is(other));  // a test against the cause is false
+  EXPECT_FALSE(recoverable.is(ErrOther));  // a test against the cause is false
   EXPECT_TRUE(Error("wrapped", recoverable).is(ErrRecoverableInstantiation));
   EXPECT_EQ(Error(ErrRecoverableInstantiation).what(), "recoverable instantiation error");
 
   const Error denied = NewPermissionsError(cause);
   EXPECT_EQ(denied.what(), "process exited");
   EXPECT_TRUE(denied.is(PermissionsError));
-  EXPECT_TRUE(denied.is(other));  // unwrapping gives the cause
+  EXPECT_TRUE(denied.is(ErrOther));  // unwrapping gives the cause
   EXPECT_TRUE(NewPermissionsError(Error("anything else")).is(PermissionsError));
   EXPECT_FALSE(cause.is(PermissionsError));
 }

@@ -155,7 +155,7 @@ template <class T, class Call>
 Status Do(const ProxyBase<T>& proxy, Call&& call) {
   return proxy.WithLive([&](T* live) -> Status {
     if (live == nullptr) {
-      return Fail(Error(ErrNoComponent));
+      return Fail(ErrNoComponent);
     }
     std::forward<Call>(call)(*live);
     return Ok();
@@ -167,7 +167,7 @@ template <class T, class Call, class R = std::invoke_result_t<Call, T&>>
 std::pair<R, Status> DoWithReturn(const ProxyBase<T>& proxy, Call&& call, std::type_identity_t<R> fallback) {
   return proxy.WithLive([&](T* live) -> std::pair<R, Status> {
     if (live == nullptr) {
-      return {std::move(fallback), Fail(Error(ErrNoComponent))};
+      return {std::move(fallback), Fail(ErrNoComponent)};
     }
     return {std::forward<Call>(call)(*live), Ok()};
   });
@@ -182,7 +182,7 @@ std::tuple<typename P::first_type, typename P::second_type, Status> DoWithReturn
   using Out = std::tuple<typename P::first_type, typename P::second_type, Status>;
   return proxy.WithLive([&](T* live) -> Out {
     if (live == nullptr) {
-      return Out{std::move(fallback1), std::move(fallback2), Fail(Error(ErrNoComponent))};
+      return Out{std::move(fallback1), std::move(fallback2), Fail(ErrNoComponent)};
     }
     auto [r1, r2] = std::forward<Call>(call)(*live);
     return Out{std::move(r1), std::move(r2), Ok()};

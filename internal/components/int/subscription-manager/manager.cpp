@@ -57,7 +57,7 @@ std::shared_ptr<types::TarvoURIBuilder> SubscriptionManager::Builder() const {
 Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
   const auto state = State();
   if (state != v1::ComponentStopped && state != v1::ComponentFailed) {
-    return Fail(Error(v1::kConfigWhileStarted));
+    return Fail(v1::ErrConfigWhileStarted);
   }
   configured_ = false;
   SetComponentID(kKind);
@@ -82,11 +82,11 @@ Status SubscriptionManager::Start(const Context& ctx) {
     return Ok();
   }
   if (state == v1::ComponentStarted) {
-    return Fail(Error(v1::kAlreadyStarted));
+    return Fail(v1::ErrAlreadyStarted);
   }
   if (!configured_) {
     SetState(v1::ComponentFailed);
-    return Fail(Error(v1::kStartWithoutConfig));
+    return Fail(v1::ErrStartWithoutConfig);
   }
   Log.debug("starting subscription manager...");
   SetState(v1::ComponentStarting);
@@ -113,10 +113,10 @@ Status SubscriptionManager::Start(const Context& ctx) {
 Status SubscriptionManager::Stop() {
   const auto state = State();
   if (state == v1::ComponentStopping) {
-    return Fail(Error(v1::kAlreadyStopping));
+    return Fail(v1::ErrAlreadyStopping);
   }
   if (state != v1::ComponentStarting && state != v1::ComponentStarted) {
-    return Fail(Error(v1::kStopWhenNotStarted));
+    return Fail(v1::ErrStopWhenNotStarted);
   }
   Log.debug("stopping subscription manager...");
   SetState(v1::ComponentStopping);

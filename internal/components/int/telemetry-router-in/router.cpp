@@ -54,7 +54,7 @@ Router::~Router() {
 Status Router::SetConfig(const types::v1::ComponentConfig& config) {
   const auto state = State();
   if (state != types::v1::ComponentStopped && state != types::v1::ComponentFailed) {
-    return Fail(types::v1::kConfigWhileStarted);
+    return Fail(types::v1::ErrConfigWhileStarted);
   }
   configured_ = false;
   SetComponentID(kKind);
@@ -74,13 +74,13 @@ Status Router::Start(const Context& /*ctx*/) {
     case types::v1::ComponentStarting:
       return Ok();
     case types::v1::ComponentStarted:
-      return Fail(types::v1::kAlreadyStarted);
+      return Fail(types::v1::ErrAlreadyStarted);
     default:
       break;
   }
   if (!configured_) {
     SetState(types::v1::ComponentFailed);
-    return Fail(types::v1::kStartWithoutConfig);
+    return Fail(types::v1::ErrStartWithoutConfig);
   }
   Log.debug("starting inward telemetry router...");
   SetState(types::v1::ComponentStarting);
@@ -92,12 +92,12 @@ Status Router::Start(const Context& /*ctx*/) {
 Status Router::Stop() {
   switch (State()) {
     case types::v1::ComponentStopping:
-      return Fail(types::v1::kAlreadyStopping);
+      return Fail(types::v1::ErrAlreadyStopping);
     case types::v1::ComponentStarting:
     case types::v1::ComponentStarted:
       break;
     default:
-      return Fail(types::v1::kStopWhenNotStarted);
+      return Fail(types::v1::ErrStopWhenNotStarted);
   }
   Log.debug("stopping inward telemetry router...");
   SetState(types::v1::ComponentStopping);

@@ -63,7 +63,7 @@ Router::~Router() {
 Status Router::SetConfig(const types::v1::ComponentConfig& config) {
   const auto state = State();
   if (state != types::v1::ComponentStopped && state != types::v1::ComponentFailed) {
-    return Fail(types::v1::kConfigWhileStarted);
+    return Fail(types::v1::ErrConfigWhileStarted);
   }
   configured_ = false;
   queueSize_ = 0;
@@ -89,13 +89,13 @@ Status Router::Start(const Context& ctx) {
     case types::v1::ComponentStarting:
       return Ok();
     case types::v1::ComponentStarted:
-      return Fail(types::v1::kAlreadyStarted);
+      return Fail(types::v1::ErrAlreadyStarted);
     default:
       break;
   }
   if (!configured_) {
     SetState(types::v1::ComponentFailed);
-    return Fail(types::v1::kStartWithoutConfig);
+    return Fail(types::v1::ErrStartWithoutConfig);
   }
   Log.debug("starting outward telemetry router...");
   SetState(types::v1::ComponentStarting);
@@ -131,12 +131,12 @@ void Router::Publisher(const Context& ctx, std::shared_ptr<Stats> stats) {
 Status Router::Stop() {
   switch (State()) {
     case types::v1::ComponentStopping:
-      return Fail(types::v1::kAlreadyStopping);
+      return Fail(types::v1::ErrAlreadyStopping);
     case types::v1::ComponentStarting:
     case types::v1::ComponentStarted:
       break;
     default:
-      return Fail(types::v1::kStopWhenNotStarted);
+      return Fail(types::v1::ErrStopWhenNotStarted);
   }
   Log.debug("stopping outward telemetry router...");
   SetState(types::v1::ComponentStopping);

@@ -428,15 +428,15 @@ TEST(RouterStatsTest, ANewRunPublishesNullDropsAndATimeoutLine) {
 
 TEST_F(RouterTest, LifecycleRulesOfTheOlderComponent) {
   Router fresh;
-  EXPECT_TRUE(fresh.Start(ctx_).error().is(types::v1::kStartWithoutConfig));
+  EXPECT_TRUE(fresh.Start(ctx_).error().is(types::v1::ErrStartWithoutConfig));
   EXPECT_EQ(fresh.State(), types::v1::ComponentFailed);
-  EXPECT_TRUE(fresh.Stop().error().is(types::v1::kStopWhenNotStarted));
+  EXPECT_TRUE(fresh.Stop().error().is(types::v1::ErrStopWhenNotStarted));
 
   StartRouter();
-  EXPECT_TRUE(router_->Start(ctx_).error().is(types::v1::kAlreadyStarted));
-  EXPECT_TRUE(router_->SetConfig({}).error().is(types::v1::kConfigWhileStarted));
+  EXPECT_TRUE(router_->Start(ctx_).error().is(types::v1::ErrAlreadyStarted));
+  EXPECT_TRUE(router_->SetConfig({}).error().is(types::v1::ErrConfigWhileStarted));
   ASSERT_TRUE(router_->Stop().has_value());
-  EXPECT_TRUE(router_->Stop().error().is(types::v1::kStopWhenNotStarted));
+  EXPECT_TRUE(router_->Stop().error().is(types::v1::ErrStopWhenNotStarted));
 
   // A second run routes again, with counters of its own.
   auto sender = AddSender("s:1");

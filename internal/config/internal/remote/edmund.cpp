@@ -48,7 +48,7 @@ constexpr logging::Level kLevelDebug = 5;
 // context is checked again.
 constexpr auto kStatePoll = 100ms;
 
-const ErrorKind kEndOfStream{"EOF"};
+const ErrorKind ErrEndOfStream("EOF");
 
 std::string StatusName(pb::Status status) {
   const std::string& name = pb::Status_Name(status);
@@ -570,7 +570,7 @@ class EdmundManager final : public RemoteConfigManager,
     while (auto job = a.writes.receive(ctx)) {
       Status result = Ok();
       if (!a.stream->Write(job->request)) {
-        result = Fail(Error(kEndOfStream, "EOF"));
+        result = Fail(ErrEndOfStream);
       }
       job->result->try_send(std::move(result));
     }
@@ -606,7 +606,7 @@ class EdmundManager final : public RemoteConfigManager,
       return Fail("timeout waiting on tcp send buffer");
     }
     if (!*outcome) {
-      if (outcome->error().is(kEndOfStream)) {
+      if (outcome->error().is(ErrEndOfStream)) {
         log_.error("config request failed with EOF");
         return *outcome;
       }

@@ -5,8 +5,8 @@
 
 namespace tarvo::mp4::internal {
 
-const ErrorKind kEOF("EOF");
-const ErrorKind kUnexpectedEOF("unexpected EOF");
+const ErrorKind ErrEOF("EOF");
+const ErrorKind ErrUnexpectedEOF("unexpected EOF");
 
 namespace {
 
@@ -107,7 +107,7 @@ Result<std::string> readStreamBox(std::istream& in, std::size_t max_size) {
       if (in.bad()) {
         return Fail("failed to read from stream");
       }
-      return Fail(got == 0 ? Error(kEOF) : Error(kUnexpectedEOF));
+      return Fail(got == 0 ? Error(ErrEOF) : Error(ErrUnexpectedEOF));
     }
     const std::size_t size = ReadU32(box, 0);
     if (size < 8) {
@@ -122,7 +122,7 @@ Result<std::string> readStreamBox(std::istream& in, std::size_t max_size) {
       box.resize(old + step);
       const std::size_t n = ReadSome(in, box.data() + old, step);
       if (n < step) {
-        Error cause = in.bad() ? Error("failed to read from stream") : Error(kUnexpectedEOF);
+        Error cause = in.bad() ? Error("failed to read from stream") : Error(ErrUnexpectedEOF);
         return Fail(std::move(cause), "failed to read box payload");
       }
     }

@@ -21,8 +21,8 @@ namespace tarvo::mp4::internal {
 
 // The end of the stream before any byte of a box ("EOF"), and the end of the
 // stream inside a box ("unexpected EOF").
-extern const ErrorKind kEOF;
-extern const ErrorKind kUnexpectedEOF;
+extern const ErrorKind ErrEOF;
+extern const ErrorKind ErrUnexpectedEOF;
 
 std::uint32_t ReadU32(std::string_view b, std::size_t at);
 std::uint64_t ReadU64(std::string_view b, std::size_t at);

@@ -351,7 +351,7 @@ Status FMP4StreamParser::ConsumeStream(const Context& ctx, std::istream& in, con
     }
     auto box = internal::readStreamBox(in, kMaxStreamBoxSize);
     if (!box) {
-      if (box.error().is(internal::kEOF) || box.error().is(internal::kUnexpectedEOF)) {
+      if (box.error().is(internal::ErrEOF) || box.error().is(internal::ErrUnexpectedEOF)) {
         return Ok();
       }
       if (ctx.done()) {

@@ -402,7 +402,7 @@ TEST(FMP4Stream, HandlerErrorAndContextEndTheStream) {
   cancel();
   Consumed cancelled = Consume(*parser, media, ctx);
   ASSERT_FALSE(cancelled.status);
-  EXPECT_TRUE(cancelled.status.error().is(core::kCanceled));
+  EXPECT_TRUE(cancelled.status.error().is(core::ErrCanceled));
   EXPECT_TRUE(cancelled.fragments.empty());
 }
 

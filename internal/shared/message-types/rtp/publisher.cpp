@@ -15,7 +15,7 @@
 
 namespace tarvo::rtp {
 
-const ErrorKind kEndOfStream("EOF");
+const ErrorKind ErrEndOfStream("EOF");
 
 namespace {
 
@@ -150,7 +150,7 @@ class PublisherImpl final : public Publisher {
       std::string buffer(kReadBufferSize, '\0');
       auto read = config_.track->Read(std::span<char>(buffer.data(), buffer.size()));
       if (!read) {
-        if (read.error().is(kEndOfStream)) {
+        if (read.error().is(ErrEndOfStream)) {
           log.warn("track read returned EOF; exiting RTP packet routing");
           packets_.close();
           return;

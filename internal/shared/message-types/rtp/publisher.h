@@ -28,7 +28,7 @@
 namespace tarvo::rtp {
 
 // The error kind a track reports at the end of its stream ("EOF").
-extern const ErrorKind kEndOfStream;
+extern const ErrorKind ErrEndOfStream;
 
 // Attributes a track gives with each packet it reads.
 using PacketAttributes = std::map<std::string, std::string>;
@@ -39,7 +39,7 @@ struct TrackRead {
 };
 
 // A source of RTP packets, one per read, as a WebRTC remote track delivers
-// them. The end of the stream is an error of kind kEndOfStream.
+// them. The end of the stream is an error of kind ErrEndOfStream.
 class TrackRemote {
  public:
   virtual ~TrackRemote() = default;

@@ -282,7 +282,7 @@ class ScriptedTrack final : public TrackRemote {
     std::lock_guard lock(mu_);
     EXPECT_EQ(buffer.size(), 1500u);
     if (steps_.empty()) {
-      return Fail(Error(kEndOfStream));
+      return Fail(ErrEndOfStream);
     }
     Step step = std::move(steps_.front());
     steps_.pop_front();
@@ -362,7 +362,7 @@ class LiveTrack final : public TrackRemote {
     std::unique_lock lock(mu_);
     if (packets_.empty()) {
       if (waiting_) {
-        return Fail(Error(kEndOfStream));  // a reader that missed the end still stops
+        return Fail(ErrEndOfStream);  // a reader that missed the end still stops
       }
       waiting_ = true;
       cv_.notify_all();
