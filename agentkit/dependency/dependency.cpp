@@ -2,19 +2,11 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 namespace tarvo::dependency {
-
-void Fatal(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-  logging::Root().log(logging::Severity::kFatal, text);
-  std::abort();
-}
 
 std::string TypeName(std::type_index type) {
   int status = 0;
@@ -73,7 +65,7 @@ void Registry::Set(std::type_index key, std::shared_ptr<void> value, Scope scope
 Context Inherit(const Context& ctx) {
   auto parent = FromContext(ctx);
   if (parent == nullptr) {
-    Fatal(kInheritFailure);
+    core::Fatal(kInheritFailure);
   }
   auto component = std::make_shared<Registry::Register>();
   {
@@ -87,7 +79,7 @@ Context Inherit(const Context& ctx) {
 Context Share(const Context& ctx, const Context& source) {
   auto registry = FromContext(source);
   if (registry == nullptr) {
-    Fatal(kShareFailure);
+    core::Fatal(kShareFailure);
   }
   return WithRegistry(ctx, std::move(registry));
 }

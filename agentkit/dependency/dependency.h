@@ -40,6 +40,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
+#include "corelib/core/fatal.h"
 
 namespace tarvo::dependency {
 
@@ -54,10 +55,6 @@ inline constexpr std::string_view kGetFailure = "unable to access item in depend
 inline constexpr std::string_view kGetAllFailure = "unable to access group item in dependency registry";
 inline constexpr std::string_view kInheritFailure = "unable to inherit from non-existent registry";
 inline constexpr std::string_view kShareFailure = "unable to share from non-existent registry";
-
-// Writes the text to standard error and as a fatal line on the root logger,
-// then aborts the process.
-[[noreturn]] void Fatal(std::string_view text);
 
 // A readable name of the type ("tarvo::types::Paths").
 std::string TypeName(std::type_index type);
@@ -141,11 +138,11 @@ template <class T>
 std::shared_ptr<T> Get(const Context& ctx) {
   auto registry = FromContext(ctx);
   if (registry == nullptr) {
-    Fatal(kGetFailure);
+    core::Fatal(kGetFailure);
   }
   auto value = GetFromRegistry<T>(*registry);
   if (value == nullptr) {
-    Fatal(kGetFailure);
+    core::Fatal(kGetFailure);
   }
   return value;
 }

@@ -14,6 +14,7 @@
 
 #include "corelib-shared/logging/internal.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/fatal.h"
 
 namespace tarvo::logging {
 
@@ -162,6 +163,21 @@ Logger Root() {
 }
 
 Logger Nop() { return Logger(); }
+
+namespace {
+
+// A fault that ends the process (core::Fatal) is also a fatal line on the
+// root logger.
+void ReportFatal(std::string_view message) noexcept {
+  try {
+    Root().log(Severity::kFatal, message);
+  } catch (...) {  // the process ends anyway; standard error has the text
+  }
+}
+
+[[maybe_unused]] const bool kFatalReporterInstalled = (core::SetFatalReporter(&ReportFatal), true);
+
+}  // namespace
 
 void SetRootOutputFormat(std::string_view format) {
   auto out = format == "console" ? internal::StdoutConsoleOutput() : internal::StdoutJsonOutput();

@@ -22,6 +22,7 @@
 #include "corelib-shared/logging/log_entry.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/scoped_time_zone.h"
+#include "corelib/core/fatal.h"
 
 namespace tarvo::logging {
 namespace {
@@ -308,6 +309,18 @@ TEST(LoggerDeathTest, PanicWritesTheLineThenAborts) {
   const Logger log = Nop().with_output(std::make_shared<StderrOutput>()).with_level(Severity::kInfo);
   EXPECT_EXIT(log.panic("broken invariant"), ::testing::KilledBySignal(SIGABRT),
               R"(\{"level":"panic","msg":"broken invariant"\})");
+}
+
+TEST(LoggerDeathTest, AFaultIsAlsoAFatalLineOnTheRootLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the root logger writes to standard output
+        core::Fatal("unable to access item in dependency registry");
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^unable to access item in dependency registry\n"
+      R"(\{"level":"fatal",.*"msg":"unable to access item in dependency registry"\})");
 }
 
 // ---------------------------------------------------------------- hooks

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "corelib/core/clock_detail.h"
+#include "corelib/core/fatal.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/scheduler.h"
 
@@ -73,8 +72,7 @@ void SetManualSteady(SteadyClock::time_point t) noexcept {
 
 ScopedManualClock::ScopedManualClock() {
   if (!clock_detail::InstallManual()) {
-    std::fputs("ScopedManualClock: a manual clock is already installed\n", stderr);
-    std::abort();
+    Fatal("ScopedManualClock: a manual clock is already installed");
   }
   Scheduler::Instance().clock_changed();
 }

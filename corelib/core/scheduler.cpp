@@ -1,10 +1,9 @@
 #include "corelib/core/scheduler.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "corelib/core/clock_detail.h"
+#include "corelib/core/fatal.h"
 
 namespace tarvo::core {
 
@@ -56,8 +55,7 @@ void Scheduler::clock_changed() {
 void Scheduler::advance_manual(Clock::duration d) {
   std::unique_lock lock(mu_);
   if (std::this_thread::get_id() == thread_id_) {
-    std::fputs("ScopedManualClock: Advance called from a timer callback\n", stderr);
-    std::abort();
+    Fatal("ScopedManualClock: Advance called from a timer callback");
   }
   const Clock::time_point target = Clock::now() + d;
   // Settled: nothing runs and nothing is due at the current manual time.

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/core/fatal.h"
 #include "nodeshim/vm/jsapi.h"
 
 namespace tarvo::vm {
@@ -36,8 +36,7 @@ void EnsureEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!JS_Init()) {
-      std::fputs("failed to initialise the JavaScript engine\n", stderr);
-      std::abort();
+      core::Fatal("failed to initialise the JavaScript engine");
     }
     // The engine's helper threads end before its static objects go. Every
     // runtime has ended by then: runtimes held by static objects are made
@@ -346,8 +345,7 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
   thread_id_ = std::this_thread::get_id();
   JSContext* cx = JS_NewContext(kHeapMaxBytes);
   if (cx == nullptr || !js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
-    std::fputs("failed to make a JavaScript interpreter instance\n", stderr);
-    std::abort();
+    core::Fatal("failed to make a JavaScript interpreter instance");
   }
   cx_ = cx;
   JS_SetContextPrivate(cx, this);
@@ -360,13 +358,11 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
     JS::RealmOptions options;
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) {
-      std::fputs("failed to make a JavaScript global object\n", stderr);
-      std::abort();
+      core::Fatal("failed to make a JavaScript global object");
     }
     JSAutoRealm realm(cx, global);
     if (!JS::InitRealmStandardClasses(cx)) {
-      std::fputs("failed to set up the JavaScript built-ins\n", stderr);
-      std::abort();
+      core::Fatal("failed to set up the JavaScript built-ins");
     }
     core_->global.emplace(cx, global);
     core_->handle_array.emplace(cx, JS::NewArrayObject(cx, 0));

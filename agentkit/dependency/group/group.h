@@ -199,11 +199,11 @@ template <class T>
 Sequence<T> GetAll(const Context& ctx) {
   auto registry = FromContext(ctx);
   if (registry == nullptr) {
-    Fatal(kGetAllFailure);
+    core::Fatal(kGetAllFailure);
   }
   auto group = GetFromRegistry<Group<T>>(*registry);
   if (group == nullptr) {
-    Fatal(kGetAllFailure);
+    core::Fatal(kGetAllFailure);
   }
   return group->All(ctx);
 }

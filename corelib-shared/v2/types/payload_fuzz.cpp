@@ -1,17 +1,17 @@
 // Fuzz target: payloads decoded from arbitrary bytes, the CBOR validator and
 // decoder, and the hashes and JSON form of messages holding such payloads.
 // The first byte picks the codec the rest is said to be encoded in. Any
-// crash, sanitizer report or broken invariant (abort) is a finding.
+// crash, sanitizer report or broken invariant (a fatal fault) is a finding.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/cbor/cbor.h"
+#include "corelib/core/fatal.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using tarvo::types::Bytes;
 
 void Check(bool ok) {
   if (!ok) {
-    std::abort();
+    tarvo::core::Fatal("broken invariant");
   }
 }
 

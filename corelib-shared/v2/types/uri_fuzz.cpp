@@ -1,13 +1,13 @@
 // Fuzz target: the three URI parsers, rendering of what they accept, and the
 // glob compiler, on arbitrary text. Any crash, sanitizer report or broken
-// invariant (abort) is a finding.
+// invariant (a fatal fault) is a finding.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/core/fatal.h"
 #include "corelib/glob/glob.h"
 #include "corelib/url/url.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) {
-    std::abort();
+    tarvo::core::Fatal("broken invariant");
   }
 }
 

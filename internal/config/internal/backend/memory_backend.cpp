@@ -1,7 +1,6 @@
 #include "internal/config/internal/backend/memory_backend.h"
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -10,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib-shared/logging/logging.h"
+#include "corelib/core/fatal.h"
 #include "internal/config/internal/backend/tree.h"
 #include "internal/config/internal/backend/values.h"
 
@@ -134,11 +133,8 @@ class MemoryBackend final : public ConfigBackend, public OptionWithCallback {
   std::string Group() override { return name_; }
   Status SafeWriteToFile() override {
     // Only groups that have a file can write one; reaching here is a fault of
-    // the caller. The text also goes to standard error, which the root
-    // logger's level cannot hide.
-    static constexpr std::string_view kFault = "SafeWriteToFile() should not be called for in-memory backend";
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kFault.size()), kFault.data());
-    logging::Root().panic(kFault);
+    // the caller.
+    core::Fatal("SafeWriteToFile() should not be called for in-memory backend");
   }
 
   Status ApplyOptionWithCallback(ChangeCallback callback) override {

@@ -1,15 +1,15 @@
 // Fuzz target: fMP4 byte streams split into fragments, and the track and
 // sample readers over the fragments and over the raw input itself. Any
-// crash, sanitizer report or broken invariant (abort) is a finding.
+// crash, sanitizer report or broken invariant (a fatal fault) is a finding.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/fatal.h"
 #include "internal/shared/message-types/mp4/boxes.h"
 #include "internal/shared/message-types/mp4/mp4.h"
 
@@ -19,7 +19,7 @@ using namespace tarvo;
 
 void Check(bool ok) {
   if (!ok) {
-    std::abort();
+    tarvo::core::Fatal("broken invariant");
   }
 }
 

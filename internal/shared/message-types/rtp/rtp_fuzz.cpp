@@ -4,18 +4,18 @@
 // The first byte picks the mode. Even: the rest is a stream of packets, each
 // after a 16-bit big-endian length (the framing of RTP over TCP), parsed,
 // written again and grouped. Odd: the rest is JSON text read back into
-// packets. Any crash, sanitizer report or broken invariant (abort) is a
+// packets. Any crash, sanitizer report or broken invariant (a fatal fault) is a
 // finding.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/fatal.h"
 #include "internal/shared/message-types/rtp/publisher_internal.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/shared/message-types/rtp/wire.h"
@@ -26,7 +26,7 @@ using namespace tarvo;
 
 void Check(bool ok) {
   if (!ok) {
-    std::abort();
+    tarvo::core::Fatal("broken invariant");
   }
 }
 
