@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corelib-shared/logging/internal.h"
+#include "corelib/canonical-json/canonical_json.h"
 
 namespace tarvo::logging::internal {
 
@@ -103,7 +104,7 @@ std::string ValueText(const json& v) {
   if (v.is_string()) {
     return ForTerminal(v.get_ref<const std::string&>());
   }
-  return ForTerminal(v.dump(-1, ' ', false, json::error_handler_t::replace));
+  return ForTerminal(canonical_json::LenientDump(v));
 }
 
 struct LevelTag {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
+
 namespace tarvo::auth {
 
 namespace {
@@ -37,10 +39,6 @@ std::string Take(std::map<std::string, std::string>& fields, const char* key) {
   auto it = fields.find(key);
   return it == fields.end() ? std::string() : std::move(it->second);
 }
-
-// Compact JSON text. Invalid UTF-8 in a field is written as U+FFFD instead of
-// failing: the record is always writable.
-std::string Dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string StringAt(const Json& map, const char* key) {
   auto it = map.find(key);
@@ -109,7 +107,9 @@ std::string DefaultRobotIdentity::MarshalJSON() const {
     doc["subsystem"] = subsystem_;
     doc["token"] = token_;
   }
-  return Dump(doc);  // nlohmann keeps members sorted by name
+  // Members sorted by name; invalid UTF-8 in a field is written as U+FFFD, so
+  // the record is always writable.
+  return canonical_json::LenientDump(doc);
 }
 
 Status DefaultRobotIdentity::UnmarshalJSON(std::string_view text) {
@@ -168,7 +168,7 @@ std::string DefaultUserIdentity::MarshalJSON() const {
     doc["refreshToken"] = refresh_token_;
     doc["token"] = token_;
   }
-  return Dump(doc);
+  return canonical_json::LenientDump(doc);
 }
 
 Status DefaultUserIdentity::UnmarshalJSON(std::string_view text) {
@@ -194,7 +194,7 @@ Result<std::map<std::string, std::string>> JwtCreds::GetRequestMetadata(
 std::string JwtCreds::MarshalJSON() const {
   Json doc = Json::object();
   doc["token"] = token_;
-  return Dump(doc);
+  return canonical_json::LenientDump(doc);
 }
 
 Status JwtCreds::UnmarshalJSON(std::string_view text) {

@@ -43,6 +43,15 @@ Result<std::string> Encode(const nlohmann::json& value, const Options& options =
 // it text already known to be valid JSON.
 std::string Compact(std::string_view json_text);
 
+// The compact text of the value as the JSON library writes it, for texts whose
+// exact bytes nobody hashes or compares (log fields, request bodies, messages
+// for people): members sorted by name, or in insertion order for an
+// ordered_json. It never fails: every byte of a string that is not part of a
+// valid UTF-8 sequence is written as U+FFFD (the character itself), NaN and
+// infinities as null, binary values in the library's own object form.
+std::string LenientDump(const nlohmann::json& value);
+std::string LenientDump(const nlohmann::ordered_json& value);
+
 // The text with every byte that is not part of a valid UTF-8 sequence replaced
 // by U+FFFD (the character itself, not an escape): what a JSON reader gives
 // back for a string that Encode wrote.

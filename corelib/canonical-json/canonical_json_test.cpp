@@ -62,6 +62,29 @@ TEST(CanonicalJsonTest, ReplacesInvalidUtf8ByteByByte) {
   });
 }
 
+TEST(CanonicalJsonTest, LenientDumpReplacesWhatEncodeRefuses) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      {"lone continuation", "a\x80z", "\"a" + fffd + "z\""},
+      {"invalid in a name", Json{{"\xff", 1}}, "{\"" + fffd + "\":1}"},
+      {"invalid deep inside", Json::array({"ok", Json{{"k", "\xc3("}}}), "[\"ok\",{\"k\":\"" + fffd + "(\"}]"},
+      {"compact, sorted, no extra escapes", Json{{"b", 1}, {"a", "<&>\n"}}, R"({"a":"<&>\n","b":1})"},
+      {"valid multi-byte text kept", "gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+      {"NaN has no JSON form", std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    ASSERT_NO_THROW(got = LenientDump(c.value)) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_FALSE(Encode(std::nan("")).has_value()) << "the canonical writer refuses what the lenient one writes";
+
+  nlohmann::ordered_json ordered;
+  ordered["verifier"] = "v\xff";
+  ordered["inviteCode"] = 7;
+  EXPECT_EQ(LenientDump(ordered), "{\"verifier\":\"v" + fffd + "\",\"inviteCode\":7}") << "insertion order kept";
+}
+
 TEST(CanonicalJsonTest, ToValidUtf8ReplacesWhatEncodeEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain <&>", "plain <&>"},

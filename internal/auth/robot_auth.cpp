@@ -15,6 +15,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/auth/jwt.h"
+#include "corelib/canonical-json/canonical_json.h"
 
 namespace tarvo::auth {
 
@@ -215,8 +216,7 @@ Result<TimePoint> RobotAuth::Expiry(std::string_view token) const {
     return Fail(parsed.error(), "failed to parse token");
   }
   log_.with({{"task", "get-token-expiry"}})
-      .trace("parsed standard claims",
-             {{"claims", logging::RawJson{parsed->claims.dump(-1, ' ', false, Json::error_handler_t::replace)}}});
+      .trace("parsed standard claims", {{"claims", logging::RawJson{canonical_json::LenientDump(parsed->claims)}}});
   return parsed->exp.value_or(TimePoint());
 }
 
@@ -224,10 +224,9 @@ std::expected<RefreshAuth, RefreshError> RobotAuth::RequestRefresh(const Context
                                                                     const std::string& refresh_token) {
   auto config = dependency::Get<types::Config>(ctx);
   const std::string url = config->String("robotsaddress") + "/projects/robots/token/refresh";
-  auto request = http::NewRequest("POST", url,
-                                  std::make_shared<http::StringReader>(
-                                      Json{{"refreshToken", refresh_token}}.dump(-1, ' ', false,
-                                                                                Json::error_handler_t::replace)));
+  auto request = http::NewRequest(
+      "POST", url,
+      std::make_shared<http::StringReader>(canonical_json::LenientDump(Json{{"refreshToken", refresh_token}})));
   if (!request) {
     return std::unexpected(RefreshError{std::move(request.error())});
   }

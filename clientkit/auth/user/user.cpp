@@ -16,6 +16,7 @@
 #include "clientkit/common/client.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/auth/jwt.h"
+#include "corelib/canonical-json/canonical_json.h"
 
 namespace tarvo::clientkit::user {
 
@@ -179,9 +180,8 @@ Result<std::shared_ptr<const Info>> Challenge::VerifyCode(const Context& ctx, co
   nlohmann::ordered_json body;
   body["verifier"] = verifier_;
   body["inviteCode"] = code;
-  auto request = http::NewRequest(
-      "POST", fmt::format("{}/agent-install/auth", auth_url_),
-      std::make_shared<http::StringReader>(body.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  auto request = http::NewRequest("POST", fmt::format("{}/agent-install/auth", auth_url_),
+                                  std::make_shared<http::StringReader>(canonical_json::LenientDump(body)));
   if (!request) {
     return Fail(std::move(request.error()));
   }

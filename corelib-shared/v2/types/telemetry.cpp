@@ -103,7 +103,7 @@ std::string CanonicalText(const json& j) {
 std::string RenderValue(const PayloadValue& value) {
   struct Visitor {
     std::string operator()(const std::monostate&) const { return ""; }
-    std::string operator()(const json& j) const { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+    std::string operator()(const json& j) const { return canonical_json::LenientDump(j); }
     std::string operator()(const Bytes& b) const { return fmt::format("<{} bytes>", b.size()); }
     std::string operator()(const std::shared_ptr<const PayloadObject>& obj) const {
       if (!obj) {

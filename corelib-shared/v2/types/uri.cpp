@@ -12,6 +12,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/uri_internal.h"
 #include "corelib-shared/v2/types/uri_json.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/glob/glob.h"
 #include "corelib/url/url.h"
 
@@ -233,7 +234,7 @@ void ReadJSON(const nlohmann::json& j, TarvoURI& uri) {
 std::string ToJSONText(const TarvoURI& uri) {
   nlohmann::json j;
   WriteJSON(j, uri);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return canonical_json::LenientDump(j);
 }
 
 Result<TarvoURI> FromJSONText(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 #include "internal/config/internal/backend/tree.h"
 
@@ -30,7 +31,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string Shown(const json& v) {
-  std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = canonical_json::LenientDump(v);
   if (text.size() > 64) {
     text = text.substr(0, 61) + "...";
   }

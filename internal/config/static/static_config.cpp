@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/auth/jwt.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/platform/platform.h"
 
 namespace tarvo::config::static_config {
@@ -256,7 +257,7 @@ VerbositySetting Verbosity() {
   if (value.is_null()) {
     return setting;  // no layer sets it: the default, nothing to warn about
   }
-  setting.given = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  setting.given = canonical_json::LenientDump(value);
   std::optional<long long> number;
   if (value.is_number_integer()) {
     number = value.is_number_unsigned()

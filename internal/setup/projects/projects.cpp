@@ -7,6 +7,7 @@
 
 #include "clientkit/auth/user/decode.h"
 #include "clientkit/auth/user/rest.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/colour/colour.h"
 #include "internal/config/static/static_config.h"
 #include "internal/setup/prompt/module_log.h"
@@ -178,8 +179,8 @@ Result<std::shared_ptr<Project>> selectProjectFlow(SetupUi& ui, const Account& a
     chosen = std::move(*selected);
   }
   Log().trace("", {{"selected-project",
-                    logging::RawJson{Json{{"id", chosen->ID}, {"name", chosen->Name}, {"description", chosen->Description}}
-                                         .dump(-1, ' ', false, Json::error_handler_t::replace)}}});
+                    logging::RawJson{canonical_json::LenientDump(
+                        Json{{"id", chosen->ID}, {"name", chosen->Name}, {"description", chosen->Description}})}}});
   return chosen;
 }
 

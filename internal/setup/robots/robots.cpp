@@ -16,6 +16,7 @@
 #include "clientkit/auth/user/rest.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/colour/colour.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
@@ -425,7 +426,7 @@ std::string RobotJSON(const Robot& robot) {
     doc["robotDefinition"] = robot.RobotDefinition;
   }
   doc["mode"] = robot.Mode;
-  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return canonical_json::LenientDump(doc);
 }
 
 }  // namespace internal
