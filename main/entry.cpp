@@ -67,7 +67,12 @@ void SetupLogOutput() {
   RedirectStandardLog(logging::Root());
   // A user token whose dates do not fit the agent clock gets one
   // synchronisation of the clock before its dates are judged again.
-  clientkit::user::SetTimeSyncCheck([] { return time::CheckTimeSync().second; });
+  clientkit::user::SetTimeSyncCheck([]() -> Status {
+    if (auto offset = time::CheckTimeSync(); !offset) {
+      return Fail(std::move(offset.error()));
+    }
+    return Ok();
+  });
 }
 
 int Main(int argc, char** argv) {

@@ -111,9 +111,9 @@ class SyncManager {
   virtual ~SyncManager() = default;
   virtual Status AddOnSyncCallback(const CallbackKey& key, Callback cb) = 0;
   virtual Status AddOnWallClockChangeCallback(const CallbackKey& key, Callback cb) = 0;
-  // One synchronisation: the filtered offset, or the current offset with the
-  // error when the measurement failed.
-  virtual std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() = 0;
+  // One synchronisation: the filtered offset, or the error when the
+  // measurement failed (the offset then stays as it was: GetClockOffset).
+  virtual Result<std::chrono::nanoseconds> CheckTimeSync() = 0;
   virtual std::chrono::nanoseconds GetClockOffset() = 0;
   virtual bool GetClockSyncOk() = 0;
   virtual FilterParams GetFilterParameters() = 0;
@@ -148,7 +148,7 @@ class Time {
   virtual ~Time() = default;
   virtual Status AddOnTimeSyncCallback(const CallbackKey& key, Callback cb) = 0;
   virtual Status AddOnWallClockChangeCallback(const CallbackKey& key, Callback cb) = 0;
-  virtual std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() = 0;
+  virtual Result<std::chrono::nanoseconds> CheckTimeSync() = 0;
   virtual std::chrono::nanoseconds GetClockOffset() = 0;
   virtual bool GetClockSyncOk() = 0;
   virtual FilterParams GetFilterParameters() = 0;
@@ -211,7 +211,7 @@ std::shared_ptr<Time> NewSyncTime(std::shared_ptr<SyncManager> manager);
 // offset is what time::Now() applies.
 Time& Default();
 // CheckTimeSync of the default clock.
-std::pair<std::chrono::nanoseconds, Status> CheckTimeSync();
+Result<std::chrono::nanoseconds> CheckTimeSync();
 void RemoveOnWallClockChangeCallback(const CallbackKey& key);
 
 }  // namespace tarvo::time

@@ -280,8 +280,7 @@ void SyncCore::LogRecovery(const char* key, std::string_view message) {
   }
 }
 
-std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(
-    const std::function<void(std::int64_t)>& storeRaw) {
+Result<std::chrono::nanoseconds> SyncCore::RunCheckTimeSync(const std::function<void(std::int64_t)>& storeRaw) {
   const Context& ctx = context();
   std::unique_lock sync(syncMu_);
   auto raw = timeSyncer_->Sync(ctx);
@@ -290,7 +289,7 @@ std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(
     sync.unlock();
     LogFailure("cloud", "error doing safe time sync", raw.error());
     TriggerOnSyncCallbacks();
-    return {ClockOffset(), Fail(std::move(raw.error()))};
+    return Fail(std::move(raw.error()));
   }
   const std::int64_t filtered = WithFilter([&](filter& f) { return f.Apply(raw->count()); });
   if (firstGeneration_) {
@@ -319,7 +318,7 @@ std::pair<std::chrono::nanoseconds, Status> SyncCore::RunCheckTimeSync(
     log().trace("offset calculated from ntp server for comparison", {{"offset", duration::Format(*ntpOffset)}});
   }
   TriggerOnSyncCallbacks();
-  return {std::chrono::nanoseconds(filtered), Ok()};
+  return std::chrono::nanoseconds(filtered);
 }
 
 void SyncCore::StartWorker(core::Channel<int>* wake, std::function<void()> onWake) {
@@ -358,10 +357,9 @@ void SyncCore::StartWorker(core::Channel<int>* wake, std::function<void()> onWak
       if (!firstGeneration_) {
         log().debug("waiting for time sync", {{"waitTime", duration::Format(wait)}});
       }
-      auto [offset, st] = RunCheckTimeSync();
-      if (!st) {
+      if (auto offset = RunCheckTimeSync(); !offset) {
         if (!firstGeneration_) {
-          LogFailure("check", "error checking time sync", st.error());
+          LogFailure("check", "error checking time sync", offset.error());
         }
         continue;  // the back-off grows
       }

@@ -144,8 +144,7 @@ class SyncCore {
   // One synchronisation (see sync.h). On success storeRaw is given the
   // measured (unfiltered) offset while the sync lock is still held, so that
   // whoever the synchronisation callbacks tell already sees it.
-  std::pair<std::chrono::nanoseconds, Status> RunCheckTimeSync(
-      const std::function<void(std::int64_t)>& storeRaw = {});
+  Result<std::chrono::nanoseconds> RunCheckTimeSync(const std::function<void(std::int64_t)>& storeRaw = {});
 
   // Starts the worker once. With a wake-up queue, a wake-up runs onWake
   // instead of a periodic synchronisation.
@@ -208,7 +207,7 @@ class syncTimeOver : public TimeBase {
   Status AddOnTimeSyncCallback(const CallbackKey& key, Callback cb) override {
     return manager->AddOnSyncCallback(key, std::move(cb));
   }
-  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override { return manager->CheckTimeSync(); }
+  Result<std::chrono::nanoseconds> CheckTimeSync() override { return manager->CheckTimeSync(); }
   std::chrono::nanoseconds GetClockOffset() override { return manager->GetClockOffset(); }
   bool GetClockSyncOk() override { return manager->GetClockSyncOk(); }
   std::string GetFormattedTimeZone() override { return FormatTimeZone(Now()); }

@@ -26,7 +26,7 @@ class timeSyncManager final : public SyncManager {
   void RemoveOnSyncCallback(const CallbackKey& key) override { core_.syncCallbacks().Remove(key); }
   void RemoveOnWallClockChangeCallback(const CallbackKey& key) override { onWallClockChangeCb_.Remove(key); }
 
-  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override {
+  Result<std::chrono::nanoseconds> CheckTimeSync() override {
     return core_.RunCheckTimeSync([this](std::int64_t raw) {
       std::lock_guard lock(statsMu_);
       filterStats_.RawOffset = raw;
@@ -125,8 +125,9 @@ class timeSyncManager final : public SyncManager {
     core_.WithFilter([&](internal::filter& f) { f.Shift(change.count()); });
     log.debug("attempting time sync since wall clock change detected",
               {{"wallClockChangeDuration", duration::Format(change)}});
-    if (auto [offset, st] = CheckTimeSync(); !st) {
-      log.error("error checking time sync after wall clock change detected", {{logging::kErrorFieldName, st.error()}});
+    if (auto offset = CheckTimeSync(); !offset) {
+      log.error("error checking time sync after wall clock change detected",
+                {{logging::kErrorFieldName, offset.error()}});
     }
   }
 
@@ -194,7 +195,7 @@ Time& Default() {
   return *clock;
 }
 
-std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() { return Default().CheckTimeSync(); }
+Result<std::chrono::nanoseconds> CheckTimeSync() { return Default().CheckTimeSync(); }
 
 void RemoveOnWallClockChangeCallback(const CallbackKey& key) { Default().RemoveOnWallClockChangeCallback(key); }
 

@@ -69,8 +69,9 @@ TEST(ClockSync, FollowsThePlatformAndRejectsBadAnswers) {
   std::atomic<int> synced{0};
   ASSERT_TRUE(f.clock->AddOnTimeSyncCallback(std::string("count"), [&] { ++synced; }));
   f.server.SetOffset(2500ms);
-  auto [offset, st] = f.clock->CheckTimeSync();
-  ASSERT_TRUE(st) << st.error().what();
+  auto first = f.clock->CheckTimeSync();
+  ASSERT_TRUE(first) << first.error().what();
+  const auto offset = *first;
   EXPECT_LT(Abs(offset - 2500ms), kTolerance);
   EXPECT_EQ(f.clock->GetClockOffset(), offset);
   EXPECT_TRUE(f.clock->GetClockSyncOk());
@@ -84,10 +85,8 @@ TEST(ClockSync, FollowsThePlatformAndRejectsBadAnswers) {
   for (auto mode : {TimeServer::Mode::kNotJSON, TimeServer::Mode::kNoNow, TimeServer::Mode::kZeroNow,
                     TimeServer::Mode::kServerError}) {
     f.server.SetMode(mode);
-    auto [kept, failed] = f.clock->CheckTimeSync();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(kept, offset) << "a bad answer is never applied";
-    EXPECT_EQ(f.clock->GetClockOffset(), offset);
+    ASSERT_FALSE(f.clock->CheckTimeSync());
+    EXPECT_EQ(f.clock->GetClockOffset(), offset) << "a bad answer is never applied";
     EXPECT_FALSE(f.clock->GetClockSyncOk());
   }
   EXPECT_EQ(f.Count("error doing safe time sync"), 4u);
@@ -105,18 +104,18 @@ TEST(ClockSync, AFailingServerIsLoggedAsAnErrorOncePerEpisode) {
   };
   f.server.SetMode(TimeServer::Mode::kServerError);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(f.clock->CheckTimeSync().second);
+    ASSERT_FALSE(f.clock->CheckTimeSync().has_value());
   }
   EXPECT_EQ(lines("error doing safe time sync", "error"), 1u);
   EXPECT_EQ(lines("error doing safe time sync", "debug"), 2u);
 
   f.server.SetMode(TimeServer::Mode::kOk);
-  ASSERT_TRUE(f.clock->CheckTimeSync().second);
-  ASSERT_TRUE(f.clock->CheckTimeSync().second);
+  ASSERT_TRUE(f.clock->CheckTimeSync().has_value());
+  ASSERT_TRUE(f.clock->CheckTimeSync().has_value());
   EXPECT_EQ(lines("time sync recovered", "info"), 1u) << "once, at the first success";
 
   f.server.SetMode(TimeServer::Mode::kServerError);
-  ASSERT_FALSE(f.clock->CheckTimeSync().second);
+  ASSERT_FALSE(f.clock->CheckTimeSync().has_value());
   EXPECT_EQ(lines("error doing safe time sync", "error"), 2u) << "a new episode is an error again";
   EXPECT_EQ(lines("failed to calculate offset from ntp server for comparison", "error"), 1u);
 }
@@ -134,9 +133,9 @@ TEST(ClockSync, TheRawOffsetIsRecordedBeforeTheNtpComparisonAndTheCallbacks) {
   Fixture f({WithNtpSyncer(ntp)});
   clock = f.clock;
   f.server.SetOffset(-1500ms);
-  auto [offset, st] = f.clock->CheckTimeSync();
-  ASSERT_TRUE(st) << st.error().what();
-  EXPECT_EQ(raw_during_ntp.load(), offset.count()) << "the first outputs are the raw offsets";
+  auto offset = f.clock->CheckTimeSync();
+  ASSERT_TRUE(offset) << offset.error().what();
+  EXPECT_EQ(raw_during_ntp.load(), offset->count()) << "the first outputs are the raw offsets";
   EXPECT_EQ(f.Count("offset calculated from ntp server for comparison"), 1u);
 }
 
@@ -144,19 +143,19 @@ TEST(ClockSync, ConvergesThroughTheFilter) {
   Fixture f;
   f.server.SetOffset(1s);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(f.clock->CheckTimeSync().second);
+    ASSERT_TRUE(f.clock->CheckTimeSync().has_value());
   }
   f.server.SetOffset(3s);
-  auto [smoothed, st] = f.clock->CheckTimeSync();
-  ASSERT_TRUE(st);
+  auto smoothed = f.clock->CheckTimeSync();
+  ASSERT_TRUE(smoothed);
   // 0.012 of the 2 s step: about 1.024 s.
-  EXPECT_LT(Abs(smoothed - 1024ms), kTolerance) << smoothed.count();
+  EXPECT_LT(Abs(*smoothed - 1024ms), kTolerance) << smoothed->count();
   EXPECT_LT(Abs(std::chrono::nanoseconds(f.clock->GetFilterStats().RawOffset) - 3s), kTolerance);
 
   f.clock->ResetFilter();
-  auto [fresh, st2] = f.clock->CheckTimeSync();
-  ASSERT_TRUE(st2);
-  EXPECT_LT(Abs(fresh - 3s), kTolerance) << "a reset filter passes its first inputs";
+  auto fresh = f.clock->CheckTimeSync();
+  ASSERT_TRUE(fresh);
+  EXPECT_LT(Abs(*fresh - 3s), kTolerance) << "a reset filter passes its first inputs";
 }
 
 TEST(ClockSync, FilterParameters) {
@@ -166,7 +165,7 @@ TEST(ClockSync, FilterParameters) {
   EXPECT_EQ(syncer::GetMaxRetries(), 1);
   EXPECT_EQ(f.clock->GetFilterParameters(), (FilterParams{{3, 1}, {{10, 10}, 100}}));
   const int before = f.server.requests();
-  ASSERT_TRUE(f.clock->CheckTimeSync().second);
+  ASSERT_TRUE(f.clock->CheckTimeSync().has_value());
   EXPECT_EQ(f.server.requests() - before, 3);
   f.clock->SetFilterParameters({{0, -1}, {{}, 0}});
   EXPECT_EQ(f.clock->GetFilterParameters(), (FilterParams{{3, 1}, {{10, 10}, 100}})) << "empty values change nothing";
@@ -219,7 +218,7 @@ TEST(ClockSync, WallClockJumpIsDetectedAndResynchronised) {
   Fixture f({WithHostClock(host), WithWallClockCheckInterval(50ms)});
   f.server.SetOffset(5s);
   for (int i = 0; i < 6; ++i) {  // past the first inputs: the filter smooths from now on
-    ASSERT_TRUE(f.clock->CheckTimeSync().second);
+    ASSERT_TRUE(f.clock->CheckTimeSync().has_value());
   }
   std::atomic<int> jumps{0};
   ASSERT_TRUE(f.clock->AddOnWallClockChangeCallback(1, [&] { ++jumps; }));
@@ -303,9 +302,7 @@ TEST(ClockDefault, DrivesTimeNowAndFailsQuietlyWithoutPlatform) {
   Time& clock = Default();
   EXPECT_EQ(&clock, &Default());
   clock.SetFilterParameters({{0, 1}, {{}, 0}});  // one attempt: the default endpoint cannot answer here
-  const auto [offset, st] = CheckTimeSync();
-  EXPECT_FALSE(st) << "no address set: the built-in default, unreachable";
-  EXPECT_EQ(offset, 0ns);
+  EXPECT_FALSE(CheckTimeSync()) << "no address set: the built-in default, unreachable";
   EXPECT_EQ(Offset(), 0ns);
   EXPECT_FALSE(clock.GetClockSyncOk());
 

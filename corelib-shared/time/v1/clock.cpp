@@ -23,7 +23,7 @@ class timeSyncManager final : public SyncManager {
   Status AddOnSyncCallback(const CallbackKey& key, Callback cb) override {
     return core_.syncCallbacks().Add(key, std::move(cb), "key is not comparable");
   }
-  std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() override { return core_.RunCheckTimeSync(); }
+  Result<std::chrono::nanoseconds> CheckTimeSync() override { return core_.RunCheckTimeSync(); }
   std::chrono::nanoseconds GetClockOffset() override { return core_.ClockOffset(); }
   bool GetClockSyncOk() override { return core_.ClockSyncOk(); }
   TimePoint GetLastSyncTime() override { return core_.LastSyncTime(); }
@@ -43,10 +43,9 @@ class timeSyncManager final : public SyncManager {
     clientkit::common::Backoff backoff(1s, 60s);
     std::chrono::nanoseconds previous{0};
     for (;;) {
-      auto [offset, st] = CheckTimeSync();
-      if (!st) {
+      if (auto offset = CheckTimeSync(); !offset) {
         core_.log().error("error checking time sync after wall clock change detected",
-                          {{logging::kErrorFieldName, st.error()}});
+                          {{logging::kErrorFieldName, offset.error()}});
       }
       const auto current = core_.ClockOffset();
       if (current - previous < kSettledWithin && previous - current < kSettledWithin) {

@@ -27,7 +27,7 @@ class SyncManager {
  public:
   virtual ~SyncManager() = default;
   virtual Status AddOnSyncCallback(const CallbackKey& key, Callback cb) = 0;
-  virtual std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() = 0;
+  virtual Result<std::chrono::nanoseconds> CheckTimeSync() = 0;
   virtual std::chrono::nanoseconds GetClockOffset() = 0;
   virtual bool GetClockSyncOk() = 0;
   virtual TimePoint GetLastSyncTime() = 0;
@@ -51,7 +51,7 @@ class Time {
  public:
   virtual ~Time() = default;
   virtual Status AddOnTimeSyncCallback(const CallbackKey& key, Callback cb) = 0;
-  virtual std::pair<std::chrono::nanoseconds, Status> CheckTimeSync() = 0;
+  virtual Result<std::chrono::nanoseconds> CheckTimeSync() = 0;
   virtual std::chrono::nanoseconds GetClockOffset() = 0;
   virtual bool GetClockSyncOk() = 0;
   virtual std::string GetFormattedTimeZone() = 0;

@@ -47,8 +47,9 @@ TEST(ClockV1, SynchronisesWithFixedCountsAndLogsIntegers) {
   Fixture f;
   syncer::SetTimeSyncsSample(3);  // the first generation does not read the process-wide counts
   f.server.SetOffset(-4s);
-  auto [offset, st] = f.clock->CheckTimeSync();
-  ASSERT_TRUE(st) << st.error().what();
+  auto synced = f.clock->CheckTimeSync();
+  ASSERT_TRUE(synced) << synced.error().what();
+  const auto offset = *synced;
   EXPECT_LT(Abs(offset + 4s), 50ms);
   EXPECT_EQ(f.server.requests(), 5);
   EXPECT_TRUE(f.clock->GetClockSyncOk());
@@ -61,9 +62,8 @@ TEST(ClockV1, SynchronisesWithFixedCountsAndLogsIntegers) {
 
   f.server.SetMode(TimeServer::Mode::kNotJSON);
   const int before = f.server.requests();
-  auto [kept, failed] = f.clock->CheckTimeSync();
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(kept, offset);
+  EXPECT_FALSE(f.clock->CheckTimeSync());
+  EXPECT_EQ(f.clock->GetClockOffset(), offset) << "kept";
   EXPECT_EQ(f.server.requests() - before, 3) << "three attempts";
   ScopedTimeZone zone("UTC0");
   EXPECT_EQ(f.clock->GetFormattedTimeZone(), "UTC:UTC+0:00\n");
@@ -75,7 +75,7 @@ TEST(ClockV1, WallClockCheckOnDemandResynchronises) {
   Fixture f(host);
   f.server.SetOffset(1s);
   EXPECT_EQ(f.clock->HasWallClockChanged().first, false) << "the first check only records the time";
-  ASSERT_TRUE(f.clock->CheckTimeSync().second);
+  ASSERT_TRUE(f.clock->CheckTimeSync().has_value());
 
   host->Jump(3s);
   f.server.SetOffset(-2s);

@@ -117,12 +117,12 @@ Result<StreamHash> HashWithReader(std::istream& in) {
   return out;
 }
 
-std::pair<std::string, Status> MapToString(const nlohmann::json& map) {
+Result<std::string> MapToString(const nlohmann::json& map) {
   auto text = canonical_json::Encode(map);
   if (!text) {
-    return {"{}", Fail(std::move(text.error()), "failed to marshal map to json")};
+    return Fail(std::move(text.error()), "failed to marshal map to json");
   }
-  return {std::move(*text), Ok()};
+  return text;
 }
 
 void ResetTimer(Timer& timer, Timer::Clock::duration d, std::function<void()> fn) { timer.reset(d, std::move(fn)); }
@@ -344,8 +344,7 @@ Result<std::uint32_t> ParseStatusValue(const nlohmann::json& value, std::string_
       }
       ++i;
     }
-    return Fail("{}: unknown string {}", what,
-                nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Fail("{}: unknown string {}", what, canonical_json::LenientDump(nlohmann::json(text)));
   } else {
     return Fail("{}: unsupported type {}", what, value.type_name());
   }
@@ -524,8 +523,8 @@ Result<std::shared_ptr<T>> Lookup(const std::function<std::shared_ptr<T>()>& get
 logging::Logger LogOf(const ActionDeps& deps) { return deps.log ? deps.log() : logging::Nop(); }
 
 std::string ResponseSummary(const CallableResponse& r) {
-  return nlohmann::json{{"status", static_cast<std::uint32_t>(r.Status)}, {"msg", r.Msg}, {"txid", r.TxID}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return canonical_json::LenientDump(
+      nlohmann::json{{"status", static_cast<std::uint32_t>(r.Status)}, {"msg", r.Msg}, {"txid", r.TxID}});
 }
 
 class defaultController final : public Controller {

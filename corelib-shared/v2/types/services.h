@@ -116,9 +116,8 @@ struct StreamHash {
 Result<StreamHash> HashWithReader(std::istream& in);
 
 // The JSON text of the object (canonical: members sorted, "<", ">" and "&"
-// escaped). On failure the text is "{}" and the status holds "failed to
-// marshal map to json" with the cause.
-std::pair<std::string, Status> MapToString(const nlohmann::json& map);
+// escaped), or "failed to marshal map to json" with the cause.
+Result<std::string> MapToString(const nlohmann::json& map);
 
 // Re-arms the timer with fn after d, cancelling an arming that has not fired
 // yet; never waits. An expiry the timer already delivered (posted to an

@@ -918,14 +918,13 @@ TEST(Hash, Digests) {
 }
 
 TEST(MapToString, TextAndFailure) {
-  auto [text, st] = MapToString(nlohmann::json{{"b", 1}, {"a", "<&>"}});
-  EXPECT_TRUE(st);
-  EXPECT_EQ(text, R"({"a":"\u003c\u0026\u003e","b":1})");
+  auto text = MapToString(nlohmann::json{{"b", 1}, {"a", "<&>"}});
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_EQ(*text, R"({"a":"\u003c\u0026\u003e","b":1})");
 
-  auto [bad, err] = MapToString(nlohmann::json{{"x", std::nan("")}});
-  EXPECT_EQ(bad, "{}");
-  ASSERT_FALSE(err);
-  EXPECT_THAT(err.error().what(), ::testing::StartsWith("failed to marshal map to json: "));
+  auto bad = MapToString(nlohmann::json{{"x", std::nan("")}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().what(), ::testing::StartsWith("failed to marshal map to json: "));
 }
 
 // ---------------------------------------------------------------------------

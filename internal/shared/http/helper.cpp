@@ -103,7 +103,8 @@ class helper final : public Helper {
     return AttemptWithRetry(ctx, *req, rlog, handler, cfg.retries);
   }
 
-  // performNetworkRequestAndHandleResponse: (retryable, result).
+  // performNetworkRequestAndHandleResponse: (retryable, result). A pair, not a
+  // Result: on failure the caller needs both whether to retry and the error.
   std::pair<bool, Status> Attempt(const Context& ctx, Request& req, logging::Logger& rlog,
                                   const NetworkRequestResponseHandler& handler) const {
     auto resp = client->Do(ctx, req);
@@ -175,16 +176,16 @@ class helper final : public Helper {
 
 }  // namespace
 
-std::pair<HTTPMethod, Status> ParseMethod(std::string_view text) {
+Result<HTTPMethod> ParseMethod(std::string_view text) {
   std::string upper(text);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   for (const HTTPMethod* m : {&MethodGet, &MethodPut, &MethodPost, &MethodPatch, &MethodDelete, &MethodOptions}) {
     if (m->String() == upper) {
-      return {*m, Ok()};
+      return *m;
     }
   }
-  return {MethodGet, Fail("unknown HTTP method")};
+  return Fail("unknown HTTP method");
 }
 
 RequestOption WithRetries(int n) {

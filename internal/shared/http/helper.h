@@ -51,10 +51,10 @@ inline const HTTPMethod MethodPatch{"PATCH"};
 inline const HTTPMethod MethodDelete{"DELETE"};
 inline const HTTPMethod MethodOptions{"OPTIONS"};
 
-// The text upper-cased, when it is GET, PUT, POST, PATCH, DELETE or OPTIONS;
-// otherwise GET together with the error "unknown HTTP method" (the caller may
-// use either).
-std::pair<HTTPMethod, Status> ParseMethod(std::string_view text);
+// The method named by the text in any case (GET, PUT, POST, PATCH, DELETE or
+// OPTIONS), or the error "unknown HTTP method"; a caller that needs a method
+// anyway uses GET (value_or(MethodGet)).
+Result<HTTPMethod> ParseMethod(std::string_view text);
 
 // An entity tag as received.
 class ETag {

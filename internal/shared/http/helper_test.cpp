@@ -46,11 +46,11 @@ TEST(HttpHelper, ParseMethod) {
   };
   for (const Case& c : {Case{"patch", "PATCH", true}, Case{"Get", "GET", true}, Case{"options", "OPTIONS", true},
                         Case{"DELETE", "DELETE", true}, Case{"FETCH", "GET", false}, Case{"", "GET", false}}) {
-    auto [method, st] = ParseMethod(c.text);
-    EXPECT_EQ(method.String(), c.want) << c.text;
-    EXPECT_EQ(st.has_value(), c.ok) << c.text;
-    if (!st) {
-      EXPECT_EQ(st.error().what(), "unknown HTTP method");
+    auto method = ParseMethod(c.text);
+    EXPECT_EQ(method.has_value(), c.ok) << c.text;
+    EXPECT_EQ(method.value_or(MethodGet).String(), c.want) << c.text;
+    if (!method) {
+      EXPECT_EQ(method.error().what(), "unknown HTTP method");
     }
   }
 }

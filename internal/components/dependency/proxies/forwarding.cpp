@@ -23,9 +23,7 @@ class commandable final : public Commandable {
   }
 
   bool CmdStatus(const types::CommandTransactionID& tx) override {
-    return DoWithReturn(
-               base_, [&](types::Commandable& c) { return c.CmdStatus(tx); }, false)
-        .first;
+    return DoWithReturn(base_, [&](types::Commandable& c) { return c.CmdStatus(tx); }).value_or(false);
   }
 
   Status StartCmd(const types::CommandTransactionID& tx, const types::TarvoURI& command,
@@ -33,16 +31,13 @@ class commandable final : public Commandable {
                   types::CommandResultCallback on_result) override {
     return DoWithReturn(
                base_,
-               [&](types::Commandable& c) { return c.StartCmd(tx, command, params, deadline, std::move(on_result)); },
-               Fail("commandable unavailable, could not start command"))
-        .first;
+               [&](types::Commandable& c) { return c.StartCmd(tx, command, params, deadline, std::move(on_result)); })
+        .value_or(Fail("commandable unavailable, could not start command"));
   }
 
   Status StopCmd(const types::CommandTransactionID& tx) override {
-    return DoWithReturn(
-               base_, [&](types::Commandable& c) { return c.StopCmd(tx); },
-               Fail("commandable unavailable, could not stop command"))
-        .first;
+    return DoWithReturn(base_, [&](types::Commandable& c) { return c.StopCmd(tx); })
+        .value_or(Fail("commandable unavailable, could not stop command"));
   }
 
  private:
@@ -84,10 +79,8 @@ class serviceRouterIn final : public ServiceRouterIn {
   }
 
   Result<CallableResponseQueue> RouteInward(const Context& ctx, std::shared_ptr<CallableRequest> request) override {
-    return DoWithReturn(
-               base_, [&](types::InwardServiceRouter& c) { return c.RouteInward(ctx, std::move(request)); },
-               Fail("inwardServiceRouter is unavailable, unable to route call"))
-        .first;
+    return DoWithReturn(base_, [&](types::InwardServiceRouter& c) { return c.RouteInward(ctx, std::move(request)); })
+        .value_or(Fail("inwardServiceRouter is unavailable, unable to route call"));
   }
 
  private:
@@ -101,10 +94,8 @@ class serviceRouterOut final : public ServiceRouterOut {
   }
 
   Result<CallableResponseQueue> RouteOutward(const Context& ctx, std::shared_ptr<CallableRequest> request) override {
-    return DoWithReturn(
-               base_, [&](types::OutwardServiceRouter& c) { return c.RouteOutward(ctx, std::move(request)); },
-               Fail("outwardServiceRouter is unavailable, unable to route call"))
-        .first;
+    return DoWithReturn(base_, [&](types::OutwardServiceRouter& c) { return c.RouteOutward(ctx, std::move(request)); })
+        .value_or(Fail("outwardServiceRouter is unavailable, unable to route call"));
   }
 
  private:
@@ -134,10 +125,8 @@ class resetter final : public Resetter {
   }
 
   Status ResetComponent(const std::string& instance_name) override {
-    return DoWithReturn(
-               base_, [&](types::Resetter& c) { return c.ResetComponent(instance_name); },
-               Fail("resetter unavailable, could not reset component"))
-        .first;
+    return DoWithReturn(base_, [&](types::Resetter& c) { return c.ResetComponent(instance_name); })
+        .value_or(Fail("resetter unavailable, could not reset component"));
   }
 
  private:
@@ -151,46 +140,36 @@ class spotGraphProvider final : public SpotGraphProvider {
   }
 
   Status ClearGraph(const Context& ctx) override {
-    return DoWithReturn(
-               base_, [&](types::SpotGraphProvider& c) { return c.ClearGraph(ctx); },
-               Fail("spotGraphProvider unavailable, could not clear graph"))
-        .first;
+    return DoWithReturn(base_, [&](types::SpotGraphProvider& c) { return c.ClearGraph(ctx); })
+        .value_or(Fail("spotGraphProvider unavailable, could not clear graph"));
   }
 
   Result<std::string> DownloadEdgeSnapshot(const Context& ctx, const std::string& edge_snapshot_id) override {
-    return DoWithReturn(
-               base_, [&](types::SpotGraphProvider& c) { return c.DownloadEdgeSnapshot(ctx, edge_snapshot_id); },
-               Fail("spotGraphProvider unavailable, could not download edge snapshot"))
-        .first;
+    return DoWithReturn(base_,
+                        [&](types::SpotGraphProvider& c) { return c.DownloadEdgeSnapshot(ctx, edge_snapshot_id); })
+        .value_or(Fail("spotGraphProvider unavailable, could not download edge snapshot"));
   }
 
   Result<std::string> DownloadWaypointSnapshot(const Context& ctx, const std::string& waypoint_snapshot_id) override {
     return DoWithReturn(
                base_,
-               [&](types::SpotGraphProvider& c) { return c.DownloadWaypointSnapshot(ctx, waypoint_snapshot_id); },
-               Fail("spotGraphProvider unavailable, could not download waypoint snapshot"))
-        .first;
+               [&](types::SpotGraphProvider& c) { return c.DownloadWaypointSnapshot(ctx, waypoint_snapshot_id); })
+        .value_or(Fail("spotGraphProvider unavailable, could not download waypoint snapshot"));
   }
 
   Status UploadEdgeSnapshot(const Context& ctx, const std::string& snapshot) override {
-    return DoWithReturn(
-               base_, [&](types::SpotGraphProvider& c) { return c.UploadEdgeSnapshot(ctx, snapshot); },
-               Fail("spotGraphProvider unavailable, could not upload edge snapshot"))
-        .first;
+    return DoWithReturn(base_, [&](types::SpotGraphProvider& c) { return c.UploadEdgeSnapshot(ctx, snapshot); })
+        .value_or(Fail("spotGraphProvider unavailable, could not upload edge snapshot"));
   }
 
   Status UploadGraph(const Context& ctx, const bosdyn::api::graph_nav::Graph& graph) override {
-    return DoWithReturn(
-               base_, [&](types::SpotGraphProvider& c) { return c.UploadGraph(ctx, graph); },
-               Fail("spotGraphProvider unavailable, could not upload graph"))
-        .first;
+    return DoWithReturn(base_, [&](types::SpotGraphProvider& c) { return c.UploadGraph(ctx, graph); })
+        .value_or(Fail("spotGraphProvider unavailable, could not upload graph"));
   }
 
   Status UploadWaypointSnapshot(const Context& ctx, const std::string& snapshot) override {
-    return DoWithReturn(
-               base_, [&](types::SpotGraphProvider& c) { return c.UploadWaypointSnapshot(ctx, snapshot); },
-               Fail("spotGraphProvider unavailable, could not upload waypoint snapshot"))
-        .first;
+    return DoWithReturn(base_, [&](types::SpotGraphProvider& c) { return c.UploadWaypointSnapshot(ctx, snapshot); })
+        .value_or(Fail("spotGraphProvider unavailable, could not upload waypoint snapshot"));
   }
 
  private:

@@ -20,9 +20,8 @@ class instrumentationProxy final : public Instrumentation {
   instrumentation::EndpointPtr Endpoint(std::string_view topic) override {
     // The fallback is asked for first, at every call.
     auto fallback = noop_->Endpoint(topic);
-    return DoWithReturn(
-               base_, [&](instrumentation::Instrumentation& c) { return c.Endpoint(topic); }, std::move(fallback))
-        .first;
+    return DoWithReturn(base_, [&](instrumentation::Instrumentation& c) { return c.Endpoint(topic); })
+        .value_or(std::move(fallback));
   }
 
  private:

@@ -403,29 +403,25 @@ TEST(ProxyBaseTest, ForwardingFunctionsReportErrNoComponentOnlyWithoutALiveProvi
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(ErrNoComponent));
   EXPECT_EQ(none.error().what(), "no underlying implementer to proxy");
-  auto [r, rs] = DoWithReturn(
-      base, [](Counter& c) { return c.bump(); }, -1);
-  EXPECT_EQ(r, -1);
-  EXPECT_TRUE(!rs && rs.error().is(ErrNoComponent));
-  auto [a, b, s2] = DoWithReturn2(
-      base, [](Counter& c) { return c.two(); }, -1, "none");
-  EXPECT_EQ(a, -1);
-  EXPECT_EQ(b, "none");
-  EXPECT_TRUE(!s2 && s2.error().is(ErrNoComponent));
+  auto r = DoWithReturn(base, [](Counter& c) { return c.bump(); });
+  EXPECT_TRUE(!r && r.error().is(ErrNoComponent));
+  EXPECT_EQ(r.value_or(-1), -1);
+  auto two = DoWithReturn(base, [](Counter& c) { return c.two(); });
+  EXPECT_TRUE(!two && two.error().is(ErrNoComponent));
+  auto failing = DoWithReturn(base, [](Counter&) -> Status { return Fail("provider failed"); });
+  ASSERT_FALSE(failing);
+  EXPECT_TRUE(failing.error().is(ErrNoComponent)) << "no provider: the call did not run";
 
   auto counter = std::make_shared<Counter>();
   auto [ctx, cancel] = WithCancel(Context());
   base.Add(ctx, counter);
   EXPECT_TRUE(Do(base, [](Counter& c) { c.bump(); }));
-  auto [r2, rs2] = DoWithReturn(
-      base, [](Counter& c) { return c.bump(); }, -1);
-  EXPECT_EQ(r2, 2);
-  EXPECT_TRUE(rs2);
-  auto [a2, b2, s22] = DoWithReturn2(
-      base, [](Counter& c) { return c.two(); }, -1, "none");
-  EXPECT_EQ(a2, 3);
-  EXPECT_EQ(b2, "two");
-  EXPECT_TRUE(s22);
+  EXPECT_EQ(DoWithReturn(base, [](Counter& c) { return c.bump(); }).value_or(-1), 2);
+  EXPECT_EQ(DoWithReturn(base, [](Counter& c) { return c.two(); }), (std::pair<int, std::string>{3, "two"}));
+  auto failed = DoWithReturn(base, [](Counter&) -> Status { return Fail("provider failed"); });
+  ASSERT_TRUE(failed) << "the provider ran";
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().what(), "provider failed") << "the provider's own failure is its result, not the proxy's";
 
   cancel();
   EXPECT_EQ(base.C(), counter);  // still stored, but no longer live

@@ -10,7 +10,7 @@
 //
 //   class commandable : public Commandable {
 //     bool CmdStatus(const std::string& tx) override {
-//       return DoWithReturn(base_, [&](types::Commandable& c) { return c.CmdStatus(tx); }, false).first;
+//       return DoWithReturn(base_, [&](types::Commandable& c) { return c.CmdStatus(tx); }).value_or(false);
 //     }
 //     ProxyBase<types::Commandable> base_;
 //   };
@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -130,8 +129,8 @@ class ProxyBase {
   }
 
   // Runs fn(provider) under the read side, where provider is the live
-  // provider or null when none is live. The building block of Do,
-  // DoWithReturn and DoWithReturn2.
+  // provider or null when none is live. The building block of Do and
+  // DoWithReturn.
   template <class Fn>
   decltype(auto) WithLive(Fn&& fn) const {
     std::shared_lock lock(cLock_);
@@ -162,30 +161,16 @@ Status Do(const ProxyBase<T>& proxy, Call&& call) {
   });
 }
 
-// The call's result and Ok, or the fallback and ErrNoComponent.
+// The call's result, or ErrNoComponent when no provider is live. A caller
+// that answers anyway gives its answer for that case to value_or; a call with
+// two results returns them as a pair.
 template <class T, class Call, class R = std::invoke_result_t<Call, T&>>
-std::pair<R, Status> DoWithReturn(const ProxyBase<T>& proxy, Call&& call, std::type_identity_t<R> fallback) {
-  return proxy.WithLive([&](T* live) -> std::pair<R, Status> {
+Result<R> DoWithReturn(const ProxyBase<T>& proxy, Call&& call) {
+  return proxy.WithLive([&](T* live) -> Result<R> {
     if (live == nullptr) {
-      return {std::move(fallback), Fail(ErrNoComponent)};
+      return Fail(ErrNoComponent);
     }
-    return {std::forward<Call>(call)(*live), Ok()};
-  });
-}
-
-// For calls with two results, given as a pair: both results and Ok, or the
-// two fallbacks and ErrNoComponent.
-template <class T, class Call, class P = std::invoke_result_t<Call, T&>>
-std::tuple<typename P::first_type, typename P::second_type, Status> DoWithReturn2(
-    const ProxyBase<T>& proxy, Call&& call, std::type_identity_t<typename P::first_type> fallback1,
-    std::type_identity_t<typename P::second_type> fallback2) {
-  using Out = std::tuple<typename P::first_type, typename P::second_type, Status>;
-  return proxy.WithLive([&](T* live) -> Out {
-    if (live == nullptr) {
-      return Out{std::move(fallback1), std::move(fallback2), Fail(ErrNoComponent)};
-    }
-    auto [r1, r2] = std::forward<Call>(call)(*live);
-    return Out{std::move(r1), std::move(r2), Ok()};
+    return Result<R>(std::in_place, std::forward<Call>(call)(*live));
   });
 }
 

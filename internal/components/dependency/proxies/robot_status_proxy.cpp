@@ -151,10 +151,8 @@ class robotStatusManager final : public RobotStatusManager {
   }
 
   std::shared_ptr<RobotStatus> GetRobotStatus() override {
-    return DoWithReturn(
-               base_, [](types::RobotStatusManager& c) { return c.GetRobotStatus(); },
-               types::NewRobotStatus(types::RobotHealthUnknown, types::RobotReadinessUnknown))
-        .first;
+    return DoWithReturn(base_, [](types::RobotStatusManager& c) { return c.GetRobotStatus(); })
+        .value_or(types::NewRobotStatus(types::RobotHealthUnknown, types::RobotReadinessUnknown));
   }
 
   std::shared_ptr<StatusChannel> WatchRobotStatus(const Context& ctx) override {
@@ -193,9 +191,8 @@ class robotStatusManager final : public RobotStatusManager {
     {
       std::lock_guard lock(pendingLock_);
       list.push_back(req);
-      auto [setter, status] = DoWithReturn(base_, std::forward<Call>(call), typename Req::Setter());
-      if (status) {
-        (void)req->Attach(std::move(setter), false);  // a new request: nothing replaced
+      if (auto setter = DoWithReturn(base_, std::forward<Call>(call))) {
+        (void)req->Attach(std::move(*setter), false);  // a new request: nothing replaced
       }
     }
     const Req* key = req.get();

@@ -38,9 +38,7 @@ class subber final : public Subber {
   }
 
   bool IsSubscribed(const std::string& source, const std::string& sender) override {
-    return DoWithReturn(
-               base_, [&](types::Subber& c) { return c.IsSubscribed(source, sender); }, false)
-        .first;
+    return DoWithReturn(base_, [&](types::Subber& c) { return c.IsSubscribed(source, sender); }).value_or(false);
   }
 
   void Subscribe(const std::string& source, const std::string& sender) override {
@@ -105,9 +103,8 @@ class telemetryRouterIn final : public TelemetryRouterIn {
       subscribers_[subscriber].push_back(subInfo{ctx, uri, cb});
     }
     return DoWithReturn(
-               base_, [&](types::InwardTelemetryRouter& c) { return c.Subscribe(ctx, subscriber, uri, std::move(cb)); },
-               Ok())
-        .first;
+               base_, [&](types::InwardTelemetryRouter& c) { return c.Subscribe(ctx, subscriber, uri, std::move(cb)); })
+        .value_or(Ok());
   }
 
   void UnsubscribeAll(const std::string& subscriber) override {
@@ -266,11 +263,10 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
     {
       std::lock_guard lock(pendingLock_);
       pending_.push_back(ad);
-      auto [provided, status] = DoWithReturn(
-          base_, [&](types::TelemetryAdvertiser& c) { return c.AdvertiseTopic(ctx, topic, ad->onSubscribe, ad->opts); },
-          TelemetryEndpointPtr());
-      if (status) {
-        endpoint->update(std::move(provided));
+      if (auto provided = DoWithReturn(base_, [&](types::TelemetryAdvertiser& c) {
+            return c.AdvertiseTopic(ctx, topic, ad->onSubscribe, ad->opts);
+          })) {
+        endpoint->update(std::move(*provided));
       }
     }
     const topicAd* key = ad.get();
@@ -284,10 +280,8 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
   }
 
   std::vector<TelemetryEndpointPtr> AdvertisedTopics() override {
-    auto [topics, status] = DoWithReturn(
-        base_, [](types::TelemetryAdvertiser& c) { return c.AdvertisedTopics(); }, std::vector<TelemetryEndpointPtr>());
-    if (status) {
-      return std::move(topics);
+    if (auto topics = DoWithReturn(base_, [](types::TelemetryAdvertiser& c) { return c.AdvertisedTopics(); })) {
+      return std::move(*topics);
     }
     std::vector<TelemetryEndpointPtr> out;
     std::lock_guard lock(pendingLock_);

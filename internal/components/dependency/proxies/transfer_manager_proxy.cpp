@@ -70,11 +70,10 @@ class transferManager final : public TransferManager {
                                                       const tmgr::TransferCharacteristics& characteristics,
                                                       tmgr::TransferCB run,
                                                       std::vector<tmgr::TransferOption> options) override {
-    auto [item, status] = DoWithReturn(
-        base_, [&](tmgr::TransferManager& c) { return c.Enqueue(ctx, id, characteristics, run, std::move(options)); },
-        Result<std::shared_ptr<tmgr::TransferItem>>(nullptr));
-    if (status) {
-      return std::move(item);
+    if (auto item = DoWithReturn(base_, [&](tmgr::TransferManager& c) {
+          return c.Enqueue(ctx, id, characteristics, run, std::move(options));
+        })) {
+      return std::move(*item);
     }
     // The options are not used in fallback mode.
     return runFallbackTransfer(ctx, id, characteristics, std::move(run));
