@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -213,8 +214,8 @@ using ServiceDefinitionsCallback =
 class Callable {
  public:
   virtual ~Callable() = default;
-  // The definition stored under path and whether there is one.
-  virtual std::pair<CallableDefinitionPtr, bool> GetCallableDefinition(const std::string& path) = 0;
+  // The definition stored under path, or nothing.
+  virtual std::optional<CallableDefinitionPtr> GetCallableDefinition(const std::string& path) = 0;
   virtual CallableDefinitions GetCallableDefinitions(const TreelikeQuery& query) = 0;
   // The response queue of the call, or an error when no response will come.
   virtual Result<CallableResponseQueue> HandleCall(const Context& ctx, std::shared_ptr<CallableRequest> request) = 0;

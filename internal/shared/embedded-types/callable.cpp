@@ -69,13 +69,13 @@ void DefaultCallable::AddCallableDefinition(const std::string& name, types::Call
   }
 }
 
-std::pair<types::CallableDefinitionPtr, bool> DefaultCallable::GetCallableDefinition(const std::string& name) {
+std::optional<types::CallableDefinitionPtr> DefaultCallable::GetCallableDefinition(const std::string& name) {
   const std::shared_lock lock(schemasLock_);
   auto it = schemas_.find(name);
   if (it == schemas_.end()) {
-    return {nullptr, false};
+    return std::nullopt;
   }
-  return {it->second.definition, true};
+  return it->second.definition;
 }
 
 void DefaultCallable::RemoveCallableDefinition(const std::string& name) {

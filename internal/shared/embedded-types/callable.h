@@ -67,8 +67,8 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   // same definition object) with unchanged content changes nothing; anything
   // else replaces the stored one, and a change notifies the listeners.
   void AddCallableDefinition(const std::string& name, types::CallableImp imp);
-  // The stored definition of name and whether there is one.
-  std::pair<types::CallableDefinitionPtr, bool> GetCallableDefinition(const std::string& name) override;
+  // The stored definition of name, or nothing.
+  std::optional<types::CallableDefinitionPtr> GetCallableDefinition(const std::string& name) override;
   void RemoveCallableDefinition(const std::string& name);
   void ClearCallableDefinitions();
   // New definitions (schemas and hash, no children) of the callables the

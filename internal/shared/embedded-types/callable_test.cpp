@@ -60,8 +60,8 @@ TEST_F(CallableFixture, BuiltInListingSchemasNameTheComponent) {
   BootstrapSourcerlessServiceDefinitions(component);
   const std::string query =
       R"("properties":{"query":{"type":"object","properties":{"type":{"type":"integer"},"data":{"type":"object"}}}})";
-  auto [services, found] = component.GetCallableDefinition("getServices");
-  ASSERT_TRUE(found);
+  auto services = component.GetCallableDefinition("getServices").value_or(nullptr);
+  ASSERT_NE(services, nullptr);
   EXPECT_EQ(services->Schema.RequestSchema,
             R"({"$id":"/camera1/getServices","$schema":"https://json-schema.org/draft-07/schema#",)"
             R"("type":["object","null"],"hidden":true,)" +
@@ -69,8 +69,8 @@ TEST_F(CallableFixture, BuiltInListingSchemasNameTheComponent) {
   EXPECT_EQ(services->Schema.ResponseSchema,
             R"({"$id":"/camera1/getServices","$schema":"https://json-schema.org/draft-07/schema#",)"
             R"("type":["object"],"properties":{}})");
-  auto [telemetry, has_telemetry] = component.GetCallableDefinition("getTelemetry");
-  ASSERT_TRUE(has_telemetry);
+  auto telemetry = component.GetCallableDefinition("getTelemetry").value_or(nullptr);
+  ASSERT_NE(telemetry, nullptr);
   EXPECT_EQ(telemetry->Schema.RequestSchema,
             R"({"$id":"/camera1/getTelemetry","$schema":"https://json-schema.org/draft-07/schema#","hidden":true,)"
             R"("type":["object","null"],)" +
@@ -121,8 +121,8 @@ TEST_F(CallableFixture, GetServicesListsWhatTheQuerySelects) {
 
   // One definition in its published form: schemas, null children, hash.
   auto response = Call("getServices", R"({"query":{"type":0,"data":{"path":"reboot"}}})");
-  auto [stored, found] = component.GetCallableDefinition("reboot");
-  ASSERT_TRUE(found);
+  auto stored = component.GetCallableDefinition("reboot").value_or(nullptr);
+  ASSERT_NE(stored, nullptr);
   EXPECT_EQ(response.Payload, R"({"reboot":{"schema":{"request":"{\"hidden\":false,\"type\":\"null\"}",)"
                               R"("response":"{\"type\":\"null\"}"},"children":null,"hash":")" +
                                   stored->Hash + "\"}}");
@@ -158,23 +158,23 @@ TEST_F(CallableFixture, AMalformedRequestSchemaStopsListingsThatHideHiddenOnes) 
   const auto with_hidden = Query(0, {{"path", "*"}, {"showHidden", true}});
   EXPECT_EQ(component.GetCallableDefinitions(with_hidden).size(), 3u);
   EXPECT_EQ(component.GetCallableDefinitions(Query(1)).size(), 3u);
-  EXPECT_EQ(component.GetCallableDefinition("broken").first->Schema.RequestSchema, "{not json")
+  EXPECT_EQ(component.GetCallableDefinition("broken").value()->Schema.RequestSchema, "{not json")
       << "a schema that is not JSON is stored unchanged";
 }
 
 TEST_F(CallableFixture, SchemasAreStoredCompactedInTheirOwnOrder) {
   component.AddCallableDefinition("zoom", Imp("{ \"type\" : \"object\",\n  \"a b\": [1, 2.50] }", " null "));
-  auto [definition, found] = component.GetCallableDefinition("zoom");
-  ASSERT_TRUE(found);
+  auto definition = component.GetCallableDefinition("zoom").value_or(nullptr);
+  ASSERT_NE(definition, nullptr);
   EXPECT_EQ(definition->Schema.RequestSchema, R"({"type":"object","a b":[1,2.50]})");
   EXPECT_EQ(definition->Schema.ResponseSchema, "null");
   EXPECT_THAT(definition->Hash, ::testing::MatchesRegex("[0-9a-f]+"));
 
   const std::string first_hash = definition->Hash;
   component.AddCallableDefinition("zoom", Imp(R"({"type":"object","a b":[1,2.50]})", "null"));
-  EXPECT_EQ(component.GetCallableDefinition("zoom").first->Hash, first_hash) << "the same content, the same hash";
+  EXPECT_EQ(component.GetCallableDefinition("zoom").value()->Hash, first_hash) << "the same content, the same hash";
   component.AddCallableDefinition("zoom", Imp(R"({"type":"array"})", "null"));
-  EXPECT_NE(component.GetCallableDefinition("zoom").first->Hash, first_hash);
+  EXPECT_NE(component.GetCallableDefinition("zoom").value()->Hash, first_hash);
 }
 
 TEST_F(CallableFixture, ListenersHearOfChangesToTheSetTheyWatch) {

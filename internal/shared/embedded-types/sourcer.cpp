@@ -325,12 +325,12 @@ void DefaultSourcer::AddSubscriber(const std::string& source) {
 
 void DefaultSourcer::RemoveSubscriber(const std::string& source) {
   StopExpiry(source);
-  auto [topic, ok] = TopicFromSource(source);
-  if (!ok) {
+  auto topic = TopicFromSource(source);
+  if (!topic) {
     return;
   }
   const std::unique_lock lock(subscribersLock_);
-  auto it = subscribers_.find(topic);
+  auto it = subscribers_.find(*topic);
   if (it == subscribers_.end()) {
     return;
   }
@@ -347,22 +347,22 @@ void DefaultSourcer::ClearSubscribers() {
 }
 
 bool DefaultSourcer::CheckSubscriber(const std::string& source) {
-  auto [topic, ok] = TopicFromSource(source);
-  if (!ok) {
+  auto topic = TopicFromSource(source);
+  if (!topic) {
     return false;
   }
   const std::shared_lock lock(subscribersLock_);
-  auto it = subscribers_.find(topic);
+  auto it = subscribers_.find(*topic);
   return it != subscribers_.end() && it->second.contains(source);
 }
 
 bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
-  auto [topic, ok] = TopicFromSource(source);
-  if (!ok) {
+  auto topic = TopicFromSource(source);
+  if (!topic) {
     return false;
   }
   const std::shared_lock lock(subscribersLock_);
-  auto it = subscribers_.find(topic);
+  auto it = subscribers_.find(*topic);
   return it != subscribers_.end() && !it->second.empty();
 }
 
@@ -386,11 +386,11 @@ std::vector<std::string> DefaultSourcer::GetSubscribedTopics() {
   return topics;
 }
 
-std::pair<time::TimePoint, bool> DefaultSourcer::GetEarliestSendTimeTopic(const std::string& topic) {
+std::optional<time::TimePoint> DefaultSourcer::GetEarliestSendTimeTopic(const std::string& topic) {
   const std::shared_lock lock(subscribersLock_);
   auto it = subscribers_.find(topic);
   if (it == subscribers_.end() || it->second.empty()) {
-    return {time::Now(), false};
+    return std::nullopt;
   }
   std::optional<time::TimePoint> earliest;
   for (const auto& [source, info] : it->second) {
@@ -399,25 +399,25 @@ std::pair<time::TimePoint, bool> DefaultSourcer::GetEarliestSendTimeTopic(const 
       earliest = info->nextSendTime;
     }
   }
-  return {*earliest, true};
+  return earliest;
 }
 
-std::pair<std::string, bool> DefaultSourcer::TopicFromSource(const std::string& source) {
+std::optional<std::string> DefaultSourcer::TopicFromSource(const std::string& source) {
   auto uri = dependency::Get<types::TarvoURIBuilder>(ctx_)->FromTopic(source);
   if (!uri) {
     CallableLog().error("failed to parse source as topic string", {{"source", source}});
-    return {"", false};
+    return std::nullopt;
   }
-  return {uri->Path.Topic, true};
+  return uri->Path.Topic;
 }
 
-std::pair<types::QueryMap, bool> DefaultSourcer::QueryFromSource(const std::string& source) {
+std::optional<types::QueryMap> DefaultSourcer::QueryFromSource(const std::string& source) {
   auto uri = dependency::Get<types::TarvoURIBuilder>(ctx_)->FromTopic(source);
   if (!uri) {
     CallableLog().error("failed to parse source as URI", {{"source", source}});
-    return {{}, false};
+    return std::nullopt;
   }
-  return {uri->Query.value_or(types::QueryMap{}), true};
+  return uri->Query.value_or(types::QueryMap{});
 }
 
 // ---------------------------------------------------------------------------

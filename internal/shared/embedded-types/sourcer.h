@@ -191,13 +191,13 @@ class DefaultSourcer : public types::Sourcer,
   std::vector<std::string> GetSubscribers();
   // Every topic with subscribers.
   std::vector<std::string> GetSubscribedTopics();
-  // The earliest next send time among the topic's subscribers and true; the
-  // agent clock's time and false when the topic has none.
-  std::pair<time::TimePoint, bool> GetEarliestSendTimeTopic(const std::string& topic);
+  // The earliest next send time among the topic's subscribers; nothing when
+  // the topic has none.
+  std::optional<time::TimePoint> GetEarliestSendTimeTopic(const std::string& topic);
   // The topic and the query of a source string, through the registry's URI
-  // builder; false (after an error line) when the text does not parse.
-  std::pair<std::string, bool> TopicFromSource(const std::string& source);
-  std::pair<types::QueryMap, bool> QueryFromSource(const std::string& source);
+  // builder; nothing (after an error line) when the text does not parse.
+  std::optional<std::string> TopicFromSource(const std::string& source);
+  std::optional<types::QueryMap> QueryFromSource(const std::string& source);
 
   // Publishes the message on the topic (see above) and restarts the topic's
   // expiry. The message is changed (endpoints added) before it is handed on.

@@ -80,7 +80,7 @@ struct SourcerFixture : ::testing::Test {
   }
 
   // The next send time of a topic's only subscriber.
-  time::TimePoint Next(const std::string& topic) { return component.GetEarliestSendTimeTopic(topic).first; }
+  time::TimePoint Next(const std::string& topic) { return component.GetEarliestSendTimeTopic(topic).value(); }
 
   // Publishes a message created at t and tells whether it went out.
   bool Publish(const std::string& topic, time::TimePoint t, types::Metadata meta = {}) {
@@ -196,13 +196,13 @@ TEST_F(SourcerFixture, SourcesThatDoNotParseAreRefusedOrFindNothing) {
   EXPECT_FALSE(component.CheckSubscriber("http://host/images"));
   EXPECT_FALSE(component.CheckForTopicSubscribers("http://host/images"));
   EXPECT_EQ(env.LinesWith("failed to parse source as topic string").size(), 2u);
-  EXPECT_FALSE(component.QueryFromSource("http://host/images").second);
+  EXPECT_FALSE(component.QueryFromSource("http://host/images").has_value());
   EXPECT_EQ(env.LinesWith("failed to parse source as URI").size(), 1u);
 
-  auto [query, ok] = component.QueryFromSource("images?int=1s&a=1&a=2");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(query, (types::QueryMap{{"a", {"1", "2"}}, {"int", {"1s"}}}));
-  EXPECT_EQ(component.TopicFromSource("/images?int=1s"), std::make_pair(std::string("images"), true));
+  auto query = component.QueryFromSource("images?int=1s&a=1&a=2");
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(*query, (types::QueryMap{{"a", {"1", "2"}}, {"int", {"1s"}}}));
+  EXPECT_EQ(component.TopicFromSource("/images?int=1s"), std::optional<std::string>("images"));
 }
 
 TEST_F(SourcerFixture, SubscribingAndUnsubscribingInTheCommonForm) {
@@ -219,10 +219,7 @@ TEST_F(SourcerFixture, SubscribingAndUnsubscribingInTheCommonForm) {
   EXPECT_FALSE(component.CheckForTopicSubscribers("images"));
   EXPECT_TRUE(component.GetSubscribedTopics().empty()) << "a topic without records is dropped";
 
-  auto [when, found] = component.GetEarliestSendTimeTopic("images");
-  EXPECT_FALSE(found);
-  EXPECT_LE(when, time::Now());
-  EXPECT_GT(when, time::Now() - 10s) << "the agent clock's time";
+  EXPECT_FALSE(component.GetEarliestSendTimeTopic("images").has_value());
 
   component.AddSubscriber("images");
   component.ClearSubscribers();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -72,21 +73,20 @@ class TransferScale {
   const std::string& Kind() const { return kind_; }
   // True for "unknown" and for an empty kind.
   bool IsUnknown() const { return kind_.empty() || kind_ == TransferScaleUnknown; }
-  // The byte count and true for "exact-bytes" (zero bytes included).
-  std::pair<std::uint64_t, bool> ExactBytes() const {
-    return kind_ == TransferScaleExactBytes ? std::pair{bytes_, true} : std::pair{std::uint64_t{0}, false};
+  // The byte count for "exact-bytes" (zero bytes included); nothing otherwise.
+  std::optional<std::uint64_t> ExactBytes() const {
+    return kind_ == TransferScaleExactBytes ? std::optional(bytes_) : std::nullopt;
   }
-  // Rate, duration and true for "rate-for-duration".
-  std::tuple<std::uint64_t, std::chrono::nanoseconds, bool> RateForDuration() const {
+  // Rate and duration for "rate-for-duration"; nothing otherwise.
+  std::optional<std::pair<std::uint64_t, std::chrono::nanoseconds>> RateForDuration() const {
     if (kind_ == TransferScaleRateForDuration) {
-      return {max_bytes_per_second_, duration_, true};
+      return std::pair{max_bytes_per_second_, duration_};
     }
-    return {0, std::chrono::nanoseconds{0}, false};
+    return std::nullopt;
   }
-  // The rate and true for "continuous-rate".
-  std::pair<std::uint64_t, bool> ContinuousRate() const {
-    return kind_ == TransferScaleContinuousRate ? std::pair{max_bytes_per_second_, true}
-                                                : std::pair{std::uint64_t{0}, false};
+  // The rate for "continuous-rate"; nothing otherwise.
+  std::optional<std::uint64_t> ContinuousRate() const {
+    return kind_ == TransferScaleContinuousRate ? std::optional(max_bytes_per_second_) : std::nullopt;
   }
   bool IsContinuousUnknown() const { return kind_ == TransferScaleContinuousUnknown; }
 
@@ -161,18 +161,17 @@ class TransferCapabilities {
   }
 
   bool CanChunk() const { return can_chunk_; }
-  // Minimum, preferred and maximum chunk bytes and true; all zero and false
-  // without chunking.
-  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, bool> ChunkSizeRange() const {
+  // Minimum, preferred and maximum chunk bytes; nothing without chunking.
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> ChunkSizeRange() const {
     if (!can_chunk_) {
-      return {0, 0, 0, false};
+      return std::nullopt;
     }
-    return {min_chunk_bytes_, preferred_chunk_bytes_, max_chunk_bytes_, true};
+    return std::tuple{min_chunk_bytes_, preferred_chunk_bytes_, max_chunk_bytes_};
   }
   bool CanLimitRate() const { return can_limit_rate_; }
-  // The value and true; zero and false without rate limiting.
-  std::pair<std::uint64_t, bool> MinimumBytesPerSecond() const {
-    return can_limit_rate_ ? std::pair{min_bytes_per_second_, true} : std::pair{std::uint64_t{0}, false};
+  // The value; nothing without rate limiting.
+  std::optional<std::uint64_t> MinimumBytesPerSecond() const {
+    return can_limit_rate_ ? std::optional(min_bytes_per_second_) : std::nullopt;
   }
   bool CanInterruptAndResume() const { return can_interrupt_and_resume_; }
 
@@ -290,37 +289,31 @@ class TransferConstraints {
  public:
   TransferConstraints WithMaxBytes(std::uint64_t bytes) const {
     TransferConstraints c = *this;
-    c.has_max_bytes_ = true;
     c.max_bytes_ = bytes;
     return c;
   }
   TransferConstraints WithMaxBytesPerSecond(std::uint64_t bytes_per_second) const {
     TransferConstraints c = *this;
-    c.has_max_bytes_per_second_ = true;
     c.max_bytes_per_second_ = bytes_per_second;
     return c;
   }
   TransferConstraints WithDuration(std::chrono::nanoseconds duration) const {
     TransferConstraints c = *this;
-    c.has_duration_ = true;
     c.duration_ = duration;
     return c;
   }
 
-  // The byte budget of this run and whether there is one.
-  std::pair<std::uint64_t, bool> MaxBytes() const { return {max_bytes_, has_max_bytes_}; }
-  // The ceiling on the average rate and whether there is one.
-  std::pair<std::uint64_t, bool> MaxBytesPerSecond() const { return {max_bytes_per_second_, has_max_bytes_per_second_}; }
-  // The time budget of this run and whether there is one.
-  std::pair<std::chrono::nanoseconds, bool> Duration() const { return {duration_, has_duration_}; }
+  // The byte budget of this run, if there is one.
+  std::optional<std::uint64_t> MaxBytes() const { return max_bytes_; }
+  // The ceiling on the average rate, if there is one.
+  std::optional<std::uint64_t> MaxBytesPerSecond() const { return max_bytes_per_second_; }
+  // The time budget of this run, if there is one.
+  std::optional<std::chrono::nanoseconds> Duration() const { return duration_; }
 
  private:
-  bool has_max_bytes_ = false;
-  std::uint64_t max_bytes_ = 0;
-  bool has_max_bytes_per_second_ = false;
-  std::uint64_t max_bytes_per_second_ = 0;
-  bool has_duration_ = false;
-  std::chrono::nanoseconds duration_{0};
+  std::optional<std::uint64_t> max_bytes_;
+  std::optional<std::uint64_t> max_bytes_per_second_;
+  std::optional<std::chrono::nanoseconds> duration_;
 };
 
 // ---------------------------------------------------------------------------
@@ -331,19 +324,16 @@ class TransferProgress {
   // The total moved for the transfer so far, over all its runs.
   TransferProgress WithBytesTransferred(std::uint64_t bytes) const {
     TransferProgress p = *this;
-    p.has_bytes_transferred_ = true;
     p.bytes_transferred_ = bytes;
     return p;
   }
   TransferProgress WithBytesRemaining(std::uint64_t bytes) const {
     TransferProgress p = *this;
-    p.has_bytes_remaining_ = true;
     p.bytes_remaining_ = bytes;
     return p;
   }
   TransferProgress WithPercentComplete(std::int64_t percent) const {
     TransferProgress p = *this;
-    p.has_percent_complete_ = true;
     p.percent_complete_ = percent;
     return p;
   }
@@ -353,18 +343,15 @@ class TransferProgress {
     return p;
   }
 
-  std::pair<std::uint64_t, bool> BytesTransferred() const { return {bytes_transferred_, has_bytes_transferred_}; }
-  std::pair<std::uint64_t, bool> BytesRemaining() const { return {bytes_remaining_, has_bytes_remaining_}; }
-  std::pair<std::int64_t, bool> PercentComplete() const { return {percent_complete_, has_percent_complete_}; }
+  std::optional<std::uint64_t> BytesTransferred() const { return bytes_transferred_; }
+  std::optional<std::uint64_t> BytesRemaining() const { return bytes_remaining_; }
+  std::optional<std::int64_t> PercentComplete() const { return percent_complete_; }
   const std::string& Message() const { return message_; }
 
  private:
-  bool has_bytes_transferred_ = false;
-  std::uint64_t bytes_transferred_ = 0;
-  bool has_bytes_remaining_ = false;
-  std::uint64_t bytes_remaining_ = 0;
-  bool has_percent_complete_ = false;
-  std::int64_t percent_complete_ = 0;
+  std::optional<std::uint64_t> bytes_transferred_;
+  std::optional<std::uint64_t> bytes_remaining_;
+  std::optional<std::int64_t> percent_complete_;
   std::string message_;
 };
 

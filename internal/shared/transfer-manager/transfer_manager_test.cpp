@@ -21,29 +21,31 @@ TEST(TransferContract, EmptyScaleKindReadsUnknown) {
 
 TEST(TransferContract, ScaleQueriesAnswerOnlyForTheirKind) {
   auto zero = NewExactBytesTransferScale(0);
-  EXPECT_EQ(zero.ExactBytes(), (std::pair<std::uint64_t, bool>{0, true}));
+  EXPECT_EQ(zero.ExactBytes(), std::optional<std::uint64_t>(0)) << "zero bytes is a value";
   auto rate = NewRateForDurationTransferScale(10, std::chrono::seconds(3));
-  EXPECT_EQ(rate.ExactBytes(), (std::pair<std::uint64_t, bool>{0, false}));
-  EXPECT_EQ(rate.RateForDuration(), std::make_tuple(std::uint64_t{10}, std::chrono::nanoseconds(std::chrono::seconds(3)), true));
-  EXPECT_EQ(NewContinuousRateTransferScale(7).ContinuousRate(), (std::pair<std::uint64_t, bool>{7, true}));
+  EXPECT_EQ(rate.ExactBytes(), std::nullopt);
+  EXPECT_EQ(rate.RateForDuration(), std::pair(std::uint64_t{10}, std::chrono::nanoseconds(std::chrono::seconds(3))));
+  EXPECT_EQ(zero.RateForDuration(), std::nullopt);
+  EXPECT_EQ(NewContinuousRateTransferScale(7).ContinuousRate(), std::optional<std::uint64_t>(7));
   EXPECT_FALSE(NewContinuousRateTransferScale(7).IsUnknown());
   EXPECT_TRUE(NewContinuousUnknownTransferScale().IsContinuousUnknown());
-  EXPECT_EQ(NewUnknownTransferScale().ContinuousRate(), (std::pair<std::uint64_t, bool>{0, false}));
+  EXPECT_EQ(NewUnknownTransferScale().ContinuousRate(), std::nullopt);
 }
 
 TEST(TransferContract, CapabilitiesBuildersReturnCopies) {
   TransferCapabilities none;
   auto chunked = none.WithChunking(1, 1048576, 1048576);
   EXPECT_TRUE(chunked.CanChunk());
-  EXPECT_EQ(chunked.ChunkSizeRange(), std::make_tuple(std::uint64_t{1}, std::uint64_t{1048576}, std::uint64_t{1048576}, true));
+  EXPECT_EQ(chunked.ChunkSizeRange(),
+            std::make_tuple(std::uint64_t{1}, std::uint64_t{1048576}, std::uint64_t{1048576}));
   EXPECT_TRUE(chunked.CanInterruptAndResume());
   // The receiver is unchanged.
-  EXPECT_EQ(none.ChunkSizeRange(), std::make_tuple(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}, false));
+  EXPECT_EQ(none.ChunkSizeRange(), std::nullopt);
   EXPECT_FALSE(none.CanInterruptAndResume());
 
   auto limited = none.WithRateLimiting(100);
-  EXPECT_EQ(limited.MinimumBytesPerSecond(), (std::pair<std::uint64_t, bool>{100, true}));
-  EXPECT_EQ(limited.WithoutRateLimiting().MinimumBytesPerSecond(), (std::pair<std::uint64_t, bool>{0, false}));
+  EXPECT_EQ(limited.MinimumBytesPerSecond(), std::optional<std::uint64_t>(100));
+  EXPECT_EQ(limited.WithoutRateLimiting().MinimumBytesPerSecond(), std::nullopt);
 }
 
 TEST(TransferContract, PriorityLevels) {
@@ -60,17 +62,18 @@ TEST(TransferContract, PriorityLevels) {
 
 TEST(TransferContract, ConstraintsAndProgressCarryPresenceFlags) {
   TransferConstraints none;
-  EXPECT_FALSE(none.MaxBytes().second);
-  EXPECT_FALSE(none.MaxBytesPerSecond().second);
-  EXPECT_FALSE(none.Duration().second);
+  EXPECT_FALSE(none.MaxBytes().has_value());
+  EXPECT_FALSE(none.MaxBytesPerSecond().has_value());
+  EXPECT_FALSE(none.Duration().has_value());
   auto some = none.WithMaxBytes(0).WithDuration(std::chrono::seconds(1));
-  EXPECT_EQ(some.MaxBytes(), (std::pair<std::uint64_t, bool>{0, true}));
-  EXPECT_EQ(some.Duration().first, std::chrono::seconds(1));
-  EXPECT_FALSE(some.MaxBytesPerSecond().second);
+  EXPECT_EQ(some.MaxBytes(), std::optional<std::uint64_t>(0)) << "a zero budget is a budget";
+  EXPECT_EQ(some.Duration(), std::chrono::nanoseconds(std::chrono::seconds(1)));
+  EXPECT_FALSE(some.MaxBytesPerSecond().has_value());
+  EXPECT_FALSE(none.MaxBytes().has_value()) << "the receiver is unchanged";
 
   auto p = TransferProgress().WithPercentComplete(40).WithMessage("half");
-  EXPECT_EQ(p.PercentComplete(), (std::pair<std::int64_t, bool>{40, true}));
-  EXPECT_FALSE(p.BytesTransferred().second);
+  EXPECT_EQ(p.PercentComplete(), std::optional<std::int64_t>(40));
+  EXPECT_FALSE(p.BytesTransferred().has_value());
   EXPECT_EQ(p.Message(), "half");
 }
 

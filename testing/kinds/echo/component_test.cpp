@@ -60,7 +60,7 @@ struct RunningEcho {
 
 TEST(EchoComponentTest, ServiceAnswersWithThePrefixUntilTheRunEnds) {
   RunningEcho running({.prefix = "e1 says ", .interval = 1h});
-  ASSERT_TRUE(testing::Eventually([&] { return running.echo->GetCallableDefinition(kEchoService).second; }));
+  ASSERT_TRUE(testing::Eventually([&] { return running.echo->GetCallableDefinition(kEchoService).has_value(); }));
 
   const auto response = CallOnce(*running.echo, running.env.ctx, Request("e1", kEchoService, "hello", "tx-9"));
   EXPECT_EQ(response.Status, types::CallableStatusSuccess) << response.Msg;
@@ -70,7 +70,7 @@ TEST(EchoComponentTest, ServiceAnswersWithThePrefixUntilTheRunEnds) {
   running.Stop();
   ASSERT_FALSE(running.result.has_value());
   EXPECT_TRUE(running.result.error().is(core::ErrCanceled)) << running.result.error().what();
-  EXPECT_TRUE(testing::Eventually([&] { return !running.echo->GetCallableDefinition(kEchoService).second; }));
+  EXPECT_TRUE(testing::Eventually([&] { return !running.echo->GetCallableDefinition(kEchoService).has_value(); }));
   EXPECT_TRUE(testing::Eventually([&] { return running.echo->GetSourceDefinition(kTicksTopic) == nullptr; }));
 }
 

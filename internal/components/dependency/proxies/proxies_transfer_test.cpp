@@ -41,7 +41,7 @@ TEST(ProxiesTransferTest, WithoutAManagerTheProxyRunsTheTransferOnceAndLogs) {
     go.wait();
     ++runs;
     state_in_run = item->State();
-    limits = c.MaxBytes().second || c.MaxBytesPerSecond().second || c.Duration().second;
+    limits = c.MaxBytes() || c.MaxBytesPerSecond() || c.Duration();
     resume = resume_state.has_value();
     progress(tmgr::TransferProgress().WithPercentComplete(50));  // changes nothing
     return tmgr::TransferRunOutcome{tmgr::TransferRunResult::Complete(), Ok()};

@@ -187,8 +187,8 @@ struct FakeControlSender : FakeV1Component, types::ControlSender {
 };
 
 struct FakeCallable : types::Callable {
-  std::pair<types::CallableDefinitionPtr, bool> GetCallableDefinition(const std::string&) override {
-    return {nullptr, false};
+  std::optional<types::CallableDefinitionPtr> GetCallableDefinition(const std::string&) override {
+    return std::nullopt;
   }
   types::CallableDefinitions GetCallableDefinitions(const types::TreelikeQuery&) override { return {}; }
   Result<types::CallableResponseQueue> HandleCall(const Context&, std::shared_ptr<types::CallableRequest>) override {
