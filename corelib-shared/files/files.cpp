@@ -306,7 +306,9 @@ void SyncDirectory(const std::string& dir) {
 }
 
 std::string HiddenTemporaryName(const std::string& target) {
-  return JoinPath(DirName(target), "." + BaseName(target) + std::string(kHiddenTemporarySuffix));
+  std::string name = ".";
+  name.append(BaseName(target)).append(kHiddenTemporarySuffix);
+  return JoinPath(DirName(target), name);
 }
 
 Status Rename(const std::string& source, const std::string& target, bool allow_cross_partition) {

@@ -475,8 +475,8 @@ TEST(TransformTest, InterpolateUsesNanosecondRatio) {
 
 TEST(TransformTest, AbsentPartsReadAsIdentityInMaths) {
   Transform t;
-  t.ParentId = "a";
-  t.FrameId = "b";
+  t.ParentId = "world";
+  t.FrameId = "arm";
   EXPECT_EQ(t.Matrix4(), Identity());
   t.Translation = Vector3{1, 2, 3};
   EXPECT_EQ(t.MulVector3(Vector3{1, 1, 1}), (Vector3{2, 3, 4}));

@@ -13,6 +13,8 @@
 namespace tarvo::types {
 namespace {
 
+using namespace std::string_literals;
+
 // The parts of the design's rendering examples.
 TarvoURI Full() {
   return TarvoURI{.Scheme = "demo",
@@ -330,10 +332,10 @@ TEST(TarvoURITest, MatchIsExactEquality) {
   EXPECT_FALSE(value_order.Match(other_order));
 
   const std::vector<void (*)(TarvoURI&)> changes = {
-      [](TarvoURI& u) { u.Scheme = "x"; },         [](TarvoURI& u) { u.Authority = "x"; },
-      [](TarvoURI& u) { u.Path.Project = "x"; },   [](TarvoURI& u) { u.Path.Callsign = "x"; },
-      [](TarvoURI& u) { u.Path.Subsystem = "x"; }, [](TarvoURI& u) { u.Path.Component = "x"; },
-      [](TarvoURI& u) { u.Path.Topic = "x"; },     [](TarvoURI& u) { (*u.Query)["int"][0] = "x"; },
+      [](TarvoURI& u) { u.Scheme = "other"; },         [](TarvoURI& u) { u.Authority = "other"; },
+      [](TarvoURI& u) { u.Path.Project = "other"; },   [](TarvoURI& u) { u.Path.Callsign = "other"; },
+      [](TarvoURI& u) { u.Path.Subsystem = "other"; }, [](TarvoURI& u) { u.Path.Component = "other"; },
+      [](TarvoURI& u) { u.Path.Topic = "other"; },     [](TarvoURI& u) { (*u.Query)["int"][0] = "other"; },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     TarvoURI b = Full();
@@ -391,7 +393,7 @@ TEST(TarvoURITest, GlobMatchesEveryPartAsPattern) {
       [](TarvoURI& u) { u.Scheme = ""; },           [](TarvoURI& u) { u.Authority = "gw"; },
       [](TarvoURI& u) { u.Path.Project = "*.x"; },  [](TarvoURI& u) { u.Path.Callsign = ""; },
       [](TarvoURI& u) { u.Path.Subsystem = "leg"; }, [](TarvoURI& u) { u.Path.Component = "*x"; },
-      [](TarvoURI& u) { u.Path.Topic = "*"; },      [](TarvoURI& u) { u.Query = QueryMap{{"x", {"*"}}}; },
+      [](TarvoURI& u) { u.Path.Topic = "*"s; },     [](TarvoURI& u) { u.Query = QueryMap{{"x", {"*"}}}; },
   };
   for (std::size_t i = 0; i < misses.size(); ++i) {
     TarvoURI q = p;

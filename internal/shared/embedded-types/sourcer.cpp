@@ -1,5 +1,6 @@
 #include "internal/shared/embedded-types/sourcer.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -84,8 +85,9 @@ std::string SourceDefinitionToJSON(types::SourceDefinition& definition) {
 }
 
 Result<std::shared_ptr<const re2::RE2>> FlowIDRegex(const std::string& prefix) {
-  auto expression = std::make_shared<const re2::RE2>("^" + re2::RE2::QuoteMeta(prefix) + "($|/.*)",
-                                                     re2::RE2::Quiet);
+  std::string pattern = "^";
+  pattern.append(re2::RE2::QuoteMeta(prefix)).append("($|/.*)");
+  auto expression = std::make_shared<const re2::RE2>(pattern, re2::RE2::Quiet);
   if (!expression->ok()) {
     return Fail("{}", expression->error());
   }
@@ -471,7 +473,7 @@ void DefaultSourcer::SendTelemetryMessage(const std::string& topic, const types:
   if (it != subscribers_.end()) {
     const auto created = message->Created();
     const auto meta = message->Meta();
-    const std::string prefix = "/" + Root() + "/";
+    const std::string prefix = fmt::format("/{}/", Root());
     for (const auto& [source, info] : it->second) {
       if (Due(*info, created, meta, config)) {
         message->AddEndpoint(prefix + source);

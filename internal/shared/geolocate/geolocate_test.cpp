@@ -1,5 +1,6 @@
 #include "internal/shared/geolocate/geolocate.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -185,7 +186,7 @@ TEST_F(GeolocateTest, WriteFilePermissions) {
   };
   int n = 0;
   for (const auto& c : std::vector<Case>{{0600, 0600}, {0, 0644}, {0664, 0664}}) {
-    const std::string target = Path("p" + std::to_string(n++));
+    const std::string target = Path(fmt::format("p{}", n++));
     std::istringstream content("x");
     ASSERT_TRUE(WriteFile(ctx_, target, content, {}, {WithFilePermissions(c.given)}));
     EXPECT_EQ(Mode(target), c.want) << std::oct << c.given;

@@ -391,7 +391,8 @@ Result<MediaType> ParseMediaType(std::string_view text) {
     if (minor.empty()) {
       return Fail("mime: expected token after slash");
     }
-    type += "/" + Lower(minor);
+    type += '/';
+    type += Lower(minor);
   }
   MediaType mt{std::move(type), {}};
   for (;;) {

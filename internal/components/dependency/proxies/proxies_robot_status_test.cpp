@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -262,7 +263,7 @@ TEST(ProxiesRobotStatusTest, ManyTasksContributingWatchingAndProvidersComingAndG
       threads.emplace_back([&, c] {
         for (int i = 0; i < kRounds; ++i) {
           auto [ctx, cancel] = WithCancel(Context());
-          auto set = proxy->ContributeReadiness(ctx, "c" + std::to_string(c));
+          auto set = proxy->ContributeReadiness(ctx, fmt::format("c{}", c));
           set(types::RobotReadinessBusy, "r");
           auto ch = proxy->WatchRobotStatus(ctx);
           (void)ch->try_receive();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -464,8 +465,8 @@ TEST(ProxiesTelemetryTest, ManyTasksSubscribingAdvertisingAndProvidersComingAndG
       threads.emplace_back([&, c] {
         for (int i = 0; i < kRounds; ++i) {
           auto [ctx, cancel] = WithCancel(component.ctx);
-          const std::string name = "s" + std::to_string(c);
-          subber->Subscribe("/t" + std::to_string(i % 5), name);
+          const std::string name = fmt::format("s{}", c);
+          subber->Subscribe(fmt::format("/t{}", i % 5), name);
           (void)router->Subscribe(ctx, name, Uri("t"), nullptr);
           auto ep = advertiser->AdvertiseTopic(ctx, name + "-" + std::to_string(i), nullptr, {});
           EXPECT_FALSE(ep->Topic().empty());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -122,7 +123,7 @@ struct WriteJob {
 std::string Redacted(const pb::ConfigStreamResponse& message) {
   pb::ConfigStreamResponse copy = message;
   for (auto& [key, value] : *copy.mutable_settings()->mutable_items()) {
-    value = "<" + std::to_string(value.size()) + " bytes>";
+    value = fmt::format("<{} bytes>", value.size());
   }
   return copy.ShortDebugString();
 }
