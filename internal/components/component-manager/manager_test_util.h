@@ -79,9 +79,12 @@ class Probe {
   }
 
   // Forgets every run and closes the release latch.
+  // A run abandoned in an earlier case may end after the reset; its handle
+  // is of an older generation and its end is ignored.
   void Reset() {
     std::lock_guard lock(mu_);
     runs_.clear();
+    ++generation_;
     released_ = false;
   }
 
@@ -117,20 +120,27 @@ class Probe {
     cv_.wait(lock, [this] { return released_; });
   }
 
-  std::size_t Begin(const std::string& key, logging::Severity level) {
+  struct Handle {
+    std::size_t generation = 0;
+    std::size_t index = 0;
+  };
+  Handle Begin(const std::string& key, logging::Severity level) {
     std::lock_guard lock(mu_);
     runs_.push_back(Run{key, Context::Clock::now(), std::nullopt, level});
-    return runs_.size() - 1;
+    return Handle{generation_, runs_.size() - 1};
   }
-  void End(std::size_t index) {
+  void End(Handle run) {
     std::lock_guard lock(mu_);
-    runs_.at(index).ended = Context::Clock::now();
+    if (run.generation == generation_) {
+      runs_.at(run.index).ended = Context::Clock::now();
+    }
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Run> runs_;
+  std::size_t generation_ = 0;
   bool released_ = false;
 };
 
@@ -154,7 +164,7 @@ class Worker : public types::Component {
 
   Status Run(const Context& ctx) override {
     auto& probe = Probe::Get();
-    const std::size_t run = probe.Begin(key_, level_);
+    const auto run = probe.Begin(key_, level_);
     const std::size_t nth = probe.Started(key_);
     Status result = Ok();
     if (mode_ == "fail") {
@@ -234,7 +244,7 @@ class Legacy : public types::v1::DefaultComponent, public types::v1::Configurabl
  private:
   std::string mode_ = "run";
   bool configured_ = false;
-  std::size_t run_ = 0;
+  Probe::Handle run_;
 };
 
 // A plug-in component; StartProcess fails for the path "/missing".

@@ -428,9 +428,59 @@ TEST(ProxyBaseTest, ForwardingFunctionsReportErrNoComponentOnlyWithoutALiveProvi
   EXPECT_TRUE(s22);
 
   cancel();
-  EXPECT_EQ(base.C(), counter);  // still stored, but no longer live
+  EXPECT_EQ(base.C(), nullptr);  // no longer live, and let go of
   EXPECT_FALSE(Do(base, [](Counter& c) { c.bump(); }));
   EXPECT_EQ(counter->n, 3);
+}
+
+// A provider usually holds a context that carries the registry, and the
+// registry holds the proxy: the proxy lets go of the provider once its
+// context ends, so that the cycle breaks. The end of an earlier provider's
+// context releases nothing that replaced it.
+TEST(ProxyBaseTest, AProviderIsLetGoOfWhenItsContextEndsAndNotBefore) {
+  struct Owner {
+    ProxyBase<Counter> proxy;
+  };
+  struct Provider : Counter {
+    std::shared_ptr<Owner> owner;  // the cycle: provider -> owner -> proxy -> provider
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watched = owner;
+
+  auto [first_ctx, end_first] = WithCancel(Context::Background());
+  auto [second_ctx, end_second] = WithCancel(Context::Background());
+  auto first = std::make_shared<Provider>();
+  std::weak_ptr<Provider> first_watched = first;
+  owner->proxy.Add(first_ctx, first);
+  first.reset();
+
+  auto second = std::make_shared<Provider>();
+  second->owner = owner;
+  std::weak_ptr<Provider> second_watched = second;
+  owner->proxy.Add(second_ctx, second);
+  second.reset();
+  EXPECT_TRUE(first_watched.expired());  // replaced, and held by nobody else
+
+  end_first();  // the replaced provider's context: the live one stays
+  ASSERT_FALSE(second_watched.expired());
+  EXPECT_TRUE(Do(owner->proxy, [](Counter& c) { c.bump(); }));
+
+  owner.reset();  // the provider alone keeps the owner now
+  ASSERT_FALSE(watched.expired());
+  end_second();  // breaks the cycle: provider, owner and proxy all go
+  EXPECT_TRUE(second_watched.expired());
+  EXPECT_TRUE(watched.expired());
+}
+
+// A provider added with a context that has already ended is never kept.
+TEST(ProxyBaseTest, AProviderAddedWithAnEndedContextIsNotKept) {
+  ProxyBase<Counter> base;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto provider = std::make_shared<Counter>();
+  base.Add(ctx, provider);
+  EXPECT_EQ(base.C(), nullptr);
+  EXPECT_EQ(provider.use_count(), 1);
 }
 
 TEST(SharedMutexTest, ReadersArrivingWhileAWriterWaitsGoAfterIt) {

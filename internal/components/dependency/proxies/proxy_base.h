@@ -2,8 +2,10 @@
 // context as its lifetime, and the forwarding functions.
 //
 // A provider is live while the context it was added with has not ended (a
-// null provider is never live). A provider whose context ended stays stored
-// but counts as absent; the next call notices. Every forwarded call runs
+// null provider is never live). A provider whose context ended counts as
+// absent, and the proxy lets go of it: a component usually holds a context
+// that carries the registry, which holds the proxy, so keeping it would keep
+// the whole registry alive. Every forwarded call runs
 // under the read side of the proxy's lock and Add takes the write side, so a
 // change of provider waits for the calls in progress, and calls that arrive
 // while Add waits go after it.
@@ -22,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "internal/components/dependency/proxies/owned.h"
 
 namespace tarvo::proxies {
 
@@ -116,14 +120,31 @@ class ProxyBase {
   // their own: they release it once every lock is free.
   [[nodiscard]] Replaced Exchange(const Context& ctx, std::shared_ptr<T> provider) {
     Replaced old;
-    std::unique_lock lock(cLock_);
-    old.c = std::exchange(c_.c, std::move(provider));
-    old.ctx = std::exchange(c_.ctx, ctx);
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock lock(cLock_);
+      old.c = std::exchange(c_.c, std::move(provider));
+      old.ctx = std::exchange(c_.ctx, ctx);
+      generation = ++generation_;
+    }
+    // Outside the lock: with a context that has already ended the release
+    // runs at once, on this thread.
+    ended_.Watch(ctx, [this, generation] {
+      std::shared_ptr<T> released;
+      {
+        std::unique_lock lock(cLock_);
+        if (generation_ == generation) {
+          released = std::move(c_.c);
+        }
+      }
+      // Released last, after the lock: it may be the last reference to the
+      // registry that holds this proxy.
+    });
     return old;
   }
 
-  // The stored provider, also one whose context has ended; null before the
-  // first registration.
+  // The stored provider while its context lasts; null before the first
+  // registration and once the provider's context has ended.
   std::shared_ptr<T> C() const {
     std::shared_lock lock(cLock_);
     return c_.c;
@@ -147,6 +168,10 @@ class ProxyBase {
 
   mutable SharedMutex cLock_;
   concreteWithLifetime c_;
+  std::uint64_t generation_ = 0;  // counts registrations; guarded by cLock_
+  // Last: its destruction waits for a release in progress on another thread,
+  // which uses the members above.
+  DoneWatchers ended_;
 };
 
 // Runs call(provider) against the live provider: Ok when it ran,
