@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "testing/kinds/json_service.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 
@@ -13,30 +14,15 @@ namespace tarvo::kinds::beacon {
 namespace {
 
 using nlohmann::json;
-
-types::CallableImp Service(std::function<std::string(const std::string&)> fn) {
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
-  auto handler = [fn = std::move(fn)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                      types::CallableResponseQueue responses) {
-    types::CallableResponse response;
-    response.Status = types::CallableStatusSuccess;
-    response.Payload = fn(request->Payload());
-    response.TxID = request->TxID();
-    response.Created = time::Now();
-    (void)responses->send(ctx, std::move(response));
-    responses->close();
-  };
-  return types::CallableImp{std::move(definition), std::move(handler)};
-}
+using testkinds::JsonService;
 
 }  // namespace
 
 Status Beacon::Run(const Context& ctx) {
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
-  AddCallableDefinition("runs", Service([this](const std::string&) { return Runs(); }));
-  AddCallableDefinition("emit", Service([this](const std::string& payload) { return Emit(payload); }));
+  AddCallableDefinition("runs", JsonService([this](const std::string&) { return Runs(); }));
+  AddCallableDefinition("emit", JsonService([this](const std::string& payload) { return Emit(payload); }));
   for (const auto& topic : topics_) {
     std::vector<types::TelemetryAdvertisementOption> options;
     if (minInterval_ > std::chrono::nanoseconds(0)) {

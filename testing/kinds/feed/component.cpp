@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "testing/kinds/json_service.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 
@@ -12,36 +13,19 @@ namespace tarvo::kinds::feed {
 namespace {
 
 using nlohmann::json;
-
-// A service answering each request with one success response of the text fn
-// makes of the request's payload.
-types::CallableImp Service(std::function<std::string(const std::string&)> fn) {
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
-  auto handler = [fn = std::move(fn)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                      types::CallableResponseQueue responses) {
-    types::CallableResponse response;
-    response.Status = types::CallableStatusSuccess;
-    response.Payload = fn(request->Payload());
-    response.TxID = request->TxID();
-    response.Created = time::Now();
-    (void)responses->send(ctx, std::move(response));
-    responses->close();
-  };
-  return types::CallableImp{std::move(definition), std::move(handler)};
-}
+using testkinds::JsonService;
 
 }  // namespace
 
 Status Feed::Run(const Context& ctx) {
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
-  AddCallableDefinition("subscribers", Service([this](const std::string&) {
+  AddCallableDefinition("subscribers", JsonService([this](const std::string&) {
                           auto sources = GetSubscribers();
                           std::sort(sources.begin(), sources.end());
                           return json{{"subscribers", sources}, {"subscribes", subscribes_.load()}}.dump();
                         }));
-  AddCallableDefinition("publish", Service([this](const std::string& payload) {
+  AddCallableDefinition("publish", JsonService([this](const std::string& payload) {
                           const json request = json::parse(payload, nullptr, /*allow_exceptions=*/false);
                           if (!request.is_object()) {
                             return json{{"error", "not an object"}}.dump();
