@@ -25,26 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-// The configuration manager over a weak reference. The manager keeps the
-// agent's context, which carries the registry: registered strongly it would
-// keep itself and the registry alive for good. The harness owns it.
-class WeakConfigManager final : public config::ConfigManager {
- public:
-  explicit WeakConfigManager(std::weak_ptr<config::ConfigManager> manager) : manager_(std::move(manager)) {}
-  using config::ConfigManager::NewConfigGroup;
-  Result<std::shared_ptr<config::ConfigGroup>> NewConfigGroup(const Context& ctx, std::string_view name,
-                                                              std::vector<config::ConfigGroupOption> options) override {
-    auto manager = manager_.lock();
-    if (manager == nullptr) {
-      return Fail("configuration manager has gone");
-    }
-    return manager->NewConfigGroup(ctx, name, std::move(options));
-  }
-
- private:
-  std::weak_ptr<config::ConfigManager> manager_;
-};
-
 // Registers the kinds in a factory registry before the kind table fills it,
 // so that a kind the table has makes the filling fail.
 factory::RegistryOption WithKinds(std::vector<factory::DefinitionPtr> kinds) {
@@ -230,7 +210,7 @@ Status AgentHarness::Boot(Options options) {
                     config::WithRemoteManager([remote](const Context&, const logging::Logger&, bool) {
                       return std::static_pointer_cast<config::RemoteConfigManager>(remote.lock());
                     })});
-               return std::shared_ptr<config::ConfigManager>(std::make_shared<WeakConfigManager>(configs_));
+               return config::NewWeakManager(configs_);
              }});
   auto recorder = lines_;
   dependency::Get<tenant_logger::TenantLogger>(ctx_)->AddRootHook(

@@ -339,25 +339,6 @@ class FakeTenantLogger : public tenant_logger::TenantLogger {
   logging::Logger root_;
 };
 
-// The configuration manager over a weak reference: the store lives in the
-// contexts the manager keeps, so the fixture, not the store, owns it.
-class WeakConfigManager : public config::ConfigManager {
- public:
-  explicit WeakConfigManager(std::weak_ptr<config::ConfigManager> manager) : manager_(std::move(manager)) {}
-  using config::ConfigManager::NewConfigGroup;
-  Result<std::shared_ptr<config::ConfigGroup>> NewConfigGroup(const Context& ctx, std::string_view name,
-                                                              std::vector<config::ConfigGroupOption> options) override {
-    auto manager = manager_.lock();
-    if (manager == nullptr) {
-      return Fail("configuration manager has gone");
-    }
-    return manager->NewConfigGroup(ctx, name, std::move(options));
-  }
-
- private:
-  std::weak_ptr<config::ConfigManager> manager_;
-};
-
 class RecordingControlRouter : public types::OutwardControlRouter {
  public:
   void RouteOutward(std::shared_ptr<types::ControlMessage> message, types::ControlAckCallback) override {
@@ -448,7 +429,7 @@ class Tenant {
     registry::Register(ctx, std::shared_ptr<tenant_logger::TenantLogger>(std::make_shared<FakeTenantLogger>(log)));
     registry::Register(ctx, std::make_shared<logging::Logger>(log));
     registry::Register(ctx, types::NewPaths(dir.path(), dir.path() + "/cache", dir.path() + "/tmp"));
-    registry::Register(ctx, std::shared_ptr<config::ConfigManager>(std::make_shared<WeakConfigManager>(configs)));
+    registry::Register(ctx, config::NewWeakManager(configs));
     registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(types::NewTarvoURIBuilder(
                                 {.Project = "proj", .Callsign = "robot-1", .Subsystem = ""})));
     auto agent = configs->NewConfigGroup(root, "agent", {config::WithBackendType(config::ConfigBackendMemory)});

@@ -450,6 +450,31 @@ class Manager final : public ConfigManager {
 
 }  // namespace
 
+namespace {
+
+class WeakManager final : public ConfigManager {
+ public:
+  explicit WeakManager(std::weak_ptr<ConfigManager> manager) : manager_(std::move(manager)) {}
+  using ConfigManager::NewConfigGroup;
+  Result<std::shared_ptr<ConfigGroup>> NewConfigGroup(const Context& ctx, std::string_view name,
+                                                      std::vector<ConfigGroupOption> options) override {
+    auto manager = manager_.lock();
+    if (manager == nullptr) {
+      return Fail("configuration manager has gone");
+    }
+    return manager->NewConfigGroup(ctx, name, std::move(options));
+  }
+
+ private:
+  std::weak_ptr<ConfigManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConfigManager> NewWeakManager(std::weak_ptr<ConfigManager> manager) {
+  return std::make_shared<WeakManager>(std::move(manager));
+}
+
 std::shared_ptr<ConfigManager> NewManager(const Context& ctx, const logging::Logger& log,
                                           std::vector<ManagerOption> options) {
   ManagerOptions applied;

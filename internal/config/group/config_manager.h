@@ -123,6 +123,12 @@ ManagerOption WithRemoteManager(RemoteConfigManagerFactory factory);
 std::shared_ptr<ConfigManager> NewManager(const Context& ctx, const logging::Logger& log,
                                           std::vector<ManagerOption> options = {});
 
+// Forwards to manager while it lives; afterwards every call fails with
+// "configuration manager has gone". Register this one where the manager's own
+// contexts carry the registry it is registered in, and keep the manager
+// itself elsewhere: registered directly, the two would keep each other alive.
+std::shared_ptr<ConfigManager> NewWeakManager(std::weak_ptr<ConfigManager> manager);
+
 // Where WithManagement(ManagementAuto) learns whether the agent as a whole runs
 // locally: the static configuration installs its IsLocal here once it is set
 // up. Until then the agent counts as not local.

@@ -148,6 +148,22 @@ TEST_F(ConfigManagerTest, OneGroupPerNameSharedByItsCallers) {
   EXPECT_EQ(config->Int("a"), 3);
 }
 
+TEST_F(ConfigManagerTest, AWeakManagerForwardsWhileTheManagerLivesAndRefusesAfter) {
+  auto manager = Manager();
+  WriteText(dir.file("weak.json"), R"({"a": 1})");
+  auto weak = NewWeakManager(manager);
+  auto group = weak->NewConfigGroup(root, "weak", {WithFilePath(dir.path())});
+  ASSERT_TRUE(group) << group.error().what();
+  EXPECT_EQ(group->get(), manager->NewConfigGroup(root, "weak")->get());  // the manager's own group
+  EXPECT_EQ((*group)->Config()->Int("a"), 1);
+
+  group->reset();
+  manager.reset();
+  auto refused = weak->NewConfigGroup(root, "weak");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "configuration manager has gone");
+}
+
 TEST_F(ConfigManagerTest, CallbackIsDroppedOnceItsContextEnds) {
   auto manager = Manager();
   WriteText(dir.file("cb.json"), R"({"n": 0})");

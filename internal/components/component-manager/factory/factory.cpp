@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
+#include "internal/shared/schema/document.h"
 
 namespace tarvo::factory {
 
@@ -89,6 +90,16 @@ FactoryOption WithName(std::string name) {
 FactoryOption WithSchema(ComponentSchema schema) {
   auto shared = std::make_shared<const ComponentSchema>(std::move(schema));
   return [shared](factory& f) { f.schema = shared; };
+}
+
+FactoryOption WithSettingsSchema(const schema::SchemaDocument& settings) {
+  auto document = nlohmann::json::parse(settings.Render(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    document = nullptr;
+  }
+  ComponentSchema schema;
+  schema.ConfigGroups["agent-settings"] = std::make_shared<const nlohmann::json>(std::move(document));
+  return WithSchema(std::move(schema));
 }
 
 FactoryPtr BaseFactory(CreateFunc create, std::vector<FactoryOption> options) {

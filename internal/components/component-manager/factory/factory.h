@@ -44,6 +44,10 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 
+namespace tarvo::schema {
+class SchemaDocument;
+}  // namespace tarvo::schema
+
 namespace tarvo::factory {
 
 using ComponentPtr = std::shared_ptr<types::Component>;
@@ -140,6 +144,10 @@ FactoryOption WithMandatory(bool mandatory);
 FactoryOption WithSingleton(bool singleton);
 FactoryOption WithName(std::string name);
 FactoryOption WithSchema(ComponentSchema schema);
+// The kind's part of "agent-settings": the schema document of its settings
+// (for a typed declaration, Spec::Schema(kind)). A document without a JSON
+// form gives the group a null schema.
+FactoryOption WithSettingsSchema(const schema::SchemaDocument& settings);
 
 // A factory of current-generation components: a no-op dispose, one token in
 // its queue, a timeout of 15 s, then the options in order.
