@@ -1,19 +1,19 @@
 // Messages per second through the outward telemetry router: RouteMessage,
-// the Subber's IsSubscribed for every endpoint and sender, and three
-// senders, beside the bare job queue in the same run.
+// the subscription manager's IsSubscribed for every endpoint and sender, and
+// three senders, beside the bare job queue in the same run (as BM_JobQueue
+// measures it, and timed here too for the ratio).
 //
-// The Subber is a stand-in for the subscription manager's ledger with 1,000
-// entries, answering as the manager does: one lookup when the endpoint is a
-// ledger key, otherwise a scan of every entry for the endpoint as an active
-// status key (the path of concrete endpoints of wildcard subscriptions),
-// with the "<id>::<detail>" rule for the senders.
+// The ledger of the real manager holds 1,000 wildcard entries
+// "/fleet/d<i>/*", each active on one concrete key "/fleet/d<i>/data" of one
+// producer, held by the three senders (the inward router's through its
+// "<id>::<detail>" member). The routed endpoint is the last entry's concrete
+// key: not a ledger key itself, so every answer is found among the status
+// keys, the path of every message of a wildcard subscription.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -25,58 +25,47 @@
 #include "corelib/core/task.h"
 #include "corelib/job-queue/job_queue.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/subscription-manager/manager.h"
 #include "internal/components/int/telemetry-router-out/router.h"
+#include "internal/shared/embedded-types/sourcer.h"
 
 namespace tarvo {
 namespace {
 
-class LedgerStandIn final : public types::Subber {
+// One producer with a definition per ledger entry.
+class FleetSourcer final : public types::Sourcer {
  public:
-  struct Entry {
-    std::map<std::string, bool> statuses;
-    std::set<std::string> senders;
-  };
-
-  explicit LedgerStandIn(int entries) {
-    for (int i = 0; i < entries; ++i) {
-      const std::string root = "/src" + std::to_string(i);
-      Entry& e = subs_[root + "/*"];
-      e.statuses[root + "/data"] = true;
-      e.statuses[root + "/status"] = false;
-      e.senders = {"telemetry-sender:cloud", "persistent-sender:store",
-                   "telemetry-router-in:telemetry-router-in::viewer"};
+  explicit FleetSourcer(int topics) {
+    for (int i = 0; i < topics; ++i) {
+      definitions_["d" + std::to_string(i) + "/data"] = std::make_shared<embedded_types::DefaultSourceDefinition>("{}");
     }
   }
-
-  bool IsSubscribed(const std::string& source, const std::string& sender) override {
-    const std::shared_lock lock(mu_);
-    if (auto it = subs_.find(source); it != subs_.end() && Holds(it->second, sender)) {
-      return true;
-    }
-    for (const auto& [key, entry] : subs_) {
-      if (auto s = entry.statuses.find(source); s != entry.statuses.end() && s->second && Holds(entry, sender)) {
-        return true;
-      }
-    }
-    return false;
+  types::SourceDefinitionPtr GetSourceDefinition(const std::string& path) override {
+    auto it = definitions_.find(path);
+    return it == definitions_.end() ? nullptr : it->second;
   }
-  void Subscribe(const std::string&, const std::string&) override {}
-  void Unsubscribe(const std::string&, const std::string&) override {}
-  void UnsubscribeAll(const std::string&) override {}
+  types::SourceDefinitionMap GetSourceDefinitions(const types::TreelikeQuery& query) override {
+    // The manager asks by path: a wildcard for its listener, one topic's
+    // pattern for each subscription.
+    const std::string path = query.Data && query.Data->is_object() ? query.Data->value("path", "*") : "*";
+    if (path == "*") {
+      return definitions_;
+    }
+    types::SourceDefinitionMap out;
+    const std::string prefix = path.substr(0, path.find('*'));
+    for (auto it = definitions_.lower_bound(prefix); it != definitions_.end() && it->first.starts_with(prefix); ++it) {
+      out.insert(*it);
+    }
+    return out;
+  }
+  void RegisterSourceDefinitionsCB(const std::string&, const types::TreelikeQuery&,
+                                   types::SourceDefinitionsCallback) override {}
+  std::string Root() override { return "fleet"; }
+  Status Subscribe(const std::string&) override { return Ok(); }
+  void Unsubscribe(const std::string&) override {}
 
  private:
-  static bool Holds(const Entry& e, const std::string& sender) {
-    for (const auto& id : e.senders) {
-      if (id == sender || (id.size() > sender.size() + 2 && id.starts_with(sender) &&
-                           id.compare(sender.size(), 2, "::") == 0)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::shared_mutex mu_;
-  std::map<std::string, Entry> subs_;
+  types::SourceDefinitionMap definitions_;
 };
 
 class CountingSender final : public types::TelemetrySender {
@@ -95,7 +84,8 @@ class CountingSender final : public types::TelemetrySender {
 
 constexpr int kMessages = 20'000;
 
-// The bare job queue: kMessages jobs, one producer, its one worker.
+// The bare job queue: kMessages jobs, one producer, its one worker, on the
+// same messages count as the routing run beside it.
 double JobQueueSeconds() {
   auto q = job_queue::New(0);
   std::atomic<int> done{0};
@@ -117,7 +107,24 @@ void BM_RouteMessage(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   auto [root, cancel] = WithCancel(Context());
   auto ctx = registry::ContextWithRegistry(root, std::make_shared<logging::Logger>(logging::Nop()));
-  registry::Register(ctx, std::make_shared<LedgerStandIn>(entries));
+  registry::Register(ctx, std::shared_ptr<types::TarvoURIBuilder>(
+                              types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
+  auto [sources_ctx, end_sources] = WithCancel(ctx);
+  registry::Register(sources_ctx, std::shared_ptr<types::Sourcer>(std::make_shared<FleetSourcer>(entries)));
+  auto manager = std::make_shared<kinds::subscription_manager::SubscriptionManager>(ctx);
+  types::v1::ComponentConfig manager_config;
+  manager_config.ID = kinds::subscription_manager::kKind;
+  (void)manager->SetConfig(manager_config);
+  auto [manager_ctx, end_manager] = WithCancel(ctx);
+  (void)manager->Start(manager_ctx);
+  registry::Register(manager_ctx, std::shared_ptr<types::Subber>(manager));
+  for (int i = 0; i < entries; ++i) {
+    const std::string source = "/fleet/d" + std::to_string(i) + "/*";
+    for (const char* sender : {"telemetry-sender:cloud", "persistent-sender:store",
+                               "telemetry-router-in:telemetry-router-in::viewer"}) {
+      manager->Subscribe(source, sender);
+    }
+  }
   auto cloud = std::make_shared<CountingSender>("telemetry-sender:cloud");
   registry::Register(ctx, cloud);
   registry::Register(ctx, std::make_shared<CountingSender>("persistent-sender:store"));
@@ -130,7 +137,10 @@ void BM_RouteMessage(benchmark::State& state) {
   (void)router->Start(ctx);
 
   // The concrete endpoint of the last entry: found only by the status scan.
-  const std::string endpoint = "/src" + std::to_string(entries - 1) + "/data";
+  const std::string endpoint = "/fleet/d" + std::to_string(entries - 1) + "/data";
+  if (!manager->IsSubscribed(endpoint, "telemetry-router-in:telemetry-router-in")) {
+    state.SkipWithError("the ledger was not filled");
+  }
   auto payload = types::NewValuePayload(nlohmann::json{{"v", 1}});
   double route_seconds = 0;
   double queue_seconds = 0;
@@ -151,11 +161,16 @@ void BM_RouteMessage(benchmark::State& state) {
     routed += kMessages;
   }
   (void)router->Stop();
+  end_manager();
+  (void)manager->Stop();
+  end_sources();
   cancel();
   state.SetItemsProcessed(routed);
   state.counters["route_msgs_per_s"] = static_cast<double>(routed) / route_seconds;
   state.counters["jobqueue_jobs_per_s"] = static_cast<double>(routed) / queue_seconds;
-  state.counters["jobqueue_over_route"] = route_seconds / queue_seconds;
+  // How many times longer a message takes through the router, the ledger
+  // and three senders than a bare job through the queue.
+  state.counters["route_to_jobqueue_time_ratio"] = route_seconds / queue_seconds;
 }
 BENCHMARK(BM_RouteMessage)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

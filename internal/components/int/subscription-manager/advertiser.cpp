@@ -270,7 +270,7 @@ void SubscriptionManager::RetryDeferred(const std::string& root) {
     }
   }
   for (const auto& [source, sender] : pending) {
-    Subscribe(source, sender);
+    SubscribeFor(source, sender, /*retry=*/true);
   }
 }
 
@@ -365,7 +365,7 @@ void SubscriptionManager::SubscribeAdvertised(const AdvertiserStatePtr& state, c
 }
 
 void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, const types::TarvoURI& uri,
-                                            const std::string& source, const std::string& sender) {
+                                            const std::string& source, const std::string& sender, bool retry) {
   std::vector<std::pair<std::string, AdvertisedTopicPtr>> matches;
   {
     const std::shared_lock lock(state->topicsLock);
@@ -378,6 +378,9 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
   bool member = false;
   {
     const std::unique_lock lock(ledgerLock_);
+    if (retry && !MemberLocked(source, sender)) {
+      return;
+    }
     member = !subs_[source].senders.insert(sender).second;
   }
   if (matches.empty()) {
@@ -390,6 +393,7 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
   const auto mark = source.find('?');
   const std::string query = mark == std::string::npos ? std::string() : source.substr(mark);
   auto local = uri.ToLocal();
+  bool left = false;  // the sender left while it was being joined
   for (const auto& [path, record] : matches) {
     const std::string concrete = "/" + uri.Path.Component + "/" + path + query;
     types::TarvoURI concrete_uri = uri;
@@ -419,15 +423,23 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
       follow_up();
     }
     const std::unique_lock lock(ledgerLock_);
-    if (const auto it = subs_.find(source); it != subs_.end()) {
+    if (const auto it = subs_.find(source); it != subs_.end() && it->second.senders.contains(sender)) {
       SetStatus(source, it->second, concrete, true);
+    } else {
+      left = true;
     }
+  }
+  if (left) {
+    (void)UnsubscribeAdvertised(state, source, sender);
   }
 }
 
-void SubscriptionManager::RecordAdvertisedEntry(const AdvertiserStatePtr& state, const std::string& source,
-                                                const std::string& sender) {
+bool SubscriptionManager::RecordAdvertisedEntry(const AdvertiserStatePtr& state, const std::string& source,
+                                                const std::string& sender, bool retry) {
   const std::unique_lock lock(ledgerLock_);
+  if (retry && !MemberLocked(source, sender)) {
+    return false;
+  }
   const bool active = AdvertisedCheck(state, source, sender);
   auto& entry = subs_[source];
   entry.senders.insert(sender);
@@ -436,6 +448,7 @@ void SubscriptionManager::RecordAdvertisedEntry(const AdvertiserStatePtr& state,
   } else {
     EraseStatus(source, entry, source);
   }
+  return true;
 }
 
 std::pair<bool, std::string> SubscriptionManager::UnsubscribeAdvertised(const AdvertiserStatePtr& state,

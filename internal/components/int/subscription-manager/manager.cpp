@@ -130,6 +130,15 @@ Status SubscriptionManager::Stop() {
 // Subber
 
 void SubscriptionManager::Subscribe(const std::string& source, const std::string& sender) {
+  SubscribeFor(source, sender, /*retry=*/false);
+}
+
+bool SubscriptionManager::MemberLocked(const std::string& source, const std::string& sender) const {
+  const auto it = subs_.find(source);
+  return it != subs_.end() && it->second.senders.contains(sender);
+}
+
+void SubscriptionManager::SubscribeFor(const std::string& source, const std::string& sender, bool retry) {
   const auto component = SecondElement(source);
   if (!component) {
     Log.error("couldn't subscribe; malformed source", {{"source", source}});
@@ -145,16 +154,23 @@ void SubscriptionManager::Subscribe(const std::string& source, const std::string
       return;
     }
     if (uri->Path.Topic.find('*') != std::string::npos) {
-      SubscribeWildcard(state, *uri, source, sender);
+      SubscribeWildcard(state, *uri, source, sender, retry);
       return;
     }
+    if (retry) {
+      const std::shared_lock lock(ledgerLock_);
+      if (!MemberLocked(source, sender)) {
+        return;
+      }
+    }
     SubscribeAdvertised(state, *uri, source, sender);
-    if (source.find('*') == std::string::npos) {
-      RecordAdvertisedEntry(state, source, sender);
+    if (source.find('*') == std::string::npos && !RecordAdvertisedEntry(state, source, sender, retry)) {
+      // The sender left while it was being joined: take it out again.
+      (void)UnsubscribeAdvertised(state, source, sender);
     }
     return;
   }
-  SubscribeSourcer(source, sender);
+  SubscribeSourcer(source, sender, retry);
 }
 
 void SubscriptionManager::Unsubscribe(const std::string& source, const std::string& sender) {
@@ -337,8 +353,11 @@ std::vector<std::string> SubscriptionManager::MatchingSources(const types::Tarvo
   return matches;
 }
 
-void SubscriptionManager::SubscribeSourcer(const std::string& source, const std::string& sender) {
+void SubscriptionManager::SubscribeSourcer(const std::string& source, const std::string& sender, bool retry) {
   const std::unique_lock lock(ledgerLock_);
+  if (retry && !MemberLocked(source, sender)) {
+    return;
+  }
   Log.debug("handling subscribe op", {{"source", source}, {"sender", sender}});
   auto [it, created] = subs_.try_emplace(source);
   SubInfo& entry = it->second;

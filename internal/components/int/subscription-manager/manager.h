@@ -100,8 +100,14 @@ class SubscriptionManager final : public types::v1::DefaultComponent,
 
   std::shared_ptr<types::TarvoURIBuilder> Builder() const;
 
+  // Subscribe, or, with retry, the retry of a deferred subscription: that
+  // one only goes on while the sender is still a member of the source's
+  // ledger entry, so that a sender that left meanwhile is not subscribed
+  // again behind its back.
+  void SubscribeFor(const std::string& source, const std::string& sender, bool retry);
+
   // The Sourcer way.
-  void SubscribeSourcer(const std::string& source, const std::string& sender);
+  void SubscribeSourcer(const std::string& source, const std::string& sender, bool retry);
   void UnsubscribeSourcerLocked(const std::string& source, const std::string& sender);
   bool LedgerCheck(const std::string& source, const std::string& sender);
   std::vector<std::string> MatchingSources(const types::TarvoURI& uri, const std::string& source);
@@ -121,8 +127,13 @@ class SubscriptionManager final : public types::v1::DefaultComponent,
   void SubscribeAdvertised(const AdvertiserStatePtr& state, const types::TarvoURI& uri, const std::string& source,
                            const std::string& sender);
   void SubscribeWildcard(const AdvertiserStatePtr& state, const types::TarvoURI& uri, const std::string& source,
-                         const std::string& sender);
-  void RecordAdvertisedEntry(const AdvertiserStatePtr& state, const std::string& source, const std::string& sender);
+                         const std::string& sender, bool retry);
+  // False (and nothing recorded) when a retry finds the sender gone.
+  bool RecordAdvertisedEntry(const AdvertiserStatePtr& state, const std::string& source, const std::string& sender,
+                             bool retry);
+  // Whether the sender is a member of the source's ledger entry (under the
+  // ledger lock).
+  bool MemberLocked(const std::string& source, const std::string& sender) const;
   std::pair<bool, std::string> UnsubscribeAdvertised(const AdvertiserStatePtr& state, const std::string& source,
                                                      const std::string& sender);
   void UnsubscribeAllAdvertised(const AdvertiserStatePtr& state, const std::string& sender);

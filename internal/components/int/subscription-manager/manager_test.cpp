@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/core/fatal.h"
+#include "corelib/core/task.h"
+#include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "testing/support/temp_dir.h"
@@ -350,6 +354,180 @@ TEST(SubscriptionManagerTest, TheLastSenderEndsTheTopicsActivity) {
   const std::lock_guard lock(mu);
   ASSERT_EQ(activity.size(), 2u);
   EXPECT_FALSE(activity[1].done());
+}
+
+// A component on the landed source part, subscribed in the common form. The
+// manager calls its Subscribe and Unsubscribe under the ledger lock: a call
+// back into the manager from them (or from the part's AddSubscriber and
+// RemoveSubscriber) would deadlock the calls below.
+class PartSourcer final : public types::Component, public embedded_types::DefaultSourcer {
+ public:
+  Status Run(const Context& ctx) override {
+    ctx.wait();
+    return Ok();
+  }
+  Status Subscribe(const std::string& source) override {
+    AddSubscriber(source);
+    subscribes.fetch_add(1);
+    return Ok();
+  }
+  void Unsubscribe(const std::string& source) override { RemoveSubscriber(source); }
+  std::vector<std::string> Subscribers() {
+    auto sources = GetSubscribers();
+    std::sort(sources.begin(), sources.end());
+    return sources;
+  }
+  std::atomic<int> subscribes{0};
+};
+
+// The source part set up in a component scope named root, and stopped before
+// it goes.
+struct PartProducer {
+  PartProducer(ManagerFixture& f, const std::string& root) {
+    auto [c, end] = f.Scope(root);
+    part = std::make_shared<PartSourcer>();
+    embedded_types::InitEmbeddedTypes(*part, c);
+    scope = c;
+  }
+  // The part also joined the Callable group, which nothing here traverses:
+  // a traversal lets go of the ended memberships, which hold the part (and
+  // through its context the registry).
+  ~PartProducer() {
+    embedded_types::StopEmbeddedTypes(*part);
+    dependency::Get<dependency::group::Group<types::Callable>>(scope)->All(Context::Background())(
+        [](const std::shared_ptr<types::Callable>&) { return true; });
+  }
+  // Joins the Sourcer group until the returned function is called.
+  CancelFunc Join() {
+    auto [c, end] = WithCancel(scope);
+    registry::Register(c, std::shared_ptr<types::Sourcer>(part));
+    joins.push_back(c);
+    return end;
+  }
+  std::shared_ptr<PartSourcer> part;
+  Context scope;
+  std::vector<Context> joins;
+};
+
+// Runs fn on a task and waits for it within a bound; a deadlock fails the
+// test instead of hanging it.
+void Bounded(const std::function<void()>& fn, std::chrono::milliseconds within = 30s) {
+  std::atomic<bool> done = false;
+  Task task(Context::Background(), [&](const Context&) {
+    fn();
+    done = true;
+  });
+  if (!testing::Eventually([&] { return done.load(); }, within)) {
+    core::Fatal("the calls did not return: a producer called back into the manager under its lock?");
+  }
+  task.stop();
+}
+
+TEST(SubscriptionManagerTest, TheLandedSourcePartIsSubscribedAndUnsubscribedUnderTheLedgerLock) {
+  ManagerFixture f;
+  PartProducer producer(f, "cam");
+  producer.part->AddSourceDefinition("a", "{}");
+  Bounded([&] {
+    f.manager->Subscribe("/cam/a?int=1s", "s1");
+    f.manager->Subscribe("/cam/later", "s2");
+    const auto leave = producer.Join();
+    f.manager->FollowSourcers();  // the listener call subscribes under the ledger lock
+    producer.part->AddSourceDefinition("later", "{\"type\":\"object\"}");
+    EXPECT_EQ(producer.part->Subscribers(), (std::vector<std::string>{"a?int=1s", "later"}));
+    // Published messages carry the endpoint the ledger knows.
+    producer.part->SendTelemetryMessage("later", types::NewTelemetryMessage(nullptr));
+    ASSERT_EQ(f.router->Messages().size(), 1u);
+    EXPECT_EQ(f.router->Messages()[0]->Endpoints(), std::vector<std::string>{"/cam/later"});
+    EXPECT_TRUE(f.manager->IsSubscribed("/cam/later", "s2"));
+    // A removed definition reverts its key to pending and unsubscribes it.
+    producer.part->RemoveSourceDefinition("later");
+    EXPECT_EQ(producer.part->Subscribers(), std::vector<std::string>{"a?int=1s"});
+    f.manager->Unsubscribe("/cam/a?int=1s", "s1");
+    f.manager->UnsubscribeAll("s2");
+    EXPECT_TRUE(producer.part->Subscribers().empty());
+    EXPECT_EQ(f.manager->Report(), "");
+    leave();
+    f.manager->FollowSourcers();  // the group lets go of the part
+  });
+}
+
+// Senders subscribing and leaving, a Sourcer joining and leaving the group
+// and changing its definitions, and an advertiser advertising and
+// withdrawing, all at once. Bounded loops; run under ThreadSanitizer too
+// (-DTARVO_TSAN=ON), which reports any lock-order inversion among the
+// manager's locks and the producers'.
+TEST(SubscriptionManagerTest, JoinLeaveAndSubscribeConcurrently) {
+  Topic advertised;
+  ManagerFixture f;  // after the topic: its tasks end before it goes
+  PartProducer producer(f, "cam");
+  constexpr int kRounds = 150;
+  const std::vector<std::string> sources = {"/cam/t0?int=10ms", "/cam/t1", "/cam/*", "/adv/x", "/adv/*", "/adv/x?int=5ms"};
+  Bounded([&] {
+    TaskGroup storm;
+    for (int s = 0; s < 3; ++s) {
+      storm.spawn([&, s](const Context&) {
+        const std::string sender = "sender" + std::to_string(s) + (s == 2 ? "::local" : "");
+        for (int i = 0; i < kRounds; ++i) {
+          const auto& source = sources[static_cast<std::size_t>(i + s) % sources.size()];
+          f.manager->Subscribe(source, sender);
+          (void)f.manager->IsSubscribed("/cam/t1", "sender2");
+          if (i % 3 == 0) {
+            f.manager->Unsubscribe(source, sender);
+          }
+          if (i % 17 == 0) {
+            f.manager->UnsubscribeAll(sender);
+          }
+        }
+      });
+    }
+    storm.spawn([&](const Context&) {
+      for (int i = 0; i < kRounds / 3; ++i) {
+        const auto leave = producer.Join();
+        f.manager->FollowSourcers();
+        leave();
+        f.manager->FollowSourcers();
+      }
+    });
+    storm.spawn([&](const Context&) {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string topic = "t" + std::to_string(i % 2);
+        producer.part->AddSourceDefinition(topic, "{\"n\":" + std::to_string(i) + "}");
+        producer.part->SendTelemetryMessage(topic, types::NewTelemetryMessage(nullptr));
+        if (i % 5 == 0) {
+          producer.part->RemoveSourceDefinition(topic);
+        }
+      }
+    });
+    storm.spawn([&](const Context&) {
+      for (int i = 0; i < kRounds / 3; ++i) {
+        auto [scope, end] = f.Scope("adv");
+        f.manager->AdvertiseTopic(scope, "x", advertised.Callback(), {});
+        (void)f.manager->Report();
+        end();
+      }
+    });
+    storm.wait();
+
+    // Whatever the interleaving, the ledger ends consistent: with every
+    // sender gone it is empty, and a new subscription is completed at the
+    // joined producer.
+    for (const char* sender : {"sender0", "sender1", "sender2::local"}) {
+      f.manager->UnsubscribeAll(sender);
+    }
+    EXPECT_EQ(f.manager->Report(), "");
+    const auto leave = producer.Join();
+    f.manager->FollowSourcers();
+    producer.part->AddSourceDefinition("t0", "{\"final\":true}");
+    const int before = producer.part->subscribes.load();
+    f.manager->Subscribe("/cam/t0?final", "last");
+    EXPECT_EQ(producer.part->subscribes.load(), before + 1);
+    EXPECT_TRUE(f.manager->IsSubscribed("/cam/t0?final", "last"));
+    EXPECT_FALSE(f.manager->IsSubscribed("/cam/t1", "sender2"));
+    f.manager->UnsubscribeAll("last");
+    EXPECT_EQ(f.manager->Report(), "");
+    leave();
+    f.manager->FollowSourcers();  // the group lets go of the part
+  }, 120s);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Both routers in the agent's own wiring: a local subscriber's telemetry
-// travels from the outward router's proxy through the Subber to the inward
-// router and its callback.
+// Both routers and the subscription manager in the agent's own wiring: a
+// local subscriber's telemetry travels from the outward router's proxy
+// through the manager's ledger to the inward router and its callback.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,41 +24,6 @@ namespace tarvo::kinds::telemetry_router_in {
 namespace {
 
 using testing::Eventually;
-
-// Stands in for the subscription manager: remembers (source, sender id) and
-// counts an id "<A>::<detail>" as a subscription of A.
-class LedgerSubber final : public types::Subber {
- public:
-  bool IsSubscribed(const std::string& source, const std::string& sender) override {
-    const std::lock_guard lock(mu_);
-    for (const auto& [s, id] : pairs_) {
-      if (s == source && (id == sender || id.starts_with(sender + "::"))) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Subscribe(const std::string& source, const std::string& sender) override {
-    const std::lock_guard lock(mu_);
-    pairs_.emplace(source, sender);
-  }
-  void Unsubscribe(const std::string& source, const std::string& sender) override {
-    const std::lock_guard lock(mu_);
-    pairs_.erase({source, sender});
-  }
-  void UnsubscribeAll(const std::string& sender) override {
-    const std::lock_guard lock(mu_);
-    std::erase_if(pairs_, [&](const auto& p) { return p.second == sender; });
-  }
-  std::size_t Size() {
-    const std::lock_guard lock(mu_);
-    return pairs_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::pair<std::string, std::string>> pairs_;
-};
 
 class TopicRecorder final : public instrumentation::Instrumentation {
  public:
@@ -80,14 +46,16 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
   auto agent = tarvo::testing::AgentHarness::Start();
   ASSERT_TRUE(agent.has_value()) << agent.error().what();
   const Context& ctx = (*agent)->context();
-  auto subber = std::make_shared<LedgerSubber>();
   auto instr = std::make_shared<TopicRecorder>();
-  registry::Register(ctx, subber);
-  registry::Register(ctx, instr);
-  // The mandatory routers come with the first settings, configured or not.
+  registry::Register(ctx, std::shared_ptr<instrumentation::Instrumentation>(instr));
+  // The mandatory routers and the subscription manager come with the first
+  // settings, configured or not.
   ASSERT_TRUE((*agent)->PushSettings(nlohmann::json::array()).has_value());
   ASSERT_TRUE((*agent)->WaitForState("telemetry-router-out:telemetry-router-out", "running"));
   ASSERT_TRUE((*agent)->WaitForState("telemetry-router-in:telemetry-router-in", "running"));
+  ASSERT_TRUE((*agent)->WaitForState("subscription-manager:subscription-manager", "running"));
+  auto subber = dependency::Get<types::Subber>(ctx);
+  constexpr const char* kRouterIn = "telemetry-router-in:telemetry-router-in";
 
   std::mutex mu;
   std::vector<int> got;
@@ -101,7 +69,10 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
                                 got.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
                               })
                   .has_value());
-  ASSERT_TRUE(Eventually([&] { return subber->Size() == 1; }));
+  // No component "camera" runs: the subscription waits in the ledger, and
+  // its sender id "<router>::viewer" answers for the router.
+  ASSERT_TRUE(Eventually([&] { return subber->IsSubscribed("/camera/front", kRouterIn); }));
+  EXPECT_FALSE(subber->IsSubscribed("/lidar/scan", kRouterIn));
 
   auto outward = dependency::Get<types::OutwardTelemetryRouter>(ctx);
   auto message = [](int n, const char* endpoint) {
@@ -128,12 +99,14 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
     EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0);
   }
 
-  // The outward router's counters reach the registry's instrumentation.
+  // The outward router's counters and the manager's report reach the
+  // registry's instrumentation.
   EXPECT_TRUE(Eventually([&] { return instr->Has("telemetry/router/out/stats"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return instr->Has("subscription-manager/subscriptions"); }, std::chrono::seconds(5)));
 
   // The subscriber's end withdraws its subscription.
   end();
-  EXPECT_TRUE(Eventually([&] { return subber->Size() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return !subber->IsSubscribed("/camera/front", kRouterIn); }));
   // The registry's proxy keeps an ended subscription (and its context, which
   // carries the registry) until it next trims; the subscriber's leaving
   // releases it.

@@ -1,0 +1,55 @@
+#include "testing/kinds/beacon/definition.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "internal/shared/settings/settings.h"
+#include "testing/kinds/beacon/component.h"
+
+namespace tarvo::kinds::beacon {
+namespace {
+
+struct Settings {
+  std::vector<std::string> topics = {"state"};
+  std::chrono::nanoseconds minInterval{0};
+};
+
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::StringList("topics", &Settings::topics)
+          .Default({"state"})
+          .Describe("The topics the component advertises.")
+          .OnMissing(settings::Policy::kSilent),
+      settings::Duration("minInterval", &Settings::minInterval)
+          .Default(std::chrono::nanoseconds(0))
+          .Describe("The least spacing of the topics' messages to any subscriber; zero: none.")
+          .OnMissing(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+factory::ComponentSchema Schema() {
+  factory::ComponentSchema schema;
+  schema.ConfigGroups["agent-settings"] = std::make_shared<const nlohmann::json>(
+      nlohmann::json::parse(SettingsSpec().Schema(kKind)->Render(), nullptr, /*allow_exceptions=*/false));
+  return schema;
+}
+
+}  // namespace
+
+factory::DefinitionPtr Definition() {
+  return factory::BaseDefinition(
+      kKind,
+      [](const Context& ctx) -> Result<factory::ComponentPtr> {
+        auto config = dependency::Get<types::ComponentConfig>(ctx);
+        auto log = dependency::Get<logging::Logger>(ctx);
+        Settings settings;
+        if (config && config->Settings && config->Settings->is_object()) {
+          settings = SettingsSpec().Decode(*config->Settings, log ? *log : logging::Nop()).value;
+        }
+        return std::make_shared<Beacon>(std::move(settings.topics), settings.minInterval);
+      },
+      {factory::WithSchema(Schema())});
+}
+
+}  // namespace tarvo::kinds::beacon
