@@ -10,6 +10,7 @@
 // key: not a ledger key itself, so every answer is found among the status
 // keys, the path of every message of a wildcard subscription.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <map>
@@ -37,7 +38,7 @@ class FleetSourcer final : public types::Sourcer {
  public:
   explicit FleetSourcer(int topics) {
     for (int i = 0; i < topics; ++i) {
-      definitions_["d" + std::to_string(i) + "/data"] = std::make_shared<embedded_types::DefaultSourceDefinition>("{}");
+      definitions_[fmt::format("d{}/data", i)] = std::make_shared<embedded_types::DefaultSourceDefinition>("{}");
     }
   }
   types::SourceDefinitionPtr GetSourceDefinition(const std::string& path) override {

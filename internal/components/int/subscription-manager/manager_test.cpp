@@ -1,5 +1,6 @@
 #include "internal/components/int/subscription-manager/manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -490,8 +491,8 @@ TEST(SubscriptionManagerTest, JoinLeaveAndSubscribeConcurrently) {
     });
     storm.spawn([&](const Context&) {
       for (int i = 0; i < kRounds; ++i) {
-        const std::string topic = "t" + std::to_string(i % 2);
-        producer.part->AddSourceDefinition(topic, "{\"n\":" + std::to_string(i) + "}");
+        const std::string topic = fmt::format("t{}", i % 2);
+        producer.part->AddSourceDefinition(topic, fmt::format(R"({{"n":{}}})", i));
         producer.part->SendTelemetryMessage(topic, types::NewTelemetryMessage(nullptr));
         if (i % 5 == 0) {
           producer.part->RemoveSourceDefinition(topic);

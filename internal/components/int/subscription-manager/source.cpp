@@ -249,7 +249,8 @@ std::string NormalisedKey(const types::TarvoURI& uri, const std::vector<std::str
   key = key.substr(0, key.find('?'));
   const auto query = HandledQuery(uri, handled);
   if (!query.empty()) {
-    key += "?" + url::EncodeQuery(query);
+    key += '?';
+    key += url::EncodeQuery(query);
   }
   return key;
 }
