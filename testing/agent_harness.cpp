@@ -58,16 +58,6 @@ std::vector<std::string> MemberRoots(const Context& ctx) {
   return roots;
 }
 
-// One traversal of each group lets go of the members whose run has ended
-// (a group keeps them until its next traversal; each holds its run's
-// context, which holds the registry).
-template <class... Members>
-void ReleaseEnded(const Context& ctx) {
-  (dependency::Get<dependency::group::Group<Members>>(ctx)->All(Context::Background())(
-       [](const std::shared_ptr<Members>&) { return true; }),
-   ...);
-}
-
 }  // namespace
 
 // Stands where the configuration stream's remote manager stands: it keeps the
@@ -238,11 +228,6 @@ AgentHarness::~AgentHarness() {
   }
   manager_.reset();  // waits for every instance to end
   remote_.reset();   // the groups' handlers, before their manager goes
-  if (dependency::FromContext(ctx_) != nullptr) {
-    ReleaseEnded<types::Sourcer, types::TelemetrySender, types::TelemetryReceiver, types::Controllable,
-                 types::ControlSender, types::Callable, types::ServiceSender, networker::Networker,
-                 networker::GRPCNetworker, instrumentation::Publisher>(ctx_);
-  }
   configs_.reset();
   static_configs_.reset();
   if (platform_) {

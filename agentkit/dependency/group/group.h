@@ -13,14 +13,13 @@
 // same provider twice (with two contexts) makes two members.
 //
 // How a membership ends: instead of one waiting task per member, each member
-// registers a callback on its context (Context::on_cancel) that takes the
-// member out of the set under the write lock. A context that never ends keeps
-// its member for the life of the group. The callback only moves the member
-// record to a list of ended members; it destroys nothing, because the record
-// owns the callback's own handle (destroying a std::stop_callback from inside
-// its callback would destroy the running function) and its provider (whose
-// destructor may run any code). Ended members are released outside every lock
-// by the next Add or traversal, or when the group is destroyed.
+// has a callback on its context (core::DoneWatchers) that takes the member out
+// of the set under the write lock and lets go of it outside the lock, on the
+// task that ended the context. A context that never ends keeps its member for
+// the life of the group. The provider is let go of at once, not kept until
+// some later call: a provider usually holds a context that carries the
+// registry, which holds this group, so keeping it would keep both alive. A
+// traversal in progress keeps its snapshot's members until it returns.
 //
 // Thread safety: Add, the removal callbacks and traversals may run on any
 // tasks at once. The write lock is held for one insertion or one removal, the
@@ -30,7 +29,6 @@
 // must be safe for that.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +39,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/context.h"
+#include "corelib/core/done_watchers.h"
 
 namespace tarvo::dependency::group {
 
@@ -74,43 +73,29 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
   GroupImpl(const GroupImpl&) = delete;
   GroupImpl& operator=(const GroupImpl&) = delete;
 
-  ~GroupImpl() override {
-    // Unregister every removal callback before the set goes away; a callback
-    // running on another thread is waited for (it takes the lock, which is
-    // free here, and finds its member already handled).
-    std::vector<CancelCallback> handles;
-    {
-      const std::unique_lock lock(itemsLock_);
-      for (auto& [key, member] : items_) {
-        handles.push_back(std::move(member->removal));
-      }
-      for (auto& member : ended_) {
-        handles.push_back(std::move(member->removal));
-      }
-    }
-    handles.clear();
-  }
-
   void Add(const Context& ctx, std::shared_ptr<T> provider) override {
-    ReleaseEnded();
-    auto member = std::make_shared<Member>(std::move(provider), ctx);
-    Member* key = member.get();
+    auto member = std::make_shared<const Member>(std::move(provider), ctx);
+    const Member* key = member.get();
     {
       const std::unique_lock lock(itemsLock_);
-      items_.emplace(key, member);
+      items_.emplace(key, std::move(member));
     }
     // Registered without the lock held: for a context that has already ended
-    // the callback runs at once, on this thread, and takes the lock itself.
-    CancelCallback handle = ctx.on_cancel([this, key] { Remove(key); });
-    {
-      const std::unique_lock lock(itemsLock_);
-      if (items_.contains(key)) {
-        member->removal = std::move(handle);
-        return;
+    // the removal runs at once, on this thread, and takes the lock itself.
+    ended_.Watch(ctx, [this, key] {
+      std::shared_ptr<const Member> gone;
+      {
+        const std::unique_lock lock(itemsLock_);
+        auto it = items_.find(key);
+        if (it == items_.end()) {
+          return;
+        }
+        gone = std::move(it->second);
+        items_.erase(it);
       }
-    }
-    // Already taken out: the callback has run (or is finishing on another
-    // thread, which the handle's destruction waits for).
+      // Released last, outside the lock: the provider may hold the last
+      // reference to the registry that holds this group.
+    });
   }
 
   Sequence<T> All(const Context& ctx) override {
@@ -139,37 +124,10 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
     Member(std::shared_ptr<T> provider, Context lifetime) : v(std::move(provider)), ctx(std::move(lifetime)) {}
     const std::shared_ptr<T> v;
     const Context ctx;
-    CancelCallback removal;  // guarded by itemsLock_
   };
 
-  // The removal callback of one member: moves its record to the ended list.
-  void Remove(Member* key) {
-    const std::unique_lock lock(itemsLock_);
-    auto it = items_.find(key);
-    if (it == items_.end()) {
-      return;
-    }
-    ended_.push_back(std::move(it->second));
-    items_.erase(it);
-    hasEnded_.store(true, std::memory_order_release);
-  }
-
-  // Releases the records of ended members, outside the lock.
-  void ReleaseEnded() {
-    if (!hasEnded_.load(std::memory_order_acquire)) {
-      return;
-    }
-    std::vector<std::shared_ptr<Member>> ended;
-    {
-      const std::unique_lock lock(itemsLock_);
-      ended.swap(ended_);
-      hasEnded_.store(false, std::memory_order_relaxed);
-    }
-  }
-
-  std::vector<std::shared_ptr<Member>> Snapshot() {
-    ReleaseEnded();
-    std::vector<std::shared_ptr<Member>> copy;
+  std::vector<std::shared_ptr<const Member>> Snapshot() {
+    std::vector<std::shared_ptr<const Member>> copy;
     const std::shared_lock lock(itemsLock_);
     copy.reserve(items_.size());
     for (const auto& [key, member] : items_) {
@@ -179,9 +137,10 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
   }
 
   mutable std::shared_mutex itemsLock_;
-  std::unordered_map<Member*, std::shared_ptr<Member>> items_;
-  std::vector<std::shared_ptr<Member>> ended_;  // guarded by itemsLock_
-  std::atomic<bool> hasEnded_{false};
+  std::unordered_map<const Member*, std::shared_ptr<const Member>> items_;
+  // Last: its destruction unregisters the removals and waits for one running
+  // on another thread, which uses the members above.
+  core::DoneWatchers ended_;
 };
 
 }  // namespace internal

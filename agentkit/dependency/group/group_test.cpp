@@ -34,15 +34,11 @@ std::vector<int> Ids(const Sequence<Item>& seq) {
   return ids;
 }
 
-// Waits until the group lets go of the provider (traversals release ended
-// members), up to a bounded deadline.
-bool ReleasedWithin(const std::weak_ptr<Item>& item, const Sequence<Item>& seq, std::chrono::milliseconds limit) {
-  return tarvo::testing::Eventually(
-      [&] {
-        Ids(seq);
-        return item.expired();
-      },
-      limit);
+// Waits until the group lets go of the provider (the context's end does it,
+// on the task that ends the context; no traversal is needed), up to a bounded
+// deadline.
+bool ReleasedWithin(const std::weak_ptr<Item>& item, std::chrono::milliseconds limit) {
+  return tarvo::testing::Eventually([&] { return item.expired(); }, limit);
 }
 
 TEST(RegistryGroup, EmptyGroupCallsNoConsumer) {
@@ -63,9 +59,9 @@ TEST(RegistryGroup, MemberOfAnEndedContextIsNeverHandedOverAndIsReleased) {
   std::weak_ptr<Item> weak = item;
   g->Add(ended, std::move(item));
   g->Add(Context::Background(), MakeItem(2));
+  EXPECT_TRUE(weak.expired());  // let go of at once, on this thread
   auto all = g->All(Context::Background());
   EXPECT_THAT(Ids(all), UnorderedElementsAre(2));
-  EXPECT_TRUE(ReleasedWithin(weak, all, 2s));
 }
 
 TEST(RegistryGroup, SameProviderTwiceIsTwoMembers) {
@@ -95,9 +91,29 @@ TEST(RegistryGroup, MembershipEndsWithItsContext) {
   // The deadline ends the context on the timer's thread; the traversal skips
   // the member from then on, and the group lets go of it.
   EXPECT_FALSE(short_lived.wait_for(5s));
+  EXPECT_TRUE(ReleasedWithin(weak, 2s));
   EXPECT_THAT(Ids(all), UnorderedElementsAre(2));
-  EXPECT_TRUE(ReleasedWithin(weak, all, 2s));
   cancel();
+}
+
+TEST(RegistryGroup, AMemberThatHoldsItsGroupLetsItGoWhenItsContextEnds) {
+  // As a registry cycle does: the provider's context carries the registry,
+  // which holds the group.
+  struct Owner {
+    std::shared_ptr<Group<Owner>> group;
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::weak_ptr<Group<Owner>> weak_group;
+  {
+    auto g = NewGroup<Owner>();
+    weak_group = g;
+    auto owner = std::make_shared<Owner>();
+    owner->group = g;
+    g->Add(ctx, std::move(owner));
+  }
+  EXPECT_FALSE(weak_group.expired());
+  cancel();  // the group goes from inside its own removal, on this thread
+  EXPECT_TRUE(weak_group.expired());
 }
 
 TEST(RegistryGroup, TraversalBoundsAndStops) {

@@ -32,6 +32,8 @@ Status FailureStatus(const std::vector<Problem>& problems) {
 
 namespace detail {
 
+bool IsObject(const nlohmann::json& value) { return value.is_object(); }
+
 class DecodeState {
  public:
   DecodeState(const logging::Logger& log, std::vector<Problem>& problems) : log_(log), problems_(problems) {}

@@ -132,6 +132,8 @@ Status Decoded<S>::status() const {
 
 namespace detail {
 
+bool IsObject(const nlohmann::json& value);
+
 class DecodeState;  // path, logger and problem list of one decoding
 
 // How one setting reads a JSON value into the place its record keeps for it,
@@ -521,6 +523,16 @@ class Spec {
     Decoded<S> d;
     d.problems = core_->Decode(settings.get(), &d.value, log);
     return d;
+  }
+  // The settings a component is configured with (ComponentConfig::Settings):
+  // a value that is not an object, null or absent included, is no settings at
+  // all (every setting at its default, nothing logged); an object decodes as
+  // Decode does.
+  S Read(const nlohmann::json& settings, const logging::Logger& log = logging::Nop()) const {
+    return detail::IsObject(settings) ? Decode(settings, log).value : Defaults();
+  }
+  S Read(const std::shared_ptr<const nlohmann::json>& settings, const logging::Logger& log = logging::Nop()) const {
+    return settings == nullptr ? Defaults() : Read(*settings, log);
   }
   // Every setting at its default.
   S Defaults() const {

@@ -1,7 +1,5 @@
 #include "testing/kinds/echo/definition.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agentkit/dependency/dependency.h"
 #include "testing/kinds/echo/component.h"
 
@@ -13,9 +11,8 @@ factory::DefinitionPtr Definition() {
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
         auto config = dependency::Get<types::ComponentConfig>(ctx);
         auto log = dependency::Get<logging::Logger>(ctx);
-        const nlohmann::json none;
-        const auto& settings = config && config->Settings ? *config->Settings : none;
-        return std::make_shared<Echo>(ReadSettings(settings, log ? *log : logging::Nop()));
+        return std::make_shared<Echo>(
+            SettingsSpec().Read(config ? config->Settings : nullptr, log ? *log : logging::Nop()));
       },
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }

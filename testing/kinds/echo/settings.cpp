@@ -1,7 +1,5 @@
 #include "testing/kinds/echo/settings.h"
 
-#include <nlohmann/json.hpp>
-
 namespace tarvo::kinds::echo {
 
 using namespace std::chrono_literals;
@@ -18,15 +16,6 @@ const settings::Spec<Settings>& SettingsSpec() {
           .OnMissing(settings::Policy::kSilent),
   };
   return spec;
-}
-
-Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log) {
-  // A map that is not an object is the same as no settings: the component
-  // manager hands over whatever the document held.
-  if (!settings.is_object()) {
-    return SettingsSpec().Defaults();
-  }
-  return SettingsSpec().Decode(settings, log).value;
 }
 
 }  // namespace tarvo::kinds::echo

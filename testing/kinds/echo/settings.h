@@ -30,7 +30,4 @@ struct Settings {
 // The one declaration of the settings: their decoder and their schema.
 const settings::Spec<Settings>& SettingsSpec();
 
-// The settings of the map (null or anything but an object reads as {}).
-Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log);
-
 }  // namespace tarvo::kinds::echo

@@ -37,7 +37,7 @@ TEST(EchoSettingsTest, ValuesAreReadAndInvalidOnesDefaultedWithAWarning) {
   };
   for (const auto& c : cases) {
     auto output = std::make_shared<logging::MemoryOutput>();
-    const auto read = ReadSettings(c.settings, logging::Nop().with_output(output).with_level(logging::Severity::kTrace));
+    const auto read = SettingsSpec().Read(c.settings, logging::Nop().with_output(output).with_level(logging::Severity::kTrace));
     EXPECT_EQ(read, c.expected) << c.name;
     std::size_t warnings = 0;
     for (const auto& line : output->lines()) {

@@ -61,8 +61,7 @@ Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
   }
   configured_ = false;
   SetComponentID(kKind);
-  const nlohmann::json none;
-  settings_ = ReadSettings(config.Settings ? *config.Settings : none, Log);
+  settings_ = SettingsSpec().Read(config.Settings, Log);
   if (!settings_.name.empty()) {
     SetInstanceName(settings_.name);
   }

@@ -390,14 +390,7 @@ struct PartProducer {
     embedded_types::InitEmbeddedTypes(*part, c);
     scope = c;
   }
-  // The part also joined the Callable group, which nothing here traverses:
-  // a traversal lets go of the ended memberships, which hold the part (and
-  // through its context the registry).
-  ~PartProducer() {
-    embedded_types::StopEmbeddedTypes(*part);
-    dependency::Get<dependency::group::Group<types::Callable>>(scope)->All(Context::Background())(
-        [](const std::shared_ptr<types::Callable>&) { return true; });
-  }
+  ~PartProducer() { embedded_types::StopEmbeddedTypes(*part); }
   // Joins the Sourcer group until the returned function is called.
   CancelFunc Join() {
     auto [c, end] = WithCancel(scope);

@@ -1,7 +1,5 @@
 #include "internal/components/int/subscription-manager/settings.h"
 
-#include <nlohmann/json.hpp>
-
 namespace tarvo::kinds::subscription_manager {
 
 const settings::Spec<Settings>& SettingsSpec() {
@@ -16,13 +14,6 @@ const settings::Spec<Settings>& SettingsSpec() {
           .OnMissing(settings::Policy::kSilent),
   };
   return spec;
-}
-
-Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log) {
-  if (!settings.is_object()) {
-    return SettingsSpec().Defaults();
-  }
-  return SettingsSpec().Decode(settings, log).value;
 }
 
 }  // namespace tarvo::kinds::subscription_manager

@@ -24,7 +24,4 @@ struct Settings {
 
 const settings::Spec<Settings>& SettingsSpec();
 
-// The settings of the map (null or anything but an object reads as {}).
-Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log);
-
 }  // namespace tarvo::kinds::subscription_manager

@@ -58,12 +58,8 @@ Status Router::SetConfig(const types::v1::ComponentConfig& config) {
   }
   configured_ = false;
   SetComponentID(kKind);
-  const nlohmann::json none;
-  const auto& settings = config.Settings ? *config.Settings : none;
-  if (settings.is_object()) {
-    if (auto decoded = SettingsSpec().Decode(settings, Log).value; !decoded.name.empty()) {
-      SetInstanceName(decoded.name);
-    }
+  if (auto decoded = SettingsSpec().Read(config.Settings, Log); !decoded.name.empty()) {
+    SetInstanceName(decoded.name);
   }
   configured_ = true;
   return Ok();

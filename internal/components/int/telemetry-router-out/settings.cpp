@@ -29,7 +29,7 @@ const settings::Spec<Settings>& SettingsSpec() {
 
 Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log) {
   if (!settings.is_object()) {
-    return SettingsSpec().Defaults();
+    return SettingsSpec().Read(settings, log);
   }
   auto decoded = SettingsSpec().Decode(settings, log);
   for (const auto& problem : decoded.problems) {

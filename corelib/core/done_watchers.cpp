@@ -1,8 +1,8 @@
-#include "internal/components/dependency/proxies/owned.h"
+#include "corelib/core/done_watchers.h"
 
 #include <utility>
 
-namespace tarvo::proxies {
+namespace tarvo::core {
 
 namespace {
 
@@ -73,11 +73,11 @@ DoneWatchers::~DoneWatchers() {
       // Destroyed from inside this entry's own callback: its registration
       // (and the function running now) is released by the reaper once the
       // callback has returned.
-      std::shared_ptr<const core::EndMark> fired(e, &e->fired);
-      core::Reap(std::jthread(), std::move(fired), std::move(e));
+      std::shared_ptr<const EndMark> fired(e, &e->fired);
+      Reap(std::jthread(), std::move(fired), std::move(e));
     }
     e.reset();  // unregisters; waits for a callback running on another thread
   }
 }
 
-}  // namespace tarvo::proxies
+}  // namespace tarvo::core
