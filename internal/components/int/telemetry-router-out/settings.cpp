@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
+
 namespace tarvo::kinds::telemetry_router_out {
 
 const settings::Spec<Settings>& SettingsSpec() {
@@ -36,7 +38,7 @@ Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log
     if (problem.path == "queueTimeout" && !problem.missing) {
       const auto& value = settings["queueTimeout"];
       log.warn("could not parse queueTimeout",
-               {{"err", problem.reason}, {"queueTimeout", value.is_string() ? value.get<std::string>() : value.dump()}});
+               {{"err", problem.reason}, {"queueTimeout", value.is_string() ? value.get<std::string>() : canonical_json::LenientDump(value)}});
     }
   }
   return decoded.value;
