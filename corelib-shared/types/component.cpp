@@ -70,6 +70,46 @@ ComponentState DefaultComponent::State() {
 
 void DefaultComponent::SetState(ComponentState state) {
   std::unique_lock lock(state_mu_);
+  setStateLocked(state);
+}
+
+Status DefaultComponent::CheckConfigurable() {
+  std::shared_lock lock(state_mu_);
+  if (state_ != ComponentStopped && state_ != ComponentFailed) {
+    return Fail(ErrConfigWhileStarted);
+  }
+  return Ok();
+}
+
+Result<bool> DefaultComponent::BeginStart(bool configured) {
+  std::unique_lock lock(state_mu_);
+  if (state_ == ComponentStarting) {
+    return false;
+  }
+  if (state_ == ComponentStarted) {
+    return Fail(ErrAlreadyStarted);
+  }
+  if (!configured) {
+    setStateLocked(ComponentFailed);
+    return Fail(ErrStartWithoutConfig);
+  }
+  setStateLocked(ComponentStarting);
+  return true;
+}
+
+Status DefaultComponent::BeginStop() {
+  std::unique_lock lock(state_mu_);
+  if (state_ == ComponentStopping) {
+    return Fail(ErrAlreadyStopping);
+  }
+  if (state_ != ComponentStarting && state_ != ComponentStarted) {
+    return Fail(ErrStopWhenNotStarted);
+  }
+  setStateLocked(ComponentStopping);
+  return Ok();
+}
+
+void DefaultComponent::setStateLocked(ComponentState state) {
   if (state == state_) {
     return;
   }

@@ -140,6 +140,21 @@ class DefaultComponent : public virtual Component {
   // Stores cb under key, replacing a callback already stored there.
   void RegisterStateCB(const std::string& key, StateCallback cb) override;
 
+  // The lifecycle rules of first-generation components, checked (and the
+  // state changed) under the state lock at the start of SetConfig, Start and
+  // Stop.
+  //
+  // ErrConfigWhileStarted unless stopped or failed.
+  Status CheckConfigurable();
+  // false while a start is under way (Start then answers Ok and does nothing
+  // more); ErrAlreadyStarted once started; ErrStartWithoutConfig, with the
+  // state set to failed, when not configured; otherwise the state becomes
+  // starting and the answer is true.
+  Result<bool> BeginStart(bool configured);
+  // ErrAlreadyStopping while stopping; ErrStopWhenNotStarted unless starting
+  // or started; otherwise the state becomes stopping.
+  Status BeginStop();
+
   // The component logger. Set during configuration, before the component
   // starts, and read without a lock afterwards.
   logging::Logger Log;
@@ -148,6 +163,8 @@ class DefaultComponent : public virtual Component {
   std::mutex names_mu_;  // taken after state_mu_ when both are held
   std::string id_;
   std::string name_;
+
+  void setStateLocked(ComponentState state);  // state_mu_ held
 
   std::shared_mutex state_mu_;
   ComponentState state_ = ComponentStopped;

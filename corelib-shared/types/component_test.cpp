@@ -3,23 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace tarvo::types::v1 {
 namespace {
 
-// A first-generation component with the shared lifecycle rules. Its start-up
-// step can be made to fail.
+// A first-generation component on the shared lifecycle rules (CheckConfigurable,
+// BeginStart, BeginStop). Its start-up step can be made to fail.
 class TinyComponent : public DefaultComponent, public Configurable {
  public:
   Status SetConfig(const ComponentConfig& config) override {
-    const ComponentState s = State();
-    if (s != ComponentStopped && s != ComponentFailed) {
-      return Fail(ErrConfigWhileStarted);
+    if (auto configurable = CheckConfigurable(); !configurable) {
+      return configurable;
     }
     configured_ = false;
     auto [kind, name] = config.ConfigName();
@@ -35,16 +36,10 @@ class TinyComponent : public DefaultComponent, public Configurable {
   }
 
   Status Start(const Context& ctx) override {
-    switch (State()) {
-      case ComponentStarting: return Ok();
-      case ComponentStarted: return Fail(ErrAlreadyStarted);
-      default: break;
+    auto begin = BeginStart(configured_);
+    if (!begin || !*begin) {
+      return begin ? Ok() : Fail(begin.error());
     }
-    if (!configured_) {
-      SetState(ComponentFailed);
-      return Fail(ErrStartWithoutConfig);
-    }
-    SetState(ComponentStarting);
     if (fail_start) {
       SetState(ComponentFailed);
       return Fail("failed to open device");
@@ -55,13 +50,9 @@ class TinyComponent : public DefaultComponent, public Configurable {
   }
 
   Status Stop() override {
-    switch (State()) {
-      case ComponentStopping: return Fail(ErrAlreadyStopping);
-      case ComponentStarting:
-      case ComponentStarted: break;
-      default: return Fail(ErrStopWhenNotStarted);
+    if (auto begin = BeginStop(); !begin) {
+      return begin;
     }
-    SetState(ComponentStopping);
     cancel_();
     SetState(ComponentStopped);
     return Ok();
@@ -168,6 +159,46 @@ TEST(FirstGenerationComponent, FailedStartUpStepAndRestartAfterFailure) {
   c.fail_start = false;
   EXPECT_TRUE(c.Start(Context::Background()));
   EXPECT_EQ(c.State(), ComponentStarted);
+}
+
+// The check and the change of state are one step: of many callers racing to
+// start (or to stop) the same component, exactly one goes on to do the work.
+TEST(FirstGenerationComponent, RacingStartsAndStopsBeginOnce) {
+  constexpr int kCallers = 8;
+  // Runs kCallers threads released together, each calling begin once, and
+  // gives how many of them were told to go on.
+  auto race = [](const std::function<bool()>& begin) {
+    std::atomic<int> went{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        while (!go.load()) {
+          std::this_thread::yield();
+        }
+        if (begin()) {
+          ++went;
+        }
+      });
+    }
+    go = true;
+    for (auto& t : callers) {
+      t.join();
+    }
+    return went.load();
+  };
+  for (int round = 0; round < 20; ++round) {
+    Bare c;
+    ASSERT_EQ(race([&] {
+                auto begin = c.BeginStart(true);
+                return begin && *begin;
+              }),
+              1)
+        << round;
+    ASSERT_EQ(c.State(), ComponentStarting);
+    ASSERT_EQ(race([&] { return static_cast<bool>(c.BeginStop()); }), 1) << round;
+    ASSERT_EQ(c.State(), ComponentStopping);
+  }
 }
 
 TEST(DefaultComponent, SetStateCallbacks) {

@@ -55,9 +55,8 @@ std::shared_ptr<types::TarvoURIBuilder> SubscriptionManager::Builder() const {
 // Lifecycle
 
 Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
-  const auto state = State();
-  if (state != v1::ComponentStopped && state != v1::ComponentFailed) {
-    return Fail(v1::ErrConfigWhileStarted);
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
   }
   configured_ = false;
   SetComponentID(kKind);
@@ -76,19 +75,11 @@ Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
 }
 
 Status SubscriptionManager::Start(const Context& ctx) {
-  const auto state = State();
-  if (state == v1::ComponentStarting) {
-    return Ok();
-  }
-  if (state == v1::ComponentStarted) {
-    return Fail(v1::ErrAlreadyStarted);
-  }
-  if (!configured_) {
-    SetState(v1::ComponentFailed);
-    return Fail(v1::ErrStartWithoutConfig);
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
   }
   Log.debug("starting subscription manager...");
-  SetState(v1::ComponentStarting);
   if (ticks_) {
     ticks_->stop();
   }
@@ -110,15 +101,10 @@ Status SubscriptionManager::Start(const Context& ctx) {
 }
 
 Status SubscriptionManager::Stop() {
-  const auto state = State();
-  if (state == v1::ComponentStopping) {
-    return Fail(v1::ErrAlreadyStopping);
-  }
-  if (state != v1::ComponentStarting && state != v1::ComponentStarted) {
-    return Fail(v1::ErrStopWhenNotStarted);
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
   }
   Log.debug("stopping subscription manager...");
-  SetState(v1::ComponentStopping);
   cancel_();
   SetState(v1::ComponentStopped);
   Log.debug("stopped subscription manager");

@@ -52,9 +52,8 @@ Router::~Router() {
 }
 
 Status Router::SetConfig(const types::v1::ComponentConfig& config) {
-  const auto state = State();
-  if (state != types::v1::ComponentStopped && state != types::v1::ComponentFailed) {
-    return Fail(types::v1::ErrConfigWhileStarted);
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
   }
   configured_ = false;
   SetComponentID(kKind);
@@ -66,37 +65,21 @@ Status Router::SetConfig(const types::v1::ComponentConfig& config) {
 }
 
 Status Router::Start(const Context& /*ctx*/) {
-  switch (State()) {
-    case types::v1::ComponentStarting:
-      return Ok();
-    case types::v1::ComponentStarted:
-      return Fail(types::v1::ErrAlreadyStarted);
-    default:
-      break;
-  }
-  if (!configured_) {
-    SetState(types::v1::ComponentFailed);
-    return Fail(types::v1::ErrStartWithoutConfig);
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
   }
   Log.debug("starting inward telemetry router...");
-  SetState(types::v1::ComponentStarting);
   SetState(types::v1::ComponentStarted);
   Log.debug("started inward telemetry router");
   return Ok();
 }
 
 Status Router::Stop() {
-  switch (State()) {
-    case types::v1::ComponentStopping:
-      return Fail(types::v1::ErrAlreadyStopping);
-    case types::v1::ComponentStarting:
-    case types::v1::ComponentStarted:
-      break;
-    default:
-      return Fail(types::v1::ErrStopWhenNotStarted);
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
   }
   Log.debug("stopping inward telemetry router...");
-  SetState(types::v1::ComponentStopping);
   // Each local subscription is removed and withdrawn from the Subber by its
   // own task once its context has ended; the others are removed here.
   {

@@ -61,9 +61,8 @@ Router::~Router() {
 }
 
 Status Router::SetConfig(const types::v1::ComponentConfig& config) {
-  const auto state = State();
-  if (state != types::v1::ComponentStopped && state != types::v1::ComponentFailed) {
-    return Fail(types::v1::ErrConfigWhileStarted);
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
   }
   configured_ = false;
   queueSize_ = 0;
@@ -85,20 +84,11 @@ Status Router::SetConfig(const types::v1::ComponentConfig& config) {
 }
 
 Status Router::Start(const Context& ctx) {
-  switch (State()) {
-    case types::v1::ComponentStarting:
-      return Ok();
-    case types::v1::ComponentStarted:
-      return Fail(types::v1::ErrAlreadyStarted);
-    default:
-      break;
-  }
-  if (!configured_) {
-    SetState(types::v1::ComponentFailed);
-    return Fail(types::v1::ErrStartWithoutConfig);
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
   }
   Log.debug("starting outward telemetry router...");
-  SetState(types::v1::ComponentStarting);
 
   auto stats = std::make_shared<Stats>();
   auto [run_ctx, cancel] = WithCancel(ctx);
@@ -129,17 +119,10 @@ void Router::Publisher(const Context& ctx, std::shared_ptr<Stats> stats) {
 }
 
 Status Router::Stop() {
-  switch (State()) {
-    case types::v1::ComponentStopping:
-      return Fail(types::v1::ErrAlreadyStopping);
-    case types::v1::ComponentStarting:
-    case types::v1::ComponentStarted:
-      break;
-    default:
-      return Fail(types::v1::ErrStopWhenNotStarted);
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
   }
   Log.debug("stopping outward telemetry router...");
-  SetState(types::v1::ComponentStopping);
   // Ending the run context makes the queue refuse puts and its worker stop
   // after the job in progress; waiting messages are abandoned uncounted.
   cancel_();
