@@ -430,7 +430,7 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
     }
   }
   if (left) {
-    (void)UnsubscribeAdvertised(state, source, sender);
+    (void)RemoveAdvertised(state, sender, &source);
   }
 }
 
@@ -451,17 +451,20 @@ bool SubscriptionManager::RecordAdvertisedEntry(const AdvertiserStatePtr& state,
   return true;
 }
 
-std::pair<bool, std::string> SubscriptionManager::UnsubscribeAdvertised(const AdvertiserStatePtr& state,
-                                                                        const std::string& source,
-                                                                        const std::string& sender) {
-  std::string local = source;
-  if (auto uri = Builder()->FromLocal(source)) {
-    if (auto text = uri->ToLocal()) {
-      local = *text;
+std::optional<std::string> SubscriptionManager::RemoveAdvertised(const AdvertiserStatePtr& state,
+                                                                 const std::string& sender,
+                                                                 const std::string* source) {
+  std::string local;
+  if (source != nullptr) {
+    local = *source;
+    if (auto uri = Builder()->FromLocal(*source)) {
+      if (auto text = uri->ToLocal()) {
+        local = *text;
+      }
     }
   }
-  bool matched = false;
-  std::string subscription;
+  const std::string shown = source != nullptr ? *source : std::string("(all)");
+  std::optional<std::string> subscription;
   std::vector<CancelFunc> cancels;
   {
     const std::shared_lock lock(state->topicsLock);
@@ -476,7 +479,8 @@ std::pair<bool, std::string> SubscriptionManager::UnsubscribeAdvertised(const Ad
           const std::unique_lock senders(group->sendersLock);
           const auto s = group->senders.find(sender);
           if (s != group->senders.end() &&
-              (s->second->subscriptionSource == source || s->second->subscriptionKey == local)) {
+              (source == nullptr || s->second->subscriptionSource == *source ||
+               s->second->subscriptionKey == local)) {
             subscription = s->second->subscriptionSource;
             group->senders.erase(s);
             removed = true;
@@ -487,9 +491,8 @@ std::pair<bool, std::string> SubscriptionManager::UnsubscribeAdvertised(const Ad
           ++it;
           continue;
         }
-        matched = true;
         if (!empty) {
-          Log.debug("advertiser: sender removed; subscription still active", {{"source", source}, {"sender", sender}});
+          Log.debug("advertiser: sender removed; subscription still active", {{"source", shown}, {"sender", sender}});
           ++it;
           continue;
         }
@@ -497,7 +500,7 @@ std::pair<bool, std::string> SubscriptionManager::UnsubscribeAdvertised(const Ad
         it = record->normalizedSubs.erase(it);
         deactivated = true;
         Log.debug("advertiser: normalised subscription deactivated",
-                  {{"source", source}, {"sender", sender}, {"topic", topic}});
+                  {{"source", shown}, {"sender", sender}, {"topic", topic}});
       }
       if (deactivated) {
         if (auto end = record->EndActivityLocked()) {
@@ -509,45 +512,7 @@ std::pair<bool, std::string> SubscriptionManager::UnsubscribeAdvertised(const Ad
   // Ending a context runs the callbacks registered on it, which may be the
   // component's: never under these locks.
   RunAll(cancels);
-  return {matched, subscription};
-}
-
-void SubscriptionManager::UnsubscribeAllAdvertised(const AdvertiserStatePtr& state, const std::string& sender) {
-  std::vector<CancelFunc> cancels;
-  {
-    const std::shared_lock lock(state->topicsLock);
-    for (const auto& [topic, record] : state->topics) {
-      const std::unique_lock groups(record->normalizedSubsLock);
-      bool deactivated = false;
-      for (auto it = record->normalizedSubs.begin(); it != record->normalizedSubs.end();) {
-        const GroupPtr group = it->second;
-        bool empty = false;
-        {
-          const std::unique_lock senders(group->sendersLock);
-          if (group->senders.erase(sender) == 0) {
-            ++it;
-            continue;
-          }
-          empty = group->senders.empty();
-        }
-        if (!empty) {
-          ++it;
-          continue;
-        }
-        cancels.push_back(group->cancel);
-        it = record->normalizedSubs.erase(it);
-        deactivated = true;
-        Log.debug("advertiser: normalised subscription deactivated (unsubscribeAll)",
-                  {{"sender", sender}, {"topic", topic}});
-      }
-      if (deactivated) {
-        if (auto end = record->EndActivityLocked()) {
-          cancels.push_back(*end);
-        }
-      }
-    }
-  }
-  RunAll(cancels);
+  return subscription;
 }
 
 bool SubscriptionManager::AdvertisedCheck(const AdvertiserStatePtr& state, const std::string& source,

@@ -151,7 +151,7 @@ void SubscriptionManager::SubscribeFor(const std::string& source, const std::str
     SubscribeAdvertised(state, *uri, source, sender);
     if (source.find('*') == std::string::npos && !RecordAdvertisedEntry(state, source, sender, retry)) {
       // The sender left while it was being joined: take it out again.
-      (void)UnsubscribeAdvertised(state, source, sender);
+      (void)RemoveAdvertised(state, sender, &source);
     }
     return;
   }
@@ -162,12 +162,12 @@ void SubscriptionManager::Unsubscribe(const std::string& source, const std::stri
   const auto component = SecondElement(source);
   if (component) {
     if (auto state = AdvertiserOf(*component)) {
-      const auto [matched, subscription] = UnsubscribeAdvertised(state, source, sender);
-      if (!matched && source.find('*') == std::string::npos) {
+      const auto subscription = RemoveAdvertised(state, sender, &source);
+      if (!subscription && source.find('*') == std::string::npos) {
         Log.warn("unsubscribe did not match any active subscription", {{"source", source}, {"sender", sender}});
       }
       const std::unique_lock lock(ledgerLock_);
-      const auto it = subs_.find(matched ? subscription : source);
+      const auto it = subs_.find(subscription.value_or(source));
       if (it != subs_.end()) {
         it->second.senders.erase(sender);
         if (it->second.senders.empty()) {
@@ -191,7 +191,7 @@ void SubscriptionManager::UnsubscribeAll(const std::string& sender) {
     }
   }
   for (const auto& state : states) {
-    UnsubscribeAllAdvertised(state, sender);
+    (void)RemoveAdvertised(state, sender, nullptr);
   }
   const std::unique_lock lock(ledgerLock_);
   std::vector<std::string> keys;

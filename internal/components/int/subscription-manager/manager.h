@@ -134,9 +134,13 @@ class SubscriptionManager final : public types::v1::DefaultComponent,
   // Whether the sender is a member of the source's ledger entry (under the
   // ledger lock).
   bool MemberLocked(const std::string& source, const std::string& sender) const;
-  std::pair<bool, std::string> UnsubscribeAdvertised(const AdvertiserStatePtr& state, const std::string& source,
-                                                     const std::string& sender);
-  void UnsubscribeAllAdvertised(const AdvertiserStatePtr& state, const std::string& sender);
+  // Takes the sender out of every advertised group where it holds the source
+  // (a null source: every group). A group left without senders is
+  // deactivated and a topic left without groups ends its activity; the
+  // cancellations run once the locks are released. Gives the subscription
+  // source of the last entry removed, or nothing when none was.
+  std::optional<std::string> RemoveAdvertised(const AdvertiserStatePtr& state, const std::string& sender,
+                                              const std::string* source);
   bool AdvertisedCheck(const AdvertiserStatePtr& state, const std::string& source, const std::string& sender);
   void ReportAdvertised(std::vector<std::string>& elements);
   void Withdraw(const AdvertiserStatePtr& state, const std::string& root, const std::string& topic,
