@@ -94,10 +94,12 @@ class Lifetime {
 
 // Destination kind 1: the value becomes the live provider of the proxy of T.
 template <class T>
-void registerProxied(Registry& store, Lifetime& life, const std::shared_ptr<T>& value, std::type_index concrete) {
-  if (value == nullptr) {
+void registerProxied(Registry& store, Lifetime& life, const internal::Registration& r, T* as) {
+  if (as == nullptr) {
     return;
   }
+  const std::shared_ptr<T> value(r.owner, as);
+  const auto concrete = r.concrete;
   auto proxy = std::dynamic_pointer_cast<proxies::Proxy<T>>(dependency::GetFromRegistry<T>(store));
   if (proxy == nullptr) {
     store.Log().error("proxy doesn't exist for dependency type", {{"type", dependency::TypeName(concrete)}});
@@ -108,10 +110,12 @@ void registerProxied(Registry& store, Lifetime& life, const std::shared_ptr<T>& 
 
 // Destination kind 2: the value joins the group of T.
 template <class T>
-void registerToGroup(Registry& store, Lifetime& life, const std::shared_ptr<T>& value, std::type_index concrete) {
-  if (value == nullptr) {
+void registerToGroup(Registry& store, Lifetime& life, const internal::Registration& r, T* as) {
+  if (as == nullptr) {
     return;
   }
+  const std::shared_ptr<T> value(r.owner, as);
+  const auto concrete = r.concrete;
   auto group = dependency::GetFromRegistry<Group<T>>(store);
   if (group == nullptr) {
     store.Log().error("group doesn't exist for dependency type", {{"type", dependency::TypeName(concrete)}});
@@ -122,9 +126,9 @@ void registerToGroup(Registry& store, Lifetime& life, const std::shared_ptr<T>& 
 
 // Destination kinds 3 and 4: the scoped entry of T.
 template <class T>
-void registerScoped(Registry& store, const std::shared_ptr<T>& value, dependency::Scope scope) {
-  if (value != nullptr) {
-    dependency::Register<T>(store, value, scope);
+void registerScoped(Registry& store, const internal::Registration& r, T* as, dependency::Scope scope) {
+  if (as != nullptr) {
+    dependency::Register<T>(store, std::shared_ptr<T>(r.owner, as), scope);
   }
 }
 
@@ -147,50 +151,49 @@ void Route(const Context& ctx, const Registration& r) {
   }
   Registry& s = *store;
   Lifetime life(ctx);
-  const auto type = r.concrete;
   constexpr auto tenant = dependency::TenantScope;
   constexpr auto component = dependency::ComponentScope;
 
-  registerProxied(s, life, r.commandable, type);           // 1
-  registerProxied(s, life, r.telemetryAdvertiser, type);   // 2
-  registerProxied(s, life, r.subber, type);                // 3
-  registerProxied(s, life, r.resetter, type);              // 4
-  registerProxied(s, life, r.spotGraphProvider, type);     // 5
-  registerProxied(s, life, r.instrumentation, type);       // 6
-  registerProxied(s, life, r.transferManager, type);       // 7
-  registerProxied(s, life, r.robotStatusManager, type);    // 8
-  registerToGroup(s, life, r.sourcer, type);               // 9
-  registerToGroup(s, life, r.telemetryReceiver, type);     // 10
-  registerToGroup(s, life, r.telemetrySender, type);       // 11
-  registerToGroup(s, life, r.controllable, type);          // 12
-  registerToGroup(s, life, r.controlSender, type);         // 13
-  registerToGroup(s, life, r.callable, type);              // 14
-  registerToGroup(s, life, r.serviceSender, type);         // 15
-  registerToGroup(s, life, r.networker, type);             // 16
-  registerToGroup(s, life, r.grpcNetworker, type);         // 17
-  registerToGroup(s, life, r.publisher, type);             // 18
-  registerScoped(s, r.tenantLogger, tenant);               // 19
-  registerScoped(s, r.auther, tenant);                     // 20
-  registerScoped(s, r.configManager, tenant);              // 21
-  if (r.robotAuth != nullptr) {                            // 22
-    s.Set(r.robotAuthKey, r.robotAuth, tenant);
+  registerProxied(s, life, r, r.commandable);          // 1
+  registerProxied(s, life, r, r.telemetryAdvertiser);  // 2
+  registerProxied(s, life, r, r.subber);               // 3
+  registerProxied(s, life, r, r.resetter);             // 4
+  registerProxied(s, life, r, r.spotGraphProvider);    // 5
+  registerProxied(s, life, r, r.instrumentation);      // 6
+  registerProxied(s, life, r, r.transferManager);      // 7
+  registerProxied(s, life, r, r.robotStatusManager);   // 8
+  registerToGroup(s, life, r, r.sourcer);              // 9
+  registerToGroup(s, life, r, r.telemetryReceiver);    // 10
+  registerToGroup(s, life, r, r.telemetrySender);      // 11
+  registerToGroup(s, life, r, r.controllable);         // 12
+  registerToGroup(s, life, r, r.controlSender);        // 13
+  registerToGroup(s, life, r, r.callable);             // 14
+  registerToGroup(s, life, r, r.serviceSender);        // 15
+  registerToGroup(s, life, r, r.networker);            // 16
+  registerToGroup(s, life, r, r.grpcNetworker);        // 17
+  registerToGroup(s, life, r, r.publisher);            // 18
+  registerScoped(s, r, r.tenantLogger, tenant);        // 19
+  registerScoped(s, r, r.auther, tenant);              // 20
+  registerScoped(s, r, r.configManager, tenant);       // 21
+  if (r.robotAuth) {                                   // 22
+    s.Set(r.robotAuthKey, r.owner, tenant);
   }
-  registerScoped(s, r.platformURI, tenant);                // 23
-  registerScoped(s, r.componentManager, tenant);           // 24
-  registerProxied(s, life, r.inwardTelemetryRouter, type);   // 25
-  registerProxied(s, life, r.outwardTelemetryRouter, type);  // 26
-  registerProxied(s, life, r.inwardServiceRouter, type);     // 27
-  registerProxied(s, life, r.outwardServiceRouter, type);    // 28
-  registerProxied(s, life, r.inwardControlRouter, type);     // 29
-  registerProxied(s, life, r.outwardControlRouter, type);    // 30
-  registerScoped(s, r.config, tenant);                     // 31
-  registerScoped(s, r.paths, tenant);                      // 32
-  registerScoped(s, r.tarvoURIBuilder, tenant);            // 33
-  registerScoped(s, r.tenant, tenant);                     // 34
-  registerScoped(s, r.host, tenant);                       // 35
-  registerScoped(s, r.logger, component);                  // 36
-  registerScoped(s, r.componentConfig, component);         // 37
-  registerScoped(s, r.componentName, component);           // 38
+  registerScoped(s, r, r.platformURI, tenant);            // 23
+  registerScoped(s, r, r.componentManager, tenant);       // 24
+  registerProxied(s, life, r, r.inwardTelemetryRouter);   // 25
+  registerProxied(s, life, r, r.outwardTelemetryRouter);  // 26
+  registerProxied(s, life, r, r.inwardServiceRouter);     // 27
+  registerProxied(s, life, r, r.outwardServiceRouter);    // 28
+  registerProxied(s, life, r, r.inwardControlRouter);     // 29
+  registerProxied(s, life, r, r.outwardControlRouter);    // 30
+  registerScoped(s, r, r.config, tenant);                 // 31
+  registerScoped(s, r, r.paths, tenant);                  // 32
+  registerScoped(s, r, r.tarvoURIBuilder, tenant);        // 33
+  registerScoped(s, r, r.tenant, tenant);                 // 34
+  registerScoped(s, r, r.host, tenant);                   // 35
+  registerScoped(s, r, r.logger, component);              // 36
+  registerScoped(s, r, r.componentConfig, component);     // 37
+  registerScoped(s, r, r.componentName, component);       // 38
 }
 
 }  // namespace internal

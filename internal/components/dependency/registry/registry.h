@@ -58,59 +58,62 @@ Context ContextWithRegistry(const Context& ctx, std::shared_ptr<logging::Logger>
 namespace internal {
 
 // The destinations one value matches, filled by Register below and routed by
-// Route, once for every value type. Each pointer is the value seen as that
-// key type, or null.
+// Route. Each pointer is the value seen as that key type, or null; Route
+// makes each one a shared pointer that shares owner. Raw pointers keep what
+// Register instantiates per value type to the casts alone: the shared
+// pointers, and the code that routes them, are compiled once, in Route.
 struct Registration {
-  explicit Registration(std::type_index type) : concrete(type) {}
+  Registration(std::type_index type, std::shared_ptr<void> value) : concrete(type), owner(std::move(value)) {}
 
-  std::type_index concrete;  // the value's dynamic type, named in error lines
+  std::type_index concrete;     // the value's dynamic type, named in error lines
+  std::shared_ptr<void> owner;  // the value itself
 
   // Proxies.
-  std::shared_ptr<types::Commandable> commandable;
-  std::shared_ptr<types::TelemetryAdvertiser> telemetryAdvertiser;
-  std::shared_ptr<types::Subber> subber;
-  std::shared_ptr<types::Resetter> resetter;
-  std::shared_ptr<types::SpotGraphProvider> spotGraphProvider;
-  std::shared_ptr<instrumentation::Instrumentation> instrumentation;
-  std::shared_ptr<transfer_manager::TransferManager> transferManager;
-  std::shared_ptr<types::RobotStatusManager> robotStatusManager;
-  std::shared_ptr<types::InwardTelemetryRouter> inwardTelemetryRouter;
-  std::shared_ptr<types::OutwardTelemetryRouter> outwardTelemetryRouter;
-  std::shared_ptr<types::InwardServiceRouter> inwardServiceRouter;
-  std::shared_ptr<types::OutwardServiceRouter> outwardServiceRouter;
-  std::shared_ptr<types::InwardControlRouter> inwardControlRouter;
-  std::shared_ptr<types::OutwardControlRouter> outwardControlRouter;
+  types::Commandable* commandable = nullptr;
+  types::TelemetryAdvertiser* telemetryAdvertiser = nullptr;
+  types::Subber* subber = nullptr;
+  types::Resetter* resetter = nullptr;
+  types::SpotGraphProvider* spotGraphProvider = nullptr;
+  instrumentation::Instrumentation* instrumentation = nullptr;
+  transfer_manager::TransferManager* transferManager = nullptr;
+  types::RobotStatusManager* robotStatusManager = nullptr;
+  types::InwardTelemetryRouter* inwardTelemetryRouter = nullptr;
+  types::OutwardTelemetryRouter* outwardTelemetryRouter = nullptr;
+  types::InwardServiceRouter* inwardServiceRouter = nullptr;
+  types::OutwardServiceRouter* outwardServiceRouter = nullptr;
+  types::InwardControlRouter* inwardControlRouter = nullptr;
+  types::OutwardControlRouter* outwardControlRouter = nullptr;
 
   // Groups.
-  std::shared_ptr<types::Sourcer> sourcer;
-  std::shared_ptr<types::TelemetryReceiver> telemetryReceiver;
-  std::shared_ptr<types::TelemetrySender> telemetrySender;
-  std::shared_ptr<types::Controllable> controllable;
-  std::shared_ptr<types::ControlSender> controlSender;
-  std::shared_ptr<types::Callable> callable;
-  std::shared_ptr<types::ServiceSender> serviceSender;
-  std::shared_ptr<networker::Networker> networker;
-  std::shared_ptr<networker::GRPCNetworker> grpcNetworker;
-  std::shared_ptr<instrumentation::Publisher> publisher;
+  types::Sourcer* sourcer = nullptr;
+  types::TelemetryReceiver* telemetryReceiver = nullptr;
+  types::TelemetrySender* telemetrySender = nullptr;
+  types::Controllable* controllable = nullptr;
+  types::ControlSender* controlSender = nullptr;
+  types::Callable* callable = nullptr;
+  types::ServiceSender* serviceSender = nullptr;
+  networker::Networker* networker = nullptr;
+  networker::GRPCNetworker* grpcNetworker = nullptr;
+  instrumentation::Publisher* publisher = nullptr;
 
   // Tenant scope.
-  std::shared_ptr<tenant_logger::TenantLogger> tenantLogger;
-  std::shared_ptr<auth::Auther> auther;
-  std::shared_ptr<config::ConfigManager> configManager;
-  std::shared_ptr<void> robotAuth;  // a RobotAuth, stored under robotAuthKey
+  tenant_logger::TenantLogger* tenantLogger = nullptr;
+  auth::Auther* auther = nullptr;
+  config::ConfigManager* configManager = nullptr;
+  bool robotAuth = false;  // the value is a RobotAuth, stored under robotAuthKey
   std::type_index robotAuthKey = typeid(void);
-  std::shared_ptr<types::PlatformURI> platformURI;
-  std::shared_ptr<types::ComponentManager> componentManager;
-  std::shared_ptr<types::Config> config;
-  std::shared_ptr<types::Paths> paths;
-  std::shared_ptr<types::TarvoURIBuilder> tarvoURIBuilder;
-  std::shared_ptr<types::Tenant> tenant;
-  std::shared_ptr<types::Host> host;
+  types::PlatformURI* platformURI = nullptr;
+  types::ComponentManager* componentManager = nullptr;
+  types::Config* config = nullptr;
+  types::Paths* paths = nullptr;
+  types::TarvoURIBuilder* tarvoURIBuilder = nullptr;
+  types::Tenant* tenant = nullptr;
+  types::Host* host = nullptr;
 
   // Component scope.
-  std::shared_ptr<logging::Logger> logger;
-  std::shared_ptr<types::ComponentConfig> componentConfig;
-  std::shared_ptr<types::ComponentName> componentName;
+  logging::Logger* logger = nullptr;
+  types::ComponentConfig* componentConfig = nullptr;
+  types::ComponentName* componentName = nullptr;
 };
 
 // Routes the value into the store of ctx, in the fixed order of the key
@@ -120,11 +123,11 @@ void Route(const Context& ctx, const Registration& r);
 // The value as interface I: an upcast when V derives from I, a cross-cast
 // through the dynamic type when V is polymorphic, else null.
 template <class I, class V>
-std::shared_ptr<I> As(const std::shared_ptr<V>& value) {
+I* As(V* value) {
   if constexpr (std::is_convertible_v<V*, I*>) {
     return value;
   } else if constexpr (std::is_polymorphic_v<V>) {
-    return std::dynamic_pointer_cast<I>(value);
+    return dynamic_cast<I*>(value);
   } else {
     return nullptr;
   }
@@ -132,7 +135,7 @@ std::shared_ptr<I> As(const std::shared_ptr<V>& value) {
 
 // The value when it is exactly the record type X.
 template <class X, class V>
-std::shared_ptr<X> Exactly(const std::shared_ptr<V>& value) {
+X* Exactly(V* value) {
   if constexpr (std::is_same_v<V, X>) {
     return value;
   } else {
@@ -164,51 +167,53 @@ void Register(const Context& ctx, std::shared_ptr<V> value) {
   }
   using internal::As;
   using internal::Exactly;
-  internal::Registration r(internal::DynamicType(*value));
-  r.commandable = As<types::Commandable>(value);
-  r.telemetryAdvertiser = As<types::TelemetryAdvertiser>(value);
-  r.subber = As<types::Subber>(value);
-  r.resetter = As<types::Resetter>(value);
-  r.spotGraphProvider = As<types::SpotGraphProvider>(value);
-  r.instrumentation = As<instrumentation::Instrumentation>(value);
-  r.transferManager = As<transfer_manager::TransferManager>(value);
-  r.robotStatusManager = As<types::RobotStatusManager>(value);
-  r.inwardTelemetryRouter = As<types::InwardTelemetryRouter>(value);
-  r.outwardTelemetryRouter = As<types::OutwardTelemetryRouter>(value);
-  r.inwardServiceRouter = As<types::InwardServiceRouter>(value);
-  r.outwardServiceRouter = As<types::OutwardServiceRouter>(value);
-  r.inwardControlRouter = As<types::InwardControlRouter>(value);
-  r.outwardControlRouter = As<types::OutwardControlRouter>(value);
+  V* const v = value.get();
+  const std::type_index type = internal::DynamicType(*v);
+  internal::Registration r(type, std::move(value));
+  r.commandable = As<types::Commandable>(v);
+  r.telemetryAdvertiser = As<types::TelemetryAdvertiser>(v);
+  r.subber = As<types::Subber>(v);
+  r.resetter = As<types::Resetter>(v);
+  r.spotGraphProvider = As<types::SpotGraphProvider>(v);
+  r.instrumentation = As<instrumentation::Instrumentation>(v);
+  r.transferManager = As<transfer_manager::TransferManager>(v);
+  r.robotStatusManager = As<types::RobotStatusManager>(v);
+  r.inwardTelemetryRouter = As<types::InwardTelemetryRouter>(v);
+  r.outwardTelemetryRouter = As<types::OutwardTelemetryRouter>(v);
+  r.inwardServiceRouter = As<types::InwardServiceRouter>(v);
+  r.outwardServiceRouter = As<types::OutwardServiceRouter>(v);
+  r.inwardControlRouter = As<types::InwardControlRouter>(v);
+  r.outwardControlRouter = As<types::OutwardControlRouter>(v);
 
-  r.sourcer = As<types::Sourcer>(value);
-  r.telemetryReceiver = As<types::TelemetryReceiver>(value);
-  r.telemetrySender = As<types::TelemetrySender>(value);
-  r.controllable = As<types::Controllable>(value);
-  r.controlSender = As<types::ControlSender>(value);
-  r.callable = As<types::Callable>(value);
-  r.serviceSender = As<types::ServiceSender>(value);
-  r.networker = As<networker::Networker>(value);
-  r.grpcNetworker = As<networker::GRPCNetworker>(value);
-  r.publisher = As<instrumentation::Publisher>(value);
+  r.sourcer = As<types::Sourcer>(v);
+  r.telemetryReceiver = As<types::TelemetryReceiver>(v);
+  r.telemetrySender = As<types::TelemetrySender>(v);
+  r.controllable = As<types::Controllable>(v);
+  r.controlSender = As<types::ControlSender>(v);
+  r.callable = As<types::Callable>(v);
+  r.serviceSender = As<types::ServiceSender>(v);
+  r.networker = As<networker::Networker>(v);
+  r.grpcNetworker = As<networker::GRPCNetworker>(v);
+  r.publisher = As<instrumentation::Publisher>(v);
 
-  r.tenantLogger = As<tenant_logger::TenantLogger>(value);
-  r.auther = As<auth::Auther>(value);
-  r.configManager = As<config::ConfigManager>(value);
+  r.tenantLogger = As<tenant_logger::TenantLogger>(v);
+  r.auther = As<auth::Auther>(v);
+  r.configManager = As<config::ConfigManager>(v);
   if constexpr (std::is_same_v<V, auth::RobotAuth>) {
-    r.robotAuth = value;
+    r.robotAuth = true;
     r.robotAuthKey = typeid(V);
   }
-  r.platformURI = As<types::PlatformURI>(value);
-  r.componentManager = As<types::ComponentManager>(value);
-  r.config = As<types::Config>(value);
-  r.paths = As<types::Paths>(value);
-  r.tarvoURIBuilder = As<types::TarvoURIBuilder>(value);
-  r.tenant = As<types::Tenant>(value);
-  r.host = As<types::Host>(value);
+  r.platformURI = As<types::PlatformURI>(v);
+  r.componentManager = As<types::ComponentManager>(v);
+  r.config = As<types::Config>(v);
+  r.paths = As<types::Paths>(v);
+  r.tarvoURIBuilder = As<types::TarvoURIBuilder>(v);
+  r.tenant = As<types::Tenant>(v);
+  r.host = As<types::Host>(v);
 
-  r.logger = Exactly<logging::Logger>(value);
-  r.componentConfig = Exactly<types::ComponentConfig>(value);
-  r.componentName = As<types::ComponentName>(value);
+  r.logger = Exactly<logging::Logger>(v);
+  r.componentConfig = Exactly<types::ComponentConfig>(v);
+  r.componentName = As<types::ComponentName>(v);
 
   internal::Route(ctx, r);
 }
