@@ -1,7 +1,5 @@
 #include "testing/kinds/feed/definition.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agentkit/dependency/dependency.h"
 #include "internal/shared/settings/settings.h"
 #include "testing/kinds/feed/component.h"
@@ -23,13 +21,6 @@ const settings::Spec<Settings>& SettingsSpec() {
   return spec;
 }
 
-factory::ComponentSchema Schema() {
-  factory::ComponentSchema schema;
-  schema.ConfigGroups["agent-settings"] = std::make_shared<const nlohmann::json>(
-      nlohmann::json::parse(SettingsSpec().Schema(kKind)->Render(), nullptr, /*allow_exceptions=*/false));
-  return schema;
-}
-
 }  // namespace
 
 factory::DefinitionPtr Definition() {
@@ -38,13 +29,11 @@ factory::DefinitionPtr Definition() {
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
         auto config = dependency::Get<types::ComponentConfig>(ctx);
         auto log = dependency::Get<logging::Logger>(ctx);
-        Settings settings;
-        if (config && config->Settings && config->Settings->is_object()) {
-          settings = SettingsSpec().Decode(*config->Settings, log ? *log : logging::Nop()).value;
-        }
+        Settings settings =
+            SettingsSpec().Read(config ? config->Settings : nullptr, log ? *log : logging::Nop());
         return std::make_shared<Feed>(std::move(settings.topics));
       },
-      {factory::WithSchema(Schema())});
+      {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }
 
 }  // namespace tarvo::kinds::feed
