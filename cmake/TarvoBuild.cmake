@@ -141,6 +141,28 @@ function(tarvo_component_kind)
   endif()
 endfunction()
 
+# tarvo_unity_batches(<target> <size> <sources>...): compiles the target's
+# sources in batches of at most <size> files, each batch from one folder.
+# The test frameworks' templates are then instantiated once per batch instead
+# of once per file; files of one folder share most of their headers, and a
+# batch never mixes folders, so editing a file rebuilds its own folder's
+# batch only (at most <size> files), never files from elsewhere that happened
+# to sort next to it.
+function(tarvo_unity_batches target size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(_dir ${src} DIRECTORY)
+    file(RELATIVE_PATH _rel ${TARVO_ROOT} ${_dir})
+    string(MAKE_C_IDENTIFIER "${_rel}" _id)
+    if(NOT DEFINED _n_${_id})
+      set(_n_${_id} 0)
+    endif()
+    math(EXPR _batch "${_n_${_id}} / ${size}")
+    math(EXPR _n_${_id} "${_n_${_id}} + 1")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${_id}_${_batch}")
+  endforeach()
+endfunction()
+
 function(tarvo_finish_tests)
   get_property(_areas GLOBAL PROPERTY TARVO_TEST_AREAS)
   list(REMOVE_DUPLICATES _areas)
@@ -164,9 +186,7 @@ function(tarvo_finish_tests)
     add_executable(${exe} ${_srcs})
     target_link_libraries(${exe} PRIVATE ${_deps} GTest::gmock GTest::gtest_main)
     if(TARVO_UNITY_TESTS GREATER 1)
-      # Test sources compiled in batches: the test frameworks' templates are
-      # then instantiated once per batch instead of once per file.
-      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVO_UNITY_TESTS})
+      tarvo_unity_batches(${exe} ${TARVO_UNITY_TESTS} ${_srcs})
     endif()
     target_precompile_headers(${exe} REUSE_FROM tarvo_test_pch)
     # One ctest entry per test program: each program runs all its cases in one
