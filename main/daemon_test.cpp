@@ -6,6 +6,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/sync.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::entry {
 namespace {
@@ -49,14 +50,7 @@ struct CapturedLog {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
   std::vector<nlohmann::json> With(const std::string& message) const {
-    std::vector<nlohmann::json> found;
-    for (const auto& line : out->lines()) {
-      auto entry = nlohmann::json::parse(line);
-      if (entry.value("msg", "") == message) {
-        found.push_back(entry);
-      }
-    }
-    return found;
+    return tarvo::testing::LogEntriesWith(*out, message);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::entry {
 namespace {
@@ -22,10 +23,7 @@ TEST(StdlogTest, EveryLineBecomesOneWarnEntryNamingItsSource) {
   stream.flush();
   stream << "\n";  // an empty line is still one entry
 
-  std::vector<nlohmann::json> entries;
-  for (const auto& line : out->lines()) {
-    entries.push_back(nlohmann::json::parse(line));
-  }
+  const std::vector<nlohmann::json> entries = tarvo::testing::LogEntries(*out);
   ASSERT_EQ(entries.size(), 5u);
   const std::vector<std::string> messages = {"profile: cpu profiling enabled, /tmp/p/cpu.pprof", "two", "lines",
                                              "no line end", ""};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::dependency {
 namespace {
@@ -35,13 +36,7 @@ struct Store {
   std::shared_ptr<Registry> registry = std::make_shared<Registry>(log);
   Context ctx = WithRegistry(Context::Background(), registry);
 
-  std::vector<nlohmann::json> lines() const {
-    std::vector<nlohmann::json> parsed;
-    for (const auto& line : out->lines()) {
-      parsed.push_back(nlohmann::json::parse(line));
-    }
-    return parsed;
-  }
+  std::vector<nlohmann::json> lines() const { return tarvo::testing::LogEntries(*out); }
 };
 
 std::string NameIn(const Context& ctx) {

@@ -1,6 +1,7 @@
 // An Output that keeps every line written to it, for collectors and tests.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ class MemoryOutput : public Output {
   std::vector<std::string> lines() const {
     const std::lock_guard lock(mu_);
     return lines_;
+  }
+  // How many lines so far hold the text.
+  std::size_t count(std::string_view text) const {
+    const std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) {
+      n += line.find(text) != std::string_view::npos ? 1 : 0;
+    }
+    return n;
   }
   // The latest line, or empty text.
   std::string last() const {

@@ -36,13 +36,7 @@ struct Fixture {
     clock = NewSyncTime(manager);
     clock->SetLog(logging::Nop().with_output(out).with_level(logging::Severity::kTrace));
   }
-  std::size_t Count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& l : out->lines()) {
-      n += l.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
+  std::size_t Count(const std::string& text) const { return out->count(text); }
 
   TimeServer server;
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();

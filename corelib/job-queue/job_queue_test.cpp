@@ -2,6 +2,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/support/log_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 class CaptureOutput : public logging::MemoryOutput {
  public:
   std::vector<nlohmann::json> with_message(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : lines()) {
-      auto decoded = nlohmann::json::parse(line);
-      if (decoded.value("msg", "") == msg) {
-        out.push_back(std::move(decoded));
-      }
-    }
-    return out;
+    return tarvo::testing::LogEntriesWith(*this, msg);
   }
 };
 

@@ -22,6 +22,7 @@
 #include "corelib/core/context.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::embedded_types::testutil {
 
@@ -44,22 +45,10 @@ struct ComponentContext {
   ~ComponentContext() { cancel(); }
 
   // The parsed log lines.
-  std::vector<nlohmann::json> Lines() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : lines->lines()) {
-      out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> Lines() const { return tarvo::testing::LogEntries(*lines); }
   // The lines with the message.
   std::vector<nlohmann::json> LinesWith(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& line : Lines()) {
-      if (line.value("msg", "") == msg) {
-        out.push_back(std::move(line));
-      }
-    }
-    return out;
+    return tarvo::testing::LogEntriesWith(*lines, msg);
   }
 
   std::shared_ptr<logging::MemoryOutput> lines;

@@ -20,13 +20,7 @@ struct CapturedLog {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
 
-  std::size_t Count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& l : out->lines()) {
-      n += l.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
+  std::size_t Count(const std::string& text) const { return out->count(text); }
   std::string All() const {
     std::string s;
     for (const auto& l : out->lines()) {

@@ -39,11 +39,7 @@ TEST(EchoSettingsTest, ValuesAreReadAndInvalidOnesDefaultedWithAWarning) {
     auto output = std::make_shared<logging::MemoryOutput>();
     const auto read = SettingsSpec().Read(c.settings, logging::Nop().with_output(output).with_level(logging::Severity::kTrace));
     EXPECT_EQ(read, c.expected) << c.name;
-    std::size_t warnings = 0;
-    for (const auto& line : output->lines()) {
-      warnings += line.find("invalid setting, using its default") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_EQ(output->count("invalid setting, using its default"), c.warnings) << c.name;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "internal/auth/robot_auth.h"
 #include "internal/components/dependency/proxies/proxies.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::registry {
 namespace {
@@ -285,13 +286,7 @@ struct AgentStore {
     Register(ctx, std::make_shared<logging::Logger>(logging::Nop()));
   }
 
-  std::vector<nlohmann::json> lines() const {
-    std::vector<nlohmann::json> parsed;
-    for (const auto& line : out->lines()) {
-      parsed.push_back(nlohmann::json::parse(line));
-    }
-    return parsed;
-  }
+  std::vector<nlohmann::json> lines() const { return tarvo::testing::LogEntries(*out); }
 };
 
 // True when the sequence hands over the object.

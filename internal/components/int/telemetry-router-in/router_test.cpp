@@ -146,13 +146,7 @@ class InwardRouterTest : public ::testing::Test {
   Status Subscribe(const std::string& name, const types::TarvoURI& uri, Inbox& inbox, const Context& ctx = {}) {
     return router_->Subscribe(ctx, name, uri, inbox.Callback());
   }
-  std::size_t Logged(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines_->lines()) {
-      n += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
+  std::size_t Logged(std::string_view text) const { return lines_->count(text); }
 
   Context ctx_;
   CancelFunc cancel_;

@@ -185,13 +185,7 @@ class RouterTest : public ::testing::Test {
     ASSERT_EQ(router_->State(), types::v1::ComponentStarted);
   }
 
-  std::size_t Logged(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines_->lines()) {
-      n += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
+  std::size_t Logged(std::string_view text) const { return lines_->count(text); }
 
   Context ctx_;
   CancelFunc cancel_;

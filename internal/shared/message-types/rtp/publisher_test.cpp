@@ -20,6 +20,7 @@
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/shared/message-types/rtp/rtp_test_util.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/log_entries.h"
 
 namespace tarvo::rtp {
 namespace {
@@ -100,16 +101,7 @@ struct CapturedLog {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
   logging::Logger log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
 
-  std::vector<json> with_message(std::string_view msg) const {
-    std::vector<json> lines{};
-    for (const auto& line : out->lines()) {
-      json j = json::parse(line);
-      if (j.value("msg", "") == msg) {
-        lines.push_back(std::move(j));
-      }
-    }
-    return lines;
-  }
+  std::vector<json> with_message(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*out, msg); }
 };
 
 internal::AccessUnitAssembler Assembler(Recorder& r, const CapturedLog& log) {
