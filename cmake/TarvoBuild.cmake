@@ -76,6 +76,9 @@ function(tarvo_library)
     # targets compiled with the same flags as tarvo_pch.
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
     target_precompile_headers(${A_NAME} REUSE_FROM tarvo_pch)
+    if(TARVO_UNITY_LIBRARIES GREATER 1)
+      tarvo_unity_batches(${A_NAME} ${TARVO_UNITY_LIBRARIES} ${A_SOURCES})
+    endif()
   else()
     add_library(${A_NAME} INTERFACE)
     target_include_directories(${A_NAME} INTERFACE ${TARVO_ROOT})
@@ -143,23 +146,47 @@ endfunction()
 
 # tarvo_unity_batches(<target> <size> <sources>...): compiles the target's
 # sources in batches of at most <size> files, each batch from one folder.
-# The test frameworks' templates are then instantiated once per batch instead
-# of once per file; files of one folder share most of their headers, and a
-# batch never mixes folders, so editing a file rebuilds its own folder's
-# batch only (at most <size> files), never files from elsewhere that happened
-# to sort next to it.
+# Headers are then parsed, and the templates and inline functions they bring
+# (the test frameworks', the JSON library's, fmt's) compiled and instrumented,
+# once per batch instead of once per file; files of one folder share most of
+# their headers, and a batch never mixes folders, so editing a file rebuilds
+# its own folder's batch only (at most <size> files), never files from
+# elsewhere that happened to sort next to it. A folder's files are spread
+# evenly over its batches (five files in batches of four: three and two); a
+# folder's only file, and generated sources (in the build tree), compile on
+# their own. A batched source is included into the batch's file, so GCC takes
+# a class of that source whose members use its anonymous namespace for one
+# defined in a header (-Wsubobject-linkage); the warning is off for batched
+# targets and stays on in builds without batches, where it means what it says.
 function(tarvo_unity_batches target size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(_ids)
   foreach(src IN LISTS ARGN)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${src} NORMALIZE _generated)
+    if(_generated)
+      continue()
+    endif()
     get_filename_component(_dir ${src} DIRECTORY)
     file(RELATIVE_PATH _rel ${TARVO_ROOT} ${_dir})
     string(MAKE_C_IDENTIFIER "${_rel}" _id)
-    if(NOT DEFINED _n_${_id})
-      set(_n_${_id} 0)
+    list(APPEND _ids ${_id})
+    list(APPEND _files_${_id} ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES _ids)
+  foreach(_id IN LISTS _ids)
+    list(LENGTH _files_${_id} _n)
+    if(_n LESS 2)
+      continue()
     endif()
-    math(EXPR _batch "${_n_${_id}} / ${size}")
-    math(EXPR _n_${_id} "${_n_${_id}} + 1")
-    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${_id}_${_batch}")
+    math(EXPR _batches "(${_n} + ${size} - 1) / ${size}")
+    set(_i 0)
+    foreach(src IN LISTS _files_${_id})
+      math(EXPR _batch "${_i} * ${_batches} / ${_n}")
+      math(EXPR _i "${_i} + 1")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${_id}_${_batch}")
+    endforeach()
   endforeach()
 endfunction()
 

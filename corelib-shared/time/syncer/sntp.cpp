@@ -50,7 +50,7 @@ Wide NtpToUnixNanos(std::uint64_t ts) {
 // A 16.16 fixed-point count of seconds as nanoseconds.
 Wide ShortToNanos(std::uint32_t v) { return static_cast<Wide>(v) * 1'000'000'000 >> 16; }
 
-Wide SystemNanos() {
+Wide SystemNanosWide() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallClock::now().time_since_epoch())
       .count();
 }
@@ -99,7 +99,7 @@ Result<Offset> QueryNtp(const Context& ctx, const std::string& address, std::chr
   for (int i = 0; i < 8; ++i) {
     req[40 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(nonce >> (56 - 8 * i));
   }
-  const Wide t1 = SystemNanos();
+  const Wide t1 = SystemNanosWide();
   if (::send(sock.fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
     return Fail("failed to send NTP request: {}", std::strerror(errno));
   }
@@ -130,7 +130,7 @@ Result<Offset> QueryNtp(const Context& ctx, const std::string& address, std::chr
       break;
     }
   }
-  const Wide t4 = SystemNanos();
+  const Wide t4 = SystemNanosWide();
 
   if (got < static_cast<ssize_t>(kPacketSize)) {
     return Fail("invalid NTP answer: {} bytes", got);

@@ -40,7 +40,7 @@ class FNV1a64 {
 };
 
 // The tree form of a byte string.
-json BinaryOf(std::string_view bytes) {
+json BytesTree(std::string_view bytes) {
   return json::binary(json::binary_t::container_type(bytes.begin(), bytes.end()));
 }
 
@@ -49,7 +49,7 @@ Result<std::optional<Bytes>> CanonicalOf(const PayloadValue& value) {
   struct Visitor {
     Result<std::optional<Bytes>> operator()(const std::monostate&) const { return std::nullopt; }
     Result<std::optional<Bytes>> operator()(const json& j) const { return Wrap(cbor::EncodeCanonical(j)); }
-    Result<std::optional<Bytes>> operator()(const Bytes& b) const { return Wrap(cbor::EncodeCanonical(BinaryOf(b))); }
+    Result<std::optional<Bytes>> operator()(const Bytes& b) const { return Wrap(cbor::EncodeCanonical(BytesTree(b))); }
     Result<std::optional<Bytes>> operator()(const std::shared_ptr<const PayloadObject>& obj) const {
       if (!obj) {
         return std::nullopt;
