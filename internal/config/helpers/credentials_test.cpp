@@ -21,26 +21,6 @@ using tarvo::testing::Eventually;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-// The manager as the registry holds it in these tests: without ownership, so
-// that callbacks that hold a component's context (and so its store) do not
-// keep the manager alive.
-class WeakManager final : public ConfigManager {
- public:
-  explicit WeakManager(std::weak_ptr<ConfigManager> manager) : manager_(std::move(manager)) {}
-  using ConfigManager::NewConfigGroup;
-  Result<std::shared_ptr<ConfigGroup>> NewConfigGroup(const Context& ctx, std::string_view name,
-                                                      std::vector<ConfigGroupOption> options) override {
-    auto manager = manager_.lock();
-    if (!manager) {
-      return Fail("configuration manager gone");
-    }
-    return manager->NewConfigGroup(ctx, name, std::move(options));
-  }
-
- private:
-  std::weak_ptr<ConfigManager> manager_;
-};
-
 // The platform side: keeps the update handler of every group registered.
 class FakeRemote final : public RemoteConfigManager {
  public:
@@ -103,7 +83,9 @@ class CredentialsTest : public ::testing::Test {
         NewManager(tenant, logging::Nop(), {WithRemoteManager([this](const Context&, const logging::Logger&, bool) {
                      return std::static_pointer_cast<RemoteConfigManager>(remote);
                    })});
-    registry::Register(tenant, std::shared_ptr<ConfigManager>(std::make_shared<WeakManager>(manager)));
+    // Without ownership, so that callbacks that hold a component's context (and
+    // so its store) do not keep the manager alive.
+    registry::Register(tenant, NewWeakManager(manager));
     ups = Component("ups-1");
   }
   ~CredentialsTest() override {
@@ -526,7 +508,7 @@ TEST_F(CredentialsTest, AGroupThatCannotBeOpenedGivesNoObject) {
   auto bare = registry::ContextWithRegistry(scope.first, nullptr);
   registry::Register(bare, types::NewTenant("proj-1", "robot-7", ""));
   auto lost = NewManager(bare, logging::Nop(), {WithLocalMode(true)});
-  registry::Register(bare, std::shared_ptr<ConfigManager>(std::make_shared<WeakManager>(lost)));
+  registry::Register(bare, NewWeakManager(lost));
   auto component = dependency::Inherit(bare);
   registry::Register(component, types::NewComponentName("nut", "ups-1"));
 
