@@ -1,25 +1,15 @@
 #include "testing/kinds/echo/services.h"
 
-#include <memory>
+#include <utility>
 
-#include "corelib-shared/time/clock.h"
+#include "testing/kinds/json_service.h"
 
 namespace tarvo::kinds::echo {
 
 types::CallableImp EchoService(std::string prefix) {
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {R"({"type":"string"})", R"({"type":"string"})"};
-  auto handler = [prefix = std::move(prefix)](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
-                                              types::CallableResponseQueue responses) {
-    types::CallableResponse response;
-    response.Status = types::CallableStatusSuccess;
-    response.Payload = prefix + request->Payload();
-    response.TxID = request->TxID();
-    response.Created = time::Now();
-    (void)responses->send(ctx, std::move(response));
-    responses->close();
-  };
-  return types::CallableImp{std::move(definition), std::move(handler)};
+  return testkinds::AnsweringService(
+      R"({"type":"string"})", R"({"type":"string"})",
+      [prefix = std::move(prefix)](const std::string& payload) { return prefix + payload; });
 }
 
 }  // namespace tarvo::kinds::echo
