@@ -1,6 +1,6 @@
 #include "testing/kinds/beacon/definition.h"
 
-#include "agentkit/dependency/dependency.h"
+#include "internal/components/component-manager/factory/settings.h"
 #include "internal/shared/settings/settings.h"
 #include "testing/kinds/beacon/component.h"
 
@@ -32,10 +32,7 @@ factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(
       kKind,
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
-        auto config = dependency::Get<types::ComponentConfig>(ctx);
-        auto log = dependency::Get<logging::Logger>(ctx);
-        Settings settings =
-            SettingsSpec().Read(config ? config->Settings : nullptr, log ? *log : logging::Nop());
+        Settings settings = factory::ReadSettings(ctx, SettingsSpec());
         return std::make_shared<Beacon>(std::move(settings.topics), settings.minInterval);
       },
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});

@@ -1,6 +1,6 @@
 #include "testing/kinds/echo/definition.h"
 
-#include "agentkit/dependency/dependency.h"
+#include "internal/components/component-manager/factory/settings.h"
 #include "testing/kinds/echo/component.h"
 
 namespace tarvo::kinds::echo {
@@ -9,10 +9,7 @@ factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(
       kKind,
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
-        auto config = dependency::Get<types::ComponentConfig>(ctx);
-        auto log = dependency::Get<logging::Logger>(ctx);
-        return std::make_shared<Echo>(
-            SettingsSpec().Read(config ? config->Settings : nullptr, log ? *log : logging::Nop()));
+        return std::make_shared<Echo>(factory::ReadSettings(ctx, SettingsSpec()));
       },
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
 }

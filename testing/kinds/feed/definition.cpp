@@ -1,6 +1,6 @@
 #include "testing/kinds/feed/definition.h"
 
-#include "agentkit/dependency/dependency.h"
+#include "internal/components/component-manager/factory/settings.h"
 #include "internal/shared/settings/settings.h"
 #include "testing/kinds/feed/component.h"
 
@@ -27,10 +27,7 @@ factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(
       kKind,
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
-        auto config = dependency::Get<types::ComponentConfig>(ctx);
-        auto log = dependency::Get<logging::Logger>(ctx);
-        Settings settings =
-            SettingsSpec().Read(config ? config->Settings : nullptr, log ? *log : logging::Nop());
+        Settings settings = factory::ReadSettings(ctx, SettingsSpec());
         return std::make_shared<Feed>(std::move(settings.topics));
       },
       {factory::WithSettingsSchema(*SettingsSpec().Schema(kKind))});
