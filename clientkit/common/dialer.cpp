@@ -6,11 +6,25 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include "clientkit/common/client.h"
 #include "corelib/utility/utility.h"
 
 namespace tarvo::clientkit::common {
+
+namespace {
+
+// The callable of a WithInterceptors option, recognised by its type when a
+// channel is made.
+struct InterceptorOption {
+  std::function<InterceptorFactories()> make;
+  void operator()(grpc::ChannelArguments& /*args*/) const {}
+};
+
+}  // namespace
+
+DialOption WithInterceptors(std::function<InterceptorFactories()> make) { return InterceptorOption{std::move(make)}; }
 
 GrpcDialer::GrpcDialer(std::string address, Transport transport, std::vector<DialOption> options)
     : address_(std::move(address)), transport_(transport), options_(std::move(options)) {}
@@ -42,7 +56,17 @@ Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial() {
   if (!creds) {
     return Fail("failed to dial {}: no transport credentials", address_);
   }
-  auto channel = grpc::CreateCustomChannel(address_, creds, args);
+  InterceptorFactories interceptors;
+  for (const auto& option : options_) {
+    if (const auto* with = option.target<InterceptorOption>(); with != nullptr && with->make) {
+      for (auto& factory : with->make()) {
+        interceptors.push_back(std::move(factory));
+      }
+    }
+  }
+  auto channel = interceptors.empty() ? grpc::CreateCustomChannel(address_, creds, args)
+                                      : grpc::experimental::CreateCustomChannelWithInterceptors(
+                                            address_, creds, args, std::move(interceptors));
   // gRPC gives a channel that fails every call for a target it cannot use;
   // a fresh channel is otherwise idle until its first call.
   if (!channel || channel->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {

@@ -19,6 +19,9 @@
 namespace grpc {
 class Channel;
 class ChannelArguments;
+namespace experimental {
+class ClientInterceptorFactoryInterface;
+}  // namespace experimental
 }  // namespace grpc
 
 namespace tarvo::clientkit::common {
@@ -27,6 +30,14 @@ namespace tarvo::clientkit::common {
 // in order, after the dialer's own, so a later one can replace an earlier
 // value.
 using DialOption = std::function<void(grpc::ChannelArguments&)>;
+
+// Interceptors for the calls of a channel (a statistics handler's, for one).
+using InterceptorFactories = std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>;
+
+// The dial option that puts interceptors on the dialled channel: make is
+// called at every dial for a fresh set, appended after those of earlier
+// options of this kind. It changes no channel argument.
+DialOption WithInterceptors(std::function<InterceptorFactories()> make);
 
 inline constexpr std::chrono::milliseconds kKeepaliveTime{5000};
 inline constexpr std::chrono::milliseconds kKeepaliveTimeout{5000};
