@@ -1,0 +1,291 @@
+#include "internal/components/int/telemetry-control-bridge/bridge.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/channel.h"
+#include "corelib/randomid/randomid.h"
+
+namespace tarvo::kinds::telemetry_control_bridge {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kEndpointError = "endpoint should be a non-empty string";
+constexpr const char* kMaxQueuedError = "maxQueued should be a non-negative integer";
+constexpr const char* kSourceError = "source should be an endpoint string or object";
+
+// A whole number of zero or more, written as an integer or as a number
+// without a fraction.
+std::optional<std::int64_t> NonNegativeInteger(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n < 0 ? std::nullopt : std::optional<std::int64_t>(n);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // 2^63 is the first double past the largest int64.
+    if (!std::isfinite(d) || d < 0 || std::trunc(d) != d || d >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The endpoint and queue size of one member's value.
+Result<std::pair<std::string, std::optional<std::int64_t>>> ReadRoute(const json& value) {
+  if (value.is_string()) {
+    auto endpoint = value.get<std::string>();
+    if (endpoint.empty()) {
+      return Fail(kEndpointError);
+    }
+    return std::pair{std::move(endpoint), std::optional<std::int64_t>()};
+  }
+  if (!value.is_object()) {
+    return Fail(kSourceError);
+  }
+  const auto endpoint = value.find("endpoint");
+  if (endpoint == value.end() || !endpoint->is_string() || endpoint->get_ref<const std::string&>().empty()) {
+    return Fail(kEndpointError);
+  }
+  std::optional<std::int64_t> max_queued;
+  if (const auto n = value.find("maxQueued"); n != value.end()) {
+    max_queued = NonNegativeInteger(*n);
+    if (!max_queued) {
+      return Fail(kMaxQueuedError);
+    }
+  }
+  return std::pair{endpoint->get<std::string>(), max_queued};
+}
+
+}  // namespace
+
+std::string TelemetryControlConfig::JSON() const {
+  nlohmann::ordered_json out;
+  out["uri"] = json::parse(types::ToJSON(Uri));
+  out["endpoint"] = Endpoint;
+  if (MaxQueued) {
+    out["maxQueued"] = *MaxQueued;
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// What a route's callbacks need: shared with the deliveries and the worker,
+// none of which reaches back into the component.
+struct Bridge::Route {
+  TelemetryControlConfig config;
+  std::string source;  // canonical, for logs and the warning key
+  std::weak_ptr<dependency::Registry> registry;
+  std::shared_ptr<types::Suppression> dropWarnings;
+  logging::Logger log;
+  std::unique_ptr<Channel<types::TelemetryMessagePtr>> queue;  // bounded routes only
+
+  // Converts one message and sends it to the endpoint.
+  void Handle(const types::TelemetryMessagePtr& message) const {
+    log.trace("message received in subscription callback", {{"endpoint", config.Endpoint}});
+    auto store = registry.lock();
+    if (store == nullptr) {
+      return;  // the component's registry has ended: nothing left to send to
+    }
+    const Context ctx = dependency::WithRegistry(Context::Background(), std::move(store));
+    auto payload = message->Payload()->Bytes(types::JSONPayloadCodec);
+    if (!payload) {
+      log.error("failed to extract telemetry message", {{"err", payload.error()}, {"endpoint", config.Endpoint}});
+      return;
+    }
+    auto endpoint = dependency::Get<types::TarvoURIBuilder>(ctx)->FromCanonical(config.Endpoint);
+    if (!endpoint) {
+      log.error("failed to send control message: failed to parse endpoint",
+                {{"err", endpoint.error()}, {"endpoint", config.Endpoint}});
+      return;
+    }
+    auto tx = randomid::GenerateRandomID();
+    if (!tx) {
+      log.error("failed to generate control message tx id",
+                {{"err", Error("telemetry control bridge tx id", tx.error())}});
+      return;
+    }
+    types::NewController(ctx)->Send(
+        types::NewControlMessage(std::move(*payload), message->Meta(), *endpoint, std::move(*tx)), nullptr);
+  }
+
+  // The subscription's callback of a bounded route.
+  void Offer(const Context& routing, types::TelemetryMessagePtr message) const {
+    if (routing.done()) {
+      return;
+    }
+    if (queue->try_send(std::move(message))) {
+      return;
+    }
+    if (dropWarnings->DoWithTimeout("route-full:" + source, kDropWarningSpan)) {
+      log.warn("dropping telemetry message because the control route queue is full",
+               {{"source", source}, {"endpoint", config.Endpoint}, {"maxQueued", *config.MaxQueued}});
+    }
+  }
+};
+
+Bridge::Bridge(const Context& ctx, std::shared_ptr<types::Suppression> drop_warnings)
+    : registry_(dependency::FromContext(ctx)), dropWarnings_(std::move(drop_warnings)) {}
+
+Bridge::~Bridge() {
+  routingLink_.reset();
+  if (routing_ != nullptr) {
+    routing_->stop();
+  }
+}
+
+Status Bridge::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  static const json kEmpty = json::object();
+  const json& settings = config.Settings != nullptr ? *config.Settings : kEmpty;
+  if (const auto name = settings.find("name");
+      settings.is_object() && name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
+    SetInstanceName(name->get<std::string>());
+  }
+  const auto sources = settings.is_object() ? settings.find("sources") : settings.end();
+  if (sources == settings.end() || !sources->is_object()) {
+    return Fail("missing telemetry to control sources");
+  }
+
+  auto registry = registry_.lock();
+  if (registry == nullptr) {
+    return Fail("failed to add telemetry to control sources: the component's registry has ended");
+  }
+  const auto builder = dependency::Get<types::TarvoURIBuilder>(dependency::WithRegistry(Context::Background(), registry));
+  std::vector<TelemetryControlConfig> routes;
+  Status added = Ok();
+  for (const auto& [name, value] : sources->items()) {
+    auto route = ReadRoute(value);
+    if (!route) {
+      added = Fail(std::move(route.error()), "invalid telemetry control source {:?}", name);
+      break;
+    }
+    auto uri = builder->FromCanonical(name);
+    if (!uri) {
+      added = Fail(std::move(uri.error()));
+      break;
+    }
+    routes.push_back({.Uri = std::move(*uri), .Endpoint = std::move(route->first), .MaxQueued = route->second});
+    Log.info("added telemetry to control source", {{"source", logging::RawJson{routes.back().JSON()}}});
+  }
+  if (!added) {
+    Log.error("failed to add telemetry to control sources", {{"err", added.error()}});
+    return added;
+  }
+  {
+    const std::unique_lock lock(sourcesLock_);
+    sources_ = std::move(routes);
+  }
+  configured_ = true;
+  return Ok();
+}
+
+std::vector<TelemetryControlConfig> Bridge::Sources() const {
+  const std::shared_lock lock(sourcesLock_);
+  return sources_;
+}
+
+Status Bridge::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting telemetry control bridge...");
+  SetState(types::v1::ComponentStarted);
+  // The routing context ends with ctx but carries none of its values: the
+  // routes' callbacks, which the routers keep, hold it, and a registry in it
+  // would keep the registry alive through its own entries.
+  routing_ = std::make_unique<TaskGroup>();
+  routingLink_ = ctx.on_cancel([group = routing_.get()] { group->cancel(); });
+  const Context& routing = routing_->context();
+  for (const auto& config : Sources()) {
+    auto route = std::make_shared<Route>();
+    route->config = config;
+    route->source = config.Uri.ToCanonical();
+    route->registry = registry_;
+    route->dropWarnings = dropWarnings_;
+    route->log = Log;
+    types::TelemetryCallback handler;
+    if (config.MaxQueued) {
+      route->queue =
+          std::make_unique<Channel<types::TelemetryMessagePtr>>(static_cast<std::size_t>(*config.MaxQueued));
+      // Messages still queued when the routing ends are dropped.
+      routing_->spawn([route](const Context& worker) {
+        while (auto message = route->queue->receive(worker)) {
+          route->Handle(*message);
+        }
+        route->queue->close_discarding();
+      });
+      handler = [route, routing](types::TelemetryMessagePtr message) { route->Offer(routing, std::move(message)); };
+    } else {
+      handler = [route](types::TelemetryMessagePtr message) { route->Handle(message); };
+    }
+    routing_->spawn([this, config, handler = std::move(handler)](const Context& task) mutable {
+      SetUpRoute(task, config, std::move(handler));
+    });
+  }
+  return Ok();
+}
+
+void Bridge::SetUpRoute(const Context& routing, const TelemetryControlConfig& config,
+                        types::TelemetryCallback handler) {
+  auto registry = registry_.lock();
+  if (registry == nullptr) {
+    return;
+  }
+  auto subscriber = types::NewSubscriber(dependency::WithRegistry(Context::Background(), std::move(registry)));
+  if (auto s = subscriber->Subscribe(routing, kSubscriberName, config.Uri, std::move(handler)); !s) {
+    Log.error("failed to subscribe in telemetry control bridge", {{"err", s.error()}});
+    Log.error("failed to route telemetry messages to control endpoint",
+              {{"err", s.error()}, {"source", logging::RawJson{config.JSON()}}});
+  }
+}
+
+Status Bridge::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping telemetry control bridge...");
+  if (routing_ != nullptr) {
+    routing_->cancel();
+  }
+  {
+    const std::unique_lock lock(sourcesLock_);
+    sources_.clear();
+  }
+  routingLink_.reset();
+  if (routing_ != nullptr) {
+    routing_->wait();
+    routing_.reset();
+  }
+  // The subscriptions ended with the routing context; the inward router's
+  // proxy also lets go of what it recorded for them.
+  if (auto registry = registry_.lock()) {
+    dependency::Get<types::InwardTelemetryRouter>(dependency::WithRegistry(Context::Background(), std::move(registry)))
+        ->UnsubscribeAll(kSubscriberName);
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped telemetry control bridge");
+  return Ok();
+}
+
+}  // namespace tarvo::kinds::telemetry_control_bridge

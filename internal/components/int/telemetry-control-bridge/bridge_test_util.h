@@ -1,0 +1,74 @@
+// Helpers of the bridge's tests: an outward control router that records
+// what it is given, and numbered telemetry messages.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+
+namespace tarvo::kinds::telemetry_control_bridge::testutil {
+
+// Records every control message; while held, its caller waits inside
+// RouteOutward (a busy route).
+class RecordingControlRouter final : public types::OutwardControlRouter {
+ public:
+  struct Call {
+    std::shared_ptr<types::ControlMessage> message;
+    bool ack;
+  };
+
+  void RouteOutward(std::shared_ptr<types::ControlMessage> message, types::ControlAckCallback ack) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    routed_.push_back({std::move(message), static_cast<bool>(ack)});
+  }
+  void Hold() {
+    const std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    const std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  std::size_t Entered() {
+    const std::lock_guard lock(mu_);
+    return entered_;
+  }
+  std::vector<Call> Calls() {
+    const std::lock_guard lock(mu_);
+    return routed_;
+  }
+  // The "n" of each routed payload, in order.
+  std::vector<int> Numbers() {
+    std::vector<int> out;
+    for (const auto& r : Calls()) {
+      out.push_back(nlohmann::json::parse(r.message->Payload()).at("n").get<int>());
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::size_t entered_ = 0;
+  std::vector<Call> routed_;
+};
+
+// A message whose payload is {"n": n}, with the meta {"seq": n}.
+inline types::TelemetryMessagePtr Message(int n) {
+  return types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json{{"n", n}}), {{"seq", std::to_string(n)}});
+}
+
+}  // namespace tarvo::kinds::telemetry_control_bridge::testutil
