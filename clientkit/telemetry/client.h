@@ -61,7 +61,7 @@ inline constexpr std::chrono::milliseconds kBackoffMin{200};
 inline constexpr std::chrono::seconds kBackoffMax{60};
 inline constexpr std::chrono::seconds kWatchdogTimeout{10};
 // How long the last "unsubscribe" of an ended subscription may take.
-inline constexpr std::chrono::seconds kUnsubscribeTimeout{10};
+inline constexpr std::chrono::seconds kUnsubscribeTimeout{5};
 
 // The source of the stream's first message, which names the subscriber id.
 inline constexpr const char* kSubscribedSource = "/tarvo/agent/telemetry/subscribed";
