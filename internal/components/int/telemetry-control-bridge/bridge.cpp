@@ -1,12 +1,12 @@
 #include "internal/components/int/telemetry-control-bridge/bridge.h"
 
+#include <fmt/core.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <utility>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
@@ -170,7 +170,8 @@ Status Bridge::SetConfig(const types::v1::ComponentConfig& config) {
   if (registry == nullptr) {
     return Fail("failed to add telemetry to control sources: the component's registry has ended");
   }
-  const auto builder = dependency::Get<types::TarvoURIBuilder>(dependency::WithRegistry(Context::Background(), registry));
+  const auto builder =
+      dependency::Get<types::TarvoURIBuilder>(dependency::WithRegistry(Context::Background(), registry));
   std::vector<TelemetryControlConfig> routes;
   Status added = Ok();
   for (const auto& [name, value] : sources->items()) {
@@ -226,8 +227,7 @@ Status Bridge::Start(const Context& ctx) {
     route->log = Log;
     types::TelemetryCallback handler;
     if (config.MaxQueued) {
-      route->queue =
-          std::make_unique<Channel<types::TelemetryMessagePtr>>(static_cast<std::size_t>(*config.MaxQueued));
+      route->queue = std::make_unique<Channel<types::TelemetryMessagePtr>>(static_cast<std::size_t>(*config.MaxQueued));
       // Messages still queued when the routing ends are dropped.
       routing_->spawn([route](const Context& worker) {
         while (auto message = route->queue->receive(worker)) {

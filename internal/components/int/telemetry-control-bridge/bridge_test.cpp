@@ -9,11 +9,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/control.h"

@@ -4,11 +4,11 @@
 // router (a recording provider here: the agent's own is another subsystem).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
@@ -37,14 +37,21 @@ TEST(BridgingEndToEndTest, LocalTelemetryBecomesAControlMessage) {
                   .has_value());
   ASSERT_TRUE((*agent)->WaitForState("telemetry-control-bridge:telemetry-control-bridge", "running"));
   auto subber = dependency::Get<types::Subber>(ctx);
-  ASSERT_TRUE(Eventually([&] { return subber->IsSubscribed("/camera/front", "telemetry-router-in:telemetry-router-in"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return subber->IsSubscribed("/camera/front", "telemetry-router-in:telemetry-router-in"); }));
 
-  auto message = testutil::Message(1);
-  message->AddEndpoint("/camera/front");
-  dependency::Get<types::OutwardTelemetryRouter>(ctx)->RouteMessage(message);
-  ASSERT_TRUE(Eventually([&] { return control->Calls().size() == 1; }));
+  // The first messages may meet the routers before the subscription is live
+  // there; keep routing until one arrives.
+  auto outward = dependency::Get<types::OutwardTelemetryRouter>(ctx);
+  ASSERT_TRUE(Eventually([&] {
+    auto message = testutil::Message(1);
+    message->AddEndpoint("/camera/front");
+    outward->RouteMessage(message);
+    return !control->Calls().empty();
+  }));
   const auto call = control->Calls()[0];
   EXPECT_EQ(call.message->Payload(), R"({"n":1})");
+  EXPECT_EQ(call.message->Meta(), (std::map<std::string, std::string>{{"seq", "1"}}));
   EXPECT_EQ(call.message->Endpoint()->ToCanonical(),
             std::string(AgentHarness::kCallsign) + "." + AgentHarness::kProject + "/driver/cmd");
   EXPECT_FALSE(call.ack);
@@ -52,7 +59,8 @@ TEST(BridgingEndToEndTest, LocalTelemetryBecomesAControlMessage) {
   // Without the bridge, its subscription is withdrawn.
   ASSERT_TRUE((*agent)->PushSettings(nlohmann::json::array(), "2").has_value());
   ASSERT_TRUE((*agent)->WaitForGone("telemetry-control-bridge:telemetry-control-bridge"));
-  EXPECT_TRUE(Eventually([&] { return !subber->IsSubscribed("/camera/front", "telemetry-router-in:telemetry-router-in"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return !subber->IsSubscribed("/camera/front", "telemetry-router-in:telemetry-router-in"); }));
 }
 
 }  // namespace
