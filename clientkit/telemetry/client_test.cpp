@@ -326,6 +326,30 @@ TEST_F(TelemetryClientTest, ARefusedStreamIsReportedAndRetried) {
   cancel();
 }
 
+// After eight refusals a wait may reach 51.2 s; the successful "subscribe"
+// that follows starts the back-off again, so the redial after a strike comes
+// after the first wait, 200 ms.
+TEST_F(TelemetryClientTest, ASuccessfulSubscribeStartsTheBackoffAgain) {
+  constexpr std::size_t kRefusals = 8;
+  for (std::size_t i = 0; i < kRefusals; ++i) {
+    ASSERT_TRUE(double_->FailNext(kRegister, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")).has_value());
+  }
+  Inbox inbox;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(client_->Subscribe(ctx, Remote(), inbox.Callback()).has_value());
+  ASSERT_TRUE(AdvanceUntil([&] { return double_->Calls(kRegister).size() == kRefusals + 1; }, 120s, 500ms));
+  ASSERT_TRUE(double_->Push(kRegister, Subscribed(R"({"subscriberId": "id-1"})")).has_value());
+  ASSERT_TRUE(double_->WaitForCalls(kRequest, 1, 10s));
+  Deliver(inbox, 1);
+  clock_.Advance(kWatchdogTimeout);
+  ASSERT_TRUE(double_->WaitForReceived(kRequest, 2, 10s)) << "the strike unsubscribes";
+  auto waited = AdvanceUntil([&] { return double_->Calls(kRegister).size() == kRefusals + 2; }, 60s);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_GE(*waited, 200ms);
+  EXPECT_LE(*waited, 1s) << "the wait did not start again from 200 ms";
+  cancel();
+}
+
 // The end of the caller's context while routing: the cancellation error
 // once, one last "unsubscribe" with the subscription's identity, and no new
 // stream.
