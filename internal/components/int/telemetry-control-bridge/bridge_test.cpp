@@ -195,9 +195,16 @@ TEST_F(BridgeTest, SetConfigReadsTheRoutes) {
 // payload's JSON bytes, the meta, a fresh 32-digit transaction id and no
 // acknowledgement callback.
 TEST_F(BridgeTest, EachMessageBecomesAControlMessage) {
-  Start({{"/camera/front", "/driver/cmd"}});
-  ASSERT_TRUE(inward_->WaitFor(1));
-  const auto subscription = inward_->Subscriptions()[0];
+  Start({{"/camera/front", "/driver/cmd"}, {"/camera/rear", "driver/cmd"}});
+  ASSERT_TRUE(inward_->WaitFor(2));
+  inward_->Deliver("robot.proj/camera/rear", Message(9));
+  EXPECT_EQ(lines_->count("failed to send control message: failed to parse endpoint"), 1u)
+      << "an endpoint that is no URI drops the message";
+  EXPECT_TRUE(control_->Calls().empty());
+  auto subscriptions = inward_->Subscriptions();
+  std::erase_if(subscriptions, [](const auto& s) { return s.uri != "robot.proj/camera/front"; });
+  ASSERT_EQ(subscriptions.size(), 1u);
+  const auto subscription = subscriptions[0];
   EXPECT_EQ(subscription.subscriber, kSubscriberName);
   EXPECT_EQ(subscription.uri, "robot.proj/camera/front");
   for (int n = 1; n <= 3; ++n) {
