@@ -212,6 +212,22 @@ TEST_F(ReceiverTest, ASilentTopicHoldsSubscribeUntilTheSubscribersContextEnds) {
   EXPECT_EQ(lines_->count("unsubscribe requested for non-existent subscriber name"), 0u);
 }
 
+// A subscription still waiting for its first message is ended by Stop too:
+// none outlives the component.
+TEST_F(ReceiverTest, StopEndsASubscriptionThatIsStillWaiting) {
+  StartReceiver();
+  Inbox inbox;
+  auto subscribed = std::async(std::launch::async,
+                               [&] { return receiver_->Subscribe({}, "viewer", Remote("front"), inbox.Callback()); });
+  ASSERT_TRUE(double_->WaitForCalls(kRegister, 1, 10s));
+  ASSERT_TRUE(double_->Push(kRegister, Subscribed("id-1")).has_value());
+  ASSERT_TRUE(double_->WaitForCalls(kRequest, 1, 10s));
+  ASSERT_TRUE(receiver_->Stop().has_value());
+  EXPECT_TRUE(subscribed.get().has_value());
+  EXPECT_EQ(Operations(), (std::vector<std::string>{"subscribe id-1", "unsubscribe id-1"}));
+  EXPECT_TRUE(double_->WaitForOpenStreams(kRegister, 0, 10s));
+}
+
 TEST_F(ReceiverTest, AFailedFirstAttemptIsReturnedAndEndsTheSubscription) {
   StartReceiver();
   Inbox inbox;
