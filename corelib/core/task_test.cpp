@@ -129,7 +129,10 @@ TEST(TaskGroup, TheLastOwnerMayBeReleasedByOneOfItsOwnTasks) {
   owner.reset();
   go.count_down();  // the task's captures go, and with them the owner, on the task itself
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return weak.expired(); }));
-  EXPECT_TRUE(sibling_ended.load()) << "the group, ended from its own task, still stopped and joined the others";
+  // The last reference goes before the owner's destructor runs, so the group
+  // may still be stopping its other task at this point.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return sibling_ended.load(); }))
+      << "the group, ended from its own task, still stopped the others";
   EXPECT_TRUE(tarvo::testing::Eventually([] { return ReaperPending() == 0; }))
       << "the task that ended its group is joined once it has returned";
 }
