@@ -50,6 +50,11 @@ std::vector<std::string> keySet::Take() {
   return keys;
 }
 
+bool keySet::Contains(const std::string& key) const {
+  const std::lock_guard lock(mu_);
+  return set_.contains(key);
+}
+
 bool keySet::Empty() const {
   const std::lock_guard lock(mu_);
   return set_.empty();

@@ -95,6 +95,7 @@ class keySet {
   std::vector<std::string> Get() const;
   // Get and Clear in one step, so that a key marked meanwhile is not lost.
   std::vector<std::string> Take();
+  bool Contains(const std::string& key) const;
   bool Empty() const;
 
  private:
