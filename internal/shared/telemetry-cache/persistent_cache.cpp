@@ -48,11 +48,15 @@ Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log,
   options.config.sync = kvstore::SyncPolicy::Always;
   options.config.autoShrinkPercentage = 0;
   options.config.autoShrinkMinSize = config.Persist->MaxSize;
-  // Expired items leave the file through the store's own pass, counted.
-  sender_stats::WorkerStatsPtr counters = cache->base_.stats;
-  options.config.onExpired = [counters](kvstore::Tx& tx, const std::string& key) {
+  // Expired items leave the file through the store's own pass, counted once:
+  // a key already marked (sent, trimmed, or found expired by Dequeue) has
+  // been accounted for. The store is closed before the cache goes.
+  PersistentCache* self = cache.get();
+  options.config.onExpired = [self](kvstore::Tx& tx, const std::string& key) {
     (void)tx.Delete(key);
-    counters->AddDropDueToTTL();
+    if (!self->base_.deleteSet.Contains(key)) {
+      self->base_.stats->AddDropDueToTTL();
+    }
   };
   auto store = kvstore::Store::Open(cache->filepath_, std::move(options));
   if (!store) {
@@ -183,8 +187,18 @@ Result<std::optional<Uncached>> PersistentCache::readEntry(kvstore::Tx& tx, cons
     base_.Mark(key);
     return std::optional<Uncached>();
   }
-  auto entry = std::make_shared<const Cacheable>(Cacheable{*message, *seq});
   const auto remaining = base_.RemainingOf(**message);
+  if (remaining <= std::chrono::nanoseconds::zero()) {
+    // Expired but not yet removed: the store expires in whole seconds, and a
+    // reopened file counts them from its modification time. Never handed out.
+    base_.log.trace("dequeuing policy: skipping expired message", {{"key", key}});
+    if (!base_.deleteSet.Contains(key)) {
+      base_.stats->AddDropDueToTTL();
+      base_.Mark(key);
+    }
+    return std::optional<Uncached>();
+  }
+  auto entry = std::make_shared<const Cacheable>(Cacheable{*message, *seq});
   stop = true;
   return std::optional<Uncached>(Uncached{std::move(entry), key, remaining});
 }
@@ -300,36 +314,37 @@ void PersistentCache::DeleteMarkedKeys() {
   base_.deleteUpdate->Reset();
   {
     const std::shared_lock lock(storeMu_);
-    if (store_ == nullptr) {
+    if (store_ == nullptr || base_.deleteSet.Empty()) {
       return;
     }
-    const auto keys = base_.deleteSet.Take();
-    if (!keys.empty()) {
-      auto deleted = store_->Update([&](kvstore::Tx& tx) -> Status {
-        for (const auto& key : keys) {
-          auto removed = tx.Delete(key);
-          if (removed) {
-            if (base_.log.enabled(logging::Severity::kTrace)) {
-              base_.log.trace("deleted message from cache", {{"key", key}, {"new-cache-length", tx.Len().value_or(0)}});
-            }
-          } else if (removed.error().is(kvstore::ErrNotFound)) {
-            base_.log.trace("could not delete from queue; key not found", {{"key", key}});
-          } else {
-            base_.log.error("could not delete from queue", {{"key", key}, {"err", removed.error()}});
+    bool any = false;
+    auto deleted = store_->Update([&](kvstore::Tx& tx) -> Status {
+      // Taken under the store's write lock, so that the store's expiry pass
+      // sees every key as marked until it is gone.
+      for (const auto& key : base_.deleteSet.Take()) {
+        any = true;
+        auto removed = tx.Delete(key);
+        if (removed) {
+          if (base_.log.enabled(logging::Severity::kTrace)) {
+            base_.log.trace("deleted message from cache", {{"key", key}, {"new-cache-length", tx.Len().value_or(0)}});
           }
+        } else if (removed.error().is(kvstore::ErrNotFound)) {
+          base_.log.trace("could not delete from queue; key not found", {{"key", key}});
+        } else {
+          base_.log.error("could not delete from queue", {{"key", key}, {"err", removed.error()}});
         }
-        return Ok();
-      });
-      if (!deleted) {
-        // The entries stay in the file and are handed out again.
-        base_.log.error("could not delete from queue", {{"err", deleted.error()}});
       }
+      return Ok();
+    });
+    if (!deleted) {
+      // The entries stay in the file and are handed out again.
+      base_.log.error("could not delete from queue", {{"err", deleted.error()}});
     }
-  }
-  {
-    const std::lock_guard lock(shrinkMu_);
-    if (core::SteadyClock::now() >= shrinkDue_) {
-      shrink_ = true;
+    if (any) {
+      const std::lock_guard shrink(shrinkMu_);
+      if (core::SteadyClock::now() >= shrinkDue_) {
+        shrink_ = true;
+      }
     }
   }
   startCompaction();

@@ -1,5 +1,6 @@
 #include "internal/shared/telemetry-cache/persistent_cache.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -251,6 +252,37 @@ TEST_F(PersistentCacheTest, ExpiredEntriesLeaveCountedWhileOpenAndUncountedAcros
   EXPECT_EQ(reopened->Length(), 0u);
   EXPECT_FALSE(reopened->HasViableEntries());
   EXPECT_EQ(rec_.Expired(), 1u);
+}
+
+// A reopened file expires its items from its modification time, which can
+// leave an item in the store after its message's time to live has passed:
+// such an entry is never handed out, and counts as expired once.
+TEST_F(PersistentCacheTest, EntryPastItsTimeToLiveIsNeverHandedOut) {
+  auto cache = Open(DQPolicy::FIFO, 1 << 30, 10s);
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  clock_.Advance(8s);
+  ASSERT_TRUE(cache->Queue(Msg(2)));
+  cache->Close();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(core::WallClock::now().time_since_epoch()).count();
+  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  clock_.Advance(4s);
+  auto reopened = Open(DQPolicy::FIFO, 1 << 30, 10s);
+  ASSERT_EQ(reopened->Length(), 2u);  // both items are live for the store
+  auto next = reopened->Dequeue();
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ((*next)->Msg->Seq, 2u);
+  EXPECT_EQ((*next)->Remaining, 6s);
+  EXPECT_EQ(rec_.Expired(), 1u);
+  EXPECT_EQ(Next(*reopened), 2);
+  EXPECT_EQ(rec_.Expired(), 1u);  // counted once, though found twice
+  // The store's own pass later does not count it again.
+  EXPECT_TRUE(testing::Eventually([&] {
+    clock_.Advance(1s);
+    return reopened->Length() == 0;
+  }));
+  EXPECT_EQ(rec_.Expired(), 2u);  // 1 by Dequeue, 2 by the store
 }
 
 TEST_F(PersistentCacheTest, StoreExpiryPassCountsExpiredEntries) {
