@@ -28,6 +28,11 @@ std::chrono::nanoseconds Remaining(const types::TelemetryMessage& msg, std::chro
   return ttl - age;
 }
 
+std::uint64_t NextSeq(Cache& cache) {
+  auto highest = cache.HighestSeq();
+  return highest ? *highest + 1 : 0;
+}
+
 void keySet::Add(std::string key) {
   const std::lock_guard lock(mu_);
   set_.insert(std::move(key));

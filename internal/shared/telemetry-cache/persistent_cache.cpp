@@ -400,13 +400,4 @@ void PersistentCache::Close() {
   }
 }
 
-std::uint64_t NextSeq(Cache& cache) {
-  auto* persistent = dynamic_cast<PersistentCache*>(&cache);
-  if (persistent == nullptr) {
-    return 0;
-  }
-  auto highest = persistent->HighestSeq();
-  return highest ? *highest + 1 : 0;
-}
-
 }  // namespace tarvo::telemetry_cache

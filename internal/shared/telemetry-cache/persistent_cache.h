@@ -53,7 +53,7 @@ class PersistentCache final : public Cache {
   // holds any: fraction of the entries, rounded up. Each counts "obsolete".
   void Trim(double fraction);
   // The highest sequence number in the file; nothing when it is empty.
-  std::optional<std::uint64_t> HighestSeq();
+  std::optional<std::uint64_t> HighestSeq() override;
   const std::string& FilePath() const { return filepath_; }
 
  private:
@@ -95,9 +95,5 @@ class PersistentCache final : public Cache {
 Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
                                                             sender_stats::WorkerStatsPtr stats, std::string path,
                                                             std::function<void()> on_closed);
-
-// The sequence number a worker starts from with this cache: one past the
-// highest stored one for a persistent cache, 0 otherwise.
-std::uint64_t NextSeq(Cache& cache);
 
 }  // namespace tarvo::telemetry_cache
