@@ -137,6 +137,11 @@ void PersistentCache::Trim(double fraction) {
   const auto n = static_cast<std::uint64_t>(std::ceil(static_cast<double>(length) * std::max(0.0, fraction)));
   std::uint64_t marked = 0;
   Status viewed = Ok();
+  std::string inFlight;
+  {
+    const std::lock_guard lock(inFlightMu_);
+    inFlight = inFlight_;
+  }
   {
     const std::shared_lock lock(storeMu_);
     if (store_ == nullptr) {
@@ -144,8 +149,9 @@ void PersistentCache::Trim(double fraction) {
     }
     viewed = store_->View([&](kvstore::Tx& tx) {
       return tx.Ascend([&](const std::string& key) {
-        // A key marked already (sent, or trimmed before) is not counted twice.
-        if (base_.deleteSet.Contains(key)) {
+        // A key marked already (sent, or trimmed before) is not counted
+        // twice, nor is the entry being sent.
+        if (base_.deleteSet.Contains(key) || key == inFlight) {
           return true;
         }
         base_.stats->AddDropDueToObsolete();
@@ -241,10 +247,16 @@ Result<std::optional<Uncached>> PersistentCache::Dequeue() {
   }
   if (!found) {
     base_.log.trace("dequeuing policy: found nothing to send");
+    const std::lock_guard in_flight(inFlightMu_);
+    inFlight_.clear();
     return std::optional<Uncached>();
   }
   if (policy_ == transportconfig::DQPolicy::LAST) {
     lastSentKey_ = found->Key;
+  }
+  {
+    const std::lock_guard in_flight(inFlightMu_);
+    inFlight_ = found->Key;
   }
   return found;
 }

@@ -78,6 +78,10 @@ class PersistentCache final : public Cache {
   std::shared_mutex storeMu_;
   std::unique_ptr<kvstore::Store> store_;
   std::string lastSentKey_;  // LAST only; written by Dequeue on the send task
+  // The key Dequeue handed out last: it may be on its way, so a trim leaves
+  // it alone (it would count as sent and as obsolete).
+  std::mutex inFlightMu_;
+  std::string inFlight_;
 
   std::mutex shrinkMu_;
   bool shrink_ = false;

@@ -344,6 +344,29 @@ TEST_F(PersistentCacheTest, GrowthMarksOldestEntriesFromHalfTheMaximumSize) {
   }
 }
 
+// The entry just handed out may be on its way to the platform: a trim then
+// takes the next oldest, so that no message counts as sent and obsolete.
+TEST_F(PersistentCacheTest, TrimSkipsTheEntryBeingSent) {
+  auto cache = Open();
+  for (std::uint64_t seq : {1, 2, 3}) {
+    ASSERT_TRUE(cache->Queue(Msg(seq)));
+  }
+  EXPECT_EQ(Next(*cache), 1);
+  cache->Trim(0);
+  EXPECT_EQ(rec_.Obsolete(), 1u);
+  cache->MarkForDeletion(KeyOf(1));  // its send completed
+  cache->DeleteMarkedKeys();
+  EXPECT_EQ(cache->Length(), 1u);
+  EXPECT_EQ(Next(*cache), 3);
+  ASSERT_TRUE(cache->Queue(Msg(4)));
+  cache->Trim(0);  // 3 is in flight: 4 is taken
+  EXPECT_EQ(rec_.Obsolete(), 2u);
+  cache->Trim(0);  // 4 is marked already, 3 still in flight: nothing is counted
+  EXPECT_EQ(rec_.Obsolete(), 2u);
+  cache->DeleteMarkedKeys();
+  EXPECT_EQ(cache->Length(), 1u);
+}
+
 TEST_F(PersistentCacheTest, QueueAllCommitsTheBatchOnce) {
   auto cache = Open();
   std::vector<CacheablePtr> batch = {Msg(1), nullptr, Msg(3)};
