@@ -1,10 +1,9 @@
 #include "internal/components/int/service-router-out/router.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"

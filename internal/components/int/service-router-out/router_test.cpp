@@ -155,8 +155,11 @@ TEST(ServiceRouterOutTest, UnreachableRobotsAndRefusalsAreErrors) {
       {"no sender lists the robot", Robot("p-beta", "drone2"), {Robot("p-beta", "drone1")}, {}, ""},
       {"an authority is never local", with_authority, {}, {}, ""},
       {"another scheme fits no receiver", grpc_scheme, {Robot("p-beta", "drone1")}, {}, ""},
-      {"the sender's refusal comes back unchanged", Robot("p-beta", "drone1"), {Robot("p-beta", "drone1")},
-       "can't route; stream unhealthy", "can't route; stream unhealthy"},
+      {"the sender's refusal comes back unchanged",
+       Robot("p-beta", "drone1"),
+       {Robot("p-beta", "drone1")},
+       "can't route; stream unhealthy",
+       "can't route; stream unhealthy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,264 @@
+#include "internal/components/int/service-receiver/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib/core/manual_clock.h"
+#include "internal/components/int/service-receiver/receiver_test_util.h"
+
+namespace tarvo::kinds::service_receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testutil;
+using V = std::vector<std::string>;
+
+// A started receiver on the double under a manual clock, its first stream
+// open and made healthy by a heartbeat from the gateway.
+struct Streaming {
+  explicit Streaming(nlohmann::json settings = nlohmann::json::object()) {
+    env.provider->AddCallableDefinition("progress", Service({Answer(types::CallableStatusProgress, "half way"),
+                                                             Answer(types::CallableStatusSuccess, "", "done")}));
+    env.provider->AddCallableDefinition("failing", Service({Answer(types::CallableStatusFailed, "broken")}));
+    env.provider->AddCallableDefinition("big",
+                                        Service({Answer(types::CallableStatusSuccess, "", std::string(250000, 'x'))}));
+    env.provider->AddCallableDefinition("echo", Service({Answer(types::CallableStatusSuccess, "", "<echo>")}));
+    env.provider->AddCallableDefinition("nothing", Service({Answer(types::CallableStatusCancelled, "gave up")}));
+    env.provider->AddCallableDefinition(
+        "silent", Service({Answer(types::CallableStatusProgress, "working")}, true, silent_ended));
+    EXPECT_TRUE(env.Start(std::move(settings)).has_value());
+    EXPECT_TRUE(OpenNext(1));
+    EXPECT_TRUE(env.PushAndWait(Heartbeat()));
+  }
+
+  // Lets the back-off pass until the n-th stream is open.
+  bool OpenNext(std::size_t n) {
+    return tarvo::testing::Eventually([&] {
+      if (env.platform->Calls(kRegister).size() >= n && env.platform->OpenStreams(kRegister) == 1) {
+        return true;
+      }
+      clock.Advance(100ms);
+      return false;
+    });
+  }
+
+  // Moves time on by d in steps, with a heartbeat from the gateway between
+  // them, so that the stream stays alive.
+  void PassKeepingTheStream(std::chrono::seconds d) {
+    for (auto left = d; left > 0s; left -= 5s) {
+      clock.Advance(std::min<std::chrono::seconds>(left, 5s));
+      if (left > 5s) {
+        EXPECT_TRUE(env.PushAndWait(Heartbeat()));
+      }
+    }
+  }
+
+  ScopedManualClock clock;
+  std::shared_ptr<std::atomic<bool>> silent_ended = std::make_shared<std::atomic<bool>>(false);
+  ReceiverEnv env;
+};
+
+TEST(ServiceReceiverTest, TheStreamCarriesTheRobotMetadataAndNoTokenTowardsAPrivateAddress) {
+  Streaming s;
+  const auto calls = s.env.platform->Calls(kRegister);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Metadata("r-cs"), "rover7");
+  EXPECT_EQ(calls[0].Metadata("r-p"), "p-alpha");
+  EXPECT_EQ(calls[0].Metadata("r-s"), "");
+  EXPECT_EQ(calls[0].Metadata("r-v"), "9.8.7");
+  EXPECT_FALSE(calls[0].Metadata("authorization").has_value());
+  EXPECT_EQ(s.env.LogCount("server address is private IP - using insecure transport"), 1u);
+  EXPECT_EQ(s.env.receiver->State(), types::v1::ComponentStarted);
+}
+
+TEST(ServiceReceiverTest, AnswersFollowTheResponseLevelAndEndWithOneResult) {
+  struct Case {
+    std::string service;
+    pb::ServiceResponseLevel level;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"progress", pb::ALL, {"ack RECEIVED", "ack PROGRESS half way", "return done", "result COMPLETE_SUCCESS"}},
+      {"progress", pb::RETURN_AND_RESULT, {"empty", "empty", "result COMPLETE_SUCCESS"}},
+      {"progress", pb::RESULT_ONLY, {"empty", "empty", "result COMPLETE_SUCCESS"}},
+      {"progress", pb::NONE, {"result COMPLETE_SUCCESS"}},
+      {"failing", pb::ALL, {"ack RECEIVED", "result COMPLETE_ERROR broken"}},
+      {"failing", pb::RETURN_AND_RESULT, {"result COMPLETE_ERROR broken"}},
+      // The levels that hold failures back still end the call with it.
+      {"failing", pb::RESULT_ONLY, {"empty", "result COMPLETE_ERROR broken"}},
+      {"failing", pb::NONE, {"result COMPLETE_ERROR broken"}},
+      {"nothing", pb::ALL, {"ack RECEIVED", "result COMPLETE_ERROR service did not report back any result"}},
+      {"big",
+       pb::ALL,
+       {"ack RECEIVED", "chunk 0/4 header", "chunk 1/4 body 102400", "chunk 2/4 body 102400", "chunk 3/4 body 45200",
+        "result COMPLETE_SUCCESS"}},
+      {"big", pb::RETURN_AND_RESULT, {"result COMPLETE_SUCCESS"}},
+  };
+  Streaming s;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tx = "tx-" + std::to_string(++n);
+    SCOPED_TRACE(c.service + " " + pb::ServiceResponseLevel_Name(c.level));
+    const std::size_t before = s.env.Sent().size();
+    ASSERT_TRUE(s.env.PushAndWait(Request(tx, Header(c.service, c.level))));
+    ASSERT_TRUE(s.env.WaitForSent(before + c.want.size()));
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; })) << "the call is over";
+    const auto all = s.env.Sent();
+    EXPECT_EQ(Summaries({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, tx), c.want);
+  }
+}
+
+TEST(ServiceReceiverTest, RoutingFailuresEndTheCallWithAFailedResultAtEveryLevel) {
+  struct Case {
+    pb::ServiceRequestHeader header;
+    std::string error;
+  };
+  auto no_ttl_values = Header("echo", pb::RESULT_ONLY);
+  (*no_ttl_values.mutable_source()->mutable_query())["ttl"];
+  const std::vector<Case> cases = {
+      {Header("echo", pb::ALL, "rover8"), "service call could not be routed"},
+      {Header("echo", pb::NONE, "rover8"), "service call could not be routed"},
+      {no_ttl_values, "no values provided with ttl query"},
+      {Header("missing", pb::RETURN_AND_RESULT), "no such service definition: /provider/missing"},
+  };
+  Streaming s;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tx = "rf-" + std::to_string(++n);
+    SCOPED_TRACE(c.error);
+    const std::size_t before = s.env.Sent().size();
+    const bool all = c.header.responselevel() == pb::ALL;
+    ASSERT_TRUE(s.env.PushAndWait(Request(tx, c.header)));
+    ASSERT_TRUE(s.env.WaitForSent(before + (all ? 2 : 1)));
+    const auto sent = s.env.Sent();
+    V want = {"result COMPLETE_ERROR error routing service call: " + c.error};
+    if (all) {
+      want.insert(want.begin(), "ack RECEIVED");
+    }
+    EXPECT_EQ(Summaries({sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()}, tx), want);
+    EXPECT_EQ(s.env.receiver->Calls(), 0u);
+  }
+}
+
+TEST(ServiceReceiverTest, ASilentComponentFailsTheCallAfterTenSeconds) {
+  Streaming s;
+  ASSERT_TRUE(s.env.PushAndWait(Request("quiet", Header("silent", pb::ALL))));
+  ASSERT_TRUE(s.env.WaitForSent(2));
+  s.PassKeepingTheStream(9s);
+  EXPECT_EQ(Summaries(s.env.Sent(), "quiet"), (V{"ack RECEIVED", "ack PROGRESS working"})) << "not yet";
+  s.PassKeepingTheStream(1s);
+  ASSERT_TRUE(s.env.WaitForSent(3));
+  EXPECT_EQ(Summaries(s.env.Sent(), "quiet"),
+            (V{"ack RECEIVED", "ack PROGRESS working",
+               "result COMPLETE_ERROR timed out waiting for response from service provider"}));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.silent_ended->load(); }))
+      << "the component's call context ends with the call";
+  EXPECT_EQ(s.env.LogCount("service call timed out"), 1u);
+  EXPECT_EQ(s.env.receiver->Calls(), 0u);
+}
+
+TEST(ServiceReceiverTest, ACancellationEndsARunningCallOnce) {
+  Streaming s;
+  ASSERT_TRUE(s.env.PushAndWait(Request("c1", Header("silent", pb::RESULT_ONLY))));
+  ASSERT_TRUE(s.env.WaitForSent(1));
+  ASSERT_TRUE(s.env.PushAndWait(Cancellation("c1")));
+  ASSERT_TRUE(s.env.WaitForSent(2));
+  EXPECT_EQ(Summaries(s.env.Sent(), "c1"), (V{"empty", "result CANCELLED cancelled"}));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.silent_ended->load(); }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; }));
+  ASSERT_TRUE(s.env.PushAndWait(Cancellation("c1")));
+  ASSERT_TRUE(s.env.PushAndWait(Cancellation("unknown")));
+  EXPECT_EQ(s.env.Sent().size(), 2u) << "a second cancellation does nothing";
+}
+
+TEST(ServiceReceiverTest, AChunkedRequestStartsAtItsLastPieceAndRefusesPiecesBeyondIt) {
+  Streaming s;
+  auto chunk = [](std::uint32_t index, std::uint32_t count, std::string payload) {
+    pb::RequestChannelMessage message;
+    auto* c = message.mutable_chunks()->add_chunks();
+    c->mutable_uid()->set_hash("ch");
+    c->set_chunkindex(index);
+    c->set_chunkcount(count);
+    if (index == 0) {
+      *c->mutable_header() = Header("echo", pb::ALL);
+    } else {
+      c->set_payload(std::move(payload));
+    }
+    return message;
+  };
+  ASSERT_TRUE(s.env.PushAndWait(chunk(0, 3, "")));
+  ASSERT_TRUE(s.env.PushAndWait(chunk(1, 3, "ab")));
+  ASSERT_TRUE(s.env.PushAndWait(chunk(3, 3, "zz")));
+  EXPECT_EQ(s.env.LogCount("chunk index greater than chunk count, ignoring service request"), 1u);
+  EXPECT_TRUE(s.env.Sent().empty()) << "the call has not started";
+  ASSERT_TRUE(s.env.PushAndWait(chunk(2, 3, "cd")));
+  ASSERT_TRUE(s.env.WaitForSent(3));
+  EXPECT_EQ(Summaries(s.env.Sent(), "ch"), (V{"ack RECEIVED", "return abcd", "result COMPLETE_SUCCESS"}));
+
+  pb::RequestChannelMessage empty;
+  empty.mutable_chunks();
+  ASSERT_TRUE(s.env.PushAndWait(empty));
+  EXPECT_EQ(s.env.LogCount("received empty chunks"), 1u);
+}
+
+TEST(ServiceReceiverTest, HalfBuiltRequestsGoWithTheirStream) {
+  Streaming s;
+  pb::RequestChannelMessage header;
+  auto* c = header.mutable_chunks()->add_chunks();
+  c->mutable_uid()->set_hash("half");
+  c->set_chunkcount(3);
+  *c->mutable_header() = Header("echo", pb::ALL);
+  ASSERT_TRUE(s.env.PushAndWait(header));
+  EXPECT_EQ(s.env.receiver->Calls(), 1u);
+  s.clock.Advance(10s);  // no message from the gateway: the watchdog strikes
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("service stream watchdog strike") == 1; }));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; }));
+  EXPECT_TRUE(s.OpenNext(2)) << "a new stream after the back-off";
+}
+
+TEST(ServiceReceiverTest, UnexpectedContentGivesTheStreamUpAndANewOneOpens) {
+  Streaming s;
+  ASSERT_TRUE(s.env.PushAndWait(pb::RequestChannelMessage()));
+  ASSERT_TRUE(
+      tarvo::testing::Eventually([&] { return s.env.LogCount("error processing service stream message") == 1; }));
+  EXPECT_EQ(s.env.Logged("error processing service stream message")[0]["err"],
+            "unexpected type of content in gRPC RequestChannelMessage");
+  EXPECT_TRUE(s.OpenNext(2));
+  EXPECT_EQ(s.env.receiver->State(), types::v1::ComponentStarted) << "the component stays up";
+  ASSERT_TRUE(s.env.PushAndWait(Heartbeat()));
+  ASSERT_TRUE(s.env.PushAndWait(Request("after", Header("echo", pb::NONE))));
+  ASSERT_TRUE(s.env.WaitForSent(1));
+  EXPECT_EQ(Summaries(s.env.Sent(), "after"), V{"result COMPLETE_SUCCESS"});
+}
+
+TEST(ServiceReceiverTest, HeartbeatsGoUpOnlyAfterTwoSecondsWithoutASend) {
+  Streaming s;
+  EXPECT_EQ(s.env.Heartbeats(), 0u);
+  s.clock.Advance(2s);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.Heartbeats() == 1; }));
+  s.clock.Advance(1500ms);
+  ASSERT_TRUE(s.env.PushAndWait(Request("hb", Header("echo", pb::NONE))));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("sent service response message") == 1; }));
+  s.clock.Advance(1s);  // 2.5 s after the last heartbeat, 1 s after the answer
+  EXPECT_EQ(s.env.Heartbeats(), 1u);
+  s.clock.Advance(1s);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.Heartbeats() == 2; }));
+}
+
+TEST(ServiceReceiverTest, StopEndsTheCallsAndTheStream) {
+  Streaming s;
+  ASSERT_TRUE(s.env.PushAndWait(Request("held", Header("silent", pb::ALL))));
+  ASSERT_TRUE(s.env.WaitForSent(2));
+  ASSERT_TRUE(s.env.receiver->Stop().has_value());
+  EXPECT_EQ(s.env.receiver->State(), types::v1::ComponentStopped);
+  EXPECT_TRUE(s.silent_ended->load());
+  EXPECT_TRUE(s.env.platform->WaitForOpenStreams(kRegister, 0, 10s));
+  EXPECT_EQ(s.env.receiver->Calls(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::service_receiver
