@@ -104,6 +104,12 @@ struct ReceiverEnv {
     Build(platform->grpc_address(), std::move(token));
   }
 
+  // Against a double the test started, reached at the gRPC address given.
+  ReceiverEnv(std::unique_ptr<testing::PlatformDouble> started, const std::string& grpc, std::string token)
+      : lines(std::make_shared<logging::MemoryOutput>()), platform(std::move(started)) {
+    Build(grpc, std::move(token));
+  }
+
   void Build(const std::string& grpc, std::string token) {
     auto [base, end] = WithCancel(Context());
     cancel = end;
