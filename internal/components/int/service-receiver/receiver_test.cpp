@@ -175,6 +175,36 @@ TEST(ServiceReceiverTest, ACancellationEndsARunningCallOnce) {
   EXPECT_EQ(s.env.Sent().size(), 2u) << "a second cancellation does nothing";
 }
 
+TEST(ServiceReceiverTest, ADetachedComponentAnsweringAfterTheCallEndedIsRefusedNotBlocked) {
+  Streaming s;
+  // The service answers once, then again when the test lets it, and
+  // records whether that second answer was taken.
+  auto release = std::make_shared<Channel<bool>>(1);
+  auto second_sent = std::make_shared<std::atomic<int>>(-1);
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
+  s.env.provider->AddCallableDefinition(
+      "late", types::CallableImp{definition, [release, second_sent](const Context& ctx,
+                                                                    std::shared_ptr<types::CallableRequest>,
+                                                                    types::CallableResponseQueue responses) {
+                                   (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
+                                   (void)release->receive();
+                                   *second_sent = responses->send(ctx, Answer(types::CallableStatusProgress, "second"));
+                                   responses->close();
+                                 }});
+  auto header = Header("late", pb::ALL);
+  (*header.mutable_source()->mutable_query())["nohup"];
+  ASSERT_TRUE(s.env.PushAndWait(Request("detached", header)));
+  ASSERT_TRUE(s.env.WaitForSent(2));
+  ASSERT_TRUE(s.env.PushAndWait(Cancellation("detached")));
+  ASSERT_TRUE(s.env.WaitForSent(3));
+  EXPECT_EQ(Summaries(s.env.Sent(), "detached"), (V{"ack RECEIVED", "ack PROGRESS first", "result CANCELLED cancelled"}));
+  release->send(true);
+  // The call's context was detached from the stream's, so only the closed
+  // queue stops the answer; a send that waited for a reader would hang here.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return second_sent->load() == 0; }));
+}
+
 TEST(ServiceReceiverTest, AChunkedRequestStartsAtItsLastPieceAndRefusesPiecesBeyondIt) {
   Streaming s;
   auto chunk = [](std::uint32_t index, std::uint32_t count, std::string payload) {

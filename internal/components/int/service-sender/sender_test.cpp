@@ -380,6 +380,29 @@ TEST(ServiceSenderTest, ACallWhoseRequestCannotBeWrittenFailsAtOnce) {
   EXPECT_EQ(f.sender->Calls(), 0u) << "the call is not kept";
 }
 
+TEST(ServiceSenderTest, ACallThatTheBusyStreamTaskDoesNotTakeInTimeIsRefused) {
+  SenderFixture f;
+  // The stream task offers an answer to a caller that does not read it, and
+  // waits up to 1 s for it.
+  auto unread = f.sender->Call(f.ctx, Request("unread"));
+  ASSERT_TRUE(unread.has_value());
+  ASSERT_TRUE(f.platform->Push(kCallServices, Responses("unread", {Ack("waiting")})).has_value());
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.LogCount("received service stream message") == 2; }));
+  auto [caller, end] = WithTimeout(f.ctx, 500ms);
+  tarvo::Result<types::CallableResponseQueue> refused = Fail("not called");
+  std::atomic<bool> returned = false;
+  Task call(Context(), [&](const Context&) {
+    refused = f.sender->Call(caller, Request("waiting"));
+    returned = true;
+  });
+  f.clock.Advance(500ms);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return returned.load(); }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "can't route, channel send to gateway stream timed out");
+  EXPECT_EQ(f.sender->Calls(), 1u) << "only the unread call remains";
+  end();
+}
+
 TEST(ServiceSenderTest, AFreshStreamRefusesCallsUntilTheGatewaySpeaks) {
   SenderFixture f(nlohmann::json::object(), false);
   auto refused = f.sender->Call(f.ctx, Request("early"));
