@@ -184,25 +184,67 @@ TEST(ServiceReceiverTest, ADetachedComponentAnsweringAfterTheCallEndedIsRefusedN
   auto definition = std::make_shared<types::CallableDefinition>();
   definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
   s.env.provider->AddCallableDefinition(
-      "late", types::CallableImp{definition, [release, second_sent](const Context& ctx,
-                                                                    std::shared_ptr<types::CallableRequest>,
-                                                                    types::CallableResponseQueue responses) {
-                                   (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
-                                   (void)release->receive();
-                                   *second_sent = responses->send(ctx, Answer(types::CallableStatusProgress, "second"));
-                                   responses->close();
-                                 }});
+      "late",
+      types::CallableImp{definition, [release, second_sent](const Context& ctx, std::shared_ptr<types::CallableRequest>,
+                                                            types::CallableResponseQueue responses) {
+                           (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
+                           (void)release->receive();
+                           *second_sent = responses->send(ctx, Answer(types::CallableStatusProgress, "second"));
+                           responses->close();
+                         }});
   auto header = Header("late", pb::ALL);
   (*header.mutable_source()->mutable_query())["nohup"];
   ASSERT_TRUE(s.env.PushAndWait(Request("detached", header)));
   ASSERT_TRUE(s.env.WaitForSent(2));
   ASSERT_TRUE(s.env.PushAndWait(Cancellation("detached")));
   ASSERT_TRUE(s.env.WaitForSent(3));
-  EXPECT_EQ(Summaries(s.env.Sent(), "detached"), (V{"ack RECEIVED", "ack PROGRESS first", "result CANCELLED cancelled"}));
+  EXPECT_EQ(Summaries(s.env.Sent(), "detached"),
+            (V{"ack RECEIVED", "ack PROGRESS first", "result CANCELLED cancelled"}));
   release->send(true);
   // The call's context was detached from the stream's, so only the closed
   // queue stops the answer; a send that waited for a reader would hang here.
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return second_sent->load() == 0; }));
+}
+
+// A service that answers with the answers given, each only when the test
+// releases it, with no transaction id of its own.
+types::CallableImp Released(std::shared_ptr<Channel<bool>> release, std::vector<types::CallableResponse> answers) {
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
+  return {definition, [release, answers](const Context& ctx, std::shared_ptr<types::CallableRequest>,
+                                         types::CallableResponseQueue responses) {
+            for (const auto& answer : answers) {
+              if (!release->receive(ctx) || !responses->send(ctx, answer)) {
+                break;
+              }
+            }
+            responses->close();
+          }};
+}
+
+TEST(ServiceReceiverTest, AnswersGoUnderTheCallsIdWhateverTheComponentWrote) {
+  Streaming s;
+  auto release = std::make_shared<Channel<bool>>(1);
+  s.env.provider->AddCallableDefinition("anonymous",
+                                        Released(release, {Answer(types::CallableStatusSuccess, "", "mine")}));
+  ASSERT_TRUE(s.env.PushAndWait(Request("named", Header("anonymous", pb::ALL))));
+  release->send(true);
+  ASSERT_TRUE(s.env.WaitForSent(3));
+  EXPECT_EQ(Summaries(s.env.Sent(), "named"), (V{"ack RECEIVED", "return mine", "result COMPLETE_SUCCESS"}));
+}
+
+TEST(ServiceReceiverTest, ARepeatedIdLeavesTheNewerCallCancellableWhenTheOlderEnds) {
+  Streaming s;
+  auto release = std::make_shared<Channel<bool>>(1);
+  s.env.provider->AddCallableDefinition("held", Released(release, {Answer(types::CallableStatusSuccess, "", "old")}));
+  ASSERT_TRUE(s.env.PushAndWait(Request("same", Header("held", pb::NONE))));
+  ASSERT_TRUE(s.env.PushAndWait(Request("same", Header("silent", pb::NONE))));
+  release->send(true);  // the older call ends
+  ASSERT_TRUE(s.env.WaitForSent(1));
+  EXPECT_EQ(s.env.receiver->Calls(), 1u) << "the newer call keeps its entry";
+  ASSERT_TRUE(s.env.PushAndWait(Cancellation("same")));
+  ASSERT_TRUE(s.env.WaitForSent(2));
+  EXPECT_EQ(Summaries(s.env.Sent(), "same"), (V{"result COMPLETE_SUCCESS", "result CANCELLED cancelled"}));
 }
 
 TEST(ServiceReceiverTest, AChunkedRequestStartsAtItsLastPieceAndRefusesPiecesBeyondIt) {

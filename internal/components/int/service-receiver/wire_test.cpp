@@ -12,7 +12,7 @@ namespace {
 
 using testutil::Summary;
 
-types::CallableResponse Answer(types::CallableResultStatus status, std::string msg, std::string payload = "") {
+types::CallableResponse WireAnswer(types::CallableResultStatus status, std::string msg, std::string payload = "") {
   types::CallableResponse answer;
   answer.Status = status;
   answer.Msg = std::move(msg);
@@ -23,7 +23,7 @@ types::CallableResponse Answer(types::CallableResultStatus status, std::string m
   return answer;
 }
 
-std::vector<std::string> Summaries(const std::vector<pb::ResponseChannelMessage>& messages) {
+std::vector<std::string> SummariesOf(const std::vector<pb::ResponseChannelMessage>& messages) {
   std::vector<std::string> out;
   for (const auto& message : messages) {
     out.push_back(Summary(message));
@@ -39,36 +39,44 @@ TEST(ServiceReceiverWireTest, LevelsFilterWholeAnswers) {
     V all, return_and_result, result_only;
   };
   const std::vector<Case> cases = {
-      {"success without payload", Answer(types::CallableStatusSuccess, ""), {}, {}, {}},
-      {"success with payload", Answer(types::CallableStatusSuccess, "", "data"), {"return data"}, {"empty"}, {"empty"}},
+      {"success without payload", WireAnswer(types::CallableStatusSuccess, ""), {}, {}, {}},
+      {"success with payload",
+       WireAnswer(types::CallableStatusSuccess, "", "data"),
+       {"return data"},
+       {"empty"},
+       {"empty"}},
       {"failure",
-       Answer(types::CallableStatusFailed, "broken"),
+       WireAnswer(types::CallableStatusFailed, "broken"),
        {"result COMPLETE_ERROR broken"},
        {"result COMPLETE_ERROR broken"},
        {"empty"}},
-      {"progress", Answer(types::CallableStatusProgress, "half way"), {"ack PROGRESS half way"}, {"empty"}, {"empty"}},
+      {"progress",
+       WireAnswer(types::CallableStatusProgress, "half way"),
+       {"ack PROGRESS half way"},
+       {"empty"},
+       {"empty"}},
       {"received by agent",
-       Answer(types::CallableStatusProgress, kReceivedByAgent),
+       WireAnswer(types::CallableStatusProgress, kReceivedByAgent),
        {"ack RECEIVED"},
        {"empty"},
        {"empty"}},
       {"unknown status",
-       Answer(static_cast<types::CallableResultStatus>(9), "odd"),
+       WireAnswer(static_cast<types::CallableResultStatus>(9), "odd"),
        {"result FATAL odd"},
        {"result FATAL odd"},
        {"result FATAL odd"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Summaries(AnswerMessages(c.answer, pb::ALL, 100)), c.all);
-    EXPECT_EQ(Summaries(AnswerMessages(c.answer, pb::RETURN_AND_RESULT, 100)), c.return_and_result);
-    EXPECT_EQ(Summaries(AnswerMessages(c.answer, pb::RESULT_ONLY, 100)), c.result_only);
+    EXPECT_EQ(SummariesOf(AnswerMessages(c.answer, pb::ALL, 100)), c.all);
+    EXPECT_EQ(SummariesOf(AnswerMessages(c.answer, pb::RETURN_AND_RESULT, 100)), c.return_and_result);
+    EXPECT_EQ(SummariesOf(AnswerMessages(c.answer, pb::RESULT_ONLY, 100)), c.result_only);
     EXPECT_TRUE(AnswerMessages(c.answer, pb::NONE, 100).empty());
   }
 }
 
 TEST(ServiceReceiverWireTest, AReturnCarriesTheCallIdSecondsAndMetadata) {
-  const auto messages = AnswerMessages(Answer(types::CallableStatusSuccess, "", "data"), pb::ALL, 100);
+  const auto messages = AnswerMessages(WireAnswer(types::CallableStatusSuccess, "", "data"), pb::ALL, 100);
   ASSERT_EQ(messages.size(), 1u);
   const auto& response = messages[0].responses().responses(0);
   EXPECT_EQ(response.uid().hash(), "tx-7");
@@ -78,8 +86,8 @@ TEST(ServiceReceiverWireTest, AReturnCarriesTheCallIdSecondsAndMetadata) {
 }
 
 TEST(ServiceReceiverWireTest, LargePayloadsGoInChunksOfTheChunkSize) {
-  const auto big = Answer(types::CallableStatusSuccess, "", std::string(250000, 'x'));
-  EXPECT_EQ(Summaries(AnswerMessages(big, pb::ALL, 102400)),
+  const auto big = WireAnswer(types::CallableStatusSuccess, "", std::string(250000, 'x'));
+  EXPECT_EQ(SummariesOf(AnswerMessages(big, pb::ALL, 102400)),
             (std::vector<std::string>{"chunk 0/4 header", "chunk 1/4 body 102400", "chunk 2/4 body 102400",
                                       "chunk 3/4 body 45200"}));
   EXPECT_TRUE(AnswerMessages(big, pb::RETURN_AND_RESULT, 102400).empty());
@@ -96,23 +104,25 @@ TEST(ServiceReceiverWireTest, LargePayloadsGoInChunksOfTheChunkSize) {
   EXPECT_EQ(joined, big.Payload);
   EXPECT_EQ(chunks[0].chunks().chunks(0).header().created(), 1700000000);
 
-  EXPECT_EQ(Summaries(AnswerMessages(Answer(types::CallableStatusSuccess, "", std::string(100, 'x')), pb::ALL, 100)),
-            std::vector<std::string>{"return " + std::string(100, 'x')})
+  EXPECT_EQ(
+      SummariesOf(AnswerMessages(WireAnswer(types::CallableStatusSuccess, "", std::string(100, 'x')), pb::ALL, 100)),
+      std::vector<std::string>{"return " + std::string(100, 'x')})
       << "a payload of exactly the chunk size is not chunked";
-  EXPECT_EQ(Summaries(AnswerMessages(Answer(types::CallableStatusSuccess, "", std::string(200, 'x')), pb::ALL, 100)),
-            (std::vector<std::string>{"chunk 0/3 header", "chunk 1/3 body 100", "chunk 2/3 body 100"}))
+  EXPECT_EQ(
+      SummariesOf(AnswerMessages(WireAnswer(types::CallableStatusSuccess, "", std::string(200, 'x')), pb::ALL, 100)),
+      (std::vector<std::string>{"chunk 0/3 header", "chunk 1/3 body 100", "chunk 2/3 body 100"}))
       << "no empty piece";
 }
 
 TEST(ServiceReceiverWireTest, ALargeFailureIsOneFatalChunkWithoutThePayload) {
-  const auto failed = Answer(types::CallableStatusFailed, "too big", std::string(250, 'x'));
+  const auto failed = WireAnswer(types::CallableStatusFailed, "too big", std::string(250, 'x'));
   for (auto level : {pb::ALL, pb::RETURN_AND_RESULT, pb::RESULT_ONLY}) {
     const auto messages = AnswerMessages(failed, level, 100);
-    EXPECT_EQ(Summaries(messages), std::vector<std::string>{"chunk 0/4 result FATAL too big"});
+    EXPECT_EQ(SummariesOf(messages), std::vector<std::string>{"chunk 0/4 result FATAL too big"});
     EXPECT_TRUE(CarriesResult(messages));
   }
   EXPECT_TRUE(AnswerMessages(failed, pb::NONE, 100).empty());
-  EXPECT_FALSE(CarriesResult(AnswerMessages(Answer(types::CallableStatusSuccess, "", "d"), pb::ALL, 100)));
+  EXPECT_FALSE(CarriesResult(AnswerMessages(WireAnswer(types::CallableStatusSuccess, "", "d"), pb::ALL, 100)));
 }
 
 TEST(ServiceReceiverWireTest, UnknownLevelsReadAsNone) {
@@ -154,7 +164,7 @@ TEST(ServiceReceiverWireTest, SentMessagesAreDescribedForTheLog) {
   EXPECT_EQ(described.len, 2u);
   EXPECT_EQ(described.content, "ack (RECEIVED)result (COMPLETE_ERROR:bad)");
 
-  const auto chunks = AnswerMessages(Answer(types::CallableStatusSuccess, "", std::string(150, 'x')), pb::ALL, 100);
+  const auto chunks = AnswerMessages(WireAnswer(types::CallableStatusSuccess, "", std::string(150, 'x')), pb::ALL, 100);
   EXPECT_EQ(DescribeContent(chunks[0]).content, "header");
   EXPECT_EQ(DescribeContent(chunks[1]).content, "body (100 bytes)");
   EXPECT_EQ(DescribeContent(chunks[1]).type, "chunks");

@@ -469,11 +469,15 @@ TEST(ServiceSenderTest, TheOutwardRouterReachesAnotherRobotThroughTheSender) {
 
 TEST(ServiceSenderTest, ASilentGatewayLosesTheStreamAndANewOneOpens) {
   SenderFixture f;
-  f.clock.Advance(10s);
+  f.clock.Advance(8s);
+  EXPECT_TRUE(tarvo::testing::Eventually(
+      [&] { return f.platform->Received<pb::RequestChannelMessage>(kCallServices).size() == 4; }))
+      << "a heartbeat every 2 s";
+  EXPECT_EQ(f.LogCount("service stream watchdog strike"), 0u);
+  f.clock.Advance(2s);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.LogCount("service stream watchdog strike") == 1; }));
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return !f.sender->StreamHealthy(); }));
   EXPECT_TRUE(f.OpenNext(2));
-  EXPECT_GE(f.platform->Received<pb::RequestChannelMessage>(kCallServices).size(), 4u) << "heartbeats every 2 s";
 }
 
 TEST(ServiceSenderTest, SettingsAreReadWithTheirDefaults) {
