@@ -307,6 +307,42 @@ TEST(ServiceReceiverTest, UnexpectedContentGivesTheStreamUpAndANewOneOpens) {
   EXPECT_EQ(Summaries(s.env.Sent(), "after"), V{"result COMPLETE_SUCCESS"});
 }
 
+TEST(ServiceReceiverTest, HealthIsPublishedWhenItChangesAndWireSizesEverySecond) {
+  Streaming s;
+  auto health = [&] {
+    std::vector<bool> out;
+    for (const auto& p : s.env.published->Values("services/service-receiver/healthy")) {
+      EXPECT_TRUE(p.async);
+      out.push_back(p.value.get<bool>());
+    }
+    return out;
+  };
+  EXPECT_EQ(health(), std::vector<bool>{true}) << "the first report (unhealthy) equals the start value";
+  ASSERT_TRUE(s.env.PushAndWait(Heartbeat()));
+  EXPECT_EQ(health(), std::vector<bool>{true}) << "equal reports publish nothing";
+
+  s.clock.Advance(2s);  // a heartbeat goes up, and two wire-size reports
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.Heartbeats() == 1; }));
+  s.clock.Advance(1s);
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return s.env.published->Values("services/service-receiver/wiresizeUp").size() >= 3; }));
+  std::uint64_t down = 0;
+  std::uint64_t up = 0;
+  for (const auto& p : s.env.published->Values("services/service-receiver/wiresizeDown")) {
+    EXPECT_FALSE(p.async);
+    down += p.value.get<std::uint64_t>();
+  }
+  for (const auto& p : s.env.published->Values("services/service-receiver/wiresizeUp")) {
+    up += p.value.get<std::uint64_t>();
+  }
+  EXPECT_GT(down, 0u) << "the gateway's heartbeats and headers";
+  EXPECT_GT(up, 0u) << "the receiver's heartbeat";
+
+  s.clock.Advance(10s);  // the gateway stays silent: the stream is given up
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return health().size() == 2; }));
+  EXPECT_EQ(health(), (std::vector<bool>{true, false}));
+}
+
 TEST(ServiceReceiverTest, HeartbeatsGoUpOnlyAfterTwoSecondsWithoutASend) {
   Streaming s;
   EXPECT_EQ(s.env.Heartbeats(), 0u);

@@ -19,6 +19,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-receiver/receiver.h"
 #include "internal/components/int/service-router-in/router.h"
+#include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/init.h"
 #include "protoshelf/placemat/v1/placemat.pb.h"
@@ -91,6 +92,44 @@ inline types::CallableImp Service(std::vector<types::CallableResponse> answers, 
   return types::CallableImp{std::move(definition), std::move(handler)};
 }
 
+// Keeps every value published, by topic, with how it was published.
+class PublishedValues final : public instrumentation::Instrumentation {
+ public:
+  struct Published {
+    bool async = false;
+    instrumentation::Value value;
+  };
+  class Recorder final : public instrumentation::Endpoint {
+   public:
+    Recorder(PublishedValues& owner, std::string topic) : owner_(owner), topic_(std::move(topic)) {}
+    void Async(const instrumentation::Value& v) override { owner_.Record(topic_, true, v); }
+    instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
+    std::string Schema(std::string_view) override { return ""; }
+    void Sync(const instrumentation::Value& v) override { owner_.Record(topic_, false, v); }
+    std::string Topic() override { return topic_; }
+
+   private:
+    PublishedValues& owner_;
+    std::string topic_;
+  };
+
+  instrumentation::EndpointPtr Endpoint(std::string_view topic) override {
+    return std::make_shared<Recorder>(*this, std::string(topic));
+  }
+  void Record(const std::string& topic, bool async, const instrumentation::Value& v) {
+    const std::lock_guard lock(mu_);
+    values_[topic].push_back({async, v});
+  }
+  std::vector<Published> Values(const std::string& topic) {
+    const std::lock_guard lock(mu_);
+    return values_[topic];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Published>> values_;
+};
+
 // The agent's side: registry, inward router, provider and receiver, against
 // the double. Nothing runs until Start.
 struct ReceiverEnv {
@@ -121,6 +160,7 @@ struct ReceiverEnv {
     registry::Register(ctx, builder);
     registry::Register(ctx, std::shared_ptr<auth::Auther>(auther = std::make_shared<FixedAuther>(std::move(token))));
     registry::Register(ctx, types::NewHost("9.8.7", "b1", "r1"));
+    registry::Register(ctx, std::shared_ptr<instrumentation::Instrumentation>(published));
     auto uris = types::NewPlatformURI("http://127.0.0.1:1", grpc, "", "http://127.0.0.1:1");
     EXPECT_TRUE(uris.has_value());
     registry::Register(ctx, *uris);
@@ -202,6 +242,7 @@ struct ReceiverEnv {
   Context provider_ctx;
   Context receiver_ctx;
   std::shared_ptr<FixedAuther> auther;
+  std::shared_ptr<PublishedValues> published = std::make_shared<PublishedValues>();
   std::shared_ptr<service_router_in::Router> inward = std::make_shared<service_router_in::Router>();
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
