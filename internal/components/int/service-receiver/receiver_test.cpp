@@ -343,6 +343,44 @@ TEST(ServiceReceiverTest, HealthIsPublishedWhenItChangesAndWireSizesEverySecond)
   EXPECT_EQ(health(), (std::vector<bool>{true, false}));
 }
 
+TEST(ServiceReceiverTest, ARejectedTokenIsReportedAndTheStreamIsOpenedAgain) {
+  ScopedManualClock clock;
+  ReceiverEnv env;
+  ASSERT_TRUE(env.platform->FailNext(kRegister, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token")));
+  ASSERT_TRUE(env.Start().has_value());
+  auto streams_opened = [&](std::size_t n) {
+    return tarvo::testing::Eventually([&] {
+      if (env.platform->Calls(kRegister).size() >= n && env.platform->OpenStreams(kRegister) == 1) {
+        return true;
+      }
+      clock.Advance(100ms);
+      return false;
+    });
+  };
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    clock.Advance(100ms);
+    return env.auther->forced == 1;
+  })) << "the identity holder is asked for a new token";
+  const auto lines = env.Logged("error on service stream; unknown gRPC error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["code"], 16);
+  EXPECT_TRUE(streams_opened(2)) << "the failed heartbeat ends the stream, and the next one opens";
+}
+
+TEST(ServiceReceiverTest, AnUnreachableGatewayIsLoggedOnceWhileTheAttemptsGoOn) {
+  ScopedManualClock clock;
+  ReceiverEnv env;
+  // A port on which nothing listens.
+  ASSERT_TRUE(env.Start({{"address", "127.0.0.1:1"}}).has_value());
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    clock.Advance(1s);
+    return env.LogCount("service stream unhealthy") >= 5;
+  }));
+  EXPECT_EQ(env.LogCount("couldn't register service receiver"), 1u);
+  EXPECT_EQ(env.receiver->State(), types::v1::ComponentStarted);
+}
+
 TEST(ServiceReceiverTest, HeartbeatsGoUpOnlyAfterTwoSecondsWithoutASend) {
   Streaming s;
   EXPECT_EQ(s.env.Heartbeats(), 0u);
