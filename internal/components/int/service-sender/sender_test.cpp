@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -278,6 +279,23 @@ TEST(ServiceSenderTest, ACallGoesUpWithItsHeaderAndItsAnswersComeBackInOrder) {
   EXPECT_EQ(calls[0].Metadata("r-v"), "9.8.7");
 }
 
+TEST(ServiceSenderTest, CreationTimesBeyondTheClockRangeAreHeldAtItsEnds) {
+  SenderFixture f;
+  auto queue = f.sender->Call(f.ctx, Request("far"));
+  ASSERT_TRUE(queue.has_value());
+  Reader reader(*queue);
+  auto future = Return("x");
+  future.mutable_return_()->mutable_header()->set_created(std::numeric_limits<std::int64_t>::max());
+  auto past = Return("y");
+  past.mutable_return_()->mutable_header()->set_created(std::numeric_limits<std::int64_t>::min());
+  ASSERT_TRUE(f.PushAndWait(Responses("far", {future, past, Result(pb::COMPLETE_SUCCESS, "")})));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); }));
+  const auto answers = reader.Answers();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_GT(answers[0].Created, types::TimePoint(std::chrono::hours(24 * 365 * 200)));
+  EXPECT_LT(answers[1].Created, types::TimePoint(-std::chrono::hours(24 * 365 * 200)));
+}
+
 TEST(ServiceSenderTest, FailedResultsOfAnyStatusReachTheCallerAsFailures) {
   SenderFixture f;
   int n = 0;
@@ -470,9 +488,9 @@ TEST(ServiceSenderTest, TheOutwardRouterReachesAnotherRobotThroughTheSender) {
 TEST(ServiceSenderTest, ASilentGatewayLosesTheStreamAndANewOneOpens) {
   SenderFixture f;
   f.clock.Advance(8s);
-  EXPECT_TRUE(tarvo::testing::Eventually(
-      [&] { return f.platform->Received<pb::RequestChannelMessage>(kCallServices).size() == 4; }))
-      << "a heartbeat every 2 s";
+  EXPECT_TRUE(tarvo::testing::Eventually([&] {
+    return f.platform->Received<pb::RequestChannelMessage>(kCallServices).size() == 4;
+  })) << "a heartbeat every 2 s";
   EXPECT_EQ(f.LogCount("service stream watchdog strike"), 0u);
   f.clock.Advance(2s);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.LogCount("service stream watchdog strike") == 1; }));
