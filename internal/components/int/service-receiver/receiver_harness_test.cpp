@@ -27,6 +27,8 @@ TEST(ServiceReceiverHarnessTest, AConfiguredReceiverCarriesAGatewayCallToACompon
                   .has_value());
   ASSERT_TRUE((*agent)->WaitForState("echo:echo", "running"));
   ASSERT_TRUE((*agent)->WaitForState("service-receiver:rx", "running"));
+  // The echo kind offers its service once its run has begun.
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return (*agent)->Call("echo", echo::kEchoService, "x").has_value(); }));
   ASSERT_TRUE(platform.WaitForOpenStreams(kRegister, 1, tarvo::testing::kTestWait));
 
   auto header = Header(echo::kEchoService, pb::ALL);

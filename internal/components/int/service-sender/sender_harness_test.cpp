@@ -57,9 +57,13 @@ TEST(ServiceSenderHarnessTest, TheSharedCallerReachesThisRobotAndAnotherThroughT
   auto caller = types::NewCaller((*agent)->context());
 
   auto [ctx, end] = WithTimeout((*agent)->context(), tarvo::testing::kTestWait);
-  auto local = caller->CallAndHandleResponses(
-      ctx, Request(AgentHarness::kProject, AgentHarness::kCallsign, "echo", echo::kEchoService, "hi"));
-  ASSERT_TRUE(local.has_value()) << local.error().what();
+  // The echo kind offers its service once its run has begun.
+  Result<types::CallableResponse> local = Fail("not called");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    local = caller->CallAndHandleResponses(
+        ctx, Request(AgentHarness::kProject, AgentHarness::kCallsign, "echo", echo::kEchoService, "hi"));
+    return local.has_value();
+  })) << local.error().what();
   EXPECT_EQ(local->Payload, "> hi");
 
   ASSERT_TRUE(platform.WaitForOpenStreams(kCallServices, 1, tarvo::testing::kTestWait));
