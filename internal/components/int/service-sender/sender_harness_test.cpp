@@ -29,8 +29,8 @@ class HarnessAuther final : public auth::Auther {
       auth::NewRobotIdentity(AgentHarness::kCallsign, AgentHarness::kProject, "", "t", "");
 };
 
-std::shared_ptr<types::CallableRequest> Request(std::string project, std::string callsign, std::string component,
-                                                std::string service, std::string payload) {
+std::shared_ptr<types::CallableRequest> HarnessRequest(std::string project, std::string callsign, std::string component,
+                                                       std::string service, std::string payload) {
   auto endpoint = std::make_shared<types::TarvoURI>();
   endpoint->Path = {.Project = std::move(project),
                     .Callsign = std::move(callsign),
@@ -43,7 +43,7 @@ std::shared_ptr<types::CallableRequest> Request(std::string project, std::string
 // The whole agent: a component's caller reaches a local service through the
 // mandatory routers, and another robot through a configured sender.
 TEST(ServiceSenderHarnessTest, TheSharedCallerReachesThisRobotAndAnotherThroughTheRouters) {
-  constexpr const char* kCallServices = "/placemat.v1.ServiceCaller/CallServices";
+  constexpr const char* kStream = "/placemat.v1.ServiceCaller/CallServices";
   auto agent = AgentHarness::Start({.kinds = {echo::Definition()}, .timing = {}});
   ASSERT_TRUE(agent.has_value()) << agent.error().what();
   auto& platform = (*agent)->platform();
@@ -61,15 +61,15 @@ TEST(ServiceSenderHarnessTest, TheSharedCallerReachesThisRobotAndAnotherThroughT
   Result<types::CallableResponse> local = Fail("not called");
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
     local = caller->CallAndHandleResponses(
-        ctx, Request(AgentHarness::kProject, AgentHarness::kCallsign, "echo", echo::kEchoService, "hi"));
+        ctx, HarnessRequest(AgentHarness::kProject, AgentHarness::kCallsign, "echo", echo::kEchoService, "hi"));
     return local.has_value();
   })) << local.error().what();
   EXPECT_EQ(local->Payload, "> hi");
 
-  ASSERT_TRUE(platform.WaitForOpenStreams(kCallServices, 1, tarvo::testing::kTestWait));
+  ASSERT_TRUE(platform.WaitForOpenStreams(kStream, 1, tarvo::testing::kTestWait));
   pb::ResponseChannelMessage heartbeat;
   heartbeat.mutable_heartbeat();
-  ASSERT_TRUE(platform.Push(kCallServices, heartbeat).has_value());
+  ASSERT_TRUE(platform.Push(kStream, heartbeat).has_value());
   pb::ReceiverRecords records;
   records.add_records()->set_project("p-other");
   records.mutable_records(0)->set_callsign("far-robot");
@@ -77,12 +77,12 @@ TEST(ServiceSenderHarnessTest, TheSharedCallerReachesThisRobotAndAnotherThroughT
   // The stream is healthy once the heartbeat has arrived.
   Result<types::CallableResponseQueue> remote = Fail("not called");
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    remote = caller->Call(ctx, Request("p-other", "far-robot", "arm", "stow", "{}"));
+    remote = caller->Call(ctx, HarnessRequest("p-other", "far-robot", "arm", "stow", "{}"));
     return remote.has_value();
   })) << remote.error().what();
-  ASSERT_TRUE(platform.WaitForReceived(kCallServices, 1, tarvo::testing::kTestWait));
+  ASSERT_TRUE(platform.WaitForReceived(kStream, 1, tarvo::testing::kTestWait));
   bool found = false;
-  for (const auto& message : platform.Received<pb::RequestChannelMessage>(kCallServices)) {
+  for (const auto& message : platform.Received<pb::RequestChannelMessage>(kStream)) {
     for (const auto& request : message.requests().requests()) {
       found = found || (request.header().source().path().callsign() == "far-robot" &&
                         request.header().source().path().component() == "arm");

@@ -207,7 +207,7 @@ pb::ServiceResponse Return(const std::string& payload) {
   (*r.mutable_return_()->mutable_header()->mutable_meta())["m"] = "1";
   return r;
 }
-pb::ServiceResponse Result(pb::ResultStatus status, const std::string& text) {
+pb::ServiceResponse ResultOf(pb::ResultStatus status, const std::string& text) {
   pb::ServiceResponse r;
   r.mutable_result()->set_status(status);
   r.mutable_result()->set_message(text);
@@ -253,7 +253,7 @@ TEST(ServiceSenderTest, ACallGoesUpWithItsHeaderAndItsAnswersComeBackInOrder) {
   EXPECT_EQ(request.header().responselevel(), pb::ALL);
   EXPECT_EQ(request.payload(), "{}");
 
-  ASSERT_TRUE(f.PushAndWait(Responses(tx, {Ack("on it"), Return("data"), Result(pb::COMPLETE_SUCCESS, "fine")})));
+  ASSERT_TRUE(f.PushAndWait(Responses(tx, {Ack("on it"), Return("data"), ResultOf(pb::COMPLETE_SUCCESS, "fine")})));
   ASSERT_TRUE(reader.WaitFor(3));
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); })) << "the result closes the queue";
   const auto answers = reader.Answers();
@@ -288,7 +288,7 @@ TEST(ServiceSenderTest, CreationTimesBeyondTheClockRangeAreHeldAtItsEnds) {
   future.mutable_return_()->mutable_header()->set_created(std::numeric_limits<std::int64_t>::max());
   auto past = Return("y");
   past.mutable_return_()->mutable_header()->set_created(std::numeric_limits<std::int64_t>::min());
-  ASSERT_TRUE(f.PushAndWait(Responses("far", {future, past, Result(pb::COMPLETE_SUCCESS, "")})));
+  ASSERT_TRUE(f.PushAndWait(Responses("far", {future, past, ResultOf(pb::COMPLETE_SUCCESS, "")})));
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); }));
   const auto answers = reader.Answers();
   ASSERT_EQ(answers.size(), 3u);
@@ -304,7 +304,7 @@ TEST(ServiceSenderTest, FailedResultsOfAnyStatusReachTheCallerAsFailures) {
     auto queue = f.sender->Call(f.ctx, Request(tx));
     ASSERT_TRUE(queue.has_value());
     Reader reader(*queue);
-    ASSERT_TRUE(f.PushAndWait(Responses(tx, {Result(status, "nope")})));
+    ASSERT_TRUE(f.PushAndWait(Responses(tx, {ResultOf(status, "nope")})));
     ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); }));
     ASSERT_EQ(reader.Answers().size(), 1u);
     EXPECT_EQ(reader.Answers()[0].Status, types::CallableStatusFailed);
@@ -359,7 +359,7 @@ TEST(ServiceSenderTest, AChunkedReturnIsAssembledAndBadChunksAreRefused) {
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 1, 3, "ab")));
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 2, 3, "cd")));
   ASSERT_TRUE(reader.WaitFor(1));
-  ASSERT_TRUE(f.PushAndWait(Responses("cr", {Result(pb::COMPLETE_SUCCESS, "")})));
+  ASSERT_TRUE(f.PushAndWait(Responses("cr", {ResultOf(pb::COMPLETE_SUCCESS, "")})));
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); }));
   const auto answers = reader.Answers();
   ASSERT_EQ(answers.size(), 2u);
