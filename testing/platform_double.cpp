@@ -116,7 +116,7 @@ class PlatformDouble::Impl {
 
   Impl();
 
-  Status Serve(int* port);
+  Status Serve(int* port, std::shared_ptr<grpc::ServerCredentials> credentials);
   void Stop();
 
   MethodState* Find(std::string_view path) {
@@ -538,9 +538,9 @@ PlatformDouble::Impl::Impl() {
   services_.push_back(std::make_unique<ServiceCallerService>(*this));
 }
 
-Status PlatformDouble::Impl::Serve(int* port) {
+Status PlatformDouble::Impl::Serve(int* port, std::shared_ptr<grpc::ServerCredentials> credentials) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+  builder.AddListeningPort("127.0.0.1:0", std::move(credentials), port);
   for (const auto& service : services_) {
     builder.RegisterService(service.get());
   }
@@ -652,14 +652,23 @@ grpc::ServerBidiReactor<Req, Resp>* PlatformDouble::Impl::Bidi(grpc::CallbackSer
 
 PlatformDouble::PlatformDouble() : impl_(std::make_unique<Impl>()) {}
 
-Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start() {
+Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start() { return Start(grpc::InsecureServerCredentials()); }
+
+Result<std::unique_ptr<PlatformDouble>> PlatformDouble::StartTls(const std::string& cert_pem,
+                                                                 const std::string& key_pem) {
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+  return Start(grpc::SslServerCredentials(tls));
+}
+
+Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start(std::shared_ptr<grpc::ServerCredentials> credentials) {
   std::unique_ptr<PlatformDouble> platform(new PlatformDouble());
   auto rest = RestDouble::Start();
   if (!rest) {
     return Fail(std::move(rest.error()), "failed to start the platform double");
   }
   platform->rest_ = std::move(*rest);
-  if (auto served = platform->impl_->Serve(&platform->port_); !served) {
+  if (auto served = platform->impl_->Serve(&platform->port_, std::move(credentials)); !served) {
     return Fail(std::move(served.error()));
   }
   return platform;

@@ -41,6 +41,10 @@
 #include "corelib/core/error.h"
 #include "testing/rest_double.h"
 
+namespace grpc {
+class ServerCredentials;
+}  // namespace grpc
+
 namespace tarvo::testing {
 
 // One call that reached the gRPC side.
@@ -56,6 +60,9 @@ class PlatformDouble {
  public:
   // Starts both servers on 127.0.0.1, each on a port that the system chooses.
   static Result<std::unique_ptr<PlatformDouble>> Start();
+  // As Start, with the gRPC side served over TLS with the certificate and its
+  // key (PEM texts); clients reach it by a name the certificate bears.
+  static Result<std::unique_ptr<PlatformDouble>> StartTls(const std::string& cert_pem, const std::string& key_pem);
 
   ~PlatformDouble();
   PlatformDouble(const PlatformDouble&) = delete;
@@ -122,6 +129,7 @@ class PlatformDouble {
 
  private:
   PlatformDouble();
+  static Result<std::unique_ptr<PlatformDouble>> Start(std::shared_ptr<grpc::ServerCredentials> credentials);
 
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RestDouble> rest_;

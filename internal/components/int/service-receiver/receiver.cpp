@@ -1,0 +1,809 @@
+#include "internal/components/int/service-receiver/receiver.h"
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "clientkit/common/backoff.h"
+#include "corelib-shared/ctxmeta/ctxmeta.h"
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
+#include "corelib/utility/utility.h"
+#include "internal/components/int/service-receiver/settings.h"
+#include "internal/components/int/service-receiver/wire.h"
+#include "internal/components/int/service-router-in/router.h"
+#include "protoshelf/placemat/v1/placemat.grpc.pb.h"
+
+namespace tarvo::kinds::service_receiver {
+
+using namespace std::chrono_literals;
+
+const ErrorKind ErrSendTimedOut("send timed out waiting for stream");
+
+namespace {
+
+constexpr auto kWatchdog = 10s;     // a stream silent this long is given up
+constexpr auto kHeartbeat = 2s;     // a heartbeat after this long without a send
+constexpr auto kSendLimit = 1s;     // the longest a send may take
+constexpr auto kCallSilence = 10s;  // a component silent this long has failed the call
+constexpr auto kStatePoll = 100ms;  // one wait for a connection state change
+constexpr auto kBackoffMin = 100ms;
+constexpr auto kBackoffMax = 10s;
+
+constexpr logging::Level kLevelWarn = 3;
+constexpr logging::Level kLevelDebug = 5;
+
+constexpr std::string_view kNotStarted = "can't route; component not started";
+constexpr std::string_view kNotRouted = "service call could not be routed";
+
+const ErrorKind ErrEndOfStream("EOF");
+
+struct HeartbeatTick {
+  std::uint64_t generation = 0;
+};
+struct WatchdogTick {
+  std::uint64_t generation = 0;
+};
+struct InstrumentTick {};
+using Event = std::variant<pb::RequestChannelMessage, HeartbeatTick, WatchdogTick, InstrumentTick>;
+
+// The outcome of one write. Its wait is on real time: it waits for the
+// transport, whatever clock the rest of the agent reads.
+class Outcome {
+ public:
+  void Set(Status status) {
+    const std::lock_guard lock(mu_);
+    if (!value_) {
+      value_ = std::move(status);
+    }
+    cv_.notify_all();
+  }
+  // The outcome, or nothing when the time passed or ctx ended first.
+  std::optional<Status> Wait(const Context& ctx, std::chrono::steady_clock::duration limit) {
+    const CancelCallback wake = ctx.on_cancel([this] {
+      const std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return value_.has_value() || ctx.done(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> value_;
+};
+
+struct WriteJob {
+  pb::ResponseChannelMessage message;
+  std::shared_ptr<Outcome> result;
+};
+
+using Stream = grpc::ClientReaderWriter<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
+
+// Counts the wire bytes of the component's connection.
+class WireCounter final : public networker::stats::Handler {
+ public:
+  WireCounter(std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up) : down_(down), up_(up) {}
+  Context TagRPC(const Context& ctx, const networker::stats::RPCTagInfo&) override { return ctx; }
+  void HandleRPC(const Context&, const networker::stats::RPCStats& event) override {
+    namespace s = networker::stats;
+    if (const auto* e = std::get_if<s::InHeader>(&event)) {
+      down_ += e->WireLength;
+    } else if (const auto* e = std::get_if<s::InPayload>(&event)) {
+      down_ += e->WireLength;
+    } else if (const auto* e = std::get_if<s::InTrailer>(&event)) {
+      down_ += e->WireLength;
+    } else if (const auto* e = std::get_if<s::OutPayload>(&event)) {
+      up_ += e->WireLength;
+    }
+  }
+  Context TagConn(const Context& ctx, const networker::stats::ConnTagInfo&) override { return ctx; }
+  void HandleConn(const Context&, const networker::stats::ConnStats&) override {}
+
+ private:
+  std::atomic<std::uint64_t>& down_;
+  std::atomic<std::uint64_t>& up_;
+};
+
+std::string Describe(const types::CallableResponse& answer) {
+  return fmt::format("{{status: {}, msg: {}, payload: {} bytes, txID: {}}}", static_cast<unsigned>(answer.Status),
+                     answer.Msg, answer.Payload.size(), answer.TxID);
+}
+
+}  // namespace
+
+// One open stream. The calls that arrived on it keep it (shared) for their
+// answers; its tasks use it by reference and are joined before it goes.
+struct Receiver::Session {
+  Session(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)), tasks(ctx) {}
+  ~Session() {
+    heartbeat.stop();
+    tasks.stop();
+  }
+
+  // Re-arms the heartbeat to 2 s from now; a tick of an earlier arming is
+  // stale. Any task may call it.
+  void RearmHeartbeat() {
+    if (ctx.done()) {
+      return;
+    }
+    const std::uint64_t generation = ++heartbeatGeneration;
+    heartbeat.reset(kHeartbeat, [this, generation] { inbox.try_send(Event(HeartbeatTick{generation})); });
+  }
+
+  Context ctx;
+  CancelFunc cancel;
+  std::unique_ptr<grpc::ClientContext> call;
+  std::unique_ptr<Stream> stream;
+  std::mutex txLock;      // around every write (and the finish) of the stream
+  std::mutex hbLock;      // held by each send until its outcome is known
+  bool finished = false;  // the stream's status was taken; guarded by txLock
+  Channel<WriteJob> writes;
+  Channel<Event> inbox;
+  std::atomic<std::uint64_t> heartbeatGeneration{0};
+  Timer heartbeat;
+  CancelCallback cancelCall;
+  TaskGroup tasks;  // the listener and the writer; last
+};
+
+// One call the receiver knows, from its request (or header chunk) until its
+// answers are over.
+struct Receiver::Entry {
+  std::shared_ptr<types::DefaultCallableRequest> request;  // without the payload while chunks arrive
+  std::string payload;                                     // the pieces so far
+  pb::ServiceResponseLevel level = pb::ALL;
+  bool active = false;  // started: its context exists and it can be cancelled
+  CancelFunc cancel;
+  const Session* session = nullptr;  // the stream it arrived on
+};
+
+struct Receiver::Ops {
+  // ---- sending ---------------------------------------------------------------
+
+  static Status SendOnSession(Session& s, pb::ResponseChannelMessage message) {
+    const std::lock_guard hb(s.hbLock);
+    auto result = std::make_shared<Outcome>();
+    std::optional<Status> outcome;
+    if (s.writes.send(WriteJob{std::move(message), result})) {
+      outcome = result->Wait(s.ctx, kSendLimit);
+    }
+    if (!outcome) {
+      outcome = s.ctx.done() || s.writes.closed() ? Fail(Error("stream context ended")) : Fail(ErrSendTimedOut);
+    }
+    if (!*outcome) {
+      s.cancel();
+    }
+    return *outcome;
+  }
+
+  // The log lines of a failed send named `what`; tx and uri for an answer.
+  static void LogSendFailure(Receiver& c, std::string_view what, const Error& err, const std::string& tx = {},
+                             const std::string& uri = {}) {
+    const bool answer = !tx.empty() || !uri.empty();
+    auto line = [&](logging::Severity severity, const std::string& message, bool with_error) {
+      if (answer && with_error) {
+        c.Log.log(severity, message, {{"tx", tx}, {"uri", uri}, {"err", err}});
+      } else if (answer) {
+        c.Log.log(severity, message, {{"tx", tx}, {"uri", uri}});
+      } else if (with_error) {
+        c.Log.log(severity, message, {{"err", err}});
+      } else {
+        c.Log.log(severity, message, {});
+      }
+    };
+    if (err.is(ErrSendTimedOut)) {
+      line(logging::Severity::kWarn, fmt::format("{}; timed out waiting on TCP send buffer", what), false);
+      return;
+    }
+    if (err.is(ErrEndOfStream)) {
+      line(logging::Severity::kError, fmt::format("{}; EOF", what), true);
+      if (answer) {
+        return;
+      }
+      // A heartbeat's end of stream is reported as an unknown error too.
+    }
+    // Writes report no gRPC status: every other failure is an unknown one.
+    line(logging::Severity::kError, fmt::format("{}; unknown error", what), true);
+  }
+
+  static bool RawSend(Receiver& c, Session& s, const std::string& tx, const std::string& uri,
+                      pb::ResponseChannelMessage message) {
+    c.Log.trace("sending service response message", {{"tx", tx}});
+    const Content content = DescribeContent(message);
+    auto sent = SendOnSession(s, std::move(message));
+    if (!sent) {
+      LogSendFailure(c, "service response send failed", sent.error(), tx, uri);
+      return false;
+    }
+    s.RearmHeartbeat();
+    c.Log.debug("sent service response message",
+                {{"tx", tx}, {"type", content.type}, {"len", content.len}, {"content", content.content}});
+    return true;
+  }
+
+  // The answer path: the answer's messages for the call's level, sent in
+  // order. True when a result went out.
+  static bool SendAnswer(Receiver& c, Session& s, const Entry& e, const std::string& tx, const std::string& uri,
+                         const types::CallableResponse& answer) {
+    if (s.stream == nullptr || s.ctx.done()) {
+      c.Log.trace("service response send failed",
+                  {{"err", Error(s.stream == nullptr ? "no healthy service stream" : "context cancelled")},
+                   {"response", Describe(answer)},
+                   {"uri", uri}});
+      return false;
+    }
+    auto messages = AnswerMessages(answer, e.level, c.chunkingSize_);
+    if (messages.empty()) {
+      c.Log.trace("not sending service response message",
+                  {{"tx", tx}, {"responseLevel", pb::ServiceResponseLevel_Name(e.level)}});
+      return false;
+    }
+    const bool result = CarriesResult(messages);
+    for (auto& message : messages) {
+      if (!RawSend(c, s, tx, uri, std::move(message))) {
+        return false;  // the stream is given up: the rest would be lost as well
+      }
+    }
+    return result;
+  }
+
+  // ---- calls -------------------------------------------------------------------
+
+  static void Remove(Receiver& c, const std::string& tx, const std::shared_ptr<Entry>& e) {
+    const std::lock_guard lock(c.requestsLock_);
+    // A later request with the same id keeps its own entry.
+    if (auto it = c.requests_.find(tx); it != c.requests_.end() && it->second == e) {
+      c.requests_.erase(it);
+    }
+  }
+
+  static Result<types::CallableResponseQueue> RouteCall(Receiver& c, const Context& call,
+                                                        const std::shared_ptr<types::CallableRequest>& request) {
+    if (c.State() != types::v1::ComponentStarted) {
+      c.Log.debug(kNotStarted);
+      return Fail(Error(std::string(kNotStarted)));
+    }
+    const types::TarvoURIPtr endpoint = request->Endpoint();
+    auto builder = dependency::Get<types::TarvoURIBuilder>(call)->Copy();
+    builder->SetDefaultScheme("svc");
+    if (!builder->IsLocal(*endpoint)) {
+      c.Log.error(kNotRouted, {{"endpoint", endpoint->ToCanonical()}});
+      return Fail(Error(std::string(kNotRouted)));
+    }
+    c.Log.trace("routing call to inward service router", {{"endpoint", endpoint->ToCanonical()}});
+    return dependency::Get<types::InwardServiceRouter>(c.ctx_)->RouteInward(call, request);
+  }
+
+  // Reads the component's answers until it closes its queue, the call ends
+  // or the component stays silent for 10 s, passes each on, and ends the
+  // call with its one final result.
+  static void Answer(Receiver& c, const std::shared_ptr<Session>& s, const std::shared_ptr<Entry>& e,
+                     const Context& call, const CancelFunc& cancel, const types::CallableResponseQueue& queue,
+                     const std::string& tx, const std::string& uri) {
+    bool seen = false;
+    bool succeeded = false;
+    bool failure_sent = false;
+    std::string failure;
+    // 10 s from the start of the call, then from the arrival of each answer.
+    auto deadline = service_router_in::SaturatingAdd(Context::Clock::now(), kCallSilence);
+    while (true) {
+      auto [wait, end] = WithDeadline(call, deadline);
+      auto answer = queue->receive(wait);
+      const bool silent = !answer && !call.done() && !queue->closed();
+      end();
+      deadline = service_router_in::SaturatingAdd(Context::Clock::now(), kCallSilence);
+      if (!answer && !silent) {
+        break;
+      }
+      if (!answer) {
+        c.Log.error("service call timed out", {{"endpoint", uri}});
+        answer = types::CallableResponse{.Status = types::CallableStatusFailed,
+                                         .Msg = "timed out waiting for response from service provider",
+                                         .Payload = {},
+                                         .TxID = tx,
+                                         .Meta = {},
+                                         .Created = time::Now()};
+      }
+      // The caller knows the call by its id, whatever the component wrote.
+      answer->TxID = tx;
+      switch (answer->Status) {
+        case types::CallableStatusSuccess:
+          seen = succeeded = true;
+          SendAnswer(c, *s, *e, tx, uri, *answer);
+          break;
+        case types::CallableStatusFailed:
+          seen = true;
+          succeeded = false;
+          failure = answer->Msg;
+          failure_sent = SendAnswer(c, *s, *e, tx, uri, *answer);
+          break;
+        case types::CallableStatusCancelled:
+          break;
+        default:
+          SendAnswer(c, *s, *e, tx, uri, *answer);
+          break;
+      }
+      if (silent) {
+        break;
+      }
+    }
+    // Nothing reads the queue any more: a component still answering gets
+    // a refusal instead of waiting for a reader.
+    queue->close_discarding();
+    if (call.done()) {
+      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::CANCELLED, "cancelled"));
+    } else if (!seen) {
+      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::COMPLETE_ERROR, "service did not report back any result"));
+    } else if (succeeded) {
+      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::COMPLETE_SUCCESS, ""));
+    } else if (!failure_sent) {
+      // The level held the failure back: the call still ends with it.
+      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::COMPLETE_ERROR, failure));
+    }
+    Remove(c, tx, e);
+    cancel();
+  }
+
+  static void HandleCall(Receiver& c, const std::shared_ptr<Session>& s, const std::shared_ptr<Entry>& e) {
+    const std::string tx = e->request->TxID();
+    const std::string uri = e->request->Endpoint()->ToCanonical();
+    c.Log.debug("handling service call", {{"tx", tx}, {"endpoint", uri}});
+    if (e->level == pb::ALL) {
+      RawSend(c, *s, tx, uri, AckMessage(tx, pb::RECEIVED, ""));
+    }
+    auto [call, cancel] = WithCancel(s->ctx);
+    {
+      const std::lock_guard lock(c.requestsLock_);
+      e->cancel = cancel;
+      e->active = true;
+    }
+    auto routed = RouteCall(c, call, e->request);
+    if (!routed) {
+      c.Log.error("error routing service call", {{"err", routed.error()}, {"uri", uri}});
+      // One final result at every level, the levels that hold failures back
+      // included.
+      RawSend(c, *s, tx, uri,
+              ResultMessage(tx, pb::COMPLETE_ERROR, "error routing service call: " + routed.error().what()));
+      Remove(c, tx, e);
+      cancel();
+      return;
+    }
+    c.calls_->spawn([&c, s, e, call, cancel, queue = *routed, tx, uri](const Context&) {
+      Answer(c, s, e, call, cancel, queue, tx, uri);
+    });
+  }
+
+  static std::shared_ptr<Entry> NewEntry(const Session& s, const pb::ServiceRequestHeader& header,
+                                         const std::string& tx, std::string payload) {
+    auto e = std::make_shared<Entry>();
+    e->request = RequestFromHeader(header, tx, std::move(payload), time::Now());
+    e->level = KnownLevel(header.responselevel());
+    e->session = &s;
+    return e;
+  }
+
+  static void ProcessRequests(Receiver& c, const std::shared_ptr<Session>& s, const pb::ServiceRequests& requests) {
+    for (const auto& request : requests.requests()) {
+      const std::string tx = request.uid().hash();
+      auto e = NewEntry(*s, request.header(), tx, request.payload());
+      {
+        const std::lock_guard lock(c.requestsLock_);
+        c.requests_[tx] = e;
+      }
+      HandleCall(c, s, e);
+    }
+  }
+
+  static void ProcessChunks(Receiver& c, const std::shared_ptr<Session>& s, const pb::ServiceRequestChunks& chunks) {
+    if (chunks.chunks().empty()) {
+      c.Log.warn("received empty chunks");
+      return;
+    }
+    for (const auto& chunk : chunks.chunks()) {
+      const std::string tx = chunk.uid().hash();
+      if (chunk.has_header()) {
+        auto e = NewEntry(*s, chunk.header(), tx, "");
+        const std::lock_guard lock(c.requestsLock_);
+        c.requests_[tx] = e;
+        continue;
+      }
+      if (!chunk.has_payload()) {
+        continue;
+      }
+      std::shared_ptr<Entry> complete;
+      {
+        const std::lock_guard lock(c.requestsLock_);
+        auto it = c.requests_.find(tx);
+        if (it == c.requests_.end() || it->second->active || it->second->session != s.get()) {
+          continue;
+        }
+        // The pieces are numbered 1 to count - 1 after the header (0); the
+        // last completes the request, and none may lie beyond it.
+        if (chunk.chunkindex() >= chunk.chunkcount()) {
+          c.Log.warn("chunk index greater than chunk count, ignoring service request", {{"tx", tx}});
+          continue;
+        }
+        auto& e = *it->second;
+        e.payload.append(chunk.payload());
+        if (chunk.chunkindex() + 1 == chunk.chunkcount()) {
+          const auto& r = *e.request;
+          e.request = std::make_shared<types::DefaultCallableRequest>(r.Endpoint(), std::move(e.payload), r.TxID(),
+                                                                      r.Meta(), r.Created());
+          e.payload.clear();
+          complete = it->second;
+        }
+      }
+      if (complete) {
+        HandleCall(c, s, complete);
+      }
+    }
+  }
+
+  static void CancelCalls(Receiver& c, const pb::RequestCancellations& cancellations) {
+    for (const auto& cancellation : cancellations.cancellations()) {
+      const std::lock_guard lock(c.requestsLock_);
+      if (auto it = c.requests_.find(cancellation.uid().hash()); it != c.requests_.end() && it->second->active) {
+        it->second->cancel();
+      }
+    }
+  }
+
+  // The requests still being assembled from the stream's chunks go with it.
+  static void DropAssembling(Receiver& c, const Session* s) {
+    const std::lock_guard lock(c.requestsLock_);
+    std::erase_if(c.requests_, [s](const auto& item) { return !item.second->active && item.second->session == s; });
+  }
+
+  // ---- health and wire sizes ---------------------------------------------------
+
+  static std::string Name(Receiver& c) { return c.InstanceName(); }
+
+  static void ReportHealth(Receiver& c, bool healthy) {
+    if (healthy != c.streamOk_) {
+      c.Instrumentation()->Endpoint("services/" + Name(c) + "/healthy")->Async(healthy);
+    }
+    c.Log.debug(healthy ? "service stream healthy" : "service stream unhealthy");
+    c.streamOk_ = healthy;
+  }
+
+  static void ReportWireSizes(Receiver& c) {
+    auto instrumentation = c.Instrumentation();
+    instrumentation->Endpoint("services/" + Name(c) + "/wiresizeDown")->Sync(c.wiresizeDownstream_.exchange(0));
+    instrumentation->Endpoint("services/" + Name(c) + "/wiresizeUp")->Sync(c.wiresizeUpstream_.exchange(0));
+  }
+
+  static void ClearSuppression(Receiver& c) {
+    for (const char* key : {"stream-closed-unexpectedly", "rx-service-stream-unknown-error",
+                            "rx-service-stream-service-unavailable", "rx-service-stream-grpc-error"}) {
+      c.suppress_->Reset(key);
+    }
+  }
+
+  // ---- the stream ----------------------------------------------------------------
+
+  static void Listen(Receiver& c, Session& s) {
+    while (true) {
+      pb::RequestChannelMessage message;
+      if (!s.stream->Read(&message)) {
+        break;
+      }
+      if (s.ctx.done()) {
+        return;
+      }
+      s.inbox.send(Event(std::move(message)));
+    }
+    if (s.ctx.done()) {
+      return;
+    }
+    grpc::Status status;
+    {
+      const std::lock_guard lock(s.txLock);
+      status = s.stream->Finish();
+      s.finished = true;
+    }
+    if (status.ok()) {
+      c.Log.debug("EOF on service stream");
+      return;
+    }
+    c.HandleGRPCErrorCommon(&status);
+    const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+    c.suppress_
+        ->DoLogAtLevel(c.Log, unavailable ? "rx-service-stream-service-unavailable" : "rx-service-stream-grpc-error",
+                       kLevelWarn, kLevelDebug)
+        .Msg(unavailable ? "error on service stream; service unavailable"
+                         : "error on service stream; unknown gRPC error",
+             {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
+  }
+
+  static void Write(Session& s) {
+    while (auto job = s.writes.receive(s.ctx)) {
+      bool written = false;
+      {
+        const std::lock_guard lock(s.txLock);
+        written = !s.finished && s.stream->Write(job->message);
+      }
+      job->result->Set(written ? Ok() : Fail(ErrEndOfStream));
+    }
+  }
+
+  static void SendHeartbeat(Receiver& c, Session& s) {
+    pb::ResponseChannelMessage heartbeat;
+    heartbeat.mutable_heartbeat();
+    if (auto sent = SendOnSession(s, std::move(heartbeat)); !sent) {
+      LogSendFailure(c, "service heartbeat send failed", sent.error());
+    }
+  }
+
+  static void Dispatch(Receiver& c, const std::shared_ptr<Session>& s, const pb::RequestChannelMessage& message) {
+    switch (message.content_case()) {
+      case pb::RequestChannelMessage::kRequests:
+        ProcessRequests(c, s, message.requests());
+        break;
+      case pb::RequestChannelMessage::kChunks:
+        ProcessChunks(c, s, message.chunks());
+        break;
+      case pb::RequestChannelMessage::kCancellations:
+        CancelCalls(c, message.cancellations());
+        break;
+      case pb::RequestChannelMessage::kHeartbeat:
+        break;
+      default:
+        c.Log.error("error processing service stream message",
+                    {{"err", Error("unexpected type of content in gRPC RequestChannelMessage")},
+                     {"grpc-msg", message.ShortDebugString()}});
+        s->cancel();
+        break;
+    }
+  }
+
+  static void StreamLoop(Receiver& c, const std::shared_ptr<Session>& s, clientkit::common::Backoff& backoff) {
+    std::uint64_t watchdog_generation = 0;
+    Timer watchdog;
+    auto arm_watchdog = [&] {
+      watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
+    };
+    Ticker instrument(1s, [&s = *s] { s.inbox.try_send(Event(InstrumentTick{})); });
+    arm_watchdog();
+    s->RearmHeartbeat();
+    while (true) {
+      auto event = s->inbox.receive(s->ctx);
+      if (!event) {
+        c.Log.warn("service context cancelled");
+        break;
+      }
+      if (auto* message = std::get_if<pb::RequestChannelMessage>(&*event)) {
+        ClearSuppression(c);
+        arm_watchdog();
+        ReportHealth(c, true);
+        backoff.Reset();
+        if (c.Log.enabled(logging::Severity::kTrace)) {
+          c.Log.trace("received service stream message", {{"svc-msg", message->ShortDebugString()}});
+        }
+        Dispatch(c, s, *message);
+      } else if (std::holds_alternative<InstrumentTick>(*event)) {
+        ReportWireSizes(c);
+      } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
+        if (tick->generation == s->heartbeatGeneration) {
+          SendHeartbeat(c, *s);
+          s->RearmHeartbeat();
+        }
+      } else if (const auto* tick = std::get_if<WatchdogTick>(&*event); tick->generation == watchdog_generation) {
+        c.Log.error("service stream watchdog strike");
+        s->cancel();
+        break;
+      }
+    }
+    instrument.stop();
+    watchdog.stop();
+  }
+
+  // Waits for a usable connection (while it is connecting) and opens the
+  // stream.
+  static Status Open(Receiver& c, Session& s, grpc::Channel& channel, pb::ServiceReceiver::Stub& stub) {
+    auto state = channel.GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return Fail("failed to register service receiver: connection {}", networker::StateName(state));
+      }
+      if (s.ctx.done()) {
+        return Fail(Error(s.ctx.status().error()), "failed to register service receiver");
+      }
+      (void)channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+      state = channel.GetState(true);
+    }
+    s.call = std::make_unique<grpc::ClientContext>();
+    (void)ctxmeta::ApplyOutgoing(s.ctx, *s.call);
+    for (const auto& creds : c.GetAuthCallOpts()) {
+      s.call->set_credentials(creds);
+    }
+    s.cancelCall = s.ctx.on_cancel([call = s.call.get()] { call->TryCancel(); });
+    s.stream = stub.RegisterReceiver(s.call.get());
+    if (s.stream == nullptr) {
+      return Fail("failed to register service receiver");
+    }
+    return Ok();
+  }
+
+  static void RunOneAttempt(Receiver& c, const Context& working, grpc::Channel& channel,
+                            pb::ServiceReceiver::Stub& stub, clientkit::common::Backoff& backoff) {
+    std::string version;
+    if (auto registry = dependency::FromContext(working)) {
+      if (auto host = dependency::GetFromRegistry<types::Host>(*registry); host && host->Version()) {
+        version = host->Version()->String();
+      }
+    }
+    auto [base, cancel] = WithCancel(working);
+    const Context stream_ctx = ctxmeta::AppendToOutgoingContext(
+        base, {{"r-cs", c.GetCallsign()}, {"r-p", c.GetProjectID()}, {"r-s", c.GetSubsystem()}, {"r-v", version}});
+    auto session = std::make_shared<Session>(stream_ctx, cancel);
+    if (auto opened = Open(c, *session, channel, stub); !opened) {
+      if (!session->ctx.done() && c.suppress_->Do(opened.error().what())) {
+        c.Log.warn("couldn't register service receiver", {{"err", opened.error()}});
+      }
+      cancel();
+      return;
+    }
+    c.suppress_->ResetAll();
+    session->tasks.spawn([&c, s = session.get()](const Context&) { Listen(c, *s); });
+    session->tasks.spawn([s = session.get()](const Context&) { Write(*s); });
+    StreamLoop(c, session, backoff);
+    cancel();
+    session->heartbeat.stop();
+    session->tasks.stop();
+    session->writes.close_discarding();
+    {
+      const std::lock_guard lock(session->txLock);
+      if (!session->finished) {
+        (void)session->stream->Finish();
+        session->finished = true;
+      }
+    }
+    DropAssembling(c, session.get());
+  }
+
+  static Result<std::shared_ptr<grpc::Channel>> Dial(Receiver& c) {
+    const std::string target = c.Address().Host;
+    if (target.empty()) {
+      return Fail("no gateway address");
+    }
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (utility::IsPrivateIP(target)) {
+      c.Log.info("server address is private IP - using insecure transport");
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      creds = grpc::SslCredentials(grpc::SslCredentialsOptions{});
+    }
+    if (c.statsHandler_ == nullptr) {
+      c.statsHandler_ = networker::NewGRPCStatsDecorator(
+          networker::NewGRPCStatsHandler(c), std::make_shared<WireCounter>(c.wiresizeDownstream_, c.wiresizeUpstream_));
+    }
+    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, creds, args, networker::StatsInterceptors(c.statsHandler_));
+    if (channel == nullptr) {
+      return Fail("failed to dial {}", target);
+    }
+    return channel;
+  }
+
+  static void Run(Receiver& c, const Context& working) {
+    c.suppress_ = types::NewSuppression();
+    auto dialed = Dial(c);
+    if (!dialed) {
+      c.Log.error("couldn't connect", {{"err", dialed.error()}});
+      c.SetState(types::v1::ComponentFailed);
+      return;
+    }
+    std::shared_ptr<grpc::Channel> channel = *dialed;
+    c.HandleConnStateChanges(working, channel, [log = c.Log](grpc_connectivity_state from, grpc_connectivity_state to) {
+      log.info("gRPC connection state change",
+               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    });
+    auto stub = pb::ServiceReceiver::NewStub(channel);
+    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    c.SetState(types::v1::ComponentStarted);
+    while (!working.done()) {
+      ReportHealth(c, false);
+      if (!working.wait_for(backoff.Next())) {
+        break;
+      }
+      if (!c.WaitForAuth(working)) {
+        c.Log.trace("exiting listen for service receiver stream while waiting for auth");
+        break;
+      }
+      RunOneAttempt(c, working, *channel, *stub, backoff);
+    }
+    ReportHealth(c, false);
+  }
+};
+
+Receiver::Receiver() = default;
+
+Receiver::~Receiver() {
+  cancelWorking_();
+  run_.reset();
+  calls_.reset();
+}
+
+Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  const Settings settings = ReadSettings(config.Settings ? *config.Settings : nlohmann::json());
+  if (!settings.name.empty()) {
+    SetInstanceName(settings.name);
+  }
+  chunkingSize_ = settings.chunkSize;
+  if (settings.address) {
+    auto parsed = types::ParseAddress(*settings.address, "dns");
+    if (!parsed) {
+      return Fail("failed to parse address");
+    }
+    SetAddress(*parsed);
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status Receiver::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting service receiver");
+  ctx_ = ctx;
+  auto [working, cancel] = WithCancel(ctx);
+  cancelWorking_ = cancel;
+  calls_ = std::make_unique<TaskGroup>(working);
+  run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
+  return Ok();
+}
+
+Status Receiver::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping service receiver...");
+  cancelWorking_();
+  run_.reset();
+  calls_.reset();
+  {
+    const std::lock_guard lock(requestsLock_);
+    requests_.clear();
+  }
+  ctx_ = Context();
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped service receiver");
+  return Ok();
+}
+
+std::string Receiver::ComponentAddress() { return "/" + InstanceName(); }
+
+std::size_t Receiver::Calls() {
+  const std::lock_guard lock(requestsLock_);
+  return requests_.size();
+}
+
+}  // namespace tarvo::kinds::service_receiver

@@ -1,0 +1,160 @@
+#include "internal/components/int/service-router-in/router.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/ctxmeta/ctxmeta.h"
+#include "corelib/duration/duration.h"
+
+namespace tarvo::kinds::service_router_in {
+namespace {
+
+constexpr std::string_view kNotStarted = "can't route; component not started";
+constexpr std::string_view kNoRoute = "no route to service endpoint";
+
+// The root without its leading and trailing slashes.
+std::string StripSlashes(std::string_view root) {
+  const auto first = root.find_first_not_of('/');
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = root.find_last_not_of('/');
+  return std::string(root.substr(first, last - first + 1));
+}
+
+// A context that never ends and carries the registry of from and its call
+// metadata.
+Context Detached(const Context& from) {
+  Context detached = dependency::Share(Context(), from);
+  if (auto outgoing = ctxmeta::FromOutgoingContext(from)) {
+    detached = ctxmeta::NewOutgoingContext(detached, std::move(*outgoing));
+  }
+  if (auto incoming = ctxmeta::FromIncomingContext(from)) {
+    detached = ctxmeta::NewIncomingContext(detached, std::move(*incoming));
+  }
+  return detached;
+}
+
+}  // namespace
+
+Context::Clock::time_point SaturatingAdd(Context::Clock::time_point t, Context::Clock::duration d) {
+  using D = Context::Clock::duration;
+  const D since = t.time_since_epoch();
+  if (d > D::zero() && since > D::max() - d) {
+    return Context::Clock::time_point::max();
+  }
+  if (d < D::zero() && since < D::min() - d) {
+    return Context::Clock::time_point::min();
+  }
+  return t + d;
+}
+
+Result<Context> CallContext(const Context& base, const types::TarvoURI& endpoint) {
+  const bool nohup = endpoint.Query && endpoint.Query->contains("nohup");
+  Context ctx = nohup ? Detached(base) : base;
+  if (!endpoint.Query) {
+    return ctx;
+  }
+  auto ttl = endpoint.Query->find("ttl");
+  if (ttl == endpoint.Query->end()) {
+    return ctx;
+  }
+  if (ttl->second.empty()) {
+    return Fail("no values provided with ttl query");
+  }
+  auto parsed = duration::Parse(ttl->second.back());
+  if (!parsed) {
+    return Fail(std::move(parsed.error()));
+  }
+  // The cancel function is not kept: the call's context ends when the
+  // time-out passes or the base ends.
+  return WithDeadline(ctx, SaturatingAdd(Context::Clock::now(), *parsed)).first;
+}
+
+Status Router::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  if (config.Settings && config.Settings->is_object()) {
+    if (auto name = config.Settings->find("name");
+        name != config.Settings->end() && name->is_string() && !name->get<std::string>().empty()) {
+      SetInstanceName(name->get<std::string>());
+    }
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status Router::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting inward service router...");
+  {
+    const std::lock_guard lock(ctx_mu_);
+    ctx_ = ctx;
+  }
+  SetState(types::v1::ComponentStarted);
+  return Ok();
+}
+
+Status Router::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping inward service router...");
+  {
+    const std::lock_guard lock(ctx_mu_);
+    ctx_ = Context();
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped inward service router");
+  return Ok();
+}
+
+Result<types::CallableResponseQueue> Router::RouteInward(const Context& ctx,
+                                                         std::shared_ptr<types::CallableRequest> request) {
+  Context own;
+  {
+    const std::lock_guard lock(ctx_mu_);
+    own = ctx_;
+  }
+  if (State() != types::v1::ComponentStarted || dependency::FromContext(own) == nullptr) {
+    Log.debug(kNotStarted);
+    return Fail(Error(std::string(kNotStarted)));
+  }
+  const types::TarvoURIPtr given = request ? request->Endpoint() : nullptr;
+  const types::TarvoURI endpoint = given ? given->Copy() : types::TarvoURI{};
+  const Context shared = dependency::Share(ctx, own);
+  std::unique_ptr<types::TarvoURIBuilder> builder = dependency::Get<types::TarvoURIBuilder>(shared)->Copy();
+  builder->SetDefaultScheme("svc");
+
+  std::shared_ptr<types::Callable> owner;
+  dependency::group::GetAll<types::Callable>(own)([&](const std::shared_ptr<types::Callable>& member) {
+    builder->SetDefaultComponent(StripSlashes(member->Root()));
+    if (builder->CouldFit(endpoint)) {
+      owner = member;
+      return false;
+    }
+    return true;
+  });
+  if (owner == nullptr || request == nullptr) {
+    Log.warn(kNoRoute, {{"endpoint", endpoint.ToCanonical()}});
+    return Fail(Error(std::string(kNoRoute)));
+  }
+  auto call = CallContext(shared, endpoint);
+  if (!call) {
+    Log.error("error extracting ttl from uri query", {{"err", call.error()}});
+    return Fail(std::move(call.error()));
+  }
+  return owner->HandleCall(*call, std::move(request));
+}
+
+}  // namespace tarvo::kinds::service_router_in

@@ -1,0 +1,47 @@
+// The outward service router: the one place through which a component calls
+// a service by its URI.
+//
+// RouteOutward gives the call the router's registry and decides where it
+// goes: an endpoint of this robot (no authority; project, callsign and
+// subsystem empty or this robot's) goes to the registry's inward service
+// router; any other to the first member of the ServiceSender group one of
+// whose reachable receivers (GetEndpoints) fits the endpoint. Whatever that
+// router or sender answers (its queue or its error) is returned unchanged;
+// no other sender is tried after one took or refused the call. Nothing is
+// cached: every call to another robot asks the senders afresh.
+//
+// The run context is let go of at Stop: it carries the registry, whose proxy
+// holds the router.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/context.h"
+
+namespace tarvo::kinds::service_router_out {
+
+inline constexpr const char* kKind = "service-router-out";
+
+class Router final : public types::v1::DefaultComponent,
+                     public types::v1::Configurable,
+                     public types::OutwardServiceRouter {
+ public:
+  Router() = default;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  Result<types::CallableResponseQueue> RouteOutward(const Context& ctx,
+                                                    std::shared_ptr<types::CallableRequest> request) override;
+
+ private:
+  bool configured_ = false;
+  std::mutex ctx_mu_;  // guards ctx_
+  Context ctx_;
+};
+
+}  // namespace tarvo::kinds::service_router_out

@@ -1,0 +1,949 @@
+#include "internal/components/int/service-sender/sender.h"
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "clientkit/common/backoff.h"
+#include "corelib-shared/ctxmeta/ctxmeta.h"
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
+#include "corelib/randomid/randomid.h"
+#include "corelib/utility/utility.h"
+#include "protoshelf/placemat/v1/placemat.grpc.pb.h"
+
+namespace tarvo::kinds::service_sender {
+
+using namespace std::chrono_literals;
+namespace pb = ::placemat::v1;
+
+namespace {
+
+constexpr auto kWatchdog = 10s;
+constexpr auto kHeartbeat = 2s;
+constexpr auto kWriteLimit = 1s;    // a write to the stream
+constexpr auto kHandOver = 1s;      // a call handed to the stream task
+constexpr auto kListHandOver = 5s;  // a receiver-list request handed to the stream task
+constexpr auto kListLimit = 1s;     // the gateway's answer to ListKnownReceivers
+constexpr auto kOfferLimit = 1s;    // an answer offered to its caller
+constexpr auto kStatePoll = 100ms;
+constexpr auto kBackoffMin = 100ms;
+constexpr auto kBackoffMax = 10s;
+constexpr logging::Level kLevelWarn = 3;
+constexpr logging::Level kLevelDebug = 5;
+
+constexpr std::string_view kNotStarted = "can't route; component not started";
+constexpr std::string_view kUnhealthy = "can't route; stream unhealthy";
+constexpr std::string_view kUnexpected = "unexpected type of content in gRPC RequestChannelMessage";
+
+const ErrorKind ErrEndOfStream("EOF");
+const ErrorKind ErrWriteTimedOut("timed out waiting on TCP send buffer");
+
+using Stream = grpc::ClientReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>;
+
+// A hand-over from a caller to the stream task, which the caller gives up
+// after a while: whichever of taking and giving up comes first wins.
+class Handoff {
+ public:
+  // The stream task's side: false when the caller has given up.
+  bool Take() {
+    int pending = 0;
+    if (!state_.compare_exchange_strong(pending, 1)) {
+      return false;
+    }
+    taken_.try_send(true);
+    return true;
+  }
+  // The caller's side: true once taken; false when the time passed first
+  // (the stream task will then skip it).
+  bool WaitTaken(const Context& ctx, Context::Clock::duration limit) {
+    auto [wait, end] = WithTimeout(ctx, limit);
+    const bool taken = taken_.receive(wait).has_value();
+    end();
+    if (taken) {
+      return true;
+    }
+    int pending = 0;
+    return !state_.compare_exchange_strong(pending, 2);
+  }
+
+ private:
+  std::atomic<int> state_{0};  // 0 pending, 1 taken, 2 given up
+  Channel<bool> taken_{1};
+};
+
+// The outcome of one write. Its wait is on real time: it waits for the
+// transport, whatever clock the rest of the agent reads.
+class Outcome {
+ public:
+  void Set(Status status) {
+    const std::lock_guard lock(mu_);
+    if (!value_) {
+      value_ = std::move(status);
+    }
+    cv_.notify_all();
+  }
+  std::optional<Status> Wait(const Context& ctx, std::chrono::steady_clock::duration limit) {
+    const CancelCallback wake = ctx.on_cancel([this] {
+      const std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return value_.has_value() || ctx.done(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> value_;
+};
+
+class WireCounter final : public networker::stats::Handler {
+ public:
+  WireCounter(std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up) : down_(down), up_(up) {}
+  Context TagRPC(const Context& ctx, const networker::stats::RPCTagInfo&) override { return ctx; }
+  void HandleRPC(const Context&, const networker::stats::RPCStats& event) override {
+    namespace s = networker::stats;
+    if (const auto* e = std::get_if<s::InHeader>(&event)) {
+      down_ += e->WireLength;
+    } else if (const auto* e = std::get_if<s::InPayload>(&event)) {
+      down_ += e->WireLength;
+    } else if (const auto* e = std::get_if<s::InTrailer>(&event)) {
+      down_ += e->WireLength;
+    } else if (const auto* e = std::get_if<s::OutPayload>(&event)) {
+      up_ += e->WireLength;
+    }
+  }
+  Context TagConn(const Context& ctx, const networker::stats::ConnTagInfo&) override { return ctx; }
+  void HandleConn(const Context&, const networker::stats::ConnStats&) override {}
+
+ private:
+  std::atomic<std::uint64_t>& down_;
+  std::atomic<std::uint64_t>& up_;
+};
+
+types::TimePoint FromUnixSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  // Seconds beyond the clock's range are held at its ends.
+  seconds = std::clamp<std::int64_t>(seconds, -kMax, kMax);
+  return types::TimePoint(std::chrono::duration_cast<types::TimePoint::duration>(std::chrono::seconds(seconds)));
+}
+
+std::int64_t UnixSeconds(types::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// One call waiting for its answers.
+struct Sender::Record {
+  std::shared_ptr<types::CallableRequest> request;
+  types::CallableResponseQueue queue = std::make_shared<Channel<types::CallableResponse>>(0);
+  Context caller;
+  // The return being assembled from chunks, and the return's payload that
+  // the result carries.
+  bool chunking = false;
+  std::string chunks;
+  std::map<std::string, std::string> meta;
+  types::TimePoint created{};
+  std::optional<std::string> returned;
+};
+
+namespace {
+
+struct CallEvent {
+  std::shared_ptr<Handoff> handoff;
+  std::shared_ptr<Sender::Record> record;
+};
+struct ReceiversEvent {
+  std::shared_ptr<Handoff> handoff;
+  std::shared_ptr<Channel<std::vector<types::TarvoURI>>> reply;
+};
+struct StreamMessage {
+  std::uint64_t stream = 0;
+  pb::ResponseChannelMessage message;
+};
+struct StreamEnded {
+  std::uint64_t stream = 0;
+};
+struct HeartbeatTick {
+  std::uint64_t stream = 0;
+};
+struct WatchdogTick {
+  std::uint64_t generation = 0;
+};
+struct InstrumentTick {};
+using Event =
+    std::variant<CallEvent, ReceiversEvent, StreamMessage, StreamEnded, HeartbeatTick, WatchdogTick, InstrumentTick>;
+
+struct WriteJob {
+  pb::RequestChannelMessage message;
+  std::shared_ptr<Outcome> result;
+};
+
+// One open stream: its call, its writer and its receiving task.
+struct Session {
+  Session(std::uint64_t i, Context c, CancelFunc f) : id(i), ctx(std::move(c)), cancel(std::move(f)), tasks(ctx) {}
+  ~Session() { tasks.stop(); }
+
+  std::uint64_t id;
+  Context ctx;
+  CancelFunc cancel;
+  std::unique_ptr<grpc::ClientContext> call;
+  std::unique_ptr<Stream> stream;
+  std::mutex txLock;      // around every write (and the finish) of the stream
+  bool finished = false;  // guarded by txLock
+  Channel<WriteJob> writes;
+  CancelCallback cancelCall;
+  TaskGroup tasks;  // last
+};
+
+}  // namespace
+
+// What callers hand to the stream task, and what its stream's tasks post.
+struct Sender::Inbox {
+  Channel<Event> events;
+};
+
+struct Sender::Ops {
+  static std::string Name(Sender& c) { return c.InstanceName(); }
+
+  static void SetHealthy(Sender& c, bool healthy) {
+    if (c.streamOk_.exchange(healthy) == healthy) {
+      return;
+    }
+    c.Log.info(healthy ? "service stream healthy" : "service stream unhealthy");
+    c.Instrumentation()->Endpoint("services/" + Name(c) + "/healthy")->Async(healthy);
+  }
+
+  static void ReportWireSizes(Sender& c) {
+    auto instrumentation = c.Instrumentation();
+    instrumentation->Endpoint("services/" + Name(c) + "/wiresizeDown")->Sync(c.wiresizeDownstream_.exchange(0));
+    instrumentation->Endpoint("services/" + Name(c) + "/wiresizeUp")->Sync(c.wiresizeUpstream_.exchange(0));
+  }
+
+  // Takes the record out of the table (unless another record has its id by
+  // now) and closes its queue.
+  static void Remove(Sender& c, const std::shared_ptr<Record>& record) {
+    {
+      const std::lock_guard lock(c.requestsLock_);
+      if (auto it = c.requests_.find(record->request->TxID()); it != c.requests_.end() && it->second == record) {
+        c.requests_.erase(it);
+      }
+    }
+    record->queue->close();
+  }
+
+  // Drops the calls whose callers have gone.
+  static void DropEndedCallers(Sender& c) {
+    std::vector<std::shared_ptr<Record>> ended;
+    {
+      const std::lock_guard lock(c.requestsLock_);
+      for (auto it = c.requests_.begin(); it != c.requests_.end();) {
+        if (it->second->caller.done()) {
+          ended.push_back(std::move(it->second));
+          it = c.requests_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& record : ended) {
+      record->queue->close();
+    }
+  }
+
+  // Hands the answer to the caller, waiting at most 1 s for it to take it.
+  static void Offer(const Context& working, Record& record, types::CallableResponse answer) {
+    answer.TxID = record.request->TxID();
+    auto [wait, end] = WithTimeout(working, kOfferLimit);
+    (void)record.queue->send(wait, std::move(answer));
+    end();
+  }
+
+  static types::CallableResponse Response(types::CallableResultStatus status, std::string msg,
+                                          std::string payload = {}) {
+    return types::CallableResponse{.Status = status,
+                                   .Msg = std::move(msg),
+                                   .Payload = std::move(payload),
+                                   .TxID = {},
+                                   .Meta = {},
+                                   .Created = time::Now()};
+  }
+
+  // ---- writing -------------------------------------------------------------------
+
+  static Status Write(Session& s, pb::RequestChannelMessage message) {
+    auto result = std::make_shared<Outcome>();
+    std::optional<Status> outcome;
+    if (s.writes.send(WriteJob{std::move(message), result})) {
+      outcome = result->Wait(s.ctx, kWriteLimit);
+    }
+    if (!outcome) {
+      if (s.ctx.done() || s.writes.closed()) {
+        return Fail(ErrEndOfStream);
+      }
+      s.cancel();  // a write stuck on the transport: the stream is given up
+      return Fail(ErrWriteTimedOut);
+    }
+    return *outcome;
+  }
+
+  static void Writer(Session& s) {
+    while (auto job = s.writes.receive(s.ctx)) {
+      bool written = false;
+      {
+        const std::lock_guard lock(s.txLock);
+        written = !s.finished && s.stream->Write(job->message);
+      }
+      job->result->Set(written ? Ok() : Fail(ErrEndOfStream));
+    }
+  }
+
+  static pb::ServiceRequestHeader Header(const types::CallableRequest& request) {
+    pb::ServiceRequestHeader header;
+    if (auto endpoint = request.Endpoint()) {
+      auto* path = header.mutable_source()->mutable_path();
+      path->set_project(endpoint->Path.Project);
+      path->set_callsign(endpoint->Path.Callsign);
+      path->set_subsystem(endpoint->Path.Subsystem);
+      path->set_component(endpoint->Path.Component);
+      path->set_topic(endpoint->Path.Topic);
+    }
+    header.set_created(UnixSeconds(request.Created()));
+    for (const auto& [key, value] : request.Meta()) {
+      (*header.mutable_meta())[key] = value;
+    }
+    header.set_responselevel(pb::ALL);
+    return header;
+  }
+
+  static pb::ServiceCallUID Uid(const std::string& tx) {
+    pb::ServiceCallUID uid;
+    uid.set_version(pb::HEADER_HASH_RAND);
+    uid.set_hash(tx);
+    return uid;
+  }
+
+  // The messages of one call: one plain request, or the header chunk and the
+  // pieces when the payload is larger than the chunk size.
+  static std::vector<pb::RequestChannelMessage> RequestMessages(const types::CallableRequest& request,
+                                                                std::int64_t chunk_size) {
+    const std::string tx = request.TxID();
+    const std::string payload = request.Payload();
+    std::vector<pb::RequestChannelMessage> messages;
+    if (chunk_size <= 0 || payload.size() <= static_cast<std::uint64_t>(chunk_size)) {
+      auto& message = messages.emplace_back();
+      auto* r = message.mutable_requests()->add_requests();
+      *r->mutable_uid() = Uid(tx);
+      *r->mutable_header() = Header(request);
+      r->set_payload(payload);
+      return messages;
+    }
+    const auto size = static_cast<std::size_t>(chunk_size);
+    const std::size_t pieces = (payload.size() + size - 1) / size;
+    const auto count = static_cast<std::uint32_t>(pieces + 1);
+    auto chunk = [&](std::uint32_t index) {
+      auto* c = messages.emplace_back().mutable_chunks()->add_chunks();
+      *c->mutable_uid() = Uid(tx);
+      c->set_chunkindex(index);
+      c->set_chunkcount(count);
+      return c;
+    };
+    *chunk(0)->mutable_header() = Header(request);
+    for (std::size_t k = 0; k < pieces; ++k) {
+      chunk(static_cast<std::uint32_t>(k + 1))->set_payload(payload.substr(k * size, size));
+    }
+    return messages;
+  }
+
+  static Status Forward(Sender& c, Session& s, const Record& record) {
+    auto messages = RequestMessages(*record.request, c.chunkingSize_);
+    const bool chunked = messages.front().has_chunks();
+    for (auto& message : messages) {
+      if (auto written = Write(s, std::move(message)); !written) {
+        if (chunked) {
+          return Fail(written.error(), "error sending service request chunks on stream");
+        }
+        return Fail(written.error(), "error sending service request on stream");
+      }
+    }
+    return Ok();
+  }
+
+  static Status SendHeartbeat(Sender& c, Session& s) {
+    pb::RequestChannelMessage heartbeat;
+    heartbeat.mutable_heartbeat();
+    auto written = Write(s, std::move(heartbeat));
+    if (written) {
+      return Ok();
+    }
+    const Error& err = written.error();
+    if (err.is(ErrWriteTimedOut)) {
+      c.Log.warn("service heartbeat send failed; timed out waiting on TCP send buffer");
+      return Fail("service heartbeat send failed; timed out waiting on TCP send buffer");
+    }
+    if (err.is(ErrEndOfStream)) {
+      c.Log.error("service heartbeat send failed; EOF", {{"err", err}});
+    }
+    c.Log.error("service heartbeat send failed; unknown error", {{"err", err}});
+    return written;
+  }
+
+  // ---- answers ---------------------------------------------------------------------
+
+  static std::shared_ptr<Record> Find(Sender& c, const std::string& tx) {
+    const std::lock_guard lock(c.requestsLock_);
+    auto it = c.requests_.find(tx);
+    return it == c.requests_.end() ? nullptr : it->second;
+  }
+
+  static void Conclude(Sender& c, const Context& working, const std::shared_ptr<Record>& record,
+                       const pb::ServiceResult& result) {
+    auto answer =
+        Response(result.status() == pb::COMPLETE_SUCCESS ? types::CallableStatusSuccess : types::CallableStatusFailed,
+                 result.message(), record->returned.value_or(""));
+    Offer(working, *record, std::move(answer));
+    Remove(c, record);
+  }
+
+  // The record of the answer's call, or null when there is none to answer
+  // (an unknown id, or a caller that has gone, which is told so).
+  static std::shared_ptr<Record> Answerable(Sender& c, const Context& working, const std::string& tx) {
+    auto record = Find(c, tx);
+    if (record == nullptr) {
+      c.Log.trace("received response with unknown UID", {{"response", tx}});
+      return nullptr;
+    }
+    if (record->caller.done()) {
+      Offer(working, *record, Response(types::CallableStatusCancelled, "Context has been cancelled"));
+      Remove(c, record);
+      return nullptr;
+    }
+    return record;
+  }
+
+  static void HandleResponse(Sender& c, const Context& working, const pb::ServiceResponse& response) {
+    if (response.content_case() == pb::ServiceResponse::CONTENT_NOT_SET) {
+      return;
+    }
+    auto record = Answerable(c, working, response.uid().hash());
+    if (record == nullptr) {
+      return;
+    }
+    if (response.has_ack()) {
+      Offer(working, *record, Response(types::CallableStatusProgress, response.ack().message()));
+    } else if (response.has_return_()) {
+      const auto& ret = response.return_();
+      record->returned = ret.payload();
+      auto answer = Response(types::CallableStatusSuccess, "", ret.payload());
+      answer.Meta = {ret.header().meta().begin(), ret.header().meta().end()};
+      answer.Created = FromUnixSeconds(ret.header().created());
+      Offer(working, *record, std::move(answer));
+    } else if (response.has_result()) {
+      Conclude(c, working, record, response.result());
+    }
+  }
+
+  static void HandleChunk(Sender& c, const Context& working, const pb::ServiceResponseChunk& chunk,
+                          const pb::ResponseChannelMessage& message) {
+    if (chunk.content_case() == pb::ServiceResponseChunk::CONTENT_NOT_SET) {
+      return;
+    }
+    auto record = Answerable(c, working, chunk.uid().hash());
+    if (record == nullptr) {
+      return;
+    }
+    if (chunk.has_ack()) {
+      Offer(working, *record, Response(types::CallableStatusProgress, chunk.ack().message()));
+    } else if (chunk.has_result()) {
+      Conclude(c, working, record, chunk.result());
+    } else if (chunk.has_header()) {
+      if (chunk.chunkindex() != 0 || record->chunking) {
+        c.Log.error("received chunked response header for existing response chunk",
+                    {{"svc-msg", message.ShortDebugString()}});
+        return;
+      }
+      record->chunking = true;
+      record->chunks.clear();
+      record->meta = {chunk.header().meta().begin(), chunk.header().meta().end()};
+      record->created = FromUnixSeconds(chunk.header().created());
+    } else if (chunk.has_payload()) {
+      if (chunk.chunkindex() == 0 || !record->chunking) {
+        c.Log.error("received chunked response payload for undeclared response chunk",
+                    {{"svc-msg", message.ShortDebugString()}});
+        return;
+      }
+      if (chunk.chunkindex() > chunk.chunkcount()) {
+        return;
+      }
+      {
+        const std::lock_guard lock(c.requestsLock_);
+        record->chunks.append(chunk.payload());
+      }
+      if (chunk.chunkindex() + 1 == chunk.chunkcount()) {
+        record->returned = record->chunks;
+        auto answer = Response(types::CallableStatusSuccess, "", std::move(record->chunks));
+        answer.Meta = record->meta;
+        answer.Created = record->created;
+        record->chunks.clear();
+        record->chunking = false;
+        Offer(working, *record, std::move(answer));
+      }
+    }
+  }
+
+  static Status HandleMessage(Sender& c, const Context& working, const pb::ResponseChannelMessage& message) {
+    switch (message.content_case()) {
+      case pb::ResponseChannelMessage::kHeartbeat:
+        return Ok();
+      case pb::ResponseChannelMessage::kResponses:
+        for (const auto& response : message.responses().responses()) {
+          HandleResponse(c, working, response);
+        }
+        return Ok();
+      case pb::ResponseChannelMessage::kChunks:
+        for (const auto& chunk : message.chunks().chunks()) {
+          HandleChunk(c, working, chunk, message);
+        }
+        return Ok();
+      default:
+        c.Log.error(kUnexpected, {{"svc-msg", message.ShortDebugString()}});
+        return Fail(Error(std::string(kUnexpected)));
+    }
+  }
+
+  // ---- receivers -------------------------------------------------------------------
+
+  static std::vector<types::TarvoURI> ListReceivers(Sender& c, Session& s, pb::ServiceCaller::Stub& stub) {
+    grpc::ClientContext call;
+    (void)ctxmeta::ApplyOutgoing(s.ctx, call);
+    call.set_deadline(std::chrono::system_clock::now() + kListLimit);
+    for (const auto& creds : c.GetAuthCallOpts()) {
+      call.set_credentials(creds);
+    }
+    const CancelCallback cancel = s.ctx.on_cancel([&call] { call.TryCancel(); });
+    pb::ReceiverRecords records;
+    const grpc::Status status = stub.ListKnownReceivers(&call, google::protobuf::Empty(), &records);
+    if (!status.ok()) {
+      c.HandleGRPCErrorCommon(&status);
+      c.Log.error("error requesting receiver list from gateway",
+                  {{"err", Error(status.error_message())}, {"code", static_cast<int>(status.error_code())}});
+      return {};
+    }
+    std::vector<types::TarvoURI> out;
+    for (const auto& record : records.records()) {
+      types::TarvoURI uri;
+      uri.Scheme = "svc";
+      uri.Path = {.Project = record.project(), .Callsign = record.callsign(), .Subsystem = record.subsystem()};
+      out.push_back(std::move(uri));
+    }
+    return out;
+  }
+
+  // ---- the stream --------------------------------------------------------------------
+
+  static void Receive(Sender& c, Inbox& inbox, Session& s) {
+    while (true) {
+      pb::ResponseChannelMessage message;
+      if (!s.stream->Read(&message)) {
+        break;
+      }
+      if (s.ctx.done()) {
+        return;
+      }
+      inbox.events.send(Event(StreamMessage{s.id, std::move(message)}));
+    }
+    if (!s.ctx.done()) {
+      grpc::Status status;
+      {
+        const std::lock_guard lock(s.txLock);
+        status = s.stream->Finish();
+        s.finished = true;
+      }
+      if (status.ok()) {
+        c.Log.debug("EOF on service stream");
+      } else {
+        c.HandleGRPCErrorCommon(&status);
+        const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+        c.suppress_
+            ->DoLogAtLevel(c.Log,
+                           unavailable ? "rx-service-stream-service-unavailable" : "rx-service-stream-grpc-error",
+                           kLevelWarn, kLevelDebug)
+            .Msg(unavailable ? "error on service stream; service unavailable"
+                             : "error on service stream; unknown gRPC error",
+                 {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
+      }
+    }
+    inbox.events.send(Event(StreamEnded{s.id}));
+  }
+
+  static Status Open(Sender& c, Session& s, grpc::Channel& channel, pb::ServiceCaller::Stub& stub) {
+    auto state = channel.GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return Fail("failed to register service sender: connection {}", networker::StateName(state));
+      }
+      if (s.ctx.done()) {
+        return Fail(Error(s.ctx.status().error()), "failed to register service sender");
+      }
+      (void)channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+      state = channel.GetState(true);
+    }
+    s.call = std::make_unique<grpc::ClientContext>();
+    (void)ctxmeta::ApplyOutgoing(s.ctx, *s.call);
+    for (const auto& creds : c.GetAuthCallOpts()) {
+      s.call->set_credentials(creds);
+    }
+    s.cancelCall = s.ctx.on_cancel([call = s.call.get()] { call->TryCancel(); });
+    s.stream = stub.CallServices(s.call.get());
+    if (s.stream == nullptr) {
+      return Fail("failed to register service sender");
+    }
+    return Ok();
+  }
+
+  static void StreamLoop(Sender& c, const Context& working, Inbox& inbox, Session& s, pb::ServiceCaller::Stub& stub,
+                         clientkit::common::Backoff& backoff) {
+    std::uint64_t watchdog_generation = 0;
+    Timer watchdog;
+    auto arm_watchdog = [&] {
+      watchdog.reset(kWatchdog, [&inbox, g = ++watchdog_generation] { inbox.events.try_send(Event(WatchdogTick{g})); });
+    };
+    Ticker instrument(1s, [&inbox] { inbox.events.try_send(Event(InstrumentTick{})); });
+    Ticker heartbeat(kHeartbeat, [&inbox, id = s.id] { inbox.events.try_send(Event(HeartbeatTick{id})); });
+    arm_watchdog();
+    while (true) {
+      auto event = inbox.events.receive(s.ctx);
+      if (!event) {
+        c.Log.warn("service context cancelled");
+        break;
+      }
+      if (std::holds_alternative<InstrumentTick>(*event)) {
+        ReportWireSizes(c);
+        DropEndedCallers(c);
+      } else if (auto* message = std::get_if<StreamMessage>(&*event)) {
+        if (message->stream != s.id) {
+          continue;
+        }
+        for (const char* key : {"stream-closed-unexpectedly", "rx-service-stream-unknown-error",
+                                "rx-service-stream-service-unavailable", "rx-service-stream-grpc-error"}) {
+          c.suppress_->Reset(key);
+        }
+        arm_watchdog();
+        SetHealthy(c, true);
+        backoff.Reset();
+        if (c.Log.enabled(logging::Severity::kTrace)) {
+          c.Log.trace("received service stream message", {{"svc-msg", message->message.ShortDebugString()}});
+        }
+        if (auto handled = HandleMessage(c, working, message->message); !handled) {
+          c.Log.error("error handling service response", {{"err", handled.error()}});
+        }
+      } else if (const auto* ended = std::get_if<StreamEnded>(&*event)) {
+        if (ended->stream != s.id) {
+          continue;
+        }
+        s.cancel();
+        c.suppress_->DoLogAtLevel(c.Log, "stream-closed-unexpectedly", kLevelWarn, kLevelDebug)
+            .Msg("service stream closed");
+        break;
+      } else if (auto* call = std::get_if<CallEvent>(&*event)) {
+        if (!call->handoff->Take()) {
+          continue;
+        }
+        if (auto forwarded = Forward(c, s, *call->record); !forwarded) {
+          const std::string tx = call->record->request->TxID();
+          c.Log.error("error forwarding service request", {{"err", forwarded.error()}, {"request", tx}});
+          // The gateway never got the call: its caller learns so at once.
+          Offer(working, *call->record, Response(types::CallableStatusFailed, forwarded.error().what()));
+          Remove(c, call->record);
+        }
+      } else if (auto* receivers = std::get_if<ReceiversEvent>(&*event)) {
+        if (receivers->handoff->Take()) {
+          receivers->reply->try_send(ListReceivers(c, s, stub));
+        }
+      } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
+        if (tick->stream != s.id) {
+          continue;
+        }
+        if (auto sent = SendHeartbeat(c, s); !sent) {
+          c.Log.error("error sending heartbeat", {{"err", sent.error()}});
+          s.cancel();
+          break;
+        }
+      } else if (const auto* strike = std::get_if<WatchdogTick>(&*event);
+                 strike != nullptr && strike->generation == watchdog_generation) {
+        c.Log.error("service stream watchdog strike");
+        s.cancel();
+        break;
+      }
+    }
+    heartbeat.stop();
+    instrument.stop();
+    watchdog.stop();
+  }
+
+  static void RunOneStream(Sender& c, const Context& working, Inbox& inbox, std::uint64_t id, grpc::Channel& channel,
+                           pb::ServiceCaller::Stub& stub, clientkit::common::Backoff& backoff) {
+    std::string version;
+    if (auto registry = dependency::FromContext(working)) {
+      if (auto host = dependency::GetFromRegistry<types::Host>(*registry); host && host->Version()) {
+        version = host->Version()->String();
+      }
+    }
+    auto [base, cancel] = WithCancel(working);
+    const Context stream_ctx = ctxmeta::AppendToOutgoingContext(
+        base, {{"r-cs", c.GetCallsign()}, {"r-p", c.GetProjectID()}, {"r-s", c.GetSubsystem()}, {"r-v", version}});
+    Session s(id, stream_ctx, cancel);
+    if (auto opened = Open(c, s, channel, stub); !opened) {
+      if (!s.ctx.done() && c.suppress_->Do(opened.error().what())) {
+        c.Log.warn("couldn't register service sender", {{"err", opened.error()}});
+      }
+      cancel();
+      return;
+    }
+    c.suppress_->ResetAll();
+    s.tasks.spawn([&c, &inbox, &s](const Context&) { Receive(c, inbox, s); });
+    s.tasks.spawn([&s](const Context&) { Writer(s); });
+    StreamLoop(c, working, inbox, s, stub, backoff);
+    SetHealthy(c, false);
+    cancel();
+    s.tasks.stop();
+    s.writes.close_discarding();
+    const std::lock_guard lock(s.txLock);
+    if (!s.finished) {
+      (void)s.stream->Finish();
+      s.finished = true;
+    }
+  }
+
+  static Result<std::shared_ptr<grpc::Channel>> Dial(Sender& c) {
+    const std::string target = c.Address().Host;
+    if (target.empty()) {
+      return Fail("error dialing placemat: no gateway address");
+    }
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (utility::IsPrivateIP(target)) {
+      c.Log.info("server address is private IP - using insecure transport");
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      creds = grpc::SslCredentials(grpc::SslCredentialsOptions{});
+    }
+    if (c.statsHandler_ == nullptr) {
+      c.statsHandler_ = networker::NewGRPCStatsDecorator(
+          networker::NewGRPCStatsHandler(c), std::make_shared<WireCounter>(c.wiresizeDownstream_, c.wiresizeUpstream_));
+    }
+    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, creds, args, networker::StatsInterceptors(c.statsHandler_));
+    if (channel == nullptr) {
+      return Fail("error dialing placemat: no channel to {}", target);
+    }
+    return channel;
+  }
+
+  static void Run(Sender& c, const Context& working, const std::shared_ptr<Inbox>& inbox) {
+    c.suppress_ = types::NewSuppression();
+    auto dialed = Dial(c);
+    if (!dialed) {
+      c.Log.error("couldn't create service caller client", {{"err", dialed.error()}});
+      c.SetState(types::v1::ComponentFailed);
+      return;
+    }
+    std::shared_ptr<grpc::Channel> channel = *dialed;
+    c.HandleConnStateChanges(working, channel, [log = c.Log](grpc_connectivity_state from, grpc_connectivity_state to) {
+      log.info("gRPC connection state change",
+               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    });
+    auto stub = pb::ServiceCaller::NewStub(channel);
+    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    c.SetState(types::v1::ComponentStarted);
+    std::uint64_t id = 0;
+    while (!working.done()) {
+      SetHealthy(c, false);
+      if (!working.wait_for(backoff.Next())) {
+        break;
+      }
+      if (!c.WaitForAuth(working)) {
+        c.Log.trace("exiting listen for service sender stream while waiting for auth");
+        break;
+      }
+      RunOneStream(c, working, *inbox, ++id, *channel, *stub, backoff);
+    }
+    SetHealthy(c, false);
+  }
+};
+
+Sender::Sender() = default;
+
+Sender::~Sender() {
+  cancelWorking_();
+  run_.reset();
+}
+
+Status Sender::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  chunkingSize_ = kDefaultChunkSize;
+  const nlohmann::json settings = config.Settings ? *config.Settings : nlohmann::json::object();
+  if (settings.is_object()) {
+    if (auto name = settings.find("name");
+        name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
+      SetInstanceName(name->get<std::string>());
+    }
+    if (auto size = settings.find("chunkSize"); size != settings.end() && size->is_number()) {
+      const double value = size->get<double>();
+      if (value >= 1 && std::isfinite(value)) {
+        chunkingSize_ = value >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(value);
+      }
+    }
+    if (auto address = settings.find("address"); address != settings.end() && address->is_string()) {
+      auto parsed = types::ParseAddress(address->get<std::string>(), "dns");
+      if (!parsed) {
+        return Fail("failed to parse address");
+      }
+      SetAddress(*parsed);
+    }
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status Sender::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting service sender");
+  auto inbox = std::make_shared<Inbox>();
+  {
+    const std::lock_guard lock(inboxLock_);
+    inbox_ = inbox;
+  }
+  auto [working, cancel] = WithCancel(ctx);
+  cancelWorking_ = cancel;
+  run_ = std::make_unique<Task>(working, [this, inbox](const Context& w) { Ops::Run(*this, w, inbox); });
+  return Ok();
+}
+
+Status Sender::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping service sender...");
+  cancelWorking_();
+  run_.reset();
+  {
+    const std::lock_guard lock(inboxLock_);
+    inbox_.reset();
+  }
+  std::map<std::string, std::shared_ptr<Record>> calls;
+  {
+    const std::lock_guard lock(requestsLock_);
+    calls.swap(requests_);
+  }
+  for (const auto& [tx, record] : calls) {
+    record->queue->close();
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped service sender");
+  return Ok();
+}
+
+Result<types::CallableResponseQueue> Sender::Call(const Context& ctx, std::shared_ptr<types::CallableRequest> request) {
+  if (State() != types::v1::ComponentStarted) {
+    Log.debug(kNotStarted);
+    return Fail(Error(std::string(kNotStarted)));
+  }
+  if (!streamOk_) {
+    return Fail(Error(std::string(kUnhealthy)));
+  }
+  if (request == nullptr) {
+    return Fail("can't route; no request");
+  }
+  if (request->TxID().empty()) {
+    auto id = randomid::GenerateRandomID();
+    if (!id) {
+      return Fail(std::move(id.error()));
+    }
+    request = std::make_shared<types::DefaultCallableRequest>(request->Endpoint(), request->Payload(), *id,
+                                                              request->Meta(), request->Created());
+  }
+  auto record = std::make_shared<Record>();
+  record->request = request;
+  record->caller = ctx;
+  {
+    const std::lock_guard lock(requestsLock_);
+    if (!requests_.emplace(request->TxID(), record).second) {
+      return Fail("can't route; service uid already exists");
+    }
+  }
+  std::shared_ptr<Inbox> inbox;
+  {
+    const std::lock_guard lock(inboxLock_);
+    inbox = inbox_;
+  }
+  auto handoff = std::make_shared<Handoff>();
+  if (inbox == nullptr || !inbox->events.send(Event(CallEvent{handoff, record})) ||
+      !handoff->WaitTaken(ctx, kHandOver)) {
+    Ops::Remove(*this, record);
+    return Fail("can't route, channel send to gateway stream timed out");
+  }
+  return record->queue;
+}
+
+std::vector<types::TarvoURI> Sender::GetEndpoints() {
+  if (!streamOk_) {
+    Log.error("can't get receivers; stream unhealthy");
+    return {};
+  }
+  std::shared_ptr<Inbox> inbox;
+  {
+    const std::lock_guard lock(inboxLock_);
+    inbox = inbox_;
+  }
+  auto handoff = std::make_shared<Handoff>();
+  auto reply = std::make_shared<Channel<std::vector<types::TarvoURI>>>(1);
+  if (inbox == nullptr || !inbox->events.send(Event(ReceiversEvent{handoff, reply})) ||
+      !handoff->WaitTaken(Context(), kListHandOver)) {
+    Log.error("can't get receivers, gateway stream timed out");
+    return {};
+  }
+  // The stream task answers within the gateway's time limit.
+  auto [wait, end] = WithTimeout(Context(), kListHandOver);
+  auto receivers = reply->receive(wait);
+  end();
+  return receivers.value_or(std::vector<types::TarvoURI>{});
+}
+
+std::size_t Sender::Calls() {
+  const std::lock_guard lock(requestsLock_);
+  return requests_.size();
+}
+
+}  // namespace tarvo::kinds::service_sender
