@@ -479,6 +479,12 @@ template <class S>
 NumberSetting<S> Number(std::string name, double S::*member) { return {std::move(name), member}; }
 template <class S>
 StringSetting<S> String(std::string name, std::string S::*member) { return {std::move(name), member}; }
+// The "name" every kind's settings may carry: the instance's name, empty by
+// default and never warned about when absent.
+template <class S>
+StringSetting<S> InstanceName(std::string S::*member) {
+  return String("name", member).Default("").Describe("The instance name.").OnMissing(Policy::kSilent);
+}
 template <class S, class D>
   requires detail::IsChronoDuration<D>::value
 DurationSetting<S, D> Duration(std::string name, D S::*member) { return {std::move(name), member}; }

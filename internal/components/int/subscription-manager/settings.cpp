@@ -4,10 +4,7 @@ namespace tarvo::kinds::subscription_manager {
 
 const settings::Spec<Settings>& SettingsSpec() {
   static const settings::Spec<Settings> spec{
-      settings::String("name", &Settings::name)
-          .Default("")
-          .Describe("The instance name; the kind when empty.")
-          .OnMissing(settings::Policy::kSilent),
+      settings::InstanceName(&Settings::name).Describe("The instance name; the kind when empty."),
       settings::Number("definitionsTimeout", &Settings::definitionsTimeout)
           .Default(60)
           .Describe("Seconds to wait for source definitions.")

@@ -25,10 +25,7 @@ struct Settings {
 
 const settings::Spec<Settings>& SettingsSpec() {
   static const settings::Spec<Settings> spec{
-      settings::String("name", &Settings::name)
-          .Default("")
-          .Describe("The instance name.")
-          .OnMissing(settings::Policy::kSilent),
+      settings::InstanceName(&Settings::name),
       settings::String("address", &Settings::address)
           .Default("")
           .Describe("The telemetry gateway's address; the platform's gRPC address when empty.")

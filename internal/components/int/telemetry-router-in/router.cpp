@@ -19,10 +19,7 @@ struct Settings {
 
 const settings::Spec<Settings>& SettingsSpec() {
   static const settings::Spec<Settings> spec{
-      settings::String("name", &Settings::name)
-          .Default("")
-          .Describe("The instance name.")
-          .OnMissing(settings::Policy::kSilent),
+      settings::InstanceName(&Settings::name),
   };
   return spec;
 }

@@ -10,10 +10,7 @@ namespace tarvo::kinds::telemetry_router_out {
 
 const settings::Spec<Settings>& SettingsSpec() {
   static const settings::Spec<Settings> spec{
-      settings::String("name", &Settings::name)
-          .Default("")
-          .Describe("The instance name.")
-          .OnMissing(settings::Policy::kSilent),
+      settings::InstanceName(&Settings::name),
       settings::Int("queueSize", &Settings::queueSize)
           .Default(-1)
           .Range(-1, std::numeric_limits<std::int64_t>::max())
