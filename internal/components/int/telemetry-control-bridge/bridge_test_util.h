@@ -2,7 +2,6 @@
 // what it is given, and numbered telemetry messages.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "testing/support/gate.h"
 
 namespace tarvo::kinds::telemetry_control_bridge::testutil {
 
@@ -25,21 +25,16 @@ class RecordingControlRouter final : public types::OutwardControlRouter {
   };
 
   void RouteOutward(std::shared_ptr<types::ControlMessage> message, types::ControlAckCallback ack) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
+    {
+      const std::lock_guard lock(mu_);
+      ++entered_;
+    }
+    gate_.Pass();
+    const std::lock_guard lock(mu_);
     routed_.push_back({std::move(message), static_cast<bool>(ack)});
   }
-  void Hold() {
-    const std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    const std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
+  void Hold() { gate_.Close(); }
+  void Release() { gate_.Open(); }
   std::size_t Entered() {
     const std::lock_guard lock(mu_);
     return entered_;
@@ -59,8 +54,7 @@ class RecordingControlRouter final : public types::OutwardControlRouter {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
+  testing::Gate gate_;
   std::size_t entered_ = 0;
   std::vector<Call> routed_;
 };

@@ -15,6 +15,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_router_in {
@@ -74,21 +75,15 @@ class Inbox {
  public:
   types::TelemetryCallback Callback() {
     return [this](types::TelemetryMessagePtr m) {
-      std::unique_lock lock(mu_);
-      got_.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
+      {
+        const std::lock_guard lock(mu_);
+        got_.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
+      }
+      gate_.Pass();
     };
   }
-  void Hold() {
-    const std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    const std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
+  void Hold() { gate_.Close(); }
+  void Release() { gate_.Open(); }
   std::vector<int> Got() {
     const std::lock_guard lock(mu_);
     return got_;
@@ -103,8 +98,7 @@ class Inbox {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
+  testing::Gate gate_;
   std::vector<int> got_;
 };
 

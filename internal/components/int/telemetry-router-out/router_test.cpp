@@ -21,6 +21,7 @@
 #include "corelib/core/manual_clock.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
+#include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_router_out {
@@ -56,24 +57,19 @@ class RecordingSender final : public types::TelemetrySender {
   explicit RecordingSender(std::string uid, Status result = Ok()) : uid_(std::move(uid)), result_(std::move(result)) {}
 
   Status Send(types::TelemetryMessagePtr message) override {
-    std::unique_lock lock(mu_);
-    received_.push_back(std::move(message));
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
+    {
+      const std::lock_guard lock(mu_);
+      received_.push_back(std::move(message));
+      entered_ = true;
+      cv_.notify_all();
+    }
+    gate_.Pass();
     return result_;
   }
   std::string UID() override { return uid_; }
 
-  void Hold() {
-    const std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    const std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
+  void Hold() { gate_.Close(); }
+  void Release() { gate_.Open(); }
   // Until a Send has begun.
   bool WaitEntered() {
     std::unique_lock lock(mu_);
@@ -89,7 +85,7 @@ class RecordingSender final : public types::TelemetrySender {
   const Status result_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool hold_ = false;
+  testing::Gate gate_;
   bool entered_ = false;
   std::vector<types::TelemetryMessagePtr> received_;
 };
