@@ -667,8 +667,35 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       }
     }
     if (pipeline != nullptr) {
+      FlushDataChannels();
       gst_element_set_state(pipeline, GST_STATE_NULL);
     }
+  }
+
+  // A channel's sender waits inside the stack while the association's send
+  // buffer is full, holding its stream, and the stop would wait for it until
+  // the association gives up: flushing the association's inputs lets the
+  // senders go first.
+  void FlushDataChannels() {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
+        GstIterator* pads = gst_element_iterate_sink_pads(element);
+        GValue pad = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+          gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+          g_value_reset(&pad);
+        }
+        g_value_unset(&pad);
+        gst_iterator_free(pads);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
   }
 
   bool Closed() const {
