@@ -141,7 +141,10 @@ TEST_F(ChannelTest, DeliversEachKindToItsSubscribersInOrder) {
     want.set_videoid(kStream);
     return want.SerializeAsString();
   }());
-  EXPECT_FALSE(platform_->Calls(kConnect)[0].Metadata("authorization"));
+  // No credentials towards a private address, and none of the identity metadata.
+  for (const char* key : {"authorization", "r-cs", "r-p", "r-s", "r-v"}) {
+    EXPECT_FALSE(platform_->Calls(kConnect)[0].Metadata(key)) << key;
+  }
 
   for (int i = 0; i < 20; ++i) {
     Push("offer", std::to_string(i));

@@ -1,8 +1,12 @@
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -170,6 +174,97 @@ TEST_F(DataSession, SendEndsWithTheSessionContextWhileItWaits) {
   auto status = (*channel)->Send(block);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().what(), "send cancelled");
+}
+
+TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = Offer("ndc_operator.js", {{"channels", {4}}}, "node-datachannel", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  auto channel = helper.AddDataChannel(4, "ch4", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
+                                         std::lock_guard lock(mu);
+                                         bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
+                                         received += bytes.size();
+                                       }});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+  constexpr std::size_t kBytes = 4 * 1000 * 1000;
+  peer->Send({{"cmd", "send"}, {"id", 4}, {"bytes", kBytes}, {"chunk", 16384}});
+  for (std::size_t offset = 0; offset < kBytes; offset += 16384) {
+    const std::size_t n = std::min<std::size_t>(16384, kBytes - offset);
+    ASSERT_TRUE((*channel)->Send(Pattern(offset, n)));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received >= kBytes;
+      },
+      kPeerWait));
+  std::optional<nlohmann::json> report;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peer->Send({{"cmd", "report"}, {"id", 4}});
+        report = peer->Next("report", std::chrono::seconds(5));
+        return report && (*report)["bytes"].get<std::size_t>() >= kBytes;
+      },
+      kPeerWait));
+  EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(received, kBytes);
+  EXPECT_EQ(bad, 0u);
+}
+
+// A browser offers no local candidate in a namespace of its own, so the
+// session rests on the loopback candidate the agent advertises. The case
+// runs itself again inside a private network namespace.
+TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
+  if (std::getenv("TARVO_WEBRTC_IN_NETNS") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_WEBRTC_IN_NETNS=1 exec \"" + self +
+                                "\" --gtest_filter=DataSession.ABrowserOperatorReceivesFromTheAgent'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+    return;
+  }
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed: run scripts/install-deps";
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = Offer("chromium_operator.js", {{"channel", 5}}, "playwright-core", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  auto channel = helper.AddDataChannel(5, "ch5", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
+                                         std::lock_guard lock(mu);
+                                         received += bytes.size();
+                                       }});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(peer->Next("open", kPeerWait));
+  constexpr std::size_t kBytes = 2 * 1000 * 1000;
+  for (std::size_t offset = 0; offset < kBytes; offset += 16000) {
+    ASSERT_TRUE((*channel)->Send(Pattern(offset, 16000)));
+  }
+  std::optional<nlohmann::json> report;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        peer->Send({{"cmd", "report"}, {"id", 5}});
+        report = peer->Next("report", std::chrono::seconds(5));
+        return report && (*report)["bytes"].get<std::size_t>() >= kBytes;
+      },
+      kPeerWait));
+  peer->Send({{"cmd", "send"}, {"id", 5}, {"bytes", 160000}, {"chunk", 16000}});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received == 160000;
+      },
+      kPeerWait));
+  peer->Send({{"cmd", "close"}});
 }
 
 TEST_F(DataSession, StopAndBootEndTheSessionAndTheNextOfferIsAnswered) {
