@@ -991,6 +991,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   for (const auto& server : config.ICEServers) {
     for (const auto& url : server.URLs) {
       auto parsed = ICEServerURL(url, server.Username, server.Credential);
+      if (!parsed && parsed.error().is(ErrUnsupportedICEServer)) {
+        log.debug("ICE server not used", {{"url", url}, {"error", parsed.error()}});
+        continue;
+      }
       if (!parsed) {
         return Fail(parsed.error(), "failed to create a peer connection");
       }

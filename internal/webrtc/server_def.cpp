@@ -21,6 +21,22 @@ std::string PercentEncode(std::string_view text) {
 
 }  // namespace
 
+const ErrorKind ErrUnsupportedICEServer("unsupported ICE server scheme");
+
+std::vector<ServerDef> DefaultServerDefs(std::string_view relay_host, std::string_view password) {
+  if (relay_host.empty()) {
+    return {};
+  }
+  const std::string host(relay_host);
+  return {
+      {.Urls = {"turn:" + host + ":443?transport=udp", "turn:" + host + ":443?transport=tcp"},
+       .User = "turn-user",
+       .Password = std::string(password)},
+      {.Urls = {"stun:" + host + ":443"}},
+      {.Urls = {"stuns:" + host + ":443"}, .User = "turn-user", .Password = std::string(password)},
+  };
+}
+
 std::vector<ICEServer> ToICEServers(const std::vector<ServerDef>& servers) {
   std::vector<ICEServer> out;
   out.reserve(servers.size());
@@ -44,8 +60,11 @@ Result<std::string> ICEServerURL(std::string_view url, std::string_view user, st
   if (host.empty() || host.find('@') != std::string_view::npos || host.find('/') != std::string_view::npos) {
     return Fail("invalid ICE server URL \"{}\": no host", url);
   }
-  if (scheme == "stun" || scheme == "stuns") {
+  if (scheme == "stun") {
     return fmt::format("stun://{}", host);
+  }
+  if (scheme == "stuns") {
+    return Fail(Error(ErrUnsupportedICEServer, fmt::format("STUN over TLS is not supported: {}", url)));
   }
   if (scheme == "turn" || scheme == "turns") {
     return fmt::format("{}://{}:{}@{}", scheme, PercentEncode(user), PercentEncode(password), rest);

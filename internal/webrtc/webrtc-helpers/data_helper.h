@@ -78,6 +78,7 @@ class DefaultWebRTCDataHelper final : public SessionHelper {
   void BeforeRemoteDescription(const ::kestrel::v1::OfferRequest&) override {}
   void OnStop() override;
   void OnBoot() override;
+  void ResetForOpen() override { data_channels_.clear(); }
 
   std::vector<std::shared_ptr<DataChannel>> data_channels_;  // guarded by mu_
 };

@@ -102,6 +102,7 @@ Status SessionHelper::Open(const Context& ctx, const std::string& stream_id) {
     ready = ready_;
     up_ = false;
     candidates_.clear();
+    ResetForOpen();
     stream_id_ = stream_id;
     old = std::move(sig_);
   }

@@ -74,6 +74,8 @@ class SessionHelper {
   virtual bool RelayOnly() const { return false; }
   // After the end of a session has been run.
   virtual void AfterSessionEnd() {}
+  // Open's reset of the helper's own records; mu_ held.
+  virtual void ResetForOpen() {}
 
   std::shared_ptr<webrtc::PeerConnection> Current() const;
   // Closes the connection (when it is still the current one) and ends the
