@@ -339,6 +339,24 @@ TEST_F(DataSession, BadInputIsLoggedUnansweredAndTheChannelServesTheNextOffer) {
   EXPECT_TRUE(helper.IsUp());
 }
 
+TEST_F(DataSession, CandidatesBeforeTheOfferAreAddedOnceItIsAnswered) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  // Kept until the connection has the offer: one the stack takes, then one it refuses.
+  Push("ice-candidate", R"({"candidate":"candidate:9 1 UDP 2130706431 127.0.0.1 9 typ host"})");
+  Push("ice-candidate", R"({"candidate":"not a candidate"})");
+  ASSERT_TRUE(WaitForLine("rx signalling message - ice candidate", 2));
+  EXPECT_EQ(LinesWith("couldn't add ICE candidate"), 0u);
+  auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  const auto refused = tarvo::testing::LogEntriesWith(*lines_, "couldn't add ICE candidate");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("candidate", ""), "not a candidate");
+}
+
 TEST_F(DataSession, OpenRefusesMissingSettingsAndEndsWithItsContext) {
   {
     DefaultWebRTCDataHelper bare;
