@@ -6,6 +6,7 @@
 #include "protoshelf/common/v1/common.pb.h"
 #include "protoshelf/echo/v1/echo.pb.h"
 #include "protoshelf/edmund/v2/edmund.pb.h"
+#include "protoshelf/kestrel/v1/kestrel.pb.h"
 #include "protoshelf/placemat/v1/placemat.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "protoshelf/telemetry/v2/message.pb.h"
@@ -31,6 +32,7 @@ const Schema kSchemas[] = {
     {&descriptor_table_common_2fv1_2fcommon_2eproto, "common/v1/common.proto"},
     {&descriptor_table_echo_2fv1_2fecho_2eproto, "echo/v1/echo.proto"},
     {&descriptor_table_edmund_2fv2_2fedmund_2eproto, "edmund/v2/edmund.proto"},
+    {&descriptor_table_kestrel_2fv1_2fkestrel_2eproto, "kestrel/v1/kestrel.proto"},
     {&descriptor_table_placemat_2fv1_2fplacemat_2eproto, "placemat/v1/placemat.proto"},
     {&descriptor_table_telemetry_2fv1_2ftelemetry_2eproto, "telemetry/v1/telemetry.proto"},
     {&descriptor_table_telemetry_2fv2_2fmessage_2eproto, "telemetry/v2/message.proto"},

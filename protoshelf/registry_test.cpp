@@ -19,6 +19,7 @@ TEST(RegisterAllSchemas, EverySchemaResolvesByName) {
       {"common/v1/common.proto", nullptr},
       {"echo/v1/echo.proto", "echo.v1.Message"},
       {"edmund/v2/edmund.proto", "edmund.v2.ConfigGroupSettings.ItemsEntry"},
+      {"kestrel/v1/kestrel.proto", "kestrel.v1.AddIceCandidateRequest"},
       {"placemat/v1/placemat.proto", "placemat.v1.ServiceResponseChunk"},
       {"telemetry/v1/telemetry.proto", "marmalade.v1.TelemetryMessage.MetaEntry"},
       {"telemetry/v2/message.proto", "telemetry.v2.ConfigAction"},

@@ -1,5 +1,8 @@
 #include "testing/platform_double.h"
 
+#include <fmt/core.h>
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -8,11 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <fmt/core.h>
-#include <grpcpp/grpcpp.h>
-
 #include "pipeline/lantern.grpc.pb.h"
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
+#include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 #include "quoits/quoits.grpc.pb.h"
@@ -45,6 +46,8 @@ constexpr char kControlStatus[] = "/quoits.v1.RobotControl/Status";
 constexpr char kServiceRegisterReceiver[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
 constexpr char kServiceCallServices[] = "/placemat.v1.ServiceCaller/CallServices";
 constexpr char kServiceListKnownReceivers[] = "/placemat.v1.ServiceCaller/ListKnownReceivers";
+constexpr char kCameraConnect[] = "/kestrel.v1.camera/connect";
+constexpr char kCameraAnswer[] = "/kestrel.v1.camera/answer";
 
 constexpr const char* kServed[] = {
     kConfigRegisterReceiver,
@@ -67,6 +70,8 @@ constexpr const char* kServed[] = {
     kServiceRegisterReceiver,
     kServiceCallServices,
     kServiceListKnownReceivers,
+    kCameraConnect,
+    kCameraAnswer,
 };
 
 // The method descriptor of a full path ("/package.Service/Method").
@@ -514,6 +519,23 @@ class ServiceCallerService final : public placemat::v1::ServiceCaller::CallbackS
   Impl& impl_;
 };
 
+class CameraService final : public kestrel::v1::camera::CallbackService {
+ public:
+  explicit CameraService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerWriteReactor<kestrel::v1::Message>* connect(grpc::CallbackServerContext* ctx,
+                                                          const kestrel::v1::CameraConnectRequest* request) override {
+    return impl_.ServerStream<kestrel::v1::CameraConnectRequest, kestrel::v1::Message>(ctx, kCameraConnect, request);
+  }
+  grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, const kestrel::v1::AnswerRequest* request,
+                                   kestrel::v1::Outcome* response) override {
+    return impl_.Unary(ctx, kCameraAnswer, request, response);
+  }
+
+ private:
+  Impl& impl_;
+};
+
 }  // namespace
 
 PlatformDouble::Impl::Impl() {
@@ -536,11 +558,17 @@ PlatformDouble::Impl::Impl() {
   services_.push_back(std::make_unique<RobotControlService>(*this));
   services_.push_back(std::make_unique<ServiceReceiverService>(*this));
   services_.push_back(std::make_unique<ServiceCallerService>(*this));
+  services_.push_back(std::make_unique<CameraService>(*this));
 }
 
 Status PlatformDouble::Impl::Serve(int* port, std::shared_ptr<grpc::ServerCredentials> credentials) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", std::move(credentials), port);
+  // The agent's links ping every 5 s, also on a stream that carries no data
+  // (a quiet signalling stream): accept those pings instead of answering
+  // them with GOAWAY "too_many_pings".
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   for (const auto& service : services_) {
     builder.RegisterService(service.get());
   }

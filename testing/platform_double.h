@@ -12,6 +12,7 @@
 //       ControlRobotCall, ControlRobotCallWithAckStream, Status}
 //   /placemat.v1.ServiceReceiver/RegisterReceiver
 //   /placemat.v1.ServiceCaller/{CallServices, ListKnownReceivers}
+//   /kestrel.v1.camera/{connect, answer}
 // Methods are named by their full paths. The double records every call with
 // its metadata and every message it receives; a test pushes messages down the
 // open streams, sets the replies of unary and client-streaming methods and can

@@ -1,6 +1,7 @@
 #include "testing/platform_double.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,16 +9,15 @@
 #include <string>
 #include <thread>
 
-#include <grpcpp/grpcpp.h>
-
 #include "pipeline/lantern.grpc.pb.h"
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
+#include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 #include "protoshelf/schema_test_helpers.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 #include "quoits/quoits.grpc.pb.h"
-#include "tusker/tusker.v1.grpc.pb.h"
 #include "testing/support/temp_dir.h"
+#include "tusker/tusker.v1.grpc.pb.h"
 
 namespace tarvo::testing {
 namespace {
@@ -46,6 +46,8 @@ constexpr char kControlStatus[] = "/quoits.v1.RobotControl/Status";
 constexpr char kServiceRegisterReceiver[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
 constexpr char kCallServices[] = "/placemat.v1.ServiceCaller/CallServices";
 constexpr char kListKnownReceivers[] = "/placemat.v1.ServiceCaller/ListKnownReceivers";
+constexpr char kCameraConnect[] = "/kestrel.v1.camera/connect";
+constexpr char kCameraAnswer[] = "/kestrel.v1.camera/answer";
 
 class PlatformDoubleTest : public ::testing::Test {
  protected:
@@ -86,7 +88,7 @@ TEST_F(PlatformDoubleTest, ServesThePlatformMethods) {
                           kSendTelemetry, kSendTelemetryMessage, kRequestTelemetry, kPipelineData, kPipelineDefinition,
                           kPipelineHealthCheck, kCommandRegisterReceiver, kConnectRobot, kConnectRobotWithAckStream,
                           kControlRobot, kControlRobotCall, kControlRobotCallWithAckStream, kControlStatus,
-                          kServiceRegisterReceiver, kCallServices, kListKnownReceivers));
+                          kServiceRegisterReceiver, kCallServices, kListKnownReceivers, kCameraConnect, kCameraAnswer));
   EXPECT_GT(platform_->grpc_port(), 0);
   EXPECT_EQ(platform_->grpc_address(), "127.0.0.1:" + std::to_string(platform_->grpc_port()));
 }
@@ -445,6 +447,34 @@ TEST_F(PlatformDoubleTest, ServiceReceiverAndCaller) {
   auto list_ctx = RobotContext();
   ASSERT_TRUE(caller_stub->ListKnownReceivers(list_ctx.get(), google::protobuf::Empty(), &listed).ok());
   EXPECT_TRUE(SameMessage(records, listed));
+}
+
+TEST_F(PlatformDoubleTest, CameraSignalling) {
+  auto stub = kestrel::v1::camera::NewStub(channel_);
+  auto ctx = RobotContext();
+  kestrel::v1::CameraConnectRequest request;
+  request.set_videoid("/p-1/rover-2/videotest");
+  auto stream = stub->connect(ctx.get(), request);
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kCameraConnect, 1, kTestWait));
+  EXPECT_TRUE(SameMessage(request, platform_->Received<kestrel::v1::CameraConnectRequest>(kCameraConnect)[0]));
+  kestrel::v1::Message offer;
+  offer.set_videoid("/p-1/rover-2/videotest");
+  offer.set_messagetype("offer");
+  offer.set_payload(R"({"sdp":"e30="})");
+  ASSERT_TRUE(platform_->Push(kCameraConnect, offer));
+  kestrel::v1::Message got;
+  ASSERT_TRUE(stream->Read(&got));
+  EXPECT_TRUE(SameMessage(offer, got));
+
+  kestrel::v1::AnswerRequest answer;
+  answer.set_videoid("/p-1/rover-2/videotest");
+  answer.set_sdp("e30=");
+  kestrel::v1::Outcome outcome;
+  auto answer_ctx = RobotContext();
+  ASSERT_TRUE(stub->answer(answer_ctx.get(), answer, &outcome).ok());
+  EXPECT_TRUE(SameMessage(answer, platform_->Received<kestrel::v1::AnswerRequest>(kCameraAnswer)[0]));
+  ctx->TryCancel();
+  stream->Finish();
 }
 
 TEST_F(PlatformDoubleTest, PushesWaitForAStreamAndGoToTheNewest) {

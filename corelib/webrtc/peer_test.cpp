@@ -1,0 +1,226 @@
+#include "corelib/webrtc/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::webrtc {
+namespace {
+
+using tarvo::testing::Eventually;
+
+constexpr std::chrono::seconds kWait{30};
+
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (offset_ == data_.size()) {
+      return Fail(ErrEndOfStream);
+    }
+    n = std::min(n, data_.size() - offset_);
+    std::copy_n(data_.data() + offset_, n, buf);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t offset_ = 0;
+};
+
+// Takes at most `step` bytes per write; fails once `fail_after` bytes are in.
+class StepWriter final : public Writer {
+ public:
+  StepWriter(std::size_t step, std::size_t fail_after) : step_(step), fail_after_(fail_after) {}
+  Result<std::size_t> Write(std::string_view bytes) override {
+    ++calls;
+    if (written.size() >= fail_after_) {
+      return Fail("disk full");
+    }
+    const std::size_t n = std::min(step_, bytes.size());
+    written.append(bytes.substr(0, n));
+    return n;
+  }
+  std::string written;
+  int calls = 0;
+
+ private:
+  std::size_t step_;
+  std::size_t fail_after_;
+};
+
+struct Connected {
+  std::unique_ptr<Peer> offerer;
+  std::unique_ptr<Peer> answerer;
+  std::shared_ptr<DataChannel> out;
+  std::shared_ptr<DataChannel> in;
+};
+
+// Two peers that exchange their descriptions and candidate lists whole, as
+// a service call would carry them, with one pre-negotiated channel.
+void Connect(Connected& c) {
+  UseLoopbackOnlyForTests(true);
+  auto offerer = NewPeer({});
+  auto answerer = NewPeer({});
+  ASSERT_TRUE(offerer && answerer);
+  c.offerer = std::move(*offerer);
+  c.answerer = std::move(*answerer);
+  auto out = c.offerer->Connection().CreateDataChannel("pipe", {.Negotiated = true, .ID = 0});
+  auto in = c.answerer->Connection().CreateDataChannel("pipe", {.Negotiated = true, .ID = 0});
+  ASSERT_TRUE(out && in);
+  c.out = *out;
+  c.in = *in;
+
+  auto gathered = std::async(std::launch::async, [&] { return c.offerer->GatherCandidates(Context::Background()); });
+  ASSERT_TRUE(c.offerer->CreateAndRegisterOffer());
+  ASSERT_EQ(gathered.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(gathered.get());
+  const auto offer = c.offerer->Connection().LocalDescription();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(c.offerer->Candidates().empty());
+  for (const auto& candidate : c.offerer->Candidates()) {
+    EXPECT_NE(candidate.Candidate.find("127.0.0.1"), std::string::npos) << candidate.Candidate;
+  }
+
+  // The answering side starts gathering after its description is set: the
+  // candidates reported before still count.
+  ASSERT_TRUE(c.answerer->CreateAndRegisterAnswer(*offer));
+  ASSERT_TRUE(c.answerer->GatherCandidates(Context::Background()));
+  ASSERT_FALSE(c.answerer->Candidates().empty());
+  const auto answer = c.answerer->Connection().LocalDescription();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(c.offerer->Connection().SetRemoteDescription(*answer));
+  for (const auto& candidate : c.answerer->Candidates()) {
+    EXPECT_TRUE(c.offerer->Connection().AddICECandidate(candidate.Candidate, candidate.SDPMLineIndex));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return c.out->ReadyState() == DataChannelState::kOpen && c.in->ReadyState() == DataChannelState::kOpen; },
+      kWait));
+}
+
+TEST(Peer, ReaderGoesOutInMessagesOf32KiBAndEndsWithTheStream) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  std::string received;
+  c.in->OnMessage([&](const DataChannelMessage& m) {
+    std::lock_guard lock(mu);
+    sizes.push_back(m.Data.size());
+    received += m.Data;
+  });
+  std::string data(70000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i % 253);
+  }
+  BytesReader reader(data);
+  auto status = ReaderToDataChannel(Context::Background(), reader, *c.out);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(ErrEndOfStream));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received.size() == data.size();
+      },
+      kWait));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 4464}));
+  EXPECT_EQ(received, data);
+}
+
+TEST(Peer, AClosedChannelEndsTheCopyWithSuccess) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  c.out->Close();
+  ASSERT_TRUE(Eventually([&] { return c.out->ReadyState() != DataChannelState::kOpen; }, kWait));
+  BytesReader reader(std::string(1000, 'x'));
+  EXPECT_TRUE(ReaderToDataChannel(Context::Background(), reader, *c.out));
+}
+
+TEST(Peer, ALargeReaderStaysWithinTheBufferBound) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  std::mutex mu;
+  std::size_t received = 0;
+  c.in->OnMessage([&](const DataChannelMessage& m) {
+    std::lock_guard lock(mu);
+    received += m.Data.size();
+  });
+  // Samples the buffered amount while the copy runs.
+  class Sampling final : public Reader {
+   public:
+    Sampling(DataChannel& channel, std::size_t total) : channel_(channel), total_(total) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override {
+      peak = std::max(peak, channel_.BufferedAmount());
+      if (offset_ == total_) {
+        return Fail(ErrEndOfStream);
+      }
+      n = std::min(n, total_ - offset_);
+      std::fill_n(buf, n, 'z');
+      offset_ += n;
+      return n;
+    }
+    std::uint64_t peak = 0;
+
+   private:
+    DataChannel& channel_;
+    std::size_t total_;
+    std::size_t offset_ = 0;
+  } reader(*c.out, 8 * 1024 * 1024);
+  EXPECT_TRUE(ReaderToDataChannel(Context::Background(), reader, *c.out).error().is(ErrEndOfStream));
+  EXPECT_LE(reader.peak, 512u * 1024 + 32768);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received == 8u * 1024 * 1024;
+      },
+      kWait));
+}
+
+TEST(Peer, GatheringCutShortKeepsTheEarlierCandidates) {
+  UseLoopbackOnlyForTests(true);
+  auto peer = NewPeer({});
+  ASSERT_TRUE(peer);
+  // Nothing to gather before a description: the context ends first.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto status = (*peer)->GatherCandidates(ctx);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(core::ErrDeadlineExceeded));
+  EXPECT_TRUE((*peer)->Candidates().empty());
+  cancel();
+}
+
+TEST(Peer, DataChannelToWriterWritesWholeMessages) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t step;
+    std::size_t fail_after;
+    bool ok;
+    int calls;
+  } cases[] = {
+      {"empty message", "", 10, 100, true, 0},
+      {"one write", "hello", 10, 100, true, 1},
+      {"short writes", "hello world", 3, 100, true, 4},
+      {"failing writer", "hello world", 3, 6, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepWriter writer(c.step, c.fail_after);
+    const auto status = DataChannelToWriter(writer, {.IsString = false, .Data = c.data});
+    EXPECT_EQ(status.has_value(), c.ok);
+    EXPECT_EQ(writer.calls, c.calls);
+    if (c.ok) {
+      EXPECT_EQ(writer.written, c.data);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::webrtc

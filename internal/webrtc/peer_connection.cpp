@@ -1,0 +1,1288 @@
+#include "internal/webrtc/peer_connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#define GST_USE_UNSTABLE_API
+#include <fmt/core.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/task.h"
+#include "internal/webrtc/log_adapter.h"
+#include "internal/webrtc/server_def.h"
+
+namespace tarvo::webrtc {
+
+const ErrorKind ErrClosedPipe("io: read/write on closed pipe");
+
+namespace {
+
+std::atomic<bool> g_loopback_only{false};
+
+constexpr std::chrono::seconds kAssociationWait{10};
+// The ids of pre-negotiated channels that can be added once a session has
+// its association.
+constexpr std::uint16_t kReservedChannels = 64;
+
+// Work for the connection's event task.
+using Event = std::function<void()>;
+using EventQueue = core::Channel<Event>;
+
+// GStreamer is started once per process; a stack without its ICE plug-in
+// cannot make a single connection, so that is reported, not discovered later.
+Status InitStack() {
+  static const Status status = []() -> Status {
+    gst_init(nullptr, nullptr);
+    for (const char* element : {"webrtcbin", "nicesrc", "nicesink", "appsrc"}) {
+      GstElementFactory* factory = gst_element_factory_find(element);
+      if (factory == nullptr) {
+        return Fail("the WebRTC stack cannot start: the GStreamer element \"{}\" is not installed", element);
+      }
+      gst_object_unref(factory);
+    }
+    return Ok();
+  }();
+  return status;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// A GStreamer promise's reply, waited for. Nothing when the stack gave none.
+struct PromiseReply {
+  GstPromise* promise = nullptr;
+  ~PromiseReply() {
+    if (promise != nullptr) {
+      gst_promise_unref(promise);
+    }
+  }
+  // The reply's structure, or the failure it carries.
+  Result<const GstStructure*> Wait(std::string_view what) {
+    const GstPromiseResult result = gst_promise_wait(promise);
+    if (result != GST_PROMISE_RESULT_REPLIED) {
+      return Fail("failed to {}: the stack gave no reply", what);
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+      GError* error = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+      std::string message = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      return Fail("failed to {}: {}", what, message);
+    }
+    return reply;
+  }
+};
+
+Result<GstWebRTCSessionDescription*> ToGst(const SessionDescription& description) {
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(description.SDP.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+    if (sdp != nullptr) {
+      gst_sdp_message_free(sdp);
+    }
+    return Fail("failed to parse the session description");
+  }
+  // A text the parser took without a single valid line is no description.
+  if (gst_sdp_message_get_version(sdp) == nullptr || gst_sdp_message_get_origin(sdp) == nullptr ||
+      gst_sdp_message_get_origin(sdp)->sess_id == nullptr) {
+    gst_sdp_message_free(sdp);
+    return Fail("failed to parse the session description: no version or origin line");
+  }
+  GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+  switch (description.Type) {
+    case SDPType::kOffer:
+      type = GST_WEBRTC_SDP_TYPE_OFFER;
+      break;
+    case SDPType::kPranswer:
+      type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+      break;
+    case SDPType::kAnswer:
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+      break;
+    case SDPType::kRollback:
+      type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+      break;
+  }
+  return gst_webrtc_session_description_new(type, sdp);
+}
+
+SessionDescription FromGst(const GstWebRTCSessionDescription* description) {
+  SessionDescription out;
+  switch (description->type) {
+    case GST_WEBRTC_SDP_TYPE_OFFER:
+      out.Type = SDPType::kOffer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_PRANSWER:
+      out.Type = SDPType::kPranswer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_ANSWER:
+      out.Type = SDPType::kAnswer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK:
+      out.Type = SDPType::kRollback;
+      break;
+  }
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  out.SDP = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// Adds the candidates that the SDP text does not hold yet to their media
+// sections (the stack adds most of them itself, but its end of gathering can
+// be reported before the last candidate was written into the description).
+std::string WithCandidates(const std::string& sdp, const std::vector<ICECandidate>& candidates) {
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  // The index of the line after each media section.
+  std::vector<std::size_t> section_end;
+  bool in_media = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("m=")) {
+      if (in_media) {
+        section_end.push_back(i);
+      }
+      in_media = true;
+    }
+  }
+  if (in_media) {
+    section_end.push_back(lines.size());
+  }
+  std::map<std::size_t, std::vector<std::string>> additions;
+  for (const auto& candidate : candidates) {
+    const std::string line = "a=" + candidate.Candidate;
+    if (candidate.SDPMLineIndex >= section_end.size() || sdp.find(line + "\r\n") != std::string::npos ||
+        sdp.find(line + "\n") != std::string::npos) {
+      continue;
+    }
+    additions[section_end[candidate.SDPMLineIndex]].push_back(line);
+  }
+  if (additions.empty()) {
+    return sdp;
+  }
+  std::string out;
+  for (std::size_t i = 0; i <= lines.size(); ++i) {
+    if (auto it = additions.find(i); it != additions.end()) {
+      for (const auto& line : it->second) {
+        out += line + "\r\n";
+      }
+    }
+    if (i < lines.size()) {
+      out += lines[i] + "\r\n";
+    }
+  }
+  return out;
+}
+
+// The H.264 payload type of the offer's first video section: the first one
+// with packetization mode 1, else the first H.264 one.
+std::optional<std::uint8_t> OfferedH264PayloadType(const GstSDPMessage* sdp) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) {
+      continue;
+    }
+    std::optional<std::uint8_t> first;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      const std::string prefix = fmt::format("{} ", pt);
+      bool h264 = false;
+      bool mode1 = false;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (attr->value == nullptr || !std::string_view(attr->value).starts_with(prefix)) {
+          continue;
+        }
+        const std::string value = Lower(attr->value);
+        if (g_strcmp0(attr->key, "rtpmap") == 0 && value.find(" h264/90000") != std::string::npos) {
+          h264 = true;
+        }
+        if (g_strcmp0(attr->key, "fmtp") == 0 && value.find("packetization-mode=1") != std::string::npos) {
+          mode1 = true;
+        }
+      }
+      if (h264 && pt >= 0 && pt < 128) {
+        if (mode1) {
+          return static_cast<std::uint8_t>(pt);
+        }
+        if (!first) {
+          first = static_cast<std::uint8_t>(pt);
+        }
+      }
+    }
+    return first;
+  }
+  return std::nullopt;
+}
+
+// What a signal handler needs: the object it reports for and the queue of
+// the connection's event task. Lives as long as the handler is connected.
+template <class T>
+struct SignalTarget {
+  std::weak_ptr<T> target;
+  std::shared_ptr<EventQueue> events;
+  static void Destroy(gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); }
+};
+
+template <class T, class Fn>
+void Connect(gpointer instance, const char* signal, Fn callback, std::weak_ptr<T> target,
+             std::shared_ptr<EventQueue> events) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback),
+                        new SignalTarget<T>{std::move(target), std::move(events)}, &SignalTarget<T>::Destroy,
+                        static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+void UseLoopbackOnlyForTests(bool on) { g_loopback_only = on; }
+bool LoopbackOnlyForTests() { return g_loopback_only; }
+
+std::string_view ToString(PeerConnectionState state) {
+  static constexpr std::string_view kNames[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+  return kNames[static_cast<int>(state)];
+}
+std::string_view ToString(ICEConnectionState state) {
+  static constexpr std::string_view kNames[] = {"new",    "checking",     "connected", "completed",
+                                                "failed", "disconnected", "closed"};
+  return kNames[static_cast<int>(state)];
+}
+std::string_view ToString(ICEGatheringState state) {
+  static constexpr std::string_view kNames[] = {"new", "gathering", "complete"};
+  return kNames[static_cast<int>(state)];
+}
+
+// ---------------------------------------------------------------------------
+// Data channels
+
+struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
+  GstWebRTCDataChannel* channel = nullptr;
+  std::shared_ptr<EventQueue> events;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+
+  mutable std::mutex mu;
+  std::string label;  // the label asked for, for a channel the connection made in advance
+  bool open_delivered = false;
+  std::function<void()> on_open;
+  std::function<void(const DataChannelMessage&)> on_message;
+  std::function<void()> on_close;
+  std::function<void(const Error&)> on_error;
+  std::function<void()> on_low;
+
+  ~Impl() {
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&OnOpenSignal), nullptr);
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&OnCloseSignal), nullptr);
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&OnErrorSignal), nullptr);
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&OnDataSignal), nullptr);
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&OnStringSignal), nullptr);
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&OnLowSignal), nullptr);
+    gst_object_unref(channel);
+  }
+
+  void Wire() {
+    std::weak_ptr<Impl> self = weak_from_this();
+    Connect(channel, "on-open", &OnOpenSignal, self, events);
+    Connect(channel, "on-close", &OnCloseSignal, self, events);
+    Connect(channel, "on-error", &OnErrorSignal, self, events);
+    Connect(channel, "on-message-data", &OnDataSignal, self, events);
+    Connect(channel, "on-message-string", &OnStringSignal, self, events);
+    Connect(channel, "on-buffered-amount-low", &OnLowSignal, self, events);
+  }
+
+  using Target = SignalTarget<Impl>;
+
+  template <class Member, class... Args>
+  static void Post(Target* t, Member member, Args... args) {
+    t->events->send([w = t->target, member, args...] {
+      auto self = w.lock();
+      if (self == nullptr) {
+        return;
+      }
+      std::unique_lock lock(self->mu);
+      auto handler = (*self).*member;
+      lock.unlock();
+      if (handler) {
+        handler(args...);
+      }
+    });
+  }
+
+  static void OnOpenSignal(GstWebRTCDataChannel*, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    t->events->send([w = t->target] {
+      if (auto self = w.lock()) {
+        self->DeliverOpen();
+      }
+    });
+  }
+
+  // Calls the open handler once, when there is one: a channel made in
+  // advance opens before its user has set a handler, which then learns of
+  // the open at once.
+  void DeliverOpen() {
+    std::unique_lock lock(mu);
+    if (open_delivered || !on_open) {
+      return;
+    }
+    open_delivered = true;
+    auto handler = on_open;
+    lock.unlock();
+    handler();
+  }
+  static void OnCloseSignal(GstWebRTCDataChannel*, gpointer data) { Post(static_cast<Target*>(data), &Impl::on_close); }
+  static void OnErrorSignal(GstWebRTCDataChannel*, GError* error, gpointer data) {
+    Post(static_cast<Target*>(data), &Impl::on_error,
+         Error(fmt::format("data channel error: {}", error != nullptr ? error->message : "unknown")));
+  }
+  static void OnDataSignal(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    DataChannelMessage message;
+    if (bytes != nullptr) {
+      gsize size = 0;
+      const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      message.Data.assign(p != nullptr ? p : "", size);
+    }
+    if (auto self = t->target.lock()) {
+      self->received += message.Data.size();
+    }
+    Post(t, &Impl::on_message, std::move(message));
+  }
+  static void OnStringSignal(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    DataChannelMessage message{.IsString = true, .Data = text != nullptr ? text : ""};
+    if (auto self = t->target.lock()) {
+      self->received += message.Data.size();
+    }
+    Post(t, &Impl::on_message, std::move(message));
+  }
+  static void OnLowSignal(GstWebRTCDataChannel*, gpointer data) { Post(static_cast<Target*>(data), &Impl::on_low); }
+
+  DataChannelState State() const {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    switch (state) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
+        return DataChannelState::kConnecting;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+        return DataChannelState::kOpen;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+        return DataChannelState::kClosing;
+      default:
+        return DataChannelState::kClosed;
+    }
+  }
+};
+
+DataChannel::DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DataChannel::~DataChannel() = default;
+
+std::optional<std::uint16_t> DataChannel::ID() const {
+  gint id = -1;
+  g_object_get(impl_->channel, "id", &id, nullptr);
+  if (id < 0 || id > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(id);
+}
+
+std::string DataChannel::Label() const {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->label.empty()) {
+      return impl_->label;
+    }
+  }
+  gchar* label = nullptr;
+  g_object_get(impl_->channel, "label", &label, nullptr);
+  std::string out = label != nullptr ? label : "";
+  g_free(label);
+  return out;
+}
+
+DataChannelState DataChannel::ReadyState() const { return impl_->State(); }
+
+Status DataChannel::Send(std::string_view bytes) {
+  if (impl_->State() != DataChannelState::kOpen) {
+    return Fail(ErrClosedPipe);
+  }
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GError* error = nullptr;
+  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->channel, data, &error);
+  g_bytes_unref(data);
+  if (!ok) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    if (impl_->State() != DataChannelState::kOpen) {
+      return Fail(Error(ErrClosedPipe, message));
+    }
+    return Fail("failed to send on the data channel: {}", message);
+  }
+  impl_->sent += bytes.size();
+  return Ok();
+}
+
+Status DataChannel::SendText(std::string_view text) {
+  if (impl_->State() != DataChannelState::kOpen) {
+    return Fail(ErrClosedPipe);
+  }
+  const std::string copy(text);
+  GError* error = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &error)) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return Fail("failed to send on the data channel: {}", message);
+  }
+  impl_->sent += text.size();
+  return Ok();
+}
+
+std::uint64_t DataChannel::BufferedAmount() const {
+  guint64 amount = 0;
+  g_object_get(impl_->channel, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+std::uint64_t DataChannel::BufferedAmountLowThreshold() const {
+  guint64 threshold = 0;
+  g_object_get(impl_->channel, "buffered-amount-low-threshold", &threshold, nullptr);
+  return threshold;
+}
+
+void DataChannel::SetBufferedAmountLowThreshold(std::uint64_t threshold) {
+  g_object_set(impl_->channel, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+}
+
+void DataChannel::Close() { gst_webrtc_data_channel_close(impl_->channel); }
+
+void DataChannel::OnOpen(std::function<void()> handler) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_open = std::move(handler);
+  }
+  if (impl_->State() == DataChannelState::kOpen) {
+    impl_->events->send([w = std::weak_ptr<Impl>(impl_)] {
+      if (auto self = w.lock()) {
+        self->DeliverOpen();
+      }
+    });
+  }
+}
+void DataChannel::OnMessage(std::function<void(const DataChannelMessage&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_message = std::move(handler);
+}
+void DataChannel::OnClose(std::function<void()> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_close = std::move(handler);
+}
+void DataChannel::OnError(std::function<void(const Error&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_error = std::move(handler);
+}
+void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_low = std::move(handler);
+}
+
+networker::DataChannelStats DataChannel::Stats() const {
+  return {.BytesSent = impl_->sent.load(), .BytesReceived = impl_->received.load()};
+}
+
+// ---------------------------------------------------------------------------
+// Tracks
+
+struct TrackLocalStaticRTP::Binding {
+  GstElement* appsrc = nullptr;  // owned by the pipeline; ref held
+  std::uint8_t payload_type = 0;
+  std::mutex mu;
+  bool closed = false;
+  ~Binding() {
+    if (appsrc != nullptr) {
+      gst_object_unref(appsrc);
+    }
+  }
+};
+
+TrackLocalStaticRTP::TrackLocalStaticRTP(std::string id, std::string stream_id)
+    : id_(std::move(id)), stream_id_(std::move(stream_id)) {
+  std::random_device rd;
+  ssrc_ = static_cast<std::uint32_t>(rd()) | 1u;
+}
+
+TrackLocalStaticRTP::~TrackLocalStaticRTP() = default;
+
+std::shared_ptr<TrackLocalStaticRTP::Binding> TrackLocalStaticRTP::Bound() const {
+  std::lock_guard lock(mu_);
+  return binding_;
+}
+
+void TrackLocalStaticRTP::Bind(std::shared_ptr<Binding> binding) {
+  std::lock_guard lock(mu_);
+  binding_ = std::move(binding);
+}
+
+std::optional<std::uint8_t> TrackLocalStaticRTP::PayloadType() const {
+  auto binding = Bound();
+  if (binding == nullptr) {
+    return std::nullopt;
+  }
+  return binding->payload_type;
+}
+
+Status TrackLocalStaticRTP::WriteRTP(std::string_view packet) {
+  if (packet.size() < 12) {
+    return Fail("failed to write RTP: a packet of {} bytes has no RTP header", packet.size());
+  }
+  auto binding = Bound();
+  if (binding == nullptr) {
+    return Ok();
+  }
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::memcpy(map.data, packet.data(), packet.size());
+  map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (binding->payload_type & 0x7f));
+  map.data[8] = static_cast<guint8>(ssrc_ >> 24);
+  map.data[9] = static_cast<guint8>(ssrc_ >> 16);
+  map.data[10] = static_cast<guint8>(ssrc_ >> 8);
+  map.data[11] = static_cast<guint8>(ssrc_);
+  gst_buffer_unmap(buffer, &map);
+  std::lock_guard lock(binding->mu);
+  if (binding->closed) {
+    gst_buffer_unref(buffer);
+    return Fail(ErrClosedPipe);
+  }
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(binding->appsrc), buffer);
+  if (flow != GST_FLOW_OK) {
+    return Fail("failed to write RTP: {}", gst_flow_get_name(flow));
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Peer connections
+
+struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
+  logging::Logger log;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtcbin = nullptr;
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+  std::unique_ptr<core::TaskGroup> worker;
+
+  mutable std::mutex mu;
+  std::condition_variable gathered;
+  bool closed = false;
+  webrtc::ICEGatheringState gathering = webrtc::ICEGatheringState::kNew;
+  std::vector<ICECandidate> candidates;
+  std::optional<SessionDescription> remote;
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  // Pre-negotiated channels made before the association existed, by id, for
+  // CreateDataChannel to hand out (see ReserveChannels).
+  std::map<std::uint16_t, std::shared_ptr<DataChannel::Impl>> reserved;
+  std::set<std::uint16_t> negotiated_ids;
+  bool reserved_made = false;
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> pending_tracks;
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks;
+
+  std::function<void(PeerConnectionState)> on_connection;
+  std::function<void(webrtc::ICEConnectionState)> on_ice;
+  std::function<void(webrtc::ICEGatheringState)> on_gathering;
+  std::function<void(const std::optional<ICECandidate>&)> on_candidate;
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+
+  using Target = SignalTarget<Impl>;
+
+  ~Impl() {
+    Stop();
+    if (webrtcbin != nullptr) {
+      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&OnConnectionSignal), nullptr);
+      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&OnICESignal), nullptr);
+      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&OnGatheringSignal), nullptr);
+      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&OnCandidateSignal), nullptr);
+      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&OnDataChannelSignal), nullptr);
+      gst_object_unref(webrtcbin);
+    }
+    channels.clear();
+    reserved.clear();
+    tracks.clear();
+    if (pipeline != nullptr) {
+      gst_object_unref(pipeline);
+    }
+    events->close_discarding();
+    // The event task may be the one releasing the connection: the group then
+    // hands it to the reaper instead of joining itself.
+    worker.reset();
+  }
+
+  void Stop() {
+    std::vector<std::shared_ptr<TrackLocalStaticRTP>> bound;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        return;
+      }
+      closed = true;
+      bound = tracks;
+      gathered.notify_all();
+    }
+    for (const auto& track : bound) {
+      if (auto binding = track->Bound()) {
+        std::lock_guard lock(binding->mu);
+        binding->closed = true;
+      }
+    }
+    if (pipeline != nullptr) {
+      FlushDataChannels();
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+  }
+
+  // A channel's sender waits inside the stack while the association's send
+  // buffer is full, holding its stream, and the stop would wait for it until
+  // the association gives up: flushing the association's inputs lets the
+  // senders go first.
+  void FlushDataChannels() {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
+        GstIterator* pads = gst_element_iterate_sink_pads(element);
+        GValue pad = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+          gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+          g_value_reset(&pad);
+        }
+        g_value_unset(&pad);
+        gst_iterator_free(pads);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+  template <class Member, class... Args>
+  static void Post(Target* t, Member member, Args... args) {
+    t->events->send([w = t->target, member, args...] {
+      auto self = w.lock();
+      if (self == nullptr) {
+        return;
+      }
+      std::unique_lock lock(self->mu);
+      if (self->closed) {
+        return;
+      }
+      auto handler = (*self).*member;
+      lock.unlock();
+      if (handler) {
+        handler(args...);
+      }
+    });
+  }
+
+  static void OnConnectionSignal(GstElement* element, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(element, "connection-state", &state, nullptr);
+    Post(static_cast<Target*>(data), &Impl::on_connection, static_cast<PeerConnectionState>(state));
+  }
+
+  static void OnICESignal(GstElement* element, GParamSpec*, gpointer data) {
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(element, "ice-connection-state", &state, nullptr);
+    Post(static_cast<Target*>(data), &Impl::on_ice, static_cast<webrtc::ICEConnectionState>(state));
+  }
+
+  static void OnGatheringSignal(GstElement* element, GParamSpec*, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(element, "ice-gathering-state", &state, nullptr);
+    const auto ours = static_cast<webrtc::ICEGatheringState>(state);
+    if (auto self = t->target.lock()) {
+      std::lock_guard lock(self->mu);
+      self->gathering = ours;
+      self->gathered.notify_all();
+    }
+    Post(t, &Impl::on_gathering, ours);
+    if (ours == webrtc::ICEGatheringState::kComplete) {
+      Post(t, &Impl::on_candidate, std::optional<ICECandidate>());
+    }
+  }
+
+  static void OnCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    ICECandidate c{.Candidate = candidate != nullptr ? candidate : "", .SDPMLineIndex = mline};
+    if (c.Candidate.starts_with("a=")) {
+      c.Candidate.erase(0, 2);
+    }
+    if (c.Candidate.empty()) {
+      return;
+    }
+    if (auto self = t->target.lock()) {
+      std::lock_guard lock(self->mu);
+      self->candidates.push_back(c);
+    }
+    Post(t, &Impl::on_candidate, std::optional<ICECandidate>(c));
+  }
+
+  static void OnDataChannelSignal(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    auto self = t->target.lock();
+    if (self == nullptr) {
+      return;
+    }
+    auto wrapped = self->Wrap(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
+    Post(t, &Impl::on_data_channel, std::make_shared<DataChannel>(wrapped));
+  }
+
+  std::shared_ptr<DataChannel::Impl> Wrap(GstWebRTCDataChannel* channel, bool listed = true) {
+    auto impl = std::make_shared<DataChannel::Impl>();
+    impl->channel = channel;
+    impl->events = events;
+    impl->Wire();
+    if (listed) {
+      std::lock_guard lock(mu);
+      channels.push_back(impl);
+    }
+    return impl;
+  }
+
+  // The stack takes a pre-negotiated channel only while it has no SCTP
+  // association yet, or up to the association's channel count, which it
+  // leaves at zero once the association exists: every channel a user may
+  // add later is therefore made before the description that creates the
+  // association is applied, and handed out by CreateDataChannel.
+  void ReserveChannels(const GstSDPMessage* sdp) {
+    bool application = false;
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+      application |= g_strcmp0(gst_sdp_media_get_media(gst_sdp_message_get_media(sdp, m)), "application") == 0;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!application || reserved_made) {
+        return;
+      }
+      reserved_made = true;
+    }
+    for (std::uint16_t id = 0; id < kReservedChannels; ++id) {
+      {
+        std::lock_guard lock(mu);
+        if (negotiated_ids.contains(id)) {
+          continue;
+        }
+      }
+      // A channel made earlier may have made the association's transport
+      // already: the stack then takes no more ids.
+      GObject* sctp = nullptr;
+      g_object_get(webrtcbin, "sctp-transport", &sctp, nullptr);
+      if (sctp != nullptr) {
+        guint max_channels = 0;
+        g_object_get(sctp, "max-channels", &max_channels, nullptr);
+        g_object_unref(sctp);
+        if (max_channels < id) {
+          break;
+        }
+      }
+      GstStructure* options = gst_structure_new("options", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
+                                                static_cast<int>(id), nullptr);
+      GstWebRTCDataChannel* channel = nullptr;
+      g_signal_emit_by_name(webrtcbin, "create-data-channel", "", options, &channel);
+      gst_structure_free(options);
+      if (channel != nullptr) {
+        auto wrapped = Wrap(channel, /*listed=*/false);
+        std::lock_guard lock(mu);
+        reserved.emplace(id, std::move(wrapped));
+      }
+    }
+  }
+
+  static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    const auto* log = static_cast<const CommonLeveledLogger*>(data);
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_ERROR:
+        gst_message_parse_error(message, &error, &debug);
+        log->Errorf("%s (%s)", error != nullptr ? error->message : "error", debug != nullptr ? debug : "");
+        break;
+      case GST_MESSAGE_WARNING:
+        gst_message_parse_warning(message, &error, &debug);
+        log->Warnf("%s (%s)", error != nullptr ? error->message : "warning", debug != nullptr ? debug : "");
+        break;
+      default:
+        break;
+    }
+    g_clear_error(&error);
+    g_free(debug);
+    return GST_BUS_DROP;
+  }
+
+  // Makes the appsrc of each track waiting for the offer and links it to a
+  // send-only transceiver with the offer's H.264 payload type.
+  void BindTracks(const GstSDPMessage* offer) {
+    std::vector<std::shared_ptr<TrackLocalStaticRTP>> waiting;
+    {
+      std::lock_guard lock(mu);
+      waiting.swap(pending_tracks);
+    }
+    if (waiting.empty()) {
+      return;
+    }
+    const auto pt = OfferedH264PayloadType(offer);
+    if (!pt) {
+      log.warn("the offer has no H.264 video: tracks are not sent");
+      return;
+    }
+    for (const auto& track : waiting) {
+      GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                          G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
+                                          static_cast<int>(*pt), "ssrc", G_TYPE_UINT, track->SSRC(), nullptr);
+      GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+      g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
+                   static_cast<guint64>(4 * 1024 * 1024), "block", FALSE, nullptr);
+      gst_bin_add(GST_BIN(pipeline), appsrc);
+      GstPad* sink = gst_element_request_pad_simple(webrtcbin, "sink_%u");
+      GstPad* src = gst_element_get_static_pad(appsrc, "src");
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_object_get(sink, "transceiver", &transceiver, nullptr);
+      if (transceiver != nullptr) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                     nullptr);
+        gst_object_unref(transceiver);
+      }
+      if (gst_pad_link(src, sink) != GST_PAD_LINK_OK) {
+        log.warn("failed to link a track to the connection", {{"track", track->ID()}});
+      }
+      gst_object_unref(src);
+      gst_object_unref(sink);
+      gst_element_sync_state_with_parent(appsrc);
+      gst_caps_unref(caps);
+      auto binding = std::make_shared<TrackLocalStaticRTP::Binding>();
+      binding->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+      binding->payload_type = *pt;
+      track->Bind(binding);
+      std::lock_guard lock(mu);
+      tracks.push_back(track);
+    }
+  }
+
+  Status SetDescription(const SessionDescription& description, const char* action, std::string_view what) {
+    if (Closed()) {
+      return Fail("failed to {}: the connection is closed", what);
+    }
+    auto gst = ToGst(description);
+    if (!gst) {
+      return Fail(gst.error());
+    }
+    if (std::string_view(action) == "set-remote-description" && description.Type == SDPType::kOffer) {
+      BindTracks((*gst)->sdp);
+    }
+    ReserveChannels((*gst)->sdp);
+    PromiseReply reply{gst_promise_new()};
+    g_signal_emit_by_name(webrtcbin, action, *gst, reply.promise);
+    gst_webrtc_session_description_free(*gst);
+    auto result = reply.Wait(what);
+    if (!result) {
+      return Fail(result.error());
+    }
+    return Ok();
+  }
+
+  Result<SessionDescription> Create(const char* action, const char* field, std::string_view what) {
+    if (Closed()) {
+      return Fail("failed to {}: the connection is closed", what);
+    }
+    PromiseReply reply{gst_promise_new()};
+    g_signal_emit_by_name(webrtcbin, action, nullptr, reply.promise);
+    auto structure = reply.Wait(what);
+    if (!structure) {
+      return Fail(structure.error());
+    }
+    GstWebRTCSessionDescription* description = nullptr;
+    if (*structure == nullptr ||
+        !gst_structure_get(*structure, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr) ||
+        description == nullptr) {
+      return Fail("failed to {}: the stack made no description", what);
+    }
+    SessionDescription out = FromGst(description);
+    gst_webrtc_session_description_free(description);
+    return out;
+  }
+
+  std::optional<SessionDescription> Description(const char* property) const {
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(webrtcbin, property, &description, nullptr);
+    if (description == nullptr) {
+      return std::nullopt;
+    }
+    SessionDescription out = FromGst(description);
+    gst_webrtc_session_description_free(description);
+    return out;
+  }
+};
+
+PeerConnection::PeerConnection() = default;
+
+PeerConnection::~PeerConnection() = default;
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration& config, logging::Logger log) {
+  if (auto status = InitStack(); !status) {
+    return Fail(status.error());
+  }
+  std::shared_ptr<PeerConnection> pc(new PeerConnection());
+  auto impl = std::make_shared<Impl>();
+  impl->log = log;
+  impl->pipeline = gst_pipeline_new(nullptr);
+  impl->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+  if (impl->pipeline == nullptr || impl->webrtcbin == nullptr) {
+    return Fail("failed to create a peer connection: the stack made no element");
+  }
+  gst_object_ref_sink(impl->webrtcbin);
+  gst_bin_add(GST_BIN(impl->pipeline), impl->webrtcbin);
+  g_object_set(impl->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (config.TransportPolicy == ICETransportPolicy::kRelay) {
+    g_object_set(impl->webrtcbin, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  }
+
+  // The stack's STUN and TURN servers: one STUN server (the first), every
+  // TURN URL with the server's credentials.
+  bool have_stun = false;
+  for (const auto& server : config.ICEServers) {
+    for (const auto& url : server.URLs) {
+      auto parsed = ICEServerURL(url, server.Username, server.Credential);
+      if (!parsed && parsed.error().is(ErrUnsupportedICEServer)) {
+        log.debug("ICE server not used", {{"url", url}, {"error", parsed.error()}});
+        continue;
+      }
+      if (!parsed) {
+        return Fail(parsed.error(), "failed to create a peer connection");
+      }
+      if (parsed->starts_with("stun://")) {
+        if (!have_stun) {
+          g_object_set(impl->webrtcbin, "stun-server", parsed->c_str(), nullptr);
+          have_stun = true;
+        }
+        continue;
+      }
+      gboolean added = FALSE;
+      g_signal_emit_by_name(impl->webrtcbin, "add-turn-server", parsed->c_str(), &added);
+      if (!added) {
+        return Fail("failed to create a peer connection: the TURN server {} was refused", url);
+      }
+    }
+  }
+
+  GstObject* ice = nullptr;
+  g_object_get(impl->webrtcbin, "ice-agent", &ice, nullptr);
+  if (ice != nullptr) {
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      g_object_get(ice, "agent", &agent, nullptr);
+    }
+    if (agent != nullptr) {
+      // Keepalives that expect an answer: a peer that has gone away fails the
+      // connection instead of leaving it connected for ever.
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      if (LoopbackOnlyForTests()) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+    if (LoopbackOnlyForTests()) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    }
+    gst_object_unref(ice);
+  }
+
+  GstBus* bus = gst_element_get_bus(impl->pipeline);
+  gst_bus_set_sync_handler(bus, &Impl::OnBusMessage, new CommonLeveledLogger(log),
+                           [](gpointer data) { delete static_cast<CommonLeveledLogger*>(data); });
+  gst_object_unref(bus);
+
+  std::weak_ptr<Impl> self = impl;
+  Connect(impl->webrtcbin, "notify::connection-state", &Impl::OnConnectionSignal, self, impl->events);
+  Connect(impl->webrtcbin, "notify::ice-connection-state", &Impl::OnICESignal, self, impl->events);
+  Connect(impl->webrtcbin, "notify::ice-gathering-state", &Impl::OnGatheringSignal, self, impl->events);
+  Connect(impl->webrtcbin, "on-ice-candidate", &Impl::OnCandidateSignal, self, impl->events);
+  Connect(impl->webrtcbin, "on-data-channel", &Impl::OnDataChannelSignal, self, impl->events);
+
+  impl->worker = std::make_unique<core::TaskGroup>();
+  impl->worker->spawn([events = impl->events](const Context& ctx) {
+    while (auto event = events->receive(ctx)) {
+      (*event)();
+    }
+  });
+
+  if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return Fail("failed to create a peer connection: the stack does not start");
+  }
+  pc->impl_ = std::move(impl);
+  return pc;
+}
+
+Status PeerConnection::SetRemoteDescription(const SessionDescription& description) {
+  auto status = impl_->SetDescription(description, "set-remote-description", "set the remote description");
+  if (status) {
+    std::lock_guard lock(impl_->mu);
+    impl_->remote = description;
+  }
+  return status;
+}
+
+Result<SessionDescription> PeerConnection::CreateOffer() {
+  return impl_->Create("create-offer", "offer", "create an offer");
+}
+
+Result<SessionDescription> PeerConnection::CreateAnswer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->remote) {
+      return Fail("failed to create an answer: no remote description");
+    }
+  }
+  return impl_->Create("create-answer", "answer", "create an answer");
+}
+
+Status PeerConnection::SetLocalDescription(const SessionDescription& description) {
+  return impl_->SetDescription(description, "set-local-description", "set the local description");
+}
+
+std::optional<SessionDescription> PeerConnection::LocalDescription() const {
+  auto description = impl_->Description("local-description");
+  if (description) {
+    description->SDP = WithCandidates(description->SDP, LocalCandidates());
+  }
+  return description;
+}
+
+std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->remote;
+}
+
+Status PeerConnection::AddICECandidate(std::string_view candidate, unsigned sdp_mline_index) {
+  std::string text(candidate);
+  if (text.starts_with("a=")) {
+    text.erase(0, 2);
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) {
+      return Fail("failed to add the ICE candidate: the connection is closed");
+    }
+    if (!impl_->remote) {
+      return Fail("failed to add the ICE candidate: no remote description");
+    }
+  }
+  // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ..."
+  std::istringstream fields(text);
+  std::vector<std::string> parts;
+  for (std::string part; fields >> part;) {
+    parts.push_back(part);
+  }
+  if (parts.size() < 8 || !parts[0].starts_with("candidate:") || parts[6] != "typ") {
+    return Fail("failed to add the ICE candidate: \"{}\" is not a candidate", text);
+  }
+  g_signal_emit_by_name(impl_->webrtcbin, "add-ice-candidate", sdp_mline_index, text.c_str());
+  return Ok();
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std::string& label,
+                                                                       const DataChannelInit& init) {
+  if (impl_->Closed()) {
+    return Fail("failed to create the data channel: the connection is closed");
+  }
+  if (init.Negotiated && init.ID) {
+    std::shared_ptr<DataChannel::Impl> made;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->negotiated_ids.insert(*init.ID);
+      if (auto it = impl_->reserved.find(*init.ID); it != impl_->reserved.end() && init.Ordered) {
+        made = std::move(it->second);
+        impl_->reserved.erase(it);
+        made->label = label;
+        impl_->channels.push_back(made);
+      }
+    }
+    if (made != nullptr) {
+      return std::make_shared<DataChannel>(made);
+    }
+  }
+  GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.Ordered ? TRUE : FALSE,
+                                            "negotiated", G_TYPE_BOOLEAN, init.Negotiated ? TRUE : FALSE, nullptr);
+  if (init.ID) {
+    gst_structure_set(options, "id", G_TYPE_INT, static_cast<int>(*init.ID), nullptr);
+    // The stack refuses an id above the association's channel count, which
+    // is zero from the connection's start until the association is up
+    // (shortly after the connection): wait for it, within bounds.
+    GObject* sctp = nullptr;
+    g_object_get(impl_->webrtcbin, "sctp-transport", &sctp, nullptr);
+    if (sctp != nullptr) {
+      const auto until = std::chrono::steady_clock::now() + kAssociationWait;
+      guint max_channels = 0;
+      for (g_object_get(sctp, "max-channels", &max_channels, nullptr);
+           max_channels < *init.ID && std::chrono::steady_clock::now() < until && !impl_->Closed();
+           g_object_get(sctp, "max-channels", &max_channels, nullptr)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      g_object_unref(sctp);
+      if (max_channels < *init.ID) {
+        gst_structure_free(options);
+        return Fail("failed to create the data channel \"{}\": the association takes no channel {}", label, *init.ID);
+      }
+    }
+  }
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(impl_->webrtcbin, "create-data-channel", label.c_str(), options, &channel);
+  gst_structure_free(options);
+  if (channel == nullptr) {
+    return Fail("failed to create the data channel \"{}\"", label);
+  }
+  return std::make_shared<DataChannel>(impl_->Wrap(channel));
+}
+
+Status PeerConnection::AddTrack(const std::shared_ptr<TrackLocalStaticRTP>& track) {
+  if (track == nullptr) {
+    return Fail("failed to add a track: no track");
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) {
+    return Fail("failed to add a track: the connection is closed");
+  }
+  impl_->pending_tracks.push_back(track);
+  return Ok();
+}
+
+PeerConnectionState PeerConnection::GetConnectionState() const {
+  if (impl_->Closed()) {
+    return PeerConnectionState::kClosed;
+  }
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(impl_->webrtcbin, "connection-state", &state, nullptr);
+  return static_cast<PeerConnectionState>(state);
+}
+
+ICEConnectionState PeerConnection::GetICEConnectionState() const {
+  if (impl_->Closed()) {
+    return ICEConnectionState::kClosed;
+  }
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(impl_->webrtcbin, "ice-connection-state", &state, nullptr);
+  return static_cast<webrtc::ICEConnectionState>(state);
+}
+
+ICEGatheringState PeerConnection::GetICEGatheringState() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->gathering;
+}
+
+std::vector<ICECandidate> PeerConnection::LocalCandidates() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->candidates;
+}
+
+Status PeerConnection::WaitGatheringComplete(const Context& ctx, std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(impl_->mu);
+  auto wake = ctx.on_cancel([this] {
+    std::lock_guard inner(impl_->mu);
+    impl_->gathered.notify_all();
+  });
+  while (impl_->gathering != webrtc::ICEGatheringState::kComplete) {
+    if (ctx.done()) {
+      return Fail(ctx.status().error());
+    }
+    if (impl_->closed) {
+      return Fail("failed to gather candidates: the connection is closed");
+    }
+    if (impl_->gathered.wait_until(lock, deadline) == std::cv_status::timeout &&
+        impl_->gathering != webrtc::ICEGatheringState::kComplete) {
+      return Fail("timed out");
+    }
+  }
+  return Ok();
+}
+
+networker::WebRTCStatsReport PeerConnection::GetStats() const {
+  networker::WebRTCStatsReport report;
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  {
+    std::lock_guard lock(impl_->mu);
+    channels = impl_->channels;
+  }
+  for (const auto& channel : channels) {
+    DataChannel view(channel);
+    if (auto id = view.ID()) {
+      report.DataChannels[*id] = view.Stats();
+    }
+  }
+  return report;
+}
+
+void PeerConnection::Close() { impl_->Stop(); }
+
+void PeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_connection = std::move(handler);
+}
+void PeerConnection::OnICEConnectionStateChange(std::function<void(webrtc::ICEConnectionState)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_ice = std::move(handler);
+}
+void PeerConnection::OnICEGatheringStateChange(std::function<void(webrtc::ICEGatheringState)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_gathering = std::move(handler);
+}
+void PeerConnection::OnICECandidate(std::function<void(const std::optional<ICECandidate>&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_candidate = std::move(handler);
+}
+void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_data_channel = std::move(handler);
+}
+
+}  // namespace tarvo::webrtc

@@ -1,0 +1,224 @@
+// The agent's one WebRTC stack: a peer connection with its data channels and
+// send-only RTP tracks. Every other part of the agent goes through these
+// types and never touches the media framework underneath.
+//
+// Events (state changes, local candidates, data-channel open, message, close
+// and low-buffer reports, remote data channels) are delivered on one task
+// owned by the peer connection, in the order the stack reported them; a
+// handler may call any operation of the connection or its channels. A
+// handler is replaced by setting another one.
+//
+//   auto pc = PeerConnection::New({.ICEServers = servers}, log);
+//   (*pc)->OnConnectionStateChange([](PeerConnectionState s) { ... });
+//   (*pc)->SetRemoteDescription(offer);
+//   auto answer = (*pc)->CreateAnswer();
+//   (*pc)->SetLocalDescription(*answer);
+//   (*pc)->WaitGatheringComplete(ctx, 20s);
+//   auto complete = (*pc)->LocalDescription();   // every local candidate inside
+//
+// After Close the stack reports nothing more: the closed state is set by
+// Close itself and no handler is called for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "internal/shared/networker/webrtc_gatherer.h"
+#include "internal/webrtc/session_description.h"
+
+namespace tarvo::webrtc {
+
+// The failure of a send on a channel that is not open (closing or closed).
+extern const ErrorKind ErrClosedPipe;
+
+// Restricts every peer connection made afterwards to host candidates on
+// 127.0.0.1 over UDP. Process-wide; only test programs set it.
+void UseLoopbackOnlyForTests(bool on);
+bool LoopbackOnlyForTests();
+
+struct ICEServer {
+  std::vector<std::string> URLs = {};  // "stun:host:port", "turn:host:port[?transport=udp|tcp]", "turns:..."
+  std::string Username = {};
+  std::string Credential = {};
+};
+
+enum class ICETransportPolicy { kAll, kRelay };
+
+struct Configuration {
+  std::vector<ICEServer> ICEServers = {};
+  webrtc::ICETransportPolicy TransportPolicy = webrtc::ICETransportPolicy::kAll;
+};
+
+enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+enum class ICEConnectionState { kNew, kChecking, kConnected, kCompleted, kFailed, kDisconnected, kClosed };
+enum class ICEGatheringState { kNew, kGathering, kComplete };
+enum class DataChannelState { kConnecting, kOpen, kClosing, kClosed };
+
+std::string_view ToString(PeerConnectionState state);
+std::string_view ToString(ICEConnectionState state);
+std::string_view ToString(ICEGatheringState state);
+
+// One local ICE candidate: the SDP candidate attribute ("candidate:...") and
+// the media section it belongs to.
+struct ICECandidate {
+  std::string Candidate = {};
+  unsigned SDPMLineIndex = 0;
+};
+
+struct DataChannelMessage {
+  bool IsString = false;
+  std::string Data = {};
+};
+
+struct DataChannelInit {
+  // Pre-negotiated: both sides create the channel with the same id and
+  // nothing is announced in band.
+  bool Negotiated = false;
+  std::optional<std::uint16_t> ID = {};
+  bool Ordered = true;
+};
+
+class PeerConnection;
+
+class DataChannel : public networker::DataChannel {
+ public:
+  ~DataChannel() override;
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  std::optional<std::uint16_t> ID() const override;
+  std::string Label() const;
+  DataChannelState ReadyState() const;
+
+  // Queues one binary message. ErrClosedPipe when the channel is not open.
+  Status Send(std::string_view bytes);
+  // Queues one text message.
+  Status SendText(std::string_view text);
+  std::uint64_t BufferedAmount() const;
+  std::uint64_t BufferedAmountLowThreshold() const;
+  // When the buffered amount falls to the threshold from above, the
+  // buffered-amount-low handler runs.
+  void SetBufferedAmountLowThreshold(std::uint64_t threshold);
+  void Close();
+
+  void OnOpen(std::function<void()> handler);
+  void OnMessage(std::function<void(const DataChannelMessage&)> handler);
+  void OnClose(std::function<void()> handler);
+  void OnError(std::function<void(const Error&)> handler);
+  void OnBufferedAmountLow(std::function<void()> handler);
+
+  // The bytes of the messages sent and received so far.
+  networker::DataChannelStats Stats() const;
+
+  struct Impl;
+  explicit DataChannel(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A send-only H.264 video track fed with RTP packets. Once negotiated, every
+// packet written goes out with the payload type the remote side offered for
+// H.264 and the track's one SSRC, whatever the packet carried.
+class TrackLocalStaticRTP {
+ public:
+  TrackLocalStaticRTP(std::string id, std::string stream_id);
+  ~TrackLocalStaticRTP();
+  TrackLocalStaticRTP(const TrackLocalStaticRTP&) = delete;
+  TrackLocalStaticRTP& operator=(const TrackLocalStaticRTP&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const std::string& StreamID() const { return stream_id_; }
+  std::uint32_t SSRC() const { return ssrc_; }
+  // The negotiated payload type; nothing before the track is bound.
+  std::optional<std::uint8_t> PayloadType() const;
+
+  // Sends one RTP packet (header and payload). Packets written before the
+  // track is bound to a negotiated connection are dropped without error; a
+  // text shorter than an RTP header fails.
+  Status WriteRTP(std::string_view packet);
+
+  struct Binding;
+
+ private:
+  friend class PeerConnection;
+  std::string id_;
+  std::string stream_id_;
+  std::uint32_t ssrc_;
+  std::shared_ptr<Binding> Bound() const;
+  void Bind(std::shared_ptr<Binding> binding);
+  mutable std::mutex mu_;
+  std::shared_ptr<Binding> binding_;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  // A new peer connection; fails when the stack cannot start (its plug-ins
+  // missing) or the configuration cannot be applied. The logger receives
+  // the stack's own warnings and errors.
+  static Result<std::shared_ptr<PeerConnection>> New(const Configuration& config, logging::Logger log);
+
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  Status SetRemoteDescription(const SessionDescription& description);
+  Result<SessionDescription> CreateOffer();
+  Result<SessionDescription> CreateAnswer();
+  Status SetLocalDescription(const SessionDescription& description);
+  // The local description with every local candidate gathered so far.
+  std::optional<SessionDescription> LocalDescription() const;
+  std::optional<SessionDescription> RemoteDescription() const;
+  // A remote candidate ("candidate:..." or "a=candidate:..."), for the media
+  // section of the index. Fails without a remote description and for text
+  // that is not a candidate.
+  Status AddICECandidate(std::string_view candidate, unsigned sdp_mline_index = 0);
+
+  Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label, const DataChannelInit& init);
+  // Adds a send-only track. Call before the remote offer is set so that the
+  // answer carries it.
+  Status AddTrack(const std::shared_ptr<TrackLocalStaticRTP>& track);
+
+  PeerConnectionState GetConnectionState() const;
+  webrtc::ICEConnectionState GetICEConnectionState() const;
+  webrtc::ICEGatheringState GetICEGatheringState() const;
+  // Every local candidate reported since the connection was made, in order.
+  std::vector<ICECandidate> LocalCandidates() const;
+
+  // Waits until gathering is complete (at once when it is), the timeout
+  // passes ("timed out") or ctx ends (its error).
+  Status WaitGatheringComplete(const Context& ctx, std::chrono::steady_clock::duration timeout);
+
+  // The byte counts of every data channel, by id.
+  networker::WebRTCStatsReport GetStats() const;
+
+  // Stops the stack. The connection is closed from then on; further calls
+  // fail or do nothing. Safe to call more than once, and from a handler.
+  void Close();
+
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
+  void OnICEConnectionStateChange(std::function<void(webrtc::ICEConnectionState)> handler);
+  void OnICEGatheringStateChange(std::function<void(webrtc::ICEGatheringState)> handler);
+  // A local candidate; nothing at the end of gathering.
+  void OnICECandidate(std::function<void(const std::optional<ICECandidate>&)> handler);
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+
+  struct Impl;
+
+ private:
+  PeerConnection();
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvo::webrtc

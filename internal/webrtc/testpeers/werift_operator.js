@@ -1,0 +1,137 @@
+// An operator's side of a signalled session, on werift, driven by the test
+// over standard input and output: one JSON object per line each way.
+//
+// argv[2]: {"channels": [ids], "video": bool, "h264Out": path}
+// Out: {"event":"offer","type","sdp"} once gathering is complete, then
+//      {"event":"open","id"}, {"event":"state","state"}, {"event":"sent","id","bytes"},
+//      {"event":"report","id","bytes","bad"}, {"event":"video","rtp"} (first packet).
+// In:  {"cmd":"answer","sdp"}, {"cmd":"send","id","bytes","chunk"}, {"cmd":"report","id"},
+//      {"cmd":"close"}.
+// Bytes sent on a channel follow the pattern byte(o) = o % 251 from offset 0;
+// the receiver counts the bytes that break it.
+const fs = require("fs");
+const readline = require("readline");
+const { RTCPeerConnection, RTCRtpCodecParameters, H264RtpPayload } = require("werift");
+
+const args = JSON.parse(process.argv[2] || "{}");
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+
+const pc = new RTCPeerConnection({
+  iceServers: [],
+  iceUseIpv4: false,
+  iceUseIpv6: false,
+  iceAdditionalHostAddresses: ["127.0.0.1"],
+  iceInterfaceAddresses: { udp4: "127.0.0.1" },
+  codecs: {
+    video: [
+      new RTCRtpCodecParameters({
+        mimeType: "video/H264",
+        clockRate: 90000,
+        rtcpFeedback: [{ type: "nack" }, { type: "nack", parameter: "pli" }],
+        parameters: "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
+      }),
+    ],
+  },
+});
+
+pc.connectionStateChange.subscribe((state) => out({ event: "state", state }));
+
+const channels = new Map();
+const received = new Map();
+for (const id of args.channels || []) {
+  const dc = pc.createDataChannel(`ch${id}`, { negotiated: true, id });
+  channels.set(id, dc);
+  received.set(id, { bytes: 0, bad: 0 });
+  dc.stateChanged.subscribe((state) => {
+    if (state === "open") out({ event: "open", id });
+  });
+  dc.onMessage.subscribe((data) => {
+    const r = received.get(id);
+    const buf = Buffer.isBuffer(data) ? data : Buffer.from(data);
+    for (let i = 0; i < buf.length; i++) {
+      if (buf[i] !== (r.bytes + i) % 251) r.bad++;
+    }
+    r.bytes += buf.length;
+  });
+}
+
+if (args.video) {
+  const transceiver = pc.addTransceiver("video", { direction: "recvonly" });
+  const file = args.h264Out ? fs.openSync(args.h264Out, "w") : null;
+  let fragment;
+  let first = true;
+  transceiver.onTrack.subscribe((track) => {
+    track.onReceiveRtp.subscribe((rtp) => {
+      if (first) {
+        first = false;
+        out({ event: "video", payloadType: rtp.header.payloadType, ssrc: rtp.header.ssrc });
+      }
+      const h264 = H264RtpPayload.deSerialize(rtp.payload, fragment);
+      fragment = h264.fragment;
+      if (file !== null && h264.payload && h264.payload.length > 0) {
+        let nal = h264.payload;
+        if (!(nal[0] === 0 && nal[1] === 0 && (nal[2] === 1 || (nal[2] === 0 && nal[3] === 1)))) {
+          nal = Buffer.concat([Buffer.from([0, 0, 0, 1]), nal]);
+        }
+        fs.writeSync(file, nal);
+      }
+    });
+  });
+}
+
+function pattern(offset, n) {
+  const buf = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) buf[i] = (offset + i) % 251;
+  return buf;
+}
+
+async function send(id, total, chunk) {
+  const dc = channels.get(id);
+  dc.bufferedAmountLowThreshold = 256 * 1024;
+  let offset = 0;
+  while (offset < total) {
+    if (dc.bufferedAmount > 1024 * 1024) {
+      await new Promise((resolve) => {
+        const sub = dc.bufferedAmountLow.subscribe(() => {
+          sub.unSubscribe();
+          resolve();
+        });
+        setTimeout(resolve, 50);
+      });
+      continue;
+    }
+    const n = Math.min(chunk, total - offset);
+    dc.send(pattern(offset, n));
+    offset += n;
+  }
+  out({ event: "sent", id, bytes: total });
+}
+
+async function main() {
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  for (let i = 0; i < 200 && pc.iceGatheringState !== "complete"; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  out({ event: "offer", type: pc.localDescription.type, sdp: pc.localDescription.sdp });
+}
+
+readline.createInterface({ input: process.stdin }).on("line", async (line) => {
+  const cmd = JSON.parse(line);
+  if (cmd.cmd === "answer") {
+    await pc.setRemoteDescription({ type: "answer", sdp: cmd.sdp });
+  } else if (cmd.cmd === "send") {
+    send(cmd.id, cmd.bytes, cmd.chunk);
+  } else if (cmd.cmd === "report") {
+    const r = received.get(cmd.id);
+    out({ event: "report", id: cmd.id, bytes: r.bytes, bad: r.bad });
+  } else if (cmd.cmd === "close") {
+    await pc.close();
+    process.exit(0);
+  }
+});
+
+main().catch((e) => {
+  process.stderr.write(String(e.stack || e) + "\n");
+  process.exit(1);
+});

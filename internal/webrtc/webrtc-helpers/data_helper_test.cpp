@@ -1,0 +1,398 @@
+#include "internal/webrtc/webrtc-helpers/data_helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/webrtc/testpeers/in_process_operator.h"
+#include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
+
+namespace tarvo::webrtchelpers {
+namespace {
+
+using namespace testutil;
+using tarvo::testing::Eventually;
+
+constexpr std::size_t kFiftyMB = 50 * 1000 * 1000;
+
+// Bytes in the test pattern: byte(o) = o % 251.
+std::string Pattern(std::size_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>((offset + i) % 251);
+  }
+  return out;
+}
+
+class CountingProvider final : public networker::Provider {
+ public:
+  void RegisterReceived(time::TimePoint, std::uint64_t bytes) override { received += bytes; }
+  void RegisterSent(time::TimePoint, std::uint64_t bytes) override { sent += bytes; }
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> sent{0};
+};
+
+struct DataSession : SessionFixture {
+  void SetUp() override {
+    SessionFixture::SetUp();
+    helper.SetLog(Log(), 6);
+    helper.SetSignallingServer(Address());
+    helper.SetStunServers(Stun());
+    helper.SetNetworkProvider(provider);
+  }
+
+  // Opens the helper and answers a werift operator with channel 1; the
+  // operator is null when that failed.
+  std::unique_ptr<webrtc::testpeers::PeerProcess> OpenWithOperator() {
+    auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+    EXPECT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+    auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
+    if (opened.wait_for(kPeerWait) != std::future_status::ready) {
+      ADD_FAILURE() << "Open did not return";
+      helper.Close();
+      return nullptr;
+    }
+    auto status = opened.get();
+    EXPECT_TRUE(status) << status.error().what();
+    return peer;
+  }
+
+  // What the channel's message handler saw. Declared before the helper, so
+  // that the helper (and its handlers) go first.
+  std::mutex mu;
+  std::size_t received = 0;
+  std::size_t bad = 0;
+  std::shared_ptr<CountingProvider> provider = std::make_shared<CountingProvider>();
+  DefaultWebRTCDataHelper helper;
+};
+
+TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
+  auto peer = OpenWithOperator();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(helper.IsUp());
+  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(Answers()[0].videoid(), kStream);
+  ASSERT_TRUE(helper.Offer());
+  EXPECT_EQ(helper.Offer()->Type, webrtc::SDPType::kOffer);
+  // No credentials towards the double's private address.
+  EXPECT_FALSE(platform_->Calls(kAnswer)[0].Metadata("authorization"));
+
+  auto channel = helper.AddDataChannel(1, "ch1", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
+                                         std::lock_guard lock(mu);
+                                         const std::string want = Pattern(received, bytes.size());
+                                         bad += want == bytes ? 0 : 1;
+                                         received += bytes.size();
+                                       }});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(peer->Next("open", kPeerWait));
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+
+  peer->Send({{"cmd", "send"}, {"id", 1}, {"bytes", kFiftyMB}, {"chunk", 16384}});
+  std::uint64_t peak = 0;
+  std::size_t offset = 0;
+  constexpr std::size_t kMessage = 16384;
+  while (offset < kFiftyMB) {
+    const std::size_t n = std::min(kMessage, kFiftyMB - offset);
+    auto sent = (*channel)->Send(Pattern(offset, n));
+    ASSERT_TRUE(sent) << sent.error().what() << " at " << offset;
+    peak = std::max(peak, (*channel)->Internal().BufferedAmount());
+    offset += n;
+  }
+  EXPECT_LE(peak, kMaxBufferedAmount + kMessage);
+  ASSERT_TRUE(peer->Next("sent", std::chrono::minutes(5)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received >= kFiftyMB;
+      },
+      std::chrono::minutes(2)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received, kFiftyMB);
+    EXPECT_EQ(bad, 0u);
+  }
+  std::optional<nlohmann::json> report;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peer->Send({{"cmd", "report"}, {"id", 1}});
+        report = peer->Next("report", std::chrono::seconds(5));
+        return report && (*report)["bytes"].get<std::size_t>() >= offset;
+      },
+      std::chrono::minutes(2)));
+  EXPECT_EQ((*report)["bytes"].get<std::size_t>(), offset);
+  EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
+  EXPECT_GT(peak, 0u);
+
+  // The statistics pass counts both directions and feeds the byte counters.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto stats = helper.StatsReport();
+        const auto it = stats.DataChannels.find(1);
+        return it != stats.DataChannels.end() && it->second.BytesSent == offset && it->second.BytesReceived == kFiftyMB;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return provider->sent == offset && provider->received == kFiftyMB; }));
+
+  helper.Close();
+  EXPECT_FALSE(helper.IsUp());
+  EXPECT_FALSE(helper.Offer());
+  EXPECT_FALSE(helper.Answer());
+  EXPECT_EQ((*channel)->Send("x").error().what(), "connection is not up");
+}
+
+TEST_F(DataSession, SendEndsWithTheSessionContextWhileItWaits) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto opened = std::async(std::launch::async, [&, c = ctx] { return helper.Open(c, kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto op = webrtc::testpeers::InProcessOperator::Offer(*platform_, kStream, 2, 1);
+  ASSERT_TRUE(op) << op.error().what();
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  auto channel = helper.AddDataChannel(2, "stalled");
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+  // Queue far more than the bound with the stack's own send (which never
+  // waits), so that the next Send has to wait; its context has ended.
+  const std::string block(60 * 1024, 'b');
+  for (int i = 0; i < 20; ++i) {
+    auto status = (*channel)->Internal().Send(block);
+    ASSERT_TRUE(status) << status.error().what();
+  }
+  cancel();
+  ASSERT_GT((*channel)->Internal().BufferedAmount(), kMaxBufferedAmount);
+  auto status = (*channel)->Send(block);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().what(), "send cancelled");
+}
+
+TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = Offer("ndc_operator.js", {{"channels", {4}}}, "node-datachannel", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  auto channel = helper.AddDataChannel(4, "ch4", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
+                                         std::lock_guard lock(mu);
+                                         bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
+                                         received += bytes.size();
+                                       }});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+  constexpr std::size_t kBytes = 4 * 1000 * 1000;
+  peer->Send({{"cmd", "send"}, {"id", 4}, {"bytes", kBytes}, {"chunk", 16384}});
+  for (std::size_t offset = 0; offset < kBytes; offset += 16384) {
+    const std::size_t n = std::min<std::size_t>(16384, kBytes - offset);
+    ASSERT_TRUE((*channel)->Send(Pattern(offset, n)));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received >= kBytes;
+      },
+      kPeerWait));
+  std::optional<nlohmann::json> report;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        peer->Send({{"cmd", "report"}, {"id", 4}});
+        report = peer->Next("report", std::chrono::seconds(5));
+        return report && (*report)["bytes"].get<std::size_t>() >= kBytes;
+      },
+      kPeerWait));
+  EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(received, kBytes);
+  EXPECT_EQ(bad, 0u);
+}
+
+// A browser offers no local candidate in a namespace of its own, so the
+// session rests on the loopback candidate the agent advertises. The case
+// runs itself again inside a private network namespace.
+TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
+  if (std::getenv("TARVO_WEBRTC_IN_NETNS") == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_WEBRTC_IN_NETNS=1 exec \"" + self +
+                                "\" --gtest_filter=DataSession.ABrowserOperatorReceivesFromTheAgent'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+    return;
+  }
+  ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "chromium is not installed: run scripts/install-deps";
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = Offer("chromium_operator.js", {{"channel", 5}}, "playwright-core", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  auto channel = helper.AddDataChannel(5, "ch5", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
+                                         std::lock_guard lock(mu);
+                                         received += bytes.size();
+                                       }});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(peer->Next("open", kPeerWait));
+  constexpr std::size_t kBytes = 2 * 1000 * 1000;
+  for (std::size_t offset = 0; offset < kBytes; offset += 16000) {
+    ASSERT_TRUE((*channel)->Send(Pattern(offset, 16000)));
+  }
+  std::optional<nlohmann::json> report;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        peer->Send({{"cmd", "report"}, {"id", 5}});
+        report = peer->Next("report", std::chrono::seconds(5));
+        return report && (*report)["bytes"].get<std::size_t>() >= kBytes;
+      },
+      kPeerWait));
+  peer->Send({{"cmd", "send"}, {"id", 5}, {"bytes", 160000}, {"chunk", 16000}});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received == 160000;
+      },
+      kPeerWait));
+  peer->Send({{"cmd", "close"}});
+}
+
+TEST_F(DataSession, StopAndBootEndTheSessionAndTheNextOfferIsAnswered) {
+  auto peer = OpenWithOperator();
+  ASSERT_NE(peer, nullptr);
+  for (const std::string kind : {"stop", "boot"}) {
+    SCOPED_TRACE(kind);
+    Push(kind, "");
+    ASSERT_TRUE(WaitForLine("rx signalling message - " + kind));
+    ASSERT_TRUE(Eventually([&] { return !helper.IsUp() && !helper.Offer() && !helper.Answer(); }, kPeerWait));
+    peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
+  }
+}
+
+TEST_F(DataSession, KilledPeerEndsTheSessionThroughICEFailure) {
+  auto peer = OpenWithOperator();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(helper.IsUp());
+  peer->Kill();
+  // Keepalives that go unanswered fail the connection.
+  EXPECT_TRUE(Eventually([&] { return !helper.IsUp(); }, std::chrono::seconds(120)));
+  EXPECT_FALSE(helper.Offer());
+  // The helper listens on: a new operator gets a session.
+  peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
+}
+
+TEST_F(DataSession, BadInputIsLoggedUnansweredAndTheChannelServesTheNextOffer) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  const auto b64 = [](const std::string& text) { return signaling::Base64Encode(text); };
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string payload;
+    const char* log;
+  } cases[] = {
+      {"payload not JSON", "offer", "{", "failed to unmarshal offer payload"},
+      {"sdp not base64", "offer", OfferPayload("not*base64"), "failed to decode remote description"},
+      {"base64 not JSON", "offer", OfferPayload(b64("hello")), "failed to decode remote description"},
+      {"SDP that does not parse", "offer", OfferPayload(b64(R"({"type":"offer","sdp":"garbage"})")),
+       "couldn't set remote description"},
+      {"blank candidate", "ice-candidate", R"({"videoId":"x","candidate":""})", "ignoring blank ICE candidate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = LinesWith(c.log);
+    Push(c.kind, c.payload);
+    ASSERT_TRUE(WaitForLine(c.log, before + 1));
+  }
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_FALSE(helper.IsUp());
+
+  auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  EXPECT_EQ(helper.Open(Context::Background(), kStream).error().what(), "already connected");
+
+  // A second offer during the session is ignored and the session goes on.
+  auto second = webrtc::testpeers::PeerProcess::Start("werift_operator.js", {{"channels", {1}}}, "werift");
+  ASSERT_TRUE(second);
+  auto offer = (*second)->Next("offer", kPeerWait);
+  ASSERT_TRUE(offer);
+  Push("offer", OfferPayload(*signaling::Encode({.Type = webrtc::SDPType::kOffer, .SDP = (*offer)["sdp"]})));
+  ASSERT_TRUE(WaitForLine("ignoring offer signal because we already have one"));
+  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_TRUE(helper.IsUp());
+}
+
+TEST_F(DataSession, CandidatesBeforeTheOfferAreAddedOnceItIsAnswered) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  // Kept until the connection has the offer: one the stack takes, then one it refuses.
+  Push("ice-candidate", R"({"candidate":"candidate:9 1 UDP 2130706431 127.0.0.1 9 typ host"})");
+  Push("ice-candidate", R"({"candidate":"not a candidate"})");
+  ASSERT_TRUE(WaitForLine("rx signalling message - ice candidate", 2));
+  EXPECT_EQ(LinesWith("couldn't add ICE candidate"), 0u);
+  auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", 1);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  const auto refused = tarvo::testing::LogEntriesWith(*lines_, "couldn't add ICE candidate");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("candidate", ""), "not a candidate");
+}
+
+TEST_F(DataSession, OpenRefusesMissingSettingsAndEndsWithItsContext) {
+  {
+    DefaultWebRTCDataHelper bare;
+    EXPECT_EQ(bare.Open(Context::Background(), kStream).error().what(), "no signalling address configured");
+    bare.SetSignallingServer(Address());
+    EXPECT_EQ(bare.Open(Context::Background(), kStream).error().what(), "no STUN/TURN servers configured");
+    EXPECT_EQ(bare.AddDataChannel(1, "ch1").error().what(), "error adding channel to invalid connection");
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto opened = std::async(std::launch::async, [&, c = ctx] { return helper.Open(c, kStream); });
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  cancel();
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_TRUE(opened.get().error().is(core::ErrCanceled));
+  EXPECT_EQ(LinesWith("setup cancelled"), 1u);
+  // The signalling stream is closed with it.
+  EXPECT_TRUE(platform_->WaitForOpenStreams(kConnect, 0, kPeerWait));
+}
+
+TEST_F(DataSession, GatheringPastItsBoundDropsTheSessionUnanswered) {
+  // A bound no gathering can meet.
+  helper.SetGatheringTimeout(std::chrono::milliseconds(0));
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = webrtc::testpeers::PeerProcess::Start("werift_operator.js", {{"channels", {1}}}, "werift");
+  ASSERT_TRUE(peer) << peer.error().what();
+  auto offer = (*peer)->Next("offer", kPeerWait);
+  ASSERT_TRUE(offer);
+  Push("offer", OfferPayload(*signaling::Encode({.Type = webrtc::SDPType::kOffer, .SDP = (*offer)["sdp"]})));
+  ASSERT_TRUE(WaitForLine("timed out gathering candidates"));
+  EXPECT_TRUE(Eventually([&] { return !helper.Offer(); }));
+  EXPECT_TRUE(Answers().empty());
+  helper.Close();
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tarvo::webrtchelpers
