@@ -1000,6 +1000,8 @@ class pendingUpdate final : public PendingUpdate {
 
 }  // namespace
 
+std::shared_ptr<PendingUpdate> NewPendingUpdate() { return std::make_shared<pendingUpdate>(); }
+
 std::pair<std::shared_ptr<PendingUpdate>, std::function<void()>> PendingUpdateGroup::Add() {
   auto watcher = std::make_shared<pendingUpdate>();
   {

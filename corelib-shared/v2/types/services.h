@@ -430,6 +430,9 @@ class PendingUpdate {
   virtual void Set() = 0;
 };
 
+// A new, unfired pending-update signal.
+std::shared_ptr<PendingUpdate> NewPendingUpdate();
+
 class PendingUpdateGroup {
  public:
   PendingUpdateGroup() = default;

@@ -1,0 +1,291 @@
+#include "internal/shared/telemetry-cache/memory_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corelib/core/manual_clock.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
+#include "internal/shared/telemetry-cache/telemetry_cache_test_util.h"
+#include "testing/support/log_entries.h"
+
+namespace tarvo::telemetry_cache {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Msg;
+using testutil::Next;
+using transportconfig::DQPolicy;
+
+TEST(KeyTest, FixedWidthHexOrdersAsNumbers) {
+  EXPECT_EQ(KeyOf(0), "0000000000000000");
+  EXPECT_EQ(KeyOf(255), "00000000000000ff");
+  EXPECT_EQ(KeyOf(~std::uint64_t{0}), "ffffffffffffffff");
+  EXPECT_LT(KeyOf(9), KeyOf(10));
+  EXPECT_EQ(SeqOf("00000000000000ff"), 255u);
+  EXPECT_EQ(SeqOf("FF"), 255u);
+  EXPECT_EQ(SeqOf(""), std::nullopt);
+  EXPECT_EQ(SeqOf("10000000000000000"), std::nullopt);  // 17 digits
+  EXPECT_EQ(SeqOf("00x1"), std::nullopt);
+  EXPECT_EQ(SeqOf("-1"), std::nullopt);
+}
+
+class QueueCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<QueueCache> Make(DQPolicy policy, std::chrono::nanoseconds ttl = 10s) {
+    auto cache = NewQueueCache(rec_.log, ttl, policy, rec_.stats);
+    EXPECT_TRUE(cache);
+    return *cache;
+  }
+
+  core::ScopedManualClock clock_;
+  testutil::Recorded rec_;
+};
+
+TEST_F(QueueCacheTest, HandsOutTheSameEntryUntilItIsMarkedAndDeleted) {
+  auto cache = Make(DQPolicy::FIFO);
+  for (std::uint64_t seq : {1, 2, 3}) {
+    ASSERT_TRUE(cache->Queue(Msg(seq)));
+  }
+  EXPECT_EQ(Next(*cache), 1);
+  EXPECT_EQ(Next(*cache), 1);
+  EXPECT_EQ(cache->Length(), 3u);
+
+  EXPECT_FALSE(cache->HasPendingDeletes().done());
+  cache->MarkForDeletion(KeyOf(1));
+  EXPECT_TRUE(cache->HasPendingDeletes().done());
+  EXPECT_EQ(Next(*cache), 1);  // marking alone removes nothing
+  cache->DeleteMarkedKeys();
+  EXPECT_FALSE(cache->HasPendingDeletes().done());
+  EXPECT_EQ(Next(*cache), 2);
+  EXPECT_EQ(cache->Length(), 2u);
+
+  cache->MarkForDeletion(KeyOf(42));  // a key the cache does not hold
+  cache->DeleteMarkedKeys();
+  EXPECT_EQ(cache->Length(), 2u);
+}
+
+TEST_F(QueueCacheTest, PolicyOrdersEntriesByKeyWhateverTheArrivalOrder) {
+  struct Case {
+    DQPolicy policy;
+    std::vector<std::int64_t> want;
+  };
+  for (const auto& c : {Case{DQPolicy::FIFO, {1, 2, 3}}, Case{DQPolicy::FILO, {3, 2, 1}}}) {
+    auto cache = Make(c.policy);
+    for (std::uint64_t seq : {3, 1, 2}) {
+      ASSERT_TRUE(cache->Queue(Msg(seq)));
+    }
+    std::vector<std::int64_t> got;
+    for (int i = 0; i < 3; ++i) {
+      auto next = cache->Dequeue();
+      ASSERT_TRUE(next && next->has_value());
+      got.push_back(static_cast<std::int64_t>((*next)->Msg->Seq));
+      cache->MarkForDeletion((*next)->Key);
+      cache->DeleteMarkedKeys();
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Next(*cache), -1);
+  }
+}
+
+TEST_F(QueueCacheTest, SameKeyReplacesTheMessageInPlace) {
+  auto cache = Make(DQPolicy::FIFO);
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  ASSERT_TRUE(cache->Queue(Msg(2)));
+  auto replacement = Msg(1);
+  ASSERT_TRUE(cache->Queue(replacement));
+  EXPECT_EQ(cache->Length(), 2u);
+  auto next = cache->Dequeue();
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ((*next)->Msg, replacement);  // shared, not copied
+}
+
+TEST_F(QueueCacheTest, ExpiredFrontEntryIsRemovedAndCounted) {
+  auto cache = Make(DQPolicy::FIFO, 10s);
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  clock_.Advance(5s);
+  ASSERT_TRUE(cache->Queue(Msg(2)));
+  ASSERT_TRUE(cache->Queue(Msg(3)));
+  clock_.Advance(5s);  // 1 is exactly 10 s old: expired
+  EXPECT_EQ(Next(*cache), 2);
+  EXPECT_EQ(rec_.Expired(), 1u);
+  EXPECT_EQ(cache->Length(), 2u);
+  auto next = cache->Dequeue();
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ((*next)->Remaining, 5s);
+}
+
+TEST_F(QueueCacheTest, ExpiredEntryBehindAViableOneStaysUntilTheFront) {
+  // Entry 2 is older (created first) but has the higher key: the front entry
+  // 1 stays viable, so 2 is only skipped, then removed once it is in front.
+  auto cache = Make(DQPolicy::FIFO, 10s);
+  auto old = Msg(2);
+  clock_.Advance(8s);
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  ASSERT_TRUE(cache->Queue(old));
+  ASSERT_TRUE(cache->Queue(Msg(3)));
+  clock_.Advance(3s);  // 2 is 11 s old, 1 and 3 are 3 s old
+  ASSERT_TRUE(cache->Queue(Msg(4)));
+  EXPECT_EQ(cache->Length(), 4u);
+  EXPECT_EQ(rec_.Expired(), 0u);
+
+  cache->MarkForDeletion(KeyOf(1));
+  cache->DeleteMarkedKeys();
+  // 2 is in front now: this dequeue removes and counts it, and hands out 3.
+  EXPECT_EQ(Next(*cache), 3);
+  EXPECT_EQ(rec_.Expired(), 1u);
+  EXPECT_EQ(cache->Length(), 2u);
+}
+
+TEST_F(QueueCacheTest, FILOSkipsAnExpiredNewestEntryWithATraceLine) {
+  auto cache = Make(DQPolicy::FILO, 10s);
+  auto stale = Msg(3);
+  clock_.Advance(8s);
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  ASSERT_TRUE(cache->Queue(stale));
+  clock_.Advance(3s);
+  EXPECT_EQ(Next(*cache), 1);
+  EXPECT_EQ(rec_.Expired(), 0u);  // skipping does not remove or count
+  EXPECT_EQ(cache->Length(), 2u);
+  const auto skipped = testing::LogEntriesWith(*rec_.out, "dequeuing policy: skipping expired message");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0]["key"], KeyOf(3));
+  EXPECT_EQ(skipped[0]["level"], "trace");
+  // The newest entry has expired: no viable entries, although 1 is viable.
+  EXPECT_FALSE(cache->HasViableEntries());
+}
+
+TEST_F(QueueCacheTest, RejectedMessagesAreCountedOnce) {
+  auto cache = Make(DQPolicy::FIFO, 10s);
+  auto nil = cache->Queue(nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().what(), "cannot cache nil message");
+  auto empty = cache->Queue(std::make_shared<const Cacheable>(Cacheable{nullptr, 1}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(rec_.Malformed(), 2u);
+
+  auto zero = Make(DQPolicy::FIFO, 0s);
+  auto expired = zero->Queue(Msg(1));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().what(), "cannot cache expired message");
+  EXPECT_EQ(rec_.Expired(), 1u);
+  EXPECT_EQ(zero->Length(), 0u);
+}
+
+TEST_F(QueueCacheTest, ClosedCacheKeepsNothing) {
+  auto cache = Make(DQPolicy::FIFO);
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  cache->Close();
+  cache->Close();  // a second Close is harmless
+  EXPECT_TRUE(cache->Queue(Msg(2)));
+  EXPECT_EQ(cache->Length(), 0u);
+  auto next = cache->Dequeue();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().what(), "cache is closed");
+  EXPECT_FALSE(cache->HasViableEntries());
+  cache->MarkForDeletion(KeyOf(1));
+  EXPECT_FALSE(cache->HasPendingDeletes().done());
+}
+
+TEST_F(QueueCacheTest, InvalidPolicyIsRefused) {
+  auto cache = NewQueueCache(rec_.log, 10s, DQPolicy::LAST, rec_.stats);
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().what(), "invalid dequeuing policy");
+  EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "will not be able to cache or send messages").size(), 1u);
+}
+
+class LastCacheTest : public ::testing::Test {
+ protected:
+  core::ScopedManualClock clock_;
+  testutil::Recorded rec_;
+  LastCache cache_{rec_.log, 10s, rec_.stats};
+};
+
+TEST_F(LastCacheTest, OlderThanHeldOrLastSentIsObsolete) {
+  ASSERT_TRUE(cache_.Queue(Msg(5)));
+  ASSERT_TRUE(cache_.Queue(Msg(3)));
+  EXPECT_EQ(rec_.Obsolete(), 1u);
+  EXPECT_EQ(Next(cache_), 5);
+  EXPECT_EQ(Next(cache_), 5);  // stays held
+  cache_.MarkForDeletion(KeyOf(5));
+  cache_.DeleteMarkedKeys();
+  EXPECT_EQ(Next(cache_), -1);
+  ASSERT_TRUE(cache_.Queue(Msg(4)));  // below the last one handed out
+  EXPECT_EQ(rec_.Obsolete(), 2u);
+  EXPECT_EQ(cache_.Length(), 0u);
+}
+
+TEST_F(LastCacheTest, ReplacedUnmarkedMessageCountsAsObsoleteAtDeletion) {
+  ASSERT_TRUE(cache_.Queue(Msg(1)));
+  ASSERT_TRUE(cache_.Queue(Msg(2)));
+  EXPECT_EQ(Next(cache_), 2);
+  cache_.MarkForDeletion(KeyOf(2));
+  cache_.DeleteMarkedKeys();
+  EXPECT_EQ(cache_.Length(), 0u);
+  EXPECT_EQ(rec_.Obsolete(), 1u);
+}
+
+TEST_F(LastCacheTest, MarkedThenReplacedCountsNothing) {
+  ASSERT_TRUE(cache_.Queue(Msg(1)));
+  EXPECT_EQ(Next(cache_), 1);
+  cache_.MarkForDeletion(KeyOf(1));
+  ASSERT_TRUE(cache_.Queue(Msg(2)));
+  cache_.DeleteMarkedKeys();
+  EXPECT_EQ(rec_.Obsolete(), 0u);
+  EXPECT_EQ(Next(cache_), 2);
+}
+
+TEST_F(LastCacheTest, ExpiredHeldMessageIsDroppedByDequeue) {
+  ASSERT_TRUE(cache_.Queue(Msg(1)));
+  EXPECT_TRUE(cache_.HasViableEntries());
+  clock_.Advance(10s);
+  EXPECT_FALSE(cache_.HasViableEntries());
+  EXPECT_EQ(cache_.Length(), 0u);
+  EXPECT_EQ(Next(cache_), -1);
+  EXPECT_EQ(rec_.Expired(), 1u);
+  EXPECT_EQ(Next(cache_), -1);
+  EXPECT_EQ(rec_.Expired(), 1u);  // counted once
+}
+
+TEST_F(LastCacheTest, CloseEmptiesButStaysUsable) {
+  ASSERT_TRUE(cache_.Queue(Msg(1)));
+  cache_.Close();
+  cache_.Close();
+  EXPECT_EQ(Next(cache_), -1);
+  ASSERT_TRUE(cache_.Queue(Msg(2)));
+  EXPECT_EQ(Next(cache_), 2);
+  EXPECT_FALSE(cache_.Queue(nullptr));
+  EXPECT_EQ(rec_.Malformed(), 1u);
+}
+
+TEST(SupervisorMemoryTest, PolicyChoosesTheKind) {
+  testutil::Recorded rec;
+  auto supervisor = NewSupervisorInDirectory("/nonexistent", rec.log, rec.sender, "telemetry-sender:a", 1 << 20);
+  auto fifo = supervisor->Get({.Source = "/a", .DequeuePolicy = DQPolicy::FIFO, .TTL = 10s, .Persist = {}});
+  ASSERT_TRUE(fifo);
+  EXPECT_NE(std::dynamic_pointer_cast<QueueCache>(*fifo), nullptr);
+  auto last = supervisor->Get({.Source = "/b", .DequeuePolicy = DQPolicy::LAST, .TTL = 10s, .Persist = {}});
+  ASSERT_TRUE(last);
+  EXPECT_NE(std::dynamic_pointer_cast<LastCache>(*last), nullptr);
+  auto bad = supervisor->Get({.Source = "/c", .DequeuePolicy = static_cast<DQPolicy>(7), .TTL = 10s, .Persist = {}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "unknown dequeue policy");
+  // Each cache counts into the sender's record of its source.
+  EXPECT_FALSE((*fifo)->Queue(nullptr));
+  auto a = rec.sender->GetWorkerStats("/a")->Data();
+  ASSERT_TRUE(a && a->Dropped && a->Dropped->Malformed);
+  EXPECT_EQ(a->Dropped->Malformed->Total, 1u);
+}
+
+TEST(CacheFileNameTest, DigestOfSenderAndSource) {
+  // MD5("ab") is 187ef4436122d1cc2f40dc2b92f0eba0.
+  EXPECT_EQ(CacheFileName("a", "b"), "telemetry.187ef4436122d1cc2f40dc2b92f0eba0.db");
+  EXPECT_EQ(CacheFileName("telemetry-sender:x", "/p/data?persist"),
+            CacheFileName("telemetry-sender:x", "/p/data?persist"));
+  EXPECT_NE(CacheFileName("telemetry-sender:x", "/p/data?persist"),
+            CacheFileName("telemetry-sender:y", "/p/data?persist"));
+  // A source that looks like a path never reaches the file system as one.
+  EXPECT_EQ(CacheFileName("s", "/../../etc/passwd").find('/'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::telemetry_cache
