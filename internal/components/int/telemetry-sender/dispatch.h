@@ -30,6 +30,8 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/timer.h"
+#include "internal/components/int/telemetry-sender/worker.h"
+#include "internal/shared/transportconfig/transportconfig.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 
 namespace tarvo::kinds::telemetry_sender {
@@ -61,7 +63,7 @@ struct CallOutcome {
   Error error{""};  // the failure when there is no gRPC status
 };
 
-class GrpcDispatch {
+class GrpcDispatch : public MessageDispatch {
  public:
   GrpcDispatch(GatewayAccess access, std::string source, bool gzip, std::chrono::nanoseconds ttl);
   virtual ~GrpcDispatch() = default;
@@ -74,8 +76,12 @@ class GrpcDispatch {
   // Abandons the send in flight and the open stream, if any.
   virtual void CancelSend() = 0;
 
-  bool BackoffRequiredNow() const { return backoff_required_.load(); }
-  std::int64_t LastSentPayload() const { return last_sent_payload_size_.load(); }
+  Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) override {
+    return SendMessage(ctx, item.TelemetryMessage.get(), item.Seq, timeout);
+  }
+  void Cancel() override { CancelSend(); }
+  bool BackoffRequired() override { return backoff_required_.load(); }
+  std::int64_t LastSentPayloadSize() override { return last_sent_payload_size_.load(); }
   const std::string& source() const { return source_; }
 
  protected:
@@ -103,6 +109,7 @@ class UnaryDispatch : public GrpcDispatch {
   Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
                      std::chrono::nanoseconds timeout) override;
   void CancelSend() override;
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
 
  private:
   std::mutex cancel_mu_;
@@ -119,6 +126,7 @@ class StreamDispatch : public GrpcDispatch {
   Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
                      std::chrono::nanoseconds timeout) override;
   void CancelSend() override;
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Stream; }
 
  private:
   struct Stream {

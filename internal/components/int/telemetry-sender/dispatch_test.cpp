@@ -63,8 +63,8 @@ TEST_F(DispatchTest, UnarySendsTheWireMessageOfTheEntry) {
   auto message =
       types::NewEncodedTelemetryMessageAtTime(R"({"x":1})", {{"frame", "base"}}, created, {}, types::JSONPayloadCodec);
   ASSERT_TRUE(dispatch->SendMessage(Context::Background(), message.get(), 42, 2s).has_value());
-  EXPECT_FALSE(dispatch->BackoffRequiredNow());
-  EXPECT_EQ(dispatch->LastSentPayload(), 7);
+  EXPECT_FALSE(dispatch->BackoffRequired());
+  EXPECT_EQ(dispatch->LastSentPayloadSize(), 7);
 
   auto received = platform_->Received<TelemetryMessage>(kSendMessage);
   ASSERT_EQ(received.size(), 1u);
@@ -167,8 +167,8 @@ TEST_F(DispatchTest, UnaryFailuresAreClassifiedForTheWorker) {
       auto sent = dispatch->SendMessage(Context::Background(), JsonMessage(1).get(), i, 2s);
       ASSERT_FALSE(sent.has_value());
       EXPECT_FALSE(sent.error().is(ErrDeadlineExceeded));
-      EXPECT_TRUE(dispatch->BackoffRequiredNow());
-      EXPECT_EQ(dispatch->LastSentPayload(), 0);
+      EXPECT_TRUE(dispatch->BackoffRequired());
+      EXPECT_EQ(dispatch->LastSentPayloadSize(), 0);
     }
     EXPECT_EQ(log_.Msg(c.logged), c.logged_again ? 2u : 1u);
     EXPECT_EQ(handled_, std::vector<grpc::StatusCode>(2, c.status.error_code()));
@@ -176,7 +176,7 @@ TEST_F(DispatchTest, UnaryFailuresAreClassifiedForTheWorker) {
     // A success clears the back-off; after suppressed failures it says so once.
     ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(1).get(), 3, 2s).has_value());
     ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(1).get(), 4, 2s).has_value());
-    EXPECT_FALSE(dispatch->BackoffRequiredNow());
+    EXPECT_FALSE(dispatch->BackoffRequired());
     EXPECT_EQ(log_.Msg("message send successful"), c.logged_again ? 0u : 1u);
   }
 }
@@ -191,7 +191,7 @@ TEST_F(DispatchTest, AnUnansweredUnarySendEndsAtItsDeadlineAndAsksForBackoff) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().is(ErrDeadlineExceeded));
   EXPECT_EQ(sent.error().what(), "deadline exceeded");
-  EXPECT_TRUE(dispatch->BackoffRequiredNow());
+  EXPECT_TRUE(dispatch->BackoffRequired());
   EXPECT_EQ(log_.Msg("unary send failed; deadline exceeded"), 1u);
 
   // A zero deadline expires at once, without a call.
@@ -216,7 +216,7 @@ TEST_F(DispatchTest, CancelAndTheEndOfTheContextEndAStalledUnarySend) {
   canceller.join();
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().is(core::ErrCanceled)) << sent.error().what();
-  EXPECT_TRUE(dispatch->BackoffRequiredNow());
+  EXPECT_TRUE(dispatch->BackoffRequired());
 
   std::thread cancel_send([&] {
     std::this_thread::sleep_for(200ms);
@@ -242,7 +242,7 @@ TEST_F(DispatchTest, StreamCarriesEveryMessageOnOneCallUntilItBreaks) {
     EXPECT_EQ(received[seq].payload(), std::to_string(seq));
     EXPECT_EQ(received[seq].meta().at("ttl"), "1.5s");
   }
-  EXPECT_EQ(dispatch->LastSentPayload(), 1);
+  EXPECT_EQ(dispatch->LastSentPayloadSize(), 1);
 
   // A cancelled stream is replaced by a new one at the next send.
   dispatch->CancelSend();
@@ -264,7 +264,7 @@ TEST_F(DispatchTest, AStreamThatTheGatewayEndsFailsTheSendAndIsReopened) {
     }
   }
   ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(dispatch->BackoffRequiredNow());
+  EXPECT_TRUE(dispatch->BackoffRequired());
   EXPECT_EQ(log_.Msg("stream send failed; the gateway was unavailable"), 1u);
   ASSERT_TRUE(dispatch->SendMessage(Context::Background(), JsonMessage(7).get(), 1000, 2s).has_value());
   ASSERT_TRUE(platform_->WaitForReceived(kSendStream, 1, tarvo::testing::kTestWait));
@@ -288,7 +288,7 @@ TEST_F(DispatchTest, AStalledStreamWriteEndsPastItsDeadline) {
   }
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().is(ErrDeadlineExceeded)) << sent.error().what();
-  EXPECT_TRUE(dispatch->BackoffRequiredNow());
+  EXPECT_TRUE(dispatch->BackoffRequired());
 }
 
 }  // namespace
