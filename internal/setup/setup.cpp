@@ -1,6 +1,5 @@
 #include "internal/setup/setup.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,21 +12,15 @@
 #include "internal/setup/projects/projects.h"
 #include "internal/setup/prompt/prompt.h"
 #include "internal/setup/robots/robots.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
 
 namespace tarvo::setup {
 
 namespace {
 
-// The persistent sender's store and the per-source send caches of the
-// telemetry uplink.
+// The persistent sender's store (the per-source send caches are the
+// telemetry cache's to remove).
 constexpr std::string_view kStoreFile = "telemetry.db";
-constexpr std::string_view kCachePrefix = "telemetry.";
-constexpr std::string_view kCacheSuffix = ".db";
-
-bool IsSendCache(std::string_view name) {
-  return name.size() >= kCachePrefix.size() + kCacheSuffix.size() && name.starts_with(kCachePrefix) &&
-         name.ends_with(kCacheSuffix);
-}
 
 Error RemoveError(const std::string& path, int err) { return Errorf("remove {}: {}", path, std::strerror(err)); }
 
@@ -133,35 +126,7 @@ Result<bool> DeleteCache(const std::string& directory) {
 }
 
 Result<bool> DeletePersistentCache(const std::string& directory) {
-  std::vector<std::string> matches;
-  {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        return false;
-      }
-      return Fail("open {}: {}", directory, std::strerror(errno));
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      if (IsSendCache(entry->d_name)) {
-        matches.push_back(directory + "/" + entry->d_name);
-      }
-    }
-    ::closedir(dir);
-  }
-  if (matches.empty()) {
-    return false;
-  }
-  std::string failures;
-  for (const auto& path : matches) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      failures += (failures.empty() ? "" : "; ") + RemoveError(path, errno).what();
-    }
-  }
-  if (!failures.empty()) {
-    return Fail(Error(std::move(failures)));
-  }
-  return true;
+  return telemetry_cache::DeletePersistentCache(directory);
 }
 
 }  // namespace tarvo::setup

@@ -28,6 +28,11 @@ std::chrono::nanoseconds Remaining(const types::TelemetryMessage& msg, std::chro
   return ttl - age;
 }
 
+std::uint64_t NextSeq(Cache& cache) {
+  auto highest = cache.HighestSeq();
+  return highest ? *highest + 1 : 0;
+}
+
 void keySet::Add(std::string key) {
   const std::lock_guard lock(mu_);
   set_.insert(std::move(key));
@@ -48,6 +53,11 @@ std::vector<std::string> keySet::Take() {
   std::vector<std::string> keys(set_.begin(), set_.end());
   set_.clear();
   return keys;
+}
+
+bool keySet::Contains(const std::string& key) const {
+  const std::lock_guard lock(mu_);
+  return set_.contains(key);
 }
 
 bool keySet::Empty() const {

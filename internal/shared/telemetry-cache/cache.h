@@ -83,8 +83,17 @@ class Cache {
   virtual void MarkForDeletion(const std::string& key) = 0;
   // Adds a message. A failure is already counted; the worker reports it.
   virtual Status Queue(CacheablePtr msg) = 0;
+  // The highest sequence number the cache already holds from an earlier
+  // worker (a reopened file); nothing for the memory caches. A new worker
+  // numbers its messages from one past it, so that they never replace
+  // stored entries.
+  virtual std::optional<std::uint64_t> HighestSeq() { return std::nullopt; }
 };
 using CachePtr = std::shared_ptr<Cache>;
+
+// The sequence number a worker starts from with this cache: one past
+// HighestSeq, 0 when the cache holds nothing.
+std::uint64_t NextSeq(Cache& cache);
 
 // A set of keys, safe from any task.
 class keySet {
@@ -95,6 +104,7 @@ class keySet {
   std::vector<std::string> Get() const;
   // Get and Clear in one step, so that a key marked meanwhile is not lost.
   std::vector<std::string> Take();
+  bool Contains(const std::string& key) const;
   bool Empty() const;
 
  private:

@@ -1,14 +1,73 @@
 #include "internal/shared/telemetry-cache/supervisor.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
+#include "internal/shared/telemetry-cache/persistent_cache.h"
 
 namespace tarvo::telemetry_cache {
+
+const ErrorKind ErrCacheInUse("cache file is already open");
+
 namespace {
 
-class supervisor final : public Supervisor {
+constexpr std::string_view kCachePrefix = "telemetry.";
+constexpr std::string_view kCacheSuffix = ".db";
+
+// The cache files open in this process. Every supervisor records its caches
+// here and deletes only files that are not in it, so that one sender's
+// reduction never deletes a file another sender's worker has open.
+struct OpenPaths {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+OpenPaths& Open() {
+  static OpenPaths* open = new OpenPaths();  // never destroyed: used until exit
+  return *open;
+}
+
+std::string Normal(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : absolute).lexically_normal().string();
+}
+
+Error RemoveError(const std::string& path, int err) { return Errorf("remove {}: {}", path, std::strerror(err)); }
+
+// The cache files of the directory, by full path.
+Result<std::vector<std::string>> ListCacheFiles(const std::string& directory, bool missing_is_empty) {
+  std::vector<std::string> matches;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    if (missing_is_empty && (errno == ENOENT || errno == ENOTDIR)) {
+      return matches;
+    }
+    return Fail("open {}: {}", directory, std::strerror(errno));
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (IsCacheFileName(entry->d_name)) {
+      matches.push_back(directory + "/" + entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  return matches;
+}
+
+class supervisor final : public Supervisor, public std::enable_shared_from_this<supervisor> {
  public:
   supervisor(std::string directory, logging::Logger log, sender_stats::TelemetrySenderStatsPtr stats,
              std::string sender_uid, std::int64_t budget_bytes)
@@ -22,7 +81,7 @@ class supervisor final : public Supervisor {
     auto worker_stats = stats_ ? stats_->GetWorkerStats(config.Source) : sender_stats::DetachedWorkerStats();
     auto log = log_.with({{"source", config.Source}});
     if (config.Persist) {
-      return Fail("persistent send caches are not available");
+      return openPersistent(config, std::move(log), std::move(worker_stats));
     }
     switch (config.DequeuePolicy) {
       case transportconfig::DQPolicy::FIFO:
@@ -40,16 +99,112 @@ class supervisor final : public Supervisor {
   }
 
   void Run(const Context& ctx) override {
-    while (!ctx.wait_for(kPersistCacheSupervisionPeriod)) {
+    while (ctx.wait_for(kPersistCacheSupervisionPeriod)) {
+      Supervise();
+    }
+  }
+
+  void Supervise() override {
+    const std::string pattern = path_ + "/telemetry.*.db";
+    auto files = ListCacheFiles(path_, false);
+    if (!files) {
+      log_.error("failed to glob", {{"pattern", pattern}, {"err", files.error()}});
+      return;
+    }
+    std::int64_t total = 0;
+    std::vector<std::pair<std::string, std::int64_t>> unused;
+    for (const auto& file : *files) {
+      struct stat info {};
+      if (::stat(file.c_str(), &info) != 0) {
+        log_.error("failed to check cache file size", {{"path", file}, {"err", std::strerror(errno)}});
+        continue;
+      }
+      total += info.st_size;
+      const std::lock_guard lock(Open().mu);
+      if (!Open().paths.contains(Normal(file))) {
+        unused.emplace_back(file, info.st_size);
+      }
+    }
+    if (total > trimPersistSize_) {
+      reduce(total - trimPersistSize_, unused);
     }
   }
 
  private:
+  Result<CachePtr> openPersistent(const Config& config, logging::Logger log, sender_stats::WorkerStatsPtr stats) {
+    const std::string name = CacheFileName(senderUID_, config.Source);
+    const std::string path = path_ + "/" + name;
+    const std::string key = Normal(path);
+    stats->SetHash(name.substr(kCachePrefix.size(), name.size() - kCachePrefix.size() - kCacheSuffix.size()));
+    const std::unique_lock lock(persistLock_);
+    {
+      const std::lock_guard open(Open().mu);
+      if (!Open().paths.insert(key).second) {
+        return Fail(Error(ErrCacheInUse, path));
+      }
+    }
+    std::weak_ptr<supervisor> weak = weak_from_this();
+    auto on_closed = [weak, key] {
+      if (auto self = weak.lock()) {
+        const std::unique_lock lock(self->persistLock_);
+        self->openFiles_.erase(key);
+      }
+      const std::lock_guard open(Open().mu);
+      Open().paths.erase(key);
+    };
+    auto cache = NewPersistentCache(std::move(log), config, std::move(stats), path, on_closed);
+    if (!cache) {
+      const std::lock_guard open(Open().mu);
+      Open().paths.erase(key);
+      return Fail(std::move(cache.error()));
+    }
+    openFiles_[key] = *cache;
+    return CachePtr(*std::move(cache));
+  }
+
+  // Deletes unused files first, then trims every open cache of this
+  // supervisor by the share of the excess left.
+  void reduce(std::int64_t excess, const std::vector<std::pair<std::string, std::int64_t>>& unused) {
+    // Released after the lock: the last reference to a cache closes it, and
+    // closing takes the lock.
+    std::vector<std::shared_ptr<PersistentCache>> open;
+    const std::unique_lock lock(persistLock_);
+    for (const auto& [file, size] : unused) {
+      {
+        const std::lock_guard guard(Open().mu);
+        if (Open().paths.contains(Normal(file))) {
+          continue;  // opened since the listing
+        }
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+          log_.warn("failed to delete unused db file", {{"path", file}, {"size", size}, {"err", std::strerror(errno)}});
+          continue;
+        }
+      }
+      if (excess <= size) {
+        return;
+      }
+      excess -= size;
+    }
+    const double fraction = static_cast<double>(excess) / static_cast<double>(excess + trimPersistSize_);
+    for (const auto& [key, weak] : openFiles_) {
+      if (auto cache = weak.lock()) {
+        open.push_back(std::move(cache));
+      }
+    }
+    for (const auto& cache : open) {
+      cache->Trim(fraction);
+    }
+  }
+
   std::string path_;
   logging::Logger log_;
   sender_stats::TelemetrySenderStatsPtr stats_;
   std::string senderUID_;
   std::int64_t trimPersistSize_;
+  std::shared_mutex persistLock_;
+  // The caches this supervisor opened and that are still open, by path; the
+  // worker owns each.
+  std::map<std::string, std::weak_ptr<PersistentCache>> openFiles_;
 };
 
 }  // namespace
@@ -62,10 +217,40 @@ Config FromSourceConfig(const transportconfig::SourceConfig& source) {
   return config;
 }
 
+bool IsCacheFileName(std::string_view name) {
+  return name.size() >= kCachePrefix.size() + kCacheSuffix.size() && name.starts_with(kCachePrefix) &&
+         name.ends_with(kCacheSuffix);
+}
+
+Result<bool> DeletePersistentCache(const std::string& directory) {
+  auto matches = ListCacheFiles(directory, true);
+  if (!matches) {
+    return Fail(std::move(matches.error()));
+  }
+  if (matches->empty()) {
+    return false;
+  }
+  std::string failures;
+  for (const auto& path : *matches) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failures += (failures.empty() ? "" : "; ") + RemoveError(path, errno).what();
+    }
+  }
+  if (!failures.empty()) {
+    return Fail(Error(std::move(failures)));
+  }
+  return true;
+}
+
+std::vector<std::string> OpenCachePaths() {
+  const std::lock_guard lock(Open().mu);
+  return {Open().paths.begin(), Open().paths.end()};
+}
+
 std::string CacheFileName(std::string_view sender_uid, std::string_view source) {
   std::string input(sender_uid);
   input += source;
-  return "telemetry." + types::Hash(input) + ".db";
+  return std::string(kCachePrefix) + types::Hash(input) + std::string(kCacheSuffix);
 }
 
 SupervisorPtr NewSupervisor(const Context& ctx, logging::Logger log, sender_stats::TelemetrySenderStatsPtr stats,

@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
@@ -56,10 +58,13 @@ class Supervisor {
  public:
   virtual ~Supervisor() = default;
   // The cache of a worker; fails when a persisted source's file cannot be
-  // opened (the other workers are not affected).
+  // opened (the other workers are not affected), and with ErrCacheInUse
+  // while a cache of this process still has the file open.
   virtual Result<CachePtr> Get(const Config& config) = 0;
   // Runs a supervision pass every period until ctx ends.
   virtual void Run(const Context& ctx) = 0;
+  // One supervision pass now.
+  virtual void Supervise() = 0;
 };
 using SupervisorPtr = std::shared_ptr<Supervisor>;
 
@@ -74,6 +79,22 @@ SupervisorPtr NewSupervisor(const Context& ctx, logging::Logger log, sender_stat
 SupervisorPtr NewSupervisorInDirectory(std::string directory, logging::Logger log,
                                        sender_stats::TelemetrySenderStatsPtr stats, std::string sender_uid,
                                        std::int64_t budget_bytes);
+
+extern const ErrorKind ErrCacheInUse;  // "cache file is already open"
+
+// Whether a file name is a send-cache file's: "telemetry.*.db" (the
+// persistent sender's "telemetry.db" is not).
+bool IsCacheFileName(std::string_view name);
+
+// Removes every send-cache file of the directory: true when there were some
+// and all are gone (a file that disappears meanwhile counts as gone); a
+// listing error, or one error naming every file that could not be removed
+// (their texts joined by "; "), otherwise. A missing directory has none.
+Result<bool> DeletePersistentCache(const std::string& directory);
+
+// The paths of the cache files open in this process, whichever supervisor
+// opened them.
+std::vector<std::string> OpenCachePaths();
 
 // The file name of a persisted source's cache: "telemetry." + the lower-case
 // hexadecimal MD5 digest of sender_uid immediately followed by source + ".db".

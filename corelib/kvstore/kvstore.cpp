@@ -1,0 +1,832 @@
+#include "corelib/kvstore/kvstore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+
+namespace tarvo::kvstore {
+
+const ErrorKind ErrNotFound("not found");
+const ErrorKind ErrDatabaseClosed("database closed");
+const ErrorKind ErrTxClosed("tx closed");
+const ErrorKind ErrTxNotWritable("tx not writable");
+const ErrorKind ErrDamaged("damaged store file");
+const ErrorKind ErrInUse("store file is in use");
+const ErrorKind ErrWrite("failed to write store file");
+
+namespace {
+
+constexpr std::uint64_t kPending = std::numeric_limits<std::uint64_t>::max();
+// Longer expiries are capped: a time point must stay representable.
+constexpr std::int64_t kMaxExSeconds = std::int64_t{100} * 365 * 24 * 3600;
+constexpr std::size_t kMaxElements = 8;
+constexpr std::size_t kMaxDigits = 18;  // 18 decimal digits always fit in 64 bits
+constexpr std::size_t kCompactionBuffer = 1 << 20;
+
+Error Errno(std::string_view what, const std::string& path, int err) {
+  return Error(std::string(what) + " " + path + ": " + std::strerror(err));
+}
+
+void AppendBulk(std::string& out, std::string_view bytes) {
+  out += '$';
+  out += std::to_string(bytes.size());
+  out += "\r\n";
+  out += bytes;
+  out += "\r\n";
+}
+
+// Whole seconds of ttl, rounded up; zero for a ttl at or below zero.
+std::int64_t ExSeconds(std::chrono::nanoseconds ttl) {
+  if (ttl <= std::chrono::nanoseconds::zero()) {
+    return 0;
+  }
+  auto secs = std::chrono::ceil<std::chrono::seconds>(ttl).count();
+  return std::min<std::int64_t>(secs, kMaxExSeconds);
+}
+
+bool AllZero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
+
+bool EqualsLower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A parser over one record. Each step reports kOk, kShort (the bytes ran out:
+// a torn tail) or kBad (a malformed record).
+enum class Step { kOk, kShort, kBad };
+
+struct Cursor {
+  std::string_view bytes;
+  std::size_t pos = 0;
+
+  // A decimal number up to CR LF, after the type byte.
+  Step Number(char type, std::int64_t& value, bool allow_sign) {
+    if (pos >= bytes.size()) {
+      return Step::kShort;
+    }
+    if (bytes[pos] != type) {
+      return Step::kBad;
+    }
+    ++pos;
+    return Digits(value, allow_sign, true);
+  }
+
+  Step Digits(std::int64_t& value, bool allow_sign, bool need_crlf) {
+    bool negative = false;
+    if (allow_sign && pos < bytes.size() && bytes[pos] == '-') {
+      negative = true;
+      ++pos;
+    }
+    std::size_t start = pos;
+    std::int64_t v = 0;
+    while (pos < bytes.size() && bytes[pos] >= '0' && bytes[pos] <= '9') {
+      if (pos - start >= kMaxDigits) {
+        return Step::kBad;
+      }
+      v = v * 10 + (bytes[pos] - '0');
+      ++pos;
+    }
+    if (pos >= bytes.size()) {
+      return Step::kShort;
+    }
+    if (pos == start) {
+      return Step::kBad;
+    }
+    value = negative ? -v : v;
+    return need_crlf ? CRLF() : Step::kOk;
+  }
+
+  Step CRLF() {
+    if (pos >= bytes.size()) {
+      return Step::kShort;
+    }
+    if (bytes[pos] != '\r') {
+      return Step::kBad;
+    }
+    if (pos + 1 >= bytes.size()) {
+      return Step::kShort;
+    }
+    if (bytes[pos + 1] != '\n') {
+      return Step::kBad;
+    }
+    pos += 2;
+    return Step::kOk;
+  }
+
+  // One bulk string; offset is where its bytes begin.
+  Step Bulk(std::string_view& out, std::size_t& offset) {
+    std::int64_t length = 0;
+    if (Step s = Number('$', length, false); s != Step::kOk) {
+      return s;
+    }
+    const std::size_t left = bytes.size() - pos;
+    if (static_cast<std::uint64_t>(length) > left) {
+      return Step::kShort;
+    }
+    offset = pos;
+    out = bytes.substr(pos, static_cast<std::size_t>(length));
+    pos += static_cast<std::size_t>(length);
+    return CRLF();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records and replay
+
+std::string SetRecord(std::string_view key, std::string_view value, std::optional<std::int64_t> ex_seconds,
+                      std::uint64_t* value_offset) {
+  std::string out;
+  out.reserve(key.size() + value.size() + 48);
+  out += ex_seconds ? "*5\r\n" : "*3\r\n";
+  AppendBulk(out, "set");
+  AppendBulk(out, key);
+  out += '$';
+  out += std::to_string(value.size());
+  out += "\r\n";
+  if (value_offset != nullptr) {
+    *value_offset = out.size();
+  }
+  out += value;
+  out += "\r\n";
+  if (ex_seconds) {
+    AppendBulk(out, "ex");
+    AppendBulk(out, std::to_string(*ex_seconds));
+  }
+  return out;
+}
+
+std::string DelRecord(std::string_view key) {
+  std::string out = "*2\r\n";
+  AppendBulk(out, "del");
+  AppendBulk(out, key);
+  return out;
+}
+
+Result<Replayed> Replay(std::string_view bytes, Clock::time_point mtime, Clock::time_point now) {
+  Replayed out;
+  Cursor cur{bytes, 0};
+  while (cur.pos < bytes.size()) {
+    const std::size_t start = cur.pos;
+    // Whether what is left from this record on is a torn tail; any other
+    // malformed record means the file is damaged.
+    const auto stop = [&](Step s) -> Result<Replayed> {
+      if (s == Step::kShort || AllZero(bytes.substr(start))) {
+        out.goodEnd = start;
+        out.torn = true;
+        return std::move(out);
+      }
+      return Fail(Error(ErrDamaged, "malformed record at offset " + std::to_string(start)));
+    };
+    std::int64_t count = 0;
+    if (Step s = cur.Number('*', count, false); s != Step::kOk) {
+      return stop(s);
+    }
+    if (count < 1 || static_cast<std::size_t>(count) > kMaxElements) {
+      return stop(Step::kBad);
+    }
+    std::string_view elements[kMaxElements];
+    std::size_t offsets[kMaxElements] = {};
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (Step s = cur.Bulk(elements[i], offsets[i]); s != Step::kOk) {
+        return stop(s);
+      }
+    }
+    const std::string_view command = elements[0];
+    if (EqualsLower(command, "set") && (count == 3 || count == 5)) {
+      Entry entry{offsets[2], elements[2].size(), std::nullopt};
+      if (count == 5) {
+        if (!EqualsLower(elements[3], "ex")) {
+          return stop(Step::kBad);
+        }
+        Cursor secs{elements[4], 0};
+        std::int64_t seconds = 0;
+        std::string text(elements[4]);
+        text += "\r\n";
+        secs.bytes = text;
+        if (secs.Digits(seconds, true, true) != Step::kOk || secs.pos != text.size()) {
+          return stop(Step::kBad);
+        }
+        seconds = std::clamp<std::int64_t>(seconds, -kMaxExSeconds, kMaxExSeconds);
+        entry.expires = mtime + std::chrono::seconds(seconds);
+      }
+      std::string key(elements[1]);
+      if (entry.expires && *entry.expires <= now) {
+        out.index.erase(key);
+      } else {
+        out.index.insert_or_assign(std::move(key), entry);
+      }
+    } else if (EqualsLower(command, "del") && count == 2) {
+      auto it = out.index.find(elements[1]);
+      if (it != out.index.end()) {
+        out.index.erase(it);
+      }
+    } else {
+      return stop(Step::kBad);
+    }
+  }
+  out.goodEnd = bytes.size();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Store state
+
+struct Store::State {
+  Options options;
+  std::shared_mutex mu;  // transactions: shared for View, exclusive for Update
+  std::mutex configMu;
+  int fd = -1;
+  bool closed = false;
+  // A failed write could not be cut off again: the file's tail is unknown.
+  bool broken = false;
+  bool dirty = false;  // written since the last flush (SyncPolicy::EverySecond)
+  std::uint64_t size = 0;
+  std::uint64_t lastShrinkSize = 0;
+  std::map<std::string, Entry, std::less<>> index;
+  // The expiring items by expiry; the views point at the index's keys.
+  std::set<std::pair<Clock::time_point, std::string_view>> expiries;
+  std::unique_ptr<core::TaskGroup> tasks;
+
+  void Put(const std::string& key, const Entry& entry) {
+    auto it = index.find(key);
+    if (it != index.end()) {
+      if (it->second.expires) {
+        expiries.erase({*it->second.expires, std::string_view(it->first)});
+      }
+      it->second = entry;
+    } else {
+      it = index.emplace(key, entry).first;
+    }
+    if (entry.expires) {
+      expiries.insert({*entry.expires, std::string_view(it->first)});
+    }
+  }
+
+  void Erase(std::string_view key) {
+    auto it = index.find(key);
+    if (it == index.end()) {
+      return;
+    }
+    if (it->second.expires) {
+      expiries.erase({*it->second.expires, std::string_view(it->first)});
+    }
+    index.erase(it);
+  }
+
+  void Rebuild(std::map<std::string, Entry, std::less<>> fresh) {
+    index = std::move(fresh);
+    expiries.clear();
+    for (const auto& [key, entry] : index) {
+      if (entry.expires) {
+        expiries.insert({*entry.expires, std::string_view(key)});
+      }
+    }
+  }
+
+  Result<std::string> ReadValue(const Entry& entry, const std::string& path) const {
+    std::string value(entry.length, '\0');
+    std::size_t done = 0;
+    while (done < entry.length) {
+      ssize_t n = ::pread(fd, value.data() + done, entry.length - done, static_cast<off_t>(entry.offset + done));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return Fail(n < 0 ? Errno("failed to read", path, errno)
+                          : Error("failed to read " + path + ": unexpected end"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return value;
+  }
+
+  Config ConfigCopy() {
+    const std::lock_guard lock(configMu);
+    return options.config;
+  }
+};
+
+namespace {
+
+Status WriteAll(int fd, std::string_view bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return Fail(Error(ErrWrite, std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Ok();
+}
+
+Status SyncDirectory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    return Fail(Errno("failed to open directory", dir, errno));
+  }
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) {
+    return Fail(Errno("failed to flush directory", dir, err));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+Status Tx::Usable(bool write) const {
+  if (closed_) {
+    return Fail(ErrTxClosed);
+  }
+  if (store_.state_->closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  if (write && !writable_) {
+    return Fail(ErrTxNotWritable);
+  }
+  return Ok();
+}
+
+Result<std::string> Tx::Get(std::string_view key) {
+  if (auto ok = Usable(false); !ok) {
+    return Fail(std::move(ok.error()));
+  }
+  auto& st = *store_.state_;
+  auto it = st.index.find(key);
+  if (it == st.index.end() || (it->second.expires && *it->second.expires <= Clock::now())) {
+    return Fail(ErrNotFound);
+  }
+  if (it->second.offset == kPending) {
+    auto pending = values_.find(key);
+    if (pending == values_.end()) {
+      return Fail(ErrNotFound);
+    }
+    return pending->second;
+  }
+  return st.ReadValue(it->second, store_.path_);
+}
+
+Status Tx::Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> ttl) {
+  if (auto ok = Usable(true); !ok) {
+    return ok;
+  }
+  auto& st = *store_.state_;
+  auto it = st.index.find(key);
+  undo_.emplace_back(key, it == st.index.end() ? std::nullopt : std::optional<Entry>(it->second));
+  std::optional<std::int64_t> ex;
+  Entry entry{kPending, value.size(), std::nullopt};
+  if (ttl) {
+    ex = ExSeconds(*ttl);
+    entry.expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(*ttl);
+  }
+  std::uint64_t value_at = 0;
+  const std::uint64_t record_at = records_.size();
+  records_ += SetRecord(key, value, ex, &value_at);
+  placed_.emplace_back(key, record_at + value_at);
+  st.Put(key, entry);
+  values_.insert_or_assign(std::move(key), std::move(value));
+  return Ok();
+}
+
+Status Tx::Delete(std::string_view key) {
+  if (auto ok = Usable(true); !ok) {
+    return ok;
+  }
+  auto& st = *store_.state_;
+  auto it = st.index.find(key);
+  if (it == st.index.end()) {
+    return Fail(ErrNotFound);
+  }
+  undo_.emplace_back(std::string(key), it->second);
+  records_ += DelRecord(key);
+  st.Erase(key);
+  if (auto pending = values_.find(key); pending != values_.end()) {
+    values_.erase(pending);
+  }
+  return Ok();
+}
+
+Result<std::size_t> Tx::Len() {
+  if (auto ok = Usable(false); !ok) {
+    return Fail(std::move(ok.error()));
+  }
+  return store_.state_->index.size();
+}
+
+Status Tx::Ascend(const std::function<bool(const std::string& key)>& fn) {
+  if (auto ok = Usable(false); !ok) {
+    return ok;
+  }
+  for (const auto& [key, entry] : store_.state_->index) {
+    if (!fn(key)) {
+      break;
+    }
+  }
+  return Ok();
+}
+
+Status Tx::Descend(const std::function<bool(const std::string& key)>& fn) {
+  if (auto ok = Usable(false); !ok) {
+    return ok;
+  }
+  const auto& index = store_.state_->index;
+  for (auto it = index.rbegin(); it != index.rend(); ++it) {
+    if (!fn(it->first)) {
+      break;
+    }
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+Store::Store(std::string path) : path_(std::move(path)), state_(std::make_unique<State>()) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
+  std::unique_ptr<Store> store(new Store(path));
+  auto& st = *store->state_;
+  st.options = std::move(options);
+
+  // Lock the file that is at the path now: a compaction elsewhere may have
+  // replaced it between our open and our lock.
+  struct stat info {};
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      return Fail(Errno("failed to open", path, errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) {
+        return Fail(Error(ErrInUse, path));
+      }
+      return Fail(Errno("failed to lock", path, err));
+    }
+    struct stat at_path {};
+    if (::fstat(fd, &info) != 0 || ::stat(path.c_str(), &at_path) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Errno("failed to stat", path, err));
+    }
+    if (info.st_ino == at_path.st_ino && info.st_dev == at_path.st_dev) {
+      st.fd = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  // A temporary left by a compaction that did not finish.
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    st.options.log.warn("failed to remove leftover compaction file", {{"path", tmp}, {"err", std::strerror(errno)}});
+  }
+  if (info.st_size == 0) {
+    if (auto synced = SyncDirectory(path); !synced) {
+      return Fail(std::move(synced.error()));
+    }
+  }
+
+  const auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  Result<Replayed> replayed = Replayed{};
+  if (size > 0) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, st.fd, 0);
+    if (map == MAP_FAILED) {
+      return Fail(Errno("failed to map", path, errno));
+    }
+    replayed = Replay(std::string_view(static_cast<const char*>(map), size), mtime, Clock::now());
+    ::munmap(map, size);
+  }
+  if (!replayed) {
+    return Fail(Error(path, replayed.error()));
+  }
+  if (replayed->torn) {
+    st.options.log.warn("truncating torn record at the end of the store file",
+                        {{"path", path}, {"offset", replayed->goodEnd}, {"size", size}});
+    if (::ftruncate(st.fd, static_cast<off_t>(replayed->goodEnd)) != 0 || ::fdatasync(st.fd) != 0) {
+      return Fail(Errno("failed to truncate", path, errno));
+    }
+  }
+  st.size = replayed->goodEnd;
+  st.lastShrinkSize = st.size;
+  st.Rebuild(std::move(replayed->index));
+
+  if (st.options.background) {
+    st.tasks = std::make_unique<core::TaskGroup>();
+    Store* self = store.get();
+    st.tasks->spawn([self](const Context& ctx) {
+      while (ctx.wait_for(std::chrono::seconds(1))) {
+        self->RunBackgroundPass();
+      }
+    });
+  }
+  return store;
+}
+
+Status Store::View(const std::function<Status(Tx&)>& fn) {
+  const std::shared_lock lock(state_->mu);
+  if (state_->closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  Tx tx(*this, false);
+  Status result = fn(tx);
+  tx.closed_ = true;
+  return result;
+}
+
+Status Store::Update(const std::function<Status(Tx&)>& fn) {
+  const std::unique_lock lock(state_->mu);
+  auto& st = *state_;
+  if (st.closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  Tx tx(*this, true);
+  Status result = fn(tx);
+  tx.closed_ = true;
+  const auto rollback = [&] {
+    for (auto it = tx.undo_.rbegin(); it != tx.undo_.rend(); ++it) {
+      if (it->second) {
+        st.Put(it->first, *it->second);
+      } else {
+        st.Erase(it->first);
+      }
+    }
+  };
+  if (!result) {
+    rollback();
+    return result;
+  }
+  if (tx.records_.empty()) {
+    return Ok();
+  }
+  Status written = st.broken ? Fail(Error(ErrWrite, "an earlier write could not be undone")) : Ok();
+  if (written) {
+    written = WriteAll(st.fd, tx.records_, st.size);
+  }
+  const SyncPolicy sync = st.ConfigCopy().sync;
+  if (written && sync == SyncPolicy::Always && ::fdatasync(st.fd) != 0) {
+    written = Fail(Error(ErrWrite, std::string("fdatasync: ") + std::strerror(errno)));
+  }
+  if (!written) {
+    // Cut the partial batch off again, so that later records follow whole ones.
+    if (!st.broken && ::ftruncate(st.fd, static_cast<off_t>(st.size)) != 0) {
+      st.broken = true;
+    }
+    rollback();
+    return Fail(Error(path_, written.error()));
+  }
+  // Each key set in the transaction now points at its value in the file (the
+  // last placement of a key wins).
+  const std::uint64_t base = st.size;
+  for (const auto& [key, offset] : tx.placed_) {
+    auto it = st.index.find(key);
+    if (it != st.index.end() && tx.values_.contains(key)) {
+      it->second.offset = base + offset;
+    }
+  }
+  st.size += tx.records_.size();
+  st.dirty = sync != SyncPolicy::Always;
+  return Ok();
+}
+
+Status Store::removeExpired() {
+  const auto config = state_->ConfigCopy();
+  std::vector<std::string> expired;
+  {
+    const std::shared_lock lock(state_->mu);
+    if (state_->closed) {
+      return Fail(ErrDatabaseClosed);
+    }
+    const auto now = Clock::now();
+    for (const auto& [when, key] : state_->expiries) {
+      if (when > now) {
+        break;
+      }
+      expired.emplace_back(key);
+    }
+  }
+  if (expired.empty()) {
+    return Ok();
+  }
+  return Update([&](Tx& tx) -> Status {
+    const auto now = Clock::now();
+    for (const auto& key : expired) {
+      // Set again since it was seen expired: not expired any more.
+      auto it = state_->index.find(key);
+      if (it == state_->index.end() || !it->second.expires || *it->second.expires > now) {
+        continue;
+      }
+      if (config.onExpired) {
+        config.onExpired(tx, key);
+      }
+      if (state_->index.contains(key)) {
+        if (auto deleted = tx.Delete(key); !deleted) {
+          return deleted;
+        }
+      }
+    }
+    return Ok();
+  });
+}
+
+Status Store::Shrink() {
+  // Expired items go through the hook first, as in the background pass.
+  if (auto removed = removeExpired(); !removed) {
+    return removed;
+  }
+  const std::unique_lock lock(state_->mu);
+  auto& st = *state_;
+  if (st.closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  const std::string tmp = path_ + ".tmp";
+  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (out < 0) {
+    return Fail(Errno("failed to create", tmp, errno));
+  }
+  const auto fail = [&](std::string text) -> Status {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return Fail(Error(ErrWrite, std::move(text)));
+  };
+  struct stat info {};
+  if (::fstat(st.fd, &info) == 0) {
+    (void)::fchmod(out, info.st_mode & 07777);
+  }
+  if (::flock(out, LOCK_EX | LOCK_NB) != 0) {
+    return fail(Errno("failed to lock", tmp, errno).what());
+  }
+  std::map<std::string, Entry, std::less<>> fresh;
+  std::string buffer;
+  std::uint64_t written = 0;
+  const auto now = Clock::now();
+  for (const auto& [key, entry] : st.index) {
+    std::optional<std::int64_t> ex;
+    if (entry.expires) {
+      if (*entry.expires <= now) {
+        continue;
+      }
+      ex = ExSeconds(*entry.expires - now);
+    }
+    auto value = st.ReadValue(entry, path_);
+    if (!value) {
+      return fail(value.error().what());
+    }
+    std::uint64_t value_at = 0;
+    const std::uint64_t record_at = written + buffer.size();
+    buffer += SetRecord(key, *value, ex, &value_at);
+    fresh.emplace(key, Entry{record_at + value_at, entry.length, entry.expires});
+    if (buffer.size() >= kCompactionBuffer) {
+      if (auto ok = WriteAll(out, buffer, written); !ok) {
+        return fail(ok.error().what());
+      }
+      written += buffer.size();
+      buffer.clear();
+    }
+  }
+  if (auto ok = WriteAll(out, buffer, written); !ok) {
+    return fail(ok.error().what());
+  }
+  written += buffer.size();
+  // The new file is on disk before it takes the old one's name.
+  if (::fdatasync(out) != 0) {
+    return fail(Errno("failed to flush", tmp, errno).what());
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return fail(Errno("failed to rename", tmp, errno).what());
+  }
+  ::close(st.fd);
+  st.fd = out;
+  st.size = written;
+  st.lastShrinkSize = written;
+  st.broken = false;
+  st.dirty = false;
+  st.Rebuild(std::move(fresh));
+  if (auto synced = SyncDirectory(path_); !synced) {
+    st.options.log.warn("failed to flush the store's directory after compaction", {{"err", synced.error()}});
+  }
+  return Ok();
+}
+
+void Store::RunBackgroundPass() {
+  {
+    const std::shared_lock lock(state_->mu);
+    if (state_->closed) {
+      return;
+    }
+  }
+  const auto config = state_->ConfigCopy();
+  bool due = false;
+  bool has_expired = false;
+  {
+    const std::shared_lock lock(state_->mu);
+    auto& st = *state_;
+    has_expired = !st.expiries.empty() && st.expiries.begin()->first <= Clock::now();
+    due =
+        !config.autoShrinkDisabled && static_cast<std::int64_t>(st.size) > config.autoShrinkMinSize &&
+        st.size * 100 > st.lastShrinkSize * static_cast<std::uint64_t>(100 + std::max(0, config.autoShrinkPercentage));
+  }
+  if (due) {
+    // Shrink removes expired items (through the hook) before rewriting.
+    if (auto shrunk = Shrink(); !shrunk) {
+      state_->options.log.warn("store compaction failed", {{"path", path_}, {"err", shrunk.error()}});
+    }
+  } else if (has_expired) {
+    if (auto removed = removeExpired(); !removed && !removed.error().is(ErrDatabaseClosed)) {
+      state_->options.log.warn("failed to remove expired items", {{"path", path_}, {"err", removed.error()}});
+    }
+  }
+  if (config.sync == SyncPolicy::EverySecond) {
+    const std::unique_lock lock(state_->mu);
+    if (!state_->closed && state_->dirty && ::fdatasync(state_->fd) == 0) {
+      state_->dirty = false;
+    }
+  }
+}
+
+Status Store::Close() {
+  if (state_->tasks) {
+    state_->tasks->stop();
+    state_->tasks.reset();
+  }
+  const std::unique_lock lock(state_->mu);
+  auto& st = *state_;
+  if (st.closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  st.closed = true;
+  Status result = Ok();
+  if (st.dirty && ::fdatasync(st.fd) != 0) {
+    result = Fail(Errno("failed to flush", path_, errno));
+  }
+  ::close(st.fd);
+  st.fd = -1;
+  st.index.clear();
+  st.expiries.clear();
+  return result;
+}
+
+Status Store::SetConfig(Config config) {
+  const std::shared_lock closing(state_->mu);
+  if (state_->closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  const std::lock_guard lock(state_->configMu);
+  state_->options.config = std::move(config);
+  return Ok();
+}
+
+Result<Config> Store::ReadConfig() {
+  const std::shared_lock closing(state_->mu);
+  if (state_->closed) {
+    return Fail(ErrDatabaseClosed);
+  }
+  return state_->ConfigCopy();
+}
+
+std::uint64_t Store::FileSize() {
+  const std::shared_lock lock(state_->mu);
+  return state_->size;
+}
+
+}  // namespace tarvo::kvstore

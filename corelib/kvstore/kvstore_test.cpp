@@ -1,0 +1,493 @@
+#include "corelib/kvstore/kvstore.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/manual_clock.h"
+#include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kvstore {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+Options NoBackground(logging::Logger log = {}) {
+  Options options;
+  options.background = false;
+  options.log = std::move(log);
+  return options;
+}
+
+std::unique_ptr<Store> MustOpen(const std::string& path, Options options = NoBackground()) {
+  auto store = Store::Open(path, std::move(options));
+  EXPECT_TRUE(store) << (store ? "" : store.error().what());
+  return store ? std::move(*store) : nullptr;
+}
+
+Status Put(Store& store, const std::string& key, const std::string& value,
+           std::optional<std::chrono::nanoseconds> ttl = std::nullopt) {
+  return store.Update([&](Tx& tx) { return tx.Set(key, value, ttl); });
+}
+
+Result<std::string> GetValue(Store& store, const std::string& key) {
+  Result<std::string> out = Fail("unset");
+  auto viewed = store.View([&](Tx& tx) -> Status {
+    out = tx.Get(key);
+    return Ok();
+  });
+  if (!viewed) {
+    return Fail(std::move(viewed.error()));
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(Store& store, bool descending = false) {
+  std::vector<std::string> keys;
+  auto collect = [&](const std::string& key) {
+    keys.push_back(key);
+    return true;
+  };
+  EXPECT_TRUE(store.View([&](Tx& tx) { return descending ? tx.Descend(collect) : tx.Ascend(collect); }));
+  return keys;
+}
+
+std::uint64_t SizeOf(const std::string& path) { return std::filesystem::file_size(path); }
+
+void SetMtime(const std::string& path, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(KVStoreRecordTest, RecordsAreRESPArraysOfBulkStrings) {
+  EXPECT_EQ(SetRecord("k1", "v\r\n", std::nullopt), "*3\r\n$3\r\nset\r\n$2\r\nk1\r\n$3\r\nv\r\n\r\n");
+  EXPECT_EQ(SetRecord("k", "", 30), "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$0\r\n\r\n$2\r\nex\r\n$2\r\n30\r\n");
+  EXPECT_EQ(DelRecord("k"), "*2\r\n$3\r\ndel\r\n$1\r\nk\r\n");
+  std::uint64_t at = 0;
+  const std::string record = SetRecord("key", "value", std::nullopt, &at);
+  EXPECT_EQ(record.substr(at, 5), "value");
+}
+
+TEST(KVStoreTest, TransactionsSeeTheirOwnWritesAndRollBackOnFailure) {
+  testing::TempDir dir;
+  auto store = MustOpen(dir / "a.db");
+  ASSERT_TRUE(Put(*store, "b", "2"));
+  ASSERT_TRUE(Put(*store, "a", "1"));
+  auto failed = store->Update([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Set("c", "3"));
+    EXPECT_EQ(tx.Get("c"), "3");
+    EXPECT_TRUE(tx.Delete("a"));
+    EXPECT_FALSE(tx.Get("a"));
+    EXPECT_TRUE(tx.Set("b", "changed"));
+    EXPECT_EQ(*tx.Len(), 2u);
+    return Fail("no");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "no");
+  EXPECT_EQ(GetValue(*store, "a"), "1");
+  EXPECT_EQ(GetValue(*store, "b"), "2");
+  EXPECT_TRUE(GetValue(*store, "c").error().is(ErrNotFound));
+  EXPECT_THAT(Keys(*store), ElementsAre("a", "b"));
+  EXPECT_THAT(Keys(*store, true), ElementsAre("b", "a"));
+
+  // A key set twice and then deleted in one transaction.
+  ASSERT_TRUE(store->Update([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Set("d", "x"));
+    EXPECT_TRUE(tx.Set("d", "y"));
+    EXPECT_TRUE(tx.Set("e", "z"));
+    return tx.Delete("d");
+  }));
+  EXPECT_TRUE(GetValue(*store, "d").error().is(ErrNotFound));
+  EXPECT_EQ(GetValue(*store, "e"), "z");
+
+  EXPECT_TRUE(store->View([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Set("x", "y").error().is(ErrTxNotWritable));
+    EXPECT_TRUE(tx.Delete("missing").error().is(ErrTxNotWritable));
+    return Ok();
+  }));
+  EXPECT_TRUE(store->Update([](Tx& tx) { return tx.Delete("missing"); }).error().is(ErrNotFound));
+
+  Tx* kept = nullptr;
+  ASSERT_TRUE(store->View([&](Tx& tx) -> Status {
+    kept = &tx;
+    return Ok();
+  }));
+  ASSERT_TRUE(store->Close());
+  EXPECT_TRUE(store->Close().error().is(ErrDatabaseClosed));
+  EXPECT_TRUE(store->View([](Tx&) { return Ok(); }).error().is(ErrDatabaseClosed));
+  EXPECT_TRUE(Put(*store, "a", "1").error().is(ErrDatabaseClosed));
+  (void)kept;
+}
+
+TEST(KVStoreTest, ReopenReplaysSetsAndDeletesAndReadsValuesBack) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  std::string binary;
+  for (int i = 0; i < 256; ++i) {
+    binary += static_cast<char>(i);
+  }
+  binary += "\r\n*3\r\n$3\r\nset\r\n";  // record syntax inside a value
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(Put(*store, "0000000000000001", binary));
+    ASSERT_TRUE(Put(*store, "0000000000000002", "two"));
+    ASSERT_TRUE(Put(*store, "0000000000000003", "three", 1h));
+    ASSERT_TRUE(store->Update([](Tx& tx) { return tx.Delete("0000000000000002"); }));
+    ASSERT_TRUE(Put(*store, "0000000000000001", binary + "!"));
+  }
+  auto store = MustOpen(path);
+  EXPECT_THAT(Keys(*store), ElementsAre("0000000000000001", "0000000000000003"));
+  EXPECT_EQ(GetValue(*store, "0000000000000001"), binary + "!");
+  EXPECT_EQ(GetValue(*store, "0000000000000003"), "three");
+  // The file keeps appending after the replayed records.
+  ASSERT_TRUE(Put(*store, "0000000000000004", "four"));
+  store.reset();
+  store = MustOpen(path);
+  EXPECT_EQ(GetValue(*store, "0000000000000004"), "four");
+}
+
+TEST(KVStoreTest, SecondStoreOnTheSameFileIsRefused) {
+  testing::TempDir dir;
+  auto store = MustOpen(dir / "a.db");
+  auto second = Store::Open(dir / "a.db", NoBackground());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrInUse));
+  store.reset();
+  EXPECT_TRUE(Store::Open(dir / "a.db", NoBackground()));
+}
+
+// Every way a crash can cut the last record short: for each length of the
+// file from the end of the first record on, the reopened store holds exactly
+// the records that are whole, truncates the rest with a warning, and accepts
+// new records after it.
+TEST(KVStoreReplayTest, TornTailIsTruncatedAtEveryCut) {
+  testing::TempDir dir;
+  const std::string full = dir / "full.db";
+  std::vector<std::uint64_t> ends;  // file size after each commit
+  {
+    auto store = MustOpen(full);
+    ASSERT_TRUE(Put(*store, "k1", "first value"));
+    ends.push_back(store->FileSize());
+    ASSERT_TRUE(Put(*store, "k2", "second", 1h));
+    ends.push_back(store->FileSize());
+    ASSERT_TRUE(store->Update([](Tx& tx) { return tx.Delete("k1"); }));
+    ends.push_back(store->FileSize());
+  }
+  const std::string bytes = testing::ReadFile(full);
+  ASSERT_EQ(bytes.size(), ends.back());
+  for (std::uint64_t cut = ends[0]; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string path = dir / ("cut" + std::to_string(cut) + ".db");
+    testing::WriteFile(path, bytes.substr(0, cut));
+    auto out = std::make_shared<logging::MemoryOutput>();
+    auto store = MustOpen(path, NoBackground(logging::Nop().with_output(out).with_level(logging::Severity::kTrace)));
+    ASSERT_NE(store, nullptr);
+    std::size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= cut) {
+      ++whole;
+    }
+    const bool torn = cut != ends[whole - 1];
+    EXPECT_EQ(testing::LogEntriesWith(*out, "truncating torn record at the end of the store file").size(),
+              torn ? 1u : 0u);
+    EXPECT_EQ(SizeOf(path), ends[whole - 1]);
+    std::vector<std::string> want = whole == 1   ? std::vector<std::string>{"k1"}
+                                    : whole == 2 ? std::vector<std::string>{"k1", "k2"}
+                                                 : std::vector<std::string>{"k2"};
+    EXPECT_EQ(Keys(*store), want);
+    ASSERT_TRUE(Put(*store, "k3", "after"));
+    store.reset();
+    store = MustOpen(path);
+    EXPECT_EQ(GetValue(*store, "k3"), "after");
+    EXPECT_EQ(Keys(*store).size(), want.size() + 1);
+  }
+}
+
+TEST(KVStoreReplayTest, ZeroFilledTailIsTornButGarbageIsDamage) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(Put(*store, "k1", "v1"));
+    ASSERT_TRUE(Put(*store, "k2", "v2"));
+  }
+  const std::string good = testing::ReadFile(path);
+  testing::WriteFile(path, good + std::string(4096, '\0'));
+  {
+    auto store = MustOpen(path);
+    EXPECT_EQ(Keys(*store).size(), 2u);
+  }
+  EXPECT_EQ(SizeOf(path), good.size());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case damaged[] = {
+      {"garbage in the middle", SetRecord("a", "1", std::nullopt) + "hello\r\n" + SetRecord("b", "2", std::nullopt)},
+      {"unknown command", "*2\r\n$4\r\nincr\r\n$1\r\na\r\n"},
+      {"set with a wrong element count", "*4\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+      {"ex with a non-number", "*5\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\nb\r\n$2\r\nex\r\n$2\r\nxx\r\n"},
+      {"missing CR LF after a bulk", "*2\r\n$3\r\ndelXX$1\r\na\r\n"},
+      // Found by the fuzzer: a length of more digits than 64 bits hold.
+      {"overlong length", "*3\r\n$99999999999999999999999993\r\nset\r\n"},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(path, c.bytes);
+    auto store = Store::Open(path, NoBackground());
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is(ErrDamaged));
+    EXPECT_EQ(testing::ReadFile(path), c.bytes);  // left as it is
+  }
+}
+
+TEST(KVStoreTest, ExpiryCountsFromTheFilesModificationTime) {
+  core::ScopedManualClock clock;
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  {
+    auto store = MustOpen(path);
+    ASSERT_TRUE(Put(*store, "short", "s", 10s));
+    ASSERT_TRUE(Put(*store, "long", "l", 100s));
+    ASSERT_TRUE(Put(*store, "forever", "f"));
+    ASSERT_TRUE(Put(*store, "gone", "g", -1s));  // already expired
+    EXPECT_TRUE(GetValue(*store, "gone").error().is(ErrNotFound));
+    EXPECT_THAT(Keys(*store), ElementsAre("forever", "gone", "long", "short"));
+  }
+  // The agent was stopped for 30 s after the last write.
+  SetMtime(path, Clock::now());
+  clock.Advance(30s);
+  {
+    auto store = MustOpen(path);
+    EXPECT_THAT(Keys(*store), ElementsAre("forever", "long"));
+    clock.Advance(69s);
+    EXPECT_EQ(GetValue(*store, "long"), "l");
+    clock.Advance(1s);
+    EXPECT_TRUE(GetValue(*store, "long").error().is(ErrNotFound));
+  }
+}
+
+TEST(KVStoreTest, BackgroundPassRemovesExpiredItemsThroughTheHook) {
+  core::ScopedManualClock clock;
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  std::vector<std::string> hooked;
+  auto store = MustOpen(path);
+  Config config = *store->ReadConfig();
+  config.autoShrinkDisabled = true;
+  config.onExpired = [&](Tx& tx, const std::string& key) {
+    hooked.push_back(key);
+    EXPECT_TRUE(tx.Delete(key));
+  };
+  ASSERT_TRUE(store->SetConfig(config));
+  ASSERT_TRUE(Put(*store, "a", "1", 1s));
+  ASSERT_TRUE(Put(*store, "b", "2", 5s));
+  ASSERT_TRUE(Put(*store, "c", "3"));
+  clock.Advance(2s);
+  store->RunBackgroundPass();
+  EXPECT_THAT(hooked, ElementsAre("a"));
+  EXPECT_THAT(Keys(*store), ElementsAre("b", "c"));
+  // Set again before the pass: no longer expired, not removed.
+  clock.Advance(4s);
+  ASSERT_TRUE(Put(*store, "b", "again", 10s));
+  store->RunBackgroundPass();
+  EXPECT_THAT(hooked, ElementsAre("a"));
+  store.reset();
+  store = MustOpen(path);
+  EXPECT_THAT(Keys(*store), ElementsAre("b", "c"));  // the deletion is in the file
+}
+
+TEST(KVStoreTest, CompactionKeepsLiveItemsAndShrinksTheFile) {
+  core::ScopedManualClock clock;
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  testing::WriteFile(path + ".tmp", "left over by a crash");
+  auto store = MustOpen(path);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  for (int round = 0; round < 50; ++round) {
+    for (int k = 0; k < 10; ++k) {
+      ASSERT_TRUE(Put(*store, "k" + std::to_string(k), std::string(100, static_cast<char>('a' + round % 26))));
+    }
+  }
+  ASSERT_TRUE(Put(*store, "exp", "soon", 1s));
+  ASSERT_TRUE(Put(*store, "later", "x", 1h));
+  int expired = 0;
+  Config config = *store->ReadConfig();
+  config.onExpired = [&](Tx&, const std::string&) { ++expired; };
+  ASSERT_TRUE(store->SetConfig(config));
+  clock.Advance(2s);
+  const auto before = SizeOf(path);
+  ASSERT_TRUE(store->Shrink());
+  EXPECT_EQ(expired, 1);  // through the hook, not silently
+  const auto after = SizeOf(path);
+  EXPECT_LT(after * 10, before);
+  EXPECT_EQ(after, store->FileSize());
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(GetValue(*store, "k3"), std::string(100, 'x'));
+  ASSERT_TRUE(Put(*store, "k3", "new"));
+  store.reset();
+  store = MustOpen(path);
+  EXPECT_EQ(Keys(*store).size(), 11u);
+  EXPECT_EQ(GetValue(*store, "k3"), "new");
+  EXPECT_EQ(GetValue(*store, "k4"), std::string(100, 'x'));
+  EXPECT_EQ(GetValue(*store, "later"), "x");
+}
+
+TEST(KVStoreTest, AutomaticCompactionAboveTheMinimumSizeWhenTheFileGrew) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  auto store = MustOpen(path);
+  Config config = *store->ReadConfig();
+  config.autoShrinkPercentage = 0;
+  config.autoShrinkMinSize = 4096;
+  ASSERT_TRUE(store->SetConfig(config));
+  ASSERT_TRUE(Put(*store, "k", std::string(1000, 'a')));
+  store->RunBackgroundPass();
+  const auto small = SizeOf(path);  // below the minimum: untouched
+  ASSERT_TRUE(Put(*store, "k", std::string(1000, 'b')));
+  EXPECT_GT(SizeOf(path), small);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Put(*store, "k", std::string(1000, 'c')));
+  }
+  store->RunBackgroundPass();
+  EXPECT_LT(SizeOf(path), 1100u);
+  EXPECT_EQ(GetValue(*store, "k"), std::string(1000, 'c'));
+  const auto compacted = SizeOf(path);
+  store->RunBackgroundPass();  // not grown since: left alone
+  EXPECT_EQ(SizeOf(path), compacted);
+}
+
+// A child process commits records and reports each commit once Update has
+// returned; it is killed with SIGKILL at a random moment, usually in the
+// middle of writing a record. Every reported commit must be in the file, and
+// the file must open (a torn tail is truncated). Three rounds on one file.
+TEST(KVStoreCrashTest, SigkillLosesNothingCommitted) {
+  testing::TempDir dir;
+  const std::string path = dir / "crash.db";
+  std::mt19937 random(std::random_device{}());
+  std::set<std::string> committed;
+  int next = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int first = next;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto store = Store::Open(path, NoBackground());
+      if (!store) {
+        ::_exit(2);
+      }
+      const std::string value(64 * 1024, 'v');
+      for (int i = first;; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "%016x", i);
+        if (!(*store)->Update([&](Tx& tx) { return tx.Set(key, value + key, 10min); })) {
+          ::_exit(3);
+        }
+        if (::write(fds[1], &i, sizeof i) != sizeof i) {
+          ::_exit(4);
+        }
+      }
+    }
+    ::close(fds[1]);
+    const int wanted = 20 + static_cast<int>(random() % 60);
+    int acked = 0;
+    int value = 0;
+    while (acked < wanted && ::read(fds[0], &value, sizeof value) == sizeof value) {
+      ++acked;
+      char key[32];
+      std::snprintf(key, sizeof key, "%016x", value);
+      committed.insert(key);
+      next = value + 1;
+    }
+    ::usleep(static_cast<useconds_t>(random() % 2000));
+    ::kill(child, SIGKILL);
+    while (::read(fds[0], &value, sizeof value) == sizeof value) {
+      char key[32];
+      std::snprintf(key, sizeof key, "%016x", value);
+      committed.insert(key);
+      next = value + 1;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+    next += 100;  // keys of unreported commits may exist; never reuse them
+
+    auto store = MustOpen(path);
+    ASSERT_NE(store, nullptr);
+    const auto keys = Keys(*store);
+    const std::set<std::string> present(keys.begin(), keys.end());
+    for (const auto& key : committed) {
+      EXPECT_TRUE(present.contains(key)) << key;
+      EXPECT_EQ(GetValue(*store, key), std::string(64 * 1024, 'v') + key);
+    }
+  }
+}
+
+// A write that fails (here the file-size limit, as a full disk would) fails
+// the commit with ErrWrite, leaves the file as it was before the commit, and
+// the store stays usable for commits that fit.
+TEST(KVStoreCrashTest, FailedWriteIsCutOffAndReported) {
+  testing::TempDir dir;
+  const std::string path = dir / "full.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16 * 1024, 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(10);
+    }
+    auto store = Store::Open(path, NoBackground());
+    if (!store) {
+      ::_exit(11);
+    }
+    if (!Put(**store, "small", std::string(1000, 's'))) {
+      ::_exit(12);
+    }
+    const auto size = (*store)->FileSize();
+    auto failed = Put(**store, "big", std::string(20000, 'b'));
+    if (failed || !failed.error().is(ErrWrite)) {
+      ::_exit(13);
+    }
+    if (SizeOf(path) != size || (*store)->FileSize() != size) {
+      ::_exit(14);
+    }
+    auto missing = GetValue(**store, "big");
+    if (missing || !missing.error().is(ErrNotFound)) {
+      ::_exit(15);
+    }
+    if (!Put(**store, "after", "fits")) {
+      ::_exit(16);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto store = MustOpen(path);
+  EXPECT_THAT(Keys(*store), ElementsAre("after", "small"));
+}
+
+}  // namespace
+}  // namespace tarvo::kvstore

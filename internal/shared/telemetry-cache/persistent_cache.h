@@ -1,0 +1,103 @@
+// The send cache of a persisted source: one store file per sender and
+// source, so that unsent telemetry survives a lost link and a restart.
+//
+// Each entry is stored under its key with an expiry of its remaining time to
+// live; the store flushes every commit (fdatasync) before Queue returns, so
+// an entry that Queue accepted survives a crash. When the file reaches half
+// the cache's maximum size, each Queue marks the oldest entries for deletion
+// (counted "obsolete"): none beyond the oldest one at half the maximum, all
+// of them from the maximum on. Marked entries leave the file at the worker's
+// next DeleteMarkedKeys; the file shrinks at the compaction that follows.
+//
+// A reopened file still holds the entries of the previous worker. Their keys
+// must not be reused for new messages (a set replaces the stored value):
+// HighestSeq gives the highest stored sequence number, and the worker starts
+// its numbering one past it (NextSeq).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+
+#include "corelib/kvstore/kvstore.h"
+#include "internal/shared/telemetry-cache/cache.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
+
+namespace tarvo::telemetry_cache {
+
+class PersistentCache final : public Cache {
+ public:
+  // Closes the store when still open.
+  ~PersistentCache() override;
+
+  // Closes the store (the file stays) and tells the supervisor.
+  void Close() override;
+  void DeleteMarkedKeys() override;
+  Result<std::optional<Uncached>> Dequeue() override;
+  Context HasPendingDeletes() override;
+  bool HasViableEntries() override;
+  std::uint64_t Length() override;
+  void MarkForDeletion(const std::string& key) override;
+  // Written and flushed when this returns without an error. A failed write
+  // (a full disk) fails with the store's error (kvstore::ErrWrite).
+  Status Queue(CacheablePtr msg) override;
+  // Queues several messages in one flushed commit; one status per message,
+  // in order. An encoding failure fails only its message; a failed write
+  // fails them all.
+  std::vector<Status> QueueAll(std::span<const CacheablePtr> msgs);
+
+  // Marks the oldest entries not yet marked, at least one when the cache
+  // holds any: fraction of the entries, rounded up. Each counts "obsolete".
+  void Trim(double fraction);
+  // The highest sequence number in the file; nothing when it is empty.
+  std::optional<std::uint64_t> HighestSeq() override;
+  const std::string& FilePath() const { return filepath_; }
+
+ private:
+  friend Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
+                                                                     sender_stats::WorkerStatsPtr stats,
+                                                                     std::string path, std::function<void()> on_closed);
+  PersistentCache(logging::Logger log, const Config& config, sender_stats::WorkerStatsPtr stats, std::string path,
+                  std::function<void()> on_closed);
+
+  // Marks the oldest entries when the file has grown past trimSize.
+  void checkDiskUse();
+  Result<std::optional<Uncached>> readEntry(kvstore::Tx& tx, const std::string& key, bool& stop, Status& failure);
+  void startCompaction();
+
+  cacheBase base_;
+  transportconfig::DQPolicy policy_;
+  std::int64_t trimSize_;
+  std::string filepath_;
+  std::function<void()> onClosed_;
+
+  // Guards store_: shared for every operation, exclusive for Close.
+  std::shared_mutex storeMu_;
+  std::unique_ptr<kvstore::Store> store_;
+  std::string lastSentKey_;  // LAST only; written by Dequeue on the send task
+  // The key Dequeue handed out last: it may be on its way, so a trim leaves
+  // it alone (it would count as sent and as obsolete).
+  std::mutex inFlightMu_;
+  std::string inFlight_;
+
+  std::mutex shrinkMu_;
+  bool shrink_ = false;
+  core::SteadyClock::time_point shrinkDue_;
+  bool compacting_ = false;
+  bool closing_ = false;
+  std::thread compaction_;
+};
+
+// Opens (or creates) the cache file at path: fails with "cache config has
+// nil persist field" without persistence settings, "invalid dequeuing
+// policy" for a policy other than FIFO, FILO and LAST, and with the store's
+// error for a file that cannot be opened (a damaged one is left as it is).
+// on_closed runs once the cache is closed.
+Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
+                                                            sender_stats::WorkerStatsPtr stats, std::string path,
+                                                            std::function<void()> on_closed);
+
+}  // namespace tarvo::telemetry_cache
