@@ -541,6 +541,10 @@ PlatformDouble::Impl::Impl() {
 Status PlatformDouble::Impl::Serve(int* port) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), port);
+  // Clients that ping while the double sends nothing (a client stream's
+  // keepalive) are not sent away with "too_many_pings".
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   for (const auto& service : services_) {
     builder.RegisterService(service.get());
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/feed/definition.h"
 #include "testing/support/temp_dir.h"
+#include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::telemetry_sender {
 namespace {
@@ -187,6 +189,99 @@ TEST_F(SenderEndToEnd, WithoutNoopTheWatchdogEndsTheStreamAndWorkersPauseUntilIt
   for (int n = 0; n < 3; ++n) {
     EXPECT_EQ(received[1 + n].seq(), static_cast<std::uint64_t>(n));
   }
+}
+
+// A persisted source through 30 s of link loss: first cut (both sides
+// reset), then stalled (sockets open, nothing forwarded, so keepalive and
+// the watchdog must notice). Every message handed to the sender reaches
+// the gateway in the end; duplicates are allowed.
+TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
+  auto agent = AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}});
+  ASSERT_TRUE(agent.has_value());
+  auto link = tarvo::testing::TcpRelay::Start((*agent)->platform().grpc_port());
+  ASSERT_TRUE(link.has_value());
+  agent_ = std::move(*agent);
+  // The agent's cache directory, where persisted sources keep their files.
+  std::filesystem::create_directories(agent_->directory().file("cache"));
+  registry::Register(agent_->context(), std::make_shared<PlainAuther>(auth::NewRobotIdentity(
+                                            AgentHarness::kCallsign, AgentHarness::kProject, "", "token-1", "")));
+  ASSERT_TRUE(agent_
+                  ->PushSettings({{{"id", "feed"}, {"enabled", true}, {"settings", {{"topics", {"data"}}}}},
+                                  {{"id", "telemetry-sender"},
+                                   {"enabled", true},
+                                   {"settings", {{"address", (*link)->address()}, {"brokerHeartbeatTimeout", "2s"}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForState(kSenderKey, "running"));
+  ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+
+  // The platform keeps the stream alive with "noop" more often than 2 s.
+  std::atomic<bool> done{false};
+  std::thread heartbeat([&] {
+    while (!done) {
+      (void)Push(Config("noop"));
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const std::string source = "/feed/data?dqp=FIFO&ttl=10m&persist";
+  ASSERT_TRUE(Push(Config("subscribe", {source})).has_value());
+  ASSERT_TRUE(Eventually([&] { return Subscribers().size() == 1; }, kTestWait));
+
+  // A producer at a fixed rate for the whole time.
+  std::atomic<int> published{0};
+  std::thread producer([&] {
+    while (!done) {
+      auto sent = agent_->Call("feed", "publish", json{{"topic", "data"}, {"n", published.load()}}.dump());
+      if (sent.has_value()) {
+        ++published;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  (*link)->Cut();
+  std::this_thread::sleep_for(10s);
+  (*link)->Restore();
+  std::this_thread::sleep_for(2s);
+  (*link)->Stall();
+  std::this_thread::sleep_for(20s);
+  (*link)->Restore();
+  std::this_thread::sleep_for(2s);
+  done = true;
+  producer.join();
+  heartbeat.join();
+  const int total = published.load();
+  ASSERT_GT(total, 100);
+
+  auto missing = [&] {
+    std::set<std::uint64_t> seen;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kUnary)) {
+      if (m.source() == source) {
+        seen.insert(m.seq());
+      }
+    }
+    std::vector<std::uint64_t> gaps;
+    for (std::uint64_t seq = 0; seq < static_cast<std::uint64_t>(total); ++seq) {
+      if (!seen.contains(seq)) {
+        gaps.push_back(seq);
+      }
+    }
+    return gaps;
+  };
+  // Keep the stream healthy while the backlog drains.
+  std::atomic<bool> drained{false};
+  std::thread keepalive([&] {
+    while (!drained) {
+      (void)Push(Config("noop"));
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const bool complete = Eventually([&] { return missing().empty(); }, 90s);
+  drained = true;
+  keepalive.join();
+  const auto gaps = missing();
+  EXPECT_TRUE(complete) << gaps.size() << " of " << total << " missing, first " << (gaps.empty() ? 0 : gaps[0]);
+  // Nothing went by stream: a persisted source is sent by unary calls.
+  EXPECT_TRUE(agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream).empty());
 }
 
 }  // namespace

@@ -267,7 +267,21 @@ void Worker::SendLoop(const Context& ctx) {
         if (!may_end || wake_pending_) {
           break;  // not while paused or recording, nor with new work waiting
         }
-        if (const auto length = cache_->Length(); length > 0) {
+        bool dispatching = false;
+        {
+          const std::lock_guard lock(state_mu_);
+          dispatching = state_ == RunningState::kDispatch;
+        }
+        if (const auto length = cache_->Length(); length > 0 && dispatching) {
+          // Ending now would strand the entries until the next message
+          // arrives, which may be never: try them again instead.
+          if (suppress_->DoWithTimeout("idle-with-entries", 10s)) {
+            log_.warn("sender worker idle timeout, although cache still has entries; dispatching again",
+                      {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
+          }
+          dispatch_requested = true;
+          break;
+        } else if (length > 0) {
           log_.warn("sender worker stopping; idle timeout, although cache still has entries",
                     {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
         } else {
