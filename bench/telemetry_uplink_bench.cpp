@@ -74,7 +74,31 @@ struct Run {
   double agent_wire = 0;
   double bare_wire = 0;
   double agent_lost = 0;
+  double bare_lost = 0;
 };
+
+// Waits until `expected` messages beyond `already` have arrived on the
+// stream method, or none arrived for 5 s; gives how many did and when the
+// last one came.
+std::pair<std::size_t, std::chrono::steady_clock::time_point> WaitForArrivals(testing::PlatformDouble& platform,
+                                                                              std::size_t already,
+                                                                              std::size_t expected) {
+  auto last = std::chrono::steady_clock::now();
+  std::size_t arrived = 0;
+  while (arrived < expected) {
+    if (platform.WaitForReceived(kStream, already + expected, 1s)) {
+      return {expected, std::chrono::steady_clock::now()};
+    }
+    const std::size_t now_arrived = platform.ReceivedMessages(kStream).size() - already;
+    if (now_arrived > arrived) {
+      arrived = now_arrived;
+      last = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last > 5s) {
+      break;
+    }
+  }
+  return {arrived, last};
+}
 
 // The agent's client, subscribed and healthy.
 std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, const std::string& dir,
@@ -113,6 +137,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / "tarvo-uplink-bench";
     std::filesystem::create_directories(dir);
     const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
+    std::size_t agent_arrived = 0;
     {
       auto client = AgentClient(*platform, dir.string(), source);
       std::vector<types::TelemetryMessagePtr> messages;
@@ -126,25 +151,11 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
       }
       // Until all have arrived or nothing more arrives for 5 s: a stream
       // write that its deadline cancelled loses what it had written.
-      auto last_receipt = std::chrono::steady_clock::now();
-      std::size_t arrived = 0;
-      while (arrived < kMessages) {
-        if (platform->WaitForReceived(kStream, kMessages, 1s)) {
-          arrived = kMessages;
-          last_receipt = std::chrono::steady_clock::now();
-          break;
-        }
-        const auto now_arrived = platform->ReceivedMessages(kStream).size();
-        if (now_arrived > arrived) {
-          arrived = now_arrived;
-          last_receipt = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - last_receipt > 5s) {
-          break;
-        }
-      }
+      const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, kMessages);
       const std::chrono::duration<double> took = last_receipt - start;
       run.agent_rate = static_cast<double>(arrived) / took.count();
       run.agent_lost = static_cast<double>(kMessages - arrived);
+      agent_arrived = arrived;
       client->Stop();
     }
     // The bare client: the same wire messages, prebuilt.
@@ -165,10 +176,10 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
       for (const auto& wire : wires) {
         writer->Write(wire);
       }
-      const std::size_t before = platform->ReceivedMessages(kStream).size();
-      (void)platform->WaitForReceived(kStream, before + kMessages, 600s);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      run.bare_rate = static_cast<double>(kMessages) / took.count();
+      const auto [bare_arrived, bare_last] = WaitForArrivals(*platform, agent_arrived, kMessages);
+      const std::chrono::duration<double> took = bare_last - start;
+      run.bare_rate = static_cast<double>(bare_arrived) / took.count();
+      run.bare_lost = static_cast<double>(kMessages - bare_arrived);
       call.TryCancel();
       (void)writer->Finish();
     }
@@ -186,6 +197,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   state.counters["bare_wire_bytes_per_msg"] = run.bare_wire;
   state.counters["wire_size_ratio"] = run.bare_wire > 0 ? run.agent_wire / run.bare_wire : 0;
   state.counters["agent_msgs_not_arrived"] = run.agent_lost;
+  state.counters["bare_msgs_not_arrived"] = run.bare_lost;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_TelemetryUplinkStream)->Iterations(1)->Unit(benchmark::kMillisecond);
