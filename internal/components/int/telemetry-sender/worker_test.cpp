@@ -257,6 +257,51 @@ TEST_F(WorkerTest, PausedAndRecordingWorkersCacheWithoutSendingAndKeepTheirLoop)
   EXPECT_EQ(refused.error().what(), "send failed, worker context has been cancelled");
 }
 
+// A cache that always says nothing viable is left after a send, as a cache
+// may while its newest entry has expired or been trimmed.
+class PessimisticCache final : public telemetry_cache::Cache {
+ public:
+  explicit PessimisticCache(telemetry_cache::CachePtr inner) : inner_(std::move(inner)) {}
+  void Close() override { inner_->Close(); }
+  void DeleteMarkedKeys() override { inner_->DeleteMarkedKeys(); }
+  Result<std::optional<telemetry_cache::Uncached>> Dequeue() override { return inner_->Dequeue(); }
+  Context HasPendingDeletes() override { return inner_->HasPendingDeletes(); }
+  bool HasViableEntries() override { return false; }
+  std::uint64_t Length() override { return inner_->Length(); }
+  void MarkForDeletion(const std::string& key) override { inner_->MarkForDeletion(key); }
+  Status Queue(telemetry_cache::CacheablePtr msg) override { return inner_->Queue(std::move(msg)); }
+
+ private:
+  telemetry_cache::CachePtr inner_;
+};
+
+TEST_F(WorkerTest, AnIdleTimeoutWithEntriesLeftDispatchesThemInsteadOfStrandingThem) {
+  core::ScopedManualClock clock;
+  transportconfig::SourceConfig config;
+  config.Source = kSource;
+  config.TTL = 10min;
+  config.Deadline = 1s;
+  auto queue = telemetry_cache::NewQueueCache(log_.log, 10min, transportconfig::DQPolicy::FIFO, worker_stats_);
+  ASSERT_TRUE(queue.has_value());
+  auto cache = std::make_shared<PessimisticCache>(*queue);
+  auto worker = Worker::New(Context::Background(), log_.log, kSource, config, dispatch_, cache, worker_stats_);
+  ASSERT_TRUE(worker.has_value());
+  (*worker)->StartRecord();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*worker)->Send(JsonMessage(i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return cache->Length() == 3; }));
+  (*worker)->StartDispatch();
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 1; }));
+  // No new message comes; each idle time-out tries the rest again.
+  for (int step = 0; step < 100 && dispatch_->SentSeqs().size() < 3; ++step) {
+    clock.Advance(500ms);
+    Eventually([&] { return dispatch_->SentSeqs().size() == 3; }, 20ms);
+  }
+  EXPECT_EQ(dispatch_->SentSeqs(), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(log_.Msg("sender worker stopping; idle timeout, although cache still has entries"), 0u);
+}
+
 // A builder over scripted dispatches and memory caches.
 class FakeBuilder final : public Builder {
  public:
