@@ -565,8 +565,8 @@ Status PlatformDouble::Impl::Serve(int* port, std::shared_ptr<grpc::ServerCreden
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", std::move(credentials), port);
   // The agent's links ping every 5 s, also on a stream that carries no data
-  // (a quiet signalling stream): accept those pings instead of answering
-  // them with GOAWAY "too_many_pings".
+  // (a quiet signalling stream, a client stream's keepalive): accept those
+  // pings instead of answering them with GOAWAY "too_many_pings".
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   for (const auto& service : services_) {

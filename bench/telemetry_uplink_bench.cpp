@@ -1,0 +1,250 @@
+// The telemetry uplink against the platform double on loopback, beside a
+// bare gRPC client writing the same wire messages.
+//
+// Stream: 200,000 messages of 256-byte JSON on one source
+// "?dqp=FIFO&ttl=1m&compress=none", from the first hand-over to the sender
+// to the double's last receipt; the bare client writes prebuilt wire
+// messages on one SendTelemetry stream, one unhinted Write each. Unary: a
+// persisted source (always sent by unary calls) beside bare
+// SendTelemetryMessage calls. Figures are printed, never asserted.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/components/int/telemetry-sender/client.h"
+#include "internal/components/int/telemetry-sender/message.h"
+#include "internal/components/int/telemetry-sender/settings.h"
+#include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
+#include "testing/platform_double.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using kinds::telemetry_sender::SenderClient;
+
+constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr const char* kUnary = "/marmalade.v1.TelemetryGateway/SendTelemetryMessage";
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// {"data":"aaa..."}: 256 bytes of JSON.
+nlohmann::json Payload() { return nlohmann::json{{"data", std::string(256 - 11, 'a')}}; }
+
+types::TelemetryMessagePtr Message(const std::string& source) {
+  auto message = types::NewTelemetryMessage(types::NewValuePayload(Payload()));
+  message->AddEndpoint(source);
+  return message;
+}
+
+marmalade::v1::ConfigMessage Config(const std::string& operation, const std::string& source = "") {
+  marmalade::v1::ConfigMessage message;
+  auto* action = message.add_requestedactions();
+  action->set_operation(operation);
+  if (!source.empty()) {
+    action->add_sources(source);
+  }
+  return message;
+}
+
+double AverageWireSize(const std::vector<marmalade::v1::TelemetryMessage>& received, std::size_t from, std::size_t to) {
+  double total = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    total += static_cast<double>(received[i].ByteSizeLong());
+  }
+  return to > from ? total / static_cast<double>(to - from) : 0;
+}
+
+struct Run {
+  double agent_rate = 0;
+  double bare_rate = 0;
+  double agent_wire = 0;
+  double bare_wire = 0;
+  double agent_lost = 0;
+  double bare_lost = 0;
+};
+
+// Waits until `expected` messages beyond `already` have arrived on the
+// stream method, or none arrived for 5 s; gives how many did and when the
+// last one came.
+std::pair<std::size_t, std::chrono::steady_clock::time_point> WaitForArrivals(testing::PlatformDouble& platform,
+                                                                              std::size_t already,
+                                                                              std::size_t expected) {
+  auto last = std::chrono::steady_clock::now();
+  std::size_t arrived = 0;
+  while (arrived < expected) {
+    if (platform.WaitForReceived(kStream, already + expected, 1s)) {
+      return {expected, std::chrono::steady_clock::now()};
+    }
+    const std::size_t now_arrived = platform.ReceivedMessages(kStream).size() - already;
+    if (now_arrived > arrived) {
+      arrived = now_arrived;
+      last = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last > 5s) {
+      break;
+    }
+  }
+  return {arrived, last};
+}
+
+// The agent's client, subscribed and healthy.
+std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, const std::string& dir,
+                                          const std::string& source) {
+  kinds::telemetry_sender::ClientConfig config;
+  config.Name = "bench";
+  config.UID = "telemetry-sender:bench";
+  config.Address = platform.grpc_address();
+  config.DefaultSenderConfig = kinds::telemetry_sender::BuiltInSenderConfig();
+  config.ConfigStreamTimeout = 60s;
+  config.CacheDirectory = dir;
+  auto client = std::make_unique<SenderClient>(Context::Background(), logging::Nop(), config);
+  (void)client->Start();
+  (void)platform.WaitForOpenStreams(kRegister, 1, 10s);
+  (void)platform.Push(kRegister, Config("noop"));
+  (void)platform.Push(kRegister, Config("subscribe", source));
+  for (int i = 0; i < 1000 && !client->StreamOk(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return client;
+}
+
+// The message count of the stream run: 200,000 unless
+// TARVO_UPLINK_BENCH_MESSAGES says otherwise (for quick looks).
+std::size_t StreamMessages() {
+  const char* text = std::getenv("TARVO_UPLINK_BENCH_MESSAGES");
+  const std::size_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return n > 0 ? n : 200'000;
+}
+
+void BM_TelemetryUplinkStream(benchmark::State& state) {
+  const std::size_t kMessages = StreamMessages();
+  Run run;
+  for (auto _ : state) {
+    auto platform = std::move(*testing::PlatformDouble::Start());
+    const auto dir = std::filesystem::temp_directory_path() / "tarvo-uplink-bench";
+    std::filesystem::create_directories(dir);
+    const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
+    std::size_t agent_arrived = 0;
+    {
+      auto client = AgentClient(*platform, dir.string(), source);
+      std::vector<types::TelemetryMessagePtr> messages;
+      messages.reserve(kMessages);
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        messages.push_back(Message(source));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      for (auto& message : messages) {
+        (void)client->Send(message);
+      }
+      // Until all have arrived or nothing more arrives for 5 s: a stream
+      // write that its deadline cancelled loses what it had written.
+      const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, kMessages);
+      const std::chrono::duration<double> took = last_receipt - start;
+      run.agent_rate = static_cast<double>(arrived) / took.count();
+      run.agent_lost = static_cast<double>(kMessages - arrived);
+      agent_arrived = arrived;
+      client->Stop();
+    }
+    // The bare client: the same wire messages, prebuilt.
+    {
+      auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
+      auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
+      std::vector<marmalade::v1::TelemetryMessage> wires(kMessages);
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        auto message = Message(source);
+        (void)kinds::telemetry_sender::FromBaseMessage(message.get(), source, wires[i]);
+        wires[i].set_seq(i);
+        (*wires[i].mutable_meta())["ttl"] = "1m0s";
+      }
+      grpc::ClientContext call;
+      marmalade::v1::TelemetryStreamAck ack;
+      auto writer = stub->SendTelemetry(&call, &ack);
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& wire : wires) {
+        writer->Write(wire);
+      }
+      const auto [bare_arrived, bare_last] = WaitForArrivals(*platform, agent_arrived, kMessages);
+      const std::chrono::duration<double> took = bare_last - start;
+      run.bare_rate = static_cast<double>(bare_arrived) / took.count();
+      run.bare_lost = static_cast<double>(kMessages - bare_arrived);
+      call.TryCancel();
+      (void)writer->Finish();
+    }
+    const auto received = platform->Received<marmalade::v1::TelemetryMessage>(kStream);
+    const std::size_t agent_count = kMessages - static_cast<std::size_t>(run.agent_lost);
+    run.agent_wire = AverageWireSize(received, 0, agent_count);
+    run.bare_wire = AverageWireSize(received, agent_count, received.size());
+    platform->Stop();
+    std::filesystem::remove_all(dir);
+  }
+  state.counters["agent_msgs_per_s"] = run.agent_rate;
+  state.counters["bare_msgs_per_s"] = run.bare_rate;
+  state.counters["agent_to_bare_ratio"] = run.bare_rate > 0 ? run.agent_rate / run.bare_rate : 0;
+  state.counters["agent_wire_bytes_per_msg"] = run.agent_wire;
+  state.counters["bare_wire_bytes_per_msg"] = run.bare_wire;
+  state.counters["wire_size_ratio"] = run.bare_wire > 0 ? run.agent_wire / run.bare_wire : 0;
+  state.counters["agent_msgs_not_arrived"] = run.agent_lost;
+  state.counters["bare_msgs_not_arrived"] = run.bare_lost;
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_TelemetryUplinkStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TelemetryUplinkPersistedUnary(benchmark::State& state) {
+  constexpr std::size_t kMessages = 2'000;
+  Run run;
+  for (auto _ : state) {
+    auto platform = std::move(*testing::PlatformDouble::Start());
+    const auto dir = std::filesystem::temp_directory_path() / "tarvo-uplink-bench-persist";
+    std::filesystem::create_directories(dir);
+    const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none&persist";
+    {
+      auto client = AgentClient(*platform, dir.string(), source);
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        (void)client->Send(Message(source));
+      }
+      (void)platform->WaitForReceived(kUnary, kMessages, 600s);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      run.agent_rate = static_cast<double>(kMessages) / took.count();
+      client->Stop();
+    }
+    {
+      auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
+      auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
+      marmalade::v1::TelemetryMessage wire;
+      auto message = Message(source);
+      (void)kinds::telemetry_sender::FromBaseMessage(message.get(), source, wire);
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        grpc::ClientContext call;
+        marmalade::v1::TelemetryMessageAck ack;
+        wire.set_seq(i);
+        (void)stub->SendTelemetryMessage(&call, wire, &ack);
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      run.bare_rate = static_cast<double>(kMessages) / took.count();
+    }
+    platform->Stop();
+    std::filesystem::remove_all(dir);
+  }
+  state.counters["persisted_unary_msgs_per_s"] = run.agent_rate;
+  state.counters["bare_unary_msgs_per_s"] = run.bare_rate;
+  state.counters["persisted_to_bare_unary_ratio"] = run.bare_rate > 0 ? run.agent_rate / run.bare_rate : 0;
+}
+BENCHMARK(BM_TelemetryUplinkPersistedUnary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarvo

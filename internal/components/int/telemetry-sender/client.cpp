@@ -1,0 +1,464 @@
+#include "internal/components/int/telemetry-sender/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
+#include "corelib/duration/duration.h"
+#include "corelib/utility/utility.h"
+
+namespace tarvo::kinds::telemetry_sender {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPokeSource = "/tarvo/poke-upstream";
+constexpr std::int64_t kMaxMessageBytes = 10 * 1024 * 1024;
+constexpr logging::Level kWarnLevel = 3;
+constexpr logging::Level kDebugLevel = 5;
+
+// The events the run task of one registration waits for.
+struct InstrumentationTick {};
+struct HousekeepingTick {};
+struct WatchdogFired {
+  std::uint64_t generation;
+};
+struct StreamClosed {};
+using RunEvent =
+    std::variant<InstrumentationTick, HousekeepingTick, WatchdogFired, StreamClosed, marmalade::v1::ConfigMessage>;
+
+// The host of host:port (brackets of an IPv6 literal removed).
+std::string HostOf(const std::string& address) {
+  if (address.starts_with("[")) {
+    const auto end = address.find(']');
+    return end == std::string::npos ? address : address.substr(1, end - 1);
+  }
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+}  // namespace
+
+struct SenderClient::Cycle {
+  Context ctx;  // the stream context
+  CancelFunc cancel;
+  core::Channel<RunEvent> inbox;
+  core::Timer watchdog;
+  std::uint64_t watchdog_generation = 0;
+};
+
+SenderClient::SenderClient(const Context& ctx, logging::Logger log, ClientConfig config)
+    : root_(ctx), log_(std::move(log)), config_(std::move(config)), backoff_(100ms, 10s) {
+  if (!config_.WaitForAuthFunc) {
+    config_.WaitForAuthFunc = [](const Context&) { return Ok(); };
+  }
+  auto instrumentation = config_.Instrumentation;
+  stats_ = sender_stats::NewTelemetrySenderStats(
+      [instrumentation] { return instrumentation ? instrumentation() : nullptr; }, config_.Name);
+  registry_ = std::make_unique<Registry>(root_, this, 15s, log_);
+  supervisor_ = config_.CacheDirectory
+                    ? telemetry_cache::NewSupervisorInDirectory(*config_.CacheDirectory, log_, stats_, config_.UID,
+                                                                config_.PersistMaxSize)
+                    : telemetry_cache::NewSupervisor(root_, log_, stats_, config_.UID, config_.PersistMaxSize);
+}
+
+SenderClient::~SenderClient() {
+  Stop();
+  registry_->StopAndRemoveAll();
+}
+
+Status SenderClient::Start() {
+  const std::lock_guard lock(mu_);
+  if (started_) {
+    return Ok();
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+  const auto ping_timeout = std::max<std::chrono::nanoseconds>(config_.ConfigStreamTimeout, 5s);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ping_timeout).count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(kMaxMessageBytes);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (utility::IsPrivateIP(config_.Address)) {
+    log_.warn("server address is private IP - using insecure transport", {{"address", config_.Address}});
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    creds = grpc::SslCredentials(grpc::SslCredentialsOptions());
+    args.SetSslTargetNameOverride(HostOf(config_.Address));
+  }
+  std::shared_ptr<networker::stats::Handler> handler = sender_stats::NewStatsHandler(stats_);
+  if (config_.Networker != nullptr) {
+    handler = networker::NewGRPCStatsDecorator(networker::NewGRPCStatsHandler(*config_.Networker), handler);
+  }
+  try {
+    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(config_.Address, creds, args,
+                                                                       networker::StatsInterceptors(handler));
+  } catch (const std::exception& e) {
+    const Error error(e.what());
+    log_.error("couldn't connect", {{"err", error}});
+    return Fail(error);
+  }
+  if (channel_ == nullptr) {
+    const Error error("no channel");
+    log_.error("couldn't connect", {{"err", error}});
+    return Fail(error);
+  }
+  access_.log = log_;
+  access_.stub = marmalade::v1::TelemetryGateway::NewStub(channel_);
+  access_.auth_call_options = config_.AuthCallOptsFunc;
+  access_.handle_grpc_error = config_.HandleGRPCErrorFunc;
+  auto [ctx, cancel] = WithCancel(root_);
+  cancel_ = cancel;
+  tasks_ = std::make_unique<TaskGroup>(ctx);
+  if (config_.Networker != nullptr) {
+    config_.Networker->HandleConnStateChanges(ctx, channel_, [log = log_](auto from, auto to) {
+      log.info("gRPC connection state change",
+               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    });
+  }
+  started_ = true;
+  tasks_->spawn([this](const Context& c) { ConfigTask(c); });
+  tasks_->spawn([supervisor = supervisor_](const Context& c) { supervisor->Run(c); });
+  return Ok();
+}
+
+void SenderClient::Stop() {
+  std::unique_ptr<TaskGroup> tasks;
+  {
+    const std::lock_guard lock(mu_);
+    if (!started_ || stopped_) {
+      stopped_ = true;
+      return;
+    }
+    stopped_ = true;
+    cancel_();
+    tasks = std::move(tasks_);
+  }
+  tasks.reset();  // joins the configuration task, which stops every worker
+}
+
+Status SenderClient::Send(const types::TelemetryMessagePtr& message) {
+  if (message == nullptr) {
+    return registry_->Send("", nullptr);
+  }
+  Status result = Ok();
+  for (const auto& endpoint : message->Endpoints()) {
+    if (auto sent = registry_->Send(endpoint, message); !sent) {
+      log_.error("telemetry sender worker error", {{"err", sent.error()}});
+      result = sent;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The configuration stream.
+
+void SenderClient::ConfigTask(const Context& ctx) {
+  while (!ctx.done()) {
+    RegistrationCycle(ctx);
+  }
+  log_.trace("exiting listen for telemetry stream config");
+  PublishHealthy(false);
+  stream_ok_ = false;
+  registry_->StopAndRemoveAll();
+}
+
+void SenderClient::MarkHealthy() {
+  if (!stream_ok_) {
+    log_.info("subscription stream healthy");
+    ++connect_cycles_;
+    stream_ok_ = true;
+    registry_->DispatchHealthy();
+    PublishHealthy(true);
+  }
+  backoff_.Reset();
+}
+
+void SenderClient::MarkUnhealthy() {
+  if (stream_ok_) {
+    log_.info("subscription stream unhealthy");
+    registry_->DispatchUnhealthy();
+    stream_ok_ = false;
+    PublishHealthy(false);
+  }
+}
+
+void SenderClient::PublishHealthy(bool healthy) {
+  if (!config_.Instrumentation) {
+    return;
+  }
+  if (auto instrumentation = config_.Instrumentation()) {
+    if (auto endpoint = instrumentation->Endpoint("telemetry/" + config_.Name + "/healthy")) {
+      endpoint->Async(healthy);
+    }
+  }
+}
+
+void SenderClient::RegistrationCycle(const Context& ctx) {
+  MarkUnhealthy();
+  if (!clientkit::common::WaitUntilBackoffComplete(ctx, backoff_)) {
+    return;
+  }
+  if (auto authed = config_.WaitForAuthFunc(ctx); !authed) {
+    log_.trace("exiting listen for telemetry stream config while waiting for auth");
+    return;
+  }
+  auto cycle = std::make_shared<Cycle>();
+  auto [stream_ctx, stream_cancel] = WithCancel(ctx);
+  cycle->ctx = stream_ctx;
+  cycle->cancel = stream_cancel;
+
+  grpc::ClientContext call;
+  if (auto applied = ctxmeta::ApplyOutgoing(stream_ctx, call); !applied) {
+    suppress_->DoLogAtLevel(log_, "failed-to-start-config-stream", kWarnLevel, kDebugLevel)
+        .Msg("couldn't register telemetry sender", {{"err", applied.error()}});
+    stream_cancel();
+    return;
+  }
+  for (const auto& option : access_.auth_call_options ? access_.auth_call_options() : CallOptions{}) {
+    option(call);
+  }
+  auto hook = stream_ctx.on_cancel([&call] { call.TryCancel(); });
+  auto reader = access_.stub->RegisterSender(&call, marmalade::v1::RegistrationMessage());
+  if (reader == nullptr) {
+    suppress_->DoLogAtLevel(log_, "failed-to-start-config-stream", kWarnLevel, kDebugLevel)
+        .Msg("couldn't register telemetry sender", {{"err", Error("no stream")}});
+    stream_cancel();
+    return;
+  }
+  suppress_->Reset("failed-to-start-config-stream");
+
+  {
+    TaskGroup tasks(stream_ctx);
+    // Forwarding: every message of the stream to the run task, handed over
+    // whatever the run task is busy with, until the stream context ends.
+    tasks.spawn([this, cycle, &reader](const Context&) {
+      marmalade::v1::ConfigMessage message;
+      while (reader->Read(&message)) {
+        if (cycle->ctx.done()) {
+          return;
+        }
+        cycle->inbox.send(message);
+      }
+      if (cycle->ctx.done()) {
+        return;
+      }
+      const grpc::Status status = reader->Finish();
+      reader.reset();
+      if (status.ok()) {
+        log_.debug("EOF on subscription stream");
+      } else {
+        if (access_.handle_grpc_error) {
+          access_.handle_grpc_error(status);
+        }
+        const int code = static_cast<int>(status.error_code());
+        const Error error(status.error_message());
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+          suppress_->DoLogAtLevel(log_, "rx-config-stream-service-unavailable", kWarnLevel, kDebugLevel)
+              .Msg("error on subscription stream; service unavailable", {{"code", code}, {"err", error}});
+        } else {
+          suppress_->DoLogAtLevel(log_, "rx-config-stream-grpc-error", kWarnLevel, kDebugLevel)
+              .Msg("error on subscription stream; unknown gRPC error", {{"code", code}, {"err", error}});
+        }
+      }
+      cycle->inbox.send(StreamClosed{});
+    });
+    // Run: configuration messages, the watchdog and the periodic work.
+    tasks.spawn([this, cycle, ctx](const Context&) {
+      auto post = [cycle](RunEvent event) { cycle->inbox.send(std::move(event)); };
+      const auto arm_watchdog = [&] {
+        const auto generation = ++cycle->watchdog_generation;
+        cycle->watchdog.reset(config_.ConfigStreamTimeout, [post, generation] { post(WatchdogFired{generation}); });
+      };
+      arm_watchdog();
+      core::Ticker instrumentation(1s, [post] { post(InstrumentationTick{}); });
+      core::Ticker housekeeping(1s, [post] { post(HousekeepingTick{}); });
+      for (;;) {
+        auto event = cycle->inbox.receive(cycle->ctx);
+        if (!event) {
+          if (ctx.done()) {
+            log_.warn("telemetry context cancelled");
+          }
+          break;
+        }
+        if (std::holds_alternative<InstrumentationTick>(*event)) {
+          registry_->UpdateStateStats();
+          stats_->SetConnectCycle(connect_cycles_);
+          stats_->Publish();
+        } else if (std::holds_alternative<HousekeepingTick>(*event)) {
+          registry_->RemoveStale();
+        } else if (auto* fired = std::get_if<WatchdogFired>(&*event)) {
+          if (fired->generation == cycle->watchdog_generation) {
+            log_.error("subscription stream watchdog strike");
+            break;
+          }
+        } else if (std::holds_alternative<StreamClosed>(*event)) {
+          suppress_->DoLogAtLevel(log_, "stream-closed-unexpectedly", kWarnLevel, kDebugLevel)
+              .Msg("subscription stream closed");
+          break;
+        } else {
+          const auto& message = std::get<marmalade::v1::ConfigMessage>(*event);
+          MarkHealthy();
+          for (const char* key : {"stream-closed-unexpectedly", "rx-config-stream-unknown-error",
+                                  "rx-config-stream-service-unavailable", "rx-config-stream-grpc-error"}) {
+            suppress_->Reset(key);
+          }
+          HandleActions(message, *cycle);
+          if (log_.enabled(logging::Severity::kTrace)) {
+            log_.trace("completed config message handling", {{"tel-msg", message.ShortDebugString()}});
+          }
+        }
+      }
+      instrumentation.stop();
+      housekeeping.stop();
+      cycle->watchdog.stop();
+      cycle->cancel();
+    });
+    // Poke: one dummy send halfway through the watchdog period of a stream
+    // that has delivered nothing yet.
+    tasks.spawn([this, cycle](const Context&) {
+      if (!cycle->ctx.wait_for(config_.ConfigStreamTimeout / 2)) {
+        return;
+      }
+      if (stream_ok_) {
+        log_.debug("telemetry stream is ok; no need to poke");
+        return;
+      }
+      log_.debug("telemetry stream is not ok yet; poking upstream...");
+      Poke(cycle->ctx);
+    });
+    stream_ctx.wait();
+    tasks.wait();
+  }
+  hook.reset();
+  if (reader != nullptr) {
+    call.TryCancel();
+    reader->Finish();
+  }
+  stream_cancel();
+}
+
+void SenderClient::HandleActions(const marmalade::v1::ConfigMessage& message, Cycle& cycle) {
+  auto subber = [this]() -> std::shared_ptr<types::Subber> {
+    return config_.SubManager ? config_.SubManager() : nullptr;
+  };
+  for (const auto& action : message.requestedactions()) {
+    const std::string& op = action.operation();
+    if (op == "noop") {
+      const auto generation = ++cycle.watchdog_generation;
+      cycle.watchdog.reset(config_.ConfigStreamTimeout,
+                           [&cycle, generation] { cycle.inbox.send(WatchdogFired{generation}); });
+      log_.trace("reset watchdog timer");
+    } else if (op == "subscribe" || op == "record") {
+      const bool record = op == "record";
+      for (const auto& source : action.sources()) {
+        log_.debug(record ? "client recording" : "client subscribed", {{"source", source}});
+        if (record) {
+          registry_->StartRecord(source);
+        } else {
+          registry_->StartDispatch(source);
+        }
+        if (auto s = subber()) {
+          s->Subscribe(source, config_.UID);
+        }
+      }
+    } else if (op == "unsubscribe" || op == "stop_record") {
+      const bool record = op == "stop_record";
+      for (const auto& source : action.sources()) {
+        log_.debug(record ? "client stopped recording" : "client unsubscribed", {{"source", source}});
+        if (record) {
+          registry_->StopRecord(source);
+        } else {
+          registry_->StopDispatch(source);
+        }
+        if (!registry_->ExpectsTelemetry(source)) {
+          if (auto s = subber()) {
+            s->Unsubscribe(source, config_.UID);
+          }
+        }
+      }
+    } else {
+      log_.error("unknown opcode on telemetry config stream", {{"opcode", op}});
+    }
+  }
+}
+
+void SenderClient::Poke(const Context& stream_ctx) {
+  marmalade::v1::TelemetryMessage poke;
+  poke.set_source(kPokeSource);
+  grpc::ClientContext call;
+  (void)ctxmeta::ApplyOutgoing(stream_ctx, call);
+  const bool gzip = config_.DefaultSenderConfig.Compression == transportconfig::CompressionType::Gzip;
+  for (const auto& option : SendCallOptions(access_, gzip)) {
+    option(call);
+  }
+  auto hook = stream_ctx.on_cancel([&call] { call.TryCancel(); });
+  marmalade::v1::TelemetryMessageAck ack;
+  const grpc::Status status = access_.stub->SendTelemetryMessage(&call, poke, &ack);
+  if (status.ok()) {
+    log_.debug("poking upstream passed unexpectedly");
+  } else if (status.error_message() == "no receiver registered for this source") {
+    log_.debug("poking upstream behaved as expected");
+  } else {
+    log_.debug("poking upstream failed unexpectedly",
+               {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The builder of the registry.
+
+std::shared_ptr<MessageDispatch> SenderClient::BuildDispatch(const transportconfig::SourceConfig& config) {
+  const bool gzip = config.Compression == transportconfig::CompressionType::Gzip;
+  if (config.Persist.has_value()) {
+    if (config.TxPolicy == transportconfig::TxPolicy::Stream && suppress_->Do("persisted-unary:" + config.Source)) {
+      log_.info("persisted source is sent by unary calls", {{"source", config.Source}});
+    }
+    return std::make_shared<UnaryDispatch>(access_, config.Source, gzip, config.TTL);
+  }
+  if (config.TxPolicy == transportconfig::TxPolicy::Unary) {
+    return std::make_shared<UnaryDispatch>(access_, config.Source, gzip, config.TTL);
+  }
+  return std::make_shared<StreamDispatch>(access_, config.Source, gzip, config.TTL);
+}
+
+Result<std::shared_ptr<Worker>> SenderClient::CreateWorker(const Context& ctx, const std::string& source) {
+  const auto config = transportconfig::ExtractFromSource(log_, source, config_.DefaultSenderConfig);
+  auto stats = stats_->GetWorkerStats(source);
+  auto dispatch = BuildDispatch(config);
+  auto cache = supervisor_->Get(telemetry_cache::FromSourceConfig(config));
+  if (!cache) {
+    return Fail(cache.error());
+  }
+  // A reopened cache file keeps its entries under their keys: numbering on
+  // from its highest key keeps new messages from replacing unsent ones.
+  const std::uint64_t first_seq = telemetry_cache::NextSeq(**cache);
+  auto worker = Worker::New(ctx, log_, source, config, dispatch, *cache, stats, first_seq);
+  if (!worker) {
+    return worker;
+  }
+  log_.debug("sender worker created", {{"source", source},
+                                       {"interval", duration::Format(config.Interval)},
+                                       {"ttl", duration::Format(config.TTL)},
+                                       {"deadline", duration::Format(config.Deadline)},
+                                       {"dqp", static_cast<int>(config.DequeuePolicy)},
+                                       {"txp", static_cast<int>(config.TxPolicy)},
+                                       {"compression", static_cast<int>(config.Compression)}});
+  if (!stream_ok_) {
+    (*worker)->DispatchUnhealthy();
+    log_.debug("waiting for subscription stream", {{"source", source}});
+  }
+  return worker;
+}
+
+void SenderClient::CleanupWorker(const std::string& source) { stats_->RemoveWorkerStats(source); }
+
+}  // namespace tarvo::kinds::telemetry_sender

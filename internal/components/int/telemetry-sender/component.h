@@ -1,0 +1,54 @@
+// The telemetry sender: the component that carries routed telemetry to the
+// platform. While running it is a TelemetrySender (the outward router hands
+// it every message whose endpoints the platform subscribed for its UID) and
+// owns a gateway client, which owns the configuration stream, the workers
+// and their caches. Its gRPC byte and call statistics go to its networker
+// part.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/components/int/telemetry-sender/client.h"
+#include "internal/components/int/telemetry-sender/settings.h"
+#include "internal/shared/embedded-types/instrumented.h"
+#include "internal/shared/embedded-types/platformer.h"
+#include "internal/shared/networker/grpc_networker.h"
+
+namespace tarvo::kinds::telemetry_sender {
+
+class Sender final : public embedded_types::DefaultPlatformTelemetrySender,
+                     public networker::DefaultGRPCNetworker,
+                     public embedded_types::DefaultInstrumented,
+                     public types::v1::Configurable,
+                     public types::TelemetrySender {
+ public:
+  Sender() = default;
+  ~Sender() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  // While running: the client's Send; otherwise the message is dropped.
+  Status Send(types::TelemetryMessagePtr message) override;
+  // kind:instance name.
+  std::string UID() override;
+
+  const Settings& settings() const { return settings_; }
+  // The running client, or null (for tests).
+  std::shared_ptr<SenderClient> Client();
+
+ private:
+  bool configured_ = false;
+  Settings settings_;
+  std::mutex client_mu_;
+  std::shared_ptr<SenderClient> client_;
+};
+
+}  // namespace tarvo::kinds::telemetry_sender

@@ -1,0 +1,341 @@
+#include "internal/components/int/telemetry-sender/dispatch.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib/duration/duration.h"
+#include "internal/components/int/telemetry-sender/message.h"
+#include "internal/shared/networker/grpc_networker.h"
+
+namespace tarvo::kinds::telemetry_sender {
+namespace {
+
+constexpr const char* kNoReceiver = "no receiver registered for this source";
+
+Error StatusError(const grpc::Status& status) {
+  return Errorf("rpc error: code = {} desc = {}", networker::CodeName(status.error_code()), status.error_message());
+}
+
+CallOutcome TimedOut() {
+  CallOutcome outcome;
+  outcome.has_status = true;
+  outcome.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "non-GRPC deadline timeout");
+  return outcome;
+}
+
+CallOutcome FromStatus(const grpc::Status& status) {
+  CallOutcome outcome;
+  if (status.ok()) {
+    outcome.ok = true;
+  } else {
+    outcome.has_status = true;
+    outcome.status = status;
+  }
+  return outcome;
+}
+
+CallOutcome FromError(Error error) {
+  CallOutcome outcome;
+  outcome.error = std::move(error);
+  return outcome;
+}
+
+// Puts the context's outgoing metadata and the options on a call.
+Status PrepareCall(const Context& ctx, grpc::ClientContext& call, const CallOptions& options) {
+  if (auto applied = ctxmeta::ApplyOutgoing(ctx, call); !applied) {
+    return applied;
+  }
+  for (const auto& option : options) {
+    option(call);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+CallOptions SendCallOptions(const GatewayAccess& access, bool gzip) {
+  CallOptions options = access.auth_call_options ? access.auth_call_options() : CallOptions{};
+  if (gzip) {
+    options.emplace_back([](grpc::ClientContext& call) { call.set_compression_algorithm(GRPC_COMPRESS_GZIP); });
+  }
+  return options;
+}
+
+GrpcDispatch::GrpcDispatch(GatewayAccess access, std::string source, bool gzip, std::chrono::nanoseconds ttl)
+    : access_(std::move(access)), source_(std::move(source)), gzip_(gzip), ttl_text_(duration::Format(ttl)) {}
+
+Status GrpcDispatch::Prepare(const types::TelemetryMessage* message, std::uint64_t seq,
+                             marmalade::v1::TelemetryMessage& wire) {
+  if (auto converted = FromBaseMessage(message, source_, wire); !converted) {
+    return Fail(Error(converted.error().what(), Error(ErrMessageUnsendable)));
+  }
+  wire.set_seq(seq);
+  (*wire.mutable_meta())["ttl"] = ttl_text_;
+  if (EstimateSize(wire) > kMaxMessageSize) {
+    return Fail(MessageOversizeError());
+  }
+  return Ok();
+}
+
+Status GrpcDispatch::Classify(const CallOutcome& outcome, std::chrono::nanoseconds timeout, const char* kind) {
+  const auto& log = access_.log;
+  const std::string prefix = std::string(kind) + " send failed; ";
+  if (outcome.ok) {
+    if (suppress_sending_errors_) {
+      log.info("message send successful", {{"source", source_}});
+    }
+    suppress_sending_errors_ = false;
+    backoff_required_ = false;
+    return Ok();
+  }
+  if (outcome.end_of_stream) {
+    const Error eof("EOF");
+    if (!suppress_sending_errors_) {
+      log.error(prefix + "EOF", {{"err", eof}, {"source", source_}});
+    }
+    backoff_required_ = true;
+    suppress_sending_errors_ = true;
+    return Fail(eof);
+  }
+  if (!outcome.has_status) {
+    log.error(prefix + "unknown error", {{"err", outcome.error}, {"source", source_}});
+    backoff_required_ = true;
+    return Fail(outcome.error);
+  }
+  const grpc::Status& status = outcome.status;
+  if (access_.handle_grpc_error) {
+    access_.handle_grpc_error(status);
+  }
+  const auto code = static_cast<int>(status.error_code());
+  switch (status.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      log.debug(prefix + "deadline exceeded",
+                {{"code", code}, {"deadline", duration::Format(timeout)}, {"source", source_}});
+      return Fail(ErrDeadlineExceeded);
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      log.warn(prefix + "no receiver registered", {{"code", code}, {"source", source_}});
+      backoff_required_ = true;
+      return Fail(StatusError(status));
+    case grpc::StatusCode::UNAVAILABLE:
+      log.error(prefix + "the gateway was unavailable", {{"code", code}, {"source", source_}});
+      backoff_required_ = true;
+      return Fail(StatusError(status));
+    default:
+      break;
+  }
+  if (!suppress_sending_errors_) {
+    if (status.error_message() == kNoReceiver) {
+      log.warn(prefix + "no receiver", {{"code", code}, {"source", source_}});
+    } else {
+      log.error(prefix + "unknown gRPC error",
+                {{"code", code}, {"err", Error(status.error_message())}, {"source", source_}});
+    }
+  }
+  backoff_required_ = true;
+  suppress_sending_errors_ = true;
+  return Fail(StatusError(status));
+}
+
+// ---------------------------------------------------------------------------
+
+Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
+                                  std::chrono::nanoseconds timeout) {
+  marmalade::v1::TelemetryMessage wire;
+  if (auto prepared = Prepare(message, seq, wire); !prepared) {
+    return prepared;
+  }
+  backoff_required_ = false;
+  CallOutcome outcome;
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    outcome = TimedOut();
+    backoff_required_ = true;
+  } else if (ctx.done()) {
+    outcome = FromError(ctx.status().error());
+  } else {
+    grpc::ClientContext call;
+    if (auto prepared_call = PrepareCall(ctx, call, Options()); !prepared_call) {
+      outcome = FromError(prepared_call.error());
+    } else {
+      std::atomic<bool> timed_out{false};
+      std::atomic<bool> cancelled{false};
+      {
+        const std::lock_guard lock(cancel_mu_);
+        in_flight_ = &call;
+      }
+      grpc::Status status;
+      {
+        core::Timer deadline(timeout, [&] {
+          timed_out = true;
+          call.TryCancel();
+        });
+        auto hook = ctx.on_cancel([&] {
+          cancelled = true;
+          call.TryCancel();
+        });
+        marmalade::v1::TelemetryMessageAck ack;
+        status = access_.stub->SendTelemetryMessage(&call, wire, &ack);
+        deadline.stop();
+      }
+      {
+        const std::lock_guard lock(cancel_mu_);
+        in_flight_ = nullptr;
+      }
+      if (status.ok()) {
+        outcome = FromStatus(status);
+      } else if (timed_out) {
+        outcome = TimedOut();
+        backoff_required_ = true;
+      } else if (cancelled || ctx.done()) {
+        outcome = FromError(Error(core::ErrCanceled));
+      } else {
+        outcome = FromStatus(status);
+      }
+    }
+  }
+  last_sent_payload_size_ = outcome.ok ? static_cast<std::int64_t>(wire.payload().size()) : 0;
+  return Classify(outcome, timeout, "unary");
+}
+
+void UnaryDispatch::CancelSend() {
+  const std::lock_guard lock(cancel_mu_);
+  if (in_flight_ != nullptr) {
+    in_flight_->TryCancel();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+StreamDispatch::~StreamDispatch() {
+  deadline_.stop();
+  if (stream_ != nullptr) {
+    stream_->call->TryCancel();
+    CloseStream();
+  }
+}
+
+Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds timeout) {
+  auto stream = std::make_unique<Stream>();
+  stream->call = std::make_shared<grpc::ClientContext>();
+  if (auto prepared = PrepareCall(ctx, *stream->call, Options()); !prepared) {
+    access_.log.error("stream message send failed: couldn't create message stream",
+                      {{"err", prepared.error()}, {"source", source_}});
+    return prepared;
+  }
+  auto call = stream->call;
+  stream->hook = ctx.on_cancel([call] { call->TryCancel(); });
+  {
+    const std::lock_guard lock(mu_);
+    stream_ = std::move(stream);
+    stream_dead_ = false;
+  }
+  access_.log.trace("stream sender worker opening new stream", {{"source", source_}});
+  std::atomic<bool> timed_out{false};
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    timed_out = true;
+  } else {
+    deadline_.reset(timeout, [&timed_out, call] {
+      timed_out = true;
+      call->TryCancel();
+    });
+    stream_->writer = access_.stub->SendTelemetry(call.get(), &stream_->ack);
+    deadline_.stop();
+  }
+  if (timed_out) {
+    call->TryCancel();
+    CloseStream();
+    return Fail("deadline exceeded opening telemetry stream");
+  }
+  if (stream_->writer == nullptr) {
+    const Error failed("no stream was opened");
+    access_.log.error("stream message send failed: couldn't create message stream",
+                      {{"err", failed}, {"source", source_}});
+    CloseStream();
+    return Fail(failed);
+  }
+  return Ok();
+}
+
+grpc::Status StreamDispatch::CloseStream() {
+  std::unique_ptr<Stream> stream;
+  {
+    const std::lock_guard lock(mu_);
+    stream = std::move(stream_);
+    stream_dead_ = true;
+  }
+  if (stream == nullptr) {
+    return grpc::Status::OK;
+  }
+  stream->hook.reset();
+  if (stream->writer == nullptr) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "stream was not opened");
+  }
+  return stream->writer->Finish();
+}
+
+Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
+                                   std::chrono::nanoseconds timeout) {
+  marmalade::v1::TelemetryMessage wire;
+  if (auto prepared = Prepare(message, seq, wire); !prepared) {
+    return prepared;
+  }
+  if (stream_ == nullptr || stream_dead_) {
+    if (stream_ != nullptr) {
+      stream_->call->TryCancel();
+      CloseStream();
+    }
+    if (auto opened = OpenStream(ctx, timeout); !opened) {
+      backoff_required_ = true;
+      last_sent_payload_size_ = 0;
+      return opened;
+    }
+  }
+  CallOutcome outcome;
+  std::atomic<bool> timed_out{false};
+  bool written = false;
+  auto call = stream_->call;
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    timed_out = true;
+  } else {
+    deadline_.reset(timeout, [&timed_out, call] {
+      timed_out = true;
+      call->TryCancel();
+    });
+    written = stream_->writer->Write(wire);
+    deadline_.stop();
+  }
+  if (written) {
+    outcome.ok = true;
+  } else if (timed_out) {
+    outcome = TimedOut();
+    backoff_required_ = true;
+    call->TryCancel();
+    CloseStream();
+  } else if (ctx.done()) {
+    outcome = FromError(ctx.status().error());
+    call->TryCancel();
+    CloseStream();
+  } else {
+    // The write found the stream ended: its final status tells why.
+    const bool cancelled_here = stream_dead_;
+    const grpc::Status final_status = CloseStream();
+    if (cancelled_here) {
+      outcome = FromError(Error(core::ErrCanceled));
+    } else if (final_status.ok()) {
+      outcome.end_of_stream = true;
+    } else {
+      outcome = FromStatus(final_status);
+    }
+  }
+  last_sent_payload_size_ = outcome.ok ? static_cast<std::int64_t>(wire.payload().size()) : 0;
+  return Classify(outcome, timeout, "stream");
+}
+
+void StreamDispatch::CancelSend() {
+  const std::lock_guard lock(mu_);
+  stream_dead_ = true;
+  if (stream_ != nullptr) {
+    stream_->call->TryCancel();
+  }
+}
+
+}  // namespace tarvo::kinds::telemetry_sender

@@ -1,0 +1,151 @@
+// The two ways of sending one source's cached messages to the telemetry
+// gateway: a unary SendTelemetryMessage call per message, or one long-lived
+// SendTelemetry client stream per source.
+//
+// A dispatch belongs to one worker: Send, BackoffRequired and
+// LastSentPayloadSize are called from its send loop only, Cancel from any
+// task. Send runs the call on the caller's task under a deadline timer that
+// cancels the call when it fires (no task per send); the worker's context
+// ending or Cancel cancel it as well. Every failure is logged and classified
+// for the worker: ErrMessageOversize and ErrMessageUnsendable for messages
+// that can never go, exactly ErrDeadlineExceeded when no answer came in time,
+// any other error for failures a later attempt may overcome, with
+// BackoffRequired telling whether to wait before that attempt.
+//
+// A stream write that succeeds only means the message left the agent: the
+// gateway may still lose it. A unary call's OK means the gateway has it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/timer.h"
+#include "internal/components/int/telemetry-sender/worker.h"
+#include "internal/shared/transportconfig/transportconfig.h"
+#include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
+
+namespace tarvo::kinds::telemetry_sender {
+
+// One per-call option: applied to the call before it starts.
+using CallOption = std::function<void(grpc::ClientContext&)>;
+using CallOptions = std::vector<CallOption>;
+
+// What the dispatches of one client share.
+struct GatewayAccess {
+  logging::Logger log = logging::Nop();
+  std::shared_ptr<marmalade::v1::TelemetryGateway::StubInterface> stub;
+  // The per-call credentials, asked anew for every call.
+  std::function<CallOptions()> auth_call_options;
+  // Told of every failed call's status (token refresh on "jwt expired" or
+  // Unauthenticated).
+  std::function<void(const grpc::Status&)> handle_grpc_error;
+};
+
+// The options of one call: the credentials, then gzip when asked for.
+CallOptions SendCallOptions(const GatewayAccess& access, bool gzip);
+
+// The outcome of one call, before classification.
+struct CallOutcome {
+  bool ok = false;
+  bool end_of_stream = false;  // a stream that ended with OK under a write
+  bool has_status = false;     // status holds the call's gRPC status
+  grpc::Status status;
+  Error error{""};  // the failure when there is no gRPC status
+};
+
+class GrpcDispatch : public MessageDispatch {
+ public:
+  GrpcDispatch(GatewayAccess access, std::string source, bool gzip, std::chrono::nanoseconds ttl);
+  virtual ~GrpcDispatch() = default;
+  GrpcDispatch(const GrpcDispatch&) = delete;
+  GrpcDispatch& operator=(const GrpcDispatch&) = delete;
+
+  // Sends message as entry seq of the source within timeout.
+  virtual Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
+                             std::chrono::nanoseconds timeout) = 0;
+  // Abandons the send in flight and the open stream, if any.
+  virtual void CancelSend() = 0;
+
+  Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) override {
+    return SendMessage(ctx, item.TelemetryMessage.get(), item.Seq, timeout);
+  }
+  void Cancel() override { CancelSend(); }
+  bool BackoffRequired() override { return backoff_required_.load(); }
+  std::int64_t LastSentPayloadSize() override { return last_sent_payload_size_.load(); }
+  const std::string& source() const { return source_; }
+
+ protected:
+  // The wire message of the entry, with the source's meta; oversize and
+  // unencodable entries fail without touching the flags.
+  Status Prepare(const types::TelemetryMessage* message, std::uint64_t seq, marmalade::v1::TelemetryMessage& wire);
+  // Logs and classifies the outcome; kind is "unary" or "stream".
+  Status Classify(const CallOutcome& outcome, std::chrono::nanoseconds timeout, const char* kind);
+  CallOptions Options() const { return SendCallOptions(access_, gzip_); }
+
+  GatewayAccess access_;
+  std::string source_;
+  bool gzip_;
+  std::string ttl_text_;  // the "ttl" meta of every message
+  std::atomic<bool> backoff_required_{false};
+  std::atomic<std::int64_t> last_sent_payload_size_{0};
+  bool suppress_sending_errors_ = false;  // the send loop's only
+};
+
+// One SendTelemetryMessage call per message.
+class UnaryDispatch : public GrpcDispatch {
+ public:
+  using GrpcDispatch::GrpcDispatch;
+
+  Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
+                     std::chrono::nanoseconds timeout) override;
+  void CancelSend() override;
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
+
+ private:
+  std::mutex cancel_mu_;
+  grpc::ClientContext* in_flight_ = nullptr;  // guarded by cancel_mu_
+};
+
+// One SendTelemetry client stream for all the source's messages; a failed
+// write replaces the stream, not the connection.
+class StreamDispatch : public GrpcDispatch {
+ public:
+  using GrpcDispatch::GrpcDispatch;
+  ~StreamDispatch() override;
+
+  Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
+                     std::chrono::nanoseconds timeout) override;
+  void CancelSend() override;
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Stream; }
+
+ private:
+  struct Stream {
+    std::shared_ptr<grpc::ClientContext> call;
+    marmalade::v1::TelemetryStreamAck ack;
+    std::unique_ptr<grpc::ClientWriterInterface<marmalade::v1::TelemetryMessage>> writer;
+    CancelCallback hook;  // cancels the call when the sender's context ends
+  };
+
+  // Opens the stream within timeout; fails with "deadline exceeded opening
+  // telemetry stream" when it does not open in time.
+  Status OpenStream(const Context& ctx, std::chrono::nanoseconds timeout);
+  // Cancels and finishes the current stream; returns its final status.
+  grpc::Status CloseStream();
+
+  std::mutex mu_;  // guards stream_.call for CancelSend
+  std::unique_ptr<Stream> stream_;
+  std::atomic<bool> stream_dead_{false};
+  core::Timer deadline_;
+};
+
+}  // namespace tarvo::kinds::telemetry_sender

@@ -1,0 +1,46 @@
+// The wire form of routed telemetry and the errors that tell a sender worker
+// what became of one send.
+//
+// FromBaseMessage turns an agent message into the gateway's wire message for
+// one source: the payload encoded with the codec that the source's "enc"
+// names (JSON when that codec cannot encode it), the message's meta plus
+// "encoding" (the codec used) and "t.tx.out" (now, lower-case hexadecimal
+// nanoseconds), and the creation time. The sequence number is the caller's.
+#pragma once
+
+#include <string>
+
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/error.h"
+
+namespace marmalade::v1 {
+class TelemetryMessage;
+}  // namespace marmalade::v1
+
+namespace tarvo::kinds::telemetry_sender {
+
+// "message cannot be sent": the entry can never be encoded.
+extern const ErrorKind ErrMessageUnsendable;
+// "message oversize": the entry can never fit a message. Its errors wrap
+// ErrMessageUnsendable, so they match both kinds.
+extern const ErrorKind ErrMessageOversize;
+// "deadline exceeded": no answer came within the send's deadline.
+extern const ErrorKind ErrDeadlineExceeded;
+
+// "message oversize: message cannot be sent".
+Error MessageOversizeError();
+
+// The gateway's limit on one message, by the estimate of EstimateSize.
+inline constexpr std::size_t kMaxMessageSize = 10 * 1024 * 1024;
+
+// Fills wire from message for source. Errors: "received nil message";
+// "failed to encode payload: <cause>", the cause being "failed to get codec
+// for endpoint <source>: <reason>" or a failure of the encoder.
+Status FromBaseMessage(const types::TelemetryMessage* message, const std::string& source,
+                       marmalade::v1::TelemetryMessage& wire);
+
+// The size the gateway limit is checked against: source, payload, 16 bytes
+// of framing and every meta key and value.
+std::size_t EstimateSize(const marmalade::v1::TelemetryMessage& wire);
+
+}  // namespace tarvo::kinds::telemetry_sender

@@ -1,0 +1,589 @@
+#include "internal/components/int/telemetry-sender/worker.h"
+
+#include <cmath>
+#include <vector>
+
+#include "corelib/buffer/buffer.h"
+#include "corelib/core/timer.h"
+#include "corelib/duration/duration.h"
+
+namespace tarvo::kinds::telemetry_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr float kNetDelayFilterWeightNormal = 0.1F;
+// Log levels of Suppression (0 panic ... 6 trace).
+constexpr logging::Level kErrorLevel = 2;
+constexpr logging::Level kTraceLevel = 6;
+constexpr float kNetDelayFilterWeightDeadline = 0.5F;
+
+// a × (1 − w) + b × w in single precision, truncated to whole nanoseconds.
+nanoseconds Blend(nanoseconds a, nanoseconds b, float w) {
+  const float mixed = (1.0F - w) * static_cast<float>(a.count()) + w * static_cast<float>(b.count());
+  return nanoseconds(static_cast<std::int64_t>(mixed));
+}
+
+}  // namespace
+
+const char* StateName(RunningState state) {
+  switch (state) {
+    case RunningState::kIdle:
+      return "idle";
+    case RunningState::kDispatch:
+      return "dispatch";
+    case RunningState::kPause:
+      return "paused";
+    case RunningState::kRecord:
+      return "record";
+  }
+  return "idle";
+}
+
+Result<std::shared_ptr<Worker>> Worker::New(const Context& ctx, const logging::Logger& log, std::string source,
+                                            const transportconfig::SourceConfig& config,
+                                            std::shared_ptr<MessageDispatch> dispatch, telemetry_cache::CachePtr cache,
+                                            sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq) {
+  if (dispatch == nullptr || cache == nullptr) {
+    const Error error(dispatch == nullptr ? "invalid dispatch" : "invalid cache");
+    log.error("unable to create sender worker", {{"err", error}});
+    return Fail(error);
+  }
+  if (stats == nullptr) {
+    stats = sender_stats::DetachedWorkerStats();
+  }
+  auto [worker_ctx, cancel] = WithCancel(ctx);
+  std::shared_ptr<Worker> worker(new Worker(worker_ctx, cancel, log, std::move(source), config, std::move(dispatch),
+                                            std::move(cache), std::move(stats), first_seq));
+  worker->job_.spawn([raw = worker.get()](const Context& c) { raw->JobTask(c); });
+  return worker;
+}
+
+Worker::Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::string source,
+               const transportconfig::SourceConfig& config, std::shared_ptr<MessageDispatch> dispatch,
+               telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq)
+    : ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      log_(log.with({{"id", source}})),
+      source_(std::move(source)),
+      dispatch_(std::move(dispatch)),
+      cache_(std::move(cache)),
+      stats_(std::move(stats)),
+      filter_int_(config.Interval),
+      send_deadline_(config.Deadline),
+      seq_(first_seq),
+      jobs_(buffer::NewInfiniteBufferedChannel<types::TelemetryMessagePtr>(ctx_)),
+      loop_(ctx_),
+      job_(ctx_) {
+  last_stopped_at_ = time::Now();
+  last_started_at_ = last_stopped_at_;
+}
+
+Worker::~Worker() {
+  cancel_();
+  job_.stop();
+  loop_.stop();
+  cache_->Close();
+}
+
+Status Worker::Send(types::TelemetryMessagePtr message) {
+  if (ctx_.done()) {
+    return Fail("send failed, worker context has been cancelled");
+  }
+  RunningState state;
+  {
+    const std::lock_guard lock(state_mu_);
+    state = state_;
+  }
+  if (state == RunningState::kIdle) {
+    return Ok();  // nobody asked for this source (a subscription being withdrawn)
+  }
+  if (!jobs_->send(std::move(message))) {
+    return Fail("send failed, worker context has been cancelled");
+  }
+  return Ok();
+}
+
+void Worker::SetFlag(bool Flags::*flag, bool value) {
+  const std::lock_guard lock(state_mu_);
+  flags_.*flag = value;
+  RunningState target = RunningState::kIdle;
+  if (flags_.dispatch) {
+    target = flags_.healthy ? RunningState::kDispatch : RunningState::kPause;
+  } else if (flags_.record) {
+    target = RunningState::kRecord;
+  }
+  if (target != state_) {
+    EnterLocked(target);
+  }
+}
+
+void Worker::EnterLocked(RunningState target) {
+  state_ = target;
+  switch (target) {
+    case RunningState::kIdle:
+      log_.debug("sender worker is idle");
+      dispatch_->Cancel();
+      break;
+    case RunningState::kDispatch:
+      log_.debug("sender worker playing");
+      StartOrWake();
+      break;
+    case RunningState::kPause:
+      log_.debug("sender worker pausing");
+      dispatch_->Cancel();
+      break;
+    case RunningState::kRecord:
+      log_.debug("sender worker is recording");
+      dispatch_->Cancel();
+      break;
+  }
+}
+
+bool Worker::ExpectsTelemetry() {
+  const std::lock_guard lock(state_mu_);
+  return flags_.dispatch || flags_.record;
+}
+
+RunningState Worker::State() {
+  const std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+bool Worker::GetSenderRunning() {
+  const std::lock_guard lock(running_mu_);
+  return sender_running_;
+}
+
+nanoseconds Worker::SinceStopped() {
+  const std::lock_guard lock(running_mu_);
+  return std::chrono::duration_cast<nanoseconds>(time::Now() - last_stopped_at_);
+}
+
+void Worker::UpdateStateStats() {
+  stats_->SetCacheLength(cache_->Length());
+  stats_->SetState(StateName(State()));
+}
+
+void Worker::Stop() {
+  log_.trace("stopping sender worker...");
+  cancel_();
+  const std::lock_guard lock(running_mu_);
+  if (!sender_running_) {
+    cache_->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The job task: caching in arrival order.
+
+void Worker::JobTask(const Context& ctx) {
+  while (auto message = jobs_->receive(ctx)) {
+    CacheMessage(std::move(*message));
+  }
+}
+
+void Worker::CacheMessage(types::TelemetryMessagePtr message) {
+  const std::uint64_t seq = seq_++;
+  if (message == nullptr) {
+    log_.error("could not cache nil message");
+  } else {
+    stats_->AddToSendsQueued();
+    auto item = std::make_shared<telemetry_cache::Cacheable>(telemetry_cache::Cacheable{std::move(message), seq});
+    if (auto queued = cache_->Queue(std::move(item)); queued) {
+      log_.trace("added new msg to queue", {{"seq", seq}});
+      RaiseWake();
+    } else if (suppress_->DoWithTimeout("cache", 10s)) {
+      log_.error("failed to add new msg to queue", {{"seq", seq}, {"err", queued.error()}});
+    }
+  }
+  StartOrWake();
+}
+
+void Worker::RaiseWake() {
+  if (!wake_pending_.exchange(true)) {
+    inbox_.try_send(Event{EventKind::kWake});
+  }
+}
+
+void Worker::StartOrWake() {
+  const std::lock_guard lock(running_mu_);
+  if (sender_running_) {
+    RaiseWake();
+    return;
+  }
+  if (ctx_.done()) {
+    log_.warn("can't start worker, context has been cancelled");
+    cache_->Close();
+    return;
+  }
+  sender_running_ = true;
+  last_started_at_ = time::Now();
+  inbox_.clear();
+  wake_pending_ = false;
+  loop_.spawn([this](const Context& c) { SendLoop(c); });
+}
+
+// ---------------------------------------------------------------------------
+// The send loop.
+
+void Worker::SendLoop(const Context& ctx) {
+  log_.debug("starting sender worker");
+  clientkit::common::Backoff backoff(100ms, 10s);
+  core::Timer idle_timer;
+  core::Timer dispatch_timer;
+  std::uint64_t idle_generation = 0;
+  std::uint64_t dispatch_generation = 0;
+  bool dispatch_requested = true;  // the dispatch timer fires at once
+  nanoseconds pending{0};
+  CancelCallback deletes_hook;
+
+  auto post = [this](EventKind kind, std::uint64_t generation) { inbox_.try_send(Event{kind, generation}); };
+  auto handle = [&](const Event& event) -> bool {  // false: end the loop
+    switch (event.kind) {
+      case EventKind::kWake:
+        wake_pending_ = false;
+        dispatch_requested = true;
+        break;
+      case EventKind::kDispatchTimer:
+        if (event.generation == dispatch_generation) {
+          wake_pending_ = false;
+          dispatch_requested = true;
+        }
+        break;
+      case EventKind::kDeletes:
+        cache_->DeleteMarkedKeys();
+        break;
+      case EventKind::kIdleTimer: {
+        if (event.generation != idle_generation) {
+          break;
+        }
+        bool may_end = false;
+        {
+          const std::lock_guard lock(state_mu_);
+          may_end = state_ == RunningState::kIdle || state_ == RunningState::kDispatch;
+        }
+        if (!may_end || wake_pending_) {
+          break;  // not while paused or recording, nor with new work waiting
+        }
+        bool dispatching = false;
+        {
+          const std::lock_guard lock(state_mu_);
+          dispatching = state_ == RunningState::kDispatch;
+        }
+        if (const auto length = cache_->Length(); length > 0 && dispatching) {
+          // Ending now would strand the entries until the next message
+          // arrives, which may be never: try them again instead.
+          if (suppress_->DoWithTimeout("idle-with-entries", 10s)) {
+            log_.warn("sender worker idle timeout, although cache still has entries; dispatching again",
+                      {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
+          }
+          dispatch_requested = true;
+          break;
+        } else if (length > 0) {
+          log_.warn("sender worker stopping; idle timeout, although cache still has entries",
+                    {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
+        } else {
+          log_.debug("sender worker stopping; nothing left to send");
+        }
+        return false;
+      }
+    }
+    return true;
+  };
+
+  for (;;) {
+    for (;;) {
+      stats_->UpdateEstNetDelay(EstNetDelay());
+      if (ctx.done()) {
+        log_.debug("stopping sender worker.");
+        break;
+      }
+      if (dispatch_requested) {
+        // What else is ready is taken first, without waiting.
+        bool go_on = true;
+        while (auto event = inbox_.try_receive()) {
+          if (!(go_on = handle(*event))) {
+            break;
+          }
+        }
+        if (!go_on) {
+          break;
+        }
+        dispatch_requested = false;
+        bool dispatching = false;
+        {
+          const std::lock_guard lock(state_mu_);
+          dispatching = state_ == RunningState::kDispatch;
+        }
+        pending = dispatching ? DispatchStep(backoff) : kNever;
+        ++dispatch_generation;
+        if (pending <= nanoseconds::zero()) {
+          dispatch_requested = true;  // a timer that fires at once
+          dispatch_timer.stop();
+          continue;
+        }
+        if (pending == kNever) {
+          dispatch_timer.stop();
+        } else {
+          dispatch_timer.reset(pending, [post, g = dispatch_generation] { post(EventKind::kDispatchTimer, g); });
+        }
+      }
+      nanoseconds idle = kWorkerIdleTimeout + EstNetDelay();
+      if (filter_int_ <= 2 * kWorkerIdleTimeout) {
+        idle += filter_int_;
+      }
+      if (pending != kNever) {
+        idle += pending;
+      }
+      ++idle_generation;
+      idle_timer.reset(idle, [post, g = idle_generation] { post(EventKind::kIdleTimer, g); });
+      deletes_hook = cache_->HasPendingDeletes().on_cancel([post] { post(EventKind::kDeletes, 0); });
+      auto event = inbox_.receive(ctx);
+      if (!event) {
+        log_.debug("stopping sender worker.");
+        break;
+      }
+      if (!handle(*event)) {
+        break;
+      }
+    }
+    idle_timer.stop();
+    dispatch_timer.stop();
+    deletes_hook.reset();
+    dispatch_->Cancel();
+    const std::lock_guard lock(running_mu_);
+    if (!ctx.done() && wake_pending_) {
+      // A message was cached while the loop was deciding to end: its wake
+      // found the loop still running, so this loop serves it.
+      dispatch_requested = true;
+      continue;
+    }
+    sender_running_ = false;
+    last_stopped_at_ = time::Now();
+    if (ctx_.done()) {
+      cache_->Close();
+    }
+    return;
+  }
+}
+
+std::optional<telemetry_cache::Uncached> Worker::NextViable() {
+  for (;;) {
+    cache_->DeleteMarkedKeys();
+    auto dequeued = cache_->Dequeue();
+    if (!dequeued) {
+      log_.warn("dequeue error", {{"err", dequeued.error()}});
+      return std::nullopt;
+    }
+    if (!dequeued->has_value()) {
+      return std::nullopt;
+    }
+    auto& entry = **dequeued;
+    const nanoseconds delay = EstNetDelay();
+    if (entry.Remaining >= delay + kDqNetDelayMargin) {
+      return std::move(entry);
+    }
+    log_.trace("dequeuing policy: skipping message which won't survive long enough",
+               {{"remaining", duration::Format(entry.Remaining)}, {"delay", duration::Format(delay)}});
+    est_net_delay_ = static_cast<std::int64_t>(0.95 * static_cast<double>(delay.count()));
+    stats_->AddDropDueToTTL();
+    cache_->MarkForDeletion(entry.Key);
+  }
+}
+
+nanoseconds Worker::DispatchStep(clientkit::common::Backoff& backoff) {
+  cache_->DeleteMarkedKeys();
+  auto entry = NextViable();
+  if (!entry) {
+    return kNever;
+  }
+  nanoseconds deadline = std::min(send_deadline_, entry->Remaining);
+  if (deadline <= nanoseconds::zero()) {
+    deadline = 100ms;
+  }
+  const auto started = core::SteadyClock::now();
+  auto sent = dispatch_->Send(ctx_, *entry->Msg, deadline);
+  const auto elapsed = std::chrono::duration_cast<nanoseconds>(core::SteadyClock::now() - started);
+  if (!sent && sent.error().is(ErrMessageOversize)) {
+    stats_->AddDropDueToOversize();
+    cache_->MarkForDeletion(entry->Key);
+    return nanoseconds::zero();
+  }
+  if (!sent && sent.error().is(ErrMessageUnsendable)) {
+    stats_->AddDropDueToMalformed();
+    cache_->MarkForDeletion(entry->Key);
+    suppress_->DoLogAtLevel(log_, "message-malformed", kErrorLevel, kTraceLevel)
+        .Msg("failed to send message from cache", {{"err", sent.error()}, {"source", source_}});
+    return nanoseconds::zero();
+  }
+  suppress_->Reset("message-malformed");
+  if (!sent) {
+    const nanoseconds est = EstNetDelay();
+    if (sent.error().is(ErrDeadlineExceeded) && est < deadline) {
+      const nanoseconds extended = Blend(est, deadline, kNetDelayFilterWeightDeadline);
+      est_net_delay_ = extended.count();
+      log_.trace("deadline exceeded, extending estNetDelay", {{"err", sent.error()},
+                                                              {"source", source_},
+                                                              {"estNetDelay", duration::Format(extended)},
+                                                              {"deadline", duration::Format(deadline)}});
+    }
+    return dispatch_->BackoffRequired() ? std::chrono::duration_cast<nanoseconds>(backoff.Next()) : nanoseconds::zero();
+  }
+  cache_->MarkForDeletion(entry->Key);
+  const nanoseconds est = EstNetDelay();
+  est_net_delay_ = (est == nanoseconds::zero() ? elapsed : Blend(est, elapsed, kNetDelayFilterWeightNormal)).count();
+  backoff.Reset();
+  stats_->AddToSendsComplete(static_cast<std::uint64_t>(std::max<std::int64_t>(0, dispatch_->LastSentPayloadSize())));
+  return cache_->HasViableEntries() ? nanoseconds::zero() : kNever;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+Registry::Registry(const Context& ctx, Builder* builder, std::chrono::nanoseconds stale_grace_period,
+                   logging::Logger log)
+    : ctx_(ctx), builder_(builder), stale_grace_period_(stale_grace_period), log_(std::move(log)) {}
+
+Registry::~Registry() { StopAndRemoveAll(); }
+
+Result<std::shared_ptr<Worker>> Registry::GetOrCreateLocked(const std::string& source) {
+  if (auto it = workers_.find(source); it != workers_.end()) {
+    return it->second;
+  }
+  auto created = builder_->CreateWorker(ctx_, source);
+  if (!created) {
+    return created;
+  }
+  workers_.emplace(source, *created);
+  return created;
+}
+
+Status Registry::Send(const std::string& source, types::TelemetryMessagePtr message) {
+  if (message == nullptr) {
+    return Fail("did not send nil message");
+  }
+  {
+    const std::shared_lock lock(mu_);
+    if (auto it = workers_.find(source); it != workers_.end()) {
+      return it->second->Send(std::move(message));
+    }
+  }
+  const std::unique_lock lock(mu_);
+  const bool existed = workers_.contains(source);
+  auto worker = GetOrCreateLocked(source);
+  if (!worker) {
+    log_.error("could not create or fetch worker", {{"err", worker.error()}, {"endpoint", source}});
+    return Fail(worker.error());
+  }
+  if (!existed) {
+    (*worker)->StartDispatch();
+  }
+  return (*worker)->Send(std::move(message));
+}
+
+void Registry::StartDispatch(const std::string& source) {
+  const std::unique_lock lock(mu_);
+  auto worker = GetOrCreateLocked(source);
+  if (!worker) {
+    log_.error("could not fetch worker for dispatching", {{"err", worker.error()}, {"endpoint", source}});
+    return;
+  }
+  (*worker)->StartDispatch();
+}
+
+void Registry::StartRecord(const std::string& source) {
+  const std::unique_lock lock(mu_);
+  auto worker = GetOrCreateLocked(source);
+  if (!worker) {
+    log_.error("could not fetch worker for recording", {{"err", worker.error()}, {"endpoint", source}});
+    return;
+  }
+  (*worker)->StartRecord();
+}
+
+void Registry::StopDispatch(const std::string& source) {
+  const std::shared_lock lock(mu_);
+  if (auto it = workers_.find(source); it != workers_.end()) {
+    it->second->StopDispatch();
+  }
+}
+
+void Registry::StopRecord(const std::string& source) {
+  const std::shared_lock lock(mu_);
+  if (auto it = workers_.find(source); it != workers_.end()) {
+    it->second->StopRecord();
+  }
+}
+
+bool Registry::ExpectsTelemetry(const std::string& source) {
+  const std::shared_lock lock(mu_);
+  auto it = workers_.find(source);
+  return it != workers_.end() && it->second->ExpectsTelemetry();
+}
+
+void Registry::DispatchHealthy() {
+  const std::shared_lock lock(mu_);
+  for (auto& [source, worker] : workers_) {
+    worker->DispatchHealthy();
+  }
+}
+
+void Registry::DispatchUnhealthy() {
+  const std::shared_lock lock(mu_);
+  for (auto& [source, worker] : workers_) {
+    worker->DispatchUnhealthy();
+  }
+}
+
+void Registry::UpdateStateStats() {
+  const std::shared_lock lock(mu_);
+  for (auto& [source, worker] : workers_) {
+    worker->UpdateStateStats();
+  }
+}
+
+void Registry::RemoveLocked(std::map<std::string, std::shared_ptr<Worker>>::iterator it) {
+  const std::string source = it->first;
+  auto worker = std::move(it->second);
+  worker->Stop();
+  workers_.erase(it);
+  worker.reset();  // joins its tasks and closes its cache
+  builder_->CleanupWorker(source);
+}
+
+void Registry::RemoveStale() {
+  const std::unique_lock lock(mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (!it->second->GetSenderRunning() && it->second->SinceStopped() > stale_grace_period_) {
+      log_.debug("stale sender worker cleaned up", {{"id", it->first}});
+      RemoveLocked(it);
+    }
+    it = next;
+  }
+}
+
+void Registry::StopAndRemoveAll() {
+  const std::unique_lock lock(mu_);
+  log_.debug("stopping sender workers...", {{"count", workers_.size()}});
+  while (!workers_.empty()) {
+    const std::string source = workers_.begin()->first;
+    RemoveLocked(workers_.begin());
+    log_.debug("stopped sender worker", {{"id", source}});
+  }
+}
+
+std::shared_ptr<Worker> Registry::Find(const std::string& source) {
+  const std::shared_lock lock(mu_);
+  auto it = workers_.find(source);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+std::size_t Registry::Size() {
+  const std::shared_lock lock(mu_);
+  return workers_.size();
+}
+
+}  // namespace tarvo::kinds::telemetry_sender

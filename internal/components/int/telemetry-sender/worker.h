@@ -1,0 +1,218 @@
+// One worker per telemetry source, and the registry that makes, switches and
+// removes them.
+//
+// A worker caches its source's messages on its job task (one at a time, in
+// arrival order, each numbered by the worker's sequence) and, while it has
+// work, sends them on its send loop through the source's dispatch: the next
+// entry still worth sending, back to back, learning the network delay from
+// each send, skipping entries that would arrive too late and backing off
+// after failures. The loop is a task of the worker's own, started when a
+// message is cached or dispatching begins and ended after an idle time-out
+// (never while paused or recording) or when the worker stops.
+//
+// Its running state follows three flags: "dispatch" (the platform
+// subscribed), "record" (the platform records) and "healthy" (the
+// configuration stream is up): dispatch and healthy send, dispatch alone
+// pauses, record alone caches without sending, neither drops what arrives.
+//
+// The registry keeps one worker per source text and takes its lock for every
+// operation; creation runs under its write lock, so concurrent first messages
+// of one source make one worker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "clientkit/common/backoff.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/task.h"
+#include "internal/components/int/telemetry-sender/message.h"
+#include "internal/shared/sender-stats/stats.h"
+#include "internal/shared/telemetry-cache/cache.h"
+#include "internal/shared/transportconfig/transportconfig.h"
+
+namespace tarvo::kinds::telemetry_sender {
+
+// Sends one cached entry of a source.
+class MessageDispatch {
+ public:
+  virtual ~MessageDispatch() = default;
+  // After a failed Send: whether to wait before the next attempt.
+  virtual bool BackoffRequired() = 0;
+  // Abandons the send in progress and the source's open stream.
+  virtual void Cancel() = 0;
+  // Payload bytes of the last successful send; 0 after a failure.
+  virtual std::int64_t LastSentPayloadSize() = 0;
+  virtual transportconfig::TxPolicy Policy() = 0;
+  // Ok only once the platform has taken the entry; ErrMessageOversize or
+  // ErrMessageUnsendable for entries that can never go; ErrDeadlineExceeded
+  // when no answer came within timeout; anything else may pass later.
+  virtual Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) = 0;
+};
+
+// The running states by name: "idle", "dispatch", "paused", "record".
+enum class RunningState { kIdle, kDispatch, kPause, kRecord };
+const char* StateName(RunningState state);
+
+class Worker {
+ public:
+  static constexpr std::chrono::nanoseconds kWorkerIdleTimeout = std::chrono::milliseconds(2500);
+  static constexpr std::chrono::nanoseconds kDqNetDelayMargin = std::chrono::milliseconds(50);
+  static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
+
+  // Starts the job task. first_seq numbers the first cached message (one
+  // past what a reopened cache file holds). Fails with "invalid dispatch" or
+  // "invalid cache" (logged "unable to create sender worker").
+  static Result<std::shared_ptr<Worker>> New(const Context& ctx, const logging::Logger& log, std::string source,
+                                             const transportconfig::SourceConfig& config,
+                                             std::shared_ptr<MessageDispatch> dispatch, telemetry_cache::CachePtr cache,
+                                             sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq = 0);
+  // Stops and joins the worker's tasks and closes its cache.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Hands the message to the current state: cached (dispatching, paused,
+  // recording) or dropped (idle). Never waits for the cache or the network.
+  // "send failed, worker context has been cancelled" once stopped.
+  Status Send(types::TelemetryMessagePtr message);
+
+  void StartDispatch() { SetFlag(&Flags::dispatch, true); }
+  void StopDispatch() { SetFlag(&Flags::dispatch, false); }
+  void DispatchHealthy() { SetFlag(&Flags::healthy, true); }
+  void DispatchUnhealthy() { SetFlag(&Flags::healthy, false); }
+  void StartRecord() { SetFlag(&Flags::record, true); }
+  void StopRecord() { SetFlag(&Flags::record, false); }
+
+  bool ExpectsTelemetry();
+  RunningState State();
+  bool GetSenderRunning();
+  // Time since the send loop last stopped (or the worker was made).
+  std::chrono::nanoseconds SinceStopped();
+  // The cache's length and the state's name into the statistics.
+  void UpdateStateStats();
+  // Ends the worker's context; closes the cache when no send loop runs.
+  void Stop();
+
+  const std::string& source() const { return source_; }
+  std::chrono::nanoseconds EstNetDelay() const { return std::chrono::nanoseconds(est_net_delay_.load()); }
+
+ private:
+  struct Flags {
+    bool dispatch = false;
+    bool record = false;
+    bool healthy = true;
+  };
+  // What the send loop waits for.
+  enum class EventKind { kWake, kDispatchTimer, kDeletes, kIdleTimer };
+  struct Event {
+    EventKind kind;
+    std::uint64_t generation = 0;  // timer events: the arming they belong to
+  };
+
+  Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::string source,
+         const transportconfig::SourceConfig& config, std::shared_ptr<MessageDispatch> dispatch,
+         telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq);
+
+  void SetFlag(bool Flags::*flag, bool value);
+  void EnterLocked(RunningState target);
+  void JobTask(const Context& ctx);
+  void CacheMessage(types::TelemetryMessagePtr message);
+  void StartOrWake();
+  void RaiseWake();
+  void SendLoop(const Context& ctx);
+  // One dispatch step: the delay until the next one.
+  std::chrono::nanoseconds DispatchStep(clientkit::common::Backoff& backoff);
+  std::optional<telemetry_cache::Uncached> NextViable();
+
+  Context ctx_;
+  CancelFunc cancel_;
+  logging::Logger log_;
+  std::string source_;
+  std::shared_ptr<MessageDispatch> dispatch_;
+  telemetry_cache::CachePtr cache_;
+  sender_stats::WorkerStatsPtr stats_;
+  std::chrono::nanoseconds filter_int_;
+  std::chrono::nanoseconds send_deadline_;
+  std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
+
+  std::atomic<std::int64_t> est_net_delay_{0};  // written by the send loop only
+  std::uint64_t seq_;                           // the job task's only
+
+  std::mutex state_mu_;  // stateLock
+  Flags flags_;
+  RunningState state_ = RunningState::kIdle;
+
+  std::mutex running_mu_;  // senderRunningLock
+  bool sender_running_ = false;
+  time::TimePoint last_started_at_;
+  time::TimePoint last_stopped_at_;
+
+  std::atomic<bool> wake_pending_{false};  // idleWake
+  core::Channel<Event> inbox_;             // the send loop's
+  std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> jobs_;
+
+  TaskGroup loop_;  // the send loop, while it runs
+  TaskGroup job_;   // the job task
+};
+
+// Makes the workers of the registry.
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  // Forgets the source's statistics.
+  virtual void CleanupWorker(const std::string& source) = 0;
+  virtual Result<std::shared_ptr<Worker>> CreateWorker(const Context& ctx, const std::string& source) = 0;
+};
+
+class Registry {
+ public:
+  // builder must outlive the registry.
+  Registry(const Context& ctx, Builder* builder, std::chrono::nanoseconds stale_grace_period, logging::Logger log);
+  ~Registry();
+
+  // "did not send nil message" for a null message; otherwise the source's
+  // worker (made dispatching when new) takes it.
+  Status Send(const std::string& source, types::TelemetryMessagePtr message);
+  void StartDispatch(const std::string& source);
+  void StartRecord(const std::string& source);
+  void StopDispatch(const std::string& source);
+  void StopRecord(const std::string& source);
+  bool ExpectsTelemetry(const std::string& source);
+  void DispatchHealthy();
+  void DispatchUnhealthy();
+  void UpdateStateStats();
+  // Stops and removes workers whose loop has not run for the grace period.
+  void RemoveStale();
+  void StopAndRemoveAll();
+
+  // The source's worker, or null (for tests and statistics).
+  std::shared_ptr<Worker> Find(const std::string& source);
+  std::size_t Size();
+
+ private:
+  // Under the write lock: the source's worker, made when missing.
+  Result<std::shared_ptr<Worker>> GetOrCreateLocked(const std::string& source);
+  void RemoveLocked(std::map<std::string, std::shared_ptr<Worker>>::iterator it);
+
+  Context ctx_;
+  Builder* builder_;
+  std::chrono::nanoseconds stale_grace_period_;
+  logging::Logger log_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_;
+};
+
+}  // namespace tarvo::kinds::telemetry_sender

@@ -1,0 +1,395 @@
+#include "internal/components/int/telemetry-sender/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "corelib/core/manual_clock.h"
+#include "internal/components/int/telemetry-sender/sender_test_util.h"
+#include "internal/shared/telemetry-cache/memory_cache.h"
+#include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::telemetry_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using tarvo::testing::Eventually;
+using testutil::JsonMessage;
+
+// A dispatch that records every attempt and answers from a script (Ok once
+// the script is used up).
+class ScriptedDispatch final : public MessageDispatch {
+ public:
+  struct Attempt {
+    std::uint64_t seq;
+    nanoseconds timeout;
+  };
+
+  void Script(std::vector<Status> results, bool backoff = false) {
+    const std::lock_guard lock(mu_);
+    results_.assign(results.begin(), results.end());
+    backoff_ = backoff;
+  }
+  std::vector<Attempt> Attempts() const {
+    const std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  std::vector<std::uint64_t> SentSeqs() const {
+    const std::lock_guard lock(mu_);
+    return sent_;
+  }
+  int Cancels() const { return cancels_.load(); }
+
+  bool BackoffRequired() override {
+    const std::lock_guard lock(mu_);
+    return backoff_;
+  }
+  void Cancel() override { ++cancels_; }
+  std::int64_t LastSentPayloadSize() override { return 10; }
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
+  Status Send(const Context&, const telemetry_cache::Cacheable& item, nanoseconds timeout) override {
+    const std::lock_guard lock(mu_);
+    attempts_.push_back({item.Seq, timeout});
+    Status result = Ok();
+    if (!results_.empty()) {
+      result = results_.front();
+      results_.pop_front();
+    }
+    if (result) {
+      sent_.push_back(item.Seq);
+    }
+    return result;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Status> results_;
+  bool backoff_ = false;
+  std::vector<Attempt> attempts_;
+  std::vector<std::uint64_t> sent_;
+  std::atomic<int> cancels_{0};
+};
+
+constexpr const char* kSource = "/arm/pose?dqp=FIFO";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  // A worker on a FIFO memory cache with the given time to live and deadline.
+  std::shared_ptr<Worker> Make(nanoseconds ttl = 10s, nanoseconds deadline = 1s, std::uint64_t first_seq = 0) {
+    transportconfig::SourceConfig config;
+    config.Source = kSource;
+    config.TTL = ttl;
+    config.Deadline = deadline;
+    config.DequeuePolicy = transportconfig::DQPolicy::FIFO;
+    auto cache = telemetry_cache::NewQueueCache(log_.log, ttl, transportconfig::DQPolicy::FIFO, worker_stats_);
+    EXPECT_TRUE(cache.has_value());
+    cache_ = *cache;
+    auto worker =
+        Worker::New(Context::Background(), log_.log, kSource, config, dispatch_, cache_, worker_stats_, first_seq);
+    EXPECT_TRUE(worker.has_value());
+    return worker ? *worker : nullptr;
+  }
+
+  sender_stats::WorkerStatsData Data() {
+    auto data = worker_stats_->Data();
+    EXPECT_TRUE(data.has_value());
+    return data ? *data : sender_stats::WorkerStatsData{};
+  }
+
+  testutil::CapturedLog log_;
+  sender_stats::TelemetrySenderStatsPtr stats_ =
+      sender_stats::NewTelemetrySenderStats([] { return nullptr; }, "telemetry-sender");
+  sender_stats::WorkerStatsPtr worker_stats_ = stats_->GetWorkerStats(kSource);
+  std::shared_ptr<ScriptedDispatch> dispatch_ = std::make_shared<ScriptedDispatch>();
+  std::shared_ptr<telemetry_cache::QueueCache> cache_;
+};
+
+TEST_F(WorkerTest, ADispatchingWorkerSendsItsBacklogInOrderAndIdlesOut) {
+  core::ScopedManualClock clock;
+  auto worker = Make(10s, 1s, 7);
+  worker->StopDispatch();  // idle: nothing arrives
+  EXPECT_TRUE(worker->Send(JsonMessage(0)).has_value());
+  worker->StartRecord();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(worker->Send(JsonMessage(i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 3; }));
+  EXPECT_TRUE(dispatch_->SentSeqs().empty());
+  EXPECT_EQ(worker->State(), RunningState::kRecord);
+
+  worker->StartDispatch();
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 3; }));
+  EXPECT_EQ(dispatch_->SentSeqs(), (std::vector<std::uint64_t>{7, 8, 9}));  // numbered from the first sequence
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 0; }));
+  EXPECT_EQ(Data().Sent.Total, 3u);
+  EXPECT_EQ(Data().Queued.Total, 3u);
+  EXPECT_EQ(Data().PayloadBytesSent.Total, 30u);
+
+  // Nothing left: the loop ends after the idle time-out (armed a moment
+  // after the last send), not before.
+  EXPECT_TRUE(worker->GetSenderRunning());
+  clock.Advance(2400ms);
+  EXPECT_TRUE(worker->GetSenderRunning());
+  for (int step = 0; step < 30 && worker->GetSenderRunning(); ++step) {
+    clock.Advance(100ms);
+    Eventually([&] { return !worker->GetSenderRunning(); }, 20ms);
+  }
+  EXPECT_FALSE(worker->GetSenderRunning());
+  EXPECT_EQ(log_.Msg("sender worker stopping; nothing left to send"), 1u);
+
+  // A new message starts the loop again.
+  ASSERT_TRUE(worker->Send(JsonMessage(4)).has_value());
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 4; }));
+  EXPECT_EQ(dispatch_->SentSeqs().back(), 10u);
+}
+
+TEST_F(WorkerTest, EntriesThatCanNeverGoAreDroppedAndTheNextGoesAtOnce) {
+  core::ScopedManualClock clock;
+  dispatch_->Script({Fail(MessageOversizeError()), Fail(Error("bad", Error(ErrMessageUnsendable))),
+                     Fail(Error("bad", Error(ErrMessageUnsendable)))});
+  auto worker = Make();
+  worker->StartDispatch();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(worker->Send(JsonMessage(i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 1; }));
+  EXPECT_EQ(dispatch_->SentSeqs(), std::vector<std::uint64_t>{3});
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 0; }));
+  const auto data = Data();
+  ASSERT_TRUE(data.Dropped.has_value());
+  EXPECT_EQ(data.Dropped->Oversize->Total, 1u);
+  EXPECT_EQ(data.Dropped->Malformed->Total, 2u);
+  // Every queued message is accounted for.
+  EXPECT_EQ(data.Queued.Total, data.Sent.Total + data.Dropped->Oversize->Total + data.Dropped->Malformed->Total);
+  // The repeated malformed entry is logged at error level once.
+  const auto logged = tarvo::testing::LogEntriesWith(*log_.out, "failed to send message from cache");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0]["level"], "error");
+  EXPECT_EQ(logged[1]["level"], "trace");
+}
+
+TEST_F(WorkerTest, FailedSendsAreRetriedAfterTheBackoffOrAtOnceForANewMessage) {
+  core::ScopedManualClock clock;
+  dispatch_->Script({Fail(Error("unavailable")), Fail(Error("unavailable")), Fail(Error("unavailable"))}, true);
+  auto worker = Make();
+  worker->StartRecord();  // cached first, so that only the start of dispatching wakes the loop
+  ASSERT_TRUE(worker->Send(JsonMessage(0)).has_value());
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 1; }));
+  worker->StartDispatch();
+  ASSERT_TRUE(Eventually([&] { return dispatch_->Attempts().size() == 1; }));
+  // The first back-off is 100 ms: no attempt before, one soon after (the
+  // loop arms its timer a moment after the failed attempt).
+  clock.Advance(99ms);
+  EXPECT_EQ(dispatch_->Attempts().size(), 1u);
+  for (int ms = 0; ms < 200 && dispatch_->Attempts().size() < 2; ++ms) {
+    clock.Advance(1ms);
+    Eventually([&] { return dispatch_->Attempts().size() == 2; }, 5ms);
+  }
+  ASSERT_EQ(dispatch_->Attempts().size(), 2u);
+  // A newly cached message is tried at once, also during the back-off.
+  ASSERT_TRUE(worker->Send(JsonMessage(1)).has_value());
+  ASSERT_TRUE(Eventually([&] { return dispatch_->Attempts().size() >= 3; }));
+  // Each failed attempt was the oldest entry again: a failed entry stays.
+  const auto attempts = dispatch_->Attempts();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(attempts[i].seq, 0u);
+  }
+  clock.Advance(1s);  // past the third back-off, at most 400 ms
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 2; }));
+  EXPECT_EQ(dispatch_->SentSeqs(), (std::vector<std::uint64_t>{0, 1}));
+}
+
+TEST_F(WorkerTest, MissedDeadlinesRaiseTheDelayEstimateUntilAnEntryIsSkipped) {
+  core::ScopedManualClock clock;  // the entry's remaining time stays 520 ms
+  dispatch_->Script(std::vector<Status>(10, Fail(ErrDeadlineExceeded)));
+  auto worker = Make(520ms, 1s);
+  worker->StartDispatch();
+  ASSERT_TRUE(worker->Send(JsonMessage(0)).has_value());
+  ASSERT_TRUE(Eventually([&] { return Data().Dropped.has_value(); }));
+  // The deadline is the remaining time; the estimate moves halfway to it
+  // each time (260, 390, 455, 487.5 ms) until 520 < 487.5 + 50 skips it.
+  const auto attempts = dispatch_->Attempts();
+  ASSERT_EQ(attempts.size(), 4u);
+  for (const auto& attempt : attempts) {
+    EXPECT_EQ(attempt.timeout, 520ms);
+  }
+  EXPECT_EQ(Data().Dropped->Expired->Total, 1u);
+  EXPECT_EQ(worker->EstNetDelay(), nanoseconds(463'125'000));
+}
+
+TEST_F(WorkerTest, PausedAndRecordingWorkersCacheWithoutSendingAndKeepTheirLoop) {
+  core::ScopedManualClock clock;
+  auto worker = Make();
+  worker->StartDispatch();
+  worker->DispatchUnhealthy();
+  EXPECT_EQ(worker->State(), RunningState::kPause);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(worker->Send(JsonMessage(i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 3; }));
+  clock.Advance(8s);  // no idle end while paused
+  EXPECT_TRUE(worker->GetSenderRunning());
+  EXPECT_TRUE(dispatch_->SentSeqs().empty());
+  EXPECT_GE(dispatch_->Cancels(), 1);
+
+  worker->DispatchHealthy();
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 3; }));
+
+  worker->StopDispatch();
+  worker->StartRecord();
+  EXPECT_EQ(worker->State(), RunningState::kRecord);
+  ASSERT_TRUE(worker->Send(JsonMessage(9)).has_value());
+  ASSERT_TRUE(Eventually([&] { return cache_->Length() == 1; }));
+  clock.Advance(8s);
+  EXPECT_EQ(dispatch_->SentSeqs().size(), 3u);
+  EXPECT_TRUE(worker->ExpectsTelemetry());
+  worker->StopRecord();
+  EXPECT_FALSE(worker->ExpectsTelemetry());
+  EXPECT_EQ(worker->State(), RunningState::kIdle);
+
+  worker->Stop();
+  auto refused = worker->Send(JsonMessage(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "send failed, worker context has been cancelled");
+}
+
+// A cache that always says nothing viable is left after a send, as a cache
+// may while its newest entry has expired or been trimmed.
+class PessimisticCache final : public telemetry_cache::Cache {
+ public:
+  explicit PessimisticCache(telemetry_cache::CachePtr inner) : inner_(std::move(inner)) {}
+  void Close() override { inner_->Close(); }
+  void DeleteMarkedKeys() override { inner_->DeleteMarkedKeys(); }
+  Result<std::optional<telemetry_cache::Uncached>> Dequeue() override { return inner_->Dequeue(); }
+  Context HasPendingDeletes() override { return inner_->HasPendingDeletes(); }
+  bool HasViableEntries() override { return false; }
+  std::uint64_t Length() override { return inner_->Length(); }
+  void MarkForDeletion(const std::string& key) override { inner_->MarkForDeletion(key); }
+  Status Queue(telemetry_cache::CacheablePtr msg) override { return inner_->Queue(std::move(msg)); }
+
+ private:
+  telemetry_cache::CachePtr inner_;
+};
+
+TEST_F(WorkerTest, AnIdleTimeoutWithEntriesLeftDispatchesThemInsteadOfStrandingThem) {
+  core::ScopedManualClock clock;
+  transportconfig::SourceConfig config;
+  config.Source = kSource;
+  config.TTL = 10min;
+  config.Deadline = 1s;
+  auto queue = telemetry_cache::NewQueueCache(log_.log, 10min, transportconfig::DQPolicy::FIFO, worker_stats_);
+  ASSERT_TRUE(queue.has_value());
+  auto cache = std::make_shared<PessimisticCache>(*queue);
+  auto worker = Worker::New(Context::Background(), log_.log, kSource, config, dispatch_, cache, worker_stats_);
+  ASSERT_TRUE(worker.has_value());
+  (*worker)->StartRecord();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*worker)->Send(JsonMessage(i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return cache->Length() == 3; }));
+  (*worker)->StartDispatch();
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 1; }));
+  // No new message comes; each idle time-out tries the rest again.
+  for (int step = 0; step < 100 && dispatch_->SentSeqs().size() < 3; ++step) {
+    clock.Advance(500ms);
+    Eventually([&] { return dispatch_->SentSeqs().size() == 3; }, 20ms);
+  }
+  EXPECT_EQ(dispatch_->SentSeqs(), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(log_.Msg("sender worker stopping; idle timeout, although cache still has entries"), 0u);
+}
+
+// A builder over scripted dispatches and memory caches.
+class FakeBuilder final : public Builder {
+ public:
+  explicit FakeBuilder(logging::Logger log) : log_(std::move(log)) {}
+  void CleanupWorker(const std::string& source) override { cleaned.push_back(source); }
+  Result<std::shared_ptr<Worker>> CreateWorker(const Context& ctx, const std::string& source) override {
+    ++created;
+    if (source.starts_with("/broken")) {
+      return Fail("could not open cache");
+    }
+    transportconfig::SourceConfig config;
+    config.Source = source;
+    config.TTL = 10s;
+    config.Deadline = 1s;
+    auto cache =
+        telemetry_cache::NewQueueCache(log_, 10s, transportconfig::DQPolicy::FIFO, sender_stats::DetachedWorkerStats());
+    dispatches[source] = std::make_shared<ScriptedDispatch>();
+    return Worker::New(ctx, log_, source, config, dispatches[source], *cache, nullptr);
+  }
+
+  logging::Logger log_;
+  int created = 0;
+  std::vector<std::string> cleaned;
+  std::map<std::string, std::shared_ptr<ScriptedDispatch>> dispatches;
+};
+
+TEST(WorkerRegistry, MakesWorkersOnDemandAndRemovesStaleOnes) {
+  core::ScopedManualClock clock;
+  testutil::CapturedLog log;
+  FakeBuilder builder(log.log);
+  Registry registry(Context::Background(), &builder, 15s, log.log);
+
+  auto nil = registry.Send("/a", nullptr);
+  ASSERT_FALSE(nil.has_value());
+  EXPECT_EQ(nil.error().what(), "did not send nil message");
+
+  // Send makes a dispatching worker; StartRecord an idle one that records.
+  ASSERT_TRUE(registry.Send("/a", JsonMessage(1)).has_value());
+  ASSERT_TRUE(registry.Send("/a", JsonMessage(2)).has_value());
+  EXPECT_EQ(builder.created, 1);
+  EXPECT_EQ(registry.Find("/a")->State(), RunningState::kDispatch);
+  ASSERT_TRUE(Eventually([&] { return builder.dispatches["/a"]->SentSeqs().size() == 2; }));
+  registry.StartRecord("/r");
+  EXPECT_EQ(registry.Find("/r")->State(), RunningState::kRecord);
+  EXPECT_TRUE(registry.ExpectsTelemetry("/r"));
+  EXPECT_FALSE(registry.ExpectsTelemetry("/none"));
+  registry.StopDispatch("/none");  // ignored
+
+  // Health reaches every worker.
+  registry.DispatchUnhealthy();
+  EXPECT_EQ(registry.Find("/a")->State(), RunningState::kPause);
+  registry.DispatchHealthy();
+  EXPECT_EQ(registry.Find("/a")->State(), RunningState::kDispatch);
+
+  // A creation failure is logged and returned; nothing half-made stays.
+  auto broken = registry.Send("/broken", JsonMessage(1));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(log.Msg("could not create or fetch worker"), 1u);
+  EXPECT_EQ(registry.Find("/broken"), nullptr);
+
+  // "/r" never ran a loop: stale 15 s after its creation, not before.
+  clock.Advance(15s - 1ms);
+  registry.RemoveStale();
+  EXPECT_NE(registry.Find("/r"), nullptr);
+  clock.Advance(2ms);
+  registry.RemoveStale();
+  EXPECT_EQ(registry.Find("/r"), nullptr);
+  EXPECT_EQ(builder.cleaned, std::vector<std::string>{"/r"});
+  // "/a" idled out meanwhile and is stale 15 s after its loop stopped;
+  // a running loop is never stale.
+  auto a = registry.Find("/a");
+  ASSERT_NE(a, nullptr);
+  for (int step = 0; step < 50 && a->GetSenderRunning(); ++step) {
+    clock.Advance(100ms);
+    Eventually([&] { return !a->GetSenderRunning(); }, 20ms);
+  }
+  ASSERT_FALSE(a->GetSenderRunning());
+  a.reset();
+  clock.Advance(15s + 1ms);
+  registry.RemoveStale();
+  EXPECT_EQ(registry.Find("/a"), nullptr);
+
+  // A later message makes a fresh dispatching worker.
+  ASSERT_TRUE(registry.Send("/a", JsonMessage(3)).has_value());
+  EXPECT_EQ(registry.Find("/a")->State(), RunningState::kDispatch);
+  registry.StopAndRemoveAll();
+  EXPECT_EQ(registry.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_sender
