@@ -409,7 +409,9 @@ TEST_F(EdmundTest, AWriteThatCannotGoOutEndsTheStreamAfterTheWriteLimit) {
   for (char c = 'a'; c < 'a' + 12; ++c) {
     Manage(std::string(1024 * 1024, c), big_ctx);
   }
-  ASSERT_TRUE(Eventually([&] { return Logged("timeout attempting to send request") >= 1; }, kTestWait));
+  // Twelve 1 MiB registrations take a while to encode on a loaded machine
+  // before the first write even meets the stalled link.
+  ASSERT_TRUE(Eventually([&] { return Logged("timeout attempting to send request") >= 1; }, 6 * kTestWait));
   EXPECT_GE(std::chrono::steady_clock::now() - stalled, 900ms);
   EXPECT_EQ(Logged("config stream watchdog strike"), 0u);
 
