@@ -256,6 +256,37 @@ void Connect(gpointer instance, const char* signal, Fn callback, std::weak_ptr<T
                         static_cast<GConnectFlags>(0));
 }
 
+// Queues on the event task a call of the target's handler `member` with
+// `args`. The call is dropped when the target is gone or, under its lock,
+// `dropped(target)` holds; the handler itself runs unlocked.
+template <class T, class Member, class Dropped, class... Args>
+void PostToHandler(SignalTarget<T>* t, Member member, Dropped dropped, Args... args) {
+  t->events->send([w = t->target, member, dropped, args...] {
+    auto self = w.lock();
+    if (self == nullptr) {
+      return;
+    }
+    std::unique_lock lock(self->mu);
+    if (dropped(*self)) {
+      return;
+    }
+    auto handler = (*self).*member;
+    lock.unlock();
+    if (handler) {
+      handler(args...);
+    }
+  });
+}
+
+// Takes off every handler of `instance` that calls one of `callbacks`, in
+// the order given.
+template <class... Fn>
+void DisconnectHandlers(gpointer instance, Fn... callbacks) {
+  (g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                        reinterpret_cast<gpointer>(callbacks), nullptr),
+   ...);
+}
+
 }  // namespace
 
 void UseLoopbackOnlyForTests(bool on) { g_loopback_only = on; }
@@ -294,18 +325,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::function<void()> on_low;
 
   ~Impl() {
-    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&OnOpenSignal), nullptr);
-    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&OnCloseSignal), nullptr);
-    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&OnErrorSignal), nullptr);
-    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&OnDataSignal), nullptr);
-    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&OnStringSignal), nullptr);
-    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&OnLowSignal), nullptr);
+    DisconnectHandlers(channel, &OnOpenSignal, &OnCloseSignal, &OnErrorSignal, &OnDataSignal, &OnStringSignal,
+                       &OnLowSignal);
     gst_object_unref(channel);
   }
 
@@ -323,18 +344,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
 
   template <class Member, class... Args>
   static void Post(Target* t, Member member, Args... args) {
-    t->events->send([w = t->target, member, args...] {
-      auto self = w.lock();
-      if (self == nullptr) {
-        return;
-      }
-      std::unique_lock lock(self->mu);
-      auto handler = (*self).*member;
-      lock.unlock();
-      if (handler) {
-        handler(args...);
-      }
-    });
+    const auto never = [](const Impl&) { return false; };
+    PostToHandler(t, member, never, std::move(args)...);
   }
 
   static void OnOpenSignal(GstWebRTCDataChannel*, gpointer data) {
@@ -625,16 +636,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   ~Impl() {
     Stop();
     if (webrtcbin != nullptr) {
-      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&OnConnectionSignal), nullptr);
-      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&OnICESignal), nullptr);
-      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&OnGatheringSignal), nullptr);
-      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&OnCandidateSignal), nullptr);
-      g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&OnDataChannelSignal), nullptr);
+      DisconnectHandlers(webrtcbin, &OnConnectionSignal, &OnICESignal, &OnGatheringSignal, &OnCandidateSignal,
+                         &OnDataChannelSignal);
       gst_object_unref(webrtcbin);
     }
     channels.clear();
@@ -705,21 +708,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   template <class Member, class... Args>
   static void Post(Target* t, Member member, Args... args) {
-    t->events->send([w = t->target, member, args...] {
-      auto self = w.lock();
-      if (self == nullptr) {
-        return;
-      }
-      std::unique_lock lock(self->mu);
-      if (self->closed) {
-        return;
-      }
-      auto handler = (*self).*member;
-      lock.unlock();
-      if (handler) {
-        handler(args...);
-      }
-    });
+    const auto once_closed = [](const Impl& self) { return self.closed; };
+    PostToHandler(t, member, once_closed, std::move(args)...);
   }
 
   static void OnConnectionSignal(GstElement* element, GParamSpec*, gpointer data) {

@@ -5,11 +5,8 @@
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const readline = require("readline");
 const { chromium } = require("playwright-core");
-
-const args = JSON.parse(process.argv[2] || "{}");
-const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const { args, out, commands, run } = require("./operator_lines.js");
 
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "operator-profile-"));
@@ -41,9 +38,8 @@ async function main() {
   }, args.channel);
   out({ event: "offer", type: "offer", sdp });
 
-  readline.createInterface({ input: process.stdin }).on("line", async (line) => {
-    const cmd = JSON.parse(line);
-    if (cmd.cmd === "answer") {
+  commands({
+    answer: async (cmd) => {
       await page.evaluate((s) => pc.setRemoteDescription({ type: "answer", sdp: s }), cmd.sdp);
       for (let i = 0; i < 300; i++) {
         if (await page.evaluate(() => window.opened)) {
@@ -52,22 +48,22 @@ async function main() {
         }
         await new Promise((r) => setTimeout(r, 100));
       }
-    } else if (cmd.cmd === "report") {
+    },
+    report: async (cmd) => {
       out({ event: "report", id: cmd.id, bytes: await page.evaluate(() => window.got), bad: 0 });
-    } else if (cmd.cmd === "send") {
+    },
+    send: async (cmd) => {
       await page.evaluate(({ n, chunk }) => {
         const buf = new Uint8Array(chunk);
         for (let sent = 0; sent < n; sent += chunk) dc.send(buf);
       }, { n: cmd.bytes, chunk: cmd.chunk });
       out({ event: "sent", id: cmd.id, bytes: cmd.bytes });
-    } else if (cmd.cmd === "close") {
+    },
+    close: async () => {
       await context.close();
       process.exit(0);
-    }
+    },
   });
 }
 
-main().catch((e) => {
-  process.stderr.write(String(e.stack || e) + "\n");
-  process.exit(1);
-});
+run(main);

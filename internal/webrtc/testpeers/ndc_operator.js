@@ -1,10 +1,7 @@
 // The operator's side of a signalled session on node-datachannel, with the
 // line protocol of werift_operator.js (data channels only).
-const readline = require("readline");
 const nodeDataChannel = require("node-datachannel");
-
-const args = JSON.parse(process.argv[2] || "{}");
-const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const { args, out, expect, receive, report, send, commands } = require("./operator_lines.js");
 
 const pc = new nodeDataChannel.PeerConnection("operator", {
   iceServers: [],
@@ -14,41 +11,21 @@ const pc = new nodeDataChannel.PeerConnection("operator", {
 pc.onStateChange((state) => out({ event: "state", state }));
 
 const channels = new Map();
-const received = new Map();
 for (const id of args.channels || []) {
   const dc = pc.createDataChannel(`ch${id}`, { negotiated: true, id });
   channels.set(id, dc);
-  received.set(id, { bytes: 0, bad: 0 });
+  expect(id);
   dc.onOpen(() => out({ event: "open", id }));
-  dc.onMessage((msg) => {
-    const r = received.get(id);
-    const buf = Buffer.isBuffer(msg) ? msg : Buffer.from(msg);
-    for (let i = 0; i < buf.length; i++) {
-      if (buf[i] !== (r.bytes + i) % 251) r.bad++;
-    }
-    r.bytes += buf.length;
-  });
+  dc.onMessage((msg) => receive(id, msg));
 }
 
-function pattern(offset, n) {
-  const buf = Buffer.alloc(n);
-  for (let i = 0; i < n; i++) buf[i] = (offset + i) % 251;
-  return buf;
-}
-
-async function send(id, total, chunk) {
+function sendOn(id, total, chunk) {
   const dc = channels.get(id);
-  let offset = 0;
-  while (offset < total) {
-    if (dc.bufferedAmount() > 1024 * 1024) {
-      await new Promise((r) => setTimeout(r, 5));
-      continue;
-    }
-    const n = Math.min(chunk, total - offset);
-    dc.sendMessageBinary(pattern(offset, n));
-    offset += n;
-  }
-  out({ event: "sent", id, bytes: total });
+  return send(id, total, chunk, {
+    buffered: () => dc.bufferedAmount(),
+    drain: () => new Promise((r) => setTimeout(r, 5)),
+    write: (buf) => dc.sendMessageBinary(buf),
+  });
 }
 
 let offered = false;
@@ -61,18 +38,13 @@ pc.onGatheringStateChange((state) => {
 });
 pc.setLocalDescription("offer");
 
-readline.createInterface({ input: process.stdin }).on("line", (line) => {
-  const cmd = JSON.parse(line);
-  if (cmd.cmd === "answer") {
-    pc.setRemoteDescription(cmd.sdp, "answer");
-  } else if (cmd.cmd === "send") {
-    send(cmd.id, cmd.bytes, cmd.chunk);
-  } else if (cmd.cmd === "report") {
-    const r = received.get(cmd.id);
-    out({ event: "report", id: cmd.id, bytes: r.bytes, bad: r.bad });
-  } else if (cmd.cmd === "close") {
+commands({
+  answer: (cmd) => pc.setRemoteDescription(cmd.sdp, "answer"),
+  send: (cmd) => sendOn(cmd.id, cmd.bytes, cmd.chunk),
+  report: (cmd) => report(cmd.id),
+  close: () => {
     pc.close();
     nodeDataChannel.cleanup();
     process.exit(0);
-  }
+  },
 });

@@ -10,11 +10,8 @@
 // Bytes sent on a channel follow the pattern byte(o) = o % 251 from offset 0;
 // the receiver counts the bytes that break it.
 const fs = require("fs");
-const readline = require("readline");
 const { RTCPeerConnection, RTCRtpCodecParameters, H264RtpPayload } = require("werift");
-
-const args = JSON.parse(process.argv[2] || "{}");
-const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+const { args, out, expect, receive, report, send, commands, run } = require("./operator_lines.js");
 
 const pc = new RTCPeerConnection({
   iceServers: [],
@@ -37,22 +34,14 @@ const pc = new RTCPeerConnection({
 pc.connectionStateChange.subscribe((state) => out({ event: "state", state }));
 
 const channels = new Map();
-const received = new Map();
 for (const id of args.channels || []) {
   const dc = pc.createDataChannel(`ch${id}`, { negotiated: true, id });
   channels.set(id, dc);
-  received.set(id, { bytes: 0, bad: 0 });
+  expect(id);
   dc.stateChanged.subscribe((state) => {
     if (state === "open") out({ event: "open", id });
   });
-  dc.onMessage.subscribe((data) => {
-    const r = received.get(id);
-    const buf = Buffer.isBuffer(data) ? data : Buffer.from(data);
-    for (let i = 0; i < buf.length; i++) {
-      if (buf[i] !== (r.bytes + i) % 251) r.bad++;
-    }
-    r.bytes += buf.length;
-  });
+  dc.onMessage.subscribe((data) => receive(id, data));
 }
 
 if (args.video) {
@@ -79,32 +68,21 @@ if (args.video) {
   });
 }
 
-function pattern(offset, n) {
-  const buf = Buffer.alloc(n);
-  for (let i = 0; i < n; i++) buf[i] = (offset + i) % 251;
-  return buf;
-}
-
-async function send(id, total, chunk) {
+async function sendOn(id, total, chunk) {
   const dc = channels.get(id);
   dc.bufferedAmountLowThreshold = 256 * 1024;
-  let offset = 0;
-  while (offset < total) {
-    if (dc.bufferedAmount > 1024 * 1024) {
-      await new Promise((resolve) => {
+  await send(id, total, chunk, {
+    buffered: () => dc.bufferedAmount,
+    drain: () =>
+      new Promise((resolve) => {
         const sub = dc.bufferedAmountLow.subscribe(() => {
           sub.unSubscribe();
           resolve();
         });
         setTimeout(resolve, 50);
-      });
-      continue;
-    }
-    const n = Math.min(chunk, total - offset);
-    dc.send(pattern(offset, n));
-    offset += n;
-  }
-  out({ event: "sent", id, bytes: total });
+      }),
+    write: (buf) => dc.send(buf),
+  });
 }
 
 async function main() {
@@ -116,22 +94,16 @@ async function main() {
   out({ event: "offer", type: pc.localDescription.type, sdp: pc.localDescription.sdp });
 }
 
-readline.createInterface({ input: process.stdin }).on("line", async (line) => {
-  const cmd = JSON.parse(line);
-  if (cmd.cmd === "answer") {
+commands({
+  answer: async (cmd) => {
     await pc.setRemoteDescription({ type: "answer", sdp: cmd.sdp });
-  } else if (cmd.cmd === "send") {
-    send(cmd.id, cmd.bytes, cmd.chunk);
-  } else if (cmd.cmd === "report") {
-    const r = received.get(cmd.id);
-    out({ event: "report", id: cmd.id, bytes: r.bytes, bad: r.bad });
-  } else if (cmd.cmd === "close") {
+  },
+  send: (cmd) => sendOn(cmd.id, cmd.bytes, cmd.chunk),
+  report: (cmd) => report(cmd.id),
+  close: async () => {
     await pc.close();
     process.exit(0);
-  }
+  },
 });
 
-main().catch((e) => {
-  process.stderr.write(String(e.stack || e) + "\n");
-  process.exit(1);
-});
+run(main);

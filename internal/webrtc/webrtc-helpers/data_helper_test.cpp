@@ -32,6 +32,21 @@ std::string Pattern(std::size_t offset, std::size_t n) {
   return out;
 }
 
+// Asks `peer` for its report on channel `id` until that counts `bytes` or
+// more: the report then, or nullopt when it did not within `within`.
+std::optional<nlohmann::json> ReportReaching(webrtc::testpeers::PeerProcess& peer, int id, std::size_t bytes,
+                                             std::chrono::milliseconds within) {
+  std::optional<nlohmann::json> report;
+  const bool reached = Eventually(
+      [&] {
+        peer.Send({{"cmd", "report"}, {"id", id}});
+        report = peer.Next("report", std::chrono::seconds(5));
+        return report && (*report)["bytes"].get<std::size_t>() >= bytes;
+      },
+      within);
+  return reached ? report : std::nullopt;
+}
+
 class CountingProvider final : public networker::Provider {
  public:
   void RegisterReceived(time::TimePoint, std::uint64_t bytes) override { received += bytes; }
@@ -120,14 +135,8 @@ TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
     EXPECT_EQ(received, kFiftyMB);
     EXPECT_EQ(bad, 0u);
   }
-  std::optional<nlohmann::json> report;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        peer->Send({{"cmd", "report"}, {"id", 1}});
-        report = peer->Next("report", std::chrono::seconds(5));
-        return report && (*report)["bytes"].get<std::size_t>() >= offset;
-      },
-      std::chrono::minutes(2)));
+  auto report = ReportReaching(*peer, 1, offset, std::chrono::minutes(2));
+  ASSERT_TRUE(report);
   EXPECT_EQ((*report)["bytes"].get<std::size_t>(), offset);
   EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
   EXPECT_GT(peak, 0u);
@@ -204,14 +213,8 @@ TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
         return received >= kBytes;
       },
       kPeerWait));
-  std::optional<nlohmann::json> report;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        peer->Send({{"cmd", "report"}, {"id", 4}});
-        report = peer->Next("report", std::chrono::seconds(5));
-        return report && (*report)["bytes"].get<std::size_t>() >= kBytes;
-      },
-      kPeerWait));
+  auto report = ReportReaching(*peer, 4, kBytes, kPeerWait);
+  ASSERT_TRUE(report);
   EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
   std::lock_guard lock(mu);
   EXPECT_EQ(received, kBytes);
@@ -249,14 +252,7 @@ TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
   for (std::size_t offset = 0; offset < kBytes; offset += 16000) {
     ASSERT_TRUE((*channel)->Send(Pattern(offset, 16000)));
   }
-  std::optional<nlohmann::json> report;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        peer->Send({{"cmd", "report"}, {"id", 5}});
-        report = peer->Next("report", std::chrono::seconds(5));
-        return report && (*report)["bytes"].get<std::size_t>() >= kBytes;
-      },
-      kPeerWait));
+  EXPECT_TRUE(ReportReaching(*peer, 5, kBytes, kPeerWait));
   peer->Send({{"cmd", "send"}, {"id", 5}, {"bytes", 160000}, {"chunk", 16000}});
   EXPECT_TRUE(Eventually(
       [&] {

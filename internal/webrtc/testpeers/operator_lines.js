@@ -1,0 +1,67 @@
+// What the operator scripts share: the argument the test passes, the line
+// protocol on standard input and output (one JSON object per line each way),
+// and the byte pattern of the channels, byte(o) = o % 251 from offset 0.
+const readline = require("readline");
+
+const args = JSON.parse(process.argv[2] || "{}");
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+
+function pattern(offset, n) {
+  const buf = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) buf[i] = (offset + i) % 251;
+  return buf;
+}
+
+// What has come in on each channel: its bytes and those that break the pattern.
+const received = new Map();
+
+function expect(id) {
+  received.set(id, { bytes: 0, bad: 0 });
+}
+
+function receive(id, data) {
+  const r = received.get(id);
+  const buf = Buffer.isBuffer(data) ? data : Buffer.from(data);
+  for (let i = 0; i < buf.length; i++) {
+    if (buf[i] !== (r.bytes + i) % 251) r.bad++;
+  }
+  r.bytes += buf.length;
+}
+
+function report(id) {
+  const r = received.get(id);
+  out({ event: "report", id, bytes: r.bytes, bad: r.bad });
+}
+
+// Sends `total` bytes of the pattern in pieces of `chunk`, waiting on
+// channel.drain() while more than 1 MiB is buffered.
+async function send(id, total, chunk, channel) {
+  let offset = 0;
+  while (offset < total) {
+    if (channel.buffered() > 1024 * 1024) {
+      await channel.drain();
+      continue;
+    }
+    const n = Math.min(chunk, total - offset);
+    channel.write(pattern(offset, n));
+    offset += n;
+  }
+  out({ event: "sent", id, bytes: total });
+}
+
+// Hands each command line to handlers[cmd.cmd]; others are passed over.
+function commands(handlers) {
+  readline.createInterface({ input: process.stdin }).on("line", (line) => {
+    const cmd = JSON.parse(line);
+    if (Object.hasOwn(handlers, cmd.cmd)) handlers[cmd.cmd](cmd);
+  });
+}
+
+function run(main) {
+  main().catch((e) => {
+    process.stderr.write(String(e.stack || e) + "\n");
+    process.exit(1);
+  });
+}
+
+module.exports = { args, out, expect, receive, report, send, commands, run };
