@@ -171,10 +171,11 @@ TEST_F(DataSession, SendEndsWithTheSessionContextWhileItWaits) {
   ASSERT_TRUE(channel);
   ASSERT_TRUE(
       Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
-  // Queue far more than the bound with the stack's own send (which never
-  // waits), so that the next Send has to wait; its context has ended.
+  // Queue more than the bound with the stack's own send (which never waits),
+  // so that the next Send has to wait; its context has ended. The peer reads
+  // as it goes, so keep queueing until the bound is passed (at most 64 MB).
   const std::string block(60 * 1024, 'b');
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 1000 && (*channel)->Internal().BufferedAmount() <= 2 * kMaxBufferedAmount; ++i) {
     auto status = (*channel)->Internal().Send(block);
     ASSERT_TRUE(status) << status.error().what();
   }
