@@ -27,6 +27,7 @@
 #include "internal/components/int/service-receiver/settings.h"
 #include "internal/components/int/service-receiver/wire.h"
 #include "internal/components/int/service-router-in/router.h"
+#include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
 namespace tarvo::kinds::service_receiver {
@@ -62,33 +63,7 @@ struct WatchdogTick {
 struct InstrumentTick {};
 using Event = std::variant<pb::RequestChannelMessage, HeartbeatTick, WatchdogTick, InstrumentTick>;
 
-// The outcome of one write. Its wait is on real time: it waits for the
-// transport, whatever clock the rest of the agent reads.
-class Outcome {
- public:
-  void Set(Status status) {
-    const std::lock_guard lock(mu_);
-    if (!value_) {
-      value_ = std::move(status);
-    }
-    cv_.notify_all();
-  }
-  // The outcome, or nothing when the time passed or ctx ended first.
-  std::optional<Status> Wait(const Context& ctx, std::chrono::steady_clock::duration limit) {
-    const CancelCallback wake = ctx.on_cancel([this] {
-      const std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return value_.has_value() || ctx.done(); });
-    return value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Status> value_;
-};
+using service_stream::Outcome;
 
 struct WriteJob {
   pb::ResponseChannelMessage message;
@@ -96,31 +71,6 @@ struct WriteJob {
 };
 
 using Stream = grpc::ClientReaderWriter<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
-
-// Counts the wire bytes of the component's connection.
-class WireCounter final : public networker::stats::Handler {
- public:
-  WireCounter(std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up) : down_(down), up_(up) {}
-  Context TagRPC(const Context& ctx, const networker::stats::RPCTagInfo&) override { return ctx; }
-  void HandleRPC(const Context&, const networker::stats::RPCStats& event) override {
-    namespace s = networker::stats;
-    if (const auto* e = std::get_if<s::InHeader>(&event)) {
-      down_ += e->WireLength;
-    } else if (const auto* e = std::get_if<s::InPayload>(&event)) {
-      down_ += e->WireLength;
-    } else if (const auto* e = std::get_if<s::InTrailer>(&event)) {
-      down_ += e->WireLength;
-    } else if (const auto* e = std::get_if<s::OutPayload>(&event)) {
-      up_ += e->WireLength;
-    }
-  }
-  Context TagConn(const Context& ctx, const networker::stats::ConnTagInfo&) override { return ctx; }
-  void HandleConn(const Context&, const networker::stats::ConnStats&) override {}
-
- private:
-  std::atomic<std::uint64_t>& down_;
-  std::atomic<std::uint64_t>& up_;
-};
 
 std::string Describe(const types::CallableResponse& answer) {
   return fmt::format("{{status: {}, msg: {}, payload: {} bytes, txID: {}}}", static_cast<unsigned>(answer.Status),
@@ -643,15 +593,8 @@ struct Receiver::Ops {
 
   static void RunOneAttempt(Receiver& c, const Context& working, grpc::Channel& channel,
                             pb::ServiceReceiver::Stub& stub, clientkit::common::Backoff& backoff) {
-    std::string version;
-    if (auto registry = dependency::FromContext(working)) {
-      if (auto host = dependency::GetFromRegistry<types::Host>(*registry); host && host->Version()) {
-        version = host->Version()->String();
-      }
-    }
-    auto [base, cancel] = WithCancel(working);
-    const Context stream_ctx = ctxmeta::AppendToOutgoingContext(
-        base, {{"r-cs", c.GetCallsign()}, {"r-p", c.GetProjectID()}, {"r-s", c.GetSubsystem()}, {"r-v", version}});
+    auto [stream_ctx, cancel] =
+        service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     auto session = std::make_shared<Session>(stream_ctx, cancel);
     if (auto opened = Open(c, *session, channel, stub); !opened) {
       if (!session->ctx.done() && c.suppress_->Do(opened.error().what())) {
@@ -683,23 +626,8 @@ struct Receiver::Ops {
     if (target.empty()) {
       return Fail("no gateway address");
     }
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    std::shared_ptr<grpc::ChannelCredentials> creds;
-    if (utility::IsPrivateIP(target)) {
-      c.Log.info("server address is private IP - using insecure transport");
-      creds = grpc::InsecureChannelCredentials();
-    } else {
-      creds = grpc::SslCredentials(grpc::SslCredentialsOptions{});
-    }
-    if (c.statsHandler_ == nullptr) {
-      c.statsHandler_ = networker::NewGRPCStatsDecorator(
-          networker::NewGRPCStatsHandler(c), std::make_shared<WireCounter>(c.wiresizeDownstream_, c.wiresizeUpstream_));
-    }
-    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
-        target, creds, args, networker::StatsInterceptors(c.statsHandler_));
+    auto channel =
+        service_stream::DialGateway(target, c.Log, c, c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
     if (channel == nullptr) {
       return Fail("failed to dial {}", target);
     }

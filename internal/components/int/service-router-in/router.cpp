@@ -1,6 +1,5 @@
 #include "internal/components/int/service-router-in/router.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,57 +74,9 @@ Result<Context> CallContext(const Context& base, const types::TarvoURI& endpoint
   return WithDeadline(ctx, SaturatingAdd(Context::Clock::now(), *parsed)).first;
 }
 
-Status Router::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
-  if (config.Settings && config.Settings->is_object()) {
-    if (auto name = config.Settings->find("name");
-        name != config.Settings->end() && name->is_string() && !name->get<std::string>().empty()) {
-      SetInstanceName(name->get<std::string>());
-    }
-  }
-  configured_ = true;
-  return Ok();
-}
-
-Status Router::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting inward service router...");
-  {
-    const std::lock_guard lock(ctx_mu_);
-    ctx_ = ctx;
-  }
-  SetState(types::v1::ComponentStarted);
-  return Ok();
-}
-
-Status Router::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping inward service router...");
-  {
-    const std::lock_guard lock(ctx_mu_);
-    ctx_ = Context();
-  }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped inward service router");
-  return Ok();
-}
-
 Result<types::CallableResponseQueue> Router::RouteInward(const Context& ctx,
                                                          std::shared_ptr<types::CallableRequest> request) {
-  Context own;
-  {
-    const std::lock_guard lock(ctx_mu_);
-    own = ctx_;
-  }
+  const Context own = RunContext();
   if (State() != types::v1::ComponentStarted || dependency::FromContext(own) == nullptr) {
     Log.debug(kNotStarted);
     return Fail(Error(std::string(kNotStarted)));

@@ -20,9 +20,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "corelib-shared/types/component.h"
+#include "corelib-shared/types/context_component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 
@@ -30,23 +29,12 @@ namespace tarvo::kinds::service_router_in {
 
 inline constexpr const char* kKind = "service-router-in";
 
-class Router final : public types::v1::DefaultComponent,
-                     public types::v1::Configurable,
-                     public types::InwardServiceRouter {
+class Router final : public types::v1::ContextKeepingComponent, public types::InwardServiceRouter {
  public:
-  Router() = default;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
+  Router() : ContextKeepingComponent(kKind, "inward service router") {}
 
   Result<types::CallableResponseQueue> RouteInward(const Context& ctx,
                                                    std::shared_ptr<types::CallableRequest> request) override;
-
- private:
-  bool configured_ = false;
-  std::mutex ctx_mu_;  // guards ctx_
-  Context ctx_;
 };
 
 // The context of a call from the base context (which carries the registry)

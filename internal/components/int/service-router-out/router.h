@@ -15,9 +15,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "corelib-shared/types/component.h"
+#include "corelib-shared/types/context_component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 
@@ -25,23 +24,12 @@ namespace tarvo::kinds::service_router_out {
 
 inline constexpr const char* kKind = "service-router-out";
 
-class Router final : public types::v1::DefaultComponent,
-                     public types::v1::Configurable,
-                     public types::OutwardServiceRouter {
+class Router final : public types::v1::ContextKeepingComponent, public types::OutwardServiceRouter {
  public:
-  Router() = default;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
+  Router() : ContextKeepingComponent(kKind, "outward service router") {}
 
   Result<types::CallableResponseQueue> RouteOutward(const Context& ctx,
                                                     std::shared_ptr<types::CallableRequest> request) override;
-
- private:
-  bool configured_ = false;
-  std::mutex ctx_mu_;  // guards ctx_
-  Context ctx_;
 };
 
 }  // namespace tarvo::kinds::service_router_out

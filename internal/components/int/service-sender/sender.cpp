@@ -26,6 +26,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/utility/utility.h"
+#include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
 namespace tarvo::kinds::service_sender {
@@ -88,56 +89,7 @@ class Handoff {
   Channel<bool> taken_{1};
 };
 
-// The outcome of one write. Its wait is on real time: it waits for the
-// transport, whatever clock the rest of the agent reads.
-class Outcome {
- public:
-  void Set(Status status) {
-    const std::lock_guard lock(mu_);
-    if (!value_) {
-      value_ = std::move(status);
-    }
-    cv_.notify_all();
-  }
-  std::optional<Status> Wait(const Context& ctx, std::chrono::steady_clock::duration limit) {
-    const CancelCallback wake = ctx.on_cancel([this] {
-      const std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return value_.has_value() || ctx.done(); });
-    return value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Status> value_;
-};
-
-class WireCounter final : public networker::stats::Handler {
- public:
-  WireCounter(std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up) : down_(down), up_(up) {}
-  Context TagRPC(const Context& ctx, const networker::stats::RPCTagInfo&) override { return ctx; }
-  void HandleRPC(const Context&, const networker::stats::RPCStats& event) override {
-    namespace s = networker::stats;
-    if (const auto* e = std::get_if<s::InHeader>(&event)) {
-      down_ += e->WireLength;
-    } else if (const auto* e = std::get_if<s::InPayload>(&event)) {
-      down_ += e->WireLength;
-    } else if (const auto* e = std::get_if<s::InTrailer>(&event)) {
-      down_ += e->WireLength;
-    } else if (const auto* e = std::get_if<s::OutPayload>(&event)) {
-      up_ += e->WireLength;
-    }
-  }
-  Context TagConn(const Context& ctx, const networker::stats::ConnTagInfo&) override { return ctx; }
-  void HandleConn(const Context&, const networker::stats::ConnStats&) override {}
-
- private:
-  std::atomic<std::uint64_t>& down_;
-  std::atomic<std::uint64_t>& up_;
-};
+using service_stream::Outcome;
 
 types::TimePoint FromUnixSeconds(std::int64_t seconds) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
@@ -702,15 +654,8 @@ struct Sender::Ops {
 
   static void RunOneStream(Sender& c, const Context& working, Inbox& inbox, std::uint64_t id, grpc::Channel& channel,
                            pb::ServiceCaller::Stub& stub, clientkit::common::Backoff& backoff) {
-    std::string version;
-    if (auto registry = dependency::FromContext(working)) {
-      if (auto host = dependency::GetFromRegistry<types::Host>(*registry); host && host->Version()) {
-        version = host->Version()->String();
-      }
-    }
-    auto [base, cancel] = WithCancel(working);
-    const Context stream_ctx = ctxmeta::AppendToOutgoingContext(
-        base, {{"r-cs", c.GetCallsign()}, {"r-p", c.GetProjectID()}, {"r-s", c.GetSubsystem()}, {"r-v", version}});
+    auto [stream_ctx, cancel] =
+        service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     Session s(id, stream_ctx, cancel);
     if (auto opened = Open(c, s, channel, stub); !opened) {
       if (!s.ctx.done() && c.suppress_->Do(opened.error().what())) {
@@ -739,23 +684,8 @@ struct Sender::Ops {
     if (target.empty()) {
       return Fail("error dialing placemat: no gateway address");
     }
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    std::shared_ptr<grpc::ChannelCredentials> creds;
-    if (utility::IsPrivateIP(target)) {
-      c.Log.info("server address is private IP - using insecure transport");
-      creds = grpc::InsecureChannelCredentials();
-    } else {
-      creds = grpc::SslCredentials(grpc::SslCredentialsOptions{});
-    }
-    if (c.statsHandler_ == nullptr) {
-      c.statsHandler_ = networker::NewGRPCStatsDecorator(
-          networker::NewGRPCStatsHandler(c), std::make_shared<WireCounter>(c.wiresizeDownstream_, c.wiresizeUpstream_));
-    }
-    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
-        target, creds, args, networker::StatsInterceptors(c.statsHandler_));
+    auto channel =
+        service_stream::DialGateway(target, c.Log, c, c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
     if (channel == nullptr) {
       return Fail("error dialing placemat: no channel to {}", target);
     }

@@ -1,0 +1,40 @@
+#pragma once
+// ContextKeepingComponent: the lifecycle of a first-generation component
+// whose only run is the context it was started with.
+
+#include <mutex>
+#include <string>
+
+#include "corelib-shared/types/component.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+
+namespace tarvo::types::v1 {
+
+// A first-generation component whose only run is the context it was started
+// with: SetConfig takes the kind and, when it is a non-empty text, the setting
+// "name" as the instance name; Start keeps the context; Stop lets go of it.
+// The debug lines say "starting <what>...", "stopping <what>..." and
+// "stopped <what>".
+class ContextKeepingComponent : public DefaultComponent, public Configurable {
+ public:
+  Status SetConfig(const ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+ protected:
+  ContextKeepingComponent(std::string kind, std::string what);
+
+  // The context given to Start; the empty context before a start and after a
+  // stop.
+  Context RunContext();
+
+ private:
+  const std::string kind_;
+  const std::string what_;
+  bool configured_ = false;
+  std::mutex ctx_mu_;  // guards ctx_
+  Context ctx_;
+};
+
+}  // namespace tarvo::types::v1
