@@ -727,7 +727,13 @@ Status Receiver::Stop() {
   return Ok();
 }
 
-std::string Receiver::ComponentAddress() { return "/" + InstanceName(); }
+std::string Receiver::ComponentAddress() {
+  // Appended rather than "/" + name: GCC 12 at -O2 misreads the size of the
+  // concatenation (-Wstringop-overflow).
+  std::string address = "/";
+  address += InstanceName();
+  return address;
+}
 
 std::size_t Receiver::Calls() {
   const std::lock_guard lock(requestsLock_);
