@@ -191,7 +191,7 @@ Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
              .instrumentation = instrumentation::NoopInstrumentation(),
              .robotAuth = nullptr,
              .paths = types::NewPaths(dir_.path(), cache_directory.empty() ? dir_.file("cache") : cache_directory,
-                                     dir_.file("tmp")),
+                                      dir_.file("tmp")),
              .config = config,
              .configManager = [this](const Context& ctx, const logging::Logger& tenant_log) {
                std::weak_ptr<RemoteGroups> remote = remote_;
