@@ -125,15 +125,15 @@ class AgentHarness::Recorder final : public logging::Output {
   std::vector<std::string> lines_;
 };
 
-Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options) {
+Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options, std::string cache_directory) {
   std::unique_ptr<AgentHarness> harness(new AgentHarness());
-  if (auto booted = harness->Boot(std::move(options)); !booted) {
+  if (auto booted = harness->Boot(std::move(options), cache_directory); !booted) {
     return Fail(booted.error(), "failed to start the agent harness");
   }
   return harness;
 }
 
-Status AgentHarness::Boot(Options options) {
+Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
   std::set<std::string> ids;
   for (const auto& kind : options.kinds) {
     if (!ids.insert(kind->ID()).second) {
@@ -190,7 +190,8 @@ Status AgentHarness::Boot(Options options) {
              .subsystem = "",
              .instrumentation = instrumentation::NoopInstrumentation(),
              .robotAuth = nullptr,
-             .paths = types::NewPaths(dir_.path(), dir_.file("cache"), dir_.file("tmp")),
+             .paths = types::NewPaths(dir_.path(), cache_directory.empty() ? dir_.file("cache") : cache_directory,
+                                      dir_.file("tmp")),
              .config = config,
              .configManager = [this](const Context& ctx, const logging::Logger& tenant_log) {
                std::weak_ptr<RemoteGroups> remote = remote_;

@@ -63,7 +63,10 @@ class AgentHarness {
   // Starts the double, then the agent, and returns once the component
   // manager has applied its initial configuration (none: nothing has been
   // pushed yet).
-  static Result<std::unique_ptr<AgentHarness>> Start(Options options = {});
+  // The cache directory is where persisted sources keep their files; "cache"
+  // in the configuration directory when empty. A test that restarts the
+  // agent gives each run the same one.
+  static Result<std::unique_ptr<AgentHarness>> Start(Options options = {}, std::string cache_directory = "");
   ~AgentHarness();
   AgentHarness(const AgentHarness&) = delete;
   AgentHarness& operator=(const AgentHarness&) = delete;
@@ -112,7 +115,7 @@ class AgentHarness {
   class RemoteGroups;
   class Recorder;
   AgentHarness() = default;
-  Status Boot(Options options);
+  Status Boot(Options options, const std::string& cache_directory);
 
   TempDir dir_;
   std::unique_ptr<PlatformDouble> platform_;

@@ -1,15 +1,34 @@
 // The whole road in the test process: a feed component's source, the
 // outward router, the subscription manager, the sender with its workers,
 // caches and dispatches, and the platform double's gateway.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/logging/logging.h"
 #include "corelib/auth/auth.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/tenant-logger/tenant_logger.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/feed/definition.h"
@@ -282,6 +301,265 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
   EXPECT_TRUE(complete) << gaps.size() << " of " << total << " missing, first " << (gaps.empty() ? 0 : gaps[0]);
   // Nothing went by stream: a persisted source is sent by unary calls.
   EXPECT_TRUE(agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream).empty());
+}
+
+// ---------------------------------------------------------------------------
+// SIGKILL and restart. The test program runs itself again as the agent: the
+// child below is the whole agent of the cases above (registry, router,
+// subscription manager, sender, a feed publishing at a fixed rate) on a cache
+// directory that outlives it; the double stays in the parent. The child writes
+// every message it reports cached to a file, one write(2) per line, so a kill
+// loses none of those lines.
+
+constexpr const char* kChildDir = "TARVO_SENDER_CHILD_DIR";
+constexpr const char* kChildAddress = "TARVO_SENDER_CHILD_ADDRESS";
+constexpr const char* kChildRun = "TARVO_SENDER_CHILD_RUN";
+constexpr const char* kPersisted = "/feed/data?dqp=FIFO&ttl=10m&persist";
+// Published values of run r are r * kRunStride + i, so an arrival tells which
+// run cached it even when a restarted worker numbers from 0 again.
+constexpr int kRunStride = 100000;
+constexpr int kPublishesPerRun = 300;
+
+// The "seq" field of a log line's field text.
+std::optional<std::uint64_t> SeqField(std::string_view fields) {
+  constexpr std::string_view kKey = "\"seq\":";
+  const auto at = fields.find(kKey);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t seq = 0;
+  const char* begin = fields.data() + at + kKey.size();
+  const auto [end, error] = std::from_chars(begin, fields.data() + fields.size(), seq);
+  if (error != std::errc() || end == begin) {
+    return std::nullopt;
+  }
+  return seq;
+}
+
+// Not a test of its own: the agent of SenderRestart, started by it with the
+// environment above and ended by SIGKILL.
+TEST(SenderRestartChild, DISABLED_CachesAndSendsUntilKilled) {
+  const char* dir = std::getenv(kChildDir);
+  const char* address = std::getenv(kChildAddress);
+  const char* run_text = std::getenv(kChildRun);
+  if (dir == nullptr || address == nullptr || run_text == nullptr) {
+    GTEST_SKIP() << "runs only as the child of SenderRestart";
+  }
+  const int run = std::atoi(run_text);
+  const std::string base = dir;
+  const int lines = ::open((base + "/cached.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lines, 0);
+  auto agent = AgentHarness::Start({.kinds = {kinds::feed::Definition()}, .timing = {}}, base + "/cache");
+  ASSERT_TRUE(agent.has_value()) << agent.error().what();
+  dependency::Get<tenant_logger::TenantLogger>((*agent)->context())
+      ->AddRootHook([lines, run](const logging::Event& event, logging::Severity, std::string_view message) {
+        if (message != "added new msg to queue") {
+          return;
+        }
+        if (auto seq = SeqField(event.field_text())) {
+          const std::string line = fmt::format("{} {}\n", run, *seq);
+          (void)!::write(lines, line.data(), line.size());
+        }
+      });
+  registry::Register((*agent)->context(), std::make_shared<PlainAuther>(auth::NewRobotIdentity(
+                                              AgentHarness::kCallsign, AgentHarness::kProject, "", "token-1", "")));
+  // Level 6 (trace) for the sender: the cached lines are trace lines.
+  ASSERT_TRUE(
+      (*agent)
+          ->PushSettings({{{"id", "feed"}, {"enabled", true}, {"settings", {{"topics", {"data"}}}}},
+                          {{"id", "telemetry-sender"},
+                           {"enabled", true},
+                           {"settings", {{"address", address}, {"brokerHeartbeatTimeout", "10s"}, {"logLevel", 6}}}}})
+          .has_value());
+  ASSERT_TRUE((*agent)->WaitForState("feed:feed", "running"));
+  for (int i = 0; i < kPublishesPerRun; ++i) {
+    (void)(*agent)->Call("feed", "publish", json{{"topic", "data"}, {"n", run * kRunStride + i}}.dump());
+    std::this_thread::sleep_for(20ms);
+  }
+  tarvo::testing::WriteFile(base + "/published-" + std::to_string(run), "");
+  // Sending on until the parent ends the run; bounded if it never does.
+  std::this_thread::sleep_for(120s);
+  ::close(lines);
+}
+
+// A running child agent, killed and reaped when it goes.
+class ChildAgent {
+ public:
+  ChildAgent(const std::string& dir, const std::string& address, int run) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=SenderRestartChild.DISABLED_CachesAndSendsUntilKilled"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      env.emplace_back(*e);
+    }
+    env.push_back(std::string(kChildDir) + "=" + dir);
+    env.push_back(std::string(kChildAddress) + "=" + address);
+    env.push_back(std::string(kChildRun) + "=" + std::to_string(run));
+    // The child's own temporary directories go below the test's.
+    env.push_back("TMPDIR=" + dir + "/tmp");
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = dir + "/child-" + std::to_string(run) + ".log";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildAgent() { Kill(); }
+  ChildAgent(const ChildAgent&) = delete;
+  ChildAgent& operator=(const ChildAgent&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // SIGKILL, then reaps it; true when it was still running until then.
+  bool Kill() {
+    if (pid_ <= 0) {
+      return false;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// (run, seq) of every line the children wrote.
+std::set<std::pair<int, std::uint64_t>> CachedLines(const std::string& path) {
+  std::set<std::pair<int, std::uint64_t>> cached;
+  std::istringstream in(tarvo::testing::ReadFile(path));
+  int run = 0;
+  std::uint64_t seq = 0;
+  while (in >> run >> seq) {
+    cached.emplace(run, seq);
+  }
+  return cached;
+}
+
+// A persisted source while its agent is killed with SIGKILL at random moments
+// and started again: every message the worker reported cached reaches the
+// gateway in the end (duplicates allowed), the ones a kill left unsent from
+// the file the next run reopens.
+TEST(SenderRestart, EveryCachedMessageOfAPersistedSourceArrivesThroughKillsAndRestarts) {
+  tarvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("cache"));
+  std::filesystem::create_directories(dir.file("tmp"));
+  auto started = tarvo::testing::PlatformDouble::Start();
+  ASSERT_TRUE(started.has_value());
+  auto& platform = **started;
+  // The children reach the double through a relay, so that a run can be
+  // killed with a backlog in its file.
+  auto link = tarvo::testing::TcpRelay::Start(platform.grpc_port());
+  ASSERT_TRUE(link.has_value());
+  std::atomic<bool> done{false};
+  std::thread heartbeat([&] {
+    while (!done) {
+      (void)platform.Push(kRegister, Config("noop"));
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const std::uint32_t seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  const std::string lines = dir.file("cached.txt");
+  auto cached_in = [&](int run) {
+    std::size_t n = 0;
+    for (const auto& [r, seq] : CachedLines(lines)) {
+      n += r == run ? 1 : 0;
+    }
+    return n;
+  };
+  // What arrived of the source, as (run, seq).
+  auto arrived = [&] {
+    std::set<std::pair<int, std::uint64_t>> seen;
+    for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kUnary)) {
+      if (m.source() != kPersisted) {
+        continue;
+      }
+      const auto payload = json::parse(m.payload(), nullptr, false);
+      if (payload.is_object() && payload.contains("n")) {
+        seen.emplace(payload["n"].get<int>() / kRunStride, m.seq());
+      }
+    }
+    return seen;
+  };
+  auto missing = [&] {
+    const auto seen = arrived();
+    std::vector<std::pair<int, std::uint64_t>> gaps;
+    for (const auto& line : CachedLines(lines)) {
+      if (!seen.contains(line)) {
+        gaps.push_back(line);
+      }
+    }
+    return gaps;
+  };
+
+  constexpr int kKills = 3;
+  std::size_t left_by_kills = 0;
+  for (int run = 0; run <= kKills; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    const std::size_t registered = platform.Calls(kRegister).size();
+    ChildAgent child(dir.path(), (*link)->address(), run);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(platform.WaitForCalls(kRegister, registered + 1, 60s))
+        << tarvo::testing::ReadFile(dir.file(fmt::format("child-{}.log", run)));
+    ASSERT_TRUE(platform.Push(kRegister, Config("subscribe", {kPersisted})).has_value());
+    ASSERT_TRUE(Eventually([&] { return cached_in(run) > 0; }, 60s))
+        << tarvo::testing::ReadFile(dir.file(fmt::format("child-{}.log", run)));
+    if (run == kKills) {
+      // The last run is left alone until it has published everything and all
+      // of it has arrived, then killed too, so that the file of cached lines
+      // is final when it is checked.
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir.file(fmt::format("published-{}", run))); }, 60s));
+      EXPECT_TRUE(Eventually([&] { return missing().empty(); }, 120s));
+      ASSERT_TRUE(child.Kill()) << "the child ended before it was killed";
+      const auto gaps = missing();
+      EXPECT_TRUE(gaps.empty()) << gaps.size() << " cached but never arrived"
+                                << (gaps.empty() ? std::string()
+                                                 : fmt::format(", first run {} seq {}", gaps[0].first, gaps[0].second));
+      break;
+    }
+    // A random moment while the producer runs (it publishes for 6 s or more).
+    // Runs 0 and 2 first lose the link (reset), so that their files hold
+    // entries not yet sent when they die; run 1 dies with the link up.
+    auto pause = [&](int from_ms, int to_ms) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(from_ms, to_ms)(random)));
+    };
+    pause(0, 1500);
+    const bool cut = run != 1;
+    if (cut) {
+      (*link)->Cut();
+      pause(500, 2500);
+    }
+    ASSERT_TRUE(child.Kill()) << "the child ended before it was killed";
+    if (cut) {
+      (*link)->Restore();
+    }
+    left_by_kills += missing().size();
+  }
+  done = true;
+  heartbeat.join();
+  // Every run cached something.
+  for (int run = 0; run <= kKills; ++run) {
+    EXPECT_GT(cached_in(run), 0u) << run;
+  }
+  // The runs that lost the link died with entries still to send, so the
+  // later runs had to send them from the files they reopened.
+  EXPECT_GT(left_by_kills, 0u);
+  RecordProperty("left_unsent_by_kills", static_cast<int>(left_by_kills));
+  std::printf("cached %zu, left unsent by the kills %zu\n", CachedLines(lines).size(), left_by_kills);
 }
 
 }  // namespace
