@@ -75,6 +75,8 @@ struct Run {
   double bare_wire = 0;
   double agent_lost = 0;
   double bare_lost = 0;
+  double agent_streams = 0;
+  double agent_counted_sent = 0;
 };
 
 // Waits until `expected` messages beyond `already` have arrived on the
@@ -150,12 +152,19 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
         (void)client->Send(message);
       }
       // Until all have arrived or nothing more arrives for 5 s: a stream
-      // write that its deadline cancelled loses what it had written.
+      // that is ended under load loses what its transport still held.
       const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, kMessages);
       const std::chrono::duration<double> took = last_receipt - start;
       run.agent_rate = static_cast<double>(arrived) / took.count();
       run.agent_lost = static_cast<double>(kMessages - arrived);
       agent_arrived = arrived;
+      // What the agent counted: sent beyond what arrived was lost after the
+      // transport took it; the rest had not gone yet.
+      if (auto data = client->stats()->GetWorkerStats(source)->Data(); data) {
+        run.agent_counted_sent = static_cast<double>(data->Sent.Total);
+      }
+      // One stream unless a failed write replaced it.
+      run.agent_streams = static_cast<double>(platform->Calls(kStream).size());
       client->Stop();
     }
     // The bare client: the same wire messages, prebuilt.
@@ -198,6 +207,8 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   state.counters["wire_size_ratio"] = run.bare_wire > 0 ? run.agent_wire / run.bare_wire : 0;
   state.counters["agent_msgs_not_arrived"] = run.agent_lost;
   state.counters["bare_msgs_not_arrived"] = run.bare_lost;
+  state.counters["agent_streams_opened"] = run.agent_streams;
+  state.counters["agent_counted_sent"] = run.agent_counted_sent;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_TelemetryUplinkStream)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -107,6 +107,8 @@ class PlatformDouble::Impl {
     virtual void Offer() = 0;
     // Finishes the call with status unless it is finished already.
     virtual void End(grpc::Status status) = 0;
+    // Reads the client's next message if reading was held back.
+    virtual void ResumeReads() {}
   };
 
   struct MethodState {
@@ -117,6 +119,7 @@ class PlatformDouble::Impl {
     std::vector<Stream*> open;                              // oldest first
     std::deque<grpc::Status> failures;
     std::shared_ptr<const pb::Message> reply;
+    bool hold_reads = false;  // streams stop reading the client's messages
   };
 
   Impl();
@@ -233,7 +236,18 @@ class StreamCall : public Reactor, public Impl::Stream {
       return;
     }
     Keep(in);
-    if (!finished_) {
+    if (method_.hold_reads) {
+      read_held_ = true;
+    } else if (!finished_) {
+      this->StartRead(&in);
+    }
+  }
+
+  // mu held.
+  template <class M>
+  void ResumeReading(M& in) {
+    if (read_held_ && !finished_) {
+      read_held_ = false;
       this->StartRead(&in);
     }
   }
@@ -241,6 +255,7 @@ class StreamCall : public Reactor, public Impl::Stream {
   Impl& impl_;
   Impl::MethodState& method_;
   bool finished_ = false;
+  bool read_held_ = false;  // a read is due once reads resume
 };
 
 // The writing half of server-streaming and bidirectional calls: one write in
@@ -307,6 +322,7 @@ class BidiCall final : public PushingCall<grpc::ServerBidiReactor<Req, Resp>, Re
   }
 
   void OnReadDone(bool ok) override { this->ReadDone(ok, in_); }
+  void ResumeReads() override { this->ResumeReading(in_); }
 
  private:
   Req in_;
@@ -328,6 +344,7 @@ class ClientStreamCall final : public StreamCall<grpc::ServerReadReactor<Req>> {
   void Offer() override {}
 
   void OnReadDone(bool ok) override { this->ReadDone(ok, in_); }
+  void ResumeReads() override { this->ResumeReading(in_); }
 
  private:
   void BeforeFinish(const grpc::Status& status) override {
@@ -742,6 +759,21 @@ bool PlatformDouble::WaitForReceived(std::string_view method, std::size_t n,
     const auto* m = impl_->Find(method);
     return m != nullptr && m->received.size() >= n;
   });
+}
+
+Status PlatformDouble::HoldReads(std::string_view method, bool hold) {
+  std::lock_guard lock(impl_->mu);
+  auto* m = impl_->Find(method);
+  if (m == nullptr || !(m->descriptor->client_streaming())) {
+    return Fail("{} reads no stream from its client", method);
+  }
+  m->hold_reads = hold;
+  if (!hold) {
+    for (Impl::Stream* stream : m->open) {
+      stream->ResumeReads();
+    }
+  }
+  return Ok();
 }
 
 std::size_t PlatformDouble::OpenStreams(std::string_view method) const {

@@ -104,6 +104,13 @@ class PlatformDouble {
   // Waits until at least n messages of the method have arrived.
   bool WaitForReceived(std::string_view method, std::size_t n, std::chrono::milliseconds timeout) const;
 
+  // Holds back (hold true) or resumes reading the clients' messages of a
+  // client-streaming or bidirectional method: each open and later stream
+  // keeps the message it is reading and then reads no further, so the
+  // client's writes wait on flow control as behind a slow gateway, while the
+  // connection stays healthy. Fails for another kind of method.
+  Status HoldReads(std::string_view method, bool hold);
+
   // How many calls of a streaming method are open now.
   std::size_t OpenStreams(std::string_view method) const;
   // Waits until exactly n calls of the method are open (0: all have ended).

@@ -290,22 +290,27 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
     }
   }
   CallOutcome outcome;
-  std::atomic<bool> timed_out{false};
-  bool written = false;
   auto call = stream_->call;
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    timed_out = true;
-  } else {
-    deadline_.reset(timeout, [&timed_out, call] {
-      timed_out = true;
-      call->TryCancel();
-    });
-    written = stream_->writer->Write(wire);
-    deadline_.stop();
+    // Nothing was written, so the stream and what it carries stay as they are.
+    outcome = TimedOut();
+    backoff_required_ = true;
+    last_sent_payload_size_ = 0;
+    return Classify(outcome, timeout, "stream");
   }
+  // The deadline does not cancel the write. A write waits only while the
+  // gateway's flow control holds it (a slow reader) or while a stalled
+  // connection is still taken for alive; cancelling the call then would
+  // discard every earlier message the transport still held, each of them
+  // already reported sent. A slow gateway's write ends when it reads on, a
+  // dead connection's when keepalive gives it up; the worker's context and
+  // Cancel still end the call at once.
+  const auto started = core::Timer::Clock::now();
+  const bool written = stream_->writer->Write(wire);
+  const bool timed_out = core::Timer::Clock::now() - started >= timeout;
   if (written) {
     outcome.ok = true;
-  } else if (timed_out) {
+  } else if (timed_out && !stream_dead_ && !ctx.done()) {
     outcome = TimedOut();
     backoff_required_ = true;
     call->TryCancel();

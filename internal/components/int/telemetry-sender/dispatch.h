@@ -4,9 +4,11 @@
 //
 // A dispatch belongs to one worker: Send, BackoffRequired and
 // LastSentPayloadSize are called from its send loop only, Cancel from any
-// task. Send runs the call on the caller's task under a deadline timer that
-// cancels the call when it fires (no task per send); the worker's context
-// ending or Cancel cancel it as well. Every failure is logged and classified
+// task. Send runs the call on the caller's task (no task per send). A unary
+// call runs under a deadline timer that cancels it when it fires; a stream
+// write is never cancelled for its deadline, since that would discard what
+// the stream still carries (StreamDispatch). The worker's context ending or
+// Cancel cancel either at once. Every failure is logged and classified
 // for the worker: ErrMessageOversize and ErrMessageUnsendable for messages
 // that can never go, exactly ErrDeadlineExceeded when no answer came in time,
 // any other error for failures a later attempt may overcome, with
@@ -118,6 +120,15 @@ class UnaryDispatch : public GrpcDispatch {
 
 // One SendTelemetry client stream for all the source's messages; a failed
 // write replaces the stream, not the connection.
+//
+// A successful write has only handed the message to the transport, and the
+// entry is then deleted as sent. Ending the call (Cancel, the worker's
+// context, a broken connection) discards whatever the transport and the
+// gateway had not yet read; on a healthy link that never happens for a send
+// deadline: a write that the gateway's flow control holds past its deadline
+// waits until the gateway reads on and then counts as sent. A write that
+// fails past its deadline counts as ErrDeadlineExceeded and replaces the
+// stream.
 class StreamDispatch : public GrpcDispatch {
  public:
   using GrpcDispatch::GrpcDispatch;

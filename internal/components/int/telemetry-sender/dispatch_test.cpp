@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corelib-shared/time/clock.h"
 #include "internal/components/int/telemetry-sender/message.h"
@@ -289,6 +293,50 @@ TEST_F(DispatchTest, AStalledStreamWriteEndsPastItsDeadline) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().is(ErrDeadlineExceeded)) << sent.error().what();
   EXPECT_TRUE(dispatch->BackoffRequired());
+}
+
+// A gateway that reads slowly holds the writes on flow control, here longer
+// than their deadline. Cancelling the call at the deadline would discard
+// every earlier message that the transport still held, each already
+// reported sent; so every send succeeds once the gateway reads on, and every
+// message reported sent arrives.
+TEST_F(DispatchTest, AStreamWriteThatASlowGatewayHoldsPastItsDeadlineLosesNothingReportedSent) {
+  ASSERT_TRUE(platform_->HoldReads(kSendStream, true).has_value());
+  auto dispatch = Make<StreamDispatch>("/arm/pose");
+  // 16 MiB in all: far more than flow control lets through unread.
+  constexpr std::uint64_t kMessages = 1024;
+  const auto payload = JsonMessage(std::string(16 << 10, 'p'));
+  std::vector<std::uint64_t> sent;
+  std::promise<void> finished;
+  auto writer_done = finished.get_future();
+  std::thread writer([&] {
+    for (std::uint64_t seq = 0; seq < kMessages; ++seq) {
+      if (!dispatch->SendMessage(Context::Background(), payload.get(), seq, 100ms).has_value()) {
+        break;
+      }
+      sent.push_back(seq);
+    }
+    finished.set_value();
+  });
+  // The writes stop on flow control; the one waiting must outlast its
+  // deadline many times over before the gateway reads on.
+  const bool ended_while_held = writer_done.wait_for(3s) == std::future_status::ready;
+  ASSERT_TRUE(platform_->HoldReads(kSendStream, false).has_value());
+  writer.join();
+  EXPECT_FALSE(ended_while_held) << "all " << sent.size() << " writes went through a gateway that did not read";
+  EXPECT_EQ(sent.size(), kMessages);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(platform_->WaitForReceived(kSendStream, sent.size(), tarvo::testing::kTestWait));
+  std::set<std::uint64_t> arrived;
+  for (const auto& wire : platform_->Received<TelemetryMessage>(kSendStream)) {
+    arrived.insert(wire.seq());
+  }
+  std::size_t missing = 0;
+  for (const auto seq : sent) {
+    missing += arrived.count(seq) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << sent.size() << " messages reported sent";
+  EXPECT_EQ(platform_->Calls(kSendStream).size(), 1u);
 }
 
 }  // namespace
