@@ -140,7 +140,8 @@ TEST(ServiceReceiverTest, RoutingFailuresEndTheCallWithAFailedResultAtEveryLevel
       want.insert(want.begin(), "ack RECEIVED");
     }
     EXPECT_EQ(Summaries({sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()}, tx), want);
-    EXPECT_EQ(s.env.receiver->Calls(), 0u);
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; }))
+        << "the call is forgotten once its result is written";
   }
 }
 
@@ -158,7 +159,8 @@ TEST(ServiceReceiverTest, ASilentComponentFailsTheCallAfterTenSeconds) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.silent_ended->load(); }))
       << "the component's call context ends with the call";
   EXPECT_EQ(s.env.LogCount("service call timed out"), 1u);
-  EXPECT_EQ(s.env.receiver->Calls(), 0u);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; }))
+      << "the call is forgotten once its result is written";
 }
 
 TEST(ServiceReceiverTest, ACancellationEndsARunningCallOnce) {
