@@ -158,34 +158,6 @@ TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
   EXPECT_EQ((*channel)->Send("x").error().what(), "connection is not up");
 }
 
-TEST_F(DataSession, SendEndsWithTheSessionContextWhileItWaits) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  auto opened = std::async(std::launch::async, [&, c = ctx] { return helper.Open(c, kStream); });
-  CloseOnExit<decltype(helper)> closer{helper};
-  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
-  auto op = webrtc::testpeers::InProcessOperator::Offer(*platform_, kStream, 2, 1);
-  ASSERT_TRUE(op) << op.error().what();
-  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
-  ASSERT_TRUE(opened.get());
-  auto channel = helper.AddDataChannel(2, "stalled");
-  ASSERT_TRUE(channel);
-  ASSERT_TRUE(
-      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
-  // Queue more than the bound with the stack's own send (which never waits),
-  // so that the next Send has to wait; its context has ended. The peer reads
-  // as it goes, so keep queueing until the bound is passed (at most 64 MB).
-  const std::string block(60 * 1024, 'b');
-  for (int i = 0; i < 1000 && (*channel)->Internal().BufferedAmount() <= 2 * kMaxBufferedAmount; ++i) {
-    auto status = (*channel)->Internal().Send(block);
-    ASSERT_TRUE(status) << status.error().what();
-  }
-  cancel();
-  ASSERT_GT((*channel)->Internal().BufferedAmount(), kMaxBufferedAmount);
-  auto status = (*channel)->Send(block);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().what(), "send cancelled");
-}
-
 TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
   auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
   CloseOnExit<decltype(helper)> closer{helper};
@@ -392,4 +364,34 @@ TEST_F(DataSession, GatheringPastItsBoundDropsTheSessionUnanswered) {
 }
 
 }  // namespace
+TEST_F(DataSession, SendEndsWithTheSessionContextWhileItWaits) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto opened = std::async(std::launch::async, [&, c = ctx] { return helper.Open(c, kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto op = webrtc::testpeers::InProcessOperator::Offer(*platform_, kStream, 2, 1);
+  ASSERT_TRUE(op) << op.error().what();
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  auto channel = helper.AddDataChannel(2, "stalled");
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+  // Queue more than the bound with the stack's own send (which never waits),
+  // so that the next Send has to wait; its context has ended. The peer reads
+  // as it goes, so keep queueing until the bound is passed (at most 64 MB).
+  const std::string block(60 * 1024, 'b');
+  for (int i = 0; i < 1000 && (*channel)->Internal().BufferedAmount() <= 2 * kMaxBufferedAmount; ++i) {
+    auto status = (*channel)->Internal().Send(block);
+    ASSERT_TRUE(status) << status.error().what();
+  }
+  cancel();
+  ASSERT_GT((*channel)->Internal().BufferedAmount(), kMaxBufferedAmount);
+  auto status = (*channel)->Send(block);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().what(), "send cancelled");
+  // The session closes with the backlog delivered rather than torn down.
+  EXPECT_TRUE(Eventually([&] { return (*channel)->Internal().BufferedAmount() == 0; }, kPeerWait));
+}
+
 }  // namespace tarvo::webrtchelpers
