@@ -29,13 +29,21 @@ function sendOn(id, total, chunk) {
 }
 
 let offered = false;
+function offer() {
+  const d = pc.localDescription();
+  if (offered || !d || !/a=candidate/.test(d.sdp)) return;
+  offered = true;
+  out({ event: "offer", type: d.type, sdp: d.sdp });
+}
 pc.onGatheringStateChange((state) => {
-  if (state === "complete" && !offered) {
-    offered = true;
-    const d = pc.localDescription();
-    out({ event: "offer", type: d.type, sdp: d.sdp });
-  }
+  if (state === "complete") offer();
 });
+// Gathering on a loaded machine does not always report "complete"; the
+// loopback host candidate is all the agent needs, so offer with what is there.
+const fallback = setInterval(() => {
+  offer();
+  if (offered) clearInterval(fallback);
+}, 2000);
 pc.setLocalDescription("offer");
 
 commands({
