@@ -77,6 +77,7 @@ struct Run {
   double bare_lost = 0;
   double agent_streams = 0;
   double agent_counted_sent = 0;
+  double agent_peak_rss = 0;
 };
 
 // Waits until `expected` messages beyond `already` have arrived on the
@@ -166,6 +167,9 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
       // One stream unless a failed write replaced it.
       run.agent_streams = static_cast<double>(platform->Calls(kStream).size());
       client->Stop();
+      // The process's peak so far: the agent's messages and caches, and the
+      // double's records of what arrived; the bare run's messages come after.
+      run.agent_peak_rss = PeakRssMiB();
     }
     // The bare client: the same wire messages, prebuilt.
     {
@@ -209,6 +213,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   state.counters["bare_msgs_not_arrived"] = run.bare_lost;
   state.counters["agent_streams_opened"] = run.agent_streams;
   state.counters["agent_counted_sent"] = run.agent_counted_sent;
+  state.counters["peak_rss_after_agent_MiB"] = run.agent_peak_rss;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_TelemetryUplinkStream)->Iterations(1)->Unit(benchmark::kMillisecond);

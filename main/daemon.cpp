@@ -19,9 +19,11 @@
 #include "corelib/platform/platform.h"
 #include "internal/auth/robot_auth.h"
 #include "internal/config/static/static_config.h"
+#include "internal/setup/diagnostics/diagnostics.h"
 #include "internal/setup/tenant/tenant.h"
+#include "internal/instrumentation/diagnostics.h"
+#include "internal/instrumentation/hub.h"
 #include "main/agent_setup.h"
-#include "main/diagnostics.h"
 
 namespace tarvo::entry {
 namespace {
@@ -164,11 +166,11 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
 
   installComponentKinds();
 
-  auto page = NewDiagnostics();
+  auto page = instrumentation::NewDiagnostics();
   registerAgentEntries(ctx, {.project = identity.ProjectID(),
                              .callsign = identity.Callsign(),
                              .subsystem = identity.Subsystem(),
-                             .instrumentation = NewInstrumentation(ctx, {page}),
+                             .instrumentation = instrumentation::New(ctx, {instrumentation::WithPublisher({page})}),
                              .robotAuth = robot_auth,
                              .paths = types::NewPaths(static_config::getPath("path-config"),
                                                       static_config::getPath("path-cache"),
@@ -178,7 +180,8 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
                                                                               const logging::Logger& tenant_log) {
                                return tenant::SetupTenant(c, tenant_log, local);
                              }});
-  StartDiagnostics(ctx, log, options.diagnosticsPort, page, std::cout);
+  setup_diagnostics::Start(ctx, log, options.diagnosticsPort, {setup_diagnostics::WithInstrumentation(page)},
+                           std::cout);
 
   auto manager = newAgentComponentManager(ctx);
   if (!manager) {

@@ -23,6 +23,7 @@
 #include "internal/auth/robot_auth.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
+#include "internal/selftest/ui.h"
 #include "internal/setup/setup.h"
 #include "internal/shared/panicwatcher/panicwatcher.h"
 #include "main/command_line.h"
@@ -50,12 +51,13 @@ bool g_writing_to_terminal = false;
 
 void Line(const std::string& text = "") { std::cout << text << std::endl; }
 
-// The networking self-test belongs to the agent-status part of the agent,
-// which this build does not have yet: it says so instead of running.
+// The networking self-test, live on standard output. The context carries the
+// registry: the checks read their targets from the static configuration and
+// the platform's addresses registered in it.
 void RunSelfTest(const Context& ctx, std::chrono::seconds budget) {
-  (void)ctx;
-  (void)budget;
-  Line(colour::Error("the networking self-test is not available in this build"));
+  std::cout.flush();
+  selftest::RunAndPrint(ctx, budget);
+  std::cout.flush();
 }
 
 }  // namespace
@@ -186,7 +188,7 @@ int Main(int argc, char** argv) {
   }
 
   if (options.selfTest || (!valid && !options.daemon && options.writingToTerminal)) {
-    RunSelfTest(root_ctx, kSelfTestBudget);
+    RunSelfTest(ctx, kSelfTestBudget);
     if (options.selfTest) {
       ExitProcess(0);
     }

@@ -207,6 +207,23 @@ std::string Base64Url(std::string_view text) {
   return out;
 }
 
+// The text without its terminal control sequences (colours, cursor moves,
+// erased lines).
+std::string WithoutEscapes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) {
+        ++i;
+      }
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // An unsigned RS256 token that expired a while ago.
 std::string ExpiredToken() {
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -318,9 +335,32 @@ TEST_F(ProgramTest, OneShotCommandsReadWithoutWritingAndTheFirstOneWins) {
   EXPECT_EQ(whoami_status, 0) << whoami->Describe();
   EXPECT_EQ(whoami->Out(), "arm.spot-7.p-alpha\n");  // standard output is not a terminal
 
+  // --self-test runs every check against the targets of the static
+  // configuration (all on loopback) and ends with status 0 whatever the
+  // checks found; the registered robot's identity is not loaded.
   auto [self_status, self_test] = RunToEnd({"-s"});
   EXPECT_EQ(self_status, 0) << self_test->Describe();
-  EXPECT_NE(self_test->Out().find("networking self-test is not available"), std::string::npos) << self_test->Out();
+  const std::string out = WithoutEscapes(self_test->Out());
+  const auto title = out.find("Running agent self-tests\nCan take up to 2.0 minutes\n");
+  ASSERT_NE(title, std::string::npos) << out;
+  // The last drawing of the live block: every check has ended, each group
+  // with its mark, the time server's row naming the platform's REST address.
+  const std::string last = out.substr(std::max(out.rfind('\r'), title));
+  for (const char* row : {"\u2713 Name Resolution", "\u2718 WebRTC", "\u2718 Time Sync", "\u2718 HTTP w. TLS",
+                          "\u2718 Internet Speed", "Endpoint     127.0.0.1:1 dial tcp 127.0.0.1:1:"}) {
+    EXPECT_NE(last.find(row), std::string::npos) << row << "\n" << last;
+  }
+  EXPECT_NE(last.find("HTTP Connection to Tarvo Time Server " + api_->robots_url() + "/time"), std::string::npos)
+      << last;
+  for (const char* spinner : {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c", "\u2834", "\u2826", "\u2827",
+                              "\u2807", "\u280f"}) {
+    EXPECT_EQ(last.find(spinner), std::string::npos) << "a check still running at the end\n" << last;
+  }
+  const auto requests = rest_->Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/time"; }));
+  EXPECT_EQ(out.find("ProjectID"), std::string::npos) << out;
+  EXPECT_EQ(out.find(program_test::kRelayPassword), std::string::npos) << out;
+  EXPECT_EQ(self_test->Err().find(program_test::kRelayPassword), std::string::npos) << self_test->Err();
 }
 
 TEST_F(ProgramTest, RegisteredRobotWithoutDaemonOrInitIsRefused) {
@@ -630,8 +670,8 @@ TEST_F(ProgramTest, RegistrationWithAPersonalAccessToken) {
   auto [status, agent] = RunToEnd({"--init", "--pat", "pat-1", "--callsign", "spot-1", "--name", "Spot One"});
   EXPECT_EQ(status, 0) << agent->Describe();
   EXPECT_NE(agent->Out().find("The Tarvo Agent has been configured successfully."), std::string::npos);
-  EXPECT_NE(agent->Out().find("You can view this robot's details at "
-                              "https://portal.test/project/p-alpha/robots/spot-1/dashboard\n"),
+  EXPECT_NE(agent->Out().find("You can view this robot's details at " + std::string(program_test::kPortalAddress) +
+                              "/project/p-alpha/robots/spot-1/dashboard\n"),
             std::string::npos)
       << agent->Out();
   EXPECT_EQ(agent->Out().find("Starting agent"), std::string::npos);
@@ -704,7 +744,7 @@ TEST_F(ProgramTest, DiagnosticsServerOnlyWithADebugPort) {
   auto agent = Run({"-d", "-m", "--debug-port", "0"});
   WaitUntilRunning(*agent);
   const std::string out = agent->Out();
-  const std::string printed = "diagnostics on 0.0.0.0:";
+  const std::string printed = "diagnostics on 127.0.0.1:";
   const auto at = out.find(printed);
   ASSERT_NE(at, std::string::npos) << out;
   httplib::Client client("127.0.0.1", std::stoi(out.substr(at + printed.size())));
@@ -720,6 +760,13 @@ TEST_F(ProgramTest, DiagnosticsServerOnlyWithADebugPort) {
   auto refused = client.Put("/instrumentation/", "", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 405);
+  // The program carries the CPU profiler: the profile route answers with a
+  // gzip-compressed profile.
+  client.set_read_timeout(30, 0);
+  auto profile = client.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200) << profile->body;
+  EXPECT_TRUE(profile->body.starts_with("\x1f\x8b")) << "gzip";
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Describe();
 }

@@ -59,14 +59,42 @@ class ProgramCommand {
   std::vector<char*> envp_;
 };
 
+// The relay password of the self-test's targets: never shown.
+inline constexpr std::string_view kRelayPassword = "selftest-relay-secret";
+
+// The networking self-test's targets, all on loopback where nothing listens:
+// each of its checks is refused at once, or ends within its own 5 s limit,
+// and nothing leaves the machine. The relay address is one the WebRTC stack
+// refuses to use: its two checks fail at once instead of the relayed data
+// check waiting out its 30 s limit for a relay that never answers. The
+// longest check is then the clock's: the platform's time service (the
+// double, which has no /time unless a test adds one) is asked three times
+// with back-offs of 5 to 10 s in between.
+inline nlohmann::json SelfTestTargets() {
+  return {{"selftest-api-host", "127.0.0.1:1"},
+          {"selftest-portal-host", "127.0.0.1:1"},
+          {"selftest-ntp-host", "127.0.0.1:1"},
+          {"selftest-web-host", "127.0.0.1:1"},
+          {"selftest-storage-host", "127.0.0.1:1"},
+          {"selftest-speedtest-url", "http://127.0.0.1:1/servers"},
+          {"webrtc-relay-host", "127.0.0.1/no-relay"},
+          {"webrtc-relay-user", "selftest"},
+          {"webrtc-relay-password", std::string(kRelayPassword)}};
+}
+
+// The portal of every run: on loopback, where nothing listens, since the
+// self-test checks it too.
+inline constexpr std::string_view kPortalAddress = "https://127.0.0.1:1";
+
 // The static configuration of a run: the double's addresses, every directory
-// dir (temporary files in dir + "/tmp"), time sync off, level info.
+// dir (temporary files in dir + "/tmp"), time sync off, level info, and every
+// target of the networking self-test on loopback (see SelfTestTargets).
 inline nlohmann::json StaticDocument(const testing::PlatformRestApi& api, const std::string& dir) {
   nlohmann::json doc = {{"accountsaddress", api.accounts_url()},
                         {"robotsaddress", api.robots_url()},
                         {"configaddress", "127.0.0.1:1"},
                         {"ntpaddress", "ntp://127.0.0.1:1"},
-                        {"portaladdress", "https://portal.test"},
+                        {"portaladdress", kPortalAddress},
                         {"redirecturl", api.redirect_url()},
                         {"time-sync-disable", true},
                         {"verbosity", 4}};
@@ -74,6 +102,7 @@ inline nlohmann::json StaticDocument(const testing::PlatformRestApi& api, const 
     doc[key] = dir;
   }
   doc["path-tmp"] = dir + "/tmp";
+  doc.update(SelfTestTargets());
   return doc;
 }
 

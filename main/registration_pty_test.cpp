@@ -58,6 +58,10 @@ using Clock = std::chrono::steady_clock;
 // How long one step of the dialogue may take: a prompt to appear, the
 // program to end. Generous, since the program is a sanitized build.
 constexpr std::chrono::milliseconds kStepBound = 30s;
+// How long the first start's networking self-test may take: with the
+// platform's time service refusing, its clock check asks again twice, after
+// back-offs of 5 to 10 s.
+constexpr std::chrono::milliseconds kSelfTestBound = 60s;
 
 // The program on the slave side of a pseudo-terminal, the test on the master
 // side.
@@ -268,7 +272,7 @@ Json OneAccountOneProject() {
 }
 
 const std::string kCode = "7Q4-K9X";
-const std::string kSelfTestLine = "the networking self-test is not available in this build";
+const std::string kSelfTestTitle = "Running agent self-tests";
 
 // How often the text occurs in the screen.
 std::size_t Count(const std::string& screen, const std::string& text) {
@@ -445,7 +449,7 @@ TEST_P(InteractiveRegistrationTest, OnATerminal) {
   const Json before = Json::parse(ReadFile(f.AgentJson()));
 
   auto run = f.Start(c.args);
-  ASSERT_TRUE(run->Expect("Starting setup.")) << run->Screen();
+  ASSERT_TRUE(run->Expect("Starting setup.", kSelfTestBound)) << run->Screen();
   ASSERT_TRUE(run->Expect("Once you have a code come back and enter it below:")) << run->Screen();
   ASSERT_TRUE(run->Expect(f.api->redirect_url() + "?code_challenge=")) << run->Screen();
   Converse(*run, c.dialogue);
@@ -453,7 +457,8 @@ TEST_P(InteractiveRegistrationTest, OnATerminal) {
     return;
   }
   ASSERT_TRUE(run->Expect("The Tarvo Agent has been configured successfully.")) << run->Screen();
-  ASSERT_TRUE(run->Expect("You can view this robot's details at https://portal.test/project/" + c.project +
+  ASSERT_TRUE(run->Expect("You can view this robot's details at " + std::string(program_test::kPortalAddress) +
+                          "/project/" + c.project +
                           "/robots/" + c.callsign + "/dashboard\n"))
       << run->Screen();
   const auto status = run->Wait();
@@ -464,7 +469,7 @@ TEST_P(InteractiveRegistrationTest, OnATerminal) {
   const auto setup_at = screen.find("Starting setup.");
   // On a first start without --daemon the network is tested before the
   // registration.
-  const auto self_test_at = screen.find(kSelfTestLine);
+  const auto self_test_at = screen.find(kSelfTestTitle);
   EXPECT_EQ(self_test_at != std::string::npos, c.self_test) << screen;
   if (c.self_test) {
     EXPECT_LT(self_test_at, setup_at) << screen;
@@ -505,7 +510,7 @@ TEST_P(InteractiveRegistrationTest, OnATerminal) {
   // user token is stored, and no token is shown on the terminal.
   EXPECT_EQ(text.find(kCode), std::string::npos) << text;
   EXPECT_EQ(text.find(f.user_token), std::string::npos) << text;
-  for (const std::string& secret : {f.user_token, token, refresh}) {
+  for (const std::string& secret : {f.user_token, token, refresh, std::string(program_test::kRelayPassword)}) {
     EXPECT_EQ(screen.find(secret), std::string::npos) << secret << "\n" << screen;
   }
 
@@ -525,7 +530,8 @@ TEST(RegistrationPtyTest, FiveWrongCodesEndTheRegistration) {
   RegistrationPtyFixture f;
   f.api->AddUser(kCode, f.user_token, OneAccountOneProject());
   auto run = f.Start({"--init"});
-  ASSERT_TRUE(run->Expect(kSelfTestLine)) << run->Screen();
+  ASSERT_TRUE(run->Expect(kSelfTestTitle)) << run->Screen();
+  ASSERT_TRUE(run->Expect("Starting setup.", kSelfTestBound)) << run->Screen();
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(run->Expect("Code: ")) << run->Screen();
@@ -588,7 +594,10 @@ TEST(RegistrationPtyTest, AUserTokenFromAPlatformClockAheadIsAcceptedAfterOneSyn
   f.api->SetRobotDefinitions("p-main", kProfiles);
   f.api->SetTokenLifetime(3h);  // the robot's token outlives the clock's correction
 
-  auto run = f.Start({"--init"});
+  // --daemon without a personal access token: the registration without the
+  // first start's self-test, whose clock check would synchronise the agent
+  // clock before the login does.
+  auto run = f.Start({"--init", "--daemon"});
   Converse(*run, {{"Code: ", kCode},
                   {"There is only one project in this account (Main - p-main), so selecting this one automatically.",
                    {}},
@@ -604,6 +613,7 @@ TEST(RegistrationPtyTest, AUserTokenFromAPlatformClockAheadIsAcceptedAfterOneSyn
   ASSERT_TRUE(status.has_value()) << run->Screen();
   EXPECT_EQ(*status, 0) << run->Screen();
   EXPECT_EQ(run->Screen().find("failed to authenticate agent"), std::string::npos) << run->Screen();
+  EXPECT_EQ(run->Screen().find(kSelfTestTitle), std::string::npos) << run->Screen();
   EXPECT_GE(f.RequestsTo("/time"), 1u);
   EXPECT_EQ(f.CodeVerifications(), 1u);
 }
@@ -622,7 +632,9 @@ TEST(RegistrationPtyTest, TheEndOfTheInputAtTheCallsignPromptEndsTheRegistration
     f.api->AddUser(kCode, f.user_token, OneAccountOneProject());
     f.api->SetRobotDefinitions("p-main", kProfiles);
     f.api->AddRobot("p-main", {taken, "Taken", "def-spot", "physical"});
-    std::vector<std::string> args = {"--init"};
+    // --daemon without a personal access token: the registration without the
+    // first start's self-test, which the cases above cover.
+    std::vector<std::string> args = {"--init", "--daemon"};
     if (force) {
       args.emplace_back("--force");
     }

@@ -11,10 +11,12 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/auth/auth.h"
 #include "internal/components/component-manager/component_manager.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/config/group/remote_manager.h"
+#include "internal/instrumentation/hub.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/networker/networker.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
@@ -188,7 +190,7 @@ Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
       ctx_, {.project = kProject,
              .callsign = kCallsign,
              .subsystem = "",
-             .instrumentation = instrumentation::NoopInstrumentation(),
+             .instrumentation = instrumentation::New(ctx_),
              .robotAuth = nullptr,
              .paths = types::NewPaths(dir_.path(), cache_directory.empty() ? dir_.file("cache") : cache_directory,
                                       dir_.file("tmp")),
@@ -236,13 +238,36 @@ AgentHarness::~AgentHarness() {
   }
 }
 
+namespace {
+
+// An identity holder with one fixed identity.
+class FixedAuther final : public auth::Auther {
+ public:
+  explicit FixedAuther(std::shared_ptr<auth::RobotIdentity> id) : id_(std::move(id)) {}
+  void ForceTokenExpire() override {}
+  Result<std::shared_ptr<auth::RobotIdentity>> GetID() override { return id_; }
+  void RefreshTokenCB(auth::TokenRefresher) override {}
+
+ private:
+  std::shared_ptr<auth::RobotIdentity> id_;
+};
+
+}  // namespace
+
+void AgentHarness::RegisterIdentity(const std::string& token) {
+  registry::Register(ctx_, std::make_shared<FixedAuther>(auth::NewRobotIdentity(kCallsign, kProject, "", token, "")));
+}
+
 Status AgentHarness::PushSettings(const json& components, const std::string& version) {
   return PushGroup(component_manager::kAgentSettingsGroup, json{{"components", {{"settings", components}}}},
                    version);
 }
 
 Status AgentHarness::PushGroup(std::string_view group, const json& configitems, const std::string& version) {
-  auto handler = remote_->Handler(group);
+  // A component that manages the group registers it as it starts, which a
+  // loaded machine may not have done yet.
+  std::shared_ptr<config::RemoteUpdateHandler> handler;
+  (void)Eventually([&] { return (handler = remote_->Handler(group)) != nullptr; }, kTestWait);
   if (handler == nullptr) {
     return Fail("group {} is not managed remotely", group);
   }
@@ -278,9 +303,8 @@ bool AgentHarness::WaitForGone(const std::string& key, std::chrono::milliseconds
   return Eventually([&] { return !Instance(key).has_value(); }, within);
 }
 
-Result<std::vector<types::CallableResponse>> AgentHarness::Call(const std::string& component,
-                                                                const std::string& service, std::string payload,
-                                                                std::chrono::milliseconds within) {
+Result<AgentHarness::OpenCall> AgentHarness::StartCall(const std::string& component, const std::string& service,
+                                                       std::string payload, std::chrono::milliseconds within) {
   auto callable = MemberNamed<types::Callable>(ctx_, component);
   if (callable == nullptr) {
     return Fail("no callable component {}", component);
@@ -295,12 +319,22 @@ Result<std::vector<types::CallableResponse>> AgentHarness::Call(const std::strin
     end();
     return Fail(queue.error(), "failed to call {}/{}", component, service);
   }
+  return OpenCall{.queue = *queue, .context = call, .end = end};
+}
+
+Result<std::vector<types::CallableResponse>> AgentHarness::Call(const std::string& component,
+                                                                const std::string& service, std::string payload,
+                                                                std::chrono::milliseconds within) {
+  auto call = StartCall(component, service, std::move(payload), within);
+  if (!call) {
+    return Fail(call.error());
+  }
   std::vector<types::CallableResponse> responses;
-  while (auto response = (*queue)->receive(call)) {
+  while (auto response = call->queue->receive(call->context)) {
     responses.push_back(std::move(*response));
   }
-  const bool ended_in_time = !call.done();
-  end();
+  const bool ended_in_time = !call->context.done();
+  call->end();
   if (!ended_in_time) {
     return Fail("the call of {}/{} did not end within {} ms", component, service, within.count());
   }

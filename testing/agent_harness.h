@@ -83,7 +83,12 @@ class AgentHarness {
   // "configitems" hold the list of component items under "components".
   // Fails when the group refused the update.
   Status PushSettings(const nlohmann::json& components, const std::string& version = "1");
-  // Pushes the items ("configitems") of any group the agent manages.
+  // Registers a robot identity holder with the harness's callsign and
+  // project and the token (the harness registers none; the cloud-stream kinds
+  // look one up as they start).
+  void RegisterIdentity(const std::string& token);
+  // Pushes the items ("configitems") of any group the agent manages, once a
+  // component has registered the group (waiting for that up to kTestWait).
   Status PushGroup(std::string_view group, const nlohmann::json& configitems, const std::string& version);
 
   // The instance's state, restarts and last error by key text ("echo:echo").
@@ -98,6 +103,17 @@ class AgentHarness {
   // callable of that name is registered or the call does not end in time.
   Result<std::vector<types::CallableResponse>> Call(const std::string& component, const std::string& service,
                                                     std::string payload, std::chrono::milliseconds within = kTestWait);
+  // A call in progress: its responses arrive on queue until the callee
+  // closes it; end() ends the call's context, as the service receiver does
+  // once the callee has closed the queue (call it at the latest then).
+  struct OpenCall {
+    types::CallableResponseQueue queue;
+    Context context;
+    CancelFunc end;
+  };
+  // Starts a call as Call does and returns at once.
+  Result<OpenCall> StartCall(const std::string& component, const std::string& service, std::string payload,
+                             std::chrono::milliseconds within = kTestWait);
   // The instance names of the registered callables and telemetry sources.
   std::vector<std::string> Callables();
   std::vector<std::string> Sourcers();

@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "corelib-shared/files/files.h"
+#include "lacework/lacework.grpc.pb.h"
+#include "lacework/transfer.h"
 #include "pipeline/lantern.grpc.pb.h"
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
 #include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
@@ -48,6 +51,11 @@ constexpr char kServiceCallServices[] = "/placemat.v1.ServiceCaller/CallServices
 constexpr char kServiceListKnownReceivers[] = "/placemat.v1.ServiceCaller/ListKnownReceivers";
 constexpr char kCameraConnect[] = "/kestrel.v1.camera/connect";
 constexpr char kCameraAnswer[] = "/kestrel.v1.camera/answer";
+constexpr char kLaceworkAgentGetOps[] = "/lacework.v1.Lacework/AgentGetOps";
+constexpr char kLaceworkAgentUpload[] = "/lacework.v1.Lacework/AgentUpload";
+constexpr char kLaceworkAgentDownload[] = "/lacework.v1.Lacework/AgentDownload";
+constexpr char kLaceworkSendInfo[] = "/lacework.v1.Lacework/SendInfo";
+constexpr char kLaceworkServerReqOp[] = "/lacework.v1.Lacework/ServerReqOp";
 
 constexpr const char* kServed[] = {
     kConfigRegisterReceiver,
@@ -72,6 +80,11 @@ constexpr const char* kServed[] = {
     kServiceListKnownReceivers,
     kCameraConnect,
     kCameraAnswer,
+    kLaceworkAgentGetOps,
+    kLaceworkAgentUpload,
+    kLaceworkAgentDownload,
+    kLaceworkSendInfo,
+    kLaceworkServerReqOp,
 };
 
 // The method descriptor of a full path ("/package.Service/Method").
@@ -161,9 +174,23 @@ class PlatformDouble::Impl {
   std::size_t live = 0;  // streaming reactors not yet done
 
  private:
-  // Records the call; the failure it must end with, if any. mu held.
-  std::optional<grpc::Status> Admit(MethodState& m, grpc::CallbackServerContext* ctx);
   MethodState& Served(std::string_view path);
+
+ public:
+  // Records the call; the failure it must end with, if any. mu held.
+  std::optional<grpc::Status> Admit(MethodState& m, grpc::ServerContextBase* ctx);
+
+  // The cloud end of the file streams (under mu).
+  std::string file_root;
+  std::map<std::string, std::size_t, std::less<>> corrupt;  // method -> chunk index, once
+  std::vector<FileTransfer> transfers;
+
+  // Runs one file stream's cloud end: receiving for AgentUpload, sending for
+  // AgentDownload.
+  template <class Rw>
+  grpc::Status Transfer(std::string_view path, grpc::ServerContext* ctx, Rw* stream);
+
+ private:
 
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
@@ -553,7 +580,165 @@ class CameraService final : public kestrel::v1::camera::CallbackService {
   Impl& impl_;
 };
 
+// The cloud's files: a stream's path names a file below the root (created
+// with its directories when received); temporary files in a hidden
+// directory of the root.
+class CloudFiles final : public lacework::OSFileSystem {
+ public:
+  explicit CloudFiles(std::string root) : root_(std::move(root)) {}
+  Status Rename(const std::string& from, const std::string& to) override {
+    const std::string target = Resolve(to);
+    (void)files::MkdirAll(target.substr(0, target.rfind('/')), 0755);
+    return OSFileSystem::Rename(from, to);
+  }
+
+ protected:
+  std::string Resolve(const std::string& path) override { return root_ + "/" + path; }
+  std::string TempDirectory() override {
+    const std::string dir = root_ + "/.cloud-tmp";
+    (void)files::MkdirAll(dir, 0700);
+    return dir;
+  }
+
+ private:
+  std::string root_;
+};
+
+// One file stream of the double, in the stream roles of the transfers: what
+// the agent sends is recorded, and the chunk the test named is corrupted on
+// its way (one byte flipped).
+template <class In, class Out, class Role>
+class RecordedStream final : public Role {
+ public:
+  RecordedStream(Impl& impl, Impl::MethodState& method, grpc::ServerReaderWriter<Out, In>* stream,
+                 std::optional<std::size_t> corrupt)
+      : impl_(impl), method_(method), stream_(stream), corrupt_(corrupt) {}
+
+  Result<In> Recv() override {
+    In in;
+    if (!stream_->Read(&in)) {
+      return Fail(lacework::ErrEndOfStream);
+    }
+    auto kept = std::make_shared<In>(in);
+    if constexpr (std::is_same_v<In, lacework::v1::ChunkData>) {
+      kept->clear_data();  // a file's bytes are the file's, not the record's
+      Corrupt(in);
+    }
+    std::lock_guard lock(impl_.mu);
+    method_.received.push_back(std::move(kept));
+    impl_.changed.notify_all();
+    return in;
+  }
+  Status Send(const Out& out) override {
+    Out copy = out;
+    if constexpr (std::is_same_v<Out, lacework::v1::ChunkData>) {
+      Corrupt(copy);
+    }
+    if (!stream_->Write(copy)) {
+      return Fail("write to the agent failed");
+    }
+    return Ok();
+  }
+
+ private:
+  void Corrupt(lacework::v1::ChunkData& chunk) {
+    if (corrupt_ && chunks_++ == *corrupt_ && !chunk.data().empty()) {
+      (*chunk.mutable_data())[chunk.data().size() / 2] ^= 0x5a;
+    }
+  }
+
+  Impl& impl_;
+  Impl::MethodState& method_;
+  grpc::ServerReaderWriter<Out, In>* stream_;
+  std::optional<std::size_t> corrupt_;
+  std::size_t chunks_ = 0;
+};
+
+// The file streams run on gRPC's synchronous threads (the transfers block on
+// their streams); the other three methods are callback methods like the rest.
+using LaceworkBase = lacework::v1::Lacework::WithCallbackMethod_AgentGetOps<
+    lacework::v1::Lacework::WithCallbackMethod_SendInfo<
+        lacework::v1::Lacework::WithCallbackMethod_ServerReqOp<lacework::v1::Lacework::Service>>>;
+
+class LaceworkService final : public LaceworkBase {
+ public:
+  explicit LaceworkService(Impl& impl) : impl_(impl) {}
+
+  grpc::ServerWriteReactor<lacework::v1::OpRequests>* AgentGetOps(grpc::CallbackServerContext* ctx,
+                                                                  const lacework::v1::Zip* request) override {
+    return impl_.ServerStream<lacework::v1::Zip, lacework::v1::OpRequests>(ctx, kLaceworkAgentGetOps, request);
+  }
+  grpc::ServerUnaryReactor* SendInfo(grpc::CallbackServerContext* ctx, const lacework::v1::OpResults* request,
+                                     lacework::v1::Zip* response) override {
+    return impl_.Unary(ctx, kLaceworkSendInfo, request, response);
+  }
+  grpc::ServerUnaryReactor* ServerReqOp(grpc::CallbackServerContext* ctx, const lacework::v1::OpRequests* request,
+                                        lacework::v1::OpResults* response) override {
+    return impl_.Unary(ctx, kLaceworkServerReqOp, request, response);
+  }
+  grpc::Status AgentUpload(grpc::ServerContext* ctx,
+                           grpc::ServerReaderWriter<lacework::v1::RxStatus, lacework::v1::ChunkData>* stream) override {
+    return impl_.Transfer(kLaceworkAgentUpload, ctx, stream);
+  }
+  grpc::Status AgentDownload(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<lacework::v1::ChunkData, lacework::v1::RxStatus>* stream) override {
+    return impl_.Transfer(kLaceworkAgentDownload, ctx, stream);
+  }
+
+ private:
+  Impl& impl_;
+};
+
 }  // namespace
+
+template <class Rw>
+grpc::Status PlatformDouble::Impl::Transfer(std::string_view path, grpc::ServerContext* ctx, Rw* stream) {
+  constexpr bool kReceiving = std::is_same_v<Rw, grpc::ServerReaderWriter<lacework::v1::RxStatus,
+                                                                             lacework::v1::ChunkData>>;
+  std::string root;
+  std::optional<std::size_t> corrupt_at;
+  MethodState* m = nullptr;
+  {
+    std::lock_guard lock(mu);
+    m = &Served(path);
+    if (auto failure = Admit(*m, ctx)) {
+      return *failure;
+    }
+    if (file_root.empty()) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the platform double keeps no files");
+    }
+    root = file_root;
+    if (auto it = corrupt.find(path); it != corrupt.end()) {
+      corrupt_at = it->second;
+      corrupt.erase(it);
+    }
+  }
+  CloudFiles fs(root);
+  lacework::ProgressChannel progress;  // unbounded: the last state is the outcome
+  FileTransfer record{.method = std::string(path), .path = "", .state = -1};
+  auto cancel = [ctx] { ctx->TryCancel(); };
+  if constexpr (kReceiving) {
+    RecordedStream<lacework::v1::ChunkData, lacework::v1::RxStatus, lacework::RxChunkTxStatusStreamer> s(
+        *this, *m, stream, corrupt_at);
+    lacework::RunReceiver(Context::Background(), s, "", fs, cancel, &progress, std::chrono::seconds(5));
+  } else {
+    RecordedStream<lacework::v1::RxStatus, lacework::v1::ChunkData, lacework::RxStatusTxChunkStreamer> s(
+        *this, *m, stream, corrupt_at);
+    lacework::RunSender(Context::Background(), s, "", fs, cancel, &progress, std::chrono::seconds(5));
+  }
+  progress.close();
+  while (auto p = progress.try_receive()) {
+    if (!p->Path.empty()) {
+      record.path = p->Path;
+    }
+    record.state = static_cast<int>(p->State);
+  }
+  std::lock_guard lock(mu);
+  transfers.push_back(std::move(record));
+  changed.notify_all();
+  return grpc::Status::OK;
+}
 
 PlatformDouble::Impl::Impl() {
   for (const char* path : kServed) {
@@ -576,6 +761,7 @@ PlatformDouble::Impl::Impl() {
   services_.push_back(std::make_unique<ServiceReceiverService>(*this));
   services_.push_back(std::make_unique<ServiceCallerService>(*this));
   services_.push_back(std::make_unique<CameraService>(*this));
+  services_.push_back(std::make_unique<LaceworkService>(*this));
 }
 
 Status PlatformDouble::Impl::Serve(int* port, std::shared_ptr<grpc::ServerCredentials> credentials) {
@@ -628,7 +814,7 @@ PlatformDouble::Impl::MethodState& PlatformDouble::Impl::Served(std::string_view
   return *m;
 }
 
-std::optional<grpc::Status> PlatformDouble::Impl::Admit(MethodState& m, grpc::CallbackServerContext* ctx) {
+std::optional<grpc::Status> PlatformDouble::Impl::Admit(MethodState& m, grpc::ServerContextBase* ctx) {
   GrpcCall call;
   call.method = fmt::format("/{}/{}", m.descriptor->service()->full_name(), m.descriptor->name());
   for (const auto& [key, value] : ctx->client_metadata()) {
@@ -842,6 +1028,46 @@ Status PlatformDouble::FailNext(std::string_view method, grpc::Status status) {
   }
   m->failures.push_back(std::move(status));
   return Ok();
+}
+
+}  // namespace tarvo::testing
+
+namespace tarvo::testing {
+
+void PlatformDouble::SetFileRoot(std::string root) {
+  std::lock_guard lock(impl_->mu);
+  impl_->file_root = std::move(root);
+}
+
+Status PlatformDouble::CorruptChunk(std::string_view method, std::size_t n) {
+  if (method != kLaceworkAgentUpload && method != kLaceworkAgentDownload) {
+    return Fail("{} carries no file chunks", method);
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->corrupt[std::string(method)] = n;
+  return Ok();
+}
+
+Status PlatformDouble::EndStreams(std::string_view method, grpc::Status status) {
+  std::lock_guard lock(impl_->mu);
+  auto* m = impl_->Find(method);
+  if (m == nullptr || !m->descriptor->server_streaming()) {
+    return Fail("{} is no stream of the double", method);
+  }
+  const std::vector<Impl::Stream*> open = m->open;
+  for (Impl::Stream* stream : open) {
+    stream->End(status);
+  }
+  return Ok();
+}
+
+std::vector<FileTransfer> PlatformDouble::FileTransfers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->transfers;
+}
+
+bool PlatformDouble::WaitForFileTransfers(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout, [&] { return impl_->transfers.size() >= n; });
 }
 
 }  // namespace tarvo::testing

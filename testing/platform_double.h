@@ -13,6 +13,7 @@
 //   /placemat.v1.ServiceReceiver/RegisterReceiver
 //   /placemat.v1.ServiceCaller/{CallServices, ListKnownReceivers}
 //   /kestrel.v1.camera/{connect, answer}
+//   /lacework.v1.Lacework/{AgentGetOps, AgentUpload, AgentDownload, SendInfo, ServerReqOp}
 // Methods are named by their full paths. The double records every call with
 // its metadata and every message it receives; a test pushes messages down the
 // open streams, sets the replies of unary and client-streaming methods and can
@@ -22,6 +23,12 @@
 // (which ends a bidirectional call with OK) or the double stops. The two
 // methods of marmalade.v1.TelemetryGateway that only an on-site gateway serves
 // answer UNIMPLEMENTED "method <name> not implemented".
+//
+// The file streams AgentUpload and AgentDownload are the cloud's end of a
+// whole-file transfer, with the agent's own transfer functions: the double
+// receives an uploaded file below its file root (SetFileRoot) and sends a
+// downloaded one from there; a stream's path names the file below the root.
+// Chunks the agent sends are recorded without their bytes.
 //
 // Thread-safe. The Wait* helpers block until the condition holds or the time
 // runs out, so tests never poll.
@@ -55,6 +62,13 @@ struct GrpcCall {
 
   // The first value of a metadata key ("authorization", "r-cs", "r-p", "r-s", "r-v"), or nothing.
   std::optional<std::string> Metadata(std::string_view key) const;
+};
+
+// The cloud end of one file stream, once it has ended.
+struct FileTransfer {
+  std::string method;  // full path
+  std::string path;    // the file the stream named
+  int state = -1;      // the last RxStatus state it reached (3 DONE, 4 FAIL)
 };
 
 class PlatformDouble {
@@ -127,6 +141,19 @@ class PlatformDouble {
   // Until set, the reply is the empty message, except for /pipeline.v1.stream/data,
   // which answers outcome "0" and message "success" (the record is accepted).
   Status SetReply(std::string_view method, const google::protobuf::Message& reply);
+
+  // The directory below which the file streams keep the cloud's files;
+  // until set, they end at once with UNAVAILABLE.
+  void SetFileRoot(std::string root);
+  // Flips one byte of the nth chunk (from 0) that the next file stream of
+  // the method carries (AgentUpload or AgentDownload), once.
+  Status CorruptChunk(std::string_view method, std::size_t n);
+  // Every file stream that has ended, in the order they ended.
+  std::vector<FileTransfer> FileTransfers() const;
+  bool WaitForFileTransfers(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Ends every open stream of a server-streaming or bidirectional callback
+  // method with status, as a dropped link would.
+  Status EndStreams(std::string_view method, grpc::Status status);
 
   // Makes the next call of a method end at once with status (after it has
   // been recorded). Several calls queue failures for as many calls.

@@ -88,7 +88,10 @@ TEST_F(PlatformDoubleTest, ServesThePlatformMethods) {
                           kSendTelemetry, kSendTelemetryMessage, kRequestTelemetry, kPipelineData, kPipelineDefinition,
                           kPipelineHealthCheck, kCommandRegisterReceiver, kConnectRobot, kConnectRobotWithAckStream,
                           kControlRobot, kControlRobotCall, kControlRobotCallWithAckStream, kControlStatus,
-                          kServiceRegisterReceiver, kCallServices, kListKnownReceivers, kCameraConnect, kCameraAnswer));
+                          kServiceRegisterReceiver, kCallServices, kListKnownReceivers, kCameraConnect, kCameraAnswer,
+                          "/lacework.v1.Lacework/AgentGetOps", "/lacework.v1.Lacework/AgentUpload",
+                          "/lacework.v1.Lacework/AgentDownload", "/lacework.v1.Lacework/SendInfo",
+                          "/lacework.v1.Lacework/ServerReqOp"));
   EXPECT_GT(platform_->grpc_port(), 0);
   EXPECT_EQ(platform_->grpc_address(), "127.0.0.1:" + std::to_string(platform_->grpc_port()));
 }

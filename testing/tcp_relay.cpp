@@ -302,6 +302,12 @@ Result<std::unique_ptr<TcpRelay>> TcpRelay::Start(int target_port) {
   if (listener < 0) {
     return Fail("failed to create relay socket: {}", std::strerror(errno));
   }
+  // A fixed receive buffer on the client side, inherited by every accepted
+  // socket: without it the kernel grows the buffer up to net.ipv4.tcp_rmem's
+  // maximum (32 MiB on some machines), and a stalled relay would then soak up
+  // whatever a test writes instead of stalling the writer.
+  const int receive_buffer = 1 << 20;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   const sockaddr_in addr = Loopback(0);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 16) != 0) {

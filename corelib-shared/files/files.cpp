@@ -298,6 +298,31 @@ Status ExtendedAttributeRemove(const std::string& path, std::string_view key) {
   return RemoveRaw(path, AddExtendedAttributeKeyPrefixIfNecessary(key));
 }
 
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return Ok();
+    }
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto made = MkdirAll(parent, mode); !made) {
+      return made;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Ok();
+    }
+    return Fail(PathError("mkdir", path, err));
+  }
+  return Ok();
+}
+
 void SyncDirectory(const std::string& dir) {
   Fd fd(RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.get() >= 0) {

@@ -68,6 +68,12 @@ Status ExtendedAttributeRemove(const std::string& path, std::string_view key);
 // bits nor its times.
 Status Rename(const std::string& source, const std::string& target, bool allow_cross_partition);
 
+// Makes the directory and its missing ancestors, each with the permission
+// bits mode (less the process's file-creation mask). An existing directory is
+// success; an existing path that is no directory fails with "mkdir <path>:
+// Not a directory", any other failure with "mkdir <path>: <system error>".
+Status MkdirAll(const std::string& path, mode_t mode);
+
 // Flushes a directory's entries to disk: a file just created in it or renamed
 // into it is then found there after a crash. Best effort: some file systems
 // cannot flush a directory, and nothing more can be done about it there.

@@ -162,6 +162,28 @@ TEST_F(AttributeTest, ListGivesOnlyTheNamespaceWithoutPrefix) {
   EXPECT_TRUE(none.values.empty());
 }
 
+TEST(MkdirAllTest, MakesMissingAncestorsWithTheModeAndKeepsWhatIsThere) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(MkdirAll(dir / "a/b/c", 0750).has_value());
+  ::umask(old_mask);
+  for (const char* made : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / made).c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0750U) << made;
+  }
+  EXPECT_TRUE(MkdirAll(dir / "a/b", 0700).has_value());
+  EXPECT_TRUE(MkdirAll(dir / "a/b/.", 0700).has_value());
+  WriteFile(dir / "file", "x");
+  auto blocked = MkdirAll(dir / "file/sub", 0755);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().what(), "mkdir " + (dir / "file") + ": Not a directory");
+  auto on_file = MkdirAll(dir / "file", 0755);
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_EQ(on_file.error().what(), "mkdir " + (dir / "file") + ": Not a directory");
+}
+
 TEST(HiddenTemporaryNameTest, IsBesideTheTarget) {
   EXPECT_EQ(HiddenTemporaryName("/data/scan.laz"), "/data/.scan.laz.__bm_tmp__");
   EXPECT_EQ(HiddenTemporaryName("scan.laz"), ".scan.laz.__bm_tmp__");

@@ -251,6 +251,24 @@ Severity ConvertLevelToLoggerLevel(Level level) {
   return level <= kMaxLevel ? kSeverityOfLevel[level] : kSeverityOfLevel[kDefaultLevel];
 }
 
+namespace internal {
+std::atomic<Severity> globalLevel{Severity::kTrace};
+}  // namespace internal
+
+void SetGlobalLevel(Severity severity) { internal::globalLevel.store(severity, std::memory_order_relaxed); }
+
+Result<Severity> ParseLevel(std::string_view text) {
+  for (Severity s : {Severity::kTrace, Severity::kDebug, Severity::kInfo, Severity::kWarn, Severity::kError,
+                     Severity::kFatal, Severity::kPanic}) {
+    if (text == internal::SeverityName(s)) {
+      return s;
+    }
+  }
+  return Fail("unknown level string: {}", text);
+}
+
+std::string LevelName(Severity severity) { return std::string(internal::SeverityName(severity)); }
+
 std::string ConvertLevelToString(Level level) {
   return std::string(internal::SeverityName(ConvertLevelToLoggerLevel(level)));
 }

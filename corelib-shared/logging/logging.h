@@ -23,6 +23,7 @@
 // Convert* functions translate between levels, names and severities.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,22 @@ inline constexpr std::string_view kTimestampFieldName = "time";
 inline constexpr std::string_view kLevelFieldName = "level";
 inline constexpr std::string_view kMessageFieldName = "msg";
 inline constexpr std::string_view kErrorFieldName = "err";
+
+namespace internal {
+// The process-wide minimum severity (GlobalLevel below).
+extern std::atomic<Severity> globalLevel;
+}  // namespace internal
+
+// The process-wide minimum severity, read and set atomically: a line below it
+// is written by no logger, whatever the logger's own level. kTrace (every
+// line passes) until set.
+inline Severity GlobalLevel() { return internal::globalLevel.load(std::memory_order_relaxed); }
+void SetGlobalLevel(Severity severity);
+// The severity of a level name ("trace", "debug", "info", "warn", "error",
+// "fatal", "panic"); fails with "unknown level string: <text>" for others.
+Result<Severity> ParseLevel(std::string_view text);
+// The name of a severity as ParseLevel reads it.
+std::string LevelName(Severity severity);
 
 namespace internal {
 template <class T>
@@ -199,7 +216,9 @@ class Logger {
 
   Severity level() const { return min_; }
   // True when a line of the severity would be written.
-  bool enabled(Severity s) const { return out_ != nullptr && s != Severity::kDisabled && s >= min_; }
+  bool enabled(Severity s) const {
+    return out_ != nullptr && s != Severity::kDisabled && s >= min_ && s >= GlobalLevel();
+  }
 
   void trace(std::string_view msg, Fields fields = {}) const { log(Severity::kTrace, msg, fields); }
   void debug(std::string_view msg, Fields fields = {}) const { log(Severity::kDebug, msg, fields); }

@@ -15,8 +15,8 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Manual time: steady time in nanoseconds since the steady epoch, and the
-// constant distance from it to wall time, so both are read from one value and
-// never drift apart. Constant-initialised: usable before any dynamic
+// distance from it to wall time, so both are read from one value and never
+// drift apart; the distance changes only when a test jumps the wall clock. Constant-initialised: usable before any dynamic
 // initialisation, as the logger's first line is.
 struct ManualTime {
   std::atomic<bool> installed{false};
@@ -87,6 +87,10 @@ void ScopedManualClock::Advance(std::chrono::nanoseconds d) {
     return;
   }
   Scheduler::Instance().advance_manual(std::chrono::duration_cast<SteadyClock::duration>(d));
+}
+
+void ScopedManualClock::JumpWallClock(std::chrono::nanoseconds d) {
+  manual.wall_minus_steady_ns.fetch_add(Ns(d), std::memory_order_acq_rel);
 }
 
 }  // namespace tarvo::core

@@ -53,6 +53,16 @@ TEST(ManualClock, TimeStandsStillUntilAdvancedAndBothClocksMoveTogether) {
   clock.Advance(-5s);  // time never goes back
   clock.Advance(0s);
   EXPECT_EQ(SteadyClock::now() - steady, 90min);
+
+  // A jump of the wall clock leaves steady time alone, either way, and later
+  // advances move both again.
+  clock.JumpWallClock(-1h);
+  EXPECT_EQ(WallClock::now() - wall, 30min);
+  EXPECT_EQ(SteadyClock::now() - steady, 90min);
+  clock.JumpWallClock(2h);
+  clock.Advance(1s);
+  EXPECT_EQ(WallClock::now() - wall, 150min + 1s);
+  EXPECT_EQ(SteadyClock::now() - steady, 90min + 1s);
 }
 
 TEST(ManualClock, StartsAtTheRealTimeAndTheRealClockIsBackAfterItsScope) {

@@ -148,11 +148,16 @@ std::shared_ptr<Context::CancelNode> MakeChild(const std::shared_ptr<Context::Ca
   auto child = std::make_shared<Context::CancelNode>();
   child->parent = parent;
   child->deadline = parent->deadline;
-  Context::CancelNode* raw = child.get();
+  // The child is held for the whole of its cancellation: a callback of its own
+  // may drop the last reference to it (a component destroyed when its context
+  // ends) while its stop source is still running callbacks.
+  std::weak_ptr<Context::CancelNode> weak = child;
   Context::CancelNode* up = parent.get();
-  child->parent_link.emplace(parent->source.get_token(), std::function<void()>([raw, up] {
-                               int why = up->reason.load();
-                               raw->cancel(why == kLive ? kReasonCanceled : why);
+  child->parent_link.emplace(parent->source.get_token(), std::function<void()>([weak, up] {
+                               const int why = up->reason.load();
+                               if (auto held = weak.lock()) {
+                                 held->cancel(why == kLive ? kReasonCanceled : why);
+                               }
                              }));
   return child;
 }

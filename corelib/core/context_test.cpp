@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +97,35 @@ TEST(Context, OnCancelRunsAtOnceWhenAlreadyEndedAndNotAfterUnregistering) {
   EXPECT_EQ(calls, 0) << "a dropped callback handle unregisters the callback";
   auto late = ctx.on_cancel([&] { ++calls; });
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, ACallbackMayDropTheLastReferenceToTheContextItEnds) {
+  // A component destroyed by its own context's end: the callback releases the
+  // only handle on the child (and on a grandchild under it) while the child's
+  // cancellation is still running its callbacks.
+  auto [parent, cancel_parent] = WithCancel(Context());
+  struct Owner {
+    std::optional<Context> child;
+    std::optional<Context> grandchild;
+    CancelCallback on_end;
+  };
+  auto owner = std::make_unique<Owner>();
+  {
+    auto [child, unused] = WithCancel(parent);
+    auto [grandchild, unused2] = WithCancel(child);
+    owner->child = child;
+    owner->grandchild = grandchild;
+  }
+  int ended = 0;
+  owner->on_end = owner->grandchild->on_cancel([&] {
+    ++ended;
+    owner->child.reset();
+    owner->grandchild.reset();
+  });
+  auto later = parent.on_cancel([&] { ++ended; });
+  cancel_parent();
+  EXPECT_EQ(ended, 2) << "the parent's other callbacks still run";
+  EXPECT_TRUE(parent.done());
 }
 
 struct Tenant {

@@ -43,6 +43,11 @@ class ScopedManualClock {
   // and runs what falls due, as described above.
   void Advance(std::chrono::nanoseconds d);
 
+  // Sets the wall clock forward (d > 0) or back (d < 0) by d, as an operator
+  // or a time daemon setting the host's clock would; steady time does not
+  // move and nothing falls due.
+  void JumpWallClock(std::chrono::nanoseconds d);
+
   SteadyClock::time_point steady_now() const { return SteadyClock::now(); }
   WallClock::time_point wall_now() const { return WallClock::now(); }
 };

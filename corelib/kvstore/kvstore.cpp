@@ -383,7 +383,7 @@ Status Tx::Usable(bool write) const {
   return Ok();
 }
 
-Result<std::string> Tx::Get(std::string_view key) {
+Result<const Entry*> Tx::live(std::string_view key) {
   if (auto ok = Usable(false); !ok) {
     return Fail(std::move(ok.error()));
   }
@@ -392,14 +392,30 @@ Result<std::string> Tx::Get(std::string_view key) {
   if (it == st.index.end() || (it->second.expires && *it->second.expires <= Clock::now())) {
     return Fail(ErrNotFound);
   }
-  if (it->second.offset == kPending) {
+  return &it->second;
+}
+
+Result<std::string> Tx::Get(std::string_view key) {
+  auto entry = live(key);
+  if (!entry) {
+    return Fail(std::move(entry.error()));
+  }
+  if ((*entry)->offset == kPending) {
     auto pending = values_.find(key);
     if (pending == values_.end()) {
       return Fail(ErrNotFound);
     }
     return pending->second;
   }
-  return st.ReadValue(it->second, store_.path_);
+  return store_.state_->ReadValue(**entry, store_.path_);
+}
+
+Result<std::uint64_t> Tx::Length(std::string_view key) {
+  auto entry = live(key);
+  if (!entry) {
+    return Fail(std::move(entry.error()));
+  }
+  return (*entry)->length;
 }
 
 Status Tx::Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> ttl) {

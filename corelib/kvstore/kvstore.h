@@ -136,6 +136,9 @@ class Tx {
  public:
   // The value of key; ErrNotFound when there is none or it has expired.
   Result<std::string> Get(std::string_view key);
+  // The length of key's value, from the index (the value is not read);
+  // ErrNotFound as for Get.
+  Result<std::uint64_t> Length(std::string_view key);
   // Sets key to value, expiring after ttl when given (a ttl at or below zero
   // gives an item that has already expired). Read-write transactions only.
   Status Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> ttl = std::nullopt);
@@ -153,6 +156,8 @@ class Tx {
   friend class Store;
   Tx(Store& store, bool writable) : store_(store), writable_(writable) {}
   Status Usable(bool write) const;
+  // The index entry of a key that is there and has not expired.
+  Result<const Entry*> live(std::string_view key);
 
   Store& store_;
   bool writable_;

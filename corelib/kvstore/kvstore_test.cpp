@@ -154,6 +154,14 @@ TEST(KVStoreTest, ReopenReplaysSetsAndDeletesAndReadsValuesBack) {
   EXPECT_THAT(Keys(*store), ElementsAre("0000000000000001", "0000000000000003"));
   EXPECT_EQ(GetValue(*store, "0000000000000001"), binary + "!");
   EXPECT_EQ(GetValue(*store, "0000000000000003"), "three");
+  // Lengths come from the replayed index, also inside a writing transaction.
+  ASSERT_TRUE(store->Update([&](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Length("0000000000000001"), binary.size() + 1);
+    EXPECT_TRUE(tx.Length("0000000000000002").error().is(ErrNotFound));
+    EXPECT_TRUE(tx.Set("0000000000000005", "fives"));
+    EXPECT_EQ(tx.Length("0000000000000005"), 5u);
+    return tx.Delete("0000000000000005");
+  }));
   // The file keeps appending after the replayed records.
   ASSERT_TRUE(Put(*store, "0000000000000004", "four"));
   store.reset();

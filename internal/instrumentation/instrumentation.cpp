@@ -1,8 +1,11 @@
 #include "internal/instrumentation/instrumentation.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace tarvo::instrumentation {
+
+EndpointPtr Endpoint::Expect(std::shared_ptr<const Schemable> /*value*/) { return Expect(Value()); }
 
 namespace {
 

@@ -11,6 +11,11 @@
 //   healthy->Async(true);     // published at once
 //   counter->Sync(n);         // the latest value per topic, published periodically
 //
+// A record that describes itself (a Schemable) fixes the schema with its own
+// document instead:
+//
+//   endpoint->Expect(heartbeat);   // the heartbeat's Schema(id) is the endpoint's
+//
 // NoopInstrumentation() is used while no instrumentation is available.
 #pragma once
 
@@ -24,6 +29,14 @@ namespace tarvo::instrumentation {
 // The value handed to endpoints and publishers.
 using Value = nlohmann::json;
 
+// A value kind that supplies its own JSON Schema document.
+class Schemable {
+ public:
+  virtual ~Schemable() = default;
+  // The schema document with the given "$id".
+  virtual std::string Schema(std::string_view id) const = 0;
+};
+
 class Endpoint;
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
@@ -36,6 +49,10 @@ class Endpoint {
   // Fixes the schema from the value's kind if none is fixed yet; publishes
   // nothing. Returns this endpoint.
   virtual EndpointPtr Expect(const Value& value) = 0;
+  // As Expect, for a record with its own schema: while no schema is fixed,
+  // the record's Schema becomes the endpoint's. Endpoints that keep no
+  // schema ignore it.
+  virtual EndpointPtr Expect(std::shared_ptr<const Schemable> value);
   // The endpoint's JSON Schema text with an id built from the prefix and the
   // topic; empty text while the endpoint has seen no value.
   virtual std::string Schema(std::string_view id_prefix) = 0;

@@ -8,6 +8,7 @@
 
 #include "corelib/colour/colour.h"
 #include "internal/auth/setup/auth_setup.h"
+#include "internal/components/int/persistent-sender/delete_cache.h"
 #include "internal/config/static/static_config.h"
 #include "internal/setup/projects/projects.h"
 #include "internal/setup/prompt/prompt.h"
@@ -17,12 +18,6 @@
 namespace tarvo::setup {
 
 namespace {
-
-// The persistent sender's store (the per-source send caches are the
-// telemetry cache's to remove).
-constexpr std::string_view kStoreFile = "telemetry.db";
-
-Error RemoveError(const std::string& path, int err) { return Errorf("remove {}: {}", path, std::strerror(err)); }
 
 Status Interactive(const Context& ctx, SetupUi& ui, const SetupOptions& options) {
   auto user = auth::setup::UserAuthSetup(ctx, nullptr);
@@ -114,16 +109,7 @@ Status Setup(const Context& ctx, SetupUi* ui, const SetupOptions& options) {
   return Interactive(ctx, *ui, options);
 }
 
-Result<bool> DeleteCache(const std::string& directory) {
-  const std::string path = directory + "/" + std::string(kStoreFile);
-  if (::unlink(path.c_str()) == 0) {
-    return true;
-  }
-  if (errno == ENOENT) {
-    return false;
-  }
-  return Fail(RemoveError(path, errno));
-}
+Result<bool> DeleteCache(const std::string& directory) { return kinds::persistent_sender::DeleteCache(directory); }
 
 Result<bool> DeletePersistentCache(const std::string& directory) {
   return telemetry_cache::DeletePersistentCache(directory);

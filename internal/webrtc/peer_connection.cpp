@@ -64,6 +64,27 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// What binding a track needs of its codec: the media of its SDP section, the
+// rtpmap text that names it (lower case) and its RTP caps.
+struct TrackCodec {
+  const char* media;
+  const char* rtpmap;
+  const char* encoding_name;
+  int clock_rate;
+  bool prefer_mode1;
+};
+
+std::optional<TrackCodec> CodecOfMimeType(std::string_view mime_type) {
+  const std::string lower = Lower(mime_type);
+  if (lower == "video/h264") {
+    return TrackCodec{"video", " h264/90000", "H264", 90000, true};
+  }
+  if (lower == "audio/opus") {
+    return TrackCodec{"audio", " opus/48000", "OPUS", 48000, false};
+  }
+  return std::nullopt;
+}
+
 // A GStreamer promise's reply, waited for. Nothing when the stack gave none.
 struct PromiseReply {
   GstPromise* promise = nullptr;
@@ -198,19 +219,21 @@ std::string WithCandidates(const std::string& sdp, const std::vector<ICECandidat
   return out;
 }
 
-// The H.264 payload type of the offer's first video section: the first one
-// with packetization mode 1, else the first H.264 one.
-std::optional<std::uint8_t> OfferedH264PayloadType(const GstSDPMessage* sdp) {
+// The payload type of a track's codec in the offer's first section of the
+// codec's media: the first one whose rtpmap names the codec's encoding and
+// clock rate (for H.264, the first with packetization mode 1 before any
+// other).
+std::optional<std::uint8_t> OfferedPayloadType(const GstSDPMessage* sdp, const TrackCodec& codec) {
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) {
+    if (g_strcmp0(gst_sdp_media_get_media(media), codec.media) != 0) {
       continue;
     }
     std::optional<std::uint8_t> first;
     for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
       const int pt = std::atoi(gst_sdp_media_get_format(media, f));
       const std::string prefix = fmt::format("{} ", pt);
-      bool h264 = false;
+      bool matches = false;
       bool mode1 = false;
       for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
         const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
@@ -218,15 +241,15 @@ std::optional<std::uint8_t> OfferedH264PayloadType(const GstSDPMessage* sdp) {
           continue;
         }
         const std::string value = Lower(attr->value);
-        if (g_strcmp0(attr->key, "rtpmap") == 0 && value.find(" h264/90000") != std::string::npos) {
-          h264 = true;
+        if (g_strcmp0(attr->key, "rtpmap") == 0 && value.find(codec.rtpmap) != std::string::npos) {
+          matches = true;
         }
         if (g_strcmp0(attr->key, "fmtp") == 0 && value.find("packetization-mode=1") != std::string::npos) {
           mode1 = true;
         }
       }
-      if (h264 && pt >= 0 && pt < 128) {
-        if (mode1) {
+      if (matches && pt >= 0 && pt < 128) {
+        if (mode1 || !codec.prefer_mode1) {
           return static_cast<std::uint8_t>(pt);
         }
         if (!first) {
@@ -544,8 +567,8 @@ struct TrackLocalStaticRTP::Binding {
   }
 };
 
-TrackLocalStaticRTP::TrackLocalStaticRTP(std::string id, std::string stream_id)
-    : id_(std::move(id)), stream_id_(std::move(stream_id)) {
+TrackLocalStaticRTP::TrackLocalStaticRTP(std::string id, std::string stream_id, std::string mime_type)
+    : id_(std::move(id)), stream_id_(std::move(stream_id)), mime_type_(std::move(mime_type)) {
   std::random_device rd;
   ssrc_ = static_cast<std::uint32_t>(rd()) | 1u;
 }
@@ -849,7 +872,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   // Makes the appsrc of each track waiting for the offer and links it to a
-  // send-only transceiver with the offer's H.264 payload type.
+  // send-only transceiver with the offer's payload type of the track's codec.
   void BindTracks(const GstSDPMessage* offer) {
     std::vector<std::shared_ptr<TrackLocalStaticRTP>> waiting;
     {
@@ -859,15 +882,18 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (waiting.empty()) {
       return;
     }
-    const auto pt = OfferedH264PayloadType(offer);
-    if (!pt) {
-      log.warn("the offer has no H.264 video: tracks are not sent");
-      return;
-    }
     for (const auto& track : waiting) {
-      GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                          G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
-                                          static_cast<int>(*pt), "ssrc", G_TYPE_UINT, track->SSRC(), nullptr);
+      const auto codec = CodecOfMimeType(track->MimeType());
+      const auto pt = codec ? OfferedPayloadType(offer, *codec) : std::nullopt;
+      if (!pt) {
+        log.warn("the offer has no section for the track's codec: the track is not sent",
+                 {{"track", track->ID()}, {"mimeType", track->MimeType()}});
+        continue;
+      }
+      GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, codec->media, "encoding-name",
+                                          G_TYPE_STRING, codec->encoding_name, "clock-rate", G_TYPE_INT,
+                                          codec->clock_rate, "payload", G_TYPE_INT, static_cast<int>(*pt), "ssrc",
+                                          G_TYPE_UINT, track->SSRC(), nullptr);
       GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
       g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
                    static_cast<guint64>(4 * 1024 * 1024), "block", FALSE, nullptr);
@@ -963,6 +989,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   std::shared_ptr<PeerConnection> pc(new PeerConnection());
   auto impl = std::make_shared<Impl>();
   impl->log = log;
+  impl->reserved_made = !config.ReserveNegotiatedChannels;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
   if (impl->pipeline == nullptr || impl->webrtcbin == nullptr) {

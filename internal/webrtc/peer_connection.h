@@ -58,6 +58,11 @@ enum class ICETransportPolicy { kAll, kRelay };
 struct Configuration {
   std::vector<ICEServer> ICEServers = {};
   webrtc::ICETransportPolicy TransportPolicy = webrtc::ICETransportPolicy::kAll;
+  // Whether the pre-negotiated channel ids 0-63 are kept for channels added
+  // once the session is up. A connection whose channels the remote side
+  // announces in band turns it off: a reserved id would swallow the remote
+  // side's channel of that id.
+  bool ReserveNegotiatedChannels = true;
 };
 
 enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
@@ -128,18 +133,21 @@ class DataChannel : public networker::DataChannel {
   std::shared_ptr<Impl> impl_;
 };
 
-// A send-only H.264 video track fed with RTP packets. Once negotiated, every
-// packet written goes out with the payload type the remote side offered for
-// H.264 and the track's one SSRC, whatever the packet carried.
+// A send-only track fed with RTP packets of one codec, named by its MIME type
+// (letter case ignored): "video/H264" (the default) or "audio/opus". Once
+// negotiated, every packet written goes out with the payload type the remote
+// side offered for that codec and the track's one SSRC, whatever the packet
+// carried. A track whose codec the offer lacks is never bound.
 class TrackLocalStaticRTP {
  public:
-  TrackLocalStaticRTP(std::string id, std::string stream_id);
+  TrackLocalStaticRTP(std::string id, std::string stream_id, std::string mime_type = "video/H264");
   ~TrackLocalStaticRTP();
   TrackLocalStaticRTP(const TrackLocalStaticRTP&) = delete;
   TrackLocalStaticRTP& operator=(const TrackLocalStaticRTP&) = delete;
 
   const std::string& ID() const { return id_; }
   const std::string& StreamID() const { return stream_id_; }
+  const std::string& MimeType() const { return mime_type_; }
   std::uint32_t SSRC() const { return ssrc_; }
   // The negotiated payload type; nothing before the track is bound.
   std::optional<std::uint8_t> PayloadType() const;
@@ -155,6 +163,7 @@ class TrackLocalStaticRTP {
   friend class PeerConnection;
   std::string id_;
   std::string stream_id_;
+  std::string mime_type_;
   std::uint32_t ssrc_;
   std::shared_ptr<Binding> Bound() const;
   void Bind(std::shared_ptr<Binding> binding);

@@ -1,6 +1,7 @@
 #include "internal/webrtc/server_def.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace tarvo::webrtc {
 
@@ -22,6 +23,57 @@ std::string PercentEncode(std::string_view text) {
 }  // namespace
 
 const ErrorKind ErrUnsupportedICEServer("unsupported ICE server scheme");
+
+namespace {
+
+// One "servers" entry: "urls" (texts), "user", "password"; absent keys are
+// empty, other keys ignored.
+Result<ServerDef> ReadServer(const nlohmann::json& entry) {
+  if (!entry.is_object()) {
+    return Fail("json: cannot unmarshal {} into a server object", entry.type_name());
+  }
+  ServerDef server;
+  if (auto urls = entry.find("urls"); urls != entry.end() && !urls->is_null()) {
+    if (!urls->is_array()) {
+      return Fail("json: cannot unmarshal {} into field \"urls\" of type array", urls->type_name());
+    }
+    for (const auto& u : *urls) {
+      if (!u.is_string()) {
+        return Fail("json: cannot unmarshal {} into a server URL", u.type_name());
+      }
+      server.Urls.push_back(u.get<std::string>());
+    }
+  }
+  for (auto [key, field] : {std::pair{"user", &server.User}, std::pair{"password", &server.Password}}) {
+    if (auto it = entry.find(key); it != entry.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return Fail("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key);
+      }
+      *field = it->get<std::string>();
+    }
+  }
+  return server;
+}
+
+}  // namespace
+
+Result<std::vector<ServerDef>> ServerDefsFromJSON(const nlohmann::json& value) {
+  if (value.is_null()) {
+    return std::vector<ServerDef>{};
+  }
+  if (!value.is_array()) {
+    return Fail("json: cannot unmarshal {} into a list of servers", value.type_name());
+  }
+  std::vector<ServerDef> servers;
+  for (const auto& entry : value) {
+    auto server = ReadServer(entry);
+    if (!server) {
+      return Fail(server.error());
+    }
+    servers.push_back(std::move(*server));
+  }
+  return servers;
+}
 
 std::vector<ServerDef> DefaultServerDefs(std::string_view relay_host, std::string_view password) {
   if (relay_host.empty()) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "corelib/core/error.h"
 #include "internal/webrtc/peer_connection.h"
 
@@ -18,6 +20,12 @@ struct ServerDef {
 
   bool operator==(const ServerDef&) const = default;
 };
+
+// A settings list "servers": an array of objects with "urls" (texts),
+// "user" and "password"; absent or null keys are empty, other keys ignored;
+// null is the empty list. What does not fit fails with a text naming it
+// ("json: cannot unmarshal ... into ...").
+Result<std::vector<ServerDef>> ServerDefsFromJSON(const nlohmann::json& value);
 
 // One ICE server per definition, in order: its URLs as given, the user name
 // and the password as the credential.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace tarvo::webrtc {
 namespace {
 
@@ -20,6 +22,27 @@ TEST(ServerDefs, TheBuiltInListNeedsADeployedHost) {
   EXPECT_EQ(ice[0].URLs, servers[0].Urls);
   EXPECT_EQ(ice[0].Username, "turn-user");
   EXPECT_EQ(ice[0].Credential, "secret");
+}
+
+TEST(ServerDefs, TheSettingsListIsReadOrRefusedWithWhatDoesNotFit) {
+  const auto read = ServerDefsFromJSON(nlohmann::json::parse(
+      R"([{"urls": ["stun:a:1", "turn:b:2"], "user": "u", "password": "p", "other": 1}, {"urls": null}, {}])"));
+  ASSERT_TRUE(read.has_value()) << read.error().what();
+  EXPECT_EQ(*read, (std::vector<ServerDef>{{.Urls = {"stun:a:1", "turn:b:2"}, .User = "u", .Password = "p"}, {}, {}}));
+  EXPECT_TRUE(ServerDefsFromJSON(nullptr)->empty());
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"urls": []})", "json: cannot unmarshal object into a list of servers"},
+      {R"(["stun:a:1"])", "json: cannot unmarshal string into a server object"},
+      {R"([{"urls": "stun:a:1"}])", R"(json: cannot unmarshal string into field "urls" of type array)"},
+      {R"([{"urls": [1]}])", "json: cannot unmarshal number into a server URL"},
+      {R"([{"user": 7}])", R"(json: cannot unmarshal number into field "user" of type string)"},
+      {R"([{}, {"password": false}])", R"(json: cannot unmarshal boolean into field "password" of type string)"},
+  };
+  for (const auto& [text, error] : refused) {
+    const auto result = ServerDefsFromJSON(nlohmann::json::parse(text));
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().what(), error) << text;
+  }
 }
 
 TEST(ServerDefs, URLsInTheStacksForm) {

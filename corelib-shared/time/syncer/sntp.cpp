@@ -22,6 +22,8 @@ __extension__ typedef __int128 Wide;
 constexpr std::int64_t kNtpEpochOffset = 2208988800;  // seconds from 1900 to 1970
 constexpr std::size_t kPacketSize = 48;
 constexpr Wide kMaxRootDistance = static_cast<Wide>(16) * 1'000'000'000;
+// 2^17 s: the longest a server may go without setting its clock from its reference.
+constexpr Wide kMaxReferenceAge = static_cast<Wide>(131072) * 1'000'000'000;
 
 std::uint64_t Read64(const unsigned char* p) {
   std::uint64_t v = 0;
@@ -162,6 +164,15 @@ Result<Offset> QueryNtp(const Context& ctx, const std::string& address, std::chr
   const Wide t3 = NtpToUnixNanos(xmit);
   if (t3 < t2) {
     return Fail("invalid NTP answer: server clock ticked backwards");
+  }
+  // The server's clock must have been set from its reference lately, and
+  // not after the answer was sent.
+  const Wide reference = NtpToUnixNanos(Read64(&resp[16]));
+  if (t3 < reference) {
+    return Fail("invalid NTP answer: transmit time before the reference time");
+  }
+  if (t3 - reference > kMaxReferenceAge) {
+    return Fail("invalid NTP answer: reference time too old");
   }
   const Wide rtt = (t4 - t1) - (t3 - t2);
   if (rtt < 0) {

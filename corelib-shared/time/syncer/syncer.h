@@ -104,8 +104,9 @@ Result<Offset> AcquireOffset(const Context& ctx, const std::string& url, std::ch
 
 // One SNTP query of address (host or host:port) within the time-out. The
 // answer must be a server reply to this request, from a synchronised server
-// of stratum 1 to 15, with a transmit time, a root distance of at most 16 s
-// and a round trip that is not negative. Gives the clock offset.
+// of stratum 1 to 15, with a transmit time neither before its reference time
+// nor more than 2^17 s after it, a root distance of at most 16 s and a round
+// trip that is not negative. Gives the clock offset.
 Result<Offset> QueryNtp(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout);
 
 }  // namespace tarvo::time::syncer

@@ -172,7 +172,7 @@ TEST(TarvoSyncer, AddressAndQueryFunction) {
 // A UDP server on 127.0.0.1 that answers one NTP request the way a test says.
 class FakeNtpServer {
  public:
-  enum class Answer { kGood, kKissOfDeath, kWrongOrigin, kUnsynchronised, kSilent };
+  enum class Answer { kGood, kKissOfDeath, kWrongOrigin, kUnsynchronised, kSilent, kStaleReference, kFutureReference };
 
   FakeNtpServer(Answer answer, std::chrono::nanoseconds offset) : answer_(answer), offset_(offset) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -222,6 +222,13 @@ class FakeNtpServer {
       resp[24] ^= 0xff;
     }
     const std::uint64_t now = NtpNow();
+    std::uint64_t reference = now - (std::uint64_t{10} << 32);
+    if (answer_ == Answer::kStaleReference) {
+      reference = now - ((std::uint64_t{131072} + 10) << 32);
+    } else if (answer_ == Answer::kFutureReference) {
+      reference = now + (std::uint64_t{10} << 32);
+    }
+    Put64(&resp[16], reference);
     Put64(&resp[32], now);
     Put64(&resp[40], now);
     ::sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -250,6 +257,9 @@ TEST(NtpSyncer, ValidAnswersGiveTheOffsetOthersAreRefused) {
                         Case{FakeNtpServer::Answer::kWrongOrigin, "invalid NTP answer: not the answer to this request"},
                         Case{FakeNtpServer::Answer::kUnsynchronised,
                              "invalid NTP answer: server clock not synchronised"},
+                        Case{FakeNtpServer::Answer::kStaleReference, "invalid NTP answer: reference time too old"},
+                        Case{FakeNtpServer::Answer::kFutureReference,
+                             "invalid NTP answer: transmit time before the reference time"},
                         Case{FakeNtpServer::Answer::kSilent, "NTP query timed out"}}) {
     FakeNtpServer server(c.answer, 0s);
     auto got = QueryNtp(Context::Background(), server.address(), 300ms);

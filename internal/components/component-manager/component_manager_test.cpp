@@ -363,6 +363,7 @@ TEST_F(ComponentManagerTest, ResetStopsAndRecreatesAnInstance) {
   WriteAgentSettings({Enabled("worker", {{"name", "a"}}), Enabled("worker", {{"name", "b"}})});
   StartManager();
   ASSERT_TRUE(Running("worker:a"));
+  ASSERT_TRUE(Running("worker:b"));
 
   struct Case {
     std::string name;

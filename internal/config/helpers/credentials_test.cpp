@@ -344,7 +344,7 @@ TEST_F(CredentialsTest, FollowsTheFileWhenItIsRewritten) {
 
   WriteGroupFile(
       Items({{"ups-1", {{"upsd", Record("${robot.callsign}-b", "k2")}}}, {"ups-2", {{"upsd", Record("b", "k")}}}}));
-  ASSERT_TRUE(Eventually([&] { return recorder.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return recorder.Count() >= 1 && recorder.Last().id == "robot-7-b"; }));
   auto changed = recorder.Last();
   EXPECT_TRUE(changed.outcome.Changed);
   EXPECT_FALSE(changed.outcome.Missing);
@@ -355,14 +355,16 @@ TEST_F(CredentialsTest, FollowsTheFileWhenItIsRewritten) {
   // Only another component's record changes.
   WriteGroupFile(
       Items({{"ups-1", {{"upsd", Record("${robot.callsign}-b", "k2")}}}, {"ups-2", {{"upsd", Record("c", "k")}}}}));
-  ASSERT_TRUE(Eventually([&] { return recorder.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return recorder.Count() >= 2; }));
   EXPECT_FALSE(recorder.Last().outcome.Changed);
   EXPECT_FALSE(recorder.Last().outcome.Err);
 
   // The record is taken away (a file is laid over the values in memory, so
   // it is written as null).
+  // A rewrite may be seen more than once (emptied, then written), so wait for
+  // its outcome rather than for a count.
   WriteGroupFile(Items({{"ups-1", nullptr}, {"ups-2", {{"upsd", Record("c", "k")}}}}));
-  ASSERT_TRUE(Eventually([&] { return recorder.Count() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return recorder.Count() >= 3 && recorder.Last().outcome.Missing; }));
   auto missing = recorder.Last();
   EXPECT_FALSE(missing.outcome.Changed);
   EXPECT_TRUE(missing.outcome.Missing);

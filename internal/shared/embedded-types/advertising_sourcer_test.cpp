@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/task.h"
@@ -112,14 +114,12 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
     }
   } end_both{end_first, end_second};
 
+  // Emit until both subscriptions are served (each task subscribes when it runs).
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    return status->Emit(MessageAt(time::Now())).NextReadyIn == 100ms;  // both serve; the sooner wins
-  }));
-  {
+    (void)status->Emit(MessageAt(time::Now()));
     const std::lock_guard lock(mu);
-    EXPECT_THAT(got, ::testing::Contains("a"));
-    EXPECT_THAT(got, ::testing::Contains("b"));
-  }
+    return std::ranges::find(got, "a") != got.end() && std::ranges::find(got, "b") != got.end();
+  }));
   const auto both = status->Emit(MessageAt(time::Now()));
   EXPECT_EQ(both.NextReadyIn, 100ms);
   EXPECT_FALSE(both.EmitUnchanged);

@@ -368,6 +368,33 @@ bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
   return it != subscribers_.end() && !it->second.empty();
 }
 
+Status DefaultSourcer::SubscribeDefinedSource(bool started, std::string_view kind, const std::string& source,
+                                              const logging::Logger& log) {
+  if (!started) {
+    return Fail("can't subscribe; component not started: {}", kind);
+  }
+  log.debug("subscribe requested", {{"source", source}});
+  if (GetSourceDefinition(source.substr(0, source.find('?'))) == nullptr) {
+    log.error("can't subscribe; no such source", {{"source", source}});
+    return Fail("cant subscribe, no such source {}", source);
+  }
+  AddSubscriber(source);
+  return Ok();
+}
+
+void DefaultSourcer::UnsubscribeDefinedSource(bool started, const std::string& source, const logging::Logger& log) {
+  if (!started) {
+    log.debug("can't unsubscribe; component not started", {{"source", source}});
+    return;
+  }
+  log.debug("unsubscribe requested", {{"source", source}});
+  if (!CheckSubscriber(source)) {
+    log.warn("can't unsubscribe; not subscribed", {{"source", source}});
+    return;
+  }
+  RemoveSubscriber(source);
+}
+
 std::vector<std::string> DefaultSourcer::GetSubscribers() {
   std::vector<std::string> sources;
   const std::shared_lock lock(subscribersLock_);

@@ -50,9 +50,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
@@ -183,6 +185,15 @@ class DefaultSourcer : public types::Sourcer,
   void RemoveSubscriber(const std::string& source);
   // Removes every subscriber and every expiry.
   void ClearSubscribers();
+  // The subscription rules of a component whose topics are its source
+  // definitions: a subscription is refused unless the component is started
+  // ("can't subscribe; component not started: <kind>") or when the source's
+  // topic has no definition ("cant subscribe, no such source <source>");
+  // an unsubscribe is ignored unless started and warns when the source is
+  // not subscribed. Each step is logged through log.
+  Status SubscribeDefinedSource(bool started, std::string_view kind, const std::string& source,
+                                const logging::Logger& log);
+  void UnsubscribeDefinedSource(bool started, const std::string& source, const logging::Logger& log);
   // Whether exactly this source is subscribed.
   bool CheckSubscriber(const std::string& source);
   // Whether the topic of the source (or the topic itself) has any subscriber.

@@ -241,7 +241,10 @@ class Transfer {
       curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(s.IdleConnectionTimeout.count()));
     }
     curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.ExpectContinueTimeout.count()));
-    if (!s.ProxyFromEnvironment) {
+    if (!s.UnixSocketPath.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, s.UnixSocketPath.c_str());
+    }
+    if (!s.ProxyFromEnvironment || !s.UnixSocketPath.empty()) {
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment
     }
     // A proxy's answer to CONNECT ("200 Connection established") is not the

@@ -7,6 +7,8 @@
 // camera streams) work. TLS is checked against the system's trust store
 // unless the client's TLS settings say otherwise; the proxy comes from the
 // environment (http_proxy, HTTPS_PROXY, NO_PROXY, ...) unless disabled.
+// A client may instead reach its server through a Unix-domain socket (a local
+// daemon's API), never through a proxy.
 // Connections are kept and reused between calls of one client.
 //
 // A Client may be used by any number of threads at once. libcurl stays inside
@@ -173,6 +175,11 @@ struct ClientSettings {
   // How long to wait for a server's "100 Continue" when a request asks for one.
   std::chrono::milliseconds ExpectContinueTimeout{1000};
   TLSSettings TLS;
+  // Connect to the server through this Unix-domain socket instead of the
+  // URL's host and port, which then only name the server in the request
+  // ("http://localhost/v1/info"). No proxy is used on such a connection,
+  // whatever ProxyFromEnvironment says. Empty: connect over TCP.
+  std::string UnixSocketPath;
   // Null: bytes are counted nowhere.
   std::shared_ptr<ByteCounter> Counter;
 };

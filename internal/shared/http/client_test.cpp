@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "internal/shared/http/test_server.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::http {
 namespace {
@@ -559,6 +562,95 @@ TEST(HttpClient, EndingTheContextWakesAReaderWaitingForBodyBytes) {
   ASSERT_TRUE(cancelled);
   // The wait is woken, not left to its own timeout of a second.
   EXPECT_LT(returned_at - cancelled_at, 500ms);
+}
+
+// An HTTP server on a Unix-domain socket: answers each request with the
+// request's first line and its Host field as the body, then closes the
+// connection.
+class UnixSocketServer {
+ public:
+  explicit UnixSocketServer(std::string path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~UnixSocketServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  UnixSocketServer(const UnixSocketServer&) = delete;
+  UnixSocketServer& operator=(const UnixSocketServer&) = delete;
+
+  int served() const { return served_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+          break;
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string host;
+      if (auto at = in.find("\r\nHost: "); at != std::string::npos) {
+        host = in.substr(at + 8, in.find("\r\n", at + 8) - at - 8);
+      }
+      const std::string body = in.substr(0, in.find("\r\n")) + "|" + host;
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+      ++served_;  // before the answer: the client may count as soon as it reads it
+      (void)!::write(fd, out.data(), out.size());
+      ::close(fd);
+    }
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, UnixSocketCarriesTheRequestAndNeverAProxy) {
+  tarvo::testing::TempDir dir;
+  UnixSocketServer server(dir / "api.sock");
+  // A proxy that cannot be reached: a request that tried it would fail.
+  ScopedEnv env({{"http_proxy", "http://127.0.0.1:1"}, {"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt}});
+  ClientSettings settings = DefaultClientSettings();  // proxy from the environment
+  settings.UnixSocketPath = dir / "api.sock";
+  Client c(settings);
+  for (int i = 0; i < 2; ++i) {
+    auto body = Fetch(c, "http://localhost/v1.41/containers/json?all=1");
+    ASSERT_TRUE(body.has_value()) << body.error().what();
+    EXPECT_EQ(*body, "GET /v1.41/containers/json?all=1 HTTP/1.1|localhost");
+  }
+  EXPECT_EQ(server.served(), 2);
+
+  // A socket path where nothing listens is a transport failure.
+  settings.UnixSocketPath = dir / "missing.sock";
+  Client missing(settings);
+  auto failed = Fetch(missing, "http://localhost/_ping");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().what().empty());
 }
 
 TEST(HttpClient, TransportFailuresAreErrors) {

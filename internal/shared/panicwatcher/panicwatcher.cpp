@@ -498,6 +498,12 @@ void StartPanicWatcher(const logging::Logger& log, const std::string& directory)
   std::call_once(reporter->checkPanicReportFileOnce, [reporter] { CheckPanicReportFile(*reporter); });
 }
 
+std::optional<std::string> LastRunPanicReport() {
+  auto& state = Global();
+  std::lock_guard lock(state.mu);
+  return state.report;
+}
+
 void LogPanicReport(const logging::Logger& log) {
   std::optional<std::string> report;
   {

@@ -46,6 +46,9 @@ void StartPanicWatcher(const logging::Logger& log, const std::string& directory)
 // Logs the report found at start, if there was one.
 void LogPanicReport(const logging::Logger& log);
 
+// The report found at start; nothing when the last run left none.
+std::optional<std::string> LastRunPanicReport();
+
 namespace internal {
 
 using TimePoint = std::chrono::system_clock::time_point;

@@ -1,5 +1,7 @@
 #include "internal/shared/service-stream/stream.h"
 
+#include "internal/shared/service-stream/bidi.h"
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -95,5 +97,12 @@ std::optional<Status> Outcome::Wait(const Context& ctx, std::chrono::steady_cloc
   cv_.wait_for(lock, limit, [&] { return value_.has_value() || ctx.done(); });
   return value_;
 }
+
+}  // namespace tarvo::service_stream
+
+namespace tarvo::service_stream {
+
+const ErrorKind ErrStreamEnded("EOF");
+const ErrorKind ErrStreamSendTimedOut("send timed out waiting for stream");
 
 }  // namespace tarvo::service_stream

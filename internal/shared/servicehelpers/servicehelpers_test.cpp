@@ -112,6 +112,7 @@ TEST(ServiceResponseHelper, ProgressMessagesComeEachIntervalWithAnimatedDots) {
   ASSERT_TRUE(reader.WaitFor(1));
   EXPECT_GE(reader.At(0) - start, 1s) << "the first message comes after one full default interval";
 
+  const auto changed = Clock::now();
   helper->SetProgressInterval(50ms);
   ASSERT_TRUE(reader.WaitFor(5));
   helper->StopProgress().ReportResult("done");
@@ -125,7 +126,11 @@ TEST(ServiceResponseHelper, ProgressMessagesComeEachIntervalWithAnimatedDots) {
     EXPECT_EQ(responses[i].TxID, "tx-7");
     EXPECT_TRUE(responses[i].Payload.empty());
   }
-  EXPECT_GE(reader.At(2) - reader.At(1), 40ms) << "one message per interval";
+  // A late reader can shorten the gap between two receipts, never the
+  // schedule: the k-th message after the change comes k intervals later.
+  for (std::size_t k = 1; k <= 4; ++k) {
+    EXPECT_GE(reader.At(k) - changed, k * 50ms) << "one message per interval: " << k;
+  }
   EXPECT_EQ(responses[5].Status, types::CallableStatusSuccess);
   EXPECT_EQ(responses[5].Payload, "done");
 }

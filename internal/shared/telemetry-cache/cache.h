@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,16 @@ class Cache {
   virtual void MarkForDeletion(const std::string& key) = 0;
   // Adds a message. A failure is already counted; the worker reports it.
   virtual Status Queue(CacheablePtr msg) = 0;
+  // Adds the messages in order, one result each. A cache that writes to
+  // disk commits them together (one flushed write instead of one each).
+  virtual std::vector<Status> QueueAll(std::span<const CacheablePtr> msgs) {
+    std::vector<Status> results;
+    results.reserve(msgs.size());
+    for (const auto& msg : msgs) {
+      results.push_back(Queue(msg));
+    }
+    return results;
+  }
   // The highest sequence number the cache already holds from an earlier
   // worker (a reopened file); nothing for the memory caches. A new worker
   // numbers its messages from one past it, so that they never replace

@@ -28,7 +28,7 @@ Result<std::shared_ptr<QueueCache>> NewQueueCache(logging::Logger log, std::chro
 }
 
 void QueueCache::removeExpired() {
-  const std::unique_lock lock(lock_);
+  const std::lock_guard lock(lock_);
   if (closed_) {
     return;
   }
@@ -44,7 +44,7 @@ void QueueCache::removeExpired() {
 
 Status QueueCache::Queue(CacheablePtr msg) {
   {
-    const std::shared_lock lock(lock_);
+    const std::lock_guard lock(lock_);
     if (closed_) {
       return Ok();
     }
@@ -58,30 +58,30 @@ Status QueueCache::Queue(CacheablePtr msg) {
     return Fail("cannot cache expired message");
   }
   removeExpired();
-  const std::unique_lock lock(lock_);
+  const std::lock_guard lock(lock_);
   if (closed_) {
     return Fail("cache is closed");
   }
   // Rising sequence numbers append at the back: the hint makes that constant
   // time. A key already present keeps its place; only its message changes.
-  std::string key = KeyOf(msg->Seq);
-  cache_.insert_or_assign(cache_.end(), std::move(key), std::move(msg));
+  const std::uint64_t seq = msg->Seq;
+  cache_.insert_or_assign(cache_.end(), seq, std::move(msg));
   return Ok();
 }
 
 Result<std::optional<Uncached>> QueueCache::Dequeue() {
   removeExpired();
-  const std::shared_lock lock(lock_);
+  const std::lock_guard lock(lock_);
   if (closed_) {
     return Fail("cache is closed");
   }
   const auto visit = [&](const auto& entry) -> std::optional<Uncached> {
     const auto remaining = base_.RemainingOf(*entry.second->TelemetryMessage);
     if (remaining <= std::chrono::nanoseconds::zero()) {
-      base_.log.trace("dequeuing policy: skipping expired message", {{"key", entry.first}});
+      base_.log.trace("dequeuing policy: skipping expired message", {{"key", KeyOf(entry.first)}});
       return std::nullopt;
     }
-    return Uncached{entry.second, entry.first, remaining};
+    return Uncached{entry.second, KeyOf(entry.first), remaining};
   };
   if (policy_ == transportconfig::DQPolicy::FILO) {
     for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
@@ -100,7 +100,7 @@ Result<std::optional<Uncached>> QueueCache::Dequeue() {
 }
 
 bool QueueCache::HasViableEntries() {
-  const std::shared_lock lock(lock_);
+  const std::lock_guard lock(lock_);
   if (closed_ || cache_.empty()) {
     return false;
   }
@@ -108,13 +108,13 @@ bool QueueCache::HasViableEntries() {
 }
 
 std::uint64_t QueueCache::Length() {
-  const std::shared_lock lock(lock_);
+  const std::lock_guard lock(lock_);
   return closed_ ? 0 : cache_.size();
 }
 
 void QueueCache::MarkForDeletion(const std::string& key) {
   {
-    const std::shared_lock lock(lock_);
+    const std::lock_guard lock(lock_);
     if (closed_) {
       return;
     }
@@ -124,7 +124,7 @@ void QueueCache::MarkForDeletion(const std::string& key) {
 
 Context QueueCache::HasPendingDeletes() {
   {
-    const std::shared_lock lock(lock_);
+    const std::lock_guard lock(lock_);
     if (closed_) {
       return NeverReady();
     }
@@ -134,17 +134,23 @@ Context QueueCache::HasPendingDeletes() {
 
 void QueueCache::DeleteMarkedKeys() {
   base_.deleteUpdate->Reset();
-  const std::unique_lock lock(lock_);
+  const auto keys = base_.deleteSet.Take();
+  if (keys.empty()) {
+    return;
+  }
+  const std::lock_guard lock(lock_);
   if (closed_) {
     return;
   }
-  for (const auto& key : base_.deleteSet.Take()) {
-    cache_.erase(key);
+  for (const auto& key : keys) {
+    if (const auto seq = SeqOf(key)) {
+      cache_.erase(*seq);
+    }
   }
 }
 
 void QueueCache::Close() {
-  const std::unique_lock lock(lock_);
+  const std::lock_guard lock(lock_);
   if (closed_) {
     return;
   }

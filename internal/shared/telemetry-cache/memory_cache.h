@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "internal/shared/telemetry-cache/cache.h"
@@ -39,9 +40,11 @@ class QueueCache final : public Cache {
 
   cacheBase base_;
   transportconfig::DQPolicy policy_;
-  std::shared_mutex lock_;
-  // Key to entry; the map's order is the keys' ascending order.
-  std::map<std::string, CacheablePtr> cache_;
+  // Held only briefly (the job task queues while the send loop takes and
+  // deletes): a plain mutex costs less than a reader/writer lock.
+  std::mutex lock_;
+  // Sequence number to entry: the order of the keys (KeyOf of the number).
+  std::map<std::uint64_t, CacheablePtr> cache_;
   bool closed_ = false;
 };
 

@@ -47,7 +47,7 @@ class PersistentCache final : public Cache {
   // Queues several messages in one flushed commit; one status per message,
   // in order. An encoding failure fails only its message; a failed write
   // fails them all.
-  std::vector<Status> QueueAll(std::span<const CacheablePtr> msgs);
+  std::vector<Status> QueueAll(std::span<const CacheablePtr> msgs) override;
 
   // Marks the oldest entries not yet marked, at least one when the cache
   // holds any: fraction of the entries, rounded up. Each counts "obsolete".

@@ -106,36 +106,9 @@ std::vector<std::string> Split(std::string_view rel) {
   return parts;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Makes the directory and its missing ancestors (0755). For the target
 // directory and its ancestors only, which the caller chose.
-Status MkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return Ok();
-    }
-    return Fail(files::PathError("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = files::DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto made = MkdirAll(parent); !made) {
-      return made;
-    }
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (err == EEXIST && IsDir(path)) {
-      return Ok();
-    }
-    return Fail(files::PathError("mkdir", path, err));
-  }
-  return Ok();
-}
+Status MkdirAll(const std::string& path) { return files::MkdirAll(path, 0755); }
 
 // Opens dir/parts... as a directory, making each missing part (0755) and
 // following no symbolic link below dir.

@@ -452,6 +452,51 @@ inline TransferOption WithBackoff(std::chrono::nanoseconds min, std::chrono::nan
   };
 }
 
+// ---------------------------------------------------------------------------
+// Retry delays and run outcomes, as every manager reads them
+
+// The delays between the retries of one transfer (WithBackoff). A minimum of
+// zero or less counts as 100 ms and a maximum of zero or less as 10 s; when
+// the minimum is not below the maximum every delay is the maximum. Otherwise
+// the delay before the k-th retry (k counted from 0 over the transfer's life)
+// is drawn uniformly between the minimum and minimum × 2^k and held within
+// [minimum, maximum]. The bound doubles step by step and stops at the
+// maximum, so it never overflows however many retries a transfer without a
+// retry limit makes. Not safe for concurrent use: the manager's lock guards it.
+class TransferRetryBackoff {
+ public:
+  TransferRetryBackoff(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+
+  // The next delay; advances k.
+  std::chrono::nanoseconds Next();
+  std::chrono::nanoseconds Min() const { return min_; }
+  std::chrono::nanoseconds Max() const { return max_; }
+  std::uint32_t Retries() const { return k_; }
+
+ private:
+  std::chrono::nanoseconds min_;
+  std::chrono::nanoseconds max_;
+  std::uint32_t k_ = 0;
+  std::uint64_t seed_;
+};
+
+// What a run's end makes of the transfer.
+enum class TransferRunClass {
+  kCompleted,   // "completed"; the resume state is dropped
+  kCancelled,   // "cancelled"
+  kPreempted,   // "preempted", queued again
+  kIncomplete,  // "queued" again
+  kFailed,      // "failed (retrying)" or "failed (no more retries)"
+};
+
+// Reads one run's end, the first matching case winning: no error and a
+// completed result; the error or the run's cancellation cause is
+// ErrTransferCancelled, or the enqueuing context ended without a preemption;
+// the error or the cause is ErrTransferPreempted; no error; any other error.
+// cause is the kind the run's context was cancelled with (null when none).
+TransferRunClass ClassifyTransferRun(const TransferRunOutcome& outcome, const ErrorKind* cause,
+                                     bool enqueuing_context_ended);
+
 class TransferManager {
  public:
   virtual ~TransferManager() = default;

@@ -140,5 +140,66 @@ TEST(TransferContract, TerminalStatesAndSentinels) {
   EXPECT_EQ(Error(ErrTransferPreempted).what(), "transfer preempted");
 }
 
+
+TEST(TransferContract, RetryDelays) {
+  using namespace std::chrono_literals;
+  // The minimum not below the maximum: every delay is the maximum.
+  TransferRetryBackoff inverted(5s, 1s);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(inverted.Next(), 1s);
+  }
+  // Zero or less: 100 ms and 10 s.
+  TransferRetryBackoff defaults(0s, -1s);
+  EXPECT_EQ(defaults.Min(), 100ms);
+  EXPECT_EQ(defaults.Max(), 10s);
+  EXPECT_EQ(defaults.Next(), 100ms) << "the first delay is drawn between the minimum and the minimum";
+
+  // The k-th delay lies between the minimum and minimum × 2^k, held below the
+  // maximum; a transfer retried without end never overflows the bound.
+  TransferRetryBackoff growing(10ms, 1h);
+  for (std::uint32_t k = 0; k < 200; ++k) {
+    const auto d = growing.Next();
+    const auto bound = k < 40 ? std::min<std::chrono::nanoseconds>(10ms * (std::int64_t{1} << k), 1h)
+                              : std::chrono::nanoseconds(1h);
+    ASSERT_GE(d, 10ms) << k;
+    ASSERT_LE(d, bound) << k;
+  }
+  EXPECT_EQ(growing.Retries(), 64u) << "the exponent stops where the bound is the maximum anyway";
+}
+
+TEST(TransferContract, RunOutcomes) {
+  const auto done = TransferRunResult::Complete();
+  const auto partial = TransferRunResult::Incomplete();
+  const Status ok = Ok();
+  const Status failed = Fail("disk full");
+  const Status cancelled = Fail(Error(ErrTransferCancelled).wrap("stopping"));
+  const Status preempted = Fail(Error(ErrTransferPreempted));
+  struct Case {
+    std::string name;
+    TransferRunOutcome outcome;
+    const ErrorKind* cause;
+    bool ended;
+    TransferRunClass want;
+  };
+  const std::vector<Case> cases = {
+      {"completed", {done, ok}, nullptr, false, TransferRunClass::kCompleted},
+      {"completed although preempted", {done, ok}, &ErrTransferPreempted, false, TransferRunClass::kCompleted},
+      {"completed with an error", {done, failed}, nullptr, false, TransferRunClass::kFailed},
+      {"cancelled error", {partial, cancelled}, nullptr, false, TransferRunClass::kCancelled},
+      {"cancelled cause", {partial, ok}, &ErrTransferCancelled, false, TransferRunClass::kCancelled},
+      {"cancelled error beats a preemption", {partial, cancelled}, &ErrTransferPreempted, false,
+       TransferRunClass::kCancelled},
+      {"caller gone", {partial, failed}, nullptr, true, TransferRunClass::kCancelled},
+      {"caller gone while preempted", {partial, ok}, &ErrTransferPreempted, true, TransferRunClass::kPreempted},
+      {"preempted error", {partial, preempted}, nullptr, false, TransferRunClass::kPreempted},
+      {"preempted cause", {partial, failed}, &ErrTransferPreempted, false, TransferRunClass::kPreempted},
+      {"incomplete", {partial, ok}, nullptr, false, TransferRunClass::kIncomplete},
+      {"failed", {partial, failed}, nullptr, false, TransferRunClass::kFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyTransferRun(c.outcome, c.cause, c.ended), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::transfer_manager

@@ -57,6 +57,17 @@ function commands(handlers) {
   });
 }
 
+// Makes the offer and reports it once gathering is complete (or after 10 s),
+// every local candidate inside: {"event":"offer","type","sdp"}.
+async function offerWhenGathered(pc) {
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  for (let i = 0; i < 200 && pc.iceGatheringState !== "complete"; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  out({ event: "offer", type: pc.localDescription.type, sdp: pc.localDescription.sdp });
+}
+
 function run(main) {
   main().catch((e) => {
     process.stderr.write(String(e.stack || e) + "\n");
@@ -64,4 +75,4 @@ function run(main) {
   });
 }
 
-module.exports = { args, out, expect, receive, report, send, commands, run };
+module.exports = { args, out, expect, receive, report, send, commands, run, offerWhenGathered };

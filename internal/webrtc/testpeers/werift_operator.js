@@ -11,7 +11,7 @@
 // the receiver counts the bytes that break it.
 const fs = require("fs");
 const { RTCPeerConnection, RTCRtpCodecParameters, H264RtpPayload } = require("werift");
-const { args, out, expect, receive, report, send, commands, run } = require("./operator_lines.js");
+const { args, out, expect, receive, report, send, commands, run, offerWhenGathered } = require("./operator_lines.js");
 
 const pc = new RTCPeerConnection({
   iceServers: [],
@@ -85,14 +85,7 @@ async function sendOn(id, total, chunk) {
   });
 }
 
-async function main() {
-  const offer = await pc.createOffer();
-  await pc.setLocalDescription(offer);
-  for (let i = 0; i < 200 && pc.iceGatheringState !== "complete"; i++) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  out({ event: "offer", type: pc.localDescription.type, sdp: pc.localDescription.sdp });
-}
+const main = () => offerWhenGathered(pc);
 
 commands({
   answer: async (cmd) => {

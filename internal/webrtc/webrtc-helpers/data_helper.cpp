@@ -35,6 +35,14 @@ Status DataChannel::Send(std::string_view bytes) {
       if (ctx_.done()) {
         return Fail("send cancelled");
       }
+      // A peer that is gone drains nothing: the wait ends with the
+      // connection or the channel, not only with the session.
+      if (!connection_.IsUp()) {
+        return Fail("connection is not up");
+      }
+      if (internal_->ReadyState() != webrtc::DataChannelState::kOpen) {
+        return Fail("data channel is not open");
+      }
     }
   }
   return internal_->Send(bytes);

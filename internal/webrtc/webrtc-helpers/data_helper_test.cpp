@@ -254,9 +254,27 @@ TEST_F(DataSession, KilledPeerEndsTheSessionThroughICEFailure) {
   auto peer = OpenWithOperator();
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(helper.IsUp());
+  auto channel = helper.AddDataChannel(1, "ch1", {});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
   peer->Kill();
+  // Nothing drains the channel now: a sender soon waits on a full buffer,
+  // and the connection's end (not only the session's) releases it.
+  auto sender = std::async(std::launch::async, [&]() -> std::string {
+    for (std::size_t offset = 0; offset < 64 * 1024 * 1024; offset += 16384) {
+      auto sent = (*channel)->Send(Pattern(offset, 16384));
+      if (!sent) {
+        return sent.error().what();
+      }
+    }
+    return "all sent";
+  });
   // Keepalives that go unanswered fail the connection.
   EXPECT_TRUE(Eventually([&] { return !helper.IsUp(); }, std::chrono::seconds(120)));
+  ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string ended = sender.get();
+  EXPECT_TRUE(ended == "connection is not up" || ended == "data channel is not open") << ended;
   EXPECT_FALSE(helper.Offer());
   // The helper listens on: a new operator gets a session.
   peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);

@@ -190,7 +190,10 @@ TEST_F(MediaSession, TheOperatorReceivesDecodableH264FromTheTrack) {
 }
 
 TEST_F(MediaSession, StopStreamWithoutASessionStillRunsTheCallbacks) {
+  EXPECT_FALSE(helper.StatsSnapshot()) << "no snapshot before any session";
   helper.StopStream();
+  ASSERT_TRUE(helper.StatsSnapshot()) << "the empty report of an ended stream";
+  EXPECT_TRUE(helper.StatsSnapshot()->DataChannels.empty());
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(helper.Offer());
   EXPECT_FALSE(helper.Answer());

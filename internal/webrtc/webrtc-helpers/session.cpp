@@ -67,6 +67,14 @@ networker::WebRTCStatsReport SessionHelper::StatsReport() const {
   return stats_;
 }
 
+std::optional<networker::WebRTCStatsReport> SessionHelper::StatsSnapshot() const {
+  std::lock_guard lock(mu_);
+  if (!stats_taken_) {
+    return std::nullopt;
+  }
+  return stats_;
+}
+
 std::shared_ptr<webrtc::PeerConnection> SessionHelper::Current() const {
   std::lock_guard lock(mu_);
   return pc_;
@@ -109,7 +117,7 @@ Status SessionHelper::Open(const Context& ctx, const std::string& stream_id) {
   if (old != nullptr) {
     old->Close();
   }
-  ResetRecords();
+  ResetRecords(/*opened=*/true);
   auto sig = signaling::NewChannel(ctx, log_, signalling_address_, stream_id);
   log_.trace("subscribing to signalling...", {{"stream", stream_id}});
   sig->Subscribe("boot", [this](const signaling::Message&) { OnBoot(); });
@@ -365,6 +373,7 @@ void SessionHelper::StartMonitor(const std::shared_ptr<webrtc::PeerConnection>& 
       std::lock_guard lock(mu_);
       if (pc_ == pc) {
         stats_ = std::move(report);
+        stats_taken_ = true;
       }
     }
     log_.debug("stopped WebRTC connection monitor worker");
@@ -391,6 +400,7 @@ void SessionHelper::EndSession(const std::shared_ptr<webrtc::PeerConnection>& pc
     offer_.reset();
     answer_.reset();
     stats_ = {};
+    stats_taken_ = true;
     up_ = false;
     pc_.reset();
     gatherer_.reset();
@@ -407,11 +417,12 @@ void SessionHelper::CloseSession(const std::shared_ptr<webrtc::PeerConnection>& 
   EndSession(pc);
 }
 
-void SessionHelper::ResetRecords() {
+void SessionHelper::ResetRecords(bool opened) {
   std::lock_guard lock(mu_);
   offer_.reset();
   answer_.reset();
   stats_ = {};
+  stats_taken_ = !opened;
   up_ = false;
 }
 

@@ -59,6 +59,9 @@ class SessionHelper {
   std::optional<webrtc::SessionDescription> Offer() const;
   std::optional<webrtc::SessionDescription> Answer() const;
   networker::WebRTCStatsReport StatsReport() const;
+  // The same, or nothing before the first snapshot since Open: the report
+  // of a session's connection, or the empty report once a session ended.
+  std::optional<networker::WebRTCStatsReport> StatsSnapshot() const;
 
  protected:
   explicit SessionHelper(bool media);
@@ -83,7 +86,9 @@ class SessionHelper {
   void CloseSession(const std::shared_ptr<webrtc::PeerConnection>& pc);
   // Closes the signalling channel and the current connection.
   void CloseAll();
-  void ResetRecords();
+  // opened: the reset of Open (no snapshot yet) rather than of a session's
+  // end (an empty report).
+  void ResetRecords(bool opened = false);
 
   const logging::Logger& Log() const { return log_; }
   const std::string& StreamID() const { return stream_id_; }
@@ -95,6 +100,7 @@ class SessionHelper {
   std::optional<webrtc::SessionDescription> offer_;
   std::optional<webrtc::SessionDescription> answer_;
   networker::WebRTCStatsReport stats_;
+  bool stats_taken_ = false;  // stats_ holds a snapshot or a session's end
   std::unique_ptr<networker::WebRTCGatherer> gatherer_;
   std::shared_ptr<networker::Provider> provider_;
 

@@ -130,26 +130,12 @@ class PublishedValues final : public instrumentation::Instrumentation {
   std::map<std::string, std::vector<Published>> values_;
 };
 
-// The agent's side: registry, inward router, provider and receiver, against
-// the double. Nothing runs until Start.
-struct ReceiverEnv {
-  explicit ReceiverEnv(std::string token = "token-1") : lines(std::make_shared<logging::MemoryOutput>()) {
-    auto started = testing::PlatformDouble::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error().what();
-      return;
-    }
-    platform = std::move(*started);
-    Build(platform->grpc_address(), std::move(token));
-  }
-
-  // Against a double the test started, reached at the gRPC address given.
-  ReceiverEnv(std::unique_ptr<testing::PlatformDouble> started, const std::string& grpc, std::string token)
-      : lines(std::make_shared<logging::MemoryOutput>()), platform(std::move(started)) {
-    Build(grpc, std::move(token));
-  }
-
-  void Build(const std::string& grpc, std::string token) {
+// The tenant side of a unit test's agent: a registry whose logger keeps
+// every line in memory at trace level, the robot p-alpha/rover7 with a fixed
+// token, the host "9.8.7" and recorded instrumentation, and the platform
+// reached at the gRPC address given. The owner calls cancel when done.
+struct RobotContext {
+  void BuildRobot(const std::string& grpc, std::string token = "token-1") {
     auto [base, end] = WithCancel(Context());
     cancel = end;
     log = logging::Logger().with_output(lines).with_level(logging::Severity::kTrace);
@@ -164,6 +150,38 @@ struct ReceiverEnv {
     auto uris = types::NewPlatformURI("http://127.0.0.1:1", grpc, "", "http://127.0.0.1:1");
     EXPECT_TRUE(uris.has_value());
     registry::Register(ctx, *uris);
+  }
+  std::size_t LogCount(std::string_view msg) const { return ::tarvo::testing::LogEntriesWith(*lines, msg).size(); }
+
+  std::shared_ptr<logging::MemoryOutput> lines = std::make_shared<logging::MemoryOutput>();
+  logging::Logger log;
+  CancelFunc cancel;
+  Context ctx;
+  std::shared_ptr<FixedAuther> auther;
+  std::shared_ptr<PublishedValues> published = std::make_shared<PublishedValues>();
+};
+
+// The agent's side: registry, inward router, provider and receiver, against
+// the double. Nothing runs until Start.
+struct ReceiverEnv : RobotContext {
+  explicit ReceiverEnv(std::string token = "token-1") {
+    auto started = testing::PlatformDouble::Start();
+    if (!started) {
+      ADD_FAILURE() << started.error().what();
+      return;
+    }
+    platform = std::move(*started);
+    Build(platform->grpc_address(), std::move(token));
+  }
+
+  // Against a double the test started, reached at the gRPC address given.
+  ReceiverEnv(std::unique_ptr<testing::PlatformDouble> started, const std::string& grpc, std::string token)
+      : platform(std::move(started)) {
+    Build(grpc, std::move(token));
+  }
+
+  void Build(const std::string& grpc, std::string token) {
+    BuildRobot(grpc, std::move(token));
 
     EXPECT_TRUE(inward->SetConfig({}).has_value());
     EXPECT_TRUE(inward->Start(ctx).has_value());
@@ -200,8 +218,7 @@ struct ReceiverEnv {
     return receiver->Start(receiver_ctx);
   }
 
-  std::size_t LogCount(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*lines, msg).size(); }
-  std::vector<nlohmann::json> Logged(std::string_view msg) const { return tarvo::testing::LogEntriesWith(*lines, msg); }
+  std::vector<nlohmann::json> Logged(std::string_view msg) const { return ::tarvo::testing::LogEntriesWith(*lines, msg); }
 
   // Everything the receiver sent up its streams but heartbeats.
   std::vector<pb::ResponseChannelMessage> Sent() const {
@@ -221,7 +238,7 @@ struct ReceiverEnv {
     return n;
   }
   bool WaitForSent(std::size_t n) const {
-    return tarvo::testing::Eventually([&] { return Sent().size() >= n; });
+    return ::tarvo::testing::Eventually([&] { return Sent().size() >= n; });
   }
 
   // Pushes the message down the open stream and waits until the receiver
@@ -231,18 +248,12 @@ struct ReceiverEnv {
     if (!platform->Push(kRegister, message)) {
       return false;
     }
-    return tarvo::testing::Eventually([&] { return LogCount("received service stream message") > before; });
+    return ::tarvo::testing::Eventually([&] { return LogCount("received service stream message") > before; });
   }
 
-  std::shared_ptr<logging::MemoryOutput> lines;
-  logging::Logger log;
   std::unique_ptr<testing::PlatformDouble> platform;
-  CancelFunc cancel;
-  Context ctx;
   Context provider_ctx;
   Context receiver_ctx;
-  std::shared_ptr<FixedAuther> auther;
-  std::shared_ptr<PublishedValues> published = std::make_shared<PublishedValues>();
   std::shared_ptr<service_router_in::Router> inward = std::make_shared<service_router_in::Router>();
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();

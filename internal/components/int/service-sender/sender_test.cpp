@@ -351,11 +351,14 @@ TEST(ServiceSenderTest, AChunkedReturnIsAssembledAndBadChunksAreRefused) {
   auto queue = f.sender->Call(f.ctx, Request("cr"));
   ASSERT_TRUE(queue.has_value());
   Reader reader(*queue);
+  // Each refusal is logged once the stream task has handled the message.
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 1, 3, "early")));
-  EXPECT_EQ(f.LogCount("received chunked response payload for undeclared response chunk"), 1u);
+  EXPECT_TRUE(tarvo::testing::Eventually(
+      [&] { return f.LogCount("received chunked response payload for undeclared response chunk") == 1; }));
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 0, 3, std::nullopt)));
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 0, 3, std::nullopt)));
-  EXPECT_EQ(f.LogCount("received chunked response header for existing response chunk"), 1u);
+  EXPECT_TRUE(tarvo::testing::Eventually(
+      [&] { return f.LogCount("received chunked response header for existing response chunk") == 1; }));
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 1, 3, "ab")));
   ASSERT_TRUE(f.PushAndWait(Chunk("cr", 2, 3, "cd")));
   ASSERT_TRUE(reader.WaitFor(1));
@@ -389,7 +392,9 @@ TEST(ServiceSenderTest, ACallWhoseRequestCannotBeWrittenFailsAtOnce) {
   auto queue = f.sender->Call(f.ctx, Request("stuck", std::string(16 << 20, 's')));
   ASSERT_TRUE(queue.has_value()) << queue.error().what();
   Reader reader(*queue);
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); }));
+  // The relay never passes the bytes on, so the call ends only through the
+  // write limit; a loaded machine takes a while to cut 16 MiB into chunks.
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return reader.done.load(); }, 3 * tarvo::testing::kTestWait));
   ASSERT_EQ(reader.Answers().size(), 1u);
   EXPECT_EQ(reader.Answers()[0].Status, types::CallableStatusFailed);
   EXPECT_EQ(reader.Answers()[0].Msg,

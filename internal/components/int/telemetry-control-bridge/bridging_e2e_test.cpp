@@ -28,14 +28,17 @@ TEST(BridgingEndToEndTest, LocalTelemetryBecomesAControlMessage) {
   auto agent = AgentHarness::Start();
   ASSERT_TRUE(agent.has_value()) << agent.error().what();
   const Context& ctx = (*agent)->context();
-  auto control = std::make_shared<testutil::RecordingControlRouter>();
-  registry::Register(ctx, std::shared_ptr<types::OutwardControlRouter>(control));
   ASSERT_TRUE((*agent)
                   ->PushSettings({{{"id", "telemetry-control-bridge"},
                                    {"enabled", true},
                                    {"settings", {{"sources", {{"/camera/front", "/driver/cmd"}}}}}}})
                   .has_value());
   ASSERT_TRUE((*agent)->WaitForState("telemetry-control-bridge:telemetry-control-bridge", "running"));
+  // The recorder takes the place of the agent's own outward control router,
+  // so it goes in once that one has registered itself.
+  ASSERT_TRUE((*agent)->WaitForState("control-router-out:control-router-out", "running"));
+  auto control = std::make_shared<testutil::RecordingControlRouter>();
+  registry::Register(ctx, std::shared_ptr<types::OutwardControlRouter>(control));
   auto subber = dependency::Get<types::Subber>(ctx);
   ASSERT_TRUE(
       Eventually([&] { return subber->IsSubscribed("/camera/front", "telemetry-router-in:telemetry-router-in"); }));

@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/components/int/telemetry-sender/settings.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/platform_double.h"
 #include "testing/support/temp_dir.h"
+#include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::telemetry_sender {
 namespace {
@@ -71,28 +85,285 @@ TEST_F(UnreachableClientTest, AMemorySourceHoldsNoMoreThanItsTimeToLive) {
   core::ScopedManualClock clock;
   const std::string source = "/p/data?dqp=FIFO&ttl=2s";
   auto client = MakeClient();
-  // 100 messages a second for 6 s while nothing can be sent.
+  // 100 messages a second for 6 s while nothing can be sent: once the first
+  // 2 s have passed, the front expires as fast as new messages arrive, so
+  // "inQueue" stays at rate × time to live.
   std::uint64_t queued = 0;
-  std::uint64_t at_three_seconds = 0;
+  std::uint64_t longest = 0;
   for (int step = 1; step <= 60; ++step) {
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(SendTo(*client, source, step * 10 + i).has_value());
     }
     queued += 10;
     ASSERT_TRUE(Eventually([&] { return Data(*client, source).Queued.Total == queued; }));
-    clock.Advance(100ms);
-    if (step == 30) {
-      at_three_seconds = Data(*client, source).CacheLength;
+    const auto length = Data(*client, source).CacheLength;
+    longest = std::max(longest, length);
+    if (step > 20) {
+      SCOPED_TRACE(step);
+      EXPECT_LE(length, 210u);
+      EXPECT_GE(length, 190u);
     }
+    clock.Advance(100ms);
   }
+  EXPECT_LE(longest, 210u);
   const auto data = Data(*client, source);
-  // Rate × time to live (the front expires as new messages arrive).
-  EXPECT_LE(at_three_seconds, 210u);
-  EXPECT_GE(at_three_seconds, 190u);
-  EXPECT_LE(data.CacheLength, at_three_seconds + 10);
   ASSERT_TRUE(data.Dropped.has_value());
   ASSERT_TRUE(data.Dropped->Expired.has_value());
   EXPECT_EQ(data.Queued.Total, data.CacheLength + data.Dropped->Expired->Total);
+  client->Stop();
+}
+
+// ---------------------------------------------------------------------------
+// A client of the platform double's gateway, directly or through a relay
+// whose link a test cuts.
+
+constexpr const char* kRegisterSender = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kSendUnary = "/marmalade.v1.TelemetryGateway/SendTelemetryMessage";
+
+marmalade::v1::ConfigMessage Operation(const std::string& operation, const std::vector<std::string>& sources = {}) {
+  marmalade::v1::ConfigMessage message;
+  auto* action = message.add_requestedactions();
+  action->set_operation(operation);
+  for (const auto& source : sources) {
+    action->add_sources(source);
+  }
+  return message;
+}
+
+// A subscription manager that records the sources it is asked to subscribe
+// and holds the caller of the first Subscribe of one source until released
+// (10 s at most).
+class HoldingSubber final : public types::Subber {
+ public:
+  explicit HoldingSubber(std::string held) : held_(std::move(held)) {}
+
+  bool IsSubscribed(const std::string&, const std::string&) override { return false; }
+  void Subscribe(const std::string& source, const std::string&) override {
+    std::unique_lock lock(mu_);
+    subscribed_.push_back(source);
+    changed_.notify_all();
+    if (source == held_) {
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    }
+  }
+  void Unsubscribe(const std::string&, const std::string&) override {}
+  void UnsubscribeAll(const std::string&) override {}
+
+  void Release() {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Subscribed() {
+    const std::lock_guard lock(mu_);
+    return subscribed_;
+  }
+  bool WaitForSubscribe(const std::string& source) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, tarvo::testing::kTestWait, [&] {
+      return std::find(subscribed_.begin(), subscribed_.end(), source) != subscribed_.end();
+    });
+  }
+
+ private:
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> subscribed_;
+  bool released_ = false;
+};
+
+class GatewayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::StartRelayedDouble(platform_, relay_);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  // A started client with the sender's settings, towards address.
+  std::unique_ptr<SenderClient> MakeClient(const nlohmann::json& settings, const std::string& address,
+                                           std::shared_ptr<types::Subber> subber = nullptr) {
+    auto read = ReadSettings(settings, log_.log);
+    EXPECT_TRUE(read.has_value());
+    ClientConfig config;
+    config.Name = "telemetry-sender";
+    config.UID = "telemetry-sender:telemetry-sender";
+    config.Address = address;
+    config.SubManager = [subber] { return subber; };
+    config.DefaultSenderConfig = read->defaults;
+    config.PersistMaxSize = read->persistMaxSize;
+    config.ConfigStreamTimeout = read->configStreamTimeout;
+    config.CacheDirectory = dir_.path();
+    auto client = std::make_unique<SenderClient>(Context::Background(), log_.log, config);
+    EXPECT_TRUE(client->Start().has_value());
+    return client;
+  }
+
+  Status Push(const marmalade::v1::ConfigMessage& message) { return platform_->Push(kRegisterSender, message); }
+
+  static Status SendTo(SenderClient& client, const std::string& source, const nlohmann::json& value) {
+    auto message = JsonMessage(value);
+    message->AddEndpoint(source);
+    return client.Send(message);
+  }
+
+  static sender_stats::WorkerStatsData Data(SenderClient& client, const std::string& source) {
+    if (auto worker = client.registry().Find(source)) {
+      worker->UpdateStateStats();
+    }
+    return client.stats()->GetWorkerStats(source)->Data().value_or(sender_stats::WorkerStatsData{});
+  }
+
+  // Bytes in the directory's send-cache files ("telemetry.*.db").
+  std::int64_t CacheFilesSize() const {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (telemetry_cache::IsCacheFileName(entry.path().filename().string())) {
+        const auto size = entry.file_size(ec);
+        total += ec ? 0 : static_cast<std::int64_t>(size);
+      }
+    }
+    return total;
+  }
+
+  tarvo::testing::TempDir dir_;
+  testutil::CapturedLog log_;
+  std::unique_ptr<tarvo::testing::PlatformDouble> platform_;
+  std::unique_ptr<tarvo::testing::TcpRelay> relay_;
+};
+
+// The run task of a registration may be held up (here in the subscription
+// manager) for longer than a second: the configuration messages that arrive
+// meanwhile wait for it, none is dropped.
+TEST_F(GatewayClientTest, AConfigurationMessageTheRunTaskTakesLateIsStillApplied) {
+  const std::string first = "/p/first?dqp=FIFO&ttl=1m&txp=UNARY";
+  const std::string second = "/p/second?dqp=FIFO&ttl=1m&txp=UNARY";
+  auto subber = std::make_shared<HoldingSubber>(first);
+  auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address(), subber);
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Push(Operation("subscribe", {first})).has_value());
+  ASSERT_TRUE(subber->WaitForSubscribe(first));  // the run task is held from here
+  ASSERT_TRUE(Push(Operation("subscribe", {second})).has_value());
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(subber->Subscribed(), std::vector<std::string>{first});
+  subber->Release();
+
+  ASSERT_TRUE(subber->WaitForSubscribe(second));
+  ASSERT_TRUE(Eventually([&] {
+    auto worker = client->registry().Find(second);
+    return worker != nullptr && worker->State() == RunningState::kDispatch;
+  }));
+  ASSERT_TRUE(SendTo(*client, second, 7).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : platform_->Received<marmalade::v1::TelemetryMessage>(kSendUnary)) {
+      if (m.source() == second) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(client->StreamOk());
+  EXPECT_EQ(platform_->Calls(kRegisterSender).size(), 1u);  // the same stream all along
+  client->Stop();
+}
+
+// A persisted source behind a cut link, under a sender budget
+// ("persistMaxSize") of 2 MiB and an intake under 1 MiB per 15 s: the
+// supervisor's pass every 15 s keeps the cache files under the budget,
+// trimming them back to about half of it (1 MiB) once they exceed that, and
+// every trimmed entry is counted "obsolete".
+TEST_F(GatewayClientTest, PersistedCacheFilesStayWithinTheBudgetWhileTheLinkIsCut) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  core::ScopedManualClock clock;
+  const std::string source = "/p/data?dqp=FIFO&ttl=10m&persist";
+  auto client = MakeClient({{"persistMaxSize", "2MB"}}, relay_->address());
+  // The first registration waits for the configuration stream's back-off.
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(100ms);
+    return platform_->OpenStreams(kRegisterSender) == 1;
+  }));
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Push(Operation("subscribe", {source})).has_value());
+  ASSERT_TRUE(Eventually([&] { return client->StreamOk() && client->registry().Find(source) != nullptr; }));
+  // About 4 KiB a message.
+  const std::string pad(4000, 'x');
+  auto padded = [&](int n) { return nlohmann::json{{"n", n}, {"pad", pad}}; };
+  int n = 0;
+  for (; n < 5; ++n) {
+    ASSERT_TRUE(SendTo(*client, source, padded(n)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return Data(*client, source).Sent.Total == 5; }));
+
+  relay_->Cut();
+  ASSERT_TRUE(Eventually([&] { return !client->StreamOk() && Data(*client, source).State == "paused"; }));
+
+  std::atomic<std::int64_t> largest{0};
+  std::jthread sampler([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const auto size = CacheFilesSize();
+      std::int64_t seen = largest.load();
+      while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto obsolete_of = [](const sender_stats::WorkerStatsData& data) -> std::uint64_t {
+    return data.Dropped && data.Dropped->Obsolete ? data.Dropped->Obsolete->Total : 0;
+  };
+  // Everything queued is sent, trimmed or still in the file.
+  auto accounted = [&](const sender_stats::WorkerStatsData& data) {
+    return data.Queued.Total == data.Sent.Total + obsolete_of(data) + data.CacheLength;
+  };
+
+  // 12 messages (about 48 KiB) a second for 62 s: about 0.7 MiB per 15 s.
+  std::uint64_t queued = 5;
+  std::uint64_t obsolete = 0;
+  std::vector<std::int64_t> trimmed_to;
+  for (int second = 1; second <= 62; ++second) {
+    for (int i = 0; i < 12; ++i, ++n) {
+      ASSERT_TRUE(SendTo(*client, source, padded(n)).has_value());
+    }
+    queued += 12;
+    ASSERT_TRUE(Eventually([&] { return Data(*client, source).Queued.Total == queued; }));
+    clock.Advance(1s);
+    const auto data = Data(*client, source);
+    if (obsolete_of(data) == obsolete) {
+      continue;
+    }
+    // A pass trimmed the cache: the worker deletes the marked entries and the
+    // file is compacted.
+    SCOPED_TRACE(second);
+    ASSERT_TRUE(Eventually([&] {
+      const auto now = Data(*client, source);
+      return accounted(now) && CacheFilesSize() < kMiB + kMiB / 5;
+    })) << CacheFilesSize();
+    obsolete = obsolete_of(Data(*client, source));
+    trimmed_to.push_back(CacheFilesSize());
+  }
+  sampler.request_stop();
+  sampler.join();
+
+  // The last messages queued may still be on their way into the file.
+  EXPECT_TRUE(Eventually([&] { return accounted(Data(*client, source)); }));
+  const auto data = Data(*client, source);
+  EXPECT_EQ(data.Sent.Total, 5u);
+  EXPECT_TRUE(accounted(data)) << data.Queued.Total << " queued, " << obsolete_of(data) << " obsolete, "
+                               << data.CacheLength << " in the file";
+  EXPECT_GT(obsolete_of(data), 0u);
+  // Trims at about 30 s, 45 s and 60 s; none before the files passed 1 MiB.
+  EXPECT_GE(trimmed_to.size(), 2u);
+  EXPECT_LE(trimmed_to.size(), 3u);
+  // About 1 MiB: the pass trims to half the budget, and what arrived between
+  // the pass and this look (a step or two, 48 KiB each) comes on top.
+  for (const auto size : trimmed_to) {
+    EXPECT_GE(size, kMiB - kMiB / 10);
+    EXPECT_LT(size, kMiB + kMiB / 5);
+  }
+  EXPECT_GT(largest.load(), kMiB + kMiB / 4);  // it did grow past the trim size
+  EXPECT_LT(largest.load(), 2 * kMiB);
   client->Stop();
 }
 

@@ -40,6 +40,13 @@ CallOutcome FromError(Error error) {
   return outcome;
 }
 
+// Frees the payload of the kept wire message when a send ends, so that a
+// large one is not held until the next send.
+struct PayloadRelease {
+  marmalade::v1::TelemetryMessage& wire;
+  ~PayloadRelease() { std::string().swap(*wire.mutable_payload()); }
+};
+
 // Puts the context's outgoing metadata and the options on a call.
 Status PrepareCall(const Context& ctx, grpc::ClientContext& call, const CallOptions& options) {
   if (auto applied = ctxmeta::ApplyOutgoing(ctx, call); !applied) {
@@ -62,11 +69,15 @@ CallOptions SendCallOptions(const GatewayAccess& access, bool gzip) {
 }
 
 GrpcDispatch::GrpcDispatch(GatewayAccess access, std::string source, bool gzip, std::chrono::nanoseconds ttl)
-    : access_(std::move(access)), source_(std::move(source)), gzip_(gzip), ttl_text_(duration::Format(ttl)) {}
+    : access_(std::move(access)),
+      source_(std::move(source)),
+      converter_(source_),
+      gzip_(gzip),
+      ttl_text_(duration::Format(ttl)) {}
 
 Status GrpcDispatch::Prepare(const types::TelemetryMessage* message, std::uint64_t seq,
                              marmalade::v1::TelemetryMessage& wire) {
-  if (auto converted = FromBaseMessage(message, source_, wire); !converted) {
+  if (auto converted = converter_.Convert(message, wire); !converted) {
     return Fail(Error(converted.error().what(), Error(ErrMessageUnsendable)));
   }
   wire.set_seq(seq);
@@ -140,7 +151,8 @@ Status GrpcDispatch::Classify(const CallOutcome& outcome, std::chrono::nanosecon
 
 Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
                                   std::chrono::nanoseconds timeout) {
-  marmalade::v1::TelemetryMessage wire;
+  marmalade::v1::TelemetryMessage& wire = wire_;
+  const PayloadRelease release{wire};
   if (auto prepared = Prepare(message, seq, wire); !prepared) {
     return prepared;
   }
@@ -274,7 +286,8 @@ grpc::Status StreamDispatch::CloseStream() {
 
 Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
                                    std::chrono::nanoseconds timeout) {
-  marmalade::v1::TelemetryMessage wire;
+  marmalade::v1::TelemetryMessage& wire = wire_;
+  const PayloadRelease release{wire};
   if (auto prepared = Prepare(message, seq, wire); !prepared) {
     return prepared;
   }

@@ -32,6 +32,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/timer.h"
+#include "internal/components/int/telemetry-sender/message.h"
 #include "internal/components/int/telemetry-sender/worker.h"
 #include "internal/shared/transportconfig/transportconfig.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
@@ -82,6 +83,7 @@ class GrpcDispatch : public MessageDispatch {
     return SendMessage(ctx, item.TelemetryMessage.get(), item.Seq, timeout);
   }
   void Cancel() override { CancelSend(); }
+  void EncodeAhead(const types::TelemetryMessage& message) override { converter_.EncodeAhead(message); }
   bool BackoffRequired() override { return backoff_required_.load(); }
   std::int64_t LastSentPayloadSize() override { return last_sent_payload_size_.load(); }
   const std::string& source() const { return source_; }
@@ -96,8 +98,12 @@ class GrpcDispatch : public MessageDispatch {
 
   GatewayAccess access_;
   std::string source_;
+  WireConverter converter_;
   bool gzip_;
   std::string ttl_text_;  // the "ttl" meta of every message
+  // The wire message of the send in progress, kept from send to send so
+  // that its buffers are reused (the send loop's only).
+  marmalade::v1::TelemetryMessage wire_;
   std::atomic<bool> backoff_required_{false};
   std::atomic<std::int64_t> last_sent_payload_size_{0};
   bool suppress_sending_errors_ = false;  // the send loop's only

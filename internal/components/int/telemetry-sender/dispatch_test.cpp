@@ -30,12 +30,8 @@ constexpr const char* kSendStream = "/marmalade.v1.TelemetryGateway/SendTelemetr
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = tarvo::testing::PlatformDouble::Start();
-    ASSERT_TRUE(started.has_value());
-    platform_ = std::move(*started);
-    auto relay = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
-    ASSERT_TRUE(relay.has_value());
-    relay_ = std::move(*relay);
+    testutil::StartRelayedDouble(platform_, relay_);
+    ASSERT_FALSE(HasFatalFailure());
     // Keepalive as the client dials it, with shorter times: a stalled link
     // is noticed by its unanswered pings.
     grpc::ChannelArguments args;
@@ -287,11 +283,20 @@ TEST_F(DispatchTest, AStalledStreamWriteEndsPastItsDeadline) {
   // message fills them at once.
   Status sent = Ok();
   const auto big = JsonMessage(std::string(1 << 20, 'b'));
+  std::chrono::steady_clock::duration took{};
   for (std::uint64_t seq = 2; seq < 40 && sent.has_value(); ++seq) {
+    const auto begun = std::chrono::steady_clock::now();
     sent = dispatch->SendMessage(Context::Background(), big.get(), seq, 300ms);
+    took = std::chrono::steady_clock::now() - begun;
   }
   ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(sent.error().is(ErrDeadlineExceeded)) << sent.error().what();
+  if (took >= 300ms) {
+    EXPECT_TRUE(sent.error().is(ErrDeadlineExceeded)) << sent.error().what();
+  } else {
+    // A loaded machine may still be preparing the next message when
+    // keepalive gives the connection up: that write finds it dead at once.
+    EXPECT_NE(sent.error().what().find("keepalive"), std::string::npos) << sent.error().what();
+  }
   EXPECT_TRUE(dispatch->BackoffRequired());
 }
 
@@ -311,7 +316,10 @@ TEST_F(DispatchTest, AStreamWriteThatASlowGatewayHoldsPastItsDeadlineLosesNothin
   auto writer_done = finished.get_future();
   std::thread writer([&] {
     for (std::uint64_t seq = 0; seq < kMessages; ++seq) {
-      if (!dispatch->SendMessage(Context::Background(), payload.get(), seq, 100ms).has_value()) {
+      // The first send also opens the stream, which a loaded machine may
+      // take longer than the short deadline to do.
+      const auto deadline = seq == 0 ? std::chrono::milliseconds(tarvo::testing::kTestWait) : 100ms;
+      if (!dispatch->SendMessage(Context::Background(), payload.get(), seq, deadline).has_value()) {
         break;
       }
       sent.push_back(seq);

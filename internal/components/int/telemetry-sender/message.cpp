@@ -23,10 +23,18 @@ Error MessageOversizeError() { return Error(ErrMessageOversize, "message oversiz
 
 namespace {
 
-Result<codec::TranscodedPayload> Encode(const types::TelemetryMessage& message, const std::string& source) {
+Result<const types::PayloadCodec*> SourceCodec(const std::string& source) {
   auto codec = codec::GetCodecFromCanonicalURI(source);
   if (!codec) {
     return Fail(Error(fmt::format("failed to get codec for endpoint {}", source), codec.error()));
+  }
+  return codec;
+}
+
+Result<codec::TranscodedPayload> Encode(const types::TelemetryMessage& message,
+                                        const Result<const types::PayloadCodec*>& codec) {
+  if (!codec) {
+    return Fail(codec.error());
   }
   auto payload = message.Payload();
   if (payload == nullptr) {
@@ -45,17 +53,18 @@ Result<codec::TranscodedPayload> Encode(const types::TelemetryMessage& message, 
 
 }  // namespace
 
-Status FromBaseMessage(const types::TelemetryMessage* message, const std::string& source,
-                       marmalade::v1::TelemetryMessage& wire) {
+WireConverter::WireConverter(std::string source) : source_(std::move(source)), codec_(SourceCodec(source_)) {}
+
+Status WireConverter::Convert(const types::TelemetryMessage* message, marmalade::v1::TelemetryMessage& wire) const {
   if (message == nullptr) {
     return Fail("received nil message");
   }
-  auto encoded = Encode(*message, source);
+  auto encoded = Encode(*message, codec_);
   if (!encoded) {
     return Fail(encoded.error(), "failed to encode payload");
   }
   wire.Clear();
-  wire.set_source(source);
+  wire.set_source(source_);
   wire.set_payload(std::move(encoded->bytes));
   auto& meta = *wire.mutable_meta();
   for (const auto& [key, value] : message->Meta()) {
@@ -65,6 +74,13 @@ Status FromBaseMessage(const types::TelemetryMessage* message, const std::string
   meta["t.tx.out"] = types::FromTimestamp(time::Now());
   wire.set_created(std::chrono::duration_cast<std::chrono::nanoseconds>(message->Created().time_since_epoch()).count());
   return Ok();
+}
+
+void WireConverter::EncodeAhead(const types::TelemetryMessage& message) const { (void)Encode(message, codec_); }
+
+Status FromBaseMessage(const types::TelemetryMessage* message, const std::string& source,
+                       marmalade::v1::TelemetryMessage& wire) {
+  return WireConverter(source).Convert(message, wire);
 }
 
 std::size_t EstimateSize(const marmalade::v1::TelemetryMessage& wire) {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/error.h"
 
@@ -38,6 +39,23 @@ inline constexpr std::size_t kMaxMessageSize = 10 * 1024 * 1024;
 // for endpoint <source>: <reason>" or a failure of the encoder.
 Status FromBaseMessage(const types::TelemetryMessage* message, const std::string& source,
                        marmalade::v1::TelemetryMessage& wire);
+
+// FromBaseMessage for the messages of one source, which reads the source's
+// codec once instead of for every message.
+class WireConverter {
+ public:
+  explicit WireConverter(std::string source);
+  // As FromBaseMessage(message, source(), wire).
+  Status Convert(const types::TelemetryMessage* message, marmalade::v1::TelemetryMessage& wire) const;
+  // Encodes the payload as Convert will, keeping the bytes in the payload
+  // (which holds each encoding it has made); a failure is left for Convert.
+  void EncodeAhead(const types::TelemetryMessage& message) const;
+  const std::string& source() const { return source_; }
+
+ private:
+  std::string source_;
+  Result<const types::PayloadCodec*> codec_;  // or why the source names none
+};
 
 // The size the gateway limit is checked against: source, payload, 16 bytes
 // of framing and every meta key and value.

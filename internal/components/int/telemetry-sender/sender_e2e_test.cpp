@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -32,6 +29,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/feed/definition.h"
+#include "testing/support/child_agent.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -382,59 +380,6 @@ TEST(SenderRestartChild, DISABLED_CachesAndSendsUntilKilled) {
   ::close(lines);
 }
 
-// A running child agent, killed and reaped when it goes.
-class ChildAgent {
- public:
-  ChildAgent(const std::string& dir, const std::string& address, int run) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=SenderRestartChild.DISABLED_CachesAndSendsUntilKilled"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      env.emplace_back(*e);
-    }
-    env.push_back(std::string(kChildDir) + "=" + dir);
-    env.push_back(std::string(kChildAddress) + "=" + address);
-    env.push_back(std::string(kChildRun) + "=" + std::to_string(run));
-    // The child's own temporary directories go below the test's.
-    env.push_back("TMPDIR=" + dir + "/tmp");
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = dir + "/child-" + std::to_string(run) + ".log";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ChildAgent() { Kill(); }
-  ChildAgent(const ChildAgent&) = delete;
-  ChildAgent& operator=(const ChildAgent&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // SIGKILL, then reaps it; true when it was still running until then.
-  bool Kill() {
-    if (pid_ <= 0) {
-      return false;
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // (run, seq) of every line the children wrote.
 std::set<std::pair<int, std::uint64_t>> CachedLines(const std::string& path) {
   std::set<std::pair<int, std::uint64_t>> cached;
@@ -510,7 +455,11 @@ TEST(SenderRestart, EveryCachedMessageOfAPersistedSourceArrivesThroughKillsAndRe
   for (int run = 0; run <= kKills; ++run) {
     SCOPED_TRACE(fmt::format("run {}", run));
     const std::size_t registered = platform.Calls(kRegister).size();
-    ChildAgent child(dir.path(), (*link)->address(), run);
+    tarvo::testing::ChildAgent child("SenderRestartChild.DISABLED_CachesAndSendsUntilKilled", dir.path(),
+                                     {{kChildDir, dir.path()},
+                                      {kChildAddress, (*link)->address()},
+                                      {kChildRun, std::to_string(run)}},
+                                     dir.file(fmt::format("child-{}.log", run)));
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(platform.WaitForCalls(kRegister, registered + 1, 60s))
         << tarvo::testing::ReadFile(dir.file(fmt::format("child-{}.log", run)));

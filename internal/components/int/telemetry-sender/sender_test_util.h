@@ -1,5 +1,8 @@
-// Helpers of the telemetry sender's tests: a captured logger and messages.
+// Helpers of the telemetry sender's tests: a captured logger, messages, and
+// the platform double behind a relay.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "testing/platform_double.h"
+#include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::telemetry_sender::testutil {
 
@@ -23,6 +28,18 @@ struct CapturedLog {
 
 inline types::TelemetryMessagePtr JsonMessage(const nlohmann::json& value, types::Metadata meta = {}) {
   return types::NewTelemetryMessage(types::NewValuePayload(value), std::move(meta));
+}
+
+// Starts the platform double and a relay in front of it, whose link a test
+// cuts or stalls.
+inline void StartRelayedDouble(std::unique_ptr<tarvo::testing::PlatformDouble>& platform,
+                               std::unique_ptr<tarvo::testing::TcpRelay>& relay) {
+  auto started = tarvo::testing::PlatformDouble::Start();
+  ASSERT_TRUE(started.has_value());
+  platform = std::move(*started);
+  auto relayed = tarvo::testing::TcpRelay::Start(platform->grpc_port());
+  ASSERT_TRUE(relayed.has_value());
+  relay = std::move(*relayed);
 }
 
 }  // namespace tarvo::kinds::telemetry_sender::testutil

@@ -179,23 +179,45 @@ void Worker::Stop() {
 // The job task: caching in arrival order.
 
 void Worker::JobTask(const Context& ctx) {
+  std::vector<types::TelemetryMessagePtr> batch;
   while (auto message = jobs_->receive(ctx)) {
-    CacheMessage(std::move(*message));
+    // What has queued up behind the first job is cached with it, in one
+    // commit where the cache writes to disk.
+    batch.clear();
+    batch.push_back(std::move(*message));
+    while (batch.size() < kMaxCachingBatch) {
+      auto more = jobs_->try_receive();
+      if (!more) {
+        break;
+      }
+      batch.push_back(std::move(*more));
+    }
+    CacheMessages(batch);
   }
 }
 
-void Worker::CacheMessage(types::TelemetryMessagePtr message) {
-  const std::uint64_t seq = seq_++;
-  if (message == nullptr) {
-    log_.error("could not cache nil message");
-  } else {
+void Worker::CacheMessages(std::vector<types::TelemetryMessagePtr>& messages) {
+  std::vector<telemetry_cache::CacheablePtr> items;
+  items.reserve(messages.size());
+  for (auto& message : messages) {
+    const std::uint64_t seq = seq_++;
+    if (message == nullptr) {
+      log_.error("could not cache nil message");
+      continue;
+    }
     stats_->AddToSendsQueued();
-    auto item = std::make_shared<telemetry_cache::Cacheable>(telemetry_cache::Cacheable{std::move(message), seq});
-    if (auto queued = cache_->Queue(std::move(item)); queued) {
+    dispatch_->EncodeAhead(*message);
+    items.push_back(std::make_shared<telemetry_cache::Cacheable>(telemetry_cache::Cacheable{std::move(message), seq}));
+  }
+  const auto results = cache_->QueueAll(items);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::uint64_t seq = items[i]->Seq;
+    if (i < results.size() && results[i]) {
       log_.trace("added new msg to queue", {{"seq", seq}});
       RaiseWake();
     } else if (suppress_->DoWithTimeout("cache", 10s)) {
-      log_.error("failed to add new msg to queue", {{"seq", seq}, {"err", queued.error()}});
+      log_.error("failed to add new msg to queue",
+                 {{"seq", seq}, {"err", i < results.size() ? results[i].error() : Error("no result")}});
     }
   }
   StartOrWake();

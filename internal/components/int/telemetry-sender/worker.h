@@ -28,6 +28,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "clientkit/common/backoff.h"
 #include "corelib-shared/logging/logging.h"
@@ -60,6 +61,10 @@ class MessageDispatch {
   // ErrMessageUnsendable for entries that can never go; ErrDeadlineExceeded
   // when no answer came within timeout; anything else may pass later.
   virtual Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) = 0;
+  // Called on the job task as a message is cached: encodes its payload for
+  // the source ahead of its Send, so the send loop finds it encoded. Changes
+  // no outcome: what fails here fails again at Send.
+  virtual void EncodeAhead(const types::TelemetryMessage& /*message*/) {}
 };
 
 // The running states by name: "idle", "dispatch", "paused", "record".
@@ -71,6 +76,8 @@ class Worker {
   static constexpr std::chrono::nanoseconds kWorkerIdleTimeout = std::chrono::milliseconds(2500);
   static constexpr std::chrono::nanoseconds kDqNetDelayMargin = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
+  // The most messages the job task caches in one go.
+  static constexpr std::size_t kMaxCachingBatch = 64;
 
   // Starts the job task. first_seq numbers the first cached message (one
   // past what a reopened cache file holds). Fails with "invalid dispatch" or
@@ -129,7 +136,8 @@ class Worker {
   void SetFlag(bool Flags::*flag, bool value);
   void EnterLocked(RunningState target);
   void JobTask(const Context& ctx);
-  void CacheMessage(types::TelemetryMessagePtr message);
+  // Numbers and caches the messages in arrival order.
+  void CacheMessages(std::vector<types::TelemetryMessagePtr>& messages);
   void StartOrWake();
   void RaiseWake();
   void SendLoop(const Context& ctx);

@@ -1,14 +1,20 @@
 #include "internal/components/int/telemetry-sender/worker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
@@ -257,22 +263,30 @@ TEST_F(WorkerTest, PausedAndRecordingWorkersCacheWithoutSendingAndKeepTheirLoop)
   EXPECT_EQ(refused.error().what(), "send failed, worker context has been cancelled");
 }
 
-// A cache that always says nothing viable is left after a send, as a cache
-// may while its newest entry has expired or been trimmed.
-class PessimisticCache final : public telemetry_cache::Cache {
+// A cache that passes everything on to another; the caches below change one
+// answer each.
+class ForwardingCache : public telemetry_cache::Cache {
  public:
-  explicit PessimisticCache(telemetry_cache::CachePtr inner) : inner_(std::move(inner)) {}
+  explicit ForwardingCache(telemetry_cache::CachePtr inner) : inner_(std::move(inner)) {}
   void Close() override { inner_->Close(); }
   void DeleteMarkedKeys() override { inner_->DeleteMarkedKeys(); }
   Result<std::optional<telemetry_cache::Uncached>> Dequeue() override { return inner_->Dequeue(); }
   Context HasPendingDeletes() override { return inner_->HasPendingDeletes(); }
-  bool HasViableEntries() override { return false; }
+  bool HasViableEntries() override { return inner_->HasViableEntries(); }
   std::uint64_t Length() override { return inner_->Length(); }
   void MarkForDeletion(const std::string& key) override { inner_->MarkForDeletion(key); }
   Status Queue(telemetry_cache::CacheablePtr msg) override { return inner_->Queue(std::move(msg)); }
 
  private:
   telemetry_cache::CachePtr inner_;
+};
+
+// A cache that always says nothing viable is left after a send, as a cache
+// may while its newest entry has expired or been trimmed.
+class PessimisticCache final : public ForwardingCache {
+ public:
+  using ForwardingCache::ForwardingCache;
+  bool HasViableEntries() override { return false; }
 };
 
 TEST_F(WorkerTest, AnIdleTimeoutWithEntriesLeftDispatchesThemInsteadOfStrandingThem) {
@@ -290,9 +304,13 @@ TEST_F(WorkerTest, AnIdleTimeoutWithEntriesLeftDispatchesThemInsteadOfStrandingT
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*worker)->Send(JsonMessage(i)).has_value());
   }
-  ASSERT_TRUE(Eventually([&] { return cache->Length() == 3; }));
+  // Cached, and the job task has started the (recording) loop. A wake of the
+  // caching may still come and send one more at once; the last entry waits
+  // for the idle time-out either way.
+  ASSERT_TRUE(Eventually([&] { return cache->Length() == 3 && (*worker)->GetSenderRunning(); }));
   (*worker)->StartDispatch();
-  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return !dispatch_->SentSeqs().empty(); }));
+  ASSERT_LE(dispatch_->SentSeqs().size(), 2u);
   // No new message comes; each idle time-out tries the rest again.
   for (int step = 0; step < 100 && dispatch_->SentSeqs().size() < 3; ++step) {
     clock.Advance(500ms);
@@ -300,6 +318,122 @@ TEST_F(WorkerTest, AnIdleTimeoutWithEntriesLeftDispatchesThemInsteadOfStrandingT
   }
   EXPECT_EQ(dispatch_->SentSeqs(), (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(log_.Msg("sender worker stopping; idle timeout, although cache still has entries"), 0u);
+}
+
+// A cache that counts the Queue calls that have returned, so a test knows
+// when the job task is done with what it was given.
+class CountingCache final : public ForwardingCache {
+ public:
+  using ForwardingCache::ForwardingCache;
+  Status Queue(telemetry_cache::CacheablePtr msg) override {
+    auto queued = ForwardingCache::Queue(std::move(msg));
+    ++returned_;
+    return queued;
+  }
+  int Returned() const { return returned_.load(); }
+
+ private:
+  std::atomic<int> returned_{0};
+};
+
+// While it is set, the process's file-size limit (with SIGXFSZ ignored)
+// refuses every write past the given size, as a full disk refuses one.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    (void)::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A persisted source on a full disk: every message that cannot be written
+// is lost, and the error is logged once per 10 s however many fail; once
+// there is room again, messages are cached again.
+TEST_F(WorkerTest, AFullDiskIsLoggedAtMostOncePerTenSeconds) {
+  core::ScopedManualClock clock;
+  tarvo::testing::TempDir dir;
+  constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
+  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir.path(), log_.log, stats_,
+                                                              "telemetry-sender:telemetry-sender", 1LL << 30);
+  auto persistent = supervisor->Get({.Source = kPersisted,
+                                     .DequeuePolicy = transportconfig::DQPolicy::FIFO,
+                                     .TTL = 10min,
+                                     .Persist = telemetry_cache::PersistConfig{.MaxSize = 10 << 20}});
+  ASSERT_TRUE(persistent.has_value()) << persistent.error().what();
+  auto cache = std::make_shared<CountingCache>(*persistent);
+  transportconfig::SourceConfig config;
+  config.Source = kPersisted;
+  config.TTL = 10min;
+  config.Deadline = 1s;
+  auto worker = Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, cache, worker_stats_);
+  ASSERT_TRUE(worker.has_value());
+  (*worker)->StartRecord();  // caches, sends nothing
+  int given = 0;
+  auto give = [&](int count) {
+    for (int i = 0; i < count; ++i, ++given) {
+      ASSERT_TRUE((*worker)->Send(JsonMessage(given)).has_value());
+    }
+    ASSERT_TRUE(Eventually([&] { return cache->Returned() == given; }));
+    // The job task logs each outcome right after the cache returns it.
+    std::this_thread::sleep_for(20ms);
+  };
+  const auto failures = [&] { return log_.Msg("failed to add new msg to queue"); };
+  give(3);
+  ASSERT_EQ(cache->Length(), 3u);
+  EXPECT_EQ(failures(), 0u);
+  const std::string file = dir.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", kPersisted));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  {
+    FileSizeLimit full(static_cast<rlim_t>(info.st_size));
+    ASSERT_TRUE(full.ok());
+    give(20);
+    EXPECT_EQ(failures(), 1u);
+    clock.Advance(9s);
+    give(20);
+    EXPECT_EQ(failures(), 1u);
+    clock.Advance(1s);  // 10 s after the first
+    give(5);
+    EXPECT_EQ(failures(), 2u);
+    clock.Advance(5s);
+    give(5);
+    EXPECT_EQ(failures(), 2u);
+    EXPECT_EQ(cache->Length(), 3u);  // nothing of it was kept, and the file is whole
+  }
+  // Each line names the refused message and the write error: the first
+  // refused message (seq 3) and the first after the 10 s (seq 43).
+  std::vector<std::string> lines;
+  for (const auto& line : log_.out->lines()) {
+    if (line.find("\"msg\":\"failed to add new msg to queue\"") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [line, seq] : {std::pair{lines[0], "\"seq\":3"}, std::pair{lines[1], "\"seq\":43"}}) {
+    const auto at = line.find(seq);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(line[at + std::string_view(seq).size()]))) << line;
+    EXPECT_NE(line.find("failed to write message to cache file"), std::string::npos) << line;
+  }
+  give(2);
+  EXPECT_EQ(cache->Length(), 5u);
+  EXPECT_EQ(log_.Msg("added new msg to queue"), 5u);
+  EXPECT_EQ(failures(), 2u);
+  (*worker)->Stop();
 }
 
 // A builder over scripted dispatches and memory caches.

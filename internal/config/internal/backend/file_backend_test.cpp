@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <regex>
 #include <cstdlib>
@@ -335,10 +337,21 @@ TEST(FileBackendCrashTest, KilledWriterNeverLeavesAHalfWrittenFile) {
           if (!write(1)) {
             std::_Exit(3);
           }
+          // Killed while writing: two thirds to four times the time one write
+          // takes here, however loaded the machine (the later rounds leave
+          // time for a further write even when one write takes longer than
+          // the measured one).
+          const auto before = std::chrono::steady_clock::now();
+          if (!write(2)) {
+            std::_Exit(3);
+          }
+          const auto one = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+          const auto delay = std::max<std::int64_t>(1000, one.count() * (round + 1) * 2 / 3);
           itimerval timer{};
-          timer.it_value.tv_usec = 20000 + round * 19000;  // killed while writing
+          timer.it_value.tv_sec = delay / 1000000;
+          timer.it_value.tv_usec = delay % 1000000;
           ::setitimer(ITIMER_REAL, &timer, nullptr);
-          for (int n = 2;; ++n) {
+          for (int n = 3;; ++n) {
             (void)write(n);
           }
         },
@@ -351,10 +364,10 @@ TEST(FileBackendCrashTest, KilledWriterNeverLeavesAHalfWrittenFile) {
     auto text = ReadText(file);
     EXPECT_TRUE(text && whole(*text)) << "round " << round << ": " << text.value_or("(no file)").substr(0, 100);
     if (text && json::accept(*text)) {
-      rounds_with_writes += json::parse(*text).value("n", 0) > 1 ? 1 : 0;
+      rounds_with_writes += json::parse(*text).value("n", 0) > 2 ? 1 : 0;
     }
   }
-  // The kills came while the writer was busy, not before it started.
+  // The kills came while the writer was busy, not before it wrote again.
   EXPECT_GT(rounds_with_writes, 0);
 }
 

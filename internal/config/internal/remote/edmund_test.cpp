@@ -394,7 +394,10 @@ TEST_F(EdmundTest, AWriteThatCannotGoOutEndsTheStreamAfterTheWriteLimit) {
   ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
   auto relay = std::move(*relayed);
   EdmundOptions options = Fast();
-  options.watchdog_period = 10s;  // the write limit, not the watchdog, ends this stream
+  options.watchdog_period = 10min;  // the write limit, not the watchdog, ends this stream
+  // Nor keepalive: on a loaded machine its pings could find the stalled
+  // link dead before the first write fills the buffers.
+  options.dial_options.push_back([](grpc::ChannelArguments& args) { args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 600000); });
   Start(options, relay->address());
   Manage("small", ctx_);
   ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));

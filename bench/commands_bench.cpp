@@ -1,0 +1,145 @@
+// Commands through the command executor, each beside its baseline on the
+// same in-process registry:
+//
+//   BM_CommandsToLocalEcho   a "callService" command to a component's echo
+//                            service (parameters typed, template rendered,
+//                            job, outward and inward service routers) until
+//                            its final response, against the bare service
+//                            call of the same echo through the same routers
+//   BM_TemplateRendering     a template rendered by a fresh helper (a new
+//                            interpreter and compilation: the first run of a
+//                            command after a reload), against the helper a
+//                            definition keeps (its program cached)
+//
+// The "ratio" counters say how many times longer the first takes than its
+// baseline.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corelib/js/js.h"
+#include "corelib/js/render.h"
+#include "internal/components/int/command-executor/executor_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::kinds::command_executor::testutil::Command;
+using tarvo::kinds::command_executor::testutil::ExecutorEnv;
+using tarvo::kinds::command_executor::testutil::json;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Waits for each command's final response.
+class Finals {
+ public:
+  tarvo::types::CommandResultCallback Callback() {
+    return [this](const tarvo::types::CommandResponse& r) {
+      if (!tarvo::types::IsIntermediateCommandStatus(r.Status)) {
+        const std::lock_guard lock(mu_);
+        ++finals_;
+        cv_.notify_all();
+      }
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return finals_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t finals_ = 0;
+};
+
+void BM_CommandsToLocalEcho(benchmark::State& state) {
+  constexpr int kCalls = 200;
+  ExecutorEnv env(tarvo::logging::Severity::kError);
+  env.arm->AddCallableDefinition(
+      "echo", tarvo::kinds::service_receiver::testutil::Service(
+                  {tarvo::kinds::service_receiver::testutil::Answer(tarvo::types::CallableStatusSuccess, "", "<echo>")}));
+  env.Start({{"say", Command("say", "callService", "/arm/echo", "`${$params.text}`", {{"text", {{"type", "string"}}}})}});
+  auto caller = tarvo::types::NewCaller(env.ctx);
+  double command_seconds = 0;
+  double call_seconds = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Finals finals;
+    auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      tarvo::types::TarvoURI uri;
+      uri.Path.Topic = "say";
+      const std::string tx = "tx-" + std::to_string(n++);
+      if (!env.executor->StartCmd(tx, uri, {{"text", "hello"}}, tarvo::time::Now() + 10s, finals.Callback())) {
+        state.SkipWithError("command refused");
+        return;
+      }
+      if (!finals.WaitFor(static_cast<std::size_t>(i) + 1)) {
+        state.SkipWithError("no final response");
+        return;
+      }
+    }
+    command_seconds += Seconds(begun);
+    begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      auto endpoint = std::make_shared<tarvo::types::TarvoURI>();
+      endpoint->Path = {.Project = "p-alpha", .Callsign = "rover7", .Component = "arm", .Topic = "echo"};
+      auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
+          endpoint, "hello", "", std::map<std::string, std::string>{}, tarvo::time::Now());
+      if (!caller->CallAndHandleResponses(env.ctx, request)) {
+        state.SkipWithError("call failed");
+        return;
+      }
+    }
+    call_seconds += Seconds(begun);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["commands_per_s"] = calls / command_seconds;
+  state.counters["bare_calls_per_s"] = calls / call_seconds;
+  state.counters["command_to_call_time_ratio"] = command_seconds / call_seconds;
+}
+BENCHMARK(BM_CommandsToLocalEcho)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TemplateRendering(benchmark::State& state) {
+  constexpr int kCold = 10;
+  constexpr int kCached = 200;
+  const std::string script = "`{\"speed\":${$params.speed},\"label\":\"${$params.label}\"}`";
+  const tarvo::vm::HostMap values = {{"speed", 1.5}, {"label", "dock"}};
+  auto kept = tarvo::js::NewPureJSHelper(std::make_shared<tarvo::js::SimpleJSTransformCache>());
+  double cold_seconds = 0;
+  double cached_seconds = 0;
+  for (auto _ : state) {
+    auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCold; ++i) {
+      auto fresh = tarvo::js::NewPureJSHelper(std::make_shared<tarvo::js::SimpleJSTransformCache>());
+      if (!tarvo::js::RenderTemplate(*fresh, script, "$params", values, 250ms)) {
+        state.SkipWithError("render failed");
+        return;
+      }
+    }
+    cold_seconds += Seconds(begun);
+    begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCached; ++i) {
+      if (!tarvo::js::RenderTemplate(*kept, script, "$params", values, 250ms)) {
+        state.SkipWithError("render failed");
+        return;
+      }
+    }
+    cached_seconds += Seconds(begun);
+  }
+  const double cold = cold_seconds / (static_cast<double>(state.iterations()) * kCold);
+  const double cached = cached_seconds / (static_cast<double>(state.iterations()) * kCached);
+  state.counters["cold_renders_per_s"] = 1 / cold;
+  state.counters["cached_renders_per_s"] = 1 / cached;
+  state.counters["cold_to_cached_time_ratio"] = cold / cached;
+}
+BENCHMARK(BM_TemplateRendering)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

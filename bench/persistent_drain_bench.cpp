@@ -1,0 +1,107 @@
+// The persistent sender's drain, beside a bare client, on the same platform
+// double over loopback:
+//
+//   BM_PersistentDrain   records/s drained from the store file to the
+//                        storage pipeline in batches of 100 (one run per
+//                        batch: fetch, 100 concurrent unary "data" calls,
+//                        deletion, the count of what is left), against a
+//                        bare client making the same 100 concurrent unary
+//                        "data" calls per round, with nothing stored
+//
+// "drain_to_bare_ratio" is the drain's rate over the bare client's.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/components/int/persistent-sender/store_test_util.h"
+#include "pipeline/lantern.grpc.pb.h"
+
+namespace {
+
+using tarvo::kinds::persistent_sender::StoreSettings;
+using tarvo::kinds::persistent_sender::testutil::StoreFixture;
+
+constexpr int kRecords = 2000;
+constexpr int kBatch = 100;
+
+// One round of the bare client: kBatch concurrent calls, waited for.
+void BareRound(pipeline::v1::stream::Stub& stub, const std::vector<pipeline::v1::DataMessage>& records, int from) {
+  struct Call {
+    grpc::ClientContext rpc;
+    pipeline::v1::Outcome answer;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable done;
+  int pending = kBatch;
+  for (int i = 0; i < kBatch; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    calls.back()->rpc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  for (int i = 0; i < kBatch; ++i) {
+    stub.async()->data(&calls[i]->rpc, &records[from + i], &calls[i]->answer, [&](grpc::Status) {
+      const std::lock_guard lock(mu);
+      if (--pending == 0) {
+        done.notify_all();
+      }
+    });
+  }
+  std::unique_lock lock(mu);
+  done.wait(lock, [&] { return pending == 0; });
+}
+
+void BM_PersistentDrain(benchmark::State& state) {
+  StoreFixture f;
+  if (f.platform == nullptr) {
+    state.SkipWithError("the platform double did not start");
+    return;
+  }
+  f.log = tarvo::logging::Nop();
+  auto stub = pipeline::v1::stream::NewStub(f.channel);
+  std::vector<pipeline::v1::DataMessage> records;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(StoreFixture::Record("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200, 'x') + "\"}"));
+  }
+  double drain_seconds = 0;
+  double bare_seconds = 0;
+  std::int64_t drained = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(f.dir.file("cache"));
+    auto store = f.Open(StoreSettings{.batchSize = kBatch});
+    for (const auto& record : records) {
+      store->Send(record);
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    for (int runs = 0; runs < 2 * kRecords / kBatch; ++runs) {
+      if (store->DrainRun(f.ctx, {}, {}).RunResult.Completed()) {
+        break;
+      }
+    }
+    drain_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    drained += kRecords - static_cast<std::int64_t>(f.Stored(*store));
+    start = std::chrono::steady_clock::now();
+    for (int from = 0; from < kRecords; from += kBatch) {
+      BareRound(*stub, records, from);
+    }
+    bare_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double drain_rate = drain_seconds > 0 ? static_cast<double>(drained) / drain_seconds : 0;
+  const double bare_rate = bare_seconds > 0 ? kRecords * iterations / bare_seconds : 0;
+  state.counters["drain_records_per_s"] = drain_rate;
+  state.counters["bare_records_per_s"] = bare_rate;
+  state.counters["drain_to_bare_ratio"] = bare_rate > 0 ? drain_rate / bare_rate : 0;
+  state.counters["records_left"] = static_cast<double>(kRecords * iterations - drained);
+}
+BENCHMARK(BM_PersistentDrain)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The diagnostics HTTP server: a small local server for looking into a
+// running process. A request router (Mux) keeps a description of every route
+// and serves an index of them for every path no route matches; route sets
+// are registration functions (Handler) applied when the server is made.
+//
+//   auto server = diagnostics::NewServer(log, {diagnostics::WithLogLevel(), diagnostics::WithPprof()});
+//   const std::string address = server->Start(ctx, "6060");   // "127.0.0.1:6060"; "" when it cannot listen
+//
+// Routes: a path without a trailing "/" matches only itself; one with a
+// trailing "/" matches itself and every path below it; the longest match
+// wins; a subtree route's path without its "/" is redirected (301) to it.
+//
+// The server answers every request at once, whatever its method (a request
+// body is read only for PUT and POST requests that announce one), reads with
+// short time-outs and keeps enough workers that idle or slow clients do not
+// hold up the others. It serves plain HTTP on the address given to NewServer
+// (loopback unless told otherwise: the routes change the log level and show
+// stacks and the command line, and check nobody).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+
+namespace tarvo::diagnostics {
+
+// One request as a handler sees it. Header names are in lower case.
+struct Request {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  Context ctx;  // derived from the server's context
+
+  // The first value of a header (name in any case), or "".
+  std::string Header(std::string_view name) const;
+  // The first value of a query key, or "".
+  std::string Param(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces the header of that name.
+  void SetHeader(std::string name, std::string value);
+  // The value of a header (name in any case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+using HandlerFunc = std::function<void(Response& response, const Request& request)>;
+
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  virtual void ServeHTTP(Response& response, const Request& request) = 0;
+};
+
+class Mux {
+ public:
+  virtual ~Mux() = default;
+  // A copy of the descriptions by path ("" for routes without one).
+  virtual std::map<std::string, std::string> Descriptions() = 0;
+  virtual void HandleFunc(const std::string& path, HandlerFunc handler) = 0;
+  virtual void HandleFuncWithDescription(const std::string& path, const std::string& description,
+                                         HandlerFunc handler) = 0;
+  virtual void Handler(const std::string& path, std::shared_ptr<HttpHandler> handler) = 0;
+  virtual void HandlerWithDescription(const std::string& path, const std::string& description,
+                                      std::shared_ptr<HttpHandler> handler) = 0;
+};
+
+// A route registration.
+using Handler = std::function<void(Mux& mux)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Listens on port (0: one the system chooses) and serves in tasks of the
+  // server's own; returns "host:port", or "" after logging "failed to serve
+  // port" with the field "port". The server serves until it is destroyed.
+  virtual std::string Start(const Context& ctx, const std::string& port) = 0;
+  // Answers one request as the server would (for tests and in-process callers).
+  virtual Response Serve(const Request& request) = 0;
+};
+
+// The router with every registration applied, in order. A duplicate or
+// malformed path is logged with "unexpected error in mux handleFunc" (or the
+// sister message of the operation used) and the fields "panic_value",
+// "panic_type" and "stack", and skipped.
+std::unique_ptr<Server> NewServer(const logging::Logger& log, const std::vector<Handler>& handlers,
+                                  std::string host = "127.0.0.1");
+
+// "/logging": GET the process-wide log level, PUT {"level": name} (content
+// type exactly "application/json") to set it; other methods get 405.
+Handler WithLogLevel();
+
+// "/debug/pprof/" (the index and the named profiles "goroutine", "heap",
+// "threadcreate"), "/debug/pprof/cmdline", "/debug/pprof/profile",
+// "/debug/pprof/symbol" and "/debug/pprof/trace".
+Handler WithPprof();
+
+// The process's one CPU profiler, behind "/debug/pprof/profile?seconds=n" and
+// the agent's profile service: takes a CPU profile over the time (less when
+// the context ends first) and returns it in the gzip-compressed profile
+// format, or fails (also when a profile is already being taken). The program
+// installs it where a CPU profiler is linked; without one the route answers
+// 501.
+using CpuProfiler = std::function<Result<std::string>(const Context& ctx, std::chrono::nanoseconds duration)>;
+void SetCpuProfiler(CpuProfiler profiler);
+// The installed profiler; empty when there is none.
+CpuProfiler GetCpuProfiler();
+
+// The text with "<", ">", "&", '"' and "'" written as HTML character references.
+std::string EscapeHtml(std::string_view text);
+
+}  // namespace tarvo::diagnostics

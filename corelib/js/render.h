@@ -1,0 +1,30 @@
+// Rendering a text template: a script whose value is the text, evaluated
+// with the caller's values as data, under a time limit of its own.
+//
+//   auto helper = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
+//   auto text = js::RenderTemplate(*helper, "`${$params.who} waves`", "$params",
+//                                  vm::HostMap{{"who", "rover7"}}, 250ms);   // "rover7 waves"
+//
+// The values reach the script only as the global `name` (Import): nothing of
+// them is spliced into the source, so a value that looks like code stays a
+// text. The script is compiled once per helper and text (the helper's cache
+// is keyed by the script alone). The limit runs on a context of its own, not
+// derived from any caller, so a script that never ends is interrupted at the
+// limit ("JS execution timed out"). The value must be a text or bytes; any
+// other gives the export error of Result::AsString.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "corelib/core/error.h"
+#include "corelib/js/js.h"
+#include "nodeshim/vm/host_value.h"
+
+namespace tarvo::js {
+
+tarvo::Result<std::string> RenderTemplate(JSHelper& helper, std::string_view script, std::string_view name,
+                                          const vm::HostValue& values, std::chrono::milliseconds limit);
+
+}  // namespace tarvo::js

@@ -1,0 +1,142 @@
+#include "corelib/robot-provisioning-engine/template.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/robot-provisioning-engine/engine_test_util.h"
+#include "corelib/robot-provisioning-engine/recipe.h"
+
+namespace tarvo::robot_provisioning_engine {
+namespace {
+
+using nlohmann::json;
+using testutil::HostileValues;
+using testutil::RunShell;
+
+std::string Render(std::string_view tmpl, const json& vars) {
+  auto r = RenderRecipeTemplate(tmpl, vars);
+  EXPECT_TRUE(r) << r.error().what();
+  return r ? r->text : "";
+}
+
+TEST(RecipeTemplate, BodyValuesReachTheShellAsOneUnchangedWord) {
+  const tarvo::testing::TempDir dir;
+  for (const auto& value : HostileValues()) {
+    const std::string script = Render(
+        "#!/usr/bin/env sh\n"
+        "V={{ v }}\n"
+        "printf '%s|' \"$V\"\n"
+        "printf '%s|' {{ v }}\n"
+        "set -f; for w in {{ v }}; do printf '[%s]' \"$w\"; done\n",
+        {{"v", value}});
+    auto run = RunShell(script, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << script;
+    EXPECT_EQ(run.out, value + "|" + value + "|[" + value + "]") << script;
+    EXPECT_FALSE(std::filesystem::exists(dir / "PWNED")) << value;
+  }
+}
+
+TEST(RecipeTemplate, HeaderValuesAreOneScalarAndAddNoKeys) {
+  const std::string tmpl =
+      "#!/usr/bin/env sh\n"
+      "# description: test\n"
+      "# host:\n"
+      "#   user: {{ user }}\n"
+      "#   addr: {{ addr }}\n"
+      "# dependencies:\n"
+      "#   - name: mkdir\n"
+      "#     params:\n"
+      "#       directory: {{ dir }}\n"
+      "#       path: \"{{ dir }}/raw\"\n"
+      "#       count: {{ count }}\n"
+      "#       flag: {{ flag }}\n"
+      "#       missing: {{ nothing }}\n"
+      "echo hi\n";
+  for (const auto& value : HostileValues()) {
+    const std::string text = Render(tmpl, {{"user", value}, {"addr", value}, {"dir", value}, {"count", 3}, {"flag", true}});
+    auto yaml = ReadRecipeHeader(text);
+    ASSERT_TRUE(yaml);
+    auto details = ExtractRecipeDetailsFromYaml(*yaml);
+    ASSERT_TRUE(details) << details.error().what() << "\n" << *yaml;
+    EXPECT_EQ(details->Host->User, value);
+    EXPECT_EQ(details->Host->Address, value);
+    EXPECT_EQ(details->Host->Password, "");
+    ASSERT_EQ(details->Dependencies.size(), 1U) << *yaml;
+    const json& params = *details->Dependencies[0].Params;
+    EXPECT_EQ(params, json({{"directory", value}, {"path", value + "/raw"}, {"count", 3}, {"flag", true},
+                            {"missing", ""}}))
+        << *yaml;
+  }
+}
+
+TEST(RecipeTemplate, FiltersAndNames) {
+  struct Case {
+    std::string tmpl;
+    json vars;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"X={{ storage-dir }}", {{"storage-dir", "/data"}}, "X='/data'"},
+      {"X={{ unset }}", json::object(), "X=''"},
+      {"X={{ suite | default: \"stable\" }}", json::object(), "X='stable'"},
+      {"X={{ suite | default: 'stable' }}", {{"suite", ""}}, "X='stable'"},
+      {"X={{ suite | default: \"stable\" }}", {{"suite", "dev"}}, "X='dev'"},
+      {"X={{ flag | default: true }}", {{"flag", false}}, "X='true'"},
+      {"X={{ a | default: b }}", {{"b", "from-b"}}, "X='from-b'"},
+      {"X={{ n }} Y={{ f }} Z={{ t }}", {{"n", 42}, {"f", 1.5}, {"t", true}}, "X='42' Y='1.5' Z='true'"},
+      {"X={{ v | keep_comment: \"#  \" }}", {{"v", "a\nb\nc"}}, "X='a\n#  b\n#  c'"},
+      {"X={{\"lit\"}}", json::object(), "X='lit'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.tmpl, c.vars), c.want) << c.tmpl;
+  }
+  // keep_comment leaves a header value as it is: it is one scalar already.
+  const std::string header = Render("# content: {{ v | keep_comment: \"#   \" }}\n", {{"v", "a\nb"}});
+  EXPECT_EQ(header, "# content: \"a\\nb\"\n");
+}
+
+TEST(RecipeTemplate, RefusesWhatItCannotRenderSafely) {
+  const std::vector<std::string> refused = {
+      "{% if x %}y{% endif %}",        // tags are not part of the subset
+      "X={{ v | upcase }}",            // nor other filters
+      "X={{ v | default }}",           // default needs its argument
+      "X={{ v ",                       // not closed
+      "X={{ 'a'b' }}",                 // malformed literal
+      "X={{ v w }}",                   // not a name
+      "echo \"{{ v }}\"",              // inside a double-quoted string
+      "echo 'x {{ v }}'",              // inside a single-quoted string
+      "echo x # {{ v }}",              // inside a comment
+      "cat <<EOF\n{{ v }}\nEOF",       // inside a here-document
+      "cat <<-'E'\n\tx\n{{ v }}\n\tE",  // also a quoted and indented one
+  };
+  for (const auto& tmpl : refused) {
+    EXPECT_FALSE(RenderRecipeTemplate(tmpl, {{"v", "x"}})) << tmpl;
+  }
+  // Quotes that close, escaped quotes, a here-document that has ended and a
+  // "#" inside a word leave the next output in a word position.
+  const std::vector<std::string> accepted = {
+      "echo \"a\" {{ v }}", "echo \\\" {{ v }}", "cat <<EOF\nx\nEOF\necho {{ v }}", "echo a#b {{ v }}",
+      "x=$((1 + 2)) {{ v }}", "echo <<< {{ v }}",
+  };
+  for (const auto& tmpl : accepted) {
+    auto r = RenderRecipeTemplate(tmpl, {{"v", "x"}});
+    EXPECT_TRUE(r) << tmpl << ": " << r.error().what();
+  }
+}
+
+TEST(RecipeTemplate, MarksTheBytesOfValues) {
+  auto r = RenderRecipeTemplate("a {{ v }}\nb", {{"v", "x\ny"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "a 'x\ny'\nb");
+  ASSERT_EQ(r->fromValue.size(), r->text.size());
+  EXPECT_FALSE(r->fromValue[1]);
+  EXPECT_TRUE(r->fromValue[2]);
+  EXPECT_TRUE(r->fromValue[4]);  // the value's own line break
+  EXPECT_FALSE(r->fromValue[7]);  // the template's
+}
+
+}  // namespace
+}  // namespace tarvo::robot_provisioning_engine

@@ -1,0 +1,244 @@
+#include "corelib/tracer/tracer.h"
+
+#include <atomic>
+#include <random>
+
+namespace tarvo::tracer {
+namespace {
+
+// The value a context carries for its span.
+struct CarriedSpan {
+  SpanPtr span;
+};
+
+class NoopSpan final : public Span {
+ public:
+  void SetAttribute(const std::string& /*key*/, AttributeValue /*value*/) override {}
+  void End() override {}
+  bool IsRecording() const override { return false; }
+  TraceID Trace() const override { return {}; }
+  SpanID ID() const override { return {}; }
+  SpanID Parent() const override { return {}; }
+};
+
+class NoopTracer final : public Tracer {
+ public:
+  std::pair<Context, SpanPtr> Start(const Context& ctx, const std::string& /*name*/,
+                                    const SpanStartOptions& /*options*/) override {
+    // The context keeps whatever span it carried, so children of a recording
+    // span under a no-op tracer still find their parent.
+    return {ctx, std::make_shared<NoopSpan>()};
+  }
+};
+
+class NoopTracerProvider final : public TracerProvider {
+ public:
+  TracerPtr GetTracer(const std::string& /*name*/, const std::vector<TracerOption>& /*options*/) override {
+    return std::make_shared<NoopTracer>();
+  }
+};
+
+template <class Id>
+Id RandomID() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  Id id{};
+  do {
+    for (auto& byte : id) {
+      byte = static_cast<std::uint8_t>(engine());
+    }
+  } while (id == Id{});  // an all-zero id means "none"
+  return id;
+}
+
+class RecordingSpan final : public Span {
+ public:
+  RecordingSpan(SpanData data, std::vector<std::shared_ptr<SpanProcessor>> processors)
+      : data_(std::move(data)), processors_(std::move(processors)) {}
+  ~RecordingSpan() override = default;
+
+  void SetAttribute(const std::string& key, AttributeValue value) override {
+    const std::lock_guard lock(mu_);
+    if (!ended_) {
+      data_.attributes[key] = std::move(value);
+    }
+  }
+  void End() override {
+    SpanData finished;
+    {
+      const std::lock_guard lock(mu_);
+      if (ended_) {
+        return;
+      }
+      ended_ = true;
+      data_.end = std::chrono::system_clock::now();
+      finished = data_;
+    }
+    for (const auto& processor : processors_) {
+      processor->OnEnd(finished);
+    }
+  }
+  bool IsRecording() const override {
+    const std::lock_guard lock(mu_);
+    return !ended_;
+  }
+  TraceID Trace() const override { return data_.traceID; }
+  SpanID ID() const override { return data_.spanID; }
+  SpanID Parent() const override { return data_.parentID; }
+
+ private:
+  mutable std::mutex mu_;
+  SpanData data_;  // ids fixed at construction
+  bool ended_ = false;
+  const std::vector<std::shared_ptr<SpanProcessor>> processors_;
+};
+
+class RecordingTracer final : public Tracer {
+ public:
+  RecordingTracer(std::string name, std::vector<std::shared_ptr<SpanProcessor>> processors)
+      : name_(std::move(name)), processors_(std::move(processors)) {}
+
+  std::pair<Context, SpanPtr> Start(const Context& ctx, const std::string& name,
+                                    const SpanStartOptions& options) override {
+    SpanData data;
+    data.name = name;
+    data.tracerName = name_;
+    data.attributes = options.attributes;
+    data.start = std::chrono::system_clock::now();
+    data.spanID = RandomID<SpanID>();
+    const SpanPtr parent = options.newRoot ? nullptr : SpanFromContext(ctx);
+    if (parent != nullptr && parent->ID() != SpanID{}) {
+      data.traceID = parent->Trace();
+      data.parentID = parent->ID();
+    } else {
+      data.traceID = RandomID<TraceID>();
+    }
+    auto span = std::make_shared<RecordingSpan>(std::move(data), processors_);
+    return {ContextWithSpan(ctx, span), span};
+  }
+
+ private:
+  const std::string name_;
+  const std::vector<std::shared_ptr<SpanProcessor>> processors_;
+};
+
+class RecordingProvider final : public TracerProvider {
+ public:
+  explicit RecordingProvider(std::vector<std::shared_ptr<SpanProcessor>> processors)
+      : processors_(std::move(processors)) {}
+  TracerPtr GetTracer(const std::string& name, const std::vector<TracerOption>& /*options*/) override {
+    return std::make_shared<RecordingTracer>(name, processors_);
+  }
+
+ private:
+  const std::vector<std::shared_ptr<SpanProcessor>> processors_;
+};
+
+struct Global {
+  std::mutex mu;
+  ProviderPtr provider = NoopProvider();
+};
+
+Global& TheGlobal() {
+  static auto* global = new Global();  // used until the process ends
+  return *global;
+}
+
+}  // namespace
+
+SpanPtr SpanFromContext(const Context& ctx) {
+  auto carried = ctx.value<CarriedSpan>();
+  return carried ? carried->span : nullptr;
+}
+
+Context ContextWithSpan(const Context& ctx, SpanPtr span) {
+  return WithValue(ctx, std::make_shared<CarriedSpan>(CarriedSpan{std::move(span)}));
+}
+
+ProviderPtr NewProvider(std::vector<std::shared_ptr<SpanProcessor>> processors) {
+  return std::make_shared<RecordingProvider>(std::move(processors));
+}
+
+ProviderPtr NoopProvider() {
+  static const ProviderPtr provider = std::make_shared<NoopTracerProvider>();
+  return provider;
+}
+
+ProviderPtr GlobalProvider() {
+  Global& global = TheGlobal();
+  const std::lock_guard lock(global.mu);
+  return global.provider;
+}
+
+void SetGlobalProvider(ProviderPtr provider) {
+  Global& global = TheGlobal();
+  const std::lock_guard lock(global.mu);
+  global.provider = provider ? std::move(provider) : NoopProvider();
+}
+
+void DefaultTraceable::SetProvider(ProviderPtr provider) {
+  const std::lock_guard tracer(tracerLock_);
+  const std::unique_lock lock(providerLock_);
+  if (provider != provider_) {
+    provider_ = std::move(provider);
+    tracer_.reset();
+  }
+}
+
+ProviderPtr DefaultTraceable::Provider() {
+  const std::shared_lock lock(providerLock_);
+  return provider_ ? provider_ : GlobalProvider();
+}
+
+void DefaultTraceable::SetTracerName(std::string name) {
+  const std::lock_guard tracer(tracerLock_);
+  const std::unique_lock lock(nameLock_);
+  if (name != name_) {
+    name_ = std::move(name);
+    tracer_.reset();
+  }
+}
+
+std::string DefaultTraceable::TracerName() {
+  const std::shared_lock lock(nameLock_);
+  return name_.empty() ? kDefaultTracerName : name_;
+}
+
+void DefaultTraceable::SetTracerOptions(std::vector<TracerOption> options) {
+  const std::lock_guard tracer(tracerLock_);
+  const std::unique_lock lock(tOptsLock_);
+  tOpts_ = std::move(options);
+  tracer_.reset();
+}
+
+std::vector<TracerOption> DefaultTraceable::TracerOptions() {
+  const std::shared_lock lock(tOptsLock_);
+  return tOpts_;
+}
+
+TracerPtr DefaultTraceable::tracerLocked() {
+  if (tracer_ == nullptr) {
+    tracer_ = Provider()->GetTracer(TracerName(), TracerOptions());
+  }
+  return tracer_;
+}
+
+TracerPtr DefaultTraceable::Tracer() {
+  const std::lock_guard lock(tracerLock_);
+  return tracerLocked();
+}
+
+std::pair<Context, SpanPtr> DefaultTraceable::StartSpan(const Context& ctx, const std::string& name,
+                                                        const SpanStartOptions& options) {
+  const std::lock_guard lock(tracerLock_);
+  return tracerLocked()->Start(ctx, name, options);
+}
+
+Status DefaultTraceable::WithSpan(const Context& ctx, const std::string& name,
+                                  const std::function<Status(const Context&)>& op, const SpanStartOptions& options) {
+  auto [span_ctx, span] = Tracer()->Start(ctx, name, options);
+  Status result = op(span_ctx);
+  span->End();
+  return result;
+}
+
+}  // namespace tarvo::tracer

@@ -1,0 +1,153 @@
+// Tracing: spans with 8-byte ids, carried in a Context, made by tracers of a
+// provider, and DefaultTraceable, the holder an object embeds to keep its own
+// tracing set-up.
+//
+//   auto provider = tracer::NewProvider({recorder});            // synchronous processors
+//   holder.SetProvider(provider);
+//   holder.SetTracerName("gateway");
+//   auto [ctx2, span] = holder.StartSpan(ctx, "call", {});
+//   span->SetAttribute("bytes", std::int64_t{12});
+//   span->End();
+//
+//   Status s = holder.WithSpan(ctx, "call", [&](const Context& c) { return work(c); }, {});
+//
+// A span started under a context that carries a span is that span's child
+// (same trace id, parent id set). The process-wide global provider is the
+// no-op provider unless SetGlobalProvider changes it: its spans record
+// nothing and carry no ids.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+
+namespace tarvo::tracer {
+
+using SpanID = std::array<std::uint8_t, 8>;
+using TraceID = std::array<std::uint8_t, 16>;
+using AttributeValue = std::variant<std::int64_t, std::string>;
+
+// What a finished span records.
+struct SpanData {
+  std::string name;
+  std::string tracerName;
+  TraceID traceID{};
+  SpanID spanID{};
+  SpanID parentID{};  // all zero for a root span
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  std::map<std::string, AttributeValue> attributes;
+};
+
+class Span {
+ public:
+  virtual ~Span() = default;
+  virtual void SetAttribute(const std::string& key, AttributeValue value) = 0;
+  // Ends the span; later calls do nothing.
+  virtual void End() = 0;
+  virtual bool IsRecording() const = 0;
+  // The span's ids and parent (all zero for a no-op span).
+  virtual TraceID Trace() const = 0;
+  virtual SpanID ID() const = 0;
+  virtual SpanID Parent() const = 0;
+};
+using SpanPtr = std::shared_ptr<Span>;
+
+// The span a context carries, or none.
+SpanPtr SpanFromContext(const Context& ctx);
+Context ContextWithSpan(const Context& ctx, SpanPtr span);
+
+struct TracerOption {
+  std::string instrumentationVersion;
+  std::string schemaURL;
+  bool operator==(const TracerOption&) const = default;
+};
+
+struct SpanStartOptions {
+  std::map<std::string, AttributeValue> attributes;
+  bool newRoot = false;  // ignore the context's span
+};
+
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  // A new span, child of the context's span unless newRoot; the returned
+  // context carries it.
+  virtual std::pair<Context, SpanPtr> Start(const Context& ctx, const std::string& name,
+                                            const SpanStartOptions& options) = 0;
+};
+using TracerPtr = std::shared_ptr<Tracer>;
+
+class TracerProvider {
+ public:
+  virtual ~TracerProvider() = default;
+  virtual TracerPtr GetTracer(const std::string& name, const std::vector<TracerOption>& options) = 0;
+};
+using ProviderPtr = std::shared_ptr<TracerProvider>;
+
+// Called with each span when it ends, on the task that ends it.
+class SpanProcessor {
+ public:
+  virtual ~SpanProcessor() = default;
+  virtual void OnEnd(const SpanData& span) = 0;
+};
+
+// A provider whose spans record, with random ids, and hand each finished span
+// to every processor in order.
+ProviderPtr NewProvider(std::vector<std::shared_ptr<SpanProcessor>> processors);
+// The provider whose tracers make spans that record nothing.
+ProviderPtr NoopProvider();
+
+ProviderPtr GlobalProvider();
+void SetGlobalProvider(ProviderPtr provider);
+
+// The default tracer name of a holder without one.
+inline constexpr const char* kDefaultTracerName = "tarvo/corelib/tracer";
+
+// The tracing set-up an object embeds: a provider, a tracer name and tracer
+// options, each settable at any time, and a tracer made from them on first
+// use and dropped whenever one of them changes. The zero holder uses the
+// global provider of the moment and the default name.
+class DefaultTraceable {
+ public:
+  void SetProvider(ProviderPtr provider);
+  ProviderPtr Provider();
+  void SetTracerName(std::string name);
+  std::string TracerName();
+  void SetTracerOptions(std::vector<TracerOption> options);
+  std::vector<TracerOption> TracerOptions();
+  TracerPtr Tracer();
+  // The caller ends the span.
+  std::pair<Context, SpanPtr> StartSpan(const Context& ctx, const std::string& name,
+                                        const SpanStartOptions& options = {});
+  // Runs op with the span's context and ends the span after it, failed or
+  // not; returns op's result. op may start spans on this holder.
+  Status WithSpan(const Context& ctx, const std::string& name, const std::function<Status(const Context&)>& op,
+                  const SpanStartOptions& options = {});
+
+ private:
+  TracerPtr tracerLocked();  // tracerLock_ held
+
+  ProviderPtr provider_;
+  std::shared_mutex providerLock_;
+  TracerPtr tracer_;
+  std::mutex tracerLock_;
+  std::vector<TracerOption> tOpts_;
+  std::shared_mutex tOptsLock_;
+  std::string name_;
+  std::shared_mutex nameLock_;
+};
+
+}  // namespace tarvo::tracer

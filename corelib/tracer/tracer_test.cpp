@@ -1,0 +1,110 @@
+#include "corelib/tracer/tracer.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvo::tracer {
+namespace {
+
+// Keeps every finished span.
+class Recorder final : public SpanProcessor {
+ public:
+  void OnEnd(const SpanData& span) override {
+    const std::lock_guard lock(mu_);
+    spans_.push_back(span);
+  }
+  std::vector<SpanData> Spans() {
+    const std::lock_guard lock(mu_);
+    return spans_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SpanData> spans_;
+};
+
+TEST(DefaultTraceable, AZeroHolderUsesTheGlobalNoopProviderAndCachesItsTracer) {
+  DefaultTraceable holder;
+  EXPECT_EQ(holder.TracerName(), kDefaultTracerName);
+  EXPECT_TRUE(holder.TracerOptions().empty());
+  EXPECT_EQ(holder.Provider(), GlobalProvider());
+  auto [ctx, span] = holder.StartSpan(Context::Background(), "call");
+  EXPECT_FALSE(span->IsRecording());
+  EXPECT_EQ(span->ID(), SpanID{});
+  const auto first = holder.Tracer();
+  holder.StartSpan(ctx, "again").second->End();
+  EXPECT_EQ(holder.Tracer(), first);
+}
+
+TEST(DefaultTraceable, ChangesDropTheCachedTracerOnlyWhenTheyChangeSomething) {
+  DefaultTraceable holder;
+  auto recorder = std::make_shared<Recorder>();
+  auto provider = NewProvider({recorder});
+  holder.SetProvider(provider);
+  holder.SetTracerName("gateway");
+  const auto tracer = holder.Tracer();
+  holder.SetProvider(provider);
+  holder.SetTracerName("gateway");
+  EXPECT_EQ(holder.Tracer(), tracer);
+  holder.SetTracerOptions({});  // always a new tracer, even with the same options
+  const auto after_options = holder.Tracer();
+  EXPECT_NE(after_options, tracer);
+  holder.SetTracerName("other");
+  EXPECT_NE(holder.Tracer(), after_options);
+  holder.StartSpan(Context::Background(), "named").second->End();
+  ASSERT_EQ(recorder->Spans().size(), 1u);
+  EXPECT_EQ(recorder->Spans()[0].tracerName, "other");
+  auto second = std::make_shared<Recorder>();
+  holder.SetProvider(NewProvider({second}));
+  holder.StartSpan(Context::Background(), "moved").second->End();
+  EXPECT_EQ(second->Spans().size(), 1u);
+  EXPECT_EQ(recorder->Spans().size(), 1u);
+}
+
+TEST(DefaultTraceable, SpansCarryIdsParentsTimesAndAttributes) {
+  DefaultTraceable holder;
+  auto recorder = std::make_shared<Recorder>();
+  holder.SetProvider(NewProvider({recorder}));
+  auto [ctx, parent] = holder.StartSpan(Context::Background(), "parent", {.attributes = {{"n", std::int64_t{1}}}});
+  auto [child_ctx, child] = holder.StartSpan(ctx, "child");
+  child->SetAttribute("topic", std::string("agent/proc"));
+  child->End();
+  child->SetAttribute("late", std::int64_t{2});  // ignored once ended
+  child->End();                                  // ends once
+  parent->End();
+  const auto spans = recorder->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].name, "child");
+  EXPECT_EQ(spans[0].parentID, spans[1].spanID);
+  EXPECT_EQ(spans[0].traceID, spans[1].traceID);
+  EXPECT_EQ(spans[1].parentID, SpanID{});
+  EXPECT_NE(spans[0].spanID, spans[1].spanID);
+  EXPECT_EQ(spans[0].attributes, (std::map<std::string, AttributeValue>{{"topic", std::string("agent/proc")}}));
+  EXPECT_EQ(spans[1].attributes.at("n"), AttributeValue(std::int64_t{1}));
+  EXPECT_LE(spans[1].start, spans[0].start);
+  EXPECT_LE(spans[0].end, spans[1].end);
+  EXPECT_EQ(SpanFromContext(child_ctx), child);
+  auto [root_ctx, root] = holder.StartSpan(child_ctx, "root", {.attributes = {}, .newRoot = true});
+  EXPECT_EQ(root->Parent(), SpanID{});
+  root->End();
+}
+
+TEST(DefaultTraceable, WithSpanEndsTheSpanReturnsTheErrorAndAllowsNestedSpans) {
+  DefaultTraceable holder;
+  auto recorder = std::make_shared<Recorder>();
+  holder.SetProvider(NewProvider({recorder}));
+  const Status failed = holder.WithSpan(Context::Background(), "outer", [&](const Context& ctx) -> Status {
+    auto inner = holder.WithSpan(ctx, "inner", [](const Context&) -> Status { return Ok(); });
+    EXPECT_TRUE(inner.has_value());
+    return Fail("it broke");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().what(), "it broke");
+  const auto spans = recorder->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].name, "inner");
+  EXPECT_EQ(spans[1].name, "outer");
+  EXPECT_EQ(spans[0].parentID, spans[1].spanID);
+}
+
+}  // namespace
+}  // namespace tarvo::tracer

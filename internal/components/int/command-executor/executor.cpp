@@ -1,0 +1,320 @@
+#include "internal/components/int/command-executor/executor.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/time/sync.h"
+#include "corelib/js/js.h"
+#include "corelib/js/render.h"
+#include "internal/components/int/command-executor/jobs.h"
+#include "internal/config/group/config_manager.h"
+
+namespace tarvo::kinds::command_executor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTemplateLimit = 250ms;
+constexpr std::int64_t kLargestExactInteger = (std::int64_t{1} << 53) - 1;
+
+types::CommandResponse Response(const types::CommandTransactionID& tx, std::uint32_t status, std::string msg) {
+  types::CommandResponse response;
+  response.Tx = tx;
+  response.Status = status;
+  response.Msg = std::move(msg);
+  return response;
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  double value = 0;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A base-10 integer that a JavaScript number holds exactly.
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') {
+    text.remove_prefix(1);
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (value > kLargestExactInteger || value < -kLargestExactInteger) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Executor::Executor() = default;
+
+Executor::~Executor() {
+  cancelWorker_();
+  if (responses_ != nullptr) {
+    responses_->close();
+  }
+  tasks_.reset();
+}
+
+Status Executor::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  if (config.Settings && config.Settings->is_object()) {
+    if (auto name = config.Settings->find("name");
+        name != config.Settings->end() && name->is_string() && !name->empty()) {
+      SetInstanceName(name->get<std::string>());
+    }
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status Executor::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting command executor");
+  {
+    const std::unique_lock lock(jobsRunningLock_);
+    jobsRunning_.clear();
+  }
+  auto [working, cancel] = WithCancel(ctx);
+  ctx_ = working;
+  cancelWorker_ = cancel;
+  responses_ = std::make_shared<Channel<std::function<void()>>>();
+  tasks_ = std::make_unique<TaskGroup>(working);
+  tasks_->spawn([queue = responses_](const Context&) {
+    while (auto respond = queue->receive()) {
+      (*respond)();
+    }
+  });
+  auto group = dependency::Get<config::ConfigManager>(ctx_)->NewConfigGroup(
+      ctx_, kGroup,
+      {config::WithManagement(config::ManagementAuto), config::WithCallback([this](const Context&) { Reload(); })});
+  if (!group) {
+    Log.error("failed to create config group receiver", {{"err", group.error()}});
+    cancelWorker_();
+    responses_->close();
+    tasks_.reset();
+    SetState(types::v1::ComponentFailed);
+    return Fail("failed to create config group receiver");
+  }
+  {
+    const std::unique_lock lock(definitionsLock_);
+    cg_ = *group;
+  }
+  Reload();
+  SetState(types::v1::ComponentStarted);
+  return Ok();
+}
+
+Status Executor::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping command executor...");
+  cancelWorker_();
+  std::map<types::CommandTransactionID, std::shared_ptr<Job>> running;
+  {
+    const std::unique_lock lock(jobsRunningLock_);
+    running.swap(jobsRunning_);
+  }
+  for (const auto& [tx, job] : running) {
+    job->stop();
+  }
+  // Every job ends at once with its context (answering CANCELLED); the
+  // responder delivers what is queued. Their tasks are joined, since they
+  // use the executor.
+  responses_->close();
+  tasks_.reset();
+  {
+    const std::unique_lock lock(definitionsLock_);
+    cg_.reset();
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped command executor");
+  return Ok();
+}
+
+void Executor::Reload() {
+  const std::unique_lock lock(definitionsLock_);
+  // A change reported while stopping finds no group and no registry to use.
+  if (cg_ == nullptr || (State() != types::v1::ComponentStarting && State() != types::v1::ComponentStarted)) {
+    return;
+  }
+  auto items = cg_->Config()->Get("configitems");
+  auto builder = dependency::Get<types::TarvoURIBuilder>(ctx_);
+  if (auto loaded = LoadDefinitions(items, *builder, Log)) {
+    definitions_ = std::move(*loaded);
+  }
+}
+
+void Executor::PutDefinition(std::shared_ptr<CommandDefinition> definition) {
+  const std::unique_lock lock(definitionsLock_);
+  definitions_[definition->topic] = std::move(definition);
+}
+
+void Executor::SetClockSyncCheck(std::function<bool()> check) { clockSyncOk_ = std::move(check); }
+
+std::size_t Executor::DefinitionCount() {
+  const std::shared_lock lock(definitionsLock_);
+  return definitions_.size();
+}
+
+void Executor::Respond(types::CommandResultCallback cb, types::CommandResponse response) {
+  if (!cb || responses_ == nullptr) {
+    return;
+  }
+  (void)responses_->send([cb = std::move(cb), response = std::move(response)] { cb(response); });
+}
+
+void Executor::Done(const types::CommandTransactionID& tx, const Job* job) {
+  const std::unique_lock lock(jobsRunningLock_);
+  if (auto it = jobsRunning_.find(tx); it != jobsRunning_.end() && it->second.get() == job) {
+    jobsRunning_.erase(it);
+  }
+}
+
+void Executor::Spawn(std::function<void(const Context&)> task) {
+  if (tasks_ != nullptr) {
+    tasks_->spawn(std::move(task));
+  }
+}
+
+bool Executor::CmdStatus(const types::CommandTransactionID& tx) {
+  const std::shared_lock lock(jobsRunningLock_);
+  return jobsRunning_.contains(tx);
+}
+
+Status Executor::StopCmd(const types::CommandTransactionID& tx) {
+  std::shared_ptr<Job> job;
+  {
+    const std::unique_lock lock(jobsRunningLock_);
+    if (auto it = jobsRunning_.find(tx); it != jobsRunning_.end()) {
+      job = it->second;
+    }
+  }
+  if (job == nullptr) {
+    return Fail(Error("no such cmd to stop: " + tx));
+  }
+  job->stop();
+  return Ok();
+}
+
+Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::TarvoURI& command,
+                          const std::map<std::string, std::string>& params, types::TimePoint deadline,
+                          types::CommandResultCallback on_result) {
+  if (State() != types::v1::ComponentStarted) {
+    Log.error("failed to start command: executor not in Started state", {{"transaction", tx}});
+    return Fail("executor not started");
+  }
+  const std::string cmd = command.ToCanonical();
+  Log.trace("starting command job...", {{"tx", tx}, {"cmd", cmd}});
+  const std::unique_lock running(jobsRunningLock_);
+  if (jobsRunning_.contains(tx)) {
+    Log.error("failed to start command: transaction id already in use", {{"transaction", tx}});
+    return Fail("transaction id already in use");
+  }
+  auto builder = dependency::Get<types::TarvoURIBuilder>(ctx_)->Copy();
+  builder->SetDefaultComponent(InstanceName());
+  if (!builder->CouldFit(command)) {
+    Respond(on_result, Response(tx, types::CommandStatusFatal, "wrong executor: " + cmd));
+    Log.error("failed to start command: wrong executor", {{"transaction", tx}, {"cmd", cmd}});
+    return Fail("wrong executor");
+  }
+  const std::shared_lock definitions(definitionsLock_);
+  auto found = definitions_.find(command.Path.Topic);
+  if (found == definitions_.end()) {
+    Respond(on_result,
+            Response(tx, types::CommandStatusRejectedID, "no commmand named: " + command.Path.Topic));
+    Log.error("failed to start command: no such command", {{"transaction", tx}, {"cmd", cmd}});
+    return Fail("no such command");
+  }
+  CommandDefinition& def = *found->second;
+  if (def.requireSync) {
+    const bool synced = clockSyncOk_ ? clockSyncOk_() : time::Default().GetClockSyncOk();
+    if (!synced) {
+      Respond(on_result,
+              Response(tx, types::CommandStatusTimedOut, "agent does not have clock sync"));
+      Log.error("no good clock sync for command", {{"transaction", tx}, {"cmd", cmd}});
+      return Fail("agent does not have clock sync");
+    }
+  }
+
+  // The typed parameters: the declared ones with their defaults, then what
+  // the command sends. They reach the template as data only.
+  vm::HostMap dot;
+  for (const auto& [name, spec] : def.params) {
+    std::visit([&dot, &name](const auto& v) { dot[name] = vm::HostValue(v); }, spec.defaultValue);
+  }
+  for (const auto& [name, text] : params) {
+    auto spec = def.params.find(name);
+    if (spec == def.params.end()) {
+      Log.warn("ignored invalid parameter name", {{"transaction", tx}, {"cmd", cmd}, {"param", name}});
+      continue;
+    }
+    if (spec->second.paramType == "number") {
+      auto value = ParseFloat(text);
+      if (!value) {
+        Log.error("invalid float parameter", {{"transaction", tx}, {"cmd", cmd}, {"param", name}, {"value", text}});
+        Respond(on_result, Response(tx, types::CommandStatusRejectedParams, "invalid float parameter"));
+        return Fail("invalid float parameter");
+      }
+      dot[name] = *value;
+    } else if (spec->second.paramType == "integer") {
+      auto value = ParseInteger(text);
+      if (!value) {
+        Log.error("invalid integer parameter",
+                  {{"transaction", tx}, {"cmd", cmd}, {"param", name}, {"value", text}});
+        Respond(on_result,
+                Response(tx, types::CommandStatusRejectedParams, "invalid integer parameter"));
+        return Fail("invalid integer parameter");
+      }
+      dot[name] = *value;
+    } else {
+      dot[name] = text;
+    }
+  }
+  Log.trace("built parameters for templating", {{"dot", vm::HostValue(dot).DebugString()}});
+  if (def.o == nullptr) {
+    def.o = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
+  }
+  const std::string_view script = def.payloadTemplate.empty() ? std::string_view("`{}`") : def.payloadTemplate;
+  auto payload = js::RenderTemplate(*def.o, script, "$params", vm::HostValue(std::move(dot)), kTemplateLimit);
+  if (!payload) {
+    Respond(on_result, Response(tx, types::CommandStatusFatal, "template script execution failed: " + payload.error().what()));
+    Log.error("template script execution failed",
+              {{"error", payload.error()}, {"transaction", tx}, {"cmd", cmd}, {"template", def.payloadTemplate}});
+    return Fail("template script execution failed");
+  }
+  Log.trace("templating complete", {{"transaction", tx}, {"cmd", cmd}, {"payload", *payload}});
+  auto job = NewJob(def.action, *this, tx, std::move(on_result), deadline, def, std::move(*payload));
+  jobsRunning_[tx] = job;
+  tasks_->spawn([job, ctx = ctx_](const Context&) { job->start(ctx); });
+  return Ok();
+}
+
+std::string Executor::ComponentAddress() {
+  std::string address = "/";
+  address += InstanceName();
+  return address;
+}
+
+}  // namespace tarvo::kinds::command_executor

@@ -1,0 +1,109 @@
+// The command executor: turns a named remote command into a service call,
+// a control message or a telemetry subscription (the jobs of jobs.h).
+//
+// StartCmd(tx, uri, params, deadline, callback), one command at a time:
+//   - refuses while not started ("executor not started") or while tx runs
+//     ("transaction id already in use"), with nothing through the callback;
+//   - a URI that does not fit this executor (the agent's identity, the
+//     executor's instance name as component) responds FATAL "wrong
+//     executor: <uri>"; an unknown topic REJECTED_ID "no commmand named:
+//     <topic>" (the platform's text); a command that needs clock sync while
+//     the clock has none TIMED_OUT "agent does not have clock sync";
+//   - the parameters are typed by the definition ("number", "integer",
+//     "string"; undeclared names dropped, missing ones defaulted); a value
+//     that does not parse responds REJECTED_PARAMS with the error and
+//     returns "invalid float parameter" or "invalid integer parameter"; an
+//     integer that a JavaScript number cannot hold exactly (beyond
+//     ±(2^53−1)) is refused the same way;
+//   - the template ("payloadTemplate", or "`{}`") is evaluated with the
+//     typed parameters as the global "$params" (data, never source) for at
+//     most 250 ms; a failure responds FATAL "template script execution
+//     failed: <cause>";
+//   - then the job runs on a task of its own, and StartCmd returns.
+// Early responses go through one responder task, so StartCmd never waits
+// for the callback. StopCmd asks the running job to stop; CmdStatus tells
+// whether tx runs.
+//
+// The definitions come from the configuration group "commands-v2" (managed
+// by the platform unless the agent runs locally), reloaded at every change.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "internal/components/int/command-executor/definitions.h"
+#include "internal/shared/embedded-types/platformer.h"
+
+namespace tarvo::config {
+class ConfigGroup;
+}  // namespace tarvo::config
+
+namespace tarvo::kinds::command_executor {
+
+inline constexpr const char* kKind = "command-executor";
+inline constexpr const char* kGroup = "commands-v2";
+
+class Job;
+
+class Executor final : public types::v1::DefaultComponent,
+                       public types::v1::Configurable,
+                       public embedded_types::DefaultPlatformer,
+                       public types::Commandable {
+ public:
+  Executor();
+  ~Executor() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  bool CmdStatus(const types::CommandTransactionID& tx) override;
+  Status StartCmd(const types::CommandTransactionID& tx, const types::TarvoURI& command,
+                  const std::map<std::string, std::string>& params, types::TimePoint deadline,
+                  types::CommandResultCallback on_result) override;
+  Status StopCmd(const types::CommandTransactionID& tx) override;
+
+  // "/" + the instance name.
+  std::string ComponentAddress();
+
+  // Adds a definition made in code, such as the telemetry subscription,
+  // which no document type selects. It lasts until the next reload.
+  void PutDefinition(std::shared_ptr<CommandDefinition> definition);
+  // Whether the agent clock is synchronised; the process clock's state
+  // unless replaced (tests).
+  void SetClockSyncCheck(std::function<bool()> check);
+  std::size_t DefinitionCount();
+
+  // The working context and the job bookkeeping the jobs use.
+  const Context& WorkingContext() const { return ctx_; }
+  void Done(const types::CommandTransactionID& tx, const Job* job);
+  void Spawn(std::function<void(const Context&)> task);
+
+ private:
+  void Reload();
+  void Respond(types::CommandResultCallback cb, types::CommandResponse response);
+
+  bool configured_ = false;
+  Context ctx_;
+  CancelFunc cancelWorker_;
+  std::shared_ptr<config::ConfigGroup> cg_;
+  std::function<bool()> clockSyncOk_;
+
+  std::shared_mutex jobsRunningLock_;
+  std::map<types::CommandTransactionID, std::shared_ptr<Job>> jobsRunning_;
+  std::shared_mutex definitionsLock_;
+  Definitions definitions_;
+
+  std::shared_ptr<Channel<std::function<void()>>> responses_;
+  std::unique_ptr<TaskGroup> tasks_;  // the responder and the jobs; last
+};
+
+}  // namespace tarvo::kinds::command_executor

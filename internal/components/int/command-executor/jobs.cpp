@@ -1,0 +1,314 @@
+#include "internal/components/int/command-executor/jobs.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/duration/duration.h"
+#include "internal/components/int/command-executor/executor.h"
+#include "internal/components/int/service-router-in/router.h"
+
+namespace tarvo::kinds::command_executor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAckHandOver = 1s;     // an acknowledgement waits this long for the job
+constexpr auto kSilentProgress = 1s;  // a subscription without telemetry reports progress this often
+
+std::string Text(std::chrono::nanoseconds d) { return duration::Format(d); }
+
+// The time left until the deadline, held within the range of a duration.
+std::chrono::nanoseconds Until(types::TimePoint dl, types::TimePoint now) {
+  using D = types::TimePoint::duration;
+  if (dl.time_since_epoch() > D::zero() && now.time_since_epoch() < dl.time_since_epoch() - D::max()) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(dl - now);
+}
+
+// A wait of d on ctx (saturating).
+std::pair<Context, CancelFunc> Wait(const Context& ctx, std::chrono::nanoseconds d) {
+  return WithDeadline(ctx, service_router_in::SaturatingAdd(Context::Clock::now(),
+                                                            std::chrono::duration_cast<Context::Clock::duration>(d)));
+}
+
+class CallServiceJob final : public Job {
+ public:
+  using Job::Job;
+
+  void start(const Context& ctx) override {
+    const auto& log = c_.Log;
+    const types::TimePoint now = time::Now();
+    auto request = std::make_shared<types::DefaultCallableRequest>(std::make_shared<types::TarvoURI>(endpoint_),
+                                                                   payload_, tx_, meta_, now);
+    const std::chrono::nanoseconds ttl = Until(dl_, now);
+    log.trace("service job - call service - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
+    Run(ctx, request, ttl);
+    log.trace("service job - call service - complete", {{"tx", tx_}});
+    done();
+  }
+
+ private:
+  void Run(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request, std::chrono::nanoseconds ttl) {
+    const auto& log = c_.Log;
+    auto job = Begin(ctx, ttl, "service job - ttl expired before beginning call");
+    if (!job) {
+      return;
+    }
+    auto queue = types::NewCaller(c_.WorkingContext())->Call(*job, request);
+    if (!queue) {
+      Respond(types::CommandStatusRejectedParams, "failed to call service: " + queue.error().what());
+      return;
+    }
+    log.debug("calling service; waiting on async response...", {{"tx", tx_}});
+    bool success_seen = false;
+    while (true) {
+      auto [wait, end] = Wait(*job, ttl);
+      auto answer = (*queue)->receive(wait);
+      end();
+      if (!answer) {
+        if (job->done()) {
+          RespondEnd(*job, "timed out after calling service");
+        } else if ((*queue)->closed()) {
+          if (success_seen) {
+            log.trace("service call complete: success", {{"tx", tx_}});
+            Respond(types::CommandStatusSuccess);
+          } else {
+            log.trace("service call complete: failure", {{"tx", tx_}});
+            Respond(types::CommandStatusError);
+          }
+        } else {
+          Respond(types::CommandStatusTimedOut, "timed out after calling service");
+        }
+        break;
+      }
+      if (answer->Status == types::CallableStatusProgress) {
+        Respond(types::CommandStatusInProgress, answer->Msg);
+        continue;
+      }
+      if (answer->Status == types::CallableStatusSuccess) {
+        if (!answer->Payload.empty()) {
+          log.debug("got service call response", {{"tx", tx_}, {"payload", answer->Payload}});
+          Respond(types::CommandStatusReturn, "", answer->Payload, answer->Meta);
+        }
+        success_seen = true;
+        continue;
+      }
+      log.debug("got service call response",
+                {{"tx", tx_}, {"status", static_cast<unsigned>(answer->Status)}, {"svc-msg", answer->Msg}});
+      Respond(types::CommandStatusError, answer->Msg);
+      break;
+    }
+    // Nothing reads the queue any more: a callee still answering is refused
+    // instead of waiting.
+    (*queue)->close_discarding();
+  }
+};
+
+class SendControlJob final : public Job {
+ public:
+  using Job::Job;
+
+  void start(const Context& ctx) override {
+    const auto& log = c_.Log;
+    auto message = types::NewControlMessage(payload_, meta_, endpoint_, "");
+    const std::chrono::nanoseconds ttl = Until(dl_, time::Now());
+    log.trace("control job - control message send - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
+    Run(ctx, std::move(message), ttl);
+    log.trace("control job - control message send - complete", {{"tx", tx_}});
+    done();
+  }
+
+ private:
+  void Run(const Context& ctx, std::shared_ptr<types::ControlMessage> message, std::chrono::nanoseconds ttl) {
+    const auto& log = c_.Log;
+    auto job = Begin(ctx, ttl, "control job - ttl expired before beginning send");
+    if (!job) {
+      return;
+    }
+    // Acknowledgements pass only while the job waits for them.
+    auto acks = std::make_shared<Channel<types::ControlAck>>(0);
+    c_.Spawn([controller = types::NewController(c_.WorkingContext()), message, acks, log](const Context&) {
+      controller->Send(message, [acks](const types::ControlAck* ack) -> Status {
+        if (ack == nullptr) {
+          return Fail("ack is nil");
+        }
+        auto [limit, end] = WithTimeout(Context(), kAckHandOver);
+        const bool taken = acks->send(limit, *ack);
+        end();
+        return taken ? Ok() : Fail("timed out pushing control ack to executor");
+      });
+      log.debug("sending control message; waiting on async response...");
+    });
+    while (true) {
+      auto [wait, end] = Wait(*job, ttl);
+      auto ack = acks->receive(wait);
+      end();
+      if (!ack) {
+        if (job->done()) {
+          RespondEnd(*job, "timed out after starting send");
+        } else {
+          Respond(types::CommandStatusTimedOut, "timed out after starting send");
+        }
+        break;
+      }
+      log.debug("got control message response",
+                {{"stage", ack->Stage}, {"success", ack->Success}, {"ack-msg", ack->Message}});
+      if (ack->Stage == types::kControlAckStageFinal) {
+        Respond(ack->Success ? types::CommandStatusSuccess : types::CommandStatusError, ack->Message);
+        break;
+      }
+      if (ack->Success) {
+        Respond(types::CommandStatusInProgress, ack->Message);
+      }
+    }
+    acks->close_discarding();
+  }
+};
+
+class SubscribeTelemetryJob final : public Job {
+ public:
+  using Job::Job;
+
+  void start(const Context& ctx) override {
+    const auto& log = c_.Log;
+    log.trace("subscribe job - telemetry subscribe - starting", {{"tx", tx_}});
+    Run(ctx, Until(dl_, time::Now()));
+    log.trace("subscribe job - telemetry subscribe - complete", {{"tx", tx_}});
+    done();
+  }
+
+ private:
+  void Run(const Context& ctx, std::chrono::nanoseconds ttl) {
+    const auto& log = c_.Log;
+    auto job = Begin(ctx, ttl, "subscribe job - ttl expired before beginning subscription");
+    if (!job) {
+      return;
+    }
+    types::TarvoURI source = endpoint_;
+    source.Scheme = "msg";
+    // Telemetry reaches the job's task through a bounded inbox: a topic
+    // faster than the platform can take drops what does not fit.
+    auto inbox = std::make_shared<Channel<types::TelemetryMessagePtr>>(64);
+    const std::string subscriber = "/" + c_.InstanceName() + "::" + tx_;
+    auto subscribed = types::NewSubscriber(c_.WorkingContext())
+                          ->Subscribe(*job, subscriber, source,
+                                      [inbox](types::TelemetryMessagePtr message) { (void)inbox->try_send(message); });
+    if (!subscribed) {
+      Respond(types::CommandStatusError, "failed to subscribe: " + subscribed.error().what());
+      return;
+    }
+    while (true) {
+      auto [wait, end] = Wait(*job, kSilentProgress);
+      auto message = inbox->receive(wait);
+      end();
+      if (job->done()) {
+        break;
+      }
+      if (!message) {
+        Respond(types::CommandStatusInProgress);
+        continue;
+      }
+      if (*message == nullptr) {
+        log.error("callback failed, received nil message");
+        continue;
+      }
+      auto payload = (*message)->Payload();
+      Result<std::string> bytes = Fail("no payload");
+      if (payload) {
+        bytes = payload->Bytes(types::JSONPayloadCodec);
+      }
+      if (!bytes) {
+        log.error("failed to extract bytes from payload", {{"err", bytes.error()}});
+        continue;
+      }
+      Respond(types::CommandStatusReturn, "", std::move(*bytes), (*message)->Meta());
+    }
+    inbox->close_discarding();
+    // The router's proxy remembers subscriptions (with their contexts) until
+    // told otherwise: let go of this one.
+    dependency::Get<types::InwardTelemetryRouter>(c_.WorkingContext())->UnsubscribeAll(subscriber);
+    Respond(types::CommandStatusSuccess);
+  }
+};
+
+}  // namespace
+
+void Job::stop() {
+  const std::lock_guard lock(cancelLock_);
+  stopped_ = true;
+  cancel_();
+}
+
+void Job::Respond(std::uint32_t status, std::string msg, std::string payload, std::map<std::string, std::string> meta) {
+  if (cb_) {
+    cb_(types::CommandResponse{
+        .Tx = tx_, .Status = status, .Msg = std::move(msg), .Payload = std::move(payload), .Meta = std::move(meta)});
+  }
+}
+
+std::optional<Context> Job::Begin(const Context& ctx, std::chrono::nanoseconds ttl, const char* expired) {
+  if (ttl <= std::chrono::nanoseconds::zero()) {
+    c_.Log.error(expired, {{"ttl", Text(ttl)}, {"rtime", time::FormatRFC3339Nano(time::Now())}});
+    Respond(types::CommandStatusTimedOut);
+    return std::nullopt;
+  }
+  {
+    const std::lock_guard lock(cancelLock_);
+    if (!stopped_) {
+      auto [job, cancel] = Wait(ctx, ttl);
+      cancel_ = cancel;
+      return job;
+    }
+  }
+  Respond(types::CommandStatusCancelled);
+  return std::nullopt;
+}
+
+void Job::RespondEnd(const Context& job, const char* timed_out) {
+  bool stopped = false;
+  {
+    const std::lock_guard lock(cancelLock_);
+    stopped = stopped_;
+  }
+  const Status why = job.status();
+  if (!stopped && !why && why.error().is(core::ErrDeadlineExceeded)) {
+    Respond(types::CommandStatusTimedOut, timed_out);
+  } else {
+    Respond(types::CommandStatusCancelled);
+  }
+}
+
+void Job::done() {
+  {
+    const std::lock_guard lock(cancelLock_);
+    cancel_();
+  }
+  c_.Done(tx_, this);
+}
+
+std::shared_ptr<Job> NewJob(CommandAction action, Executor& c, types::CommandTransactionID tx,
+                            types::CommandResultCallback cb, types::TimePoint dl, const CommandDefinition& def,
+                            std::string payload) {
+  switch (action) {
+    case kSendMessage:
+      return std::make_shared<SendControlJob>(c, std::move(tx), std::move(cb), dl, def.target, std::move(payload),
+                                              def.meta);
+    case kSubscribeTelemetry:
+      return std::make_shared<SubscribeTelemetryJob>(c, std::move(tx), std::move(cb), dl, def.target,
+                                                     std::move(payload), def.meta);
+    case kCallService:
+      break;
+  }
+  return std::make_shared<CallServiceJob>(c, std::move(tx), std::move(cb), dl, def.target, std::move(payload),
+                                          def.meta);
+}
+
+}  // namespace tarvo::kinds::command_executor

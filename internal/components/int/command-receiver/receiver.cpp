@@ -1,0 +1,371 @@
+#include "internal/components/int/command-receiver/receiver.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agentkit/dependency/dependency.h"
+#include "clientkit/common/backoff.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/timer.h"
+#include "internal/components/int/command-receiver/wire.h"
+#include "internal/shared/service-stream/bidi.h"
+#include "internal/shared/service-stream/link_settings.h"
+#include "internal/shared/service-stream/stream.h"
+#include "tusker/tusker.v1.grpc.pb.h"
+
+namespace tarvo::kinds::command_receiver {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace pb = ::tusker::v1;
+
+constexpr auto kWatchdog = 10s;
+constexpr auto kHeartbeat = 2s;
+constexpr auto kSendLimit = 1s;
+constexpr auto kHandOver = 1s;
+constexpr auto kBackoffMin = 100ms;
+constexpr auto kBackoffMax = 10s;
+constexpr logging::Level kLevelWarn = 3;
+constexpr logging::Level kLevelDebug = 5;
+
+types::CommandResponse Response(const std::string& tx, std::uint32_t status, std::string msg) {
+  types::CommandResponse response;
+  response.Tx = tx;
+  response.Status = status;
+  response.Msg = std::move(msg);
+  return response;
+}
+
+using Session = service_stream::BidiSession<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
+
+struct Arrived {
+  pb::RequestChannelMessage message;
+  std::shared_ptr<service_stream::HandOver> offer;
+};
+struct Closed {};
+struct WatchdogTick {
+  std::uint64_t generation = 0;
+};
+struct HeartbeatTick {
+  std::uint64_t generation = 0;
+};
+struct WireTick {};
+using Event = std::variant<Arrived, Closed, WatchdogTick, HeartbeatTick, WireTick>;
+
+// One open stream; the response callbacks of its commands keep it.
+struct Stream {
+  Stream(Context ctx, CancelFunc cancel) : session(std::move(ctx), std::move(cancel)) {}
+  ~Stream() { heartbeat.stop(); }
+
+  // The heartbeat is due 2 s after the last send; any task re-arms it, and
+  // a tick of an earlier arming is stale.
+  void RearmHeartbeat() {
+    if (session.ctx().done()) {
+      return;
+    }
+    const std::uint64_t g = ++heartbeatGeneration;
+    heartbeat.reset(kHeartbeat, [this, g] { inbox.try_send(Event(HeartbeatTick{g})); });
+  }
+
+  Session session;
+  Channel<Event> inbox;
+  std::atomic<std::uint64_t> heartbeatGeneration{0};
+  Timer heartbeat;
+};
+
+}  // namespace
+
+struct Receiver::Ops {
+  static std::string Topic(Receiver& c, std::string_view what) {
+    return fmt::format("commands/{}/{}", c.InstanceName(), what);
+  }
+
+  static void SetHealth(Receiver& c, bool healthy) {
+    if (healthy == c.streamOk_) {
+      return;
+    }
+    c.Log.info(healthy ? "command stream healthy" : "command stream unhealthy");
+    c.Instrumentation()->Endpoint(Topic(c, "healthy"))->Async(healthy);
+    c.streamOk_ = healthy;
+  }
+
+  static void ReportWireSizes(Receiver& c) {
+    auto instrumentation = c.Instrumentation();
+    instrumentation->Endpoint(Topic(c, "wiresizeDown"))->Sync(c.wiresizeDownstream_.exchange(0));
+    instrumentation->Endpoint(Topic(c, "wiresizeUp"))->Sync(c.wiresizeUpstream_.exchange(0));
+  }
+
+  // The log lines of a failed send of `what` ("command heartbeat send
+  // failed", "command response send failed"). Writes report no gRPC status.
+  static void LogSendFailure(const logging::Logger& log, std::string_view what, const Error& err) {
+    if (err.is(service_stream::ErrStreamSendTimedOut)) {
+      log.warn(fmt::format("{}; timed out waiting on TCP send buffer", what));
+      return;
+    }
+    if (err.is(service_stream::ErrStreamEnded)) {
+      log.error(fmt::format("{}; EOF", what), {{"err", err}});
+    }
+    log.error(fmt::format("{}; unknown error", what), {{"err", err}});
+  }
+
+  static types::CommandResultCallback ResponseCallback(Receiver& c, const std::shared_ptr<Stream>& s, int level,
+                                                       std::string request) {
+    return [log = c.Log, s, level, request = std::move(request)](const types::CommandResponse& response) {
+      if (s->session.ctx().done()) {
+        log.trace("command response send failed: no healthy command stream",
+                  {{"response", response.Tx}, {"err", Error(s->session.ctx().status().error())}});
+        return;
+      }
+      auto message = ResponseToTuskerResponse(response, level);
+      if (!message) {
+        log.trace("not sending command response message",
+                  {{"tx", response.Tx}, {"cmd-msg", request}, {"responseLevel", LevelName(level)}});
+        return;
+      }
+      const std::string text = message->ShortDebugString();
+      if (auto sent = s->session.Send(std::move(*message), kSendLimit); !sent) {
+        LogSendFailure(log, "command response send failed", sent.error());
+        return;
+      }
+      s->RearmHeartbeat();
+      log.debug("sent command response message", {{"tx", response.Tx}, {"cmd-msg", text}});
+    };
+  }
+
+  static void HandleRequest(Receiver& c, const std::shared_ptr<Stream>& s, const pb::CommandRequest& request) {
+    Command command = ReadRequest(request);
+    auto callback = ResponseCallback(c, s, command.level, request.ShortDebugString());
+    if (command.level <= pb::ALL) {
+      callback(Response(command.tx, types::CommandStatusReceived, ""));
+    }
+    const types::TimePoint now = time::Now();
+    if (now > command.deadline) {
+      c.Log.error("received command had expired deadline", {{"now", time::FormatRFC3339Nano(now)},
+                                                             {"deadline", time::FormatRFC3339Nano(command.deadline)},
+                                                             {"tx", command.tx},
+                                                             {"uri", command.uri.ToCanonical()}});
+      callback(Response(command.tx, types::CommandStatusTimedOut, "received command had expired deadline"));
+      return;
+    }
+    auto started = dependency::Get<types::Commandable>(s->session.ctx())
+                       ->StartCmd(command.tx, command.uri, command.params, command.deadline, std::move(callback));
+    if (!started) {
+      c.Log.error("failed to start command",
+                  {{"err", started.error()}, {"transaction", command.tx}, {"uri", command.uri.ToCanonical()}});
+    }
+  }
+
+  static void ClearSuppression(Receiver& c) {
+    for (const char* key : {"stream-closed-unexpectedly", "rx-command-stream-unknown-error",
+                            "rx-command-stream-service-unavailable", "rx-command-stream-grpc-error"}) {
+      c.suppress_->Reset(key);
+    }
+  }
+
+  static void OnEnd(Receiver& c, Stream& s, const std::optional<grpc::Status>& end) {
+    if (end && end->ok()) {
+      c.Log.debug("EOF on command stream");
+    } else if (end) {
+      c.HandleGRPCErrorCommon(&*end);
+      const bool unavailable = end->error_code() == grpc::StatusCode::UNAVAILABLE;
+      // The second text is the platform's own, misnomer included.
+      c.suppress_
+          ->DoLogAtLevel(c.Log, unavailable ? "rx-command-stream-service-unavailable" : "rx-command-stream-grpc-error",
+                         kLevelWarn, kLevelDebug)
+          .Msg(unavailable ? "error on command stream; service unavailable"
+                           : "error on service command; unknown gRPC error",
+               {{"code", static_cast<int>(end->error_code())}, {"err", Error(end->error_message())}});
+    }
+    s.inbox.send(Event(Closed{}));
+  }
+
+  static void SendHeartbeat(Receiver& c, Stream& s) {
+    pb::ResponseChannelMessage heartbeat;
+    heartbeat.mutable_heartbeat();
+    if (auto sent = s.session.Send(std::move(heartbeat), kSendLimit); !sent) {
+      LogSendFailure(c.Log, "command heartbeat send failed", sent.error());
+    }
+  }
+
+  static void Loop(Receiver& c, const std::shared_ptr<Stream>& s, clientkit::common::Backoff& backoff) {
+    std::uint64_t watchdog_generation = 0;
+    Timer watchdog;
+    auto arm_watchdog = [&] {
+      watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
+    };
+    Ticker wire(1s, [&s = *s] { s.inbox.try_send(Event(WireTick{})); });
+    arm_watchdog();
+    s->RearmHeartbeat();
+    while (true) {
+      auto event = s->inbox.receive(s->session.ctx());
+      if (!event) {
+        c.Log.warn("command context cancelled");
+        break;
+      }
+      if (std::holds_alternative<Closed>(*event)) {
+        s->session.Cancel();
+        c.suppress_->DoLogAtLevel(c.Log, "stream-closed-unexpectedly", kLevelWarn, kLevelDebug)
+            .Msg("command stream closed");
+        break;
+      }
+      if (auto* arrived = std::get_if<Arrived>(&*event)) {
+        if (!arrived->offer->Take()) {
+          continue;
+        }
+        ClearSuppression(c);
+        arm_watchdog();
+        SetHealth(c, true);
+        backoff.Reset();
+        const auto& message = arrived->message;
+        if (c.Log.enabled(logging::Severity::kTrace)) {
+          c.Log.trace("received command stream message", {{"cmd-msg", message.ShortDebugString()}});
+        }
+        if (message.has_commandrequest()) {
+          HandleRequest(c, s, message.commandrequest());
+        } else if (!message.has_heartbeat()) {
+          c.Log.error("unexpected type of content in gRPC RequestChannelMessage",
+                      {{"grpc-msg", message.ShortDebugString()}});
+          s->session.Cancel();
+        }
+      } else if (std::holds_alternative<WireTick>(*event)) {
+        ReportWireSizes(c);
+      } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
+        if (tick->generation == s->heartbeatGeneration) {
+          SendHeartbeat(c, *s);
+          s->RearmHeartbeat();
+        }
+      } else if (std::get<WatchdogTick>(*event).generation == watchdog_generation) {
+        c.Log.error("command stream watchdog strike");
+        s->session.Cancel();
+        break;
+      }
+    }
+    wire.stop();
+    watchdog.stop();
+    s->heartbeat.stop();
+  }
+
+  static void Attempt(Receiver& c, const Context& working, grpc::Channel& channel, pb::CommandReceiver::Stub& stub,
+                      clientkit::common::Backoff& backoff) {
+    auto [stream_ctx, cancel] =
+        service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
+    if (stream_ctx.done()) {
+      c.Log.trace("exiting listen for command stream");
+      return;
+    }
+    auto s = std::make_shared<Stream>(stream_ctx, cancel);
+    auto opened = s->session.Open(channel, c.GetAuthCallOpts(),
+                                  [&stub](grpc::ClientContext* call) { return stub.RegisterReceiver(call); });
+    if (!opened) {
+      cancel();
+      if (!working.done() && c.suppress_->Do(opened.error().what())) {
+        c.Log.warn("couldn't register command receiver", {{"err", opened.error()}});
+      }
+      return;
+    }
+    c.suppress_->ResetAll();
+    Stream* raw = s.get();
+    s->session.Run(
+        [raw](pb::RequestChannelMessage message) {
+          auto offer = std::make_shared<service_stream::HandOver>();
+          raw->inbox.send(Event(Arrived{std::move(message), offer}));
+          (void)offer->WaitTaken(raw->session.ctx(), kHandOver);
+        },
+        [&c, raw](std::optional<grpc::Status> end) { OnEnd(c, *raw, end); });
+    Loop(c, s, backoff);
+    s->session.Close();
+  }
+
+  static void Run(Receiver& c, const Context& working) {
+    c.suppress_ = types::NewSuppression();
+    const std::string target = c.Address().Host;
+    auto channel = target.empty() ? nullptr
+                                  : service_stream::DialGateway(target, c.Log, c, c.statsHandler_,
+                                                                c.wiresizeDownstream_, c.wiresizeUpstream_);
+    if (channel == nullptr) {
+      c.Log.error("couldn't connect", {{"err", Error("no platform address")}});
+      c.SetState(types::v1::ComponentFailed);
+      return;
+    }
+    c.HandleConnStateChanges(working, channel, [log = c.Log](grpc_connectivity_state from, grpc_connectivity_state to) {
+      log.info("gRPC connection state change",
+               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    });
+    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    auto stub = pb::CommandReceiver::NewStub(channel);
+    c.SetState(types::v1::ComponentStarted);
+    while (!working.done()) {
+      SetHealth(c, false);
+      if (!working.wait_for(backoff.Next())) {
+        break;
+      }
+      if (!c.WaitForAuth(working)) {
+        c.Log.trace("exiting listen for command stream while waiting for auth");
+        break;
+      }
+      Attempt(c, working, *channel, *stub, backoff);
+    }
+    SetHealth(c, false);
+  }
+};
+
+Receiver::Receiver() = default;
+
+Receiver::~Receiver() {
+  cancelWorking_();
+  run_.reset();
+}
+
+Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  if (auto applied = service_stream::ApplyLinkSettings(config, *this, *this); !applied) {
+    return applied;
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status Receiver::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting command receiver");
+  auto [working, cancel] = WithCancel(ctx);
+  cancelWorking_ = cancel;
+  run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
+  return Ok();
+}
+
+Status Receiver::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping command receiver...");
+  cancelWorking_();
+  run_.reset();
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped command receiver");
+  return Ok();
+}
+
+std::string Receiver::ComponentAddress() {
+  std::string address = "/";
+  address += InstanceName();
+  return address;
+}
+
+}  // namespace tarvo::kinds::command_receiver

@@ -1,0 +1,344 @@
+#include "internal/components/int/docker/docker.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "internal/components/int/docker/ops.h"
+
+namespace tarvo::kinds::docker {
+
+namespace {
+
+std::vector<std::string> StringList(const nlohmann::json& object, const char* key) {
+  std::vector<std::string> out;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) {
+    return out;
+  }
+  for (const auto& element : *it) {
+    if (element.is_string()) {
+      out.push_back(element.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string StringOf(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string_view WithoutLeadingSlash(std::string_view name) {
+  if (name.starts_with('/')) {
+    name.remove_prefix(1);
+  }
+  return name;
+}
+
+std::vector<std::string> SplitAll(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto next = text.find(separator, start);
+    parts.push_back(text.substr(start, next == std::string::npos ? std::string::npos : next - start));
+    if (next == std::string::npos) {
+      return parts;
+    }
+    start = next + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers) {
+  std::vector<startupContainer> out;
+  if (!containers.is_array()) {
+    return out;
+  }
+  for (const auto& element : containers) {
+    if (!element.is_object()) {
+      continue;
+    }
+    startupContainer entry;
+    entry.Spec.Name = StringOf(element, "name");
+    entry.Spec.Image = StringOf(element, "image");
+    entry.Spec.Env = StringList(element, "env");
+    entry.Spec.Ports = StringList(element, "ports");
+    const auto autostart = element.find("autostart");
+    entry.Autostart = autostart != element.end() && autostart->is_boolean() && autostart->get<bool>();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string ContainerName(const nlohmann::json& summary) {
+  const auto names = summary.find("Names");
+  if (names != summary.end() && names->is_array() && !names->empty() && names->front().is_string()) {
+    return std::string(WithoutLeadingSlash(names->front().get_ref<const std::string&>()));
+  }
+  return StringOf(summary, "Id");
+}
+
+bool ValidContainerName(std::string_view name) {
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  return !name.empty() && alnum(name.front()) &&
+         std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+C::~C() {
+  endRun();
+  StopCalls();
+}
+
+std::string C::DockerHost() {
+  const std::lock_guard lock(configLock_);
+  return dockerHost;
+}
+
+std::vector<startupContainer> C::StartupContainers() {
+  const std::lock_guard lock(configLock_);
+  return startupContainers;
+}
+
+std::shared_ptr<Engine> C::client() {
+  const std::lock_guard lock(clientLock_);
+  return dockerAPIClient;
+}
+
+Status C::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  const std::lock_guard lock(configLock_);
+  configured = false;
+  SetComponentID(kKind);
+  static const nlohmann::json kNoSettings = nlohmann::json::object();
+  const nlohmann::json& settings =
+      config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
+  if (const std::string name = StringOf(settings, "name"); !name.empty()) {
+    SetInstanceName(name);
+  }
+  const auto containers = settings.find("containers");
+  startupContainers = containers != settings.end() ? ReadStartupContainers(*containers) : std::vector<startupContainer>{};
+  const std::string host = StringOf(settings, "dockerHost");
+  dockerHost = host.empty() ? std::string(kDefaultDockerHost) : host;
+  configured = true;
+  return Ok();
+}
+
+Status C::Start(const Context& ctx) {
+  bool isConfigured = false;
+  std::string host;
+  {
+    const std::lock_guard lock(configLock_);
+    isConfigured = configured;
+    host = dockerHost;
+  }
+  auto begin = BeginStart(isConfigured);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting docker source");
+  // What a run that ended with a failed worker left behind.
+  endRun();
+  {
+    const std::unique_lock lock(knownContainersLock);
+    knownContainers = std::make_unique<std::map<std::string, std::shared_ptr<containerSummary>>>();
+  }
+
+  auto engine = [&]() -> Result<std::shared_ptr<Engine>> {
+    auto options = OptionsFromEnvironment();
+    if (!options) {
+      return Fail(std::move(options).error());
+    }
+    if (auto applied = ApplyHost(*options, host); !applied) {
+      return Fail(std::move(applied).error());
+    }
+    return Engine::New(*options);
+  }();
+  if (!engine) {
+    Log.error("failed to set up docker client", {{"error", engine.error().what()}});
+    SetState(types::v1::ComponentFailed);
+    return Fail(std::move(engine).error());
+  }
+  {
+    const std::lock_guard lock(clientLock_);
+    dockerAPIClient = std::move(*engine);
+  }
+
+  // The services first: the worker registers per-container ones.
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  Ops::bootstrapServiceDefinitions(*this);
+
+  {
+    const std::lock_guard lock(runLock_);
+    workerWG = std::make_unique<TaskGroup>(ctx);
+    workerWG->spawn([this](const Context& worker) { Ops::runWorker(*this, worker); });
+    workerWG->spawn([this](const Context& worker) { Ops::runStartupContainers(*this, worker); });
+  }
+  return Ok();
+}
+
+void C::endRun() {
+  std::unique_ptr<TaskGroup> tasks;
+  {
+    const std::lock_guard lock(runLock_);
+    tasks = std::move(workerWG);
+  }
+  if (tasks != nullptr) {
+    tasks->stop();
+  }
+  const std::unique_lock lock(knownContainersLock);
+  knownContainers.reset();
+}
+
+Status C::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    // A worker that failed (state 4) has ended on its own; its run still
+    // holds Start's context until it is let go of here.
+    if (State() == types::v1::ComponentFailed) {
+      endRun();
+    }
+    return begin;
+  }
+  Log.debug("stopping docker component...");
+  endRun();
+  ClearSourceDefinitions();
+  ClearSubscribers();
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped docker component");
+  return Ok();
+}
+
+Result<nlohmann::json> C::Ops::lookupContainerByName(C& c, const Context& ctx, const std::string& name) {
+  auto engine = c.client();
+  if (engine == nullptr) {
+    return Fail("no such container");
+  }
+  auto containers = engine->ContainerList(ctx);
+  if (!containers) {
+    return Fail(std::move(containers).error());
+  }
+  const std::string_view wanted = WithoutLeadingSlash(name);
+  if (containers->is_array()) {
+    for (const auto& container : *containers) {
+      const auto names = container.find("Names");
+      if (names == container.end() || !names->is_array()) {
+        continue;
+      }
+      for (const auto& listed : *names) {
+        if (listed.is_string() && WithoutLeadingSlash(listed.get_ref<const std::string&>()) == wanted) {
+          return container;
+        }
+      }
+    }
+  }
+  return Fail("no such container");
+}
+
+Result<bool> C::Ops::lookupImage(C& c, const Context& ctx, const std::string& reference) {
+  auto images = c.client()->ImageList(ctx);
+  if (!images) {
+    return Fail(std::move(images).error());
+  }
+  if (images->is_array()) {
+    for (const auto& image : *images) {
+      const auto tags = image.find("RepoTags");
+      if (tags == image.end() || !tags->is_array()) {
+        continue;
+      }
+      for (const auto& tag : *tags) {
+        if (tag.is_string() && tag.get_ref<const std::string&>() == reference) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+Status C::Ops::pullImage(C& c, const Context& ctx, const std::string& reference) {
+  auto progress = c.client()->ImagePull(ctx, reference);
+  if (!progress) {
+    return Fail(std::move(progress).error());
+  }
+  // The pull has ended when its progress stream has.
+  std::array<char, 16384> buf{};
+  for (;;) {
+    auto n = (*progress)->Read(buf.data(), buf.size());
+    if (!n) {
+      (*progress)->Close();
+      return Fail(std::move(n).error());
+    }
+    if (*n == 0) {
+      break;
+    }
+  }
+  (*progress)->Close();
+  return Ok();
+}
+
+Status C::Ops::createContainer(C& c, const Context& ctx, const containerSpec& spec) {
+  auto present = lookupImage(c, ctx, spec.Image);
+  if (!present) {
+    return Fail(std::move(present).error());
+  }
+  if (!*present) {
+    if (auto pulled = pullImage(c, ctx, spec.Image); !pulled) {
+      return pulled;
+    }
+  }
+  nlohmann::json config = {{"Image", spec.Image}};
+  if (!spec.Env.empty()) {
+    config["Env"] = spec.Env;
+  }
+  nlohmann::json hostConfig = nlohmann::json::object();
+  for (const auto& entry : spec.Ports) {
+    const auto parts = SplitAll(entry, ':');
+    if (parts.size() > 2) {
+      continue;
+    }
+    const std::string& hostPort = parts.front();
+    const std::string& containerPort = parts.back();
+    auto port = ParseContainerPort(containerPort);
+    if (!port) {
+      c.Log.warn("skipping invalid container port", {{"error", port.error().what()}, {"port", containerPort}});
+      continue;
+    }
+    config["ExposedPorts"][*port] = nlohmann::json::object();
+    hostConfig["PortBindings"][*port].push_back({{"HostIp", "0.0.0.0"}, {"HostPort", hostPort}});
+  }
+  return c.client()->ContainerCreate(ctx, spec.Name, std::move(config), std::move(hostConfig));
+}
+
+Status C::Ops::startContainerByName(C& c, const Context& ctx, const std::string& name) {
+  auto container = lookupContainerByName(c, ctx, name);
+  if (!container) {
+    return Fail(std::move(container).error());
+  }
+  return c.client()->ContainerStart(ctx, container->value("Id", std::string()));
+}
+
+void C::Ops::runStartupContainers(C& c, const Context& ctx) {
+  for (const auto& entry : c.StartupContainers()) {
+    if (ctx.done()) {
+      return;
+    }
+    if (!lookupContainerByName(c, ctx, entry.Spec.Name)) {
+      if (auto created = createContainer(c, ctx, entry.Spec); !created) {
+        c.Log.error("failed to create container", {{"error", created.error().what()}, {"name", entry.Spec.Name}});
+        continue;
+      }
+    }
+    if (entry.Autostart) {
+      if (auto started = startContainerByName(c, ctx, entry.Spec.Name); !started) {
+        c.Log.error("failed to start container", {{"error", started.error().what()}, {"name", entry.Spec.Name}});
+      }
+    }
+  }
+}
+
+}  // namespace tarvo::kinds::docker

@@ -1,0 +1,123 @@
+// The "docker" component: the robot's Docker Engine as telemetry and
+// services.
+//
+// Start opens the Engine API client at the "dockerHost" setting (after the
+// environment's DOCKER_* settings), makes sure every configured startup
+// container exists (pulling its image and creating it when it is missing)
+// and starts those marked "autostart", and runs the status worker, which
+// polls the Engine once a second.
+//
+// Topics (under the instance name): "info" (the Engine's system
+// information), "containers" (name to {"state"}), and per container NAME
+// "containers/NAME/info", "containers/NAME/stats" and "containers/NAME/top";
+// statistics and the process table are fetched only for running containers
+// whose topic has subscribers.
+//
+// Services: "admin/listContainers", "admin/listConfigs", "admin/listImages",
+// "admin/startContainer", "admin/stopContainer", "admin/restartContainer",
+// "admin/getClientInfo", "create"; per container "containers/NAME/start",
+// "/stop" and "/restart" while the worker lists it; "containers/copyTo" and
+// "containers/copyFrom" from the first container seen on.
+//
+// Settings: "name", "dockerHost" (default "unix:///var/run/docker.sock") and
+// "containers" (startup containers: "name", "image", "env", "ports",
+// "autostart").
+//
+// An older-generation component: SetConfig, Start, Stop. Its two tasks (the
+// worker and the startup containers) belong to the component and run on a
+// child of Start's context; Stop ends them and waits for them, and so does
+// a Stop after the worker has failed, so that nothing of a run (which holds
+// the registry's context) stays behind.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/types/component.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "internal/components/int/docker/engine.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::kinds::docker {
+
+inline constexpr const char* kKind = "docker";
+
+// A container to create.
+struct containerSpec {
+  std::string Name;
+  std::string Image;
+  std::vector<std::string> Env;
+  std::vector<std::string> Ports;
+};
+
+// One configured startup container.
+struct startupContainer {
+  containerSpec Spec;
+  bool Autostart = false;
+};
+
+// What the component keeps of a known container.
+struct containerSummary {
+  std::string State;
+};
+
+// The startup containers of a "containers" setting; values of the wrong type
+// read as missing, without a message.
+std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers);
+
+class C final : public types::v1::DefaultComponent,
+                public types::v1::Configurable,
+                public embedded_types::DefaultSourcer {
+ public:
+  C() = default;
+  ~C() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+
+  std::string Root() override { return DefaultSourcer::Root(); }
+
+  std::string DockerHost();
+  std::vector<startupContainer> StartupContainers();
+
+  // The implementation's operations (docker.cpp, worker.cpp, services.cpp,
+  // copy.cpp).
+  struct Ops;
+
+ private:
+  friend struct Ops;
+
+  // The run's tasks, ended and joined; the known containers dropped.
+  void endRun();
+  std::shared_ptr<Engine> client();
+
+  std::mutex clientLock_;  // guards dockerAPIClient
+  std::shared_ptr<Engine> dockerAPIClient;
+
+  // The containers the worker has seen, by name; none outside a run.
+  std::shared_mutex knownContainersLock;
+  std::unique_ptr<std::map<std::string, std::shared_ptr<containerSummary>>> knownContainers;
+
+  std::mutex configLock_;  // guards the settings below
+  bool configured = false;
+  std::string dockerHost = kDefaultDockerHost;
+  std::vector<startupContainer> startupContainers;
+
+  std::mutex runLock_;  // guards workerWG
+  // The worker and the startup containers, on a child of Start's context
+  // (cancelling the group is the worker context's cancel).
+  std::unique_ptr<TaskGroup> workerWG;
+};
+
+}  // namespace tarvo::kinds::docker

@@ -1,0 +1,391 @@
+#include "internal/components/int/file-transfer/component.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <utility>
+
+#include "clientkit/common/backoff.h"
+#include "corelib/duration/duration.h"
+#include "internal/components/int/file-transfer/ops.h"
+#include "internal/shared/service-stream/link_settings.h"
+#include "internal/shared/service-stream/stream.h"
+#include "lacework/json.h"
+
+namespace tarvo::kinds::file_transfer {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBackoffMin = 5s;
+constexpr auto kBackoffMax = 60s;
+constexpr auto kHandOver = 1s;
+constexpr auto kReportLimit = 1s;
+
+// The running instance.
+std::mutex singleton_mu;
+C* singleton = nullptr;
+
+// Cancels a call when ctx ends.
+CancelCallback CancelWith(const Context& ctx, grpc::ClientContext& call) {
+  return ctx.on_cancel([&call] { call.TryCancel(); });
+}
+
+}  // namespace
+
+C::C() : fs_(std::make_shared<lacework::OSFileSystem>()) {}
+
+C::~C() {
+  if (run_ != nullptr) {
+    run_->stop();
+  }
+  if (ops_ != nullptr) {
+    ops_->stop();
+  }
+  std::lock_guard lock(singleton_mu);
+  if (singleton == this) {
+    singleton = nullptr;
+  }
+}
+
+std::shared_ptr<v1::Lacework::StubInterface> C::client() {
+  std::lock_guard lock(clientMu_);
+  return client_;
+}
+
+void C::Spawn(std::function<void(const Context&)> fn) {
+  if (ops_ != nullptr) {
+    ops_->spawn(std::move(fn));
+  }
+}
+
+std::unique_ptr<grpc::ClientContext> C::getContext(std::chrono::milliseconds deadline) {
+  auto call = std::make_unique<grpc::ClientContext>();
+  call->AddMetadata("r-cs", GetCallsign());
+  call->AddMetadata("r-p", GetProjectID());
+  call->AddMetadata("r-s", GetSubsystem());
+  for (auto& creds : GetAuthCallOpts()) {
+    call->set_credentials(creds);
+  }
+  if (deadline.count() > 0) {
+    call->set_deadline(std::chrono::system_clock::now() + deadline);
+  }
+  return call;
+}
+
+namespace {
+
+Status ReportResults(C& c, grpc::ClientContext& call, const v1::OpRequest& request, const v1::OpResults& results) {
+  auto stub = c.client();
+  if (stub == nullptr) {
+    return Fail("not connected");
+  }
+  auto hook = CancelWith(c.runContext(), call);
+  v1::Zip reply;
+  const grpc::Status status = stub->SendInfo(&call, results, &reply);
+  if (!status.ok()) {
+    Error err(fmt::format("rpc error: code = {} desc = {}", networker::CodeName(status.error_code()),
+                          status.error_message()));
+    c.HandleGRPCErrorCommon(&status);
+    c.Log.error("grpc call SendInfo failed", {{"op", static_cast<int>(request.opcode())}, {"err", err}});
+    return Fail(std::move(err));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status C::sendInfo(const v1::OpRequest& request, const v1::OpResults& results) {
+  auto call = getContext(std::chrono::duration_cast<std::chrono::milliseconds>(kReportLimit));
+  return ReportResults(*this, *call, request, results);
+}
+
+Status C::sendInfoUnlimited(const v1::OpRequest& request, const v1::OpResults& results) {
+  auto call = getContext();
+  return ReportResults(*this, *call, request, results);
+}
+
+void C::sendResponse(const v1::OpRequest& request, v1::Errno err, const std::string& message) {
+  grpc::ClientContext call;
+  for (auto& creds : GetAuthCallOpts()) {
+    call.set_credentials(creds);
+  }
+  call.set_deadline(std::chrono::system_clock::now() + kReportLimit);
+  v1::OpResults results;
+  auto* result = results.add_results();
+  *result->mutable_request() = request;
+  result->set_err(err);
+  result->mutable_result()->set_type(v1::ResourceData::NONE);
+  result->set_msg(message);
+  (void)ReportResults(*this, call, request, results);
+}
+
+// The run task and the control handler.
+struct C::Ops {
+  // Reads batches off the stream until it ends; hands each to the dispatch
+  // loop within 1 s or drops it. Closes the channel when it stops.
+  static void blockingReceiveToChannel(C& c, grpc::ClientReaderInterface<v1::OpRequests>& stream,
+                                       grpc::ClientContext& call, Channel<v1::OpRequests>& channel) {
+    v1::OpRequests batch;
+    while (stream.Read(&batch)) {
+      auto [limited, cancel] = WithTimeout(c.runCtx_, kHandOver);
+      const bool handed = channel.send(limited, batch);
+      cancel();
+      if (!handed && c.runCtx_.done()) {
+        break;
+      }
+      batch.Clear();
+    }
+    const grpc::Status status = stream.Finish();
+    if (!status.ok() && !c.runCtx_.done()) {
+      c.HandleGRPCErrorCommon(&status);
+      c.Log.error("gRPC error on file-transfer config stream",
+                  {{"err", Error(fmt::format("rpc error: code = {} desc = {}",
+                                             networker::CodeName(status.error_code()), status.error_message()))}});
+    }
+    (void)call;
+    channel.close();
+    c.Log.trace("rx thread done");
+  }
+
+  static void performOperation(C& c, const v1::OpRequest& request) {
+    using Handler = void (*)(C&, const Context&, const v1::OpRequest&);
+    Handler handler = nullptr;
+    switch (request.opcode()) {
+      case v1::NOP:
+        return;
+      case v1::INFO:
+        handler = &OpHandlers::opINFO;
+        break;
+      case v1::UPLOAD:
+        handler = &OpHandlers::opUPLOAD;
+        break;
+      case v1::DOWNLOAD:
+        handler = &OpHandlers::opDOWNLOAD;
+        break;
+      case v1::DELETE:
+        handler = &OpHandlers::opDELETE;
+        break;
+      case v1::MKDIR:
+        handler = &OpHandlers::opMKDIR;
+        break;
+      case v1::READFILE:
+        handler = &OpHandlers::opREADFILE;
+        break;
+      case v1::WAITFOR:
+        handler = &OpHandlers::opWAITFOR;
+        break;
+      case v1::WRITEFILE:
+        handler = &OpHandlers::opWRITEFILE;
+        break;
+      case v1::MV:
+        handler = &OpHandlers::opMV;
+        break;
+      case v1::CHMOD:
+        handler = &OpHandlers::opCHMOD;
+        break;
+      default:
+        logging::Root().error("unrecognised opcode", {{"op", static_cast<int>(request.opcode())}});
+        c.sendResponse(request, v1::ERR_NOTIMPLEMENTED, "unrecognised opcode");
+        return;
+    }
+    c.Spawn([&c, handler, request](const Context& ctx) { handler(c, ctx, request); });
+  }
+
+  // Takes batches until the stream ends (true: wait the back-off and open
+  // again) or the run context ends (false).
+  static bool readIncomingRequests(C& c, grpc::ClientContext& call, Channel<v1::OpRequests>& channel,
+                                   clientkit::common::Backoff& backoff) {
+    while (true) {
+      auto batch = channel.receive(c.runCtx_);
+      if (!batch) {
+        if (c.runCtx_.done()) {
+          call.TryCancel();
+          return false;
+        }
+        const auto wait = backoff.Next();
+        c.Log.warn("filetransfer config stream EOF; redialing after backoff...",
+                   {{"backoff", duration::Format(wait)}});
+        return c.runCtx_.wait_for(wait);
+      }
+      backoff.Reset();
+      for (const auto& request : batch->requests()) {
+        if (request.opcode() != v1::NOP) {
+          c.Log.info("handling file operation...",
+                     {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
+        }
+        performOperation(c, request);
+      }
+    }
+  }
+
+  static void run(C& c) {
+    c.Log.debug("worker thread started");
+    const std::string target = c.Address().Host;
+    c.channel_ = target.empty() ? nullptr
+                                : service_stream::DialGateway(target, c.Log, c, c.statsHandler_, c.down_, c.up_);
+    if (c.channel_ == nullptr) {
+      c.Log.error("couldn't connect", {{"err", Error("no address to dial")}});
+      c.SetState(types::v1::ComponentFailed);
+      c.Log.debug("worker thread ended");
+      return;
+    }
+    c.HandleConnStateChanges(c.runCtx_, c.channel_, [log = c.Log](grpc_connectivity_state from,
+                                                                  grpc_connectivity_state to) {
+      log.info("gRPC connection state change", {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+    });
+    {
+      std::lock_guard lock(c.clientMu_);
+      c.client_ = v1::Lacework::NewStub(c.channel_);
+    }
+    c.SetState(types::v1::ComponentStarted);
+    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    while (!c.runCtx_.done()) {
+      auto call = c.getContext();
+      auto hook = CancelWith(c.runCtx_, *call);
+      auto stream = c.client()->AgentGetOps(call.get(), v1::Zip());
+      if (stream == nullptr) {
+        c.Log.error("failed to open file-transfer config stream", {{"err", Error("no stream")}});
+        if (!c.runCtx_.wait_for(backoff.Next())) {
+          break;
+        }
+        continue;
+      }
+      Channel<v1::OpRequests> channel(0);
+      c.Log.info("started new op rx stream");
+      std::jthread receiver([&] { blockingReceiveToChannel(c, *stream, *call, channel); });
+      const bool again = readIncomingRequests(c, *call, channel, backoff);
+      call->TryCancel();
+      receiver.join();
+      if (!again) {
+        break;
+      }
+    }
+    c.Log.debug("worker thread ended");
+  }
+
+  static embedded_types::ControllableResult cbHandleControlServerRequest(C& c,
+                                                                         const types::ControlMessage& message) {
+    c.Log.debug("handling downstream control with ack");
+    auto final_ack = [](bool success, std::string text) {
+      return std::make_shared<types::ControlAck>(
+          types::ControlAck{.TxID = "", .Message = std::move(text), .Success = success, .Stage = "final"});
+    };
+    auto request = lacework::OpRequestFromJSON(message.Payload());
+    if (!request) {
+      c.Log.error("could not unmarshal OpRequest payload", {{"err", request.error()}, {"payload", message.Payload()}});
+      const std::string text = "could not unmarshal OpRequest payload: " + request.error().what();
+      return {final_ack(false, text), Error(text)};
+    }
+    auto stub = c.client();
+    if (stub == nullptr) {
+      const std::string text = "cannot queue requests; not connected";
+      return {final_ack(false, text), Error(text)};
+    }
+    c.Log.info("requesting Lacework server operation...", {{"request", lacework::ToJSON(*request)}});
+    v1::OpRequests requests;
+    *requests.add_requests() = *request;
+    v1::OpResults results;
+    grpc::ClientContext call;  // no identity, no token, no deadline
+    auto hook = CancelWith(c.runCtx_, call);
+    const grpc::Status status = stub->ServerReqOp(&call, requests, &results);
+    if (!status.ok()) {
+      Error err(fmt::format("rpc error: code = {} desc = {}", networker::CodeName(status.error_code()),
+                            status.error_message()));
+      c.Log.error("call ServerReqOp failed", {{"err", err}});
+      const std::string text = "call ServerReqOp failed: " + err.what();
+      return {final_ack(false, text), Error(text)};
+    }
+    if (results.results_size() == 0) {
+      const std::string text = "ServerReqOp returned no result";
+      return {final_ack(false, text), Error(text)};
+    }
+    v1::OpResult first = results.results(0);
+    if (first.result().type() == v1::ResourceData::SAS) {
+      first.mutable_result()->clear_data();  // a signature stays out of the log
+    }
+    c.Log.info("called ServerReqOp with result", {{"result", lacework::ToJSON(first)}});
+    return {final_ack(first.err() == v1::OK, lacework::ErrnoText(first.err())), std::nullopt};
+  }
+};
+
+Status C::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  if (auto applied = service_stream::ApplyLinkSettings(config, *this, *this); !applied) {
+    return applied;
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status C::Start(const Context& ctx) {
+  if (State() == types::v1::ComponentStarting) {
+    return Ok();
+  }
+  if (State() == types::v1::ComponentStarted) {
+    return Fail(types::v1::ErrAlreadyStarted);
+  }
+  {
+    std::lock_guard lock(singleton_mu);
+    if (singleton != nullptr && singleton != this) {
+      SetState(types::v1::ComponentStopped);
+      return Fail("only one instance of file transfer component allowed");
+    }
+    // Claimed with the check, so that two instances starting together
+    // cannot both find the place free.
+    singleton = this;
+  }
+  auto begin = BeginStart(configured_);
+  if (!begin) {
+    std::lock_guard lock(singleton_mu);
+    if (singleton == this) {
+      singleton = nullptr;
+    }
+    return Fail(begin.error());
+  }
+  if (!*begin) {
+    return Ok();
+  }
+  Log.debug("starting file transfer client...");
+  SetControlHandler("serverRequest", [this](std::shared_ptr<types::ControlMessage> message) {
+    return Ops::cbHandleControlServerRequest(*this, *message);
+  });
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  runCtx_ = run_ctx;
+  runCancel_ = cancel;
+  ops_ = std::make_unique<TaskGroup>(runCtx_);
+  run_ = std::make_unique<Task>(runCtx_, [this](const Context&) { Ops::run(*this); });
+  return Ok();
+}
+
+Status C::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping file transfer client...");
+  ClearControlHandlers();
+  runCancel_();
+  if (run_ != nullptr) {
+    run_->stop();
+  }
+  // The operations end with the run context: their waits and streams wake.
+  if (ops_ != nullptr) {
+    ops_->stop();
+  }
+  SetState(types::v1::ComponentStopped);
+  {
+    std::lock_guard lock(singleton_mu);
+    if (singleton == this) {
+      singleton = nullptr;
+    }
+  }
+  Log.debug("stopped file transfer client");
+  return Ok();
+}
+
+}  // namespace tarvo::kinds::file_transfer

@@ -1,0 +1,515 @@
+#include "internal/components/int/file-transfer/ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "corelib-shared/files/files.h"
+#include "corelib-shared/files/paths.h"
+#include "corelib-shared/time/clock.h"
+#include "internal/shared/filehelpers/watcher.h"
+
+namespace tarvo::kinds::file_transfer {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace sysfiles = ::tarvo::files;
+
+constexpr auto kWatchPolling = 100ms;
+constexpr auto kWatchMissingPolling = 5s;
+
+v1::OpResults StartResult(const v1::OpRequest& request) {
+  v1::OpResults results;
+  auto* r = results.add_results();
+  *r->mutable_request() = request;
+  r->set_err(v1::OK);
+  r->mutable_result()->set_type(v1::ResourceData::NONE);
+  return results;
+}
+
+v1::OpResult& Of(v1::OpResults& results) { return *results.mutable_results(0); }
+
+void SetListing(v1::OpResults& results, const std::string& path, std::string data, v1::ResourceData::ResourceType t) {
+  auto* data_out = Of(results).mutable_result();
+  data_out->set_path(path);
+  data_out->set_data(std::move(data));
+  data_out->set_type(t);
+}
+
+nlohmann::ordered_json Entry(const std::string& name, const struct stat& st) {
+  const auto mod = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  nlohmann::ordered_json e;
+  e["Name"] = name;
+  e["Size"] = static_cast<std::int64_t>(st.st_size);
+  e["Mode"] = ModeWord(st.st_mode);
+  e["ModTime"] = time::FormatRFC3339Nano(mod);
+  e["IsDir"] = S_ISDIR(st.st_mode);
+  return e;
+}
+
+std::string Dump(const nlohmann::ordered_json& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Reads a regular file whole (links followed). A device, pipe or socket is
+// refused: its read could never end.
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = sysfiles::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    return Fail(sysfiles::PathError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(sysfiles::PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read {}: not a regular file", path);
+  }
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = sysfiles::RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(sysfiles::PathError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// INFO's steps, shared with WAITFOR.
+void Info(C& c, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  struct stat st {};
+  if (::stat(request.path().c_str(), &st) != 0) {
+    Of(results).set_err(v1::ERR_DENIED);
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  auto listing = S_ISDIR(st.st_mode) ? ListDirectory(request.path(), "null") : DescribeFile(request.path());
+  if (!listing) {
+    Of(results).set_err(v1::ERR_DENIED);
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  SetListing(results, request.path(), std::move(*listing), v1::ResourceData::DIRINFO);
+  if (c.sendInfo(request, results)) {
+    c.Log.debug("operation complete", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
+  }
+}
+
+// Reports the parent's listing of the request path, keeping err.
+void ReportParent(C& c, const v1::OpRequest& request, v1::OpResults& results) {
+  auto listing = ListDirectory(sysfiles::DirName(request.path()), "[]");
+  if (!listing) {
+    Of(results).set_err(v1::ERR_DENIED);
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  SetListing(results, request.path(), std::move(*listing), v1::ResourceData::DIRINFO);
+  if (c.sendInfo(request, results)) {
+    c.Log.debug("operation complete", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
+  }
+}
+
+const std::string* Arg(const v1::OpRequest& request, const std::string& key) {
+  auto it = request.args().find(key);
+  return it == request.args().end() ? nullptr : &it->second;
+}
+
+// The client streams of UPLOAD and DOWNLOAD in the transfers' stream roles.
+template <class W, class R, class Role>
+class ClientStream final : public Role {
+ public:
+  explicit ClientStream(grpc::ClientReaderWriterInterface<W, R>& stream) : stream_(stream) {}
+  Result<R> Recv() override {
+    R in;
+    if (!stream_.Read(&in)) {
+      return Fail(lacework::ErrEndOfStream);
+    }
+    return in;
+  }
+  Status Send(const W& out) override {
+    if (!stream_.Write(out)) {
+      return Fail("failed to send on the transfer stream");
+    }
+    return Ok();
+  }
+
+ private:
+  grpc::ClientReaderWriterInterface<W, R>& stream_;
+};
+
+// Half-closes a transfer stream and takes what is left of it: the outcome
+// has already been decided.
+template <class W, class R>
+void FinishStream(grpc::ClientReaderWriterInterface<W, R>& stream) {
+  stream.WritesDone();
+  R rest;
+  while (stream.Read(&rest)) {
+  }
+  (void)stream.Finish();
+}
+
+void LogPair(C& c, const v1::OpRequest& request, const lacework::PairResult& result) {
+  const int op = static_cast<int>(request.opcode());
+  if (!result.upstream) {
+    c.Log.error("upstream thread error", {{"op", op}, {"err", result.upstream.error()}});
+  }
+  if (!result.downstream) {
+    c.Log.error("downstream thread error", {{"op", op}, {"err", result.downstream.error()}});
+  }
+  c.Log.debug("operation complete", {{"op", op}});
+}
+
+}  // namespace
+
+std::uint32_t ModeWord(unsigned mode) {
+  std::uint32_t word = mode & 0777;
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      word |= 1U << 31;
+      break;
+    case S_IFLNK:
+      word |= 1U << 27;
+      break;
+    case S_IFBLK:
+      word |= 1U << 26;
+      break;
+    case S_IFCHR:
+      word |= (1U << 26) | (1U << 21);
+      break;
+    case S_IFIFO:
+      word |= 1U << 25;
+      break;
+    case S_IFSOCK:
+      word |= 1U << 24;
+      break;
+    default:
+      word |= 1U << 19;
+      break;
+  }
+  if ((mode & S_ISUID) != 0) word |= 1U << 23;
+  if ((mode & S_ISGID) != 0) word |= 1U << 22;
+  if ((mode & S_ISVTX) != 0) word |= 1U << 20;
+  return word;
+}
+
+Result<std::string> ListDirectory(const std::string& dir, const std::string& empty_text) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Fail(sysfiles::PathError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return Fail(sysfiles::PathError("readdirent", dir, err));
+  }
+  std::sort(names.begin(), names.end());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::lstat(sysfiles::JoinPath(dir, name).c_str(), &st) != 0) {
+      continue;  // vanished meanwhile
+    }
+    list.push_back(Entry(name, st));
+  }
+  return list.empty() ? empty_text : Dump(list);
+}
+
+Result<std::string> DescribeFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(sysfiles::PathError("stat", path, errno));
+  }
+  return Dump(nlohmann::ordered_json::array({Entry(sysfiles::BaseName(path), st)}));
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  auto value = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = text[i + static_cast<std::size_t>(k)];
+      if (ch == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = value(ch)) < 0) {
+        return std::nullopt;
+      }
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+std::string FileContent(std::string_view bytes) {
+  return Dump(nlohmann::ordered_json{{"Data", Base64Encode(bytes)}});
+}
+
+std::optional<unsigned> ParseMode(std::string_view text) {
+  if (text.empty() || text.size() > 11) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '7') {
+      return std::nullopt;
+    }
+    v = v * 8 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (v > 0xffffffffULL) {
+    return std::nullopt;
+  }
+  unsigned mode = static_cast<unsigned>(v & 0777);
+  if ((v & (1U << 23)) != 0) mode |= S_ISUID;
+  if ((v & (1U << 22)) != 0) mode |= S_ISGID;
+  if ((v & (1U << 20)) != 0) mode |= S_ISVTX;
+  return mode;
+}
+
+void OpHandlers::opINFO(C& c, const Context&, const v1::OpRequest& request) { Info(c, request); }
+
+void OpHandlers::opWAITFOR(C& c, const Context& ctx, const v1::OpRequest& request) {
+  auto watcher = filehelpers::FileWatcher::NewFileWatcher(ctx, c.Log, kWatchPolling, kWatchMissingPolling);
+  if (auto added = watcher->Add(request.path(), true); !added) {
+    c.Log.error("failed to add path to watcher", {{"op", "WAITFOR"}, {"err", added.error()}, {"path", request.path()}});
+    return;
+  }
+  // The first event or error ends the wait; so does the end of the run.
+  std::jthread errors([&] {
+    if (watcher->Error().receive(ctx)) {
+      watcher->Close();
+    }
+  });
+  (void)watcher->Event().receive(ctx);
+  watcher->Close();
+  errors.join();
+  if (ctx.done()) {
+    return;
+  }
+  Info(c, request);
+}
+
+void OpHandlers::opDOWNLOAD(C& c, const Context& ctx, const v1::OpRequest& request) {
+  auto stub = c.client();
+  auto call = c.getContext();
+  auto hook = ctx.on_cancel([&] { call->TryCancel(); });
+  auto stream = stub == nullptr ? nullptr : stub->AgentDownload(call.get());
+  if (stream == nullptr) {
+    c.Log.error("grpc call Download failed", {{"op", "DOWNLOAD"}, {"err", Error("no stream")}});
+    return;
+  }
+  ClientStream<v1::RxStatus, v1::ChunkData, lacework::RxChunkTxStatusStreamer> roles(*stream);
+  auto result = lacework::RunReceiver(ctx, roles, request.path(), c.fs(), [&] { call->TryCancel(); });
+  LogPair(c, request, result);
+  FinishStream(*stream);
+}
+
+void OpHandlers::opUPLOAD(C& c, const Context& ctx, const v1::OpRequest& request) {
+  auto stub = c.client();
+  auto call = c.getContext();
+  auto hook = ctx.on_cancel([&] { call->TryCancel(); });
+  auto stream = stub == nullptr ? nullptr : stub->AgentUpload(call.get());
+  if (stream == nullptr) {
+    c.Log.error("grpc call Upload failed", {{"op", "UPLOAD"}, {"err", Error("no stream")}});
+    return;
+  }
+  ClientStream<v1::ChunkData, v1::RxStatus, lacework::RxStatusTxChunkStreamer> roles(*stream);
+  auto result = lacework::RunSender(ctx, roles, request.path(), c.fs(), [&] { call->TryCancel(); });
+  LogPair(c, request, result);
+  FinishStream(*stream);
+}
+
+void OpHandlers::opDELETE(C& c, const Context&, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  std::error_code ec;
+  std::filesystem::remove_all(request.path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    Of(results).set_err(v1::ERR_DENIED);
+  }
+  ReportParent(c, request, results);
+}
+
+void OpHandlers::opMKDIR(C& c, const Context&, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  if (!sysfiles::MkdirAll(request.path(), 0777)) {
+    Of(results).set_err(v1::ERR_DENIED);
+  }
+  ReportParent(c, request, results);
+}
+
+void OpHandlers::opMV(C& c, const Context&, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  const std::string* dest = Arg(request, "dest");
+  if (dest == nullptr) {
+    Of(results).set_err(v1::ERR_OTHER);
+    Of(results).set_msg("missing argument 'dest'");
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  if (!sysfiles::Rename(request.path(), *dest, true)) {
+    Of(results).set_err(v1::ERR_DENIED);
+  }
+  ReportParent(c, request, results);
+}
+
+void OpHandlers::opREADFILE(C& c, const Context&, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  auto content = ReadWholeFile(request.path());
+  if (!content) {
+    c.Log.warn("could not read file", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()},
+                                       {"err", content.error()}});
+    Of(results).set_err(v1::ERR_DENIED);
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  SetListing(results, request.path(), FileContent(*content), v1::ResourceData::FILE);
+  if (c.sendInfo(request, results)) {
+    c.Log.debug("operation complete", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
+  }
+}
+
+void OpHandlers::opWRITEFILE(C& c, const Context&, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  auto fail = [&](v1::Errno err, const std::string& msg) {
+    Of(results).set_err(err);
+    Of(results).set_msg(msg);
+    (void)c.sendInfo(request, results);
+  };
+  const std::string* content = Arg(request, "content");
+  if (content == nullptr) {
+    return fail(v1::ERR_OTHER, "missing argument 'content'");
+  }
+  auto bytes = Base64Decode(*content);
+  if (!bytes) {
+    return fail(v1::ERR_OTHER, "expected contents to be base64 encoded");
+  }
+  const int fd = sysfiles::RetryOnInterrupt(
+      [&] { return ::open(request.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+  if (fd < 0) {
+    return fail(v1::ERR_DENIED, "");
+  }
+  std::size_t done = 0;
+  bool written = true;
+  while (done < bytes->size()) {
+    const ssize_t n =
+        sysfiles::RetryOnInterrupt([&] { return ::write(fd, bytes->data() + done, bytes->size() - done); });
+    if (n < 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    written = false;
+  }
+  if (!written) {
+    return fail(v1::ERR_DENIED, "");
+  }
+  auto back = ReadWholeFile(request.path());
+  if (!back) {
+    return fail(v1::ERR_DENIED, "");
+  }
+  if (*back != *bytes) {
+    Of(results).set_err(v1::ERR_OTHER);
+    Of(results).set_msg("readback didn't match target file contents");
+  }
+  SetListing(results, request.path(), FileContent(*back), v1::ResourceData::FILE);
+  (void)c.sendInfo(request, results);
+}
+
+void OpHandlers::opCHMOD(C& c, const Context&, const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  const std::string* mode_text = Arg(request, "mode");
+  if (mode_text == nullptr) {
+    Of(results).set_err(v1::ERR_OTHER);
+    Of(results).set_msg("missing argument 'mode'");
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  auto mode = ParseMode(*mode_text);
+  if (!mode) {
+    Of(results).set_err(v1::ERR_OTHER);
+    Of(results).set_msg("invalid argument 'mode'");
+    (void)c.sendInfo(request, results);
+    return;
+  }
+  if (::chmod(request.path().c_str(), static_cast<mode_t>(*mode)) != 0) {
+    Of(results).set_err(v1::ERR_DENIED);
+  }
+  ReportParent(c, request, results);
+}
+
+}  // namespace tarvo::kinds::file_transfer

@@ -1,0 +1,434 @@
+// The preparation of an upload, the resumable upload and the multipart
+// upload.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corelib-shared/files/files.h"
+#include "internal/components/int/files-transfer-gcs/processors.h"
+#include "internal/shared/filehelpers/filehelpers.h"
+
+namespace tarvo::kinds::files_transfer_gcs {
+namespace {
+
+// A chunk's bytes as a request body, sent from memory without a copy.
+std::shared_ptr<http::RequestBody> ChunkBody(std::string bytes) {
+  return std::make_shared<http::StringReader>(std::move(bytes));
+}
+
+}  // namespace
+
+std::string ResponseBodyText(http::Response& response) {
+  if (response.Body == nullptr) {
+    return "";
+  }
+  auto text = http::ReadAll(*response.Body);
+  return text ? *text : std::string();
+}
+
+openFile::~openFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+openFile& openFile::operator=(openFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+chunkRead ReadChunk(const openFile& file, std::uint64_t offset, const std::string& path) {
+  chunkRead read;
+  read.bytes.resize(kChunkBytes);
+  std::size_t n = 0;
+  while (n < kChunkBytes) {
+    const ssize_t got = tarvo::files::RetryOnInterrupt(
+        [&] { return ::pread(file.fd(), read.bytes.data() + n, kChunkBytes - n, static_cast<off_t>(offset + n)); });
+    if (got < 0) {
+      read.err = Fail(tarvo::files::PathError("read", path, errno));
+      break;
+    }
+    if (got == 0) {
+      read.endOfFile = true;
+      break;
+    }
+    n += static_cast<std::size_t>(got);
+  }
+  read.bytes.resize(n);
+  return read;
+}
+
+Status processUploadRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                            const tm::TransferProgressFn& progress) {
+  const auto& upload = static_cast<const workItemStartUpload&>(item.data());
+  const std::string path = upload.LocalPath();
+  const logging::Logger& log = env.log;
+  log.info("starting upload...", {{"id", upload.ID()}, {"path", path}});
+
+  auto size = kinds::files::GetFileSize(path);
+  if (!size) {
+    return Fail(std::move(size).error());
+  }
+  const auto file_size = static_cast<std::uint64_t>(*size);
+  item.setTotalBytes(file_size);
+
+  const int fd = tarvo::files::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) {
+    return Fail(tarvo::files::PathError("open", path, errno), "failed to open the file for upload");
+  }
+  const openFile file(fd);
+
+  std::string content_type;
+  if (auto stored = tarvo::files::ExtendedAttributeGet(path, "Content-Type"); stored && !stored->empty()) {
+    content_type = *stored;
+  } else {
+    auto detected = filehelpers::GetFileMIMEType(file.fd());
+    content_type = detected.type;
+    log.debug("detected MIME type", {{"path", path}, {"mimeType", content_type}});
+    if (!detected.status) {
+      log.warn("failed to detect MIME type", {{logging::kErrorFieldName, detected.status.error()}, {"path", path}});
+    }
+  }
+
+  if (upload.method == kMethodMultipart) {
+    const auto& params = std::get<workItemStartUploadParamsMultipart>(upload.params);
+    std::string chunks;
+    for (const auto& chunk : params.chunks) {
+      chunks += (chunks.empty() ? "" : " ") + WithoutQuery(chunk);
+    }
+    log.trace("using multipart upload request",
+              {{"finalization", WithoutQuery(params.finalization)}, {"chunks", chunks}});
+    return processMultipartUploadRequest(env, ctx, item, file, file_size, path, params.finalization, params.chunks,
+                                         progress);
+  }
+  const auto& params = std::get<workItemStartUploadParamsResumable>(upload.params);
+  if (upload.method == kMethodResumable) {
+    log.trace("using resumable upload request",
+              {{"destination", WithoutQuery(params.destination)}, {"ignore-metadata", params.ignoreMetadata}});
+    return processResumableUploadRequest(env, ctx, item, file, file_size, path, params.destination, content_type,
+                                         params.ignoreMetadata, progress);
+  }
+  log.trace("using backward compatible upload request...", {{"destination", WithoutQuery(params.destination)}});
+  return processDeprecatedUploadRequest(env, ctx, item, file, path, params.destination, content_type, progress);
+}
+
+// ---------------------------------------------------------------------------
+// Resumable upload
+
+namespace {
+
+Result<std::string> processResumableUploadInitializationRequest(const transferEnv& env, const Context& ctx,
+                                                                filesWorkItem& item, const std::string& path,
+                                                                const std::string& destination,
+                                                                const std::string& content_type,
+                                                                bool ignore_metadata) {
+  const logging::Logger& log = env.log;
+  std::map<std::string, std::string> headers = {{"x-goog-resumable", "start"}, {"Content-Type", content_type}};
+  if (!ignore_metadata) {
+    if (auto modified = kinds::files::GetFileModifiedTimeString(path)) {
+      headers["x-goog-meta-modified-time"] = *modified;
+    } else {
+      log.warn("unable to access the modified time", {{logging::kErrorFieldName, modified.error()}, {"path", path}});
+    }
+    auto attributes = tarvo::files::ExtendedAttributeList(path);
+    if (!attributes.status) {
+      log.warn("could not get extended attributes",
+               {{logging::kErrorFieldName, attributes.status.error()}, {"path", path}});
+    } else {
+      for (const auto& [key, value] : attributes.values) {
+        headers["x-goog-meta-" + QueryEscape(key)] = QueryEscape(value);
+      }
+    }
+  }
+  std::string session;
+  const auto status = env.httpClient(log)->Post(
+      ctx, destination, nullptr,
+      [&](http::Response& response) -> Status {
+        if (http::Is2xxNetworkRequestResponse(response)) {
+          session = http::GetLocationFromResponseHeaders(response);
+          if (session.empty()) {
+            return Fail("no session URI detected for resumable upload; response: {}", ResponseBodyText(response));
+          }
+          return Ok();
+        }
+        return Fail("resumable upload initialization network request failed with '{}' status code; response: {}",
+                    response.StatusCode, ResponseBodyText(response));
+      },
+      {http::WithRetries(0), http::WithHeaders(std::move(headers))});
+  if (!status) {
+    return Fail(status.error());
+  }
+  log.debug("resumable upload initialization complete", {{"id", item.data().ID()}, {"path", path}});
+  return session;
+}
+
+// Sends chunk i; true when the file has been sent whole.
+Result<bool> processResumableUploadChunkRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                                                const openFile& file, std::uint64_t file_size, std::uint64_t i,
+                                                const std::string& path, const std::string& session) {
+  if (auto s = ctx.status(); !s) {
+    return Fail(std::move(s).error());
+  }
+  const logging::Logger& log = env.log;
+  const std::uint64_t start = i * kChunkBytes;
+  chunkRead read = ReadChunk(file, start, path);
+  const bool usable = !read.bytes.empty() && read.err.has_value();
+  if (!usable && file_size != 0) {
+    if (read.err.has_value()) {
+      return true;  // nothing left at this offset
+    }
+    return Fail(std::move(read.err).error(), "unable to complete resumable upload; network request index {} failed", i);
+  }
+  const std::uint64_t n = read.bytes.size();
+  std::map<std::string, std::string> headers = {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Length", std::to_string(n)}};
+  if (file_size > kChunkBytes) {
+    const std::string range = fmt::format("bytes {}-{}/{}", start, start + n - 1, file_size);
+    log.trace("content range value", {{"range", range}});
+    headers["Content-Range"] = range;
+  }
+  log.debug(fmt::format("starting resumable upload chunk {}...", i), {{"id", item.data().ID()}, {"path", path}});
+  const auto status = env.httpClient(log)->Put(
+      ctx, session, ChunkBody(std::move(read.bytes)),
+      [&](http::Response& response) -> Status {
+        if (http::Is2xxNetworkRequestResponse(response) || http::DoesNetworkRequestResponseMatchStatusCode(response, 308)) {
+          return Ok();
+        }
+        return Fail("resumable upload network request, for index {}, failed with '{}' status code; response: {}", i,
+                    response.StatusCode, ResponseBodyText(response));
+      },
+      {http::WithRetries(0), http::WithHeaders(std::move(headers))});
+  if (!status) {
+    return Fail(status.error(), "unable to complete resumable upload; network request index {} failed", i);
+  }
+  item.updateProgress(n);
+  log.debug(fmt::format("completed resumable upload chunk {}", i), {{"id", item.data().ID()}, {"path", path}});
+  return read.endOfFile;
+}
+
+Status processResumableUploadChunkRequests(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                                           const openFile& file, std::uint64_t file_size, const std::string& path,
+                                           const std::string& session) {
+  const std::uint64_t count = ChunkCount(file_size);
+  env.log.debug("start resumable upload chunk requests",
+                {{"id", item.data().ID()}, {"path", path}, {"chunk count", count}, {"file size", file_size}});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto done = processResumableUploadChunkRequest(env, ctx, item, file, file_size, i, path, session);
+    if (!done) {
+      env.log.error("resumable upload chunk request failed", {{logging::kErrorFieldName, done.error()},
+                                                               {"id", item.data().ID()},
+                                                               {"path", path},
+                                                               {"chunk index", i}});
+      return Fail(std::move(done).error());
+    }
+    if (*done) {
+      break;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status processResumableUploadRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                                     const openFile& file, std::uint64_t file_size, const std::string& path,
+                                     const std::string& destination, const std::string& content_type,
+                                     bool ignore_metadata, const tm::TransferProgressFn& progress) {
+  auto session =
+      processResumableUploadInitializationRequest(env, ctx, item, path, destination, content_type, ignore_metadata);
+  if (!session) {
+    return Fail(std::move(session).error(), "unable to complete resumable upload initialization request");
+  }
+  if (auto s = processResumableUploadChunkRequests(env, ctx, item, file, file_size, path, *session); !s) {
+    return Fail(std::move(s).error(), "unable to complete resumable upload chunk requests");
+  }
+  env.log.info("resumable upload complete", {{"id", item.data().ID()}, {"path", path}});
+  reportTransferProgress(progress, item, 100, "upload complete");
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Multipart upload
+
+namespace {
+
+class chunkManager {
+ public:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  explicit chunkManager(std::uint64_t count) : next_(0), count_(count) {}
+  // The next index in ascending order, or kNone when none is left.
+  std::uint64_t getChunk() {
+    const std::lock_guard guard(lock_);
+    return next_ < count_ ? next_++ : kNone;
+  }
+
+ private:
+  std::mutex lock_;
+  std::uint64_t next_;
+  const std::uint64_t count_;
+};
+
+Result<std::string> processMultipartUploadChunkRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                                                       const openFile& file, std::uint64_t file_size, std::uint64_t i,
+                                                       const std::string& path, const std::string& url) {
+  if (auto s = ctx.status(); !s) {
+    return Fail(std::move(s).error());
+  }
+  const logging::Logger& log = env.log;
+  chunkRead read = ReadChunk(file, i * kChunkBytes, path);
+  const bool usable = !read.bytes.empty() && read.err.has_value();
+  if (!usable && file_size != 0) {
+    if (read.err.has_value()) {
+      return std::string();  // nothing left at this offset
+    }
+    return Fail(std::move(read.err).error(), "unable to complete multipart upload; network request index {} failed", i);
+  }
+  const std::uint64_t n = read.bytes.size();
+  log.debug(fmt::format("starting multipart upload chunk {}...", i), {{"id", item.data().ID()}, {"path", path}});
+  std::string etag;
+  const auto status = env.httpClient(log)->Put(
+      ctx, url, ChunkBody(std::move(read.bytes)),
+      [&](http::Response& response) -> Status {
+        if (http::Is2xxNetworkRequestResponse(response)) {
+          etag = http::GetETagFromResponseHeader(response).String();
+          return Ok();
+        }
+        return Fail("multipart upload network request, for index {}, failed with '{}' status code; response: {}", i,
+                    response.StatusCode, ResponseBodyText(response));
+      },
+      {http::WithRetries(0), http::WithHeaders({{"Content-Length", std::to_string(n)}})});
+  if (!status) {
+    return Fail(status.error(), "unable to complete multipart upload; network request index {} failed", i);
+  }
+  item.updateProgress(n);
+  log.debug(fmt::format("completed multipart upload chunk {}", i), {{"id", item.data().ID()}, {"path", path}});
+  return etag;
+}
+
+Result<std::vector<std::string>> processMultipartUploadConcurrentChunkRequests(
+    const transferEnv& env, const Context& ctx, filesWorkItem& item, const openFile& file, std::uint64_t file_size,
+    std::uint64_t worker_limit, const std::string& path, const std::vector<std::string>& urls) {
+  const std::uint64_t count = ChunkCount(file_size);
+  env.log.debug("start multipart upload chunk requests",
+                {{"id", item.data().ID()}, {"path", path}, {"chunk count", count}, {"file size", file_size}});
+  // A chunk without a URL cannot be sent: refuse the upload before sending
+  // any part, rather than leave the object half uploaded.
+  if (urls.size() < count) {
+    return Fail("the file has {} chunks but the request gave {} chunk urls", count, urls.size());
+  }
+  chunkManager chunks(count);
+  std::vector<std::string> etags(count);
+  std::mutex failureLock;
+  std::optional<Error> failure;
+  auto worker = [&] {
+    for (std::uint64_t i = chunks.getChunk(); i != chunkManager::kNone; i = chunks.getChunk()) {
+      auto etag = processMultipartUploadChunkRequest(env, ctx, item, file, file_size, i, path, urls[i]);
+      if (!etag) {
+        env.log.error(fmt::format("unable to process concurrent multipart upload chunk {}", i),
+                      {{logging::kErrorFieldName, etag.error()}, {"id", item.data().ID()}, {"path", path}});
+        const std::lock_guard guard(failureLock);
+        if (!failure) {
+          failure = std::move(etag).error();
+        }
+        return;
+      }
+      etags[i] = std::move(*etag);
+    }
+  };
+  const std::uint64_t workers = std::min(worker_limit, count);
+  if (workers <= 1) {
+    worker();
+  } else {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(workers);
+    for (std::uint64_t w = 0; w < workers; ++w) {
+      tasks.emplace_back(worker);
+    }
+  }  // every worker has ended here
+  if (failure) {
+    return Fail(std::move(*failure));
+  }
+  return etags;
+}
+
+void AppendEscapedXML(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out += c;
+    }
+  }
+}
+
+Status processMultipartUploadFinalizationRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                                                 const std::string& path, const std::string& finalization,
+                                                 const std::vector<std::string>& etags) {
+  const auto status = env.httpClient(env.log)->Post(
+      ctx, finalization, std::make_shared<http::StringReader>(CompleteMultipartUploadXML(etags)),
+      [&](http::Response& response) -> Status {
+        const std::string body = ResponseBodyText(response);
+        if (http::Is2xxNetworkRequestResponse(response)) {
+          return Ok();
+        }
+        return Fail("multipart upload finalization network request failed with '{}' status code; response: {}",
+                    response.StatusCode, body);
+      },
+      {http::WithHeaders({{"Content-Type", "application/xml"}})});
+  if (!status) {
+    return status;
+  }
+  env.log.debug("multipart upload finalization complete", {{"id", item.data().ID()}, {"path", path}});
+  return Ok();
+}
+
+}  // namespace
+
+std::string CompleteMultipartUploadXML(const std::vector<std::string>& etags) {
+  std::string out = "<CompleteMultipartUpload>";
+  for (std::size_t i = 0; i < etags.size(); ++i) {
+    out += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>";
+    AppendEscapedXML(out, etags[i]);
+    out += "</ETag></Part>";
+  }
+  out += "</CompleteMultipartUpload>";
+  return out;
+}
+
+Status processMultipartUploadRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
+                                     const openFile& file, std::uint64_t file_size, const std::string& path,
+                                     const std::string& finalization, const std::vector<std::string>& chunks,
+                                     const tm::TransferProgressFn& progress) {
+  auto etags =
+      processMultipartUploadConcurrentChunkRequests(env, ctx, item, file, file_size, kMultipartWorkers, path, chunks);
+  if (!etags) {
+    return Fail(std::move(etags).error(), "unable to complete multipart upload chunk requests");
+  }
+  if (auto s = processMultipartUploadFinalizationRequest(env, ctx, item, path, finalization, *etags); !s) {
+    return s;
+  }
+  env.log.info("multipart upload complete", {{"id", item.data().ID()}, {"path", path}});
+  reportTransferProgress(progress, item, 100, "upload complete");
+  return Ok();
+}
+
+}  // namespace tarvo::kinds::files_transfer_gcs

@@ -1,0 +1,99 @@
+#include "internal/components/int/files/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ios>
+
+#include "corelib-shared/files/files.h"
+
+namespace tarvo::kinds::files {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(tarvo::files::PathError("stat", path, errno));
+  }
+  // Checked before opening, so that opening has no side effect on a device,
+  // and again on the open descriptor, in case the path changed in between.
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+  const auto not_regular = [&] { return Fail("open {}: not a regular file", path); };
+  if (!S_ISREG(st.st_mode)) {
+    return not_regular();
+  }
+  UniqueFd fd(tarvo::files::RetryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
+  if (fd.get() < 0) {
+    return Fail(tarvo::files::PathError("open", path, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(tarvo::files::PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return not_regular();
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) {
+    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) {
+    return Fail(std::move(fd).error());
+  }
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const ssize_t n = tarvo::files::RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
+    if (n < 0) {
+      return Fail(tarvo::files::PathError("read", path, errno));
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+FdReader::int_type FdReader::underflow() {
+  if (gptr() < egptr()) {
+    return traits_type::to_int_type(*gptr());
+  }
+  const ssize_t n = tarvo::files::RetryOnInterrupt([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+  if (n < 0) {
+    // The stream turns this into its bad bit.
+    throw std::ios_base::failure("read error");
+  }
+  if (n == 0) {
+    return traits_type::eof();
+  }
+  setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+  return traits_type::to_int_type(*gptr());
+}
+
+}  // namespace tarvo::kinds::files

@@ -1,0 +1,182 @@
+#include "internal/components/int/mediabridge/component.h"
+
+#include <cctype>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace tarvo::kinds::mediabridge {
+
+using logging::kErrorFieldName;
+
+Status verifyAddress(const std::string& address) {
+  // The address as the host part of an http URL: up to the first "/", "?"
+  // or "#"; the port is what follows its last colon.
+  const std::string url = "http://" + address;
+  std::string_view host(url);
+  host.remove_prefix(7);
+  if (const auto end = host.find_first_of("/?#"); end != std::string_view::npos) {
+    host = host.substr(0, end);
+  }
+  if (host.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return Fail("parse \"{}\": invalid character in host name", url);
+  }
+  std::string_view port;
+  if (const auto colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    port = host.substr(colon + 1);
+  }
+  bool digits = !port.empty();
+  for (const char c : port) {
+    digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+  }
+  if (!digits || port.size() > 9) {
+    return Fail(Errorf("parsing \"{}\": invalid syntax", port), "could not parse port");
+  }
+  return Ok();
+}
+
+C::C() { SetComponentID(kKind); }
+
+C::~C() { endServerTask(); }
+
+Status C::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  static const nlohmann::json kNoSettings = nlohmann::json::object();
+  const nlohmann::json& settings =
+      config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
+  if (const auto it = settings.find("name");
+      it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
+    SetInstanceName(it->get<std::string>());
+  }
+  Log = logging::Root().with({{"component", std::string(kKind) + ":" + InstanceName()}});
+  if (const auto it = settings.find("logLevel"); it != settings.end() && it->is_number()) {
+    Log = Log.with_level(logging::ConvertFloat64ToLoggerLevel(it->get<double>()));
+  }
+
+  const auto address = settings.find("address");
+  if (address == settings.end() || !address->is_string()) {
+    Error missing(fmt::format("address must be set for {} component", kKind));
+    Log.error("", {{kErrorFieldName, missing}});
+    return Fail(std::move(missing));
+  }
+  if (auto valid = verifyAddress(address->get<std::string>()); !valid) {
+    Log.error("invalid address", {{kErrorFieldName, valid.error()}});
+    return valid;
+  }
+  address_ = address->get<std::string>();
+
+  const auto gateway = settings.find("gateway");
+  if (gateway == settings.end() || !gateway->is_string()) {
+    Error missing(fmt::format("gateway must be set for {} component", kKind));
+    Log.error("", {{kErrorFieldName, missing}});
+    return Fail(std::move(missing));
+  }
+  if (auto valid = verifyAddress(gateway->get<std::string>()); !valid) {
+    // Subscriptions to such a gateway fail later, one by one.
+    Log.error("invalid gateway", {{kErrorFieldName, valid.error()}});
+  }
+  gateway_ = gateway->get<std::string>();
+
+  cors_ = CorsOptions{};
+  if (const auto cors = settings.find("cors"); cors != settings.end() && cors->is_object()) {
+    if (const auto origin = cors->find("allowOrigin"); origin != cors->end() && origin->is_string()) {
+      cors_.AllowedOrigin = origin->get<std::string>();
+    }
+    if (const auto age = cors->find("maxAge"); age != cors->end() && age->is_number()) {
+      const double seconds = age->get<double>();
+      cors_.MaxAge = seconds >= 2147483647.0    ? 2147483647
+                     : seconds <= -2147483648.0 ? -2147483647 - 1
+                                                : static_cast<int>(seconds);
+    }
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status C::verifyConfig() const {
+  if (!configured_) {
+    return Fail("component has not been configured");
+  }
+  if (address_.empty()) {
+    return Fail("address is empty");
+  }
+  if (gateway_.empty()) {
+    return Fail("gateway is empty");
+  }
+  if (JwksEndpoint.empty()) {
+    return Fail("JwksEndpoint is empty");
+  }
+  return Ok();
+}
+
+Status C::Start(const Context& /*ctx*/) {
+  const auto state = State();
+  if (state == types::v1::ComponentStarting) {
+    return Ok();
+  }
+  if (state == types::v1::ComponentStarted) {
+    return Fail(types::v1::ErrAlreadyStarted);
+  }
+  if (auto valid = verifyConfig(); !valid) {
+    SetState(types::v1::ComponentFailed);
+    return Fail(std::move(valid).error(), "attempted to start misconfigured component");
+  }
+  Log.debug("starting...");
+  SetState(types::v1::ComponentStarting);
+  auto server = std::make_shared<Server>(ServerOptions{.JwksEndpoint = JwksEndpoint,
+                                                       .ICEServers = ICEServers,
+                                                       .Gateway = gateway_,
+                                                       .Address = address_,
+                                                       .Cors = cors_,
+                                                       .Log = Log,
+                                                       .Peers = peers_,
+                                                       .Service = nullptr});
+  const std::lock_guard lock(mu_);
+  server_ = server;
+  task_ = std::thread([this, server] {
+    SetState(types::v1::ComponentStarted);
+    const Error stopped = server->ListenAndServe();
+    Log.error("server stopped", {{kErrorFieldName, stopped}});
+  });
+  return Ok();
+}
+
+// Closes the server and waits for its task to end.
+void C::endServerTask() {
+  std::shared_ptr<Server> server;
+  std::thread task;
+  {
+    const std::lock_guard lock(mu_);
+    server = std::move(server_);
+    task = std::move(task_);
+  }
+  if (server != nullptr) {
+    (void)server->Close();
+  }
+  if (task.joinable()) {
+    task.join();
+  }
+}
+
+Status C::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping mediabridge service...");
+  endServerTask();
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped mediabridge service");
+  return Ok();
+}
+
+int C::ListeningPort() const {
+  const std::lock_guard lock(mu_);
+  return server_ != nullptr ? server_->Port() : 0;
+}
+
+}  // namespace tarvo::kinds::mediabridge

@@ -1,0 +1,71 @@
+// The "mediabridge" component: an RTP-to-WebRTC gateway for browsers that
+// reach the robot directly. Its HTTP API gives the WebRTC configuration and
+// turns a posted offer into a peer whose tracks carry the RTP telemetry
+// topics the browser asks for over a data channel.
+//
+// Settings: "name", "logLevel" (an agent verbosity), "address" (host, colon
+// and port of the HTTP server; required), "gateway" (the telemetry
+// gateway's host, colon and port; required) and "cors" {"allowOrigin",
+// "maxAge"}.
+//
+// An older-generation component: SetConfig, Start, Stop. Stop closes the
+// HTTP server; peers already made live on until they close or the
+// component goes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "corelib-shared/types/component.h"
+#include "internal/components/int/mediabridge/peers.h"
+#include "internal/components/int/mediabridge/server.h"
+
+namespace tarvo::kinds::mediabridge {
+
+inline constexpr const char* kKind = "mediabridge";
+
+// Checks a host, colon and port: the port must read as a decimal integer
+// ("could not parse port: <cause>").
+Status verifyAddress(const std::string& address);
+
+class C final : public types::v1::DefaultComponent, public types::v1::Configurable {
+ public:
+  C();
+  ~C() override;
+
+  // The address of the key set that tokens are checked against.
+  std::string JwksEndpoint;
+  // ICE servers offered to browsers; no setting fills them.
+  std::optional<ICEServerConfig> ICEServers;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+  bool IsReceiver() const { return true; }
+
+  // The port the running server listens on; 0 before it has bound.
+  int ListeningPort() const;
+  // How many peers are open.
+  std::size_t Peers() const { return OpenPeers(*peers_); }
+
+ private:
+  Status verifyConfig() const;
+  void endServerTask();
+
+  bool configured_ = false;
+  std::string gateway_;
+  std::string address_;
+  CorsOptions cors_;
+
+  std::shared_ptr<PeerSet> peers_ = NewPeerSet();
+  mutable std::mutex mu_;
+  std::shared_ptr<Server> server_;
+  std::thread task_;
+};
+
+}  // namespace tarvo::kinds::mediabridge

@@ -1,0 +1,92 @@
+// What the gateway's tests share: signing keys whose key set a REST double
+// serves at "/jwks", tokens minted for the build's issuer, and a loopback
+// HTTP client.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/time/clock.h"
+#include "internal/components/int/mediabridge/auth.h"
+#include "testing/rest_double.h"
+#include "testing/support/gate.h"
+#include "testing/support/test_jwt.h"
+
+namespace tarvo::kinds::mediabridge::testutil {
+
+inline constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterReceiver";
+inline constexpr const char* kRequest = "/marmalade.v1.TelemetryGateway/RequestTelemetry";
+
+inline std::string Audience() { return std::string(kIssuer) + std::string(kAudienceSuffix); }
+
+inline std::int64_t Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Claims that pass every check, valid for an hour from now.
+inline nlohmann::json GoodClaims() {
+  const auto now = time::Now();
+  return {{"iss", kIssuer},      {"aud", Audience()},
+          {"sub", "user-1"},     {"scope", "read:video write:video"},
+          {"iat", Seconds(now)}, {"exp", Seconds(now + std::chrono::hours(1))}};
+}
+
+// A REST double serving the key set of the keys it holds at "/jwks"; a test
+// can add keys, make fetches fail and hold them at a gate.
+class KeySetServer {
+ public:
+  KeySetServer() {
+    auto started = testing::RestDouble::Start();
+    if (!started) {
+      throw std::runtime_error(started.error().what());
+    }
+    rest_ = std::move(*started);
+    rest_->Handle("GET", "/jwks", [this](const testing::HttpRequest&) {
+      gate_.Pass();
+      ++fetches_;
+      const std::lock_guard lock(mu_);
+      if (failing_) {
+        return testing::HttpResponse{.status = 500, .body = "down", .content_type = "text/plain", .headers = {}};
+      }
+      std::vector<const testing::TestSigningKey*> keys;
+      for (const auto& key : keys_) {
+        keys.push_back(key.get());
+      }
+      return testing::HttpResponse{
+          .status = 200, .body = testing::KeySetJSON(keys), .content_type = "application/json", .headers = {}};
+    });
+  }
+
+  // A new key in the set.
+  const testing::TestSigningKey& AddKey(const std::string& kid) {
+    auto key = std::make_shared<testing::TestSigningKey>(testing::TestSigningKey::Make(kid));
+    const std::lock_guard lock(mu_);
+    keys_.push_back(key);
+    return *keys_.back();
+  }
+  void SetFailing(bool failing) {
+    const std::lock_guard lock(mu_);
+    failing_ = failing;
+  }
+  testing::Gate& gate() { return gate_; }
+  int fetches() const { return fetches_.load(); }
+  std::string url() const { return rest_->base_url() + "/jwks"; }
+  testing::RestDouble& rest() { return *rest_; }
+
+ private:
+  std::unique_ptr<testing::RestDouble> rest_;
+  testing::Gate gate_;
+  std::atomic<int> fetches_{0};
+  std::mutex mu_;
+  bool failing_ = false;
+  std::vector<std::shared_ptr<testing::TestSigningKey>> keys_;
+};
+
+}  // namespace tarvo::kinds::mediabridge::testutil

@@ -1,0 +1,408 @@
+#include "internal/components/int/persistent-sender/component.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "clientkit/common/dialer.h"
+#include "corelib/auth/auth.h"
+#include "corelib-shared/ctxmeta/ctxmeta.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib/url/url.h"
+#include "internal/config/group/config_manager.h"
+#include "pipeline/lantern.pb.h"
+
+namespace tarvo::kinds::persistent_sender {
+
+namespace {
+
+constexpr const char* kStreamsGroup = "streams";
+
+// A number setting truncated towards zero (held at the range of int64);
+// nothing when absent or no number.
+std::optional<std::int64_t> NumberSetting(const nlohmann::json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->is_number()) {
+    return std::nullopt;
+  }
+  if (it->is_number_integer()) {
+    return it->get<std::int64_t>();
+  }
+  if (it->is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
+                                                             std::numeric_limits<std::int64_t>::max()));
+  }
+  const double value = std::trunc(it->get<double>());
+  if (std::isnan(value)) {
+    return std::nullopt;
+  }
+  constexpr double kLimit = 9.2e18;
+  return static_cast<std::int64_t>(std::clamp(value, -kLimit, kLimit));
+}
+
+int ClampInt(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+PersistentSender::~PersistentSender() {
+  if (workingWG_ != nullptr) {
+    cancelWorking_();
+    workingWG_->stop();
+  }
+}
+
+Status PersistentSender::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  SetInstanceName(kKind);
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : empty;
+  if (auto name = settings.find("name"); name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
+    SetInstanceName(name->get<std::string>());
+  }
+  address_.reset();
+  if (auto address = settings.find("address"); address != settings.end() && address->is_string()) {
+    auto parsed = types::ParseAddress(address->get<std::string>(), "dns");
+    if (!parsed) {
+      return Fail(std::move(parsed.error()), "failed to parse address");
+    }
+    address_ = std::move(*parsed);
+  }
+  const auto number = [&](const char* key) -> std::int64_t {
+    auto value = NumberSetting(settings, key);
+    if (!value) {
+      Log.debug(fmt::format("could not set configuration for component: {} not found", key), {{"id", UID()}});
+      return 0;
+    }
+    return *value;
+  };
+  store_ = StoreSettings{};
+  store_.purgeInterval = ClampInt(number("dbPurgeTimerMins"));
+  store_.dbMax = std::max<std::int64_t>(0, std::min<std::int64_t>(number("maxStoredMB"), std::int64_t{1} << 40));
+  store_.batchSize = number("sendBatchSize");
+  store_.deadline = ClampInt(number("sendDeadline"));
+  disableAlwaysOn_ = false;
+  if (auto off = settings.find("disableAlwaysOn"); off != settings.end() && off->is_boolean()) {
+    disableAlwaysOn_ = off->get<bool>();
+  }
+  agentVersion_ = config.AgentVersion;
+  configured_ = true;
+  return Ok();
+}
+
+void PersistentSender::DefaultPlatformerInit(const Context& ctx) {
+  DefaultPlatformer::DefaultPlatformerInit(ctx);
+  componentCtx_ = ctx;
+}
+
+bool PersistentSender::HasAuthManager() const {
+  auto registry = dependency::FromContext(componentCtx_);
+  return registry != nullptr && dependency::GetFromRegistry<auth::Auther>(*registry) != nullptr;
+}
+
+std::string PersistentSender::UID() { return ComponentID() + ":" + InstanceName(); }
+
+Context PersistentSender::addMetadataToContext(const Context& ctx) {
+  const std::string callsign = GetCallsign();
+  const std::string project = GetProjectID();
+  const std::string subsystem = GetSubsystem();
+  return ctxmeta::AppendToOutgoingContext(
+      ctx, {{"r-cs", callsign}, {"r-p", project}, {"r-s", subsystem}, {"r-v", agentVersion_}});
+}
+
+std::shared_ptr<SafeSender> PersistentSender::Store() {
+  const std::lock_guard lock(mu_);
+  return safeSender_;
+}
+
+Status PersistentSender::Start(const Context& ctx) {
+  Log.info("starting persistent sender");
+  // The requirements.
+  if (address_) {
+    SetAddress(*address_);
+  }
+  const std::string host = configured_ ? Address().Host : std::string();
+  bool satisfied = true;
+  if (configured_ && host.empty()) {
+    Log.error("address must be set");
+    satisfied = false;
+  }
+  if (configured_ && (!HasAuthManager() || GetID() == nullptr)) {
+    Log.error("auth manager must be set");
+    satisfied = false;
+  }
+  if (!satisfied) {
+    return Fail("invalid configuration");
+  }
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(std::move(begin.error()));
+  }
+  if (GetToken().empty()) {
+    SetState(types::v1::ComponentFailed);
+    return Fail("could not retrieve robot identity");
+  }
+  // Messages routed from here on wait for the store; a failed start drops
+  // them.
+  auto inbox = std::make_shared<core::Channel<types::TelemetryMessagePtr>>();
+  {
+    const std::lock_guard lock(mu_);
+    inbox_ = inbox;
+  }
+  const auto drop_inbox = [&] {
+    const std::lock_guard lock(mu_);
+    inbox_.reset();
+  };
+  if (statsHandler_ == nullptr) {
+    statsHandler_ = networker::NewGRPCStatsHandler(*this);
+  }
+  auto dialer = clientkit::common::NewSecureDialer(
+      host, {[](grpc::ChannelArguments& args) {
+               args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+               args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+               args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+               args.SetMaxReceiveMessageSize(static_cast<int>(kMaxRecordBytes));
+               args.SetMaxSendMessageSize(static_cast<int>(kMaxRecordBytes));
+             },
+             clientkit::common::WithInterceptors(
+                 [handler = statsHandler_] { return networker::StatsInterceptors(handler); })});
+  auto channel = dialer->Dial();
+  if (!channel) {
+    Log.error("couldn't connect", {{"err", channel.error()}});
+    Log.error("could not create new client", {{"err", channel.error()}});
+    drop_inbox();
+    SetState(types::v1::ComponentFailed);
+    return Fail(std::move(channel.error()));
+  }
+
+  auto [working, cancel] = WithCancel(ctx);
+  const auto fail = [&](Error error) -> Status {
+    cancel();
+    drop_inbox();
+    SetState(types::v1::ComponentFailed);
+    return Fail(std::move(error));
+  };
+
+  StoreDeps deps;
+  deps.log = Log;
+  deps.cacheDirectory = dependency::Get<types::Paths>(ctx)->Cache();
+  deps.addMetadataToContext = [this](const Context& c) { return addMetadataToContext(c); };
+  deps.callCredentials = [this] { return GetAuthCallOpts(); };
+  deps.handleGRPCError = [this](const grpc::Status& status) { HandleGRPCErrorCommon(&status); };
+  deps.instrumentation = [this] { return Instrumentation(); };
+  auto store = SafeSender::NewSafeSender(working, std::move(deps), *channel, store_);
+  if (!store) {
+    return fail(Errorf("could not initialize safe sender: {}", store.error().what()));
+  }
+  // A link that is back ends the drain's wait after failed runs.
+  HandleConnStateChanges(working, *channel,
+                         [log = Log, weak = std::weak_ptr<SafeSender>(*store)](grpc_connectivity_state from,
+                                                                              grpc_connectivity_state to) {
+                           log.info("gRPC connection state change",
+                                    {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
+                           if (auto store = weak.lock(); store != nullptr && to == GRPC_CHANNEL_READY) {
+                             store->LinkReady();
+                           }
+                         });
+
+  // Group changes run updateConfig on a task of the component, not under
+  // the configuration manager's lock that the callback runs under.
+  auto changes = std::make_shared<core::Channel<std::monostate>>(1);
+  auto group = dependency::Get<config::ConfigManager>(ctx)->NewConfigGroup(
+      working, kStreamsGroup,
+      {config::WithManagement(config::ManagementAuto),
+       config::WithCallback([changes](const Context&) { (void)changes->try_send(std::monostate{}); })});
+  if (!group) {
+    return fail(Error("failed to create config group receiver"));
+  }
+  cg_ = std::move(*group);
+  registryCtx_ = ctx;
+  cancelWorking_ = cancel;
+  updateConfig();
+
+  {
+    const std::lock_guard lock(mu_);
+    safeSender_ = *store;
+  }
+  workingWG_ = std::make_unique<TaskGroup>(working);
+  workingWG_->spawn([store = *store](const Context& c) { store->Start(c); });
+  workingWG_->spawn([this, inbox](const Context& c) {
+    while (auto message = inbox->receive(c)) {
+      sendPersistentMessage(*message);
+    }
+  });
+  workingWG_->spawn([this, changes](const Context& c) {
+    while (changes->receive(c)) {
+      updateConfig();
+    }
+  });
+  SetState(types::v1::ComponentStarted);
+  return Ok();
+}
+
+Status PersistentSender::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping persistent sender");
+  {
+    const std::lock_guard lock(mu_);
+    if (inbox_ != nullptr) {
+      inbox_->close_discarding();
+    }
+    inbox_.reset();
+  }
+  cancelWorking_();
+  if (workingWG_ != nullptr) {
+    workingWG_->stop();
+    workingWG_.reset();
+  }
+  {
+    const std::lock_guard lock(mu_);
+    safeSender_.reset();
+  }
+  cg_.reset();
+  registryCtx_ = Context();
+  cancelWorking_ = CancelFunc();
+  SetState(types::v1::ComponentStopped);
+  return Ok();
+}
+
+Status PersistentSender::Send(types::TelemetryMessagePtr message) {
+  std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox;
+  {
+    const std::lock_guard lock(mu_);
+    inbox = inbox_;
+  }
+  if (inbox == nullptr) {
+    Log.trace("can't send - not started");
+    return Ok();
+  }
+  (void)inbox->send(std::move(message));
+  return Ok();
+}
+
+void PersistentSender::updateConfig() {
+  const std::string uid = UID();
+  auto subber = dependency::Get<types::Subber>(registryCtx_);
+  subber->UnsubscribeAll(uid);
+  if (!disableAlwaysOn_) {
+    for (const char* topic : kAlwaysOnTopics) {
+      auto source = withStreamID(topic, kAlwaysOnStream);
+      if (!source) {
+        Log.error("could not build always-on subscription", {{"err", source.error()}, {"topic", topic}});
+        continue;
+      }
+      subber->Subscribe(*source, uid);
+    }
+  }
+  auto config = cg_ != nullptr ? cg_->Config() : nullptr;
+  if (config == nullptr || !config->Exists("configitems")) {
+    Log.info("no items in storage stream config");
+    return;
+  }
+  const nlohmann::json items = config->Get("configitems");
+  if (!items.is_object()) {
+    Log.error("couldn't get items from config");
+    return;
+  }
+  auto streams = ReadStreams(items);
+  if (!streams) {
+    Log.error("unable to unmarshal data element in stream definition", {{"err", streams.error()}});
+    return;
+  }
+  std::size_t topics = 0;
+  for (const auto& stream : *streams) {
+    topics += stream.Data.size();
+  }
+  Log.info("received storage stream configuration", {{"streams", streams->size()}, {"topics", topics}});
+  for (const auto& stream : *streams) {
+    for (const auto& data : stream.Data) {
+      subber->Subscribe(StreamSource(data), uid);
+    }
+  }
+}
+
+void PersistentSender::sendPersistentMessage(const types::TelemetryMessagePtr& message) {
+  if (message == nullptr) {
+    Log.error("send failed, received nil message");
+    return;
+  }
+  const auto now = time::Now();
+  const auto created =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  const auto endpoints = message->Endpoints();
+  auto payload = message->Payload() != nullptr ? message->Payload()->Bytes(types::JSONPayloadCodec)
+                                               : Result<types::Bytes>(types::Bytes("{}"));
+  if (!payload) {
+    Log.error("failed to extract bytes from payload",
+              {{"err", payload.error()}, {"endpoints", fmt::format("[{}]", fmt::join(endpoints, " "))}});
+    return;
+  }
+  auto safe = Store();
+  if (safe == nullptr) {
+    return;
+  }
+  const std::string callsign = GetCallsign();
+  const std::string project = GetProjectID();
+  const auto meta = message->Meta();
+  for (const auto& endpoint : endpoints) {
+    auto ids = parseSourceAndDataIDs(endpoint);
+    if (!ids) {
+      Log.error("could not parse source and data IDs", {{"err", ids.error()}, {"source", endpoint}});
+      continue;
+    }
+    const auto question = endpoint.find('?');
+    if (question == std::string::npos) {
+      Log.error("got message without any query params", {{"source", endpoint}});
+      continue;
+    }
+    const std::string raw_query = endpoint.substr(question + 1);
+    if (auto checked = url::Parse("?" + raw_query); !checked) {
+      Log.error("failed to parse query parameters", {{"err", checked.error()}, {"source", endpoint}});
+      continue;
+    }
+    const auto query = url::ParseQuery(raw_query);
+    auto stream = query.find(kStreamKey);
+    if (stream == query.end() || stream->second.empty() || stream->second.front().empty()) {
+      Log.error("no stream ID on message", {{"source", endpoint}});
+      continue;
+    }
+    const std::string& stream_id = stream->second.front();
+    const std::size_t size =
+        EstimateRecordSize(ids->dataId, *payload, stream_id, ids->sourceId, callsign, project, meta);
+    if (size > kMaxRecordBytes) {
+      Log.warn("dropped persistent message due to oversize",
+               {{"endpoints", fmt::format("[{}]", fmt::join(endpoints, " "))}, {"size", size}});
+      continue;
+    }
+    pipeline::v1::DataMessage record;
+    record.set_dataid(ids->dataId);
+    record.set_payload(*payload);
+    record.set_projectid(project);
+    record.set_callsign(callsign);
+    record.set_datecreated(created);
+    record.set_streamid(stream_id);
+    record.set_sourceid(ids->sourceId);
+    for (const auto& [key, value] : meta) {
+      (*record.mutable_meta())[key] = value;
+    }
+    safe->Send(record);
+  }
+}
+
+}  // namespace tarvo::kinds::persistent_sender

@@ -1,0 +1,108 @@
+// The persistent sender: store-and-forward of chosen telemetry to the
+// platform's storage pipeline.
+//
+// It subscribes, under its UID, the topics of every storage stream of the
+// configuration group "streams" (each source carrying its stream in
+// "lantern.id") and, unless "disableAlwaysOn", the two always-on diagnostics
+// topics (stream "always-on"). Every routed message becomes one record per
+// subscribed endpoint, committed to the store file "telemetry.db" of the
+// cache directory (SafeSender, store.h); a record is accepted once
+// committed. The store drains itself, oldest first, through the transfer
+// manager.
+//
+// Send only queues the message: one conversion task takes the messages in
+// routing order and stores them, so a burst costs no thread per message.
+//
+// Settings: "name", "address" (the pipeline's; the platform's gRPC address by
+// default), "dbPurgeTimerMins" (0: every 10 s), "maxStoredMB" (0: 1024),
+// "sendBatchSize" (0: 1; at most 100), "sendDeadline" (read, unused: each
+// call has its own 1 s deadline) and "disableAlwaysOn". Numbers are
+// truncated towards zero; a negative "maxStoredMB" reads as the default, a
+// negative purge period as 10 s and a negative batch size as 1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "corelib/url/url.h"
+#include "internal/components/int/persistent-sender/store.h"
+#include "internal/shared/embedded-types/instrumented.h"
+#include "internal/shared/embedded-types/platformer.h"
+#include "internal/shared/networker/grpc_networker.h"
+
+namespace tarvo::config {
+class ConfigGroup;
+}  // namespace tarvo::config
+
+namespace tarvo::kinds::persistent_sender {
+
+class PersistentSender final : public embedded_types::DefaultPlatformTelemetrySender,
+                               public networker::DefaultGRPCNetworker,
+                               public embedded_types::DefaultInstrumented,
+                               public types::v1::Configurable,
+                               public types::TelemetrySender {
+ public:
+  PersistentSender() = default;
+  ~PersistentSender() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  // Queues the message for storing; never fails. Dropped while neither
+  // starting nor running.
+  Status Send(types::TelemetryMessagePtr message) override;
+  // kind:instance name.
+  std::string UID() override;
+  bool IsReceiver() { return true; }
+
+  // The context of a pipeline call: the robot's callsign, project and
+  // subsystem and the agent's version as outgoing metadata.
+  Context addMetadataToContext(const Context& ctx);
+
+  // Keeps the component's context too, to find whether it has an identity
+  // holder at all.
+  void DefaultPlatformerInit(const Context& ctx) override;
+
+  // The settings read by SetConfig (for tests).
+  const StoreSettings& storeSettings() const { return store_; }
+  bool alwaysOnDisabled() const { return disableAlwaysOn_; }
+  // The running store, or null (for tests).
+  std::shared_ptr<SafeSender> Store();
+
+ private:
+  // Drops every subscription of the UID and makes them again from the
+  // always-on topics and the group "streams".
+  void updateConfig();
+  // Stores each subscribed endpoint of the message as a record.
+  void sendPersistentMessage(const types::TelemetryMessagePtr& message);
+
+  bool HasAuthManager() const;
+
+  bool configured_ = false;
+  Context componentCtx_;  // the creation context, for the registry
+  std::optional<url::URL> address_;
+  StoreSettings store_;
+  bool disableAlwaysOn_ = false;
+  std::string agentVersion_;
+  std::shared_ptr<networker::stats::Handler> statsHandler_;
+
+  Context registryCtx_;  // the start context, while running
+  CancelFunc cancelWorking_;
+  std::shared_ptr<config::ConfigGroup> cg_;
+  std::mutex mu_;  // guards safeSender_ and inbox_
+  std::shared_ptr<SafeSender> safeSender_;
+  std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox_;
+  std::unique_ptr<TaskGroup> workingWG_;  // last: its tasks use the members above
+};
+
+}  // namespace tarvo::kinds::persistent_sender

@@ -1,0 +1,732 @@
+#include "internal/components/int/persistent-sender/store.h"
+
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/status.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib-shared/files/files.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/duration/duration.h"
+#include "pipeline/lantern.grpc.pb.h"
+
+namespace tarvo::kinds::persistent_sender {
+
+namespace tmgr = transfer_manager;
+using namespace std::chrono_literals;
+
+struct SafeSender::Token {
+  std::atomic<bool> released{false};
+};
+
+namespace {
+
+constexpr auto kRetryMin = 100ms;
+constexpr auto kRetryMax = 60s;
+
+pipeline::v1::stream::Stub& StubOf(const std::shared_ptr<void>& stub) {
+  return *static_cast<pipeline::v1::stream::Stub*>(stub.get());
+}
+
+// "telemetry_error_2024-03-05_14-07-09.db" for the agent clock's time, in the
+// host's time zone.
+std::string ErrorFileName(time::TimePoint now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("telemetry_error_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.db", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// Deletes the keys in one read-write transaction; a key already gone (the
+// drain and the purge both delete) is no error. Counts every key tried.
+Status DeleteKeys(kvstore::Store& db, const std::vector<std::string>& keys, std::size_t* tried = nullptr) {
+  return db.Update([&](kvstore::Tx& tx) -> Status {
+    for (const auto& key : keys) {
+      if (tried != nullptr) {
+        ++*tried;
+      }
+      if (auto gone = tx.Delete(key); !gone && !gone.error().is(kvstore::ErrNotFound)) {
+        return gone;
+      }
+    }
+    return Ok();
+  });
+}
+
+Error StatusError(const grpc::Status& status) {
+  return Errorf("rpc error: code = {} desc = {}", static_cast<int>(status.error_code()), status.error_message());
+}
+
+}  // namespace
+
+std::int64_t PurgeCount(std::int64_t size, std::int64_t records, std::int64_t limit) {
+  if (records <= 0 || size <= limit) {
+    return 0;
+  }
+  const std::int64_t average = size / records;
+  if (average <= 0) {
+    return records;
+  }
+  return std::min(records, (size - limit) / average);
+}
+
+std::int64_t StoreLimitBytes(const StoreSettings& settings) {
+  return (settings.dbMax == 0 ? kDefaultMaxStoredMB : settings.dbMax) * 1048576;
+}
+
+std::chrono::nanoseconds PurgePeriod(const StoreSettings& settings) {
+  if (settings.purgeInterval <= 0) {
+    return kDefaultPurgePeriod;
+  }
+  return std::chrono::minutes(settings.purgeInterval);
+}
+
+SafeSender::SafeSender(const Context& /*working*/, StoreDeps deps, std::shared_ptr<grpc::Channel> channel,
+                       StoreSettings settings)
+    : deps_(std::move(deps)),
+      settings_(settings),
+      channel_(std::move(channel)),
+      backoff_(kRetryMin, kRetryMax) {
+  if (settings_.batchSize <= 0) {
+    settings_.batchSize = 1;
+  } else if (settings_.batchSize > kMaxBatchSize) {
+    settings_.batchSize = kMaxBatchSize;
+  }
+  if (channel_ != nullptr) {
+    stub_ = std::shared_ptr<pipeline::v1::stream::Stub>(pipeline::v1::stream::NewStub(channel_));
+  }
+  telemetryDBPath_ = (std::filesystem::path(deps_.cacheDirectory) / kStoreFile).string();
+}
+
+SafeSender::~SafeSender() { backoffTimer_.stop(); }
+
+Result<std::shared_ptr<SafeSender>> SafeSender::NewSafeSender(const Context& working, StoreDeps deps,
+                                                              std::shared_ptr<grpc::Channel> channel,
+                                                              StoreSettings settings) {
+  std::shared_ptr<SafeSender> sender(new SafeSender(working, std::move(deps), std::move(channel), settings));
+  if (auto opened = sender->open(working); !opened) {
+    return Fail(std::move(opened.error()));
+  }
+  return sender;
+}
+
+Status SafeSender::open(const Context& /*working*/) {
+  auto& log = deps_.log;
+  const std::string& dir = deps_.cacheDirectory;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      Error error = Errorf("mkdir {}: {}", dir, ec.message());
+      log.error("could not create directory to store telemetry database", {{"err", error}});
+      return Fail(std::move(error));
+    }
+    log.info("cache path provided does not exist; creating folders to form path", {{"path", dir}});
+  }
+  kvstore::Options options;
+  options.config.sync = kvstore::SyncPolicy::EverySecond;
+  options.log = log;
+  auto store = kvstore::Store::Open(telemetryDBPath_, options);
+  if (!store) {
+    log.error("could not create or load telemetry database", {{"err", store.error()}});
+    // A file another opener holds is no damaged file: it stays where it is.
+    if (store.error().is(kvstore::ErrInUse)) {
+      return Fail(std::move(store.error()));
+    }
+    if (auto replaced = replaceCorruptedDatabaseFile(); !replaced) {
+      return replaced;
+    }
+  } else {
+    db_ = std::move(*store);
+  }
+  (void)::unlink((telemetryDBPath_ + ".tmp").c_str());
+  struct stat info {};
+  if (::stat(telemetryDBPath_.c_str(), &info) != 0) {
+    Error error = Errorf("stat {}: {}", telemetryDBPath_, std::strerror(errno));
+    log.error("couldn't stat telemetry database", {{"err", error}});
+    return Fail(std::move(error));
+  }
+  if ((info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+    if (::chmod(telemetryDBPath_.c_str(), 0660) != 0) {
+      Error error = Errorf("chmod {}: {}", telemetryDBPath_, std::strerror(errno));
+      log.error("couldn't chmod telemetry database", {{"err", error}});
+      return Fail(std::move(error));
+    }
+  }
+  return Ok();
+}
+
+Status SafeSender::replaceCorruptedDatabaseFile() {
+  auto& log = deps_.log;
+  log.info("attempting to replace corrupted database file...");
+  const std::filesystem::path dir(deps_.cacheDirectory);
+  // A second damaged file within the same second keeps the first one.
+  const std::string name = ErrorFileName(time::Now());
+  std::string moved = (dir / name).string();
+  for (int n = 1; std::filesystem::exists(moved) && n < 1000; ++n) {
+    moved = (dir / (name.substr(0, name.size() - 3) + "-" + std::to_string(n) + ".db")).string();
+  }
+  if (auto renamed = files::Rename(telemetryDBPath_, moved, true); !renamed) {
+    log.error("could not rename corrupted telemetry.db file", {{"err", renamed.error()}});
+    return renamed;
+  }
+  log.error(
+      "creating a new telemetry.db file; old file moved to path. See the Tarvo Support Team for help extracting "
+      "information from the previous faulty telemetry database",
+      {{"path", moved}});
+  kvstore::Options options;
+  options.config.sync = kvstore::SyncPolicy::EverySecond;
+  options.log = log;
+  auto store = kvstore::Store::Open(telemetryDBPath_, options);
+  if (!store) {
+    log.error("could not create new telemetry database", {{"err", store.error()}});
+    return Fail(std::move(store.error()));
+  }
+  db_ = std::move(*store);
+  return Ok();
+}
+
+std::int64_t SafeSender::getDBSize() {
+  struct stat info {};
+  if (::stat(telemetryDBPath_.c_str(), &info) != 0) {
+    deps_.log.error("error getting file size", {{"err", Errorf("stat {}: {}", telemetryDBPath_, std::strerror(errno))}});
+    return -1;
+  }
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+Result<std::size_t> SafeSender::count() {
+  std::size_t n = 0;
+  auto viewed = db_->View([&](kvstore::Tx& tx) -> Status {
+    auto len = tx.Len();
+    if (!len) {
+      return Fail(std::move(len.error()));
+    }
+    n = *len;
+    return Ok();
+  });
+  if (!viewed) {
+    return Fail(std::move(viewed.error()));
+  }
+  return n;
+}
+
+void SafeSender::Start(const Context& working) {
+  {
+    TaskGroup tasks(working);
+    tasks.spawn([this](const Context& ctx) { startDBPurger(ctx); });
+    startPump(working);
+    tasks.stop();
+  }
+  backoffTimer_.stop();
+  // A drain run still in progress sees its calls cancelled with the working
+  // context; the store closes once it has ended.
+  {
+    std::unique_lock lock(runsMu_);
+    closed_ = true;
+    runsCv_.wait_for(lock, 5s, [&] { return runs_ == 0; });
+  }
+  (void)db_->Close();
+}
+
+void SafeSender::Send(const pipeline::v1::DataMessage& record) {
+  auto& log = deps_.log;
+  std::string value;
+  if (!record.SerializeToString(&value)) {
+    log.error("could not marshal message to json",
+              {{"data-msg", record.ShortDebugString()}, {"err", "failed to encode the record"}});
+    return;
+  }
+  // The key is made inside the writing transaction, so that key order is
+  // commit order.
+  auto stored = db_->Update([&](kvstore::Tx& tx) { return tx.Set(keys_.Next(), value); });
+  if (!stored) {
+    log.error("could not save message to storage", {{"err", stored.error()}});
+    return;
+  }
+  log.trace("enqueued message on persistent stream",
+            {{"source", "/" + record.sourceid() + "/" + record.dataid()}, {"stream", record.streamid()}});
+  wake();
+}
+
+void SafeSender::wake() { (void)wakeQueue_.try_send(std::monostate{}); }
+
+// ---------------------------------------------------------------------------
+// The purge
+
+void SafeSender::startDBPurger(const Context& working) {
+  auto& log = deps_.log;
+  const auto period = PurgePeriod(settings_);
+  log.debug("purge timer started",
+            {{"interval", duration::Format(period)}, {"maxDBSize", StoreLimitBytes(settings_)}});
+  enum class Tick { kPurge, kReport };
+  core::Channel<Tick> inbox(4);
+  {
+    core::Ticker purge(period, [&] { (void)inbox.try_send(Tick::kPurge); });
+    core::Ticker report(kReportPeriod, [&] { (void)inbox.try_send(Tick::kReport); });
+    while (auto tick = inbox.receive(working)) {
+      if (*tick == Tick::kPurge) {
+        PurgeTick();
+      } else {
+        ReportTick();
+      }
+    }
+    log.trace("stopping db purger");
+  }
+}
+
+void SafeSender::ReportTick() {
+  const std::int64_t size = getDBSize();
+  if (size < 0) {
+    return;
+  }
+  auto instruments = deps_.instrumentation ? deps_.instrumentation() : nullptr;
+  if (instruments == nullptr) {
+    instruments = instrumentation::NoopInstrumentation();
+  }
+  instruments->Endpoint(kCacheSizeTopic)->Sync(size);
+  auto n = count();
+  if (!n) {
+    return;
+  }
+  instruments->Endpoint(kCacheLengthTopic)->Sync(*n);
+}
+
+void SafeSender::PurgeTick() {
+  auto& log = deps_.log;
+  const std::int64_t limit = StoreLimitBytes(settings_);
+  const std::int64_t before = getDBSize();
+  if (before < 0) {
+    return;
+  }
+  log.trace("shrinking database...");
+  if (auto shrunk = db_->Shrink(); !shrunk) {
+    log.warn("error shrinking the db", {{"err", shrunk.error()}});
+    if (before <= limit) {
+      return;
+    }
+  }
+  const std::int64_t after = getDBSize();
+  if (after < 0) {
+    return;
+  }
+  log.debug("persistent cache compacted", {{"sizeBefore", before}, {"sizeAfter", after}, {"theshold", limit}});
+  if (before <= limit || after <= limit) {
+    return;
+  }
+  log.warn("starting purge, database size exceeds configured max", {{"max-size", limit}, {"database-size", after}});
+  // A count or a key collection that fails ends this tick only: the next
+  // tick tries again, so the file cannot outgrow its limit for good.
+  auto records = count();
+  if (!records) {
+    log.error("unable to read length of DB", {{"err", records.error()}});
+    return;
+  }
+  if (*records == 0) {
+    log.debug("exiting purge as totalMessages is zero");
+    return;
+  }
+  log.trace("bytes to trim", {{"count", after - limit}});
+  const std::int64_t k = PurgeCount(after, static_cast<std::int64_t>(*records), limit);
+  log.warn("records to be purged", {{"count", k}});
+  std::vector<std::string> oldest;
+  if (k > 0) {
+    auto collected = db_->View([&](kvstore::Tx& tx) {
+      return tx.Ascend([&](const std::string& key) {
+        oldest.push_back(key);
+        return static_cast<std::int64_t>(oldest.size()) < k;
+      });
+    });
+    if (!collected) {
+      log.error("could not read db", {{"err", collected.error()}});
+      return;
+    }
+  }
+  std::size_t tried = 0;
+  auto deleted = DeleteKeys(*db_, oldest, &tried);
+  if (!deleted) {
+    log.error("error purging old records from the db", {{"err", deleted.error()}});
+    return;
+  }
+  if (auto shrunk = db_->Shrink(); !shrunk) {
+    log.warn("error shrinking db", {{"err", shrunk.error()}});
+  }
+  // The average leaves up to one record's worth over the limit: the next
+  // oldest records whose values cover what is left over go too, so that the
+  // file is within its limit after the tick.
+  if (const std::int64_t over = getDBSize() - limit; over > 0) {
+    std::vector<std::string> more;
+    std::int64_t covered = 0;
+    (void)db_->View([&](kvstore::Tx& tx) {
+      return tx.Ascend([&](const std::string& key) {
+        covered += static_cast<std::int64_t>(tx.Length(key).value_or(0) + key.size());
+        more.push_back(key);
+        return covered < over;
+      });
+    });
+    auto topped = DeleteKeys(*db_, more, &tried);
+    if (!topped) {
+      log.error("error purging old records from the db", {{"err", topped.error()}});
+    } else if (auto shrunk = db_->Shrink(); !shrunk) {
+      log.warn("error shrinking db", {{"err", shrunk.error()}});
+    }
+  }
+  if (const std::int64_t size = getDBSize(); size >= 0) {
+    log.warn("purged records in the telemetry DB", {{"purge-count", tried}, {"new-file-size", size}});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pump and the drain transfer
+
+void SafeSender::startPump(const Context& working) {
+  wake();
+  while (wakeQueue_.receive(working)) {
+    deps_.log.debug("scheduling persistent sender transfer");
+    enqueueDrainTransfer(working);
+  }
+}
+
+void SafeSender::enqueueDrainTransfer(const Context& working) {
+  bool free = false;
+  if (!drainHeld_.compare_exchange_strong(free, true)) {
+    return;
+  }
+  auto token = std::make_shared<Token>();
+  std::weak_ptr<SafeSender> weak = weak_from_this();
+  tmgr::TransferCB run = [weak, token](const Context& ctx, const tmgr::TransferConstraints& grant,
+                                       const std::any& /*resume*/,
+                                       tmgr::TransferProgressFn progress) -> tmgr::TransferRunOutcome {
+    auto self = weak.lock();
+    if (self == nullptr) {
+      return {tmgr::TransferRunResult::Incomplete(), Fail(tmgr::ErrTransferCancelled)};
+    }
+    auto outcome = self->DrainRun(ctx, grant, progress);
+    if (outcome.RunResult.Completed() || (!outcome.Err && outcome.Err.error().is(tmgr::ErrTransferCancelled))) {
+      self->release(token);
+    }
+    return outcome;
+  };
+  const auto characteristics = tmgr::NewTransferCharacteristics(std::string(tmgr::TransferDirectionUpload))
+                                   .WithContinuousUnknownScale()
+                                   .WithChunking(1, kMaxRecordBytes, kMaxRecordBytes)
+                                   .WithoutRateLimiting()
+                                   .WithInterruptionAndResume()
+                                   .WithNormalPriority();
+  auto manager = dependency::Get<tmgr::TransferManager>(working);
+  auto item = manager->Enqueue(working, kDrainName, characteristics, std::move(run),
+                               {tmgr::WithRetries(-1), tmgr::WithBackoff(kRetryMin, kRetryMax)});
+  if (!item) {
+    drainHeld_.store(false);
+    deps_.log.error("could not enqueue persistent sender transfer", {{"err", item.error()}});
+    return;
+  }
+  // Whatever final state the item reaches (the proxy's fallback ends an item
+  // after one run), the lock goes with it.
+  itemWatchers_.Watch((*item)->Done(), [weak, token] {
+    if (auto self = weak.lock()) {
+      self->release(token);
+    }
+  });
+}
+
+void SafeSender::release(const std::shared_ptr<Token>& token) {
+  if (token->released.exchange(true)) {
+    return;
+  }
+  drainHeld_.store(false);
+  // Wake the pump only when there is something to send: a record stored
+  // after the last count wakes it by itself, and an empty store would
+  // otherwise be drained in a loop.
+  auto left = count();
+  if (left && *left == 0) {
+    return;
+  }
+  std::optional<clientkit::common::Backoff::Duration> wait;
+  {
+    const std::lock_guard lock(backoffMu_);
+    if (lastRunFailed_) {
+      wait = backoff_.Next();
+    } else {
+      backoff_.Reset();
+    }
+  }
+  if (!wait) {
+    wake();
+    return;
+  }
+  std::weak_ptr<SafeSender> weak = weak_from_this();
+  {
+    const std::lock_guard lock(backoffMu_);
+    backoffPending_ = true;
+  }
+  // Not under backoffMu_: the timer's callback takes it.
+  backoffTimer_.reset(*wait, [weak] {
+    if (auto self = weak.lock()) {
+      {
+        const std::lock_guard l(self->backoffMu_);
+        self->backoffPending_ = false;
+      }
+      self->wake();
+    }
+  });
+}
+
+void SafeSender::LinkReady() {
+  bool pending = false;
+  {
+    const std::lock_guard lock(backoffMu_);
+    backoff_.Reset();
+    pending = backoffPending_;
+    backoffPending_ = false;
+  }
+  if (pending) {
+    backoffTimer_.stop();
+    wake();
+  }
+}
+
+tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::TransferConstraints& grant,
+                                              const tmgr::TransferProgressFn& progress) {
+  {
+    const std::lock_guard lock(runsMu_);
+    if (closed_) {
+      return {tmgr::TransferRunResult::Incomplete(), Fail(tmgr::ErrTransferCancelled)};
+    }
+    ++runs_;
+  }
+  auto outcome = drainBatch(ctx, grant, progress);
+  {
+    const std::lock_guard lock(backoffMu_);
+    lastRunFailed_ = !outcome.Err;
+    if (outcome.Err) {
+      backoff_.Reset();
+    }
+  }
+  {
+    const std::lock_guard lock(runsMu_);
+    --runs_;
+  }
+  runsCv_.notify_all();
+  return outcome;
+}
+
+tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::TransferConstraints& grant,
+                                                const tmgr::TransferProgressFn& progress) {
+  auto& log = deps_.log;
+  const auto incomplete = [](Status err) { return tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}; };
+  const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
+  if (ctx.done()) {
+    log.debug("stopping message pump");
+    return incomplete(ctx.status());
+  }
+  auto total = count();
+  if (!total) {
+    log.error("could not count items in the database", {{"err", total.error()}});
+    return incomplete(Fail(std::move(total.error())));
+  }
+  if (*total == 0) {
+    log.debug("stopping message pump; nothing left to send");
+    return {tmgr::TransferRunResult::Complete(), Ok()};
+  }
+  const std::size_t batch_size = std::min<std::size_t>(static_cast<std::size_t>(settings_.batchSize), *total);
+  log.debug("message pump found messages, processing batch", {{"message-count", *total}, {"batch-size", batch_size}});
+  std::optional<std::uint64_t> limit;
+  if (grant.MaxBytes() && *grant.MaxBytes() != 0) {
+    limit = grant.MaxBytes();
+  }
+
+  struct Call {
+    grpc::ClientContext rpc;
+    pipeline::v1::DataMessage record;
+    pipeline::v1::Outcome answer;
+    std::string key;
+    std::uint64_t stored = 0;
+    std::size_t number = 0;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  // Records that do not decode are deleted: left in place, every later
+  // batch would stop at them.
+  std::vector<std::string> undecodable;
+  std::uint64_t held = 0;
+  auto fetched = db_->View([&](kvstore::Tx& tx) -> Status {
+    Status result = Ok();
+    auto iterated = tx.Ascend([&](const std::string& key) {
+      auto value = tx.Get(key);
+      if (!value) {
+        result = Fail(std::move(value.error()));
+        return false;
+      }
+      if (limit && held > 0 && held + value->size() > *limit) {
+        return false;
+      }
+      auto call = std::make_unique<Call>();
+      if (!call->record.ParseFromString(*value)) {
+        log.error("could not unmarshal stored telemetry message",
+                  {{"err", "the stored record does not decode; deleting it"}, {"key", key}});
+        undecodable.push_back(key);
+        return true;
+      }
+      call->key = key;
+      call->stored = value->size();
+      held += value->size();
+      calls.push_back(std::move(call));
+      if (calls.size() >= batch_size) {
+        log.trace("retrieved batch of messages to send", {{"batch-size", batch_size}});
+        return false;
+      }
+      return true;
+    });
+    return iterated ? result : iterated;
+  });
+  if (!fetched) {
+    log.error("could not fetch batch from queue", {{"err", fetched.error()}});
+    return incomplete(Fail(std::move(fetched.error())));
+  }
+
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t pending = calls.size();
+  std::vector<std::string> sent = undecodable;
+  std::uint64_t sent_bytes = 0;
+  std::optional<Error> first_error;
+  const auto record_error = [&](Error error) {
+    if (!first_error) {
+      first_error = std::move(error);
+    }
+  };
+  const auto credentials = deps_.callCredentials ? deps_.callCredentials() : decltype(deps_.callCredentials())();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Call& call = *calls[i];
+    call.number = i + 1;
+    call.rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+    (void)ctxmeta::ApplyOutgoing(call_ctx, call.rpc);
+    for (const auto& creds : credentials) {
+      call.rpc.set_credentials(creds);
+    }
+  }
+  for (auto& owned : calls) {
+    Call* call = owned.get();
+    StubOf(stub_).async()->data(&call->rpc, &call->record, &call->answer, [&, call](grpc::Status status) {
+      if (!status.ok()) {
+        if (deps_.handleGRPCError) {
+          deps_.handleGRPCError(status);
+        }
+        switch (status.error_code()) {
+          case grpc::StatusCode::DEADLINE_EXCEEDED:
+            log.warn("storage stream send failed; deadline exceeded", {{"err", status.error_message()}});
+            break;
+          case grpc::StatusCode::OUT_OF_RANGE:
+            log.warn("storage stream send failed; dropped oversize message", {{"err", status.error_message()}});
+            break;
+          case grpc::StatusCode::UNAVAILABLE:
+            log.debug("storage stream send failed; the gateway was unavailable", {{"err", status.error_message()}});
+            break;
+          default:
+            log.error("storage stream send failed; unknown gRPC error",
+                      {{"err", status.error_message()}, {"code", static_cast<int>(status.error_code())}});
+        }
+        const std::lock_guard lock(mu);
+        if (status.error_code() == grpc::StatusCode::OUT_OF_RANGE) {
+          sent.push_back(call->key);
+          sent_bytes += call->stored;
+        } else {
+          record_error(StatusError(status));
+        }
+      } else if (call->answer.outcome() == "0" && call->answer.message() == "success") {
+        log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, calls.size())},
+                                          {"outcome", call->answer.outcome()},
+                                          {"outcome.msg", call->answer.message()}});
+        const std::lock_guard lock(mu);
+        sent.push_back(call->key);
+        sent_bytes += call->stored;
+      } else {
+        log.debug("storage stream send failed: non-zero outcome from server",
+                  {{"outcome", call->answer.outcome()}, {"outcome.msg", call->answer.message()}});
+        const std::lock_guard lock(mu);
+        record_error(Error("storage stream send failed: non-zero outcome from server"));
+      }
+      {
+        const std::lock_guard lock(mu);
+        --pending;
+      }
+      done.notify_all();
+    });
+  }
+  {
+    // The end of the run's context cancels the calls in flight.
+    auto cancel = ctx.on_cancel([&] {
+      for (auto& call : calls) {
+        call->rpc.TryCancel();
+      }
+    });
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return pending == 0; });
+  }
+
+  if (!sent.empty()) {
+    auto deleted = DeleteKeys(*db_, sent);
+    if (!deleted) {
+      log.error("could not update the database", {{"err", deleted.error()}});
+      return incomplete(Fail(std::move(deleted.error())));
+    }
+  }
+  if (calls.empty()) {
+    // Only records that did not decode: the next run goes on behind them.
+    return incomplete(Ok());
+  }
+
+  std::size_t left = 0;
+  std::uint64_t left_bytes = 0;
+  auto counted = db_->View([&](kvstore::Tx& tx) -> Status {
+    auto n = tx.Len();
+    if (!n) {
+      return Fail(std::move(n.error()));
+    }
+    left = *n;
+    Status result = Ok();
+    auto iterated = tx.Ascend([&](const std::string& key) {
+      auto length = tx.Length(key);
+      if (!length) {
+        result = Fail(std::move(length.error()));
+        return false;
+      }
+      left_bytes += *length;
+      return true;
+    });
+    return iterated ? result : iterated;
+  });
+  if (!counted) {
+    log.error("could not count remaining queue", {{"err", counted.error()}});
+    return incomplete(Fail(std::move(counted.error())));
+  }
+  const std::size_t sent_records = sent.size() - undecodable.size();
+  if (progress) {
+    progress(tmgr::TransferProgress()
+                 .WithBytesTransferred(sent_bytes)
+                 .WithBytesRemaining(left_bytes)
+                 .WithMessage(fmt::format("sent {} messages; {} queued", sent_records, left)));
+  }
+  if (left == 0) {
+    return {tmgr::TransferRunResult::Complete(), Ok()};
+  }
+  if (first_error) {
+    return incomplete(Fail(std::move(*first_error)));
+  }
+  wake();
+  return incomplete(Ok());
+}
+
+}  // namespace tarvo::kinds::persistent_sender

@@ -1,0 +1,195 @@
+// SafeSender: the persistent sender's store file "telemetry.db" in the cache
+// directory, its purge and its drain.
+//
+// Records are kept in the single-file store (corelib/kvstore) with its
+// defaults: each commit is written to the file before Send returns (a killed
+// process loses nothing committed) and the file is flushed once a second (a
+// power cut loses at most the last second); the store compacts itself above
+// 32 MiB once it has doubled since its last compaction; nothing expires.
+// Keys sort in storing order (RecordKeys), so ascending order is oldest
+// first.
+//
+// Start runs two tasks until the working context ends:
+//   - the purge: every purge period it compacts the file and, while the file
+//     is still over its limit, deletes the oldest records (as many as the
+//     excess holds at the average record size); every 3 s it publishes the
+//     file's size and record count ("persistent/cacheSize",
+//     "persistent/cacheLength");
+//   - the pump: woken by every stored record, it enqueues one drain transfer
+//     "persistent-sender-drain" at the registry's transfer manager unless one
+//     is queued or running (the drain lock). Each run of the transfer sends
+//     one batch of the oldest records to the storage pipeline, one
+//     concurrent unary call per record, and deletes what the pipeline
+//     accepted (or refused as too large).
+//
+// The drain lock is released exactly once per transfer: when a run completes
+// or is cancelled, or when the transfer's item reaches a final state in any
+// other way (as an item run by the transfer manager proxy's fallback does
+// after one run). Then the pump is woken again if records are left, after a
+// back-off (100 ms to 60 s, with jitter) when the last run failed. Delivery
+// is at least once: a record whose acceptance arrived just before the
+// process died is sent again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "clientkit/common/backoff.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/done_watchers.h"
+#include "corelib/core/error.h"
+#include "corelib/core/timer.h"
+#include "corelib/kvstore/kvstore.h"
+#include "internal/components/int/persistent-sender/record.h"
+#include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/transfer-manager/transfer_manager.h"
+
+namespace grpc {
+class CallCredentials;
+class Channel;
+class Status;
+}  // namespace grpc
+
+namespace pipeline::v1 {
+class DataMessage;
+}  // namespace pipeline::v1
+
+namespace tarvo::kinds::persistent_sender {
+
+inline constexpr const char* kStoreFile = "telemetry.db";
+inline constexpr const char* kDrainName = "persistent-sender-drain";
+inline constexpr const char* kCacheSizeTopic = "persistent/cacheSize";
+inline constexpr const char* kCacheLengthTopic = "persistent/cacheLength";
+inline constexpr std::chrono::seconds kReportPeriod{3};
+inline constexpr std::chrono::seconds kDefaultPurgePeriod{10};
+inline constexpr std::int64_t kDefaultMaxStoredMB = 1024;
+inline constexpr std::int64_t kMaxBatchSize = 100;
+// The deadline of every storage-pipeline call (on real time: it is the
+// transport's).
+inline constexpr std::chrono::seconds kCallDeadline{1};
+
+// What the store needs of its component.
+struct StoreDeps {
+  logging::Logger log;
+  // The cache directory of the store file.
+  std::string cacheDirectory;
+  // The call metadata of a pipeline call ("r-cs", "r-p", "r-s", "r-v").
+  std::function<Context(const Context&)> addMetadataToContext;
+  // The per-call credentials of a pipeline call (none towards a private IP).
+  std::function<std::vector<std::shared_ptr<grpc::CallCredentials>>()> callCredentials;
+  // Reports an authentication problem of a failed call.
+  std::function<void(const grpc::Status&)> handleGRPCError;
+  std::function<std::shared_ptr<instrumentation::Instrumentation>()> instrumentation;
+};
+
+struct StoreSettings {
+  int purgeInterval = 0;      // minutes; 0: 10 s
+  std::int64_t dbMax = 0;     // MiB; 0: 1024
+  std::int64_t batchSize = 0; // 0 (or less): 1; at most 100
+  int deadline = 0;           // kept; pipeline calls have their own 1 s deadline
+};
+
+// The number of oldest records a purge deletes: the excess over the limit
+// divided by the average record size (both whole bytes). 0 when there are no
+// records or the file is within the limit.
+std::int64_t PurgeCount(std::int64_t size, std::int64_t records, std::int64_t limit);
+
+// The limit in bytes and the purge period of the settings.
+std::int64_t StoreLimitBytes(const StoreSettings& settings);
+std::chrono::nanoseconds PurgePeriod(const StoreSettings& settings);
+
+class SafeSender : public std::enable_shared_from_this<SafeSender> {
+ public:
+  // Opens (creating it and the directory when needed) the store file of the
+  // cache directory; a file the store cannot open is moved aside under
+  // "telemetry_error_<agent clock time>.db" and replaced by a new one. A file
+  // another store holds (another process of this agent) is not touched: that
+  // fails.
+  static Result<std::shared_ptr<SafeSender>> NewSafeSender(const Context& working, StoreDeps deps,
+                                                           std::shared_ptr<grpc::Channel> channel,
+                                                           StoreSettings settings);
+  ~SafeSender();
+  SafeSender(const SafeSender&) = delete;
+  SafeSender& operator=(const SafeSender&) = delete;
+
+  // Runs the purge and the pump until working ends, then waits for a drain
+  // run in progress to end and closes the store.
+  void Start(const Context& working);
+
+  // Stores one record and wakes the pump. Failures are logged; the record
+  // is then dropped.
+  void Send(const pipeline::v1::DataMessage& record);
+
+  // One purge tick and one report tick, as the purge task runs them.
+  void PurgeTick();
+  void ReportTick();
+
+  // One run of the drain callback, as the transfer manager makes it.
+  transfer_manager::TransferRunOutcome DrainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
+                                                const transfer_manager::TransferProgressFn& progress);
+
+  // The connection to the pipeline is ready again: a back-off wait after
+  // failed runs ends now.
+  void LinkReady();
+
+  // The file's size in bytes, -1 when it cannot be read.
+  std::int64_t getDBSize();
+  const std::string& Path() const { return telemetryDBPath_; }
+  // The store, for tests.
+  kvstore::Store& Store() { return *db_; }
+  // Whether a drain transfer holds the drain lock now.
+  bool DrainHeld() const { return drainHeld_.load(); }
+
+ private:
+  struct Token;
+  SafeSender(const Context& working, StoreDeps deps, std::shared_ptr<grpc::Channel> channel, StoreSettings settings);
+  Status open(const Context& working);
+  Status replaceCorruptedDatabaseFile();
+
+  void startPump(const Context& working);
+  void startDBPurger(const Context& working);
+  void enqueueDrainTransfer(const Context& working);
+  // Releases the drain lock of token's transfer, once, and wakes the pump
+  // when records are left.
+  void release(const std::shared_ptr<Token>& token);
+  void wake();
+  transfer_manager::TransferRunOutcome drainBatch(const Context& ctx, const transfer_manager::TransferConstraints& grant,
+                                                  const transfer_manager::TransferProgressFn& progress);
+  Result<std::size_t> count();
+
+  StoreDeps deps_;
+  StoreSettings settings_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<void> stub_;  // the pipeline client on channel_
+  std::string telemetryDBPath_;
+  std::unique_ptr<kvstore::Store> db_;
+  RecordKeys keys_;
+
+  core::Channel<std::monostate> wakeQueue_{1};
+  std::atomic<bool> drainHeld_{false};
+  // Runs of the drain in progress; the store closes once none is.
+  std::mutex runsMu_;
+  std::condition_variable runsCv_;
+  int runs_ = 0;
+  bool closed_ = false;
+  // The back-off after failed runs, when the pump must wake itself.
+  std::mutex backoffMu_;
+  clientkit::common::Backoff backoff_;
+  bool lastRunFailed_ = false;
+  bool backoffPending_ = false;  // the timer will wake the pump
+  core::DoneWatchers itemWatchers_;
+  core::Timer backoffTimer_;  // last but one: stopped before what it wakes goes
+};
+
+}  // namespace tarvo::kinds::persistent_sender

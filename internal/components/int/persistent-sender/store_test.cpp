@@ -1,0 +1,494 @@
+#include "internal/components/int/persistent-sender/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/manual_clock.h"
+#include "internal/components/int/persistent-sender/store_test_util.h"
+
+namespace tarvo::kinds::persistent_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tarvo::testing::Eventually;
+using testutil::kData;
+using testutil::LoopingTransferManager;
+using testutil::StoreFixture;
+
+unsigned Mode(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+// The stored records' payloads in key order.
+std::vector<std::string> StoredPayloads(SafeSender& store) {
+  std::vector<std::string> payloads;
+  (void)store.Store().View([&](kvstore::Tx& tx) {
+    return tx.Ascend([&](const std::string& key) {
+      pipeline::v1::DataMessage m;
+      m.ParseFromString(tx.Get(key).value_or(""));
+      payloads.push_back(m.payload());
+      return true;
+    });
+  });
+  return payloads;
+}
+
+std::string Payload(int i, std::size_t size = 0) {
+  std::string text = "{\"n\":" + std::to_string(i) + "}";
+  if (text.size() < size) {
+    text += std::string(size - text.size(), ' ');
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The file
+
+TEST(PersistentStoreTest, OpeningMakesTheDirectoryAndGivesTheFileGroupAccess) {
+  StoreFixture f;
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->Path(), f.dir.file("cache/telemetry.db"));
+  EXPECT_EQ(Mode(store->Path()), 0660u);
+  EXPECT_TRUE(f.lines->count("cache path provided does not exist; creating folders to form path"));
+  store->Send(StoreFixture::Record(Payload(1)));
+  EXPECT_EQ(f.Stored(*store), 1u);
+  store.reset();
+
+  // Group read and write are added; other bits are kept.
+  for (const auto& [before, after] : std::vector<std::pair<unsigned, unsigned>>{{0600, 0660}, {0664, 0664}}) {
+    ASSERT_EQ(::chmod(f.dir.file("cache/telemetry.db").c_str(), before), 0);
+    tarvo::testing::WriteFile(f.dir.file("cache/telemetry.db.tmp"), "left by a compaction");
+    store = f.Open();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(Mode(store->Path()), after) << std::oct << before;
+    EXPECT_FALSE(std::filesystem::exists(f.dir.file("cache/telemetry.db.tmp")));
+    EXPECT_EQ(f.Stored(*store), 1u);  // the record is still there
+    store.reset();
+  }
+}
+
+TEST(PersistentStoreTest, AnUnreadableFileIsMovedAsideAndATornTailIsRepaired) {
+  StoreFixture f;
+  std::filesystem::create_directories(f.dir.file("cache"));
+  const std::string damaged = "this is not a store file\r\n";
+  tarvo::testing::WriteFile(f.dir.file("cache/telemetry.db"), damaged);
+  // The names the move may use, around now by the agent clock.
+  std::set<std::string> names;
+  for (int s = -2; s <= 10; ++s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time::Now() + std::chrono::seconds(s));
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof(text), "telemetry_error_%Y-%m-%d_%H-%M-%S.db", &local);
+    names.insert(text);
+  }
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> moved;
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir.file("cache"))) {
+    if (entry.path().filename().string().starts_with("telemetry_error_")) {
+      moved.push_back(entry.path().filename().string());
+    }
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(names.contains(moved[0])) << moved[0];
+  EXPECT_EQ(tarvo::testing::ReadFile(f.dir.file("cache/" + moved[0])), damaged);
+  EXPECT_TRUE(f.lines->count("creating a new telemetry.db file; old file moved to path."));
+  // Storing goes on in the new file.
+  store->Send(StoreFixture::Record(Payload(1)));
+  EXPECT_EQ(StoredPayloads(*store), std::vector<std::string>{Payload(1)});
+  store.reset();
+
+  // A second damaged file in the same second keeps the first one.
+  tarvo::testing::WriteFile(f.dir.file("cache/telemetry.db"), "damaged again\r\n");
+  store = f.Open();
+  ASSERT_NE(store, nullptr);
+  std::size_t error_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir.file("cache"))) {
+    error_files += entry.path().filename().string().starts_with("telemetry_error_") ? 1 : 0;
+  }
+  EXPECT_EQ(error_files, 2u);
+  store->Send(StoreFixture::Record(Payload(2)));
+  store.reset();
+
+  // A record cut short at the end (a kill during a write) is cut off by the
+  // store; the file is not moved aside.
+  {
+    std::ofstream out(f.dir.file("cache/telemetry.db"), std::ios::app | std::ios::binary);
+    out << "*3\r\n$3\r\nset\r\n$20\r\n0123";
+  }
+  store = f.Open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(StoredPayloads(*store), std::vector<std::string>{Payload(2)});
+  error_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir.file("cache"))) {
+    error_files += entry.path().filename().string().starts_with("telemetry_error_") ? 1 : 0;
+  }
+  EXPECT_EQ(error_files, 2u);
+}
+
+TEST(PersistentStoreTest, AFileAnotherStoreHoldsIsLeftAlone) {
+  StoreFixture f;
+  auto first = f.Open();
+  ASSERT_NE(first, nullptr);
+  first->Send(StoreFixture::Record(Payload(1)));
+  EXPECT_EQ(f.Open(), nullptr);
+  EXPECT_TRUE(f.lines->count("could not create or load telemetry database"));
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir.file("cache"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("telemetry_error_")) << entry.path();
+  }
+  EXPECT_EQ(f.Stored(*first), 1u);
+}
+
+TEST(PersistentStoreTest, RecordsAreStoredUnderKeysInStoringOrder) {
+  StoreFixture f;
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back(Payload(i));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  EXPECT_EQ(StoredPayloads(*store), sent);
+  std::vector<std::string> keys;
+  (void)store->Store().View([&](kvstore::Tx& tx) {
+    return tx.Ascend([&](const std::string& key) {
+      keys.push_back(key);
+      return true;
+    });
+  });
+  for (const auto& key : keys) {
+    EXPECT_EQ(key.size(), 20u);
+  }
+  EXPECT_TRUE(f.lines->count("enqueued message on persistent stream"));
+  EXPECT_THAT(f.lines->last(), HasSubstr("\"source\":\"/diagnostics/robot/status\""));
+  EXPECT_THAT(f.lines->last(), HasSubstr("\"stream\":\"s1\""));
+
+  // A store that refuses the write (a full disk, here a closed file): the
+  // record is dropped with an error line, nothing else happens.
+  ASSERT_TRUE(store->Store().Close());
+  store->Send(StoreFixture::Record(Payload(1000)));
+  EXPECT_EQ(f.lines->count("could not save message to storage"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The purge
+
+TEST(PersistentStoreTest, ThePurgeDeletesAsManyOldestRecordsAsTheExcessHolds) {
+  struct Case {
+    std::int64_t size, records, limit, k;
+  };
+  for (const Case& c : std::vector<Case>{
+           {110000000, 50000, 104857600, 2337},  // average 2200, excess 5 142 400
+           {1073741824, 10, 1073741824, 0},      // at the limit
+           {1000, 0, 10, 0},                     // no records
+           {1073741834, 100, 1073741824, 0},     // over by less than one average record
+           {1000, 10, 0, 10},                    // everything
+       }) {
+    EXPECT_EQ(PurgeCount(c.size, c.records, c.limit), c.k) << c.size << " " << c.records << " " << c.limit;
+  }
+  EXPECT_EQ(StoreLimitBytes({}), 1073741824);
+  EXPECT_EQ(StoreLimitBytes({.dbMax = 100}), 104857600);
+  EXPECT_EQ(PurgePeriod({}), std::chrono::seconds(10));
+  EXPECT_EQ(PurgePeriod({.purgeInterval = 60}), std::chrono::hours(1));
+  EXPECT_EQ(PurgePeriod({.purgeInterval = -5}), std::chrono::seconds(10));
+}
+
+TEST(PersistentStoreTest, APurgeTickCompactsAndKeepsTheFileWithinItsLimit) {
+  StoreFixture f;
+  auto store = f.Open({.dbMax = 1});
+  ASSERT_NE(store, nullptr);
+  // 1500 records of about 1 KiB: well over 1 MiB.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 1500; ++i) {
+    sent.push_back(Payload(i, 1000));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  ASSERT_GT(store->getDBSize(), 1048576);
+  store->PurgeTick();
+  EXPECT_LE(store->getDBSize(), 1048576);
+  // The oldest went; what is left is the newest, in order.
+  const auto left = StoredPayloads(*store);
+  ASSERT_FALSE(left.empty());
+  ASSERT_LT(left.size(), sent.size());
+  EXPECT_EQ(left, std::vector<std::string>(sent.end() - static_cast<std::ptrdiff_t>(left.size()), sent.end()));
+  EXPECT_TRUE(f.lines->count("starting purge, database size exceeds configured max"));
+  EXPECT_TRUE(f.lines->count("purged records in the telemetry DB"));
+
+  // Within the limit a tick only compacts: deleted records' space comes back
+  // and nothing else goes.
+  const std::size_t kept = left.size();
+  (void)store->Store().Update([&](kvstore::Tx& tx) -> Status {
+    std::vector<std::string> keys;
+    (void)tx.Ascend([&](const std::string& key) {
+      keys.push_back(key);
+      return keys.size() < 10;
+    });
+    for (const auto& key : keys) {
+      (void)tx.Delete(key);
+    }
+    return Ok();
+  });
+  const auto before = store->getDBSize();
+  const std::size_t purges = f.lines->count("purged records in the telemetry DB");
+  store->PurgeTick();
+  EXPECT_LT(store->getDBSize(), before);
+  EXPECT_EQ(f.Stored(*store), kept - 10);
+  EXPECT_EQ(f.lines->count("purged records in the telemetry DB"), purges);
+}
+
+TEST(PersistentStoreTest, TheReportTickPublishesTheFilesSizeAndRecordCount) {
+  StoreFixture f;
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  store->Send(StoreFixture::Record(Payload(1)));
+  store->Send(StoreFixture::Record(Payload(2)));
+  store->ReportTick();
+  const auto sizes = f.instruments->Values(kCacheSizeTopic);
+  const auto lengths = f.instruments->Values(kCacheLengthTopic);
+  ASSERT_EQ(sizes.size(), 1u);
+  ASSERT_EQ(lengths.size(), 1u);
+  EXPECT_EQ(sizes[0].get<std::int64_t>(), store->getDBSize());
+  EXPECT_EQ(lengths[0].get<std::int64_t>(), 2);
+}
+
+// With the pipeline unreachable and a limit of 1 MiB, a purge tick of the
+// running store keeps the file within the limit.
+TEST(PersistentStoreTest, WithTheLinkDownTheRunningStoreStaysWithinItsLimit) {
+  StoreFixture f;
+  core::ScopedManualClock clock;
+  // Nothing listens there: every call fails.
+  auto unreachable = tarvo::testing::PlatformDouble::Start();
+  ASSERT_TRUE(unreachable.has_value());
+  const std::string address = (*unreachable)->grpc_address();
+  (*unreachable)->Stop();
+  unreachable->reset();
+  f.channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  auto store = f.Open({.dbMax = 1});
+  ASSERT_NE(store, nullptr);
+  auto [working, stop] = WithCancel(f.ctx);
+  std::jthread running([&, working = working] { store->Start(working); });
+  for (int i = 0; i < 1500; ++i) {
+    store->Send(StoreFixture::Record(Payload(i, 1000)));
+  }
+  ASSERT_GT(store->getDBSize(), 1048576);
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(Eventually([&] { return store->getDBSize() <= 1048576; }, tarvo::testing::kTestWait));
+  EXPECT_GT(f.Stored(*store), 0u);
+  stop();
+  running.join();
+}
+
+// ---------------------------------------------------------------------------
+// The drain
+
+TEST(PersistentDrainTest, RunsSendTheOldestRecordsInBatchesUntilTheStoreIsEmpty) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto manager = std::make_shared<LoopingTransferManager>();
+  auto [registered, unregister] = WithCancel(f.tenant);
+  registry::Register(registered, std::static_pointer_cast<transfer_manager::TransferManager>(manager));
+  auto store = f.Open({.batchSize = 250});
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 250; ++i) {
+    sent.push_back(Payload(i));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  auto [working, stop] = WithCancel(f.ctx);
+  std::jthread running([&, working = working] { store->Start(working); });
+  ASSERT_TRUE(f.platform->WaitForReceived(kData, 250, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Eventually([&] { return manager->Progress().size() == 3 && !store->DrainHeld(); }, tarvo::testing::kTestWait));
+  EXPECT_THAT(manager->Progress(),
+              ElementsAre("sent 100 messages; 150 queued", "sent 100 messages; 50 queued", "sent 50 messages; 0 queued"));
+  EXPECT_EQ(f.Stored(*store), 0u);
+  // Batch after batch, oldest first.
+  const auto arrived = f.Arrived();
+  ASSERT_EQ(arrived.size(), 250u);
+  std::set<std::string> first(arrived.begin(), arrived.begin() + 100);
+  EXPECT_EQ(first, std::set<std::string>(sent.begin(), sent.begin() + 100));
+  std::set<std::string> second(arrived.begin() + 100, arrived.begin() + 200);
+  EXPECT_EQ(second, std::set<std::string>(sent.begin() + 100, sent.begin() + 200));
+  // The transfer as enqueued.
+  ASSERT_EQ(manager->Enqueued(), 1u);
+  EXPECT_EQ(manager->ids[0], kDrainName);
+  const auto& c = manager->characteristicsSeen[0];
+  EXPECT_EQ(c.Direction(), "upload");
+  EXPECT_TRUE(c.Scale().IsContinuousUnknown());
+  EXPECT_EQ(c.Capabilities().ChunkSizeRange(), std::make_tuple(std::uint64_t{1}, std::uint64_t{1048576},
+                                                                std::uint64_t{1048576}));
+  EXPECT_FALSE(c.Capabilities().CanLimitRate());
+  EXPECT_TRUE(c.Capabilities().CanInterruptAndResume());
+  EXPECT_EQ(c.Priority().Weight(), 500);
+  EXPECT_EQ(manager->lastItem->retries, -1);
+  EXPECT_EQ(manager->lastItem->backoffMin, std::chrono::milliseconds(100));
+  EXPECT_EQ(manager->lastItem->backoffMax, std::chrono::seconds(60));
+  // Every call carries the robot's metadata.
+  const auto calls = f.platform->Calls(kData);
+  ASSERT_EQ(calls.size(), 250u);
+  EXPECT_EQ(calls[0].Metadata("r-cs"), "cs-1");
+  EXPECT_EQ(calls[0].Metadata("r-p"), "proj-1");
+  EXPECT_EQ(calls[0].Metadata("r-s"), "sub");
+  EXPECT_EQ(calls[0].Metadata("r-v"), "9.9");
+  EXPECT_FALSE(calls[0].Metadata("authorization"));
+
+  // A later record starts the next transfer; the store stays idle when empty.
+  store->Send(StoreFixture::Record(Payload(1000)));
+  ASSERT_TRUE(f.platform->WaitForReceived(kData, 251, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Eventually([&] { return manager->Enqueued() == 2u && !store->DrainHeld(); }, tarvo::testing::kTestWait));
+  const int runs = manager->runs.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(manager->runs.load(), runs);
+  EXPECT_EQ(manager->Enqueued(), 2u);
+  stop();
+  running.join();
+  unregister();
+}
+
+TEST(PersistentDrainTest, ARunHonoursItsGrantButAlwaysSendsTheFirstRecord) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open({.batchSize = 100});
+  ASSERT_NE(store, nullptr);
+  // Stored values of about 600 bytes; then one of about 5000.
+  store->Send(StoreFixture::Record(Payload(0, 5000)));
+  for (int i = 1; i <= 3; ++i) {
+    store->Send(StoreFixture::Record(Payload(i, 560)));
+  }
+  const auto grant = transfer_manager::TransferConstraints().WithMaxBytes(1000);
+  std::vector<std::string> progress;
+  auto report = [&](const transfer_manager::TransferProgress& p) { progress.push_back(p.Message()); };
+  for (int run = 0; run < 4; ++run) {
+    auto outcome = store->DrainRun(f.ctx, grant, report);
+    ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
+    EXPECT_EQ(outcome.RunResult.Completed(), run == 3);
+  }
+  EXPECT_THAT(progress, ElementsAre("sent 1 messages; 3 queued", "sent 1 messages; 2 queued",
+                                    "sent 1 messages; 1 queued", "sent 1 messages; 0 queued"));
+  EXPECT_EQ(f.Arrived(), (std::vector<std::string>{Payload(0, 5000), Payload(1, 560), Payload(2, 560), Payload(3, 560)}));
+  // An empty store completes at once.
+  auto empty = store->DrainRun(f.ctx, {}, report);
+  EXPECT_TRUE(empty.RunResult.Completed());
+  EXPECT_EQ(progress.size(), 4u);
+}
+
+TEST(PersistentDrainTest, OnlyAnAcceptanceOrOutOfRangeDeletesARecord) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open({.batchSize = 3});
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    store->Send(StoreFixture::Record(Payload(i)));
+  }
+  std::vector<transfer_manager::TransferProgress> progress;
+  auto report = [&](const transfer_manager::TransferProgress& p) { progress.push_back(p); };
+
+  // One of three calls runs out of time: the two accepted records go.
+  ASSERT_TRUE(f.platform->FailNext(kData, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow")));
+  auto outcome = store->DrainRun(f.ctx, {}, report);
+  ASSERT_FALSE(outcome.Err.has_value());
+  EXPECT_THAT(outcome.Err.error().what(), HasSubstr("code = 4"));
+  EXPECT_FALSE(outcome.RunResult.Completed());
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].Message(), "sent 2 messages; 1 queued");
+  EXPECT_EQ(f.Stored(*store), 1u);
+  EXPECT_TRUE(f.lines->count("storage stream send failed; deadline exceeded"));
+
+  // Unavailable and an unknown code leave it; a refusal too, and names itself.
+  for (auto code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL}) {
+    ASSERT_TRUE(f.platform->FailNext(kData, grpc::Status(code, "no")));
+    EXPECT_FALSE(store->DrainRun(f.ctx, {}, report).Err.has_value());
+    EXPECT_EQ(f.Stored(*store), 1u);
+  }
+  EXPECT_TRUE(f.lines->count("storage stream send failed; unknown gRPC error"));
+  for (const auto& [outcome_text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"0", ""}, {"1", "success"}, {"0", "Success"}}) {
+    pipeline::v1::Outcome refusal;
+    refusal.set_outcome(outcome_text);
+    refusal.set_message(message);
+    ASSERT_TRUE(f.platform->SetReply(kData, refusal));
+    auto refused = store->DrainRun(f.ctx, {}, report);
+    ASSERT_FALSE(refused.Err.has_value());
+    EXPECT_EQ(refused.Err.error().what(), "storage stream send failed: non-zero outcome from server");
+    EXPECT_EQ(f.Stored(*store), 1u);
+  }
+  pipeline::v1::Outcome accepted;
+  accepted.set_outcome("0");
+  accepted.set_message("success");
+  ASSERT_TRUE(f.platform->SetReply(kData, accepted));
+
+  // Out of range: deleted, and no error.
+  ASSERT_TRUE(f.platform->FailNext(kData, grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "too large")));
+  auto dropped = store->DrainRun(f.ctx, {}, report);
+  EXPECT_TRUE(dropped.Err.has_value());
+  EXPECT_TRUE(dropped.RunResult.Completed());
+  EXPECT_EQ(f.Stored(*store), 0u);
+  EXPECT_TRUE(f.lines->count("storage stream send failed; dropped oversize message"));
+}
+
+TEST(PersistentDrainTest, ARecordThatDoesNotDecodeIsDeletedAndTheRestGoes) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open({.batchSize = 10});
+  ASSERT_NE(store, nullptr);
+  // The oldest record is damaged.
+  ASSERT_TRUE(store->Store().Update([](kvstore::Tx& tx) { return tx.Set("00000000000000000000", "\xff\xff\xff"); }));
+  store->Send(StoreFixture::Record(Payload(1)));
+  store->Send(StoreFixture::Record(Payload(2)));
+  auto outcome = store->DrainRun(f.ctx, {}, {});
+  ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
+  EXPECT_TRUE(outcome.RunResult.Completed());
+  EXPECT_THAT(f.Arrived(), ::testing::UnorderedElementsAre(Payload(1), Payload(2)));
+  EXPECT_EQ(f.Stored(*store), 0u);
+  ASSERT_TRUE(f.lines->count("could not unmarshal stored telemetry message"));
+  EXPECT_TRUE(f.lines->count("\"key\":\"00000000000000000000\""));
+}
+
+// Without a transfer manager the proxy runs each drain transfer once; the
+// drain lock is released when that item ends, so a backlog drains whole.
+TEST(PersistentDrainTest, WithoutATransferManagerABacklogDrainsCompletely) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open();  // one record per run
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 250; ++i) {
+    sent.push_back(Payload(i));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  // The first runs fail: the pump waits its back-off and tries again.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.platform->FailNext(kData, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+  }
+  auto [working, stop] = WithCancel(f.ctx);
+  std::jthread running([&, working = working] { store->Start(working); });
+  ASSERT_TRUE(Eventually([&] { return f.Stored(*store) == 0 && !store->DrainHeld(); }, std::chrono::seconds(30)))
+      << f.Stored(*store) << " left";
+  const auto arrived = f.Arrived();
+  EXPECT_EQ(std::vector<std::string>(arrived.begin() + 3, arrived.end()), sent);
+  EXPECT_EQ(arrived.size(), 253u);
+  EXPECT_GE(f.lines->count("Transfer enqueued without manager available: running transfer in fallback mode."), 250u);
+  // Idle once empty: no more transfers.
+  const auto transfers = f.lines->count("Transfer enqueued without manager available");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.lines->count("Transfer enqueued without manager available"), transfers);
+  stop();
+  running.join();
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::persistent_sender

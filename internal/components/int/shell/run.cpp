@@ -1,0 +1,120 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
+#include "internal/components/int/shell/ops.h"
+#include "internal/shared/jstemplate/template.h"
+#include "internal/shared/process/words.h"
+
+namespace tarvo::kinds::shell {
+
+namespace {
+
+struct Prepared {
+  std::string command;  // the request's "cmd"
+  process::Options options;
+};
+
+// The command line from the template, split into words and described as an
+// argument vector (no second shell) with its output on a pipe; standard
+// input reads nothing, standard error is dropped. It leads a process group
+// of its own, so that the end of the call kills what it started as well.
+Result<Prepared> prepareCommand(C& c, const Context& ctx, const types::CallableRequest& request) {
+  auto doc = nlohmann::json::parse(request.Payload(), nullptr, false);
+  std::string cmd;
+  if (doc.is_discarded()) {
+    return Fail(Error(request.Payload().empty() ? "unexpected end of JSON input" : "invalid character in JSON input"),
+                "failed to unmarshal command parameters");
+  }
+  if (!doc.is_object() && !doc.is_null()) {
+    return Fail(Errorf("json: cannot unmarshal {} into a command request", doc.type_name()),
+                "failed to unmarshal command parameters");
+  }
+  if (doc.is_object()) {
+    if (auto it = doc.find("cmd"); it != doc.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return Fail(Errorf("json: cannot unmarshal {} into field \"cmd\" of type string", it->type_name()),
+                    "failed to unmarshal command parameters");
+      }
+      cmd = it->get<std::string>();
+    }
+  }
+  // The bound is the evaluation's (see EvalWithTemplate).
+  auto line =
+      jstemplate::EvalWithTemplate(ctx, c.Config().commandTemplate, {{"$cmd", cmd}}, c.Config().commandTemplateTimeout);
+  if (!line) {
+    return Fail(line.error(), "failed to evaluate command template");
+  }
+  auto words = process::SplitWords(*line);
+  if (!words) {
+    return Fail(words.error(), "failed to tokenise command");
+  }
+  if (words->empty()) {
+    return Fail("invalid command; no tokens");
+  }
+  return Prepared{.command = cmd,
+                  .options = {.Argv = std::move(*words),
+                              .Stdin = process::Stream::kNull,
+                              .Stdout = process::Stream::kPipe,
+                              .Stderr = process::Stream::kNull,
+                              .NewProcessGroup = true}};
+}
+
+}  // namespace
+
+void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
+                                       const types::CallableResponseQueue& responses) {
+  servicehelpers::SendServiceResponse(ctx, req->TxID(), types::CallableStatusProgress, "starting command...",
+                                      "", responses);
+  auto prepared = prepareCommand(c, ctx, *req);
+  if (!prepared) {
+    c.Log.error("failed to prepare command", {{"error", prepared.error().what()}});
+    servicehelpers::SendServiceResponseFailed(ctx, req->TxID(), "failed to prepare command; err: " + prepared.error().what(),
+                                              responses);
+    return;
+  }
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, req->TxID(), responses);
+  helper->SetProgressMessage("running...");
+  const auto log = c.Log.with({{"cmd", prepared->command}});
+  auto started = process::Process::Start(std::move(prepared->options));
+  if (!started) {
+    log.error("failed to start command", {{"error", started.error().what()}});
+    helper->ReportError(started.error().wrap("failed to start command"));
+    return;
+  }
+  auto& command = **started;
+  command.BindContext(ctx);
+  const auto out = command.TakeStdout();
+  log.debug("running command...");
+  std::string output;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) {
+        log.error("failed to read command output", {{"error", std::strerror(errno)}});
+      }
+      break;
+    }
+  }
+  const auto status = command.Wait();
+  helper->StopProgress();
+  if (!status.Success()) {
+    log.error("command terminated with non-zero exit code", {{"error", status.String()}, {"exitCode", status.ExitCode()}});
+    helper->ReportErrorS(fmt::format("command terminated with non-zero exit code: {}; err: {}", status.ExitCode(),
+                                     status.String()));
+    return;
+  }
+  log.debug("command terminated successfully");
+  helper->ReportResult(canonical_json::LenientDump(nlohmann::json(output)));
+}
+
+}  // namespace tarvo::kinds::shell

@@ -1,0 +1,114 @@
+// The command service "run" in the whole agent: the shell kind of the kind
+// table, configured as the platform would, called as the inward service
+// router calls it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/components/int/shell/shell_test_util.h"
+#include "testing/agent_harness.h"
+
+namespace tarvo::kinds::shell {
+namespace {
+
+using namespace testutil;
+using tarvo::testing::AgentHarness;
+
+struct RunService : ::testing::Test {
+  void SetUp() override {
+    auto started = AgentHarness::Start();
+    ASSERT_TRUE(started) << started.error().what();
+    agent = std::move(*started);
+    ASSERT_TRUE(agent
+                    ->PushSettings({{{"id", "shell"}, {"enabled", true}, {"settings", nlohmann::json::object()}},
+                                    {{"id", "shell"},
+                                     {"enabled", true},
+                                     {"settings",
+                                      {{"name", "blank"},
+                                       {"serviceCommandTemplate", "  ${''}  "},
+                                       {"enableInteractiveShells", false}}}}})
+                    .has_value());
+    ASSERT_TRUE(agent->WaitForState("shell:shell", "running"));
+    ASSERT_TRUE(agent->WaitForState("shell:blank", "running"));
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return agent->Call("shell", "run", R"({"cmd":"true"})").has_value(); }));
+  }
+  std::unique_ptr<AgentHarness> agent;
+};
+
+TEST_F(RunService, AnswersWithTheCommandsStandardOutputOrItsFailure) {
+  struct Case {
+    std::string component;
+    std::string payload;
+    types::CallableResultStatus status;
+    std::string last;  // the payload of a success, the message of a failure
+  };
+  const std::vector<Case> cases = {
+      {"shell", R"({"cmd":"echo hi"})", types::CallableStatusSuccess, R"("hi\n")"},
+      // The quotes of "cmd" take part in the splitting of the command line.
+      {"shell", R"({"cmd":"echo \"hello\""})", types::CallableStatusSuccess, R"("hello\n")"},
+      {"shell", R"({"cmd":"pwd"})", types::CallableStatusSuccess, R"("/\n")"},
+      {"shell", R"({"cmd":"echo out; echo err >&2"})", types::CallableStatusSuccess, R"("out\n")"},
+      {"shell", R"({"cmd":"cat"})", types::CallableStatusSuccess, R"("")"},  // standard input reads nothing
+      {"shell", R"({"cmd":"printf '<&>'"})", types::CallableStatusSuccess, R"("<&>")"},
+      {"shell", R"({"cmd":"exit 3"})", types::CallableStatusFailed,
+       "command terminated with non-zero exit code: 3; err: exit status 3"},
+      {"shell", R"({"cmd":"kill -TERM $$"})", types::CallableStatusFailed,
+       "command terminated with non-zero exit code: -1; err: signal: terminated"},
+      {"shell", "", types::CallableStatusFailed,
+       "failed to prepare command; err: failed to unmarshal command parameters: unexpected end of JSON input"},
+      {"shell", R"({"cmd":7})", types::CallableStatusFailed,
+       "failed to prepare command; err: failed to unmarshal command parameters: json: cannot unmarshal number into "
+       "field \"cmd\" of type string"},
+      {"blank", R"({"cmd":"echo hi"})", types::CallableStatusFailed,
+       "failed to prepare command; err: invalid command; no tokens"},
+  };
+  for (const auto& c : cases) {
+    auto responses = agent->Call(c.component, "run", c.payload);
+    ASSERT_TRUE(responses) << c.payload << ": " << responses.error().what();
+    ASSERT_GE(responses->size(), 2U) << c.payload;
+    EXPECT_EQ(responses->front().Status, types::CallableStatusProgress) << c.payload;
+    EXPECT_EQ(responses->front().Msg, "starting command...") << c.payload;
+    EXPECT_EQ(responses->back().Status, c.status) << c.payload << " " << responses->back().Msg;
+    EXPECT_EQ(c.status == types::CallableStatusSuccess ? responses->back().Payload : responses->back().Msg, c.last)
+        << c.payload;
+  }
+  EXPECT_TRUE(agent->WaitForLogged({"command terminated with non-zero exit code"}));
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+TEST_F(RunService, WithoutInteractiveShellsTheSessionServicesAreNotThere) {
+  for (const char* service : {"startSession", "start"}) {
+    auto responses = agent->Call("blank", service, "");
+    ASSERT_FALSE(responses) << service;
+    EXPECT_NE(responses.error().what().find("no such service definition: "), std::string::npos)
+        << responses.error().what();
+  }
+}
+
+TEST_F(RunService, ReportsProgressWhileTheCommandRuns) {
+  auto responses = agent->Call("shell", "run", R"({"cmd":"sleep 1.3; echo done"})");
+  ASSERT_TRUE(responses) << responses.error().what();
+  bool running = false;
+  for (const auto& r : *responses) {
+    running = running || (r.Status == types::CallableStatusProgress && r.Msg.starts_with("running"));
+  }
+  EXPECT_TRUE(running);
+  EXPECT_EQ(responses->back().Payload, R"("done\n")");
+}
+
+TEST_F(RunService, TheEndOfTheCallKillsTheCommandAndWhatItStarted) {
+  // The command's own child holds the output pipe: the whole group must go
+  // for the call to end.
+  auto call = agent->StartCall("shell", "run", R"({"cmd":"sleep 30; echo late"})");
+  ASSERT_TRUE(call);
+  auto first = call->queue->receive(call->context);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Msg, "starting command...");
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !process::testing::Children().empty(); }));
+  call->end();
+  EXPECT_TRUE(NoChildrenLeft());
+  EXPECT_TRUE(agent->WaitForLogged({"command terminated with non-zero exit code"}));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::shell

@@ -1,0 +1,150 @@
+#include "internal/components/int/shell/shell.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/components/int/shell/ops.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::kinds::shell {
+
+namespace {
+
+using namespace schema;
+using Json = nlohmann::json;
+
+JsonObject SizeProperties(JsonObject object) {
+  return object.WithProperty("cols", JsonInt()).WithProperty("rows", JsonInt());
+}
+
+JsonObject SDPSchema() { return JsonObject().WithProperty("type", JsonString()).WithProperty("sdp", JsonString()); }
+
+JsonArray<Json> CandidatesSchema() {
+  return JsonArray<Json>().WithItems(JsonObject()
+                                         .WithProperty("foundation", JsonString())
+                                         .WithProperty("priority", JsonInt())
+                                         .WithProperty("address", JsonString())
+                                         .WithProperty("protocol", JsonString())
+                                         .WithProperty("port", JsonInt())
+                                         .WithProperty("type", JsonString())
+                                         .WithProperty("component", JsonInt())
+                                         .WithProperty("relatedAddress", JsonString())
+                                         .WithProperty("relatedPort", JsonInt())
+                                         .WithProperty("tcpType", JsonString()));
+}
+
+}  // namespace
+
+C::C(std::vector<webrtc::ServerDef> default_servers)
+    : defaultServers_(std::move(default_servers)), stunServers_(defaultServers_) {}
+
+C::~C() {
+  // The component's tasks end with the sessions: stop those first.
+  std::shared_ptr<SessionManager> sessions;
+  {
+    std::lock_guard lock(runLock_);
+    sessions = sessionManager_;
+  }
+  if (sessions != nullptr) {
+    sessions->CleanupAllSessions();
+  }
+  tasks_.stop();
+}
+
+SessionManager& C::Sessions() {
+  std::lock_guard lock(runLock_);
+  if (sessionManager_ == nullptr) {
+    sessionManager_ = std::make_shared<SessionManager>(*this);
+  }
+  return *sessionManager_;
+}
+
+void C::SetDirectSessionTimeouts(std::chrono::steady_clock::duration gathering,
+                                 std::chrono::steady_clock::duration stale) {
+  gatheringTimeout_ = gathering;
+  staleTimeout_ = stale;
+}
+
+Status C::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  shellCfg_ = defaultShellConfig();
+  stunServers_ = defaultServers_;
+  const Json settings = config.Settings ? *config.Settings : Json::object();
+  auto parsed = ParseSettings(settings, defaultServers_, Log);
+  if (!parsed) {
+    return Fail(parsed.error());
+  }
+  if (parsed->name) {
+    SetInstanceName(*parsed->name);
+  }
+  if (parsed->address) {
+    SetAddress(*parsed->address);
+  }
+  stunServers_ = std::move(parsed->servers);
+  shellCfg_ = std::move(parsed->config);
+  configured_ = true;
+  return Ok();
+}
+
+Status C::Start(const Context& ctx) {
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting shell source");
+  {
+    std::lock_guard lock(runLock_);
+    ctx_ = ctx;
+    sessionManager_ = std::make_shared<SessionManager>(*this);
+  }
+  controlChannelId_ = 1;
+  rawChannelId_ = 2;
+  auto name = types::NewComponentName(kKind, InstanceName());
+  auto handler = [this](void (*op)(C&, const Context&, const std::shared_ptr<types::CallableRequest>&,
+                                   const types::CallableResponseQueue&)) {
+    return [this, op](const Context& call, std::shared_ptr<types::CallableRequest> request,
+                      types::CallableResponseQueue responses) {
+      op(*this, call, request, responses);
+      responses->close();
+    };
+  };
+  BootstrapCallableServiceDefinitions();
+  if (shellCfg_.enableInteractiveShells) {
+    AddCallableDefinition("startSession",
+                          NewHiddenCallableImp(*name, "startSession", Nullable(SizeProperties(JsonObject())),
+                                               JsonObject().WithProperty("id", JsonString()),
+                                               handler(&Ops::startSessionRequestCallback)));
+    AddCallableDefinition(
+        "start", NewHiddenCallableImp(
+                     *name, "start",
+                     SizeProperties(JsonObject()).WithProperty("sdp", SDPSchema()).WithProperty("candidates",
+                                                                                                 CandidatesSchema()),
+                     JsonObject()
+                         .WithProperty("id", JsonString())
+                         .WithProperty("sdp", SDPSchema())
+                         .WithProperty("candidates", CandidatesSchema()),
+                     handler(&Ops::startRequestCallback)));
+  }
+  AddCallableDefinition("run", NewCallableImp(*name, "run", JsonObject().WithProperty("cmd", JsonString()),
+                                              JsonString(), handler(&Ops::runCommandRequestCallback)));
+  embedded_types::BootstrapSourcerlessServiceDefinitions(*this);
+  SetState(types::v1::ComponentStarted);
+  return Ok();
+}
+
+Status C::Stop() {
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping shell source...");
+  Sessions().CleanupAllSessions();
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped shell source");
+  return Ok();
+}
+
+}  // namespace tarvo::kinds::shell

@@ -1,0 +1,84 @@
+// The "shell" component: interactive terminal sessions for operators,
+// carried over WebRTC data channels ("startSession" through the platform's
+// signalling service, "start" with a direct offer and answer), and the
+// one-shot command service "run".
+//
+// Sessions run the configured login command on a pseudo-terminal of their
+// own (a new session with the terminal as controlling terminal, no agent
+// descriptor inherited); a session's stop hangs the command up, kills it
+// 500 ms later if it is still there, and releases the terminal and the
+// WebRTC link. The component's stop stops every session.
+//
+// Tasks: the calls run on the service part's tasks; the component owns the
+// tasks that outlive a call (the completion watcher and the stale check of
+// each direct session, each session's output reader, the closes of direct
+// peer connections and candidate gathering) and joins them when it is
+// destroyed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/types/component.h"
+#include "corelib/core/context.h"
+#include "corelib/core/task.h"
+#include "internal/components/int/shell/config.h"
+#include "internal/components/int/shell/session.h"
+#include "internal/shared/embedded-types/callable.h"
+#include "internal/shared/embedded-types/networker.h"
+#include "internal/shared/embedded-types/platformer.h"
+
+namespace tarvo::kinds::shell {
+
+class C final : public types::v1::DefaultComponent,
+                public types::v1::Configurable,
+                public embedded_types::DefaultCallable,
+                public embedded_types::DefaultPlatformer,
+                public embedded_types::DefaultNetworker,
+                public std::enable_shared_from_this<C> {
+ public:
+  // default_servers: the ICE servers when the settings name none.
+  explicit C(std::vector<webrtc::ServerDef> default_servers = {});
+  ~C() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  const shellConfig& Config() const { return shellCfg_; }
+  const std::vector<webrtc::ServerDef>& StunServers() const { return stunServers_; }
+  bool Configured() const { return configured_; }
+  SessionManager& Sessions();
+
+  // The bounds of a direct session's start (30 s each); tests shorten them.
+  void SetDirectSessionTimeouts(std::chrono::steady_clock::duration gathering,
+                                std::chrono::steady_clock::duration stale);
+
+  // The implementation's operations (session.cpp, channels.cpp, start.cpp,
+  // run.cpp).
+  struct Ops;
+
+ private:
+  friend struct Ops;
+  friend class SessionManager;
+
+  std::vector<webrtc::ServerDef> defaultServers_;
+  bool configured_ = false;
+  std::uint16_t controlChannelId_ = 1;
+  std::uint16_t rawChannelId_ = 2;
+  shellConfig shellCfg_;
+  std::vector<webrtc::ServerDef> stunServers_;
+  std::chrono::steady_clock::duration gatheringTimeout_ = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration staleTimeout_ = std::chrono::seconds(30);
+
+  std::mutex runLock_;  // guards ctx_ and sessionManager_
+  Context ctx_;         // the context given to Start
+  std::shared_ptr<SessionManager> sessionManager_;
+
+  TaskGroup tasks_;  // last: joined before the rest goes
+};
+
+}  // namespace tarvo::kinds::shell

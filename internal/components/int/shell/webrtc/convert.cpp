@@ -1,0 +1,217 @@
+#include "internal/components/int/shell/webrtc/convert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
+
+namespace tarvo::kinds::shell::shellwebrtc {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Reads the member as text; absent or null leaves it empty.
+Status ReadString(const json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return Ok();
+  }
+  if (!it->is_string()) {
+    return Fail("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key);
+  }
+  out = it->get<std::string>();
+  return Ok();
+}
+
+// Reads the member as a whole number within [low, high].
+template <class T>
+Status ReadInt(const json& object, const char* key, T& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return Ok();
+  }
+  constexpr auto low = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr auto high = static_cast<double>(std::numeric_limits<T>::max());
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    if (it->is_number_unsigned() ? static_cast<double>(it->get<std::uint64_t>()) <= high
+                                 : (static_cast<double>(it->get<std::int64_t>()) >= low &&
+                                    static_cast<double>(it->get<std::int64_t>()) <= high)) {
+      out = it->is_number_unsigned() ? static_cast<T>(it->get<std::uint64_t>()) : static_cast<T>(it->get<std::int64_t>());
+      return Ok();
+    }
+  }
+  return Fail("json: cannot unmarshal {} {} into field \"{}\" of an integer type", it->type_name(), it->dump(), key);
+}
+
+Status ReadSDP(const json& object, ShellSDP& out) {
+  auto it = object.find("sdp");
+  if (it == object.end() || it->is_null()) {
+    return Ok();
+  }
+  if (!it->is_object()) {
+    return Fail("json: cannot unmarshal {} into field \"sdp\" of type object", it->type_name());
+  }
+  if (auto s = ReadString(*it, "type", out.Type); !s) {
+    return s;
+  }
+  return ReadString(*it, "sdp", out.SDP);
+}
+
+Result<ShellCandidate> ReadCandidate(const json& object) {
+  if (!object.is_object()) {
+    return Fail("json: cannot unmarshal {} into a candidate object", object.type_name());
+  }
+  ShellCandidate c;
+  for (Status s : {ReadString(object, "foundation", c.Foundation), ReadInt(object, "priority", c.Priority),
+                   ReadString(object, "address", c.Address), ReadString(object, "protocol", c.Protocol),
+                   ReadInt(object, "port", c.Port), ReadString(object, "type", c.Type),
+                   ReadInt(object, "component", c.Component), ReadString(object, "relatedAddress", c.RelatedAddress),
+                   ReadInt(object, "relatedPort", c.RelatedPort), ReadString(object, "tcpType", c.TCPType)}) {
+    if (!s) {
+      return Fail(s.error());
+    }
+  }
+  return c;
+}
+
+json CandidateJSON(const ShellCandidate& c) {
+  return {{"foundation", c.Foundation}, {"priority", c.Priority},    {"address", c.Address},
+          {"protocol", c.Protocol},     {"port", c.Port},            {"type", c.Type},
+          {"component", c.Component},   {"relatedAddress", c.RelatedAddress}, {"relatedPort", c.RelatedPort},
+          {"tcpType", c.TCPType}};
+}
+
+}  // namespace
+
+Result<ShellStartRequestRaw> ParseStartRequest(std::string_view payload) {
+  json doc = json::parse(payload, nullptr, false);
+  if (doc.is_discarded()) {
+    return Fail(Error(payload.empty() ? "unexpected end of JSON input" : "invalid character in JSON input"));
+  }
+  if (!doc.is_object()) {
+    return Fail("json: cannot unmarshal {} into a request object", doc.type_name());
+  }
+  ShellStartRequestRaw raw;
+  for (Status s : {ReadInt(doc, "cols", raw.Cols), ReadInt(doc, "rows", raw.Rows), ReadSDP(doc, raw.SDP)}) {
+    if (!s) {
+      return Fail(s.error());
+    }
+  }
+  if (auto it = doc.find("candidates"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      return Fail("json: cannot unmarshal {} into field \"candidates\" of type array", it->type_name());
+    }
+    for (const auto& entry : *it) {
+      auto candidate = ReadCandidate(entry);
+      if (!candidate) {
+        return Fail(candidate.error());
+      }
+      raw.Candidates.push_back(std::move(*candidate));
+    }
+  }
+  return raw;
+}
+
+std::string EncodeStartResponse(const ShellStartResponseRaw& response) {
+  json candidates = json::array();
+  for (const auto& c : response.Candidates) {
+    candidates.push_back(CandidateJSON(c));
+  }
+  json doc = {{"id", response.ID},
+              {"sdp", {{"type", response.SDP.Type}, {"sdp", response.SDP.SDP}}},
+              {"candidates", std::move(candidates)}};
+  return canonical_json::LenientDump(doc);
+}
+
+std::optional<rtc::SDPType> SDPTypeFromText(std::string_view text) { return rtc::SDPTypeFromString(Lower(text)); }
+
+rtc::SessionDescription ToWebRTCSessionDescription(const ShellSDP& sdp) {
+  return {.Type = SDPTypeFromText(sdp.Type).value_or(rtc::SDPType::kOffer), .SDP = sdp.SDP};
+}
+
+ShellSDP WebRTCSessionDescriptionToShellSDP(const rtc::SessionDescription& description) {
+  return {.Type = std::string(rtc::ToString(description.Type)), .SDP = description.SDP};
+}
+
+std::string ToWebRTCCandidate(const ShellCandidate& c) {
+  const std::string protocol = Lower(c.Protocol) == "tcp" ? "tcp" : "udp";
+  std::string type = Lower(c.Type);
+  if (type != "host" && type != "srflx" && type != "prflx" && type != "relay") {
+    type = "host";
+  }
+  std::string out = fmt::format("candidate:{} {} {} {} {} {} typ {}", c.Foundation, c.Component, protocol, c.Priority,
+                                c.Address, c.Port, type);
+  if (!c.RelatedAddress.empty()) {
+    out += fmt::format(" raddr {} rport {}", c.RelatedAddress, c.RelatedPort);
+  }
+  if (protocol == "tcp" && !c.TCPType.empty()) {
+    out += " tcptype " + c.TCPType;
+  }
+  return out;
+}
+
+Result<ShellCandidate> WebRTCCandidateToShellCandidate(std::string_view attribute) {
+  std::string text(attribute);
+  if (text.starts_with("a=")) {
+    text.erase(0, 2);
+  }
+  if (!text.starts_with("candidate:")) {
+    return Fail("not a candidate attribute: {}", text);
+  }
+  std::istringstream in(text.substr(10));
+  ShellCandidate c;
+  std::string protocol;
+  std::string typ;
+  std::uint64_t component = 0;
+  std::uint64_t priority = 0;
+  std::uint64_t port = 0;
+  if (!(in >> c.Foundation >> component >> protocol >> priority >> c.Address >> port >> typ >> c.Type) ||
+      typ != "typ" || component > 0xFFFF || port > 0xFFFF || priority > 0xFFFFFFFFULL) {
+    return Fail("malformed candidate attribute: {}", text);
+  }
+  c.Component = static_cast<std::uint16_t>(component);
+  c.Priority = static_cast<std::uint32_t>(priority);
+  c.Port = static_cast<std::uint16_t>(port);
+  protocol = Lower(protocol);
+  c.Protocol = protocol == "udp" || protocol == "tcp" ? protocol : "unknown";
+  c.Type = Lower(c.Type);
+  if (c.Type != "host" && c.Type != "srflx" && c.Type != "prflx" && c.Type != "relay") {
+    c.Type = "unknown";
+  }
+  for (std::string key; in >> key;) {
+    std::string value;
+    if (!(in >> value)) {
+      break;
+    }
+    if (key == "raddr") {
+      c.RelatedAddress = value;
+    } else if (key == "rport") {
+      c.RelatedPort = static_cast<std::uint16_t>(std::strtoul(value.c_str(), nullptr, 10) & 0xFFFFU);
+    } else if (key == "tcptype") {
+      c.TCPType = value;
+    }
+  }
+  return c;
+}
+
+ShellStartRequest ToTypedRequest(const ShellStartRequestRaw& raw) {
+  ShellStartRequest typed{.Cols = raw.Cols, .Rows = raw.Rows, .SDP = ToWebRTCSessionDescription(raw.SDP), .Candidates = {}};
+  for (const auto& c : raw.Candidates) {
+    typed.Candidates.push_back(ToWebRTCCandidate(c));
+  }
+  return typed;
+}
+
+}  // namespace tarvo::kinds::shell::shellwebrtc

@@ -1,0 +1,692 @@
+#include "internal/components/int/tarvo/component.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/auth/auth.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
+#include "corelib/diagnostics/profile.h"
+#include "corelib/diagnostics/stacks.h"
+#include "internal/auth/robot_auth.h"
+#include "internal/components/int/tarvo/records.h"
+#include "internal/instrumentation/hub.h"
+#include "internal/shared/networker/networker.h"
+#include "internal/shared/networker/networker_json.h"
+#include "internal/shared/panicwatcher/panicwatcher.h"
+#include "internal/shared/tenant-logger/tenant_logger.h"
+
+namespace tarvo::kinds::tarvo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kQuitDelay = 2s;
+
+std::mutex& FatalMu() {
+  static std::mutex mu;
+  return mu;
+}
+FatalExit& TheFatalExit() {
+  static FatalExit exit;
+  return exit;
+}
+
+// Writes a panic record with the text to standard error, where the panic
+// watcher finds it, then ends the process with status 1.
+[[noreturn]] void DefaultFatalExit(const std::string& text) {
+  const std::string record = panicwatcher::internal::FormatPanic(text, diagnostics::CurrentStack());
+  std::size_t written = 0;
+  while (written < record.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, record.data() + written, record.size() - written);
+    if (n <= 0) {
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  logging::Root().fatal(text);
+}
+
+void Fatal(const std::string& text) {
+  FatalExit exit;
+  {
+    const std::lock_guard lock(FatalMu());
+    exit = TheFatalExit();
+  }
+  if (exit) {
+    exit(text);
+    return;
+  }
+  DefaultFatalExit(text);
+}
+
+// The quit sequences: each its own task, on a group that lives until the
+// process ends (the sequence ends the process; a stop of the component does
+// not call it off).
+TaskGroup& QuitTasks() {
+  static auto* tasks = new TaskGroup(Context::Background());
+  return *tasks;
+}
+
+void DoQuit(const logging::Logger& log, const std::string& reason) {
+  QuitTasks().spawn([log, reason](const Context& ctx) {
+    log.error(fmt::format("handling quit {}; the agent will exit in {}...", reason, "2s"));
+    (void)ctx.wait_for(kQuitDelay);
+    // A requested exit, not a fault: no panic record.
+    log.fatal(fmt::format("handling quit {}; exiting", reason));
+  });
+}
+
+std::optional<std::chrono::nanoseconds> Period(const json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->is_number()) {
+    return std::nullopt;
+  }
+  const double ms = std::trunc(it->get<double>());
+  // A period under a millisecond cannot drive a tick: the default serves.
+  if (!std::isfinite(ms) || ms < 1 || ms > 9.2e12) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::optional<std::int64_t> Truncated(const json& value) {
+  if (!value.is_number()) {
+    return std::nullopt;
+  }
+  const double d = std::trunc(value.get<double>());
+  if (!std::isfinite(d) || d > 9.2e18 || d < -9.2e18) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+types::Metadata Mime(const std::string& mimetype) {
+  if (mimetype.empty()) {
+    return {};
+  }
+  return {{"mimetype", mimetype}};
+}
+
+}  // namespace
+
+void SetFatalExitForTests(FatalExit exit) {
+  const std::lock_guard lock(FatalMu());
+  TheFatalExit() = std::move(exit);
+}
+
+Settings ReadSettings(const json& settings, const logging::Logger& log) {
+  Settings s;
+  if (!settings.is_object()) {
+    return s;
+  }
+  if (auto p = Period(settings, "heartbeatPeriod")) {
+    s.heartbeatPeriod = *p;
+  }
+  if (auto p = Period(settings, "diagnosticsPeriod")) {
+    s.diagnosticsPeriod = *p;
+  }
+  if (auto p = Period(settings, "stackTracePeriod")) {
+    s.stackTracePeriod = *p;
+  }
+  if (auto p = Period(settings, "logPeriod")) {
+    s.logPeriod = *p;
+  }
+  auto filter_it = settings.find("timeSyncFilterParams");
+  if (filter_it == settings.end() || !filter_it->is_object()) {
+    return s;
+  }
+  const json& params = *filter_it;
+  time::FilterParams filter;
+  filter.Stage2.Numerators = {3, 3, 3, 3};
+  filter.Stage2.Divider = 1000;
+  bool given = false;
+  if (auto it = params.find("numerators"); it != params.end() && it->is_array()) {
+    std::vector<std::int64_t> numerators;
+    bool ok = true;
+    for (const auto& element : *it) {
+      auto n = Truncated(element);
+      if (!n) {
+        ok = false;
+        break;
+      }
+      numerators.push_back(*n);
+    }
+    if (ok) {
+      filter.Stage2.Numerators = std::move(numerators);
+      given = true;
+    } else {
+      log.debug("failed to set timeSyncFilterParams numerators, using default values",
+                {{logging::kErrorFieldName, "numerators should be integers"}});
+    }
+  } else {
+    log.debug("timeSyncFilterParams numerators not found, using default values");
+  }
+  if (auto it = params.find("divider"); it != params.end() && it->is_number()) {
+    auto n = Truncated(*it);
+    if (n && *n != 0) {
+      filter.Stage2.Divider = *n;
+      given = true;
+    } else {
+      log.debug("timeSyncFilterParams divider is zero, using default value");
+    }
+  } else {
+    log.debug("timeSyncFilterParams divider not found, using default value");
+  }
+  if (auto it = params.find("sampleSize"); it != params.end()) {
+    if (auto n = Truncated(*it)) {
+      filter.Stage1.SampleSize = static_cast<int>(std::clamp<std::int64_t>(*n, INT32_MIN, INT32_MAX));
+      given = true;
+    }
+  }
+  if (auto it = params.find("maxSyncRetry"); it != params.end()) {
+    if (auto n = Truncated(*it)) {
+      filter.Stage1.MaxSyncRetries = static_cast<int>(std::clamp<std::int64_t>(*n, INT32_MIN, INT32_MAX));
+      given = true;
+    }
+  }
+  if (given) {
+    s.filter = std::move(filter);
+  }
+  return s;
+}
+
+C::~C() {
+  if (eventLoop_) {
+    eventLoop_->stop();
+  }
+  StopCalls();
+}
+
+Status C::SetConfig(const types::v1::ComponentConfig& config) {
+  if (auto ok = CheckConfigurable(); !ok) {
+    return ok;
+  }
+  const std::lock_guard lock(runMu_);
+  configured_ = false;
+  SetComponentID(kKind);
+  settings_ = ReadSettings(config.Settings ? *config.Settings : json::object(), Log);
+  if (settings_.filter) {
+    time::Default().SetFilterParameters(*settings_.filter);
+  }
+  configured_ = true;
+  return Ok();
+}
+
+Status C::Start(const Context& ctx) {
+  const std::lock_guard lock(runMu_);
+  const auto state = State();
+  if (state == types::v1::ComponentStarting) {
+    return Ok();
+  }
+  if (state == types::v1::ComponentStarted) {
+    return Fail(types::v1::ErrAlreadyStarted);
+  }
+  {
+    // A new buffer for this run; the previous run's hook stops collecting.
+    auto hook = std::make_shared<TarvoLogHook>();
+    const std::lock_guard hook_lock(logHookMu_);
+    if (logHook_) {
+      logHook_->Detach();
+    }
+    logHook_ = hook;
+    dependency::Get<tenant_logger::TenantLogger>(ctx)->AddRootHook(hook->AsHook());
+  }
+  agentStartSteady_ = SteadyClock::now().time_since_epoch().count();
+  if (auto begun = BeginStart(configured_); !begun) {
+    return std::unexpected(begun.error());
+  }
+  Log.debug("starting tarvo internals source");
+  {
+    const std::unique_lock topics(grpcTopicsLock_);
+    grpcTopics_.clear();
+  }
+  {
+    const std::unique_lock ctx_lock(ctxMu_);
+    ctx_ = ctx;
+  }
+  eventLoop_ = std::make_unique<TaskGroup>(ctx);
+  eventLoop_->spawn([this](const Context& loop) { eventLoop(loop); });
+
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  bootstrapServiceDefinitions();
+  BootstrapTimeSyncServiceDefinitions();
+  BootstrapResetFilterServiceDefinitions();
+
+  SetControlHandler("agent/ping", [](const std::shared_ptr<types::ControlMessage>&) {
+    auto ack = std::make_shared<types::ControlAck>();
+    ack->Stage = "final";
+    ack->Success = true;
+    ack->Message = json{{"timestamp", static_cast<std::uint64_t>(UnixNanos(time::Now()))}}.dump();
+    return embedded_types::ControllableResult{ack, std::nullopt};
+  });
+  auto test = [this](const std::shared_ptr<types::ControlMessage>& message) {
+    auto ack = std::make_shared<types::ControlAck>();
+    ack->Stage = "final";
+    auto local = message->Endpoint()->ToLocal();
+    if (!local) {
+      Error error("failed to parse control message local endpoint", local.error());
+      ack->Message = error.what();
+      return embedded_types::ControllableResult{ack, error};
+    }
+    Log.info("control message at test endpoint", {{"endpoint", *local}, {"payload", message->Payload()}});
+    ack->Success = true;
+    ack->Message = message->Payload();
+    return embedded_types::ControllableResult{ack, std::nullopt};
+  };
+  for (const char* topic : {"agent/test", "agent/echo", "test", "echo"}) {
+    SetControlHandler(topic, test);
+  }
+  SetControlHandler("agent/quit", [this](const std::shared_ptr<types::ControlMessage>&) {
+    auto ack = std::make_shared<types::ControlAck>();
+    ack->Stage = "final";
+    ack->Success = true;
+    ack->Message = "ok";
+    DoQuit(Log, "control message");
+    return embedded_types::ControllableResult{ack, std::nullopt};
+  });
+  return Ok();
+}
+
+Status C::Stop() {
+  const std::lock_guard lock(runMu_);
+  if (auto begun = BeginStop(); !begun) {
+    return begun;
+  }
+  Log.debug("stopping tarvo internals source...");
+  if (eventLoop_) {
+    eventLoop_->stop();
+    eventLoop_.reset();
+  }
+  ClearSourceDefinitions();
+  ClearSubscribers();
+  ClearControlHandlers();
+  ClearCallableDefinitions();
+  {
+    const std::lock_guard hook_lock(logHookMu_);
+    if (logHook_) {
+      logHook_->Detach();  // the tenant logger keeps the hook; it stops collecting
+    }
+  }
+  {
+    const std::unique_lock ctx_lock(ctxMu_);
+    ctx_ = Context();
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped tarvo internals source");
+  return Ok();
+}
+
+void C::Quit(const std::string& reason) { DoQuit(Log, reason); }
+
+std::shared_ptr<TarvoLogHook> C::LogHook() {
+  const std::lock_guard lock(logHookMu_);
+  return logHook_;
+}
+
+Status C::Subscribe(const std::string& source) {
+  return SubscribeDefinedSource(State() == types::v1::ComponentStarted, kKind, source, Log);
+}
+
+void C::Unsubscribe(const std::string& source) {
+  UnsubscribeDefinedSource(State() == types::v1::ComponentStarted, source, Log);
+}
+
+void C::PublishInstrumentation(const instrumentation::EndpointPtr& endpoint, const instrumentation::Value& value) {
+  checkAndCreateSchema(endpoint, "");
+  sendValueMessage("agent/" + endpoint->Topic(), value);
+}
+
+Context C::Ctx() {
+  const std::shared_lock lock(ctxMu_);
+  return ctx_;
+}
+
+std::string C::registeredName() {
+  if (auto registry = dependency::FromContext(Ctx())) {
+    if (auto name = dependency::GetFromRegistry<types::ComponentName>(*registry)) {
+      return name->Name();
+    }
+  }
+  return kKind;
+}
+
+void C::checkAndCreateSchema(const instrumentation::EndpointPtr& endpoint, const std::string& fallback_schema) {
+  const std::string topic = "agent/" + endpoint->Topic();
+  if (GetSourceDefinition(topic) != nullptr) {
+    return;
+  }
+  std::string schema = endpoint->Schema("/" + registeredName() + "/agent");
+  if (schema.empty()) {
+    // The registry's instrumentation keeps no schemas (no hub): the
+    // component's own document of the expected value serves.
+    schema = fallback_schema;
+  }
+  if (schema.empty()) {
+    return;
+  }
+  AddSourceDefinition(topic, schema);
+  Log.debug("created schema", {{"topic", topic}});
+}
+
+void C::sendValueMessage(const std::string& topic, const json& value, types::Metadata meta) {
+  SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(value), std::move(meta)));
+}
+
+void C::createSchemas() {
+  auto instr = Instrumentation();
+  const std::string prefix = "/" + registeredName() + "/agent";
+  auto expect_record = [&](const std::string& topic, std::shared_ptr<const instrumentation::Schemable> record) {
+    auto endpoint = instr->Endpoint(topic)->Expect(record);
+    checkAndCreateSchema(endpoint, record->Schema(instrumentation::CleanJoin(prefix, topic)));
+  };
+  auto expect_kind = [&](const std::string& topic, const json& zero, const char* kind) {
+    auto endpoint = instr->Endpoint(topic)->Expect(zero);
+    checkAndCreateSchema(endpoint, instrumentation::KindSchema(instrumentation::CleanJoin(prefix, topic), kind));
+  };
+  expect_record("telemetry/heartbeat", std::make_shared<Heartbeat>());
+  expect_kind("diagnostics/numGoRoutines", 0, "integer");
+  expect_kind("diagnostics/heapAlloc", 0, "integer");
+  expect_kind("diagnostics/stackTrace", "", "string");
+  expect_record("version", std::make_shared<VersionInfo>());
+  expect_record("logs", std::make_shared<LogEntries>());
+  expect_record("proc", std::make_shared<ProcessInfo>());
+  expect_kind("clock/timezone", "", "string");
+  expect_kind("clock/upTime", 0, "integer");
+  expect_kind("clock/systemTime", 0, "integer");
+  expect_kind("clock/realTime", 0, "integer");
+  expect_kind("clock/sync/statusOk", false, "boolean");
+  expect_kind("clock/wallClockLastChanged", 0, "integer");
+  expect_kind("clock/wallClockChangedDifference", 0, "integer");
+  expect_kind("clock/sync/last", 0, "integer");
+  expect_kind("clock/sync/next", 0, "integer");
+  expect_kind("clock/offset", 0, "integer");
+  expect_kind("token/expiry", 0, "integer");
+  addNetworkerSchemas();
+}
+
+void C::guard(const char* prefix, const std::function<void()>& work) {
+  types::MustComplete(work, kGuardLimit, [prefix] {
+    Fatal(std::string(prefix) + diagnostics::StackTraceText(diagnostics::AllStacks()) + " }}");
+  });
+}
+
+void C::eventLoop(const Context& ctx) {
+  Log.debug("started worker thread");
+  // The tickers exist before the state says started, so that every period
+  // from then on is counted. The definitions come after it: each one created
+  // lets the subscription manager complete the subscriptions it deferred,
+  // which it can do only once the component is started (one that arrived
+  // between the last definition and the start would never be completed).
+  enum class Tick { kHeartbeat, kDiagnostics, kStackTrace, kLog };
+  Channel<Tick> inbox(8);
+  std::array<std::atomic<bool>, 4> pending{};
+  auto ticker = [&](std::chrono::nanoseconds period, Tick tick) {
+    return std::make_unique<Ticker>(std::chrono::duration_cast<Ticker::Clock::duration>(period), [&, tick] {
+      // A tick not taken in time is dropped, not queued.
+      if (!pending[static_cast<std::size_t>(tick)].exchange(true)) {
+        (void)inbox.try_send(tick);
+      }
+    });
+  };
+  auto heartbeat = ticker(settings_.heartbeatPeriod, Tick::kHeartbeat);
+  auto diagnostics_tick = ticker(settings_.diagnosticsPeriod, Tick::kDiagnostics);
+  auto stack_tick = ticker(settings_.stackTracePeriod, Tick::kStackTrace);
+  auto log_tick = ticker(settings_.logPeriod, Tick::kLog);
+  time::Time& clock = time::Default();
+  (void)clock.AddOnWallClockChangeCallback(std::string("wallClockChange"),
+                                           [this] { publishWallClockChangeDiagnostics(); });
+  SetState(types::v1::ComponentStarted);
+  createSchemas();
+
+  while (auto tick = inbox.receive(ctx)) {
+    pending[static_cast<std::size_t>(*tick)] = false;
+    switch (*tick) {
+      case Tick::kHeartbeat:
+        publishHeartbeat();
+        break;
+      case Tick::kDiagnostics:
+        guard("failed to send diagnostic data in a timely fashion: {{ ", [this] { publishAgentDiagnostics(); });
+        publishTimeSyncDiagnostics();
+        guard("failed to send time sync diagnostics in a timely fashion: {{ ",
+              [this] { publishTimeSyncDiagnostics(); });
+        guard("failed to send networker stats in a timely fashion + {{ ",
+              [this] { publishAgentNetworkDiagnostics(); });
+        break;
+      case Tick::kStackTrace:
+        guard("failed to send stack trace in a timely fashion + {{ ", [this] { publishStackTrace(); });
+        break;
+      case Tick::kLog:
+        guard("failed to send logs in a timely fashion {{ ", [this] { publishLogs(); });
+        break;
+    }
+  }
+  clock.RemoveOnWallClockChangeCallback(std::string("wallClockChange"));
+  log_tick.reset();
+  stack_tick.reset();
+  diagnostics_tick.reset();
+  heartbeat.reset();
+  Log.debug("stopped worker thread");
+}
+
+void C::publishHeartbeat() {
+  Heartbeat h;
+  h.Timestamp = UnixNanos(time::Now());
+  sendValueMessage("agent/telemetry/heartbeat", h);
+}
+
+void C::publishAgentDiagnostics() {
+  if (CheckForTopicSubscribers("agent/version")) {
+    auto host = dependency::Get<types::Host>(Ctx());
+    auto version = host->Version();
+    VersionInfo info;
+    info.Version = version->Version();
+    info.Build = version->Build();
+    info.Release = version->Release();
+    sendValueMessage("agent/version", info);
+  }
+  if (CheckForTopicSubscribers("agent/diagnostics/numGoRoutines")) {
+    sendValueMessage("agent/diagnostics/numGoRoutines", diagnostics::ThreadCount());
+  }
+  if (CheckForTopicSubscribers("agent/diagnostics/heapAlloc")) {
+    sendValueMessage("agent/diagnostics/heapAlloc", diagnostics::ReadHeapFigures().in_use);
+  }
+  if (CheckForTopicSubscribers("agent/proc")) {
+    auto info = sampler_.Sample(static_cast<std::uint64_t>(::getpid()));
+    if (!info) {
+      Log.warn("failed to get proc info", {{logging::kErrorFieldName, info.error()}});
+    } else {
+      sendValueMessage("agent/proc", *info);
+    }
+  }
+  if (CheckForTopicSubscribers("agent/token/expiry")) {
+    std::int64_t expiry = auth::kNoTokenExpiry;
+    if (auto registry = dependency::FromContext(Ctx())) {
+      if (auto robot = std::dynamic_pointer_cast<auth::RobotAuth>(dependency::GetFromRegistry<auth::Auther>(*registry))) {
+        expiry = robot->GetTokenExpiry();
+      }
+    }
+    sendValueMessage("agent/token/expiry", expiry, Mime("time.local"));
+  }
+}
+
+void C::publishStackTrace() {
+  if (!CheckForTopicSubscribers("agent/diagnostics/stackTrace")) {
+    return;
+  }
+  sendValueMessage("agent/diagnostics/stackTrace", diagnostics::StackTraceText(diagnostics::AllStacks()));
+}
+
+void C::publishLogs() {
+  auto hook = LogHook();
+  if (!hook) {
+    return;
+  }
+  hook->RotateEntries();
+  if (!CheckForTopicSubscribers("agent/logs")) {
+    return;
+  }
+  LogEntries batch;
+  batch.Entries = hook->PopEntries();
+  if (batch.Entries.empty()) {
+    return;
+  }
+  Log.trace("sending log entries", {{"count", batch.Entries.size()}});
+  sendValueMessage("agent/logs", batch);
+}
+
+std::chrono::nanoseconds C::upTime() {
+  // On the steady clock: a jump of the wall clock, or a new offset of the
+  // agent clock, changes neither end of the span.
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(agentStartSteady_.load())));
+}
+
+void C::addDiagnostics(const std::string& topic, const char* fatal_text, const json& value,
+                       const std::string& mimetype) {
+  types::MustComplete(
+      [&] {
+        if (CheckForTopicSubscribers(topic)) {
+          sendValueMessage(topic, value, Mime(mimetype));
+        }
+      },
+      kGuardLimit, [fatal_text] { Fatal(fatal_text); });
+}
+
+void C::publishTimeSyncDiagnostics() {
+  time::Time& clock = time::Default();
+  const auto now = time::Now();
+  addDiagnostics("agent/clock/timezone", "failed to send timezone in a timely fashion", clock.GetFormattedTimeZone(),
+                 "");
+  addDiagnostics("agent/clock/upTime", "failed to send uptime in a timely fashion",
+                 upTime().count(), "duration");
+  addDiagnostics("agent/clock/systemTime", "failed to send system time in a timely fashion",
+                 UnixNanos(WallClock::now()), "time.local");
+  addDiagnostics("agent/clock/realTime", "failed to send real time in a timely fashion", UnixNanos(now), "time.local");
+  addDiagnostics("agent/clock/sync/statusOk", "failed to send sync status in a timely fashion",
+                 clock.GetClockSyncOk(), "");
+  addDiagnostics("agent/clock/sync/last", "failed to send last sync time in a timely fashion",
+                 UnixNanos(clock.GetLastSyncTime()), "time.local");
+  addDiagnostics("agent/clock/sync/next", "failed to send next sync time in a timely fashion",
+                 UnixNanos(clock.GetNextSyncTime()), "time.local");
+  addDiagnostics("agent/clock/offset", "failed to send clock offset in a timely fashion",
+                 clock.GetClockOffset().count(), "duration");
+}
+
+void C::publishWallClockChangeDiagnostics() {
+  const auto [changed, difference] = time::Default().HasWallClockChanged();
+  if (!changed) {
+    return;
+  }
+  addDiagnostics("agent/clock/wallClockLastChanged", "failed to send wc changed time in a timely fashion",
+                 UnixNanos(time::Now()), "time.local");
+  addDiagnostics("agent/clock/wallClockChangedDifference", "failed to send wc change diff in a timely fashion",
+                 difference.count(), "duration");
+}
+
+void C::addNetworkerSchemas() {
+  auto instr = Instrumentation();
+  const std::string prefix = "/" + registeredName() + "/agent";
+  auto bandwidth = std::make_shared<NetworkBandwidth>();
+  checkAndCreateSchema(instr->Endpoint("network/bandwidth")->Expect(bandwidth),
+                       bandwidth->Schema(instrumentation::CleanJoin(prefix, "network/bandwidth")));
+  checkAndCreateSchema(
+      instr->Endpoint("network/bandwidthSummary")->Expect(json("")),
+      instrumentation::KindSchema(instrumentation::CleanJoin(prefix, "network/bandwidthSummary"), "string"));
+}
+
+namespace {
+
+NetworkBandwidth GenerateNetworkBandwidthData(const Context& ctx) {
+  NetworkBandwidth record;
+  const auto now = WallClock::now();
+  dependency::group::GetAll<networker::Networker>(ctx)([&](const std::shared_ptr<networker::Networker>& member) {
+    const auto stats = member->Stats(now);
+    BandwidthStats entry;
+    entry.Rate = {stats.Sent.Rate, stats.Received.Rate};
+    entry.Transferred = {stats.Sent.Total, stats.Received.Total};
+    record.Components[member->ComponentName()->String()] = entry;
+    return true;
+  });
+  for (const auto& [key, entry] : record.Components) {
+    record.Aggregate.Rate.Up += entry.Rate.Up;
+    record.Aggregate.Rate.Down += entry.Rate.Down;
+    record.Aggregate.Transferred.Up += entry.Transferred.Up;
+    record.Aggregate.Transferred.Down += entry.Transferred.Down;
+  }
+  return record;
+}
+
+}  // namespace
+
+void C::publishAgentNetworkDiagnostics() {
+  std::optional<NetworkBandwidth> record;
+  if (CheckForTopicSubscribers("agent/network/bandwidth")) {
+    record = GenerateNetworkBandwidthData(Ctx());
+    sendValueMessage("agent/network/bandwidth", *record);
+  }
+  if (CheckForTopicSubscribers("agent/network/bandwidthSummary")) {
+    if (!record) {
+      record = GenerateNetworkBandwidthData(Ctx());
+    }
+    sendValueMessage("agent/network/bandwidthSummary", record->Summary());
+  }
+  publishGRPCNetworkerStats(WallClock::now());
+}
+
+void C::publishGRPCNetworkerStats(time::TimePoint now) {
+  std::set<std::string> seen;
+  auto instr = Instrumentation();
+  const std::string prefix = "/" + registeredName() + "/agent";
+  dependency::group::GetAll<networker::GRPCNetworker>(Ctx())(
+      [&](const std::shared_ptr<networker::GRPCNetworker>& member) {
+        auto name = member->ComponentName();
+        const std::string topic = "network/grpc/" + name->ID() + "_" + name->Name();
+        seen.insert(topic);
+        bool fresh = false;
+        {
+          const std::unique_lock lock(grpcTopicsLock_);
+          fresh = grpcTopics_.insert(topic).second;
+        }
+        if (fresh) {
+          auto record = std::make_shared<GRPCStatsRecord>();
+          checkAndCreateSchema(instr->Endpoint(topic)->Expect(record),
+                               record->Schema(instrumentation::CleanJoin(prefix, topic)));
+        }
+        if (CheckForTopicSubscribers("agent/" + topic)) {
+          sendValueMessage("agent/" + topic, member->GRPCStats(now));
+        }
+        return true;
+      });
+  std::vector<std::string> gone;
+  {
+    const std::unique_lock lock(grpcTopicsLock_);
+    for (auto it = grpcTopics_.begin(); it != grpcTopics_.end();) {
+      if (!seen.contains(*it)) {
+        gone.push_back(*it);
+        it = grpcTopics_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& topic : gone) {
+    RemoveSourceDefinition("agent/" + topic);
+  }
+}
+
+}  // namespace tarvo::kinds::tarvo

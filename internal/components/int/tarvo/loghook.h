@@ -1,0 +1,51 @@
+// The log buffer of the "tarvo" component: a hook on the tenant logger copies
+// every log event of the tenant's loggers into a list, which the component's
+// log tick trims and sends on "agent/logs".
+//
+//   auto hook = std::make_shared<TarvoLogHook>();
+//   tenant->AddRootHook(hook->AsHook());   // the hook runs inside every logging call
+//   hook->RotateEntries();                  // at most 10000: a warning entry and the newest 9999
+//   auto batch = hook->PopEntries();        // everything since the last pop, oldest first
+//
+// The hook only builds an entry and appends it under the lock. The tenant
+// logger cannot drop a hook, so a stopped component calls Detach: its hook
+// then collects nothing more and its buffer is let go of.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corelib-shared/logging/log_entry.h"
+#include "corelib-shared/logging/logging.h"
+
+namespace tarvo::kinds::tarvo {
+
+inline constexpr std::size_t kMaxLogEntries = 10000;
+
+class TarvoLogHook : public std::enable_shared_from_this<TarvoLogHook> {
+ public:
+  using Entries = std::vector<std::shared_ptr<const logging::LogEntry>>;
+
+  // The hook operation: builds the entry (agent clock now), then appends it.
+  void Run(const logging::Event& event, logging::Severity severity, std::string_view message);
+  // The buffered entries; the buffer is left empty.
+  Entries PopEntries();
+  // Over kMaxLogEntries: the warning entry "log buffer grew too large: some
+  // log entries will be missing" followed by the newest kMaxLogEntries - 1.
+  void RotateEntries();
+  // Stops collecting and empties the buffer.
+  void Detach();
+  std::size_t Size();
+
+  // A logging::Hook that runs this hook while it lives and is attached.
+  logging::Hook AsHook();
+
+ private:
+  std::mutex entriesLock_;
+  Entries entries_;
+  std::atomic<bool> detached_{false};
+};
+
+}  // namespace tarvo::kinds::tarvo

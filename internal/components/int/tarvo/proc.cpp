@@ -1,0 +1,188 @@
+#include "internal/components/int/tarvo/proc.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+namespace tarvo::kinds::tarvo {
+namespace {
+
+Result<std::string> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail("open {}: cannot be read", path);
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::uint64_t> Number(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos) {
+      break;
+    }
+    const std::size_t end = std::min(line.find_first_of(" \t\n", start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+}  // namespace
+
+Result<std::uint64_t> ParseStatTicks(std::string_view stat) {
+  // Fields after the command's closing parenthesis start at field 3 (state).
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) {
+    return Fail("malformed stat line");
+  }
+  const auto rest = Fields(stat.substr(close + 1));
+  if (rest.size() < 15) {
+    return Fail("malformed stat line: {} fields after the command", rest.size());
+  }
+  std::uint64_t sum = 0;
+  for (std::size_t field = 14; field <= 17; ++field) {
+    // cutime and cstime are signed in the kernel's format; they never go below zero.
+    auto n = Number(rest[field - 3]);
+    if (!n) {
+      return Fail("malformed stat field {}: {}", field, rest[field - 3]);
+    }
+    sum += *n;
+  }
+  return sum;
+}
+
+Result<std::uint64_t> ParseStatmResident(std::string_view statm) {
+  const auto fields = Fields(statm);
+  if (fields.size() < 2) {
+    return Fail("malformed statm line");
+  }
+  auto n = Number(fields[1]);
+  if (!n) {
+    return Fail("malformed statm resident field: {}", fields[1]);
+  }
+  return *n;
+}
+
+Result<Octets> ParseNetstatOctets(std::string_view netstat) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  std::size_t at = 0;
+  while (at < netstat.size()) {
+    const std::size_t end = std::min(netstat.find('\n', at), netstat.size());
+    const std::string_view line = netstat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("IpExt:")) {
+      continue;
+    }
+    (names.empty() ? names : values) = Fields(line.substr(6));
+    if (!values.empty()) {
+      break;
+    }
+  }
+  if (names.empty() || names.size() != values.size()) {
+    return Fail("no IpExt counters in netstat");
+  }
+  Octets octets;
+  bool in = false;
+  bool out = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "InOctets" || names[i] == "OutOctets") {
+      auto n = Number(values[i]);
+      if (!n) {
+        return Fail("malformed netstat counter {}: {}", names[i], values[i]);
+      }
+      (names[i] == "InOctets" ? octets.in : octets.out) = *n;
+      (names[i] == "InOctets" ? in : out) = true;
+    }
+  }
+  if (!in || !out) {
+    return Fail("no InOctets and OutOctets in netstat");
+  }
+  return octets;
+}
+
+void ProcSampler::initState() {
+  initialised_ = true;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz < 0) {
+    log_.error("failed to get sysconf value SC_CLK_TCK", {{"hz", static_cast<std::int64_t>(hz)},
+                                                          {logging::kErrorFieldName, std::strerror(errno)}});
+  } else if (hz == 0) {
+    log_.error("got sysconf value SC_CLK_TCK of zero");
+  }
+  hz_ = hz > 0 ? static_cast<std::uint64_t>(hz) : 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page < 0) {
+    log_.error("failed to get sysconf value SC_PAGESIZE", {{"pagesize", static_cast<std::int64_t>(page)},
+                                                           {logging::kErrorFieldName, std::strerror(errno)}});
+  }
+  pageSize_ = page > 0 ? static_cast<std::uint64_t>(page) : 0;
+}
+
+Result<ProcessInfo> ProcSampler::Sample(std::uint64_t pid, const std::string& proc) {
+  if (!initialised_) {
+    initState();
+  }
+  const std::string dir = proc + "/" + std::to_string(pid);
+  auto failed = [&](std::string_view message, const Error& error) -> Result<ProcessInfo> {
+    log_.error(message, {{"pid", pid}, {logging::kErrorFieldName, error}});
+    return std::unexpected(error);
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return failed("couldn't stat /proc entry for Agent", Error("stat " + dir + ": no such directory"));
+  }
+  auto stat = ReadAll(dir + "/stat");
+  auto ticks = stat ? ParseStatTicks(*stat) : Result<std::uint64_t>(std::unexpected(stat.error()));
+  if (!ticks) {
+    return failed("couldn't read stat info for Agent", ticks.error());
+  }
+  auto statm = ReadAll(dir + "/statm");
+  auto pages = statm ? ParseStatmResident(*statm) : Result<std::uint64_t>(std::unexpected(statm.error()));
+  if (!pages) {
+    return failed("couldn't read memory info for Agent", pages.error());
+  }
+  auto netstat = ReadAll(dir + "/net/netstat");
+  auto octets = netstat ? ParseNetstatOctets(*netstat) : Result<Octets>(std::unexpected(netstat.error()));
+  if (!octets) {
+    return failed("couldn't read network stats for Agent", octets.error());
+  }
+
+  const std::uint64_t per_tick = hz_ > 0 ? 1000000000ULL / hz_ : 0;
+  const std::uint64_t cpu = *ticks * per_tick;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ProcessInfo info;
+  info.PID = pid;
+  const std::uint64_t elapsed = now - prevTime_;
+  info.CPU = elapsed == 0 ? 0.0F : static_cast<float>(cpu - prevCPU_) / static_cast<float>(elapsed);
+  prevCPU_ = cpu;
+  prevTime_ = now;
+  info.Mem = *pages * pageSize_;
+  info.NetUp = octets->in - prevIn_;
+  info.NetDn = octets->out - prevOut_;
+  prevIn_ = octets->in;
+  prevOut_ = octets->out;
+  return info;
+}
+
+}  // namespace tarvo::kinds::tarvo

@@ -1,0 +1,50 @@
+// The process sampler: the agent's own figures from /proc (CPU share since
+// the previous sample, resident memory, IP traffic since the previous
+// sample), for "agent/proc".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/error.h"
+#include "internal/components/int/tarvo/records.h"
+
+namespace tarvo::kinds::tarvo {
+
+// The sum of utime, stime, cutime and cstime (fields 14 to 17) of a
+// /proc/<pid>/stat line, in clock ticks; the command name in parentheses may
+// hold blanks and parentheses.
+Result<std::uint64_t> ParseStatTicks(std::string_view stat);
+// The resident pages: the second field of /proc/<pid>/statm.
+Result<std::uint64_t> ParseStatmResident(std::string_view statm);
+// InOctets and OutOctets of the "IpExt:" lines of /proc/<pid>/net/netstat.
+struct Octets {
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+Result<Octets> ParseNetstatOctets(std::string_view netstat);
+
+// One process's sampler; not thread-safe (the event loop alone uses it).
+class ProcSampler {
+ public:
+  explicit ProcSampler(logging::Logger log) : log_(std::move(log)) {}
+  // A sample of the process pid under the directory proc ("/proc").
+  Result<ProcessInfo> Sample(std::uint64_t pid, const std::string& proc = "/proc");
+
+ private:
+  void initState();
+
+  logging::Logger log_;
+  bool initialised_ = false;
+  std::uint64_t hz_ = 0;
+  std::uint64_t pageSize_ = 0;
+  std::uint64_t prevCPU_ = 0;
+  std::uint64_t prevTime_ = 0;
+  std::uint64_t prevIn_ = 0;
+  std::uint64_t prevOut_ = 0;
+};
+
+}  // namespace tarvo::kinds::tarvo

@@ -1,0 +1,476 @@
+#include "internal/components/int/transfer-manager/settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/services.h"
+#include "internal/shared/schema/document.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::kinds::transfer_manager {
+namespace {
+
+using nlohmann::json;
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+// A number as the settings write it: integers without a fraction.
+std::string NumberText(const json& v) {
+  if (v.is_number_integer()) {
+    return fmt::format("{}", v.get<std::int64_t>());
+  }
+  if (v.is_number_unsigned()) {
+    return fmt::format("{}", v.get<std::uint64_t>());
+  }
+  return fmt::format("{}", v.get<double>());
+}
+
+// The type name of a decoded JSON value, as the settings' errors give it.
+std::string TypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "[]interface {}";
+    case json::value_t::object:
+      return "map[string]interface {}";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::null:
+      return "nil";
+    default:
+      return "float64";
+  }
+}
+
+std::string JSONKindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::string:
+      return "string";
+    default:
+      return "number";
+  }
+}
+
+Error TypeError(const json& v, std::string_view field, std::string_view want) {
+  return Error(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", JSONKindName(v), field, want));
+}
+
+// A double as an unsigned count: truncated, saturated at the largest value.
+std::uint64_t Truncate(double v) {
+  if (!(v > 0)) {
+    return 0;
+  }
+  if (v >= 18446744073709551616.0) {  // 2^64
+    return kUnlimited;
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+// An optional text member: absent and null are empty.
+Result<std::string> TextMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::string();
+  }
+  if (!it->is_string()) {
+    return Fail(TypeError(*it, key, "string"));
+  }
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::uint64_t>> QuantityMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::optional<std::uint64_t>();
+  }
+  auto q = ByteQuantityFromJSON(*it);
+  if (!q) {
+    return Fail(q.error());
+  }
+  return std::optional<std::uint64_t>(*q);
+}
+
+}  // namespace
+
+Result<std::uint64_t> ParseByteQuantity(std::string_view text) {
+  std::string_view s = Trim(text);
+  if (s.empty()) {
+    return std::uint64_t{0};
+  }
+  bool bits = false;
+  if (s.back() == 'B') {
+    s.remove_suffix(1);
+  } else if (s.back() == 'b') {
+    s.remove_suffix(1);
+    bits = true;
+  }
+  s = Trim(s);
+  double multiplier = 1;
+  if (!s.empty()) {
+    switch (s.back()) {
+      case 'K':
+      case 'k':
+        multiplier = 1e3;
+        break;
+      case 'M':
+      case 'm':
+        multiplier = 1e6;
+        break;
+      case 'G':
+      case 'g':
+        multiplier = 1e9;
+        break;
+      default:
+        break;
+    }
+    if (multiplier != 1) {
+      s.remove_suffix(1);
+      s = Trim(s);
+    }
+  }
+  double number = 0;
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  if (!s.empty() && *begin == '+') {
+    ++begin;
+  }
+  const auto [stop, ec] = std::from_chars(begin, end, number);
+  if (s.empty() || begin == end || ec == std::errc::invalid_argument || stop != end || std::isnan(number)) {
+    return Fail("parsing \"{}\": invalid syntax", s);
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Fail("parsing \"{}\": value out of range", s);
+  }
+  if (number < 0) {
+    return Fail("byte quantity must be non-negative, got {}", number);
+  }
+  if (number == 0) {
+    return std::uint64_t{0};
+  }
+  std::uint64_t value = Truncate(number * multiplier);
+  if (bits) {
+    value /= 8;
+  }
+  return value;
+}
+
+Result<std::uint64_t> ByteQuantityFromJSON(const json& value) {
+  if (value.is_null()) {
+    return std::uint64_t{0};
+  }
+  if (value.is_number()) {
+    if (value.is_number_unsigned()) {
+      return value.get<std::uint64_t>();
+    }
+    if (value.get<double>() < 0) {
+      return Fail("byte quantity must be non-negative, got {}", NumberText(value));
+    }
+    if (value.is_number_integer()) {
+      return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return Truncate(value.get<double>());
+  }
+  if (value.is_string()) {
+    return ParseByteQuantity(value.get_ref<const std::string&>());
+  }
+  return Fail("unsupported byte quantity type {}", TypeName(value));
+}
+
+Result<TransferPolicyConstraintsConfig> ReadConstraints(const json& constraints) {
+  TransferPolicyConstraintsConfig c;
+  if (constraints.is_null()) {
+    return c;
+  }
+  if (!constraints.is_object()) {
+    return Fail(TypeError(constraints, "constraints", "object"));
+  }
+  if (auto it = constraints.find("concurrentTransfers"); it != constraints.end() && !it->is_null()) {
+    if (!it->is_number()) {
+      return Fail(TypeError(*it, "concurrentTransfers", "number"));
+    }
+    const double n = it->get<double>();
+    c.ConcurrentTransfers = n;
+    if (n == -1) {
+      c.concurrentTransfers = kUnlimited;
+    } else if (n < 0) {
+      return Fail("concurrentTransfers must be a non-negative integer or -1 for no limit, got {}", NumberText(*it));
+    } else {
+      c.concurrentTransfers = Truncate(n);
+    }
+  }
+  auto bitrate = QuantityMember(constraints, "bitrate");
+  if (!bitrate) {
+    return Fail(bitrate.error());
+  }
+  c.Bitrate = *bitrate;
+  c.bitrate = c.Bitrate.value_or(kUnlimited);
+  auto mode = TextMember(constraints, "bitrateMode");
+  if (!mode) {
+    return Fail(mode.error());
+  }
+  c.BitrateMode = std::move(*mode);
+  auto window = TextMember(constraints, "window");
+  if (!window) {
+    return Fail(window.error());
+  }
+  c.WindowRaw = std::move(*window);
+  auto horizon = TextMember(constraints, "horizon");
+  if (!horizon) {
+    return Fail(horizon.error());
+  }
+  c.HorizonRaw = std::move(*horizon);
+  auto chunk = QuantityMember(constraints, "defaultChunkBytes");
+  if (!chunk) {
+    return Fail(chunk.error());
+  }
+  c.DefaultChunkBytes = *chunk;
+  c.defaultChunkBytes = c.DefaultChunkBytes.value_or(0);
+  if (!c.WindowRaw.empty()) {
+    auto d = types::ParseDuration(c.WindowRaw);
+    if (!d) {
+      return Fail(d.error());
+    }
+    c.window = *d;
+  }
+  if (!c.HorizonRaw.empty()) {
+    auto d = types::ParseDuration(c.HorizonRaw);
+    if (!d) {
+      return Fail(d.error());
+    }
+    c.horizon = *d;
+  }
+  return c;
+}
+
+Result<TransferPolicyConfig> ReadPolicy(const json& policy) {
+  TransferPolicyConfig rules;
+  if (policy.is_null()) {
+    return rules;
+  }
+  if (!policy.is_object()) {
+    return Fail(TypeError(policy, "policies", "object"));
+  }
+  for (const auto& [name, rule] : policy.items()) {
+    TransferPolicyRuleConfig r;
+    if (rule.is_null()) {
+      rules[name] = r;
+      continue;
+    }
+    if (!rule.is_object()) {
+      return Fail(TypeError(rule, name, "object"));
+    }
+    if (auto it = rule.find("filter"); it != rule.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        return Fail(TypeError(*it, "filter", "object"));
+      }
+      auto direction = TextMember(*it, "direction");
+      if (!direction) {
+        return Fail(direction.error());
+      }
+      r.Filter = TransferPolicyFilterConfig{std::move(*direction)};
+    }
+    auto constraints = ReadConstraints(rule.contains("constraints") ? rule.at("constraints") : json());
+    if (!constraints) {
+      return Fail(constraints.error());
+    }
+    r.Constraints = std::move(*constraints);
+    rules[name] = std::move(r);
+  }
+  return rules;
+}
+
+Result<Config> ReadConfig(const json& settings) {
+  Config cfg;
+  auto decode = [&]() -> Status {
+    if (settings.is_null()) {
+      return Ok();
+    }
+    if (!settings.is_object()) {
+      return Fail(TypeError(settings, "settings", "object"));
+    }
+    auto ttl = TextMember(settings, "purgeTTL");
+    if (!ttl) {
+      return Fail(ttl.error());
+    }
+    cfg.PurgeTTLRaw = std::move(*ttl);
+    auto name = TextMember(settings, "defaultPolicy");
+    if (!name) {
+      return Fail(name.error());
+    }
+    cfg.DefaultPolicy = std::move(*name);
+    if (auto it = settings.find("policies"); it != settings.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        return Fail(TypeError(*it, "policies", "object"));
+      }
+      for (const auto& [policy_name, policy] : it->items()) {
+        auto rules = ReadPolicy(policy);
+        if (!rules) {
+          return Fail(rules.error());
+        }
+        cfg.Policies[policy_name] = std::move(*rules);
+      }
+    }
+    return Ok();
+  };
+  if (auto decoded = decode(); !decoded) {
+    return Fail(decoded.error(), "failed to unmarshal settings");
+  }
+  if (!cfg.PurgeTTLRaw.empty()) {
+    auto ttl = types::ParseDuration(cfg.PurgeTTLRaw);
+    if (!ttl) {
+      return Fail(ttl.error(), "failed to parse purge TTL");
+    }
+    cfg.purgeTTL = *ttl;
+  }
+  if (cfg.Policies.empty()) {
+    cfg.Policies[kDefaultPolicyName] = BuiltInPolicy();
+  }
+  cfg.activePolicy = cfg.DefaultPolicy.empty() ? kDefaultPolicyName : cfg.DefaultPolicy;
+  if (!cfg.Policies.contains(cfg.activePolicy)) {
+    return Fail("default policy '{}' does not exist", cfg.activePolicy);
+  }
+  return cfg;
+}
+
+TransferPolicyConfig BuiltInPolicy() {
+  // Normalised through the reader, as a given policy is.
+  auto policy = ReadPolicy(json{{"all-traffic", {{"constraints", {{"window", "10s"}}}}}});
+  return std::move(*policy);
+}
+
+json PolicyToJSON(const TransferPolicyConfig& policy) {
+  json out = json::object();
+  for (const auto& [name, rule] : policy) {
+    json r = json::object();
+    if (rule.Filter) {
+      r["filter"] = {{"direction", rule.Filter->Direction}};
+    }
+    const auto& c = rule.Constraints;
+    json constraints = json::object();
+    if (c.ConcurrentTransfers) {
+      const double n = *c.ConcurrentTransfers;
+      if (std::trunc(n) == n && std::abs(n) < 9e15) {
+        constraints["concurrentTransfers"] = static_cast<std::int64_t>(n);
+      } else {
+        constraints["concurrentTransfers"] = n;
+      }
+    }
+    if (c.Bitrate) {
+      constraints["bitrate"] = *c.Bitrate;
+    }
+    if (!c.BitrateMode.empty()) {
+      constraints["bitrateMode"] = c.BitrateMode;
+    }
+    if (!c.WindowRaw.empty()) {
+      constraints["window"] = c.WindowRaw;
+    }
+    if (!c.HorizonRaw.empty()) {
+      constraints["horizon"] = c.HorizonRaw;
+    }
+    if (c.DefaultChunkBytes) {
+      constraints["defaultChunkBytes"] = *c.DefaultChunkBytes;
+    }
+    r["constraints"] = std::move(constraints);
+    out[name] = std::move(r);
+  }
+  return out;
+}
+
+std::vector<std::string> PolicyNames(const Config& config) {
+  std::vector<std::string> names;
+  names.reserve(config.Policies.size());
+  for (const auto& [name, policy] : config.Policies) {
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool RuleMatches(const TransferPolicyRuleConfig& rule, std::string_view direction) {
+  if (!rule.Filter || rule.Filter->Direction.empty()) {
+    return true;
+  }
+  std::string_view mapped;
+  if (direction == "upload") {
+    mapped = "up";
+  } else if (direction == "download") {
+    mapped = "down";
+  }
+  return rule.Filter->Direction == mapped;
+}
+
+EffectiveLimits ComputeEffectiveLimits(const TransferPolicyConfig& policy, std::string_view direction) {
+  EffectiveLimits limits;
+  std::optional<std::chrono::nanoseconds> window;
+  // The map visits rules in ascending name order; the merge keeps the most
+  // restrictive value, so the order does not change the result.
+  for (const auto& [name, rule] : policy) {
+    if (!RuleMatches(rule, direction)) {
+      continue;
+    }
+    const auto& c = rule.Constraints;
+    limits.concurrentTransfers = std::min(limits.concurrentTransfers, c.concurrentTransfers);
+    if (c.AgentMode()) {
+      limits.agentBitrate = std::min(limits.agentBitrate, c.bitrate);
+    } else {
+      limits.policyBitrate = std::min(limits.policyBitrate, c.bitrate);
+    }
+    if (c.window > std::chrono::nanoseconds::zero()) {
+      window = window ? std::min(*window, c.window) : c.window;
+    }
+    if (c.horizon > std::chrono::nanoseconds::zero()) {
+      limits.horizon = limits.horizon == std::chrono::nanoseconds::zero() ? c.horizon : std::min(limits.horizon, c.horizon);
+    }
+    if (c.defaultChunkBytes != 0) {
+      limits.defaultChunkBytes =
+          limits.defaultChunkBytes == 0 ? c.defaultChunkBytes : std::min(limits.defaultChunkBytes, c.defaultChunkBytes);
+    }
+    if (rule.Filter && !rule.Filter->Direction.empty()) {
+      limits.directional = true;
+    }
+  }
+  limits.window = window.value_or(kDefaultWindow);
+  return limits;
+}
+
+std::shared_ptr<const schema::SchemaDocument> SettingsSchema() {
+  using namespace schema;
+  const auto quantity = AnyOf({JsonInt(), JsonString()});
+  const auto constraints = JsonObject()
+                               .WithProperty("concurrentTransfers", JsonInt().WithDefault(-1))
+                               .WithProperty("bitrate", quantity)
+                               .WithProperty("bitrateMode", JsonString())
+                               .WithProperty("window", JsonString().WithDefault("10s"))
+                               .WithProperty("horizon", JsonString())
+                               .WithProperty("defaultChunkBytes", quantity);
+  const auto rule = JsonObject()
+                        .WithProperty("filter", JsonObject().WithProperty("direction", JsonString()))
+                        .WithProperty("constraints", constraints);
+  const auto policy = JsonObject().WithPatternProperty(".*", rule);
+  const auto root = JsonObject()
+                        .WithProperty("purgeTTL", JsonString().WithDefault("5m0s"))
+                        .WithProperty("defaultPolicy", JsonString().WithDefault(kDefaultPolicyName))
+                        .WithProperty("policies", JsonObject().WithPatternProperty(".*", policy));
+  return NewSchema("transfer-manager", SchemaDomain::ComponentConfig(), root);
+}
+
+}  // namespace tarvo::kinds::transfer_manager

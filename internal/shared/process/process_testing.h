@@ -1,0 +1,89 @@
+// What tests of child processes look at in /proc: the children of this
+// process, zombies among them, and the processes of a session.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarvo::process::testing {
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  int tty = 0;
+};
+
+// /proc/<pid>/stat, read past the command name (which may hold blanks).
+inline std::optional<ProcStat> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  ProcStat stat;
+  stat.pid = pid;
+  std::istringstream rest(text.substr(close + 2));
+  rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session >> stat.tty;
+  return stat;
+}
+
+inline std::vector<ProcStat> AllProcesses() {
+  std::vector<ProcStat> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (auto stat = ReadStat(static_cast<pid_t>(std::stol(name)))) {
+      out.push_back(*stat);
+    }
+  }
+  return out;
+}
+
+// This process's children (zombies included), leaving out the pids given.
+inline std::vector<ProcStat> Children(const std::vector<pid_t>& except = {}) {
+  std::vector<ProcStat> out;
+  for (const auto& stat : AllProcesses()) {
+    if (stat.ppid == ::getpid() && std::find(except.begin(), except.end(), stat.pid) == except.end()) {
+      out.push_back(stat);
+    }
+  }
+  return out;
+}
+
+inline std::vector<ProcStat> Zombies() {
+  std::vector<ProcStat> out;
+  for (const auto& stat : Children()) {
+    if (stat.state == 'Z') {
+      out.push_back(stat);
+    }
+  }
+  return out;
+}
+
+// The processes of the session that sid leads.
+inline std::vector<ProcStat> Session(pid_t sid) {
+  std::vector<ProcStat> out;
+  for (const auto& stat : AllProcesses()) {
+    if (stat.session == sid && stat.state != 'Z') {
+      out.push_back(stat);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvo::process::testing

@@ -1,0 +1,216 @@
+// One open bidirectional stream to the platform, as the control and command
+// receivers hold it: opened once the connection is usable, read by one
+// reader task, written by one writer task, every send serialised and its
+// outcome awaited at most a bounded time (on real time: a wait on the
+// transport).
+//
+//   auto [ctx, cancel] = service_stream::StreamContext(working, callsign, project, subsystem);
+//   auto session = std::make_shared<BidiSession<Up, Down>>(ctx, cancel);
+//   if (auto opened = session->Open(channel, creds, [&](grpc::ClientContext* call) {
+//         return stub.Method(call); }); !opened) { ... }
+//   session->Run([](Down message) { ... }, [](std::optional<grpc::Status> end) { ... });
+//   session->Send(up, 1s);  // fails (and cancels the stream) when not written in time
+//   session->Close();       // ends the tasks and takes the stream's status
+//
+// The reader hands each message to on_message in its own task; when the
+// stream ends it calls on_end once, with the stream's status, or with nothing
+// when the session's context was cancelled first.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/task.h"
+#include "internal/shared/networker/grpc_networker.h"
+#include "internal/shared/service-stream/stream.h"
+
+namespace tarvo::service_stream {
+
+// "EOF": the stream was closed before a write could be made.
+extern const ErrorKind ErrStreamEnded;
+// "send timed out waiting for stream": a write took longer than its limit.
+extern const ErrorKind ErrStreamSendTimedOut;
+
+template <class Up, class Down>
+class BidiSession {
+ public:
+  using Stream = grpc::ClientReaderWriter<Up, Down>;
+  using Opener = std::function<std::unique_ptr<Stream>(grpc::ClientContext*)>;
+
+  BidiSession(Context ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)), tasks_(ctx_) {}
+  ~BidiSession() { Close(); }
+  BidiSession(const BidiSession&) = delete;
+  BidiSession& operator=(const BidiSession&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  void Cancel() { cancel_(); }
+
+  // Waits while the connection is connecting, then opens the stream with the
+  // context's outgoing metadata and the per-call credentials.
+  Status Open(grpc::Channel& channel, const std::vector<std::shared_ptr<grpc::CallCredentials>>& creds,
+              const Opener& open) {
+    auto state = channel.GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return Fail("connection {}", networker::StateName(state));
+      }
+      if (ctx_.done()) {
+        return Fail(Error(ctx_.status().error()));
+      }
+      (void)channel.WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+      state = channel.GetState(true);
+    }
+    call_ = std::make_unique<grpc::ClientContext>();
+    (void)ctxmeta::ApplyOutgoing(ctx_, *call_);
+    for (const auto& c : creds) {
+      call_->set_credentials(c);
+    }
+    cancelCall_ = ctx_.on_cancel([call = call_.get()] { call->TryCancel(); });
+    stream_ = open(call_.get());
+    if (stream_ == nullptr) {
+      return Fail("stream not opened");
+    }
+    return Ok();
+  }
+
+  // Starts the reader and the writer.
+  void Run(std::function<void(Down)> on_message, std::function<void(std::optional<grpc::Status>)> on_end) {
+    tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
+      Read(on_message, on_end);
+    });
+    tasks_.spawn([this](const Context&) { Write(); });
+  }
+
+  // Writes one message, one send at a time, waiting at most limit for it to
+  // be written. A failure cancels the session.
+  Status Send(Up message, std::chrono::steady_clock::duration limit) {
+    const std::lock_guard one_at_a_time(sendLock_);
+    auto result = std::make_shared<Outcome>();
+    std::optional<Status> outcome;
+    if (stream_ != nullptr && writes_.send(WriteJob{std::move(message), result})) {
+      outcome = result->Wait(ctx_, limit);
+    }
+    if (!outcome) {
+      outcome = ctx_.done() || writes_.closed() || stream_ == nullptr ? Fail(ErrStreamEnded)
+                                                                      : Fail(ErrStreamSendTimedOut);
+    }
+    if (!*outcome) {
+      cancel_();
+    }
+    return *outcome;
+  }
+
+  // Cancels the stream, ends both tasks and takes the stream's status.
+  void Close() {
+    cancel_();
+    tasks_.stop();
+    writes_.close_discarding();
+    const std::lock_guard lock(txLock_);
+    if (stream_ != nullptr && !finished_) {
+      (void)stream_->Finish();
+      finished_ = true;
+    }
+  }
+
+ private:
+  struct WriteJob {
+    Up message;
+    std::shared_ptr<Outcome> result;
+  };
+
+  void Read(const std::function<void(Down)>& on_message,
+            const std::function<void(std::optional<grpc::Status>)>& on_end) {
+    while (true) {
+      Down message;
+      if (!stream_->Read(&message)) {
+        break;
+      }
+      if (ctx_.done()) {
+        on_end(std::nullopt);
+        return;
+      }
+      on_message(std::move(message));
+    }
+    if (ctx_.done()) {
+      on_end(std::nullopt);
+      return;
+    }
+    grpc::Status status;
+    {
+      const std::lock_guard lock(txLock_);
+      status = stream_->Finish();
+      finished_ = true;
+    }
+    on_end(status);
+  }
+
+  void Write() {
+    while (auto job = writes_.receive(ctx_)) {
+      bool written = false;
+      {
+        const std::lock_guard lock(txLock_);
+        written = !finished_ && stream_->Write(job->message);
+      }
+      job->result->Set(written ? Ok() : Fail(ErrStreamEnded));
+    }
+  }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<grpc::ClientContext> call_;
+  std::unique_ptr<Stream> stream_;
+  CancelCallback cancelCall_;
+  std::mutex sendLock_;    // one send at a time, held until its outcome is known
+  std::mutex txLock_;      // around every write and the finish
+  bool finished_ = false;  // guarded by txLock_
+  Channel<WriteJob> writes_;
+  TaskGroup tasks_;  // the reader and the writer; last
+};
+
+// Hands messages from a reader task to the task that handles them: the
+// reader offers each for at most a bounded time, and one not taken by then
+// is dropped (the handler will never see it).
+class HandOver {
+ public:
+  // Marks the offer taken; false when the reader gave up on it.
+  bool Take() {
+    int pending = kPending;
+    const bool taken = state_.compare_exchange_strong(pending, kTaken);
+    if (taken) {
+      outcome_.Set(Ok());
+    }
+    return taken;
+  }
+  // The reader's wait; true when taken in time.
+  bool WaitTaken(const Context& ctx, std::chrono::steady_clock::duration limit) {
+    if (outcome_.Wait(ctx, limit)) {
+      return true;
+    }
+    int pending = kPending;
+    return !state_.compare_exchange_strong(pending, kDropped);
+  }
+
+ private:
+  static constexpr int kPending = 0;
+  static constexpr int kTaken = 1;
+  static constexpr int kDropped = 2;
+  std::atomic<int> state_{kPending};
+  Outcome outcome_;
+};
+
+}  // namespace tarvo::service_stream

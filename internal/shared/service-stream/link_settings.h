@@ -1,0 +1,19 @@
+// The settings every cloud-stream component shares: "name" (the instance
+// name, taken when a non-empty text) and "address" (the platform endpoint,
+// a host with an optional port or a URL, parsed with the default scheme
+// "dns"; kept as the platform part's address). A value of another type is
+// ignored, and so is a "settings" that is not an object.
+#pragma once
+
+#include "corelib-shared/types/component.h"
+#include "corelib/core/error.h"
+#include "internal/shared/embedded-types/platformer.h"
+
+namespace tarvo::service_stream {
+
+// Applies both to the component; "failed to parse address" when the address
+// does not parse (the name is applied all the same).
+Status ApplyLinkSettings(const types::v1::ComponentConfig& config, types::v1::DefaultComponent& component,
+                         embedded_types::DefaultPlatformer& platform);
+
+}  // namespace tarvo::service_stream
