@@ -161,5 +161,17 @@ TEST(WebRTCSelfTestWithRelay, NoRelayMeansNoConnectionWithinTheLimit) {
   webrtc::UseLoopbackOnlyForTests(false);
 }
 
+TEST(WebRTCSelfTest, AContextThatHasAlreadyEndedEndsTheCheckAtOnce) {
+  // The wait for gathering registers its wake-up on the context; on an ended
+  // context that runs at once, and must not find the connection's lock held.
+  webrtc::UseLoopbackOnlyForTests(true);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto relayed = WebRTCP2PSelfTest(ctx, {});
+  ASSERT_FALSE(relayed);
+  EXPECT_TRUE(relayed.error().is(core::ErrCanceled)) << relayed.error().what();
+  webrtc::UseLoopbackOnlyForTests(false);
+}
+
 }  // namespace
 }  // namespace tarvo::selftest

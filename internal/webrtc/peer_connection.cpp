@@ -1243,11 +1243,13 @@ std::vector<ICECandidate> PeerConnection::LocalCandidates() const {
 
 Status PeerConnection::WaitGatheringComplete(const Context& ctx, std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(impl_->mu);
+  // Registered before the lock is taken: on a context that has already ended
+  // the callback runs at once, on this thread, and takes the lock itself.
   auto wake = ctx.on_cancel([this] {
     std::lock_guard inner(impl_->mu);
     impl_->gathered.notify_all();
   });
+  std::unique_lock lock(impl_->mu);
   while (impl_->gathering != webrtc::ICEGatheringState::kComplete) {
     if (ctx.done()) {
       return Fail(ctx.status().error());
