@@ -183,14 +183,18 @@ TEST(DeliveryTest, HeartbeatResendsAnUnchangedValue) {
   (void)f.group->wake.try_send(1);  // the loop reads the new state
 
   // Time moves in small steps, each given a moment of real time for the
-  // heartbeat task to react, until the next beat shows.
+  // heartbeat task to react, until the next beat shows. Once a beat is due
+  // the clock stands still until it shows (or a generous real-time limit
+  // passes): moving on before the task has reacted would make the beat look
+  // late and the next one, counted from the beat's own time, look early.
   for (std::size_t beat = 2; beat <= 4; ++beat) {
     std::chrono::nanoseconds advanced{0};
     while (f.routed->Messages().size() < beat && advanced < 8s) {
       std::this_thread::sleep_for(2ms);
       clock.Advance(250ms);
       advanced += 250ms;
-      (void)testing::Eventually([&] { return f.routed->Messages().size() >= beat; }, 5ms);
+      const auto grace = advanced >= 5s ? std::chrono::milliseconds(2s) : 5ms;
+      (void)testing::Eventually([&] { return f.routed->Messages().size() >= beat; }, grace);
     }
     ASSERT_EQ(f.routed->Messages().size(), beat);
     EXPECT_GE(advanced, 5s) << "beat " << beat;

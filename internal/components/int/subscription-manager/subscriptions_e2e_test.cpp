@@ -206,8 +206,8 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
   // Both pending, as the report published every second shows.
   ASSERT_TRUE(Eventually([&] {
     return Report() == "-- /beacon1/state (to:recorder:cloud)\n-- /feed1/data (to:recorder:cloud)";
-  }, 5s)) << Report();
-  EXPECT_TRUE(Eventually([&] { return instr->Latest("telemetry/router/out/stats").has_value(); }, 5s));
+  }, testing::kTestWait)) << Report();
+  EXPECT_TRUE(Eventually([&] { return instr->Latest("telemetry/router/out/stats").has_value(); }, testing::kTestWait));
 
   // A local subscriber, through the shared subscriber of the components.
   std::mutex mu;
@@ -227,15 +227,15 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
   Push({Feed("feed1"), Beacon("beacon1")}, "2");
   // The Sourcer group is followed every second; the advertisement retries
   // the deferred subscription at once.
-  EXPECT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, 3s)) << Subscribers("feed1");
-  EXPECT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/state"}; }, 3s)) << Runs("beacon1");
+  EXPECT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, testing::kTestWait)) << Subscribers("feed1");
+  EXPECT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/state"}; }, testing::kTestWait)) << Runs("beacon1");
   EXPECT_TRUE(Eventually([&] {
     // The advertised subscription shows twice: its ledger entry and its
     // sender in the group.
     return Report() ==
            "OK /beacon1/state\t(to:recorder:cloud)\nOK /beacon1/state\t(to:recorder:cloud)\n"
            "OK /feed1/data\t(to:recorder:cloud telemetry-router-in:telemetry-router-in::viewer)";
-  }, 5s)) << Report();
+  }, testing::kTestWait)) << Report();
 
   // Published on the feed, a message reaches the sender and the local
   // subscriber, each once.
@@ -261,7 +261,7 @@ TEST_F(SubscriptionsEndToEnd, TwoSourcesSharingAKeySubscribeTheProducerOnce) {
   // The Sourcer must be known before the subscriptions, or both wait for the
   // definitions listener.
   subber->Subscribe("/feed1/*", kCloud);
-  ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, testing::kTestWait));
   subber->Subscribe("/feed1/data", kStore);
   EXPECT_EQ(Subscribes("feed1"), 1);
   EXPECT_TRUE(subber->IsSubscribed("/feed1/data", kCloud));
@@ -287,8 +287,8 @@ TEST_F(SubscriptionsEndToEnd, UnsubscribeAllEndsEverySubscriptionOfTheSender) {
   subber->Subscribe("/beacon1/state?int=1s", kCloud);
   subber->Subscribe("/beacon1/slow", kCloud);
   subber->Subscribe("/feed1/data", kStore);
-  ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, 3s));
-  ASSERT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/slow", "/beacon1/state"}; }, 3s))
+  ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, testing::kTestWait));
+  ASSERT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/slow", "/beacon1/state"}; }, testing::kTestWait))
       << Runs("beacon1");
 
   subber->UnsubscribeAll(kCloud);
@@ -307,8 +307,8 @@ TEST_F(SubscriptionsEndToEnd, ARestartedManagerGetsEverySubscriptionBackFromTheP
   Push({Feed("feed1"), Beacon("beacon1")}, "1");
   subber->Subscribe("/feed1/data", kCloud);
   subber->Subscribe("/beacon1/state", kCloud);
-  ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, 3s));
-  ASSERT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/state"}; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, testing::kTestWait));
+  ASSERT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/state"}; }, testing::kTestWait));
 
   // Changed settings restart the manager; the producers keep running.
   const json manager = {{"id", "subscription-manager"}, {"enabled", true}, {"settings", {{"definitionsTimeout", 30}}}};
@@ -319,8 +319,8 @@ TEST_F(SubscriptionsEndToEnd, ARestartedManagerGetsEverySubscriptionBackFromTheP
   // The old manager's groups ended with it; the new one was handed the
   // advertisement and the subscriptions again, and subscribed them at the
   // producers.
-  EXPECT_TRUE(Eventually([&] { return Subscribes("feed1") >= 2; }, 3s)) << Subscribes("feed1");
-  EXPECT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/state"}; }, 3s)) << Runs("beacon1");
+  EXPECT_TRUE(Eventually([&] { return Subscribes("feed1") >= 2; }, testing::kTestWait)) << Subscribes("feed1");
+  EXPECT_TRUE(Eventually([&] { return Runs("beacon1") == json{"/beacon1/state"}; }, testing::kTestWait)) << Runs("beacon1");
   EXPECT_TRUE(subber->IsSubscribed("/feed1/data", kCloud));
   EXPECT_TRUE(Eventually([&] { return subber->IsSubscribed("/beacon1/state", kCloud); }));
   // Until the old groups have gone a message may meet them: emit again until
@@ -380,7 +380,7 @@ TEST_F(SubscriptionsEndToEnd, EachSenderGetsAdvertisedMessagesUnderItsOwnDeliver
     SCOPED_TRACE(c.name);
     cloud->Clear();
     subber->Subscribe(c.source, kCloud);
-    ASSERT_TRUE(Eventually([&] { return Runs(c.beacon).size() == 1; }, 3s)) << Runs(c.beacon);
+    ASSERT_TRUE(Eventually([&] { return Runs(c.beacon).size() == 1; }, testing::kTestWait)) << Runs(c.beacon);
     const time::TimePoint start = time::Now();
     for (const auto& [at, value] : c.emits) {
       ASSERT_EQ(Emit(c.beacon, "state", value, start + at).value("groups", 0), 1);
@@ -404,7 +404,7 @@ TEST_F(SubscriptionsEndToEnd, EachSenderGetsAdvertisedMessagesUnderItsOwnDeliver
 TEST_F(SubscriptionsEndToEnd, ALatchedSenderJoiningAGroupGetsItsKeptValueAtOnce) {
   Push(json::array({Beacon("beacon1")}), "1");
   subber->Subscribe("/beacon1/state?latch", kCloud);
-  ASSERT_TRUE(Eventually([&] { return Runs("beacon1").size() == 1; }, 3s));
+  ASSERT_TRUE(Eventually([&] { return Runs("beacon1").size() == 1; }, testing::kTestWait));
   Emit("beacon1", "state", 7, time::Now());
   ASSERT_TRUE(Eventually([&] { return cloud->Messages().size() == 1; }));
 
