@@ -200,7 +200,9 @@ TEST(ServiceRouterInTest, AHugeTtlSaturatesInsteadOfOverflowing) {
   RouterFixture fixture;
   auto member = fixture.Add("arm");
   auto endpoint = Endpoint("arm");
-  endpoint.Query = types::QueryMap{{"ttl", {"2562047h"}}};
+  // Within a second of the largest duration: added to any clock reading past
+  // the first second it overflows.
+  endpoint.Query = types::QueryMap{{"ttl", {"2562047h47m16s"}}};
   ASSERT_TRUE(fixture.router->RouteInward(fixture.env.ctx, Request(endpoint)).has_value());
   ASSERT_EQ(member->Calls().size(), 1u);
   const Context call = member->Calls()[0].ctx;
