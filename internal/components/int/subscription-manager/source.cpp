@@ -81,6 +81,10 @@ std::u32string CodePoints(std::string_view text) {
       valid = (next & 0xC0) == 0x80;
       value = (value << 6) | (next & 0x3F);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are not
+    // characters: read byte by byte, an overlong "\xC1\x9B" is never "[".
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && value >= kLeast[length] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
     if (!valid) {
       out.push_back(lead);
       ++i;

@@ -74,6 +74,15 @@ TEST(SubscriptionSourceTest, TopicPatterns) {
       {"[-]", "-", false},
       {"", "", true},
       {"", "a", false},
+      // Bytes that are no character match only themselves: an overlong
+      // "[" or "*" is no wildcard, a lone continuation byte is one byte.
+      {"a\xC1\x9B", "a\xC1\x9B", true},
+      {"a\xC1\x9B" "b]", "ab", false},
+      {"a\xC0\xAA", "abc", false},
+      {"a\xC0\xAA", "a\xC0\xAA", true},
+      {"\xED\xA0\x80", "\xED\xA0\x80", true},
+      {"?", "\x80", true},
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchTopicPattern(c.pattern, c.topic), c.match) << c.pattern << " " << c.topic;
