@@ -30,13 +30,13 @@ namespace tarvo::kinds::gstreamer::udp_piper {
 
 struct Params {
   // The canonical URI of the telemetry source to pipe.
-  std::string Topic;
+  std::string Topic = {};
   // The pipeline's command text (a template; $params holds Params).
-  std::string Pipeline;
+  std::string Pipeline = {};
   // How long to pipe after the first packet; zero or less: until the
   // caller's context ends.
   std::chrono::nanoseconds Duration{0};
-  std::map<std::string, nlohmann::json> Params;
+  std::map<std::string, nlohmann::json> Params = {};
 
   // "topic is required", then "pipeline is required".
   Status Validate() const;
