@@ -172,49 +172,52 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
   void readLoop(const Context& run, int sock, int wake, const SendFunc& send) {
     std::set<channel::ChannelPtr> fed;
     TaskGroup publishers(run);  // each publisher lives until the read loop ends
+    // One receive buffer serves every datagram: a parsed packet holds copies
+    // of its bytes, never a view into the buffer.
+    std::string buffer(kMaxDatagram, '\0');
     while (true) {
       if (run.done()) {
         c_.log.debug("context canceled; exiting read loop");
         break;
       }
-      pollfd polls[2] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
-      const int ready = ::poll(polls, 2, static_cast<int>(std::chrono::milliseconds(kReadDeadline).count()));
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      if (ready < 0) {
-        c_.log.error("failed to set UDP rx deadline", {{"error", std::strerror(errno)}});
-        break;
-      }
-      if (ready == 0) {
-        bool running = false;
-        {
-          std::lock_guard lock(pipelineLock_);
-          running = pipelineRunning_;
+      // Datagrams already queued are taken without waiting; the read
+      // deadline applies once the queue is empty.
+      ssize_t n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd polls[2] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
+        const int ready = ::poll(polls, 2, static_cast<int>(std::chrono::milliseconds(kReadDeadline).count()));
+        if (ready < 0 && errno == EINTR) {
+          continue;
         }
-        if (running) {
-          logIfEnabled([&] { c_.log.debug("read from UDP timed out", {{"error", "i/o timeout"}}); });
+        if (ready < 0) {
+          c_.log.error("failed to set UDP rx deadline", {{"error", std::strerror(errno)}});
+          break;
         }
-        continue;
+        if (ready == 0) {
+          bool running = false;
+          {
+            std::lock_guard lock(pipelineLock_);
+            running = pipelineRunning_;
+          }
+          if (running) {
+            logIfEnabled([&] { c_.log.debug("read from UDP timed out", {{"error", "i/o timeout"}}); });
+          }
+        }
+        continue;  // a datagram, the run's end or the deadline: look again
       }
-      if ((polls[0].revents & POLLIN) == 0) {
-        continue;  // woken: the run has ended
-      }
-      std::string buffer(kMaxDatagram, '\0');
-      const ssize_t n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (errno == EINTR) {
           continue;
         }
         c_.log.error("read from UDP failed with network error", {{"error", std::strerror(errno)}});
         break;
       }
-      buffer.resize(static_cast<std::size_t>(n));
-      if (buffer.size() == kMaxDatagram) {
+      const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+      if (datagram.size() == kMaxDatagram) {
         c_.log.warn("received max size UDP packet - possible data loss");
       }
       attempts_ = 0;  // every datagram shortens the next restart delay to the minimum
-      auto packet = rtp::ParseRTP(buffer);
+      auto packet = rtp::ParseRTP(datagram);
       if (!packet) {
         c_.log.error("failed to unmarshal RTP packet", {{"error", packet.error()}});
         continue;
