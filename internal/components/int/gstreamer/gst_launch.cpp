@@ -261,7 +261,9 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     if (auto it = c_.ssrcMap.find(ssrc); it != c_.ssrcMap.end()) {
       return it->second;
     }
-    if (c_.ssrcMap.size() == 1) {
+    // Learning is safe only when there is no other channel the packet could
+    // belong to.
+    if (c_.ssrcMap.size() == 1 && c_.channels.size() == 1) {
       auto [old, ch] = *c_.ssrcMap.begin();
       c_.ssrcMap.clear();
       c_.ssrcMap.emplace(ssrc, ch);

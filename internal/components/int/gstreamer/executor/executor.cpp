@@ -67,6 +67,8 @@ class Run {
     });
   }
 
+  void Kill() { (void)proc_->Signal(SIGKILL); }
+
   // Waits for the process to end, then for its output (at most the grace).
   process::ExitStatus Wait() {
     auto status = proc_->Wait();
@@ -126,15 +128,28 @@ class Run {
 };
 
 // Keeps the runs whose caller stopped waiting (a failed running
-// notification) until their process has ended, and reaps them.
+// notification) until their process has ended, and reaps them. At the
+// agent's exit the processes still running are killed.
 class Reaper {
  public:
   static Reaper& Get() {
     static Reaper reaper;
     return reaper;
   }
-  void Adopt(std::shared_ptr<Run> run) { (void)runs_.send(Context::Background(), std::move(run)); }
+  void Adopt(std::shared_ptr<Run> run) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(run);
+    }
+    (void)runs_.send(Context::Background(), std::move(run));
+  }
   ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& run : pending_) {
+        run->Kill();
+      }
+    }
     runs_.close();
     thread_ = {};
   }
@@ -144,9 +159,13 @@ class Reaper {
     thread_ = std::jthread([this] {
       while (auto run = runs_.receive(Context::Background())) {
         (*run)->Wait();
+        std::lock_guard lock(mu_);
+        std::erase(pending_, *run);
       }
     });
   }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Run>> pending_;
   core::Channel<std::shared_ptr<Run>> runs_{core::Channel<std::shared_ptr<Run>>::kUnbounded};
   std::jthread thread_;
 };

@@ -53,7 +53,7 @@ TEST(Executor, RunsTheArgumentVectorWithTheConfiguredEnvironmentWinning) {
   ASSERT_TRUE(status) << status.error().what();
   EXPECT_EQ(o.out->Text(), "udpsrc:6 5 a b;c\n");  // one argument, never a shell line
   EXPECT_EQ(o.err->Text(), "oops\n");
-  EXPECT_EQ(path, "/usr/bin/sh");
+  EXPECT_EQ(path, process::LookPath("sh").value());
   EXPECT_TRUE(ended);
 
   // One token: the program without arguments.
