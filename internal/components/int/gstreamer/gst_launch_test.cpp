@@ -194,5 +194,34 @@ TEST(GstLaunchPipeline, PublishesTheOnlyChannelUnderTheSSRCItLearnsAndMeasures) 
   EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
 }
 
+TEST(GstLaunchPipeline, WithTwoChannelsAnUnknownSSRCIsDroppedAndAnUnwatchedChannelMeasuresZero) {
+  channel::ChannelInfo video_info;
+  video_info.Encoding = "H264";
+  video_info.SSRC = 1;
+  channel::ChannelInfo audio_info;
+  audio_info.Encoding = "OPUS";
+  audio_info.SSRC = 2;
+  auto video = std::make_shared<channel::Channel>(video_info);
+  auto audio = std::make_shared<channel::Channel>(audio_info);
+  video->SetTopic("cam/video");
+  video->AddSubscriber();
+  Runner r;
+  auto pipe = r.Make("audiotestsrc is-live=true ! rtpL16pay ssrc=999 ! udpsink host=${$pipeline.address} "
+                     "port=${$pipeline.port}",
+                     "gst-launch-1.0", {{"video", video}, {"audio", audio}}, -1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx] { (void)pipe->Start(ctx, r.Send()); });
+  ASSERT_TRUE(Eventually([&] { return r.log.Count("SSRC is not recognized") >= 3; }, 30s));
+  EXPECT_EQ(r.log.With("SSRC is not recognized").front()["SSRC"], 999);
+  EXPECT_EQ(r.log.Count("updated unexpected SSRC"), 0u);
+  ASSERT_TRUE(Eventually([&] { return !r.instr->Values("gstreamer/gst/cam/audio/bitrate").empty(); }, 30s));
+  for (const auto& value : r.instr->Values("gstreamer/gst/cam/audio/framerate")) {
+    EXPECT_EQ(value, 0);
+  }
+  cancel();
+  run.join();
+  EXPECT_EQ(r.Sent(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::gstreamer
