@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <future>
@@ -264,8 +265,24 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     plan->argv.push_back(arg.data());
   }
   plan->argv.push_back(nullptr);
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto overridden = [&](std::string_view entry) {
+    const auto name = name_of(entry);
+    return std::any_of(options.Env.begin(), options.Env.end(),
+                       [&](const std::string& extra) { return name_of(extra) == name; });
+  };
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    plan->envp_text.emplace_back(*entry);
+    if (!overridden(*entry)) {
+      plan->envp_text.emplace_back(*entry);
+    }
+  }
+  for (std::size_t i = 0; i < options.Env.size(); ++i) {
+    const auto name = name_of(options.Env[i]);
+    const bool later = std::any_of(options.Env.begin() + static_cast<std::ptrdiff_t>(i) + 1, options.Env.end(),
+                                   [&](const std::string& extra) { return name_of(extra) == name; });
+    if (!later) {
+      plan->envp_text.push_back(options.Env[i]);
+    }
   }
   for (auto& entry : plan->envp_text) {
     plan->envp.push_back(entry.data());

@@ -120,6 +120,9 @@ struct Options {
   // Sent to the child when its owner thread (and so the agent) ends; 0 for
   // none.
   int ParentDeathSignal = 9;  // SIGKILL
+  // "NAME=value" entries added to the agent's environment; an entry replaces
+  // an inherited one of the same name (and a later entry an earlier one).
+  std::vector<std::string> Env = {};
 };
 
 // How a child ended.

@@ -88,6 +88,27 @@ TEST(Process, TheChildGetsTheAgentsEnvironmentAsItIsAtTheStart) {
   EXPECT_TRUE(Lines(third.out).contains(std::string("PATH=") + ::getenv("PATH")));
 }
 
+TEST(Process, ExtraEnvironmentEntriesReplaceInheritedOnesOfTheirName) {
+  ::setenv("TARVO_PROCESS_TEST_VALUE", "inherited", 1);
+  auto child = Process::Start({.Argv = {"env"},
+                               .Stdout = Stream::kPipe,
+                               .Env = {"TARVO_PROCESS_TEST_VALUE=early", "TARVO_PROCESS_TEST_EXTRA=x=y",
+                                       "TARVO_PROCESS_TEST_VALUE=configured"}});
+  ::unsetenv("TARVO_PROCESS_TEST_VALUE");
+  ASSERT_TRUE(child) << child.error().what();
+  auto out = (*child)->TakeStdout();
+  const std::string text = ReadAll(out.get());
+  (*child)->Wait();
+  std::size_t values = 0;
+  for (const auto& line : Lines(text)) {
+    values += line.starts_with("TARVO_PROCESS_TEST_VALUE=") ? 1 : 0;
+  }
+  EXPECT_EQ(values, 1u) << text;
+  EXPECT_TRUE(Lines(text).contains("TARVO_PROCESS_TEST_VALUE=configured")) << text;
+  EXPECT_TRUE(Lines(text).contains("TARVO_PROCESS_TEST_EXTRA=x=y")) << text;
+  EXPECT_TRUE(Lines(text).contains(std::string("PATH=") + ::getenv("PATH")));
+}
+
 TEST(Process, ExitStatusesAndSignalsAreReported) {
   struct Case {
     std::string script;

@@ -1,0 +1,389 @@
+#include "internal/components/int/gstreamer/component.h"
+
+#include <cmath>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/duration/duration.h"
+#include "corelib/js/js.h"
+#include "internal/components/int/gstreamer/templater/templater.h"
+
+namespace tarvo::kinds::gstreamer {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The inward router's subscriptions for the piper, each ended when its
+// context ends: the router keeps a callback until it is told to let go.
+class routerSubscriber final : public types::Subscriber {
+ public:
+  explicit routerSubscriber(const Context& ctx) : registry_(dependency::FromContext(ctx)) {}
+
+  Status Subscribe(const Context& ctx, const std::string& subscriber_id, const types::TarvoURI& pattern,
+                   types::TelemetryCallback cb) override {
+    auto registry = registry_.lock();
+    auto router = registry == nullptr ? nullptr : dependency::GetFromRegistry<types::InwardTelemetryRouter>(*registry);
+    if (router == nullptr) {
+      return Fail("no inward telemetry router");
+    }
+    if (auto subscribed = router->Subscribe(ctx, subscriber_id, pattern, std::move(cb)); !subscribed) {
+      return subscribed;
+    }
+    std::lock_guard lock(mu_);
+    std::erase_if(endings_, [](const auto& ending) { return ending.first.done(); });
+    std::weak_ptr<types::InwardTelemetryRouter> weak = router;
+    endings_.emplace_back(ctx, ctx.on_cancel([weak, subscriber_id] {
+                            if (auto r = weak.lock()) {
+                              r->UnsubscribeAll(subscriber_id);
+                            }
+                          }));
+    return Ok();
+  }
+
+ private:
+  std::weak_ptr<dependency::Registry> registry_;
+  std::mutex mu_;
+  std::vector<std::pair<Context, CancelCallback>> endings_;
+};
+
+std::string TopicOf(const std::string& source) { return source.substr(0, source.find('?')); }
+
+Json SourceSchema(const std::string& instance, const std::string& topic) {
+  return {{"$id", "/" + instance + "/" + topic},
+          {"$schema", "http://json-schema.org/draft-07/schema#"},
+          {"type", "array"},
+          {"properties", Json::object()}};
+}
+
+Result<std::pair<std::string, std::string>> PipeAndChannel(const std::string& topic) {
+  const auto slash = topic.find('/');
+  if (slash == std::string::npos) {
+    return Fail("unable to extract pipe and channel name from topic name");
+  }
+  const std::string pipe = topic.substr(0, slash);
+  std::string rest = topic.substr(slash + 1);
+  return std::pair{pipe, rest.substr(0, rest.find('/'))};
+}
+
+}  // namespace
+
+C::~C() {
+  std::unique_lock lock(pipesLock_);
+  for (auto& [name, def] : pipes_) {
+    def->pipeCancel();
+    if (def->handler.joinable()) {
+      def->handler.join();
+    }
+  }
+}
+
+Status C::SetConfig(const types::v1::ComponentConfig& config) {
+  std::lock_guard run(runMu_);
+  if (auto configurable = CheckConfigurable(); !configurable) {
+    return configurable;
+  }
+  configured_ = false;
+  SetComponentID(kKind);
+  const Json settings = config.Settings && config.Settings->is_object() ? *config.Settings : Json::object();
+  if (auto name = settings.find("name"); name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
+    SetInstanceName(name->get<std::string>());
+  }
+  std::map<std::string, std::unique_ptr<pipelineDef>> pipes;
+  if (auto pipelines = settings.find("pipelines"); pipelines != settings.end()) {
+    if (!pipelines->is_object()) {
+      Log.error("config setting 'pipelines' should be an object");
+      return Fail("config setting 'pipelines' should be an object");
+    }
+    if (pipelines->empty()) {
+      Log.warn("no pipelines configured");
+    }
+    for (const auto& [name, value] : pipelines->items()) {
+      if (!value.is_object()) {
+        continue;
+      }
+      auto def = std::make_unique<pipelineDef>();
+      def->name = name;
+      def->log = Log.with({{"pipeline", name}});
+      if (auto command = value.find("command"); command != value.end() && command->is_string()) {
+        def->command = command->get<std::string>();
+        def->log.trace("added pipeline definition to configuration");
+      }
+      if (auto env = value.find("envVariables"); env != value.end() && env->is_object()) {
+        for (const auto& [key, v] : env->items()) {
+          def->envVariables[key] = v;
+        }
+      }
+      if (auto level = value.find("logLevel"); level != value.end() && level->is_number()) {
+        def->log = def->log.with_level(logging::ConvertFloat64ToLoggerLevel(level->get<double>()));
+        def->log.trace("setting the log level", {{"logLevel", level->get<double>()}});
+      }
+      if (auto retries = value.find("maxRetries"); retries != value.end() && retries->is_number()) {
+        const double v = retries->get<double>();
+        def->maxRetries = std::isfinite(v) ? static_cast<std::int64_t>(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : -1;
+        def->log.trace("setting the pipeline maximum retry limit", {{"maxRetries", def->maxRetries}});
+      }
+      if (auto backoff = value.find("maxRetryBackoff"); backoff != value.end() && backoff->is_string()) {
+        if (auto parsed = duration::Parse(backoff->get<std::string>())) {
+          def->maxRetryBackoff = *parsed;
+          def->log.trace("setting the gstreamer retry period", {{"maxRetryBackoff", duration::Format(*parsed)}});
+        }
+      }
+      if (auto executable = value.find("executable"); executable != value.end() && executable->is_string()) {
+        def->executable = executable->get<std::string>();
+      }
+      if (auto channels = value.find("channels"); channels != value.end() && channels->is_object()) {
+        auto parsed = ParseChannelConfig(*channels);
+        if (!parsed) {
+          def->log.error("failed to parse channel info", {{"error", parsed.error()}});
+          continue;
+        }
+        def->channels = std::move(*parsed);
+      }
+      pipes.emplace(name, std::move(def));
+    }
+  }
+  {
+    std::unique_lock lock(pipesLock_);
+    pipes_ = std::move(pipes);
+  }
+  configureServices(settings);
+  configured_ = true;
+  return Ok();
+}
+
+Status C::Start(const Context& ctx) {
+  std::lock_guard run(runMu_);
+  auto begin = BeginStart(configured_);
+  if (!begin || !*begin) {
+    return begin ? Ok() : Fail(begin.error());
+  }
+  Log.debug("starting gstreamer source");
+  ctx_ = ctx;
+  udpPiper_ = udp_piper::NewUDPPiper(std::make_shared<routerSubscriber>(ctx), Log, "", awaitFirstRTPTimeout_);
+  SetState(types::v1::ComponentStarted);
+  advertise();
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  bootstrapConfiguredServices();
+  return Ok();
+}
+
+void C::advertise() {
+  const std::string instance = InstanceName();
+  const std::string kind = ComponentID();
+  auto instr = Instrumentation();
+  std::shared_lock lock(pipesLock_);
+  for (const auto& [name, def] : pipes_) {
+    const std::string prefix = kind + "/" + instance + "/" + name + "/";
+    for (const auto& [channel_name, ch] : def->channels) {
+      const std::string topic = name + "/" + channel_name;
+      AddSourceDefinition(topic, SourceSchema(instance, topic).dump());
+      Log.trace("add source definition", {{"source", topic}, {"channel", channel_name}});
+      instr->Endpoint(prefix + "retries")->Sync(std::int64_t{0});
+      instr->Endpoint(prefix + "bitrate")->Sync(std::uint64_t{0});
+      instr->Endpoint(prefix + "framerate")->Sync(std::uint32_t{0});
+      instr->Endpoint(prefix + channel_name + "/bitrate")->Sync(std::uint64_t{0});
+      instr->Endpoint(prefix + channel_name + "/framerate")->Sync(std::uint32_t{0});
+    }
+  }
+}
+
+Status C::Stop() {
+  std::lock_guard run(runMu_);
+  if (auto begin = BeginStop(); !begin) {
+    return begin;
+  }
+  Log.debug("stopping gstreamer source...");
+  ClearSourceDefinitions();
+  ClearSubscribers();
+  {
+    std::unique_lock lock(pipesLock_);
+    for (auto& [name, def] : pipes_) {
+      if (def->pipe != nullptr) {
+        stopPipe(*def);
+      } else {
+        Log.trace("GST pipeline never started", {{"pipeline", name}});
+      }
+      // Every subscriber has gone with the table above.
+      for (auto& [channel_name, ch] : def->channels) {
+        while (ch->HasSubscribers()) {
+          ch->RemoveSubscriber();
+        }
+      }
+    }
+  }
+  SetState(types::v1::ComponentStopped);
+  Log.debug("stopped gstreamer source");
+  return Ok();
+}
+
+Status C::Subscribe(const std::string& source) {
+  if (State() != types::v1::ComponentStarted) {
+    return Fail("can't subscribe; component not started: {}", kKind);
+  }
+  Log.debug("subscribe requested", {{"source", source}});
+  const std::string topic = TopicOf(source);
+  if (GetSourceDefinition(topic) == nullptr) {
+    Log.error("can't subscribe; no such source", {{"topicName", topic}});
+    return Fail("cant subscribe, no such source {}", topic);
+  }
+  // The same source subscribed again is one subscriber: counting it twice
+  // would keep the pipeline running after its one unsubscription.
+  const bool known = CheckSubscriber(source);
+  AddSubscriber(source);
+  if (known) {
+    return Ok();
+  }
+  if (auto started = handleFirstSubscription(topic); !started) {
+    Log.error("error starting pipeline on subscribe request", {{"error", started.error()}});
+    return Fail(started.error().wrap("error starting pipeline on subscribe request"));
+  }
+  return Ok();
+}
+
+void C::Unsubscribe(const std::string& source) {
+  if (State() != types::v1::ComponentStarted) {
+    Log.debug("can't unsubscribe; component not started");
+    return;
+  }
+  Log.debug("unsubscribe requested", {{"source", source}});
+  if (!CheckSubscriber(source)) {
+    Log.warn("can't unsubscribe; not subscribed", {{"source", source}});
+    return;
+  }
+  RemoveSubscriber(source);
+  if (auto stopped = handleLastSubscription(TopicOf(source)); !stopped) {
+    Log.error("error handling unsubscribe request for pipeline", {{"error", stopped.error()}});
+  }
+}
+
+Status C::handleFirstSubscription(const std::string& topic) {
+  auto names = PipeAndChannel(topic);
+  if (!names) {
+    return Fail(names.error().wrap("error getting pipe and channel from topic"));
+  }
+  const auto& [pipe_name, channel_name] = *names;
+  std::unique_lock lock(pipesLock_);
+  auto it = pipes_.find(pipe_name);
+  if (it == pipes_.end()) {
+    Log.error("pipeline definition doesn't exist", {{"pipeName", pipe_name}});
+    return Fail(Error("pipeline definition doesn't exist; pipeName: " + pipe_name).wrap("error extracting pipe and channel"));
+  }
+  pipelineDef& def = *it->second;
+  auto ch = def.channels.find(channel_name);
+  if (ch == def.channels.end()) {
+    Log.error("channel definition doesn't exist", {{"channel", channel_name}});
+    return Fail(Error("channel definition doesn't exist; pipeName: " + pipe_name + "; channel: " + channel_name)
+                    .wrap("error extracting pipe and channel"));
+  }
+  ch->second->SetTopic(topic);
+  ch->second->AddSubscriber();
+  if (def.pipeCtx && !def.pipeCtx->done()) {
+    return Ok();
+  }
+  if (def.handler.joinable()) {
+    def.handler.join();  // a run that ended by itself
+  }
+  std::map<std::uint32_t, channel::ChannelPtr> ssrcs;
+  for (const auto& [name, c] : def.channels) {
+    ssrcs[c->Info.SSRC] = c;
+  }
+  const std::string executable = def.executable.empty() ? std::string(kDefaultExecutable) : def.executable;
+  auto templater = std::make_shared<templater::PipelineTemplater>(
+      def.command, executable, def.channels, std::make_shared<js::SimpleJSTransformCache>(), std::nullopt, def.log);
+  def.pipe = NewGstLaunchPipeline(PipelineConfig{.pipelineName = def.name,
+                                                 .templater = std::move(templater),
+                                                 .ssrcMap = std::move(ssrcs),
+                                                 .channels = def.channels,
+                                                 .log = def.log,
+                                                 .envVariables = def.envVariables,
+                                                 .maxRetries = def.maxRetries,
+                                                 .maxRetryBackoff = def.maxRetryBackoff,
+                                                 .instrumentation = [this] { return Instrumentation(); },
+                                                 .kind = ComponentID(),
+                                                 .instance = InstanceName()});
+  auto [pctx, pcancel] = WithCancel(ctx_);
+  def.pipeCtx = pctx;
+  def.pipeCancel = pcancel;
+  def.handler = std::jthread([this, pipe = def.pipe, pctx, log = def.log, topic] {
+    auto started = pipe->Start(pctx, [this](const std::string& t, types::TelemetryMessagePtr message) {
+      SendTelemetryMessage(t, message);
+    });
+    if (!started) {
+      log.error("GST pipeline failed to start", {{"error", started.error()}, {"pipeline", topic}});
+    }
+  });
+  return Ok();
+}
+
+Result<bool> C::handleLastSubscription(const std::string& topic) {
+  auto names = PipeAndChannel(topic);
+  if (!names) {
+    return Fail(names.error().wrap("error getting pipe and channel from topic to handle unsubscribe request"));
+  }
+  const auto& [pipe_name, channel_name] = *names;
+  std::unique_lock lock(pipesLock_);
+  auto it = pipes_.find(pipe_name);
+  if (it == pipes_.end()) {
+    Log.error("pipeline definition doesn't exist", {{"pipeName", pipe_name}});
+    return Fail(Error("pipeline definition doesn't exist; pipeName: " + pipe_name)
+                    .wrap("error extracting pipe and channel to handle unsubscribe request"));
+  }
+  pipelineDef& def = *it->second;
+  auto ch = def.channels.find(channel_name);
+  if (ch == def.channels.end()) {
+    Log.error("channel definition doesn't exist", {{"channel", channel_name}});
+    return Fail(Error("channel definition doesn't exist; pipeName: " + pipe_name + "; channel: " + channel_name)
+                    .wrap("error extracting pipe and channel to handle unsubscribe request"));
+  }
+  ch->second->RemoveSubscriber();
+  for (const auto& [name, c] : def.channels) {
+    if (c->HasSubscribers()) {
+      return false;
+    }
+  }
+  Log.debug("no remaining subscribers; stopping pipeline...", {{"topic", topic}});
+  stopPipe(def);
+  Log.debug("no remaining subscribers; successfully stopped pipeline", {{"topic", topic}});
+  return true;
+}
+
+void C::stopPipe(pipelineDef& def) {
+  Log.debug("stopping GST pipeline...");
+  if (!def.pipeCtx || def.pipeCtx->done()) {
+    Log.warn("can't stop pipeline: not running", {{"pipeline", def.name}});
+  }
+  if (def.pipeCtx) {
+    def.pipeCancel();
+  }
+  if (def.handler.joinable()) {
+    def.handler.join();
+  }
+  Log.debug("stopped GST pipeline");
+}
+
+std::vector<std::string> C::PipelineNames() {
+  std::shared_lock lock(pipesLock_);
+  std::vector<std::string> names;
+  for (const auto& [name, def] : pipes_) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> C::ServiceNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, svc] : udpPipeServices_) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+const pipelineDef* C::Pipe(const std::string& name) {
+  std::shared_lock lock(pipesLock_);
+  auto it = pipes_.find(name);
+  return it == pipes_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace tarvo::kinds::gstreamer

@@ -1,0 +1,112 @@
+// The "gstreamer" component: configured gst-launch-1.0 pipelines as RTP
+// telemetry topics that run only while watched, and configured services that
+// pipe an RTP topic into a pipeline on request (for example to record it).
+//
+// Each channel of each pipeline is the topic "<pipeline>/<channel>". The
+// first subscription of any channel of a pipeline starts its runner; the
+// departure of the last subscriber of all its channels stops it. Sources
+// that differ only in their query count as separate subscribers.
+//
+// An older-generation component: the manager drives it through its adaptor
+// (SetConfig, Start, Stop).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/types/component.h"
+#include "corelib/core/context.h"
+#include "internal/components/int/gstreamer/channel/channel.h"
+#include "internal/components/int/gstreamer/gst_launch.h"
+#include "internal/components/int/gstreamer/udp-piper/piper.h"
+#include "internal/shared/embedded-types/instrumented.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::kinds::gstreamer {
+
+inline constexpr const char* kKind = "gstreamer";
+inline constexpr const char* kDefaultExecutable = "gst-launch-1.0";
+
+// One configured pipeline and its current run.
+struct pipelineDef {
+  std::string name;
+  logging::Logger log;
+  std::string command;
+  channel::Channels channels;
+  std::optional<Context> pipeCtx;
+  CancelFunc pipeCancel;
+  std::shared_ptr<Pipeline> pipe;
+  std::string executable = kDefaultExecutable;
+  executor::EnvVariables envVariables;
+  std::int64_t maxRetries = -1;
+  std::chrono::nanoseconds maxRetryBackoff = std::chrono::seconds(5);
+  std::jthread handler;  // runs the runner's Start
+};
+
+// One configured service: its default request values.
+struct service {
+  std::map<std::string, nlohmann::json> params;
+};
+
+// The request merged over a service's defaults. Fails with "topic must be a
+// string", "duration must be a string", "failed to parse duration: ...",
+// "pipeline must be a string", "pipeline cannot be empty", "topic is
+// required" or "pipeline is required".
+Result<udp_piper::Params> toUDPPipeParams(const service& svc, const nlohmann::json& request);
+
+class C final : public types::v1::DefaultComponent,
+                public types::v1::Configurable,
+                public embedded_types::DefaultSourcer,
+                public embedded_types::DefaultInstrumented {
+ public:
+  C() = default;
+  ~C() override;
+
+  Status SetConfig(const types::v1::ComponentConfig& config) override;
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+  std::string Root() override { return DefaultSourcer::Root(); }
+
+  // The configured pipelines' names and the services' names (for tests).
+  std::vector<std::string> PipelineNames();
+  std::vector<std::string> ServiceNames();
+  // The pipeline's settings as read, or null (for tests).
+  const pipelineDef* Pipe(const std::string& name);
+  // How long a service call waits for the first packet when it has a
+  // duration (30 s); tests shorten it before Start.
+  void SetAwaitFirstRTPTimeout(std::chrono::nanoseconds d) { awaitFirstRTPTimeout_ = d; }
+
+ private:
+  void configureServices(const nlohmann::json& settings);
+  void bootstrapConfiguredServices();
+  void cbConfiguredService(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                           const types::CallableResponseQueue& responses, const service& svc);
+  void advertise();
+  Status handleFirstSubscription(const std::string& topic);
+  Result<bool> handleLastSubscription(const std::string& topic);
+  void stopPipe(pipelineDef& def);
+
+  std::mutex runMu_;  // SetConfig, Start and Stop
+  bool configured_ = false;
+  Context ctx_;
+  std::chrono::nanoseconds awaitFirstRTPTimeout_ = std::chrono::seconds(30);
+
+  std::shared_mutex pipesLock_;  // guards pipes_ and every start and stop of a pipeline
+  std::map<std::string, std::unique_ptr<pipelineDef>> pipes_;
+
+  std::map<std::string, service> udpPipeServices_;
+  std::shared_ptr<udp_piper::UDPPiper> udpPiper_;
+};
+
+}  // namespace tarvo::kinds::gstreamer

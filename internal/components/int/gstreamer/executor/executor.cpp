@@ -1,0 +1,265 @@
+#include "internal/components/int/gstreamer/executor/executor.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "corelib/core/channel.h"
+#include "internal/shared/process/process.h"
+
+namespace tarvo::kinds::gstreamer::executor {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a process has to exit after SIGINT, and its output to drain
+// after it exited.
+constexpr auto kGrace = 5s;
+constexpr int kPollMillis = 100;
+
+// One process with its output copiers and its stop watcher. Destroying it
+// waits for all three, killing a process that still runs.
+class Run {
+ public:
+  explicit Run(std::unique_ptr<process::Process> proc) : proc_(std::move(proc)) {}
+  ~Run() {
+    // A process still running here (the ended context's SIGINT ignored and
+    // the grace not over) is killed by the Process itself.
+    watcher_ = {};
+    out_ = {};
+    err_ = {};
+    proc_.reset();
+  }
+
+  void StartCopying(process::Fd fd, gst_logging::IOWriterPtr writer, std::jthread& slot) {
+    slot = std::jthread([this, fd = std::move(fd), writer = std::move(writer)]() mutable { Copy(fd, *writer); });
+  }
+  void StartCopyingOut(process::Fd fd, gst_logging::IOWriterPtr writer) { StartCopying(std::move(fd), std::move(writer), out_); }
+  void StartCopyingErr(process::Fd fd, gst_logging::IOWriterPtr writer) { StartCopying(std::move(fd), std::move(writer), err_); }
+
+  // Signals the process when ctx ends: SIGINT, then SIGKILL after the grace.
+  void Watch(const Context& ctx) {
+    watcher_ = std::jthread([this, ctx] {
+      if (proc_->Wait(ctx)) {
+        return;  // ended by itself
+      }
+      (void)proc_->Signal(SIGINT);  // a process already gone is the same as one that stops
+      auto [grace, cancel] = WithTimeout(Context::Background(), kGrace);
+      const bool exited = proc_->Wait(grace).has_value();
+      cancel();
+      if (!exited) {
+        (void)proc_->Signal(SIGKILL);
+      }
+    });
+  }
+
+  void Kill() { (void)proc_->Signal(SIGKILL); }
+
+  // Waits for the process to end, then for its output (at most the grace).
+  process::ExitStatus Wait() {
+    auto status = proc_->Wait();
+    {
+      std::lock_guard lock(mu_);
+      exited_at_ = Clock::now();
+    }
+    if (out_.joinable()) {
+      out_.join();
+    }
+    if (err_.joinable()) {
+      err_.join();
+    }
+    if (watcher_.joinable()) {
+      watcher_.join();
+    }
+    return status;
+  }
+
+ private:
+  bool DrainOver() {
+    std::lock_guard lock(mu_);
+    return exited_at_ && Clock::now() - *exited_at_ >= kGrace;
+  }
+
+  void Copy(const process::Fd& fd, gst_logging::IOWriter& writer) {
+    std::string buffer(64 * 1024, '\0');
+    while (!DrainOver()) {
+      pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, kPollMillis);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        return;
+      }
+      if (ready == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (n <= 0) {
+        return;  // the end of the stream, or a broken pipe
+      }
+      writer.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+  }
+
+  std::unique_ptr<process::Process> proc_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> exited_at_;
+  std::jthread out_;
+  std::jthread err_;
+  std::jthread watcher_;
+};
+
+// Keeps the runs whose caller stopped waiting (a failed running
+// notification) until their process has ended, and reaps them. At the
+// agent's exit the processes still running are killed.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+  void Adopt(std::shared_ptr<Run> run) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(run);
+    }
+    (void)runs_.send(Context::Background(), std::move(run));
+  }
+  ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& run : pending_) {
+        run->Kill();
+      }
+    }
+    runs_.close();
+    thread_ = {};
+  }
+
+ private:
+  Reaper() {
+    thread_ = std::jthread([this] {
+      while (auto run = runs_.receive(Context::Background())) {
+        (*run)->Wait();
+        std::lock_guard lock(mu_);
+        std::erase(pending_, *run);
+      }
+    });
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Run>> pending_;
+  core::Channel<std::shared_ptr<Run>> runs_{core::Channel<std::shared_ptr<Run>>::kUnbounded};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::string FormatValue(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      const double v = value.get<double>();
+      if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e21) {
+        return fmt::format("{:.0f}", v);
+      }
+      if (std::isnan(v)) {
+        return "NaN";
+      }
+      if (std::isinf(v)) {
+        return v > 0 ? "+Inf" : "-Inf";
+      }
+      const double magnitude = std::fabs(v);
+      if (magnitude >= 1e21 || magnitude < 1e-4) {
+        // The shortest digits that read back as v, in exponent form with a
+        // signed exponent of at least two digits.
+        std::string text = fmt::format("{:e}", v);
+        for (int precision = 0; precision <= 17; ++precision) {
+          text = fmt::format("{:.{}e}", v, precision);
+          if (std::strtod(text.c_str(), nullptr) == v) {
+            break;
+          }
+        }
+        return text;
+      }
+      return fmt::format("{}", v);
+    }
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    default:
+      return value.dump();
+  }
+}
+
+Status Execute(const Context& ctx, const std::vector<std::string>& tokens, const EnvVariables& env,
+               RunningFunc running, EndedFunc ended, const gst_logging::IOWriterPtr& out,
+               const gst_logging::IOWriterPtr& err) {
+  if (tokens.empty()) {
+    return Fail("error starting gstreamer pipeline: empty command");
+  }
+  const std::string path = process::LookPath(tokens.front()).value_or(tokens.front());
+  std::vector<std::string> extra;
+  extra.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    extra.push_back(name + "=" + FormatValue(value));
+  }
+  auto started = process::Process::Start({.Argv = tokens,
+                                          .Stdin = process::Stream::kNull,
+                                          .Stdout = process::Stream::kPipe,
+                                          .Stderr = process::Stream::kPipe,
+                                          .ParentDeathSignal = SIGTERM,
+                                          .Env = std::move(extra)});
+  if (!started) {
+    return Fail(started.error(), "error starting gstreamer pipeline: {}", path);
+  }
+  auto out_fd = (*started)->TakeStdout();
+  auto err_fd = (*started)->TakeStderr();
+  auto run = std::make_shared<Run>(std::move(*started));
+  run->StartCopyingOut(std::move(out_fd), out);
+  run->StartCopyingErr(std::move(err_fd), err);
+  run->Watch(ctx);
+
+  if (running) {
+    if (auto notified = running(path); !notified) {
+      Reaper::Get().Adopt(std::move(run));
+      return Fail(notified.error().wrap("error notifying running state"));
+    }
+  }
+  const auto status = run->Wait();
+  run.reset();
+  if (ended) {
+    if (auto notified = ended(); !notified) {
+      return Fail(notified.error().wrap("error notifying ended state"));
+    }
+  }
+  if (status.Success() || (!status.Exited && status.Signal == SIGINT)) {
+    return Ok();
+  }
+  return process::ToStatus(status);
+}
+
+}  // namespace tarvo::kinds::gstreamer::executor

@@ -1,0 +1,227 @@
+#include "internal/components/int/gstreamer/gst_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/components/int/gstreamer/gstreamer_test_util.h"
+#include "internal/shared/message-types/rtp/rtp.h"
+#include "internal/shared/process/process_testing.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::gstreamer {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testutil::RecordingInstrumentation;
+using testutil::TestLog;
+using tarvo::testing::Eventually;
+
+TEST(ChannelConfig, DefaultsTypesAndErrors) {
+  auto parsed = ParseChannelConfig(json::parse(R"({
+    "video": {},
+    "mic": {"encoding": "OPUS", "payloadType": 111, "lang": "fi"},
+    "cam": {"encoding": "H264", "ssrc": 1234.9, "width": 640, "height": 480, "bitrate": 2e6, "framerate": "30/1",
+            "clockRate": 90000},
+    "skipped": 5
+  })"));
+  ASSERT_TRUE(parsed) << parsed.error().what();
+  ASSERT_EQ(parsed->size(), 3u);
+  const auto& video = parsed->at("video")->Info;
+  EXPECT_EQ(video.Encoding, "H264");
+  EXPECT_EQ(video.ClockRate, 90000u);
+  const auto& mic = parsed->at("mic")->Info;
+  EXPECT_EQ(mic.Encoding, "OPUS");
+  EXPECT_EQ(mic.ClockRate, 48000u);
+  EXPECT_EQ(mic.PayloadType, 111);
+  EXPECT_EQ(mic.Other.at("lang"), "fi");
+  const auto& cam = parsed->at("cam")->Info;
+  EXPECT_EQ(cam.SSRC, 1234u);
+  EXPECT_EQ(cam.Width, 640u);
+  EXPECT_EQ(cam.Height, 480u);
+  EXPECT_EQ(cam.Bitrate, 2000000u);
+  EXPECT_EQ(cam.Framerate, "30/1");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"x": {"encoding": "VP8"}})", "failed to get media type: encoding is not supported"},
+      {R"({"x": {}})", "failed to get media type: encoding is not supported"},
+      {R"({"video": {"encoding": 5}})", "invalid encoding value; must be a string"},
+      {R"({"video": {"bitrate": "1"}})", "invalid bitrate value; must be a number"},
+      {R"({"video": {"clockRate": "1"}})", "invalid clockRate value; must be a number"},
+      {R"({"video": {"framerate": 30}})", "invalid framerate value; must be a string"},
+      {R"({"video": {"payloadType": null}})", "invalid payloadType value; must be a number"},
+      {R"({"video": {"ssrc": "1"}})", "invalid ssrc value; must be a number"},
+      {R"({"video": {"height": []}})", "invalid height value; must be a number"},
+      {R"({"video": {"width": {}}})", "invalid width value; must be a number"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto failed = ParseChannelConfig(json::parse(text));
+    ASSERT_FALSE(failed) << text;
+    EXPECT_EQ(failed.error().what(), message) << text;
+  }
+}
+
+TEST(Backoff, DoublesFromTheMinimumUpToTheMaximum) {
+  const std::vector<std::tuple<std::uint32_t, std::chrono::nanoseconds, std::chrono::nanoseconds>> cases = {
+      {0, 5s, 100ms}, {1, 5s, 200ms}, {4, 5s, 1600ms}, {5, 5s, 3200ms}, {6, 5s, 5s},    {40, 5s, 5s},
+      {20, 0s, 10s},  {20, -1s, 10s}, {0, 50ms, 50ms}, {3, 50ms, 50ms}, {2, 10s, 400ms},
+  };
+  for (const auto& [k, max, delay] : cases) {
+    EXPECT_EQ(BackoffDelay(k, max), delay) << k << " " << max.count();
+  }
+}
+
+struct Runner {
+  TestLog log;
+  std::shared_ptr<RecordingInstrumentation> instr = std::make_shared<RecordingInstrumentation>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, types::TelemetryMessagePtr>> sent;
+
+  std::shared_ptr<Pipeline> Make(const std::string& command, const std::string& executable, channel::Channels channels,
+                                 std::int64_t max_retries) {
+    std::map<std::uint32_t, channel::ChannelPtr> ssrcs;
+    for (const auto& [name, ch] : channels) {
+      ssrcs[ch->Info.SSRC] = ch;
+    }
+    return NewGstLaunchPipeline(
+        {.pipelineName = "cam",
+         .templater = std::make_shared<templater::PipelineTemplater>(command, executable, channels, nullptr,
+                                                                     std::nullopt, log.log),
+         .ssrcMap = ssrcs,
+         .channels = channels,
+         .log = log.log,
+         .envVariables = {},
+         .maxRetries = max_retries,
+         .maxRetryBackoff = 5s,
+         .instrumentation = [this] { return instr; },
+         .kind = "gstreamer",
+         .instance = "gst"});
+  }
+  SendFunc Send() {
+    return [this](const std::string& topic, types::TelemetryMessagePtr message) {
+      std::lock_guard lock(mu);
+      sent.emplace_back(topic, std::move(message));
+    };
+  }
+  std::size_t Sent() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+};
+
+TEST(GstLaunchPipeline, RetriesWithBackoffUntilTheLimitThenEnds) {
+  Runner r;
+  auto pipe = r.Make("", "false", {}, 3);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pipe->Start(Context::Background(), r.Send()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(r.log.Count("gstreamer pipeline failed"), 3u);
+  auto retries = r.log.With("retrying to start the gstreamer pipeline");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0]["backoff"], "100ms");
+  EXPECT_EQ(retries[0]["try"], 1);
+  EXPECT_EQ(retries[1]["backoff"], "200ms");
+  auto ended = r.log.With("error starting pipeline");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["error"], "not retrying gstreamer pipeline start: pipeline maximum retries exceeded");
+  EXPECT_EQ(r.log.Count("stopped gstreamer pipeline runner"), 1u);
+
+  // No start at all with a limit of 0.
+  Runner none;
+  ASSERT_TRUE(none.Make("", "false", {}, 0)->Start(Context::Background(), none.Send()));
+  EXPECT_EQ(none.log.Count("gstreamer pipeline failed"), 0u);
+  EXPECT_EQ(none.log.Count("error starting pipeline"), 1u);
+
+  // A process that ends with status 0 is not started again.
+  Runner once;
+  ASSERT_TRUE(once.Make("", "true", {}, -1)->Start(Context::Background(), once.Send()));
+  EXPECT_EQ(once.log.Count("started gstreamer pipeline"), 1u);
+  EXPECT_EQ(once.log.Count("error starting pipeline"), 0u);
+}
+
+TEST(GstLaunchPipeline, ATemplateFailureEndsTheStart) {
+  Runner r;
+  auto failed = r.Make("${nope}", "gst-launch-1.0", {}, -1)->Start(Context::Background(), r.Send());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().what().starts_with("failed to fill the template")) << failed.error().what();
+  EXPECT_EQ(r.log.Count("failed to generate pipeline"), 1u);
+}
+
+TEST(GstLaunchPipeline, PublishesTheOnlyChannelUnderTheSSRCItLearnsAndMeasures) {
+  channel::ChannelInfo info;
+  info.Encoding = "H264";
+  info.ClockRate = 90000;
+  info.SSRC = 1;
+  auto video = std::make_shared<channel::Channel>(info);
+  video->SetTopic("cam/video");
+  video->AddSubscriber();
+  Runner r;
+  auto pipe = r.Make(
+      "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! x264enc tune=zerolatency "
+      "speed-preset=ultrafast key-int-max=15 ! rtph264pay ssrc=${$channels.video.SSRC + 1233} ! "
+      "udpsink host=${$pipeline.address} port=${$pipeline.port}",
+      "gst-launch-1.0", {{"video", video}}, -1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result = Ok();
+  std::jthread run([&, ctx] { result = pipe->Start(ctx, r.Send()); });
+  ASSERT_TRUE(Eventually([&] { return r.Sent() >= 10; }, 30s));
+  {
+    std::lock_guard lock(r.mu);
+    for (const auto& [topic, message] : r.sent) {
+      EXPECT_EQ(topic, "cam/video");
+      EXPECT_EQ(message->Meta().at("mimetype"), "rtp.v0");
+      EXPECT_EQ(message->Meta().at("codec"), "H264");
+    }
+  }
+  auto learnt = r.log.With("updated unexpected SSRC");
+  ASSERT_EQ(learnt.size(), 1u);
+  EXPECT_EQ(learnt[0]["from"], 1);
+  EXPECT_EQ(learnt[0]["to"], 1234);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto rates = r.instr->Values("gstreamer/gst/cam/video/bitrate");
+        return !rates.empty() && rates.back().get<std::uint64_t>() > 0;
+      },
+      30s));
+  EXPECT_FALSE(r.instr->Values("gstreamer/gst/cam/retries").empty());
+  EXPECT_EQ(r.instr->Values("gstreamer/gst/cam/retries").back(), 1);
+  cancel();
+  run.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(video->Publisher(), nullptr);
+  EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
+}
+
+TEST(GstLaunchPipeline, WithTwoChannelsAnUnknownSSRCIsDroppedAndAnUnwatchedChannelMeasuresZero) {
+  channel::ChannelInfo video_info;
+  video_info.Encoding = "H264";
+  video_info.SSRC = 1;
+  channel::ChannelInfo audio_info;
+  audio_info.Encoding = "OPUS";
+  audio_info.SSRC = 2;
+  auto video = std::make_shared<channel::Channel>(video_info);
+  auto audio = std::make_shared<channel::Channel>(audio_info);
+  video->SetTopic("cam/video");
+  video->AddSubscriber();
+  Runner r;
+  auto pipe = r.Make("audiotestsrc is-live=true ! rtpL16pay ssrc=999 ! udpsink host=${$pipeline.address} "
+                     "port=${$pipeline.port}",
+                     "gst-launch-1.0", {{"video", video}, {"audio", audio}}, -1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx] { (void)pipe->Start(ctx, r.Send()); });
+  ASSERT_TRUE(Eventually([&] { return r.log.Count("SSRC is not recognized") >= 3; }, 30s));
+  EXPECT_EQ(r.log.With("SSRC is not recognized").front()["SSRC"], 999);
+  EXPECT_EQ(r.log.Count("updated unexpected SSRC"), 0u);
+  ASSERT_TRUE(Eventually([&] { return !r.instr->Values("gstreamer/gst/cam/audio/bitrate").empty(); }, 30s));
+  for (const auto& value : r.instr->Values("gstreamer/gst/cam/audio/framerate")) {
+    EXPECT_EQ(value, 0);
+  }
+  cancel();
+  run.join();
+  EXPECT_EQ(r.Sent(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::gstreamer

@@ -1,0 +1,140 @@
+// The configured RTP services: each pipes an RTP topic into a pipeline
+// started for the call.
+#include <nlohmann/json.hpp>
+
+#include "corelib/duration/duration.h"
+#include "internal/components/int/gstreamer/component.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::kinds::gstreamer {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string RequestSchema(const std::string& instance, const std::string& name) {
+  return Json{{"$id", "/" + instance + "/" + name},
+              {"$schema", "http://json-schema.org/draft-07/schema#"},
+              {"type", "object"}}
+      .dump();
+}
+
+}  // namespace
+
+Result<udp_piper::Params> toUDPPipeParams(const service& svc, const Json& request) {
+  std::map<std::string, Json> merged = svc.params;
+  if (request.is_object()) {
+    for (const auto& [key, value] : request.items()) {
+      merged[key] = value;
+    }
+  }
+  udp_piper::Params params;
+  for (const auto& [key, value] : merged) {
+    if (key == "topic") {
+      if (!value.is_string()) {
+        return Fail("topic must be a string");
+      }
+      params.Topic = value.get<std::string>();
+    } else if (key == "duration") {
+      if (!value.is_string()) {
+        return Fail("duration must be a string");
+      }
+      auto parsed = duration::Parse(value.get<std::string>());
+      if (!parsed) {
+        return Fail(parsed.error().wrap("failed to parse duration"));
+      }
+      params.Duration = *parsed;
+    } else if (key == "pipeline") {
+      if (!value.is_string()) {
+        return Fail("pipeline must be a string");
+      }
+      if (value.get<std::string>().empty()) {
+        return Fail("pipeline cannot be empty");
+      }
+      params.Pipeline = value.get<std::string>();
+    } else {
+      params.Params[key] = value;
+    }
+  }
+  if (params.Topic.empty()) {
+    return Fail("topic is required");
+  }
+  if (params.Pipeline.empty()) {
+    return Fail("pipeline is required");
+  }
+  return params;
+}
+
+void C::configureServices(const Json& settings) {
+  udpPipeServices_.clear();
+  auto services = settings.find("services");
+  if (services == settings.end() || !services->is_object()) {
+    return;
+  }
+  for (const auto& [name, value] : services->items()) {
+    if (!value.is_object()) {
+      Log.error("service info not an object", {{"service", name}});
+      continue;
+    }
+    service svc;
+    for (const auto& [key, member] : value.items()) {
+      svc.params[key] = member;
+    }
+    udpPipeServices_.emplace(name, std::move(svc));
+  }
+}
+
+void C::bootstrapConfiguredServices() {
+  const std::string instance = InstanceName();
+  for (const auto& [name, svc] : udpPipeServices_) {
+    auto definition = std::make_shared<types::CallableDefinition>();
+    definition->Schema = {RequestSchema(instance, name),
+                          servicehelpers::EmptySchema(name, [this] { return Root(); })};
+    types::CallableHandler handler = [this, svc = svc](const Context& ctx,
+                                                       std::shared_ptr<types::CallableRequest> request,
+                                                       types::CallableResponseQueue responses) {
+      cbConfiguredService(ctx, request, responses, svc);
+      responses->close();
+    };
+    AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(handler)});
+  }
+}
+
+void C::cbConfiguredService(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+                            const types::CallableResponseQueue& responses, const service& svc) {
+  Json body = Json::object();
+  if (!request->Payload().empty()) {
+    body = Json::parse(request->Payload(), nullptr, false);
+    if (body.is_discarded()) {
+      servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
+                                                "failed to unmarshal request: invalid JSON in the request", responses);
+      return;
+    }
+    if (!body.is_object()) {
+      servicehelpers::SendServiceResponseFailed(
+          ctx, request->TxID(),
+          std::string("failed to unmarshal request: cannot unmarshal ") + body.type_name() + " into an object",
+          responses);
+      return;
+    }
+  }
+  auto params = toUDPPipeParams(svc, body);
+  if (!params) {
+    servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
+                                              "failed to get recording params: " + params.error().what(), responses);
+    return;
+  }
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  helper->SetProgressMessage("running pipeline...");
+  auto piper = udpPiper_;
+  auto piped = piper == nullptr ? Status(Fail("component not started")) : piper->PipeRTPPackets(ctx, *params);
+  helper->StopProgress();
+  if (!piped) {
+    Log.error("error recording RTP packets", {{"error", piped.error()}});
+    helper->ReportError(piped.error().wrap("error running pipeline"));
+    return;
+  }
+  helper->ReportResult("");
+}
+
+}  // namespace tarvo::kinds::gstreamer

@@ -1,0 +1,127 @@
+#include "internal/components/int/gstreamer/templater/templater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "internal/components/int/gstreamer/gstreamer_test_util.h"
+
+namespace tarvo::kinds::gstreamer::templater {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+channel::Channels VideoChannel(std::uint32_t ssrc) {
+  channel::ChannelInfo info;
+  info.Encoding = "H264";
+  info.ClockRate = 90000;
+  info.SSRC = ssrc;
+  info.Other["profile"] = "baseline";
+  info.Other["width"] = 640;  // replaces the member of that name
+  return {{"video", std::make_shared<channel::Channel>(info)}};
+}
+
+Result<Words> Fill(std::string text, std::string executable = "gst-launch-1.0", channel::Channels channels = {},
+                  std::optional<Params> params = std::nullopt, int port = 5004) {
+  PipelineTemplater t(std::move(text), std::move(executable), std::move(channels), nullptr, std::move(params),
+                      logging::Nop());
+  return t.Template(Context::Background(), port);
+}
+
+TEST(Templater, FillsChannelsPipelineAndParamsAsValues) {
+  auto words = Fill("a ! b ssrc=${$channels.video.SSRC} ! udpsink host=${$pipeline.address} port=${$pipeline.port}",
+                   "gst-launch-1.0", VideoChannel(1234));
+  ASSERT_TRUE(words) << words.error().what();
+  EXPECT_EQ(*words, (Words{"gst-launch-1.0", "a", "!", "b", "ssrc=1234", "!", "udpsink", "host=127.0.0.1",
+                           "port=5004"}));
+
+  auto members = Fill("${$channels.video.encodingName} ${$channels.video.clockRate} ${$channels.video.profile} "
+                     "${$channels.video.width} ${$channels.video.height}",
+                     "x", VideoChannel(1));
+  ASSERT_TRUE(members) << members.error().what();
+  EXPECT_EQ(*members, (Words{"x", "H264", "90000", "baseline", "640", "0"}));
+
+  // A request value is data: backquotes and ${ in it are not evaluated.
+  auto params = Fill("-e ${$params.bitrate} ${$params.evil}", "gst-launch-1.0", {},
+                    Params{{"bitrate", 500}, {"evil", "`${1+1}`"}});
+  ASSERT_TRUE(params) << params.error().what();
+  EXPECT_EQ(*params, (Words{"gst-launch-1.0", "-e", "500", "`${1+1}`"}));
+}
+
+TEST(Templater, TextWithoutTemplatesPassesThroughAndSplitsAtUnicodeSpace) {
+  auto plain = Fill("a \\n `b` $x \"c d\"");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (Words{"gst-launch-1.0", "a", "\\n", "`b`", "$x", "\"c", "d\""}));
+
+  auto unicode = Fill("a\xC2\xA0" "b\xE2\x80\xA8" "c\xE3\x80\x80" "d\t\ne");
+  ASSERT_TRUE(unicode);
+  EXPECT_EQ(*unicode, (Words{"gst-launch-1.0", "a", "b", "c", "d", "e"}));
+
+  // With a template, backslash escapes are the literal's.
+  auto escaped = Fill("a\\u0020b ${1}");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*escaped, (Words{"gst-launch-1.0", "a", "b", "1"}));
+}
+
+TEST(Templater, TheExecutableIsTheFirstWordExactly) {
+  struct Case {
+    std::string text;
+    std::string executable;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {"gst-launch-1.0 a", "gst-launch-1.0", {"gst-launch-1.0", "a"}},
+      // Another program whose name begins with the executable's is not run.
+      {"gst-launch-1.0x a", "gst-launch-1.0", {"gst-launch-1.0", "gst-launch-1.0x", "a"}},
+      {"gst-launch-1.0 a", "/usr/bin/gst-launch-1.0", {"/usr/bin/gst-launch-1.0", "gst-launch-1.0", "a"}},
+      {"${'gst-launch-1.0'} a", "gst-launch-1.0", {"gst-launch-1.0", "gst-launch-1.0", "a"}},
+  };
+  for (const auto& c : cases) {
+    auto words = Fill(c.text, c.executable);
+    ASSERT_TRUE(words) << c.text << ": " << words.error().what();
+    EXPECT_EQ(*words, c.words) << c.text;
+  }
+}
+
+TEST(Templater, FailuresCarryTheirTexts) {
+  auto empty = Fill("", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "pipeline command created empty tokens: ");
+
+  auto spaces = Fill("${'  '}", "");
+  ASSERT_FALSE(spaces);
+  EXPECT_EQ(spaces.error().what(), "pipeline command created empty tokens:   ");
+
+  // A configured pipeline has no params.
+  auto null_params = Fill("${$params.x}");
+  ASSERT_FALSE(null_params);
+  EXPECT_TRUE(null_params.error().what().starts_with("failed to fill the template: failed to template the pipeline "
+                                                     "command: "))
+      << null_params.error().what();
+
+  auto thrown = Fill("${(() => { throw new Error('nope'); })()}");
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().what().find("nope"), std::string::npos) << thrown.error().what();
+
+  // No file or process access and no modules.
+  auto required = Fill("${require('fs')}");
+  ASSERT_FALSE(required);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto looping = Fill("${(() => { for (;;) {} })()}");
+  ASSERT_FALSE(looping);
+  EXPECT_TRUE(looping.error().what().starts_with("failed to fill the template")) << looping.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Request text that would load plug-in files is refused, also when a
+  // value brings the word.
+  auto plugin = Fill("--gst-plugin-load=/tmp/x.so fakesrc", "gst-launch-1.0", {}, Params{});
+  ASSERT_FALSE(plugin);
+  EXPECT_NE(plugin.error().what().find("--gst-plugin-load=/tmp/x.so"), std::string::npos);
+  auto smuggled = Fill("fakesrc ${$params.x}", "gst-launch-1.0", {}, Params{{"x", "1 --gst-plugin-path=/tmp"}});
+  ASSERT_FALSE(smuggled);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::gstreamer::templater
