@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/udp_burst.h"
 #include "corelib-shared/logging/logging.h"
 #include "internal/components/int/gstreamer/gst_launch.h"
 #include "internal/shared/process/process.h"
@@ -33,89 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPackets = 100000;
 constexpr std::size_t kPayload = 1200;
-
-// The drops of the UDP socket bound to 127.0.0.1:port; none when there is
-// no such socket.
-std::optional<std::uint64_t> Drops(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) {
-      f.push_back(w);
-    }
-    if (f.size() >= 13 && f[1] == local) {
-      return std::stoull(f[12]);
-    }
-  }
-  return std::nullopt;
-}
-
-bool WaitBound(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (Drops(port)) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// The port a pipeline's process sends to, from its command line.
-int PipelinePort(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream words(cmdline);
-  for (std::string word; std::getline(words, word, '\0');) {
-    if (word.starts_with("port=")) {
-      return std::stoi(word.substr(5));
-    }
-  }
-  return 0;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Sends the burst to the port; gives its duration in seconds.
-double Burst(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string packet(12 + kPayload, 'x');
-  packet[0] = static_cast<char>(0x80);
-  packet[1] = 96;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kPackets; ++i) {
-    const auto seq = static_cast<std::uint16_t>(i);
-    const auto ts = static_cast<std::uint32_t>(i / 3 * 3000);
-    packet[1] = static_cast<char>(i % 3 == 2 ? 0x80 | 96 : 96);  // the marker ends each access unit
-    packet[2] = static_cast<char>(seq >> 8);
-    packet[3] = static_cast<char>(seq & 0xff);
-    for (int b = 0; b < 4; ++b) {
-      packet[4 + b] = static_cast<char>((ts >> (24 - 8 * b)) & 0xff);
-    }
-    (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ::close(fd);
-  return seconds;
-}
 
 // The pid of the runner's gst-launch-1.0 child, or 0.
 pid_t RunnerChild() {
@@ -164,34 +82,34 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
       pid = RunnerChild();
       std::this_thread::sleep_for(10ms);
     }
-    const int port = pid == 0 ? 0 : PipelinePort(pid);
-    const auto drops_before = Drops(port);
+    const int port = pid == 0 ? 0 : bench::PipelinePort(pid);
+    const auto drops_before = bench::UDPDrops(port);
     if (port == 0 || !drops_before) {
       cancel();
       state.SkipWithError("no runner port");
       return;
     }
-    const double runner_s = Burst(port);
+    const double runner_s = bench::RTPBurst(port, kPackets, kPayload, true);
     std::this_thread::sleep_for(500ms);  // the queue drains
-    const auto runner_drops = Drops(port).value_or(0) - *drops_before;
+    const auto runner_drops = bench::UDPDrops(port).value_or(0) - *drops_before;
     runner_pps += static_cast<double>(kPackets - runner_drops) / runner_s;
     state.counters["runner_access_units_sent"] = static_cast<double>(sent.load());
     cancel();
     run.join();
 
     // gst-launch-1.0 reading the same burst.
-    const int gst_port = FreePort();
+    const int gst_port = bench::FreeUDPPort();
     auto gst = process::Process::Start(
         {.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(gst_port), "!",
                   "fakesink"}});
-    if (!gst || !WaitBound(gst_port)) {
+    if (!gst || !bench::WaitUDPBound(gst_port)) {
       state.SkipWithError("gst-launch-1.0 did not bind its port");
       return;
     }
-    const auto gst_before = Drops(gst_port).value_or(0);
-    const double gst_s = Burst(gst_port);
+    const auto gst_before = bench::UDPDrops(gst_port).value_or(0);
+    const double gst_s = bench::RTPBurst(gst_port, kPackets, kPayload, true);
     std::this_thread::sleep_for(500ms);
-    const auto gst_drops = Drops(gst_port).value_or(0) - gst_before;
+    const auto gst_drops = bench::UDPDrops(gst_port).value_or(0) - gst_before;
     gst_pps += static_cast<double>(kPackets - gst_drops) / gst_s;
     (void)(*gst)->Signal(SIGKILL);
     (*gst)->Wait();

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/udp_burst.h"
 #include "corelib-shared/logging/logging.h"
 #include "internal/components/int/video/gst/gst.h"
 #include "internal/shared/process/process.h"
@@ -41,88 +42,6 @@ class CountingTrack final : public RTPWriter {
   std::atomic<std::uint64_t> count{0};
 };
 
-// The drops of the UDP socket bound to 127.0.0.1:port; none when there is
-// no such socket.
-std::optional<std::uint64_t> Drops(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) {
-      f.push_back(w);
-    }
-    if (f.size() >= 13 && f[1] == local) {
-      return std::stoull(f[12]);
-    }
-  }
-  return std::nullopt;
-}
-
-bool WaitBound(int port) {
-  for (int i = 0; i < 500; ++i) {
-    if (Drops(port)) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// The port a pipeline's process sends to, from its command line.
-int PipelinePort(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream words(cmdline);
-  for (std::string word; std::getline(words, word, '\0');) {
-    if (word.starts_with("port=")) {
-      return std::stoi(word.substr(5));
-    }
-  }
-  return 0;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Sends the burst to the port; gives its duration in seconds.
-double Burst(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string packet(12 + kPayload, 'x');
-  packet[0] = static_cast<char>(0x80);
-  packet[1] = 96;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kPackets; ++i) {
-    const auto seq = static_cast<std::uint16_t>(i);
-    const auto ts = static_cast<std::uint32_t>(i / 3 * 3000);
-    packet[2] = static_cast<char>(seq >> 8);
-    packet[3] = static_cast<char>(seq & 0xff);
-    for (int b = 0; b < 4; ++b) {
-      packet[4 + b] = static_cast<char>((ts >> (24 - 8 * b)) & 0xff);
-    }
-    (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ::close(fd);
-  return seconds;
-}
-
 void BM_VideoReaderForwarding(benchmark::State& state) {
   double reader_pps = 0;
   double gst_pps = 0;
@@ -136,32 +55,32 @@ void BM_VideoReaderForwarding(benchmark::State& state) {
       state.SkipWithError("the pipeline did not start");
       return;
     }
-    const int port = PipelinePort(pipeline.Pid());
-    const auto drops_before = Drops(port);
+    const int port = bench::PipelinePort(pipeline.Pid());
+    const auto drops_before = bench::UDPDrops(port);
     if (port == 0 || !drops_before) {
       state.SkipWithError("no reader port");
       return;
     }
-    const double reader_s = Burst(port);
+    const double reader_s = bench::RTPBurst(port, kPackets, kPayload, false);
     std::this_thread::sleep_for(500ms);  // the queue drains
-    const auto reader_drops = Drops(port).value_or(0) - *drops_before;
+    const auto reader_drops = bench::UDPDrops(port).value_or(0) - *drops_before;
     reader_pps += static_cast<double>(kPackets - reader_drops) / reader_s;
     state.counters["reader_written_packets"] = static_cast<double>(track->count.load());
     pipeline.Stop();
 
     // gst-launch-1.0 reading the same burst.
-    const int gst_port = FreePort();
+    const int gst_port = bench::FreeUDPPort();
     auto gst = process::Process::Start(
         {.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(gst_port), "!",
                   "fakesink"}});
-    if (!gst || !WaitBound(gst_port)) {
+    if (!gst || !bench::WaitUDPBound(gst_port)) {
       state.SkipWithError("gst-launch-1.0 did not bind its port");
       return;
     }
-    const auto gst_before = Drops(gst_port).value_or(0);
-    const double gst_s = Burst(gst_port);
+    const auto gst_before = bench::UDPDrops(gst_port).value_or(0);
+    const double gst_s = bench::RTPBurst(gst_port, kPackets, kPayload, false);
     std::this_thread::sleep_for(500ms);
-    const auto gst_drops = Drops(gst_port).value_or(0) - gst_before;
+    const auto gst_drops = bench::UDPDrops(gst_port).value_or(0) - gst_before;
     gst_pps += static_cast<double>(kPackets - gst_drops) / gst_s;
     (void)(*gst)->Signal(SIGKILL);
     (*gst)->Wait();

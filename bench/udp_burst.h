@@ -1,0 +1,114 @@
+// Loopback UDP helpers of the benchmarks that compare a reader of RTP with
+// gst-launch-1.0 on the same burst: a burst sender, the kernel's drop count
+// of a bound socket, and the port a pipeline's process was given.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::bench {
+
+// The drops of the UDP socket bound to 127.0.0.1:port; none when there is
+// no such socket.
+inline std::optional<std::uint64_t> UDPDrops(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) {
+      f.push_back(w);
+    }
+    if (f.size() >= 13 && f[1] == local) {
+      return std::stoull(f[12]);
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits up to 5 s for a socket bound to 127.0.0.1:port.
+inline bool WaitUDPBound(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (UDPDrops(port)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The port a pipeline's process sends to, from its command line.
+inline int PipelinePort(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream words(cmdline);
+  for (std::string word; std::getline(words, word, '\0');) {
+    if (word.starts_with("port=")) {
+      return std::stoi(word.substr(5));
+    }
+  }
+  return 0;
+}
+
+// A loopback UDP port that was free a moment ago.
+inline int FreeUDPPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sends `packets` RTP packets of payload type 96 with `payload` bytes each
+// to 127.0.0.1:port, three to an access unit (the marker on the third when
+// `markers`); gives the burst's duration in seconds.
+inline double RTPBurst(int port, std::size_t packets, std::size_t payload, bool markers) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string packet(12 + payload, 'x');
+  packet[0] = static_cast<char>(0x80);
+  packet[1] = 96;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < packets; ++i) {
+    const auto seq = static_cast<std::uint16_t>(i);
+    const auto ts = static_cast<std::uint32_t>(i / 3 * 3000);
+    if (markers) {
+      packet[1] = static_cast<char>(i % 3 == 2 ? 0x80 | 96 : 96);
+    }
+    packet[2] = static_cast<char>(seq >> 8);
+    packet[3] = static_cast<char>(seq & 0xff);
+    for (int b = 0; b < 4; ++b) {
+      packet[4 + b] = static_cast<char>((ts >> (24 - 8 * b)) & 0xff);
+    }
+    (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  return seconds;
+}
+
+}  // namespace tarvo::bench
