@@ -68,7 +68,10 @@ TEST_F(AgentStatusEndToEnd, HeartbeatVersionProcessAndInstrumentationReachThePla
   const std::string version = "/tarvo/agent/version";
   const std::string proc = "/tarvo/agent/proc";
   ASSERT_TRUE(agent_->platform().Push(kRegister, Subscribe({heartbeat, version, proc})).has_value());
-  ASSERT_TRUE(Eventually([&] { return Received(heartbeat).size() >= 2 && !Received(proc).empty(); }, kTestWait));
+  // Each subscription completes on its own, so each topic is waited for.
+  ASSERT_TRUE(Eventually(
+      [&] { return Received(heartbeat).size() >= 2 && !Received(proc).empty() && !Received(version).empty(); },
+      kTestWait));
 
   const auto beat = Received(heartbeat).back();
   ASSERT_TRUE(beat.contains("tim"));
