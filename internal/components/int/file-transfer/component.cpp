@@ -185,6 +185,12 @@ struct C::Ops {
       case v1::CHMOD:
         handler = &OpHandlers::opCHMOD;
         break;
+      case v1::P2PUP:
+        handler = &OpHandlers::opP2PUP;
+        break;
+      case v1::P2PDN:
+        handler = &OpHandlers::opP2PDN;
+        break;
       case v1::BLOBPUT:
         handler = &OpHandlers::opBLOBUP;
         break;
