@@ -1,4 +1,4 @@
-// The pieces of the block-blob layer that need no service: blob URLs, block
+// The parts of the block-blob layer that need no service: blob URLs, block
 // ids and block sizes.
 #include "internal/components/int/file-transfer/blob.h"
 
