@@ -185,6 +185,18 @@ struct C::Ops {
       case v1::CHMOD:
         handler = &OpHandlers::opCHMOD;
         break;
+      case v1::P2PUP:
+        handler = &OpHandlers::opP2PUP;
+        break;
+      case v1::P2PDN:
+        handler = &OpHandlers::opP2PDN;
+        break;
+      case v1::BLOBPUT:
+        handler = &OpHandlers::opBLOBUP;
+        break;
+      case v1::BLOBGET:
+        handler = &OpHandlers::opBLOBDN;
+        break;
       default:
         logging::Root().error("unrecognised opcode", {{"op", static_cast<int>(request.opcode())}});
         c.sendResponse(request, v1::ERR_NOTIMPLEMENTED, "unrecognised opcode");

@@ -11,7 +11,11 @@
 // AgentGetOps open, opening it again after a jittered back-off (5 s to 60 s,
 // reset by every batch). Each operation of a batch runs in a task of its own
 // that reports its outcome with SendInfo; UPLOAD and DOWNLOAD move the whole
-// file over a stream of their own instead. Every call but ServerReqOp
+// file over a stream of their own instead, BLOBPUT and BLOBGET between the
+// file and an Azure block blob named by a SAS URL, P2PUP and P2PDN between
+// the file and an operator's peer over a WebRTC data channel of a session
+// signalled through the platform (the deployment's relay servers as ICE
+// servers). Every call but ServerReqOp
 // carries the robot identity ("r-cs", "r-p", "r-s") and, over TLS, the
 // robot's token; no call has a deadline unless stated.
 //

@@ -22,6 +22,10 @@ struct OpHandlers {
   static void opWRITEFILE(C& c, const Context& ctx, const v1::OpRequest& request);
   static void opMV(C& c, const Context& ctx, const v1::OpRequest& request);
   static void opCHMOD(C& c, const Context& ctx, const v1::OpRequest& request);
+  static void opP2PUP(C& c, const Context& ctx, const v1::OpRequest& request);
+  static void opP2PDN(C& c, const Context& ctx, const v1::OpRequest& request);
+  static void opBLOBUP(C& c, const Context& ctx, const v1::OpRequest& request);
+  static void opBLOBDN(C& c, const Context& ctx, const v1::OpRequest& request);
 };
 
 // The listing of a directory's entries (links described as links, sorted by
