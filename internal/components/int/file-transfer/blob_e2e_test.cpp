@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
-
-#include <openssl/evp.h>
 
 #include "internal/components/int/file-transfer/blob_storage_peer.h"
+#include "internal/components/int/file-transfer/e2e_test_util.h"
 #include "lacework/lacework.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/temp_dir.h"
@@ -16,6 +14,8 @@
 namespace tarvo::kinds::file_transfer::blob_e2e {
 namespace {
 
+using e2e::MD5Hex;
+using e2e::RandomBytes;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::ReadFile;
 using tarvo::testing::TempDir;
@@ -24,31 +24,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace v1 = ::lacework::v1;
 
-constexpr char kOps[] = "/lacework.v1.Lacework/AgentGetOps";
-constexpr char kInfo[] = "/lacework.v1.Lacework/SendInfo";
-constexpr auto kLimit = 30s;
 constexpr std::int64_t kBlock = 4 << 20;
 constexpr char kContainer[] = "robots";
-
-std::string Bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) {
-    c = static_cast<char>(rng());
-  }
-  return out;
-}
-
-std::string MD5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += fmt::format("{:02x}", digest[i]);
-  }
-  return out;
-}
 
 v1::OpRequest Blob(v1::Opcode op, const std::string& path, std::optional<std::string> url) {
   v1::OpRequest r;
@@ -66,27 +43,16 @@ std::string Signature(const std::string& url) {
   return at == std::string::npos ? "" : url.substr(at + 4, url.find('&', at) - at - 4);
 }
 
-struct BlobTransferE2E : ::testing::Test {
-  TempDir robot;    // the robot's files
-  TempDir tmp;      // the agent's temporary directory
+struct BlobTransferE2E : e2e::AgentFixture {
   TempDir storage;  // Azurite's data and the storage scripts' temporary files
   std::unique_ptr<testing::BlobStorage> blobs;
-  std::optional<tarvo::testing::ScopedEnv> tmpdir;
-  std::unique_ptr<AgentHarness> agent;
   std::vector<std::string> signatures;  // of every SAS URL handed out
 
   void SetUp() override {
     auto started_storage = testing::BlobStorage::Start(storage.path());
     ASSERT_TRUE(started_storage) << started_storage.error().what();
     blobs = std::move(*started_storage);
-    tmpdir.emplace("TMPDIR", tmp.path());
-    auto started = AgentHarness::Start();
-    ASSERT_TRUE(started) << started.error().what();
-    agent = std::move(*started);
-    agent->RegisterIdentity("robot-token");
-    ASSERT_TRUE(agent->PushSettings({{{"id", "file-transfer"}, {"enabled", true}}}).has_value());
-    ASSERT_TRUE(agent->WaitForState("file-transfer:file-transfer", "running"));
-    ASSERT_TRUE(agent->platform().WaitForOpenStreams(kOps, 1, kLimit));
+    StartAgent();
   }
   void TearDown() override {
     if (agent != nullptr) {
@@ -96,8 +62,7 @@ struct BlobTransferE2E : ::testing::Test {
       }
       EXPECT_EQ(agent->Logged({"sig="}), 0u);
     }
-    agent.reset();
-    tmpdir.reset();
+    AgentFixture::TearDown();
     blobs.reset();
   }
 
@@ -107,32 +72,6 @@ struct BlobTransferE2E : ::testing::Test {
     signatures.push_back(Signature(url));
     EXPECT_FALSE(signatures.back().empty());
     return url;
-  }
-  // The agent's temporary files (the harness keeps its own directory there).
-  std::vector<std::string> Leftovers() {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      const std::string name = e.path().filename();
-      if (!name.starts_with("tarvo-files-test-")) {
-        out.push_back(name);
-      }
-    }
-    return out;
-  }
-  std::size_t Reported() { return agent->platform().Received<v1::OpResults>(kInfo).size(); }
-  // Pushes one operation and waits for its one result.
-  v1::OpResult Op(const v1::OpRequest& request) {
-    const std::size_t before = Reported();
-    v1::OpRequests batch;
-    *batch.add_requests() = request;
-    EXPECT_TRUE(agent->platform().Push(kOps, batch));
-    EXPECT_TRUE(agent->platform().WaitForReceived(kInfo, before + 1, kLimit));
-    auto all = agent->platform().Received<v1::OpResults>(kInfo);
-    if (all.size() <= before) {
-      return {};
-    }
-    EXPECT_EQ(all[before].results_size(), 1);
-    return all[before].results(0);
   }
   json Requests(const char* method) {
     json out = json::array();
@@ -157,7 +96,7 @@ TEST_F(BlobTransferE2E, FilesGoUpAsBlocksThreeAtATimeWithTheirListHeadersAndMeta
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes", c.size));
     ++seed;
-    const std::string content = Bytes(c.size, seed);
+    const std::string content = RandomBytes(c.size, seed);
     const std::string name = fmt::format("up-{}.bin", seed);
     const std::string local = robot / name;
     WriteFile(local, content);
@@ -219,7 +158,7 @@ TEST_F(BlobTransferE2E, FilesGoUpAsBlocksThreeAtATimeWithTheirListHeadersAndMeta
 }
 
 TEST_F(BlobTransferE2E, ABrokenDownloadResumesFromTheOffsetReachedAtMostThreeTimes) {
-  const std::string content = Bytes(5 << 20, 7);
+  const std::string content = RandomBytes(5 << 20, 7);
   const std::string source = storage / "source.bin";
   WriteFile(source, content);
   ASSERT_TRUE(blobs->Upload(kContainer, "five.bin", source));
@@ -315,10 +254,8 @@ TEST_F(BlobTransferE2E, StoppingTheComponentEndsADownloadInFlight) {
   ASSERT_TRUE(blobs->Upload(kContainer, "small.bin", source));
   ASSERT_TRUE(blobs->Clear());
   ASSERT_TRUE(blobs->Faults({{"stallGets", true}}));
-  v1::OpRequests batch;
-  *batch.add_requests() = Blob(v1::BLOBGET, robot / "small.bin", Sas("small.bin", "r"));
-  ASSERT_TRUE(agent->platform().Push(kOps, batch));
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !Requests("GET").empty(); }, kLimit));
+  Push(Blob(v1::BLOBGET, robot / "small.bin", Sas("small.bin", "r")));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !Requests("GET").empty(); }, limit));
   ASSERT_TRUE(agent->PushSettings({{{"id", "file-transfer"}, {"enabled", false}}}, "2").has_value());
   EXPECT_TRUE(agent->WaitForGone("file-transfer:file-transfer"));
   EXPECT_FALSE(std::filesystem::exists(robot / "small.bin"));

@@ -10,6 +10,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/uri.h"
+#include "internal/components/int/file-transfer/e2e_test_util.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "lacework/lacework.pb.h"
 #include "testing/agent_harness.h"
@@ -27,21 +28,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace v1 = ::lacework::v1;
 
-constexpr char kGetOps[] = "/lacework.v1.Lacework/AgentGetOps";
-constexpr char kSendInfo[] = "/lacework.v1.Lacework/SendInfo";
+using e2e::kGetOps;
+using e2e::kSendInfo;
+using e2e::RandomBytes;
 constexpr char kUpload[] = "/lacework.v1.Lacework/AgentUpload";
 constexpr char kDownload[] = "/lacework.v1.Lacework/AgentDownload";
 constexpr auto kWait = 30s;
 constexpr char kFiveSeconds[] = "\"backoff\":\"5s\"";
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) {
-    c = static_cast<char>(rng());
-  }
-  return out;
-}
 
 v1::OpRequest Request(v1::Opcode op, const std::string& path, std::map<std::string, std::string> args = {}) {
   v1::OpRequest r;
@@ -69,41 +62,13 @@ const bool kEnvironment = [] {
   return true;
 }();
 
-struct FileTransferE2E : ::testing::Test {
-  TempDir robot;  // the robot's files
+struct FileTransferE2E : e2e::AgentFixture {
   TempDir cloud;  // the cloud's files
-  TempDir tmp;    // the agent's temporary directory
-  std::optional<tarvo::testing::ScopedEnv> tmpdir;
-  std::unique_ptr<AgentHarness> agent;
 
   void SetUp() override {
-    tmpdir.emplace("TMPDIR", tmp.path());
-    auto started = AgentHarness::Start();
-    ASSERT_TRUE(started) << started.error().what();
-    agent = std::move(*started);
-    agent->RegisterIdentity("robot-token");
-    agent->platform().SetFileRoot(cloud.path());
-    ASSERT_TRUE(agent->PushSettings({{{"id", "file-transfer"}, {"enabled", true}}}).has_value());
-    ASSERT_TRUE(agent->WaitForState("file-transfer:file-transfer", "running"));
-    ASSERT_TRUE(agent->platform().WaitForOpenStreams(kGetOps, 1, kWait));
-  }
-  void TearDown() override {
-    agent.reset();
-    tmpdir.reset();
+    StartAgent([this](AgentHarness& agent) { agent.platform().SetFileRoot(cloud.path()); });
   }
 
-  // The agent's temporary files (the harness keeps its own directory there).
-  std::vector<std::string> Leftovers() {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      const std::string name = e.path().filename();
-      if (!name.starts_with("tarvo-files-test-")) {
-        out.push_back(name);
-      }
-    }
-    return out;
-  }
-  std::size_t Reported() { return agent->platform().Received<v1::OpResults>(kSendInfo).size(); }
   // Pushes one batch and waits for n more results; the results of the batch.
   std::vector<v1::OpResult> Batch(const std::vector<v1::OpRequest>& requests, std::size_t n) {
     const std::size_t before = Reported();

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include <openssl/evp.h>
-
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/components/int/file-transfer/child_lines.h"
+#include "internal/components/int/file-transfer/e2e_test_util.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/signaling/codec.h"
@@ -24,6 +23,7 @@
 namespace tarvo::kinds::file_transfer::p2p_e2e {
 namespace {
 
+using e2e::MD5Hex;
 using tarvo::testing::AgentHarness;
 using tarvo::testing::ReadFile;
 using tarvo::testing::TempDir;
@@ -32,8 +32,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace v1 = ::lacework::v1;
 
-constexpr char kOps[] = "/lacework.v1.Lacework/AgentGetOps";
-constexpr char kInfo[] = "/lacework.v1.Lacework/SendInfo";
 constexpr char kConnect[] = "/kestrel.v1.camera/connect";
 constexpr char kAnswer[] = "/kestrel.v1.camera/answer";
 constexpr auto kLimit = 60s;
@@ -43,17 +41,6 @@ std::string Pattern(std::size_t offset, std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = static_cast<char>((offset + i) % 251);
-  }
-  return out;
-}
-
-std::string MD5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += fmt::format("{:02x}", digest[i]);
   }
   return out;
 }
@@ -140,56 +127,22 @@ v1::OpRequest P2P(v1::Opcode op, const std::string& path, std::optional<std::str
   return r;
 }
 
-struct P2PTransferE2E : ::testing::Test {
-  TempDir robot;  // the robot's files
-  TempDir tmp;    // the agent's temporary directory
-  std::optional<tarvo::testing::ScopedEnv> tmpdir;
-  std::unique_ptr<AgentHarness> agent;
+struct P2PTransferE2E : e2e::AgentFixture {
   std::size_t answers = 0;
   int streams = 0;
 
   void SetUp() override {
     webrtc::UseLoopbackOnlyForTests(true);
-    tmpdir.emplace("TMPDIR", tmp.path());
-    auto started = AgentHarness::Start();
-    ASSERT_TRUE(started) << started.error().what();
-    agent = std::move(*started);
-    agent->RegisterIdentity("robot-token");
-    // The deployment's relay host: the agent's default ICE server list is
-    // not empty, though nothing answers there (loopback candidates do).
-    auto config = dependency::Get<types::Config>(agent->context());
-    ASSERT_TRUE(config->Set("webrtc-relay-host", "127.0.0.1"));
-    ASSERT_TRUE(config->Set("webrtc-relay-password", "relay-secret"));
-    ASSERT_TRUE(agent->PushSettings({{{"id", "file-transfer"}, {"enabled", true}}}).has_value());
-    ASSERT_TRUE(agent->WaitForState("file-transfer:file-transfer", "running"));
-    ASSERT_TRUE(agent->platform().WaitForOpenStreams(kOps, 1, kLimit));
-  }
-  void TearDown() override {
-    agent.reset();
-    tmpdir.reset();
+    limit = kLimit;
+    StartAgent([](AgentHarness& agent) {
+      // The deployment's relay host: the agent's default ICE server list is
+      // not empty, though nothing answers there (loopback candidates do).
+      auto config = dependency::Get<types::Config>(agent.context());
+      ASSERT_TRUE(config->Set("webrtc-relay-host", "127.0.0.1"));
+      ASSERT_TRUE(config->Set("webrtc-relay-password", "relay-secret"));
+    });
   }
 
-  std::size_t Reported() { return agent->platform().Received<v1::OpResults>(kInfo).size(); }
-  void Push(const v1::OpRequest& request) {
-    v1::OpRequests batch;
-    *batch.add_requests() = request;
-    EXPECT_TRUE(agent->platform().Push(kOps, batch));
-  }
-  // The result after `before` results.
-  v1::OpResult ResultAfter(std::size_t before) {
-    EXPECT_TRUE(agent->platform().WaitForReceived(kInfo, before + 1, kLimit));
-    auto all = agent->platform().Received<v1::OpResults>(kInfo);
-    if (all.size() <= before) {
-      return {};
-    }
-    EXPECT_EQ(all[before].results_size(), 1);
-    return all[before].results(0);
-  }
-  v1::OpResult Op(const v1::OpRequest& request) {
-    const std::size_t before = Reported();
-    Push(request);
-    return ResultAfter(before);
-  }
   std::string NewStream() { return fmt::format("/{}/{}/p2p-{}", AgentHarness::kProject, AgentHarness::kCallsign, ++streams); }
 
   // Pushes the operation, brings the operator in through signalling under
@@ -225,16 +178,6 @@ struct P2PTransferE2E : ::testing::Test {
     const bool open = op.Next("open").has_value();
     EXPECT_TRUE(open) << "the channel did not open";
     return open;
-  }
-  std::vector<std::string> Leftovers() {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      const std::string name = e.path().filename();
-      if (!name.starts_with("tarvo-files-test-")) {
-        out.push_back(name);
-      }
-    }
-    return out;
   }
 };
 
