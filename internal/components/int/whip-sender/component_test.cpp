@@ -1,0 +1,192 @@
+#include "internal/components/int/whip-sender/component.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/components/int/whip-sender/whip_test_util.h"
+#include "internal/webrtc/testpeers/peer_process.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+
+namespace tarvo::kinds::whip_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::AgentHarness;
+using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
+using webrtc::testpeers::PeerProcess;
+
+TEST(WHIPSenderNames, StreamKeysAndStreamPaths) {
+  struct Case {
+    const char* path;
+    const char* output;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/video-file/stream", "", "demand?path=video-file%2Fstream"},
+      {"video-file/stream", "", "demand?path=video-file%2Fstream"},
+      {"/gst/cam/video", "my cam", "demand?path=gst%2Fcam%2Fvideo&output=my%20cam"},
+      {"/", "", "demand"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamKey(c.path, c.output), c.key) << c.path;
+  }
+  EXPECT_EQ(EscapeTopicForMediaMTXPath("my cam/v-1.x_~"), "my:20cam/v-1.x_~");
+  EXPECT_EQ(EscapeTopicForMediaMTXPath("a${b}"), "a:24:7bb:7d") << "template text in a topic stays inert";
+  EXPECT_EQ(PercentDecode("a%2Fb%20c"), "a/b c");
+  EXPECT_EQ(PercentDecode("100%"), std::nullopt);
+}
+
+TEST(WHIPSenderNames, BackoffGrowsFrom10msTo10s) {
+  for (unsigned n : {0u, 1u, 5u, 10u, 40u}) {
+    for (int i = 0; i < 50; ++i) {
+      const auto d = SessionBackoff(n);
+      EXPECT_GE(d, 10ms);
+      EXPECT_LE(d, std::min<std::chrono::nanoseconds>(10ms * (1LL << std::min(n, 20u)), 10s));
+    }
+  }
+  EXPECT_EQ(SessionBackoff(0), 10ms);
+}
+
+TEST(WHIPSenderSettings, DefaultsAndRefusedDurations) {
+  auto defaults = SettingsSpec().Decode(json::object());
+  EXPECT_FALSE(defaults.failed());
+  EXPECT_EQ(defaults.value.streamPath, kDefaultStreamPath);
+  EXPECT_EQ(defaults.value.teardownDelay, 0ns);
+  auto delay = SettingsSpec().Decode(json{{"teardownDelay", "30s"}, {"domain", "https://media.example"}});
+  EXPECT_EQ(delay.value.teardownDelay, 30s);
+  EXPECT_EQ(delay.value.domain, "https://media.example");
+  EXPECT_TRUE(SettingsSpec().Decode(json{{"teardownDelay", "soon"}}).failed());
+  EXPECT_TRUE(SettingsSpec().Decode(json{{"teardownDelay", json::array()}}).failed());
+}
+
+// ---------------------------------------------------------------------------
+// The agent with a gstreamer test camera and the WHIP server.
+
+constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr char kTelemetry[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+const std::string kCamera =
+    "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! x264enc tune=zerolatency "
+    "speed-preset=ultrafast key-int-max=15 ! video/x-h264,profile=constrained-baseline ! rtph264pay "
+    "config-interval=-1 ssrc=${$channels.video.SSRC} ! udpsink host=${$pipeline.address} port=${$pipeline.port}";
+
+marmalade::v1::ConfigMessage Action(const std::string& operation, const std::string& source) {
+  marmalade::v1::ConfigMessage message;
+  auto* action = message.add_requestedactions();
+  action->set_operation(operation);
+  action->add_sources(source);
+  return message;
+}
+
+class WHIPSenderEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = media_testing::GstLaunchMissing()) {
+      GTEST_SKIP() << *missing;
+    }
+    webrtc::UseLoopbackOnlyForTests(true);
+    auto server = PeerProcess::Start("whip_server.js", json{{"options", "405"}}, "werift");
+    ASSERT_TRUE(server) << server.error().what();
+    server_ = std::move(*server);
+    auto listening = server_->Next("listening", kTestWait);
+    ASSERT_TRUE(listening);
+    auto started = AgentHarness::Start();
+    ASSERT_TRUE(started) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+    const json gst = {{"name", "gst"}, {"pipelines", {{"cam", {{"command", kCamera}, {"channels", {{"video", json::object()}}}}}}}};
+    const json whip = {{"domain", fmt::format("http://127.0.0.1:{}/", (*listening)["port"].get<int>())}};
+    ASSERT_TRUE(agent_
+                    ->PushSettings({{{"id", "telemetry-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                    {{"id", "gstreamer"}, {"enabled", true}, {"settings", gst}},
+                                    {{"id", "whip-sender"}, {"enabled", true}, {"settings", whip}}})
+                    .has_value());
+    ASSERT_TRUE(agent_->WaitForState("gstreamer:gst", "running"));
+    ASSERT_TRUE(agent_->WaitForState("whip-sender:whip-sender", "running"));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+  }
+
+  std::vector<json> Received(const std::string& source) {
+    std::vector<json> out;
+    for (const auto& message : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetry)) {
+      if (message.source() == source) {
+        out.push_back(json::parse(message.payload(), nullptr, false));
+      }
+    }
+    return out;
+  }
+
+  // Every request so far, in order (read without waiting beyond `within`).
+  void Drain(std::chrono::milliseconds within) {
+    while (auto r = server_->Next("request", within)) {
+      requests_.push_back(*r);
+    }
+  }
+  std::size_t Count(const std::string& method, const std::string& path) {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const json& r) {
+      return r["method"] == method && r["path"] == path;
+    }));
+  }
+
+  std::unique_ptr<PeerProcess> server_;
+  std::unique_ptr<AgentHarness> agent_;
+  std::vector<json> requests_;
+};
+
+TEST_F(WHIPSenderEndToEnd, DemandsShareAStreamThatEndsAfterTheLast) {
+  const std::string first = "/whip-sender/demand?path=/gst/cam/video&output=my cam";
+  const std::string second = "/whip-sender/demand?path=gst/cam/video&output=my cam";
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", first)));
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", second)));
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", "/whip-sender/demand")));
+
+  const std::string endpoint =
+      fmt::format("/divudorure/webrtc/{}/{}/my:20cam/whip", AgentHarness::kProject, AgentHarness::kCallsign);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Drain(10ms);
+        return Count("POST", endpoint) >= 2;  // the probe and the session
+      },
+      std::chrono::seconds(30)))
+      << "the stream path is the template with the escaped output";
+  ASSERT_TRUE(server_->Next("rtp", std::chrono::seconds(30))) << "the camera's RTP reaches the server";
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto stats = Received(first);
+        return !stats.empty() && stats.back().value("path", "") == "/gst/cam/video" &&
+               stats.back()["packetsSent"]["total"].get<std::uint64_t>() > 0;
+      },
+      std::chrono::seconds(30)))
+      << "the demand's subscriber gets the stream's statistics";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto all = Received("/whip-sender/demand");
+        return !all.empty() && all.back().contains("demand?path=gst%2Fcam%2Fvideo&output=my%20cam");
+      },
+      kTestWait))
+      << "a status-only subscription sees every stream by its key";
+  EXPECT_EQ(Count("POST", endpoint), 2u) << "two demands of one key make one stream";
+
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", first)));
+  Drain(1500ms);
+  EXPECT_EQ(Count("DELETE", "/whip/res/0"), 0u) << "the other demand keeps the stream";
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", second)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Drain(10ms);
+        return Count("DELETE", "/whip/res/0") == 1;
+      },
+      kTestWait))
+      << "the end of the last demand deletes the session";
+  Drain(500ms);
+  EXPECT_EQ(Count("DELETE", "/whip/res/0"), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::whip_sender
