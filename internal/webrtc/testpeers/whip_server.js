@@ -10,7 +10,7 @@
 // Out: {"event":"listening","port"}
 //      {"event":"request","method","path","contentType","body","authorization"}
 //      {"event":"state","session","state"}   werift's connection state
-//      {"event":"rtp","session","ts","payload","count"}  every received packet (payload as text)
+//      {"event":"rtp","session","ts","marker","at","payload","count"}  every received packet (payload as text, at: ms)
 //      {"event":"sr","session","ntpUnixMs","rtp","packets","octets"}
 // In:  {"cmd":"drop"}   closes every session's connection from this side
 const http = require("http");
@@ -61,7 +61,7 @@ function newPeer(id) {
     transceiver.onTrack.subscribe((track) => {
       track.onReceiveRtp.subscribe((rtp) => {
         count++;
-        out({ event: "rtp", session: id, ts: rtp.header.timestamp, payload: rtp.payload.toString("latin1"), count });
+        out({ event: "rtp", session: id, ts: rtp.header.timestamp, marker: rtp.header.marker, at: Date.now(), payload: rtp.payload.toString("latin1"), count });
       });
     });
   });

@@ -88,7 +88,11 @@ class WHIPSenderEndToEnd : public ::testing::Test {
       GTEST_SKIP() << *missing;
     }
     webrtc::UseLoopbackOnlyForTests(true);
-    auto server = PeerProcess::Start("whip_server.js", json{{"options", "405"}}, "werift");
+  }
+
+  // The WHIP server with its behaviour, then the agent.
+  void Start(const json& server_args, json source = nullptr) {
+    auto server = PeerProcess::Start("whip_server.js", server_args, "werift");
     ASSERT_TRUE(server) << server.error().what();
     server_ = std::move(*server);
     auto listening = server_->Next("listening", kTestWait);
@@ -98,15 +102,17 @@ class WHIPSenderEndToEnd : public ::testing::Test {
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
     const json gst = {{"name", "gst"}, {"pipelines", {{"cam", {{"command", kCamera}, {"channels", {{"video", json::object()}}}}}}}};
+    if (source.is_null()) {
+      source = {{"id", "gstreamer"}, {"enabled", true}, {"settings", gst}};
+    }
     const json whip = {{"domain", fmt::format("http://127.0.0.1:{}/", (*listening)["port"].get<int>())}};
     ASSERT_TRUE(agent_
                     ->PushSettings({{{"id", "telemetry-sender"},
                                      {"enabled", true},
                                      {"settings", {{"address", agent_->platform().grpc_address()}}}},
-                                    {{"id", "gstreamer"}, {"enabled", true}, {"settings", gst}},
+                                    source,
                                     {{"id", "whip-sender"}, {"enabled", true}, {"settings", whip}}})
                     .has_value());
-    ASSERT_TRUE(agent_->WaitForState("gstreamer:gst", "running"));
     ASSERT_TRUE(agent_->WaitForState("whip-sender:whip-sender", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
   }
@@ -139,6 +145,7 @@ class WHIPSenderEndToEnd : public ::testing::Test {
 };
 
 TEST_F(WHIPSenderEndToEnd, DemandsShareAStreamThatEndsAfterTheLast) {
+  ASSERT_NO_FATAL_FAILURE(Start(json{{"options", "405"}}));
   const std::string first = "/whip-sender/demand?path=/gst/cam/video&output=my cam";
   const std::string second = "/whip-sender/demand?path=gst/cam/video&output=my cam";
   ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", first)));
@@ -186,6 +193,59 @@ TEST_F(WHIPSenderEndToEnd, DemandsShareAStreamThatEndsAfterTheLast) {
       << "the end of the last demand deletes the session";
   Drain(500ms);
   EXPECT_EQ(Count("DELETE", "/whip/res/0"), 1u);
+}
+
+TEST_F(WHIPSenderEndToEnd, ARefusingServerIsLoggedOnceAndRetried) {
+  ASSERT_NO_FATAL_FAILURE(Start(json{{"options", "links"}, {"links", json::array({R"(<stun:127.0.0.1:9>; rel="ice-server")"})}, {"post", "refuse"}}));
+  const std::string demand = "/whip-sender/demand?path=/gst/cam/video";
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", demand)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto stats = Received(demand);
+        return !stats.empty() && stats.back()["whip-failures"].get<std::uint64_t>() >= 4;
+      },
+      std::chrono::seconds(30)))
+      << "every refused session is counted and dialled again";
+  const auto last = Received(demand).back();
+  EXPECT_NE(last["error"].get<std::string>().find("unexpected code 503"), std::string::npos) << last.dump();
+  EXPECT_EQ(agent_->Logged({"error running client"}), 1u) << "later failures are logged at debug level";
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", demand)));
+}
+
+TEST_F(WHIPSenderEndToEnd, AVideoFileReachesTheServerAtItsPace) {
+  tarvo::testing::TempDir dir;
+  const std::string file = dir / "clip.mp4";
+  ASSERT_TRUE(media_testing::GstLaunch(
+      "videotestsrc num-buffers=300 ! video/x-raw,width=160,height=120,framerate=30/1 ! videoconvert ! "
+      "video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+      "video/x-h264,profile=constrained-baseline ! h264parse ! mp4mux fragment-duration=200 ! filesink location='" +
+      file + "'"));
+  ASSERT_NO_FATAL_FAILURE(Start(json{{"options", "405"}},
+                                {{"id", "video-file"}, {"enabled", true}, {"settings", {{"path", file}}}}));
+  const std::string demand = "/whip-sender/demand?path=/video-file/video";
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", demand)));
+  // The arrival of each frame's last packet, by RTP timestamp.
+  std::vector<std::pair<std::uint32_t, double>> frames;
+  while (frames.size() < 61) {
+    auto p = server_->Next("rtp", std::chrono::seconds(30));
+    ASSERT_TRUE(p) << "the file's video reaches the server";
+    if ((*p)["marker"].get<bool>()) {
+      frames.emplace_back((*p)["ts"].get<std::uint32_t>(), (*p)["at"].get<double>());
+    }
+  }
+  // Frames 30 to 60 are one second of the file.
+  EXPECT_NEAR(frames[60].second - frames[30].second, 1000.0, 100.0) << "sent at the file's pace";
+  EXPECT_EQ(frames[60].first - frames[30].first, 30u * 3000u);
+  ASSERT_TRUE(Eventually([&] { return Received(demand).size() >= 3; }, kTestWait));
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", demand)));
+  std::vector<std::int64_t> created;
+  for (const auto& message : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetry)) {
+    if (message.source() == demand) {
+      created.push_back(message.created());
+    }
+  }
+  ASSERT_GE(created.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(created[2] - created[1]) / 1e6, 1000.0, 250.0) << "statistics every second";
 }
 
 }  // namespace
