@@ -413,7 +413,7 @@ const std::string& ProbeOffer() {
 
 namespace {
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(const Client& client, const StreamRef& stream, std::string endpoint, const Context& ctx,
           std::shared_ptr<auth::Auther> auther, SettingEngineConfigurator configurator)
@@ -524,14 +524,21 @@ Status Session::Setup(const Context& ctx) {
   stream_.MediaTrack->SetSenderReporter(reporter_);
   pc_->OnSendingSenderReport([reporter = reporter_](std::uint32_t s) { return reporter->Report(s); });
 
-  pc_->OnICECandidate([this, ctx](const std::optional<webrtc::ICECandidate>& candidate) {
-    if (!candidate) {
-      log_.debug("candidate gathering complete");
+  // The stack's handlers hold the session weakly: one may still run on the
+  // stack's task while Start returns.
+  std::weak_ptr<Session> weak_self = weak_from_this();
+  pc_->OnICECandidate([weak_self, ctx](const std::optional<webrtc::ICECandidate>& candidate) {
+    auto self = weak_self.lock();
+    if (self == nullptr) {
       return;
     }
-    log_.debug("got candidate", {{"address", CandidateAddress(candidate->Candidate)}});
+    if (!candidate) {
+      self->log_.debug("candidate gathering complete");
+      return;
+    }
+    self->log_.debug("got candidate", {{"address", CandidateAddress(candidate->Candidate)}});
     if (!ctx.done()) {
-      candidates_->send(*candidate);
+      self->candidates_->send(*candidate);
     }
   });
   return Ok();
@@ -745,11 +752,18 @@ Status Session::Close() {
 }
 
 Status Session::Run(const Context& ctx) {
-  pc_->OnConnectionStateChange([this](webrtc::PeerConnectionState s) { OnConnectionState(s); });
-  pc_->OnICEConnectionStateChange([this](webrtc::ICEConnectionState s) {
-    stream_.MediaTrack->OnConnectionState(s);
-    if (s == webrtc::ICEConnectionState::kConnected) {
-      log_.debug("selected candidate pair");
+  std::weak_ptr<Session> weak = weak_from_this();
+  pc_->OnConnectionStateChange([weak](webrtc::PeerConnectionState s) {
+    if (auto self = weak.lock()) {
+      self->OnConnectionState(s);
+    }
+  });
+  pc_->OnICEConnectionStateChange([weak](webrtc::ICEConnectionState s) {
+    if (auto self = weak.lock()) {
+      self->stream_.MediaTrack->OnConnectionState(s);
+      if (s == webrtc::ICEConnectionState::kConnected) {
+        self->log_.debug("selected candidate pair");
+      }
     }
   });
   TryDeleteStaleSession(ctx);
@@ -787,12 +801,12 @@ Status Client::Start(const Context& ctx, const StreamRef& stream) const {
   auto [session_ctx, cancel] = WithCancel(ctx);
   Status result = Ok();
   {
-    Session session(*this, stream, endpoint, session_ctx, auther_, configurator_);
-    if (auto status = session.Setup(session_ctx); !status) {
+    auto session = std::make_shared<Session>(*this, stream, endpoint, session_ctx, auther_, configurator_);
+    if (auto status = session->Setup(session_ctx); !status) {
       stream.MediaTrack->WHIPFailed();
       result = status;
     } else {
-      result = session.Run(session_ctx);
+      result = session->Run(session_ctx);
     }
   }
   cancel();

@@ -199,12 +199,36 @@ Status C::Run(const Context& ctx) {
   while (ctx.wait_for(kStatsInterval)) {
     RefreshStats();
   }
+  {
+    std::unique_lock lock(subs_mu_);
+    run_ended_ = true;
+    subs_cv_.wait(lock, [&] { return active_subs_ == 0; });
+  }
   StopAllTracks();
   tasks_->stop();
   return Ok();
 }
 
-void C::OnDemandSubscribe(const Context& sub, const types::TarvoURI& uri, types::TelemetryEmitCallback emit) {
+void C::OnDemandSubscribe(const Context& subscription, const types::TarvoURI& uri,
+                          types::TelemetryEmitCallback emit) {
+  {
+    std::lock_guard lock(subs_mu_);
+    if (run_ended_) {
+      return;  // the component is going
+    }
+    ++active_subs_;
+  }
+  // The handler ends with its subscription or with the run.
+  auto [sub, end_sub] = WithCancel(subscription);
+  auto end_with_run = ctx_.on_cancel([end = end_sub] { end(); });
+  HandleDemand(sub, uri, emit);
+  end_sub();
+  std::lock_guard lock(subs_mu_);
+  --active_subs_;
+  subs_cv_.notify_all();
+}
+
+void C::HandleDemand(const Context& sub, const types::TarvoURI& uri, const types::TelemetryEmitCallback& emit) {
   const std::string path = NormalisedPath(uri);
   if (path.size() <= 1) {
     log_.debug("demand: status-only subscription (no path)");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,7 @@ class C final : public types::Component,
   struct Teardown;
 
   void OnDemandSubscribe(const Context& sub, const types::TarvoURI& uri, types::TelemetryEmitCallback emit);
+  void HandleDemand(const Context& sub, const types::TarvoURI& uri, const types::TelemetryEmitCallback& emit);
   Result<std::shared_ptr<Stream>> EnsureStream(const std::string& key, const std::string& path,
                                                const std::string& output);
   Result<std::shared_ptr<Stream>> PrepareTrackAndStart(const std::string& key, const std::string& path,
@@ -89,6 +91,12 @@ class C final : public types::Component,
   std::shared_ptr<Client> client_;
   logging::Logger log_;
   std::unique_ptr<core::TaskGroup> tasks_;
+
+  // The demand handlers still running; Run waits for them before it returns.
+  std::mutex subs_mu_;
+  std::condition_variable subs_cv_;
+  int active_subs_ = 0;
+  bool run_ended_ = false;
 
   std::mutex tracks_mu_;
   std::map<std::string, std::shared_ptr<Stream>> tracks_;
