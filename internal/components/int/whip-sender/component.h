@@ -51,6 +51,9 @@ std::string PathSegmentEscape(std::string_view text);
 std::string EscapeTopicForMediaMTXPath(std::string_view text);
 // Percent-escapes decoded; nothing when one does not decode.
 std::optional<std::string> PercentDecode(std::string_view text);
+// Whether the host and port of the domain URL (the scheme's port when it
+// names none) are a private address: such a server gets no robot token.
+bool DomainIsPrivate(const std::string& domain);
 // The n-th delay of the session loop: uniform between 10 ms and 10 ms x 2^n,
 // at most 10 s.
 std::chrono::nanoseconds SessionBackoff(unsigned n);

@@ -40,6 +40,25 @@ TEST(WHIPSenderNames, StreamKeysAndStreamPaths) {
   EXPECT_EQ(PercentDecode("100%"), std::nullopt);
 }
 
+TEST(WHIPSenderNames, PrivateDomainsByTheirHostAndPort) {
+  struct Case {
+    const char* domain;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8889/", true},
+      {"https://10.1.2.3/whip", true},
+      {"https://[::1]:8443", true},
+      {"https://192.168.1.5", true},
+      {"https://media.example.com:443/", false},
+      {"https://8.8.8.8", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DomainIsPrivate(c.domain), c.is_private) << c.domain;
+  }
+}
+
 TEST(WHIPSenderNames, BackoffGrowsFrom10msTo10s) {
   for (unsigned n : {0u, 1u, 5u, 10u, 40u}) {
     for (int i = 0; i < 50; ++i) {

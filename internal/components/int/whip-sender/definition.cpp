@@ -25,6 +25,8 @@ std::string PlatformREST(const Context& ctx) {
   return text;
 }
 
+}  // namespace
+
 // Whether the domain's host and port name a private address. A domain
 // without a port is read with its scheme's port.
 bool DomainIsPrivate(const std::string& domain) {
@@ -40,8 +42,6 @@ bool DomainIsPrivate(const std::string& domain) {
   const std::string hostport = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   return utility::IsPrivateIP(hostport);
 }
-
-}  // namespace
 
 factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(
