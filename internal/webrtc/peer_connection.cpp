@@ -1,5 +1,6 @@
 #include "internal/webrtc/peer_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fmt/core.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -654,10 +656,22 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(const std::optional<ICECandidate>&)> on_candidate;
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
 
+  // The sender-report rewriting: the handler, and the stack's internal RTP
+  // sessions whose reports it sees (ref held). Called on the stack's RTCP
+  // task, so it has a lock of its own.
+  std::chrono::milliseconds rtcp_min_interval{0};
+  mutable std::mutex sr_mu;
+  std::function<std::optional<SenderInfo>(std::uint32_t)> on_sender_report;
+  std::vector<GObject*> rtp_sessions;
+
   using Target = SignalTarget<Impl>;
 
   ~Impl() {
     Stop();
+    for (GObject* session : rtp_sessions) {
+      DisconnectHandlers(session, &OnSendingRTCPSignal);
+      g_object_unref(session);
+    }
     if (webrtcbin != nullptr) {
       DisconnectHandlers(webrtcbin, &OnConnectionSignal, &OnICESignal, &OnGatheringSignal, &OnCandidateSignal,
                          &OnDataChannelSignal);
@@ -923,6 +937,75 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
   }
 
+  // Watches the RTCP of every internal RTP session of the stack not watched
+  // yet. The stack makes its sessions while descriptions are applied.
+  void HookRTPSessions() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin");
+    if (rtpbin == nullptr) {
+      return;
+    }
+    for (guint id = 0; id < 4; ++id) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+      if (session == nullptr) {
+        continue;
+      }
+      std::lock_guard lock(sr_mu);
+      if (std::find(rtp_sessions.begin(), rtp_sessions.end(), session) != rtp_sessions.end()) {
+        g_object_unref(session);
+        continue;
+      }
+      if (rtcp_min_interval.count() > 0) {
+        g_object_set(session, "rtcp-min-interval",
+                     static_cast<guint64>(std::chrono::nanoseconds(rtcp_min_interval).count()), nullptr);
+      }
+      Connect(session, "on-sending-rtcp", &OnSendingRTCPSignal, weak_from_this(), events);
+      rtp_sessions.push_back(session);
+    }
+    gst_object_unref(rtpbin);
+  }
+
+  // Rewrites the sender information of the sender reports in an outgoing
+  // compound RTCP packet with what the handler gives for their SSRCs.
+  static gboolean OnSendingRTCPSignal(GObject*, GstBuffer* buffer, gboolean, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    auto self = t->target.lock();
+    if (self == nullptr) {
+      return FALSE;
+    }
+    std::function<std::optional<SenderInfo>(std::uint32_t)> handler;
+    {
+      std::lock_guard lock(self->sr_mu);
+      handler = self->on_sender_report;
+    }
+    if (!handler || !gst_buffer_is_writable(buffer)) {
+      return FALSE;
+    }
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) {
+      return FALSE;
+    }
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) {
+        continue;
+      }
+      guint32 ssrc = 0;
+      guint64 ntp = 0;
+      guint32 rtp_time = 0;
+      guint32 packets = 0;
+      guint32 octets = 0;
+      gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtp_time, &packets, &octets);
+      if (auto info = handler(ssrc)) {
+        const guint64 ours = (static_cast<guint64>(info->NTPSeconds) << 32) | info->NTPFraction;
+        gst_rtcp_packet_sr_set_sender_info(&packet, ssrc, ours, info->RTPTime, info->PacketCount, info->OctetCount);
+      }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return FALSE;
+  }
+
   Status SetDescription(const SessionDescription& description, const char* action, std::string_view what) {
     if (Closed()) {
       return Fail("failed to {}: the connection is closed", what);
@@ -942,6 +1025,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     if (!result) {
       return Fail(result.error());
     }
+    HookRTPSessions();
     return Ok();
   }
 
@@ -990,6 +1074,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   auto impl = std::make_shared<Impl>();
   impl->log = log;
   impl->reserved_made = !config.ReserveNegotiatedChannels;
+  impl->rtcp_min_interval = config.RTCPMinInterval;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
   if (impl->pipeline == nullptr || impl->webrtcbin == nullptr) {
@@ -1211,6 +1296,123 @@ Status PeerConnection::AddTrack(const std::shared_ptr<TrackLocalStaticRTP>& trac
   }
   impl_->pending_tracks.push_back(track);
   return Ok();
+}
+
+Status PeerConnection::AddSendOnlyTransceiver(const std::shared_ptr<TrackLocalStaticRTP>& track) {
+  if (track == nullptr) {
+    return Fail("failed to add a transceiver: no track");
+  }
+  if (impl_->Closed()) {
+    return Fail("failed to add a transceiver: the connection is closed");
+  }
+  const auto codec = CodecOfMimeType(track->MimeType());
+  if (!codec) {
+    return Fail("failed to add a transceiver: the codec {} cannot be sent", track->MimeType());
+  }
+  const bool h264 = std::string_view(codec->encoding_name) == "H264";
+  const int pt = h264 ? 96 : 111;
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, codec->media, "encoding-name",
+                                      G_TYPE_STRING, codec->encoding_name, "clock-rate", G_TYPE_INT, codec->clock_rate,
+                                      "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT, track->SSRC(), nullptr);
+  if (h264) {
+    gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
+                        "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
+  } else {
+    gst_caps_set_simple(caps, "encoding-params", G_TYPE_STRING, "2", nullptr);
+  }
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-bytes",
+               static_cast<guint64>(4 * 1024 * 1024), "block", FALSE, nullptr);
+  gst_bin_add(GST_BIN(impl_->pipeline), appsrc);
+  GstPad* sink = gst_element_request_pad_simple(impl_->webrtcbin, "sink_%u");
+  GstPad* src = gst_element_get_static_pad(appsrc, "src");
+  if (sink == nullptr) {
+    gst_object_unref(src);
+    gst_bin_remove(GST_BIN(impl_->pipeline), appsrc);
+    gst_caps_unref(caps);
+    return Fail("failed to add a transceiver: the stack gave no input");
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                 "do-nack", TRUE, nullptr);
+    gst_object_unref(transceiver);
+  }
+  const bool linked = gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_caps_unref(caps);
+  if (!linked) {
+    return Fail("failed to add a transceiver: the track cannot be linked");
+  }
+  gst_element_sync_state_with_parent(appsrc);
+  auto binding = std::make_shared<TrackLocalStaticRTP::Binding>();
+  binding->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+  binding->payload_type = static_cast<std::uint8_t>(pt);
+  track->Bind(binding);
+  std::lock_guard lock(impl_->mu);
+  impl_->tracks.push_back(track);
+  return Ok();
+}
+
+std::optional<OutboundRTPStats> PeerConnection::GetOutboundRTPStats(std::uint32_t ssrc) const {
+  if (impl_->Closed()) {
+    return std::nullopt;
+  }
+  PromiseReply reply{gst_promise_new()};
+  g_signal_emit_by_name(impl_->webrtcbin, "get-stats", nullptr, reply.promise);
+  auto structure = reply.Wait("get the statistics");
+  if (!structure || *structure == nullptr) {
+    return std::nullopt;
+  }
+  struct Search {
+    std::uint32_t ssrc;
+    std::optional<OutboundRTPStats> found;
+  } search{ssrc, std::nullopt};
+  gst_structure_foreach(
+      *structure,
+      [](GQuark, const GValue* value, gpointer data) -> gboolean {
+        auto* s = static_cast<Search*>(data);
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) {
+          return TRUE;
+        }
+        const GstStructure* entry = gst_value_get_structure(value);
+        GstWebRTCStatsType type = GST_WEBRTC_STATS_CODEC;
+        guint entry_ssrc = 0;
+        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
+            type != GST_WEBRTC_STATS_OUTBOUND_RTP || !gst_structure_get_uint(entry, "ssrc", &entry_ssrc) ||
+            entry_ssrc != s->ssrc) {
+          return TRUE;
+        }
+        OutboundRTPStats stats;
+        guint64 u64 = 0;
+        guint u32 = 0;
+        if (gst_structure_get_uint64(entry, "packets-sent", &u64)) stats.PacketsSent = u64;
+        if (gst_structure_get_uint64(entry, "bytes-sent", &u64)) stats.BytesSent = u64;
+        if (gst_structure_get_uint64(entry, "header-bytes-sent", &u64)) {
+          stats.HeaderBytesSent = u64;
+        } else {
+          // This stack does not count header bytes: its packets carry the
+          // fixed 12-byte header and nothing more.
+          stats.HeaderBytesSent = stats.PacketsSent * 12;
+        }
+        if (gst_structure_get_uint(entry, "nack-count", &u32)) stats.NACKCount = u32;
+        if (gst_structure_get_uint(entry, "fir-count", &u32)) stats.FIRCount = u32;
+        if (gst_structure_get_uint(entry, "pli-count", &u32)) stats.PLICount = u32;
+        s->found = stats;
+        return FALSE;
+      },
+      &search);
+  return search.found;
+}
+
+void PeerConnection::OnSendingSenderReport(std::function<std::optional<SenderInfo>(std::uint32_t ssrc)> handler) {
+  {
+    std::lock_guard lock(impl_->sr_mu);
+    impl_->on_sender_report = std::move(handler);
+  }
+  impl_->HookRTPSessions();
 }
 
 PeerConnectionState PeerConnection::GetConnectionState() const {

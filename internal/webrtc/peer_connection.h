@@ -63,6 +63,9 @@ struct Configuration {
   // announces in band turns it off: a reserved id would swallow the remote
   // side's channel of that id.
   bool ReserveNegotiatedChannels = true;
+  // The shortest time between two RTCP reports of the connection's media;
+  // zero keeps the stack's own (5 s).
+  std::chrono::milliseconds RTCPMinInterval{0};
 };
 
 enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
@@ -79,6 +82,25 @@ std::string_view ToString(ICEGatheringState state);
 struct ICECandidate {
   std::string Candidate = {};
   unsigned SDPMLineIndex = 0;
+};
+
+// The sender information of an RTCP sender report (RFC 3550 6.4.1).
+struct SenderInfo {
+  std::uint32_t NTPSeconds = 0;   // most significant word of the NTP time
+  std::uint32_t NTPFraction = 0;  // least significant word
+  std::uint32_t RTPTime = 0;
+  std::uint32_t PacketCount = 0;
+  std::uint32_t OctetCount = 0;
+};
+
+// The sending side of one local RTP stream, as the stack counts it.
+struct OutboundRTPStats {
+  std::uint64_t PacketsSent = 0;
+  std::uint64_t BytesSent = 0;        // payload bytes
+  std::uint64_t HeaderBytesSent = 0;  // RTP header bytes
+  std::uint32_t NACKCount = 0;        // negative acknowledgements received
+  std::uint32_t FIRCount = 0;         // full intra requests received
+  std::uint32_t PLICount = 0;         // picture loss indications received
 };
 
 struct DataChannelMessage {
@@ -198,6 +220,22 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Adds a send-only track. Call before the remote offer is set so that the
   // answer carries it.
   Status AddTrack(const std::shared_ptr<TrackLocalStaticRTP>& track);
+  // Adds a send-only transceiver for the track to a connection that makes
+  // the offer: the track is bound at once, offered with the fixed payload
+  // type of its codec (H.264: 96, packetization mode 1, constrained
+  // baseline; Opus: 111), and answers negative acknowledgements by
+  // retransmission. Fails for a codec the stack cannot send.
+  Status AddSendOnlyTransceiver(const std::shared_ptr<TrackLocalStaticRTP>& track);
+
+  // The stack's counters of the local stream with the SSRC; nothing before
+  // the stream has been reported on.
+  std::optional<OutboundRTPStats> GetOutboundRTPStats(std::uint32_t ssrc) const;
+
+  // Called on a task of the stack for every sender report it is about to
+  // send, with the reporting SSRC; the sender information returned replaces
+  // the stack's own, nothing leaves the report as it is. The handler must
+  // not call the connection.
+  void OnSendingSenderReport(std::function<std::optional<SenderInfo>(std::uint32_t ssrc)> handler);
 
   PeerConnectionState GetConnectionState() const;
   webrtc::ICEConnectionState GetICEConnectionState() const;
