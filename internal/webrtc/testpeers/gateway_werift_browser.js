@@ -10,29 +10,15 @@
 // In:  {"cmd":"send","text"}, {"cmd":"report"}, {"cmd":"closeChannel"}, {"cmd":"close"}.
 const readline = require("readline");
 const { RTCPeerConnection, RTCRtpCodecParameters } = require("werift");
+const { loopbackMediaConfig } = require("./operator_lines.js");
 
 const args = JSON.parse(process.argv[2] || "{}");
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
 const auth = { Authorization: "Bearer " + args.token };
 
-const pc = new RTCPeerConnection({
-  iceServers: [],
-  iceUseIpv4: false,
-  iceUseIpv6: false,
-  iceAdditionalHostAddresses: ["127.0.0.1"],
-  iceInterfaceAddresses: { udp4: "127.0.0.1" },
-  codecs: {
-    video: [
-      new RTCRtpCodecParameters({
-        mimeType: "video/H264",
-        clockRate: 90000,
-        rtcpFeedback: [{ type: "nack" }, { type: "nack", parameter: "pli" }],
-        parameters: "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
-      }),
-    ],
-    audio: [new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2 })],
-  },
-});
+const pc = new RTCPeerConnection(
+  loopbackMediaConfig({ audio: [new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2 })] }),
+);
 pc.connectionStateChange.subscribe((state) => out({ event: "state", state }));
 
 let video = 0;

@@ -75,4 +75,29 @@ function run(main) {
   });
 }
 
-module.exports = { args, out, expect, receive, report, send, commands, run, offerWhenGathered };
+// The werift configuration of the media peers: host candidates on 127.0.0.1
+// only, H.264 (packetization mode 1) with NACK and PLI feedback, and the
+// further codecs given by kind ({ audio: [...] }).
+function loopbackMediaConfig(more = {}) {
+  const { RTCRtpCodecParameters } = require("werift");
+  return {
+    iceServers: [],
+    iceUseIpv4: false,
+    iceUseIpv6: false,
+    iceAdditionalHostAddresses: ["127.0.0.1"],
+    iceInterfaceAddresses: { udp4: "127.0.0.1" },
+    codecs: {
+      video: [
+        new RTCRtpCodecParameters({
+          mimeType: "video/H264",
+          clockRate: 90000,
+          rtcpFeedback: [{ type: "nack" }, { type: "nack", parameter: "pli" }],
+          parameters: "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
+        }),
+      ],
+      ...more,
+    },
+  };
+}
+
+module.exports = { args, out, expect, receive, report, send, commands, run, offerWhenGathered, loopbackMediaConfig };

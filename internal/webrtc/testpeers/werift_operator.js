@@ -10,26 +10,10 @@
 // Bytes sent on a channel follow the pattern byte(o) = o % 251 from offset 0;
 // the receiver counts the bytes that break it.
 const fs = require("fs");
-const { RTCPeerConnection, RTCRtpCodecParameters, H264RtpPayload } = require("werift");
-const { args, out, expect, receive, report, send, commands, run, offerWhenGathered } = require("./operator_lines.js");
+const { RTCPeerConnection, H264RtpPayload } = require("werift");
+const { args, out, expect, receive, report, send, commands, run, offerWhenGathered, loopbackMediaConfig } = require("./operator_lines.js");
 
-const pc = new RTCPeerConnection({
-  iceServers: [],
-  iceUseIpv4: false,
-  iceUseIpv6: false,
-  iceAdditionalHostAddresses: ["127.0.0.1"],
-  iceInterfaceAddresses: { udp4: "127.0.0.1" },
-  codecs: {
-    video: [
-      new RTCRtpCodecParameters({
-        mimeType: "video/H264",
-        clockRate: 90000,
-        rtcpFeedback: [{ type: "nack" }, { type: "nack", parameter: "pli" }],
-        parameters: "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
-      }),
-    ],
-  },
-});
+const pc = new RTCPeerConnection(loopbackMediaConfig());
 
 pc.connectionStateChange.subscribe((state) => out({ event: "state", state }));
 

@@ -15,7 +15,8 @@
 // In:  {"cmd":"drop"}   closes every session's connection from this side
 const http = require("http");
 const readline = require("readline");
-const { RTCPeerConnection, RTCRtpCodecParameters } = require("werift");
+const { RTCPeerConnection } = require("werift");
+const { loopbackMediaConfig } = require("./operator_lines.js");
 
 const args = JSON.parse(process.argv[2] || "{}");
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
@@ -24,23 +25,7 @@ const sessions = new Map();
 let next = 0;
 
 function newPeer(id) {
-  const pc = new RTCPeerConnection({
-    iceServers: [],
-    iceUseIpv4: false,
-    iceUseIpv6: false,
-    iceAdditionalHostAddresses: ["127.0.0.1"],
-    iceInterfaceAddresses: { udp4: "127.0.0.1" },
-    codecs: {
-      video: [
-        new RTCRtpCodecParameters({
-          mimeType: "video/H264",
-          clockRate: 90000,
-          rtcpFeedback: [{ type: "nack" }, { type: "nack", parameter: "pli" }],
-          parameters: "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
-        }),
-      ],
-    },
-  });
+  const pc = new RTCPeerConnection(loopbackMediaConfig());
   pc.connectionStateChange.subscribe((state) => out({ event: "state", session: id, state }));
   let count = 0;
   pc.onTransceiverAdded.subscribe((transceiver) => {
