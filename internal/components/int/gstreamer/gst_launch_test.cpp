@@ -179,13 +179,15 @@ TEST(GstLaunchPipeline, PublishesTheOnlyChannelUnderTheSSRCItLearnsAndMeasures) 
   ASSERT_EQ(learnt.size(), 1u);
   EXPECT_EQ(learnt[0]["from"], 1);
   EXPECT_EQ(learnt[0]["to"], 1234);
-  EXPECT_TRUE(Eventually(
+  // A measurement publishes the channel's figures first and the pipeline's
+  // after them: both are waited for.
+  ASSERT_TRUE(Eventually(
       [&] {
         auto rates = r.instr->Values("gstreamer/gst/cam/video/bitrate");
-        return !rates.empty() && rates.back().get<std::uint64_t>() > 0;
+        return !rates.empty() && rates.back().get<std::uint64_t>() > 0 &&
+               !r.instr->Values("gstreamer/gst/cam/retries").empty();
       },
       30s));
-  EXPECT_FALSE(r.instr->Values("gstreamer/gst/cam/retries").empty());
   EXPECT_EQ(r.instr->Values("gstreamer/gst/cam/retries").back(), 1);
   cancel();
   run.join();
