@@ -23,6 +23,7 @@
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/webrtc/server_def.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
+#include "internal/webrtc/webrtc-helpers/deployment.h"
 
 namespace tarvo::kinds::file_transfer {
 
@@ -68,17 +69,6 @@ class ForwardingProvider final : public networker::Provider {
  private:
   networker::Provider& to_;
 };
-
-// The deployment's relay servers from the static configuration ("webrtc-
-// relay-host", "webrtc-relay-password"); none without a host.
-std::vector<webrtc::ServerDef> DeploymentServers(const Context& ctx) {
-  auto registry = dependency::FromContext(ctx);
-  auto config = registry == nullptr ? nullptr : dependency::GetFromRegistry<types::Config>(*registry);
-  if (config == nullptr) {
-    return {};
-  }
-  return webrtc::DefaultServerDefs(config->String("webrtc-relay-host"), config->String("webrtc-relay-password"));
-}
 
 // The platform's gRPC address, where its signalling service is.
 std::optional<url::URL> SignallingAddress(const Context& ctx) {
@@ -162,7 +152,7 @@ class Session {
     if (auto address = SignallingAddress(ctx_)) {
       helper_.SetSignallingServer(*address);
     }
-    helper_.SetStunServers(DeploymentServers(ctx_));
+    helper_.SetStunServers(webrtchelpers::DeploymentServers(ctx_));
     auto outcome = std::make_shared<core::Channel<Status>>(1);  // never waits
     std::jthread opener([this, outcome, stream] { outcome->send(helper_.Open(ctx_, stream)); });
     auto [limited, stop_waiting] = WithTimeout(ctx_, kSetupLimit);
