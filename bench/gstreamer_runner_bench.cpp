@@ -7,17 +7,10 @@
 // sender can write it; a reader that cannot keep up loses packets in its
 // socket's receive queue, which the kernel counts (/proc/net/udp "drops").
 // Each reader's rate is the packets it took over the burst's duration.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -83,36 +76,24 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
       std::this_thread::sleep_for(10ms);
     }
     const int port = pid == 0 ? 0 : bench::PipelinePort(pid);
-    const auto drops_before = bench::UDPDrops(port);
-    if (port == 0 || !drops_before) {
+    const auto runner_rate = bench::BurstTakenPerSecond(port, kPackets, kPayload, true);
+    if (!runner_rate) {
       cancel();
       state.SkipWithError("no runner port");
       return;
     }
-    const double runner_s = bench::RTPBurst(port, kPackets, kPayload, true);
-    std::this_thread::sleep_for(500ms);  // the queue drains
-    const auto runner_drops = bench::UDPDrops(port).value_or(0) - *drops_before;
-    runner_pps += static_cast<double>(kPackets - runner_drops) / runner_s;
+    runner_pps += *runner_rate;
     state.counters["runner_access_units_sent"] = static_cast<double>(sent.load());
     cancel();
     run.join();
 
     // gst-launch-1.0 reading the same burst.
-    const int gst_port = bench::FreeUDPPort();
-    auto gst = process::Process::Start(
-        {.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(gst_port), "!",
-                  "fakesink"}});
-    if (!gst || !bench::WaitUDPBound(gst_port)) {
+    const auto gst_rate = bench::GstUdpsrcTakenPerSecond(kPackets, kPayload, true);
+    if (!gst_rate) {
       state.SkipWithError("gst-launch-1.0 did not bind its port");
       return;
     }
-    const auto gst_before = bench::UDPDrops(gst_port).value_or(0);
-    const double gst_s = bench::RTPBurst(gst_port, kPackets, kPayload, true);
-    std::this_thread::sleep_for(500ms);
-    const auto gst_drops = bench::UDPDrops(gst_port).value_or(0) - gst_before;
-    gst_pps += static_cast<double>(kPackets - gst_drops) / gst_s;
-    (void)(*gst)->Signal(SIGKILL);
-    (*gst)->Wait();
+    gst_pps += *gst_rate;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["runner_packets_per_s"] = runner_pps / n;

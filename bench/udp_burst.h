@@ -1,6 +1,7 @@
 // Loopback UDP helpers of the benchmarks that compare a reader of RTP with
 // gst-launch-1.0 on the same burst: a burst sender, the kernel's drop count
-// of a bound socket, and the port a pipeline's process was given.
+// of a bound socket, the port a pipeline's process was given, and the rate
+// at which a socket (or gst-launch-1.0 udpsrc ! fakesink) takes a burst in.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/shared/process/process.h"
 
 namespace tarvo::bench {
 
@@ -109,6 +113,39 @@ inline double RTPBurst(int port, std::size_t packets, std::size_t payload, bool 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::close(fd);
   return seconds;
+}
+
+// Sends the burst to the socket bound to 127.0.0.1:port and gives the
+// packets per second that socket took in (those the kernel dropped for it
+// not counted), half a second after the burst for its reader to drain; none
+// without such a socket.
+inline std::optional<double> BurstTakenPerSecond(int port, std::size_t packets, std::size_t payload, bool markers) {
+  const auto drops_before = UDPDrops(port);
+  if (port == 0 || !drops_before) {
+    return std::nullopt;
+  }
+  const double seconds = RTPBurst(port, packets, payload, markers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto drops = UDPDrops(port).value_or(0) - *drops_before;
+  return static_cast<double>(packets - drops) / seconds;
+}
+
+// The same measurement for `gst-launch-1.0 udpsrc ! fakesink` on a free
+// port; none when it does not start and bind its port.
+inline std::optional<double> GstUdpsrcTakenPerSecond(std::size_t packets, std::size_t payload, bool markers) {
+  const int port = FreeUDPPort();
+  auto gst = process::Process::Start({.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1",
+                                               "port=" + std::to_string(port), "!", "fakesink"}});
+  if (!gst) {
+    return std::nullopt;
+  }
+  std::optional<double> rate;
+  if (WaitUDPBound(port)) {
+    rate = BurstTakenPerSecond(port, packets, payload, markers);
+  }
+  (void)(*gst)->Signal(SIGKILL);
+  (*gst)->Wait();
+  return rate;
 }
 
 }  // namespace tarvo::bench

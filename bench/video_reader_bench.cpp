@@ -6,17 +6,10 @@
 // sender can write it; a reader that cannot keep up loses packets in its
 // socket's receive queue, which the kernel counts (/proc/net/udp "drops").
 // Each reader's rate is the packets it took over the burst's duration.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -56,34 +49,22 @@ void BM_VideoReaderForwarding(benchmark::State& state) {
       return;
     }
     const int port = bench::PipelinePort(pipeline.Pid());
-    const auto drops_before = bench::UDPDrops(port);
-    if (port == 0 || !drops_before) {
+    const auto reader_rate = bench::BurstTakenPerSecond(port, kPackets, kPayload, false);
+    if (!reader_rate) {
       state.SkipWithError("no reader port");
       return;
     }
-    const double reader_s = bench::RTPBurst(port, kPackets, kPayload, false);
-    std::this_thread::sleep_for(500ms);  // the queue drains
-    const auto reader_drops = bench::UDPDrops(port).value_or(0) - *drops_before;
-    reader_pps += static_cast<double>(kPackets - reader_drops) / reader_s;
+    reader_pps += *reader_rate;
     state.counters["reader_written_packets"] = static_cast<double>(track->count.load());
     pipeline.Stop();
 
     // gst-launch-1.0 reading the same burst.
-    const int gst_port = bench::FreeUDPPort();
-    auto gst = process::Process::Start(
-        {.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(gst_port), "!",
-                  "fakesink"}});
-    if (!gst || !bench::WaitUDPBound(gst_port)) {
+    const auto gst_rate = bench::GstUdpsrcTakenPerSecond(kPackets, kPayload, false);
+    if (!gst_rate) {
       state.SkipWithError("gst-launch-1.0 did not bind its port");
       return;
     }
-    const auto gst_before = bench::UDPDrops(gst_port).value_or(0);
-    const double gst_s = bench::RTPBurst(gst_port, kPackets, kPayload, false);
-    std::this_thread::sleep_for(500ms);
-    const auto gst_drops = bench::UDPDrops(gst_port).value_or(0) - gst_before;
-    gst_pps += static_cast<double>(kPackets - gst_drops) / gst_s;
-    (void)(*gst)->Signal(SIGKILL);
-    (*gst)->Wait();
+    gst_pps += *gst_rate;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["reader_packets_per_s"] = reader_pps / n;
