@@ -184,6 +184,27 @@ void LogPair(C& c, const v1::OpRequest& request, const lacework::PairResult& res
   c.Log.debug("operation complete", {{"op", op}});
 }
 
+// One whole-file transfer on a stream of its own: `open` starts the stream on
+// the stub, `run` moves the file through the stream's roles. The call is
+// cancelled when the run context ends or the transfer gives up; a stream
+// that cannot be opened is logged as `failed` under `op`.
+template <class W, class R, class Role, class Open, class Run>
+void TransferOnStream(C& c, const Context& ctx, const v1::OpRequest& request, const char* op, const char* failed,
+                      Open open, Run run) {
+  auto stub = c.client();
+  auto call = c.getContext();
+  auto hook = ctx.on_cancel([&] { call->TryCancel(); });
+  auto stream = stub == nullptr ? nullptr : open(*stub, call.get());
+  if (stream == nullptr) {
+    c.Log.error(failed, {{"op", op}, {"err", Error("no stream")}});
+    return;
+  }
+  ClientStream<W, R, Role> roles(*stream);
+  auto result = run(ctx, roles, request.path(), c.fs(), [&] { call->TryCancel(); });
+  LogPair(c, request, result);
+  FinishStream(*stream);
+}
+
 }  // namespace
 
 std::uint32_t ModeWord(unsigned mode) {
@@ -363,33 +384,17 @@ void OpHandlers::opWAITFOR(C& c, const Context& ctx, const v1::OpRequest& reques
 }
 
 void OpHandlers::opDOWNLOAD(C& c, const Context& ctx, const v1::OpRequest& request) {
-  auto stub = c.client();
-  auto call = c.getContext();
-  auto hook = ctx.on_cancel([&] { call->TryCancel(); });
-  auto stream = stub == nullptr ? nullptr : stub->AgentDownload(call.get());
-  if (stream == nullptr) {
-    c.Log.error("grpc call Download failed", {{"op", "DOWNLOAD"}, {"err", Error("no stream")}});
-    return;
-  }
-  ClientStream<v1::RxStatus, v1::ChunkData, lacework::RxChunkTxStatusStreamer> roles(*stream);
-  auto result = lacework::RunReceiver(ctx, roles, request.path(), c.fs(), [&] { call->TryCancel(); });
-  LogPair(c, request, result);
-  FinishStream(*stream);
+  TransferOnStream<v1::RxStatus, v1::ChunkData, lacework::RxChunkTxStatusStreamer>(
+      c, ctx, request, "DOWNLOAD", "grpc call Download failed",
+      [](v1::Lacework::StubInterface& stub, grpc::ClientContext* call) { return stub.AgentDownload(call); },
+      [](auto&&... args) { return lacework::RunReceiver(std::forward<decltype(args)>(args)...); });
 }
 
 void OpHandlers::opUPLOAD(C& c, const Context& ctx, const v1::OpRequest& request) {
-  auto stub = c.client();
-  auto call = c.getContext();
-  auto hook = ctx.on_cancel([&] { call->TryCancel(); });
-  auto stream = stub == nullptr ? nullptr : stub->AgentUpload(call.get());
-  if (stream == nullptr) {
-    c.Log.error("grpc call Upload failed", {{"op", "UPLOAD"}, {"err", Error("no stream")}});
-    return;
-  }
-  ClientStream<v1::ChunkData, v1::RxStatus, lacework::RxStatusTxChunkStreamer> roles(*stream);
-  auto result = lacework::RunSender(ctx, roles, request.path(), c.fs(), [&] { call->TryCancel(); });
-  LogPair(c, request, result);
-  FinishStream(*stream);
+  TransferOnStream<v1::ChunkData, v1::RxStatus, lacework::RxStatusTxChunkStreamer>(
+      c, ctx, request, "UPLOAD", "grpc call Upload failed",
+      [](v1::Lacework::StubInterface& stub, grpc::ClientContext* call) { return stub.AgentUpload(call); },
+      [](auto&&... args) { return lacework::RunSender(std::forward<decltype(args)>(args)...); });
 }
 
 void OpHandlers::opDELETE(C& c, const Context&, const v1::OpRequest& request) {
