@@ -369,12 +369,16 @@ bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
 }
 
 Status DefaultSourcer::SubscribeDefinedSource(bool started, std::string_view kind, const std::string& source,
-                                              const logging::Logger& log) {
+                                              const logging::Logger& log, std::string_view no_source) {
   if (!started) {
     return Fail("can't subscribe; component not started: {}", kind);
   }
   log.debug("subscribe requested", {{"source", source}});
   if (GetSourceDefinition(source.substr(0, source.find('?'))) == nullptr) {
+    if (!no_source.empty()) {
+      log.error(no_source, {{"source", source}});
+      return Fail("{}: {}", no_source, source);
+    }
     log.error("can't subscribe; no such source", {{"source", source}});
     return Fail("cant subscribe, no such source {}", source);
   }

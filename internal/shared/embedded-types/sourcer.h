@@ -188,11 +188,12 @@ class DefaultSourcer : public types::Sourcer,
   // The subscription rules of a component whose topics are its source
   // definitions: a subscription is refused unless the component is started
   // ("can't subscribe; component not started: <kind>") or when the source's
-  // topic has no definition ("cant subscribe, no such source <source>");
+  // topic has no definition ("cant subscribe, no such source <source>", or
+  // "<no_source>: <source>" for a kind that names the refusal itself);
   // an unsubscribe is ignored unless started and warns when the source is
   // not subscribed. Each step is logged through log.
   Status SubscribeDefinedSource(bool started, std::string_view kind, const std::string& source,
-                                const logging::Logger& log);
+                                const logging::Logger& log, std::string_view no_source = {});
   void UnsubscribeDefinedSource(bool started, const std::string& source, const logging::Logger& log);
   // Whether exactly this source is subscribed.
   bool CheckSubscriber(const std::string& source);

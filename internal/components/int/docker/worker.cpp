@@ -236,17 +236,8 @@ void C::Ops::runWorker(C& c, const Context& ctx) {
 }
 
 Status C::Subscribe(const std::string& source) {
-  if (State() != types::v1::ComponentStarted) {
-    return Fail("can't subscribe; component not started: {}", kKind);
-  }
-  Log.debug("subscribe requested", {{"source", source}});
-  const std::string topic = source.substr(0, source.find('?'));
-  if (GetSourceDefinition(topic) == nullptr) {
-    Log.error("can't subscribe; no such source", {{"source", source}});
-    return Fail("can't subscribe; no such source: {}", source);
-  }
-  AddSubscriber(source);
-  return Ok();
+  return SubscribeDefinedSource(State() == types::v1::ComponentStarted, kKind, source, Log,
+                                "can't subscribe; no such source");
 }
 
 void C::Unsubscribe(const std::string& source) {

@@ -330,17 +330,8 @@ void C::cbApplyTarget(const Context& ctx, const std::shared_ptr<types::CallableR
 }
 
 Status C::Subscribe(const std::string& source) {
-  if (State() != types::v1::ComponentStarted) {
-    return Fail("can't subscribe; component not started: {}", kKind);
-  }
-  Log.debug("subscribe requested", {{"source", source}});
-  const std::string topic = source.substr(0, source.find('?'));
-  if (GetSourceDefinition(topic) == nullptr) {
-    Log.error("can't subscribe; no such topic", {{"source", source}});
-    return Fail("can't subscribe; no such topic: {}", source);
-  }
-  AddSubscriber(source);
-  return Ok();
+  return SubscribeDefinedSource(State() == types::v1::ComponentStarted, kKind, source, Log,
+                                "can't subscribe; no such topic");
 }
 
 void C::Unsubscribe(const std::string& source) {
