@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib/randomid/randomid.h"

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/files/files.h"
