@@ -1,0 +1,71 @@
+// The threads and open file descriptors of this process, for tests that
+// check that a session, stream or peer gives back everything it opened.
+//
+//   WarmUp();                                  // one run: lazily made globals
+//   const auto baseline = ProcessResources::Now();
+//   for (int i = 0; i < 5; ++i) RunOneSession();
+//   EXPECT_TRUE(BackToBaseline(baseline));
+//
+// Some stacks end their threads a moment after the objects that owned them
+// are gone, so the check waits (bounded) for the counts to come back. A
+// small slack absorbs the idle threads that a process-wide thread pool
+// keeps for reuse (GLib keeps up to two); a leak of one session per run
+// shows well above it after a few runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace tarvo::testing {
+
+struct ProcessResources {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+
+  static std::size_t Entries(const char* dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // The counts now. The descriptor count includes the one the listing
+  // itself holds open, the same in every count.
+  static ProcessResources Now() { return {.threads = Entries("/proc/self/task"), .fds = Entries("/proc/self/fd")}; }
+
+  std::string ToString() const { return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds"; }
+};
+
+struct ResourceSlack {
+  std::size_t threads = 2;
+  std::size_t fds = 2;
+};
+
+// Success once the process holds no more threads and descriptors than
+// `baseline` plus the slack; waits up to `within` for that, polling.
+inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baseline,
+                                                 std::chrono::milliseconds within = std::chrono::seconds(20),
+                                                 ResourceSlack slack = {}) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  ProcessResources now = ProcessResources::Now();
+  while (now.threads > baseline.threads + slack.threads || now.fds > baseline.fds + slack.fds) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return ::testing::AssertionFailure() << "the process holds " << now.ToString() << " against a baseline of "
+                                           << baseline.ToString() << " (slack " << slack.threads << " threads, "
+                                           << slack.fds << " fds)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = ProcessResources::Now();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace tarvo::testing
