@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@ const ErrorKind ErrTxNotWritable("tx not writable");
 const ErrorKind ErrDamaged("damaged store file");
 const ErrorKind ErrInUse("store file is in use");
 const ErrorKind ErrWrite("failed to write store file");
+const ErrorKind ErrNoSpace("store file system is nearly full");
 
 namespace {
 
@@ -55,6 +57,18 @@ std::int64_t ExSeconds(std::chrono::nanoseconds ttl) {
   }
   auto secs = std::chrono::ceil<std::chrono::seconds>(ttl).count();
   return std::min<std::int64_t>(secs, kMaxExSeconds);
+}
+
+// The expiry of an item set now with ttl. The ttl is cut to the longest
+// expiry a record can carry, so that the time point never overflows (a ttl
+// of millions of hours from a subscription would otherwise wrap around into
+// the past and the item would be taken for expired).
+Clock::time_point ExpiryAfter(Clock::time_point now, std::chrono::nanoseconds ttl) {
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(kMaxExSeconds));
+  if (ttl > kMax) {
+    ttl = kMax;
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(ttl);
 }
 
 bool AllZero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
@@ -154,6 +168,42 @@ struct Cursor {
   }
 };
 
+// Whether a record of the store's own begins at pos: an array header and a
+// first element that is one of the store's commands, whole.
+bool RecordBeginsAt(std::string_view bytes, std::size_t pos) {
+  Cursor cur{bytes, pos};
+  std::int64_t count = 0;
+  if (cur.Number('*', count, false) != Step::kOk || count < 2 || static_cast<std::size_t>(count) > kMaxElements) {
+    return false;
+  }
+  std::string_view command;
+  std::size_t offset = 0;
+  if (cur.Bulk(command, offset) != Step::kOk) {
+    return false;
+  }
+  return (EqualsLower(command, "set") && (count == 3 || count == 5)) || (EqualsLower(command, "del") && count == 2);
+}
+
+// Whether a record begins at a line start anywhere after the record that
+// starts at start. A torn tail is a prefix of the one record the process was
+// writing when it died, so nothing of the store's own can follow it; a later
+// record means that a length in the middle was damaged and is not a tear.
+// Values are the callers' encodings, which never hold a raw CR LF followed
+// by a record header, so a later header is strong evidence.
+bool RecordFollows(std::string_view bytes, std::size_t start) {
+  std::size_t at = start + 1;
+  for (;;) {
+    at = bytes.find("\r\n*", at);
+    if (at == std::string_view::npos) {
+      return false;
+    }
+    at += 2;
+    if (RecordBeginsAt(bytes, at)) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -196,10 +246,19 @@ Result<Replayed> Replay(std::string_view bytes, Clock::time_point mtime, Clock::
     // Whether what is left from this record on is a torn tail; any other
     // malformed record means the file is damaged.
     const auto stop = [&](Step s) -> Result<Replayed> {
-      if (s == Step::kShort || AllZero(bytes.substr(start))) {
+      if (AllZero(bytes.substr(start))) {
         out.goodEnd = start;
         out.torn = true;
         return std::move(out);
+      }
+      if (s == Step::kShort) {
+        if (!RecordFollows(bytes, start)) {
+          out.goodEnd = start;
+          out.torn = true;
+          return std::move(out);
+        }
+        return Fail(Error(ErrDamaged, fmt::format("record at offset {} is cut short but {} bytes of records follow it",
+                                                  start, bytes.size() - start)));
       }
       return Fail(Error(ErrDamaged, "malformed record at offset " + std::to_string(start)));
     };
@@ -219,7 +278,7 @@ Result<Replayed> Replay(std::string_view bytes, Clock::time_point mtime, Clock::
     }
     const std::string_view command = elements[0];
     if (EqualsLower(command, "set") && (count == 3 || count == 5)) {
-      Entry entry{offsets[2], elements[2].size(), std::nullopt};
+      Entry entry{offsets[2], elements[2].size(), std::nullopt, cur.pos - start};
       if (count == 5) {
         if (!EqualsLower(elements[3], "ex")) {
           return stop(Step::kBad);
@@ -267,7 +326,10 @@ struct Store::State {
   bool broken = false;
   bool dirty = false;  // written since the last flush (SyncPolicy::EverySecond)
   std::uint64_t size = 0;
-  std::uint64_t lastShrinkSize = 0;
+  // The bytes of the live items' records; the rest of the file is dead.
+  std::uint64_t liveBytes = 0;
+  // A write was refused for lack of space since the last compaction.
+  bool refusedForSpace = false;
   std::map<std::string, Entry, std::less<>> index;
   // The expiring items by expiry; the views point at the index's keys.
   std::set<std::pair<Clock::time_point, std::string_view>> expiries;
@@ -279,10 +341,12 @@ struct Store::State {
       if (it->second.expires) {
         expiries.erase({*it->second.expires, std::string_view(it->first)});
       }
+      liveBytes -= it->second.record;
       it->second = entry;
     } else {
       it = index.emplace(key, entry).first;
     }
+    liveBytes += entry.record;
     if (entry.expires) {
       expiries.insert({*entry.expires, std::string_view(it->first)});
     }
@@ -296,13 +360,16 @@ struct Store::State {
     if (it->second.expires) {
       expiries.erase({*it->second.expires, std::string_view(it->first)});
     }
+    liveBytes -= it->second.record;
     index.erase(it);
   }
 
   void Rebuild(std::map<std::string, Entry, std::less<>> fresh) {
     index = std::move(fresh);
     expiries.clear();
+    liveBytes = 0;
     for (const auto& [key, entry] : index) {
+      liveBytes += entry.record;
       if (entry.expires) {
         expiries.insert({*entry.expires, std::string_view(key)});
       }
@@ -329,6 +396,21 @@ struct Store::State {
   Config ConfigCopy() {
     const std::lock_guard lock(configMu);
     return options.config;
+  }
+
+  std::uint64_t DeadBytes() const { return size > liveBytes ? size - liveBytes : 0; }
+
+  // Whether a compaction reclaims a real share of the file (see Config).
+  bool CompactionWorthwhile(const Config& config) const {
+    const std::uint64_t dead = DeadBytes();
+    if (dead == 0) {
+      return false;
+    }
+    if (refusedForSpace) {
+      return true;
+    }
+    return static_cast<std::int64_t>(size) > config.autoShrinkMinSize &&
+           dead * 100 >= liveBytes * static_cast<std::uint64_t>(std::max(0, config.autoShrinkPercentage));
   }
 };
 
@@ -429,11 +511,12 @@ Status Tx::Set(std::string key, std::string value, std::optional<std::chrono::na
   Entry entry{kPending, value.size(), std::nullopt};
   if (ttl) {
     ex = ExSeconds(*ttl);
-    entry.expires = Clock::now() + std::chrono::duration_cast<Clock::duration>(*ttl);
+    entry.expires = ExpiryAfter(Clock::now(), *ttl);
   }
   std::uint64_t value_at = 0;
   const std::uint64_t record_at = records_.size();
   records_ += SetRecord(key, value, ex, &value_at);
+  entry.record = records_.size() - record_at;
   placed_.emplace_back(key, record_at + value_at);
   st.Put(key, entry);
   values_.insert_or_assign(std::move(key), std::move(value));
@@ -554,6 +637,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     ::munmap(map, size);
   }
   if (!replayed) {
+    if (replayed.error().is(ErrDamaged)) {
+      st.options.log.error("store file is damaged; it is left as it is", {{"path", path}, {"err", replayed.error()}});
+    }
     return Fail(Error(path, replayed.error()));
   }
   if (replayed->torn) {
@@ -564,7 +650,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
     }
   }
   st.size = replayed->goodEnd;
-  st.lastShrinkSize = st.size;
   st.Rebuild(std::move(replayed->index));
 
   if (st.options.background) {
@@ -615,11 +700,33 @@ Status Store::Update(const std::function<Status(Tx&)>& fn) {
   if (tx.records_.empty()) {
     return Ok();
   }
+  const Config config = st.ConfigCopy();
+  if (!tx.placed_.empty()) {
+    // The live items after this transaction (the index holds them already)
+    // must still fit into one compaction, beside the reserve, once its
+    // records are written; see Headroom in the header.
+    struct statvfs fs {};
+    if (::fstatvfs(st.fd, &fs) == 0) {
+      std::uint64_t free = 0;
+      if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs.f_bavail), static_cast<std::uint64_t>(fs.f_frsize),
+                                 &free)) {
+        free = std::numeric_limits<std::uint64_t>::max();
+      }
+      const std::uint64_t need = tx.records_.size() + st.liveBytes +
+                                 static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.reserveBytes));
+      if (free < need) {
+        st.refusedForSpace = true;
+        rollback();
+        return Fail(Error(ErrNoSpace,
+                          fmt::format("{}: {} bytes free, {} needed to keep room for a compaction", path_, free, need)));
+      }
+    }
+  }
   Status written = st.broken ? Fail(Error(ErrWrite, "an earlier write could not be undone")) : Ok();
   if (written) {
     written = WriteAll(st.fd, tx.records_, st.size);
   }
-  const SyncPolicy sync = st.ConfigCopy().sync;
+  const SyncPolicy sync = config.sync;
   if (written && sync == SyncPolicy::Always && ::fdatasync(st.fd) != 0) {
     written = Fail(Error(ErrWrite, std::string("fdatasync: ") + std::strerror(errno)));
   }
@@ -731,7 +838,7 @@ Status Store::Shrink() {
     std::uint64_t value_at = 0;
     const std::uint64_t record_at = written + buffer.size();
     buffer += SetRecord(key, *value, ex, &value_at);
-    fresh.emplace(key, Entry{record_at + value_at, entry.length, entry.expires});
+    fresh.emplace(key, Entry{record_at + value_at, entry.length, entry.expires, written + buffer.size() - record_at});
     if (buffer.size() >= kCompactionBuffer) {
       if (auto ok = WriteAll(out, buffer, written); !ok) {
         return fail(ok.error().what());
@@ -754,9 +861,9 @@ Status Store::Shrink() {
   ::close(st.fd);
   st.fd = out;
   st.size = written;
-  st.lastShrinkSize = written;
   st.broken = false;
   st.dirty = false;
+  st.refusedForSpace = false;
   st.Rebuild(std::move(fresh));
   if (auto synced = SyncDirectory(path_); !synced) {
     st.options.log.warn("failed to flush the store's directory after compaction", {{"err", synced.error()}});
@@ -778,9 +885,7 @@ void Store::RunBackgroundPass() {
     const std::shared_lock lock(state_->mu);
     auto& st = *state_;
     has_expired = !st.expiries.empty() && st.expiries.begin()->first <= Clock::now();
-    due =
-        !config.autoShrinkDisabled && static_cast<std::int64_t>(st.size) > config.autoShrinkMinSize &&
-        st.size * 100 > st.lastShrinkSize * static_cast<std::uint64_t>(100 + std::max(0, config.autoShrinkPercentage));
+    due = !config.autoShrinkDisabled && st.CompactionWorthwhile(config);
   }
   if (due) {
     // Shrink removes expired items (through the hook) before rewriting.
@@ -843,6 +948,33 @@ Result<Config> Store::ReadConfig() {
 std::uint64_t Store::FileSize() {
   const std::shared_lock lock(state_->mu);
   return state_->size;
+}
+
+std::uint64_t Store::DeadBytes() {
+  const std::shared_lock lock(state_->mu);
+  return state_->DeadBytes();
+}
+
+std::uint64_t Store::LiveBytes() {
+  const std::shared_lock lock(state_->mu);
+  return state_->liveBytes;
+}
+
+Result<bool> Store::CompactIfWorthwhile() {
+  const auto config = state_->ConfigCopy();
+  {
+    const std::shared_lock lock(state_->mu);
+    if (state_->closed) {
+      return Fail(ErrDatabaseClosed);
+    }
+    if (!state_->CompactionWorthwhile(config)) {
+      return false;
+    }
+  }
+  if (auto shrunk = Shrink(); !shrunk) {
+    return Fail(std::move(shrunk.error()));
+  }
+  return true;
 }
 
 }  // namespace tarvo::kvstore

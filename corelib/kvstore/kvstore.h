@@ -27,8 +27,19 @@
 //     when even that is impossible the store refuses further writes.
 //   - A record cut short at the end of the file (the process died in the
 //     middle of a write) is truncated away at the next open, with a warning.
-//     Any other malformed record fails the open: the file is damaged and is
-//     left as it is.
+//     A torn tail is a prefix of one record: when a later record boundary
+//     parses after the short record, the bytes were damaged in the middle and
+//     the open fails with ErrDamaged (logged at error level) instead of
+//     cutting what follows. Any other malformed record fails the open the
+//     same way: the file is left as it is, for the caller to move aside.
+//   - Headroom: a transaction that sets items is refused with ErrNoSpace
+//     (nothing of it is written) when the file system would be left with
+//     less free space than one compaction of the live items needs plus
+//     Config::reserveBytes. Deleting every live item appends less than the
+//     items take, so deletes, and a compaction after them, still fit when
+//     new writes are refused; transactions that only delete are never
+//     refused. The reserve covers this store only: stores that share a file
+//     system each keep their own.
 //   - Compaction writes and flushes the temporary file before the rename, and
 //     flushes the directory after it; a crash leaves the old file or the new
 //     one whole, and a leftover temporary is removed at the next open.
@@ -67,6 +78,9 @@ extern const ErrorKind ErrTxNotWritable;   // "tx not writable"
 extern const ErrorKind ErrDamaged;         // "damaged store file"
 extern const ErrorKind ErrInUse;           // "store file is in use"
 extern const ErrorKind ErrWrite;           // "failed to write store file"
+// A write refused to keep room for deletes and a compaction (see Headroom
+// above); nothing was written. Callers count it as a dropped write.
+extern const ErrorKind ErrNoSpace;  // "store file system is nearly full"
 
 enum class SyncPolicy {
   Never,        // the operating system flushes when it likes
@@ -81,11 +95,19 @@ class Tx;
 struct Config {
   SyncPolicy sync = SyncPolicy::Always;
   // Automatic compaction, checked once a second: when the file is larger
-  // than autoShrinkMinSize and larger than (100 + autoShrinkPercentage) % of
-  // its size after the last compaction.
+  // than autoShrinkMinSize and its dead bytes (records of items that were
+  // replaced, deleted or expired, and the deletions themselves) are at
+  // least autoShrinkPercentage % of its live bytes; so a file that only
+  // grew with live items is never rewritten, and with 0 % any dead byte
+  // above the minimum size is reclaimed. A compaction is also due, whatever
+  // the size, when a write was refused with ErrNoSpace since the last one
+  // and there are dead bytes to reclaim.
   bool autoShrinkDisabled = false;
   int autoShrinkPercentage = 100;
   std::int64_t autoShrinkMinSize = 32 * 1024 * 1024;
+  // Free space kept on the file's file system beyond what one compaction
+  // needs before writes that set items are refused (ErrNoSpace).
+  std::int64_t reserveBytes = 64 * 1024;
   // Runs for each expired item inside the background pass's read-write
   // transaction; the item is deleted afterwards if the hook has not done so.
   std::function<void(Tx& tx, const std::string& key)> onExpired;
@@ -106,6 +128,7 @@ struct Entry {
   std::uint64_t offset = 0;  // of the value's bytes in the file
   std::uint64_t length = 0;
   std::optional<Clock::time_point> expires;
+  std::uint64_t record = 0;  // the length of the item's whole "set" record
 };
 
 // The outcome of replaying a file's bytes.
@@ -120,7 +143,8 @@ struct Replayed {
 
 // Replays the records of a file's content whose last modification was at
 // mtime; items expired at now are left out. Fails with ErrDamaged for a
-// malformed record that is not a torn tail.
+// malformed record that is not a torn tail: a record cut short is a torn
+// tail only when no record begins after it.
 Result<Replayed> Replay(std::string_view bytes, Clock::time_point mtime, Clock::time_point now);
 
 // The record of a "set" (with "ex" and the seconds when ttl is given) and of
@@ -140,7 +164,8 @@ class Tx {
   // ErrNotFound as for Get.
   Result<std::uint64_t> Length(std::string_view key);
   // Sets key to value, expiring after ttl when given (a ttl at or below zero
-  // gives an item that has already expired). Read-write transactions only.
+  // gives an item that has already expired; a ttl longer than about a
+  // hundred years is cut to that). Read-write transactions only.
   Status Set(std::string key, std::string value, std::optional<std::chrono::nanoseconds> ttl = std::nullopt);
   // ErrNotFound when the key is not there (expired items are there until the
   // background pass removes them).
@@ -184,8 +209,21 @@ class Store {
   Status View(const std::function<Status(Tx&)>& fn);
   // Commits when fn succeeds; otherwise nothing of it stays.
   Status Update(const std::function<Status(Tx&)>& fn);
-  // Rewrites the file with one "set" per live item.
+  // Rewrites the file with one "set" per live item. A full copy is written
+  // whatever the dead bytes: prefer CompactIfWorthwhile for periodic checks.
   Status Shrink();
+  // Compacts only when it reclaims a real share of the file: by the rule of
+  // automatic compaction (Config, even when it is disabled), or after a
+  // write was refused with ErrNoSpace and there are dead bytes. Returns
+  // whether the file was rewritten; with nothing to reclaim nothing is
+  // written. A periodic purge calls this each tick, and Shrink only after it
+  // deleted items itself.
+  Result<bool> CompactIfWorthwhile();
+  // Bytes of the file that a compaction would reclaim (replaced, deleted and
+  // expired-and-removed items' records and the deletions), and the bytes of
+  // the live items' records; DeadBytes() + LiveBytes() == FileSize().
+  std::uint64_t DeadBytes();
+  std::uint64_t LiveBytes();
   // Stops the background pass and closes the file; later calls fail with
   // ErrDatabaseClosed. A second Close fails the same way.
   Status Close();
