@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,8 +88,24 @@ Result<KeyPtr> RSAKeyFromJWK(const nlohmann::json& jwk) {
   return KeyPtr(key, KeyFree());
 }
 
+// The text of a member: none when it is absent, and also when it is not
+// text, which makes the key it belongs to unusable.
+std::optional<std::string> TextMember(const nlohmann::json& jwk, const char* name, bool& mistyped) {
+  const auto it = jwk.find(name);
+  if (it == jwk.end()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    mistyped = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
 // The signing keys of a key set by key id: RSA keys meant for signatures
-// with RS256 (a key naming another use or algorithm is left out).
+// with RS256. A key naming another use or algorithm is left out, and so is
+// a key with a member of the wrong type: one malformed key must not cost
+// the others.
 Result<std::map<std::string, KeyPtr>> ParseKeySet(const std::string& body) {
   auto set = nlohmann::json::parse(body, nullptr, false);
   if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
@@ -96,20 +113,22 @@ Result<std::map<std::string, KeyPtr>> ParseKeySet(const std::string& body) {
   }
   std::map<std::string, KeyPtr> keys;
   for (const auto& jwk : set["keys"]) {
-    if (!jwk.is_object() || jwk.value("kty", "") != "RSA") {
+    if (!jwk.is_object()) {
       continue;
     }
-    if (jwk.contains("use") && jwk["use"] != "sig") {
-      continue;
-    }
-    if (jwk.contains("alg") && jwk["alg"] != "RS256") {
+    bool mistyped = false;
+    const auto kty = TextMember(jwk, "kty", mistyped);
+    const auto kid = TextMember(jwk, "kid", mistyped);
+    const auto use = TextMember(jwk, "use", mistyped);
+    const auto alg = TextMember(jwk, "alg", mistyped);
+    if (mistyped || kty != "RSA" || (use && *use != "sig") || (alg && *alg != "RS256")) {
       continue;
     }
     auto key = RSAKeyFromJWK(jwk);
     if (!key) {
       continue;
     }
-    keys.emplace(jwk.value("kid", ""), std::move(*key));
+    keys.emplace(kid.value_or(""), std::move(*key));
   }
   return keys;
 }
@@ -346,7 +365,14 @@ Middleware Authenticator::EnsureValidToken() const {
   auto validator = NewTokenValidator(jwksEndpoint_);
   return [validator, log = logger_](Handler next) -> Handler {
     return [validator, log, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-      auto claims = ValidateAuthorization(*validator, req.get_header_value("Authorization"));
+      Result<ValidatedClaims> claims = Fail("token check failed");
+      try {
+        claims = ValidateAuthorization(*validator, req.get_header_value("Authorization"));
+      } catch (const std::exception&) {
+        // Whatever a library throws on a hostile token or key set is one
+        // more refusal; its text stays out of the answer.
+        claims = Fail("token check failed on malformed input");
+      }
       if (!claims) {
         log.error("Encountered error while validating JWT", {{kErrorFieldName, claims.error()}});
         res.status = 401;

@@ -180,6 +180,38 @@ TEST(KeyCacheTest, AFailedFetchCachesNothingAndTheNextCheckFetchesAgain) {
   EXPECT_FALSE(ValidateAuthorization(*unreachable, "Bearer " + key.Sign(GoodClaims())).has_value());
 }
 
+TEST(KeyCacheTest, MalformedKeysAreSkippedAndTheRestOfTheSetIsCached) {
+  KeySetServer keys;
+  const auto& good = keys.AddKey("key-1");
+  // Keys whose members have the wrong type, beside the good one; each of
+  // them alone used to fail every check of the route.
+  const auto jwk = good.JWK();
+  auto with = [&](const char* member, nlohmann::json value) {
+    auto bad = jwk;
+    bad["kid"] = "bad-" + std::string(member);
+    bad[member] = std::move(value);
+    return bad;
+  };
+  for (auto bad : {with("kty", 7), with("kid", 7), with("kid", nlohmann::json::array({"key-1"})),
+                   with("use", 1), with("alg", nlohmann::json::object()), with("n", 12), with("e", true),
+                   nlohmann::json("key"), nlohmann::json(nullptr), nlohmann::json::array()}) {
+    keys.AddRawKey(std::move(bad));
+  }
+  core::ScopedManualClock clock;
+  auto validator = NewTokenValidator(keys.url());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ValidateAuthorization(*validator, "Bearer " + good.Sign(GoodClaims())).has_value());
+  }
+  // A token naming one of the malformed keys' ids is refused, not thrown at.
+  const auto stranger = testing::TestSigningKey::Make("bad-kty");
+  EXPECT_FALSE(ValidateAuthorization(*validator, "Bearer " + stranger.Sign(GoodClaims())).has_value());
+  // The set was fetched once and kept for its cache period.
+  EXPECT_EQ(keys.fetches(), 1);
+  clock.Advance(kKeyCacheLifetime);
+  EXPECT_TRUE(ValidateAuthorization(*validator, "Bearer " + good.Sign(GoodClaims())).has_value());
+  EXPECT_EQ(keys.fetches(), 2);
+}
+
 TEST(KeyCacheTest, ConcurrentChecksShareOneFetch) {
   KeySetServer keys;
   const auto& key = keys.AddKey("key-1");

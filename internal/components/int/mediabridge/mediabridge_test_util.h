@@ -59,8 +59,12 @@ class KeySetServer {
       for (const auto& key : keys_) {
         keys.push_back(key.get());
       }
+      auto set = nlohmann::json::parse(testing::KeySetJSON(keys));
+      for (const auto& raw : raw_keys_) {
+        set["keys"].push_back(raw);
+      }
       return testing::HttpResponse{
-          .status = 200, .body = testing::KeySetJSON(keys), .content_type = "application/json", .headers = {}};
+          .status = 200, .body = set.dump(), .content_type = "application/json", .headers = {}};
     });
   }
 
@@ -70,6 +74,11 @@ class KeySetServer {
     const std::lock_guard lock(mu_);
     keys_.push_back(key);
     return *keys_.back();
+  }
+  // A member of the set as given, served after the keys made by AddKey.
+  void AddRawKey(nlohmann::json jwk) {
+    const std::lock_guard lock(mu_);
+    raw_keys_.push_back(std::move(jwk));
   }
   void SetFailing(bool failing) {
     const std::lock_guard lock(mu_);
@@ -87,6 +96,7 @@ class KeySetServer {
   std::mutex mu_;
   bool failing_ = false;
   std::vector<std::shared_ptr<testing::TestSigningKey>> keys_;
+  std::vector<nlohmann::json> raw_keys_;
 };
 
 }  // namespace tarvo::kinds::mediabridge::testutil
