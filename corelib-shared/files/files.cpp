@@ -5,8 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "corelib-shared/files/paths.h"
 
@@ -146,10 +150,46 @@ Status CopyContent(int in, int out, const std::string& source, const std::string
   }
 }
 
+// How CopyFile opens its destination.
+enum class Destination {
+  // Created or truncated, as any writer of that path would.
+  kReplace,
+  // A fresh file made for the copy: created exclusively and never through a
+  // symbolic link. When the name is taken (a leftover, or a link someone
+  // planted in a directory others can write), a unique name beside it is used
+  // instead and the name is updated.
+  kFresh,
+};
+
+// Opens a fresh file at name, or at name plus a unique suffix when name is
+// taken; the descriptor or -1 with errno set (the errno of the first name).
+int CreateFresh(std::string& name) {
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = RetryOnInterrupt([&] { return ::open(name.c_str(), flags, 0666); });
+  if (fd >= 0 || errno != EEXIST) {
+    return fd;
+  }
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = fmt::format("{}.{}.{:08x}{:04x}", name, ::getpid(), random(), counter++ & 0xffffu);
+    const int other = RetryOnInterrupt([&] { return ::open(candidate.c_str(), flags, 0666); });
+    if (other >= 0) {
+      name = std::move(candidate);
+      return other;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Copies content and the namespace's attributes of source to destination
-// (created or truncated). A failure after the destination was created removes
-// it. The content is on disk when this returns.
-Status CopyFile(const std::string& source, const std::string& destination) {
+// (opened as the mode says). A failure after the destination was created
+// removes it. The content is on disk when this returns.
+Status CopyFile(const std::string& source, std::string& destination, Destination mode) {
   ExtendedAttributes attributes = ExtendedAttributeList(source);
   if (!attributes.status) {
     return Fail(std::move(attributes.status).error().wrap("error getting extended attribute list"));
@@ -158,8 +198,10 @@ Status CopyFile(const std::string& source, const std::string& destination) {
   if (in.get() < 0) {
     return Fail(PathError("open", source, errno).wrap("error opening src file"));
   }
-  Fd out(RetryOnInterrupt(
-      [&] { return ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  Fd out(mode == Destination::kFresh
+             ? CreateFresh(destination)
+             : RetryOnInterrupt(
+                   [&] { return ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
   if (out.get() < 0) {
     return Fail(PathError("open", destination, errno).wrap("error creating dst file"));
   }
@@ -177,10 +219,13 @@ Status CopyFile(const std::string& source, const std::string& destination) {
   }
   for (const auto& [key, value] : attributes.values) {
     // Set directly rather than through ExtendedAttributeSet so that an
-    // attribute with an empty value is carried along too.
-    if (auto st = SetRaw(destination, std::string(kExtendedAttributePrefix) + key, value); !st) {
+    // attribute with an empty value is carried along too; on the descriptor,
+    // so that they land on the file just written whatever its name names now.
+    const std::string name = std::string(kExtendedAttributePrefix) + key;
+    if (RetryOnInterrupt([&] { return ::fsetxattr(out.get(), name.c_str(), value.data(), value.size(), 0); }) != 0) {
+      const Error error = AttributeError("xattr.Set", destination, name, errno);
       undo();
-      return Fail(std::move(st).error().wrap("error setting extended attribute on dst file; key: " + key));
+      return Fail(error.wrap("error setting extended attribute on dst file; key: " + key));
     }
   }
   if (const int err = out.reset(); err != 0) {
@@ -221,14 +266,15 @@ Result<bool> SamePartition(const internal::RenameSystem& sys, const std::string&
 }
 
 Status CrossPartitionMove(const internal::RenameSystem& sys, const std::string& source, const std::string& target) {
-  const std::string temporary = HiddenTemporaryName(target);
-  if (auto st = CopyFile(source, temporary); !st) {
+  std::string temporary = HiddenTemporaryName(target);
+  if (auto st = CopyFile(source, temporary, Destination::kFresh); !st) {
     return Fail(std::move(st).error().wrap("error copying src file to hidden tmp file"));
   }
   if (sys.rename(temporary, target) != 0) {
     Error rename_error =
         LinkError("rename", temporary, target, errno).wrap("error renaming hidden tmp file to dst file");
-    if (auto st = CopyFile(temporary, target); !st) {
+    std::string destination = target;
+    if (auto st = CopyFile(temporary, destination, Destination::kReplace); !st) {
       ::unlink(temporary.c_str());
       const Error fallback = std::move(st).error().wrap("error copying hidden tmp file to dst file as fallback option");
       return Fail(Error(fallback.what(), std::move(rename_error)));

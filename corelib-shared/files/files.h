@@ -62,8 +62,9 @@ Status ExtendedAttributeRemove(const std::string& path, std::string_view key);
 // a plain rename, followed by a flush of the target's directory, so that the
 // move survives a crash once this returns. With allow_cross_partition, a move between file systems (or
 // after a failed rename) copies the content and the namespace's attributes to
-// a hidden file beside the target (".<base>.__bm_tmp__"), renames that into
-// place, then removes the source. A failed move leaves the source in place and
+// a hidden file beside the target (".<base>.__bm_tmp__", created exclusively
+// and never through a symbolic link; when that name is taken, the same name
+// with a unique suffix), renames that into place, then removes the source. A failed move leaves the source in place and
 // no temporary file behind. The target gets neither the source's permission
 // bits nor its times.
 Status Rename(const std::string& source, const std::string& target, bool allow_cross_partition);

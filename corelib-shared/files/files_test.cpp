@@ -340,6 +340,61 @@ TEST_F(RenameTest, CrossFileSystemMoveCarriesContentAndNamespaceAttributes) {
   EXPECT_NE(target_stat.st_ino, source_stat.st_ino);
 }
 
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whoever can write the target's directory can plant a link at the
+// temporary's name: the copy must neither write through it (into a file
+// outside the directory, or a new one the link names) nor move it onto the
+// target.
+TEST_F(RenameTest, LinkPlantedAtTheTemporaryNameIsNeitherFollowedNorMoved) {
+  const struct {
+    const char* name;
+    bool victim_exists;
+  } cases[] = {
+      {"link to an existing file", true},
+      {"link to a missing file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, "content");
+    std::filesystem::remove(target_);
+    std::filesystem::remove(temporary_);
+    const std::string victim = dir_ / "victim";
+    std::filesystem::remove(victim);
+    if (c.victim_exists) {
+      WriteFile(victim, "the victim's own");
+    }
+    ASSERT_EQ(::symlink("../victim", temporary_.c_str()), 0);
+    FakeSystem fake;
+    fake.DistinctDevices();
+
+    auto st = internal::RenameWith(fake.sys, file_, target_, true);
+    ASSERT_TRUE(st) << st.error().what();
+    EXPECT_TRUE(IsRegularFile(target_));
+    EXPECT_EQ(ReadFile(target_), "content");
+    EXPECT_FALSE(Exists(file_));
+    if (c.victim_exists) {
+      EXPECT_EQ(ReadFile(victim), "the victim's own");
+    } else {
+      EXPECT_FALSE(Exists(victim)) << "created through the link";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(temporary_)) << "the planted link is left alone";
+    EXPECT_EQ(Entries(dir_ / "out"), (std::vector<std::string>{".t.__bm_tmp__", "t"})) << "no temporary left";
+  }
+}
+
 TEST_F(RenameTest, FailedSameFileSystemRenameFallsBackToCopying) {
   FakeSystem fake;
   fake.FailRenameTo(target_, EXDEV);  // the direct rename fails; so would the temporary's
@@ -462,6 +517,35 @@ TEST_F(RenameTest, RealMoveToAnotherFileSystem) {
   EXPECT_EQ(ReadFile(target), "content");
   EXPECT_EQ(ExtendedAttributeGet(target, "a").value_or(""), "1");
   EXPECT_FALSE(Exists(other / ".moved.__bm_tmp__"));
+}
+
+// The same planted link on a real move between two file systems, where the
+// rename fails with EXDEV and the copy runs.
+TEST_F(RenameTest, RealMoveToAnotherFileSystemIgnoresAPlantedLink) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/dev/shm", ec)) {
+    GTEST_SKIP() << "no /dev/shm on this machine";
+  }
+  TempDir other("/dev/shm");
+  struct stat a{};
+  struct stat b{};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "/dev/shm is on the same file system as " << dir_.path();
+  }
+  const std::string victim = other / "victim";
+  WriteFile(victim, "the victim's own");
+  const std::string target = other / "dest/file";
+  std::filesystem::create_directory(other / "dest");
+  ASSERT_EQ(::symlink("../victim", (other / "dest/.file.__bm_tmp__").c_str()), 0);
+
+  auto st = Rename(file_, target, true);
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_TRUE(IsRegularFile(target));
+  EXPECT_EQ(ReadFile(target), "content");
+  EXPECT_EQ(ReadFile(victim), "the victim's own");
+  EXPECT_EQ(Entries(other / "dest"), (std::vector<std::string>{".file.__bm_tmp__", "file"}));
 }
 
 }  // namespace
