@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <set>
 
 #include "clientkit/common/backoff.h"
 
@@ -54,13 +55,16 @@ std::string RedactedURI(const std::string& uri) {
   return out.substr(0, q + 1) + query + out.substr(frag);
 }
 
-// The response headers as they are logged: cookie values (session secrets)
-// are replaced by "xxxxx".
-std::string RedactedHeaders(const Header& headers) {
+// The response headers as they are logged: the values of cookies (session
+// secrets), of Location (a resumable upload's address carries its upload id,
+// which grants access to the upload) and of the headers the call marked
+// secret are replaced by "xxxxx".
+std::string RedactedHeaders(const Header& headers, const std::set<std::string>& secret) {
   Header shown;
   for (const auto& [name, value] : headers.entries()) {
     const std::string key = CanonicalHeaderKey(name);
-    shown.Add(name, key == "Set-Cookie" || key == "Set-Cookie2" ? "xxxxx" : value);
+    const bool hidden = key == "Set-Cookie" || key == "Set-Cookie2" || key == "Location" || secret.contains(key);
+    shown.Add(name, hidden ? "xxxxx" : value);
   }
   return shown.ToJSON();
 }
@@ -98,21 +102,21 @@ class helper final : public Helper {
 
     rlog.trace("starting HTTP request processing...");
     if (cfg.retries < 1) {
-      return Attempt(ctx, *req, rlog, handler).second;
+      return Attempt(ctx, *req, rlog, handler, cfg).second;
     }
-    return AttemptWithRetry(ctx, *req, rlog, handler, cfg.retries);
+    return AttemptWithRetry(ctx, *req, rlog, handler, cfg);
   }
 
   // performNetworkRequestAndHandleResponse: (retryable, result). A pair, not a
   // Result: on failure the caller needs both whether to retry and the error.
   std::pair<bool, Status> Attempt(const Context& ctx, Request& req, logging::Logger& rlog,
-                                  const NetworkRequestResponseHandler& handler) const {
+                                  const NetworkRequestResponseHandler& handler, const requestCfg& cfg) const {
     auto resp = client->Do(ctx, req);
     if (!resp) {
       return {true, Fail(std::move(resp.error()))};
     }
     log_.trace("received response headers; body not yet read",
-               {{"statusCode", resp->StatusCode}, {"responseHeaders", logging::RawJson{RedactedHeaders(resp->Headers)}}});
+               {{"statusCode", resp->StatusCode}, {"responseHeaders", logging::RawJson{RedactedHeaders(resp->Headers, cfg.secret_response_headers)}}});
     rlog = rlog.with({{"status-code", resp->StatusCode}});
 
     Status handled = handler(*resp);
@@ -138,7 +142,8 @@ class helper final : public Helper {
 
   // performNetworkRequestAndHandleResponseWithRetry.
   Status AttemptWithRetry(const Context& ctx, Request& req, logging::Logger& rlog,
-                          const NetworkRequestResponseHandler& handler, int retries) const {
+                          const NetworkRequestResponseHandler& handler, const requestCfg& cfg) const {
+    const int retries = cfg.retries;
     clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
     std::optional<Error> last;
     for (int a = 0; a < retries; ++a) {
@@ -148,7 +153,7 @@ class helper final : public Helper {
       if (a != 0 && !clientkit::common::WaitUntilBackoffComplete(ctx, backoff)) {
         return Fail(core::ErrCanceled);
       }
-      auto [retryable, st] = Attempt(ctx, req, rlog, handler);
+      auto [retryable, st] = Attempt(ctx, req, rlog, handler, cfg);
       if (st) {
         return st;
       }
@@ -194,6 +199,10 @@ RequestOption WithRetries(int n) {
 
 RequestOption WithHeader(std::string name, std::string value) {
   return [name = std::move(name), value = std::move(value)](requestCfg& cfg) { cfg.headers[name] = value; };
+}
+
+RequestOption WithSecretResponseHeader(std::string name) {
+  return [key = CanonicalHeaderKey(name)](requestCfg& cfg) { cfg.secret_response_headers.insert(key); };
 }
 
 RequestOption WithHeaders(std::map<std::string, std::string> headers) {

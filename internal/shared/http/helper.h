@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ class ETag {
 struct requestCfg {
   int retries = 3;  // attempt budget; below 1: one attempt without retry logic
   std::map<std::string, std::string> headers;
+  // Response headers (canonical names) whose values the trace log hides, on
+  // top of the ones always hidden (cookies and Location).
+  std::set<std::string> secret_response_headers;
 };
 
 using RequestOption = std::function<void(requestCfg&)>;
@@ -83,6 +87,8 @@ RequestOption WithRetries(int n);
 RequestOption WithHeader(std::string name, std::string value);
 // Sets every header of the map.
 RequestOption WithHeaders(std::map<std::string, std::string> headers);
+// Marks a response header as secret: its value is logged as "xxxxx".
+RequestOption WithSecretResponseHeader(std::string name);
 
 // Called once per received response. It may read the body or not.
 using NetworkRequestResponseHandler = std::function<Status(Response& response)>;

@@ -259,6 +259,42 @@ TEST(HttpHelper, LoggedURIsHideSecrets) {
   EXPECT_NE(all.find("\"statusCode\":200"), std::string::npos);
 }
 
+// A resumable upload's Location carries its upload id, and callers can name
+// further headers that carry capabilities: the trace log shows neither, and
+// still shows the others.
+TEST(HttpHelper, LoggedResponseHeadersHideLocationAndMarkedSecrets) {
+  testing::TestServer srv;
+  srv.server().Post("/session", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Location", "http://127.0.0.1/upload?upload_id=upload-id-secret");
+    res.set_header("X-Upload-Token", "token-secret");
+    res.set_header("X-Request-Id", "request-17");
+    res.set_content("", "text/plain");
+  });
+  srv.Start();
+  const std::string uri = "http://127.0.0.1:" + std::to_string(srv.port()) + "/session";
+  const struct {
+    const char* name;
+    std::vector<RequestOption> options;
+    bool token_shown;
+  } cases[] = {
+      {"nothing marked", {}, true},
+      {"token marked in another spelling", {WithSecretResponseHeader("x-upload-token")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog captured;
+    auto helper = NewHelper(captured.log, ForInternalTrafficOnly());
+    ASSERT_TRUE(helper->Post(Context::Background(), uri, nullptr, Ignore, c.options));
+    const std::string all = captured.All();
+    ASSERT_NE(all.find("received response headers; body not yet read"), std::string::npos) << all;
+    EXPECT_EQ(all.find("upload-id-secret"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"Location\":[\"xxxxx\"]"), std::string::npos) << all;
+    EXPECT_EQ(all.find("token-secret") != std::string::npos, c.token_shown) << all;
+    EXPECT_EQ(all.find("\"X-Upload-Token\":[\"xxxxx\"]") != std::string::npos, !c.token_shown) << all;
+    EXPECT_NE(all.find("request-17"), std::string::npos) << all;
+  }
+}
+
 TEST(HttpHelper, WithTLSReplacesTheClient) {
   const testing::TestCert tc = testing::MakeTestCert();
   testing::TestServer srv(tc);
