@@ -7,6 +7,7 @@
 namespace tarvo::webrtc {
 
 const ErrorKind ErrEndOfStream("EOF");
+const ErrorKind ErrNoProgress("multiple reads returned no data and no error");
 
 namespace {
 
@@ -14,6 +15,9 @@ constexpr std::size_t kChunk = 32768;
 constexpr std::uint64_t kMaxBuffered = 512 * 1024;
 constexpr std::uint64_t kLowBuffered = 128 * 1024;
 constexpr std::chrono::milliseconds kPoll{10};
+// A reader owes bytes or a failure; one that yields neither this many times
+// in a row (each a poll interval apart) is given up on.
+constexpr int kMaxEmptyReads = 100;
 // Gathering has a bound of its own in the stack; the caller's context is
 // the one that matters here.
 constexpr std::chrono::hours kNoBound{24 * 365};
@@ -67,14 +71,23 @@ std::vector<ICECandidate> Peer::Candidates() const {
 
 Status ReaderToDataChannel(const Context& ctx, Reader& reader, DataChannel& channel) {
   std::string buffer(kChunk, '\0');
+  int empty_reads = 0;
   while (true) {
     auto n = reader.Read(buffer.data(), buffer.size());
     if (!n) {
       return Fail(n.error());
     }
     if (*n == 0) {
+      // Reading again at once would spin on a reader that has nothing yet.
+      if (++empty_reads >= kMaxEmptyReads) {
+        return Fail(ErrNoProgress);
+      }
+      if (!ctx.wait_for(kPoll)) {
+        return Fail(ctx.status().error());
+      }
       continue;
     }
+    empty_reads = 0;
     // The stack queues without limit: a fast reader would fill memory.
     if (channel.BufferedAmount() + *n > kMaxBuffered) {
       while (channel.BufferedAmount() > kLowBuffered && channel.ReadyState() == DataChannelState::kOpen) {

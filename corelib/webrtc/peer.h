@@ -24,6 +24,8 @@ namespace tarvo::webrtc {
 
 // The end of a byte stream.
 extern const ErrorKind ErrEndOfStream;
+// A reader that kept returning no bytes and no failure.
+extern const ErrorKind ErrNoProgress;
 
 // A source of bytes: the number read (more than 0), the end of the stream
 // (ErrEndOfStream) or another failure.
@@ -74,7 +76,9 @@ Result<std::unique_ptr<Peer>> NewPeer(const Configuration& config, logging::Logg
 // while the channel holds more than 512 KiB until it holds at most 128 KiB.
 // Ends with success when the channel is no longer open, with the end of the
 // stream (ErrEndOfStream) or with the first other failure of a read or a
-// send; ctx ends a wait (its error).
+// send; ctx ends a wait (its error). A read that yields no bytes is tried
+// again after a short pause; after many such reads in a row the copy ends
+// with ErrNoProgress.
 Status ReaderToDataChannel(const Context& ctx, Reader& reader, DataChannel& channel);
 
 // Writes one message's bytes whole, going on after short writes; the first
