@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -495,6 +497,315 @@ TEST(KVStoreCrashTest, FailedWriteIsCutOffAndReported) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   auto store = MustOpen(path);
   EXPECT_THAT(Keys(*store), ElementsAre("after", "small"));
+}
+
+
+// A file of 1,000 records where one record's value length was damaged to a
+// larger number: the record looks cut short, but records follow it. Cutting
+// the file there would silently drop everything after it; the open must fail
+// as for garbage and leave every byte in place. Only a damaged last record is
+// a torn tail (it is the only one dropped).
+TEST(KVStoreReplayTest, DamagedLengthInTheMiddleIsDamageNotATornTail) {
+  testing::TempDir dir;
+  const std::string made = dir / "made.db";
+  std::vector<std::uint64_t> starts;  // offset of each record
+  {
+    auto store = MustOpen(made, NoBackground());
+    for (int i = 0; i < 1000; ++i) {
+      starts.push_back(store->FileSize());
+      ASSERT_TRUE(Put(*store, fmt::format("{:016x}", i), fmt::format("value {:04d} {}", i, std::string(40, 'v'))));
+    }
+  }
+  const std::string bytes = testing::ReadFile(made);
+  // The value's length line of record n ("$51\r\n" after the key) made larger.
+  const auto damage = [&](std::size_t n) {
+    std::string out = bytes;
+    const std::size_t at = out.find("$51\r\n", starts[n]);
+    EXPECT_LT(at, n + 1 < starts.size() ? starts[n + 1] : out.size());
+    out.replace(at, 5, "$5100\r\n");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t record;  // zero-based
+    bool torn;
+  };
+  const Case cases[] = {
+      {"record 11 of 1000", 10, false},
+      {"the second record", 1, false},
+      {"the one before the last", 998, false},
+      {"the last record", 999, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / fmt::format("damaged{}.db", c.record);
+    const std::string damaged = damage(c.record);
+    testing::WriteFile(path, damaged);
+    auto out = std::make_shared<logging::MemoryOutput>();
+    auto store = Store::Open(path, NoBackground(logging::Nop().with_output(out).with_level(logging::Severity::kTrace)));
+    if (c.torn) {
+      ASSERT_TRUE(store) << store.error().what();
+      EXPECT_EQ(Keys(**store).size(), 999u);
+      EXPECT_EQ(SizeOf(path), starts[999]);
+      continue;
+    }
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is(ErrDamaged)) << store.error().what();
+    EXPECT_EQ(testing::ReadFile(path), damaged);  // every byte kept for the caller to move aside
+    const auto logged = testing::LogEntriesWith(*out, "store file is damaged; it is left as it is");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].value("level", ""), "error");
+    EXPECT_TRUE(testing::LogEntriesWith(*out, "truncating torn record at the end of the store file").empty());
+  }
+}
+
+// Dead bytes are what a compaction reclaims; CompactIfWorthwhile rewrites the
+// file only when they are a real share of it, and writes nothing otherwise.
+TEST(KVStoreTest, DeadBytesDecideWhetherACompactionIsWorthwhile) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  auto store = MustOpen(path);
+  Config config = *store->ReadConfig();
+  config.autoShrinkMinSize = 4096;
+  config.autoShrinkPercentage = 100;  // dead bytes at least as many as live ones
+  ASSERT_TRUE(store->SetConfig(config));
+  const auto check = [&] { EXPECT_EQ(store->DeadBytes() + store->LiveBytes(), store->FileSize()); };
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(Put(*store, "k" + std::to_string(k), std::string(500, 'a')));
+  }
+  check();
+  EXPECT_EQ(store->DeadBytes(), 0u);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string content = testing::ReadFile(path);
+  // Nothing to reclaim: no rewrite, not even of the same bytes.
+  EXPECT_EQ(store->CompactIfWorthwhile(), false);
+  store->RunBackgroundPass();
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(testing::ReadFile(path), content);
+
+  // Half of the items replaced and a few deleted: dead, but fewer than live.
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_TRUE(Put(*store, "k" + std::to_string(k), std::string(500, 'b')));
+  }
+  ASSERT_TRUE(store->Update([](Tx& tx) { return tx.Delete("k19"); }));
+  check();
+  const auto dead = store->DeadBytes();
+  EXPECT_GT(dead, 8u * 500);
+  EXPECT_LT(dead, store->LiveBytes());
+  EXPECT_EQ(store->CompactIfWorthwhile(), false);
+  // The dead share survives a reopen (counted again from the replay).
+  store.reset();
+  store = MustOpen(path);
+  ASSERT_TRUE(store->SetConfig(config));
+  EXPECT_EQ(store->DeadBytes(), dead);
+  check();
+  // Enough replaced for the dead bytes to outweigh the live ones.
+  for (int k = 0; k < 19; ++k) {
+    ASSERT_TRUE(Put(*store, "k" + std::to_string(k), std::string(500, 'c')));
+  }
+  EXPECT_EQ(store->CompactIfWorthwhile(), true);
+  EXPECT_EQ(store->DeadBytes(), 0u);
+  EXPECT_EQ(store->FileSize(), SizeOf(path));
+  check();
+  EXPECT_EQ(Keys(*store).size(), 19u);
+  EXPECT_EQ(GetValue(*store, "k3"), std::string(500, 'c'));
+  // Below the minimum size nothing is due, dead bytes or not.
+  config.autoShrinkMinSize = 1 << 30;
+  ASSERT_TRUE(store->SetConfig(config));
+  for (int k = 0; k < 19; ++k) {
+    ASSERT_TRUE(Put(*store, "k" + std::to_string(k), std::string(500, 'd')));
+  }
+  EXPECT_GE(store->DeadBytes(), store->LiveBytes());
+  EXPECT_EQ(store->CompactIfWorthwhile(), false);
+}
+
+// A ttl from a subscription can be millions of hours: the expiry saturates
+// instead of overflowing into the past, so the item is kept and read back,
+// also after a compaction and a reopen.
+TEST(KVStoreTest, HugeTTLKeepsTheItem) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  using Hours = std::chrono::hours;
+  const std::chrono::nanoseconds ttls[] = {
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Hours(2100000)),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Hours(2500000)),
+      std::chrono::nanoseconds::max(),
+  };
+  {
+    auto store = MustOpen(path);
+    for (std::size_t i = 0; i < std::size(ttls); ++i) {
+      ASSERT_TRUE(Put(*store, "k" + std::to_string(i), "v" + std::to_string(i), ttls[i]));
+    }
+    for (std::size_t i = 0; i < std::size(ttls); ++i) {
+      EXPECT_EQ(GetValue(*store, "k" + std::to_string(i)), "v" + std::to_string(i));
+    }
+    store->RunBackgroundPass();  // nothing expired
+    ASSERT_TRUE(store->Shrink());
+    EXPECT_EQ(Keys(*store).size(), std::size(ttls));
+  }
+  auto store = MustOpen(path);
+  for (std::size_t i = 0; i < std::size(ttls); ++i) {
+    EXPECT_EQ(GetValue(*store, "k" + std::to_string(i)), "v" + std::to_string(i));
+  }
+}
+
+// Runs fn in a child process inside a private mount namespace with a tmpfs of
+// the given size mounted at dir; fn returns an empty text on success or what
+// went wrong. Returns what went wrong, or empty.
+std::string OnSmallFileSystem(const std::string& dir, const std::string& size,
+                              const std::function<std::string()>& fn) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) {
+    return "pipe failed";
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return "fork failed";
+  }
+  if (child == 0) {
+    ::close(pipefd[0]);
+    std::string failure;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure = std::string("no private mount namespace: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      failure = std::string("mount tmpfs: ") + std::strerror(errno);
+    } else {
+      failure = fn();
+    }
+    (void)!::write(pipefd[1], failure.data(), failure.size());
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string failure;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    failure.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return failure + " (child did not exit)";
+  }
+  if (WEXITSTATUS(status) != 0 && failure.empty()) {
+    return "child failed with " + std::to_string(WEXITSTATUS(status));
+  }
+  return failure;
+}
+
+// On a file system that fills up, new writes are refused with ErrNoSpace
+// while there is still room to delete every item and to compact; a disk
+// write never fails first. Deletes go on working, the compaction after them
+// fits, and writes are accepted again once space is back.
+TEST(KVStoreFullDiskTest, NewWritesAreRefusedBeforeDeletesAndACompactionCannotFit) {
+  testing::TempDir dir;
+  const std::string failure = OnSmallFileSystem(dir.path(), "1m", [&]() -> std::string {
+    const std::string path = dir / "full.db";
+    auto opened = Store::Open(path, NoBackground());
+    if (!opened) {
+      return "open: " + opened.error().what();
+    }
+    auto& store = **opened;
+    // Another file fills part of the disk too.
+    testing::WriteFile(dir / "other", std::string(200 * 1024, 'o'));
+    int stored = 0;
+    Status put = Ok();
+    for (; stored < 2000; ++stored) {
+      put = Put(store, fmt::format("{:016x}", stored), std::string(1000, 'x'));
+      if (!put) {
+        break;
+      }
+    }
+    if (put) {
+      return "the disk never filled";
+    }
+    if (!put.error().is(ErrNoSpace) || put.error().is(ErrWrite)) {
+      return "first failure is not a refusal: " + put.error().what();
+    }
+    if (stored < 100) {
+      return fmt::format("refused too early, after {} items", stored);
+    }
+    const auto refusedSize = store.FileSize();
+    if (SizeOf(path) != refusedSize) {
+      return "a refused write left bytes in the file";
+    }
+    // Still refused, and a read-write transaction that only deletes works,
+    // one item after the other.
+    if (auto again = Put(store, "again", std::string(1000, 'y')); again || !again.error().is(ErrNoSpace)) {
+      return "second write not refused";
+    }
+    for (int i = 0; i < stored; ++i) {
+      if (auto gone = store.Update([&](Tx& tx) { return tx.Delete(fmt::format("{:016x}", i)); }); !gone) {
+        return fmt::format("delete {} of {} failed: {}", i, stored, gone.error().what());
+      }
+    }
+    if (store.LiveBytes() != 0 || store.DeadBytes() != store.FileSize()) {
+      return "dead bytes do not cover the deleted file";
+    }
+    auto compacted = store.CompactIfWorthwhile();
+    if (!compacted || !*compacted) {
+      return "compaction after the deletes: " + (compacted ? std::string("not done") : compacted.error().what());
+    }
+    if (SizeOf(path) != 0) {
+      return "file not empty after compacting all deletions";
+    }
+    if (auto again = Put(store, "after", "fits"); !again) {
+      return "write after space came back: " + again.error().what();
+    }
+    if (GetValue(store, "after") != "fits") {
+      return "write after space came back not read back";
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// With items kept, the refusal leaves room for exactly what it promises: a
+// compaction of everything live, even after some deletes.
+TEST(KVStoreFullDiskTest, CompactionOfTheLiveItemsFitsAfterARefusal) {
+  testing::TempDir dir;
+  const std::string failure = OnSmallFileSystem(dir.path(), "512k", [&]() -> std::string {
+    const std::string path = dir / "full.db";
+    auto opened = Store::Open(path, NoBackground());
+    if (!opened) {
+      return "open: " + opened.error().what();
+    }
+    auto& store = **opened;
+    Status put = Ok();
+    int stored = 0;
+    for (; put && stored < 2000; ++stored) {
+      // The same few keys again and again: the file is mostly dead bytes.
+      put = Put(store, fmt::format("{:04d}", stored % 50), std::string(900, 'x'));
+    }
+    if (put || !put.error().is(ErrNoSpace)) {
+      return "no refusal: " + (put ? std::string("disk never filled") : put.error().what());
+    }
+    if (auto gone = store.Update([](Tx& tx) { return tx.Delete("0001"); }); !gone) {
+      return "delete: " + gone.error().what();
+    }
+    auto compacted = store.CompactIfWorthwhile();
+    if (!compacted || !*compacted) {
+      return "compaction: " + (compacted ? std::string("not done") : compacted.error().what());
+    }
+    if (Keys(store).size() != 49) {
+      return fmt::format("{} items after compaction", Keys(store).size());
+    }
+    if (auto again = Put(store, "0001", "back"); !again) {
+      return "write after compaction: " + again.error().what();
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace
