@@ -5,8 +5,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::webrtc {
@@ -143,6 +145,87 @@ TEST(Peer, AClosedChannelEndsTheCopyWithSuccess) {
   EXPECT_TRUE(ReaderToDataChannel(Context::Background(), reader, *c.out));
 }
 
+// Yields nothing for `empty` reads, then each piece in turn, then the end
+// of the stream; a bound on the reads it takes stops a copy that spins.
+class Sparse final : public Reader {
+ public:
+  Sparse(std::size_t empty, std::vector<std::string> pieces) : empty_(empty), pieces_(std::move(pieces)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (++calls > kMaxCalls) {
+      return Fail("the copy spun");
+    }
+    if (empty_ > 0) {
+      --empty_;
+      return std::size_t{0};
+    }
+    if (next_ == pieces_.size()) {
+      return Fail(ErrEndOfStream);
+    }
+    const std::string& piece = pieces_[next_++];
+    n = std::min(n, piece.size());
+    std::copy_n(piece.data(), n, buf);
+    return n;
+  }
+  static constexpr int kMaxCalls = 100000;
+  int calls = 0;
+
+ private:
+  std::size_t empty_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+// A reader that yields no bytes (and no failure) now and then: the copy
+// waits between such reads instead of spinning, goes on once bytes come,
+// ends with the caller's context, and gives up on a reader that never
+// yields anything.
+TEST(Peer, ZeroByteReadsNeitherSpinNorLoseTheStream) {
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  std::mutex mu;
+  std::string received;
+  c.in->OnMessage([&](const DataChannelMessage& m) {
+    std::lock_guard lock(mu);
+    received += m.Data;
+  });
+
+  {
+    SCOPED_TRACE("a few empty reads, then bytes");
+    Sparse reader(5, {"hello ", "world"});
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = ReaderToDataChannel(Context::Background(), reader, *c.out);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is(ErrEndOfStream)) << status.error().what();
+    EXPECT_EQ(reader.calls, 8);
+    // The copy paused between the empty reads.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return received == "hello world";
+        },
+        kWait));
+  }
+  {
+    SCOPED_TRACE("the context ends while the reader yields nothing");
+    Sparse reader(Sparse::kMaxCalls, {});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    const auto status = ReaderToDataChannel(ctx, reader, *c.out);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is(core::ErrDeadlineExceeded)) << status.error().what();
+    EXPECT_LT(reader.calls, 1000);
+    cancel();
+  }
+  {
+    SCOPED_TRACE("a reader that never yields anything");
+    Sparse reader(Sparse::kMaxCalls, {});
+    const auto status = ReaderToDataChannel(Context::Background(), reader, *c.out);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().is(ErrNoProgress)) << status.error().what();
+    EXPECT_LT(reader.calls, 1000);
+  }
+}
+
 TEST(Peer, ALargeReaderStaysWithinTheBufferBound) {
   Connected c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
@@ -181,6 +264,36 @@ TEST(Peer, ALargeReaderStaysWithinTheBufferBound) {
         return received == 8u * 1024 * 1024;
       },
       kWait));
+}
+
+// Every pair of peers gives back its threads and sockets once both are
+// gone: a connection that outlived its user kept its whole stack (threads of
+// the ICE agent and the stack, UDP sockets) until the process ran out of
+// descriptors.
+TEST(Peer, ClosedPeersGiveBackTheirThreadsAndSockets) {
+  const auto run_pair = [] {
+    Connected c;
+    ASSERT_NO_FATAL_FAILURE(Connect(c));
+    std::promise<std::string> got;
+    c.in->OnMessage([&](const DataChannelMessage& m) { got.set_value(m.Data); });
+    ASSERT_TRUE(c.out->Send("ping"));
+    auto message = got.get_future();
+    ASSERT_EQ(message.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(message.get(), "ping");
+    c.in->OnMessage(nullptr);
+    c.offerer->Connection().Close();
+    c.answerer->Connection().Close();
+  };
+  // The first pair makes the stack's process-wide parts (its registry, its
+  // shared threads); those stay and are part of the baseline.
+  ASSERT_NO_FATAL_FAILURE(run_pair());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(run_pair());
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST(Peer, GatheringCutShortKeepsTheEarlierCandidates) {

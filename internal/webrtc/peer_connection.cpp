@@ -882,6 +882,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     g_clear_error(&error);
     g_free(debug);
+    // A dropped message is the handler's to release; each one holds its
+    // source element, and through it the whole pipeline, its threads and
+    // its sockets.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 
@@ -1126,9 +1130,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
       // Keepalives that expect an answer: a peer that has gone away fails the
       // connection instead of leaving it connected for ever.
       g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      if (LoopbackOnlyForTests()) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-      }
+      // No UPnP: it would open multicast sockets for every connection and
+      // could map the robot's ports on the site's router.
+      g_object_set(agent, "upnp", FALSE, nullptr);
       g_object_unref(agent);
     }
     if (LoopbackOnlyForTests()) {

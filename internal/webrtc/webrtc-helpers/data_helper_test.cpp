@@ -14,6 +14,7 @@
 
 #include "internal/webrtc/testpeers/in_process_operator.h"
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::webrtchelpers {
 namespace {
@@ -248,6 +249,40 @@ TEST_F(DataSession, StopAndBootEndTheSessionAndTheNextOfferIsAnswered) {
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
   }
+}
+
+// Every session gives back the threads and sockets of its connection once
+// it has ended: a leaked connection kept its whole stack, and a few dozen
+// sessions took the process to its descriptor limit.
+TEST_F(DataSession, EndedSessionsGiveBackTheirThreadsAndSockets) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  const auto session = [&] {
+    auto peer = Offer("werift_operator.js", {{"channels", {1}}}, "werift", Answers().size() + 1);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
+    auto channel = helper.AddDataChannel(1, "ch1", {});
+    ASSERT_TRUE(channel) << channel.error().what();
+    ASSERT_TRUE(
+        Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+    ASSERT_TRUE((*channel)->Send(Pattern(0, 4000)));
+    ASSERT_TRUE(ReportReaching(*peer, 1, 4000, kPeerWait));
+    Push("stop", "");
+    ASSERT_TRUE(Eventually([&] { return !helper.IsUp() && !helper.Offer(); }, kPeerWait));
+  };
+  // The first session makes what the process keeps for every later one
+  // (the stack's registry and shared threads, the signalling stream).
+  ASSERT_NO_FATAL_FAILURE(session());
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(session());
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST_F(DataSession, KilledPeerEndsTheSessionThroughICEFailure) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::webrtchelpers {
 namespace {
@@ -187,6 +188,39 @@ TEST_F(MediaSession, TheOperatorReceivesDecodableH264FromTheTrack) {
   // "stop" runs the stop-media callbacks, and once more when the session ends.
   Push("stop", "");
   EXPECT_TRUE(Eventually([&] { return stops >= 2 && !helper.IsUp(); }, kPeerWait));
+}
+
+// Every media session gives back the threads and sockets of its connection
+// once it has ended, whether the operator stops it or the helper does.
+TEST_F(MediaSession, EndedSessionsGiveBackTheirThreadsAndSockets) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  int n = 0;
+  const auto session = [&] {
+    auto peer = Offer("werift_operator.js", {{"video", true}}, "werift", Answers().size() + 1, "videotestsrc");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
+    // Half the sessions end by the operator's stop, half from this side.
+    if (++n % 2 == 0) {
+      Push("stop", "");
+    } else {
+      helper.StopStream();
+    }
+    ASSERT_TRUE(Eventually([&] { return !helper.IsUp() && helper.GetPeerConnection() == nullptr; }, kPeerWait));
+    std::lock_guard lock(mu);
+    track.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(session());
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(session());
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST_F(MediaSession, StopStreamWithoutASessionStillRunsTheCallbacks) {
