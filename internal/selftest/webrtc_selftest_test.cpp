@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/selftest/selftest_test_util.h"
 #include "internal/webrtc/peer_connection.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::selftest {
@@ -144,6 +146,46 @@ TEST(WebRTCSelfTestWithRelay, CandidatesAndTheRelayedDataChannel) {
   ASSERT_TRUE(std::regex_match(*relayed, m, std::regex(R"(^(\d+)kb sent in \S+; (-?\d+\.\d\d)% lost$)"))) << *relayed;
   EXPECT_GE(std::stoi(m[1]), 60) << *relayed;
   EXPECT_LE(std::stod(m[2]), 0.0) << *relayed;
+  webrtc::UseLoopbackOnlyForTests(false);
+}
+
+// Nothing outlives a check: after several candidate checks and relay data
+// checks the process holds the threads and descriptors it held before.
+TEST(WebRTCSelfTestWithRelay, ChecksGiveBackTheirThreadsAndSockets) {
+  if (!testutil::InOwnNetworkNamespace("WebRTCSelfTestWithRelay.ChecksGiveBackTheirThreadsAndSockets")) {
+    return;
+  }
+  ASSERT_EQ(::access("/usr/bin/turnserver", X_OK), 0) << "coturn is not installed: run scripts/install-deps";
+  webrtc::UseLoopbackOnlyForTests(true);
+  const ::tarvo::testing::TempDir dir;
+  const int port = testutil::FreePort(SOCK_DGRAM);
+  testutil::Daemon turn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                         "--listening-port=" + std::to_string(port), "--min-port=49152", "--max-port=49252",
+                         "--lt-cred-mech", "--user=selftest:relay-secret", "--realm=tarvo.test", "--no-tls",
+                         "--no-dtls", "--no-cli", "--allow-loopback-peers", "--log-file=" + dir.file("turn.log"),
+                         "--pidfile=" + dir.file("turn.pid")});
+  ASSERT_TRUE(turn.started());
+  const std::vector<webrtc::ServerDef> servers = {
+      {.Urls = {"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, .User = "selftest", .Password = "relay-secret"}};
+  int relayed_ok = 0;
+  const auto run_checks = [&] {
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      (void)WebRTCSelfTest(ctx, servers);
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    relayed_ok += WebRTCP2PSelfTest(ctx, servers) ? 1 : 0;
+  };
+  // The first run makes the stack's process-wide parts; they stay.
+  run_checks();
+  std::this_thread::sleep_for(1s);
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 4; ++i) {
+    run_checks();
+  }
+  // The peers did talk: the relayed check came through at least once.
+  EXPECT_GE(relayed_ok, 1);
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
   webrtc::UseLoopbackOnlyForTests(false);
 }
 
