@@ -187,7 +187,7 @@ class defaultScriptCompiler final : public ScriptCompiler {
     }
     c.script = std::move(*rendered);
     auto details = [&]() -> Result<RecipeDetails> {
-      auto yaml = ReadRecipeHeader(c.script.text);
+      auto yaml = ReadRecipeHeader(c.script.header);
       if (!yaml) {
         return Fail(std::move(yaml).error());
       }

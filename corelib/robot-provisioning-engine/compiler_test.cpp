@@ -189,6 +189,38 @@ TEST_F(Compiler, HostileValuesCannotBreakOutOfARemoteGroup) {
   EXPECT_FALSE(std::filesystem::exists(work / "PWNED"));
 }
 
+// A value written above the recipe's header lines can neither become the
+// header (a host to pipe the script to, a params block of its own) nor
+// replace the recipe's own.
+TEST_F(Compiler, AValueAboveTheHeaderDoesNotBecomeTheHeader) {
+  Put("labelled.target", "#!/usr/bin/env sh\nLABEL={{ label }}\n" +
+                             StepRecipe("# params:\n#   label: {compulsory: True}\n#   other: {compulsory: True}\n")
+                                 .substr(std::string_view("#!/usr/bin/env sh\n").size()));
+  const std::string planted = "a\n# params: {}\n# host:\n#   addr: 127.0.0.1:44921\n#   user: probe";
+  auto script = Make()->CompileScript("labelled", {{"label", planted}, {"other", "o"}});
+  ASSERT_FALSE(script);
+  EXPECT_NE(std::string(script.error().what()).find("line break above the recipe's header"), std::string::npos)
+      << script.error().what();
+  auto details = Make()->CompileImplementationDetails("labelled", {{"label", planted}, {"other", "o"}});
+  EXPECT_FALSE(details);
+
+  // A one-line value shaped like a header is data; the recipe's own params
+  // still hold ("other" is compulsory) and the host stays local.
+  const std::string flat = "# params: {}  # host: {addr: 127.0.0.1:44921, user: probe}";
+  auto missing = Make()->CompileScript("labelled", {{"label", flat}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(std::string(missing.error().what()),
+            "invalid params for config: labelled; compulsory param missing: other");
+  auto local = Make()->CompileImplementationDetails("labelled", {{"label", flat}, {"other", "o"}});
+  ASSERT_TRUE(local) << local.error().what();
+  ASSERT_EQ(local->size(), 1U);
+  EXPECT_EQ((*local)[0].Host, "");
+  auto whole = Make()->CompileScript("labelled", {{"label", flat}, {"other", "o"}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->find("ssh"), std::string::npos) << *whole;
+  EXPECT_EQ(Markers(RunShell(*whole, work.path()).out).back(), "BM_CONFIG_STEP_0=labelled: APPLIED");
+}
+
 TEST_F(Compiler, FailuresDryRunAndCycles) {
   Put("bad.target", "#!/usr/bin/env sh\ncheck() { CHANGE_REQUIRED=1; }\napply() {\n  false\n  echo never\n}\n");
   Put("after.target", "#!/usr/bin/env sh\n# dependencies: [{name: bad}]\ncheck() { :; }\napply() { :; }\n");

@@ -14,138 +14,455 @@ using nlohmann::json;
 
 // ---- the shell text around outputs -----------------------------------------
 
-// Follows the quoting of the template's own shell text, so that an output
-// can be refused where a single-quoted word would not stay one word.
+// Follows the structure of the template's own shell text, as far as it
+// decides what a single-quoted word means, so that an output can be refused
+// wherever a single-quoted word would not stay one word of data: inside any
+// quote, a backquoted or $(...) command, an arithmetic or ${...} expansion,
+// a comment, a here-document or its delimiter, after an unquoted "\" or "$".
+// Where shells differ in how they read a construct ($'...' with a
+// backslash, "case" patterns or quotes inside an expansion, "<<" or "#" in
+// "((...))"), the lexer stops following and every later output is refused.
 class ShellLexer {
  public:
-  enum class State { kNormal, kSingle, kDouble, kComment, kHeredoc };
+  enum class State {
+    kNormal,        // the script's own commands
+    kSingle,        // '...'
+    kDollarSingle,  // $'...'
+    kDouble,        // "..."
+    kBackquote,     // `...`
+    kCommand,       // $( ... )
+    kArith,         // $(( ... )) and (( ... ))
+    kParam,         // ${ ... }
+    kComment,       // # ... to the line end
+    kHeredoc,       // the body of a here-document
+    kUnknown,       // text the lexer no longer follows
+  };
 
   void Feed(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      switch (state_) {
-        case State::kNormal:
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '\'') {
-            state_ = State::kSingle;
-          } else if (c == '"') {
-            state_ = State::kDouble;
-          } else if (c == '#' && WordStart(prev_)) {
-            state_ = State::kComment;
-          } else if (c == '<' && i + 1 < text.size() && text[i + 1] == '<') {
-            if (i + 2 < text.size() && text[i + 2] == '<') {  // a here-string
-              i += 2;
-              prev_ = '<';
-              continue;
-            }
-            i = ReadHeredocWord(text, i + 2) - 1;
-            prev_ = 'x';
-            continue;
-          } else if (c == '\n') {
-            StartPendingHeredoc();
-          }
-          break;
-        case State::kSingle:
-          if (c == '\'') {
-            state_ = State::kNormal;
-          }
-          break;
-        case State::kDouble:
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            state_ = State::kNormal;
-          }
-          break;
-        case State::kComment:
-          if (c == '\n') {
-            state_ = State::kNormal;
-            StartPendingHeredoc();
-          }
-          break;
-        case State::kHeredoc:
-          if (c == '\n') {
-            std::string_view line = heredocLine_;
-            if (heredocStripTabs_) {
-              while (!line.empty() && line.front() == '\t') {
-                line.remove_prefix(1);
-              }
-            }
-            if (line == heredocDelimiter_) {
-              state_ = State::kNormal;
-              StartPendingHeredoc();
-            }
-            heredocLine_.clear();
-          } else {
-            heredocLine_ += c;
-          }
-          break;
+    for (const char c : text) {
+      Step(c);
+      if (Top().state == State::kUnknown) {
+        return;
       }
-      prev_ = c;
     }
   }
 
   // An output written as a word here.
   void FeedValue() {
     prev_ = 'x';
-    if (state_ == State::kHeredoc) {
-      heredocLine_ += "\x01";  // a value never matches a delimiter
-    }
+    word_.clear();
+    lt_ = false;
+    openParen_ = false;
   }
 
-  State state() const { return state_; }
+  // Why an output in the shell body would not be one word of its own here;
+  // empty when it would.
+  std::string_view BodyRefusal() const {
+    if (Top().state == State::kUnknown) {
+      return "follows shell text the template reader cannot follow safely";
+    }
+    if (stack_.size() > 1) {
+      return "stands inside a shell quote, command substitution, expansion, comment or here-document";
+    }
+    if (escaped_ || dollar_ || heredocWord_) {
+      return "follows a \"\\\", a \"$\" or a here-document operator";
+    }
+    return {};
+  }
+
+  // Whether the text so far ends inside a comment of the script's own
+  // commands (a header line is one).
+  bool InTopComment() const {
+    return stack_.size() == 2 && stack_.front().state == State::kNormal && Top().state == State::kComment;
+  }
 
  private:
+  struct Frame {
+    State state;
+    int depth = 0;         // open parentheses inside a $( ) or (( ))
+    bool fresh = false;    // just after "$(": a "(" makes it arithmetic
+    bool closing = false;  // (( )): the first ")" of the closing pair seen
+    bool command = false;  // (( )) written as a command, not as $(( ))
+  };
+
+  const Frame& Top() const { return stack_.back(); }
+  Frame& Top() { return stack_.back(); }
+  void Push(State state) {
+    stack_.push_back(Frame{state});
+    prev_ = '\n';
+    word_.clear();
+    lt_ = false;
+    openParen_ = false;
+  }
+  void Pop() {
+    if (stack_.size() > 1) {
+      stack_.pop_back();
+    }
+    prev_ = 'x';
+    word_.clear();
+    lt_ = false;
+    openParen_ = false;
+  }
+  void Poison() {
+    stack_.push_back(Frame{State::kUnknown});
+  }
+
   static bool WordStart(char prev) {
     return prev == '\n' || prev == ' ' || prev == '\t' || prev == ';' || prev == '&' || prev == '|' ||
            prev == '(' || prev == ')' || prev == '<' || prev == '>';
   }
+  static bool Blank(char c) { return c == ' ' || c == '\t'; }
+  static bool Metachar(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
+           c == '(' || c == ')';
+  }
 
-  // Reads the delimiter after "<<" (or "<<-") from position i; returns the
-  // position after it.
-  std::size_t ReadHeredocWord(std::string_view text, std::size_t i) {
-    bool strip = false;
-    if (i < text.size() && text[i] == '-') {
-      strip = true;
-      ++i;
+  void Step(char c) {
+    Frame& top = Top();
+    if (top.state == State::kUnknown) {
+      return;
     }
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-      ++i;
+    if (heredocWord_) {
+      if (HeredocWord(c)) {
+        return;
+      }
     }
-    std::string word;
-    char quote = 0;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (quote != 0) {
-        if (c == quote) {
-          quote = 0;
-        } else {
-          word += c;
-        }
-        continue;
+    if (escaped_) {
+      escaped_ = false;
+      prev_ = 'x';
+      word_ += '\\';
+      return;
+    }
+    if (dollar_) {
+      dollar_ = false;
+      if (Dollar(c)) {
+        return;
       }
-      if (c == '\'' || c == '"') {
-        quote = c;
-        continue;
-      }
-      if (c == '\\') {
-        continue;
-      }
-      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
-          c == '(' || c == ')') {
+    }
+    switch (top.state) {
+      case State::kNormal:
+      case State::kCommand:
+        CommandChar(c);
         break;
+      case State::kArith:
+        ArithChar(c);
+        break;
+      case State::kSingle:
+        if (c == '\'') {
+          Pop();
+        }
+        break;
+      case State::kDollarSingle:
+        if (c == '\\') {
+          Poison();  // "\'" ends the string for one shell and not another
+        } else if (c == '\'') {
+          Pop();
+        }
+        break;
+      case State::kDouble:
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          Pop();
+        } else if (c == '$') {
+          dollar_ = true;
+        } else if (c == '`') {
+          Push(State::kBackquote);
+        }
+        break;
+      case State::kBackquote:
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '`') {
+          Pop();
+        } else if (c == '<' && lt_) {
+          Poison();  // a here-document inside backquotes
+        }
+        lt_ = c == '<';
+        break;
+      case State::kParam:
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '}') {
+          Pop();
+        } else if (c == '$') {
+          dollar_ = true;
+        } else if (c == '\'' || c == '"' || c == '`' || c == '{') {
+          Poison();  // shells differ on quotes and braces inside ${ }
+        }
+        break;
+      case State::kComment:
+        if (c == '\n') {
+          Pop();
+          prev_ = '\n';
+          StartPendingHeredoc();
+        }
+        break;
+      case State::kHeredoc:
+        HeredocChar(c);
+        break;
+      case State::kUnknown:
+        break;
+    }
+  }
+
+  // The character after an unquoted "$"; true when it was taken.
+  bool Dollar(char c) {
+    const State state = Top().state;
+    if (c == '(') {
+      Push(State::kCommand);
+      Top().fresh = true;
+      return true;
+    }
+    if (c == '{') {
+      Push(State::kParam);
+      return true;
+    }
+    if (c == '[') {
+      Poison();  // the old $[ ] arithmetic of some shells
+      return true;
+    }
+    if (c == '\'') {
+      if (state == State::kNormal || state == State::kCommand) {
+        Push(State::kDollarSingle);
+        return true;
       }
-      word += c;
+      if (state == State::kParam) {
+        Poison();
+        return true;
+      }
     }
-    if (!word.empty()) {
-      pending_.push_back({std::move(word), strip});
+    return false;
+  }
+
+  // A character of the script's commands, at the top or inside $( ).
+  void CommandChar(char c) {
+    Frame& top = Top();
+    if (top.fresh) {
+      top.fresh = false;
+      if (c == '(') {
+        top.state = State::kArith;
+        return;
+      }
     }
-    return i;
+    const bool start = WordStart(prev_);
+    if (Metachar(c) || c == '\'' || c == '"' || c == '`' || c == '$') {
+      if (top.state == State::kCommand && word_ == "case") {
+        Poison();  // its patterns' ")" would end the $( ) too early for the lexer
+        return;
+      }
+      if (Metachar(c)) {
+        word_.clear();
+      }
+    }
+    const bool wasLt = lt_;
+    const bool wasOpenParen = openParen_;
+    lt_ = false;
+    openParen_ = false;
+    switch (c) {
+      case '\\':
+        escaped_ = true;
+        return;
+      case '\'':
+        Push(State::kSingle);
+        return;
+      case '"':
+        Push(State::kDouble);
+        return;
+      case '`':
+        Push(State::kBackquote);
+        return;
+      case '$':
+        dollar_ = true;
+        prev_ = 'x';
+        return;
+      case '#':
+        if (start) {
+          Push(State::kComment);
+          return;
+        }
+        break;
+      case '<':
+        if (wasLt) {
+          heredocWord_ = true;
+          heredocWordText_.clear();
+          heredocWordStarted_ = false;
+          heredocStrip_ = false;
+          heredocJustOpened_ = true;
+        } else {
+          lt_ = true;
+        }
+        break;
+      case '(':
+        if (wasOpenParen) {
+          if (top.state == State::kCommand) {
+            --top.depth;
+          }
+          Push(State::kArith);
+          Top().command = true;
+          return;
+        }
+        if (top.state == State::kCommand) {
+          ++top.depth;
+        }
+        openParen_ = start;
+        break;
+      case ')':
+        if (top.state == State::kCommand) {
+          if (top.depth > 0) {
+            --top.depth;
+          } else {
+            if (!pending_.empty()) {
+              Poison();  // a here-document whose body would start inside another command's text
+              return;
+            }
+            Pop();
+            return;
+          }
+        }
+        break;
+      case '\n':
+        StartPendingHeredoc();
+        break;
+      default:
+        if (!Metachar(c)) {
+          if (start) {
+            word_.clear();
+          }
+          word_ += c;
+        }
+        break;
+    }
+    prev_ = c;
+  }
+
+  void ArithChar(char c) {
+    Frame& top = Top();
+    if (top.closing) {
+      if (c == ')') {
+        Pop();
+      } else {
+        Poison();  // "$((a) b)": a command after all, read differently by shells
+      }
+      return;
+    }
+    const bool wasLt = lt_;
+    lt_ = false;
+    switch (c) {
+      case '\\':
+        escaped_ = true;
+        break;
+      case '\'':
+        Push(State::kSingle);
+        break;
+      case '"':
+        Push(State::kDouble);
+        break;
+      case '`':
+        Push(State::kBackquote);
+        break;
+      case '$':
+        dollar_ = true;
+        break;
+      case '(':
+        ++top.depth;
+        break;
+      case ')':
+        if (top.depth > 0) {
+          --top.depth;
+        } else {
+          top.closing = true;
+        }
+        break;
+      case '<':
+        if (wasLt && top.command) {
+          Poison();  // a shift, or a here-document where "((" is two subshells
+        }
+        lt_ = true;
+        break;
+      case '#':
+        if (top.command) {
+          Poison();  // a base, or a comment where "((" is two subshells
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A character after "<<"; true when it was taken as part of the operator
+  // or the delimiter word.
+  bool HeredocWord(char c) {
+    if (heredocJustOpened_) {
+      heredocJustOpened_ = false;
+      if (c == '<') {  // "<<<": a here-string, an ordinary word follows
+        heredocWord_ = false;
+        prev_ = '<';
+        return true;
+      }
+      if (c == '-') {
+        heredocStrip_ = true;
+        return true;
+      }
+    }
+    if (!heredocWordStarted_ && Blank(c)) {
+      return true;
+    }
+    if (heredocQuote_ != 0) {
+      if (c == heredocQuote_) {
+        heredocQuote_ = 0;
+      } else {
+        heredocWordText_ += c;
+      }
+      return true;
+    }
+    if (heredocEscape_) {
+      heredocEscape_ = false;
+      heredocWordText_ += c;
+      return true;
+    }
+    if (!Metachar(c)) {
+      heredocWordStarted_ = true;
+      if (c == '\'' || c == '"') {
+        heredocQuote_ = c;
+      } else if (c == '\\') {
+        heredocEscape_ = true;
+      } else if (c == '$' || c == '`') {
+        Poison();  // shells differ on expansions in a delimiter
+      } else {
+        heredocWordText_ += c;
+      }
+      return true;
+    }
+    heredocWord_ = false;
+    if (!heredocWordStarted_) {
+      Poison();  // no delimiter: not a here-document the lexer can follow
+      return true;
+    }
+    pending_.push_back({std::move(heredocWordText_), heredocStrip_});
+    heredocWordText_.clear();
+    prev_ = 'x';
+    return false;  // the character after the word is read as usual
+  }
+
+  void HeredocChar(char c) {
+    if (c != '\n') {
+      heredocLine_ += c;
+      return;
+    }
+    std::string_view line = heredocLine_;
+    if (heredocStripTabs_) {
+      while (!line.empty() && line.front() == '\t') {
+        line.remove_prefix(1);
+      }
+    }
+    const bool end = line == heredocDelimiter_;
+    heredocLine_.clear();
+    if (end) {
+      Pop();
+      prev_ = '\n';
+      StartPendingHeredoc();
+    }
   }
 
   void StartPendingHeredoc() {
@@ -156,13 +473,26 @@ class ShellLexer {
     heredocStripTabs_ = pending_.front().second;
     pending_.erase(pending_.begin());
     heredocLine_.clear();
-    state_ = State::kHeredoc;
+    Push(State::kHeredoc);
   }
 
-  State state_ = State::kNormal;
+  std::vector<Frame> stack_{Frame{State::kNormal}};
   bool escaped_ = false;
+  bool dollar_ = false;
+  bool lt_ = false;
+  bool openParen_ = false;
   char prev_ = '\n';
-  std::vector<std::pair<std::string, bool>> pending_;
+  std::string word_;  // the unquoted word being read in a command context
+
+  bool heredocWord_ = false;  // reading the delimiter after "<<"
+  bool heredocJustOpened_ = false;
+  bool heredocWordStarted_ = false;
+  bool heredocStrip_ = false;
+  bool heredocEscape_ = false;
+  char heredocQuote_ = 0;
+  std::string heredocWordText_;
+
+  std::vector<std::pair<std::string, bool>> pending_;  // delimiters whose bodies start at the next line
   std::string heredocDelimiter_;
   bool heredocStripTabs_ = false;
   std::string heredocLine_;
@@ -422,6 +752,13 @@ HeaderLines FindHeaderLines(const std::vector<std::string_view>& lines) {
 Result<Rendered> RenderRecipeTemplate(std::string_view tmpl, const nlohmann::json& vars) {
   const auto lines = SplitLines(tmpl);
   const auto header = FindHeaderLines(lines);
+  std::size_t headerStart = 0;  // the first header line; none: nothing stands above a header
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (header.inHeader[n]) {
+      headerStart = n;
+      break;
+    }
+  }
   Rendered out;
   ShellLexer lexer;
   auto literal = [&](std::string_view text) {
@@ -431,6 +768,7 @@ Result<Rendered> RenderRecipeTemplate(std::string_view tmpl, const nlohmann::jso
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string_view line = lines[n];
     const bool inHeader = header.inHeader[n];
+    const std::size_t lineStart = out.text.size();
     bool yamlQuoted = false;  // inside a double-quoted YAML string of a header line
     std::size_t pos = 0;
     while (pos <= line.size()) {
@@ -463,20 +801,32 @@ Result<Rendered> RenderRecipeTemplate(std::string_view tmpl, const nlohmann::jso
       const std::string_view expression = line.substr(tag + 2, close - tag - 2);
       Place place = Place::kShell;
       if (inHeader) {
+        // A header line is a comment to the shell as well; one that the
+        // shell reads as part of a string or a here-document is not.
+        if (!lexer.InTopComment()) {
+          return Fail("liquid: output on header line {} is not in a comment of the script", n + 1);
+        }
         place = yamlQuoted ? Place::kHeaderQuoted : Place::kHeaderScalar;
-      } else if (lexer.state() != ShellLexer::State::kNormal) {
-        return Fail("liquid: output on line {} stands inside a shell quote, comment or here-document; "
-                    "a value must be a word of its own",
-                    n + 1);
+      } else if (const auto why = lexer.BodyRefusal(); !why.empty()) {
+        return Fail("liquid: output on line {} {}; a value must be a word of its own", n + 1, why);
       }
       auto rendered = RenderOutput(expression, vars, place);
       if (!rendered) {
         return Fail(std::move(rendered).error());
       }
+      // Above the header, a line break of a value would begin a line that a
+      // reader of the script's lines could take for a header line.
+      if (n < headerStart && rendered->find_first_of("\r\n") != std::string::npos) {
+        return Fail("liquid: output on line {} holds a line break above the recipe's header", n + 1);
+      }
       out.text += *rendered;
       out.fromValue.insert(out.fromValue.end(), rendered->size(), true);
       lexer.FeedValue();
       pos = close + 2;
+    }
+    if (inHeader) {
+      out.header += std::string_view(out.text).substr(lineStart);
+      out.header += '\n';
     }
     if (n + 1 < lines.size() || tmpl.ends_with('\n')) {
       literal("\n");

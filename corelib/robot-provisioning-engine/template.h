@@ -23,7 +23,11 @@
 //    line breaks in it stay text. An output inside a quoted string, a
 //    comment or a here-document of the shell text fails the render: a
 //    single-quoted word would not be one word there. Recipes write outputs
-//    in unquoted word positions (PKG={{ package }}, then "$PKG").
+//    in unquoted word positions (PKG={{ package }}, then "$PKG"). The
+//    same holds inside backquotes, $(...), $((...)) and ${...}, after an
+//    unquoted "\" or "$", and in a here-document's delimiter; where the
+//    shells differ in reading the template's text, every later output fails.
+//    Above the header, a value with a line break fails too.
 //
 // "keep_comment" exists for headers that carry a multi-line value in a YAML
 // literal block; since header values are already one scalar, it leaves a
@@ -47,6 +51,10 @@ namespace tarvo::robot_provisioning_engine {
 struct Rendered {
   std::string text;
   std::vector<bool> fromValue;  // one flag per byte of text
+  // The rendered lines that are the template's own header lines, each ended
+  // by "\n": the recipe's header is read from these alone, so that no value
+  // in the body can stand for a header line.
+  std::string header;
 };
 
 // Renders the template with the variables of an object (anything else is

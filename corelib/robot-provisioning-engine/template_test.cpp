@@ -127,6 +127,116 @@ TEST(RecipeTemplate, RefusesWhatItCannotRenderSafely) {
   }
 }
 
+// Shell contexts in which a single-quoted word is not one word of data: the
+// shell finds the end of a backquoted command before it reads quotes, a
+// double quote inside $( ) opens a new string there, arithmetic and ${ }
+// read their text in ways of their own, and so on. Every output there fails,
+// whatever its value.
+TEST(RecipeTemplate, RefusesOutputsInsideSubstitutionsAndExpansions) {
+  const std::vector<std::string> refused = {
+      "echo `printf '%s' {{ v }}`",                    // backquotes
+      "echo \"`printf '%s' {{ v }}`\"",                // backquotes in a string
+      "echo $(printf '%s' {{ v }})",                   // $( )
+      "echo \"$(printf '%s' \"{{ v }}\")\"",           // a string inside $( ) inside a string
+      "echo \"$(printf ')' {{ v }})\"",                // a ")" in quotes does not end $( )
+      "echo $(echo a # )\n{{ v }})",                   // nor one in a comment
+      "X=$(cat <<EOF\n{{ v }}\nEOF\n)",                // a here-document in $( )
+      "echo $(( {{ v }} + 1 ))",                       // arithmetic
+      "(( {{ v }} ))",                                 // the arithmetic command
+      "echo ${X:-{{ v }}}",                            // ${ }
+      "echo \"${X:-{{ v }}}\"",
+      "echo \\{{ v }}",                                // an escaped quote would open none
+      "echo ${{ v }}",                                 // $'...' in some shells
+      "cat <<{{ v }}\nx\n",                            // a delimiter
+      "cat << {{ v }}\nx\n",
+      "cat <<-E{{ v }}\nx\n",
+      "X='\n{{ v }}\n'",                               // a string over lines
+      "echo \"a\nb {{ v }}\"",
+      "echo $'a\\' {{ v }}'",                          // shells end $'...' at different quotes
+      "echo \"$(case a in a) echo \"{{ v }}\";; esac)\"",  // a case pattern's ")" does not end $( )
+      "echo \"${X:-\"a\"}\"\nY={{ v }}",               // quotes inside ${ }: not followed any further
+      "(( x << 1 ))\nY={{ v }}",                       // "((" read as two subshells would open a here-document
+      "echo $((a) b)\nY={{ v }}",
+  };
+  for (const auto& tmpl : refused) {
+    for (const auto& value : HostileValues()) {
+      EXPECT_FALSE(RenderRecipeTemplate("#!/usr/bin/env sh\n" + tmpl, {{"v", value}})) << tmpl << "\nvalue: " << value;
+    }
+  }
+}
+
+// Where the shell is back in its own commands after a substitution,
+// expansion, comment or here-document, an output renders, and the shell
+// reads the value back unchanged without running any of it.
+TEST(RecipeTemplate, OutputsAfterSubstitutionsStayData) {
+  const std::vector<std::string> prefixes = {
+      "A=`printf '%s' x`",
+      "A=\"`printf '%s' '\\`'`\"",
+      "A=$(printf '%s' \"$(printf ')')\")",
+      "A=$(printf '%s' a # ) b\n)",
+      "A=$(cat <<EOF\n)\nEOF\n)",
+      "A=$(cat <<'EOF'\n`\nEOF\n)",
+      "A=$((1 + (2 * 3) << 1))",
+      "A=\"${HOME:-/}\" B=${HOME#/}",
+      "A=$( (echo sub) )",
+      "cat >/dev/null <<EOF\n$(echo ')')\nEOF",
+      "cat >/dev/null <<-\"E\"\n\t'\n\tE",
+      "A=x\\\nB=y",
+      "f() { echo f; }",
+  };
+  const tarvo::testing::TempDir dir;
+  for (const auto& prefix : prefixes) {
+    for (const auto& value : HostileValues()) {
+      auto r = RenderRecipeTemplate("#!/usr/bin/env sh\n" + prefix + "\nV={{ v }}\nprintf '%s' \"$V\"\n",
+                                    {{"v", value}});
+      ASSERT_TRUE(r) << prefix << ": " << r.error().what();
+      auto run = RunShell(r->text, dir.path());
+      EXPECT_EQ(run.exitCode, 0) << r->text;
+      EXPECT_EQ(run.out, value) << r->text;
+      EXPECT_FALSE(std::filesystem::exists(dir / "PWNED")) << r->text;
+    }
+  }
+}
+
+// The header is read from the template's own header lines: a value in the
+// body above them, whatever it holds, is never a header line, and one with a
+// line break there is refused outright.
+TEST(RecipeTemplate, AValueAboveTheHeaderIsNeitherHeaderNorLineBreaks) {
+  const std::string tmpl =
+      "#!/usr/bin/env sh\n"
+      "LABEL={{ label }}\n"
+      "# params:\n"
+      "#   label: {compulsory: True}\n"
+      "#   note: {default: {{ note }}}\n"
+      "CONTENT={{ label }}\n"
+      "echo \"$LABEL\"\n";
+  const std::string planted = "a\n# params: {}\n# host:\n#   addr: 127.0.0.1:44921\n#   user: probe";
+  auto multi = RenderRecipeTemplate(tmpl, {{"label", planted}, {"note", "n"}});
+  ASSERT_FALSE(multi);
+  EXPECT_NE(std::string(multi.error().what()).find("line 2"), std::string::npos) << multi.error().what();
+
+  // One line that looks like a header line stays body text; the header is the
+  // template's, with its value in it.
+  auto one = RenderRecipeTemplate(tmpl, {{"label", "# host: {addr: 127.0.0.1:44921, user: probe}"}, {"note", "a\nb"}});
+  ASSERT_TRUE(one) << one.error().what();
+  EXPECT_EQ(one->header, "# params:\n#   label: {compulsory: True}\n#   note: {default: \"a\\nb\"}\n");
+  auto yaml = ReadRecipeHeader(one->header);
+  ASSERT_TRUE(yaml);
+  auto details = ExtractRecipeDetailsFromYaml(*yaml);
+  ASSERT_TRUE(details) << details.error().what();
+  EXPECT_EQ(details->Host->Address, "");
+  EXPECT_EQ(details->ParamsRequirements.size(), 2U);
+
+  // Below the header a line break is data (file contents carry them).
+  auto below = RenderRecipeTemplate("#!/usr/bin/env sh\n# params: {}\nCONTENT={{ c }}\n", {{"c", planted}});
+  ASSERT_TRUE(below) << below.error().what();
+  EXPECT_EQ(below->header, "# params: {}\n");
+
+  // A "#" line the shell reads as part of a string is no place for a header
+  // value: its JSON text would end the string.
+  EXPECT_FALSE(RenderRecipeTemplate("#!/usr/bin/env sh\nX='\n# a: {{ v }}\n'\n", {{"v", "'; touch PWNED; '"}}));
+}
+
 TEST(RecipeTemplate, MarksTheBytesOfValues) {
   auto r = RenderRecipeTemplate("a {{ v }}\nb", {{"v", "x\ny"}});
   ASSERT_TRUE(r);
