@@ -18,8 +18,10 @@
 namespace tarvo::diagnostics {
 namespace {
 
-// Held for a whole capture, so that two captures of this process never race
-// for the profiler; the profiler itself refuses to start twice as well.
+// Held while the profiler runs (from the check that it is free until it has
+// stopped), so that two captures of this process never race for it; the
+// profiler itself refuses to start twice as well. Reading and converting the
+// profile happen after its release: a new capture can start at once.
 std::mutex& CaptureMu() {
   static std::mutex mu;
   return mu;
@@ -78,8 +80,14 @@ Result<std::string> CaptureCpuProfile(const Context& ctx, std::chrono::nanosecon
   if (ProfilerStart(file.path().c_str()) == 0) {
     return Fail("cpu profiling already in use");
   }
-  (void)ctx.wait_for(duration);
+  // The end of the capture, saturated: a duration near the largest one
+  // would overflow the clock's time point.
+  const auto now = Context::Clock::now();
+  const auto room = Context::Clock::time_point::max() - now;
+  (void)ctx.wait_until(duration >= room ? Context::Clock::time_point::max()
+                                        : now + std::chrono::duration_cast<Context::Clock::duration>(duration));
   ProfilerStop();
+  lock.unlock();
   const auto elapsed = SteadyClock::now() - steady_start;
 
   std::ifstream in(file.path(), std::ios::binary);

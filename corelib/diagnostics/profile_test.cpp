@@ -173,12 +173,14 @@ class CpuProfileRouteTest : public ::testing::Test {
     server_ = NewServer(logging::Nop(), {WithPprof()});
     const std::string address = server_->Start(Context::Background(), "0");
     ASSERT_FALSE(address.empty());
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(address.substr(address.find(':') + 1)));
+    port_ = std::stoi(address.substr(address.find(':') + 1));
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(30, 0);
   }
   void TearDown() override { SetCpuProfiler(nullptr); }
 
   std::unique_ptr<Server> server_;
+  int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
 
@@ -242,6 +244,79 @@ TEST_F(CpuProfileRouteTest, OneProfileAtATime) {
   auto next = client_->Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(CpuProfileRouteTest, SecondsOutsideTheCaptureLimitAreRefused) {
+  // The largest count of seconds a count of nanoseconds holds is the limit;
+  // one more would overflow the conversion.
+  for (const std::string given : {"9223372037", "99999999999999999999", "0", "-1", "1.5", "x", "+3"}) {
+    SCOPED_TRACE(given);
+    auto refused = client_->Get("/debug/pprof/profile?seconds=" + given);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "bad seconds\n");
+  }
+  EXPECT_FALSE(CpuProfilerRunning());
+}
+
+// A capture of the longest duration ends with its client's connection, and
+// the profiler is free again at once.
+TEST_F(CpuProfileRouteTest, ACaptureEndsWhenItsClientGoesAway) {
+  {
+    httplib::Client gone("127.0.0.1", port_);
+    gone.set_read_timeout(1, 0);  // gives up on the answer and hangs up
+    EXPECT_FALSE(gone.Get("/debug/pprof/profile?seconds=9223372036"));
+  }
+  EXPECT_TRUE(Eventually([] { return !CpuProfilerRunning(); }));
+  auto next = client_->Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << next->body;
+}
+
+// The longest duration the profile service takes does not overflow the
+// capture's deadline.
+TEST(CaptureCpuProfile, TheLongestDurationEndsWithItsContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<std::string> profile = Fail("not run");
+  std::thread capture([&, ctx = ctx] { profile = CaptureCpuProfile(ctx, std::chrono::nanoseconds::max()); });
+  ASSERT_TRUE(Eventually([] { return CpuProfilerRunning(); }));
+  cancel();
+  capture.join();
+  ASSERT_TRUE(profile.has_value()) << profile.error().what();
+  EXPECT_FALSE(CpuProfilerRunning());
+}
+
+// Reading and converting a cancelled capture's profile takes a while (the
+// addresses are named); the next capture need not wait for it.
+TEST_F(CpuProfileRouteTest, ANewCaptureStartsWhileACancelledOneIsStillConverted) {
+  BusyThread busy;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> first_returned{false};
+  Result<std::string> first = Fail("not run");
+  std::thread capture([&, ctx = ctx] {
+    first = CaptureCpuProfile(ctx, 60s);
+    first_returned = true;
+  });
+  ASSERT_TRUE(Eventually([] { return CpuProfilerRunning(); }));
+  std::this_thread::sleep_for(500ms);  // samples of the busy thread to convert
+  cancel();
+
+  bool started_while_converting = false;
+  Result<std::string> second = Fail("not run");
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!first_returned && std::chrono::steady_clock::now() < give_up) {
+    const bool first_still_busy = !first_returned;
+    second = CaptureCpuProfile(Context::Background(), 0s);
+    if (second) {
+      started_while_converting = first_still_busy;
+      break;
+    }
+    std::this_thread::yield();
+  }
+  capture.join();
+  ASSERT_TRUE(first.has_value()) << first.error().what();
+  EXPECT_TRUE(started_while_converting) << "the second capture waited for the first one's conversion";
+  EXPECT_FALSE(CpuProfilerRunning());
 }
 
 // The profiler's output format, built by hand: machine words, then the map.

@@ -1,26 +1,36 @@
 #include "corelib/diagnostics/server.h"
 
 #include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/stacks.h"
+#include "corelib/core/task.h"
+#include "corelib/url/url.h"
 
 namespace tarvo::diagnostics {
 namespace {
@@ -140,61 +150,294 @@ class DefaultMux final : public Mux {
   std::map<std::string, std::string> descriptions_;
 };
 
-// Whether httplib reads a body before the request can be answered: only
-// when the request announces one.
-bool AnnouncesBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) {
-    return Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-  }
-  const std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
+// Poll waits run on the real steady clock: the kernel's time-outs follow it,
+// not the agent clock that tests may hold still.
+using RealClock = std::chrono::steady_clock;
+
+int MillisUntil(RealClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RealClock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
-class HttpServer final : public Server {
- public:
-  HttpServer(logging::Logger log, std::string host) : log_(log), host_(std::move(host)), mux_(log) {
-    http_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    http_.set_read_timeout(2, 0);
-    http_.set_write_timeout(30, 0);
-    http_.set_keep_alive_timeout(2);
-    // Address reuse only: the library's default also shares the port with
-    // other listeners (SO_REUSEPORT), which hides a port already in use.
-    http_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // Requests without a body are answered before httplib would wait for one.
-    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (AnnouncesBody(req)) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      Answer(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    auto with_body = [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); };
-    const std::string any = ".*";
-    http_.Get(any, with_body);
-    http_.Post(any, with_body);
-    http_.Put(any, with_body);
-    http_.Patch(any, with_body);
-    http_.Delete(any, with_body);
-    http_.Options(any, with_body);
+std::string_view Reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return status < 300 ? "OK" : status < 400 ? "Redirect" : status < 500 ? "Client Error" : "Server Error";
   }
+}
 
-  ~HttpServer() override {
-    stopping_ = true;
-    if (thread_.joinable()) {
-      // A stop before the serving task has begun to listen does nothing:
-      // repeat it until that task has returned.
-      while (!served_) {
-        http_.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      thread_.join();
+std::string Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return "";
+  }
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// "%XX" sequences of a path decoded ("+" stays); nullopt for a bad one.
+std::optional<std::string> DecodePath(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= path.size() ||
+        std::from_chars(path.data() + i + 1, path.data() + i + 3, value, 16).ptr != path.data() + i + 3) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// A whole response: status line, headers, the body's length and the body.
+std::string Serialise(const Response& response, bool close, bool head) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, Reason(response.status));
+  for (const auto& [name, value] : response.headers) {
+    const std::string lower = Lower(name);
+    if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") {
+      continue;
+    }
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  if (close) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  if (!head) {
+    out += response.body;
+  }
+  return out;
+}
+
+Response Plain(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
 
+ private:
+  int fd_ = -1;
+};
+
+class HttpServer;
+
+// One client connection, served on a task of its own: requests one after the
+// other while the client keeps the connection.
+class Connection {
+ public:
+  Connection(HttpServer& server, Fd fd, int wake) : server_(server), fd_(std::move(fd)), wake_(wake) {}
+  void Serve();
+
+ private:
+  enum class Read { kOk, kClosed, kTimedOut, kStopped };
+
+  // Appends what the socket holds, waiting until the deadline for it.
+  Read More(RealClock::time_point deadline) {
+    for (;;) {
+      std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+      const int ready = ::poll(fds.data(), fds.size(), MillisUntil(deadline));
+      if (ready < 0 && errno != EINTR) {
+        return Read::kClosed;
+      }
+      if (fds[1].revents != 0) {
+        return Read::kStopped;
+      }
+      if (ready > 0) {
+        std::array<char, 4096> buffer{};
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          in_.append(buffer.data(), static_cast<std::size_t>(n));
+          return Read::kOk;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          return Read::kClosed;
+        }
+      }
+      if (RealClock::now() >= deadline) {
+        return Read::kTimedOut;
+      }
+    }
+  }
+
+  bool Write(std::string_view data) {
+    const auto deadline = RealClock::now() + std::chrono::seconds(30);
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+      std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLOUT, 0}, pollfd{wake_, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), MillisUntil(deadline)) == 0 || fds[1].revents != 0 ||
+          RealClock::now() >= deadline) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Takes one line (without its line end) from position at of the input,
+  // reading more while it is incomplete; kOk with the line, or why not.
+  Read Line(std::size_t& at, std::string& line, std::size_t limit, RealClock::time_point deadline) {
+    for (;;) {
+      if (const auto end = in_.find('\n', at); end != std::string::npos) {
+        line = in_.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+          line.pop_back();
+        }
+        at = end + 1;
+        return Read::kOk;
+      }
+      if (in_.size() - at > limit) {
+        return Read::kClosed;
+      }
+      if (const Read r = More(deadline); r != Read::kOk) {
+        return r;
+      }
+    }
+  }
+
+  // The body of a chunked request into body; 413 past the limit, 400 for
+  // a malformed chunk, 408 late; 0 when whole.
+  int Chunked(std::size_t& at, std::string& body, RealClock::time_point deadline) {
+    for (;;) {
+      std::string line;
+      if (const Read r = Line(at, line, 1024, deadline); r != Read::kOk) {
+        return r == Read::kTimedOut ? 408 : -1;
+      }
+      const std::string size_text = Trim(line.substr(0, line.find(';')));
+      std::size_t size = 0;
+      if (size_text.empty() || size_text.size() > 8 ||
+          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16).ptr !=
+              size_text.data() + size_text.size()) {
+        return 400;
+      }
+      if (size == 0) {
+        // Trailer fields, up to the empty line; they are not kept.
+        for (std::size_t trailers = 0;; ++trailers) {
+          if (const Read r = Line(at, line, 1024, deadline); r != Read::kOk) {
+            return r == Read::kTimedOut ? 408 : -1;
+          }
+          if (line.empty()) {
+            return 0;
+          }
+          if (trailers > 32) {
+            return 431;
+          }
+        }
+      }
+      if (body.size() + size > kMaxRequestBody) {
+        return 413;
+      }
+      while (in_.size() - at < size + 2) {
+        if (const Read r = More(deadline); r != Read::kOk) {
+          return r == Read::kTimedOut ? 408 : -1;
+        }
+      }
+      body.append(in_, at, size);
+      if (in_.compare(at + size, 2, "\r\n") != 0) {
+        return 400;
+      }
+      at += size + 2;
+    }
+  }
+
+  // Sends a refusal and ends the connection. What the client is still
+  // sending is read and dropped for a moment first: a close with unread
+  // bytes resets the connection, and the client could lose the answer.
+  void Refuse(int status, std::string text) {
+    if (!Write(Serialise(Plain(status, std::move(text)), true, false))) {
+      return;
+    }
+    (void)::shutdown(fd_.get(), SHUT_WR);
+    const auto until = RealClock::now() + std::chrono::milliseconds(500);
+    for (std::size_t dropped = 0; dropped < 256 * 1024;) {
+      in_.clear();
+      if (More(until) != Read::kOk) {
+        break;
+      }
+      dropped += in_.size();
+    }
+    in_.clear();
+  }
+
+  // Reads, answers and writes one request; false when the connection ends.
+  bool One(bool first);
+
+  HttpServer& server_;
+  Fd fd_;
+  const int wake_;
+  std::string in_;  // read and not yet used
+};
+
+class HttpServer final : public Server {
+ public:
+  HttpServer(logging::Logger log, std::string host) : log_(std::move(log)), host_(std::move(host)), mux_(log_) {}
+
+  ~HttpServer() override {
+    cancel_();
+    if (wake_.get() >= 0) {
+      (void)::eventfd_write(wake_.get(), 1);
+    }
+    accept_.reset();
+    connections_.reset();
+  }
+
   DefaultMux& mux() { return mux_; }
+  const logging::Logger& log() const { return log_; }
+  const Context& life() const { return life_; }
 
   std::string Start(const Context& ctx, const std::string& port) override {
     int number = -1;
@@ -203,59 +446,347 @@ class HttpServer final : public Server {
       log_.error("failed to serve port", {{"port", port}, {logging::kErrorFieldName, "invalid port " + port}});
       return "";
     }
-    {
-      const std::lock_guard lock(ctx_mu_);
-      ctx_ = ctx;
-    }
-    const int bound = number == 0 ? http_.bind_to_any_port(host_) : (http_.bind_to_port(host_, number) ? number : -1);
-    if (bound <= 0) {
-      log_.error("failed to serve port",
-                 {{"port", port}, {logging::kErrorFieldName, fmt::format("cannot listen on {}:{}", host_, port)}});
+    if (accept_ != nullptr) {
+      log_.error("failed to serve port", {{"port", port}, {logging::kErrorFieldName, "the server is already serving"}});
       return "";
     }
-    thread_ = std::thread([this] {
-      if (!http_.listen_after_bind() && !stopping_) {
-        log_.error("stats server failed to serve");
-      }
-      served_ = true;
-    });
-    return fmt::format("{}:{}", host_, bound);
+    auto bound = Listen(number);
+    if (!bound) {
+      log_.error("failed to serve port", {{"port", port}, {logging::kErrorFieldName, bound.error().what()}});
+      return "";
+    }
+    const std::string authority = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    hosts_ = {Lower(fmt::format("{}:{}", authority, *bound)), fmt::format("localhost:{}", *bound)};
+    if (*bound == 80) {
+      hosts_.push_back(Lower(authority));
+      hosts_.push_back("localhost");
+    }
+    auto [life, cancel] = WithCancel(ctx);
+    life_ = life;
+    cancel_ = cancel;
+    connections_ = std::make_unique<TaskGroup>(life_);
+    accept_ = std::make_unique<Task>(Context::Background(), [this](const Context&) { AcceptLoop(); });
+    return fmt::format("{}:{}", host_, *bound);
   }
 
   Response Serve(const Request& request) override { return mux_.Serve(request); }
 
+  // Whether a request's Host names this server.
+  bool KnownHost(const Request& request) const {
+    const auto [first, last] = request.headers.equal_range("host");
+    if (first == last || std::next(first) != last) {
+      return false;
+    }
+    return std::find(hosts_.begin(), hosts_.end(), Lower(Trim(first->second))) != hosts_.end();
+  }
+
+  // The route's answer; a handler that throws gets 500.
+  Response Answer(const Request& request) {
+    try {
+      return mux_.Serve(request);
+    } catch (const std::exception& e) {
+      log_.error("diagnostics handler failed", {{"path", request.path}, {logging::kErrorFieldName, e.what()}});
+      return Plain(500, "Internal Server Error\n");
+    }
+  }
+
+  void Closed() { open_.fetch_sub(1); }
+
  private:
-  void Answer(const httplib::Request& req, httplib::Response& res) {
-    Request request;
-    request.method = req.method;
-    request.path = req.path;
-    request.query.insert(req.params.begin(), req.params.end());
-    for (const auto& [name, value] : req.headers) {
-      request.headers.emplace(Lower(name), value);
+  Result<int> Listen(int number) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(number);
+    if (const int rc = ::getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service.c_str(), &hints, &found);
+        rc != 0) {
+      return Fail("cannot listen on {}:{}: {}", host_, number, ::gai_strerror(rc));
     }
-    request.body = req.body;
-    {
-      const std::lock_guard lock(ctx_mu_);
-      request.ctx = ctx_;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    Fd sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.get() < 0) {
+      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
     }
-    Response response = mux_.Serve(request);
-    res.status = response.status;
-    for (auto& [name, value] : response.headers) {
-      res.set_header(name, value);
+    // Address reuse only, never a port shared with other listeners
+    // (SO_REUSEPORT would hide a port already in use).
+    int yes = 1;
+    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock.get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(sock.get(), SOMAXCONN) != 0) {
+      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
     }
-    res.body = std::move(response.body);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
+    }
+    const int port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
+      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
+    }
+    listener_ = std::move(sock);
+    wake_ = std::move(wake);
+    return port;
+  }
+
+  // Takes connections until the server goes, each to a task of its own.
+  void AcceptLoop() {
+    for (;;) {
+      std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        log_.error("stats server failed to serve", {{logging::kErrorFieldName, std::strerror(errno)}});
+        return;
+      }
+      if (fds[1].revents != 0) {
+        return;
+      }
+      if (fds[0].revents == 0) {
+        continue;
+      }
+      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (client.get() < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory for now: try again shortly.
+          std::array<pollfd, 1> wait{pollfd{wake_.get(), POLLIN, 0}};
+          (void)::poll(wait.data(), wait.size(), 50);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
+                   errno != EPROTO && errno != EPERM) {
+          log_.error("stats server failed to serve", {{logging::kErrorFieldName, std::strerror(errno)}});
+          return;
+        }
+        continue;
+      }
+      if (open_.load() >= kMaxConnections) {
+        const std::string busy = Serialise(Plain(503, "too many connections\n"), true, false);
+        (void)::send(client.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;
+      }
+      open_.fetch_add(1);
+      connections_->spawn([this, fd = std::make_shared<Fd>(std::move(client))](const Context&) {
+        Connection(*this, std::move(*fd), wake_.get()).Serve();
+        Closed();
+      });
+    }
   }
 
   const logging::Logger log_;
   const std::string host_;
   DefaultMux mux_;
-  httplib::Server http_;
-  std::mutex ctx_mu_;
-  Context ctx_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> served_{false};
-  std::thread thread_;
+  std::vector<std::string> hosts_;  // the Host values accepted, in lower case
+  Fd listener_;
+  Fd wake_;  // readable once the server goes
+  Context life_;
+  CancelFunc cancel_;
+  std::atomic<std::size_t> open_{0};
+  std::unique_ptr<TaskGroup> connections_;
+  std::unique_ptr<Task> accept_;
 };
+
+void Connection::Serve() {
+  for (bool first = true; One(first); first = false) {
+  }
+}
+
+bool Connection::One(bool first) {
+  const auto started = RealClock::now();
+  const auto deadline = started + kRequestLimit;
+  // A kept-alive connection waits a short while for its next request.
+  while (in_.empty()) {
+    const Read r = More(first ? deadline : started + kIdleLimit);
+    if (r == Read::kTimedOut && first) {
+      Refuse(408, "request timed out\n");
+    }
+    if (r != Read::kOk) {
+      return false;
+    }
+  }
+  // The request line (empty lines before it are skipped) and the headers.
+  std::size_t at = 0;
+  std::string line;
+  std::vector<std::string> lines;
+  for (;;) {
+    const Read r = Line(at, line, kMaxRequestHeader, deadline);
+    if (r == Read::kTimedOut) {
+      Refuse(408, "request timed out\n");
+      return false;
+    }
+    if (r != Read::kOk) {
+      if (r == Read::kClosed && in_.size() > kMaxRequestHeader) {
+        Refuse(431, "request header too large\n");
+      }
+      return false;
+    }
+    if (at > kMaxRequestHeader) {
+      Refuse(431, "request header too large\n");
+      return false;
+    }
+    if (line.empty()) {
+      if (lines.empty()) {
+        continue;
+      }
+      break;
+    }
+    lines.push_back(line);
+  }
+
+  Request request;
+  bool close = false;
+  {
+    const std::string& request_line = lines.front();
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? sp1 : request_line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || request_line.find(' ', sp2 + 1) != std::string::npos) {
+      Refuse(400, "malformed request line\n");
+      return false;
+    }
+    request.method = request_line.substr(0, sp1);
+    const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string version = request_line.substr(sp2 + 1);
+    if (!IsToken(request.method) || target.empty() || target.front() != '/') {
+      Refuse(400, "malformed request line\n");
+      return false;
+    }
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+      Refuse(505, "unsupported HTTP version\n");
+      return false;
+    }
+    close = version == "HTTP/1.0";
+    const auto question = target.find('?');
+    auto path = DecodePath(target.substr(0, question));
+    if (!path) {
+      Refuse(400, "malformed request path\n");
+      return false;
+    }
+    request.path = std::move(*path);
+    if (question != std::string::npos) {
+      for (auto& [key, values] : url::ParseQuery(std::string_view(target).substr(question + 1))) {
+        for (auto& value : values) {
+          request.query.emplace(key, std::move(value));
+        }
+      }
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto colon = lines[i].find(':');
+      if (colon == std::string::npos || !IsToken(std::string_view(lines[i]).substr(0, colon))) {
+        Refuse(400, "malformed request header\n");
+        return false;
+      }
+      request.headers.emplace(Lower(std::string_view(lines[i]).substr(0, colon)),
+                              Trim(std::string_view(lines[i]).substr(colon + 1)));
+    }
+  }
+  const std::string connection = Lower(request.Header("Connection"));
+  if (connection.find("close") != std::string::npos) {
+    close = true;
+  } else if (connection.find("keep-alive") != std::string::npos) {
+    close = false;
+  }
+  const bool head = request.method == "HEAD";
+
+  // Only this server's own names: a page on this machine that reaches the
+  // port under a name of its own (DNS rebinding) is turned away.
+  if (!server_.KnownHost(request)) {
+    Refuse(403, "unknown host\n");
+    return false;
+  }
+
+  // The body, when the request announces one, up to the limit.
+  const std::string transfer = Lower(request.Header("Transfer-Encoding"));
+  const auto lengths = request.headers.equal_range("content-length");
+  const bool has_length = lengths.first != lengths.second;
+  std::size_t length = 0;
+  if (has_length) {
+    const std::string& text = lengths.first->second;
+    if (text.empty() || text.size() > 18 ||
+        std::from_chars(text.data(), text.data() + text.size(), length).ptr != text.data() + text.size() ||
+        std::any_of(lengths.first, lengths.second, [&](const auto& h) { return h.second != text; })) {
+      Refuse(400, "malformed content length\n");
+      return false;
+    }
+  }
+  if (!transfer.empty() && has_length) {
+    Refuse(400, "both a content length and a transfer encoding\n");
+    return false;
+  }
+  if (!transfer.empty() && transfer != "chunked") {
+    Refuse(501, "unsupported transfer encoding\n");
+    return false;
+  }
+  if (length > kMaxRequestBody) {
+    Refuse(413, fmt::format("request body larger than {} bytes\n", kMaxRequestBody));
+    return false;
+  }
+  const bool announces = length > 0 || !transfer.empty();
+  if (announces && Lower(request.Header("Expect")) == "100-continue" &&
+      !Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+    return false;
+  }
+  if (!transfer.empty()) {
+    if (const int refused = Chunked(at, request.body, deadline); refused != 0) {
+      if (refused > 0) {
+        Refuse(refused, refused == 413 ? fmt::format("request body larger than {} bytes\n", kMaxRequestBody)
+                                       : std::string(Reason(refused)) + "\n");
+      }
+      return false;
+    }
+  } else if (length > 0) {
+    while (in_.size() - at < length) {
+      if (const Read r = More(deadline); r != Read::kOk) {
+        if (r == Read::kTimedOut) {
+          Refuse(408, "request timed out\n");
+        }
+        return false;
+      }
+    }
+    request.body = in_.substr(at, length);
+    at += length;
+  }
+  in_.erase(0, at);
+
+  // The handler runs on a task of its own while this one watches the
+  // connection: the request's context ends when the client goes away.
+  auto [request_ctx, cancel] = WithCancel(server_.life());
+  request.ctx = request_ctx;
+  Response response;
+  bool gone = false;
+  Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (done.get() < 0) {
+    response = server_.Answer(request);
+  } else {
+    Task handler(Context::Background(), [&](const Context&) {
+      response = server_.Answer(request);
+      (void)::eventfd_write(done.get(), 1);
+    });
+    for (;;) {
+      std::array<pollfd, 3> fds{pollfd{done.get(), POLLIN, 0}, pollfd{gone ? -1 : fd_.get(), POLLRDHUP, 0},
+                                pollfd{wake_, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        break;
+      }
+      if (fds[0].revents != 0) {
+        break;
+      }
+      if (fds[1].revents != 0) {
+        gone = true;
+        cancel();
+      }
+      if (fds[2].revents != 0) {
+        cancel();
+        fds[2].fd = -1;
+        break;  // the handler sees its ended context; the task's end is awaited below
+      }
+    }
+    handler.wait();
+  }
+  cancel();
+  if (gone) {
+    return false;
+  }
+  return Write(Serialise(response, close, head)) && !close;
+}
 
 // The level names the selector offers, in its order.
 constexpr std::array<std::string_view, 7> kLevelNames = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
@@ -406,10 +937,13 @@ void ServeCmdline(Response& response, const Request& /*request*/) {
 }
 
 void ServeCpuProfile(Response& response, const Request& request) {
-  long seconds = 30;
+  // The longest capture is the longest duration the profile service takes:
+  // what a count of nanoseconds can hold.
+  constexpr std::int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  std::int64_t seconds = 30;
   if (const std::string given = request.Param("seconds"); !given.empty()) {
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), seconds);
-    if (ec != std::errc() || end != given.data() + given.size() || seconds <= 0) {
+    if (ec != std::errc() || end != given.data() + given.size() || seconds <= 0 || seconds > kMaxSeconds) {
       PlainText(response, 400, "bad seconds\n");
       return;
     }
@@ -419,7 +953,8 @@ void ServeCpuProfile(Response& response, const Request& request) {
     PlainText(response, 501, "Could not enable CPU profiling: no CPU profiler in this program\n");
     return;
   }
-  auto profile = profiler(request.ctx, std::chrono::seconds(seconds));
+  // The capture ends early when the client goes away (the request's context).
+  auto profile = profiler(request.ctx, std::chrono::nanoseconds(seconds * 1'000'000'000));
   if (!profile) {
     PlainText(response, 500, fmt::format("Could not enable CPU profiling: {}\n", profile.error().what()));
     return;

@@ -10,14 +10,27 @@
 // trailing "/" matches itself and every path below it; the longest match
 // wins; a subtree route's path without its "/" is redirected (301) to it.
 //
-// The server answers every request at once, whatever its method (a request
-// body is read only for PUT and POST requests that announce one), reads with
-// short time-outs and keeps enough workers that idle or slow clients do not
-// hold up the others. It serves plain HTTP on the address given to NewServer
-// (loopback unless told otherwise: the routes change the log level and show
-// stacks and the command line, and check nobody).
+// The server answers every request at once, whatever its method (a body is
+// read only when the request announces one, and at most kMaxRequestBody bytes
+// of it: a longer one is answered 413). Each connection is served by a task
+// of its own, at most kMaxConnections at once (one more is answered 503 and
+// closed), while one accept task takes new connections: a slow or idle client
+// holds up nobody else. A request's line, headers and body must arrive within
+// kRequestLimit of the server starting to wait for it; a client that is slower
+// gets 408 and is closed. A request whose Host is neither the bound address
+// nor "localhost", with the bound port, gets 403: the server serves plain HTTP
+// on the address given to NewServer (loopback unless told otherwise), and a
+// web page on the same machine must not reach its routes through a name of
+// its own (they change the log level, show stacks and the command line, and
+// check nobody). A handler's request context ends when the client goes away.
+//
+// The HTTP library of the tree offers neither a deadline for a whole request
+// nor a sign that the client has gone, so the server reads and writes its
+// sockets itself: HTTP/1.0 and 1.1, keep-alive, bodies by length or chunked.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +43,14 @@
 
 namespace tarvo::diagnostics {
 
+// The limits of the server (see above).
+inline constexpr std::size_t kMaxConnections = 128;
+inline constexpr std::size_t kMaxRequestBody = 8 * 1024;
+inline constexpr std::size_t kMaxRequestHeader = 16 * 1024;
+inline constexpr std::chrono::seconds kRequestLimit{5};
+// How long a kept-alive connection waits for its next request.
+inline constexpr std::chrono::seconds kIdleLimit{2};
+
 // One request as a handler sees it. Header names are in lower case.
 struct Request {
   std::string method;
@@ -37,7 +58,7 @@ struct Request {
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;
   std::string body;
-  Context ctx;  // derived from the server's context
+  Context ctx;  // derived from the server's context; ends when the client goes away
 
   // The first value of a header (name in any case), or "".
   std::string Header(std::string_view name) const;

@@ -7,16 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/diagnostics/stacks.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::diagnostics {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tarvo::testing::Eventually;
 
 // A connected loopback socket, closed at the end.
 class RawClient {
@@ -31,6 +37,17 @@ class RawClient {
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
   void Send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Reads until the peer closes or the time passes.
+  std::string ReadAll(std::chrono::seconds within = 5s) {
+    timeval limit{static_cast<time_t>(within.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+  }
   // Sends the text and reads until the peer closes or 5 s pass.
   std::string Exchange(std::string_view text) {
     Send(text);
@@ -65,6 +82,16 @@ class DiagnosticsServerTest : public ::testing::Test {
     client_->set_read_timeout(5, 0);
   }
   void TearDown() override { logging::SetGlobalLevel(logging::Severity::kTrace); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A GET of the log level, answered 200 within a second.
+  void ExpectPromptAnswer() {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client_->Get("/logging");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
 
   std::shared_ptr<logging::MemoryOutput> out_ = std::make_shared<logging::MemoryOutput>();
   logging::Logger log_;
@@ -147,7 +174,8 @@ TEST_F(DiagnosticsServerTest, RequestsWithoutABodyAreAnsweredAtOnce) {
     RawClient raw(port_);
     ASSERT_TRUE(raw.connected());
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer = raw.Exchange(method + " /logging HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer =
+        raw.Exchange(method + " /logging HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_TRUE(answer.starts_with(method == "PUT" ? "HTTP/1.1 400" : "HTTP/1.1 405")) << answer;
   }
@@ -168,6 +196,165 @@ TEST_F(DiagnosticsServerTest, IdleAndSlowClientsDoNotHoldUpOthers) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// More clients than a worker pool of the old server had threads (32), each
+// dripping bytes into a header line: none of them holds up a GET.
+TEST_F(DiagnosticsServerTest, ManyDrippingClientsDoNotHoldUpOthers) {
+  const std::size_t threads_before = ThreadCount();
+  {
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 48; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(slow.back()->connected());
+      slow.back()->Send("GET /logging HTTP/1.1\r\nX-Slow: ");
+    }
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      for (int round = 0; round < 30 && !stop; ++round) {  // at most 3 s
+        for (auto& client : slow) {
+          client->Send("a");
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // the drippers are being served
+    for (int i = 0; i < 3; ++i) {
+      ExpectPromptAnswer();
+    }
+    stop = true;
+    drip.join();
+  }
+  // Their connections end with them.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_before; })) << ThreadCount() << " > " << threads_before;
+}
+
+// A request has a deadline for the whole of its line, headers and body, however
+// steadily its bytes arrive.
+TEST_F(DiagnosticsServerTest, ARequestThatTakesTooLongIsCutOff) {
+  RawClient dripper(port_);
+  ASSERT_TRUE(dripper.connected());
+  dripper.Send("PUT /logging HTTP/1.1\r\nHost: " + host() +
+               "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+  std::atomic<bool> answered{false};
+  std::string answer;
+  std::thread reader([&] {
+    answer = dripper.ReadAll(kRequestLimit + 5s);
+    answered = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && !answered; ++i) {  // a byte every 100 ms: 10 s for the whole body
+    dripper.Send(" ");
+    std::this_thread::sleep_for(100ms);
+  }
+  reader.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  EXPECT_LT(took, kRequestLimit + 2s);
+  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kInfo);
+}
+
+// Connections beyond the cap are refused at once; the others are served,
+// and once they go new ones are taken again.
+TEST_F(DiagnosticsServerTest, ConnectionsBeyondTheCapAreRefused) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  RawClient extra(port_);
+  ASSERT_TRUE(extra.connected());
+  const std::string refused = extra.ReadAll(3s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  // One of the connections within the cap still gets its answer.
+  const std::string answer =
+      idle.front()->Exchange("GET /logging HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  idle.clear();
+  EXPECT_TRUE(Eventually([&] {
+    auto got = client_->Get("/logging");
+    return got && got->status == 200;
+  }));
+}
+
+TEST_F(DiagnosticsServerTest, BodiesBeyondTheLimitAreRefusedWithoutBeingRead) {
+  {
+    // Announced too long: refused before a byte of it is sent.
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.Send("PUT /logging HTTP/1.1\r\nHost: " + host() +
+             "\r\nContent-Type: application/json\r\nContent-Length: 400000000\r\n\r\n");
+    const std::string answer = raw.ReadAll(3s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  }
+  {
+    // Chunked, growing past the limit.
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.Send("PUT /logging HTTP/1.1\r\nHost: " + host() +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(1024, ' ');
+    for (std::size_t sent = 0; sent <= kMaxRequestBody; sent += chunk.size()) {
+      raw.Send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+    }
+    const std::string answer = raw.ReadAll(3s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  }
+  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kInfo);
+  // A body up to the limit is read, by length or in chunks.
+  std::string padded = R"({"level":"warn"})";
+  padded.resize(kMaxRequestBody, ' ');
+  auto set = client_->Put("/logging", padded, "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200) << set->body;
+  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kWarn);
+  RawClient chunked(port_);
+  ASSERT_TRUE(chunked.connected());
+  const std::string answer =
+      chunked.Exchange("PUT /logging HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: "
+                       "close\r\n\r\n9\r\n{\"level\":\r\n8\r\n\"error\"}\r\n0\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kError);
+}
+
+TEST_F(DiagnosticsServerTest, OnlyTheServersOwnHostNamesAreServed) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string headers;  // the Host lines of the request
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"Host: LocalHost:" + port + "\r\n", true},
+      {"Host: evil.example\r\n", false},
+      {"Host: evil.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: localhost\r\n", false},
+      {"Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    for (const std::string request : {"GET /debug/pprof/cmdline HTTP/1.1\r\n",
+                                      "PUT /logging HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 17\r\n"}) {
+      logging::SetGlobalLevel(logging::Severity::kInfo);
+      RawClient raw(port_);
+      ASSERT_TRUE(raw.connected());
+      raw.Send(request + c.headers + "Connection: close\r\n\r\n" +
+               (request.starts_with("PUT") ? R"({"level":"debug"})" : ""));
+      const std::string answer = raw.ReadAll(3s);
+      EXPECT_TRUE(answer.starts_with(c.served ? "HTTP/1.1 200 " : "HTTP/1.1 403 ")) << request << answer;
+      if (request.starts_with("PUT")) {
+        EXPECT_EQ(logging::GlobalLevel(), c.served ? logging::Severity::kDebug : logging::Severity::kInfo);
+      } else if (!c.served) {
+        EXPECT_EQ(answer.find("tests"), std::string::npos) << "the command line leaked";
+      }
+    }
+  }
 }
 
 TEST_F(DiagnosticsServerTest, ProfilerRoutesAnswer) {
