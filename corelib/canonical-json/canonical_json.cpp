@@ -148,9 +148,14 @@ Status AppendDouble(std::string& out, double v) {
 
 class Writer {
  public:
-  Writer(std::string& out, const Options& options) : out_(out), indent_(options.indent) {}
+  Writer(std::string& out, const Options& options)
+      : out_(out), indent_(options.indent), maxDepth_(std::min(options.maxDepth, kMaxDepth)) {}
 
+  // depth: the number of arrays and objects around v.
   Status Write(const Json& v, int depth) {
+    if ((v.is_array() || v.is_object()) && static_cast<std::size_t>(depth) >= maxDepth_) {
+      return Fail("failed to encode JSON: nested deeper than {} levels", maxDepth_);
+    }
     switch (v.type()) {
       case Json::value_t::null:
         out_ += "null";
@@ -267,6 +272,7 @@ class Writer {
 
   std::string& out_;
   const std::string& indent_;
+  const std::size_t maxDepth_;
 };
 
 }  // namespace

@@ -13,7 +13,10 @@
 //  - compact, or indented: every member and element on a line of its own, one
 //    indent unit per level, ": " after names, {} and [] for empty containers,
 //    no newline at the end.
-// NaN, infinities and binary values have no JSON form and are errors.
+// NaN, infinities and binary values have no JSON form and are errors, and
+// so is a tree nested deeper than Options::maxDepth (arrays and objects each
+// count one level): the writer recurses once per level, so the bound keeps
+// any tree, however it was built, from overflowing the stack.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +29,23 @@
 
 namespace tarvo::canonical_json {
 
+// The deepest nesting the writer accepts by default; readers of untrusted
+// text use the same bound (NestingDepth) before they parse.
+inline constexpr std::size_t kMaxDepth = 512;
+
 struct Options {
   // The text of one indentation level; empty writes compact text.
   std::string indent;
+  // Trees nested deeper fail to encode. At most kMaxDepth: a larger value is
+  // taken as kMaxDepth, so that no caller can make the writer recurse deeper.
+  std::size_t maxDepth = kMaxDepth;
 
   static Options Compact() { return {}; }
   static Options Indented(std::string unit) { return Options{std::move(unit)}; }
 };
 
-// The canonical text of the value.
+// The canonical text of the value; fails for values without a JSON form and
+// for trees nested deeper than options.maxDepth.
 Result<std::string> Encode(const nlohmann::json& value, const Options& options = {});
 
 // The text of one valid JSON value with the white space between its tokens

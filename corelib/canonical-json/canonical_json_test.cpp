@@ -253,5 +253,61 @@ TEST(CanonicalJsonTest, NestingDepthCountsOnlyBracketsOutsideStrings) {
   }
 }
 
+
+// A tree of n levels, built without recursion: arrays, or objects under the
+// name "k" when objects is set, around a 1.
+Json Nested(std::size_t n, bool objects) {
+  Json root = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    Json outer = objects ? Json::object() : Json::array();
+    if (objects) {
+      outer["k"] = std::move(root);
+    } else {
+      outer.push_back(std::move(root));
+    }
+    root = std::move(outer);
+  }
+  return root;
+}
+
+// The writer recurses once per level: a tree deeper than its bound fails
+// instead of overflowing the stack (a tree a hundred thousand levels deep
+// used to crash it), however the caller sets the bound.
+TEST(CanonicalJsonTest, EncodeRefusesTreesNestedDeeperThanTheBound) {
+  const struct {
+    const char* name;
+    std::size_t levels;
+    bool objects;
+    std::size_t max_depth;
+    bool ok;
+  } cases[] = {
+      {"512 arrays", kMaxDepth, false, kMaxDepth, true},
+      {"512 objects", kMaxDepth, true, kMaxDepth, true},
+      {"513 arrays", kMaxDepth + 1, false, kMaxDepth, false},
+      {"513 objects", kMaxDepth + 1, true, kMaxDepth, false},
+      {"100,000 arrays", 100000, false, kMaxDepth, false},
+      {"100,000 objects", 100000, true, kMaxDepth, false},
+      {"a bound above the default is the default", 100000, false, 1000000, false},
+      {"3 levels under a bound of 3", 3, true, 3, true},
+      {"4 levels under a bound of 3", 4, true, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json tree = Nested(c.levels, c.objects);
+    for (const Options& base : {Options::Compact(), Options::Indented("  ")}) {
+      Options options = base;
+      options.maxDepth = c.max_depth;
+      const auto got = Encode(tree, options);
+      ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().what());
+      if (c.ok) {
+        EXPECT_EQ(Json::parse(*got), tree);
+        EXPECT_EQ(NestingDepth(*got, c.max_depth), c.levels);
+      } else {
+        EXPECT_NE(got.error().what().find("nested deeper than"), std::string::npos) << got.error().what();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::canonical_json
