@@ -1,17 +1,22 @@
 #include "lacework/transfer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -24,6 +29,7 @@
 namespace tarvo::lacework {
 
 const ErrorKind ErrEndOfStream("EOF");
+const ErrorKind ErrNoSpace("no space left on device");
 
 namespace {
 
@@ -71,7 +77,12 @@ class OSFile final : public File {
                         static_cast<off_t>(offset) + static_cast<off_t>(done));
       });
       if (n < 0) {
-        return Fail(files::PathError("write", name_, errno));
+        const int err = errno;
+        std::string text = fmt::format("{} (errno {})", files::PathError("write", name_, err).what(), err);
+        if (err == ENOSPC || err == EDQUOT) {
+          return Fail(Error(ErrNoSpace, std::move(text)));
+        }
+        return Fail(Error(std::move(text)));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -157,7 +168,7 @@ std::string OSFileSystem::TempDirectory() {
 Result<std::unique_ptr<File>> OSFileSystem::CreateTemp() {
   const std::string dir = TempDirectory();
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string name = dir + "/" + RandomDigits();
+    const std::string name = fmt::format("{}/{}{}-{}", dir, kTempPrefix, ::getpid(), RandomDigits());
     const int fd = files::RetryOnInterrupt(
         [&] { return ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd >= 0) {
@@ -168,6 +179,36 @@ Result<std::unique_ptr<File>> OSFileSystem::CreateTemp() {
     }
   }
   return Fail("open {}: too many attempts at a fresh name", dir);
+}
+
+std::vector<std::string> OSFileSystem::RemoveStaleTemporaries() {
+  std::vector<std::string> removed;
+  const std::string dir = TempDirectory();
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) {
+    return removed;
+  }
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kTempPrefix)) {
+      continue;
+    }
+    // The creator's id; a name that does not carry one is no temporary of ours.
+    const std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') {
+      continue;
+    }
+    if (::kill(pid, 0) == 0 || errno != ESRCH) {
+      continue;  // its process runs (or may: EPERM)
+    }
+    if (::unlink(entry.path().c_str()) == 0) {
+      removed.push_back(entry.path().string());
+    }
+  }
+  return removed;
 }
 
 Status OSFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -216,6 +257,7 @@ Status Receive_chunks(const Context& ctx, StatusChannel& status, RxChunkTxStatus
   std::unique_ptr<File> temp;
   int restarts = 0;
   bool immediate = false;
+  bool write_failure_told = false;
   PendingTick tick(kStatusPeriod);
 
   // Whenever this returns, the current temporary file goes.
@@ -249,13 +291,31 @@ Status Receive_chunks(const Context& ctx, StatusChannel& status, RxChunkTxStatus
     path = chunk->resource().path();
     size = chunk->resource().size();
     checksum = chunk->resource().checksum();
-    // A failed write shows as a digest mismatch.
-    (void)temp->WriteAt(chunk->data(), chunk->from());
-    if (!report(chunk->from(), size, Rx::DATA)) {
+    const std::int64_t from = chunk->from();
+    const auto length = static_cast<std::int64_t>(chunk->data().size());
+    if (from < 0 || from > std::numeric_limits<std::int64_t>::max() - length) {
+      fmt::print("Failed to receive:  invalid chunk offset {}\n", from);
+      std::fflush(stdout);
+      return std::nullopt;
+    }
+    // A failed write shows as a digest mismatch, except on a full file
+    // system, where asking for the whole file again cannot help. The first
+    // failure of a transfer is told, with its cause.
+    if (auto written = temp->WriteAt(chunk->data(), from); !written) {
+      if (!write_failure_told) {
+        write_failure_told = true;
+        fmt::print("Failed to write temp file:  {}\n", written.error().what());
+        std::fflush(stdout);
+      }
+      if (written.error().is(ErrNoSpace)) {
+        return std::nullopt;
+      }
+    }
+    if (!report(from, size, Rx::DATA)) {
       return std::nullopt;
     }
     last_next = chunk->next();
-    return chunk->from() + static_cast<std::int64_t>(chunk->data().size()) >= size;
+    return from + length >= size;
   };
 
   Rx::Status state = Rx::INIT;
@@ -385,7 +445,20 @@ Status Transmit_chunks(const Context& ctx, StatusChannel& status, StopChannel& s
   std::unique_ptr<File> file;
   std::int64_t size = 0;
   std::string digest;
-  std::deque<Rx::ChunkDesc> queue;
+  // A requested range {from, size}, or (split) the rest of a large one, to
+  // be served in pieces of kChunkSize: from the next piece's offset up to
+  // size, which is then the range's end within the file.
+  struct Pending {
+    std::int64_t from;
+    std::int64_t size;
+    bool split = false;
+  };
+  std::deque<Pending> queue;
+  auto enqueue = [&](const auto& ranges) {
+    for (const auto& r : ranges) {
+      queue.push_back(Pending{r.from(), r.size(), false});
+    }
+  };
 
   auto report = [&](std::int64_t at, std::int64_t total, Rx::Status state) {
     (void)Put(ctx, progress, TransferStatus{path, at, total, state});
@@ -440,10 +513,10 @@ Status Transmit_chunks(const Context& ctx, StatusChannel& status, StopChannel& s
             digest = std::move(*sum);
           }
           report(0, size, Rx::INIT);
-          queue.insert(queue.end(), taken->chunkstosend().begin(), taken->chunkstosend().end());
+          enqueue(taken->chunkstosend());
           break;
         case Rx::DATA:
-          queue.insert(queue.end(), taken->chunkstosend().begin(), taken->chunkstosend().end());
+          enqueue(taken->chunkstosend());
           break;
         case Rx::COPY:
           report(size, size, Rx::COPY);
@@ -465,45 +538,68 @@ Status Transmit_chunks(const Context& ctx, StatusChannel& status, StopChannel& s
       (void)ctx.wait_for(kIdleWait);
       continue;
     }
-    const Rx::ChunkDesc range = queue.front();
-    queue.pop_front();
+    Pending& front = queue.front();
     if (size == 0) {
-      if (auto sent = stream.Send(chunk_of(range.from(), -1)); !sent) {
+      const std::int64_t from = front.from;
+      queue.pop_front();
+      if (from < 0) {
+        return failure(Errorf("invalid range: from {}", from));
+      }
+      if (auto sent = stream.Send(chunk_of(from, -1)); !sent) {
         return failure(std::move(sent.error()));
       }
       continue;
     }
-    if (range.from() == 0 && range.size() < 0) {
-      for (std::int64_t at = 0; at < size; at += kChunkSize) {
-        Rx::ChunkDesc piece;
-        piece.set_from(at);
-        piece.set_size(kChunkSize);
-        queue.push_back(piece);
+    // The piece to read now: [from, from + length), within the file.
+    std::int64_t from = 0;
+    std::int64_t length = 0;
+    if (front.split) {
+      // The next piece of a split range; the range stays in front until its
+      // last piece, as the pieces would have been queued one after another.
+      from = front.from;
+      length = std::min(kChunkSize, size - from);
+      front.from += kChunkSize;
+      if (front.from >= front.size) {
+        queue.pop_front();
       }
-      continue;
-    }
-    if (range.size() > kChunkSize) {
-      for (std::int64_t at = range.from(); at < range.from() + range.size(); at += kChunkSize) {
-        Rx::ChunkDesc piece;
-        piece.set_from(at);
-        piece.set_size(kChunkSize);
-        queue.push_back(piece);
+    } else {
+      const Pending range = front;
+      queue.pop_front();
+      if (range.from < 0 || (range.size > 0 && range.from > std::numeric_limits<std::int64_t>::max() - range.size)) {
+        return failure(Errorf("invalid range: from {} size {}", range.from, range.size));
       }
-      continue;
+      // Ranges are clipped to the file; what lies wholly beyond its end is
+      // dropped. Large ranges are split as they are served, never up front,
+      // so that a huge range costs neither memory nor empty chunks.
+      if (range.from == 0 && range.size < 0) {
+        queue.push_back(Pending{0, size, true});
+        continue;
+      }
+      if (range.size > kChunkSize) {
+        if (range.from < size) {
+          queue.push_back(Pending{range.from, std::min(range.from + range.size, size), true});
+        }
+        continue;
+      }
+      if (range.from >= size) {
+        continue;
+      }
+      from = range.from;
+      length = std::min(range.size > 0 ? range.size : kChunkSize, size - from);
     }
-    std::string buffer(static_cast<std::size_t>(range.size() > 0 ? range.size() : kChunkSize), '\0');
-    report(range.from(), size, Rx::DATA);
-    auto n = file->ReadAt(buffer.data(), buffer.size(), range.from());
+    std::string buffer(static_cast<std::size_t>(length), '\0');
+    report(from, size, Rx::DATA);
+    auto n = file->ReadAt(buffer.data(), buffer.size(), from);
     if (!n) {
       return failure(std::move(n.error()));
     }
     v1::ChunkData chunk;
     if (*n < buffer.size()) {
       buffer.resize(*n);
-      chunk = chunk_of(range.from(), -1);
+      chunk = chunk_of(from, -1);
     } else {
-      std::int64_t next = range.from() + static_cast<std::int64_t>(*n);
-      chunk = chunk_of(range.from(), next >= size ? -1 : next);
+      const std::int64_t next = from + static_cast<std::int64_t>(*n);
+      chunk = chunk_of(from, next >= size ? -1 : next);
     }
     if (!buffer.empty()) {
       chunk.set_data(std::move(buffer));

@@ -19,7 +19,14 @@
 //
 // A digest mismatch restarts the whole file into a fresh temporary file, at
 // most kMaxRestarts times; the next mismatch fails the transfer. A checksum
-// shorter than the 16 digest bytes is a mismatch.
+// shorter than the 16 digest bytes is a mismatch. The receiver tells its
+// first failed write; a write that failed on a full file system fails the
+// transfer at once. A chunk with a negative or overflowing offset fails it.
+//
+// The transmitter clips every requested range to the file, drops the ones
+// wholly past its end and splits large ones as it serves them (a huge range
+// costs no memory); a range with a negative start, or whose end overflows,
+// fails it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
@@ -46,6 +54,12 @@ inline constexpr std::chrono::seconds kFinishGrace{10};
 
 // The end of a stream, as Recv reports it.
 extern const ErrorKind ErrEndOfStream;
+// A write failed because the file system is full (ENOSPC, EDQUOT).
+extern const ErrorKind ErrNoSpace;
+
+// The names of the operating system's transfer temporaries begin with this,
+// then the creating process's id, "-" and random decimal digits.
+inline constexpr std::string_view kTempPrefix = "tarvo-transfer-";
 
 // The receiving side's stream: chunks in, statuses out.
 class RxChunkTxStatusStreamer {
@@ -89,14 +103,21 @@ class FileSystem {
 };
 
 // The operating system's file system: temporary files in TMPDIR (else
-// /tmp) under names of random decimal digits; moves also across file
-// systems. Paths are used as given, after Resolve.
+// /tmp) named kTempPrefix, the process id, "-" and random decimal digits;
+// moves also across file systems. Paths are used as given, after Resolve. A
+// failed write on a full file system is ErrNoSpace; write errors carry their
+// errno.
 class OSFileSystem : public FileSystem {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path) override;
   Result<std::unique_ptr<File>> CreateTemp() override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
+
+  // Removes the temporaries that processes which no longer run left in the
+  // temporary directory (a transfer killed with its process); those of
+  // running processes stay. The names removed.
+  std::vector<std::string> RemoveStaleTemporaries();
 
  protected:
   // Where a path named by a transfer lives; the path itself here.

@@ -1,12 +1,21 @@
 #include "lacework/transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "lacework/transfer_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -329,7 +338,10 @@ TEST(Transfer, TheTransmitterServesRangesAndRefusesWhatItCannotServe) {
   TempDir dir;
   RootedFileSystem fs(dir.path(), dir.path());
   WriteFile(dir / "a", RandomBytes(250000));
+  WriteFile(dir / "small", RandomBytes(4096));
   WriteFile(dir / "empty", "");
+  constexpr std::int64_t kHuge = std::int64_t{1} << 40;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
     std::vector<Rx> statuses;
@@ -345,6 +357,26 @@ TEST(Transfer, TheTransmitterServesRangesAndRefusesWhatItCannotServe) {
        {MakeRx(Rx::INIT, "a", {{200000, 100000}})},
        "",
        {{200000, -1}}},
+      {"a huge range is clipped to the file: one chunk",
+       {MakeRx(Rx::INIT, "small", {{0, kHuge}})},
+       "",
+       {{0, -1}}},
+      {"ranges wholly past the end are dropped",
+       {MakeRx(Rx::INIT, "small", {{8192, 10}, {4096, kHuge}, {5000, -1}, {100, 10}})},
+       "",
+       {{100, 110}}},
+      {"the pieces of a split range follow the ranges asked for before them",
+       {MakeRx(Rx::INIT, "a", {{0, -1}, {10, 5}})},
+       "",
+       {{10, 15}, {0, 102400}, {102400, 204800}, {204800, -1}}},
+      {"a range with a negative start is refused",
+       {MakeRx(Rx::INIT, "small", {{-1, 10}})},
+       "invalid range: from -1 size 10",
+       {}},
+      {"a range whose end overflows is refused",
+       {MakeRx(Rx::INIT, "small", {{100, kMax}})},
+       fmt::format("invalid range: from 100 size {}", kMax),
+       {}},
       {"an empty file is one chunk without data",
        {MakeRx(Rx::INIT, "empty", {{0, -1}})},
        "",
@@ -412,6 +444,190 @@ TEST(Transfer, TheTransmitterServesRangesAndRefusesWhatItCannotServe) {
   feed.join();
   ASSERT_EQ(stream.sent.size(), 1u);
   EXPECT_EQ(stream.sent[0].ByteSizeLong(), stream.sent[0].resource().ByteSizeLong() + 2 + 11);
+}
+
+// A chunk whose offset is negative or whose end overflows fails the transfer
+// at once, without a restart.
+TEST(Transfer, AChunkAtAnImpossibleOffsetFailsTheReceiver) {
+  for (const std::int64_t from : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::max() - 2}) {
+    SCOPED_TRACE(from);
+    Bench b;
+    WriteFile(b.send_root + "/f.bin", RandomBytes(1000));
+    b.pipe.on_chunk = [from](std::size_t, v1::ChunkData& chunk) {
+      chunk.set_from(from);
+      return true;
+    };
+    ::testing::internal::CaptureStdout();
+    b.Run("f.bin");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b.Final(), Rx::FAIL);
+    EXPECT_EQ(b.Inits(), 1u);
+    EXPECT_NE(out.find(fmt::format("Failed to receive:  invalid chunk offset {}", from)), std::string::npos) << out;
+    EXPECT_EQ(Entries(b.recv_tmp), 0u);
+  }
+}
+
+// The receiver's files, whose writes fail with err.
+class FailingWrites final : public FileSystem {
+ public:
+  FailingWrites(RootedFileSystem& real, int err) : real_(real), err_(err) {}
+  Result<std::unique_ptr<File>> Open(const std::string& path) override { return real_.Open(path); }
+  Result<std::unique_ptr<File>> CreateTemp() override {
+    auto made = real_.CreateTemp();
+    if (!made) {
+      return made;
+    }
+    return std::unique_ptr<File>(std::make_unique<Failing>(std::move(*made), err_));
+  }
+  Status Rename(const std::string& from, const std::string& to) override { return real_.Rename(from, to); }
+  Status Remove(const std::string& path) override { return real_.Remove(path); }
+
+ private:
+  class Failing final : public File {
+   public:
+    Failing(std::unique_ptr<File> file, int err) : file_(std::move(file)), err_(err) {}
+    const std::string& Name() const override { return file_->Name(); }
+    Result<std::int64_t> Size() override { return file_->Size(); }
+    Result<std::size_t> ReadAt(char* buffer, std::size_t size, std::int64_t offset) override {
+      return file_->ReadAt(buffer, size, offset);
+    }
+    Status WriteAt(std::string_view, std::int64_t) override {
+      if (err_ == ENOSPC) {
+        return Fail(Error(ErrNoSpace, "write " + Name() + ": No space left on device (errno 28)"));
+      }
+      return Fail(Error("write " + Name() + ": Input/output error (errno 5)"));
+    }
+    void Close() override { file_->Close(); }
+
+   private:
+    std::unique_ptr<File> file_;
+    int err_;
+  };
+  RootedFileSystem& real_;
+  int err_;
+};
+
+// Writes that keep failing show as mismatches and end after the restarts,
+// except on a full file system, which fails at once; the first failure is
+// told either way, once.
+TEST(Transfer, FailedWritesAreToldOnceAndAFullFileSystemFailsAtOnce) {
+  const struct {
+    const char* name;
+    int err;
+    std::size_t inits;
+    const char* told;
+  } cases[] = {
+      {"a full file system", ENOSPC, 1, "No space left on device (errno 28)"},
+      {"another write error", EIO, 1 + kMaxRestarts, "Input/output error (errno 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    WriteFile(b.send_root + "/f.bin", RandomBytes(300000));
+    FailingWrites failing(*b.recv_fs, c.err);
+    ::testing::internal::CaptureStdout();
+    auto sent = std::async(std::launch::async, [&] {
+      return RunSender(Context::Background(), b.pipe.sender(), "f.bin", *b.send_fs, [&] { b.pipe.Cancel(); }, nullptr,
+                       30s);
+    });
+    (void)RunReceiver(Context::Background(), b.pipe.receiver(), "", failing, [&] { b.pipe.Cancel(); }, nullptr, 30s);
+    b.pipe.CloseAll();
+    (void)sent.get();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b.Final(), Rx::FAIL);
+    EXPECT_EQ(b.Inits(), c.inits);
+    std::size_t told = 0;
+    for (std::size_t at = out.find("Failed to write temp file:  "); at != std::string::npos;
+         at = out.find("Failed to write temp file:  ", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << out;
+    EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    EXPECT_EQ(Entries(b.recv_tmp), 0u);
+    EXPECT_FALSE(std::filesystem::exists(b.recv_root + "/f.bin"));
+  }
+}
+
+// The same on a real full file system: a small tmpfs as the temporary
+// directory, mounted in a private mount namespace. The test runs itself again
+// inside one (as root, with unshare(1) at hand).
+constexpr char kSmallTmpfsEnv[] = "TARVO_TEST_SMALL_TMPFS";
+
+TEST(Transfer, ADownloadOntoAFullTemporaryDirectoryFailsAtOnce) {
+  const char* small = std::getenv(kSmallTmpfsEnv);
+  if (small == nullptr) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
+      GTEST_SKIP() << "needs root and unshare(1) to mount a small tmpfs";
+    }
+    TempDir mount_point;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = fmt::format(
+        "/usr/bin/unshare -m --propagation private /bin/sh -c "
+        "'mount -t tmpfs -o size=128k tmpfs \"$0\" && {}=\"$0\" exec \"$1\" "
+        "--gtest_filter=Transfer.ADownloadOntoAFullTemporaryDirectoryFailsAtOnce' '{}' '{}' >'{}' 2>&1",
+        kSmallTmpfsEnv, mount_point.path(), self, mount_point / "../small-tmpfs-run.log");
+    const int status = std::system(command.c_str());
+    std::string log = tarvo::testing::ReadFile(mount_point / "../small-tmpfs-run.log");
+    std::filesystem::remove(mount_point / "../small-tmpfs-run.log");
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    EXPECT_EQ(Entries(mount_point.path()), 0u) << "the tmpfs stayed in its namespace";
+    return;
+  }
+  Bench b;
+  RootedFileSystem recv_fs(b.recv_root, small);
+  const std::string content = RandomBytes(1 << 20);  // eight times the file system
+  WriteFile(b.send_root + "/f.bin", content);
+  ::testing::internal::CaptureStdout();
+  auto sent = std::async(std::launch::async, [&] {
+    return RunSender(Context::Background(), b.pipe.sender(), "f.bin", *b.send_fs, [&] { b.pipe.Cancel(); }, nullptr,
+                     30s);
+  });
+  (void)RunReceiver(Context::Background(), b.pipe.receiver(), "", recv_fs, [&] { b.pipe.Cancel(); }, nullptr, 30s);
+  b.pipe.CloseAll();
+  (void)sent.get();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(b.Final(), Rx::FAIL);
+  EXPECT_EQ(b.Inits(), 1u) << "the file was asked for again";
+  EXPECT_NE(out.find("Failed to write temp file:  write "), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device (errno 28)"), std::string::npos) << out;
+  EXPECT_LT(b.pipe.Chunks().size(), 10u) << "chunks kept coming after the file system was full";
+  EXPECT_EQ(Entries(small), 0u);
+}
+
+// Temporaries carry a recognisable name with their creator's process id;
+// those of processes that are gone are removed, every other file stays.
+TEST(Transfer, StaleTemporariesOfEndedProcessesAreRemoved) {
+  TempDir dir;
+  RootedFileSystem fs(dir.path(), dir.path());
+  auto made = fs.CreateTemp();
+  ASSERT_TRUE(made) << made.error().what();
+  const std::string ours = std::filesystem::path((*made)->Name()).filename().string();
+  EXPECT_TRUE(ours.starts_with(fmt::format("{}{}-", kTempPrefix, ::getpid()))) << ours;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: no process has that id now
+  const std::string stale = fmt::format("{}{}-123456", kTempPrefix, child);
+  WriteFile(dir / stale, "left by a killed transfer");
+  for (const std::string& other : {std::string("123456"), std::string(kTempPrefix) + "x-1",
+                                   std::string(kTempPrefix) + std::to_string(child), std::string("keep.txt")}) {
+    WriteFile(dir / other, "");
+  }
+  EXPECT_EQ(fs.RemoveStaleTemporaries(), std::vector<std::string>{dir / stale});
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {"123456", std::string(kTempPrefix) + "x-1",
+                                   std::string(kTempPrefix) + std::to_string(child), "keep.txt", ours};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 }  // namespace
