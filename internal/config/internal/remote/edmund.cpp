@@ -20,6 +20,8 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "clientkit/common/backoff.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/cbor/cbor.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
@@ -692,6 +694,28 @@ class EdmundManager final : public RemoteConfigManager,
       return request;
     }
 
+    // An item nested deeper than the payload codecs allow is refused before
+    // any tree is built (every walk of a tree recurses once per level, and a
+    // push of a hundred thousand levels would overflow the stack); the whole
+    // push is then answered as failed, as a file on disk that deep is.
+    for (const auto& [key, raw] : settings.items()) {
+      if (canonical_json::NestingDepth(raw, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
+        const Error error(fmt::format("config item \"{}\" is nested deeper than {} levels", key,
+                                      cbor::kMaxNestingDepth));
+        log_.error("failed to unmarshal received config item",
+                   {{"payloadBytes", raw.size()}, {"item", key}, {"err", error}});
+        ack->set_status(pb::ERROR_UNKNOWN);
+        ack->set_msg("failed to apply config: " + error.what());
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
+            it->second.lastUpdateData.Status = "failed";
+          }
+        }
+        LogAck(*ack);
+        return request;
+      }
+    }
     auto items = std::make_shared<nlohmann::json>(nlohmann::json::object());
     for (const auto& [key, raw] : settings.items()) {
       try {
