@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/clock.h"
 #include "corelib/duration/duration.h"
 #include "pipeline/lantern.grpc.pb.h"
 
@@ -36,6 +38,8 @@ namespace {
 
 constexpr auto kRetryMin = 100ms;
 constexpr auto kRetryMax = 60s;
+// At most one log line per period for records the store refuses.
+constexpr auto kDropLogPeriod = 10s;
 
 pipeline::v1::stream::Stub& StubOf(const std::shared_ptr<void>& stub) {
   return *static_cast<pipeline::v1::stream::Stub*>(stub.get());
@@ -100,6 +104,7 @@ SafeSender::SafeSender(const Context& /*working*/, StoreDeps deps, std::shared_p
     : deps_(std::move(deps)),
       settings_(settings),
       channel_(std::move(channel)),
+      suppress_(types::NewSuppression()),
       backoff_(kRetryMin, kRetryMax) {
   if (settings_.batchSize <= 0) {
     settings_.batchSize = 1;
@@ -255,9 +260,15 @@ void SafeSender::Send(const pipeline::v1::DataMessage& record) {
   // commit order.
   auto stored = db_->Update([&](kvstore::Tx& tx) { return tx.Set(keys_.Next(), value); });
   if (!stored) {
-    log.error("could not save message to storage", {{"err", stored.error()}});
+    // A full disk refuses every record until space comes back: counted, and
+    // logged once per episode of ten seconds with the count so far.
+    const std::uint64_t dropped = dropped_.fetch_add(1) + 1;
+    if (suppress_->DoWithTimeout("store-write", kDropLogPeriod)) {
+      log.error("could not save message to storage", {{"err", stored.error()}, {"dropped", dropped}});
+    }
     return;
   }
+  suppress_->Reset("store-write");
   log.trace("enqueued message on persistent stream",
             {{"source", "/" + record.sourceid() + "/" + record.dataid()}, {"stream", record.streamid()}});
   wake();
@@ -509,7 +520,7 @@ tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::Tr
     }
     ++runs_;
   }
-  auto outcome = drainBatch(ctx, grant, progress);
+  auto outcome = drainRun(ctx, grant, progress);
   {
     const std::lock_guard lock(backoffMu_);
     lastRunFailed_ = !outcome.Err;
@@ -518,22 +529,83 @@ tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::Tr
     }
   }
   {
+    // Notified under the lock: Start's waiter may go (and close the store)
+    // as soon as it sees no run.
     const std::lock_guard lock(runsMu_);
     --runs_;
+    runsCv_.notify_all();
   }
-  runsCv_.notify_all();
   return outcome;
 }
 
-tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::TransferConstraints& grant,
-                                                const tmgr::TransferProgressFn& progress) {
+Status SafeSender::deleteDelivered() {
+  std::vector<std::string> keys;
+  {
+    const std::lock_guard lock(deliveredMu_);
+    keys.assign(delivered_.begin(), delivered_.end());
+  }
+  if (keys.empty()) {
+    return Ok();
+  }
+  if (auto deleted = DeleteKeys(*db_, keys); !deleted) {
+    return deleted;
+  }
+  const std::lock_guard lock(deliveredMu_);
+  for (const auto& key : keys) {
+    delivered_.erase(key);
+  }
+  return Ok();
+}
+
+tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::TransferConstraints& grant,
+                                              const tmgr::TransferProgressFn& progress) {
   auto& log = deps_.log;
   const auto incomplete = [](Status err) { return tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}; };
-  const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
   if (ctx.done()) {
     log.debug("stopping message pump");
     return incomplete(ctx.status());
   }
+  // Records delivered by an earlier run whose deletion failed go first; until
+  // they are gone nothing else is sent, so that a disk that cannot take a
+  // deletion does not turn into the same records sent over and over.
+  if (auto deleted = deleteDelivered(); !deleted) {
+    log.error("could not update the database", {{"err", deleted.error()}});
+    return incomplete(deleted);
+  }
+  std::optional<std::uint64_t> limit;
+  if (grant.MaxBytes() && *grant.MaxBytes() != 0) {
+    limit = grant.MaxBytes();
+  }
+  RunTally tally;
+  const auto started = core::SteadyClock::now();
+  for (;;) {
+    auto batch = drainBatch(ctx, limit, progress, tally);
+    if (!batch.more) {
+      return batch.outcome;
+    }
+    // Between batches the run gives way: to the end of its context (a
+    // preemption by a policy switch, the manager's stop) and, after its
+    // slice, to the other transfers of the manager.
+    if (ctx.done()) {
+      log.debug("stopping message pump");
+      wake();
+      return incomplete(Ok());
+    }
+    if (core::SteadyClock::now() - started >= kDrainSlice) {
+      wake();
+      return incomplete(Ok());
+    }
+    std::this_thread::yield();
+  }
+}
+
+SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit,
+                                                const tmgr::TransferProgressFn& progress, RunTally& tally) {
+  auto& log = deps_.log;
+  const auto incomplete = [](Status err) {
+    return BatchOutcome{tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}, false};
+  };
+  const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
   auto total = count();
   if (!total) {
     log.error("could not count items in the database", {{"err", total.error()}});
@@ -541,14 +613,10 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
   }
   if (*total == 0) {
     log.debug("stopping message pump; nothing left to send");
-    return {tmgr::TransferRunResult::Complete(), Ok()};
+    return {{tmgr::TransferRunResult::Complete(), Ok()}, false};
   }
   const std::size_t batch_size = std::min<std::size_t>(static_cast<std::size_t>(settings_.batchSize), *total);
   log.debug("message pump found messages, processing batch", {{"message-count", *total}, {"batch-size", batch_size}});
-  std::optional<std::uint64_t> limit;
-  if (grant.MaxBytes() && *grant.MaxBytes() != 0) {
-    limit = grant.MaxBytes();
-  }
 
   struct Call {
     grpc::ClientContext rpc;
@@ -562,7 +630,9 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
   // Records that do not decode are deleted: left in place, every later
   // batch would stop at them.
   std::vector<std::string> undecodable;
-  std::uint64_t held = 0;
+  // The run's byte grant covers all its batches; the first record of the
+  // run is always taken, however large.
+  std::uint64_t held = tally.bytes;
   auto fetched = db_->View([&](kvstore::Tx& tx) -> Status {
     Status result = Ok();
     auto iterated = tx.Ascend([&](const std::string& key) {
@@ -597,18 +667,25 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
     log.error("could not fetch batch from queue", {{"err", fetched.error()}});
     return incomplete(Fail(std::move(fetched.error())));
   }
+  if (calls.empty() && undecodable.empty()) {
+    // The grant has no room for the next record: the next run takes it.
+    return incomplete(Ok());
+  }
 
-  std::mutex mu;
-  std::condition_variable done;
-  std::size_t pending = calls.size();
-  std::vector<std::string> sent = undecodable;
-  std::uint64_t sent_bytes = 0;
-  std::optional<Error> first_error;
-  const auto record_error = [&](Error error) {
-    if (!first_error) {
-      first_error = std::move(error);
-    }
+  // What the calls' callbacks share with the run. It is owned by the
+  // callbacks too, so that the last of them can never touch a state the run
+  // has already left behind.
+  struct Calls {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t pending = 0;
+    std::vector<std::string> sent;
+    std::uint64_t sentBytes = 0;
+    std::optional<Error> firstError;
   };
+  auto shared = std::make_shared<Calls>();
+  shared->pending = calls.size();
+  shared->sent = undecodable;
   const auto credentials = deps_.callCredentials ? deps_.callCredentials() : decltype(deps_.callCredentials())();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     Call& call = *calls[i];
@@ -619,9 +696,13 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
       call.rpc.set_credentials(creds);
     }
   }
+  const std::size_t in_batch = calls.size();
   for (auto& owned : calls) {
     Call* call = owned.get();
-    StubOf(stub_).async()->data(&call->rpc, &call->record, &call->answer, [&, call](grpc::Status status) {
+    StubOf(stub_).async()->data(&call->rpc, &call->record, &call->answer, [this, shared, call, in_batch](grpc::Status status) {
+      auto& log = deps_.log;
+      bool delivered = false;
+      std::optional<Error> failure;
       if (!status.ok()) {
         if (deps_.handleGRPCError) {
           deps_.handleGRPCError(status);
@@ -636,35 +717,40 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
           case grpc::StatusCode::UNAVAILABLE:
             log.debug("storage stream send failed; the gateway was unavailable", {{"err", status.error_message()}});
             break;
+          case grpc::StatusCode::CANCELLED:
+            // The run was stopped (the component stops, the transfer was
+            // preempted): the record stays for a later run; nothing failed.
+            log.debug("storage stream send cancelled", {{"err", status.error_message()}});
+            break;
           default:
             log.error("storage stream send failed; unknown gRPC error",
                       {{"err", status.error_message()}, {"code", static_cast<int>(status.error_code())}});
         }
-        const std::lock_guard lock(mu);
         if (status.error_code() == grpc::StatusCode::OUT_OF_RANGE) {
-          sent.push_back(call->key);
-          sent_bytes += call->stored;
+          delivered = true;
         } else {
-          record_error(StatusError(status));
+          failure = StatusError(status);
         }
       } else if (call->answer.outcome() == "0" && call->answer.message() == "success") {
-        log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, calls.size())},
+        log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, in_batch)},
                                           {"outcome", call->answer.outcome()},
                                           {"outcome.msg", call->answer.message()}});
-        const std::lock_guard lock(mu);
-        sent.push_back(call->key);
-        sent_bytes += call->stored;
+        delivered = true;
       } else {
         log.debug("storage stream send failed: non-zero outcome from server",
                   {{"outcome", call->answer.outcome()}, {"outcome.msg", call->answer.message()}});
-        const std::lock_guard lock(mu);
-        record_error(Error("storage stream send failed: non-zero outcome from server"));
+        failure = Error("storage stream send failed: non-zero outcome from server");
       }
-      {
-        const std::lock_guard lock(mu);
-        --pending;
+      const std::lock_guard lock(shared->mu);
+      if (delivered) {
+        shared->sent.push_back(call->key);
+        shared->sentBytes += call->stored;
+      } else if (failure && !shared->firstError) {
+        shared->firstError = std::move(failure);
       }
-      done.notify_all();
+      // The last touch of the call: once pending is 0 the run may free it.
+      --shared->pending;
+      shared->done.notify_all();
     });
   }
   {
@@ -674,20 +760,37 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
         call->rpc.TryCancel();
       }
     });
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return pending == 0; });
+    std::unique_lock lock(shared->mu);
+    shared->done.wait(lock, [&] { return shared->pending == 0; });
+  }
+  std::vector<std::string> sent;
+  std::uint64_t sent_bytes = 0;
+  std::optional<Error> first_error;
+  {
+    const std::lock_guard lock(shared->mu);
+    sent = std::move(shared->sent);
+    sent_bytes = shared->sentBytes;
+    first_error = std::move(shared->firstError);
   }
 
   if (!sent.empty()) {
     auto deleted = DeleteKeys(*db_, sent);
     if (!deleted) {
+      // Delivered all the same: remembered, so that they are not sent again
+      // while the store cannot delete them.
+      {
+        const std::lock_guard lock(deliveredMu_);
+        delivered_.insert(sent.begin(), sent.end());
+      }
       log.error("could not update the database", {{"err", deleted.error()}});
       return incomplete(Fail(std::move(deleted.error())));
     }
   }
+  tally.records += sent.size() - undecodable.size();
+  tally.bytes += sent_bytes;
   if (calls.empty()) {
-    // Only records that did not decode: the next run goes on behind them.
-    return incomplete(Ok());
+    // Only records that did not decode: the run goes on behind them.
+    return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
   }
 
   std::size_t left = 0;
@@ -714,21 +817,25 @@ tmgr::TransferRunOutcome SafeSender::drainBatch(const Context& ctx, const tmgr::
     log.error("could not count remaining queue", {{"err", counted.error()}});
     return incomplete(Fail(std::move(counted.error())));
   }
-  const std::size_t sent_records = sent.size() - undecodable.size();
   if (progress) {
+    // What the whole run has sent so far, and what is left.
     progress(tmgr::TransferProgress()
-                 .WithBytesTransferred(sent_bytes)
+                 .WithBytesTransferred(tally.bytes)
                  .WithBytesRemaining(left_bytes)
-                 .WithMessage(fmt::format("sent {} messages; {} queued", sent_records, left)));
+                 .WithMessage(fmt::format("sent {} messages; {} queued", tally.records, left)));
   }
   if (left == 0) {
-    return {tmgr::TransferRunResult::Complete(), Ok()};
+    return {{tmgr::TransferRunResult::Complete(), Ok()}, false};
   }
   if (first_error) {
     return incomplete(Fail(std::move(*first_error)));
   }
-  wake();
-  return incomplete(Ok());
+  if (ctx.done()) {
+    // Calls cancelled by the end of the run left their records: not more.
+    wake();
+    return incomplete(Ok());
+  }
+  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
 }
 
 }  // namespace tarvo::kinds::persistent_sender

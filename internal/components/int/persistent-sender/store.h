@@ -18,9 +18,14 @@
 //   - the pump: woken by every stored record, it enqueues one drain transfer
 //     "persistent-sender-drain" at the registry's transfer manager unless one
 //     is queued or running (the drain lock). Each run of the transfer sends
-//     one batch of the oldest records to the storage pipeline, one
-//     concurrent unary call per record, and deletes what the pipeline
-//     accepted (or refused as too large).
+//     batches of the oldest records to the storage pipeline, one concurrent
+//     unary call per record, and deletes what the pipeline accepted (or
+//     refused as too large); it goes on with the next batch while every call
+//     succeeds, records are left, the run's byte grant has room and its
+//     context (the manager's preemption and stop) allows, and ends after
+//     kDrainSlice so that other transfers get their turn. One run per
+//     activation tick would cap the drain at about ten batches a second,
+//     below what a busy topic stores.
 //
 // The drain lock is released exactly once per transfer: when a run completes
 // or is cancelled, or when the transfer's item reaches a final state in any
@@ -39,12 +44,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "clientkit/common/backoff.h"
 #include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
@@ -78,6 +85,9 @@ inline constexpr std::int64_t kMaxBatchSize = 100;
 // The deadline of every storage-pipeline call (on real time: it is the
 // transport's).
 inline constexpr std::chrono::seconds kCallDeadline{1};
+// How long one drain run goes on sending batch after batch before it hands
+// its turn back to the transfer manager.
+inline constexpr std::chrono::seconds kDrainSlice{1};
 
 // What the store needs of its component.
 struct StoreDeps {
@@ -145,6 +155,8 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
 
   // The file's size in bytes, -1 when it cannot be read.
   std::int64_t getDBSize();
+  // Records dropped because the store refused to write them (a full disk).
+  std::uint64_t Dropped() const { return dropped_.load(); }
   const std::string& Path() const { return telemetryDBPath_; }
   // The store, for tests.
   kvstore::Store& Store() { return *db_; }
@@ -164,8 +176,22 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   // when records are left.
   void release(const std::shared_ptr<Token>& token);
   void wake();
-  transfer_manager::TransferRunOutcome drainBatch(const Context& ctx, const transfer_manager::TransferConstraints& grant,
-                                                  const transfer_manager::TransferProgressFn& progress);
+  // What one run has sent so far, over its batches.
+  struct RunTally {
+    std::size_t records = 0;
+    std::uint64_t bytes = 0;
+  };
+  struct BatchOutcome {
+    transfer_manager::TransferRunOutcome outcome;
+    // The batch went through whole and records are left: the run may go on.
+    bool more = false;
+  };
+  transfer_manager::TransferRunOutcome drainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
+                                                const transfer_manager::TransferProgressFn& progress);
+  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit,
+                          const transfer_manager::TransferProgressFn& progress, RunTally& tally);
+  // Deletes the records that were delivered but whose deletion failed.
+  Status deleteDelivered();
   Result<std::size_t> count();
 
   StoreDeps deps_;
@@ -177,6 +203,13 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   RecordKeys keys_;
 
   core::Channel<std::monostate> wakeQueue_{1};
+  // Records the pipeline accepted whose deletion failed (a full disk): they
+  // are not sent again while they wait, and their deletion is tried again
+  // at the start of every run, after the transfer's back-off.
+  std::mutex deliveredMu_;
+  std::set<std::string> delivered_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::shared_ptr<types::Suppression> suppress_;
   std::atomic<bool> drainHeld_{false};
   // Runs of the drain in progress; the store closes once none is.
   std::mutex runsMu_;

@@ -14,6 +14,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::persistent_sender {
 namespace {
@@ -314,7 +315,9 @@ TEST(PersistentDrainTest, RunsSendTheOldestRecordsInBatchesUntilTheStoreIsEmpty)
   ASSERT_TRUE(f.platform->WaitForReceived(kData, 250, tarvo::testing::kTestWait));
   ASSERT_TRUE(Eventually([&] { return manager->Progress().size() == 3 && !store->DrainHeld(); }, tarvo::testing::kTestWait));
   EXPECT_THAT(manager->Progress(),
-              ElementsAre("sent 100 messages; 150 queued", "sent 100 messages; 50 queued", "sent 50 messages; 0 queued"));
+              ElementsAre("sent 100 messages; 150 queued", "sent 200 messages; 50 queued", "sent 250 messages; 0 queued"));
+  // One run went on batch after batch.
+  EXPECT_EQ(manager->runs.load(), 1);
   EXPECT_EQ(f.Stored(*store), 0u);
   // Batch after batch, oldest first.
   const auto arrived = f.Arrived();
@@ -384,6 +387,98 @@ TEST(PersistentDrainTest, ARunHonoursItsGrantButAlwaysSendsTheFirstRecord) {
   auto empty = store->DrainRun(f.ctx, {}, report);
   EXPECT_TRUE(empty.RunResult.Completed());
   EXPECT_EQ(progress.size(), 4u);
+}
+
+// With the default batch of one record, one run still empties the backlog,
+// oldest first: a run goes on batch after batch while they succeed.
+TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    sent.push_back(Payload(i, 20));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  std::vector<transfer_manager::TransferProgress> progress;
+  auto outcome = store->DrainRun(f.ctx, {}, [&](const transfer_manager::TransferProgress& p) { progress.push_back(p); });
+  ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
+  EXPECT_TRUE(outcome.RunResult.Completed());
+  EXPECT_EQ(f.Arrived(), sent);
+  EXPECT_EQ(f.Stored(*store), 0u);
+  // The progress counts what the whole run sent.
+  ASSERT_EQ(progress.size(), 60u);
+  EXPECT_EQ(progress.front().Message(), "sent 1 messages; 59 queued");
+  EXPECT_EQ(progress.back().Message(), "sent 60 messages; 0 queued");
+  ASSERT_TRUE(progress.back().BytesTransferred().has_value());
+  ASSERT_TRUE(progress.front().BytesTransferred().has_value());
+  EXPECT_EQ(*progress.back().BytesTransferred(), 60 * *progress.front().BytesTransferred());
+}
+
+// Between batches a run gives way to the end of its context (a preemption,
+// the manager's stop): the batch in progress is finished, the rest waits.
+TEST(PersistentDrainTest, ARunStopsBetweenBatchesOnceItsContextEnds) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open({.batchSize = 2});
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    store->Send(StoreFixture::Record(Payload(i)));
+  }
+  auto [run, preempt] = WithCancel(f.ctx);
+  int reports = 0;
+  auto outcome = store->DrainRun(run, {}, [&, preempt = preempt](const transfer_manager::TransferProgress&) {
+    if (++reports == 2) {
+      preempt();
+    }
+  });
+  EXPECT_FALSE(outcome.RunResult.Completed());
+  EXPECT_EQ(reports, 2);
+  // The two calls of a batch run side by side.
+  EXPECT_THAT(f.Arrived(), ::testing::UnorderedElementsAre(Payload(0), Payload(1), Payload(2), Payload(3)));
+  EXPECT_EQ(f.Stored(*store), 6u);
+  // The next run goes on where this one stopped.
+  auto rest = store->DrainRun(f.ctx, {}, {});
+  EXPECT_TRUE(rest.RunResult.Completed());
+  const auto arrived = f.Arrived();
+  ASSERT_EQ(arrived.size(), 10u);
+  EXPECT_THAT(std::vector<std::string>(arrived.begin() + 8, arrived.end()),
+              ::testing::UnorderedElementsAre(Payload(8), Payload(9)));
+}
+
+// Calls cut short by the end of the run are cancellations, not failures of
+// the pipeline: no error line, and the records stay for the next run.
+TEST(PersistentDrainTest, CallsCancelledByTheEndOfTheRunAreNotLoggedAsErrors) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto relay = tarvo::testing::TcpRelay::Start(f.platform->grpc_port());
+  ASSERT_TRUE(relay.has_value());
+  auto channel = grpc::CreateChannel((*relay)->address(), grpc::InsecureChannelCredentials());
+  auto opened = SafeSender::NewSafeSender(f.ctx, f.Deps(), channel, {.batchSize = 3});
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  store->Send(StoreFixture::Record(Payload(0)));
+  ASSERT_TRUE(store->DrainRun(f.ctx, {}, {}).RunResult.Completed());  // the connection is up
+  for (int i = 1; i <= 3; ++i) {
+    store->Send(StoreFixture::Record(Payload(i)));
+  }
+  (*relay)->Stall();
+  auto [run, stop] = WithCancel(f.ctx);
+  std::jthread stopper([stop = stop] {
+    std::this_thread::sleep_for(200ms);  // the calls are in flight by then
+    stop();
+  });
+  auto outcome = store->DrainRun(run, {}, {});
+  stopper.join();
+  EXPECT_FALSE(outcome.RunResult.Completed());
+  EXPECT_EQ(f.Stored(*store), 3u);
+  EXPECT_EQ(f.lines->count("storage stream send cancelled"), 3u);
+  EXPECT_EQ(f.lines->count("unknown gRPC error"), 0u);
+  EXPECT_EQ(f.lines->count("storage stream send failed"), 0u);
+  (*relay)->Restore();
+  ASSERT_TRUE(Eventually([&] { return store->DrainRun(f.ctx, {}, {}).RunResult.Completed(); }, tarvo::testing::kTestWait));
+  EXPECT_EQ(f.Arrived().size(), 4u);
 }
 
 TEST(PersistentDrainTest, OnlyAnAcceptanceOrOutOfRangeDeletesARecord) {
@@ -481,7 +576,11 @@ TEST(PersistentDrainTest, WithoutATransferManagerABacklogDrainsCompletely) {
   const auto arrived = f.Arrived();
   EXPECT_EQ(std::vector<std::string>(arrived.begin() + 3, arrived.end()), sent);
   EXPECT_EQ(arrived.size(), 253u);
-  EXPECT_GE(f.lines->count("Transfer enqueued without manager available: running transfer in fallback mode."), 250u);
+  // Each run drains batch after batch: the three failed runs and about one
+  // more, not a transfer per record.
+  const auto fallbacks = f.lines->count("Transfer enqueued without manager available: running transfer in fallback mode.");
+  EXPECT_GE(fallbacks, 4u);
+  EXPECT_LE(fallbacks, 10u);
   // Idle once empty: no more transfers.
   const auto transfers = f.lines->count("Transfer enqueued without manager available");
   std::this_thread::sleep_for(300ms);
