@@ -71,6 +71,8 @@ cacheBase::cacheBase(logging::Logger log_, std::chrono::nanoseconds ttl_, sender
       ttl(ttl_),
       stats(stats_ ? std::move(stats_) : sender_stats::DetachedWorkerStats()) {}
 
+const ErrorKind ErrCacheClosed("cache is closed");
+
 Context NeverReady() { return Context::Background(); }
 
 }  // namespace tarvo::telemetry_cache

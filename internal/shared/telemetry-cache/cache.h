@@ -142,6 +142,9 @@ struct cacheBase {
   sender_stats::WorkerStatsPtr stats;
 };
 
+// A cache that was closed keeps nothing: "cache is closed".
+extern const ErrorKind ErrCacheClosed;
+
 // The signal of a cache without pending deletes for good: it never ends.
 Context NeverReady();
 

@@ -7,24 +7,56 @@ namespace {
 
 bool Malformed(const CacheablePtr& msg) { return msg == nullptr || msg->TelemetryMessage == nullptr; }
 
+// What a map entry and its message cost beside their payload and meta.
+constexpr std::uint64_t kEntryOverhead = 256;
+
 }  // namespace
+
+std::uint64_t EntrySize(const Cacheable& entry) {
+  std::uint64_t size = kEntryOverhead;
+  if (entry.TelemetryMessage == nullptr) {
+    return size;
+  }
+  // The encoding is made once per payload and kept, so this costs a lookup
+  // after the worker's own encoding.
+  if (auto payload = entry.TelemetryMessage->Payload()) {
+    if (auto bytes = payload->Bytes(types::JSONPayloadCodec)) {
+      size += bytes->size();
+    }
+  }
+  for (const auto& [key, value] : entry.TelemetryMessage->Meta()) {
+    size += key.size() + value.size();
+  }
+  return size;
+}
 
 // ---------------------------------------------------------------------------
 // QueueCache
 
 QueueCache::QueueCache(logging::Logger log, std::chrono::nanoseconds ttl, transportconfig::DQPolicy policy,
-                       sender_stats::WorkerStatsPtr stats)
-    : base_(std::move(log), ttl, std::move(stats)), policy_(policy) {}
+                       sender_stats::WorkerStatsPtr stats, MemoryBounds bounds)
+    : base_(std::move(log), ttl, std::move(stats)), policy_(policy), bounds_(bounds) {}
 
 Result<std::shared_ptr<QueueCache>> NewQueueCache(logging::Logger log, std::chrono::nanoseconds ttl,
-                                                  transportconfig::DQPolicy policy,
-                                                  sender_stats::WorkerStatsPtr stats) {
+                                                  transportconfig::DQPolicy policy, sender_stats::WorkerStatsPtr stats,
+                                                  MemoryBounds bounds) {
   if (policy != transportconfig::DQPolicy::FIFO && policy != transportconfig::DQPolicy::FILO) {
     Error err("invalid dequeuing policy");
     log.error("will not be able to cache or send messages", {{"err", err}});
     return Fail(std::move(err));
   }
-  return std::make_shared<QueueCache>(std::move(log), ttl, policy, std::move(stats));
+  return std::make_shared<QueueCache>(std::move(log), ttl, policy, std::move(stats), bounds);
+}
+
+void QueueCache::eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it) {
+  const std::uint64_t size = EntrySize(*it->second);
+  bytes_ = bytes_ > size ? bytes_ - size : 0;
+  cache_.erase(it);
+}
+
+std::uint64_t QueueCache::Bytes() {
+  const std::lock_guard lock(lock_);
+  return bytes_;
 }
 
 void QueueCache::removeExpired() {
@@ -38,7 +70,7 @@ void QueueCache::removeExpired() {
       return;
     }
     base_.stats->AddDropDueToTTL();
-    cache_.erase(front);
+    eraseLocked(front);
   }
 }
 
@@ -65,7 +97,33 @@ Status QueueCache::Queue(CacheablePtr msg) {
   // Rising sequence numbers append at the back: the hint makes that constant
   // time. A key already present keeps its place; only its message changes.
   const std::uint64_t seq = msg->Seq;
+  if (auto held = cache_.find(seq); held != cache_.end()) {
+    eraseLocked(held);
+  }
+  bytes_ += EntrySize(*msg);
   cache_.insert_or_assign(cache_.end(), seq, std::move(msg));
+  // Over a bound: the oldest entries make room. An entry the worker has
+  // already sent (marked) goes uncounted; the others are lost, "obsolete".
+  const auto over = [&] {
+    return (bounds_.MaxLength != 0 && cache_.size() > bounds_.MaxLength) ||
+           (bounds_.MaxBytes != 0 && bytes_ > bounds_.MaxBytes);
+  };
+  std::uint64_t dropped = 0;
+  while (cache_.size() > 1 && over()) {
+    auto oldest = cache_.begin();
+    if (oldest->first == seq) {
+      break;  // the new message is the oldest: it stays
+    }
+    if (!base_.deleteSet.Contains(KeyOf(oldest->first))) {
+      base_.stats->AddDropDueToObsolete();
+      ++dropped;
+    }
+    eraseLocked(oldest);
+  }
+  if (dropped > 0 && base_.log.enabled(logging::Severity::kTrace)) {
+    base_.log.trace("memory cache full; dropped oldest messages",
+                    {{"count", dropped}, {"length", cache_.size()}, {"bytes", bytes_}});
+  }
   return Ok();
 }
 
@@ -144,7 +202,9 @@ void QueueCache::DeleteMarkedKeys() {
   }
   for (const auto& key : keys) {
     if (const auto seq = SeqOf(key)) {
-      cache_.erase(*seq);
+      if (auto it = cache_.find(*seq); it != cache_.end()) {
+        eraseLocked(it);
+      }
     }
   }
 }
@@ -156,6 +216,7 @@ void QueueCache::Close() {
   }
   closed_ = true;
   cache_.clear();
+  bytes_ = 0;
 }
 
 // ---------------------------------------------------------------------------

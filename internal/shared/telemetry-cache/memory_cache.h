@@ -1,12 +1,15 @@
 // The memory send caches: QueueCache (every message, served oldest first or
 // newest first) and LastCache (only the newest message).
 //
-// Neither has a capacity: entries leave by expiry, by deletion after the
-// worker marked them, by replacement (LastCache) or by Close. Expiry is
+// Entries leave by expiry, by deletion after the worker marked them, by
+// replacement (LastCache) or by Close; a QueueCache also drops its oldest
+// entries (counted "obsolete") once it holds more than its bounds allow, so
+// that a source whose platform is away cannot grow without limit. Expiry is
 // looked at only at the front of the queue and while dequeuing, never by a
 // timer.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -16,11 +19,24 @@
 
 namespace tarvo::telemetry_cache {
 
+// How much one memory queue cache may hold: its entries' estimated sizes
+// (EntrySize) and their number. 0 means no bound of that kind.
+struct MemoryBounds {
+  std::uint64_t MaxBytes = 8ULL << 20;
+  std::uint64_t MaxLength = 10000;
+
+  bool operator==(const MemoryBounds&) const = default;
+};
+
+// The memory an entry is taken to hold: its payload's JSON encoding, its
+// meta's keys and values and a fixed share for the entry itself.
+std::uint64_t EntrySize(const Cacheable& entry);
+
 class QueueCache final : public Cache {
  public:
   // Use NewQueueCache.
   QueueCache(logging::Logger log, std::chrono::nanoseconds ttl, transportconfig::DQPolicy policy,
-             sender_stats::WorkerStatsPtr stats);
+             sender_stats::WorkerStatsPtr stats, MemoryBounds bounds = {});
 
   // Empties the cache for good: later Queue calls keep nothing, Dequeue fails
   // with "cache is closed", Length is 0.
@@ -32,14 +48,21 @@ class QueueCache final : public Cache {
   bool HasViableEntries() override;
   std::uint64_t Length() override;
   void MarkForDeletion(const std::string& key) override;
+  // Past the bounds, drops the oldest entries (lowest keys), counted
+  // "obsolete"; the new message itself is always kept.
   Status Queue(CacheablePtr msg) override;
+  // The estimated bytes held now.
+  std::uint64_t Bytes();
 
  private:
   // Removes expired entries from the front (lowest keys), counting each.
   void removeExpired();
+  void eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it);
 
   cacheBase base_;
   transportconfig::DQPolicy policy_;
+  MemoryBounds bounds_;
+  std::uint64_t bytes_ = 0;  // under lock_
   // Held only briefly (the job task queues while the send loop takes and
   // deletes): a plain mutex costs less than a reader/writer lock.
   std::mutex lock_;
@@ -51,7 +74,8 @@ class QueueCache final : public Cache {
 // A QueueCache for FIFO or FILO; any other policy fails with "invalid
 // dequeuing policy" (logged at error level).
 Result<std::shared_ptr<QueueCache>> NewQueueCache(logging::Logger log, std::chrono::nanoseconds ttl,
-                                                  transportconfig::DQPolicy policy, sender_stats::WorkerStatsPtr stats);
+                                                  transportconfig::DQPolicy policy, sender_stats::WorkerStatsPtr stats,
+                                                  MemoryBounds bounds = {});
 
 class LastCache final : public Cache {
  public:

@@ -186,6 +186,71 @@ TEST_F(QueueCacheTest, ClosedCacheKeepsNothing) {
   EXPECT_FALSE(cache->HasPendingDeletes().done());
 }
 
+// A source whose platform is away fills its memory cache only up to its
+// bounds: the oldest messages make room, each counted as obsolete, and the
+// rest are served as before.
+TEST_F(QueueCacheTest, BoundsDropTheOldestEntriesAndCountThem) {
+  const std::uint64_t one = EntrySize(*Msg(1));
+  ASSERT_GT(one, 0u);
+  struct Case {
+    const char* name;
+    MemoryBounds bounds;
+    DQPolicy policy;
+  };
+  for (const auto& c : {Case{"by count", {.MaxBytes = 0, .MaxLength = 3}, DQPolicy::FIFO},
+                        Case{"by bytes", {.MaxBytes = 3 * one + one / 2, .MaxLength = 0}, DQPolicy::FIFO},
+                        Case{"newest first", {.MaxBytes = 0, .MaxLength = 3}, DQPolicy::FILO}}) {
+    SCOPED_TRACE(c.name);
+    testutil::Recorded rec;
+    auto cache = NewQueueCache(rec.log, 10s, c.policy, rec.stats, c.bounds);
+    ASSERT_TRUE(cache);
+    for (std::uint64_t seq = 1; seq <= 10; ++seq) {
+      ASSERT_TRUE((*cache)->Queue(Msg(seq)));
+    }
+    EXPECT_EQ((*cache)->Length(), 3u);
+    EXPECT_EQ(rec.Obsolete(), 7u);
+    EXPECT_LE((*cache)->Bytes(), 3 * one + one / 2);
+    EXPECT_EQ(Next(**cache), c.policy == DQPolicy::FIFO ? 8 : 10);
+    // Deleting gives the room back.
+    (*cache)->MarkForDeletion(KeyOf(8));
+    (*cache)->DeleteMarkedKeys();
+    EXPECT_EQ((*cache)->Length(), 2u);
+    ASSERT_TRUE((*cache)->Queue(Msg(11)));
+    EXPECT_EQ((*cache)->Length(), 3u);
+    EXPECT_EQ(rec.Obsolete(), 7u);
+  }
+}
+
+TEST_F(QueueCacheTest, AnEntryAlreadySentIsNotCountedWhenItMakesRoom) {
+  testutil::Recorded rec;
+  auto cache = NewQueueCache(rec.log, 10s, DQPolicy::FIFO, rec.stats, {.MaxBytes = 0, .MaxLength = 2});
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE((*cache)->Queue(Msg(1)));
+  ASSERT_TRUE((*cache)->Queue(Msg(2)));
+  (*cache)->MarkForDeletion(KeyOf(1));  // sent; its deletion is still due
+  ASSERT_TRUE((*cache)->Queue(Msg(3)));
+  EXPECT_EQ((*cache)->Length(), 2u);
+  EXPECT_EQ(rec.Obsolete(), 0u);
+  // A message older than everything held is still kept.
+  ASSERT_TRUE((*cache)->Queue(Msg(0)));
+  EXPECT_EQ(Next(**cache), 0);
+}
+
+TEST(SupervisorMemoryTest, MemoryCachesAreBoundedByDefaultAndByTheirConfig) {
+  const MemoryBounds defaults;
+  EXPECT_GT(defaults.MaxBytes, 0u);
+  EXPECT_GT(defaults.MaxLength, 0u);
+  testutil::Recorded rec;
+  auto supervisor = NewSupervisorInDirectory("/nonexistent", rec.log, rec.sender, "telemetry-sender:a", 1 << 20);
+  auto cache = supervisor->Get({.Source = "/a", .DequeuePolicy = DQPolicy::FIFO, .TTL = 10s,
+                                .Memory = {.MaxBytes = 0, .MaxLength = 2}});
+  ASSERT_TRUE(cache);
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    ASSERT_TRUE((*cache)->Queue(Msg(seq)));
+  }
+  EXPECT_EQ((*cache)->Length(), 2u);
+}
+
 TEST_F(QueueCacheTest, InvalidPolicyIsRefused) {
   auto cache = NewQueueCache(rec_.log, 10s, DQPolicy::LAST, rec_.stats);
   ASSERT_FALSE(cache);

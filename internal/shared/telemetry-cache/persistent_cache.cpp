@@ -31,7 +31,7 @@ PersistentCache::~PersistentCache() { Close(); }
 
 Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
                                                             sender_stats::WorkerStatsPtr stats, std::string path,
-                                                            std::function<void()> on_closed) {
+                                                            std::function<void()> on_closed, bool report_failure) {
   if (!config.Persist) {
     return Fail(Logged(log, Error("cache config has nil persist field"), "could not create persistent cache"));
   }
@@ -60,7 +60,9 @@ Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log,
   };
   auto store = kvstore::Store::Open(cache->filepath_, std::move(options));
   if (!store) {
-    log.error("could not create persistent cache", {{"err", store.error()}, {"filepath", cache->filepath_}});
+    if (report_failure) {
+      log.error("could not create persistent cache", {{"err", store.error()}, {"filepath", cache->filepath_}});
+    }
     return Fail(std::move(store.error()));
   }
   if (::chmod(cache->filepath_.c_str(), 0660) != 0) {
@@ -100,7 +102,11 @@ std::vector<Status> PersistentCache::QueueAll(std::span<const CacheablePtr> msgs
   {
     const std::shared_lock lock(storeMu_);
     if (store_ == nullptr) {
-      return results;  // closed: keeps nothing, as a closed memory cache
+      // Closed: nothing is kept, and the caller must not take it for kept.
+      for (const auto& [i, value] : encoded) {
+        results[i] = Fail(Error(ErrCacheClosed, "cache is closed"));
+      }
+      return results;
     }
     committed = store_->Update([&](kvstore::Tx& tx) -> Status {
       for (auto& [i, value] : encoded) {

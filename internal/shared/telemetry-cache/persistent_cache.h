@@ -42,7 +42,8 @@ class PersistentCache final : public Cache {
   std::uint64_t Length() override;
   void MarkForDeletion(const std::string& key) override;
   // Written and flushed when this returns without an error. A failed write
-  // (a full disk) fails with the store's error (kvstore::ErrWrite).
+  // (a full disk) fails with the store's error (kvstore::ErrWrite); a closed
+  // cache fails with ErrCacheClosed.
   Status Queue(CacheablePtr msg) override;
   // Queues several messages in one flushed commit; one status per message,
   // in order. An encoding failure fails only its message; a failed write
@@ -59,7 +60,8 @@ class PersistentCache final : public Cache {
  private:
   friend Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
                                                                      sender_stats::WorkerStatsPtr stats,
-                                                                     std::string path, std::function<void()> on_closed);
+                                                                     std::string path, std::function<void()> on_closed,
+                                                                     bool report_failure);
   PersistentCache(logging::Logger log, const Config& config, sender_stats::WorkerStatsPtr stats, std::string path,
                   std::function<void()> on_closed);
 
@@ -95,9 +97,11 @@ class PersistentCache final : public Cache {
 // nil persist field" without persistence settings, "invalid dequeuing
 // policy" for a policy other than FIFO, FILO and LAST, and with the store's
 // error for a file that cannot be opened (a damaged one is left as it is).
-// on_closed runs once the cache is closed.
+// on_closed runs once the cache is closed. report_failure false leaves the
+// failure unlogged (the caller limits how often a failing file is reported).
 Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
                                                             sender_stats::WorkerStatsPtr stats, std::string path,
-                                                            std::function<void()> on_closed);
+                                                            std::function<void()> on_closed,
+                                                            bool report_failure = true);
 
 }  // namespace tarvo::telemetry_cache

@@ -142,7 +142,14 @@ TEST_F(PersistentCacheTest, ServesOldestFirstAndKeepsEntriesAcrossReopen) {
   cache->Close();
   EXPECT_EQ(closed_, 1);
   EXPECT_EQ(cache->Length(), 0u);
-  EXPECT_TRUE(cache->Queue(Msg(9)));  // closed: keeps nothing
+  // Closed: keeps nothing, and says so.
+  auto refused = cache->Queue(Msg(9));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(ErrCacheClosed));
+  const std::vector<CacheablePtr> both{Msg(10), Msg(11)};
+  for (const auto& status : cache->QueueAll(both)) {
+    EXPECT_FALSE(status.has_value());
+  }
   EXPECT_EQ(cache->Dequeue().error().what(), "cache is nil");
   EXPECT_TRUE(std::filesystem::exists(path_));
   struct stat info {};
@@ -465,18 +472,57 @@ TEST_F(SupervisorTest, PersistedSourceGetsItsDigestFileAndOneOpenerAtATime) {
   EXPECT_TRUE(supervisor->Get(Persisted("/p/data?persist")));
 }
 
-TEST_F(SupervisorTest, DamagedFileFailsOnlyItsWorker) {
+// A damaged file of a live source would fail each of its messages: it is
+// kept under an error name that no budget pass takes for a cache file, and a
+// fresh file serves the source from then on.
+TEST_F(SupervisorTest, ADamagedFileIsMovedAsideAndAFreshOneServesTheSource) {
   auto supervisor = Make("telemetry-sender:a", 1 << 30);
-  const std::string damaged = dir_ / CacheFileName("telemetry-sender:a", "/bad?persist");
-  testing::WriteFile(damaged, "this is no store file\r\n");
-  auto bad = supervisor->Get(Persisted("/bad?persist"));
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is(kvstore::ErrDamaged));
-  EXPECT_EQ(testing::ReadFile(damaged), "this is no store file\r\n");
-  EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "could not create persistent cache").size(), 1u);
+  const std::string name = CacheFileName("telemetry-sender:a", "/bad?persist");
+  const std::string damaged = dir_ / name;
+  const std::string digest = name.substr(10, 32);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    testing::WriteFile(damaged, "this is no store file " + std::to_string(round) + "\r\n");
+    auto cache = supervisor->Get(Persisted("/bad?persist"));
+    ASSERT_TRUE(cache) << cache.error().what();
+    ASSERT_TRUE((*cache)->Queue(Msg(1)));
+    EXPECT_EQ((*cache)->Length(), 1u);
+    (*cache)->Close();
+  }
+  // Both damaged files are kept, byte for byte, under error names.
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with("telemetry_error_")) {
+      EXPECT_FALSE(IsCacheFileName(file)) << file;
+      EXPECT_THAT(file, HasSubstr(digest));
+      kept.push_back(testing::ReadFile(entry.path().string()));
+    }
+  }
+  EXPECT_THAT(kept, ::testing::UnorderedElementsAre("this is no store file 0\r\n", "this is no store file 1\r\n"));
+  EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "damaged send-cache file moved aside; a new one takes its place").size(),
+            2u);
+  EXPECT_TRUE(testing::LogEntriesWith(*rec_.out, "could not create persistent cache").empty());
   EXPECT_TRUE(supervisor->Get(Persisted("/good?persist")));
-  // Not open, so the next pass over the budget may delete it.
-  EXPECT_THAT(OpenCachePaths(), Not(Contains(HasSubstr(damaged))));
+}
+
+// A file that cannot be opened at all (here a directory in its place) still
+// fails only its worker, and its error lines come once per ten seconds
+// however many messages try.
+TEST_F(SupervisorTest, AFileThatCannotBeOpenedIsReportedOncePerPeriod) {
+  auto supervisor = Make("telemetry-sender:a", 1 << 30);
+  const std::string blocked = dir_ / CacheFileName("telemetry-sender:a", "/blocked?persist");
+  std::filesystem::create_directories(blocked);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(supervisor->Get(Persisted("/blocked?persist")));
+  }
+  EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "could not create persistent cache").size(), 1u);
+  clock_.Advance(10s);
+  EXPECT_FALSE(supervisor->Get(Persisted("/blocked?persist")));
+  EXPECT_EQ(testing::LogEntriesWith(*rec_.out, "could not create persistent cache").size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  EXPECT_TRUE(supervisor->Get(Persisted("/good?persist")));
+  EXPECT_THAT(OpenCachePaths(), Not(Contains(HasSubstr(blocked))));
 }
 
 // The budget pass: unused files go first, then every open cache of the

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -12,8 +14,11 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/telemetry-cache/persistent_cache.h"
@@ -26,6 +31,8 @@ namespace {
 
 constexpr std::string_view kCachePrefix = "telemetry.";
 constexpr std::string_view kCacheSuffix = ".db";
+// At most one report per period of a cache file that cannot be opened.
+constexpr std::chrono::seconds kOpenErrorLogPeriod{10};
 
 // The cache files open in this process. Every supervisor records its caches
 // here and deletes only files that are not in it, so that one sender's
@@ -86,7 +93,7 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
     switch (config.DequeuePolicy) {
       case transportconfig::DQPolicy::FIFO:
       case transportconfig::DQPolicy::FILO: {
-        auto cache = NewQueueCache(std::move(log), config.TTL, config.DequeuePolicy, std::move(worker_stats));
+        auto cache = NewQueueCache(std::move(log), config.TTL, config.DequeuePolicy, std::move(worker_stats), config.Memory);
         if (!cache) {
           return Fail(std::move(cache.error()));
         }
@@ -152,14 +159,54 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
       const std::lock_guard open(Open().mu);
       Open().paths.erase(key);
     };
-    auto cache = NewPersistentCache(std::move(log), config, std::move(stats), path, on_closed);
+    auto cache = NewPersistentCache(log, config, stats, path, on_closed, false);
+    if (!cache && cache.error().is(kvstore::ErrDamaged)) {
+      // A damaged file would fail every message of the source for good: it
+      // is kept under another name, outside the cache files' pattern (so no
+      // budget pass deletes it), and a fresh file takes its place.
+      if (auto moved = moveAside(path)) {
+        log.error("damaged send-cache file moved aside; a new one takes its place",
+                  {{"path", *moved}, {"err", cache.error()}});
+        cache = NewPersistentCache(log, config, stats, path, on_closed, false);
+      } else if (suppress_->DoWithTimeout("move:" + key, kOpenErrorLogPeriod)) {
+        log.error("could not move damaged send-cache file aside", {{"filepath", path}, {"err", moved.error()}});
+      }
+    }
     if (!cache) {
+      // Each message of the source tries again: reported once per period.
+      if (suppress_->DoWithTimeout("open:" + key, kOpenErrorLogPeriod)) {
+        log.error("could not create persistent cache", {{"err", cache.error()}, {"filepath", path}});
+      }
       const std::lock_guard open(Open().mu);
       Open().paths.erase(key);
       return Fail(std::move(cache.error()));
     }
+    suppress_->Reset("open:" + key);
     openFiles_[key] = *cache;
     return CachePtr(*std::move(cache));
+  }
+
+  // Renames a damaged cache file to "telemetry_error_<digest>_<agent clock
+  // time>.db" in the same directory; the new path.
+  Result<std::string> moveAside(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const std::string digest =
+        name.substr(kCachePrefix.size(), name.size() - kCachePrefix.size() - kCacheSuffix.size());
+    const std::time_t t = std::chrono::system_clock::to_time_t(time::Now());
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    const std::string base =
+        fmt::format("{}/telemetry_error_{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", path_, digest, local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    // A second damaged file within the same second keeps the first one.
+    std::string moved = base + ".db";
+    for (int n = 1; std::filesystem::exists(moved) && n < 1000; ++n) {
+      moved = base + "-" + std::to_string(n) + ".db";
+    }
+    if (::rename(path.c_str(), moved.c_str()) != 0) {
+      return Fail("rename {} {}: {}", path, moved, std::strerror(errno));
+    }
+    return moved;
   }
 
   // Deletes unused files first, then trims every open cache of this
@@ -205,6 +252,7 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   // The caches this supervisor opened and that are still open, by path; the
   // worker owns each.
   std::map<std::string, std::weak_ptr<PersistentCache>> openFiles_;
+  std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
 };
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "corelib/core/error.h"
 #include "internal/shared/sender-stats/stats.h"
 #include "internal/shared/telemetry-cache/cache.h"
+#include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/transportconfig/transportconfig.h"
 
 namespace tarvo::telemetry_cache {
@@ -48,7 +49,9 @@ struct Config {
   transportconfig::DQPolicy DequeuePolicy = transportconfig::DQPolicy::FIFO;
   std::chrono::nanoseconds TTL{0};
   // Present when the source is persisted.
-  std::optional<PersistConfig> Persist;
+  std::optional<PersistConfig> Persist{};
+  // The bounds of a memory queue cache (FIFO and FILO).
+  MemoryBounds Memory{};
 };
 
 // The cache configuration of a source's transport settings.

@@ -434,7 +434,9 @@ Result<std::shared_ptr<Worker>> SenderClient::CreateWorker(const Context& ctx, c
   const auto config = transportconfig::ExtractFromSource(log_, source, config_.DefaultSenderConfig);
   auto stats = stats_->GetWorkerStats(source);
   auto dispatch = BuildDispatch(config);
-  auto cache = supervisor_->Get(telemetry_cache::FromSourceConfig(config));
+  auto cache_config = telemetry_cache::FromSourceConfig(config);
+  cache_config.Memory = config_.MemoryCache;
+  auto cache = supervisor_->Get(cache_config);
   if (!cache) {
     return Fail(cache.error());
   }

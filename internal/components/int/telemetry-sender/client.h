@@ -52,6 +52,8 @@ struct ClientConfig {
   std::function<Status(const Context&)> WaitForAuthFunc;  // none: ready at once
   transportconfig::SenderConfig DefaultSenderConfig;
   std::int64_t PersistMaxSize = 1LL << 30;
+  // The bounds of each memory send cache.
+  telemetry_cache::MemoryBounds MemoryCache;
   std::chrono::nanoseconds ConfigStreamTimeout = std::chrono::seconds(10);
   // The component's network statistics and connection-state watcher; must
   // outlive the client. None: not reported.

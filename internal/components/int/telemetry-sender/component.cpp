@@ -67,6 +67,7 @@ Status Sender::Start(const Context& ctx) {
   config.WaitForAuthFunc = [this](const Context& c) { return WaitForAuth(c); };
   config.DefaultSenderConfig = settings_.defaults;
   config.PersistMaxSize = settings_.persistMaxSize;
+  config.MemoryCache = settings_.memoryCache;
   config.ConfigStreamTimeout = settings_.configStreamTimeout;
   config.Networker = this;
   config.Instrumentation = [this] { return Instrumentation(); };

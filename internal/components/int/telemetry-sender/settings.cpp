@@ -132,6 +132,20 @@ Result<Settings> ReadSettings(const nlohmann::json& settings, const logging::Log
       log.error("invalid persistence size", {{"persistMaxSize", v->get<std::string>()}});
     }
   }
+  if (auto* v = Find(settings, "memoryCacheMaxSize"); v != nullptr && v->is_string()) {
+    if (auto size = transportconfig::ByteSizeFromString(v->get<std::string>()); size && *size > 0) {
+      out.memoryCache.MaxBytes = static_cast<std::uint64_t>(*size);
+    } else {
+      log.error("invalid memory cache size", {{"memoryCacheMaxSize", v->get<std::string>()}});
+    }
+  }
+  if (auto* v = Find(settings, "memoryCacheMaxLength"); v != nullptr) {
+    if (auto n = Millis(*v); n && *n > 0) {
+      out.memoryCache.MaxLength = static_cast<std::uint64_t>(*n);
+    } else {
+      log.error("invalid memory cache length", {{"memoryCacheMaxLength", v->dump()}});
+    }
+  }
   if (auto* v = Find(settings, "brokerHeartbeatTimeout"); v != nullptr && v->is_string()) {
     if (auto timeout = duration::Parse(v->get<std::string>())) {
       out.configStreamTimeout = *timeout;

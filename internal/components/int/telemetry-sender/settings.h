@@ -7,6 +7,8 @@
 //   "defaultDeadline", "defaultTtl", "maxTTL"   milliseconds (numbers)
 //   "defaultPersistMaxTopicSize", "persistMaxSize"   byte sizes ("10MB")
 //   "defaultDQPolicy", "defaultTxPolicy", "defaultCompressionType"   policy words
+//   "memoryCacheMaxSize"          byte size ("8MB"): what one memory send cache may hold
+//   "memoryCacheMaxLength"        number: how many messages one memory send cache may hold
 //   "brokerHeartbeatTimeout"      duration text: the configuration stream's silence limit
 //   "version"                     1 or 2 (the protocol spoken is the same)
 #pragma once
@@ -19,6 +21,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
+#include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/transportconfig/transportconfig.h"
 
 namespace tarvo::kinds::telemetry_sender {
@@ -33,6 +36,8 @@ struct Settings {
   std::optional<std::string> address;  // host:port; none: the platform's gRPC address
   transportconfig::SenderConfig defaults = BuiltInSenderConfig();
   std::int64_t persistMaxSize = 1LL << 30;
+  // The bounds of each memory send cache; past them its oldest messages go.
+  telemetry_cache::MemoryBounds memoryCache;
   std::chrono::nanoseconds configStreamTimeout = std::chrono::seconds(10);
   std::uint64_t version = 1;
 };

@@ -168,6 +168,12 @@ void Worker::UpdateStateStats() {
 
 void Worker::Stop() {
   log_.trace("stopping sender worker...");
+  // What the worker accepted goes into the cache before it closes: the input
+  // ends (later sends fail), and the job task caches what is left and ends.
+  // Cancelling first would drop what waits in the job queue, and could close
+  // the cache while the job task is still writing to it.
+  jobs_->close();
+  job_.wait();
   cancel_();
   const std::lock_guard lock(running_mu_);
   if (!sender_running_) {
@@ -496,9 +502,12 @@ Status Registry::Send(const std::string& source, types::TelemetryMessagePtr mess
   const bool existed = workers_.contains(source);
   auto worker = GetOrCreateLocked(source);
   if (!worker) {
-    log_.error("could not create or fetch worker", {{"err", worker.error()}, {"endpoint", source}});
+    if (suppress_->DoWithTimeout("create:" + source, 10s)) {
+      log_.error("could not create or fetch worker", {{"err", worker.error()}, {"endpoint", source}});
+    }
     return Fail(worker.error());
   }
+  suppress_->Reset("create:" + source);
   if (!existed) {
     (*worker)->StartDispatch();
   }

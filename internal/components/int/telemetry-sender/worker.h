@@ -110,7 +110,9 @@ class Worker {
   std::chrono::nanoseconds SinceStopped();
   // The cache's length and the state's name into the statistics.
   void UpdateStateStats();
-  // Ends the worker's context; closes the cache when no send loop runs.
+  // Caches what the worker has accepted, then ends the worker's context;
+  // closes the cache when no send loop runs (else the loop closes it as it
+  // ends). Sends after Stop fail.
   void Stop();
 
   const std::string& source() const { return source_; }
@@ -219,6 +221,9 @@ class Registry {
   Builder* builder_;
   std::chrono::nanoseconds stale_grace_period_;
   logging::Logger log_;
+  // Limits the report of a source whose worker cannot be made (each of its
+  // messages tries again) to one per period.
+  std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;
 };

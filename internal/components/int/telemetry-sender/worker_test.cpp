@@ -436,6 +436,43 @@ TEST_F(WorkerTest, AFullDiskIsLoggedAtMostOncePerTenSeconds) {
   (*worker)->Stop();
 }
 
+// Stop right after a burst: every message the worker accepted is in the file
+// when it has stopped, and none is reported as cached that is not.
+TEST_F(WorkerTest, StopCachesEverythingAcceptedBeforeTheCacheCloses) {
+  tarvo::testing::TempDir dir;
+  constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
+  const telemetry_cache::Config cache_config{.Source = kPersisted,
+                                             .DequeuePolicy = transportconfig::DQPolicy::FIFO,
+                                             .TTL = 10min,
+                                             .Persist = telemetry_cache::PersistConfig{.MaxSize = 100 << 20}};
+  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir.path(), log_.log, stats_,
+                                                              "telemetry-sender:telemetry-sender", 1LL << 30);
+  transportconfig::SourceConfig config;
+  config.Source = kPersisted;
+  config.TTL = 10min;
+  config.Deadline = 1s;
+  constexpr int kBurst = 300;
+  {
+    auto cache = supervisor->Get(cache_config);
+    ASSERT_TRUE(cache.has_value()) << cache.error().what();
+    auto worker = Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, *cache, worker_stats_);
+    ASSERT_TRUE(worker.has_value());
+    (*worker)->StartRecord();  // caches, sends nothing
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE((*worker)->Send(JsonMessage(i)).has_value());
+    }
+    (*worker)->Stop();
+    EXPECT_FALSE((*worker)->Send(JsonMessage(kBurst)).has_value());
+  }
+  // The worker is gone and its cache closed: the file holds the burst.
+  auto reopened = supervisor->Get(cache_config);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().what();
+  EXPECT_EQ((*reopened)->Length(), static_cast<std::uint64_t>(kBurst));
+  EXPECT_EQ(log_.Msg("added new msg to queue"), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(log_.Msg("failed to add new msg to queue"), 0u);
+  (*reopened)->Close();
+}
+
 // A builder over scripted dispatches and memory caches.
 class FakeBuilder final : public Builder {
  public:
