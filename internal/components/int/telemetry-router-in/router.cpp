@@ -1,6 +1,7 @@
 #include "internal/components/int/telemetry-router-in/router.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -222,7 +223,7 @@ Status Router::Send(types::TelemetryMessagePtr message) {
         if (Log.enabled(logging::Severity::kTrace)) {
           Log.trace("routed local msg to subscriber", {{"source", endpoint->ToCanonical()}});
         }
-        entry->inbox.send(message);
+        Enqueue(*entry, message);
         taken = true;
         break;
       }
@@ -232,6 +233,29 @@ Status Router::Send(types::TelemetryMessagePtr message) {
     Log.warn("failed to route local message");
   }
   return Ok();
+}
+
+void Router::Enqueue(Entry& entry, const types::TelemetryMessagePtr& message) {
+  std::uint64_t dropped = 0;
+  while (!entry.inbox.try_send(message)) {
+    if (entry.inbox.closed()) {
+      return;  // the subscription is ending
+    }
+    // Full: the oldest waiting message makes room. The delivery task may
+    // take it first; then the next try finds room.
+    if (entry.inbox.try_receive()) {
+      ++dropped;
+    }
+  }
+  if (dropped == 0) {
+    return;
+  }
+  const std::uint64_t total = entry.dropped.fetch_add(dropped) + dropped;
+  dropped_.fetch_add(dropped);
+  if (entry.suppress->DoWithTimeout("inbox-full", std::chrono::seconds(10))) {
+    Log.warn("subscriber does not keep up; dropped oldest queued messages",
+             {{"subscriber", entry.subscriberName}, {"source", entry.addr.ToCanonical()}, {"dropped", total}});
+  }
 }
 
 void Router::Deliver(const Context& task_ctx, const EntryPtr& entry) {

@@ -10,12 +10,18 @@
 //
 // Each subscription has one task of its own, from Subscribe until the
 // subscription's context ends: it runs the callback for every message
-// delivered to it, in the order Send handed them over, from an unbounded
-// queue, so Send (on the outward router's worker) never waits for a
-// callback. When the context ends, queued messages are dropped, the entry is
-// removed and a local subscription is withdrawn from the Subber.
+// delivered to it, in the order Send handed them over, from a queue of at
+// most kInboxCapacity messages, so Send (on the outward router's worker)
+// never waits for a callback. A subscriber too slow to keep up loses the
+// oldest queued messages (counted, logged at most once per 10 s per
+// subscription) rather than growing the queue without limit. When the
+// context ends, queued messages are dropped, the entry is removed and a
+// local subscription is withdrawn from the Subber.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -34,6 +40,8 @@ namespace tarvo::kinds::telemetry_router_in {
 
 inline constexpr const char* kKind = "telemetry-router-in";
 inline constexpr const char* kDefaultScheme = "msg";
+// The messages one subscription may have waiting for its callback.
+inline constexpr std::size_t kInboxCapacity = 1024;
 
 class Router final : public types::v1::DefaultComponent,
                      public types::v1::Configurable,
@@ -64,6 +72,9 @@ class Router final : public types::v1::DefaultComponent,
 
   // The subscriptions recorded, oldest first: "<subscriber> <canonical URI>".
   std::vector<std::string> Subscriptions() const;
+  // Messages dropped, oldest first, from the queues of subscribers that did
+  // not keep up.
+  std::uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   struct Entry {
@@ -75,10 +86,14 @@ class Router final : public types::v1::DefaultComponent,
     Context ctx;
     CancelFunc cancel;
     types::TelemetryCallback cb;
-    Channel<types::TelemetryMessagePtr> inbox;  // unbounded, in Send's order
+    Channel<types::TelemetryMessagePtr> inbox{kInboxCapacity};  // in Send's order
+    std::atomic<std::uint64_t> dropped{0};
+    std::shared_ptr<types::Suppression> suppress = types::NewSuppression();
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
+  // Queues a message for the entry, dropping its oldest when full.
+  void Enqueue(Entry& entry, const types::TelemetryMessagePtr& message);
   // The delivery task of one entry.
   void Deliver(const Context& task_ctx, const EntryPtr& entry);
   // Removes the entry; true when it was still recorded.
@@ -93,6 +108,7 @@ class Router final : public types::v1::DefaultComponent,
 
   mutable std::shared_mutex subscribersLock_;
   std::vector<EntryPtr> subscribers_;
+  std::atomic<std::uint64_t> dropped_{0};
 
   // Declared last: destroyed first, so no delivery task outlives the members
   // it uses.

@@ -178,6 +178,34 @@ TEST_F(InwardRouterTest, EachMatchingSubscriberGetsAMessageOnceHoweverManyEndpoi
   EXPECT_EQ(lidar.Got(), (std::vector<int>{2, 9}));
 }
 
+// A subscriber stuck in its callback keeps at most kInboxCapacity messages
+// waiting: the oldest go, counted and logged once; others are not affected.
+TEST_F(InwardRouterTest, ASlowSubscriberLosesItsOldestQueuedMessagesAndOthersNothing) {
+  Inbox slow, quick;
+  ASSERT_TRUE(Subscribe("slow", Local("/c/t"), slow).has_value());
+  ASSERT_TRUE(Subscribe("quick", Local("/q/t"), quick).has_value());
+  slow.Hold();
+  ASSERT_TRUE(router_->Send(Message(0, {"/c/t"})).has_value());
+  ASSERT_TRUE(slow.WaitFor(0));  // its callback now holds message 0
+  constexpr int kOver = 100;
+  const int last = static_cast<int>(kInboxCapacity) + kOver;
+  for (int n = 1; n <= last; ++n) {
+    ASSERT_TRUE(router_->Send(Message(n, {"/c/t"})).has_value());
+  }
+  EXPECT_EQ(router_->Dropped(), static_cast<std::uint64_t>(kOver));
+  EXPECT_EQ(Logged("subscriber does not keep up; dropped oldest queued messages"), 1u);
+  ASSERT_TRUE(router_->Send(Message(7, {"/q/t"})).has_value());
+  ASSERT_TRUE(quick.WaitFor(7));
+  EXPECT_EQ(quick.Got(), (std::vector<int>{7}));
+  slow.Release();
+  ASSERT_TRUE(slow.WaitFor(last));
+  std::vector<int> expected{0};
+  for (int n = kOver + 1; n <= last; ++n) {
+    expected.push_back(n);
+  }
+  EXPECT_EQ(slow.Got(), expected);
+}
+
 TEST_F(InwardRouterTest, ANonLocalEndpointFailsTheSendAndLaterSubscribersAreNotOffered) {
   Inbox first, failing, later;
   ASSERT_TRUE(Subscribe("first", Local("/c/t"), first).has_value());
