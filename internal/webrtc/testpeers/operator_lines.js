@@ -79,13 +79,19 @@ function run(main) {
 // only, H.264 (packetization mode 1) with NACK and PLI feedback, and the
 // further codecs given by kind ({ audio: [...] }).
 function loopbackMediaConfig(more = {}) {
+  return hostMediaConfig("127.0.0.1", more);
+}
+
+// The same, on one IPv4 address of the peer's own (in a network namespace
+// of the test's own).
+function hostMediaConfig(address, more = {}) {
   const { RTCRtpCodecParameters } = require("werift");
   return {
     iceServers: [],
     iceUseIpv4: false,
     iceUseIpv6: false,
-    iceAdditionalHostAddresses: ["127.0.0.1"],
-    iceInterfaceAddresses: { udp4: "127.0.0.1" },
+    iceAdditionalHostAddresses: [address],
+    iceInterfaceAddresses: { udp4: address },
     codecs: {
       video: [
         new RTCRtpCodecParameters({
@@ -100,4 +106,6 @@ function loopbackMediaConfig(more = {}) {
   };
 }
 
-module.exports = { args, out, expect, receive, report, send, commands, run, offerWhenGathered, loopbackMediaConfig };
+module.exports = {
+  args, out, expect, receive, report, send, commands, run, offerWhenGathered, loopbackMediaConfig, hostMediaConfig,
+};

@@ -1,7 +1,7 @@
 // An operator's side of a signalled session, on werift, driven by the test
 // over standard input and output: one JSON object per line each way.
 //
-// argv[2]: {"channels": [ids], "video": bool, "h264Out": path}
+// argv[2]: {"channels": [ids], "video": bool, "h264Out": path, "address": IPv4 (127.0.0.1 unless given)}
 // Out: {"event":"offer","type","sdp"} once gathering is complete, then
 //      {"event":"open","id"}, {"event":"state","state"}, {"event":"sent","id","bytes"},
 //      {"event":"report","id","bytes","bad"}, {"event":"video","rtp"} (first packet).
@@ -11,9 +11,10 @@
 // the receiver counts the bytes that break it.
 const fs = require("fs");
 const { RTCPeerConnection, H264RtpPayload } = require("werift");
-const { args, out, expect, receive, report, send, commands, run, offerWhenGathered, loopbackMediaConfig } = require("./operator_lines.js");
+const { args, out, expect, receive, report, send, commands, run, offerWhenGathered, loopbackMediaConfig, hostMediaConfig } =
+  require("./operator_lines.js");
 
-const pc = new RTCPeerConnection(loopbackMediaConfig());
+const pc = new RTCPeerConnection(args.address ? hostMediaConfig(args.address) : loopbackMediaConfig());
 
 pc.connectionStateChange.subscribe((state) => out({ event: "state", state }));
 

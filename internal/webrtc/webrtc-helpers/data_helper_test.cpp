@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/webrtc/testpeers/in_process_operator.h"
+#include "internal/webrtc/testpeers/veth_namespaces.h"
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
 #include "testing/support/process_resources.h"
 
@@ -235,6 +236,60 @@ TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
       },
       kPeerWait));
   peer->Send({{"cmd", "close"}});
+}
+
+// A session with the ICE configuration of a robot in the field (every
+// interface, TCP candidates, no loopback restriction), between namespaces of
+// the case's own: the operator can reach the agent only over their veth
+// pair, and nothing joins the SSDP group of UPnP discovery.
+TEST_F(DataSession, ARobotsICEConfigurationCarriesDataOverItsOwnInterfaceWithoutUPnP) {
+  namespace tp = webrtc::testpeers;
+  if (!tp::InAgentNamespace()) {
+    auto pair = tp::VethNamespaces::Make();
+    if (!pair) {
+      GTEST_SKIP() << "no network namespaces of the test's own: " << pair.error().what();
+    }
+    EXPECT_EQ((*pair)->RunCase("DataSession.ARobotsICEConfigurationCarriesDataOverItsOwnInterfaceWithoutUPnP"), 0);
+    return;
+  }
+  webrtc::UseLoopbackOnlyForTests(false);
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = Offer("werift_operator.js", {{"channels", {2}}, {"address", tp::kOperatorNamespaceAddress}}, "werift", 1,
+                    "", tp::OperatorPrefix());
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  const auto answer = signaling::Decode(Answers()[0].sdp());
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->SDP.find(std::string(" ") + tp::kAgentNamespaceAddress + " "), std::string::npos) << answer->SDP;
+  EXPECT_NE(answer->SDP.find(" tcptype "), std::string::npos) << "no TCP candidate: " << answer->SDP;
+
+  auto channel = helper.AddDataChannel(2, "ch2", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
+                                         std::lock_guard lock(mu);
+                                         bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
+                                         received += bytes.size();
+                                       }});
+  ASSERT_TRUE(channel) << channel.error().what();
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+  constexpr std::size_t kBytes = 1000 * 1000;
+  peer->Send({{"cmd", "send"}, {"id", 2}, {"bytes", kBytes}, {"chunk", 16384}});
+  for (std::size_t offset = 0; offset < kBytes; offset += 16384) {
+    ASSERT_TRUE((*channel)->Send(Pattern(offset, std::min<std::size_t>(16384, kBytes - offset))));
+  }
+  auto report = ReportReaching(*peer, 2, kBytes, kPeerWait);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return received == kBytes && bad == 0;
+      },
+      kPeerWait));
+  EXPECT_FALSE(tp::JoinedSSDPGroup()) << "a connection started UPnP discovery";
+  webrtc::UseLoopbackOnlyForTests(true);
 }
 
 TEST_F(DataSession, StopAndBootEndTheSessionAndTheNextOfferIsAnswered) {

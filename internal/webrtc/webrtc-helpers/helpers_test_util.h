@@ -78,10 +78,12 @@ struct SessionFixture : ::testing::Test {
 
   // Starts an operator, pushes its offer and hands it the answer that the
   // n-th AnswerRequest carries. The operator is null when a step failed.
+  // A prefix runs the operator under another command (another namespace).
   std::unique_ptr<webrtc::testpeers::PeerProcess> Offer(const std::string& script, const nlohmann::json& args,
                                                         const std::string& package, std::size_t n,
-                                                        const std::string& command = "") {
-    auto peer = webrtc::testpeers::PeerProcess::Start(script, args, package);
+                                                        const std::string& command = "",
+                                                        const std::vector<std::string>& prefix = {}) {
+    auto peer = webrtc::testpeers::PeerProcess::Start(script, args, package, prefix);
     EXPECT_TRUE(peer) << (peer ? "" : peer.error().what());
     if (!peer) {
       return nullptr;
