@@ -324,18 +324,34 @@ void SafeSender::PurgeTick() {
   if (before < 0) {
     return;
   }
+  // Rewriting the whole file every tick would wear the flash out for
+  // nothing: within the limit the file is compacted only when that reclaims
+  // a real share of it (the store's own rule); over the limit whatever dead
+  // bytes there are go first, so that no live record is purged for space a
+  // compaction gives back.
   log.trace("shrinking database...");
-  if (auto shrunk = db_->Shrink(); !shrunk) {
-    log.warn("error shrinking the db", {{"err", shrunk.error()}});
-    if (before <= limit) {
+  bool compacted = false;
+  if (before > limit && db_->DeadBytes() > 0) {
+    if (auto shrunk = db_->Shrink(); !shrunk) {
+      log.warn("error shrinking the db", {{"err", shrunk.error()}});
+    } else {
+      compacted = true;
+    }
+  } else if (before <= limit) {
+    auto shrunk = db_->CompactIfWorthwhile();
+    if (!shrunk) {
+      log.warn("error shrinking the db", {{"err", shrunk.error()}});
       return;
     }
+    compacted = *shrunk;
   }
-  const std::int64_t after = getDBSize();
+  const std::int64_t after = compacted ? getDBSize() : before;
   if (after < 0) {
     return;
   }
-  log.debug("persistent cache compacted", {{"sizeBefore", before}, {"sizeAfter", after}, {"theshold", limit}});
+  if (compacted) {
+    log.debug("persistent cache compacted", {{"sizeBefore", before}, {"sizeAfter", after}, {"theshold", limit}});
+  }
   if (before <= limit || after <= limit) {
     return;
   }

@@ -10,9 +10,11 @@
 // first.
 //
 // Start runs two tasks until the working context ends:
-//   - the purge: every purge period it compacts the file and, while the file
-//     is still over its limit, deletes the oldest records (as many as the
-//     excess holds at the average record size); every 3 s it publishes the
+//   - the purge: every purge period it compacts the file when that reclaims
+//     a real share of it (or, over the limit, any dead bytes) and, while the
+//     file is still over its limit, deletes the oldest records (as many as
+//     the excess holds at the average record size) and compacts again; a
+//     tick with nothing to reclaim writes nothing. Every 3 s it publishes the
 //     file's size and record count ("persistent/cacheSize",
 //     "persistent/cacheLength");
 //   - the pump: woken by every stored record, it enqueues one drain transfer

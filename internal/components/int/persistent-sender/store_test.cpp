@@ -47,6 +47,38 @@ std::vector<std::string> StoredPayloads(SafeSender& store) {
   return payloads;
 }
 
+// What tells a rewritten file from the same one: a compaction renames a new
+// file over it.
+struct FileId {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return {info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// Deletes the n oldest records as the drain would.
+Status DeleteOldest(SafeSender& store, std::size_t n) {
+  return store.Store().Update([&](kvstore::Tx& tx) -> Status {
+    std::vector<std::string> keys;
+    (void)tx.Ascend([&](const std::string& key) {
+      keys.push_back(key);
+      return keys.size() < n;
+    });
+    for (const auto& key : keys) {
+      if (auto deleted = tx.Delete(key); !deleted) {
+        return deleted;
+      }
+    }
+    return Ok();
+  });
+}
+
 std::string Payload(int i, std::size_t size = 0) {
   std::string text = "{\"n\":" + std::to_string(i) + "}";
   if (text.size() < size) {
@@ -230,26 +262,59 @@ TEST(PersistentStoreTest, APurgeTickCompactsAndKeepsTheFileWithinItsLimit) {
   EXPECT_TRUE(f.lines->count("starting purge, database size exceeds configured max"));
   EXPECT_TRUE(f.lines->count("purged records in the telemetry DB"));
 
-  // Within the limit a tick only compacts: deleted records' space comes back
-  // and nothing else goes.
+  // Within the limit, a few deleted records are no reason to rewrite the
+  // file: the tick leaves it alone and deletes nothing.
   const std::size_t kept = left.size();
-  (void)store->Store().Update([&](kvstore::Tx& tx) -> Status {
-    std::vector<std::string> keys;
-    (void)tx.Ascend([&](const std::string& key) {
-      keys.push_back(key);
-      return keys.size() < 10;
-    });
-    for (const auto& key : keys) {
-      (void)tx.Delete(key);
-    }
-    return Ok();
-  });
-  const auto before = store->getDBSize();
+  ASSERT_TRUE(DeleteOldest(*store, 10));
+  const FileId before = IdOf(store->Path());
   const std::size_t purges = f.lines->count("purged records in the telemetry DB");
   store->PurgeTick();
-  EXPECT_LT(store->getDBSize(), before);
+  EXPECT_EQ(IdOf(store->Path()), before);
   EXPECT_EQ(f.Stored(*store), kept - 10);
   EXPECT_EQ(f.lines->count("purged records in the telemetry DB"), purges);
+}
+
+// A tick with nothing to reclaim writes nothing: a backlog waiting for the
+// link is not copied every purge period.
+TEST(PersistentStoreTest, ATickWithNothingToReclaimDoesNotRewriteTheFile) {
+  StoreFixture f;
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    store->Send(StoreFixture::Record(Payload(i, 1000)));
+  }
+  const FileId before = IdOf(store->Path());
+  for (int tick = 0; tick < 3; ++tick) {
+    store->PurgeTick();
+  }
+  EXPECT_EQ(IdOf(store->Path()), before);
+  EXPECT_EQ(f.Stored(*store), 200u);
+  EXPECT_EQ(f.lines->count("persistent cache compacted"), 0u);
+}
+
+// Over the limit only by what deletions left behind: the compaction gives
+// the room back and no live record is purged.
+TEST(PersistentStoreTest, AFileOverItsLimitByDeadBytesIsCompactedNotPurged) {
+  StoreFixture f;
+  auto store = f.Open({.dbMax = 1});
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 700; ++i) {
+    store->Send(StoreFixture::Record(Payload(i, 1000)));
+  }
+  ASSERT_LT(store->getDBSize(), 1048576);
+  ASSERT_TRUE(DeleteOldest(*store, 600));
+  std::vector<std::string> live = StoredPayloads(*store);
+  for (int i = 700; i < 1000; ++i) {
+    live.push_back(Payload(i, 1000));
+    store->Send(StoreFixture::Record(live.back()));
+  }
+  ASSERT_GT(store->getDBSize(), 1048576);
+  const FileId before = IdOf(store->Path());
+  store->PurgeTick();
+  EXPECT_NE(IdOf(store->Path()), before);
+  EXPECT_LE(store->getDBSize(), 1048576);
+  EXPECT_EQ(StoredPayloads(*store), live);
+  EXPECT_EQ(f.lines->count("starting purge, database size exceeds configured max"), 0u);
 }
 
 TEST(PersistentStoreTest, TheReportTickPublishesTheFilesSizeAndRecordCount) {
