@@ -8,7 +8,17 @@
 //                        bare client making the same 100 concurrent unary
 //                        "data" calls per round, with nothing stored
 //
-// "drain_to_bare_ratio" is the drain's rate over the bare client's.
+//   BM_PersistentDrainThroughTransferManager
+//                        records/s drained by the running store with the
+//                        default settings (one record per batch) through a
+//                        running transfer manager with its default settings
+//                        (the drain transfer is activated by the manager's
+//                        100 ms tick and granted its byte budget per run),
+//                        against a bare client making the same unary "data"
+//                        calls one after the other
+//
+// "drain_to_bare_ratio" and "ratio" are the drain's rate over the bare
+// client's.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -18,9 +28,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "internal/components/int/transfer-manager/manager.h"
+#include "internal/components/int/transfer-manager/settings.h"
 #include "pipeline/lantern.grpc.pb.h"
 
 namespace {
@@ -100,8 +116,78 @@ void BM_PersistentDrain(benchmark::State& state) {
   state.counters["drain_records_per_s"] = drain_rate;
   state.counters["bare_records_per_s"] = bare_rate;
   state.counters["drain_to_bare_ratio"] = bare_rate > 0 ? drain_rate / bare_rate : 0;
+  state.counters["ratio"] = bare_rate > 0 ? drain_rate / bare_rate : 0;
   state.counters["records_left"] = static_cast<double>(kRecords * iterations - drained);
 }
 BENCHMARK(BM_PersistentDrain)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+constexpr int kManagedRecords = 1000;
+// A drain slower than this is reported by its "records_left".
+constexpr auto kManagedDrainLimit = std::chrono::seconds(120);
+
+void BM_PersistentDrainThroughTransferManager(benchmark::State& state) {
+  StoreFixture f;
+  if (f.platform == nullptr) {
+    state.SkipWithError("the platform double did not start");
+    return;
+  }
+  f.log = tarvo::logging::Nop();
+  auto manager = std::make_shared<tarvo::kinds::transfer_manager::C>(f.tenant, tarvo::logging::Nop());
+  auto cfg = tarvo::kinds::transfer_manager::ReadConfig(nlohmann::json::object());
+  if (!cfg) {
+    state.SkipWithError("the transfer manager's defaults do not read");
+    return;
+  }
+  manager->Configure(std::move(*cfg));
+  manager->StartLoop();
+  auto [registered, unregister] = tarvo::WithCancel(f.tenant);
+  tarvo::registry::Register(registered, std::static_pointer_cast<tarvo::transfer_manager::TransferManager>(manager));
+  auto stub = pipeline::v1::stream::NewStub(f.channel);
+  std::vector<pipeline::v1::DataMessage> records;
+  for (int i = 0; i < kManagedRecords; ++i) {
+    records.push_back(StoreFixture::Record("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200, 'x') + "\"}"));
+  }
+  double drain_seconds = 0;
+  double bare_seconds = 0;
+  std::int64_t drained = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(f.dir.file("cache"));
+    auto store = f.Open();  // the default settings: one record per batch
+    for (const auto& record : records) {
+      store->Send(record);
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto [working, stop] = tarvo::WithCancel(f.ctx);
+      std::jthread running([&store, working = working] { store->Start(working); });
+      while (f.Stored(*store) > 0 && std::chrono::steady_clock::now() - start < kManagedDrainLimit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      drain_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      drained += kManagedRecords - static_cast<std::int64_t>(f.Stored(*store));
+      stop();
+    }
+    start = std::chrono::steady_clock::now();
+    for (const auto& record : records) {
+      grpc::ClientContext rpc;
+      rpc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+      pipeline::v1::Outcome answer;
+      (void)stub->data(&rpc, record, &answer);
+    }
+    bare_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  manager->Stop();
+  unregister();
+  const double iterations = static_cast<double>(state.iterations());
+  const double drain_rate = drain_seconds > 0 ? static_cast<double>(drained) / drain_seconds : 0;
+  const double bare_rate = bare_seconds > 0 ? kManagedRecords * iterations / bare_seconds : 0;
+  state.counters["drain_records_per_s"] = drain_rate;
+  state.counters["bare_records_per_s"] = bare_rate;
+  state.counters["ratio"] = bare_rate > 0 ? drain_rate / bare_rate : 0;
+  state.counters["records_left"] = static_cast<double>(kManagedRecords * iterations - drained);
+}
+BENCHMARK(BM_PersistentDrainThroughTransferManager)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
