@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,6 +34,14 @@ namespace {
 std::atomic<bool> g_loopback_only{false};
 
 constexpr std::chrono::seconds kAssociationWait{10};
+// The watch of the remote side (PeerConnection::Impl::Watch): how often it
+// looks, how long a connection may stay disconnected, how long a sending
+// connection may hear nothing back from its peer, and how recent a send
+// must be for the connection to count as sending.
+constexpr std::chrono::milliseconds kWatchInterval{500};
+constexpr std::chrono::seconds kDisconnectedLimit{5};
+constexpr std::chrono::seconds kSilentPeerLimit{10};
+constexpr std::chrono::seconds kSendingWindow{2};
 // The ids of pre-negotiated channels that can be added once a session has
 // its association.
 constexpr std::uint16_t kReservedChannels = 64;
@@ -312,6 +321,20 @@ void DisconnectHandlers(gpointer instance, Fn... callbacks) {
    ...);
 }
 
+// What the watch of a connection's remote side reads (see
+// PeerConnection::Impl::Watch): the packets that came from the remote peer,
+// counted where the stack receives them, and when the connection last sent
+// media on a track or a message on a data channel.
+struct PeerTraffic {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> last_sent{0};  // steady clock, ns since its epoch; 0: never
+};
+
+std::int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 void UseLoopbackOnlyForTests(bool on) { g_loopback_only = on; }
@@ -337,6 +360,7 @@ std::string_view ToString(ICEGatheringState state) {
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   GstWebRTCDataChannel* channel = nullptr;
   std::shared_ptr<EventQueue> events;
+  std::shared_ptr<PeerTraffic> traffic;  // the connection's
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
 
@@ -484,6 +508,7 @@ Status DataChannel::Send(std::string_view bytes) {
     return Fail("failed to send on the data channel: {}", message);
   }
   impl_->sent += bytes.size();
+  impl_->traffic->last_sent = SteadyNow();
   return Ok();
 }
 
@@ -499,6 +524,7 @@ Status DataChannel::SendText(std::string_view text) {
     return Fail("failed to send on the data channel: {}", message);
   }
   impl_->sent += text.size();
+  impl_->traffic->last_sent = SteadyNow();
   return Ok();
 }
 
@@ -560,6 +586,7 @@ networker::DataChannelStats DataChannel::Stats() const {
 struct TrackLocalStaticRTP::Binding {
   GstElement* appsrc = nullptr;  // owned by the pipeline; ref held
   std::uint8_t payload_type = 0;
+  std::shared_ptr<PeerTraffic> traffic;  // the connection's
   std::mutex mu;
   bool closed = false;
   ~Binding() {
@@ -622,6 +649,9 @@ Status TrackLocalStaticRTP::WriteRTP(std::string_view packet) {
   if (flow != GST_FLOW_OK) {
     return Fail("failed to write RTP: {}", gst_flow_get_name(flow));
   }
+  if (binding->traffic != nullptr) {
+    binding->traffic->last_sent = SteadyNow();
+  }
   return Ok();
 }
 
@@ -649,6 +679,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool reserved_made = false;
   std::vector<std::shared_ptr<TrackLocalStaticRTP>> pending_tracks;
   std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks;
+  std::shared_ptr<PeerTraffic> traffic = std::make_shared<PeerTraffic>();
+  // Set once the watch has taken the remote peer for gone: the connection
+  // counts as failed from then on.
+  bool given_up = false;
 
   std::function<void(PeerConnectionState)> on_connection;
   std::function<void(webrtc::ICEConnectionState)> on_ice;
@@ -807,6 +841,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     auto impl = std::make_shared<DataChannel::Impl>();
     impl->channel = channel;
     impl->events = events;
+    impl->traffic = traffic;
     impl->Wire();
     if (listed) {
       std::lock_guard lock(mu);
@@ -862,6 +897,139 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         reserved.emplace(id, std::move(wrapped));
       }
     }
+  }
+
+  // The watch of the remote side. The stack itself notices a peer that has
+  // gone away only by its keepalive checks, which take close to a minute;
+  // meanwhile the session holds what it uses (a camera, a pipeline). So a
+  // connection counts as failed when
+  // - the stack has reported it disconnected for kDisconnectedLimit, or
+  // - it is connected and sending (media on a track, or data channel
+  //   messages, within kSendingWindow), yet nothing at all has come back
+  //   from the peer for kSilentPeerLimit: a live receiver of media sends
+  //   its RTCP reports every few seconds, and one of data acknowledges it
+  //   at once.
+  struct WatchState {
+    std::uint64_t received = 0;
+    std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> disconnected_since;
+    bool hooked = false;
+  };
+
+  // One look of the watch; false once there is nothing more to watch.
+  bool Watch(WatchState& w) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || given_up) {
+        return false;
+      }
+    }
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtcbin, "ice-connection-state", &state, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED) {
+      if (!w.disconnected_since) {
+        w.disconnected_since = now;
+      } else if (now - *w.disconnected_since >= kDisconnectedLimit) {
+        GiveUp("the connection stayed disconnected");
+        return false;
+      }
+    } else {
+      w.disconnected_since.reset();
+    }
+    const bool connected =
+        state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
+    if (connected && !w.hooked) {
+      w.hooked = HookReceivers();
+    }
+    const std::uint64_t received = traffic->received.load();
+    const std::int64_t last_sent = traffic->last_sent.load();
+    const bool sending =
+        last_sent != 0 && SteadyNow() - last_sent < std::chrono::nanoseconds(kSendingWindow).count();
+    if (!connected || !w.hooked || !sending || received != w.received) {
+      w.received = received;
+      w.quiet_since = now;
+      return true;
+    }
+    if (now - w.quiet_since >= kSilentPeerLimit) {
+      GiveUp("the remote peer has sent nothing back");
+      return false;
+    }
+    return true;
+  }
+
+  // Takes the connection for failed and reports it as the stack would.
+  void GiveUp(std::string_view why) {
+    {
+      std::lock_guard lock(mu);
+      if (closed || given_up) {
+        return;
+      }
+      given_up = true;
+    }
+    log.warn("the connection is taken as failed", {{"reason", std::string(why)}});
+    events->send([w = weak_from_this()] {
+      auto self = w.lock();
+      if (self == nullptr) {
+        return;
+      }
+      std::function<void(webrtc::ICEConnectionState)> on_ice_handler;
+      std::function<void(PeerConnectionState)> on_connection_handler;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->closed) {
+          return;
+        }
+        on_ice_handler = self->on_ice;
+        on_connection_handler = self->on_connection;
+      }
+      if (on_ice_handler) {
+        on_ice_handler(webrtc::ICEConnectionState::kFailed);
+      }
+      if (on_connection_handler) {
+        on_connection_handler(PeerConnectionState::kFailed);
+      }
+    });
+  }
+
+  bool GivenUp() const {
+    std::lock_guard lock(mu);
+    return given_up;
+  }
+
+  // Counts every packet the stack receives from the remote peer (its ICE
+  // sources inside the stack); true when at least one source is counted.
+  bool HookReceivers() {
+    static constexpr char kCounted[] = "tarvo-counted";
+    bool any = false;
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory != nullptr && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") == 0) {
+        if (g_object_get_data(G_OBJECT(element), kCounted) == nullptr) {
+          if (GstPad* pad = gst_element_get_static_pad(element, "src"); pad != nullptr) {
+            gst_pad_add_probe(
+                pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                &OnReceived, new std::shared_ptr<PeerTraffic>(traffic),
+                [](gpointer data) { delete static_cast<std::shared_ptr<PeerTraffic>*>(data); });
+            gst_object_unref(pad);
+            g_object_set_data(G_OBJECT(element), kCounted, GINT_TO_POINTER(1));
+          }
+        }
+        any = true;
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+    return any;
+  }
+
+  static GstPadProbeReturn OnReceived(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<std::shared_ptr<PeerTraffic>*>(data))->received.fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
   }
 
   static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -935,6 +1103,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       auto binding = std::make_shared<TrackLocalStaticRTP::Binding>();
       binding->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
       binding->payload_type = *pt;
+      binding->traffic = traffic;
       track->Bind(binding);
       std::lock_guard lock(mu);
       tracks.push_back(track);
@@ -1161,6 +1330,15 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
       (*event)();
     }
   });
+  impl->worker->spawn([self](const Context& ctx) {
+    Impl::WatchState state;
+    while (ctx.wait_for(kWatchInterval)) {
+      auto impl = self.lock();
+      if (impl == nullptr || !impl->Watch(state)) {
+        return;
+      }
+    }
+  });
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Fail("failed to create a peer connection: the stack does not start");
@@ -1354,6 +1532,7 @@ Status PeerConnection::AddSendOnlyTransceiver(const std::shared_ptr<TrackLocalSt
   auto binding = std::make_shared<TrackLocalStaticRTP::Binding>();
   binding->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
   binding->payload_type = static_cast<std::uint8_t>(pt);
+  binding->traffic = impl_->traffic;
   track->Bind(binding);
   std::lock_guard lock(impl_->mu);
   impl_->tracks.push_back(track);
@@ -1423,6 +1602,9 @@ PeerConnectionState PeerConnection::GetConnectionState() const {
   if (impl_->Closed()) {
     return PeerConnectionState::kClosed;
   }
+  if (impl_->GivenUp()) {
+    return PeerConnectionState::kFailed;
+  }
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(impl_->webrtcbin, "connection-state", &state, nullptr);
   return static_cast<PeerConnectionState>(state);
@@ -1431,6 +1613,9 @@ PeerConnectionState PeerConnection::GetConnectionState() const {
 ICEConnectionState PeerConnection::GetICEConnectionState() const {
   if (impl_->Closed()) {
     return ICEConnectionState::kClosed;
+  }
+  if (impl_->GivenUp()) {
+    return ICEConnectionState::kFailed;
   }
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(impl_->webrtcbin, "ice-connection-state", &state, nullptr);

@@ -223,6 +223,75 @@ TEST_F(MediaSession, EndedSessionsGiveBackTheirThreadsAndSockets) {
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
+// One RTP packet of an H.264 stream: a single non-IDR slice.
+std::string SlicePacket(std::uint16_t seq, std::uint32_t timestamp) {
+  std::string packet(12, '\0');
+  packet[0] = static_cast<char>(0x80);
+  packet[1] = static_cast<char>(96);
+  packet[2] = static_cast<char>(seq >> 8);
+  packet[3] = static_cast<char>(seq);
+  for (int i = 0; i < 4; ++i) {
+    packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+  }
+  packet += '\x41';
+  packet += std::string(200, '\x5a');
+  return packet;
+}
+
+// An operator that vanishes (killed, nothing closed) while the camera sends:
+// the session ends, and the stream is free for the next operator, within
+// 15 s, not when the stack's keepalives give up about a minute later. An
+// operator that stays keeps its session well past that time.
+TEST_F(MediaSession, AVanishedOperatorFreesTheStreamWithinFifteenSeconds) {
+  auto opened = std::async(std::launch::async, [this] { return helper.Open(Context::Background(), kStream); });
+  CloseOnExit<decltype(helper)> closer{helper};
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kConnect, 1, kPeerWait));
+  auto peer = Offer("werift_operator.js", {{"video", true}}, "werift", 1, "videotestsrc");
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
+  ASSERT_TRUE(opened.get());
+  std::shared_ptr<webrtc::TrackLocalStaticRTP> sending;
+  {
+    std::lock_guard lock(mu);
+    sending = track;
+  }
+  ASSERT_NE(sending, nullptr);
+  // A camera's packets, 30 a second, while the case runs.
+  std::atomic<bool> feeding{true};
+  std::thread feed([&] {
+    for (std::uint16_t seq = 0; feeding; ++seq) {
+      (void)sending->WriteRTP(SlicePacket(seq, 3000u * seq));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  struct StopFeed {
+    ~StopFeed() {
+      feeding = false;
+      feed.join();
+    }
+    std::atomic<bool>& feeding;
+    std::thread& feed;
+  } stop_feed{feeding, feed};
+  ASSERT_TRUE(peer->Next("video", kPeerWait)) << "no RTP reached the operator";
+  std::this_thread::sleep_for(std::chrono::seconds(14));
+  ASSERT_TRUE(helper.IsUp()) << "a live operator lost its session";
+  EXPECT_EQ(LinesWith("the connection is taken as failed"), 0u);
+
+  const int stops_before = stops;
+  peer->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return !helper.IsUp() && helper.GetPeerConnection() == nullptr; }, kPeerWait));
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(Eventually([&] { return stops > stops_before; }));
+  EXPECT_EQ(LinesWith("the connection is taken as failed"), 1u);
+
+  auto next = Offer("werift_operator.js", {{"video", true}}, "werift", 2, "videotestsrc");
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(Eventually([&] { return helper.IsUp(); }, kPeerWait));
+}
+
 TEST_F(MediaSession, StopStreamWithoutASessionStillRunsTheCallbacks) {
   EXPECT_FALSE(helper.StatsSnapshot()) << "no snapshot before any session";
   helper.StopStream();
