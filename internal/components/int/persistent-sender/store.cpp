@@ -595,19 +595,19 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
   RunTally tally;
   const auto started = core::SteadyClock::now();
   for (;;) {
-    auto batch = drainBatch(ctx, limit, progress, tally);
+    auto batch = drainBatch(ctx, limit, tally);
     if (!batch.more) {
+      reportProgress(progress, tally);
       return batch.outcome;
     }
     // Between batches the run gives way: to the end of its context (a
     // preemption by a policy switch, the manager's stop) and, after its
     // slice, to the other transfers of the manager.
-    if (ctx.done()) {
-      log.debug("stopping message pump");
-      wake();
-      return incomplete(Ok());
-    }
-    if (core::SteadyClock::now() - started >= kDrainSlice) {
+    if (ctx.done() || core::SteadyClock::now() - started >= kDrainSlice) {
+      if (ctx.done()) {
+        log.debug("stopping message pump");
+      }
+      reportProgress(progress, tally);
       wake();
       return incomplete(Ok());
     }
@@ -616,7 +616,7 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
 }
 
 SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit,
-                                                const tmgr::TransferProgressFn& progress, RunTally& tally) {
+                                                RunTally& tally) {
   auto& log = deps_.log;
   const auto incomplete = [](Status err) {
     return BatchOutcome{tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}, false};
@@ -809,6 +809,31 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
   }
 
+  auto left = count();
+  if (!left) {
+    log.error("could not count remaining queue", {{"err", left.error()}});
+    return incomplete(Fail(std::move(left.error())));
+  }
+  tally.report = true;
+  if (*left == 0) {
+    return {{tmgr::TransferRunResult::Complete(), Ok()}, false};
+  }
+  if (first_error) {
+    return incomplete(Fail(std::move(*first_error)));
+  }
+  if (ctx.done()) {
+    // Calls cancelled by the end of the run left their records: not more.
+    wake();
+    return incomplete(Ok());
+  }
+  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
+}
+
+void SafeSender::reportProgress(const tmgr::TransferProgressFn& progress, const RunTally& tally) {
+  if (!progress || !tally.report) {
+    return;
+  }
+  // Once per run: adding up what is left reads every stored record.
   std::size_t left = 0;
   std::uint64_t left_bytes = 0;
   auto counted = db_->View([&](kvstore::Tx& tx) -> Status {
@@ -830,28 +855,13 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     return iterated ? result : iterated;
   });
   if (!counted) {
-    log.error("could not count remaining queue", {{"err", counted.error()}});
-    return incomplete(Fail(std::move(counted.error())));
+    deps_.log.error("could not count remaining queue", {{"err", counted.error()}});
+    return;
   }
-  if (progress) {
-    // What the whole run has sent so far, and what is left.
-    progress(tmgr::TransferProgress()
-                 .WithBytesTransferred(tally.bytes)
-                 .WithBytesRemaining(left_bytes)
-                 .WithMessage(fmt::format("sent {} messages; {} queued", tally.records, left)));
-  }
-  if (left == 0) {
-    return {{tmgr::TransferRunResult::Complete(), Ok()}, false};
-  }
-  if (first_error) {
-    return incomplete(Fail(std::move(*first_error)));
-  }
-  if (ctx.done()) {
-    // Calls cancelled by the end of the run left their records: not more.
-    wake();
-    return incomplete(Ok());
-  }
-  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
+  progress(tmgr::TransferProgress()
+               .WithBytesTransferred(tally.bytes)
+               .WithBytesRemaining(left_bytes)
+               .WithMessage(fmt::format("sent {} messages; {} queued", tally.records, left)));
 }
 
 }  // namespace tarvo::kinds::persistent_sender

@@ -182,6 +182,7 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   struct RunTally {
     std::size_t records = 0;
     std::uint64_t bytes = 0;
+    bool report = false;  // a batch went out and its deletions were made
   };
   struct BatchOutcome {
     transfer_manager::TransferRunOutcome outcome;
@@ -190,8 +191,9 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   };
   transfer_manager::TransferRunOutcome drainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
                                                 const transfer_manager::TransferProgressFn& progress);
-  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit,
-                          const transfer_manager::TransferProgressFn& progress, RunTally& tally);
+  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit, RunTally& tally);
+  // The run's progress: what it sent and what is left.
+  void reportProgress(const transfer_manager::TransferProgressFn& progress, const RunTally& tally);
   // Deletes the records that were delivered but whose deletion failed.
   Status deleteDelivered();
   Result<std::size_t> count();

@@ -47,6 +47,24 @@ std::vector<std::string> StoredPayloads(SafeSender& store) {
   return payloads;
 }
 
+// Log lines, and a call once the nth line holding a text was written.
+class CallingOutput final : public logging::Output {
+ public:
+  CallingOutput(std::string text, int nth, std::function<void()> call)
+      : text_(std::move(text)), nth_(nth), call_(std::move(call)) {}
+  void write(std::string_view line) override {
+    if (line.find(text_) != std::string_view::npos && ++seen_ == nth_) {
+      call_();
+    }
+  }
+
+ private:
+  std::string text_;
+  int nth_;
+  std::atomic<int> seen_{0};
+  std::function<void()> call_;
+};
+
 // What tells a rewritten file from the same one: a compaction renames a new
 // file over it.
 struct FileId {
@@ -378,10 +396,9 @@ TEST(PersistentDrainTest, RunsSendTheOldestRecordsInBatchesUntilTheStoreIsEmpty)
   auto [working, stop] = WithCancel(f.ctx);
   std::jthread running([&, working = working] { store->Start(working); });
   ASSERT_TRUE(f.platform->WaitForReceived(kData, 250, tarvo::testing::kTestWait));
-  ASSERT_TRUE(Eventually([&] { return manager->Progress().size() == 3 && !store->DrainHeld(); }, tarvo::testing::kTestWait));
-  EXPECT_THAT(manager->Progress(),
-              ElementsAre("sent 100 messages; 150 queued", "sent 200 messages; 50 queued", "sent 250 messages; 0 queued"));
-  // One run went on batch after batch.
+  ASSERT_TRUE(Eventually([&] { return !manager->Progress().empty() && !store->DrainHeld(); }, tarvo::testing::kTestWait));
+  // One run went on batch after batch, and reported once.
+  EXPECT_THAT(manager->Progress(), ElementsAre("sent 250 messages; 0 queued"));
   EXPECT_EQ(manager->runs.load(), 1);
   EXPECT_EQ(f.Stored(*store), 0u);
   // Batch after batch, oldest first.
@@ -466,19 +483,24 @@ TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
     sent.push_back(Payload(i, 20));
     store->Send(StoreFixture::Record(sent.back()));
   }
+  std::uint64_t stored_bytes = 0;
+  (void)store->Store().View([&](kvstore::Tx& tx) {
+    return tx.Ascend([&](const std::string& key) {
+      stored_bytes += tx.Length(key).value_or(0);
+      return true;
+    });
+  });
   std::vector<transfer_manager::TransferProgress> progress;
   auto outcome = store->DrainRun(f.ctx, {}, [&](const transfer_manager::TransferProgress& p) { progress.push_back(p); });
   ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
   EXPECT_TRUE(outcome.RunResult.Completed());
   EXPECT_EQ(f.Arrived(), sent);
   EXPECT_EQ(f.Stored(*store), 0u);
-  // The progress counts what the whole run sent.
-  ASSERT_EQ(progress.size(), 60u);
-  EXPECT_EQ(progress.front().Message(), "sent 1 messages; 59 queued");
-  EXPECT_EQ(progress.back().Message(), "sent 60 messages; 0 queued");
-  ASSERT_TRUE(progress.back().BytesTransferred().has_value());
-  ASSERT_TRUE(progress.front().BytesTransferred().has_value());
-  EXPECT_EQ(*progress.back().BytesTransferred(), 60 * *progress.front().BytesTransferred());
+  // The progress tells what the whole run sent.
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].Message(), "sent 60 messages; 0 queued");
+  EXPECT_EQ(progress[0].BytesTransferred(), std::optional<std::uint64_t>(stored_bytes));
+  EXPECT_EQ(progress[0].BytesRemaining(), std::optional<std::uint64_t>(0));
 }
 
 // Between batches a run gives way to the end of its context (a preemption,
@@ -491,15 +513,21 @@ TEST(PersistentDrainTest, ARunStopsBetweenBatchesOnceItsContextEnds) {
   for (int i = 0; i < 10; ++i) {
     store->Send(StoreFixture::Record(Payload(i)));
   }
+  store.reset();  // the store is opened again below, with a log that ends the run
   auto [run, preempt] = WithCancel(f.ctx);
-  int reports = 0;
-  auto outcome = store->DrainRun(run, {}, [&, preempt = preempt](const transfer_manager::TransferProgress&) {
-    if (++reports == 2) {
-      preempt();
-    }
+  // The run's context ends once the second batch has been accepted.
+  auto accepted = std::make_shared<CallingOutput>("sent queued message", 4, preempt);
+  auto deps = f.Deps();
+  deps.log = logging::Logger().with_output(accepted).with_level(logging::Severity::kTrace);
+  auto opened = SafeSender::NewSafeSender(f.ctx, deps, f.channel, {.batchSize = 2});
+  ASSERT_TRUE(opened.has_value());
+  store = *opened;
+  std::vector<std::string> progress;
+  auto outcome = store->DrainRun(run, {}, [&](const transfer_manager::TransferProgress& p) {
+    progress.push_back(p.Message());
   });
   EXPECT_FALSE(outcome.RunResult.Completed());
-  EXPECT_EQ(reports, 2);
+  EXPECT_THAT(progress, ElementsAre("sent 4 messages; 6 queued"));
   // The two calls of a batch run side by side.
   EXPECT_THAT(f.Arrived(), ::testing::UnorderedElementsAre(Payload(0), Payload(1), Payload(2), Payload(3)));
   EXPECT_EQ(f.Stored(*store), 6u);
