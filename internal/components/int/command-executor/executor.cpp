@@ -98,21 +98,31 @@ Status Executor::Start(const Context& ctx) {
   auto [working, cancel] = WithCancel(ctx);
   ctx_ = working;
   cancelWorker_ = cancel;
-  responses_ = std::make_shared<Channel<std::function<void()>>>();
-  tasks_ = std::make_unique<TaskGroup>(working);
-  tasks_->spawn([queue = responses_](const Context&) {
-    while (auto respond = queue->receive()) {
-      (*respond)();
-    }
-  });
+  {
+    // StartCmd and the jobs find the responder and the task group under
+    // this lock; Stop takes them away under it.
+    const std::unique_lock lock(jobsRunningLock_);
+    responses_ = std::make_shared<Channel<std::function<void()>>>();
+    tasks_ = std::make_unique<TaskGroup>(working);
+    tasks_->spawn([queue = responses_](const Context&) {
+      while (auto respond = queue->receive()) {
+        (*respond)();
+      }
+    });
+  }
   auto group = dependency::Get<config::ConfigManager>(ctx_)->NewConfigGroup(
       ctx_, kGroup,
       {config::WithManagement(config::ManagementAuto), config::WithCallback([this](const Context&) { Reload(); })});
   if (!group) {
     Log.error("failed to create config group receiver", {{"err", group.error()}});
     cancelWorker_();
-    responses_->close();
-    tasks_.reset();
+    std::unique_ptr<TaskGroup> tasks;
+    {
+      const std::unique_lock lock(jobsRunningLock_);
+      responses_->close();
+      tasks = std::move(tasks_);
+    }
+    tasks.reset();
     SetState(types::v1::ComponentFailed);
     return Fail("failed to create config group receiver");
   }
@@ -131,10 +141,18 @@ Status Executor::Stop() {
   }
   Log.debug("stopping command executor...");
   cancelWorker_();
+  // The jobs and their task group are taken away under the lock that
+  // StartCmd holds while it checks the state and starts a job: a start
+  // either comes first, and its job is stopped here, or finds no group and
+  // is refused.
   std::map<types::CommandTransactionID, std::shared_ptr<Job>> running;
+  std::unique_ptr<TaskGroup> tasks;
+  std::shared_ptr<Channel<std::function<void()>>> responses;
   {
     const std::unique_lock lock(jobsRunningLock_);
     running.swap(jobsRunning_);
+    tasks = std::move(tasks_);
+    responses = responses_;
   }
   for (const auto& [tx, job] : running) {
     job->stop();
@@ -142,8 +160,10 @@ Status Executor::Stop() {
   // Every job ends at once with its context (answering CANCELLED); the
   // responder delivers what is queued. Their tasks are joined, since they
   // use the executor.
-  responses_->close();
-  tasks_.reset();
+  if (responses != nullptr) {
+    responses->close();
+  }
+  tasks.reset();
   {
     const std::unique_lock lock(definitionsLock_);
     cg_.reset();
@@ -193,6 +213,7 @@ void Executor::Done(const types::CommandTransactionID& tx, const Job* job) {
 }
 
 void Executor::Spawn(std::function<void(const Context&)> task) {
+  const std::shared_lock lock(jobsRunningLock_);
   if (tasks_ != nullptr) {
     tasks_->spawn(std::move(task));
   }
@@ -221,13 +242,15 @@ Status Executor::StopCmd(const types::CommandTransactionID& tx) {
 Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::TarvoURI& command,
                           const std::map<std::string, std::string>& params, types::TimePoint deadline,
                           types::CommandResultCallback on_result) {
-  if (State() != types::v1::ComponentStarted) {
+  // The state is checked under the lock that Stop takes to end the jobs and
+  // their task group, and held until the job has started.
+  const std::unique_lock running(jobsRunningLock_);
+  if (State() != types::v1::ComponentStarted || tasks_ == nullptr) {
     Log.error("failed to start command: executor not in Started state", {{"transaction", tx}});
     return Fail("executor not started");
   }
   const std::string cmd = command.ToCanonical();
   Log.trace("starting command job...", {{"tx", tx}, {"cmd", cmd}});
-  const std::unique_lock running(jobsRunningLock_);
   if (jobsRunning_.contains(tx)) {
     Log.error("failed to start command: transaction id already in use", {{"transaction", tx}});
     return Fail("transaction id already in use");

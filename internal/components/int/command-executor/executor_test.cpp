@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/components/int/command-executor/executor_test_util.h"
@@ -249,6 +252,50 @@ TEST(CommandExecutorTest, TheTelemetrySubscriptionRelaysMessagesUntilItsEnd) {
 
 namespace tarvo::kinds::command_executor {
 namespace {
+
+// A start racing a stop either comes first, and its job is cancelled by the
+// stop and answers, or is refused: no job starts on the task group that the
+// stop takes away, and none is left running or unanswered.
+TEST(CommandExecutorTest, StartsRacingAStopAreRunOrRefused) {
+  Fixture f;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_TRUE(f.env.executor->SetConfig({}).has_value());
+      ASSERT_TRUE(f.env.executor->Start(f.env.executor_ctx).has_value());
+    }
+    // Several starters: while one holds the executor, the others wait for
+    // it, past any check made before that wait.
+    std::atomic<bool> stopped{false};
+    std::mutex mu;
+    std::vector<std::string> accepted;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t) {
+      starters.emplace_back([&, t] {
+        for (int k = 0; k < 50; ++k) {
+          const std::string tx = "r" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(k);
+          if (f.env.Run(tx, "silent").has_value()) {
+            const std::lock_guard lock(mu);
+            accepted.push_back(tx);
+          } else if (stopped) {
+            break;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 7)));
+    ASSERT_TRUE(f.env.executor->Stop().has_value());
+    stopped = true;
+    for (auto& starter : starters) {
+      starter.join();
+    }
+    EXPECT_EQ(f.env.Run("after-" + std::to_string(round), "blank").error().what(), "executor not started");
+    for (const auto& tx : accepted) {
+      ASSERT_TRUE(f.env.responses.WaitForFinal(tx)) << tx << " started and never answered";
+      EXPECT_FALSE(f.env.executor->CmdStatus(tx)) << tx;
+    }
+  }
+}
 
 TEST(CommandJobTest, AStopBeforeTheJobBeginsWaitingIsKept) {
   using namespace testutil;
