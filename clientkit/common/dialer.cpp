@@ -29,7 +29,14 @@ DialOption WithInterceptors(std::function<InterceptorFactories()> make) { return
 GrpcDialer::GrpcDialer(std::string address, Transport transport, std::vector<DialOption> options)
     : address_(std::move(address)), transport_(transport), options_(std::move(options)) {}
 
+void SetReconnectBackoff(grpc::ChannelArguments& args) {
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kInitialReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kMinConnectTimeout.count()));
+}
+
 void GrpcDialer::ApplyOptions(grpc::ChannelArguments& args) const {
+  SetReconnectBackoff(args);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

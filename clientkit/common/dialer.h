@@ -5,7 +5,8 @@
 // over TLS with the system's trust store, the server name taken from the
 // address. Links dialled here send keepalive pings after 5 s without
 // activity, give a ping 5 s to be answered, and ping also while no call is
-// active.
+// active; after a lost connection they try again at least every
+// kReconnectCeiling (SetReconnectBackoff).
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,26 @@ DialOption WithInterceptors(std::function<InterceptorFactories()> make);
 inline constexpr std::chrono::milliseconds kKeepaliveTime{5000};
 inline constexpr std::chrono::milliseconds kKeepaliveTimeout{5000};
 
+// The agent's own retry ceiling: no platform link waits longer than this
+// between two connection attempts, however long the outage was. gRPC's own
+// reconnect back-off otherwise grows to two minutes beneath the agent's
+// retries, so a link came back long after the platform did.
+inline constexpr std::chrono::milliseconds kReconnectCeiling{10000};
+// gRPC spreads each reconnect wait by up to 20 % either way: the largest
+// wait it is given is the ceiling less that share.
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{kReconnectCeiling * 5 / 6};
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{1000};
+// The time one connection attempt (TCP, TLS, HTTP/2 handshake) may take
+// before it counts as failed; the ceiling too, so that an attempt into a
+// link that swallows packets also ends within it.
+inline constexpr std::chrono::milliseconds kMinConnectTimeout{kReconnectCeiling};
+
+// Sets the reconnect back-off of a platform link (initial 1 s, growing to
+// kMaxReconnectBackoff, each attempt given kMinConnectTimeout). Every
+// channel towards the platform gets it, through GrpcDialer or directly where
+// a channel is made by hand; later options may still replace it.
+void SetReconnectBackoff(grpc::ChannelArguments& args);
+
 // Makes a gRPC connection.
 class Dialer {
  public:
@@ -62,7 +83,8 @@ class GrpcDialer final : public Dialer {
 
   const std::string& address() const { return address_; }
   Transport transport() const { return transport_; }
-  // The channel arguments of a dial: keepalive, then the options in order.
+  // The channel arguments of a dial: keepalive and the reconnect back-off,
+  // then the options in order.
   void ApplyOptions(grpc::ChannelArguments& args) const;
 
  private:

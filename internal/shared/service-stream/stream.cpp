@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "agentkit/dependency/dependency.h"
+#include "clientkit/common/dialer.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/utility/utility.h"
@@ -62,6 +63,7 @@ std::shared_ptr<grpc::Channel> DialGateway(const std::string& target, const logg
                                            std::shared_ptr<networker::stats::Handler>& handler,
                                            std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up) {
   grpc::ChannelArguments args;
+  clientkit::common::SetReconnectBackoff(args);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

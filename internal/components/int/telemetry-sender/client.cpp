@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "clientkit/common/dialer.h"
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/timer.h"
@@ -77,6 +78,7 @@ Status SenderClient::Start() {
     return Ok();
   }
   grpc::ChannelArguments args;
+  clientkit::common::SetReconnectBackoff(args);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
   const auto ping_timeout = std::max<std::chrono::nanoseconds>(config_.ConfigStreamTimeout, 5s);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
