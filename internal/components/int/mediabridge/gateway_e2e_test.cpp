@@ -329,7 +329,7 @@ TEST_F(GatewayEndToEnd, ABrowserThatVanishesLosesItsSubscriptions) {
   browser->Send({{"cmd", "send"}, {"text", Request("subscribe").dump()}});
   CompleteSubscription(1, 1);
   browser->Kill();
-  EXPECT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 0, 120s));
+  EXPECT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 0, 15s));
   EXPECT_TRUE(Eventually([&] { return Operations("unsubscribe") == 1; }, kPeerWait));
 }
 

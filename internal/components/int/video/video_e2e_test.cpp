@@ -14,9 +14,11 @@
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/signaling/codec.h"
 #include "internal/webrtc/testpeers/peer_process.h"
+#include "internal/webrtc/testpeers/veth_namespaces.h"
 #include "protoshelf/kestrel/v1/kestrel.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::video {
 namespace {
@@ -132,10 +134,16 @@ struct VideoEndToEnd : ::testing::Test {
   }
 
   // Starts an operator and pushes its offer with the command. With
-  // `answered`, waits for the n-th answer and hands it to the operator.
+  // `answered`, waits for the n-th answer and hands it to the operator. The
+  // operator listens on `address` (loopback when empty), run under `prefix`.
   std::unique_ptr<PeerProcess> Offer(const std::string& command, const std::string& h264_out, std::size_t n,
-                                     bool answered = true) {
-    auto peer = PeerProcess::Start("werift_operator.js", {{"video", true}, {"h264Out", h264_out}}, "werift");
+                                     bool answered = true, const std::string& address = "",
+                                     const std::vector<std::string>& prefix = {}) {
+    json args = {{"video", true}, {"h264Out", h264_out}};
+    if (!address.empty()) {
+      args["address"] = address;
+    }
+    auto peer = PeerProcess::Start("werift_operator.js", args, "werift", prefix);
     EXPECT_TRUE(peer) << (peer ? "" : peer.error().what());
     if (!peer) {
       return nullptr;
@@ -252,6 +260,93 @@ TEST_F(VideoEndToEnd, AnOperatorWatchesTheOffersPipelineAndEachSessionGetsItsOwn
   ASSERT_TRUE(agent->WaitForLogged({"failed to start GST pipeline"}, 1, kWait));
   EXPECT_TRUE(Pipelines().empty());
   EXPECT_TRUE(process::testing::Zombies().empty());
+}
+
+// An operator that vanishes (killed, nothing closed) frees the camera
+// within 15 s: its pipeline ends and the next operator's offer is answered
+// with a new one.
+TEST_F(VideoEndToEnd, AVanishedOperatorFreesTheCameraWithinFifteenSeconds) {
+  auto first = Offer(kH264, dir.path() + "/first.h264", 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Next("video", kWait)) << "no RTP reached the operator";
+  ASSERT_EQ(Pipelines().size(), 1u);
+  const pid_t first_pid = Pipelines().front();
+  first->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([] { return Pipelines().empty(); }, kWait));
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  auto second = Offer(kH264, dir.path() + "/second.h264", 2);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->Next("video", kWait)) << "the next operator got no video";
+  ASSERT_EQ(Pipelines().size(), 1u);
+  EXPECT_NE(Pipelines().front(), first_pid);
+  PushStop();
+  EXPECT_TRUE(Eventually([] { return Pipelines().empty(); }, kWait));
+}
+
+// Video sessions one after the other give back everything they opened: the
+// connection's threads and sockets, the pipeline's process and its pipes.
+TEST_F(VideoEndToEnd, EndedSessionsGiveBackTheirThreadsAndSockets) {
+  std::size_t n = 0;
+  const auto session = [&] {
+    ++n;
+    auto peer = Offer(kH264, dir.path() + "/session-" + std::to_string(n) + ".h264", n);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->Next("video", kWait)) << "no RTP reached the operator";
+    PushStop();
+    ASSERT_TRUE(Eventually([] { return Pipelines().empty(); }, kWait));
+    peer->Send({{"cmd", "close"}});
+  };
+  // The first session makes what the agent keeps for every later one.
+  ASSERT_NO_FATAL_FAILURE(session());
+  std::this_thread::sleep_for(2s);
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(session());
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(process::testing::Zombies().empty());
+}
+
+// A video session with the ICE configuration of a robot in the field
+// (every interface, TCP candidates, no loopback restriction), between
+// network namespaces of the case's own: the operator reaches the agent only
+// over their veth pair, and nothing joins the SSDP group of UPnP discovery.
+TEST_F(VideoEndToEnd, ARobotsICEConfigurationStreamsOverItsOwnInterfaceWithoutUPnP) {
+  namespace tp = webrtc::testpeers;
+  if (!tp::InAgentNamespace()) {
+    auto pair = tp::VethNamespaces::Make();
+    if (!pair) {
+      GTEST_SKIP() << "no network namespaces of the test's own: " << pair.error().what();
+    }
+    EXPECT_EQ((*pair)->RunCase("VideoEndToEnd.ARobotsICEConfigurationStreamsOverItsOwnInterfaceWithoutUPnP"), 0);
+    return;
+  }
+  webrtc::UseLoopbackOnlyForTests(false);
+  const std::string h264 = dir.path() + "/field.h264";
+  auto peer = Offer(kH264, h264, 1, true, tp::kOperatorNamespaceAddress, tp::OperatorPrefix());
+  ASSERT_NE(peer, nullptr);
+  const auto answers = agent->platform().Received<::kestrel::v1::AnswerRequest>(kAnswer);
+  ASSERT_EQ(answers.size(), 1u);
+  const auto answer = signaling::Decode(answers[0].sdp());
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->SDP.find(std::string(" ") + tp::kAgentNamespaceAddress + " "), std::string::npos) << answer->SDP;
+  EXPECT_NE(answer->SDP.find(" tcptype "), std::string::npos) << "no TCP candidate: " << answer->SDP;
+  ASSERT_TRUE(peer->Next("video", kWait)) << "no RTP reached the operator";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto types = NalTypes(tarvo::testing::ReadFile(h264));
+        return types.contains(7) && types.contains(8) && types.contains(5);
+      },
+      kWait))
+      << "SPS, PPS and an IDR picture";
+  EXPECT_FALSE(tp::JoinedSSDPGroup()) << "a connection started UPnP discovery";
+  PushStop();
+  EXPECT_TRUE(Eventually([] { return Pipelines().empty(); }, kWait));
+  webrtc::UseLoopbackOnlyForTests(true);
 }
 
 }  // namespace
