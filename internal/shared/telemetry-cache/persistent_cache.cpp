@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "internal/shared/telemetry-cache/serialize.h"
 
@@ -10,6 +13,11 @@ namespace tarvo::telemetry_cache {
 namespace {
 
 constexpr std::chrono::seconds kShrinkInterval{10};
+// The waits before a failed deletion is tried again.
+constexpr std::chrono::milliseconds kRetryMin{100};
+constexpr std::chrono::seconds kRetryMax{10};
+// At most one error line per period for deletions that keep failing.
+constexpr std::chrono::seconds kDeleteLogPeriod{10};
 
 Error Logged(const logging::Logger& log, Error err, const char* text) {
   log.error(text, {{"err", err}});
@@ -54,7 +62,7 @@ Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log,
   PersistentCache* self = cache.get();
   options.config.onExpired = [self](kvstore::Tx& tx, const std::string& key) {
     (void)tx.Delete(key);
-    if (!self->base_.deleteSet.Contains(key)) {
+    if (!self->base_.deleteSet.Contains(key) && !self->undeleted(key)) {
       self->base_.stats->AddDropDueToTTL();
     }
   };
@@ -120,6 +128,7 @@ std::vector<Status> PersistentCache::QueueAll(std::span<const CacheablePtr> msgs
   }
   checkDiskUse();
   if (!committed) {
+    refused_.fetch_add(encoded.size());
     for (const auto& [i, value] : encoded) {
       results[i] = Fail(Error("failed to write message to cache file", committed.error()));
     }
@@ -157,7 +166,7 @@ void PersistentCache::Trim(double fraction) {
       return tx.Ascend([&](const std::string& key) {
         // A key marked already (sent, or trimmed before) is not counted
         // twice, nor is the entry being sent.
-        if (base_.deleteSet.Contains(key) || key == inFlight) {
+        if (base_.deleteSet.Contains(key) || key == inFlight || undeleted(key)) {
           return true;
         }
         base_.stats->AddDropDueToObsolete();
@@ -224,6 +233,9 @@ Result<std::optional<Uncached>> PersistentCache::Dequeue() {
   Status failure = Ok();
   auto viewed = store_->View([&](kvstore::Tx& tx) -> Status {
     const auto visit = [&](const std::string& key) {
+      if (undeleted(key)) {
+        return true;  // sent; only its deletion is still due
+      }
       if (policy_ == transportconfig::DQPolicy::LAST && key < lastSentKey_) {
         base_.Mark(key);
         base_.stats->AddDropDueToObsolete();
@@ -275,7 +287,7 @@ bool PersistentCache::HasViableEntries() {
   bool viable = false;
   (void)store_->View([&](kvstore::Tx& tx) {
     return tx.Descend([&](const std::string& key) {
-      viable = tx.Get(key).has_value();
+      viable = !undeleted(key) && tx.Get(key).has_value();
       return false;
     });
   });
@@ -328,18 +340,50 @@ Context PersistentCache::HasPendingDeletes() {
   return base_.deleteUpdate->Pending();
 }
 
+bool PersistentCache::undeleted(const std::string& key) {
+  const std::lock_guard lock(undeletedMu_);
+  return undeleted_.contains(key);
+}
+
+std::size_t PersistentCache::UndeletedCount() {
+  const std::lock_guard lock(undeletedMu_);
+  return undeleted_.size();
+}
+
 void PersistentCache::DeleteMarkedKeys() {
   base_.deleteUpdate->Reset();
   {
     const std::shared_lock lock(storeMu_);
-    if (store_ == nullptr || base_.deleteSet.Empty()) {
+    if (store_ == nullptr) {
+      return;
+    }
+    bool waiting = false;
+    {
+      const std::lock_guard retry(undeletedMu_);
+      waiting = !undeleted_.empty() && core::SteadyClock::now() < retryAt_;
+    }
+    if (base_.deleteSet.Empty() && (waiting || UndeletedCount() == 0)) {
       return;
     }
     bool any = false;
+    std::vector<std::string> failed;
     auto deleted = store_->Update([&](kvstore::Tx& tx) -> Status {
       // Taken under the store's write lock, so that the store's expiry pass
       // sees every key as marked until it is gone.
-      for (const auto& key : base_.deleteSet.Take()) {
+      std::vector<std::string> keys = base_.deleteSet.Take();
+      {
+        const std::lock_guard retry(undeletedMu_);
+        if (waiting) {
+          // Still backing off: what was marked meanwhile waits with the
+          // rest, still never handed out.
+          undeleted_.insert(keys.begin(), keys.end());
+          return Ok();
+        }
+        keys.insert(keys.end(), undeleted_.begin(), undeleted_.end());
+        // Until the commit is known the keys stay out of play.
+        undeleted_.insert(keys.begin(), keys.end());
+      }
+      for (const auto& key : keys) {
         any = true;
         auto removed = tx.Delete(key);
         if (removed) {
@@ -349,16 +393,52 @@ void PersistentCache::DeleteMarkedKeys() {
         } else if (removed.error().is(kvstore::ErrNotFound)) {
           base_.log.trace("could not delete from queue; key not found", {{"key", key}});
         } else {
-          base_.log.error("could not delete from queue", {{"key", key}, {"err", removed.error()}});
+          failed.push_back(key);
+          if (suppress_->DoWithTimeout("delete-key", kDeleteLogPeriod)) {
+            base_.log.error("could not delete from queue", {{"key", key}, {"err", removed.error()}});
+          }
         }
       }
       return Ok();
     });
-    if (!deleted) {
-      // The entries stay in the file and are handed out again.
-      base_.log.error("could not delete from queue", {{"err", deleted.error()}});
+    std::optional<std::chrono::nanoseconds> retry_in;
+    {
+      const std::lock_guard retry(undeletedMu_);
+      if (!deleted) {
+        // The entries stay in the file, sent: kept out of play and tried
+        // again after the back-off.
+        retryDelay_ = retryDelay_ == std::chrono::nanoseconds::zero()
+                          ? std::chrono::nanoseconds(kRetryMin)
+                          : std::min<std::chrono::nanoseconds>(2 * retryDelay_, kRetryMax);
+        retryAt_ = core::SteadyClock::now() + retryDelay_;
+        retry_in = retryDelay_;
+      } else if (!waiting) {
+        undeleted_.clear();
+        undeleted_.insert(failed.begin(), failed.end());
+        if (failed.empty()) {
+          retryDelay_ = std::chrono::nanoseconds::zero();
+        } else {
+          retryDelay_ = std::max<std::chrono::nanoseconds>(kRetryMin, retryDelay_);
+          retryAt_ = core::SteadyClock::now() + retryDelay_;
+          retry_in = retryDelay_;
+        }
+      }
     }
-    if (any) {
+    if (!deleted) {
+      if (suppress_->DoWithTimeout("delete", kDeleteLogPeriod)) {
+        base_.log.error("could not delete from queue", {{"err", deleted.error()}, {"waiting", UndeletedCount()}});
+      }
+    } else if (!waiting && failed.empty()) {
+      suppress_->Reset("delete");
+      suppress_->Reset("delete-key");
+    }
+    if (retry_in) {
+      // The worker deletes when the signal is raised: it is raised again
+      // once the back-off is over.
+      auto update = base_.deleteUpdate;
+      retryTimer_.reset(*retry_in, [update] { update->Set(); });
+    }
+    if (any && deleted) {
       const std::lock_guard shrink(shrinkMu_);
       if (core::SteadyClock::now() >= shrinkDue_) {
         shrink_ = true;
@@ -394,6 +474,7 @@ void PersistentCache::startCompaction() {
 }
 
 void PersistentCache::Close() {
+  retryTimer_.stop();
   {
     const std::lock_guard lock(shrinkMu_);
     closing_ = true;

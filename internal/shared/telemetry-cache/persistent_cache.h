@@ -9,18 +9,28 @@
 // of them from the maximum on. Marked entries leave the file at the worker's
 // next DeleteMarkedKeys; the file shrinks at the compaction that follows.
 //
+// A deletion that fails (a full disk) does not put the entry back into
+// play: its key is kept as sent, never handed out again, and its deletion
+// is tried again after a back-off (100 ms doubling to 10 s), when the cache
+// raises its pending-deletes signal by itself. Until then Dequeue skips it.
+//
 // A reopened file still holds the entries of the previous worker. Their keys
 // must not be reused for new messages (a set replaces the stored value):
 // HighestSeq gives the highest stored sequence number, and the worker starts
 // its numbering one past it (NextSeq).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <set>
 #include <thread>
+
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/timer.h"
 
 #include "corelib/kvstore/kvstore.h"
 #include "internal/shared/telemetry-cache/cache.h"
@@ -56,6 +66,10 @@ class PersistentCache final : public Cache {
   // The highest sequence number in the file; nothing when it is empty.
   std::optional<std::uint64_t> HighestSeq() override;
   const std::string& FilePath() const { return filepath_; }
+  // Keys sent whose deletion failed and waits for its next try.
+  std::size_t UndeletedCount();
+  // Messages the store refused to write (a full disk), since the opening.
+  std::uint64_t Refused() const { return refused_.load(); }
 
  private:
   friend Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log, const Config& config,
@@ -69,6 +83,7 @@ class PersistentCache final : public Cache {
   void checkDiskUse();
   Result<std::optional<Uncached>> readEntry(kvstore::Tx& tx, const std::string& key, bool& stop, Status& failure);
   void startCompaction();
+  bool undeleted(const std::string& key);
 
   cacheBase base_;
   transportconfig::DQPolicy policy_;
@@ -84,6 +99,15 @@ class PersistentCache final : public Cache {
   // it alone (it would count as sent and as obsolete).
   std::mutex inFlightMu_;
   std::string inFlight_;
+
+  // Sent keys whose deletion failed, and when to try again.
+  std::mutex undeletedMu_;
+  std::set<std::string> undeleted_;
+  core::SteadyClock::time_point retryAt_{};
+  std::chrono::nanoseconds retryDelay_{0};
+  std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
+  std::atomic<std::uint64_t> refused_{0};
+  core::Timer retryTimer_;
 
   std::mutex shrinkMu_;
   bool shrink_ = false;

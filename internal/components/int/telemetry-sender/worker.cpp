@@ -221,9 +221,16 @@ void Worker::CacheMessages(std::vector<types::TelemetryMessagePtr>& messages) {
     if (i < results.size() && results[i]) {
       log_.trace("added new msg to queue", {{"seq", seq}});
       RaiseWake();
-    } else if (suppress_->DoWithTimeout("cache", 10s)) {
-      log_.error("failed to add new msg to queue",
-                 {{"seq", seq}, {"err", i < results.size() ? results[i].error() : Error("no result")}});
+    } else {
+      // A full disk refuses every message: each is counted, and the line
+      // comes once per 10 s with the count since the last one.
+      ++cache_failures_;
+      if (suppress_->DoWithTimeout("cache", 10s)) {
+        log_.error("failed to add new msg to queue", {{"seq", seq},
+                                                      {"err", i < results.size() ? results[i].error() : Error("no result")},
+                                                      {"dropped", cache_failures_}});
+        cache_failures_ = 0;
+      }
     }
   }
   StartOrWake();

@@ -174,6 +174,8 @@ class Worker {
   core::Channel<Event> inbox_;             // the send loop's
   std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> jobs_;
 
+  // Messages the cache refused since the last report (the job task's).
+  std::uint64_t cache_failures_ = 0;
   TaskGroup loop_;  // the send loop, while it runs
   TaskGroup job_;   // the job task
 };

@@ -14,6 +14,7 @@
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
+#include "internal/shared/telemetry-cache/persistent_cache.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
@@ -433,6 +434,65 @@ TEST_F(WorkerTest, AFullDiskIsLoggedAtMostOncePerTenSeconds) {
   EXPECT_EQ(cache->Length(), 5u);
   EXPECT_EQ(log_.Msg("added new msg to queue"), 5u);
   EXPECT_EQ(failures(), 2u);
+  (*worker)->Stop();
+}
+
+// Deletions that fail (the file cannot grow) after the messages went out:
+// each message is sent once, not again and again, its deletion is tried
+// again after a back-off, and once the file can grow again the cache
+// empties and new messages go as before.
+TEST_F(WorkerTest, SentMessagesWhoseDeletionFailsAreNotSentAgain) {
+  core::ScopedManualClock clock;
+  tarvo::testing::TempDir dir;
+  constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
+  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir.path(), log_.log, stats_,
+                                                              "telemetry-sender:telemetry-sender", 1LL << 30);
+  auto persistent = supervisor->Get({.Source = kPersisted,
+                                     .DequeuePolicy = transportconfig::DQPolicy::FIFO,
+                                     .TTL = 10min,
+                                     .Persist = telemetry_cache::PersistConfig{.MaxSize = 10 << 20}});
+  ASSERT_TRUE(persistent.has_value()) << persistent.error().what();
+  auto file_cache = std::dynamic_pointer_cast<telemetry_cache::PersistentCache>(*persistent);
+  ASSERT_NE(file_cache, nullptr);
+  auto cache = std::make_shared<CountingCache>(*persistent);
+  transportconfig::SourceConfig config;
+  config.Source = kPersisted;
+  config.TTL = 10min;
+  config.Deadline = 1s;
+  auto worker = Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, cache, worker_stats_);
+  ASSERT_TRUE(worker.has_value());
+  (*worker)->StartRecord();  // caches, sends nothing
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*worker)->Send(JsonMessage(i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return cache->Returned() == 5; }));
+  ASSERT_EQ(cache->Length(), 5u);
+  const std::string file = dir.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", kPersisted));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const std::vector<std::uint64_t> all{0, 1, 2, 3, 4};
+  {
+    FileSizeLimit full(static_cast<rlim_t>(info.st_size));
+    ASSERT_TRUE(full.ok());
+    (*worker)->StartDispatch();
+    ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() >= 5 && file_cache->UndeletedCount() == 5; }));
+    // Back-offs pass and the deletions keep failing: nothing goes twice.
+    for (int step = 0; step < 30; ++step) {
+      clock.Advance(200ms);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(dispatch_->SentSeqs(), all);
+    EXPECT_EQ(cache->Length(), 5u);
+    EXPECT_EQ(file_cache->UndeletedCount(), 5u);
+    EXPECT_EQ(log_.Msg("could not delete from queue"), 1u);
+  }
+  // Room again: the next retry deletes them.
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return cache->Length() == 0 && file_cache->UndeletedCount() == 0; }));
+  EXPECT_EQ(dispatch_->SentSeqs(), all);
+  ASSERT_TRUE((*worker)->Send(JsonMessage(5)).has_value());
+  ASSERT_TRUE(Eventually([&] { return dispatch_->SentSeqs().size() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return cache->Length() == 0; }));
   (*worker)->Stop();
 }
 
