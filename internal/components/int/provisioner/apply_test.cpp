@@ -215,6 +215,75 @@ TEST_F(Provisioner, ProgressWhileRunningAndCancellationEndsTheScript) {
   EXPECT_FALSE(std::filesystem::exists(*work / "pid"));
 }
 
+// Recipes that put a value where the shell would not read a single-quoted
+// word as one word of data: the apply fails before any script runs, and the
+// command hidden in the value never runs.
+TEST_F(Provisioner, HostileValuesInsideSubstitutionsNeverRun) {
+  const std::string pwned = *work / "PWNED";
+  struct Case {
+    std::string line;  // the apply line of the recipe
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"  echo `printf '%s' {{ name }}` > \"$WORK/out\"", "x` ; touch " + pwned + " ; echo `"},
+      {"  echo \"$(printf '%s' \"{{ name }}\")\" > \"$WORK/out\"", "$(touch " + pwned + ")"},
+      {"  echo \"$(printf '%s' \"{{ name }}\")\" > \"$WORK/out\"", "`touch " + pwned + "`"},
+      {"  echo $(( {{ name }} )) > \"$WORK/out\"", "a[$(touch " + pwned + ")]"},
+      {"  echo \"${UNSET:-{{ name }}}\" > \"$WORK/out\"", "$(touch " + pwned + ")"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Put(fmt::format("hostile{}.target", i), Step("  CHANGE_REQUIRED=1", cases[i].line,
+                                                "# params: {work: {compulsory: True}, name: {compulsory: True}}\n") +
+                                               "WORK={{ work }}\n");
+  }
+  Boot();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto responses = agent->Call(
+        "provisioner", "apply",
+        json{{"recipe", fmt::format("hostile{}", i)}, {"params", {{"work", work->path()}, {"name", cases[i].value}}}}
+            .dump());
+    ASSERT_TRUE(responses) << cases[i].line;
+    EXPECT_EQ(responses->back().Status, types::CallableStatusFailed) << cases[i].line;
+    EXPECT_NE(responses->back().Msg.find("a value must be a word of its own"), std::string::npos)
+        << cases[i].line << ": " << responses->back().Msg;
+    EXPECT_FALSE(std::filesystem::exists(pwned)) << cases[i].line;
+    EXPECT_FALSE(std::filesystem::exists(*work / "out")) << cases[i].line;
+  }
+  // The same value as a word of its own is data and the step applies.
+  Put("plain.target", Step("  CHANGE_REQUIRED=1", "  printf '%s' \"$NAME\" > \"$WORK/out\"",
+                           "# params: {work: {compulsory: True}, name: {compulsory: True}}\n") +
+                          "WORK={{ work }}\nNAME={{ name }}\n");
+  auto plain = agent->Call("provisioner", "apply",
+                           json{{"recipe", "plain"}, {"params", {{"work", work->path()}, {"name", cases[0].value}}}}.dump());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->back().Status, types::CallableStatusSuccess) << plain->back().Msg;
+  EXPECT_EQ(tarvo::testing::ReadFile(*work / "out"), cases[0].value);
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+// A script's standard error is kept up to the limit for its log; the rest is
+// read (the script never blocks on it) and dropped, and the drop is logged.
+TEST_F(Provisioner, StandardErrorIsKeptOnlyUpToTheLimit) {
+  Put("noisy.target", Step("  CHANGE_REQUIRED=1",
+                           "  head -c 300000 /dev/zero | tr '\\0' e >&2\n  echo applied > \"$WORK/out\"",
+                           "# params: {work: {compulsory: True}}\n") +
+                          "WORK={{ work }}\n");
+  Boot();
+  auto component = Component();
+  ASSERT_NE(component, nullptr);
+  component->SetStderrLimit(1000);
+  auto responses =
+      agent->Call("provisioner", "apply", json{{"recipe", "noisy"}, {"params", {{"work", work->path()}}}}.dump());
+  ASSERT_TRUE(responses);
+  EXPECT_EQ(responses->back().Status, types::CallableStatusSuccess) << responses->back().Msg;
+  EXPECT_EQ(tarvo::testing::ReadFile(*work / "out"), "applied\n");
+  EXPECT_TRUE(agent->WaitForLogged({"script standard error truncated", "299000"}));
+  // Under the limit nothing is dropped.
+  component->SetStderrLimit(kDefaultStderrLimit);
+  ASSERT_TRUE(agent->Call("provisioner", "apply", json{{"recipe", "noisy"}, {"params", {{"work", work->path()}}}}.dump()));
+  EXPECT_EQ(agent->Logged({"script standard error truncated"}), 1U);
+}
+
 TEST_F(Provisioner, ScriptOutputReachesSubscribers) {
   Boot();
   auto component = Component();

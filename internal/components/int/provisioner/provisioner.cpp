@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -563,6 +564,8 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
 
   std::mutex stderrLock;
   std::string stderrText;
+  std::size_t stderrDropped = 0;  // bytes past the limit, read and not kept
+  const std::size_t stderrLimit = stderrLimit_.load();
   auto errors = std::make_shared<Channel<Error>>(1);
 
   std::jthread writer([&, script = target.script] {
@@ -600,15 +603,24 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
         break;
       }
       const std::lock_guard lock(stderrLock);
-      stderrText.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t keep = std::min(static_cast<std::size_t>(n), stderrLimit - std::min(stderrLimit, stderrText.size()));
+      stderrText.append(chunk, keep);
+      stderrDropped += static_cast<std::size_t>(n) - keep;
     }
   });
   std::jthread waiter([&] {
     const process::ExitStatus status = child->Wait();
     {
       const std::lock_guard lock(stderrLock);
-      Log.debug(fmt::format("cmd state {}", status.String()), {{"stderr", stderrText}});
+      if (stderrDropped > 0) {
+        Log.warn("script standard error truncated", {{"limit", stderrLimit}, {"droppedBytes", stderrDropped}});
+        Log.debug(fmt::format("cmd state {}", status.String()),
+                  {{"stderr", stderrText}, {"stderrDroppedBytes", stderrDropped}});
+      } else {
+        Log.debug(fmt::format("cmd state {}", status.String()), {{"stderr", stderrText}});
+      }
       stderrText.clear();
+      stderrDropped = 0;
     }
     if (!status.Success() && !ctx.done()) {
       errors->send(status.Exited ? Error(fmt::format("script exit code {}", status.Code)) : Error(status.String()));

@@ -21,6 +21,7 @@
 // (which holds them) lives only in memory and on the shell's standard input.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -85,6 +86,8 @@ std::string ScriptOutputSchema(const std::string& instance, const std::string& t
 // zone offset and zone name ("2026-01-02 15:04:05.123456789 +0000 UTC").
 std::string FormatEntryTime(std::chrono::system_clock::time_point t);
 
+inline constexpr std::size_t kDefaultStderrLimit = 16 * 1024 * 1024;
+
 // Messages of one apply: the JSON of each marker's entry. Null for boot
 // targets, whose messages are discarded.
 using MessageChannel = std::shared_ptr<Channel<std::string>>;
@@ -105,6 +108,10 @@ class C final : public types::v1::DefaultComponent,
   std::string Root() override { return DefaultSourcer::Root(); }
 
   const std::string& RecipesDirectory() const { return recipesDirectory_; }
+
+  // The most of a script's standard error kept for its debug log, in bytes
+  // (kDefaultStderrLimit); the rest is read and dropped. Tests lower it.
+  void SetStderrLimit(std::size_t limit) { stderrLimit_.store(limit); }
   const std::vector<provisioningTarget>& TargetsOnBoot() const { return targetsOnBoot_; }
 
   // Applies one target (exposed for tests): credentials, compile, run and
@@ -147,6 +154,8 @@ class C final : public types::v1::DefaultComponent,
 
   std::shared_mutex allRecipesScriptOutputLock_;
   std::map<std::string, scriptOutput> allRecipesScriptOutput_;
+
+  std::atomic<std::size_t> stderrLimit_{kDefaultStderrLimit};
 
   std::mutex runLock_;
   std::optional<Context> baseCtx_;
