@@ -1,6 +1,7 @@
 #include "internal/components/int/shell/config.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,14 @@ Result<ParsedSettings> ParseSettings(const json& settings, std::vector<webrtc::S
     if (auto parsed = duration::Parse(timeout->get<std::string>())) {
       out.config.commandTemplateTimeout = *parsed;
     }
+  }
+  if (const json* limit = find("serviceCommandOutputLimit"); limit != nullptr) {
+    const bool positive = limit->is_number_unsigned() ? limit->get<std::uint64_t>() > 0
+                                                      : limit->is_number_integer() && limit->get<std::int64_t>() > 0;
+    if (!positive) {
+      return Fail("'serviceCommandOutputLimit' should be a positive number of bytes");
+    }
+    out.config.commandOutputLimit = limit->get<std::uint64_t>();
   }
   if (const json* rtc = find("rtc"); rtc != nullptr) {
     if (!rtc->is_object()) {

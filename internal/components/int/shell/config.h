@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace tarvo::kinds::shell {
 
 inline constexpr const char* kKind = "shell";
+inline constexpr std::uint64_t kDefaultCommandOutputLimit = 16 * 1024 * 1024;
 
 struct shellConfig {
   std::chrono::nanoseconds commandTemplateTimeout = std::chrono::milliseconds(250);
@@ -27,6 +29,9 @@ struct shellConfig {
   std::vector<std::string> shellCommand = {"/usr/bin/env", "bash", "-c", "TERM=xterm-256color sudo login ; true;"};
   // The command line of "run", a template over the request's "$cmd".
   std::string commandTemplate = R"(/usr/bin/env bash -c "cd / ; ${$cmd}")";
+  // The most standard output of "run" kept, in bytes; a command that writes
+  // more is ended and the call fails with the truncation.
+  std::uint64_t commandOutputLimit = kDefaultCommandOutputLimit;
 };
 
 shellConfig defaultShellConfig();

@@ -26,6 +26,7 @@ TEST(ShellSettings, AnEmptyObjectGivesTheDefaults) {
             (std::vector<std::string>{"/usr/bin/env", "bash", "-c", "TERM=xterm-256color sudo login ; true;"}));
   EXPECT_EQ(cfg.commandTemplate, R"(/usr/bin/env bash -c "cd / ; ${$cmd}")");
   EXPECT_EQ(cfg.commandTemplateTimeout, 250ms);
+  EXPECT_EQ(cfg.commandOutputLimit, 16U * 1024 * 1024);
   EXPECT_FALSE(cfg.enableRTCLogging);
   EXPECT_EQ(cfg.rtcLogLevel, 3U);
   EXPECT_EQ(parsed->servers, kDeployment);
@@ -43,6 +44,7 @@ TEST(ShellSettings, GoodValuesAreTaken) {
                        {"serviceCommandTemplate", "${$cmd}"},
                        {"enableInteractiveShells", false},
                        {"serviceCommandTemplateTimeout", "2s"},
+                       {"serviceCommandOutputLimit", 4096},
                        {"rtc", {{"enableLogging", true}, {"logLevel", 5.7}}}});
   ASSERT_TRUE(parsed) << parsed.error().what();
   EXPECT_EQ(parsed->name, "term");
@@ -55,6 +57,7 @@ TEST(ShellSettings, GoodValuesAreTaken) {
   EXPECT_EQ(parsed->config.commandTemplate, "${$cmd}");
   EXPECT_FALSE(parsed->config.enableInteractiveShells);
   EXPECT_EQ(parsed->config.commandTemplateTimeout, 2s);
+  EXPECT_EQ(parsed->config.commandOutputLimit, 4096U);
   EXPECT_TRUE(parsed->config.enableRTCLogging);
   EXPECT_EQ(parsed->config.rtcLogLevel, 5U);
 }
@@ -95,6 +98,10 @@ TEST(ShellSettings, WrongValuesFailWithTheirMessage) {
       {{{"serviceCommandTemplate", 1}}, "'serviceCommandTemplate' must be a string"},
       {{{"enableInteractiveShells", "yes"}}, "'enableInteractiveShells' should be true or false"},
       {{{"serviceCommandTemplateTimeout", 2}}, "'commandTemplateTimeout' should be a string duration e.g. '2s' or '1000ms'"},
+      {{{"serviceCommandOutputLimit", 0}}, "'serviceCommandOutputLimit' should be a positive number of bytes"},
+      {{{"serviceCommandOutputLimit", -1}}, "'serviceCommandOutputLimit' should be a positive number of bytes"},
+      {{{"serviceCommandOutputLimit", 1.5}}, "'serviceCommandOutputLimit' should be a positive number of bytes"},
+      {{{"serviceCommandOutputLimit", "16MiB"}}, "'serviceCommandOutputLimit' should be a positive number of bytes"},
       {{{"rtc", true}}, "'rtc' should be an object"},
       {{{"rtc", {{"enableLogging", 1}}}}, "rtc 'enableLogging' should be true or false"},
       {{{"rtc", {{"logLevel", "debug"}}}}, "rtc 'logLevel' should be a number"},

@@ -1,12 +1,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/shell/ops.h"
+#include "internal/components/int/shell/run_records.h"
 #include "internal/shared/jstemplate/template.h"
 #include "internal/shared/process/words.h"
 
@@ -80,21 +84,57 @@ void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shar
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, req->TxID(), responses);
   helper->SetProgressMessage("running...");
   const auto log = c.Log.with({{"cmd", prepared->command}});
+  std::shared_ptr<RunRecords> records;
+  std::uint64_t limit = 0;
+  {
+    const std::lock_guard lock(c.runLock_);
+    records = c.runRecords_;
+    limit = c.shellCfg_.commandOutputLimit;
+  }
+  // The record, with its token in the command's environment, lets the next
+  // agent end what the command started should this one be killed.
+  std::optional<RunRecords::Entry> record;
+  if (records != nullptr) {
+    if (auto begun = records->Begin()) {
+      record = std::move(*begun);
+      prepared->options.Env.push_back(record->env);
+    } else {
+      log.warn("failed to record command", {{"error", begun.error().what()}});
+    }
+  }
   auto started = process::Process::Start(std::move(prepared->options));
   if (!started) {
+    if (record) {
+      records->End(*record);
+    }
     log.error("failed to start command", {{"error", started.error().what()}});
     helper->ReportError(started.error().wrap("failed to start command"));
     return;
   }
   auto& command = **started;
-  command.BindContext(ctx);
+  if (record) {
+    if (auto written = records->Started(*record, command.Pid()); !written) {
+      log.warn("failed to record command", {{"error", written.error().what()}});
+    }
+  }
+  // The call's end, or output past the limit, kills the command's group.
+  auto [running, endCommand] = WithCancel(ctx);
+  command.BindContext(running);
   const auto out = command.TakeStdout();
   log.debug("running command...");
   std::string output;
+  bool truncated = false;
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n > 0) {
+      const auto room = limit - output.size();
+      if (static_cast<std::uint64_t>(n) > room) {
+        output.append(buf, static_cast<std::size_t>(room));
+        truncated = true;
+        endCommand();
+        break;
+      }
       output.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -106,7 +146,18 @@ void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shar
     }
   }
   const auto status = command.Wait();
+  endCommand();
+  if (record) {
+    records->End(*record);
+  }
   helper->StopProgress();
+  if (truncated) {
+    const std::string message =
+        fmt::format("command output exceeded the limit of {} bytes; the command was ended", limit);
+    log.error("command output truncated", {{"limit", limit}, {"exitCode", status.ExitCode()}});
+    helper->ReportErrorS(message);
+    return;
+  }
   if (!status.Success()) {
     log.error("command terminated with non-zero exit code", {{"error", status.String()}, {"exitCode", status.ExitCode()}});
     helper->ReportErrorS(fmt::format("command terminated with non-zero exit code: {}; err: {}", status.ExitCode(),

@@ -3,6 +3,10 @@
 // router calls it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/components/int/shell/shell_test_util.h"
@@ -13,6 +17,8 @@ namespace {
 
 using namespace testutil;
 using tarvo::testing::AgentHarness;
+
+constexpr std::uint64_t kSmallLimit = 1000;
 
 struct RunService : ::testing::Test {
   void SetUp() override {
@@ -26,10 +32,17 @@ struct RunService : ::testing::Test {
                                      {"settings",
                                       {{"name", "blank"},
                                        {"serviceCommandTemplate", "  ${''}  "},
+                                       {"enableInteractiveShells", false}}}},
+                                    {{"id", "shell"},
+                                     {"enabled", true},
+                                     {"settings",
+                                      {{"name", "small"},
+                                       {"serviceCommandOutputLimit", kSmallLimit},
                                        {"enableInteractiveShells", false}}}}})
                     .has_value());
     ASSERT_TRUE(agent->WaitForState("shell:shell", "running"));
     ASSERT_TRUE(agent->WaitForState("shell:blank", "running"));
+    ASSERT_TRUE(agent->WaitForState("shell:small", "running"));
     ASSERT_TRUE(tarvo::testing::Eventually([&] { return agent->Call("shell", "run", R"({"cmd":"true"})").has_value(); }));
   }
   std::unique_ptr<AgentHarness> agent;
@@ -94,6 +107,34 @@ TEST_F(RunService, ReportsProgressWhileTheCommandRuns) {
   }
   EXPECT_TRUE(running);
   EXPECT_EQ(responses->back().Payload, R"("done\n")");
+}
+
+// Output up to the limit is the answer; a command that writes more is ended
+// with what it started, at once, and the call fails with the truncation.
+TEST_F(RunService, OutputPastTheLimitEndsTheCommand) {
+  auto exact = agent->Call("small", "run", R"({"cmd":"head -c 1000 /dev/zero | tr '\\0' a"})");
+  ASSERT_TRUE(exact) << exact.error().what();
+  EXPECT_EQ(exact->back().Status, types::CallableStatusSuccess) << exact->back().Msg;
+  EXPECT_EQ(exact->back().Payload, "\"" + std::string(kSmallLimit, 'a') + "\"");
+
+  const std::string ended = "command output exceeded the limit of 1000 bytes; the command was ended";
+  for (const char* payload : {R"({"cmd":"head -c 1001 /dev/zero; sleep 60"})",
+                              R"({"cmd":"(sleep 60; echo late) & yes"})"}) {
+    const auto before = std::chrono::steady_clock::now();
+    auto responses = agent->Call("small", "run", payload);
+    ASSERT_TRUE(responses) << payload << ": " << responses.error().what();
+    EXPECT_EQ(responses->back().Status, types::CallableStatusFailed) << payload;
+    EXPECT_EQ(responses->back().Msg, ended) << payload;
+    // Not the 60 s of the sleep: the command went with the truncation.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30)) << payload;
+    EXPECT_TRUE(NoChildrenLeft()) << payload;
+  }
+  EXPECT_TRUE(agent->WaitForLogged({"command output truncated"}));
+  // The default instance keeps far more.
+  auto large = agent->Call("shell", "run", R"({"cmd":"head -c 100000 /dev/zero | tr '\\0' b"})");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->back().Status, types::CallableStatusSuccess) << large->back().Msg;
+  EXPECT_EQ(large->back().Payload.size(), 100002U);
 }
 
 TEST_F(RunService, TheEndOfTheCallKillsTheCommandAndWhatItStarted) {

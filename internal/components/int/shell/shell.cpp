@@ -1,7 +1,11 @@
 #include "internal/components/int/shell/shell.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/shell/ops.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -96,10 +100,27 @@ Status C::Start(const Context& ctx) {
     return begin ? Ok() : Fail(begin.error());
   }
   Log.debug("starting shell source");
+  std::shared_ptr<RunRecords> records;
+  if (auto registry = dependency::FromContext(ctx); registry != nullptr) {
+    if (auto paths = dependency::GetFromRegistry<types::Paths>(*registry); paths != nullptr && !paths->Cache().empty()) {
+      records = std::make_shared<RunRecords>((std::filesystem::path(paths->Cache()) / "shell-run").string());
+    }
+  }
+  if (records != nullptr) {
+    // The parent-death signal of a killed agent ended its commands, not what
+    // they started.
+    auto swept = records->Sweep();
+    if (!swept) {
+      Log.warn("failed to end the processes left by an earlier run", {{"error", swept.error().what()}});
+    } else if (*swept > 0) {
+      Log.info("ended processes left by an earlier run", {{"count", *swept}, {"dir", records->directory()}});
+    }
+  }
   {
     std::lock_guard lock(runLock_);
     ctx_ = ctx;
     sessionManager_ = std::make_shared<SessionManager>(*this);
+    runRecords_ = std::move(records);
   }
   controlChannelId_ = 1;
   rawChannelId_ = 2;

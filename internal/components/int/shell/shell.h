@@ -9,6 +9,10 @@
 // 500 ms later if it is still there, and releases the terminal and the
 // WebRTC link. The component's stop stops every session.
 //
+// A "run" command leads a process group of its own and is recorded (with a
+// token in its environment) under "shell-run" in the cache directory; each
+// start ends what the commands of a killed agent left running (RunRecords).
+//
 // Tasks: the calls run on the service part's tasks; the component owns the
 // tasks that outlive a call (the completion watcher and the stale check of
 // each direct session, each session's output reader, the closes of direct
@@ -26,6 +30,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/shell/config.h"
+#include "internal/components/int/shell/run_records.h"
 #include "internal/components/int/shell/session.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/networker.h"
@@ -74,9 +79,11 @@ class C final : public types::v1::DefaultComponent,
   std::chrono::steady_clock::duration gatheringTimeout_ = std::chrono::seconds(30);
   std::chrono::steady_clock::duration staleTimeout_ = std::chrono::seconds(30);
 
-  std::mutex runLock_;  // guards ctx_ and sessionManager_
+  std::mutex runLock_;  // guards ctx_, sessionManager_ and runRecords_
   Context ctx_;         // the context given to Start
   std::shared_ptr<SessionManager> sessionManager_;
+  // The records of running "run" commands (none without a cache directory).
+  std::shared_ptr<RunRecords> runRecords_;
 
   TaskGroup tasks_;  // last: joined before the rest goes
 };
