@@ -1,5 +1,6 @@
 #include "nodeshim/vm/vm.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cmath>
@@ -29,6 +30,8 @@ constexpr std::uint32_t kHeapMaxBytes = 512u * 1024 * 1024;
 // Stack kept free below the engine's limit for the host code that scripts
 // call (instrumented builds use much more stack than release builds).
 constexpr std::size_t kStackReserve = 512 * 1024;
+// The name of every interpreter's thread.
+constexpr char kThreadName[] = "tarvo-js";
 
 }  // namespace
 
@@ -343,6 +346,8 @@ bool OnInterrupt(JSContext* cx) {
 
 void Runtime::ThreadMain(std::promise<void>* ready) {
   thread_id_ = std::this_thread::get_id();
+  // Named, so that an interpreter's thread can be told apart in the process.
+  (void)pthread_setname_np(pthread_self(), kThreadName);
   JSContext* cx = JS_NewContext(kHeapMaxBytes);
   if (cx == nullptr || !js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
     core::Fatal("failed to make a JavaScript interpreter instance");
@@ -393,6 +398,9 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
     core_->global.reset();
   }
   JS_DestroyContext(cx);
+  // What the instance held goes back to the system, not only to the
+  // allocator's free lists.
+  ::malloc_trim(0);
 }
 
 Runtime::~Runtime() {
@@ -576,6 +584,11 @@ namespace {
 
 // Runs script code for the host: the pending promise jobs follow once the
 // outermost such run has ended; a failure leaves nothing pending.
+void ReleaseMemory(JSContext* cx) {
+  JS_GC(cx);
+  ::malloc_trim(0);
+}
+
 template <class F>
 Result<Value> Nested(JSContext* cx, int& depth, F&& run) {
   JS::RootedValue rval(cx);
@@ -583,7 +596,15 @@ Result<Value> Nested(JSContext* cx, int& depth, F&& run) {
   const bool ok = run(&rval);
   --depth;
   if (!ok) {
-    return Fail(PendingError(cx, true));
+    Error error = PendingError(cx, true);
+    if (depth == 0 && (error.is(ErrInterrupted) || error.what().starts_with("out of memory"))) {
+      // A script stopped for its time or its memory may leave a great deal
+      // behind (a native call such as a huge split allocates outside the
+      // heap ceiling before the stop is seen): collected now and handed back
+      // to the system, not at some later collection.
+      ReleaseMemory(cx);
+    }
+    return Fail(std::move(error));
   }
   Value out = ValueAccess::Wrap(cx, rval);
   if (depth == 0) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "corelib/core/context.h"
@@ -107,6 +109,47 @@ TEST(RuntimeTest, InterruptStopsAnEndlessLoopFromAnotherThread) {
   rt->Interrupt(Error("late"));
   rt->ClearInterrupt();
   EXPECT_EQ(*Eval(*rt, "'ran'"), HostValue("ran"));
+}
+
+// The resident memory of the process, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// One native call (a split into 10^8 strings) allocates some 0.8 GB outside
+// the heap ceiling before the stop can be seen; once the script has been
+// stopped, that memory is back with the system, not kept until some later
+// collection.
+TEST(RuntimeTest, AScriptStoppedAfterAHugeNativeAllocationHandsTheMemoryBack) {
+  auto rt = Runtime::New();
+  ASSERT_TRUE(Eval(*rt, "1"));
+  const long before = ResidentKiB();
+  ASSERT_GT(before, 0);
+  std::atomic<bool> started = false;
+  std::thread stopper([&] {
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rt->Interrupt(Error("time is up"));
+  });
+  Result<HostValue> got = HostValue();
+  rt->Do([&] {
+    started = true;
+    auto p = rt->Compile("huge.js", "'a'.repeat(1e8).split('').length > 0 && (() => { for (;;) {} })()", true);
+    auto v = rt->Run(*p);
+    got = v ? Result<HostValue>(v->Export()) : Fail(v.error());
+  });
+  stopper.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrInterrupted)) << got.error().what();
+  EXPECT_LT(ResidentKiB() - before, 200 * 1024) << "the split's memory is still held";
+  EXPECT_EQ(*Eval(*rt, "'still usable'"), HostValue("still usable"));
 }
 
 TEST(RuntimeTest, AnInterruptWithoutRunningScriptStopsTheNextOne) {
