@@ -559,7 +559,11 @@ void C::startHandler(const EventPtr& event, const Context& ctx, const Context& s
   }
   auto builder = registry_builder->Copy();
   builder->SetDefaultScheme("msg");
-  std::shared_ptr<js::JSHelper> helper = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
+  // The handler's interpreter, held for its message callback (and guarded by
+  // the event's callback lock); dropped once a failed evaluation disables the
+  // event, so that a disabled event holds no interpreter and no memory.
+  auto helper = std::make_shared<std::shared_ptr<js::JSHelper>>(
+      js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>()));
 
   event->Log.trace("subscribing to topic...", {{"event", cfg.ID}, {"source", cfg.trigger.source}});
   const std::string name = subscriptionName(cfg.ID);
@@ -577,7 +581,7 @@ void C::startHandler(const EventPtr& event, const Context& ctx, const Context& s
         if (subscription.done()) {
           return;
         }
-        onMessage(event, helper, message);
+        onMessage(event, *helper, message);
       });
   if (!subscribed) {
     fail(subscribed.error());
@@ -628,8 +632,11 @@ void C::stopIfRunning(const EventPtr& event) {
   event->Log.trace("stopped event handler", {{"event", id}});
 }
 
-void C::onMessage(const EventPtr& event, const std::shared_ptr<js::JSHelper>& helper,
+void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
                   const types::TelemetryMessagePtr& message) {
+  if (helper == nullptr) {
+    return;  // disabled by a failed evaluation
+  }
   if (message == nullptr) {
     event->Log.error("event callback failed, received nil message");
     return;
@@ -675,9 +682,12 @@ void C::onMessage(const EventPtr& event, const std::shared_ptr<js::JSHelper>& he
                                                     {"event", cfg.ID},
                                                     {"condition", cfg.trigger.condition},
                                                     {"msg-payload", std::string_view(*bytes)}});
-    const std::unique_lock lock(event->cfgLock);
-    event->cfg.Debug = "javascript trigger evaluation failed: " + result.error().what();
-    event->cfg.Enabled = false;
+    {
+      const std::unique_lock lock(event->cfgLock);
+      event->cfg.Debug = "javascript trigger evaluation failed: " + result.error().what();
+      event->cfg.Enabled = false;
+    }
+    helper.reset();
     return;
   }
   const bool r = *result;
@@ -699,6 +709,9 @@ void C::onMessage(const EventPtr& event, const std::shared_ptr<js::JSHelper>& he
       const std::unique_lock lock(event->cfgLock);
       event->cfg.lastDispatch = now;
       event->sendCount++;
+      if (!event->cfg.Enabled) {
+        helper.reset();  // the payload's evaluation failed
+      }
     } else {
       event->Log.trace("event condition met but last dispatch time doesn't exceed required cool down period; skipping",
                        {{"result", r},

@@ -23,7 +23,8 @@
 // enters them only as the imported values `$msg` and `$meta`, never as source
 // text, and each evaluation is interrupted after 250 ms. A failed evaluation
 // disables the event (shown with the failure in the status) and keeps its
-// subscription until the definition is replaced.
+// subscription until the definition is replaced; the event's interpreter is
+// dropped then, and its memory with it.
 //
 // One manager task reads the definitions again after every change of the
 // group and, every second, starts the handlers of enabled events that have
@@ -155,7 +156,7 @@ class C final : public types::v1::DefaultComponent,
   void startHandler(const EventPtr& event, const Context& ctx, const Context& subscription);
   std::string subscriptionName(const std::string& id);
   void stopIfRunning(const EventPtr& event);
-  void onMessage(const EventPtr& event, const std::shared_ptr<js::JSHelper>& helper,
+  void onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
                  const types::TelemetryMessagePtr& message);
   void dispatch(const EventPtr& event, js::JSHelper& helper, const types::TelemetryMessagePtr& message,
                 const nlohmann::json& payload, const types::Metadata& meta);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib/core/manual_clock.h"
@@ -149,6 +152,57 @@ TEST(EventsComponent, AFailedEvaluationDisablesTheEventWithItsDebugTextAndKeepsT
     EXPECT_TRUE(e.Published("bad").empty()) << c.condition;
     EXPECT_EQ(e.SubscriptionsOf("bad"), 1u);
   }
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// The interpreters' threads of the process (each interpreter has one).
+std::size_t InterpreterThreads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "tarvo-js" ? 1 : 0;
+  }
+  return n;
+}
+
+// One native call of a condition ('a'.repeat(1e8).split('') allocates some
+// 0.9 GB outside the interpreter's heap ceiling) fails the evaluation like a
+// time-out; the disabled event's interpreter goes, with its thread and its
+// memory.
+TEST(EventsComponent, AHeavyConditionFailsAndItsDisabledEventKeepsNoInterpreterOrMemory) {
+  EventsEnv e;
+  e.Start({{"heavy", Definition("heavy", "level", "'a'.repeat(1e8).split('')")}});
+  ASSERT_TRUE(e.WaitLive("heavy"));
+  e.Watch("heavy");
+  const long before = ResidentKiB();
+  const std::size_t threads = InterpreterThreads();
+  ASSERT_GE(threads, 1u);
+  e.Feed("heavy", {{"value", 1}});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string s = e.StatusText();
+        return s.find("DISABLED: heavy") != std::string::npos &&
+               s.find("\tDebug: javascript trigger evaluation failed: ") != std::string::npos;
+      },
+      30s))
+      << e.StatusText();
+  EXPECT_TRUE(Eventually([&] { return InterpreterThreads() == threads - 1; }, 10s))
+      << "the interpreter's thread still runs";
+  EXPECT_LT(ResidentKiB() - before, 200 * 1024) << "the condition's memory is still held";
+  EXPECT_TRUE(e.Published("heavy").empty());
+  EXPECT_EQ(e.SubscriptionsOf("heavy"), 1u);
 }
 
 TEST(EventsComponent, DefinitionsThatCannotRunAreShownDisabledOrFailedInTheStatus) {
