@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -644,6 +647,78 @@ TEST(PersistentDrainTest, ARecordThatDoesNotDecodeIsDeletedAndTheRestGoes) {
   EXPECT_EQ(f.Stored(*store), 0u);
   ASSERT_TRUE(f.lines->count("could not unmarshal stored telemetry message"));
   EXPECT_TRUE(f.lines->count("\"key\":\"00000000000000000000\""));
+}
+
+// While it is set, the process's file-size limit (with SIGXFSZ ignored)
+// refuses every write past the given size, as a full disk refuses one.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    (void)::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A file that cannot grow (a full disk): new records are refused, counted
+// and reported once; records the pipeline accepted but that cannot be
+// deleted are not sent again, and no further record goes until they are
+// gone. Once the file can grow again the store drains and stores as before,
+// every record delivered once.
+TEST(PersistentDrainTest, DeliveredRecordsWhoseDeletionFailsAreNotSentAgain) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto store = f.Open({.batchSize = 2});
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 4; ++i) {
+    sent.push_back(Payload(i));
+    store->Send(StoreFixture::Record(sent.back()));
+  }
+  const auto size = store->getDBSize();
+  ASSERT_GT(size, 0);
+  {
+    FileSizeLimit full(static_cast<rlim_t>(size));
+    ASSERT_TRUE(full.ok());
+    for (int i = 0; i < 3; ++i) {
+      store->Send(StoreFixture::Record(Payload(100 + i)));
+    }
+    EXPECT_EQ(store->Dropped(), 3u);
+    EXPECT_EQ(f.lines->count("could not save message to storage"), 1u);
+    auto first = store->DrainRun(f.ctx, {}, {});
+    EXPECT_FALSE(first.Err.has_value());
+    EXPECT_EQ(f.Arrived().size(), 2u);
+    for (int run = 0; run < 3; ++run) {
+      auto again = store->DrainRun(f.ctx, {}, {});
+      EXPECT_FALSE(again.Err.has_value());
+      EXPECT_FALSE(again.RunResult.Completed());
+    }
+    EXPECT_EQ(f.Arrived().size(), 2u);
+    EXPECT_EQ(f.Stored(*store), 4u);
+  }
+  auto rest = store->DrainRun(f.ctx, {}, {});
+  ASSERT_TRUE(rest.Err.has_value()) << rest.Err.error().what();
+  EXPECT_TRUE(rest.RunResult.Completed());
+  EXPECT_EQ(f.Stored(*store), 0u);
+  auto arrived = f.Arrived();
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, sent);
+  store->Send(StoreFixture::Record(Payload(200)));
+  EXPECT_EQ(f.Stored(*store), 1u);
+  EXPECT_EQ(store->Dropped(), 3u);
 }
 
 // Without a transfer manager the proxy runs each drain transfer once; the
