@@ -1,9 +1,12 @@
 #include "internal/components/int/mediabridge/component.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "corelib/duration/duration.h"
 
 namespace tarvo::kinds::mediabridge {
 
@@ -94,6 +97,25 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
                                                 : static_cast<int>(seconds);
     }
   }
+  // The bounds of the peers: "peerConnectTimeout", a duration text, and
+  // "maxPeers", a positive number; anything else keeps the default.
+  peerLimits_ = PeerLimits{};
+  if (const auto it = settings.find("peerConnectTimeout"); it != settings.end() && it->is_string()) {
+    if (auto d = duration::Parse(it->get<std::string>()); d && *d > std::chrono::nanoseconds::zero()) {
+      peerLimits_.ConnectTimeout = std::max(std::chrono::milliseconds(1),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+    } else {
+      Log.warn("invalid peerConnectTimeout, using the default", {{"setting", "peerConnectTimeout"}});
+    }
+  }
+  if (const auto it = settings.find("maxPeers"); it != settings.end() && it->is_number()) {
+    const double max = it->get<double>();
+    if (max >= 1 && max <= 4096) {
+      peerLimits_.MaxPeers = static_cast<std::size_t>(max);
+    } else {
+      Log.warn("invalid maxPeers, using the default", {{"setting", "maxPeers"}});
+    }
+  }
   configured_ = true;
   return Ok();
 }
@@ -135,7 +157,9 @@ Status C::Start(const Context& /*ctx*/) {
                                                        .Cors = cors_,
                                                        .Log = Log,
                                                        .Peers = peers_,
-                                                       .Service = nullptr});
+                                                       .Service = nullptr,
+                                                       .Limits = {},
+                                                       .PeerBounds = peerLimits_});
   const std::lock_guard lock(mu_);
   server_ = server;
   task_ = std::thread([this, server] {

@@ -52,6 +52,8 @@ class C final : public types::v1::DefaultComponent, public types::v1::Configurab
   int ListeningPort() const;
   // How many peers are open.
   std::size_t Peers() const { return OpenPeers(*peers_); }
+  // The bounds of the peers, as the settings gave them.
+  PeerLimits PeerBounds() const { return peerLimits_; }
 
  private:
   Status verifyConfig() const;
@@ -61,6 +63,7 @@ class C final : public types::v1::DefaultComponent, public types::v1::Configurab
   std::string gateway_;
   std::string address_;
   CorsOptions cors_;
+  PeerLimits peerLimits_;
 
   std::shared_ptr<PeerSet> peers_ = NewPeerSet();
   mutable std::mutex mu_;

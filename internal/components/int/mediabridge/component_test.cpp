@@ -83,6 +83,37 @@ TEST(MediabridgeSettingsTest, NameLogLevelAndCorsAreTaken) {
   EXPECT_EQ(unnamed.InstanceName(), "mediabridge");
 }
 
+TEST(MediabridgeSettingsTest, PeerBoundsAreTakenWhenUsableAndOtherwiseDefault) {
+  struct Case {
+    nlohmann::json timeout;
+    nlohmann::json max;
+    std::chrono::milliseconds want_timeout;
+    std::size_t want_max;
+  };
+  const PeerLimits defaults;
+  const Case cases[] = {
+      {nullptr, nullptr, defaults.ConnectTimeout, defaults.MaxPeers},
+      {"5s", 3, 5s, 3},
+      {"1m30s", 100.9, 90s, 100},
+      {"soon", 0, defaults.ConnectTimeout, defaults.MaxPeers},
+      {"-5s", -2, defaults.ConnectTimeout, defaults.MaxPeers},
+      {30, "many", defaults.ConnectTimeout, defaults.MaxPeers},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json settings = {{"address", ":0"}, {"gateway", "127.0.0.1:1"}};
+    if (!c.timeout.is_null()) {
+      settings["peerConnectTimeout"] = c.timeout;
+    }
+    if (!c.max.is_null()) {
+      settings["maxPeers"] = c.max;
+    }
+    C component;
+    ASSERT_TRUE(component.SetConfig(Config(settings)).has_value()) << settings.dump();
+    EXPECT_EQ(component.PeerBounds().ConnectTimeout, c.want_timeout) << settings.dump();
+    EXPECT_EQ(component.PeerBounds().MaxPeers, c.want_max) << settings.dump();
+  }
+}
+
 TEST(MediabridgeLifecycleTest, StartChecksTheConfigurationAndFailsIntoAConfigurableState) {
   C component;
   component.JwksEndpoint = "http://127.0.0.1:1/jwks";

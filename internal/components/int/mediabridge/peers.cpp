@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/timer.h"
 #include "internal/webrtc/signaling/codec.h"
 
 namespace tarvo::kinds::mediabridge {
@@ -113,6 +115,9 @@ struct Peer {
   std::map<std::string, Subscription> subscriptions;
   std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
   bool ended = false;
+  // Set once the connection is up; until then the deadline may end the peer.
+  std::atomic<bool> connected{false};
+  core::Timer connectDeadline;
 
   // Ends the context and lets every subscription go (each ends at the
   // gateway with its last unsubscribe).
@@ -144,11 +149,15 @@ class PeerSet {
     }
   }
 
-  std::uint64_t Add(const std::shared_ptr<Peer>& peer) {
+  // Takes the peer in unless max peers are open already.
+  bool Add(const std::shared_ptr<Peer>& peer, std::size_t max) {
     const std::lock_guard lock(mu_);
+    if (peers_.size() >= max) {
+      return false;
+    }
     peer->id = ++next_;
     peers_.emplace(peer->id, peer);
-    return peer->id;
+    return true;
   }
 
   // Closes the peer once and lets it go.
@@ -165,6 +174,12 @@ class PeerSet {
     peers_.erase(peer->id);
   }
 
+  // Lets go a peer that never got a connection to close.
+  void Forget(const std::shared_ptr<Peer>& peer) {
+    const std::lock_guard lock(mu_);
+    peers_.erase(peer->id);
+  }
+
   std::size_t size() const {
     const std::lock_guard lock(mu_);
     return peers_.size();
@@ -172,6 +187,7 @@ class PeerSet {
 
  private:
   static void Finish(Peer& peer) {
+    (void)peer.connectDeadline.stop();
     peer.EndSubscriptions();
     peer.pc->Close();
     std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
@@ -194,11 +210,12 @@ namespace {
 class Service final : public WebRTCService {
  public:
   Service(logging::Logger log, std::shared_ptr<const GrpcService> grpc, std::optional<ICEServerConfig> ice,
-          std::shared_ptr<PeerSet> peers)
+          std::shared_ptr<PeerSet> peers, PeerLimits limits)
       : logger_(log.with({{"component", "WebRTCService"}})),
         shared_(std::make_shared<Shared>(Shared{.log = logger_, .grpc = std::move(grpc)})),
         ice_(std::move(ice)),
-        peers_(std::move(peers)) {}
+        peers_(std::move(peers)),
+        limits_(limits) {}
 
   webrtc::Configuration GetConfiguration() const override {
     webrtc::Configuration config;
@@ -215,16 +232,23 @@ class Service final : public WebRTCService {
   }
 
   Result<std::string> AddPeer(const std::string& offer) override {
+    auto peer = std::make_shared<Peer>();
+    // The slot is taken before anything is made, so that offers arriving
+    // together cannot pass the bound.
+    if (!peers_->Add(peer, limits_.MaxPeers)) {
+      Error busy(kTooManyPeers, fmt::format("too many peers: the gateway holds its most ({})", limits_.MaxPeers));
+      logger_.error("error creating peer", {{kErrorFieldName, busy}});
+      return std::unexpected(std::move(busy));
+    }
     auto pc = webrtc::PeerConnection::New(GetConfiguration(), logger_);
     if (!pc) {
       logger_.error("error creating peer", {{kErrorFieldName, pc.error()}});
+      peers_->Forget(peer);
       return std::unexpected(pc.error());
     }
-    auto peer = std::make_shared<Peer>();
     peer->log = logger_;
     peer->pc = *pc;
     std::tie(peer->ctx, peer->cancel) = WithCancel(Context::Background());
-    peers_->Add(peer);
     // A peer that fails from here on is closed: nothing else would ever
     // end it.
     auto failed = [&](std::string_view message, Error error) -> Result<std::string> {
@@ -242,16 +266,36 @@ class Service final : public WebRTCService {
         set->End(p);
       }
     };
-    peer->pc->OnICEConnectionStateChange([log = logger_, end_peer](webrtc::ICEConnectionState state) {
+    auto mark_connected = [weak] {
+      if (auto p = weak.lock()) {
+        p->connected.store(true);
+      }
+    };
+    peer->pc->OnICEConnectionStateChange([log = logger_, end_peer, mark_connected](webrtc::ICEConnectionState state) {
       log.info(fmt::format("Connection State has changed {}", webrtc::ToString(state)));
+      if (state == webrtc::ICEConnectionState::kConnected || state == webrtc::ICEConnectionState::kCompleted) {
+        mark_connected();
+      }
       if (state == webrtc::ICEConnectionState::kFailed) {
         end_peer();
       }
     });
     // The stack's own view of the connection: a failed or closed connection
     // ends the peer, its subscriptions and their clients.
-    peer->pc->OnConnectionStateChange([end_peer](webrtc::PeerConnectionState state) {
+    peer->pc->OnConnectionStateChange([end_peer, mark_connected](webrtc::PeerConnectionState state) {
+      if (state == webrtc::PeerConnectionState::kConnected) {
+        mark_connected();
+      }
       if (state == webrtc::PeerConnectionState::kFailed || state == webrtc::PeerConnectionState::kClosed) {
+        end_peer();
+      }
+    });
+    // A peer that any token holder can make must not live for good without
+    // a browser on its other end.
+    peer->connectDeadline.reset(limits_.ConnectTimeout, [weak, end_peer, log = logger_] {
+      auto p = weak.lock();
+      if (p != nullptr && !p->connected.load()) {
+        log.info("closing a peer that did not connect in time");
         end_peer();
       }
     });
@@ -443,14 +487,16 @@ class Service final : public WebRTCService {
   std::shared_ptr<const Shared> shared_;
   std::optional<ICEServerConfig> ice_;
   std::shared_ptr<PeerSet> peers_;
+  PeerLimits limits_;
 };
 
 }  // namespace
 
 std::shared_ptr<WebRTCService> NewWebRTCService(logging::Logger log, std::shared_ptr<const GrpcService> grpc,
                                                 std::optional<ICEServerConfig> iceServerConfig,
-                                                std::shared_ptr<PeerSet> peers) {
-  return std::make_shared<Service>(std::move(log), std::move(grpc), std::move(iceServerConfig), std::move(peers));
+                                                std::shared_ptr<PeerSet> peers, PeerLimits limits) {
+  return std::make_shared<Service>(std::move(log), std::move(grpc), std::move(iceServerConfig), std::move(peers),
+                                   limits);
 }
 
 }  // namespace tarvo::kinds::mediabridge

@@ -12,12 +12,14 @@
 // "loglevel" "trace" one statistics object per telemetry message:
 //   {"topic", "sequence", "createdAt", "payloadSize", "serverTime", "latency"}.
 //
-// A peer lives until the browser closes it or its connection fails; its
+// A peer lives until the browser closes it, its connection fails, or it has
+// not connected within its deadline (PeerLimits); its
 // subscriptions end when any of its data channels closes, when the peer
 // ends, or one by one with "unsubscribe".
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +36,19 @@ namespace tarvo::kinds::mediabridge {
 
 // How long AddPeer waits for ICE gathering before it gives up on the peer.
 inline constexpr std::chrono::seconds kGatheringTimeout{20};
+// The bounds of the peers of one gateway.
+struct PeerLimits {
+  // A peer that has not connected this long after its offer came is
+  // closed: a browser that never connects must not hold a pipeline.
+  std::chrono::milliseconds ConnectTimeout{30000};
+  // Peers open at once, those still being answered included; an offer
+  // beyond them is refused with kTooManyPeers.
+  std::size_t MaxPeers = 16;
+};
+
+// The error of an offer refused because the gateway holds its most peers.
+inline constexpr core::ErrorKind kTooManyPeers{"too many peers"};
+
 // The media-stream identifier of every peer's two tracks.
 inline constexpr const char* kStreamID = "tarvo";
 
@@ -91,6 +106,6 @@ class WebRTCService {
 
 std::shared_ptr<WebRTCService> NewWebRTCService(logging::Logger log, std::shared_ptr<const GrpcService> grpc,
                                                 std::optional<ICEServerConfig> iceServerConfig,
-                                                std::shared_ptr<PeerSet> peers);
+                                                std::shared_ptr<PeerSet> peers, PeerLimits limits = {});
 
 }  // namespace tarvo::kinds::mediabridge

@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/mediabridge/mediabridge_test_util.h"
 #include "internal/webrtc/peer_connection.h"
+#include "internal/webrtc/signaling/codec.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::mediabridge {
@@ -44,10 +52,86 @@ std::vector<std::string> Values(const httplib::Result& res, const std::string& n
   return out;
 }
 
+// A TCP client on loopback from a source address of its choice, that sends
+// exactly what it is given and reads what comes back.
+class RawClient {
+ public:
+  RawClient(int port, const char* source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+
+  // What arrives until the server closes the connection or `within` ends;
+  // `closed` tells which.
+  std::string ReadUntilClosed(std::chrono::milliseconds within, bool& closed) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    std::string out;
+    closed = false;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // What arrives within `within`, without waiting for the close.
+  std::string ReadFor(std::chrono::milliseconds within, std::size_t enough) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    std::string out;
+    while (out.size() < enough && std::chrono::steady_clock::now() < end) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int StatusOf(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) {
+    return 0;
+  }
+  return std::stoi(response.substr(9, 3));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(CorsOptions cors = {}, std::shared_ptr<WebRTCService> service = nullptr,
-             std::optional<ICEServerConfig> ice = std::nullopt) {
+             std::optional<ICEServerConfig> ice = std::nullopt, HttpLimits limits = {}) {
     key_ = &keys_.AddKey("key-1");
     server_ = std::make_unique<Server>(
         ServerOptions{.JwksEndpoint = keys_.url(),
@@ -57,7 +141,9 @@ class ServerTest : public ::testing::Test {
                       .Cors = std::move(cors),
                       .Log = logging::Nop().with_output(lines_).with_level(logging::Severity::kTrace),
                       .Peers = nullptr,
-                      .Service = service != nullptr ? service : service_});
+                      .Service = service != nullptr ? service : service_,
+                      .Limits = limits,
+                      .PeerBounds = {}});
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     ASSERT_TRUE(testing::Eventually([&] { return server_->Port() != 0; }, 10s));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
@@ -140,6 +226,157 @@ TEST_F(ServerTest, AMissingOrBadTokenGetsTheJSONMessageAndIsNeverLogged) {
   EXPECT_GE(lines_->count("Encountered error while validating JWT"), 4u);
   EXPECT_EQ(lines_->count(bad), 0u);
   EXPECT_EQ(lines_->count(bad.substr(bad.rfind('.') + 1)), 0u);
+}
+
+TEST_F(ServerTest, ARefusedRequestIsAnsweredAndClosedWithoutItsBodyBeingRead) {
+  Start();
+  const std::string good = "Authorization: Bearer " + key_->Sign(GoodClaims()) + "\r\n";
+  const std::string bad = "Authorization: Bearer x.y.z\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  // Each request announces a body far beyond what an offer needs and sends
+  // none of it: an answer can only come from a server that does not wait
+  // for the body.
+  const std::string gib = "Content-Length: 1073741824\r\n";
+  const std::vector<Case> cases = {
+      {"no token", "POST /sdp HTTP/1.1\r\nHost: x\r\n" + gib + "\r\n", 401},
+      {"bad token", "POST /sdp HTTP/1.1\r\nHost: x\r\n" + bad + gib + "\r\n", 401},
+      {"chunked without a token", "POST /sdp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+      {"good token, too large", "POST /sdp HTTP/1.1\r\nHost: x\r\n" + good + gib + "\r\n", 413},
+      {"good token, chunked", "POST /sdp HTTP/1.1\r\nHost: x\r\n" + good + "Transfer-Encoding: chunked\r\n\r\n", 411},
+      {"wrong method", "GET /sdp HTTP/1.1\r\nHost: x\r\n" + good + gib + "\r\n", 405},
+      {"unknown path", "POST /upload HTTP/1.1\r\nHost: x\r\n" + gib + "\r\n", 404},
+      {"two lengths", "POST /sdp HTTP/1.1\r\nHost: x\r\n" + good + "Content-Length: 4\r\nContent-Length: 5\r\n\r\n", 400},
+      {"folded header", "POST /sdp HTTP/1.1\r\nHost: x\r\n continued\r\n" + gib + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    ASSERT_TRUE(client.Send(c.head)) << c.name;
+    bool closed = false;
+    const std::string response = client.ReadUntilClosed(3s, closed);
+    EXPECT_EQ(StatusOf(response), c.status) << c.name << ": " << response;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(response.find("EXCEPTION"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(service_->offers.empty());
+}
+
+TEST_F(ServerTest, AnAcceptedOfferIsReadWholeAfterAContinueOrInPieces) {
+  Start();
+  const std::string body = R"({"sdp":"b2ZmZXI="})";
+  const std::string head = "POST /sdp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_->Sign(GoodClaims()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n";
+  {
+    // A client that waits for the go-ahead before it sends its body.
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.Send(head + "Expect: 100-continue\r\n\r\n"));
+    const std::string go = client.ReadFor(3s, 25);
+    EXPECT_EQ(go, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send(body));
+    bool closed = false;
+    const std::string response = client.ReadUntilClosed(3s, closed);
+    EXPECT_EQ(StatusOf(response), 200) << response;
+    EXPECT_TRUE(response.ends_with("{\n  \"answer\": \"ZW5jb2RlZC1hbnN3ZXI=\"\n}")) << response;
+  }
+  {
+    // The body in pieces, the first together with the head.
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.Send(head + "\r\n" + body.substr(0, 5)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.Send(body.substr(5)));
+    bool closed = false;
+    EXPECT_EQ(StatusOf(client.ReadUntilClosed(3s, closed)), 200);
+  }
+  EXPECT_EQ(service_->offers, (std::vector<std::string>{"b2ZmZXI=", "b2ZmZXI="}));
+}
+
+TEST_F(ServerTest, SlowClientsAreCutAtTheRequestDeadlineAndDoNotStopHealth) {
+  Start({}, nullptr, std::nullopt,
+        HttpLimits{.RequestTimeout = 1s, .MaxConnectionsPerClient = 4, .MaxConnections = 64});
+  // More slow clients than any worker pool of this machine would hold,
+  // from an address of their own, each dripping a request line.
+  constexpr int kSlow = 48;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server_->Port(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  // The ones beyond the bound have their refusal before anything is sent.
+  std::this_thread::sleep_for(200ms);
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    const std::string line = "POST /sdp HTTP/1.1\r\nContent-Length: 10\r\n";
+    for (std::size_t i = 0; i < 40 && dripping.load(); ++i) {
+      for (auto& c : slow) {
+        (void)c->Send(line.substr(i % line.size(), 1));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  httplib::Client health("127.0.0.1", server_->Port());
+  health.set_connection_timeout(2, 0);
+  health.set_read_timeout(2, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto res = health.Get("/health");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  int timed_out = 0;
+  int busy = 0;
+  for (auto& c : slow) {
+    bool closed = false;
+    const int status = StatusOf(c->ReadUntilClosed(3s, closed));
+    EXPECT_TRUE(closed);
+    timed_out += status == 408 ? 1 : 0;
+    busy += status == 503 ? 1 : 0;
+  }
+  dripping.store(false);
+  drip.join();
+  // The clients within the bound were cut at the deadline, the others
+  // refused at once.
+  EXPECT_EQ(timed_out + busy, kSlow);
+  EXPECT_GE(timed_out, 1);
+  EXPECT_LE(timed_out, 4);
+}
+
+TEST_F(ServerTest, TheConnectionsOfOneClientAreBounded) {
+  Start({}, nullptr, std::nullopt, HttpLimits{.MaxConnectionsPerClient = 3, .MaxConnections = 64});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->Port(), "127.0.0.3"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Let the server take all three in before the fourth comes.
+  std::this_thread::sleep_for(200ms);
+  {
+    RawClient extra(server_->Port(), "127.0.0.3");
+    bool closed = false;
+    const std::string response = extra.ReadUntilClosed(3s, closed);
+    EXPECT_EQ(StatusOf(response), 503) << response;
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Another client is served meanwhile.
+    RawClient other(server_->Port(), "127.0.0.4");
+    ASSERT_TRUE(other.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(StatusOf(other.ReadUntilClosed(3s, closed)), 200);
+  }
+  // Once one of the three has gone, the client may connect again.
+  idle.pop_back();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        RawClient again(server_->Port(), "127.0.0.3");
+        (void)again.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed = false;
+        return StatusOf(again.ReadUntilClosed(2s, closed)) == 200;
+      },
+      10s));
 }
 
 TEST_F(ServerTest, PostSDPAnswersWithTheIndentedAnswerOrThePlainTextError) {
@@ -311,6 +548,62 @@ TEST_F(ServerTest, AnOfferThatIsNotBase64IsRefusedWithTheDecodingError) {
   }
   // The peers made for the refused offers were closed again.
   EXPECT_EQ(OpenPeers(*peers), 0u);
+}
+
+// A complete offer of a local peer with one data channel; the peer is kept,
+// so that the gateway's answers are never taken and its peers never connect.
+struct LocalOfferer {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::string offer;
+
+  static LocalOfferer Make() {
+    LocalOfferer made;
+    auto pc = webrtc::PeerConnection::New({}, logging::Nop());
+    EXPECT_TRUE(pc.has_value());
+    if (!pc) {
+      return made;
+    }
+    made.pc = *pc;
+    EXPECT_TRUE(made.pc->CreateDataChannel("topics", {}).has_value());
+    auto offer = made.pc->CreateOffer();
+    EXPECT_TRUE(offer.has_value());
+    EXPECT_TRUE(made.pc->SetLocalDescription(*offer).has_value());
+    EXPECT_TRUE(made.pc->WaitGatheringComplete(Context::Background(), 20s).has_value());
+    auto encoded = signaling::Encode(*made.pc->LocalDescription());
+    EXPECT_TRUE(encoded.has_value());
+    made.offer = encoded.value_or("");
+    return made;
+  }
+};
+
+TEST_F(ServerTest, PeersThatNeverConnectEndAtTheirDeadlineAndTheirNumberIsBounded) {
+  webrtc::UseLoopbackOnlyForTests(true);
+  auto peers = NewPeerSet();
+  Start({}, NewWebRTCService(logging::Nop(), std::make_shared<GrpcService>(logging::Nop(), "127.0.0.1:1"),
+                             std::nullopt, peers, PeerLimits{.ConnectTimeout = 2s, .MaxPeers = 2}));
+  const auto offerer = LocalOfferer::Make();
+  ASSERT_FALSE(offerer.offer.empty());
+  const std::string body = nlohmann::json{{"sdp", offerer.offer}}.dump();
+  auto post = [&] { return client_->Post("/sdp", Token(), body, "application/json"); };
+  // One round first: the stack's process-wide threads and caches.
+  ASSERT_TRUE(post());
+  ASSERT_TRUE(testing::Eventually([&] { return OpenPeers(*peers) == 0; }, 20s));
+  const auto baseline = testing::ProcessResources::Now();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      auto res = post();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+    EXPECT_EQ(OpenPeers(*peers), 2u);
+    auto refused = post();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find("too many peers"), std::string::npos) << refused->body;
+    // Neither browser ever connected: both peers end at their deadline.
+    EXPECT_TRUE(testing::Eventually([&] { return OpenPeers(*peers) == 0; }, 20s)) << round;
+  }
+  EXPECT_TRUE(testing::BackToBaseline(baseline));
 }
 
 }  // namespace
