@@ -20,6 +20,7 @@
 #include "clientkit/common/backoff.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/timer.h"
@@ -324,7 +325,12 @@ struct Receiver::Ops {
       e->cancel = cancel;
       e->active = true;
     }
-    auto routed = RouteCall(c, call, e->request);
+    // The callee learns that this receiver carries the call and when its
+    // answer is out (the call's context ends after the final result): a reset
+    // of this receiver then waits for it instead of cutting it off.
+    const Context carried = WithValue(
+        call, std::make_shared<types::CallCarrier>(types::CallCarrier{c.ComponentID() + ":" + c.InstanceName(), call}));
+    auto routed = RouteCall(c, carried, e->request);
     if (!routed) {
       c.Log.error("error routing service call", {{"err", routed.error()}, {"uri", uri}});
       // One final result at every level, the levels that hold failures back

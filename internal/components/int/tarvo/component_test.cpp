@@ -8,7 +8,9 @@
 #include <latch>
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/hub.h"
 #include "internal/shared/embedded-types/init.h"
@@ -19,6 +21,7 @@ namespace tarvo::kinds::tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using embedded_types::testutil::CallOnce;
 using embedded_types::testutil::ComponentContext;
 using embedded_types::testutil::RecordingRouter;
 using nlohmann::json;
@@ -89,6 +92,32 @@ class FakeNet final : public networker::Networker {
   std::shared_ptr<types::ComponentName> name_;
   std::uint64_t sent_;
   std::uint64_t received_;
+};
+
+// A resetter that records its calls; the first one waits until opened.
+class GatedResetter final : public types::Resetter {
+ public:
+  Status ResetComponent(const std::string& instance_name) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back(instance_name);
+    cv_.wait(lock, [&] { return open_ || calls_.size() > 1; });
+    return Ok();
+  }
+  void Open() {
+    const std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    const std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> calls_;
 };
 
 class TarvoComponentTest : public ::testing::Test {
@@ -529,6 +558,59 @@ TEST_F(TarvoComponentTest, APublicationStuckForTenSecondsEndsTheProcessWithItsSt
   EXPECT_EXIT(stuck(), ::testing::ExitedWithCode(1),
       "not yet(.|\n)*panic: failed to send diagnostic data in a timely fashion: \\{\\{ Stack Trace: [0-9]+/524288 "
       "Bytes\n\nthread (.|\n)* \\}\\}");
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::tarvo
+
+namespace tarvo::kinds::tarvo {
+namespace {
+
+// A reset of this very instance, or of the instance whose stream carries the
+// call, would cut off its own answer: the answer goes first and the reset
+// runs later on a thread that the process's reaper owns.
+TEST_F(TarvoComponentTest, ResetsThatWouldCutOffTheirAnswerAnswerFirstOnAReapedThread) {
+  auto resetter = std::make_shared<GatedResetter>();
+  registry::Register(env_.ctx, std::static_pointer_cast<types::Resetter>(resetter));
+  StartRunning();
+  const std::string self = "tarvo:camera1";  // this instance's registry name
+  const auto reset = [&](const Context& ctx, const std::string& name) {
+    return CallOnce(*c_, ctx,
+                    embedded_types::testutil::Request(c_->InstanceName(), "agent/component-manager/reset",
+                                                      json{{"name", name}}.dump()));
+  };
+
+  const std::size_t reaped_before = core::ReaperPending();
+  const auto own = reset(env_.ctx, self);
+  EXPECT_EQ(own.Status, types::CallableStatusSuccess) << own.Msg;
+  EXPECT_EQ(own.Payload, "reset " + self);
+  ASSERT_TRUE(Eventually([&] { return resetter->Calls().size() == 1; }));
+  // The reset, still running, is held by the reaper, and released once done.
+  EXPECT_EQ(core::ReaperPending(), reaped_before + 1);
+  resetter->Open();
+  EXPECT_TRUE(Eventually([&] { return core::ReaperPending() == reaped_before; }));
+
+  // The carrier's reset waits until the carrier has sent the answer.
+  auto [call, delivered] = WithCancel(env_.ctx);
+  const Context carried =
+      WithValue(call, std::make_shared<types::CallCarrier>(types::CallCarrier{"service-receiver:rx", call}));
+  const auto carrier = reset(carried, "service-receiver:rx");
+  EXPECT_EQ(carrier.Status, types::CallableStatusSuccess) << carrier.Msg;
+  EXPECT_EQ(carrier.Payload, "reset service-receiver:rx");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(resetter->Calls().size(), 1u) << "reset before the answer was out";
+  delivered();
+  EXPECT_TRUE(Eventually([&] { return resetter->Calls().size() == 2; }));
+  EXPECT_EQ(resetter->Calls().back(), "service-receiver:rx");
+  EXPECT_TRUE(Eventually([&] { return core::ReaperPending() == reaped_before; }));
+
+  // Any other instance is reset on the call, and its outcome is the answer.
+  auto [next_call, next_delivered] = WithCancel(env_.ctx);
+  const Context next =
+      WithValue(next_call, std::make_shared<types::CallCarrier>(types::CallCarrier{"service-receiver:rx", next_call}));
+  const auto other = reset(next, "files:files");
+  EXPECT_EQ(other.Payload, "reset files:files");
+  EXPECT_EQ(resetter->Calls().back(), "files:files");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The agent-wide services of the "tarvo" component and their schemas.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -12,9 +13,11 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/time/sync.h"
 #include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/server.h"
@@ -435,16 +438,36 @@ void C::cbComponentReset(const Context& ctx, std::shared_ptr<types::CallableRequ
       own = id->String();
     }
   }
-  if (resetter != nullptr && !own.empty() && name == own) {
-    // Stopping this instance waits for its calls, this one included, so its
-    // own reset cannot run on the call: the answer goes first, and the reset
-    // runs on a thread of its own that touches nothing of this instance.
+  // The instance whose stream carries this call (the service receiver), when
+  // the call came through one.
+  const auto carrier = ctx.value<types::CallCarrier>();
+  const bool carried_by_target = carrier != nullptr && !name.empty() && carrier->instance == name;
+  if (resetter != nullptr && ((!own.empty() && name == own) || carried_by_target)) {
+    // Stopping this instance waits for its calls, this one included, and
+    // stopping the carrier ends the stream that takes the answer: neither
+    // reset can run on the call. The answer goes first; the reset runs on a
+    // thread of its own that touches nothing of either instance, once the
+    // carrier has sent the answer, and the process's reaper joins it.
     Send(ctx, request, responses, types::CallableStatusSuccess, "", "reset " + name);
-    std::thread([resetter, name, log = Log] {
-      if (auto reset = resetter->ResetComponent(name); !reset) {
-        log.error("could not reset component", {{"name", name}, {"err", reset.error()}});
+    const Context delivered = carried_by_target ? carrier->delivered : Context::Background();
+    auto end = std::make_shared<core::EndMark>();
+    std::jthread reset([resetter, name, log = Log, delivered, carried_by_target, end]() mutable {
+      {
+        const auto target = std::move(resetter);
+        const auto logger = std::move(log);
+        const Context answered = std::move(delivered);
+        if (carried_by_target) {
+          // The receiver gives up on a silent call after 10 s: the answer is
+          // out or lost by then.
+          (void)answered.wait_for(std::chrono::seconds(10));
+        }
+        if (auto done = target->ResetComponent(name); !done) {
+          logger.error("could not reset component", {{"name", name}, {"err", done.error()}});
+        }
       }
-    }).detach();
+      end->set();
+    });
+    core::Reap(std::move(reset), std::move(end));
     return;
   }
   Status reset = resetter == nullptr ? Status(Fail("resetter unavailable, could not reset component"))

@@ -148,6 +148,31 @@ TEST_F(AgentServicesThroughThePlatform, ResettingItselfEndsTheCallAndTheComponen
   }));
 }
 
+// The receiver that carries the answer is the one reset: the answer still
+// arrives, then the receiver comes back with a new stream.
+TEST_F(AgentServicesThroughThePlatform, ResettingTheReceiverThatCarriesTheCallAnswersFirst) {
+  Call("rx", "agent/component-manager/reset", R"({"name":"service-receiver:rx"})");
+  const auto sent = Finished("rx");
+  EXPECT_EQ(Returns(sent), std::vector<std::string>{"reset service-receiver:rx"}) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent.back(), "result COMPLETE_SUCCESS");
+  // A call sent while the old stream is still closing may be lost with it:
+  // one ping a second until one is answered.
+  bool answered = false;
+  for (int attempt = 0; attempt < 15 && !answered; ++attempt) {
+    const std::string tx = "after-" + std::to_string(attempt);
+    ASSERT_TRUE(agent_->platform().Push(kServiceStream, ::tarvo::kinds::service_receiver::testutil::Heartbeat()).has_value());
+    Call(tx, "agent/ping", "");
+    answered = Eventually(
+        [&] {
+          auto after = Sent(tx);
+          return !after.empty() && after.back() == "result COMPLETE_SUCCESS";
+        },
+        1s);
+  }
+  EXPECT_TRUE(answered) << "the receiver did not come back";
+  EXPECT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+}
+
 TEST_F(AgentServicesThroughThePlatform, SelfTestOfTimeSyncAnswersTextAfterProgress) {
   Call("s1", "agent/selfTest", R"({"format":"TEXT","tests":["timesync"]})");
   const auto sent = Finished("s1", 30s);
