@@ -2,11 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
@@ -275,6 +279,30 @@ Result<std::string> ResolveReference(std::string_view base_text, std::string_vie
   return Join(t);
 }
 
+namespace {
+
+std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Scheme, host and port of an absolute URL, the port filled in from the
+// scheme when the URL names none.
+std::optional<std::tuple<std::string, std::string, std::string>> Origin(const url::URL& u) {
+  const std::string scheme = LowerASCII(u.Scheme);
+  std::string port = u.Port();
+  if (port.empty()) {
+    port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  }
+  if (scheme.empty() || u.Hostname().empty()) {
+    return std::nullopt;
+  }
+  return std::make_tuple(scheme, LowerASCII(u.Hostname()), port);
+}
+
+}  // namespace
+
 Result<std::string> ParseResourceURL(std::string_view endpoint, const http::Header& headers) {
   const std::string location = headers.Get("Location").value_or("");
   if (auto parsed = url::Parse(location); !parsed) {
@@ -284,7 +312,19 @@ Result<std::string> ParseResourceURL(std::string_view endpoint, const http::Head
   if (!base || base->Scheme.empty()) {
     return Fail(base ? Error("not an absolute URL") : base.error(), "unable to parse endpoint");
   }
-  return ResolveReference(endpoint, location);
+  auto resolved = ResolveReference(endpoint, location);
+  if (!resolved) {
+    return resolved;
+  }
+  // Every request of a session carries the robot's token, so its resource
+  // must be on the server the token was meant for: a Location naming
+  // another origin is refused rather than sent the token.
+  auto target = url::Parse(*resolved);
+  const auto want = Origin(*base);
+  if (!target || !want || Origin(*target) != want) {
+    return Fail("the session resource {} is not on the origin of the endpoint {}", *resolved, endpoint);
+  }
+  return resolved;
 }
 
 Result<std::string> ICEFragmentMarshal(std::string_view offer_sdp, const std::vector<CandidateInit>& candidates) {

@@ -7,6 +7,7 @@
 #include "internal/components/int/whip-sender/whip_test_util.h"
 #include "internal/shared/http/test_server.h"
 #include "internal/webrtc/testpeers/peer_process.h"
+#include "testing/rest_double.h"
 
 namespace tarvo::kinds::whip_sender {
 namespace {
@@ -57,16 +58,23 @@ TEST(WHIPClient, LinkHeaders) {
 TEST(WHIPClient, ResourceURLResolution) {
   struct Case {
     const char* location;  // null: no Location header
-    const char* want;
+    const char* want;      // null: refused, the resource is on another origin
   };
   const std::string endpoint = "https://media.example:8443/app/live/whip";
   const Case cases[] = {
       {"/res/1", "https://media.example:8443/res/1"},
       {"res/1", "https://media.example:8443/app/live/res/1"},
       {"../x", "https://media.example:8443/app/x"},
-      {"https://other.example/r?t=1", "https://other.example/r?t=1"},
-      {"//cdn.example/r", "https://cdn.example/r"},
+      {"HTTPS://Media.Example:8443/r", "HTTPS://Media.Example:8443/r"},
       {nullptr, "https://media.example:8443/app/live/whip"},
+      // The session's requests carry the robot's token: none goes elsewhere.
+      {"https://other.example/r?t=1", nullptr},
+      {"//cdn.example/r", nullptr},
+      {"https://media.example/r", nullptr},
+      {"https://media.example:8444/r", nullptr},
+      {"http://media.example:8443/r", nullptr},
+      {"https://media.example:8443@evil.example/r", nullptr},
+      {"https://evil.example/#https://media.example:8443/", nullptr},
   };
   for (const auto& c : cases) {
     http::Header headers;
@@ -74,9 +82,18 @@ TEST(WHIPClient, ResourceURLResolution) {
       headers.Add("Location", c.location);
     }
     auto got = ParseResourceURL(endpoint, headers);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.location << " gave " << *got;
+      EXPECT_NE(got.error().what().find("is not on the origin of the endpoint"), std::string::npos);
+      continue;
+    }
     ASSERT_TRUE(got) << got.error().what();
     EXPECT_EQ(*got, c.want) << (c.location ? c.location : "(none)");
   }
+  // A default port and the one written out are the same origin.
+  http::Header headers;
+  headers.Add("Location", "https://media.example:443/r");
+  EXPECT_TRUE(ParseResourceURL("https://media.example/whip", headers));
   EXPECT_FALSE(ParseResourceURL("not a url", http::Header{}));
 }
 
@@ -333,6 +350,29 @@ TEST_F(WHIPSession, RefusedSessionsFailAndCount) {
     out_ = std::make_shared<logging::MemoryOutput>();
     log_ = logging::Nop().with_output(out_).with_level(logging::Severity::kTrace);
   }
+}
+
+TEST_F(WHIPSession, ASessionOnAnotherOriginIsRefusedAndNeverSentTheToken) {
+  // Where the server's Location points: another origin, which records
+  // whatever reaches it.
+  auto elsewhere = testing::RestDouble::Start();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().what();
+  const std::string foreign = (*elsewhere)->base_url() + "/steal";
+  Serve({{"options", "links"}, {"links", {R"(<stun:127.0.0.1:9>; rel="ice-server")"}}, {"location", foreign}});
+  auto client = NewClient(domain_, {WithAuth(std::make_shared<FixedAuther>())});
+  auto stream = Stream();
+  // Bounded: a session that took the foreign resource would run on.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto status = client->Start(ctx, stream);
+  cancel();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().what().find("is not on the origin of the endpoint"), std::string::npos)
+      << status.error().what();
+  EXPECT_EQ(track_->Stats().WHIPFailures, 1u);
+  // No PATCH and no DELETE, with or without the token, went to the other
+  // origin.
+  EXPECT_FALSE((*elsewhere)->WaitForRequests(1, 1s));
+  EXPECT_TRUE((*elsewhere)->Requests().empty());
 }
 
 TEST_F(WHIPSession, FailedDiscoveryLogsOnceThroughTheSuppression) {
