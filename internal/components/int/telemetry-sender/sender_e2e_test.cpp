@@ -25,6 +25,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/auth/auth.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -206,6 +207,39 @@ TEST_F(SenderEndToEnd, WithoutNoopTheWatchdogEndsTheStreamAndWorkersPauseUntilIt
   for (int n = 0; n < 3; ++n) {
     EXPECT_EQ(received[1 + n].seq(), static_cast<std::uint64_t>(n));
   }
+}
+
+// A subscribed persisted source whose cache file is damaged: the file is
+// kept aside, a fresh one takes its place, and the source delivers.
+TEST_F(SenderEndToEnd, ADamagedCacheFileOfALiveSourceIsReplacedAndTheSourceDelivers) {
+  Boot(json::object());
+  const std::string cache_dir = agent_->directory().file("cache");
+  std::filesystem::create_directories(cache_dir);
+  const std::string source = "/feed/data?dqp=FIFO&ttl=10m&persist";
+  const std::string damaged = "this is no store file\r\n";
+  tarvo::testing::WriteFile(cache_dir + "/" + telemetry_cache::CacheFileName(kSenderKey, source), damaged);
+  ASSERT_TRUE(Push(Config("subscribe", {source})).has_value());
+  ASSERT_TRUE(Eventually([&] { return Subscribers().size() == 1; }, kTestWait));
+  for (int n = 0; n < 5; ++n) {
+    Publish("data", n);
+  }
+  auto delivered = [&] {
+    std::set<std::uint64_t> seen;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kUnary)) {
+      if (m.source() == source) {
+        seen.insert(m.seq());
+      }
+    }
+    return seen.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return delivered() == 5; }, kTestWait)) << delivered() << " delivered";
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(cache_dir)) {
+    if (entry.path().filename().string().starts_with("telemetry_error_")) {
+      kept.push_back(tarvo::testing::ReadFile(entry.path().string()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
 // A persisted source through 30 s of link loss: first cut (both sides
