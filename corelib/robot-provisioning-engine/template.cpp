@@ -21,7 +21,9 @@ using nlohmann::json;
 // a comment, a here-document or its delimiter, after an unquoted "\" or "$".
 // Where shells differ in how they read a construct ($'...' with a
 // backslash, "case" patterns or quotes inside an expansion, "<<" or "#" in
-// "((...))"), the lexer stops following and every later output is refused.
+// "((...))"), or where a shell may evaluate words as arithmetic ("let",
+// "declare -i"), the lexer stops following and every later output is
+// refused. Outputs inside [[ ... ]] are refused as well.
 class ShellLexer {
  public:
   enum class State {
@@ -32,6 +34,7 @@ class ShellLexer {
     kBackquote,     // `...`
     kCommand,       // $( ... )
     kArith,         // $(( ... )) and (( ... ))
+    kTest,          // [[ ... ]], whose operands some shells evaluate as arithmetic
     kParam,         // ${ ... }
     kComment,       // # ... to the line end
     kHeredoc,       // the body of a here-document
@@ -142,6 +145,7 @@ class ShellLexer {
     switch (top.state) {
       case State::kNormal:
       case State::kCommand:
+      case State::kTest:
         CommandChar(c);
         break;
       case State::kArith:
@@ -252,6 +256,25 @@ class ShellLexer {
         return;
       }
       if (Metachar(c)) {
+        if (top.state == State::kTest && word_ == "]]") {
+          Pop();
+          CommandChar(c);
+          return;
+        }
+        if (top.state != State::kTest && word_ == "[[") {
+          Push(State::kTest);
+          return;
+        }
+        // Arithmetic on its arguments: "let", "declare -i" and the like.
+        if (word_ == "let" || ((lastWord_ == "declare" || lastWord_ == "typeset" || lastWord_ == "local" ||
+                                lastWord_ == "readonly" || lastWord_ == "export") &&
+                               word_.starts_with('-') && word_.find('i') != std::string::npos)) {
+          Poison();
+          return;
+        }
+        if (!word_.empty()) {
+          lastWord_ = word_;
+        }
         word_.clear();
       }
     }
@@ -283,6 +306,9 @@ class ShellLexer {
         }
         break;
       case '<':
+        if (top.state == State::kTest) {
+          break;  // a comparison inside [[ ]]
+        }
         if (wasLt) {
           heredocWord_ = true;
           heredocWordText_.clear();
@@ -482,7 +508,8 @@ class ShellLexer {
   bool lt_ = false;
   bool openParen_ = false;
   char prev_ = '\n';
-  std::string word_;  // the unquoted word being read in a command context
+  std::string word_;      // the unquoted word being read in a command context
+  std::string lastWord_;  // the word before it
 
   bool heredocWord_ = false;  // reading the delimiter after "<<"
   bool heredocJustOpened_ = false;

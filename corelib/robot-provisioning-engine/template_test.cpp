@@ -157,6 +157,11 @@ TEST(RecipeTemplate, RefusesOutputsInsideSubstitutionsAndExpansions) {
       "echo \"${X:-\"a\"}\"\nY={{ v }}",               // quotes inside ${ }: not followed any further
       "(( x << 1 ))\nY={{ v }}",                       // "((" read as two subshells would open a here-document
       "echo $((a) b)\nY={{ v }}",
+      "[[ {{ v }} -eq 1 ]]",                           // bash evaluates -eq operands as arithmetic
+      "if [[ -n \"$A\" && {{ v }} -gt 0 ]]; then :; fi",
+      "let x=1\nY={{ v }}",                            // arithmetic on arguments: not followed further
+      "declare -i N\nY={{ v }}",
+      "local -ri N\nY={{ v }}",
   };
   for (const auto& tmpl : refused) {
     for (const auto& value : HostileValues()) {
@@ -183,6 +188,9 @@ TEST(RecipeTemplate, OutputsAfterSubstitutionsStayData) {
       "cat >/dev/null <<-\"E\"\n\t'\n\tE",
       "A=x\\\nB=y",
       "f() { echo f; }",
+      "case x in *[[:space:]]*) ;; esac",
+      "if [ 1 -eq 1 ]; then :; fi",
+      "[ -n \"$A\" ] && [ 1 -lt 2 ]",
   };
   const tarvo::testing::TempDir dir;
   for (const auto& prefix : prefixes) {
