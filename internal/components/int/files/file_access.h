@@ -1,54 +1,15 @@
-// Reading whole files for operators: only regular files are read, so that a
-// device (/dev/zero), a FIFO or a socket never makes a read without end or
-// a wait for a writer.
+// Reading whole files for operators: the shared reader of regular files
+// (devices, FIFOs and sockets are refused, so that no read runs without end
+// and no open waits for a writer).
 #pragma once
 
-#include <array>
-#include <streambuf>
-#include <string>
-
-#include "corelib/core/error.h"
+#include "internal/shared/filehelpers/regular_file.h"
 
 namespace tarvo::kinds::files {
 
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens path for reading when it is a regular file (after following links).
-// Errors: "stat <path>: <system error>", "open <path>: <system error>", and
-// "open <path>: not a regular file".
-Result<UniqueFd> OpenRegularFile(const std::string& path);
-
-// The whole content of a regular file, errors as OpenRegularFile's and
-// "read <path>: <system error>".
-Result<std::string> ReadRegularFile(const std::string& path);
-
-// An input stream buffer over an open descriptor (not owned); a read error
-// sets the stream's bad bit.
-class FdReader final : public std::streambuf {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-
- protected:
-  int_type underflow() override;
-
- private:
-  int fd_;
-  std::array<char, 64 * 1024> buffer_{};
-};
+using filehelpers::FdReader;
+using filehelpers::OpenRegularFile;
+using filehelpers::ReadRegularFile;
+using filehelpers::UniqueFd;
 
 }  // namespace tarvo::kinds::files

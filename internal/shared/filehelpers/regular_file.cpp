@@ -1,4 +1,4 @@
-#include "internal/components/int/files/file_access.h"
+#include "internal/shared/filehelpers/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "corelib-shared/files/files.h"
 
-namespace tarvo::kinds::files {
+namespace tarvo::filehelpers {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) {
@@ -57,7 +57,9 @@ Result<UniqueFd> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
+Result<std::string> ReadRegularFile(const std::string& path) { return ReadRegularFile(path, Context::Background()); }
+
+Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx) {
   auto fd = OpenRegularFile(path);
   if (!fd) {
     return Fail(std::move(fd).error());
@@ -69,6 +71,9 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   }
   std::array<char, 64 * 1024> buffer{};
   for (;;) {
+    if (auto live = ctx.status(); !live) {
+      return Fail(std::move(live).error());
+    }
     const ssize_t n = tarvo::files::RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
     if (n < 0) {
       return Fail(tarvo::files::PathError("read", path, errno));
@@ -96,4 +101,4 @@ FdReader::int_type FdReader::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-}  // namespace tarvo::kinds::files
+}  // namespace tarvo::filehelpers
