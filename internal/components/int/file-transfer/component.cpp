@@ -3,9 +3,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "clientkit/common/backoff.h"
+#include "corelib-shared/v2/types/component.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/shared/service-stream/link_settings.h"
@@ -23,9 +26,33 @@ constexpr auto kBackoffMax = 60s;
 constexpr auto kHandOver = 1s;
 constexpr auto kReportLimit = 1s;
 
-// The running instance.
+// How long a start waits for a previous instance that is stopping (its
+// operation tasks ending) to hand over; after that the start fails with a
+// recoverable error, so that it is tried again after the cooldown.
+constexpr auto kHandOverWait = 30s;
+
+// The running instance and the context it was started with;
+// singleton_stopping: it has begun to stop. A release is announced on
+// singleton_released.
 std::mutex singleton_mu;
+std::condition_variable_any singleton_released;
 C* singleton = nullptr;
+Context singleton_ctx;
+bool singleton_stopping = false;
+
+// The running instance is on its way out: stopping, or its run has ended and
+// its stop is about to begin (singleton_mu held).
+bool HandingOverLocked() { return singleton_stopping || singleton_ctx.done(); }
+
+// Frees the place if it is held by c (singleton_mu held).
+void ReleaseSingletonLocked(const C* c) {
+  if (singleton == c) {
+    singleton = nullptr;
+    singleton_ctx = Context::Background();
+    singleton_stopping = false;
+    singleton_released.notify_all();
+  }
+}
 
 // Cancels a call when ctx ends.
 CancelCallback CancelWith(const Context& ctx, grpc::ClientContext& call) {
@@ -44,9 +71,7 @@ C::~C() {
     ops_->stop();
   }
   std::lock_guard lock(singleton_mu);
-  if (singleton == this) {
-    singleton = nullptr;
-  }
+  ReleaseSingletonLocked(this);
 }
 
 std::shared_ptr<v1::Lacework::StubInterface> C::client() {
@@ -343,27 +368,42 @@ Status C::Start(const Context& ctx) {
     return Fail(types::v1::ErrAlreadyStarted);
   }
   {
-    std::lock_guard lock(singleton_mu);
+    std::unique_lock lock(singleton_mu);
+    // A previous instance that is stopping (after a settings change, say)
+    // frees the place once its operations have ended: waited for, so that
+    // its successor does not fail for good.
+    singleton_released.wait_for(lock, ctx.stop_token(), kHandOverWait,
+                                [&] { return singleton == nullptr || singleton == this || !HandingOverLocked(); });
     if (singleton != nullptr && singleton != this) {
       SetState(types::v1::ComponentStopped);
-      return Fail("only one instance of file transfer component allowed");
+      Error refused("only one instance of file transfer component allowed");
+      if (HandingOverLocked()) {
+        return Fail(types::NewRecoverableError(refused));
+      }
+      return Fail(std::move(refused));
     }
     // Claimed with the check, so that two instances starting together
     // cannot both find the place free.
     singleton = this;
+    singleton_ctx = ctx;
+    singleton_stopping = false;
   }
   auto begin = BeginStart(configured_);
   if (!begin) {
     std::lock_guard lock(singleton_mu);
-    if (singleton == this) {
-      singleton = nullptr;
-    }
+    ReleaseSingletonLocked(this);
     return Fail(begin.error());
   }
   if (!*begin) {
     return Ok();
   }
   Log.debug("starting file transfer client...");
+  // Transfers that a killed agent left unfinished leave their temporaries.
+  if (auto* os = dynamic_cast<lacework::OSFileSystem*>(fs_.get()); os != nullptr) {
+    for (const auto& removed : os->RemoveStaleTemporaries()) {
+      Log.info("removed a stale transfer temporary file", {{"path", removed}});
+    }
+  }
   SetControlHandler("serverRequest", [this](std::shared_ptr<types::ControlMessage> message) {
     return Ops::cbHandleControlServerRequest(*this, *message);
   });
@@ -380,6 +420,13 @@ Status C::Stop() {
     return begin;
   }
   Log.debug("stopping file transfer client...");
+  {
+    std::lock_guard lock(singleton_mu);
+    if (singleton == this) {
+      singleton_stopping = true;
+      singleton_released.notify_all();
+    }
+  }
   ClearControlHandlers();
   runCancel_();
   if (run_ != nullptr) {
@@ -392,9 +439,7 @@ Status C::Stop() {
   SetState(types::v1::ComponentStopped);
   {
     std::lock_guard lock(singleton_mu);
-    if (singleton == this) {
-      singleton = nullptr;
-    }
+    ReleaseSingletonLocked(this);
   }
   Log.debug("stopped file transfer client");
   return Ok();

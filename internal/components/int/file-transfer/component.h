@@ -22,8 +22,10 @@
 // The control topic "serverRequest" asks the service to carry out one
 // operation (an OpRequest in JSON) with ServerReqOp.
 //
-// At most one instance runs. Stop cancels the run context and joins the run
-// task and every operation task (their waits and streams end with it).
+// At most one instance runs: a start waits (up to 30 s, then a recoverable
+// failure) for an instance that is stopping, and is refused while another
+// instance runs. Stop cancels the run context and joins the run task and
+// every operation task (their waits, reads and streams end with it).
 #pragma once
 
 #include <memory>

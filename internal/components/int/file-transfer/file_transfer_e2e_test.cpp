@@ -2,10 +2,14 @@
 // double's cloud file service, on files in temporary directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
@@ -13,6 +17,7 @@
 #include "internal/components/int/file-transfer/e2e_test_util.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "lacework/lacework.pb.h"
+#include "lacework/transfer.h"
 #include "testing/agent_harness.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"
@@ -216,6 +221,45 @@ TEST_F(FileTransferE2E, EveryFileOperationReportsItsResultAndMessage) {
       c.check(result.result().data());
     }
   }
+}
+
+// A FIFO without a writer (or a reader) is refused at once instead of holding
+// its operation's task for ever; an instance that replaces the running one
+// (a settings change) while an operation is pending works.
+TEST_F(FileTransferE2E, AFifoIsRefusedAtOnceAndAReplacedInstanceWorks) {
+  const std::string fifo = robot / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    v1::OpRequest request;
+  } cases[] = {
+      {"READFILE", Request(v1::READFILE, fifo)},
+      {"WRITEFILE", Request(v1::WRITEFILE, fifo, {{"content", Base64Encode("x")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = Op(c.request);
+    EXPECT_EQ(result.err(), v1::ERR_DENIED);
+    EXPECT_EQ(result.result().type(), v1::ResourceData::NONE);
+  }
+  EXPECT_EQ(agent->Logged({"could not read file", "not a regular file"}), 1u);
+
+  v1::OpRequests pending;
+  *pending.add_requests() = Request(v1::WAITFOR, robot / "never");
+  *pending.add_requests() = Request(v1::READFILE, fifo);
+  ASSERT_TRUE(agent->platform().Push(kGetOps, pending));
+  ASSERT_TRUE(agent->WaitForLogged({"handling file operation...", "never"}));
+  ASSERT_TRUE(
+      agent->PushSettings({{{"id", "file-transfer"}, {"enabled", true}, {"settings", {{"name", "renamed"}}}}}, "2")
+          .has_value());
+  ASSERT_TRUE(agent->WaitForGone("file-transfer:file-transfer"));
+  ASSERT_TRUE(agent->WaitForState("file-transfer:renamed", "running"));
+  ASSERT_TRUE(agent->platform().WaitForOpenStreams(kGetOps, 1, kWait));
+  WriteFile(robot / "x", "x");
+  EXPECT_EQ(Op(Request(v1::INFO, robot / "x")).err(), v1::OK);
+  auto renamed = agent->Instance("file-transfer:renamed");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->LastError, "");
 }
 
 TEST_F(FileTransferE2E, UnrecognisedOperationsAreAnsweredAsNotImplemented) {
@@ -472,6 +516,29 @@ TEST_F(FileTransferE2E, ADroppedStreamIsOpenedAgainAfterABackOffThatABatchResets
   EXPECT_EQ(Op(Request(v1::INFO, robot / "x")).err(), v1::OK);  // a batch has come
   ASSERT_TRUE(platform.EndStreams(kGetOps, grpc::Status(grpc::StatusCode::UNAVAILABLE, "link lost")));
   EXPECT_TRUE(agent->WaitForLogged({"redialing after backoff", kFiveSeconds}, fives + 1));
+}
+
+// A transfer killed with the agent leaves its temporary file; the next start
+// of the kind removes it, and only what such a transfer leaves.
+struct StartSweep : e2e::AgentFixture {};
+
+TEST_F(StartSweep, TemporariesOfEndedProcessesGoWhenTheKindStarts) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // no process has its id now
+  const std::string stale = fmt::format("{}{}-4242", lacework::kTempPrefix, child);
+  StartAgent([&](AgentHarness&) {
+    WriteFile(tmp / stale, "left by a killed download");
+    WriteFile(tmp / "4242", "not a transfer's");
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(agent->WaitForLogged({"removed a stale transfer temporary file", stale}));
+  EXPECT_FALSE(std::filesystem::exists(tmp / stale));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "4242"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib-shared/time/clock.h"
+#include "internal/shared/filehelpers/regular_file.h"
 #include "internal/shared/filehelpers/watcher.h"
 
 namespace tarvo::kinds::file_transfer {
@@ -62,41 +63,6 @@ nlohmann::ordered_json Entry(const std::string& name, const struct stat& st) {
 
 std::string Dump(const nlohmann::ordered_json& doc) {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Reads a regular file whole (links followed). A device, pipe or socket is
-// refused: its read could never end.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = sysfiles::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) {
-    return Fail(sysfiles::PathError("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(sysfiles::PathError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("read {}: not a regular file", path);
-  }
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = sysfiles::RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(sysfiles::PathError("read", path, err));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // INFO's steps, shared with WAITFOR.
@@ -430,9 +396,11 @@ void OpHandlers::opMV(C& c, const Context&, const v1::OpRequest& request) {
   ReportParent(c, request, results);
 }
 
-void OpHandlers::opREADFILE(C& c, const Context&, const v1::OpRequest& request) {
+void OpHandlers::opREADFILE(C& c, const Context& ctx, const v1::OpRequest& request) {
   auto results = StartResult(request);
-  auto content = ReadWholeFile(request.path());
+  // Only a regular file is read (links followed): a FIFO without a writer, a
+  // device or a socket is refused at once instead of holding the task.
+  auto content = filehelpers::ReadRegularFile(request.path(), ctx);
   if (!content) {
     c.Log.warn("could not read file", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()},
                                        {"err", content.error()}});
@@ -446,7 +414,7 @@ void OpHandlers::opREADFILE(C& c, const Context&, const v1::OpRequest& request) 
   }
 }
 
-void OpHandlers::opWRITEFILE(C& c, const Context&, const v1::OpRequest& request) {
+void OpHandlers::opWRITEFILE(C& c, const Context& ctx, const v1::OpRequest& request) {
   auto results = StartResult(request);
   auto fail = [&](v1::Errno err, const std::string& msg) {
     Of(results).set_err(err);
@@ -461,10 +429,21 @@ void OpHandlers::opWRITEFILE(C& c, const Context&, const v1::OpRequest& request)
   if (!bytes) {
     return fail(v1::ERR_OTHER, "expected contents to be base64 encoded");
   }
-  const int fd = sysfiles::RetryOnInterrupt(
-      [&] { return ::open(request.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a reader; what is
+  // not a regular file is not written (its read-back would be refused too).
+  const int fd = sysfiles::RetryOnInterrupt([&] {
+    return ::open(request.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  });
   if (fd < 0) {
     return fail(v1::ERR_DENIED, "");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(v1::ERR_DENIED, "");
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   std::size_t done = 0;
   bool written = true;
@@ -483,7 +462,7 @@ void OpHandlers::opWRITEFILE(C& c, const Context&, const v1::OpRequest& request)
   if (!written) {
     return fail(v1::ERR_DENIED, "");
   }
-  auto back = ReadWholeFile(request.path());
+  auto back = filehelpers::ReadRegularFile(request.path(), ctx);
   if (!back) {
     return fail(v1::ERR_DENIED, "");
   }
