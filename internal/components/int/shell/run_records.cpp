@@ -120,18 +120,18 @@ std::vector<pid_t> Processes() {
 
 // The token a process carries in its environment, if any.
 std::optional<std::string> TokenOf(pid_t pid) {
-  const auto environ = ReadSmallFile(fmt::format("/proc/{}/environ", pid));
-  if (!environ) {
+  const auto env = ReadSmallFile(fmt::format("/proc/{}/environ", pid));
+  if (!env) {
     return std::nullopt;
   }
   const std::string prefix = std::string(kRunTokenVariable) + "=";
   std::size_t at = 0;
-  while (at < environ->size()) {
-    auto end = environ->find('\0', at);
+  while (at < env->size()) {
+    auto end = env->find('\0', at);
     if (end == std::string::npos) {
-      end = environ->size();
+      end = env->size();
     }
-    const std::string_view entry(environ->data() + at, end - at);
+    const std::string_view entry(env->data() + at, end - at);
     if (entry.starts_with(prefix)) {
       return std::string(entry.substr(prefix.size()));
     }
