@@ -267,7 +267,9 @@ TEST(ServiceReceiverTest, AChunkedRequestStartsAtItsLastPieceAndRefusesPiecesBey
   ASSERT_TRUE(s.env.PushAndWait(chunk(0, 3, "")));
   ASSERT_TRUE(s.env.PushAndWait(chunk(1, 3, "ab")));
   ASSERT_TRUE(s.env.PushAndWait(chunk(3, 3, "zz")));
-  EXPECT_EQ(s.env.LogCount("chunk index greater than chunk count, ignoring service request"), 1u);
+  // The stream's reader logs a message as it takes it; the refusal follows when it is handled.
+  EXPECT_TRUE(::tarvo::testing::Eventually(
+      [&] { return s.env.LogCount("chunk index greater than chunk count, ignoring service request") == 1u; }));
   EXPECT_TRUE(s.env.Sent().empty()) << "the call has not started";
   ASSERT_TRUE(s.env.PushAndWait(chunk(2, 3, "cd")));
   ASSERT_TRUE(s.env.WaitForSent(3));
