@@ -89,6 +89,18 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
   if (auto name = settings.find("name"); name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
     SetInstanceName(name->get<std::string>());
   }
+  {
+    std::set<std::string> allowed;
+    if (auto list = settings.find("allowedPipelineElements"); list != settings.end() && list->is_array()) {
+      for (const auto& item : *list) {
+        if (item.is_string() && !item.get<std::string>().empty()) {
+          allowed.insert(item.get<std::string>());
+        }
+      }
+    }
+    const std::lock_guard lock(allowedElementsMu_);
+    allowedPipelineElements_ = std::move(allowed);
+  }
   std::map<std::string, std::unique_ptr<pipelineDef>> pipes;
   if (auto pipelines = settings.find("pipelines"); pipelines != settings.end()) {
     if (!pipelines->is_object()) {

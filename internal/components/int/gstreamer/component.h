@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,11 @@ class C final : public types::v1::DefaultComponent,
 
   std::map<std::string, service> udpPipeServices_;
   std::shared_ptr<udp_piper::UDPPiper> udpPiper_;
+
+  // "allowedPipelineElements": element names (or URI schemes with "://")
+  // that pipelines given by service callers may use beyond the default.
+  std::mutex allowedElementsMu_;
+  std::set<std::string> allowedPipelineElements_;
 };
 
 }  // namespace tarvo::kinds::gstreamer

@@ -238,9 +238,20 @@ TEST(ServiceParams, RequestMembersOverrideTheDefaultsAndTheRestAreParams) {
   EXPECT_EQ(params->Pipeline, "y");
   EXPECT_EQ(params->Duration, 3s);
   EXPECT_EQ(params->Params, (std::map<std::string, json>{{"bitrate", 500}, {"file", "f"}}));
+  // A pipeline of the request is the caller's; the service's own is not,
+  // also when the request repeats it.
+  EXPECT_TRUE(params->CallerPipeline);
   auto empty = toUDPPipeParams(svc, json::object());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Duration, 0s);
+  EXPECT_FALSE(empty->CallerPipeline);
+  auto same = toUDPPipeParams(svc, json{{"pipeline", "x"}});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->CallerPipeline);
+  service bare{.params = {{"topic", "a.b/c/d"}}};
+  auto given = toUDPPipeParams(bare, json{{"pipeline", "x"}});
+  ASSERT_TRUE(given);
+  EXPECT_TRUE(given->CallerPipeline);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ Result<udp_piper::Params> toUDPPipeParams(const service& svc, const Json& reques
   if (params.Pipeline.empty()) {
     return Fail("pipeline is required");
   }
+  const auto configured = svc.params.find("pipeline");
+  params.CallerPipeline = configured == svc.params.end() || !configured->second.is_string() ||
+                          configured->second.get<std::string>() != params.Pipeline;
   return params;
 }
 
@@ -123,6 +126,10 @@ void C::cbConfiguredService(const Context& ctx, const std::shared_ptr<types::Cal
     servicehelpers::SendServiceResponseFailed(ctx, request->TxID(),
                                               "failed to get recording params: " + params.error().what(), responses);
     return;
+  }
+  {
+    const std::lock_guard lock(allowedElementsMu_);
+    params->AllowedElements = allowedPipelineElements_;
   }
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
   helper->SetProgressMessage("running pipeline...");

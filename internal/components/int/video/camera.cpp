@@ -46,9 +46,11 @@ Camera::Camera(std::string stream_id, const logging::Logger& log, networker::Pro
 std::unique_ptr<Camera> Camera::NewCameraConnection(const Context& ctx, std::optional<url::URL> address,
                                                     std::string stream_id, std::vector<webrtc::ServerDef> servers,
                                                     const logging::Logger& log, std::string policy,
-                                                    networker::Provider* stats) {
+                                                    networker::Provider* stats,
+                                                    std::set<std::string> allowed_elements) {
   std::unique_ptr<Camera> camera(new Camera(std::move(stream_id), log, stats));
   Camera* self = camera.get();
+  self->allowed_elements_ = std::move(allowed_elements);
   self->helper_.RTCIceTransportPolicy = std::move(policy);
   self->helper_.SetLog(log, VerbosityOf(log));
   if (address) {
@@ -137,7 +139,7 @@ Status Camera::addMedia(const std::string& command) {
   auto messages = std::make_shared<core::Channel<gst::StreamStatus>>(0);
   auto pipeline = std::make_shared<gst::Pipeline>(
       std::vector<std::shared_ptr<gst::RTPWriter>>{std::make_shared<TrackWriter>(track)}, command, log_, messages,
-      stats_);
+      stats_, allowed_elements_);
   {
     std::lock_guard lock(mu_);
     pipeline_ = pipeline;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class Camera {
   static std::unique_ptr<Camera> NewCameraConnection(const Context& ctx, std::optional<url::URL> address,
                                                      std::string stream_id, std::vector<webrtc::ServerDef> servers,
                                                      const logging::Logger& log, std::string policy,
-                                                     networker::Provider* stats);
+                                                     networker::Provider* stats,
+                                                     std::set<std::string> allowed_elements = {});
   // Ends the accepter and joins its tasks.
   ~Camera();
   Camera(const Camera&) = delete;
@@ -67,6 +69,8 @@ class Camera {
   const std::string camera_id_;
   const logging::Logger log_;
   networker::Provider* const stats_;
+  // What operators' commands may name beyond the default.
+  std::set<std::string> allowed_elements_;
 
   mutable std::mutex mu_;  // guards the two below
   std::string pipeline_cmd_;

@@ -176,6 +176,14 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
       Log.error("invalid RTCIceTransportPolicy", {{"policy", text}});
     }
   }
+  allowedPipelineElements_.clear();
+  if (const Json* allowed = find("allowedPipelineElements"); allowed != nullptr && allowed->is_array()) {
+    for (const auto& item : *allowed) {
+      if (item.is_string() && !item.get<std::string>().empty()) {
+        allowedPipelineElements_.insert(item.get<std::string>());
+      }
+    }
+  }
   configured_ = true;
   return Ok();
 }
@@ -314,7 +322,7 @@ std::unique_ptr<Camera> C::startGstAccepter(const std::string& fd) {
   const std::string stream = StreamID(id->ProjectID(), id->Callsign(), fd);
   Log.debug("adding WebRTC GST accepter...", {{"id", stream}});
   return Camera::NewCameraConnection(ctx_, Address(), stream, stunServers_, Log, rtcIceTransportPolicy_,
-                                     static_cast<networker::Provider*>(this));
+                                     static_cast<networker::Provider*>(this), allowedPipelineElements_);
 }
 
 void C::sendCameras() {

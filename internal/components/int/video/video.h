@@ -98,6 +98,7 @@ class C final : public types::v1::DefaultComponent,
   const std::vector<webrtc::ServerDef>& StunServers() const { return stunServers_; }
   const std::set<std::string>& NamedStreams() const { return namedVideoStreams_; }
   const std::string& IceTransportPolicy() const { return rtcIceTransportPolicy_; }
+  const std::set<std::string>& AllowedPipelineElements() const { return allowedPipelineElements_; }
   bool Configured() const { return configured_; }
 
   // The periodic task's period (1 s); tests shorten it.
@@ -118,6 +119,9 @@ class C final : public types::v1::DefaultComponent,
   std::vector<webrtc::ServerDef> stunServers_;
   std::set<std::string> namedVideoStreams_;
   std::string rtcIceTransportPolicy_;
+  // "allowedPipelineElements": what operators' video commands may name
+  // beyond the default (element names, or URI schemes with "://").
+  std::set<std::string> allowedPipelineElements_;
   Context ctx_;
 
   std::mutex camerasMu_;  // guards the three below

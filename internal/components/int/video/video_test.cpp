@@ -113,10 +113,13 @@ TEST_F(VideoComponent, SettingsAreReadOverTheDefaults) {
   EXPECT_EQ(c->StunServers(), kDeployment);
   EXPECT_TRUE(c->NamedStreams().empty());
   EXPECT_EQ(c->IceTransportPolicy(), "");
+  EXPECT_TRUE(c->AllowedPipelineElements().empty());
 
   ASSERT_TRUE(Configure({{"namedStreams", {"front", "/rear", "front"}},
                          {"servers", {{{"urls", {"stun:127.0.0.1:3478"}}, {"user", "u"}, {"password", "p"}}}},
-                         {"rtcIceTransportPolicy", "relay"}}));
+                         {"rtcIceTransportPolicy", "relay"},
+                         {"allowedPipelineElements", {"filesink", 3, "", "rtmp://"}}}));
+  EXPECT_EQ(c->AllowedPipelineElements(), (std::set<std::string>{"filesink", "rtmp://"}));
   EXPECT_EQ(c->NamedStreams(), (std::set<std::string>{"/rear", "front"}));
   EXPECT_EQ(c->StunServers(), (std::vector<webrtc::ServerDef>{{{"stun:127.0.0.1:3478"}, "u", "p"}}));
   EXPECT_EQ(c->IceTransportPolicy(), "relay");

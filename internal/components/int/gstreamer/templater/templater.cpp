@@ -1,5 +1,7 @@
 #include "internal/components/int/gstreamer/templater/templater.h"
 
+#include "internal/components/int/gstreamer/elements/elements.h"
+
 #include <chrono>
 
 #include "nodeshim/vm/host_value.h"
@@ -181,7 +183,23 @@ Result<std::vector<std::string>> PipelineTemplater::Template(const Context& ctx,
       }
     }
   }
+  if (element_check_) {
+    std::set<std::string> allowed = element_check_->allowed;
+    if (!element_check_->caller_text) {
+      // The configured text's own elements are the deployment's choice.
+      for (const auto& element : elements::ElementsOf(SplitFields(executable_ + " " + untemplatedPipeline_))) {
+        allowed.insert(element.uri ? element.name.substr(0, element.name.find(':')) + "://" : element.name);
+      }
+    }
+    if (auto checked = elements::CheckPipelineElements(tokens, allowed); !checked) {
+      return Fail(checked.error());
+    }
+  }
   return tokens;
+}
+
+void PipelineTemplater::CheckElements(std::set<std::string> allowed, bool caller_text) {
+  element_check_ = ElementCheck{.allowed = std::move(allowed), .caller_text = caller_text};
 }
 
 }  // namespace tarvo::kinds::gstreamer::templater

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,13 @@ class PipelineTemplater {
 
   const std::string& Untemplated() const { return untemplatedPipeline_; }
 
+  // Checks the elements of every command made from now on: a caller's
+  // text may name no element that reads or writes files or sends the
+  // stream elsewhere (unless `allowed` names it); a configured text keeps
+  // its own elements, and only those that filled-in values add are
+  // checked.
+  void CheckElements(std::set<std::string> allowed, bool caller_text);
+
  private:
   Result<std::string> Evaluate(const Context& ctx, int port) const;
 
@@ -63,6 +71,11 @@ class PipelineTemplater {
   std::shared_ptr<js::JSTransformCache> jsTransformCache_;
   std::optional<Params> params_;
   logging::Logger log_;
+  struct ElementCheck {
+    std::set<std::string> allowed;
+    bool caller_text = false;
+  };
+  std::optional<ElementCheck> element_check_;
 };
 
 }  // namespace tarvo::kinds::gstreamer::templater

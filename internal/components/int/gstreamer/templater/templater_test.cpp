@@ -123,5 +123,32 @@ TEST(Templater, FailuresCarryTheirTexts) {
   ASSERT_FALSE(smuggled);
 }
 
+TEST(Templater, ACallersPipelineMayNotReachFilesButAConfiguredOneRunsAsConfigured) {
+  auto run = [](std::string text, Params params, bool caller, std::set<std::string> allowed = {}) {
+    PipelineTemplater t(std::move(text), "gst-launch-1.0", {}, nullptr, std::move(params), logging::Nop());
+    t.CheckElements(std::move(allowed), caller);
+    return t.Template(Context::Background(), 5004);
+  };
+  const std::string recorder = "udpsrc port=${$pipeline.port} ! rtph264depay ! h264parse ! mp4mux ! "
+                               "filesink location=/data/${$params.name}.mp4";
+  // The service's own recorder, as configured.
+  EXPECT_TRUE(run(recorder, Params{{"name", "rec1"}}, false));
+  // The same text from a caller is refused, unless the deployment allows
+  // the element.
+  auto refused = run(recorder, Params{{"name", "rec1"}}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("refused pipeline element filesink"), std::string::npos)
+      << refused.error().what();
+  EXPECT_TRUE(run(recorder, Params{{"name", "rec1"}}, true, {"filesink"}));
+  // A value cannot add elements to a configured text.
+  auto smuggled = run("udpsrc port=${$pipeline.port} ! rtph264depay ! ${$params.sink}",
+                      Params{{"sink", "filesink location=/etc/cron.d/x"}}, false);
+  ASSERT_FALSE(smuggled);
+  EXPECT_NE(smuggled.error().what().find("filesink"), std::string::npos);
+  auto reader = run("udpsrc port=${$pipeline.port} ! fakesink ${$params.x}",
+                    Params{{"x", "sync=false filesrc location=/etc/hostname ! fakesink"}}, false);
+  EXPECT_FALSE(reader);
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::gstreamer::templater

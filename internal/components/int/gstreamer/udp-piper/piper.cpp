@@ -123,6 +123,7 @@ class defaultUDPPiper final : public UDPPiper {
     templater::PipelineTemplater templater(params.Pipeline,
                                            executable_.empty() ? std::string(kDefaultExecutable) : executable_, {},
                                            std::make_shared<js::SimpleJSTransformCache>(), params.Params, log_);
+    templater.CheckElements(params.AllowedElements, params.CallerPipeline);
     auto tokens = templater.Template(ctx, 0);
     if (!tokens) {
       return Fail(tokens.error().wrap("failed to template pipeline").wrap("failed to build tokens"));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,14 @@ struct Params {
   // caller's context ends.
   std::chrono::nanoseconds Duration{0};
   std::map<std::string, nlohmann::json> Params = {};
+  // The pipeline text came from the call, not from the service's settings:
+  // its elements are checked as a caller's (no files, no network sinks).
+  // A configured text is run as configured; only elements that the call's
+  // values would add to it are checked.
+  bool CallerPipeline = false;
+  // Element names (or URI schemes with "://") the deployment allows beyond
+  // the default.
+  std::set<std::string> AllowedElements = {};
 
   // "topic is required", then "pipeline is required".
   Status Validate() const;

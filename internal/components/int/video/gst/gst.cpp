@@ -14,6 +14,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/timer.h"
+#include "internal/components/int/gstreamer/elements/elements.h"
 #include "internal/components/int/video/gst/logging.h"
 
 namespace tarvo::kinds::video::gst {
@@ -102,6 +103,14 @@ Status CheckCommandLine(const std::vector<std::string>& words) {
   return Ok();
 }
 
+Status CheckOperatorCommand(std::string_view command, const std::set<std::string>& allowed) {
+  if (command.ends_with(kAppsinkEnding)) {
+    command.remove_suffix(kAppsinkEnding.size());
+  }
+  return gstreamer::elements::CheckPipelineElements(Fields(std::string(kProgram) + " " + std::string(command)),
+                                                    allowed);
+}
+
 Result<RTPHeader> ParseRTPHeader(std::string_view packet) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packet[i]); };
   if (packet.size() < 12) {
@@ -153,9 +162,10 @@ std::uint64_t BitRate(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
 }
 
 Pipeline::Pipeline(std::vector<std::shared_ptr<RTPWriter>> tracks, std::string pipeline, logging::Logger log,
-                   StreamMessages messages, networker::Provider* stats)
+                   StreamMessages messages, networker::Provider* stats, std::set<std::string> allowed_elements)
     : tracks_(std::move(tracks)),
       pipeline_str_(std::move(pipeline)),
+      allowed_elements_(std::move(allowed_elements)),
       log_(std::move(log)),
       messages_(std::move(messages)),
       stats_(stats) {}
@@ -207,6 +217,11 @@ Status Pipeline::Start() {
     return Fail("couldn't start empty pipeline command");
   }
   if (auto checked = CheckCommandLine(words); !checked) {
+    stop_reader_ = true;
+    return checked;
+  }
+  if (auto checked = CheckOperatorCommand(pipeline_str_, allowed_elements_); !checked) {
+    log_.error("refused the operator's video command", {{"error", checked.error()}});
     stop_reader_ = true;
     return checked;
   }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,11 @@ std::string RTPEnding(int port);
 std::vector<std::string> CommandLine(std::string_view command, int port);
 // Fails for a word that would load plug-in code into the process.
 Status CheckCommandLine(const std::vector<std::string>& words);
+// Refuses an operator's command that names elements that read or write
+// files or send the stream elsewhere, unless `allowed` (element names, or
+// URI schemes with "://") names them; the ending the pipeline adds itself
+// is not the operator's and is not checked.
+Status CheckOperatorCommand(std::string_view command, const std::set<std::string>& allowed);
 
 // What the reader takes from an RTP packet (RFC 3550).
 struct RTPHeader {
@@ -107,8 +113,10 @@ class Pipeline {
  public:
   // stats (may be null) receives each second's byte count; it must outlive
   // the pipeline.
+  // allowed_elements widens what the operator's command may name (see
+  // CheckOperatorCommand).
   Pipeline(std::vector<std::shared_ptr<RTPWriter>> tracks, std::string pipeline, logging::Logger log,
-           StreamMessages messages, networker::Provider* stats);
+           StreamMessages messages, networker::Provider* stats, std::set<std::string> allowed_elements = {});
   // Stops the pipeline and joins its tasks.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -144,6 +152,7 @@ class Pipeline {
 
   const std::vector<std::shared_ptr<RTPWriter>> tracks_;
   const std::string pipeline_str_;
+  const std::set<std::string> allowed_elements_;
   const logging::Logger log_;
   const StreamMessages messages_;
   networker::Provider* const stats_;

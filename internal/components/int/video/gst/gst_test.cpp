@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "corelib-shared/logging/memory_output.h"
@@ -194,13 +195,14 @@ class RecordingStats final : public networker::Provider {
 };
 
 struct PipelineTest : ::testing::Test {
-  std::shared_ptr<Pipeline> Make(const std::string& command, std::shared_ptr<RTPWriter> writer = nullptr) {
+  std::shared_ptr<Pipeline> Make(const std::string& command, std::shared_ptr<RTPWriter> writer = nullptr,
+                                 std::set<std::string> allowed = {}) {
     if (writer == nullptr) {
       writer = recorder;
     }
     return std::make_shared<Pipeline>(std::vector<std::shared_ptr<RTPWriter>>{writer}, command,
                                       logging::Logger().with_output(lines).with_level(logging::Severity::kTrace),
-                                      messages, &stats);
+                                      messages, &stats, std::move(allowed));
   }
   std::optional<StreamStatus> Message() {
     auto [ctx, cancel] = WithTimeout(Context(), kWait);
@@ -284,6 +286,37 @@ TEST_F(PipelineTest, StartFailuresLeaveNoProcessAndStopBeforeStartDoesNothing) {
   }
   EXPECT_EQ(Lines("error starting video sender"), 1u);
   EXPECT_TRUE(Eventually([&] { return Lines("stopped video stream reader") == 2; }, kWait));
+}
+
+TEST_F(PipelineTest, AnOperatorsCommandCannotCopyAFileWhileTheSessionStreams) {
+  tarvo::testing::TempDir dir;
+  const std::filesystem::path secret = std::filesystem::path(dir.path()) / "secret";
+  const std::filesystem::path copy = std::filesystem::path(dir.path()) / "copy";
+  std::ofstream(secret) << "robot-secret";
+  // A second chain beside the camera's, as an operator could send it.
+  const std::string command = "filesrc location=" + secret.string() + " ! filesink location=" + copy.string() + " " + kH264;
+  auto refused = Make(command);
+  auto started = refused->Start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().what().find("refused pipeline element filesrc"), std::string::npos) << started.error().what();
+  EXPECT_TRUE(process::testing::Children().empty());
+  EXPECT_EQ(Lines("refused the operator's video command"), 1u);
+  EXPECT_TRUE(Eventually([&] { return Lines("stopped video stream reader") == 1; }, kWait));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+
+  // A deployment that needs them allows the elements by name; the
+  // pipeline's own network ending is never the operator's to refuse.
+  auto allowed = Make(command, nullptr, {"filesrc", "filesink"});
+  ASSERT_TRUE(allowed->Start());
+  ASSERT_TRUE(Eventually([&] { return !recorder->Packets().empty(); }, kWait));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(copy, ec) == 12;
+      },
+      kWait));
+  allowed->Stop();
+  EXPECT_EQ(Message(), StreamStatus::kEnded);
 }
 
 TEST_F(PipelineTest, AFailingTrackIsReportedOnceUntilAWriteSucceeds) {

@@ -1,0 +1,281 @@
+#include "internal/components/int/gstreamer/elements/elements.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <cctype>
+#include <utility>
+
+namespace tarvo::kinds::gstreamer::elements {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The text as the parser would compare it: quotes and escapes removed,
+// letter case folded. Hiding a name in quotes or behind backslashes does
+// not hide it from the check.
+std::string Bare(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c != '"' && c != '\'' && c != '\\') {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// "video/x-raw,...": a media type, letters first, then "/".
+bool IsCaps(std::string_view token) {
+  if (token.empty() || !IsAlpha(token.front())) {
+    return false;
+  }
+  for (std::size_t i = 1; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == '/') {
+      return true;
+    }
+    if (!IsAlnum(c) && c != '-' && c != '+' && c != '.' && c != '_') {
+      return false;
+    }
+  }
+  return false;
+}
+
+// "scheme:/..." or "scheme://...": an element made from a URI. Gives the
+// scheme, or an empty text.
+std::string URIScheme(std::string_view token) {
+  const std::string bare = Bare(token);
+  if (bare.empty() || !IsAlpha(bare.front())) {
+    return {};
+  }
+  for (std::size_t i = 1; i < bare.size(); ++i) {
+    const char c = bare[i];
+    if (c == ':') {
+      return i + 1 < bare.size() && bare[i + 1] == '/' ? bare.substr(0, i) : std::string();
+    }
+    if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') {
+      return {};
+    }
+  }
+  return {};
+}
+
+// "key=value": the key (child-proxy paths "a::b" included); none otherwise.
+std::optional<std::pair<std::string, std::string>> Property(std::string_view token) {
+  const auto eq = token.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return std::nullopt;
+  }
+  const std::string_view key = token.substr(0, eq);
+  if (!IsAlpha(key.front()) && key.front() != '_') {
+    return std::nullopt;
+  }
+  for (const char c : key) {
+    if (!IsAlnum(c) && c != '_' && c != '-' && c != ':') {
+      return std::nullopt;
+    }
+  }
+  return std::make_pair(Lower(key), std::string(token.substr(eq + 1)));
+}
+
+// The tokens of the words joined as gst-launch-1.0 joins them, split at
+// every link ("!") and bin parenthesis. Quotes are deliberately not
+// honoured: a word inside a quoted value that looks like an element counts
+// as one, which can only refuse more, never hide an element.
+std::vector<std::string> Tokens(const std::vector<std::string>& words) {
+  std::vector<std::string> tokens;
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    std::string current;
+    for (const char c : words[w]) {
+      if (c == '!' || c == '(' || c == ')') {
+        if (!current.empty()) {
+          tokens.push_back(std::move(current));
+          current.clear();
+        }
+        tokens.emplace_back(1, c);
+      } else {
+        current += c;
+      }
+    }
+    if (!current.empty()) {
+      tokens.push_back(std::move(current));
+    }
+  }
+  return tokens;
+}
+
+constexpr std::array kRefusedNames = {
+    // Files, directly or through the GIO and descriptor elements.
+    "filesrc", "filesink", "multifilesrc", "multifilesink", "splitfilesrc", "splitmuxsink", "splitmuxsrc", "giosrc",
+    "giosink", "giostreamsrc", "giostreamsink", "fdsrc", "fdsink", "imagesequencesrc", "hlssink", "hlssink2",
+    "hlssink3", "dashsink", "rsvgoverlay", "gdkpixbufoverlay",
+    // Elements that open whatever a URI names.
+    "uridecodebin", "uridecodebin3", "urisourcebin", "playbin", "playbin3", "nleurisource",
+    // Network sinks.
+    "udpsink", "multiudpsink", "dynudpsink", "tcpclientsink", "tcpserversink", "multisocketsink", "socketsink",
+    "souphttpclientsink", "rtspclientsink", "rtmpsink", "rtmp2sink", "srtsink", "srtclientsink", "srtserversink",
+    "ristsink", "shout2send", "webrtcsink", "webrtcbin", "whipsink", "whipclientsink", "rtpsink", "rtpudpsink",
+    "curlhttpsink", "curlftpsink", "curlsftpsink", "curlsmtpsink", "curlfilesink", "sftpsink"};
+
+// Kin of the names above that a deployment's plug-ins may add.
+constexpr std::array kRefusedSinkParts = {"file", "udp", "tcp", "http", "rtsp", "rtmp", "srt", "rist", "socket",
+                                          "webrtc", "whip", "rtp", "ftp", "smtp", "shout", "gio"};
+constexpr std::array kRefusedSourceParts = {"file", "gio"};
+
+// Network sources that cameras need: made from these schemes, and allowed
+// a "location".
+constexpr std::array kSourceSchemes = {"rtsp", "rtsps", "rtspt", "rtspu", "rtsph", "http", "https", "udp"};
+constexpr std::array kLocatedSources = {"rtspsrc", "souphttpsrc", "udpsrc", "rtmpsrc", "rtmp2src", "srtsrc",
+                                        "srtclientsrc", "ristsrc", "tcpclientsrc"};
+
+template <std::size_t N>
+bool OneOf(std::string_view text, const std::array<const char*, N>& list) {
+  return std::any_of(list.begin(), list.end(), [&](const char* item) { return text == item; });
+}
+
+// Property keys that name a file or a directory.
+bool NamesAFile(std::string_view key) {
+  if (const auto colons = key.rfind("::"); colons != std::string_view::npos) {
+    key.remove_prefix(colons + 2);
+  }
+  for (std::string_view exact : {"location", "file", "filename", "file-name", "path", "dir", "directory"}) {
+    if (key == exact) {
+      return true;
+    }
+  }
+  for (std::string_view suffix : {"-file", "-location", "-path", "-dir", "-directory", "-filename"}) {
+    if (key.ends_with(suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RefusedByDefault(std::string_view raw) {
+  const std::string name = Bare(raw);
+  if (OneOf(name, kRefusedNames)) {
+    return true;
+  }
+  if (name.ends_with("sink")) {
+    return std::any_of(kRefusedSinkParts.begin(), kRefusedSinkParts.end(),
+                       [&](const char* part) { return name.find(part) != std::string::npos; });
+  }
+  if (name.ends_with("src")) {
+    return std::any_of(kRefusedSourceParts.begin(), kRefusedSourceParts.end(),
+                       [&](const char* part) { return name.find(part) != std::string::npos; });
+  }
+  return false;
+}
+
+namespace {
+
+struct Parsed {
+  std::vector<Element> elements;
+  // The properties by the element they follow (its index), and the values
+  // that name elements of their own.
+  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> properties;
+};
+
+Parsed Parse(const std::vector<std::string>& words) {
+  Parsed out;
+  bool linked = false;
+  auto add = [&](std::string name, bool uri) {
+    out.elements.push_back(Element{.name = std::move(name), .uri = uri, .linked_into = linked});
+    linked = false;
+  };
+  for (const auto& token : Tokens(words)) {
+    if (token == "!") {
+      linked = true;
+      continue;
+    }
+    // Parentheses, options of the program, and the rest of caps after a
+    // caps feature ("(memory:NVMM),format=NV12").
+    if (token == "(" || token == ")" || token.starts_with('-') || token.starts_with(',')) {
+      continue;
+    }
+    if (auto scheme = URIScheme(token); !scheme.empty()) {
+      add(Bare(token), true);
+      continue;
+    }
+    if (auto property = Property(token)) {
+      if (!out.elements.empty()) {
+        out.properties.emplace_back(out.elements.size() - 1, *property);
+      }
+      continue;
+    }
+    if (IsCaps(token)) {
+      continue;
+    }
+    if (const auto dot = token.find('.'); dot != std::string::npos) {
+      // A reference to a named element ("name.", "name.pad"), or the
+      // factory of a bin ("bin.("): the name counts as an element as well,
+      // which can only refuse more.
+      if (dot > 0) {
+        const bool was_linked = linked;
+        add(Bare(token.substr(0, dot)), false);
+        linked = was_linked;
+      }
+      continue;
+    }
+    add(Bare(token), false);
+  }
+  return out;
+}
+
+bool Allowed(const std::set<std::string>& allowed, const std::string& name) {
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return Bare(a) == name; });
+}
+
+}  // namespace
+
+std::vector<Element> ElementsOf(const std::vector<std::string>& words) { return Parse(words).elements; }
+
+Status CheckPipelineElements(const std::vector<std::string>& words, const std::set<std::string>& allowed) {
+  const Parsed parsed = Parse(words);
+  for (const auto& element : parsed.elements) {
+    if (element.uri) {
+      const std::string scheme = URIScheme(element.name);
+      if (Allowed(allowed, scheme + "://")) {
+        continue;
+      }
+      if (element.linked_into) {
+        return Fail("refused pipeline element {}: a URI as a sink sends or writes the stream elsewhere", element.name);
+      }
+      if (!OneOf(scheme, kSourceSchemes)) {
+        return Fail("refused pipeline element {}: a URI source other than a network camera's", element.name);
+      }
+      continue;
+    }
+    if (RefusedByDefault(element.name) && !Allowed(allowed, element.name)) {
+      return Fail("refused pipeline element {}: it reads or writes files or sends the stream elsewhere", element.name);
+    }
+  }
+  for (const auto& [index, property] : parsed.properties) {
+    const auto& [key, value] = property;
+    const std::string& owner = parsed.elements[index].name;
+    // A value can name an element of its own ("video-sink=filesink").
+    const std::string bare_value = Bare(value);
+    if (RefusedByDefault(bare_value) && !Allowed(allowed, bare_value)) {
+      return Fail("refused pipeline element {}: it reads or writes files or sends the stream elsewhere", bare_value);
+    }
+    if (URIScheme(value) == "file" && !Allowed(allowed, "file://")) {
+      return Fail("refused pipeline property {} of {}: it names a file", key, owner);
+    }
+    if (NamesAFile(key) && !OneOf(owner, kLocatedSources) && !Allowed(allowed, owner)) {
+      return Fail("refused pipeline property {} of {}: it names a file", key, owner);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace tarvo::kinds::gstreamer::elements
