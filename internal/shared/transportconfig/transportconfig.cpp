@@ -105,6 +105,11 @@ SourceConfig ExtractFromSource(const logging::Logger& log, std::string_view sour
              {{"ttl", duration::Format(config.TTL)}, {"MaxTTL", duration::Format(defaults.MaxTTL)}});
     config.TTL = defaults.MaxTTL;
   }
+  if (config.TTL > kLongestTTL) {
+    log.warn("restricting TTL to the longest TTL a message is kept",
+             {{"ttl", duration::Format(config.TTL)}, {"max", duration::Format(kLongestTTL)}});
+    config.TTL = kLongestTTL;
+  }
   ApplyDuration(log, query, "dl", "failed to parse deadline duration", config.Deadline);
 
   if (const std::string* dqp = First(query, "dqp")) {

@@ -90,6 +90,12 @@ struct SourceConfig {
   bool operator==(const SourceConfig&) const = default;
 };
 
+// The longest TTL of any source, whatever the query or the sender's defaults
+// say (100 years): a message's expiry is its creation time plus its TTL, and
+// that must stay a representable time. Longer TTLs are cut to it with the
+// warning "restricting TTL to the longest TTL a message is kept".
+inline constexpr std::chrono::nanoseconds kLongestTTL = std::chrono::hours(24 * 365 * 100);
+
 // The settings of source under the defaults. Problems are logged on log
 // ("error parsing source URI", "failed to parse interval duration", "failed
 // to parse ttl duration", "failed to parse deadline duration" at error level,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "corelib-shared/logging/memory_output.h"
@@ -129,6 +130,44 @@ TEST(ExtractFromSourceTest, TTLIsCappedByMaxTTL) {
     if (c.warned) {
       EXPECT_EQ(warnings[0]["level"], "warn");
       EXPECT_EQ(warnings[0]["MaxTTL"], c.max_ttl == 90s ? "1m30s" : "1m0s");
+    }
+  }
+}
+
+// A TTL of millions of hours (the platform's subscription can carry one)
+// would push a message's expiry past what a time point holds; with or without
+// a MaxTTL it is cut to the longest TTL, and a TTL below that is kept.
+TEST(ExtractFromSourceTest, HugeTTLIsCutToTheLongestTTL) {
+  using std::chrono::hours;
+  struct Case {
+    const char* source;
+    std::chrono::nanoseconds default_ttl;
+    std::chrono::nanoseconds max_ttl;
+    std::chrono::nanoseconds want;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"/a?ttl=2100000h&persist", 30s, 0s, kLongestTTL, true},
+      {"/a?ttl=2100000h", 30s, hours(2500000), kLongestTTL, true},
+      {"/a", hours(2100000), 0s, kLongestTTL, true},  // the sender's default too
+      {"/a?ttl=2100000h", 30s, 1min, 1min, false},    // MaxTTL below it rules
+      {"/a?ttl=876000h", 30s, 0s, hours(876000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Logged logged;
+    SenderConfig defaults = Defaults();
+    defaults.TTL = c.default_ttl;
+    defaults.MaxTTL = c.max_ttl;
+    const SourceConfig got = ExtractFromSource(logged.log, c.source, defaults);
+    EXPECT_EQ(got.TTL, c.want);
+    // The expiry of a message created now stays in the future.
+    EXPECT_LT(got.TTL.count(), std::numeric_limits<std::int64_t>::max() -
+                                   std::chrono::system_clock::now().time_since_epoch().count());
+    const auto cut = testing::LogEntriesWith(*logged.out, "restricting TTL to the longest TTL a message is kept");
+    ASSERT_EQ(cut.size(), c.cut ? 1u : 0u);
+    if (c.cut) {
+      EXPECT_EQ(cut[0]["level"], "warn");
     }
   }
 }
