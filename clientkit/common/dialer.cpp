@@ -1,5 +1,6 @@
 #include "clientkit/common/dialer.h"
 
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -29,14 +30,30 @@ DialOption WithInterceptors(std::function<InterceptorFactories()> make) { return
 GrpcDialer::GrpcDialer(std::string address, Transport transport, std::vector<DialOption> options)
     : address_(std::move(address)), transport_(transport), options_(std::move(options)) {}
 
+namespace {
+
+// Sets key unless the arguments hold it already. ChannelArguments appends
+// every setting, and gRPC does not read a repeated key the same way
+// everywhere, so a key is given once.
+void SetIntUnlessSet(grpc::ChannelArguments& args, const char* key, int value) {
+  const grpc_channel_args c = args.c_channel_args();
+  for (std::size_t i = 0; i < c.num_args; ++i) {
+    if (std::strcmp(c.args[i].key, key) == 0) {
+      return;
+    }
+  }
+  args.SetInt(key, value);
+}
+
+}  // namespace
+
 void SetReconnectBackoff(grpc::ChannelArguments& args) {
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kInitialReconnectBackoff.count()));
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kMinConnectTimeout.count()));
+  SetIntUnlessSet(args, GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kInitialReconnectBackoff.count()));
+  SetIntUnlessSet(args, GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+  SetIntUnlessSet(args, GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kMinConnectTimeout.count()));
 }
 
 void GrpcDialer::ApplyOptions(grpc::ChannelArguments& args) const {
-  SetReconnectBackoff(args);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -48,6 +65,7 @@ void GrpcDialer::ApplyOptions(grpc::ChannelArguments& args) const {
       option(args);
     }
   }
+  SetReconnectBackoff(args);
 }
 
 Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial() {

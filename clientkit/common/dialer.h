@@ -58,9 +58,10 @@ inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{1000};
 inline constexpr std::chrono::milliseconds kMinConnectTimeout{kReconnectCeiling};
 
 // Sets the reconnect back-off of a platform link (initial 1 s, growing to
-// kMaxReconnectBackoff, each attempt given kMinConnectTimeout). Every
-// channel towards the platform gets it, through GrpcDialer or directly where
-// a channel is made by hand; later options may still replace it.
+// kMaxReconnectBackoff, each attempt given kMinConnectTimeout), each value
+// only when the arguments do not hold it yet: call it after the options that
+// may choose their own. Every channel towards the platform gets it, through
+// GrpcDialer or directly where a channel is made by hand.
 void SetReconnectBackoff(grpc::ChannelArguments& args);
 
 // Makes a gRPC connection.
@@ -83,8 +84,8 @@ class GrpcDialer final : public Dialer {
 
   const std::string& address() const { return address_; }
   Transport transport() const { return transport_; }
-  // The channel arguments of a dial: keepalive and the reconnect back-off,
-  // then the options in order.
+  // The channel arguments of a dial: keepalive, the options in order, then
+  // the reconnect back-off where the options chose none.
   void ApplyOptions(grpc::ChannelArguments& args) const;
 
  private:

@@ -20,6 +20,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "clientkit/common/backoff.h"
+#include "clientkit/common/dialer.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/cbor/cbor.h"
 #include "corelib-shared/time/clock.h"
@@ -297,6 +298,7 @@ class EdmundManager final : public RemoteConfigManager,
     for (const auto& option : options_.dial_options) {
       option(args);
     }
+    clientkit::common::SetReconnectBackoff(args);
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (ConfigTransport(target) == clientkit::common::Transport::kPlainText) {
       log_.info("config receiver is using insecure transport for private ip");
@@ -416,14 +418,25 @@ class EdmundManager final : public RemoteConfigManager,
     }
   }
 
-  // Waits for a usable connection (as long as it is connecting) and opens
-  // the stream. A connection that failed is an error here, as is an attempt
-  // that ended meanwhile.
+  // Waits for a usable connection and opens the stream. A connection in
+  // transient failure is waited for too: gRPC tries again by itself at least
+  // every reconnect ceiling, and the stream opens as soon as the link is
+  // back instead of a further back-off later. The failure is logged once per
+  // distinct text, as a failed open is. A channel shut down is an error here,
+  // as is an attempt that ended meanwhile.
   Status Open(Attempt& attempt) {
     auto state = channel_->GetState(true);
+    bool reported = false;
     while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      if (state == GRPC_CHANNEL_SHUTDOWN) {
         return Fail("failed to register receiver: connection {}", networker::StateName(state));
+      }
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && !reported) {
+        reported = true;
+        const Error failed(fmt::format("failed to register receiver: connection {}", networker::StateName(state)));
+        if (suppress_->Do(failed.what())) {
+          log_.warn("couldn't register receiver", {{"err", failed}});
+        }
       }
       if (attempt.ctx.done()) {
         return Fail(Error(attempt.ctx.status().error()), "failed to register receiver");

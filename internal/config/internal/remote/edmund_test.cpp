@@ -11,11 +11,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <grpcpp/support/channel_arguments.h>
 
+#include "clientkit/common/dialer.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
@@ -455,6 +457,35 @@ TEST_F(EdmundTest, LinkCutStalledAndRestoredThroughARelay) {
       },
       kTestWait));
   EXPECT_EQ(Sent()[2], "+agent-settings");
+}
+
+// With the agent's own timings, a link cut for longer than the retry ceiling
+// is back within the ceiling once it is restored: the stream waits for the
+// connection that gRPC keeps trying (at most the ceiling apart) instead of
+// failing at once and sleeping its own growing back-off on top.
+TEST_F(EdmundTest, AfterALongOutageTheStreamIsBackWithinTheRetryCeiling) {
+  auto relayed = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
+  auto relay = std::move(*relayed);
+  Start(EdmundOptions{}, relay->address());
+  Manage("agent-settings", ctx_);
+  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
+  PushHeartbeat();
+  ASSERT_TRUE(WaitForSent(1));
+
+  relay->Cut();
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kStream, 0, kTestWait));
+  std::this_thread::sleep_for(35s);
+  const std::size_t opened = platform_->Calls(kStream).size();
+  relay->Restore();
+  const auto restored = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform_->WaitForCalls(kStream, opened + 1, clientkit::common::kReconnectCeiling + 10s));
+  const auto back = std::chrono::steady_clock::now() - restored;
+  EXPECT_LE(back, clientkit::common::kReconnectCeiling + 2s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms after the link was restored";
+  PushHeartbeat();
+  ASSERT_TRUE(WaitForSent(2));
+  EXPECT_EQ(Sent()[1], "+agent-settings");
 }
 
 // Writes that a stalled link cannot take give up after the write limit
