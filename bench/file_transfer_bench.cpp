@@ -1,22 +1,29 @@
-// Whole-file transfers of the cloud file service, each beside a bare gRPC
-// bidirectional stream that moves the same file in 100 KiB messages to the
-// same platform double, in the same run:
+// Whole-file transfers of the cloud file service, each beside a raw
+// gRPC bidirectional stream that moves the same bytes in 100 KiB messages, in
+// the same run:
 //
 //   BM_FileTransfer   a 256 MiB UPLOAD (the agent sends over AgentUpload with
-//                     the receiver-driven transfer) and DOWNLOAD (the agent
-//                     receives over AgentDownload), against chunks written
-//                     back to back on AgentUpload without waiting for any
-//                     status
+//                     the receiver-driven transfer, to the platform double,
+//                     which writes and checks the file) and DOWNLOAD (the
+//                     agent receives over AgentDownload from the double),
+//                     each against a raw stream of the same method to a
+//                     sink server of this benchmark that does nothing with
+//                     the bytes: for the upload the chunks written back to
+//                     back and read and dropped there, for the download the
+//                     chunks written back to back from there and read and
+//                     dropped here. Three iterations.
 //
-// The double's end receives and sends with the same transfer functions, on
-// files in a temporary directory. Counters: MB/s of each and the
-// "upload_to_bare_time_ratio" and "download_to_bare_time_ratio".
+// The raw streams show what the transport alone costs, so that the ratios
+// show what the transfer adds: the reads and MD5 digests of both ends, the
+// temporary file and its rename. Counters: MB/s of each and the
+// "upload_to_raw_time_ratio" and "download_to_raw_time_ratio".
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -68,6 +75,59 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The far end of the raw streams: the upload's chunks are read and dropped;
+// a download is answered, after its first status, with the chunks of the
+// file named at construction, back to back.
+class RawSink final : public v1::Lacework::Service {
+ public:
+  explicit RawSink(std::string file) : file_(std::move(file)) {}
+
+  grpc::Status AgentUpload(grpc::ServerContext*, grpc::ServerReaderWriter<v1::RxStatus, v1::ChunkData>* s) override {
+    v1::ChunkData chunk;
+    while (s->Read(&chunk)) {
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status AgentDownload(grpc::ServerContext*, grpc::ServerReaderWriter<v1::ChunkData, v1::RxStatus>* s) override {
+    v1::RxStatus first;
+    if (!s->Read(&first)) {
+      return grpc::Status::OK;
+    }
+    lw::OSFileSystem fs;
+    auto file = fs.Open(file_);
+    if (!file) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, file.error().what());
+    }
+    const auto size = static_cast<std::int64_t>(kFileBytes);
+    for (std::int64_t at = 0; at < size; at += lw::kChunkSize) {
+      if (!s->Write(Chunk(**file, at, file_))) {
+        break;
+      }
+    }
+    return grpc::Status::OK;
+  }
+
+  // One raw chunk of the file at the offset, as the transfer would send it.
+  static v1::ChunkData Chunk(lw::File& file, std::int64_t at, const std::string& path) {
+    const auto size = static_cast<std::int64_t>(kFileBytes);
+    v1::ChunkData chunk;
+    chunk.mutable_resource()->set_path(path);
+    chunk.mutable_resource()->set_size(size);
+    chunk.set_from(at);
+    const std::int64_t next = at + lw::kChunkSize;
+    chunk.set_next(next >= size ? -1 : next);
+    std::string data(static_cast<std::size_t>(lw::kChunkSize), '\0');
+    auto n = file.ReadAt(data.data(), data.size(), at);
+    data.resize(n ? *n : 0);
+    chunk.set_data(std::move(data));
+    return chunk;
+  }
+
+ private:
+  std::string file_;
+};
+
 void BM_FileTransfer(benchmark::State& state) {
   tarvo::testing::TempDir robot;
   tarvo::testing::TempDir cloud;
@@ -88,34 +148,53 @@ void BM_FileTransfer(benchmark::State& state) {
   std::filesystem::create_directories(cloud.path() + robot.path());
   tarvo::testing::WriteFile(cloud.path() + source + ".cloud", content);
   auto stub = v1::Lacework::NewStub(grpc::CreateChannel((*platform)->grpc_address(), grpc::InsecureChannelCredentials()));
+  RawSink sink(source);
+  int sink_port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &sink_port);
+  builder.RegisterService(&sink);
+  std::unique_ptr<grpc::Server> sink_server = builder.BuildAndStart();
+  if (sink_server == nullptr || sink_port == 0) {
+    state.SkipWithError("the raw sink server did not start");
+    (*platform)->Stop();
+    return;
+  }
+  auto raw = v1::Lacework::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(sink_port), grpc::InsecureChannelCredentials()));
   lw::OSFileSystem fs;
-  double bare = 0;
+  double raw_up = 0;
+  double raw_down = 0;
   double up = 0;
   double down = 0;
   for (auto _ : state) {
     {
-      // The bare stream: every chunk of the file, back to back.
+      // Raw upload: every chunk of the file, back to back, dropped there.
       grpc::ClientContext call;
-      auto s = stub->AgentUpload(&call);
+      auto s = raw->AgentUpload(&call);
       auto file = fs.Open(source);
-      auto digest = lw::FileDigest(**file);
       const auto start = std::chrono::steady_clock::now();
       for (std::int64_t at = 0; at < static_cast<std::int64_t>(kFileBytes); at += lw::kChunkSize) {
-        v1::ChunkData chunk;
-        chunk.mutable_resource()->set_path(source + ".bare");
-        chunk.mutable_resource()->set_size(static_cast<std::int64_t>(kFileBytes));
-        chunk.mutable_resource()->set_checksum(*digest);
-        chunk.set_from(at);
-        const std::int64_t next = at + lw::kChunkSize;
-        chunk.set_next(next >= static_cast<std::int64_t>(kFileBytes) ? -1 : next);
-        std::string data(static_cast<std::size_t>(lw::kChunkSize), '\0');
-        auto n = (*file)->ReadAt(data.data(), data.size(), at);
-        data.resize(*n);
-        chunk.set_data(std::move(data));
-        s->Write(chunk);
+        if (!s->Write(RawSink::Chunk(**file, at, source))) {
+          break;
+        }
       }
       Drain(*s);
-      bare += Seconds(start);
+      raw_up += Seconds(start);
+    }
+    {
+      // Raw download: one status out, then every chunk in, dropped here.
+      grpc::ClientContext call;
+      auto s = raw->AgentDownload(&call);
+      const auto start = std::chrono::steady_clock::now();
+      v1::RxStatus ask;
+      ask.set_status(v1::RxStatus::INIT);
+      s->Write(ask);
+      s->WritesDone();
+      v1::ChunkData chunk;
+      while (s->Read(&chunk)) {
+      }
+      (void)s->Finish();
+      raw_down += Seconds(start);
     }
     {
       grpc::ClientContext call;
@@ -138,13 +217,15 @@ void BM_FileTransfer(benchmark::State& state) {
     std::filesystem::remove(source + ".cloud");
   }
   const double mb = static_cast<double>(kFileBytes) / 1e6 * static_cast<double>(state.iterations());
-  state.counters["bare_MBps"] = mb / bare;
+  state.counters["raw_upload_MBps"] = mb / raw_up;
+  state.counters["raw_download_MBps"] = mb / raw_down;
   state.counters["upload_MBps"] = mb / up;
   state.counters["download_MBps"] = mb / down;
-  state.counters["upload_to_bare_time_ratio"] = up / bare;
-  state.counters["download_to_bare_time_ratio"] = down / bare;
+  state.counters["upload_to_raw_time_ratio"] = up / raw_up;
+  state.counters["download_to_raw_time_ratio"] = down / raw_down;
+  sink_server->Shutdown();
   (*platform)->Stop();
 }
-BENCHMARK(BM_FileTransfer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileTransfer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
