@@ -1,0 +1,173 @@
+// A persisted source's send cache on a small file system that fills up. The
+// test program runs one case of itself again inside a private mount
+// namespace (unshare -m) with a tmpfs of 2 MiB mounted on the cache
+// directory, so the host's file systems are never touched; the child case
+// does the work, the parent checks that it ran and passed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/components/int/telemetry-sender/sender_test_util.h"
+#include "internal/components/int/telemetry-sender/worker.h"
+#include "internal/shared/telemetry-cache/persistent_cache.h"
+#include "internal/shared/telemetry-cache/supervisor.h"
+#include "testing/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tarvo::kinds::telemetry_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::Eventually;
+
+constexpr const char* kFullDiskDir = "TARVO_SENDER_FULL_DISK_DIR";
+constexpr const char* kFullDiskSource = "/arm/pose?dqp=FIFO&ttl=10m&persist";
+
+// A dispatch that accepts every message and counts each sequence number.
+class TallyDispatch final : public MessageDispatch {
+ public:
+  bool BackoffRequired() override { return false; }
+  void Cancel() override {}
+  std::int64_t LastSentPayloadSize() override { return 1; }
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
+  Status Send(const Context&, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds) override {
+    const std::lock_guard lock(mu_);
+    ++sent_[item.Seq];
+    return Ok();
+  }
+  std::map<std::uint64_t, int> Sent() {
+    const std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, int> sent_;
+};
+
+types::TelemetryMessagePtr Padded(int i) {
+  return testutil::JsonMessage(nlohmann::json{{"n", i}, {"pad", std::string(900, 'x')}});
+}
+
+// Runs inside the namespace, on the tmpfs.
+TEST(SenderFullDiskChild, DISABLED_TheSendCacheRecoversOnceSpaceComesBack) {
+  const char* dir = std::getenv(kFullDiskDir);
+  if (dir == nullptr) {
+    GTEST_SKIP() << "runs only as the child of SenderFullDisk";
+  }
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(dir, &fs), 0);
+  ASSERT_LE(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize, 4u << 20) << "not on the small file system";
+  testutil::CapturedLog log;
+  auto stats = sender_stats::NewTelemetrySenderStats([] { return nullptr; }, "telemetry-sender");
+  auto worker_stats = stats->GetWorkerStats(kFullDiskSource);
+  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir, log.log, stats, "telemetry-sender:telemetry-sender",
+                                                              1LL << 30);
+  auto cache = supervisor->Get({.Source = kFullDiskSource,
+                                .DequeuePolicy = transportconfig::DQPolicy::FIFO,
+                                .TTL = 10min,
+                                .Persist = telemetry_cache::PersistConfig{.MaxSize = 100 << 20}});
+  ASSERT_TRUE(cache.has_value()) << cache.error().what();
+  auto file_cache = std::dynamic_pointer_cast<telemetry_cache::PersistentCache>(*cache);
+  ASSERT_NE(file_cache, nullptr);
+  auto dispatch = std::make_shared<TallyDispatch>();
+  transportconfig::SourceConfig config;
+  config.Source = kFullDiskSource;
+  config.TTL = 10min;
+  config.Deadline = 1s;
+  auto worker = Worker::New(Context::Background(), log.log, kFullDiskSource, config, dispatch, *cache, worker_stats);
+  ASSERT_TRUE(worker.has_value());
+  const std::string filler = std::string(dir) + "/filler";
+  tarvo::testing::WriteFile(filler, std::string(1200 * 1024, 'f'));
+
+  // Recording while the disk fills: messages are cached until the store
+  // refuses them.
+  (*worker)->StartRecord();
+  int given = 0;
+  for (; given < 3000 && file_cache->Refused() < 20; ++given) {
+    ASSERT_TRUE((*worker)->Send(Padded(given)).has_value());
+    if (given % 50 == 49) {
+      ASSERT_TRUE(Eventually([&] { return (*cache)->Length() + file_cache->Refused() == static_cast<std::uint64_t>(given + 1); }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return (*cache)->Length() + file_cache->Refused() == static_cast<std::uint64_t>(given); }));
+  ASSERT_GE(file_cache->Refused(), 20u) << "the disk never filled";
+  const std::uint64_t cached = (*cache)->Length();
+  ASSERT_GT(cached, 50u);
+  EXPECT_EQ(log.Msg("failed to add new msg to queue"), 1u);
+
+  // Sending: every cached message goes once and its deletion fits.
+  (*worker)->StartDispatch();
+  ASSERT_TRUE(Eventually([&] { return (*cache)->Length() == 0; }, tarvo::testing::kTestWait));
+  auto sent = dispatch->Sent();
+  EXPECT_EQ(sent.size(), cached);
+  for (const auto& [seq, times] : sent) {
+    EXPECT_EQ(times, 1) << seq;
+  }
+  EXPECT_EQ(file_cache->UndeletedCount(), 0u);
+
+  // Space back: new messages are cached and sent.
+  ASSERT_TRUE(std::filesystem::remove(filler));
+  const auto refused = file_cache->Refused();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE((*worker)->Send(Padded(10000 + i)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] { return dispatch->Sent().size() == cached + 50; }, tarvo::testing::kTestWait));
+  EXPECT_EQ(file_cache->Refused(), refused);
+  (*worker)->Stop();
+}
+
+TEST(SenderFullDisk, APersistedSourceRecoversOnceSpaceComesBack) {
+  tarvo::testing::TempDir dir;
+  const std::string mount = dir.file("cache");
+  std::filesystem::create_directories(mount);
+  const std::string log = dir.file("child.log");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> args = {
+      "/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 125; exec \"$2\" --gtest_also_run_disabled_tests "
+      "--gtest_filter=SenderFullDiskChild.DISABLED_TheSendCacheRecoversOnceSpaceComesBack",
+      "sh", mount, self};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    vars.emplace_back(*e);
+  }
+  vars.push_back(std::string(kFullDiskDir) + "=" + mount);
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& v : vars) envp.push_back(v.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << "no unshare";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string output = tarvo::testing::ReadFile(log);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  if (WEXITSTATUS(status) == 125 || output.find("[ RUN      ]") == std::string::npos) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << output;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::telemetry_sender
