@@ -335,6 +335,34 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
   EXPECT_TRUE(agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream).empty());
 }
 
+// A subscription's TTL of 2,100,000 hours on a persisted source: added to
+// the time a message is created it passes what a time point holds, and the
+// messages used to be taken for expired and never sent. Every one arrives.
+TEST_F(SenderEndToEnd, APersistedSourceWithAHugeTTLDeliversEveryMessage) {
+  Boot({{"brokerHeartbeatTimeout", "10s"}});
+  std::filesystem::create_directories(agent_->directory().file("cache"));
+  const std::string source = "/feed/data?dqp=FIFO&ttl=2100000h&persist";
+  ASSERT_TRUE(Push(Config("noop")).has_value());
+  ASSERT_TRUE(Push(Config("subscribe", {source})).has_value());
+  ASSERT_TRUE(Eventually([&] { return Subscribers().size() == 1; }, kTestWait));
+  constexpr int kMessages = 100;
+  for (int n = 0; n < kMessages; ++n) {
+    Publish("data", n);
+  }
+  auto& platform = agent_->platform();
+  const auto delivered = [&] {
+    std::set<std::uint64_t> seqs;
+    for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kUnary)) {
+      if (m.source() == source) {
+        seqs.insert(m.seq());
+      }
+    }
+    return seqs;
+  };
+  EXPECT_TRUE(Eventually([&] { return delivered().size() == kMessages; }, kTestWait))
+      << delivered().size() << " of " << kMessages << " delivered";
+}
+
 // ---------------------------------------------------------------------------
 // SIGKILL and restart. The test program runs itself again as the agent: the
 // child below is the whole agent of the cases above (registry, router,
