@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -75,6 +81,54 @@ Status Listen(Socket& socket) {
   }
   socket.port = ntohs(addr.sin_port);
   return Ok();
+}
+
+// The inodes of the UDP sockets bound to the local port, from the
+// kernel's socket tables of this network namespace (IPv4 and IPv6).
+std::vector<unsigned long> UDPSocketInodes(int port) {
+  std::vector<unsigned long> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) {
+        continue;
+      }
+      char* end = nullptr;
+      const unsigned long local_port = std::strtoul(local.c_str() + colon + 1, &end, 16);
+      if (end != nullptr && *end == '\0' && static_cast<int>(local_port) == port && inode != 0) {
+        inodes.push_back(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// Whether the process holds one of the sockets among its descriptors.
+bool ProcessHoldsSocket(pid_t pid, const std::vector<unsigned long>& inodes) {
+  if (pid <= 0 || inodes.empty()) {
+    return false;
+  }
+  std::error_code ec;
+  const std::filesystem::path dir = fmt::format("/proc/{}/fd", pid);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    for (const unsigned long inode : inodes) {
+      if (!link_ec && target == fmt::format("socket:[{}]", inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -344,6 +398,36 @@ void Pipeline::WritePacket(std::string_view packet) {
   }
 }
 
+bool Pipeline::AcceptSender(int fd, const sockaddr_in& from, std::set<std::pair<std::uint32_t, std::uint16_t>>& rejected) {
+  const auto source = std::make_pair(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+  const bool loopback = from.sin_family == AF_INET && (source.first >> 24) == 127;
+  const pid_t pid = Pid();
+  if (pid <= 0) {
+    // Not started yet (or ended): nothing can be told, nothing is kept.
+    return false;
+  }
+  if (!loopback || rejected.contains(source) ||
+      !ProcessHoldsSocket(pid, UDPSocketInodes(static_cast<int>(source.second)))) {
+    if (rejected.empty()) {
+      log_.warn("dropped UDP datagrams from a sender other than the pipeline",
+                {{"remote", fmt::format("{}.{}.{}.{}:{}", source.first >> 24, (source.first >> 16) & 0xff,
+                                        (source.first >> 8) & 0xff, source.first & 0xff, source.second)}});
+    }
+    // A bounded memory of refused senders spares the look-ups for a flood.
+    if (rejected.size() >= 256) {
+      rejected.clear();
+    }
+    rejected.insert(source);
+    return false;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    log_.warn("failed to connect the UDP socket to the pipeline", {{"error", std::strerror(errno)}});
+    return false;
+  }
+  log_.debug("the pipeline's RTP sender is known", {{"port", source.second}});
+  return true;
+}
+
 void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channel<int>>& port_queue) {
   log_.debug("started video stream reader");
   {
@@ -360,6 +444,11 @@ void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channe
       } else {
         std::string buffer(kMaxDatagram, '\0');
         bool wait = false;  // the last read found the queue empty
+        // Until the pipeline's own sender is known, every datagram is
+        // checked; then the socket is connected to it and the kernel drops
+        // everyone else's.
+        bool sender_known = false;
+        std::set<std::pair<std::uint32_t, std::uint16_t>> rejected;
         while (!stop_reader_ && !ctx.done()) {
           if (wait) {
             // At most one read deadline between two looks at the stop flag.
@@ -373,7 +462,10 @@ void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channe
               break;
             }
           }
-          const ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+          sockaddr_in from{};
+          socklen_t from_len = sizeof from;
+          const ssize_t n = ::recvfrom(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &from_len);
           wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
           if (n < 0) {
             if (errno == EINTR || wait) {
@@ -382,6 +474,10 @@ void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channe
             log_.error("read from UDP failed with network error", {{"error", std::strerror(errno)}});
             break;
           }
+          if (!sender_known && !AcceptSender(socket.fd, from, rejected)) {
+            continue;
+          }
+          sender_known = true;
           const auto size = static_cast<std::size_t>(n);
           if (size == kMaxDatagram) {
             log_.warn("received max size UDP packet - possible data loss");

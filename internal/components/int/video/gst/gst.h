@@ -23,6 +23,8 @@
 // destroyed (which kills a process still running).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
@@ -145,6 +148,11 @@ class Pipeline {
 
  private:
   void ReadStream(const Context& ctx, const std::shared_ptr<core::Channel<int>>& port);
+  // Whether a datagram from `from` came from the pipeline's own process (a
+  // loopback socket among the process's descriptors); when it did, the
+  // socket is connected to it, so that no other local process can inject
+  // packets into the session. Refused senders are remembered in `rejected`.
+  bool AcceptSender(int fd, const sockaddr_in& from, std::set<std::pair<std::uint32_t, std::uint16_t>>& rejected);
   void Housekeep(const Context& ctx);
   void WaitForExit(const Context& ctx, process::Process* process);
   void WritePacket(std::string_view packet);

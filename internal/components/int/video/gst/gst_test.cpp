@@ -1,6 +1,9 @@
 #include "internal/components/int/video/gst/gst.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -316,6 +319,43 @@ TEST_F(PipelineTest, AnOperatorsCommandCannotCopyAFileWhileTheSessionStreams) {
       },
       kWait));
   allowed->Stop();
+  EXPECT_EQ(Message(), StreamStatus::kEnded);
+}
+
+TEST_F(PipelineTest, OnlyThePipelinesOwnPacketsReachTheTrack) {
+  auto pipeline = Make(kH264);
+  ASSERT_TRUE(pipeline->Start());
+  const auto listening = tarvo::testing::LogEntriesWith(*lines, "listening for UDP");
+  ASSERT_EQ(listening.size(), 1u);
+  const int port = listening[0]["port"].get<int>();
+  // Another local process sends well-formed RTP to the session's port, from
+  // before the pipeline's first packet until well after it.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Version 2, payload type 96, SSRC 0x0badf00d, then a payload.
+  std::string forged = {'\x80', '\x60', '\x00', '\x01', '\x00', '\x00', '\x00', '\x01',
+                        '\x0b', '\xad', '\xf0', '\x0d'};
+  forged += "injected";
+  for (int i = 0; i < 60 && recorder->Packets().size() < 30; ++i) {
+    (void)::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return recorder->Packets().size() >= 30; }, kWait));
+  for (int i = 0; i < 20; ++i) {
+    (void)::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  const std::size_t before = recorder->Packets().size();
+  ASSERT_TRUE(Eventually([&] { return recorder->Packets().size() >= before + 10; }, kWait));
+  ::close(fd);
+  for (const auto& packet : recorder->Packets()) {
+    EXPECT_EQ(packet.find("injected"), std::string::npos) << "a forged packet reached the track";
+  }
+  EXPECT_GE(Lines("dropped UDP datagrams from a sender other than the pipeline"), 1u);
+  pipeline->Stop();
   EXPECT_EQ(Message(), StreamStatus::kEnded);
 }
 
