@@ -105,17 +105,21 @@ TEST(SenderFullDiskChild, DISABLED_TheSendCacheRecoversOnceSpaceComesBack) {
   ASSERT_GE(file_cache->Refused(), 20u) << "the disk never filled";
   const std::uint64_t cached = (*cache)->Length();
   ASSERT_GT(cached, 50u);
+  // The job task reports a refusal right after the cache returned it.
+  EXPECT_TRUE(Eventually([&] { return log.Msg("failed to add new msg to queue") > 0; }));
   EXPECT_EQ(log.Msg("failed to add new msg to queue"), 1u);
 
   // Sending: every cached message goes once and its deletion fits.
   (*worker)->StartDispatch();
-  ASSERT_TRUE(Eventually([&] { return (*cache)->Length() == 0; }, tarvo::testing::kTestWait));
+  // (A deletion in progress keeps its keys out of play until it has
+  // committed: both are waited for.)
+  ASSERT_TRUE(Eventually([&] { return (*cache)->Length() == 0 && file_cache->UndeletedCount() == 0; },
+                         tarvo::testing::kTestWait));
   auto sent = dispatch->Sent();
   EXPECT_EQ(sent.size(), cached);
   for (const auto& [seq, times] : sent) {
     EXPECT_EQ(times, 1) << seq;
   }
-  EXPECT_EQ(file_cache->UndeletedCount(), 0u);
 
   // Space back: new messages are cached and sent.
   ASSERT_TRUE(std::filesystem::remove(filler));
