@@ -16,6 +16,7 @@
 #include <climits>
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +319,120 @@ TEST_F(ProgramTest, HelpListsEveryFlagOnStandardErrorBeforeAnythingIsRead) {
   EXPECT_EQ(help.find("secret-pat-value"), std::string::npos);
   EXPECT_LT(help.find("--callsign"), help.find("--daemon"));  // sorted by long name
   EXPECT_FALSE(std::filesystem::exists("/nonexistent/tarvo-config"));
+}
+
+// Runs a shell command line (the tests' own, on paths they made) and gives
+// its standard output without the final line end, or nothing when it fails.
+std::optional<std::string> Shell(const std::string& command) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[512];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) {
+    out.append(buf, n);
+  }
+  if (::pclose(pipe) != 0) {
+    return std::nullopt;
+  }
+  if (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
+// A git repository in dir with one more empty commit on each call; its HEAD.
+std::optional<std::string> CommitIn(const std::string& dir) {
+  const std::string git = "git -C '" + dir + "' -c user.name=t -c user.email=t@example.invalid ";
+  if (!Shell("test -d '" + dir + "/.git' || git init -q '" + dir + "'") ||
+      !Shell(git + "commit -q --allow-empty -m step")) {
+    return std::nullopt;
+  }
+  return Shell(git + "rev-parse HEAD");
+}
+
+TEST_F(ProgramTest, VersionIsTheProjectVersionAndTheCommitStampedAtBuildTime) {
+  if (!Shell("git --version >/dev/null")) {
+    GTEST_SKIP() << "git is not installed";
+  }
+  // The working directory is a checkout of another history: the program
+  // must not take its commit from there.
+  const auto cwd_head = CommitIn(dir_.path());
+  ASSERT_TRUE(cwd_head.has_value());
+  auto [status, agent] = RunToEnd({"--version"});
+  EXPECT_EQ(status, 0) << agent->Describe();
+  const std::string line = agent->Out();
+  const std::string source = TARVO_SOURCE_DIR;
+  const auto top = Shell("git -C '" + source + "' rev-parse --show-toplevel 2>/dev/null");
+  const bool checkout = top && std::filesystem::equivalent(*top, source);
+  if (!checkout) {
+    EXPECT_EQ(line, "v" TARVO_PROJECT_VERSION "(local)\n");
+    return;
+  }
+  const std::string prefix = "v" TARVO_PROJECT_VERSION " (";
+  const std::string suffix = " - local)\n";
+  ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+  const std::string commit = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  ASSERT_EQ(commit.size(), 40u) << line;
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+  EXPECT_NE(commit, *cwd_head);
+  // The source tree may have moved on since the build: the stamped commit is
+  // its HEAD or an ancestor of it.
+  EXPECT_TRUE(Shell("git -C '" + source + "' merge-base --is-ancestor " + commit + " HEAD")) << line;
+}
+
+// The stamp script: run at every build, it writes the commit of a checkout
+// (or the identifier given to the build, or nothing outside a checkout) and
+// rewrites its file only when that text changes, so that an unchanged commit
+// remakes nothing.
+TEST(BuildIdentityStampTest, TheStampFollowsTheCommitAndIsRewrittenOnlyWhenItChanges) {
+  if (!Shell("git --version >/dev/null")) {
+    GTEST_SKIP() << "git is not installed";
+  }
+  TempDir repo;
+  TempDir out_dir;
+  const std::string out = out_dir.path() + "/stamp.cpp";
+  const auto stamp = [&](const std::string& source, const std::string& fixed = "") {
+    return Shell(std::string("'") + TARVO_CMAKE_COMMAND + "' -DSOURCE_DIR='" + source + "' -DFIXED_ID='" + fixed +
+                 "' -DOUTPUT='" + out + "' -P '" + TARVO_BUILD_ID_SCRIPT + "'")
+        .has_value();
+  };
+  const auto written = [&] { return ReadFile(out); };
+  const auto returns = [](const std::string& id) { return "{ return \"" + id + "\"; }"; };
+
+  const auto first = CommitIn(repo.path());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(stamp(repo.path()));
+  EXPECT_NE(written().find(returns(*first)), std::string::npos) << written();
+
+  // The same commit again: the file is left as it was (its time set back to
+  // show a rewrite).
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(out, old_time);
+  ASSERT_TRUE(stamp(repo.path()));
+  EXPECT_EQ(std::filesystem::last_write_time(out), old_time);
+
+  const auto second = CommitIn(repo.path());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NE(*first, *second);
+  ASSERT_TRUE(stamp(repo.path()));
+  EXPECT_NE(written().find(returns(*second)), std::string::npos) << written();
+  EXPECT_NE(std::filesystem::last_write_time(out), old_time);
+
+  // An identifier given to the build wins over the checkout's commit.
+  ASSERT_TRUE(stamp(repo.path(), "build-42"));
+  EXPECT_NE(written().find(returns("build-42")), std::string::npos) << written();
+
+  // Not a checkout of its own: a plain directory, and a directory inside
+  // another repository (a source archive unpacked into one), stamp nothing.
+  TempDir plain;
+  ASSERT_TRUE(stamp(plain.path()));
+  EXPECT_NE(written().find(returns("")), std::string::npos) << written();
+  std::filesystem::create_directories(repo.path() + "/unpacked");
+  ASSERT_TRUE(stamp(repo.path()));
+  ASSERT_TRUE(stamp(repo.path() + "/unpacked"));
+  EXPECT_NE(written().find(returns("")), std::string::npos) << written();
 }
 
 TEST_F(ProgramTest, OneShotCommandsReadWithoutWritingAndTheFirstOneWins) {

@@ -90,9 +90,10 @@ bool IsLocal();
 // process: a version fixed at build time as it is; otherwise the file
 // "internal/config/version" under the static configuration directory (one
 // trailing line end dropped) followed by "-dev", or "x.x.x-dev" when it cannot
-// be read, and then "-cloud" when the build variant set holds "cloud". A
-// build identifier fixed at build time as it is; otherwise the output of
-// "git -C <working directory> rev-parse HEAD", empty when that fails.
+// be read, and then "-cloud" when the build variant set holds "cloud". The
+// build identifier is the one stamped into the program at build time (the
+// commit of its source checkout), empty in a program without the stamp; it
+// is never looked up at run time.
 std::string ReadVersion();
 std::string ReadBuild();
 // The release name fixed at build time ("dev", "rc", "stable", ...); may be empty.
@@ -105,8 +106,8 @@ namespace internal {
 // configuration directory and a variant set.
 std::string ComputeVersion(std::string_view built, const std::string& static_dir,
                            const std::set<std::string, std::less<>>& variants);
-// The build rule for a build-time identifier (empty: none) and a directory.
-std::string ComputeBuild(std::string_view built, const std::string& directory);
+// The build rule for the stamp function of the program (null: no stamp).
+std::string ComputeBuild(const char* (*stamp)() noexcept);
 }  // namespace internal
 
 }  // namespace tarvo::config::static_config

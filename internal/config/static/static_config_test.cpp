@@ -418,10 +418,14 @@ TEST(BuildIdentityTest, Version) {
   EXPECT_TRUE(BuildVariants().contains("linux"));
 }
 
-TEST(BuildIdentityTest, Build) {
-  TempDir dir;
-  EXPECT_EQ(internal::ComputeBuild("abc123", dir.path()), "abc123");
-  EXPECT_EQ(internal::ComputeBuild("", dir.path()), "");  // not a repository
+const char* StampedBuild() noexcept { return "abc123"; }
+
+TEST(BuildIdentityTest, BuildComesFromTheStampAlone) {
+  EXPECT_EQ(internal::ComputeBuild(&StampedBuild), "abc123");
+  EXPECT_EQ(internal::ComputeBuild(nullptr), "");
+  // This test program links no stamp. It runs inside the source checkout,
+  // so a look-up of the working directory's commit would find one.
+  EXPECT_EQ(ReadBuild(), "");
 }
 
 }  // namespace
