@@ -330,6 +330,10 @@ struct Store::State {
   std::uint64_t liveBytes = 0;
   // A write was refused for lack of space since the last compaction.
   bool refusedForSpace = false;
+  // The dead bytes when a compaction last failed (0 after one succeeded): a
+  // failed compaction (the disk still too full) is tried again only once
+  // more was deleted, not once a second.
+  std::uint64_t deadAtFailedCompaction = 0;
   std::map<std::string, Entry, std::less<>> index;
   // The expiring items by expiry; the views point at the index's keys.
   std::set<std::pair<Clock::time_point, std::string_view>> expiries;
@@ -403,7 +407,7 @@ struct Store::State {
   // Whether a compaction reclaims a real share of the file (see Config).
   bool CompactionWorthwhile(const Config& config) const {
     const std::uint64_t dead = DeadBytes();
-    if (dead == 0) {
+    if (dead == 0 || dead <= deadAtFailedCompaction) {
       return false;
     }
     if (refusedForSpace) {
@@ -805,11 +809,13 @@ Status Store::Shrink() {
   const std::string tmp = path_ + ".tmp";
   int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (out < 0) {
+    st.deadAtFailedCompaction = st.DeadBytes();
     return Fail(Errno("failed to create", tmp, errno));
   }
   const auto fail = [&](std::string text) -> Status {
     ::close(out);
     ::unlink(tmp.c_str());
+    st.deadAtFailedCompaction = st.DeadBytes();
     return Fail(Error(ErrWrite, std::move(text)));
   };
   struct stat info {};
@@ -864,6 +870,7 @@ Status Store::Shrink() {
   st.broken = false;
   st.dirty = false;
   st.refusedForSpace = false;
+  st.deadAtFailedCompaction = 0;
   st.Rebuild(std::move(fresh));
   if (auto synced = SyncDirectory(path_); !synced) {
     st.options.log.warn("failed to flush the store's directory after compaction", {{"err", synced.error()}});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -802,6 +803,62 @@ TEST(KVStoreFullDiskTest, CompactionOfTheLiveItemsFitsAfterARefusal) {
     }
     if (auto again = Put(store, "0001", "back"); !again) {
       return "write after compaction: " + again.error().what();
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+// When something else has taken the room meant for the compaction, the
+// background pass tries the compaction that a refusal made due once, and
+// again only after more was deleted: not a failed full copy and a warning
+// every second.
+TEST(KVStoreFullDiskTest, AFailedCompactionIsRetriedOnlyAfterMoreWasDeleted) {
+  testing::TempDir dir;
+  const std::string failure = OnSmallFileSystem(dir.path(), "512k", [&]() -> std::string {
+    auto out = std::make_shared<logging::MemoryOutput>();
+    auto opened = Store::Open(
+        dir / "full.db", NoBackground(logging::Nop().with_output(out).with_level(logging::Severity::kTrace)));
+    if (!opened) {
+      return "open: " + opened.error().what();
+    }
+    auto& store = **opened;
+    Status put = Ok();
+    for (int i = 0; put && i < 2000; ++i) {
+      put = Put(store, fmt::format("{:04d}", i % 50), std::string(900, 'x'));
+    }
+    if (put || !put.error().is(ErrNoSpace)) {
+      return "no refusal";
+    }
+    // Another writer fills what was left.
+    {
+      std::ofstream filler(dir / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    const auto warnings = [&] { return testing::LogEntriesWith(*out, "store compaction failed").size(); };
+    store.RunBackgroundPass();
+    store.RunBackgroundPass();
+    store.RunBackgroundPass();
+    if (warnings() != 1) {
+      return fmt::format("{} failed compactions for one refusal", warnings());
+    }
+    // Not retried when only the space came back either; the next delete
+    // makes it due again.
+    std::filesystem::remove(dir / "filler");
+    const auto dead = store.DeadBytes();
+    store.RunBackgroundPass();
+    if (store.DeadBytes() != dead) {
+      return "compacted again without a delete";
+    }
+    if (auto gone = store.Update([](Tx& tx) { return tx.Delete("0002"); }); !gone) {
+      return "delete: " + gone.error().what();
+    }
+    store.RunBackgroundPass();
+    if (warnings() != 1 || store.DeadBytes() != 0) {
+      return fmt::format("not compacted once space was back ({} warnings, {} dead bytes)", warnings(),
+                         store.DeadBytes());
     }
     return "";
   });
