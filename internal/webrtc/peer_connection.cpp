@@ -328,6 +328,21 @@ void DisconnectHandlers(gpointer instance, Fn... callbacks) {
 struct PeerTraffic {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::int64_t> last_sent{0};  // steady clock, ns since its epoch; 0: never
+  // Data channel sends under way: the stack holds a send while the
+  // association has no room, until the peer acknowledges.
+  std::atomic<int> sends_waiting{0};
+};
+
+// Counts one data channel send for the time it is inside the stack.
+class SendUnderWay {
+ public:
+  explicit SendUnderWay(PeerTraffic& traffic) : traffic_(traffic) { ++traffic_.sends_waiting; }
+  ~SendUnderWay() { --traffic_.sends_waiting; }
+  SendUnderWay(const SendUnderWay&) = delete;
+  SendUnderWay& operator=(const SendUnderWay&) = delete;
+
+ private:
+  PeerTraffic& traffic_;
 };
 
 std::int64_t SteadyNow() {
@@ -497,7 +512,11 @@ Status DataChannel::Send(std::string_view bytes) {
   }
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   GError* error = nullptr;
-  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->channel, data, &error);
+  gboolean ok = FALSE;
+  {
+    const SendUnderWay under_way(*impl_->traffic);
+    ok = gst_webrtc_data_channel_send_data_full(impl_->channel, data, &error);
+  }
   g_bytes_unref(data);
   if (!ok) {
     std::string message = error != nullptr ? error->message : "unknown error";
@@ -518,7 +537,12 @@ Status DataChannel::SendText(std::string_view text) {
   }
   const std::string copy(text);
   GError* error = nullptr;
-  if (!gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &error)) {
+  gboolean ok = FALSE;
+  {
+    const SendUnderWay under_way(*impl_->traffic);
+    ok = gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &error);
+  }
+  if (!ok) {
     std::string message = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
     return Fail("failed to send on the data channel: {}", message);
@@ -904,11 +928,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // meanwhile the session holds what it uses (a camera, a pipeline). So a
   // connection counts as failed when
   // - the stack has reported it disconnected for kDisconnectedLimit, or
-  // - it is connected and sending (media on a track, or data channel
-  //   messages, within kSendingWindow), yet nothing at all has come back
-  //   from the peer for kSilentPeerLimit: a live receiver of media sends
-  //   its RTCP reports every few seconds, and one of data acknowledges it
-  //   at once.
+  // - it is connected and sending (media on a track or data channel
+  //   messages within kSendingWindow, a data channel send waiting in the
+  //   stack for room, or messages waiting in a channel's buffer), yet
+  //   nothing at all has come back from the peer
+  //   for kSilentPeerLimit: a live receiver of media sends its RTCP reports
+  //   every few seconds, and one of data acknowledges it at once.
   struct WatchState {
     std::uint64_t received = 0;
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
@@ -924,10 +949,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         return false;
       }
     }
+    // The stack's ICE state leaves out the transport of a connection that
+    // carries data channels only: its connection state counts as well.
     GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
-    g_object_get(webrtcbin, "ice-connection-state", &state, nullptr);
+    GstWebRTCPeerConnectionState pc_state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtcbin, "ice-connection-state", &state, "connection-state", &pc_state, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED) {
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED ||
+        pc_state == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED) {
       if (!w.disconnected_since) {
         w.disconnected_since = now;
       } else if (now - *w.disconnected_since >= kDisconnectedLimit) {
@@ -937,15 +966,17 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     } else {
       w.disconnected_since.reset();
     }
-    const bool connected =
-        state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED;
+    const bool connected = state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
+                           state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED ||
+                           pc_state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
     if (connected && !w.hooked) {
       w.hooked = HookReceivers();
     }
     const std::uint64_t received = traffic->received.load();
     const std::int64_t last_sent = traffic->last_sent.load();
-    const bool sending =
-        last_sent != 0 && SteadyNow() - last_sent < std::chrono::nanoseconds(kSendingWindow).count();
+    const bool sending = traffic->sends_waiting.load() > 0 ||
+                         (last_sent != 0 && SteadyNow() - last_sent < std::chrono::nanoseconds(kSendingWindow).count()) ||
+                         (connected && DataWaiting());
     if (!connected || !w.hooked || !sending || received != w.received) {
       w.received = received;
       w.quiet_since = now;
@@ -956,6 +987,25 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       return false;
     }
     return true;
+  }
+
+  // Whether a data channel holds messages the peer has not taken yet: a
+  // live peer acknowledges what comes through, or answers the probes of a
+  // full window, every few seconds.
+  bool DataWaiting() const {
+    std::vector<std::shared_ptr<DataChannel::Impl>> listed;
+    {
+      std::lock_guard lock(mu);
+      listed = channels;
+    }
+    for (const auto& channel : listed) {
+      guint64 amount = 0;
+      g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
+      if (amount > 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Takes the connection for failed and reports it as the stack would.

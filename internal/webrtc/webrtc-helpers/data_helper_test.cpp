@@ -360,8 +360,13 @@ TEST_F(DataSession, KilledPeerEndsTheSessionThroughICEFailure) {
     }
     return "all sent";
   });
-  // Keepalives that go unanswered fail the connection.
-  EXPECT_TRUE(Eventually([&] { return !helper.IsUp(); }, std::chrono::seconds(120)));
+  // Data that nobody acknowledges fails the connection within 15 s, well
+  // before the stack's keepalives would.
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return !helper.IsUp(); }, std::chrono::seconds(120)));
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(took, std::chrono::seconds(15))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::string ended = sender.get();
   EXPECT_TRUE(ended == "connection is not up" || ended == "data channel is not open") << ended;
