@@ -350,6 +350,23 @@ TEST_F(FileTransferE2E, ADownloadReachesAnotherFileSystemThanTheTemporaryDirecto
   EXPECT_EQ(moved.state, v1::RxStatus::DONE);
   EXPECT_EQ(ReadFile(target), "across");
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return Leftovers().empty(); }));
+
+  // Whoever can write the destination's directory may plant a link at the
+  // move's hidden temporary name: the download lands in the destination, a
+  // regular file, and the file the link names is untouched.
+  const std::string victim = other / "victim";
+  WriteFile(victim, "the victim's own");
+  std::filesystem::create_directories(other / "dest");
+  ASSERT_EQ(::symlink("../victim", (other / "dest/.file.__bm_tmp__").c_str()), 0);
+  std::filesystem::create_directories(cloud.path() + other.path() + "/dest");
+  WriteFile(cloud.path() + other / "dest/file", "downloaded");
+  auto planted = Move(Request(v1::DOWNLOAD, other / "dest/file"));
+  EXPECT_EQ(planted.state, v1::RxStatus::DONE);
+  EXPECT_EQ(ReadFile(victim), "the victim's own");
+  struct stat st {};
+  ASSERT_EQ(::lstat((other / "dest/file").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(other / "dest/file"), "downloaded");
 }
 
 TEST_F(FileTransferE2E, ServerRequestsAskTheCloudAndAnswerWithItsOutcome) {
