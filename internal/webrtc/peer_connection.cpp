@@ -931,9 +931,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // - it is connected and sending (media on a track or data channel
   //   messages within kSendingWindow, a data channel send waiting in the
   //   stack for room, or messages waiting in a channel's buffer), yet
-  //   nothing at all has come back from the peer
-  //   for kSilentPeerLimit: a live receiver of media sends its RTCP reports
-  //   every few seconds, and one of data acknowledges it at once.
+  //   nothing at all has come back from the peer for kSilentPeerLimit: a
+  //   live receiver of media sends its RTCP reports every few seconds, and
+  //   one of data acknowledges it at once.
   struct WatchState {
     std::uint64_t received = 0;
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();

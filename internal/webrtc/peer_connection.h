@@ -18,6 +18,12 @@
 //
 // After Close the stack reports nothing more: the closed state is set by
 // Close itself and no handler is called for it.
+//
+// A peer that vanishes without closing anything is noticed within seconds,
+// not only by the ICE keepalives (close to a minute): a connection that
+// stays disconnected for 5 s, or hears nothing back from its peer for 10 s
+// while it sends media or data, reports the failed ICE and connection
+// states as the stack would, and its state getters say failed from then on.
 #pragma once
 
 #include <chrono>
