@@ -597,7 +597,7 @@ Result<Value> Nested(JSContext* cx, int& depth, F&& run) {
   --depth;
   if (!ok) {
     Error error = PendingError(cx, true);
-    if (depth == 0 && (error.is(ErrInterrupted) || error.what().starts_with("out of memory"))) {
+    if (depth == 0 && (error.is(ErrInterrupted) || error.what().find("out of memory") != std::string::npos)) {
       // A script stopped for its time or its memory may leave a great deal
       // behind (a native call such as a huge split allocates outside the
       // heap ceiling before the stop is seen): collected now and handed back
