@@ -1,5 +1,6 @@
 #include "internal/shared/telemetry-cache/memory_cache.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tarvo::telemetry_cache {
@@ -17,10 +18,17 @@ std::uint64_t EntrySize(const Cacheable& entry) {
   if (entry.TelemetryMessage == nullptr) {
     return size;
   }
-  // The encoding is made once per payload and kept, so this costs a lookup
-  // after the worker's own encoding.
+  // An encoding the payload already holds (the worker's own) is measured;
+  // only a payload without any is encoded, once, as JSON.
   if (auto payload = entry.TelemetryMessage->Payload()) {
-    if (auto bytes = payload->Bytes(types::JSONPayloadCodec)) {
+    const types::PayloadCodec* codec = types::JSONPayloadCodec;
+    if (const auto held = payload->Codecs(); !held.empty() &&
+                                             std::find(held.begin(), held.end(), codec->Name()) == held.end()) {
+      if (const auto* first = types::GetCodecByName(held.front())) {
+        codec = first;
+      }
+    }
+    if (auto bytes = payload->Bytes(codec)) {
       size += bytes->size();
     }
   }
@@ -49,8 +57,10 @@ Result<std::shared_ptr<QueueCache>> NewQueueCache(logging::Logger log, std::chro
 }
 
 void QueueCache::eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it) {
-  const std::uint64_t size = EntrySize(*it->second);
-  bytes_ = bytes_ > size ? bytes_ - size : 0;
+  if (auto size = sizes_.find(it->first); size != sizes_.end()) {
+    bytes_ = bytes_ > size->second ? bytes_ - size->second : 0;
+    sizes_.erase(size);
+  }
   cache_.erase(it);
 }
 
@@ -100,7 +110,9 @@ Status QueueCache::Queue(CacheablePtr msg) {
   if (auto held = cache_.find(seq); held != cache_.end()) {
     eraseLocked(held);
   }
-  bytes_ += EntrySize(*msg);
+  const std::uint64_t size = EntrySize(*msg);
+  bytes_ += size;
+  sizes_[seq] = size;
   cache_.insert_or_assign(cache_.end(), seq, std::move(msg));
   // Over a bound: the oldest entries make room. An entry the worker has
   // already sent (marked) goes uncounted; the others are lost, "obsolete".
@@ -216,6 +228,7 @@ void QueueCache::Close() {
   }
   closed_ = true;
   cache_.clear();
+  sizes_.clear();
   bytes_ = 0;
 }
 

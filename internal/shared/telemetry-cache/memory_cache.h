@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "internal/shared/telemetry-cache/cache.h"
 #include "internal/shared/transportconfig/transportconfig.h"
@@ -63,6 +64,8 @@ class QueueCache final : public Cache {
   transportconfig::DQPolicy policy_;
   MemoryBounds bounds_;
   std::uint64_t bytes_ = 0;  // under lock_
+  // Each entry's EntrySize when it was queued, by sequence number.
+  std::unordered_map<std::uint64_t, std::uint64_t> sizes_;
   // Held only briefly (the job task queues while the send loop takes and
   // deletes): a plain mutex costs less than a reader/writer lock.
   std::mutex lock_;
