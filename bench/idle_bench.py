@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""What the agent costs at idle, beside the least any agent can cost.
+
+Run by hand, not in CI:
+
+  bench/idle_bench.py [--build DIR] [--window SECONDS] [--settle SECONDS]
+                      [--configs minimal,run,full]
+
+For each configuration the benchmark starts the platform double
+(tarvo-platform-double), registers and starts the release agent against it
+in a run directory of its own (as ./scripts/run does), lets it settle, and
+then measures the agent and, at the same time, a bare gRPC client
+(tarvo_idle_client) holding the same long-lived streams open to the same
+double over a window (60 s by default):
+
+  VmRSS and threads  /proc/PID/status at the end of the window
+  PSS                /proc/PID/smaps_rollup at the end of the window
+  CPU                utime + stime over the window, in % of one core
+  wake-ups           voluntary + involuntary context switches of every
+                     thread over the window, per second
+
+(The agent is started with --multi, so that an agent already running on
+this machine does not stop it.) It prints one table with the agent's figures, the client's and their
+ratios (agent / client), then the growth per component between the
+smallest and the largest configuration.
+
+Configurations (the components the agent runs):
+  minimal  the mandatory kinds alone (the fewest the agent runs)
+  run      the mandatory kinds and the telemetry sender: ./scripts/run's
+  full     every kind of the table but docker, each with the settings it
+           needs to idle against the double
+
+The build directory (default: build/release when it holds the agent, else
+build/idle-release) must hold main/tarvo-agent and
+testing/tarvo-platform-double built in release mode (./scripts/run's build,
+which leaves the benchmarks out). The bare client is taken from
+bench/tarvo_idle_client there when present, else compiled once with -O2
+into that directory from bench/idle_client.cpp.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+MANDATORY = [
+    "subscription-manager", "telemetry-router-in", "telemetry-router-out", "service-router-in",
+    "service-router-out", "control-router-in", "control-router-out", "command-executor", "tarvo",
+    "transfer-manager", "events",
+]
+# Every kind of the table that is not mandatory and needs no outside daemon
+# (docker needs one).
+OPTIONAL = [
+    "telemetry-control-bridge", "telemetry-receiver", "telemetry-sender", "persistent-sender",
+    "service-receiver", "service-sender", "control-receiver", "control-sender", "command-receiver",
+    "shell", "video", "files", "mediabridge", "provisioner", "files-transfer-gcs", "file-transfer",
+    "gstreamer", "whip-sender", "video-file",
+]
+# Kinds whose "address" setting names the platform's gRPC endpoint.
+PLATFORM_CLIENTS = {
+    "telemetry-receiver", "telemetry-sender", "persistent-sender", "service-receiver", "service-sender",
+    "control-receiver", "control-sender", "command-receiver", "file-transfer",
+}
+
+CONFIG_STREAM = "/edmund.v2.ConfigReceiver/RegisterReceiver"
+# The long-lived streams a kind holds open to the platform while it idles.
+KIND_STREAMS = {
+    "telemetry-sender": ["/marmalade.v1.TelemetryGateway/RegisterSender"],
+    "service-receiver": ["/placemat.v1.ServiceReceiver/RegisterReceiver"],
+    "service-sender": ["/placemat.v1.ServiceCaller/CallServices"],
+    "control-receiver": ["/quoits.v1.RobotControl/ConnectRobotWithAckStream"],
+    "command-receiver": ["/tusker.v1.CommandReceiver/RegisterReceiver"],
+}
+
+CONFIGS = {
+    "minimal": [],
+    "run": ["telemetry-sender"],
+    "full": OPTIONAL,
+}
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def read_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def kib(text):
+    return int(text.split()[0])
+
+
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return kib(line.split(":", 1)[1])
+    return 0
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        # The command name may hold blanks: the fields after it start at ")".
+        rest = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of stat(5); rest starts at field 3.
+    return int(rest[11]) + int(rest[12])
+
+
+def switches(pid):
+    """Context switches of every thread alive now: a thread that ends inside
+    the window takes its count with it (rare at idle)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            status = read_status(f"{pid}/task/{tid}")
+        except FileNotFoundError:
+            continue
+        total += int(status.get("voluntary_ctxt_switches", 0)) + int(status.get("nonvoluntary_ctxt_switches", 0))
+    return total
+
+
+class Sample:
+    def __init__(self, pid):
+        self.pid = pid
+        self.t0 = time.monotonic()
+        self.cpu0 = cpu_ticks(pid)
+        self.sw0 = switches(pid)
+
+    def finish(self):
+        elapsed = time.monotonic() - self.t0
+        status = read_status(self.pid)
+        return {
+            "rss_kib": kib(status["VmRSS"]),
+            "rss_anon_kib": kib(status.get("RssAnon", "0 kB")),
+            "rss_file_kib": kib(status.get("RssFile", "0 kB")),
+            "pss_kib": pss_kib(self.pid),
+            "threads": int(status["Threads"]),
+            "cpu_percent": 100.0 * (cpu_ticks(self.pid) - self.cpu0) / CLOCK_TICKS / elapsed,
+            "switches_per_s": (switches(self.pid) - self.sw0) / elapsed,
+        }
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"{what} did not happen within {timeout} s")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def idle_client(build):
+    path = os.path.join(build, "bench", "tarvo_idle_client")
+    source = os.path.join(ROOT, "bench", "idle_client.cpp")
+    if os.path.exists(path) and os.path.getmtime(path) >= os.path.getmtime(source):
+        return path
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "grpc++", "fmt"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    print(f"idle: compiling {path}", file=sys.stderr)
+    subprocess.run(["c++", "-std=c++23", "-O2", "-o", path, source] + flags, check=True)
+    return path
+
+
+def run_config(name, kinds, build, window, settle):
+    run_dir = tempfile.mkdtemp(prefix=f"tarvo-idle-{name}-")
+    os.makedirs(os.path.join(run_dir, "tmp"))
+    procs = []
+    try:
+        double_out = open(os.path.join(run_dir, "double.out"), "w+")
+        double = subprocess.Popen(
+            [os.path.join(build, "testing", "tarvo-platform-double"), "--pat", "local-pat", "--project", "local-project"],
+            stdout=double_out, stderr=subprocess.DEVNULL, start_new_session=True)
+        procs.append(double)
+
+        def addresses():
+            double_out.seek(0)
+            lines = double_out.read().splitlines()
+            return dict(line.split("=", 1) for line in lines if "=" in line) if "ready" in lines else None
+
+        wait_for(lambda: addresses() is not None, 10, "the double's start")
+        addr = addresses()
+        grpc, rest = addr["grpc"], addr["rest"]
+        agent_json = {
+            "accountsaddress": addr["accounts"], "configaddress": grpc, "ntpaddress": "ntp://127.0.0.1:123",
+            "path-bin": run_dir, "path-cache": run_dir, "path-config": run_dir, "path-log": run_dir,
+            "path-res": run_dir, "path-res-static": run_dir, "path-tmp": os.path.join(run_dir, "tmp"),
+            "portaladdress": rest, "redirecturl": addr["redirect"], "robotsaddress": rest,
+            "time-sync-disable": True,
+        }
+        with open(os.path.join(run_dir, "agent.json"), "w") as f:
+            json.dump(agent_json, f)
+        settings = [{"id": kind, "enabled": True, "settings": {"address": grpc} if kind in PLATFORM_CLIENTS else {}}
+                    for kind in kinds]
+        with open(os.path.join(run_dir, "agent-settings.json"), "w") as f:
+            json.dump({"configitems": {"agent-settings": {"settings": settings}}}, f)
+
+        env = dict(os.environ, TARVO_PAT="local-pat", TARVO_PATH_CONFIG_STATIC=run_dir,
+                   TMPDIR=os.path.join(run_dir, "tmp"))
+        agent_log = open(os.path.join(run_dir, "agent.log"), "w")
+        started = time.monotonic()
+        agent = subprocess.Popen(
+            [os.path.join(build, "main", "tarvo-agent"), "--init", "--callsign", "idle-robot", "--name", "Idle Robot",
+             "--daemon", "--multi"], cwd=run_dir, env=env, stdout=agent_log, stderr=subprocess.STDOUT)
+        procs.append(agent)
+
+        first_telemetry = None
+        if "telemetry-sender" in kinds:
+            def telemetry():
+                double_out.seek(0)
+                return "\ntelemetry " in double_out.read()
+            wait_for(telemetry, 30, "the first telemetry")
+            first_telemetry = time.monotonic() - started
+
+        streams = [CONFIG_STREAM] + [s for kind in kinds for s in KIND_STREAMS.get(kind, [])]
+        client = subprocess.Popen([idle_client(build), grpc] + streams,
+                                  stderr=subprocess.DEVNULL)
+        procs.append(client)
+
+        time.sleep(settle)
+        for proc, what in ((agent, "agent"), (client, "idle client")):
+            if proc.poll() is not None:
+                raise RuntimeError(f"the {what} ended early (status {proc.returncode}); see {run_dir}")
+        a, c = Sample(agent.pid), Sample(client.pid)
+        time.sleep(window)
+        result = {"agent": a.finish(), "client": c.finish(), "components": len(MANDATORY) + len(kinds),
+                  "first_telemetry_s": first_telemetry, "streams": len(streams)}
+        return result
+    finally:
+        for proc in reversed(procs):
+            stop(proc)
+        if os.environ.get("TARVO_IDLE_KEEP"):
+            print(f"idle: run directory kept: {run_dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(run_dir, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    default_build = "build/release" if os.path.exists(os.path.join(ROOT, "build/release/main/tarvo-agent")) \
+        else "build/idle-release"
+    parser.add_argument("--build", default=default_build)
+    parser.add_argument("--window", type=float, default=60.0, help="measuring window in seconds (default 60)")
+    parser.add_argument("--settle", type=float, default=20.0, help="seconds between the start and the window")
+    parser.add_argument("--configs", default="minimal,run,full")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    build = os.path.join(ROOT, args.build)
+
+    results = {}
+    for name in args.configs.split(","):
+        print(f"idle: measuring '{name}' ({args.settle:g} s settling, {args.window:g} s window)...", file=sys.stderr)
+        results[name] = run_config(name, CONFIGS[name], build, args.window, args.settle)
+
+    rows = [
+        ("VmRSS MiB", "rss_kib", 1 / 1024), ("RssAnon MiB", "rss_anon_kib", 1 / 1024),
+        ("RssFile MiB", "rss_file_kib", 1 / 1024), ("PSS MiB", "pss_kib", 1 / 1024), ("threads", "threads", 1),
+        ("CPU % of a core", "cpu_percent", 1), ("switches/s", "switches_per_s", 1),
+    ]
+    header = f"{'figure':<18}" + "".join(
+        f"{name + ' (' + str(r['components']) + ')':>22}{'client':>9}{'ratio':>8}" for name, r in results.items())
+    print(header)
+    for label, key, scale in rows:
+        line = f"{label:<18}"
+        for r in results.values():
+            agent, client = r["agent"][key] * scale, r["client"][key] * scale
+            ratio = agent / client if client else float("inf")
+            line += f"{agent:>22.2f}{client:>9.2f}{ratio:>8.1f}"
+        print(line)
+    line = f"{'first telemetry s':<18}"
+    for r in results.values():
+        t = r["first_telemetry_s"]
+        line += f"{(f'{t:.2f}' if t is not None else '-'):>22}{'':>17}"
+    print(line)
+    if len(results) > 1:
+        names = sorted(results, key=lambda n: results[n]["components"])
+        lo, hi = results[names[0]], results[names[-1]]
+        n = hi["components"] - lo["components"]
+        if n > 0:
+            print(f"growth per component ({names[0]} to {names[-1]}, {n} components): "
+                  f"{(hi['agent']['threads'] - lo['agent']['threads']) / n:.2f} threads, "
+                  f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS, "
+                  f"{(hi['agent']['switches_per_s'] - lo['agent']['switches_per_s']) / n:.2f} switches/s")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
