@@ -25,8 +25,7 @@
 #include "corelib/auth/auth.h"
 #include "corelib/cbor/cbor.h"
 #include "edmund/v2/edmund.pb.h"
-#include "internal/config/internal/backend/backend.h"
-#include "internal/config/internal/backend/file_backend.h"
+#include "internal/config/group/config_manager.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "testing/platform_double.h"
 #include "testing/support/temp_dir.h"
@@ -269,71 +268,52 @@ TEST_F(EdmundTest, SettingsAsFirstMessageRegisterEveryGroupBeforeTheAck) {
   EXPECT_EQ(Logged("config stream healthy"), 1u);
 }
 
-// A group's handler that stores each update in a file backend, as the
-// configuration group manager's does.
-class BackendHandler final : public RemoteUpdateHandler {
- public:
-  explicit BackendHandler(std::shared_ptr<backend::ConfigBackend> backend) : backend_(std::move(backend)) {}
-  Result<bool> ApplyRemoteUpdate(const Context& ctx, const RemoteUpdate& update) override {
-    ++calls;
-    return backend_->ApplyRemoteConfig(ctx, update.Profile, update.Version, update.Username, update.Modified,
-                                       *update.Items);
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::shared_ptr<backend::ConfigBackend> backend_;
-};
-
 // An item pushed nested deeper than the agent reads anywhere (513 levels, or
 // a hundred thousand, which used to overflow the stack while the group file
 // was written) is refused before it is parsed: the push is acknowledged as
 // failed, nothing reaches the group, and the stream goes on acknowledging
-// the next push. 512 levels are still applied.
+// the next push. 512 levels are still applied. The group is the real thing:
+// made by the configuration manager, kept in its file, registered with the
+// stream manager the configuration manager makes.
 TEST_F(EdmundTest, ItemsNestedTooDeepAreRefusedWithAFailedAck) {
   TempDir dir;
-  auto stored = backend::NewFileBackend(Context(), "deep", {backend::BackendWithFilePath(dir.path())},
-                                        backend::FileBackendServices{});
-  ASSERT_TRUE(stored.has_value()) << stored.error().what();
-  Start();
-  auto handler = std::make_shared<BackendHandler>(*stored);
-  ASSERT_TRUE(manager_->ManageGroup(ctx_, "deep", handler));
+  ctx_ = MakeContext(platform_->grpc_address());
+  auto configs = NewManager(ctx_, log_, {WithLocalMode(false), WithRemoteManager(EdmundManagerFactory(Fast()))});
+  auto group = configs->NewConfigGroup(ctx_, "deep", {WithFilePath(dir.path()), WithManagement(ManagementAlways)});
+  ASSERT_TRUE(group.has_value()) << group.error().what();
   ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
   PushHeartbeat();
   ASSERT_TRUE(WaitForSent(1));
+  ASSERT_EQ(Sent()[0], "+deep");
 
-  const auto nested = [](std::size_t levels, char open, char close) {
-    return std::string(levels, open) + (open == '[' ? "1" : "") + std::string(levels, close);
-  };
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
   const std::string limit = std::to_string(cbor::kMaxNestingDepth);
   const std::string refused =
       "ERROR_UNKNOWN failed to apply config: config item \"x\" is nested deeper than " + limit + " levels";
   struct Case {
     const char* name;
     std::string item;
-    std::string ack;  // as Sent() writes it, after "ack deep "
-    int handled;      // calls of the handler so far
+    std::string ack;   // as Sent() writes it, after "ack deep "
+    json stored;       // "configitems.x" of the group afterwards
   };
   const std::vector<Case> cases = {
-      {"513 arrays", nested(513, '[', ']'), refused, 0},
-      {"100,000 arrays", nested(100000, '[', ']'), refused, 0},
+      {"513 arrays", nested(513), refused, nullptr},
+      {"100,000 arrays", nested(100000), refused, nullptr},
       {"100,000 objects after a string of brackets",
-       "{\"s\":\"[[[\"," + std::string(100000, '{').replace(0, 1, "\"a\":") + "}", refused, 0},
-      {"512 arrays", nested(512, '[', ']'), "SUCCESS ", 1},
-      {"a plain item after them", "42", "SUCCESS ", 2},
+       "{\"s\":\"[[[\"," + std::string(100000, '{').replace(0, 1, "\"a\":") + "}", refused, nullptr},
+      {"512 arrays", nested(512), "SUCCESS ", json::parse(nested(512))},
+      {"a plain item after them", "42", "SUCCESS ", 42},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     PushSettings("deep", {{"x", cases[i].item}, {"y", "1"}}, 1700000000000 + static_cast<std::int64_t>(i));
     ASSERT_TRUE(WaitForSent(2 + i));
     EXPECT_EQ(Sent()[1 + i], "ack deep " + cases[i].ack);
-    EXPECT_EQ(handler->calls.load(), cases[i].handled);
-    EXPECT_EQ(manager_->InstrumentationData()["deep"]["lastStatus"], cases[i].handled == 0 ? "failed" : "applied");
+    EXPECT_EQ((*group)->Config()->Get("configitems.x"), cases[i].stored);
   }
   EXPECT_EQ(Logged("failed to unmarshal received config item"), 3u);
   // One stream carried all of it: the agent never went down.
   EXPECT_EQ(platform_->Calls(kStream).size(), 1u);
-  EXPECT_EQ((*stored)->Config()->Get("configitems.x"), json(42));
 }
 
 TEST_F(EdmundTest, EveryOutcomeIsAcknowledgedAndRecorded) {
