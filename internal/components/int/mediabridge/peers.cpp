@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <list>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -139,6 +141,12 @@ struct Peer {
 class PeerSet {
  public:
   ~PeerSet() {
+    std::list<std::unique_ptr<Ender>> enders;
+    {
+      const std::lock_guard lock(enders_mu_);
+      enders.swap(enders_);
+    }
+    enders.clear();  // joins the closes still at work
     std::map<std::uint64_t, std::shared_ptr<Peer>> open;
     {
       const std::lock_guard lock(mu_);
@@ -174,6 +182,29 @@ class PeerSet {
     peers_.erase(peer->id);
   }
 
+  // Ends the peer on a task of its own: closing a connection stops its
+  // pipeline, which must not hold up the scheduler that noticed the
+  // deadline.
+  void EndSoon(const std::shared_ptr<Peer>& peer) {
+    std::list<std::unique_ptr<Ender>> finished;  // joined after the lock
+    const std::lock_guard lock(enders_mu_);
+    for (auto it = enders_.begin(); it != enders_.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(std::move(*it));
+        it = enders_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto ender = std::make_unique<Ender>();
+    Ender* e = ender.get();
+    e->thread = std::jthread([this, peer, e] {
+      End(peer);
+      e->done.store(true);
+    });
+    enders_.push_back(std::move(ender));
+  }
+
   // Lets go a peer that never got a connection to close.
   void Forget(const std::shared_ptr<Peer>& peer) {
     const std::lock_guard lock(mu_);
@@ -196,6 +227,13 @@ class PeerSet {
       channels.swap(peer.channels);
     }
   }
+
+  struct Ender {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  std::mutex enders_mu_;
+  std::list<std::unique_ptr<Ender>> enders_;
 
   mutable std::mutex mu_;
   std::uint64_t next_ = 0;
@@ -292,11 +330,12 @@ class Service final : public WebRTCService {
     });
     // A peer that any token holder can make must not live for good without
     // a browser on its other end.
-    peer->connectDeadline.reset(limits_.ConnectTimeout, [weak, end_peer, log = logger_] {
+    peer->connectDeadline.reset(limits_.ConnectTimeout, [weak, weak_set, log = logger_] {
       auto p = weak.lock();
-      if (p != nullptr && !p->connected.load()) {
+      auto set = weak_set.lock();
+      if (p != nullptr && set != nullptr && !p->connected.load()) {
         log.info("closing a peer that did not connect in time");
-        end_peer();
+        set->EndSoon(p);
       }
     });
 
