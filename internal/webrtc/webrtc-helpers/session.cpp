@@ -346,8 +346,10 @@ void SessionHelper::HandleState(const std::shared_ptr<webrtc::PeerConnection>& p
     return;
   }
   if (failed) {
-    pc->Close();
+    // The end of the session first: a media session's stop callbacks (which
+    // free the camera) need not wait for the stack to wind down.
     EndSession(pc);
+    pc->Close();
   }
 }
 

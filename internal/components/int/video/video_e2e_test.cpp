@@ -5,7 +5,7 @@
 // "videotest".
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -59,9 +59,18 @@ std::set<int> NalTypes(const std::string& stream) {
 std::vector<pid_t> Pipelines() {
   std::vector<pid_t> out;
   for (const auto& child : process::testing::Children()) {
-    std::ifstream comm("/proc/" + std::to_string(child.pid) + "/comm");
+    // A child may end while it is looked at: its name then reads empty.
     std::string name;
-    std::getline(comm, name);
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(child.pid) + "/comm").c_str(), "r")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, comm) != nullptr) {
+        name = line;
+      }
+      std::fclose(comm);
+    }
+    if (!name.empty() && name.back() == '\n') {
+      name.pop_back();
+    }
     if (name == "gst-launch-1.0" && child.state != 'Z') {
       out.push_back(child.pid);
     }
