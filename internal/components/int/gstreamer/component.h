@@ -82,6 +82,11 @@ class C final : public types::v1::DefaultComponent,
   // The configured pipelines' names and the services' names (for tests).
   std::vector<std::string> PipelineNames();
   std::vector<std::string> ServiceNames();
+  // What service callers' pipelines may name beyond the default.
+  std::set<std::string> AllowedPipelineElements() {
+    const std::lock_guard lock(allowedElementsMu_);
+    return allowedPipelineElements_;
+  }
   // The pipeline's settings as read, or null (for tests).
   const pipelineDef* Pipe(const std::string& name);
   // How long a service call waits for the first packet when it has a

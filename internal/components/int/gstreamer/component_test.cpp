@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 
 #include "internal/components/dependency/registry/registry.h"
@@ -87,7 +89,9 @@ TEST_F(Component, SettingsAreReadWithTheirDefaults) {
                            {"b", {{"maxRetryBackoff", "10s"}, {"executable", "/opt/gst"}, {"logLevel", 2}}},
                            {"bad", {{"channels", {{"video", json::object()}, {"x", {{"encoding", "VP8"}}}}}}},
                            {"number", 5}}},
-                         {"services", {{"rec", {{"topic", "a/b/c"}}}, {"broken", "text"}}}}));
+                         {"services", {{"rec", {{"topic", "a/b/c"}}}, {"broken", "text"}}},
+                         {"allowedPipelineElements", {"filesink", "", 7, "rtmp://"}}}));
+  EXPECT_EQ(c->AllowedPipelineElements(), (std::set<std::string>{"filesink", "rtmp://"}));
   EXPECT_EQ(c->PipelineNames(), (std::vector<std::string>{"a", "b"}));  // "bad" is left out whole
   const auto* a = c->Pipe("a");
   ASSERT_NE(a, nullptr);
@@ -112,6 +116,7 @@ TEST_F(Component, SettingsAreReadWithTheirDefaults) {
   }
   ASSERT_TRUE(Configure({{"pipelines", json::object()}}));
   EXPECT_EQ(env.LinesWith("no pipelines configured").size(), 1u);
+  EXPECT_TRUE(c->AllowedPipelineElements().empty()) << "a new configuration starts from the default";
   // Without pipelines only the services exist.
   ASSERT_TRUE(Configure(json::object()));
   ASSERT_TRUE(c->Start(env.ctx));
