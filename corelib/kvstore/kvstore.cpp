@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+
+#include <fmt/format.h>
 
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"

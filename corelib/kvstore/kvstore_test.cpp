@@ -11,10 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
