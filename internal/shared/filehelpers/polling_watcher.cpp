@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -71,6 +75,7 @@ Status PollingWatcher::Add(const std::string& given, bool recursive) {
   for (auto& [p, entry] : found) {
     files_.insert_or_assign(p, std::move(entry));
   }
+  RaiseSignal();  // the running poll watches the new directories
   return Ok();
 }
 
@@ -85,7 +90,19 @@ Status PollingWatcher::Remove(const std::string& given, bool recursive) {
     return std::none_of(roots_.begin(), roots_.end(),
                         [&](const auto& root) { return Covers(root.first, root.second, file.first); });
   });
+  RaiseSignal();
   return Ok();
+}
+
+void PollingWatcher::RaiseSignal() {
+  std::shared_ptr<ChangeSignal> signal;
+  {
+    const std::lock_guard lock(state_mu_);
+    signal = signal_;
+  }
+  if (signal) {
+    signal->Raise();
+  }
 }
 
 void PollingWatcher::Scan(const std::string& root, bool recursive, Snapshot& out, std::vector<Error>& errors) const {
@@ -236,6 +253,8 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) {
     return Fail("polling interval must be positive");
   }
+  ChangeNotifier* notifier = ChangeNotifier::Shared();
+  auto signal = std::make_shared<ChangeSignal>();
   {
     const std::lock_guard lock(state_mu_);
     if (closed_) {
@@ -245,21 +264,95 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
       return Fail("polling already started");
     }
     polling_ = true;
+    if (notifier != nullptr) {
+      signal_ = signal;
+    }
   }
   state_cv_.notify_all();
-  while (stop_ctx_.wait_for(interval)) {
+  std::set<std::string> watched;
+  bool notified = notifier != nullptr && Notify(*notifier, signal, watched);
+  for (;;) {
+    // Wait for a change, then the interval, so that what changes together
+    // is listed together; the interval alone where changes are not notified.
+    if (notified && !signal->Wait(stop_ctx_)) {
+      break;
+    }
+    if (!stop_ctx_.wait_for(interval)) {
+      break;
+    }
+    signal->Clear();  // what is raised from here on is listed next time
     for (auto& item : Poll()) {
       if (!output_.send(stop_ctx_, std::move(item))) {
         break;
       }
     }
+    notified = notifier != nullptr && Notify(*notifier, signal, watched);
+  }
+  if (notifier != nullptr) {
+    notifier->Forget(signal.get());
   }
   {
     const std::lock_guard lock(state_mu_);
     polling_ = false;
+    signal_.reset();
   }
   state_cv_.notify_all();
   return Ok();
+}
+
+std::set<std::string> PollingWatcher::WatchedDirectories() const {
+  std::set<std::string> dirs;
+  for (const auto& [root, recursive] : roots_) {
+    if (root != "/") {
+      dirs.insert(files::DirName(root));
+    }
+  }
+  for (const auto& [path, entry] : files_) {
+    if (entry.info.is_dir) {
+      dirs.insert(path);
+    }
+  }
+  return dirs;
+}
+
+bool PollingWatcher::Notify(ChangeNotifier& notifier, const std::shared_ptr<ChangeSignal>& signal,
+                            std::set<std::string>& watched) {
+  std::set<std::string> dirs;
+  std::set<std::string> parents;
+  bool errors = false;
+  {
+    const std::lock_guard lock(mu_);
+    dirs = WatchedDirectories();
+    for (const auto& [root, recursive] : roots_) {
+      if (root != "/") {
+        parents.insert(files::DirName(root));
+      }
+    }
+    // A listing that failed is listed again at the interval until it works.
+    errors = !reported_errors_.empty();
+  }
+  const std::map<std::string, int> failed = notifier.Watch(signal, dirs);
+  bool covered = !errors;
+  for (const auto& [dir, err] : failed) {
+    // A listed directory that has gone since was seen going by its own
+    // directory's watch; a watched path's directory has no watch above it.
+    if ((err != ENOENT && err != ENOTDIR) || parents.contains(dir)) {
+      covered = false;
+    }
+  }
+  bool added = false;
+  std::set<std::string> now;
+  for (const std::string& dir : dirs) {
+    if (!failed.contains(dir)) {
+      added = added || !watched.contains(dir);
+      now.insert(dir);
+    }
+  }
+  watched = std::move(now);
+  if (added || !failed.empty()) {
+    signal->Raise();
+  }
+  return covered;
 }
 
 bool PollingWatcher::WaitStarted(const Context& ctx) {

@@ -1,6 +1,13 @@
-// The file-system poller under FileWatcher: it lists its watched paths at an
-// interval, compares each listing with the one before and reports the
-// differences as changes. Not for direct use outside this directory.
+// The file-system poller under FileWatcher: it lists its watched paths,
+// compares each listing with the one before and reports the differences as
+// changes. Not for direct use outside this directory.
+//
+// Where the kernel notifies changes (the process's ChangeNotifier), a
+// running poller lists only after a notification, one interval after it, so
+// that the changes of that interval come in one listing as before; where it
+// cannot (no notifier, a network file system, a watch limit reached, a
+// directory that cannot be read or a watched path whose directory is gone)
+// it lists at every interval, and tries the kernel again after each listing.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +25,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "internal/shared/filehelpers/change_notifier.h"
 #include "internal/shared/filehelpers/watcher.h"
 
 namespace tarvo::filehelpers {
@@ -51,8 +59,8 @@ class PollingWatcher {
   // below it. Unknown paths are no error.
   Status Remove(const std::string& path, bool recursive);
 
-  // Lists the watched paths every interval until Close(), on the calling
-  // thread. Fails at once for an interval that is not positive or when already
+  // Lists the watched paths after every change (or every interval where
+  // changes are not notified) until Close(), on the calling thread. Fails at once for an interval that is not positive or when already
   // polling; gives Ok after Close().
   Status Start(std::chrono::nanoseconds interval);
   // Waits until Start() is polling; false when ctx ends or the watcher closes
@@ -88,6 +96,17 @@ class PollingWatcher {
   void Scan(const std::string& root, bool recursive, Snapshot& out, std::vector<Error>& errors) const;
   void ScanDirectory(const std::string& root, bool recursive, const std::string& dir, Snapshot& out,
                      std::vector<Error>& errors) const;
+  // The directories whose notifications cover the listing: the directory of
+  // each watched path and every directory listed. Under mu_.
+  std::set<std::string> WatchedDirectories() const;
+  // Points the kernel's notifications at what the last listing holds; false
+  // when they do not cover it (then the poller lists at every interval).
+  // Raises signal when a directory is watched that was not before, since it
+  // may have changed between its listing and its watch.
+  bool Notify(ChangeNotifier& notifier, const std::shared_ptr<ChangeSignal>& signal,
+              std::set<std::string>& watched);
+  // Makes the running poll list again and renew its watches.
+  void RaiseSignal();
   void CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const;
 
   Channel<PollItem> output_{1};
@@ -103,6 +122,7 @@ class PollingWatcher {
   bool closed_ = false;
   Context stop_ctx_;
   CancelFunc stop_;
+  std::shared_ptr<ChangeSignal> signal_;  // while Start runs with notifications: raised by Add and Remove
 };
 
 }  // namespace tarvo::filehelpers

@@ -1,0 +1,83 @@
+// The process's one kernel change notifier (inotify), shared by every
+// polling watcher: a watcher names the directories whose entries it lists,
+// and the notifier raises the watcher's ChangeSignal whenever the kernel
+// reports a change in one of them. The watcher then lists its paths once
+// instead of at every polling interval, so an idle watcher costs no wake-up.
+// Not for direct use outside this directory.
+//
+// One thread reads the notifications; it starts with the first watch and is
+// never destroyed (like the process's scheduler), so that a watcher ending
+// during the process's exit never finds it gone. Signals are raised outside
+// the notifier's lock, and a watcher holds its signal shared, so a signal
+// raised while its watcher goes away touches nothing freed.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "corelib/core/context.h"
+
+namespace tarvo::filehelpers {
+
+// Raised by the notifier, waited for by one watcher.
+class ChangeSignal {
+ public:
+  void Raise();
+  // Waits until the signal is raised; false when ctx ends first. Leaves the
+  // signal raised: Clear() takes it down.
+  bool Wait(const Context& ctx);
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool raised_ = false;
+};
+
+class ChangeNotifier {
+ public:
+  // The process's notifier, started on first use; nullptr when the kernel
+  // gives this process no notification instance (then watchers poll).
+  static ChangeNotifier* Shared();
+
+  // Makes dirs exactly the directories that raise signal, and gives those
+  // that cannot be watched with the reason (an errno value): ENOENT and
+  // ENOTDIR for paths that are no directory now, EOPNOTSUPP for a file
+  // system whose changes the kernel does not see (network and FUSE file
+  // systems, changed from elsewhere), and the kernel's refusals (ENOSPC: the
+  // watch limit, EACCES).
+  std::map<std::string, int> Watch(const std::shared_ptr<ChangeSignal>& signal, const std::set<std::string>& dirs);
+  // Drops every watch of signal.
+  void Forget(const ChangeSignal* signal);
+
+  // Directories watched right now, over every signal (for tests).
+  std::size_t WatchCount() const;
+
+  ChangeNotifier(const ChangeNotifier&) = delete;
+  ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+ private:
+  explicit ChangeNotifier(int fd);
+  void Loop();
+  void Release(int wd, const ChangeSignal* signal);
+
+  const int fd_;
+  mutable std::mutex mu_;
+  struct Watcher {
+    std::weak_ptr<ChangeSignal> signal;
+    std::map<std::string, int> dirs;  // path -> watch descriptor
+  };
+  std::map<const ChangeSignal*, Watcher> watchers_;
+  // watch descriptor -> the signals that use it, with how many of their
+  // paths name it (two paths may name one directory)
+  std::map<int, std::map<const ChangeSignal*, int>> users_;
+  std::once_flag started_;
+  std::jthread thread_;  // reads fd_; never joined, as the notifier is never destroyed
+};
+
+}  // namespace tarvo::filehelpers
