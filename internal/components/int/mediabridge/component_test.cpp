@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/mediabridge/definition.h"
 #include "testing/support/temp_dir.h"
