@@ -3,7 +3,11 @@
 // gRPC services and its REST API (accounts, personal access tokens, robots,
 // token refresh) on 127.0.0.1, each on a port the system chooses.
 //
-//   tarvo-platform-double [--pat TOKEN] [--project ID]
+//   tarvo-platform-double [--pat TOKEN] [--project ID] [--control-file FILE]
+//   tarvo-platform-double ctl [--control-file FILE] push GROUP DOCUMENT
+//   tarvo-platform-double ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]
+//   tarvo-platform-double ctl [--control-file FILE] subscribe TOPIC
+//   tarvo-platform-double ctl [--control-file FILE] streams
 //
 // The double accepts the personal access token TOKEN (default "local-pat")
 // for the project ID (default "local-project"). Once both servers listen it
@@ -15,7 +19,13 @@
 //   redirect=http://127.0.0.1:40124/agent-login
 //   ready
 //
-// and serves until SIGINT or SIGTERM. Like the platform's portal showing a
+// and serves until SIGINT or SIGTERM. With --control-file it also serves
+// its control interface (see double_control.h) on the REST server and writes
+// the interface's address and a fresh random token to FILE, readable by its
+// user only, before "ready". The "ctl" form is the client of that interface:
+// it reads FILE (default: $TARVO_RUN_DIR/control.json, else
+// build/run/control.json), sends one request and prints the answer, which
+// holds what the agent answered; its status is 0 when the request succeeded. Like the platform's portal showing a
 // robot, it subscribes every telemetry sender that registers to the agent's
 // heartbeat, version and process topics ("agent/telemetry/heartbeat",
 // "agent/version", "agent/proc" of the component "tarvo"), keeps the
@@ -31,12 +41,23 @@
 // "portaladdress". Like the platform, it keeps an agent's configuration
 // stream alive with a heartbeat every 2 s (the in-process double of the
 // tests sends nothing unasked).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "corelib/core/context.h"
 #include "corelib/diagnostics/server.h"
@@ -44,6 +65,7 @@
 #include "corelib/platform/platform.h"
 #include "edmund/v2/edmund.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/double_control.h"
 #include "testing/platform_double.h"
 #include "testing/platform_rest_api.h"
 #include "testing/rest_double.h"
@@ -117,17 +139,131 @@ void PrintTelemetry(const marmalade::v1::TelemetryMessage& message) {
             << message.payload().size() << " bytes): " << OneLine(message.payload()) << std::endl;
 }
 
+// 32 random bytes from the kernel, in hex; empty when they cannot be read.
+std::string RandomToken() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::array<unsigned char, 32> bytes{};
+  if (!random.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
+    return "";
+  }
+  std::string token;
+  for (const unsigned char b : bytes) {
+    constexpr char kHex[] = "0123456789abcdef";
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+// Writes the control file, readable and writable by its owner only (also
+// when it existed before with wider modes).
+bool WriteControlFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    ok = n > 0;
+    if (ok) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::string DefaultControlFile() {
+  const char* run_dir = std::getenv("TARVO_RUN_DIR");
+  return std::string(run_dir != nullptr && *run_dir != '\0' ? run_dir : "build/run") + "/control.json";
+}
+
+int ControlUsage(const char* program) {
+  std::cerr << "usage: " << program << " ctl [--control-file FILE] push GROUP DOCUMENT\n"
+            << "       " << program << " ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]\n"
+            << "       " << program << " ctl [--control-file FILE] subscribe TOPIC\n"
+            << "       " << program << " ctl [--control-file FILE] streams\n";
+  return 2;
+}
+
+// The control client: one request to the running double, its answer
+// printed.
+int Control(const char* program, std::vector<std::string> args) {
+  std::string control_file = DefaultControlFile();
+  if (args.size() >= 2 && args[0] == "--control-file") {
+    control_file = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) {
+    return ControlUsage(program);
+  }
+  std::ifstream in(control_file);
+  const auto control = nlohmann::json::parse(in, nullptr, false);
+  if (!control.is_object() || !control.contains("url") || !control.contains("token")) {
+    std::cerr << "ctl: cannot read " << control_file
+              << " (is the double running with --control-file? ./scripts/run starts it so)\n";
+    return 1;
+  }
+  const std::string& verb = args[0];
+  std::string method = "POST";
+  std::string path;
+  std::string body;
+  if (verb == "push" && args.size() == 3) {
+    std::ifstream document(args[2], std::ios::binary);
+    std::ostringstream text;
+    text << document.rdbuf();
+    if (!document) {
+      std::cerr << "ctl: cannot read " << args[2] << "\n";
+      return 1;
+    }
+    path = "/ctl/push/" + args[1];
+    body = text.str();
+  } else if (verb == "call" && (args.size() == 3 || args.size() == 4)) {
+    path = "/ctl/call/" + args[1] + "/" + args[2];
+    body = args.size() == 4 ? args[3] : "";
+  } else if (verb == "subscribe" && args.size() == 2) {
+    path = "/ctl/subscribe";
+    body = args[1];
+  } else if (verb == "streams" && args.size() == 1) {
+    method = "GET";
+    path = "/ctl/streams";
+  } else {
+    return ControlUsage(program);
+  }
+  httplib::Client client(control["url"].get<std::string>());
+  client.set_bearer_token_auth(control["token"].get<std::string>());
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(tarvo::testing::DoubleControl::kAnswerWait);
+  client.set_read_timeout(wait.count() + 5, 0);
+  const auto result = method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
+  if (!result) {
+    std::cerr << "ctl: the double does not answer at " << control["url"].get<std::string>() << ": "
+              << httplib::to_string(result.error()) << "\n";
+    return 1;
+  }
+  const auto answer = nlohmann::json::parse(result->body, nullptr, false);
+  std::cout << (answer.is_discarded() ? result->body : answer.dump(2) + "\n");
+  return result->status == 200 && answer.is_object() && answer.value("ok", false) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "ctl") {
+    return Control(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+  }
   std::string pat = "local-pat";
   std::string project = "local-project";
+  std::string control_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if ((arg == "--pat" || arg == "--project") && i + 1 < argc) {
       (arg == "--pat" ? pat : project) = argv[++i];
+    } else if (arg == "--control-file" && i + 1 < argc) {
+      control_file = argv[++i];
     } else {
-      std::cerr << "usage: " << argv[0] << " [--pat TOKEN] [--project ID]\n";
+      std::cerr << "usage: " << argv[0] << " [--pat TOKEN] [--project ID] [--control-file FILE]\n"
+                << "       " << argv[0] << " ctl ...\n";
       return 2;
     }
   }
@@ -147,6 +283,16 @@ int main(int argc, char** argv) {
   (*platform)->rest().Handle("GET", "/project/*", [&api](const tarvo::testing::HttpRequest& request) {
     return RobotPage(api, request.path);
   });
+
+  if (!control_file.empty()) {
+    const std::string token = RandomToken();
+    const nlohmann::json control = {{"url", (*platform)->rest().base_url()}, {"token", token}};
+    if (token.empty() || !WriteControlFile(control_file, control.dump() + "\n")) {
+      std::cerr << "failed to write the control file " << control_file << "\n";
+      return 1;
+    }
+    tarvo::testing::DoubleControl::Mount(**platform, token);
+  }
 
   std::cout << "grpc=" << (*platform)->grpc_address() << "\n"
             << "rest=" << api.robots_url() << "\n"

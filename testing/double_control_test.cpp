@@ -1,0 +1,155 @@
+// The double's control interface against the agent in the test process: an
+// operator's requests reach the agent through the platform's streams, and
+// the answers are the agent's.
+#include "testing/double_control.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/auth/auth.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "testing/agent_harness.h"
+#include "testing/kinds/echo/definition.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kToken[] = "control-token-for-the-test";
+constexpr char kServiceStream[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
+
+// The robot identity the harness leaves to its tests: the harness's robot,
+// which the service stream announces to the double.
+class HarnessAuther final : public auth::Auther {
+ public:
+  void ForceTokenExpire() override {}
+  Result<std::shared_ptr<auth::RobotIdentity>> GetID() override { return std::shared_ptr<auth::RobotIdentity>(id_); }
+  void RefreshTokenCB(auth::TokenRefresher) override {}
+
+ private:
+  std::shared_ptr<auth::DefaultRobotIdentity> id_ =
+      auth::NewRobotIdentity(AgentHarness::kCallsign, AgentHarness::kProject, "", "token", "");
+};
+
+struct DoubleControlTest : ::testing::Test {
+  void SetUp() override {
+    auto started = AgentHarness::Start({.kinds = {kinds::echo::Definition()}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent = std::move(*started);
+    registry::Register(agent->context(), std::shared_ptr<auth::Auther>(std::make_shared<HarnessAuther>()));
+    DoubleControl::Mount(agent->platform(), kToken);
+    client = std::make_unique<httplib::Client>(agent->platform().rest().base_url());
+    client->set_read_timeout(DoubleControl::kAnswerWait.count() + 5, 0);
+  }
+
+  // The answer's status and JSON body (null when the body is not JSON).
+  std::pair<int, json> Request(const std::string& method, const std::string& path, const std::string& body = "",
+                               const std::string& token = kToken) {
+    httplib::Headers headers;
+    if (!token.empty()) {
+      headers.emplace("Authorization", "Bearer " + token);
+    }
+    auto result = method == "GET" ? client->Get(path, headers) : client->Post(path, headers, body, "application/json");
+    if (!result) {
+      return {-1, nullptr};
+    }
+    return {result->status, json::parse(result->body, nullptr, false)};
+  }
+
+  std::unique_ptr<AgentHarness> agent;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(DoubleControlTest, RequestsWithoutTheTokenAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(agent->PushSettings({{{"id", "service-receiver"}, {"enabled", true}},
+                                   {{"id", "echo"}, {"enabled", true}, {"settings", {{"prefix", "> "}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent->platform().WaitForOpenStreams(kServiceStream, 1, kTestWait));
+  const std::size_t pushed_before = agent->platform().ReceivedMessages(kServiceStream).size();
+  for (const std::string& token : std::vector<std::string>{"", "wrong", std::string(kToken) + "x", std::string(kToken).substr(1)}) {
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/ctl/streams"}, {"POST", "/ctl/call/echo/echo"}, {"POST", "/ctl/subscribe"},
+             {"POST", "/ctl/push/agent-settings"}}) {
+      const auto [status, body] = Request(method, path, "{}", token);
+      EXPECT_EQ(status, 401) << method << " " << path << " with \"" << token << "\"";
+      EXPECT_EQ(body.value("ok", true), false);
+    }
+  }
+  // No call went down to the agent, so it answered nothing more.
+  EXPECT_EQ(agent->platform().ReceivedMessages(kServiceStream).size(), pushed_before);
+}
+
+TEST_F(DoubleControlTest, ACallReachesTheAgentsServiceAndAnswersItsResponses) {
+  // Before the service receiver runs there is no stream to call through.
+  auto [early_status, early] = Request("POST", "/ctl/call/echo/echo", "hi");
+  EXPECT_EQ(early_status, 409) << early.dump();
+  EXPECT_EQ(early["ok"], false);
+
+  ASSERT_TRUE(agent->PushSettings({{{"id", "service-receiver"}, {"enabled", true}},
+                                   {{"id", "echo"}, {"enabled", true}, {"settings", {{"prefix", "> "}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent->WaitForState("echo:echo", "running"));
+  ASSERT_TRUE(agent->platform().WaitForOpenStreams(kServiceStream, 1, kTestWait));
+
+  const auto [streams_status, streams] = Request("GET", "/ctl/streams");
+  EXPECT_EQ(streams_status, 200);
+  EXPECT_EQ(streams["streams"].value(kServiceStream, 0), 1) << streams.dump();
+
+  const auto [status, answer] = Request("POST", "/ctl/call/echo/echo", "hi");
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["ok"], true);
+  std::vector<std::string> returned;
+  bool result = false;
+  for (const auto& response : answer["responses"]) {
+    if (response.contains("payload_text")) {
+      returned.push_back(response["payload_text"]);
+    }
+    result = result || response.contains("result");
+  }
+  EXPECT_EQ(returned, std::vector<std::string>{"> hi"}) << answer.dump();
+  EXPECT_TRUE(result) << answer.dump();
+
+  // A service the component does not have: the agent's failure comes back
+  // as the call's result, and the request still ends.
+  const auto [missing_status, missing] = Request("POST", "/ctl/call/echo/no-such-service", "");
+  EXPECT_EQ(missing_status, 200) << missing.dump();
+  ASSERT_FALSE(missing["responses"].empty()) << missing.dump();
+  EXPECT_TRUE(missing["responses"].back().contains("result")) << missing.dump();
+  EXPECT_NE(missing["responses"].back()["result"].value("status", std::string("STATUS_OK")), "COMPLETE_SUCCESS")
+      << missing.dump();
+}
+
+TEST_F(DoubleControlTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
+  const struct {
+    const char* path;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"/ctl/push/agent-settings", "not json", 400},
+      {"/ctl/push/agent-settings", R"({"configitems": []})", 400},
+      {"/ctl/push/", "{}", 400},
+      {"/ctl/call/echo", "", 400},
+      {"/ctl/call//echo", "", 400},
+      {"/ctl/subscribe", "", 400},
+      {"/ctl/subscribe", "/two topics", 400},
+      // The harness's agent keeps no configuration stream open.
+      {"/ctl/push/agent-settings", R"({"configitems": {}})", 409},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = Request("POST", c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.path << " " << c.body << ": " << body.dump();
+    EXPECT_EQ(body.value("ok", true), false) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::testing
