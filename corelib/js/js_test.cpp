@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "testing/support/temp_dir.h"
@@ -369,6 +376,46 @@ TEST(TranspileTest, PluginsTransformAndFailuresAreReported) {
   auto unknown = Transpile("1", {"no-such-plugin"});
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().what(), StartsWith("JS transpilation failed: "));
+}
+
+// The threads of this process whose name is one of names.
+int ThreadsNamed(std::initializer_list<std::string_view> names) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    for (const std::string_view wanted : names) {
+      n += name == wanted ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// A program pays for the transpiler's interpreter and script only once it
+// transpiles. Checked in a process of its own (the death test's), where no
+// other test has transpiled: after a one-shot helper has evaluated and gone
+// (its own interpreter ends with it) no interpreter may be left, and the
+// first transpilation starts exactly one.
+TEST(TranspileDeathTest, NoInterpreterRunsUntilTheFirstTranspilation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          auto helper = NewPureJSHelper(std::make_shared<SimpleJSTransformCache>());
+          auto value = helper->Eval(Context::Background(), "6 * 7");
+          if (!value || value->AsInt().value_or(0) != 42) {
+            std::_Exit(3);
+          }
+        }
+        const int before = ThreadsNamed({"tarvo-js"});
+        auto arrow = Transpile("let f = () => 1;", {"transform-arrow-functions"});
+        const int after = ThreadsNamed({"tarvo-js"});
+        // The exit code says what was seen: 0 only for none before and one
+        // interpreter after.
+        std::_Exit(before != 0 ? 10 + std::min(before, 50) : (!arrow || after != 1) ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TranspileTest, HelpersTranspileWithTheirPlugins) {

@@ -1,6 +1,8 @@
-// The source transpiler: one instance of the transpiler's script, prepared in
-// the background at program start in an interpreter instance of its own, and
-// shared by every transformation of the program, one at a time.
+// The source transpiler: one instance of the transpiler's script, prepared on
+// the first transformation that names plugins, in an interpreter instance of
+// its own, and shared by every later transformation of the program, one at a
+// time. A program that never transpiles never starts the interpreter (its
+// thread, the engine's helper threads and the script's heap).
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -130,9 +132,6 @@ class Transpiler {
   std::unique_ptr<vm::Runtime> rt_;
   std::thread preparation_;  // joined by the destructor
 };
-
-// Preparation starts with the program.
-[[maybe_unused]] const bool kPreparing = (Transpiler::Instance(), true);
 
 }  // namespace
 
