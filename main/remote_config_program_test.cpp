@@ -11,15 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "edmund/v2/edmund.pb.h"
 #include "main/program_test_support.h"
+#include "testing/double_control.h"
 #include "testing/platform_double.h"
 #include "testing/platform_rest_api.h"
 #include "testing/support/temp_dir.h"
@@ -194,6 +197,84 @@ TEST_F(RemoteConfigProgramTest, PushedSettingsAreStoredAcknowledgedAndAPushOfThe
       EXPECT_TRUE(group == "agent-settings" || group == "credentials") << group << " is never managed remotely";
     }
   }
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Describe();
+}
+
+// Runs the double's control client (tarvo-platform-double ctl) with the
+// arguments; its exit status and standard output.
+std::pair<int, std::string> Control(const std::vector<std::string>& args) {
+  std::string command = "'" TARVO_PLATFORM_DOUBLE_PROGRAM "' ctl";
+  for (const auto& a : args) {
+    command += " '" + a + "'";
+  }
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return {-1, ""};
+  }
+  std::string out;
+  char buf[512];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) {
+    out.append(buf, n);
+  }
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The control client against the daemon, through the double's control
+// interface: a pushed document reaches the agent, the client prints the
+// agent's acknowledgement, and a second push of the same is no change; a
+// wrong token changes nothing.
+TEST_F(RemoteConfigProgramTest, TheControlClientPushesSettingsAndPrintsTheAgentsAcknowledgement) {
+  json doc = program_test::StaticDocument(*api_, dir_.path());
+  doc["configaddress"] = platform_->grpc_address();
+  auto [token, refresh] = api_->IssueRobotToken("spot-7", "p-alpha");
+  doc["robot"] = {{"callsign", "spot-7"}, {"projectId", "p-alpha"}, {"subsystem", ""},
+                  {"token", token},       {"refreshToken", refresh}};
+  WriteFile(dir_.path() + "/agent.json", doc.dump(1, '\t'));
+  const std::string control_token = "ctl-test-token";
+  tarvo::testing::DoubleControl::Mount(*platform_, control_token);
+  const std::string control = dir_.path() + "/control.json";
+  WriteFile(control, json{{"url", platform_->rest().base_url()}, {"token", control_token}}.dump());
+  const std::string wrong = dir_.path() + "/wrong.json";
+  WriteFile(wrong, json{{"url", platform_->rest().base_url()}, {"token", "guess"}}.dump());
+  const std::string settings = dir_.path() + "/pushed.json";
+  WriteFile(settings, R"({"configitems": {"agent-settings": {"settings": []}}, "profile": "bench", "version": "v7"})");
+
+  DaemonProcess agent({"--daemon", "--multi"},
+                      {{"TARVO_PATH_CONFIG_STATIC", dir_.path()}, {"TMPDIR", dir_.path() + "/tmp"}}, dir_.path());
+  ASSERT_GT(agent.pid(), 0);
+  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, 60s)) << agent.Describe();
+  pb::ConfigStreamResponse heartbeat;
+  heartbeat.mutable_heartbeat();
+  ASSERT_TRUE(platform_->Push(kStream, heartbeat));
+  ASSERT_TRUE(Eventually([&] { return Registered("agent-settings"); }, kTestWait)) << agent.Describe();
+
+  const auto [refused, refused_out] = Control({"--control-file", wrong, "push", "agent-settings", settings});
+  EXPECT_EQ(refused, 1) << refused_out;
+  EXPECT_NE(refused_out.find("unauthorised"), std::string::npos) << refused_out;
+  EXPECT_TRUE(Acks().empty());
+
+  const auto [status, out] = Control({"--control-file", control, "push", "agent-settings", settings});
+  ASSERT_EQ(status, 0) << out << agent.Describe();
+  const json answer = json::parse(out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << out;
+  EXPECT_EQ(answer["ack"]["status"], "SUCCESS") << out;
+  EXPECT_EQ(answer["ack"]["version"], "v7") << out;
+  const json stored = json::parse(ReadFile(dir_.path() + "/agent-settings.json"), nullptr, false);
+  EXPECT_EQ(stored.value("profile", ""), "bench");
+  EXPECT_EQ(stored.value("version", ""), "v7");
+
+  const auto [again, again_out] = Control({"--control-file", control, "push", "agent-settings", settings});
+  EXPECT_EQ(again, 0) << again_out;
+  const json second = json::parse(again_out, nullptr, false);
+  EXPECT_EQ(second["ack"]["msg"], "no changes to existing local config") << again_out;
+  EXPECT_EQ(Acks().size(), 2u);
+
+  const auto [listed, streams] = Control({"--control-file", control, "streams"});
+  EXPECT_EQ(listed, 0) << streams;
+  EXPECT_NE(streams.find(kStream), std::string::npos) << streams;
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Describe();
