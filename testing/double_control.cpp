@@ -18,6 +18,7 @@
 #include "protoshelf/edmund/v2/edmund.pb.h"
 #include "protoshelf/placemat/v1/placemat.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "tusker/tusker.v1.pb.h"
 #include "testing/rest_double.h"
 
 namespace tarvo::testing {
@@ -28,6 +29,7 @@ using Json = nlohmann::json;
 
 constexpr char kConfigStream[] = "/edmund.v2.ConfigReceiver/RegisterReceiver";
 constexpr char kServiceStream[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
+constexpr char kCommandStream[] = "/tusker.v1.CommandReceiver/RegisterReceiver";
 constexpr char kTelemetryStream[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 
 HttpResponse Answer(int status, Json body) {
@@ -176,6 +178,55 @@ HttpResponse Call(PlatformDouble& platform, std::string_view rest, const std::st
   return Answer(ended ? 200 : 504, {{"ok", ended}, {"responses", responses}});
 }
 
+HttpResponse Command(PlatformDouble& platform, const std::string& id, const std::string& body) {
+  const Json params = body.empty() ? Json::object() : Json::parse(body, nullptr, false);
+  if (id.empty() || id.find('/') != std::string::npos || !params.is_object()) {
+    return Failure(400, "the path is /ctl/command/{command id}; the body a JSON object of parameters");
+  }
+  const auto calls = platform.Calls(kCommandStream);
+  if (platform.OpenStreams(kCommandStream) == 0 || calls.empty()) {
+    return Failure(409, "no agent has its command stream open (is its command receiver enabled?)");
+  }
+  const auto& call = calls.back();
+  static std::atomic<std::uint64_t> next{1};
+  const std::string tx = "ctl-cmd-" + std::to_string(NowMillis()) + "-" + std::to_string(next++);
+  tusker::v1::RequestChannelMessage message;
+  auto* request = message.mutable_commandrequest();
+  request->set_txid(tx);
+  auto* path = request->mutable_uri()->mutable_path();
+  path->set_project(call.Metadata("r-p").value_or(""));
+  path->set_callsign(call.Metadata("r-cs").value_or(""));
+  path->set_component("command-executor");
+  path->set_topic(id);
+  request->set_reslevel(tusker::v1::ALL);
+  request->set_deadlinems(static_cast<std::uint64_t>(NowMillis() + 60000));
+  for (const auto& [key, value] : params.items()) {
+    (*request->mutable_parameters())[key] = value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  if (!platform.Push(kCommandStream, message).has_value()) {
+    return Failure(500, "the command could not be sent");
+  }
+  Json responses = Json::array();
+  bool ended = false;
+  (void)WaitFor([&]() -> bool {
+    responses = Json::array();
+    for (const auto& m : platform.Received<tusker::v1::ResponseChannelMessage>(kCommandStream)) {
+      if (!m.has_commandresponse() || m.commandresponse().txid() != tx) {
+        continue;
+      }
+      const auto& r = m.commandresponse();
+      Json entry = AsJson(r);
+      if (r.has_return_()) {
+        entry["payload_text"] = r.return_().payload();
+      }
+      responses.push_back(std::move(entry));
+      ended = ended || r.has_result();
+    }
+    return ended;
+  });
+  return Answer(ended ? 200 : 504, {{"ok", ended}, {"responses", responses}});
+}
+
 HttpResponse Subscribe(PlatformDouble& platform, const std::string& topic) {
   if (topic.empty() || topic.find_first_of(" \t\r\n") != std::string::npos) {
     return Failure(400, "the body is one topic, for example /tarvo/agent/proc");
@@ -223,6 +274,10 @@ void DoubleControl::Mount(PlatformDouble& platform, std::string token) {
                          }));
   platform.rest().Handle("POST", std::string(kCall) + "*", guarded([p, kCall](const HttpRequest& request) {
                            return Call(*p, std::string_view(request.path).substr(kCall.size()), request.body);
+                         }));
+  constexpr std::string_view kCommand = "/ctl/command/";
+  platform.rest().Handle("POST", std::string(kCommand) + "*", guarded([p, kCommand](const HttpRequest& request) {
+                           return Command(*p, request.path.substr(kCommand.size()), request.body);
                          }));
   platform.rest().Handle("POST", "/ctl/subscribe",
                          guarded([p](const HttpRequest& request) { return Subscribe(*p, request.body); }));

@@ -9,6 +9,10 @@
 //   POST /ctl/call/{component}/{service}
 //                                   body: the payload; a call down the service
 //                                   stream, answers every response of the call
+//   POST /ctl/command/{id}          body: the parameters, a JSON object; the
+//                                   command down the command stream (to the
+//                                   agent's "commands-v2" definition {id}),
+//                                   answers every response of the command
 //   POST /ctl/subscribe             body: a topic ("/tarvo/agent/proc"); subscribes
 //                                   the telemetry senders to it (what arrives is
 //                                   shown by the double program)

@@ -23,6 +23,7 @@ namespace tarvo::testing {
 namespace {
 
 using nlohmann::json;
+using ::tarvo::testing::Eventually;
 
 constexpr char kToken[] = "control-token-for-the-test";
 constexpr char kServiceStream[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
@@ -128,6 +129,48 @@ TEST_F(DoubleControlTest, ACallReachesTheAgentsServiceAndAnswersItsResponses) {
       << missing.dump();
 }
 
+TEST_F(DoubleControlTest, ACommandRunsTheAgentsDefinitionAndAnswersItsResponses) {
+  ASSERT_TRUE(agent->PushSettings({{{"id", "command-receiver"}, {"enabled", true}},
+                                   {{"id", "echo"}, {"enabled", true}, {"settings", {{"prefix", "> "}}}}})
+                  .has_value());
+  ASSERT_TRUE(agent
+                  ->PushGroup("commands-v2",
+                              {{"say",
+                                {{"id", "say"},
+                                 {"schemaVersion", 1},
+                                 {"type", "callService"},
+                                 {"settings", {{"target", "/echo/echo"}, {"payloadTemplate", "`${$params.text}`"}}},
+                                 {"parameters", {{"text", {{"type", "string"}}}}}}}},
+                              "1")
+                  .has_value());
+  ASSERT_TRUE(agent->WaitForState("echo:echo", "running"));
+  ASSERT_TRUE(agent->platform().WaitForOpenStreams("/tusker.v1.CommandReceiver/RegisterReceiver", 1, kTestWait));
+
+  // The echo service offers itself once its run has begun: the command is
+  // sent again until the service answers it.
+  json answer;
+  ASSERT_TRUE(Eventually([&] {
+    auto [status, body] = Request("POST", "/ctl/command/say", R"({"text": "hello"})");
+    answer = body;
+    return status == 200 && body.value("ok", false) &&
+           body["responses"].back()["result"].value("status", std::string()) == "COMPLETE_SUCCESS";
+  })) << answer.dump();
+  std::vector<std::string> returned;
+  for (const auto& response : answer["responses"]) {
+    if (response.contains("payload_text")) {
+      returned.push_back(response["payload_text"]);
+    }
+  }
+  EXPECT_EQ(returned, std::vector<std::string>{"> hello"}) << answer.dump();
+
+  // A command the agent has no definition of fails, and says so.
+  const auto [unknown_status, unknown] = Request("POST", "/ctl/command/no-such-command", "{}");
+  ASSERT_EQ(unknown_status, 200) << unknown.dump();
+  ASSERT_FALSE(unknown["responses"].empty()) << unknown.dump();
+  EXPECT_NE(unknown["responses"].back()["result"].value("status", std::string()), "COMPLETE_SUCCESS")
+      << unknown.dump();
+}
+
 TEST_F(DoubleControlTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
   const struct {
     const char* path;
@@ -140,6 +183,9 @@ TEST_F(DoubleControlTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
       {"/ctl/call/echo", "", 400},
       {"/ctl/call//echo", "", 400},
       {"/ctl/subscribe", "", 400},
+      {"/ctl/command/", "{}", 400},
+      {"/ctl/command/say", "[1]", 400},
+      {"/ctl/command/say", "{}", 409},
       {"/ctl/subscribe", "/two topics", 400},
       // The harness's agent keeps no configuration stream open.
       {"/ctl/push/agent-settings", R"({"configitems": {}})", 409},

@@ -6,6 +6,7 @@
 //   tarvo-platform-double [--pat TOKEN] [--project ID] [--control-file FILE]
 //   tarvo-platform-double ctl [--control-file FILE] push GROUP DOCUMENT
 //   tarvo-platform-double ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]
+//   tarvo-platform-double ctl [--control-file FILE] command ID [NAME=VALUE...]
 //   tarvo-platform-double ctl [--control-file FILE] subscribe TOPIC
 //   tarvo-platform-double ctl [--control-file FILE] streams
 //
@@ -182,6 +183,7 @@ std::string DefaultControlFile() {
 int ControlUsage(const char* program) {
   std::cerr << "usage: " << program << " ctl [--control-file FILE] push GROUP DOCUMENT\n"
             << "       " << program << " ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]\n"
+            << "       " << program << " ctl [--control-file FILE] command ID [NAME=VALUE...]\n"
             << "       " << program << " ctl [--control-file FILE] subscribe TOPIC\n"
             << "       " << program << " ctl [--control-file FILE] streams\n";
   return 2;
@@ -222,6 +224,17 @@ int Control(const char* program, std::vector<std::string> args) {
   } else if (verb == "call" && (args.size() == 3 || args.size() == 4)) {
     path = "/ctl/call/" + args[1] + "/" + args[2];
     body = args.size() == 4 ? args[3] : "";
+  } else if (verb == "command" && args.size() >= 2) {
+    nlohmann::json params = nlohmann::json::object();
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      const auto equals = args[i].find('=');
+      if (equals == std::string::npos || equals == 0) {
+        return ControlUsage(program);
+      }
+      params[args[i].substr(0, equals)] = args[i].substr(equals + 1);
+    }
+    path = "/ctl/command/" + args[1];
+    body = params.dump();
   } else if (verb == "subscribe" && args.size() == 2) {
     path = "/ctl/subscribe";
     body = args[1];
