@@ -85,13 +85,19 @@ std::map<std::string, int> ChangeNotifier::Watch(const std::shared_ptr<ChangeSig
                                                  const std::set<std::string>& dirs) {
   std::call_once(started_, [this] { thread_ = std::jthread([this] { Loop(); }); });
   std::map<std::string, int> failed;
+  // The file system types are read before the lock: a network file system
+  // that hangs then holds up this watcher alone, not every other one.
+  for (const std::string& dir : dirs) {
+    if (!NotifiesReliably(dir)) {
+      failed.emplace(dir, EOPNOTSUPP);
+    }
+  }
   const std::lock_guard lock(mu_);
   Watcher& w = watchers_[signal.get()];
   w.signal = signal;
   std::map<std::string, int> next;
   for (const std::string& dir : dirs) {
-    if (!NotifiesReliably(dir)) {
-      failed.emplace(dir, EOPNOTSUPP);
+    if (failed.contains(dir)) {
       continue;
     }
     // Adding a directory watched already gives its descriptor again; the
