@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lacework/transfer_test_util.h"
+#include "testing/support/small_file_system.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::lacework {
@@ -550,27 +551,26 @@ TEST(Transfer, FailedWritesAreToldOnceAndAFullFileSystemFailsAtOnce) {
 
 // The same on a real full file system: a small tmpfs as the temporary
 // directory, mounted in a private mount namespace. The test runs itself again
-// inside one (as root, with unshare(1) at hand).
+// on one (where it may make the namespace: as root).
 constexpr char kSmallTmpfsEnv[] = "TARVO_TEST_SMALL_TMPFS";
 
 TEST(Transfer, ADownloadOntoAFullTemporaryDirectoryFailsAtOnce) {
   const char* small = std::getenv(kSmallTmpfsEnv);
   if (small == nullptr) {
-    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
-      GTEST_SKIP() << "needs root and unshare(1) to mount a small tmpfs";
-    }
     TempDir mount_point;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = fmt::format(
-        "/usr/bin/unshare -m --propagation private /bin/sh -c "
-        "'mount -t tmpfs -o size=128k tmpfs \"$0\" && {}=\"$0\" exec \"$1\" "
-        "--gtest_filter=Transfer.ADownloadOntoAFullTemporaryDirectoryFailsAtOnce' '{}' '{}' >'{}' 2>&1",
-        kSmallTmpfsEnv, mount_point.path(), self, mount_point / "../small-tmpfs-run.log");
-    const int status = std::system(command.c_str());
-    std::string log = tarvo::testing::ReadFile(mount_point / "../small-tmpfs-run.log");
-    std::filesystem::remove(mount_point / "../small-tmpfs-run.log");
-    EXPECT_EQ(status, 0) << log;
-    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    const std::string log_file = mount_point / "../small-tmpfs-run.log";
+    const auto run = tarvo::testing::RunCaseOnSmallFileSystem(
+        {.test_filter = "Transfer.ADownloadOntoAFullTemporaryDirectoryFailsAtOnce",
+         .mount_dir = mount_point.path(),
+         .size = "128k",
+         .dir_variable = kSmallTmpfsEnv,
+         .log_file = log_file});
+    std::filesystem::remove(log_file);
+    if (run.unavailable) {
+      GTEST_SKIP() << "needs a private mount namespace to mount a small tmpfs: " << run.output;
+    }
+    EXPECT_TRUE(run.exited && run.exit_code == 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
     EXPECT_EQ(Entries(mount_point.path()), 0u) << "the tmpfs stayed in its namespace";
     return;
   }

@@ -3,19 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -25,6 +21,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/small_file_system.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kvstore {
@@ -661,62 +658,13 @@ TEST(KVStoreTest, HugeTTLKeepsTheItem) {
   }
 }
 
-// Runs fn in a child process inside a private mount namespace with a tmpfs of
-// the given size mounted at dir; fn returns an empty text on success or what
-// went wrong. Returns what went wrong, or empty.
-std::string OnSmallFileSystem(const std::string& dir, const std::string& size,
-                              const std::function<std::string()>& fn) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) {
-    return "pipe failed";
-  }
-  const pid_t child = ::fork();
-  if (child < 0) {
-    return "fork failed";
-  }
-  if (child == 0) {
-    ::close(pipefd[0]);
-    std::string failure;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      failure = std::string("no private mount namespace: ") + std::strerror(errno);
-    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      failure = std::string("mount tmpfs: ") + std::strerror(errno);
-    } else {
-      failure = fn();
-    }
-    (void)!::write(pipefd[1], failure.data(), failure.size());
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  ::close(pipefd[1]);
-  std::string failure;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    failure.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return failure + " (child did not exit)";
-  }
-  if (WEXITSTATUS(status) != 0 && failure.empty()) {
-    return "child failed with " + std::to_string(WEXITSTATUS(status));
-  }
-  return failure;
-}
-
 // On a file system that fills up, new writes are refused with ErrNoSpace
 // while there is still room to delete every item and to compact; a disk
 // write never fails first. Deletes go on working, the compaction after them
 // fits, and writes are accepted again once space is back.
 TEST(KVStoreFullDiskTest, NewWritesAreRefusedBeforeDeletesAndACompactionCannotFit) {
   testing::TempDir dir;
-  const std::string failure = OnSmallFileSystem(dir.path(), "1m", [&]() -> std::string {
+  const auto run = testing::OnSmallFileSystem(dir.path(), "1m", [&]() -> std::string {
     const std::string path = dir / "full.db";
     auto opened = Store::Open(path, NoBackground());
     if (!opened) {
@@ -774,14 +722,17 @@ TEST(KVStoreFullDiskTest, NewWritesAreRefusedBeforeDeletesAndACompactionCannotFi
     }
     return "";
   });
-  EXPECT_EQ(failure, "");
+  if (!run.unavailable.empty()) {
+    GTEST_SKIP() << run.unavailable;
+  }
+  EXPECT_EQ(run.failure, "");
 }
 
 // With items kept, the refusal leaves room for exactly what it promises: a
 // compaction of everything live, even after some deletes.
 TEST(KVStoreFullDiskTest, CompactionOfTheLiveItemsFitsAfterARefusal) {
   testing::TempDir dir;
-  const std::string failure = OnSmallFileSystem(dir.path(), "512k", [&]() -> std::string {
+  const auto run = testing::OnSmallFileSystem(dir.path(), "512k", [&]() -> std::string {
     const std::string path = dir / "full.db";
     auto opened = Store::Open(path, NoBackground());
     if (!opened) {
@@ -812,7 +763,10 @@ TEST(KVStoreFullDiskTest, CompactionOfTheLiveItemsFitsAfterARefusal) {
     }
     return "";
   });
-  EXPECT_EQ(failure, "");
+  if (!run.unavailable.empty()) {
+    GTEST_SKIP() << run.unavailable;
+  }
+  EXPECT_EQ(run.failure, "");
 }
 
 // When something else has taken the room meant for the compaction, the
@@ -821,7 +775,7 @@ TEST(KVStoreFullDiskTest, CompactionOfTheLiveItemsFitsAfterARefusal) {
 // every second.
 TEST(KVStoreFullDiskTest, AFailedCompactionIsRetriedOnlyAfterMoreWasDeleted) {
   testing::TempDir dir;
-  const std::string failure = OnSmallFileSystem(dir.path(), "512k", [&]() -> std::string {
+  const auto run = testing::OnSmallFileSystem(dir.path(), "512k", [&]() -> std::string {
     auto out = std::make_shared<logging::MemoryOutput>();
     auto opened = Store::Open(
         dir / "full.db", NoBackground(logging::Nop().with_output(out).with_level(logging::Severity::kTrace)));
@@ -868,7 +822,10 @@ TEST(KVStoreFullDiskTest, AFailedCompactionIsRetriedOnlyAfterMoreWasDeleted) {
     }
     return "";
   });
-  EXPECT_EQ(failure, "");
+  if (!run.unavailable.empty()) {
+    GTEST_SKIP() << run.unavailable;
+  }
+  EXPECT_EQ(run.failure, "");
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 // The store on a small file system that fills up. The test program runs one
-// case of itself again inside a private mount namespace (unshare -m) with a
-// tmpfs of 2 MiB mounted on the cache directory, so the host's file systems
-// are never touched; the child case does the work, the parent checks that it
-// ran and passed.
-#include <fcntl.h>
+// case of itself again inside a private mount namespace with a tmpfs of 2 MiB
+// mounted on the cache directory, so the host's file systems are never
+// touched; the child case does the work, the parent checks that it ran and
+// passed.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +14,8 @@
 
 #include "internal/components/int/persistent-sender/store.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "testing/support/small_file_system.h"
 #include "testing/support/temp_dir.h"
-
-extern char** environ;
 
 namespace tarvo::kinds::persistent_sender {
 namespace {
@@ -106,40 +101,19 @@ TEST(PersistentFullDisk, BothEndsOfTheStoreRecoverOnceSpaceComesBack) {
   const std::string mount = dir.file("cache");
   std::filesystem::create_directories(mount);
   const std::string log = dir.file("child.log");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> args = {
-      "/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
-      "mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 125; exec \"$2\" --gtest_also_run_disabled_tests "
-      "--gtest_filter=PersistentFullDiskChild.DISABLED_TheStoreRecoversOnceSpaceComesBack",
-      "sh", mount, self};
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    vars.emplace_back(*e);
+  const auto run = tarvo::testing::RunCaseOnSmallFileSystem(
+      {.test_filter = "PersistentFullDiskChild.DISABLED_TheStoreRecoversOnceSpaceComesBack",
+       .mount_dir = mount,
+       .size = "2m",
+       .dir_variable = kMountDir,
+       .log_file = log});
+  ASSERT_TRUE(run.spawned) << run.output;
+  ASSERT_TRUE(run.exited) << run.output;
+  if (run.unavailable) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << run.output;
   }
-  vars.push_back(std::string(kMountDir) + "=" + mount);
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& v : vars) envp.push_back(v.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0) << "no unshare";
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const std::string output = tarvo::testing::ReadFile(log);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  if (WEXITSTATUS(status) == 125 || output.find("[ RUN      ]") == std::string::npos) {
-    GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << output;
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
 }  // namespace
