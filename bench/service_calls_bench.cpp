@@ -13,6 +13,7 @@
 // up. The "ratio" counters say how many times longer the receiver's path
 // takes than the bare call.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -252,7 +253,7 @@ void BM_ReceiverEchoCalls(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      if (!bench.Call("e" + std::to_string(calls + i), "echo", payload)) {
+      if (!bench.Call(fmt::format("e{}", calls + i), "echo", payload)) {
         state.SkipWithError("a call through the receiver failed");
         return;
       }
@@ -292,7 +293,7 @@ void BM_ReceiverChunkedReturn(benchmark::State& state) {
   auto bare = bench.caller->CallServices(&call);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (!bench.Call("b" + std::to_string(returns), "blob", "{}")) {
+    if (!bench.Call(fmt::format("b{}", returns), "blob", "{}")) {
       state.SkipWithError("a call through the receiver failed");
       return;
     }

@@ -20,6 +20,18 @@ if(TARVO_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_tarvo_launcher})
 endif()
 
+# TARVO_CPU_LOG=<file>: each compile, link and generator step appends the
+# CPU time it used to <file> (cmake/cpu_time_launcher.sh), which
+# scripts/ci-cost sums; wall times in .ninja_log say little on a loaded
+# machine. The launcher wraps ccache too, so a cache hit costs what it costs.
+set(TARVO_CPU_LOG "" CACHE FILEPATH "Log the CPU time of every build step to this file (scripts/ci-cost reads it)")
+if(TARVO_CPU_LOG)
+  set(_tarvo_cpu_launcher "${CMAKE_CURRENT_LIST_DIR}/cpu_time_launcher.sh ${TARVO_CPU_LOG}")
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE "${_tarvo_cpu_launcher} compile <OBJECT> --")
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "${_tarvo_cpu_launcher} link <TARGET> --")
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_CUSTOM "${_tarvo_cpu_launcher} generate <OUTPUT> --")
+endif()
+
 find_program(TARVO_LLD ld.lld)
 if(TARVO_LLD)
   add_link_options(-fuse-ld=lld)
@@ -48,6 +60,29 @@ endif()
 
 set(TARVO_ROOT ${CMAKE_SOURCE_DIR})
 
+# TARVO_SHARED_LIBS: every library of the tree (tarvo_library, the schema
+# libraries) is a shared library. The test build uses it: a test program then
+# links the libraries it uses instead of copying the whole agent into itself,
+# so its link takes a second, not half a minute, and the test tree holds the
+# agent once instead of once per program. The release build keeps static
+# libraries and one self-contained program.
+#  - Everything compiles with -fPIC, the programs too: a precompiled header is
+#    only valid for code compiled with the same position-independence setting
+#    as the header, and the shared headers serve libraries and programs alike.
+#  - The libraries go to one folder (<build>/lib), so that a program's run
+#    path holds one folder and the loader does not search a hundred.
+#  - --no-as-needed: a program keeps every library it names even where it
+#    calls nothing in it directly, as a static link of an object that only
+#    registers something at start-up would not.
+if(TARVO_SHARED_LIBS)
+  set(TARVO_LIBRARY_TYPE SHARED)
+  add_compile_options(-fPIC)
+  add_link_options(LINKER:--no-as-needed)
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+else()
+  set(TARVO_LIBRARY_TYPE STATIC)
+endif()
+
 function(tarvo_pch_target)
   add_library(tarvo_pch STATIC ${TARVO_ROOT}/cmake/pch.cpp)
   target_link_libraries(tarvo_pch PUBLIC fmt::fmt Threads::Threads)
@@ -70,7 +105,7 @@ endmacro()
 function(tarvo_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
-    add_library(${A_NAME} STATIC ${A_SOURCES})
+    add_library(${A_NAME} ${TARVO_LIBRARY_TYPE} ${A_SOURCES})
     target_include_directories(${A_NAME} PUBLIC ${TARVO_ROOT})
     # fmt and Threads always: the shared precompiled header is only valid for
     # targets compiled with the same flags as tarvo_pch.

@@ -1,5 +1,5 @@
 # Code generation for the wire schemas: tarvo_proto_library() compiles .proto
-# files with protoc (messages) and the gRPC plugin (services) into one static
+# files with protoc (messages) and the gRPC plugin (services) into one
 # library per schema package. Included by every directory that holds schemas.
 #
 # The generated code goes to the build tree only (<build>/gen/<directory>/...),
@@ -68,7 +68,10 @@ function(tarvo_proto_library)
   list(APPEND _imports ${TARVO_PROTOBUF_IMPORT_DIR})
   list(REMOVE_DUPLICATES _imports)
 
-  add_library(${A_NAME} STATIC)
+  # Static or shared as the tree's other libraries: a schema's descriptors
+  # register themselves when the library loads, so each schema library is
+  # in a program once, never copied into two shared libraries.
+  add_library(${A_NAME} ${TARVO_LIBRARY_TYPE})
   protobuf_generate(TARGET ${A_NAME} LANGUAGE cpp
     PROTOS ${A_PROTOS} IMPORT_DIRS ${_imports} PROTOC_OUT_DIR ${_out})
   if(A_GRPC)

@@ -234,10 +234,11 @@ std::string UiNetSpeed::Print() {
   } else {
     out = Spinner(i_) + " " + colour::Title(Title12(name_));
   }
-  out += "\n" + colour::Result("  Server: " + serverName_ + " (" + serverUrl_ + ")");
+  out += '\n';
+  out += colour::Result(fmt::format("  Server: {} ({})", serverName_, serverUrl_));
   bool missing = false;
   auto line = [&](const char* label, const std::optional<std::string>& figure) {
-    out += "\n" + fmt::format("    {:<10} ", label);
+    out += fmt::format("\n    {:<10} ", label);
     if (figure) {
       out += *figure;
     } else if (!missing) {

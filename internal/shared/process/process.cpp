@@ -235,9 +235,12 @@ Result<std::string> LookPath(std::string_view file) {
     const auto colon = path.find(':');
     std::string dir(path.substr(0, colon));
     if (dir.empty()) {
-      dir = ".";
+      dir = "./";
+    } else {
+      dir += '/';
     }
-    std::string candidate = dir + "/" + std::string(file);
+    std::string candidate = dir;
+    candidate += file;
     struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

@@ -12,6 +12,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib/auth/auth.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/command-executor/executor.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/init.h"
 #include "quoits/quoits.pb.h"

@@ -339,7 +339,10 @@ Result<http::Response> Engine::Send(const Context& ctx, const std::string& metho
                                     const std::string& contentType, bool versioned) {
   std::string target = baseURL_ + (versioned ? "/v" + apiVersion_ : std::string()) + path;
   for (std::size_t i = 0; i < query.size(); ++i) {
-    target += (i == 0 ? "?" : "&") + url::QueryEscape(query[i].first) + "=" + url::QueryEscape(query[i].second);
+    target += i == 0 ? '?' : '&';
+    target += url::QueryEscape(query[i].first);
+    target += '=';
+    target += url::QueryEscape(query[i].second);
   }
   auto request = http::NewRequest(method, std::move(target), std::move(body));
   if (!request) {

@@ -107,7 +107,10 @@ Status processUploadRequest(const transferEnv& env, const Context& ctx, filesWor
     const auto& params = std::get<workItemStartUploadParamsMultipart>(upload.params);
     std::string chunks;
     for (const auto& chunk : params.chunks) {
-      chunks += (chunks.empty() ? "" : " ") + WithoutQuery(chunk);
+      if (!chunks.empty()) {
+        chunks += ' ';
+      }
+      chunks += WithoutQuery(chunk);
     }
     log.trace("using multipart upload request",
               {{"finalization", WithoutQuery(params.finalization)}, {"chunks", chunks}});

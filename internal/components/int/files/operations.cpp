@@ -275,7 +275,7 @@ Result<std::string> filesProcessor::readFile(std::string_view payload) {
   if (!content) {
     return Fail(std::move(content).error());
   }
-  return "\"" + types::internal::EncodeBase64(*content) + "\"";
+  return fmt::format("\"{}\"", types::internal::EncodeBase64(*content));
 }
 
 Result<std::string> filesProcessor::writeFile(std::string_view payload) {

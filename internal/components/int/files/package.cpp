@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/files/files.h"
@@ -20,7 +23,11 @@ Result<struct stat> StatForPackage(const std::string& path) {
 
 std::string ProgressTopicSchema(std::string_view instance, std::string_view topic, bool hidden) {
   nlohmann::ordered_json doc;
-  doc["$id"] = "/" + std::string(instance) + "/" + std::string(topic);
+  std::string id = "/";
+  id += instance;
+  id += '/';
+  id += topic;
+  doc["$id"] = std::move(id);
   doc["$schema"] = std::string(schema::kDraft07);
   doc["hidden"] = hidden;
   doc["type"] = "object";

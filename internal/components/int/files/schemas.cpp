@@ -1,6 +1,8 @@
 #include "internal/components/int/files/schemas.h"
 
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,16 @@ ojson Typed(std::initializer_list<std::pair<std::string_view, std::string_view>>
     properties[std::string(name)] = TypeSchema(type);
   }
   return properties;
+}
+
+// "/<instance>/<path>", built by appending: GCC 12 at -O3 takes
+// "literal" + std::string&& for an overflow (-Wstringop-overflow).
+std::string ID(std::string_view instance, std::string_view path) {
+  std::string id = "/";
+  id += instance;
+  id += '/';
+  id += path;
+  return id;
 }
 
 // The document's head: "$id", "$schema" and, when given, "hidden".
@@ -104,7 +116,7 @@ std::pair<std::string, std::string> ServiceSchemas(std::string_view instance, st
   if (!shape || path.empty()) {
     return {};
   }
-  const std::string id = "/" + std::string(instance) + "/" + std::string(path);
+  const std::string id = ID(instance, path);
 
   ojson request = Head(id, shape->flagged ? std::optional<bool>(false) : std::nullopt);
   request["type"] = "object";
@@ -124,14 +136,14 @@ std::pair<std::string, std::string> ServiceSchemas(std::string_view instance, st
 }
 
 std::string MonitoringStatusSchema(std::string_view instance) {
-  ojson doc = Head("/" + std::string(instance) + "/" + std::string(kStatusTopic), false);
+  ojson doc = Head(ID(instance, kStatusTopic), false);
   doc["type"] = "object";
   doc["properties"] = ojson{{"processes", TypeSchema("object")}};
   return Dump(doc);
 }
 
 std::string FileChangeSchema(std::string_view instance, std::string_view topic) {
-  ojson doc = Head("/" + std::string(instance) + "/" + std::string(topic), false);
+  ojson doc = Head(ID(instance, topic), false);
   doc["type"] = "string";
   doc["properties"] = ojson::object();
   return Dump(doc);

@@ -9,6 +9,7 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "internal/shared/message-types/mp4/mp4.h"
+#include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/shared/process/process_testing.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "clientkit/telemetry/client.h"
 #include "internal/components/int/mediabridge/mediabridge_test_util.h"
 #include "internal/shared/message-types/gst_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"

@@ -365,6 +365,9 @@ TEST(ServiceReceiverTest, ARejectedTokenIsReportedAndTheStreamIsOpenedAgain) {
     clock.Advance(100ms);
     return env.auther->forced == 1;
   })) << "the identity holder is asked for a new token";
+  // The stream's failure is logged after the token is given up.
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return !env.Logged("error on service stream; unknown gRPC error").empty(); }));
   const auto lines = env.Logged("error on service stream; unknown gRPC error");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "warn");

@@ -258,9 +258,6 @@ Status C::Start(const Context& ctx) {
     const std::unique_lock ctx_lock(ctxMu_);
     ctx_ = ctx;
   }
-  eventLoop_ = std::make_unique<TaskGroup>(ctx);
-  eventLoop_->spawn([this](const Context& loop) { eventLoop(loop); });
-
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   bootstrapServiceDefinitions();
@@ -299,6 +296,11 @@ Status C::Start(const Context& ctx) {
     DoQuit(Log, "control message");
     return embedded_types::ControllableResult{ack, std::nullopt};
   });
+  // Last: the loop reports the component started, and a service call or
+  // control message sent once it is started must find its definition and
+  // handler.
+  eventLoop_ = std::make_unique<TaskGroup>(ctx);
+  eventLoop_->spawn([this](const Context& loop) { eventLoop(loop); });
   return Ok();
 }
 

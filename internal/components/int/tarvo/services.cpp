@@ -174,7 +174,7 @@ void C::addService(const std::string& name, const std::string& request, const st
 }
 
 void C::bootstrapServiceDefinitions() {
-  const std::string root = "/" + registeredName() + "/";
+  const std::string root = fmt::format("/{}/", registeredName());
   auto id = [&](const char* name) { return root + name; };
   const json empty_props = json::object();
   addService("getCallables",
@@ -248,7 +248,7 @@ void C::BootstrapTimeSyncServiceDefinitions() {
   const std::string name = "agent/clock/sync/resync";
   const servicehelpers::RootFunc root_func = [this] { return registeredName(); };
   addService(name, servicehelpers::EmptySchema(name, root_func),
-             Doc("/" + registeredName() + "/" + name,
+             Doc(fmt::format("/{}/{}", registeredName(), name),
                  Object({{"type", "object"}, {"properties", Object({{"offset", Object({{"type", "integer"}})}})}})),
              &C::cbCheckTimeSync);
 }

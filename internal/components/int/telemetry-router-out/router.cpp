@@ -8,6 +8,8 @@
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/timer.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
 
 namespace tarvo::kinds::telemetry_router_out {
@@ -108,14 +110,19 @@ Status Router::Start(const Context& ctx) {
   // is queued.
   SetState(types::v1::ComponentStarted);
   Log.debug("started outward telemetry router");
-  tasks_->spawn([this, stats](const Context& c) { Publisher(c, stats); });
+  // The counters are published every second from here on. The ticker is
+  // armed before Start returns, not by the task once it runs, so the
+  // publications fall due one, two, ... seconds after the start however late
+  // the task gets to run (a tick missed while a publication runs late is
+  // skipped).
+  auto ticks = std::make_shared<Channel<bool>>(1);
+  auto ticker = std::make_shared<Ticker>(1s, [ticks] { (void)ticks->try_send(true); });
+  tasks_->spawn([stats, ticks, ticker](const Context& c) {
+    while (ticks->receive(c)) {
+      stats->Publish(*dependency::Get<instrumentation::Instrumentation>(c));
+    }
+  });
   return Ok();
-}
-
-void Router::Publisher(const Context& ctx, std::shared_ptr<Stats> stats) {
-  while (ctx.wait_for(1s)) {
-    stats->Publish(*dependency::Get<instrumentation::Instrumentation>(ctx));
-  }
 }
 
 Status Router::Stop() {

@@ -64,8 +64,6 @@ class Router final : public types::v1::DefaultComponent,
     std::shared_ptr<job_queue::JobQueue> queue;
   };
 
-  void Publisher(const Context& ctx, std::shared_ptr<Stats> stats);
-
   bool configured_ = false;
   std::uint64_t queueSize_ = 0;
   std::uint64_t queueItemSize_ = 0;

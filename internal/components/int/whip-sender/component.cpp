@@ -340,7 +340,10 @@ void C::RoutingTask(const Context& ctx, std::shared_ptr<Stream> stream, types::T
   const auto& log = stream->log;
   log.info("starting WHIP sender track routing...");
   auto router = dependency::Get<types::InwardTelemetryRouter>(create_ctx_);
-  const std::string subscriber = "/" + Root() + "/" + stream->key;
+  std::string subscriber = "/";
+  subscriber += Root();
+  subscriber += '/';
+  subscriber += stream->key;
   std::weak_ptr<Track> weak_track = stream->track;
   auto subscribed = router == nullptr
                         ? Status(Fail("no inward telemetry router"))
