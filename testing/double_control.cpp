@@ -18,6 +18,7 @@
 #include "protoshelf/edmund/v2/edmund.pb.h"
 #include "protoshelf/placemat/v1/placemat.pb.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "quoits/quoits.pb.h"
 #include "tusker/tusker.v1.pb.h"
 #include "testing/rest_double.h"
 
@@ -30,6 +31,7 @@ using Json = nlohmann::json;
 constexpr char kConfigStream[] = "/edmund.v2.ConfigReceiver/RegisterReceiver";
 constexpr char kServiceStream[] = "/placemat.v1.ServiceReceiver/RegisterReceiver";
 constexpr char kCommandStream[] = "/tusker.v1.CommandReceiver/RegisterReceiver";
+constexpr char kControlStream[] = "/quoits.v1.RobotControl/ConnectRobotWithAckStream";
 constexpr char kTelemetryStream[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 
 HttpResponse Answer(int status, Json body) {
@@ -227,6 +229,41 @@ HttpResponse Command(PlatformDouble& platform, const std::string& id, const std:
   return Answer(ended ? 200 : 504, {{"ok", ended}, {"responses", responses}});
 }
 
+HttpResponse Control(PlatformDouble& platform, std::string_view destination, const std::string& payload) {
+  const auto slash = destination.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == destination.size()) {
+    return Failure(400, "the path is /ctl/control/{component}/{topic}");
+  }
+  const auto calls = platform.Calls(kControlStream);
+  if (platform.OpenStreams(kControlStream) == 0 || calls.empty()) {
+    return Failure(409, "no agent has its control stream open (is its control receiver enabled?)");
+  }
+  const auto& call = calls.back();
+  static std::atomic<std::uint64_t> next{1};
+  const std::string tx = "ctl-control-" + std::to_string(NowMillis()) + "-" + std::to_string(next++);
+  quoits::v1::ControlMessage message;
+  message.set_destination(call.Metadata("r-cs").value_or("") + "." + call.Metadata("r-p").value_or("") + "/" +
+                          std::string(destination));
+  message.set_txid(tx);
+  message.set_payload(payload);
+  if (!platform.Push(kControlStream, message).has_value()) {
+    return Failure(500, "the control message could not be sent");
+  }
+  Json acks = Json::array();
+  bool ended = false;
+  (void)WaitFor([&]() -> bool {
+    acks = Json::array();
+    for (const auto& ack : platform.Received<quoits::v1::ControlAck>(kControlStream)) {
+      if (ack.txid() == tx) {
+        acks.push_back(AsJson(ack));
+        ended = ended || ack.stage() == "final";
+      }
+    }
+    return ended;
+  });
+  return Answer(ended ? 200 : 504, {{"ok", ended}, {"acks", acks}});
+}
+
 HttpResponse Subscribe(PlatformDouble& platform, const std::string& topic) {
   if (topic.empty() || topic.find_first_of(" \t\r\n") != std::string::npos) {
     return Failure(400, "the body is one topic, for example /tarvo/agent/proc");
@@ -278,6 +315,10 @@ void DoubleControl::Mount(PlatformDouble& platform, std::string token) {
   constexpr std::string_view kCommand = "/ctl/command/";
   platform.rest().Handle("POST", std::string(kCommand) + "*", guarded([p, kCommand](const HttpRequest& request) {
                            return Command(*p, request.path.substr(kCommand.size()), request.body);
+                         }));
+  constexpr std::string_view kControl = "/ctl/control/";
+  platform.rest().Handle("POST", std::string(kControl) + "*", guarded([p, kControl](const HttpRequest& request) {
+                           return Control(*p, std::string_view(request.path).substr(kControl.size()), request.body);
                          }));
   platform.rest().Handle("POST", "/ctl/subscribe",
                          guarded([p](const HttpRequest& request) { return Subscribe(*p, request.body); }));

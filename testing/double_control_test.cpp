@@ -171,6 +171,20 @@ TEST_F(DoubleControlTest, ACommandRunsTheAgentsDefinitionAndAnswersItsResponses)
       << unknown.dump();
 }
 
+TEST_F(DoubleControlTest, AControlMessageIsAcknowledgedByTheAgent) {
+  ASSERT_TRUE(agent->PushSettings({{{"id", "control-receiver"}, {"enabled", true}}}).has_value());
+  ASSERT_TRUE(agent->platform().WaitForOpenStreams("/quoits.v1.RobotControl/ConnectRobotWithAckStream", 1, kTestWait));
+  // No component of this agent takes control messages for "arm": the
+  // agent's final acknowledgement says it failed.
+  const auto [status, answer] = Request("POST", "/ctl/control/arm/move", "left");
+  ASSERT_EQ(status, 200) << answer.dump();
+  ASSERT_FALSE(answer["acks"].empty()) << answer.dump();
+  const json& last = answer["acks"].back();
+  EXPECT_EQ(last["stage"], "final") << answer.dump();
+  EXPECT_EQ(last["success"], false) << answer.dump();
+  EXPECT_NE(last.value("message", std::string()), "") << answer.dump();
+}
+
 TEST_F(DoubleControlTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
   const struct {
     const char* path;
@@ -184,6 +198,8 @@ TEST_F(DoubleControlTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
       {"/ctl/call//echo", "", 400},
       {"/ctl/subscribe", "", 400},
       {"/ctl/command/", "{}", 400},
+      {"/ctl/control/arm", "", 400},
+      {"/ctl/control/arm/move", "", 409},
       {"/ctl/command/say", "[1]", 400},
       {"/ctl/command/say", "{}", 409},
       {"/ctl/subscribe", "/two topics", 400},

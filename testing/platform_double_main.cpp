@@ -7,6 +7,7 @@
 //   tarvo-platform-double ctl [--control-file FILE] push GROUP DOCUMENT
 //   tarvo-platform-double ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]
 //   tarvo-platform-double ctl [--control-file FILE] command ID [NAME=VALUE...]
+//   tarvo-platform-double ctl [--control-file FILE] control COMPONENT TOPIC [PAYLOAD]
 //   tarvo-platform-double ctl [--control-file FILE] subscribe TOPIC
 //   tarvo-platform-double ctl [--control-file FILE] streams
 //
@@ -184,6 +185,7 @@ int ControlUsage(const char* program) {
   std::cerr << "usage: " << program << " ctl [--control-file FILE] push GROUP DOCUMENT\n"
             << "       " << program << " ctl [--control-file FILE] call COMPONENT SERVICE [PAYLOAD]\n"
             << "       " << program << " ctl [--control-file FILE] command ID [NAME=VALUE...]\n"
+            << "       " << program << " ctl [--control-file FILE] control COMPONENT TOPIC [PAYLOAD]\n"
             << "       " << program << " ctl [--control-file FILE] subscribe TOPIC\n"
             << "       " << program << " ctl [--control-file FILE] streams\n";
   return 2;
@@ -235,6 +237,9 @@ int Control(const char* program, std::vector<std::string> args) {
     }
     path = "/ctl/command/" + args[1];
     body = params.dump();
+  } else if (verb == "control" && (args.size() == 3 || args.size() == 4)) {
+    path = "/ctl/control/" + args[1] + "/" + args[2];
+    body = args.size() == 4 ? args[3] : "";
   } else if (verb == "subscribe" && args.size() == 2) {
     path = "/ctl/subscribe";
     body = args[1];
