@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -233,6 +236,25 @@ class RenameTest : public AttributeTest {
     std::filesystem::create_directory(dir_ / "out");
     target_ = dir_ / "out/t";
     temporary_ = dir_ / "out/.t.__bm_tmp__";
+  }
+
+  // A new directory in /dev/shm when that is another file system than dir_'s
+  // (a tmpfs), for the real cross-device path; else the test is skipped (or
+  // fails) and other stays empty.
+  void MakeDirectoryOnAnotherFileSystem(std::unique_ptr<TempDir>& other) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory("/dev/shm", ec)) {
+      GTEST_SKIP() << "no /dev/shm on this machine";
+    }
+    auto made = std::make_unique<TempDir>("/dev/shm");
+    struct stat a{};
+    struct stat b{};
+    ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat(made->path().c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) {
+      GTEST_SKIP() << "/dev/shm is on the same file system as " << dir_.path();
+    }
+    other = std::move(made);
   }
 
   void ExpectMoved(const std::string& content) {
@@ -492,18 +514,12 @@ TEST_F(RenameTest, DifferentFileSystemsNotAllowedTriesThePlainRename) {
 // Where the machine has a second file system with user attributes (a tmpfs on
 // /dev/shm), the real cross-device path runs as well.
 TEST_F(RenameTest, RealMoveToAnotherFileSystem) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory("/dev/shm", ec)) {
-    GTEST_SKIP() << "no /dev/shm on this machine";
+  std::unique_ptr<TempDir> shm;
+  MakeDirectoryOnAnotherFileSystem(shm);
+  if (shm == nullptr) {
+    return;  // skipped, or failed
   }
-  TempDir other("/dev/shm");
-  struct stat a{};
-  struct stat b{};
-  ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
-  ASSERT_EQ(::stat(other.path().c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) {
-    GTEST_SKIP() << "/dev/shm is on the same file system as " << dir_.path();
-  }
+  const TempDir& other = *shm;
   if (testing::UserAttributeSupport(other.path()) == ENOTSUP) {
     GTEST_SKIP() << "/dev/shm does not support user extended attributes";
   }
@@ -522,18 +538,12 @@ TEST_F(RenameTest, RealMoveToAnotherFileSystem) {
 // The same planted link on a real move between two file systems, where the
 // rename fails with EXDEV and the copy runs.
 TEST_F(RenameTest, RealMoveToAnotherFileSystemIgnoresAPlantedLink) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory("/dev/shm", ec)) {
-    GTEST_SKIP() << "no /dev/shm on this machine";
+  std::unique_ptr<TempDir> shm;
+  MakeDirectoryOnAnotherFileSystem(shm);
+  if (shm == nullptr) {
+    return;  // skipped, or failed
   }
-  TempDir other("/dev/shm");
-  struct stat a{};
-  struct stat b{};
-  ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
-  ASSERT_EQ(::stat(other.path().c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) {
-    GTEST_SKIP() << "/dev/shm is on the same file system as " << dir_.path();
-  }
+  const TempDir& other = *shm;
   const std::string victim = other / "victim";
   WriteFile(victim, "the victim's own");
   const std::string target = other / "dest/file";
