@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::persistent_sender {
@@ -649,29 +649,7 @@ TEST(PersistentDrainTest, ARecordThatDoesNotDecodeIsDeletedAndTheRestGoes) {
   EXPECT_TRUE(f.lines->count("\"key\":\"00000000000000000000\""));
 }
 
-// While it is set, the process's file-size limit (with SIGXFSZ ignored)
-// refuses every write past the given size, as a full disk refuses one.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    (void)::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_ = SIG_DFL;
-  bool ok_ = false;
-};
+using tarvo::testing::FileSizeLimit;
 
 // A file that cannot grow (a full disk): new records are refused, counted
 // and reported once; records the pipeline accepted but that cannot be

@@ -1,7 +1,6 @@
 #include "internal/components/int/telemetry-sender/worker.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/telemetry-cache/persistent_cache.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
+#include "testing/support/file_size_limit.h"
 #include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 
@@ -82,6 +82,8 @@ class ScriptedDispatch final : public MessageDispatch {
 };
 
 constexpr const char* kSource = "/arm/pose?dqp=FIFO";
+// A persisted source, cached in a file.
+constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -99,6 +101,28 @@ class WorkerTest : public ::testing::Test {
         Worker::New(Context::Background(), log_.log, kSource, config, dispatch_, cache_, worker_stats_, first_seq);
     EXPECT_TRUE(worker.has_value());
     return worker ? *worker : nullptr;
+  }
+
+  // The sender's file caches, kept below dir.
+  telemetry_cache::SupervisorPtr PersistedSupervisor(const std::string& dir) {
+    return telemetry_cache::NewSupervisorInDirectory(dir, log_.log, stats_, "telemetry-sender:telemetry-sender",
+                                                     1LL << 30);
+  }
+  // The cache of kPersisted, its file at most max_size bytes.
+  static telemetry_cache::Config PersistedCacheConfig(std::int64_t max_size) {
+    return {.Source = kPersisted,
+            .DequeuePolicy = transportconfig::DQPolicy::FIFO,
+            .TTL = 10min,
+            .Persist = telemetry_cache::PersistConfig{.MaxSize = max_size}};
+  }
+  // The worker of kPersisted (10 min to live, 1 s deadline) over cache.
+  Result<std::shared_ptr<Worker>> PersistedWorker(telemetry_cache::CachePtr cache) {
+    transportconfig::SourceConfig config;
+    config.Source = kPersisted;
+    config.TTL = 10min;
+    config.Deadline = 1s;
+    return Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, std::move(cache),
+                       worker_stats_);
   }
 
   sender_stats::WorkerStatsData Data() {
@@ -337,29 +361,7 @@ class CountingCache final : public ForwardingCache {
   std::atomic<int> returned_{0};
 };
 
-// While it is set, the process's file-size limit (with SIGXFSZ ignored)
-// refuses every write past the given size, as a full disk refuses one.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    (void)::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_ = SIG_DFL;
-  bool ok_ = false;
-};
+using tarvo::testing::FileSizeLimit;
 
 // A persisted source on a full disk: every message that cannot be written
 // is lost, and the error is logged once per 10 s however many fail; once
@@ -367,20 +369,11 @@ class FileSizeLimit {
 TEST_F(WorkerTest, AFullDiskIsLoggedAtMostOncePerTenSeconds) {
   core::ScopedManualClock clock;
   tarvo::testing::TempDir dir;
-  constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
-  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir.path(), log_.log, stats_,
-                                                              "telemetry-sender:telemetry-sender", 1LL << 30);
-  auto persistent = supervisor->Get({.Source = kPersisted,
-                                     .DequeuePolicy = transportconfig::DQPolicy::FIFO,
-                                     .TTL = 10min,
-                                     .Persist = telemetry_cache::PersistConfig{.MaxSize = 10 << 20}});
+  auto supervisor = PersistedSupervisor(dir.path());
+  auto persistent = supervisor->Get(PersistedCacheConfig(10 << 20));
   ASSERT_TRUE(persistent.has_value()) << persistent.error().what();
   auto cache = std::make_shared<CountingCache>(*persistent);
-  transportconfig::SourceConfig config;
-  config.Source = kPersisted;
-  config.TTL = 10min;
-  config.Deadline = 1s;
-  auto worker = Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, cache, worker_stats_);
+  auto worker = PersistedWorker(cache);
   ASSERT_TRUE(worker.has_value());
   (*worker)->StartRecord();  // caches, sends nothing
   int given = 0;
@@ -444,22 +437,13 @@ TEST_F(WorkerTest, AFullDiskIsLoggedAtMostOncePerTenSeconds) {
 TEST_F(WorkerTest, SentMessagesWhoseDeletionFailsAreNotSentAgain) {
   core::ScopedManualClock clock;
   tarvo::testing::TempDir dir;
-  constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
-  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir.path(), log_.log, stats_,
-                                                              "telemetry-sender:telemetry-sender", 1LL << 30);
-  auto persistent = supervisor->Get({.Source = kPersisted,
-                                     .DequeuePolicy = transportconfig::DQPolicy::FIFO,
-                                     .TTL = 10min,
-                                     .Persist = telemetry_cache::PersistConfig{.MaxSize = 10 << 20}});
+  auto supervisor = PersistedSupervisor(dir.path());
+  auto persistent = supervisor->Get(PersistedCacheConfig(10 << 20));
   ASSERT_TRUE(persistent.has_value()) << persistent.error().what();
   auto file_cache = std::dynamic_pointer_cast<telemetry_cache::PersistentCache>(*persistent);
   ASSERT_NE(file_cache, nullptr);
   auto cache = std::make_shared<CountingCache>(*persistent);
-  transportconfig::SourceConfig config;
-  config.Source = kPersisted;
-  config.TTL = 10min;
-  config.Deadline = 1s;
-  auto worker = Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, cache, worker_stats_);
+  auto worker = PersistedWorker(cache);
   ASSERT_TRUE(worker.has_value());
   (*worker)->StartRecord();  // caches, sends nothing
   for (int i = 0; i < 5; ++i) {
@@ -500,22 +484,13 @@ TEST_F(WorkerTest, SentMessagesWhoseDeletionFailsAreNotSentAgain) {
 // when it has stopped, and none is reported as cached that is not.
 TEST_F(WorkerTest, StopCachesEverythingAcceptedBeforeTheCacheCloses) {
   tarvo::testing::TempDir dir;
-  constexpr const char* kPersisted = "/arm/pose?dqp=FIFO&ttl=10m&persist";
-  const telemetry_cache::Config cache_config{.Source = kPersisted,
-                                             .DequeuePolicy = transportconfig::DQPolicy::FIFO,
-                                             .TTL = 10min,
-                                             .Persist = telemetry_cache::PersistConfig{.MaxSize = 100 << 20}};
-  auto supervisor = telemetry_cache::NewSupervisorInDirectory(dir.path(), log_.log, stats_,
-                                                              "telemetry-sender:telemetry-sender", 1LL << 30);
-  transportconfig::SourceConfig config;
-  config.Source = kPersisted;
-  config.TTL = 10min;
-  config.Deadline = 1s;
+  const telemetry_cache::Config cache_config = PersistedCacheConfig(100 << 20);
+  auto supervisor = PersistedSupervisor(dir.path());
   constexpr int kBurst = 300;
   {
     auto cache = supervisor->Get(cache_config);
     ASSERT_TRUE(cache.has_value()) << cache.error().what();
-    auto worker = Worker::New(Context::Background(), log_.log, kPersisted, config, dispatch_, *cache, worker_stats_);
+    auto worker = PersistedWorker(*cache);
     ASSERT_TRUE(worker.has_value());
     (*worker)->StartRecord();  // caches, sends nothing
     for (int i = 0; i < kBurst; ++i) {
