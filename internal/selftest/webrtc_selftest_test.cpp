@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +101,30 @@ TEST(WebRTCMessages, TheReportSumsBothSides) {
   EXPECT_EQ(resultsToString(a, b, start + 1500ms), "100kb sent in 1.5s; 10.00% lost");
 }
 
+// coturn on a free UDP port of loopback with one long-term user, relaying to
+// loopback peers, and the server list that names it; stopped when it goes.
+class LoopbackRelay {
+ public:
+  LoopbackRelay()
+      : port_(testutil::FreePort(SOCK_DGRAM)),
+        turn_({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+               "--listening-port=" + std::to_string(port_), "--min-port=49152", "--max-port=49252", "--lt-cred-mech",
+               "--user=selftest:relay-secret", "--realm=tarvo.test", "--no-tls", "--no-dtls", "--no-cli",
+               "--allow-loopback-peers", "--log-file=" + dir_.file("turn.log"), "--pidfile=" + dir_.file("turn.pid")}),
+        servers_{{.Urls = {"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
+                  .User = "selftest",
+                  .Password = "relay-secret"}} {}
+
+  bool started() const { return turn_.started(); }
+  const std::vector<webrtc::ServerDef>& servers() const { return servers_; }
+
+ private:
+  const ::tarvo::testing::TempDir dir_;
+  const int port_;
+  testutil::Daemon turn_;
+  const std::vector<webrtc::ServerDef> servers_;
+};
+
 // Against coturn on loopback, in a network namespace of the case's own: the
 // relay candidates are loopback addresses, so they count as local, and the
 // two peers still reach each other through the relay.
@@ -108,16 +134,9 @@ TEST(WebRTCSelfTestWithRelay, CandidatesAndTheRelayedDataChannel) {
   }
   ASSERT_EQ(::access("/usr/bin/turnserver", X_OK), 0) << "coturn is not installed: run scripts/install-deps";
   webrtc::UseLoopbackOnlyForTests(true);
-  const ::tarvo::testing::TempDir dir;
-  const int port = testutil::FreePort(SOCK_DGRAM);
-  testutil::Daemon turn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                         "--listening-port=" + std::to_string(port), "--min-port=49152", "--max-port=49252",
-                         "--lt-cred-mech", "--user=selftest:relay-secret", "--realm=tarvo.test", "--no-tls",
-                         "--no-dtls", "--no-cli", "--allow-loopback-peers", "--log-file=" + dir.file("turn.log"),
-                         "--pidfile=" + dir.file("turn.pid")});
-  ASSERT_TRUE(turn.started());
-  const std::vector<webrtc::ServerDef> servers = {
-      {.Urls = {"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, .User = "selftest", .Password = "relay-secret"}};
+  const LoopbackRelay relay;
+  ASSERT_TRUE(relay.started());
+  const std::vector<webrtc::ServerDef>& servers = relay.servers();
 
   std::pair<std::string, Status> checked{"", Ok()};
   ASSERT_TRUE(::tarvo::testing::Eventually(
@@ -157,16 +176,9 @@ TEST(WebRTCSelfTestWithRelay, ChecksGiveBackTheirThreadsAndSockets) {
   }
   ASSERT_EQ(::access("/usr/bin/turnserver", X_OK), 0) << "coturn is not installed: run scripts/install-deps";
   webrtc::UseLoopbackOnlyForTests(true);
-  const ::tarvo::testing::TempDir dir;
-  const int port = testutil::FreePort(SOCK_DGRAM);
-  testutil::Daemon turn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                         "--listening-port=" + std::to_string(port), "--min-port=49152", "--max-port=49252",
-                         "--lt-cred-mech", "--user=selftest:relay-secret", "--realm=tarvo.test", "--no-tls",
-                         "--no-dtls", "--no-cli", "--allow-loopback-peers", "--log-file=" + dir.file("turn.log"),
-                         "--pidfile=" + dir.file("turn.pid")});
-  ASSERT_TRUE(turn.started());
-  const std::vector<webrtc::ServerDef> servers = {
-      {.Urls = {"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, .User = "selftest", .Password = "relay-secret"}};
+  const LoopbackRelay relay;
+  ASSERT_TRUE(relay.started());
+  const std::vector<webrtc::ServerDef>& servers = relay.servers();
   int relayed_ok = 0;
   const auto run_checks = [&] {
     {
