@@ -1,21 +1,13 @@
 #include "corelib/diagnostics/server.h"
 
 #include <dlfcn.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -29,7 +21,8 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/stacks.h"
-#include "corelib/core/task.h"
+#include "corelib/httpserver/request.h"
+#include "corelib/httpserver/server.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::diagnostics {
@@ -150,14 +143,8 @@ class DefaultMux final : public Mux {
   std::map<std::string, std::string> descriptions_;
 };
 
-// Poll waits run on the real steady clock: the kernel's time-outs follow it,
-// not the agent clock that tests may hold still.
-using RealClock = std::chrono::steady_clock;
 
-int MillisUntil(RealClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RealClock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
-}
+using httpserver::RealClock;
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -186,12 +173,6 @@ std::string Trim(std::string_view text) {
   }
   const auto last = text.find_last_not_of(" \t");
   return std::string(text.substr(first, last - first + 1));
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
 }
 
 // "%XX" sequences of a path decoded ("+" stays); nullopt for a bad one.
@@ -242,202 +223,38 @@ Response Plain(int status, std::string body) {
   return response;
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+// The rules of a request head here: lenient line ends and leading empty
+// lines, as many clients send them; a target of a path only.
+constexpr httpserver::HeadRules kHeadRules{.max_head_bytes = kMaxRequestHeader,
+                                           .bare_line_feeds = true,
+                                           .skip_leading_empty_lines = true,
+                                           .origin_form_only = true,
+                                           .refuse_control_characters = false,
+                                           .allow_equal_lengths = true,
+                                           .unsupported_version_status = 505};
 
- private:
-  int fd_ = -1;
-};
-
-class HttpServer;
-
-// One client connection, served on a task of its own: requests one after the
-// other while the client keeps the connection.
-class Connection {
- public:
-  Connection(HttpServer& server, Fd fd, int wake) : server_(server), fd_(std::move(fd)), wake_(wake) {}
-  void Serve();
-
- private:
-  enum class Read { kOk, kClosed, kTimedOut, kStopped };
-
-  // Appends what the socket holds, waiting until the deadline for it.
-  Read More(RealClock::time_point deadline) {
-    for (;;) {
-      std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
-      const int ready = ::poll(fds.data(), fds.size(), MillisUntil(deadline));
-      if (ready < 0 && errno != EINTR) {
-        return Read::kClosed;
-      }
-      if (fds[1].revents != 0) {
-        return Read::kStopped;
-      }
-      if (ready > 0) {
-        std::array<char, 4096> buffer{};
-        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-          in_.append(buffer.data(), static_cast<std::size_t>(n));
-          return Read::kOk;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          return Read::kClosed;
-        }
-      }
-      if (RealClock::now() >= deadline) {
-        return Read::kTimedOut;
-      }
-    }
-  }
-
-  bool Write(std::string_view data) {
-    const auto deadline = RealClock::now() + std::chrono::seconds(30);
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return false;
-      }
-      std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLOUT, 0}, pollfd{wake_, POLLIN, 0}};
-      if (::poll(fds.data(), fds.size(), MillisUntil(deadline)) == 0 || fds[1].revents != 0 ||
-          RealClock::now() >= deadline) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Takes one line (without its line end) from position at of the input,
-  // reading more while it is incomplete; kOk with the line, or why not.
-  Read Line(std::size_t& at, std::string& line, std::size_t limit, RealClock::time_point deadline) {
-    for (;;) {
-      if (const auto end = in_.find('\n', at); end != std::string::npos) {
-        line = in_.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') {
-          line.pop_back();
-        }
-        at = end + 1;
-        return Read::kOk;
-      }
-      if (in_.size() - at > limit) {
-        return Read::kClosed;
-      }
-      if (const Read r = More(deadline); r != Read::kOk) {
-        return r;
-      }
-    }
-  }
-
-  // The body of a chunked request into body; 413 past the limit, 400 for
-  // a malformed chunk, 408 late; 0 when whole.
-  int Chunked(std::size_t& at, std::string& body, RealClock::time_point deadline) {
-    for (;;) {
-      std::string line;
-      if (const Read r = Line(at, line, 1024, deadline); r != Read::kOk) {
-        return r == Read::kTimedOut ? 408 : -1;
-      }
-      const std::string size_text = Trim(line.substr(0, line.find(';')));
-      std::size_t size = 0;
-      if (size_text.empty() || size_text.size() > 8 ||
-          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16).ptr !=
-              size_text.data() + size_text.size()) {
-        return 400;
-      }
-      if (size == 0) {
-        // Trailer fields, up to the empty line; they are not kept.
-        for (std::size_t trailers = 0;; ++trailers) {
-          if (const Read r = Line(at, line, 1024, deadline); r != Read::kOk) {
-            return r == Read::kTimedOut ? 408 : -1;
-          }
-          if (line.empty()) {
-            return 0;
-          }
-          if (trailers > 32) {
-            return 431;
-          }
-        }
-      }
-      if (body.size() + size > kMaxRequestBody) {
-        return 413;
-      }
-      while (in_.size() - at < size + 2) {
-        if (const Read r = More(deadline); r != Read::kOk) {
-          return r == Read::kTimedOut ? 408 : -1;
-        }
-      }
-      body.append(in_, at, size);
-      if (in_.compare(at + size, 2, "\r\n") != 0) {
-        return 400;
-      }
-      at += size + 2;
-    }
-  }
-
-  // Sends a refusal and ends the connection. What the client is still
-  // sending is read and dropped for a moment first: a close with unread
-  // bytes resets the connection, and the client could lose the answer.
-  void Refuse(int status, std::string text) {
-    if (!Write(Serialise(Plain(status, std::move(text)), true, false))) {
-      return;
-    }
-    (void)::shutdown(fd_.get(), SHUT_WR);
-    const auto until = RealClock::now() + std::chrono::milliseconds(500);
-    for (std::size_t dropped = 0; dropped < 256 * 1024;) {
-      in_.clear();
-      if (More(until) != Read::kOk) {
-        break;
-      }
-      dropped += in_.size();
-    }
-    in_.clear();
-  }
-
-  // Reads, answers and writes one request; false when the connection ends.
-  bool One(bool first);
-
-  HttpServer& server_;
-  Fd fd_;
-  const int wake_;
-  std::string in_;  // read and not yet used
-};
+// How long writing one answer may take.
+constexpr std::chrono::seconds kWriteLimit{30};
 
 class HttpServer final : public Server {
  public:
-  HttpServer(logging::Logger log, std::string host) : log_(std::move(log)), host_(std::move(host)), mux_(log_) {}
+  HttpServer(logging::Logger log, std::string host)
+      : log_(std::move(log)),
+        host_(std::move(host)),
+        mux_(log_),
+        server_(log_, {.max_connections = kMaxConnections},
+                Serialise(Plain(503, "too many connections\n"), true, false), "stats server failed to serve",
+                [this](httpserver::Connection& connection) {
+                  for (bool first = true; One(connection, first); first = false) {
+                  }
+                }) {}
 
   ~HttpServer() override {
     cancel_();
-    if (wake_.get() >= 0) {
-      (void)::eventfd_write(wake_.get(), 1);
-    }
-    accept_.reset();
-    connections_.reset();
+    server_.Stop();
   }
 
   DefaultMux& mux() { return mux_; }
-  const logging::Logger& log() const { return log_; }
-  const Context& life() const { return life_; }
 
   std::string Start(const Context& ctx, const std::string& port) override {
     int number = -1;
@@ -446,13 +263,16 @@ class HttpServer final : public Server {
       log_.error("failed to serve port", {{"port", port}, {logging::kErrorFieldName, "invalid port " + port}});
       return "";
     }
-    if (accept_ != nullptr) {
+    if (server_.listening()) {
       log_.error("failed to serve port", {{"port", port}, {logging::kErrorFieldName, "the server is already serving"}});
       return "";
     }
-    auto bound = Listen(number);
+    auto bound = server_.Listen(host_, number, SOMAXCONN);
     if (!bound) {
-      log_.error("failed to serve port", {{"port", port}, {logging::kErrorFieldName, bound.error().what()}});
+      log_.error("failed to serve port",
+                 {{"port", port},
+                  {logging::kErrorFieldName,
+                   fmt::format("cannot listen on {}:{}: {}", host_, number, bound.error().what())}});
       return "";
     }
     const std::string authority = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
@@ -464,13 +284,13 @@ class HttpServer final : public Server {
     auto [life, cancel] = WithCancel(ctx);
     life_ = life;
     cancel_ = cancel;
-    connections_ = std::make_unique<TaskGroup>(life_);
-    accept_ = std::make_unique<Task>(Context::Background(), [this](const Context&) { AcceptLoop(); });
+    server_.Start();
     return fmt::format("{}:{}", host_, *bound);
   }
 
   Response Serve(const Request& request) override { return mux_.Serve(request); }
 
+ private:
   // Whether a request's Host names this server.
   bool KnownHost(const Request& request) const {
     const auto [first, last] = request.headers.equal_range("host");
@@ -490,302 +310,158 @@ class HttpServer final : public Server {
     }
   }
 
-  void Closed() { open_.fetch_sub(1); }
-
- private:
-  Result<int> Listen(int number) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(number);
-    if (const int rc = ::getaddrinfo(host_.empty() ? nullptr : host_.c_str(), service.c_str(), &hints, &found);
-        rc != 0) {
-      return Fail("cannot listen on {}:{}: {}", host_, number, ::gai_strerror(rc));
+  // Sends a refusal and ends the connection, reading and dropping for a
+  // moment what the client is still sending.
+  static void Refuse(httpserver::Connection& connection, int status, std::string text) {
+    if (!connection.Write(Serialise(Plain(status, std::move(text)), true, false), RealClock::now() + kWriteLimit)) {
+      return;
     }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    Fd sock(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.get() < 0) {
-      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
-    }
-    // Address reuse only, never a port shared with other listeners
-    // (SO_REUSEPORT would hide a port already in use).
-    int yes = 1;
-    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(sock.get(), found->ai_addr, found->ai_addrlen) != 0 || ::listen(sock.get(), SOMAXCONN) != 0) {
-      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
-    }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
-    }
-    const int port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                                          : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0) {
-      return Fail("cannot listen on {}:{}: {}", host_, number, std::strerror(errno));
-    }
-    listener_ = std::move(sock);
-    wake_ = std::move(wake);
-    return port;
+    connection.Linger(std::chrono::milliseconds(500), 256 * 1024);
   }
 
-  // Takes connections until the server goes, each to a task of its own.
-  void AcceptLoop() {
-    for (;;) {
-      std::array<pollfd, 2> fds{pollfd{listener_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-        log_.error("stats server failed to serve", {{logging::kErrorFieldName, std::strerror(errno)}});
-        return;
-      }
-      if (fds[1].revents != 0) {
-        return;
-      }
-      if (fds[0].revents == 0) {
-        continue;
-      }
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (client.get() < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors or memory for now: try again shortly.
-          std::array<pollfd, 1> wait{pollfd{wake_.get(), POLLIN, 0}};
-          (void)::poll(wait.data(), wait.size(), 50);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-                   errno != EPROTO && errno != EPERM) {
-          log_.error("stats server failed to serve", {{logging::kErrorFieldName, std::strerror(errno)}});
-          return;
-        }
-        continue;
-      }
-      if (open_.load() >= kMaxConnections) {
-        const std::string busy = Serialise(Plain(503, "too many connections\n"), true, false);
-        (void)::send(client.get(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        continue;
-      }
-      open_.fetch_add(1);
-      connections_->spawn([this, fd = std::make_shared<Fd>(std::move(client))](const Context&) {
-        Connection(*this, std::move(*fd), wake_.get()).Serve();
-        Closed();
-      });
-    }
-  }
+  // Reads, answers and writes one request; false when the connection ends.
+  bool One(httpserver::Connection& connection, bool first);
 
   const logging::Logger log_;
   const std::string host_;
   DefaultMux mux_;
   std::vector<std::string> hosts_;  // the Host values accepted, in lower case
-  Fd listener_;
-  Fd wake_;  // readable once the server goes
   Context life_;
   CancelFunc cancel_;
-  std::atomic<std::size_t> open_{0};
-  std::unique_ptr<TaskGroup> connections_;
-  std::unique_ptr<Task> accept_;
+  httpserver::Server server_;
 };
 
-void Connection::Serve() {
-  for (bool first = true; One(first); first = false) {
-  }
-}
-
-bool Connection::One(bool first) {
+bool HttpServer::One(httpserver::Connection& connection, bool first) {
+  using Read = httpserver::Connection::Read;
   const auto started = RealClock::now();
   const auto deadline = started + kRequestLimit;
   // A kept-alive connection waits a short while for its next request.
-  while (in_.empty()) {
-    const Read r = More(first ? deadline : started + kIdleLimit);
+  while (connection.input().empty()) {
+    const Read r = connection.More(first ? deadline : started + kIdleLimit);
     if (r == Read::kTimedOut && first) {
-      Refuse(408, "request timed out\n");
+      Refuse(connection, 408, "request timed out\n");
     }
     if (r != Read::kOk) {
       return false;
     }
   }
-  // The request line (empty lines before it are skipped) and the headers.
-  std::size_t at = 0;
-  std::string line;
-  std::vector<std::string> lines;
-  for (;;) {
-    const Read r = Line(at, line, kMaxRequestHeader, deadline);
+  httpserver::HeadParse parse;
+  if (const Read r = connection.ReadHead(kHeadRules, deadline, parse); r != Read::kOk) {
     if (r == Read::kTimedOut) {
-      Refuse(408, "request timed out\n");
-      return false;
+      Refuse(connection, 408, "request timed out\n");
     }
-    if (r != Read::kOk) {
-      if (r == Read::kClosed && in_.size() > kMaxRequestHeader) {
-        Refuse(431, "request header too large\n");
-      }
-      return false;
-    }
-    if (at > kMaxRequestHeader) {
-      Refuse(431, "request header too large\n");
-      return false;
-    }
-    if (line.empty()) {
-      if (lines.empty()) {
-        continue;
-      }
-      break;
-    }
-    lines.push_back(line);
+    return false;
   }
+  if (parse.state == httpserver::HeadParse::State::kRefused) {
+    switch (parse.fault) {
+      case httpserver::Fault::kHeadTooLarge:
+        Refuse(connection, 431, "request header too large\n");
+        break;
+      case httpserver::Fault::kBadVersion:
+        Refuse(connection, 505, "unsupported HTTP version\n");
+        break;
+      case httpserver::Fault::kMalformedHeader:
+        Refuse(connection, 400, "malformed request header\n");
+        break;
+      default:
+        Refuse(connection, 400, "malformed request line\n");
+    }
+    return false;
+  }
+  const httpserver::Head& head = parse.head;
+  connection.input().erase(0, head.size);
 
   Request request;
-  bool close = false;
-  {
-    const std::string& request_line = lines.front();
-    const auto sp1 = request_line.find(' ');
-    const auto sp2 = sp1 == std::string::npos ? sp1 : request_line.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || request_line.find(' ', sp2 + 1) != std::string::npos) {
-      Refuse(400, "malformed request line\n");
-      return false;
-    }
-    request.method = request_line.substr(0, sp1);
-    const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string version = request_line.substr(sp2 + 1);
-    if (!IsToken(request.method) || target.empty() || target.front() != '/') {
-      Refuse(400, "malformed request line\n");
-      return false;
-    }
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-      Refuse(505, "unsupported HTTP version\n");
-      return false;
-    }
-    close = version == "HTTP/1.0";
-    const auto question = target.find('?');
-    auto path = DecodePath(target.substr(0, question));
-    if (!path) {
-      Refuse(400, "malformed request path\n");
-      return false;
-    }
-    request.path = std::move(*path);
-    if (question != std::string::npos) {
-      for (auto& [key, values] : url::ParseQuery(std::string_view(target).substr(question + 1))) {
-        for (auto& value : values) {
-          request.query.emplace(key, std::move(value));
-        }
+  request.method = head.method;
+  bool close = head.version == "HTTP/1.0";
+  const auto question = head.target.find('?');
+  auto path = DecodePath(std::string_view(head.target).substr(0, question));
+  if (!path) {
+    Refuse(connection, 400, "malformed request path\n");
+    return false;
+  }
+  request.path = std::move(*path);
+  if (question != std::string::npos) {
+    for (auto& [key, values] : url::ParseQuery(std::string_view(head.target).substr(question + 1))) {
+      for (auto& value : values) {
+        request.query.emplace(key, std::move(value));
       }
-    }
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      const auto colon = lines[i].find(':');
-      if (colon == std::string::npos || !IsToken(std::string_view(lines[i]).substr(0, colon))) {
-        Refuse(400, "malformed request header\n");
-        return false;
-      }
-      request.headers.emplace(Lower(std::string_view(lines[i]).substr(0, colon)),
-                              Trim(std::string_view(lines[i]).substr(colon + 1)));
     }
   }
-  const std::string connection = Lower(request.Header("Connection"));
-  if (connection.find("close") != std::string::npos) {
+  for (const auto& [name, value] : head.headers) {
+    request.headers.emplace(Lower(name), value);
+  }
+  const std::string connection_header = Lower(request.Header("Connection"));
+  if (connection_header.find("close") != std::string::npos) {
     close = true;
-  } else if (connection.find("keep-alive") != std::string::npos) {
+  } else if (connection_header.find("keep-alive") != std::string::npos) {
     close = false;
   }
-  const bool head = request.method == "HEAD";
+  const bool head_only = request.method == "HEAD";
 
   // Only this server's own names: a page on this machine that reaches the
   // port under a name of its own (DNS rebinding) is turned away.
-  if (!server_.KnownHost(request)) {
-    Refuse(403, "unknown host\n");
+  if (!KnownHost(request)) {
+    Refuse(connection, 403, "unknown host\n");
     return false;
   }
 
   // The body, when the request announces one, up to the limit.
-  const std::string transfer = Lower(request.Header("Transfer-Encoding"));
-  const auto lengths = request.headers.equal_range("content-length");
-  const bool has_length = lengths.first != lengths.second;
-  std::size_t length = 0;
-  if (has_length) {
-    const std::string& text = lengths.first->second;
-    if (text.empty() || text.size() > 18 ||
-        std::from_chars(text.data(), text.data() + text.size(), length).ptr != text.data() + text.size() ||
-        std::any_of(lengths.first, lengths.second, [&](const auto& h) { return h.second != text; })) {
-      Refuse(400, "malformed content length\n");
+  const httpserver::BodyFrame frame = httpserver::FrameOf(head, kHeadRules.allow_equal_lengths);
+  switch (frame.framing) {
+    case httpserver::Framing::kMalformedLength:
+      Refuse(connection, 400, "malformed content length\n");
       return false;
-    }
+    case httpserver::Framing::kLengthAndEncoding:
+      Refuse(connection, 400, "both a content length and a transfer encoding\n");
+      return false;
+    case httpserver::Framing::kUnsupportedEncoding:
+      Refuse(connection, 501, "unsupported transfer encoding\n");
+      return false;
+    default:
+      break;
   }
-  if (!transfer.empty() && has_length) {
-    Refuse(400, "both a content length and a transfer encoding\n");
-    return false;
-  }
-  if (!transfer.empty() && transfer != "chunked") {
-    Refuse(501, "unsupported transfer encoding\n");
-    return false;
-  }
+  const std::size_t length = frame.length;
   if (length > kMaxRequestBody) {
-    Refuse(413, fmt::format("request body larger than {} bytes\n", kMaxRequestBody));
+    Refuse(connection, 413, fmt::format("request body larger than {} bytes\n", kMaxRequestBody));
     return false;
   }
-  const bool announces = length > 0 || !transfer.empty();
+  const bool chunked = frame.framing == httpserver::Framing::kChunked;
+  const bool announces = length > 0 || chunked;
   if (announces && Lower(request.Header("Expect")) == "100-continue" &&
-      !Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      !connection.Write("HTTP/1.1 100 Continue\r\n\r\n", RealClock::now() + kWriteLimit)) {
     return false;
   }
-  if (!transfer.empty()) {
-    if (const int refused = Chunked(at, request.body, deadline); refused != 0) {
+  if (chunked) {
+    if (const int refused = connection.ReadChunked(kMaxRequestBody, deadline, request.body); refused != 0) {
       if (refused > 0) {
-        Refuse(refused, refused == 413 ? fmt::format("request body larger than {} bytes\n", kMaxRequestBody)
-                                       : std::string(Reason(refused)) + "\n");
+        Refuse(connection, refused,
+               refused == 413 ? fmt::format("request body larger than {} bytes\n", kMaxRequestBody)
+                              : std::string(Reason(refused)) + "\n");
       }
       return false;
     }
   } else if (length > 0) {
-    while (in_.size() - at < length) {
-      if (const Read r = More(deadline); r != Read::kOk) {
-        if (r == Read::kTimedOut) {
-          Refuse(408, "request timed out\n");
-        }
-        return false;
+    if (const Read r = connection.ReadAtLeast(length, deadline); r != Read::kOk) {
+      if (r == Read::kTimedOut) {
+        Refuse(connection, 408, "request timed out\n");
       }
+      return false;
     }
-    request.body = in_.substr(at, length);
-    at += length;
+    request.body = connection.input().substr(0, length);
+    connection.input().erase(0, length);
   }
-  in_.erase(0, at);
 
   // The handler runs on a task of its own while this one watches the
   // connection: the request's context ends when the client goes away.
-  auto [request_ctx, cancel] = WithCancel(server_.life());
-  request.ctx = request_ctx;
   Response response;
-  bool gone = false;
-  Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (done.get() < 0) {
-    response = server_.Answer(request);
-  } else {
-    Task handler(Context::Background(), [&](const Context&) {
-      response = server_.Answer(request);
-      (void)::eventfd_write(done.get(), 1);
-    });
-    for (;;) {
-      std::array<pollfd, 3> fds{pollfd{done.get(), POLLIN, 0}, pollfd{gone ? -1 : fd_.get(), POLLRDHUP, 0},
-                                pollfd{wake_, POLLIN, 0}};
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-        break;
-      }
-      if (fds[0].revents != 0) {
-        break;
-      }
-      if (fds[1].revents != 0) {
-        gone = true;
-        cancel();
-      }
-      if (fds[2].revents != 0) {
-        cancel();
-        fds[2].fd = -1;
-        break;  // the handler sees its ended context; the task's end is awaited below
-      }
-    }
-    handler.wait();
-  }
-  cancel();
-  if (gone) {
+  if (connection.WatchWhile(life_, [&](const Context& ctx) {
+        request.ctx = ctx;
+        response = Answer(request);
+      })) {
     return false;
   }
-  return Write(Serialise(response, close, head)) && !close;
+  return connection.Write(Serialise(response, close, head_only), RealClock::now() + kWriteLimit) && !close;
 }
 
 // The level names the selector offers, in its order.

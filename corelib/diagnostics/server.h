@@ -24,9 +24,10 @@
 // its own (they change the log level, show stacks and the command line, and
 // check nobody). A handler's request context ends when the client goes away.
 //
-// The HTTP library of the tree offers neither a deadline for a whole request
-// nor a sign that the client has gone, so the server reads and writes its
-// sockets itself: HTTP/1.0 and 1.1, keep-alive, bodies by length or chunked.
+// The server is built on the tree's own small HTTP server parts
+// (corelib/httpserver), which give a deadline for a whole request and a sign
+// that the client has gone: HTTP/1.0 and 1.1, keep-alive, bodies by length
+// or chunked.
 #pragma once
 
 #include <chrono>
