@@ -26,6 +26,10 @@
 #include "internal/components/int/mediabridge/middleware.h"
 #include "internal/components/int/mediabridge/peers.h"
 
+namespace tarvo::httpserver {
+class Connection;
+}  // namespace tarvo::httpserver
+
 namespace tarvo::kinds::mediabridge {
 
 inline constexpr std::string_view kHealthBody = R"({"status": "UP"})";
@@ -97,7 +101,7 @@ class Server {
  private:
   void Route(const httplib::Request& req, httplib::Response& res);
   // Serves the one request of an accepted connection.
-  void ServeConnection(int fd, const std::string& client, int client_port);
+  void ServeConnection(httpserver::Connection& connection);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
