@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -128,6 +129,21 @@ class EdmundTest : public ::testing::Test {
   void Start(EdmundOptions options = Fast(), std::string address = "") {
     ctx_ = MakeContext(address.empty() ? platform_->grpc_address() : address);
     manager_ = NewEdmundManager(ctx_, log_, false, std::move(options));
+  }
+
+  // Starts the manager with options through a relay (kept in relay) in
+  // front of the platform, manages group and waits until the first stream is
+  // up and has sent.
+  void StartThroughRelay(EdmundOptions options, const std::string& group,
+                         std::unique_ptr<tarvo::testing::TcpRelay>& relay) {
+    auto relayed = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
+    ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
+    Start(std::move(options), (*relayed)->address());
+    relay = std::move(*relayed);
+    Manage(group, ctx_);
+    ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
+    PushHeartbeat();
+    ASSERT_TRUE(WaitForSent(1));
   }
 
   std::shared_ptr<RecordingHandler> Manage(const std::string& name, const Context& ctx,
@@ -405,14 +421,8 @@ TEST_F(EdmundTest, AStreamEndedWithAnErrorIsReopenedAndAuthErrorsReachTheIdentit
 }
 
 TEST_F(EdmundTest, LinkCutStalledAndRestoredThroughARelay) {
-  auto relayed = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
-  ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
-  auto relay = std::move(*relayed);
-  Start(Fast(), relay->address());
-  Manage("agent-settings", ctx_);
-  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
-  PushHeartbeat();
-  ASSERT_TRUE(WaitForSent(1));
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(Fast(), "agent-settings", relay));
 
   // Cut: the stream fails, and no new one gets through until the link is back.
   relay->Cut();
@@ -444,14 +454,8 @@ TEST_F(EdmundTest, LinkCutStalledAndRestoredThroughARelay) {
 // connection that gRPC keeps trying (at most the ceiling apart) instead of
 // failing at once and sleeping its own growing back-off on top.
 TEST_F(EdmundTest, AfterALongOutageTheStreamIsBackWithinTheRetryCeiling) {
-  auto relayed = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
-  ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
-  auto relay = std::move(*relayed);
-  Start(EdmundOptions{}, relay->address());
-  Manage("agent-settings", ctx_);
-  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
-  PushHeartbeat();
-  ASSERT_TRUE(WaitForSent(1));
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(EdmundOptions{}, "agent-settings", relay));
 
   relay->Cut();
   ASSERT_TRUE(platform_->WaitForOpenStreams(kStream, 0, kTestWait));
@@ -471,19 +475,13 @@ TEST_F(EdmundTest, AfterALongOutageTheStreamIsBackWithinTheRetryCeiling) {
 // Writes that a stalled link cannot take give up after the write limit
 // ("timeout waiting on tcp send buffer") and end the stream.
 TEST_F(EdmundTest, AWriteThatCannotGoOutEndsTheStreamAfterTheWriteLimit) {
-  auto relayed = tarvo::testing::TcpRelay::Start(platform_->grpc_port());
-  ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
-  auto relay = std::move(*relayed);
   EdmundOptions options = Fast();
   options.watchdog_period = 10min;  // the write limit, not the watchdog, ends this stream
   // Nor keepalive: on a loaded machine its pings could find the stalled
   // link dead before the first write fills the buffers.
   options.dial_options.push_back([](grpc::ChannelArguments& args) { args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 600000); });
-  Start(options, relay->address());
-  Manage("small", ctx_);
-  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
-  PushHeartbeat();
-  ASSERT_TRUE(WaitForSent(1));
+  std::unique_ptr<tarvo::testing::TcpRelay> relay;
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(options, "small", relay));
 
   relay->Stall();
   // More than the stream window and the socket buffers on the way hold (3 MiB
