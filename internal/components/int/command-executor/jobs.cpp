@@ -9,9 +9,9 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/saturating.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/command-executor/executor.h"
-#include "internal/components/int/service-router-in/router.h"
 
 namespace tarvo::kinds::command_executor {
 
@@ -35,8 +35,8 @@ std::chrono::nanoseconds Until(types::TimePoint dl, types::TimePoint now) {
 
 // A wait of d on ctx (saturating).
 std::pair<Context, CancelFunc> Wait(const Context& ctx, std::chrono::nanoseconds d) {
-  return WithDeadline(ctx, service_router_in::SaturatingAdd(Context::Clock::now(),
-                                                            std::chrono::duration_cast<Context::Clock::duration>(d)));
+  return WithDeadline(
+      ctx, core::SaturatingAdd(Context::Clock::now(), std::chrono::duration_cast<Context::Clock::duration>(d)));
 }
 
 class CallServiceJob final : public Job {

@@ -23,11 +23,11 @@
 #include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/saturating.h"
 #include "corelib/core/timer.h"
 #include "corelib/utility/utility.h"
 #include "internal/components/int/service-receiver/settings.h"
 #include "internal/components/int/service-receiver/wire.h"
-#include "internal/components/int/service-router-in/router.h"
 #include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
@@ -253,13 +253,13 @@ struct Receiver::Ops {
     bool failure_sent = false;
     std::string failure;
     // 10 s from the start of the call, then from the arrival of each answer.
-    auto deadline = service_router_in::SaturatingAdd(Context::Clock::now(), kCallSilence);
+    auto deadline = core::SaturatingAdd(Context::Clock::now(), kCallSilence);
     while (true) {
       auto [wait, end] = WithDeadline(call, deadline);
       auto answer = queue->receive(wait);
       const bool silent = !answer && !call.done() && !queue->closed();
       end();
-      deadline = service_router_in::SaturatingAdd(Context::Clock::now(), kCallSilence);
+      deadline = core::SaturatingAdd(Context::Clock::now(), kCallSilence);
       if (!answer && !silent) {
         break;
       }

@@ -7,6 +7,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
+#include "corelib/core/saturating.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::kinds::service_router_in {
@@ -40,18 +41,6 @@ Context Detached(const Context& from) {
 
 }  // namespace
 
-Context::Clock::time_point SaturatingAdd(Context::Clock::time_point t, Context::Clock::duration d) {
-  using D = Context::Clock::duration;
-  const D since = t.time_since_epoch();
-  if (d > D::zero() && since > D::max() - d) {
-    return Context::Clock::time_point::max();
-  }
-  if (d < D::zero() && since < D::min() - d) {
-    return Context::Clock::time_point::min();
-  }
-  return t + d;
-}
-
 Result<Context> CallContext(const Context& base, const types::TarvoURI& endpoint) {
   const bool nohup = endpoint.Query && endpoint.Query->contains("nohup");
   Context ctx = nohup ? Detached(base) : base;
@@ -71,7 +60,7 @@ Result<Context> CallContext(const Context& base, const types::TarvoURI& endpoint
   }
   // The cancel function is not kept: the call's context ends when the
   // time-out passes or the base ends.
-  return WithDeadline(ctx, SaturatingAdd(Context::Clock::now(), *parsed)).first;
+  return WithDeadline(ctx, core::SaturatingAdd(Context::Clock::now(), *parsed)).first;
 }
 
 Result<types::CallableResponseQueue> Router::RouteInward(const Context& ctx,

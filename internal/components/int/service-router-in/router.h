@@ -42,8 +42,4 @@ class Router final : public types::v1::ContextKeepingComponent, public types::In
 // one that is not a duration. A time-out beyond the clock's range saturates.
 Result<Context> CallContext(const Context& base, const types::TarvoURI& endpoint);
 
-// t + d, held at the clock's latest or earliest moment where the sum would
-// leave its range.
-Context::Clock::time_point SaturatingAdd(Context::Clock::time_point t, Context::Clock::duration d);
-
 }  // namespace tarvo::kinds::service_router_in

@@ -12,6 +12,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/saturating.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 
@@ -208,8 +209,8 @@ TEST(ServiceRouterInTest, AHugeTtlSaturatesInsteadOfOverflowing) {
   const Context call = member->Calls()[0].ctx;
   EXPECT_EQ(call.deadline(), Context::Clock::time_point::max());
   EXPECT_FALSE(call.done());
-  EXPECT_EQ(SaturatingAdd(Context::Clock::time_point(5ns), -7ns), Context::Clock::time_point(-2ns));
-  EXPECT_EQ(SaturatingAdd(Context::Clock::time_point(-5ns), Context::Clock::duration::min()),
+  EXPECT_EQ(core::SaturatingAdd(Context::Clock::time_point(5ns), -7ns), Context::Clock::time_point(-2ns));
+  EXPECT_EQ(core::SaturatingAdd(Context::Clock::time_point(-5ns), Context::Clock::duration::min()),
             Context::Clock::time_point::min());
 }
 
