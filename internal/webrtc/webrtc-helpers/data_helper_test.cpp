@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/webrtc/testpeers/in_process_operator.h"
@@ -82,6 +85,16 @@ struct DataSession : SessionFixture {
     return peer;
   }
 
+  // A data channel on the helper whose messages are checked against the
+  // pattern as they come: counted in received, each that differs in bad.
+  Result<std::shared_ptr<DataChannel>> AddPatternChannel(std::uint16_t id, const std::string& label) {
+    return helper.AddDataChannel(id, label, {.OnMessage = [this](DataChannel&, std::string_view bytes) {
+                                   std::lock_guard lock(mu);
+                                   bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
+                                   received += bytes.size();
+                                 }});
+  }
+
   // What the channel's message handler saw. Declared before the helper, so
   // that the helper (and its handlers) go first.
   std::mutex mu;
@@ -102,12 +115,7 @@ TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
   // No credentials towards the double's private address.
   EXPECT_FALSE(platform_->Calls(kAnswer)[0].Metadata("authorization"));
 
-  auto channel = helper.AddDataChannel(1, "ch1", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
-                                         std::lock_guard lock(mu);
-                                         const std::string want = Pattern(received, bytes.size());
-                                         bad += want == bytes ? 0 : 1;
-                                         received += bytes.size();
-                                       }});
+  auto channel = AddPatternChannel(1, "ch1");
   ASSERT_TRUE(channel) << channel.error().what();
   ASSERT_TRUE(peer->Next("open", kPeerWait));
   ASSERT_TRUE(
@@ -168,11 +176,7 @@ TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
   ASSERT_NE(peer, nullptr);
   ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
   ASSERT_TRUE(opened.get());
-  auto channel = helper.AddDataChannel(4, "ch4", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
-                                         std::lock_guard lock(mu);
-                                         bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
-                                         received += bytes.size();
-                                       }});
+  auto channel = AddPatternChannel(4, "ch4");
   ASSERT_TRUE(channel) << channel.error().what();
   ASSERT_TRUE(
       Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
@@ -266,11 +270,7 @@ TEST_F(DataSession, ARobotsICEConfigurationCarriesDataOverItsOwnInterfaceWithout
   EXPECT_NE(answer->SDP.find(std::string(" ") + tp::kAgentNamespaceAddress + " "), std::string::npos) << answer->SDP;
   EXPECT_NE(answer->SDP.find(" tcptype "), std::string::npos) << "no TCP candidate: " << answer->SDP;
 
-  auto channel = helper.AddDataChannel(2, "ch2", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
-                                         std::lock_guard lock(mu);
-                                         bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
-                                         received += bytes.size();
-                                       }});
+  auto channel = AddPatternChannel(2, "ch2");
   ASSERT_TRUE(channel) << channel.error().what();
   ASSERT_TRUE(
       Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
