@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corelib-shared/files/paths.h"
+#include "corelib/fsync/fsync.h"
 
 namespace tarvo::files {
 
@@ -237,10 +238,13 @@ Status CopyFile(const std::string& source, std::string& destination, Destination
 
 // Makes a completed move durable (for a cross-partition move: before the
 // source is removed).
-void SyncTargetDirectory(const internal::RenameSystem& sys, const std::string& target) {
+Status SyncTargetDirectory(const internal::RenameSystem& sys, const std::string& target) {
   if (sys.sync_directory) {
-    sys.sync_directory(DirName(target));
+    if (auto synced = sys.sync_directory(DirName(target)); !synced) {
+      return Fail(std::move(synced).error().wrap("error syncing dst directory"));
+    }
   }
+  return Ok();
 }
 
 Result<dev_t> DeviceNumber(const internal::RenameSystem& sys, const std::string& path) {
@@ -280,7 +284,11 @@ Status CrossPartitionMove(const internal::RenameSystem& sys, const std::string& 
       return Fail(Error(fallback.what(), std::move(rename_error)));
     }
   }
-  SyncTargetDirectory(sys, target);
+  if (auto synced = SyncTargetDirectory(sys, target); !synced) {
+    // The copy is not known to survive a crash: the source stays.
+    ::unlink(temporary.c_str());
+    return synced;
+  }
   if (::unlink(source.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
@@ -369,12 +377,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-void SyncDirectory(const std::string& dir) {
-  Fd fd(RetryOnInterrupt([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.get() >= 0) {
-    RetryOnInterrupt([&] { return ::fsync(fd.get()); });
-  }
-}
+Status SyncDirectory(const std::string& dir) { return fsync::SyncDirectory(dir); }
 
 std::string HiddenTemporaryName(const std::string& target) {
   std::string name = ".";
@@ -399,7 +402,7 @@ RenameSystem DefaultRenameSystem() {
     return 0;
   };
   sys.rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); };
-  sys.sync_directory = [](const std::string& dir) { SyncDirectory(dir); };
+  sys.sync_directory = [](const std::string& dir) { return SyncDirectory(dir); };
   return sys;
 }
 
@@ -419,8 +422,7 @@ Status RenameWith(const RenameSystem& sys, const std::string& source, const std:
   }
   if (*same || !allow_cross_partition) {
     if (sys.rename(source, target) == 0) {
-      SyncTargetDirectory(sys, target);
-      return Ok();
+      return SyncTargetDirectory(sys, target);
     }
     Error rename_error = LinkError("rename", source, target, errno);
     if (!allow_cross_partition) {

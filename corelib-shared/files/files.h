@@ -76,9 +76,10 @@ Status Rename(const std::string& source, const std::string& target, bool allow_c
 Status MkdirAll(const std::string& path, mode_t mode);
 
 // Flushes a directory's entries to disk: a file just created in it or renamed
-// into it is then found there after a crash. Best effort: some file systems
-// cannot flush a directory, and nothing more can be done about it there.
-void SyncDirectory(const std::string& dir);
+// into it is then found there after a crash. Fails with "failed to open
+// directory <dir>: <system error>" or "failed to flush directory <dir>:
+// <system error>".
+Status SyncDirectory(const std::string& dir);
 
 // The hidden temporary name of a move's target: ".<base>.__bm_tmp__" in the
 // target's directory.
@@ -111,8 +112,9 @@ struct RenameSystem {
   std::function<int(const std::string& path, dev_t& device)> device_of;
   // rename(2): 0, or -1 with errno set.
   std::function<int(const std::string& from, const std::string& to)> rename;
-  // Flushes the directory after a completed move; empty: nothing.
-  std::function<void(const std::string& dir)> sync_directory;
+  // Flushes the directory after a completed move; empty: nothing. A failure
+  // fails the move (a cross-partition move then keeps its source).
+  std::function<Status(const std::string& dir)> sync_directory;
 };
 
 // The real system calls.

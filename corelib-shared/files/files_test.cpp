@@ -318,7 +318,10 @@ TEST_F(RenameTest, CompletedMoveFlushesTheTargetDirectoryAfterwards) {
       }
       return real_rename(from, to);
     };
-    fake.sys.sync_directory = [&](const std::string& dir) { steps.push_back("sync " + dir); };
+    fake.sys.sync_directory = [&](const std::string& dir) {
+      steps.push_back("sync " + dir);
+      return Ok();
+    };
 
     auto st = internal::RenameWith(fake.sys, file_, target_, c.allow_cross_partition);
     EXPECT_EQ(st.has_value(), c.moved);
@@ -330,6 +333,33 @@ TEST_F(RenameTest, CompletedMoveFlushesTheTargetDirectoryAfterwards) {
     } else {
       EXPECT_EQ(std::count(steps.begin(), steps.end(), "sync " + (dir_ / "out")), 0);
     }
+  }
+}
+
+// A directory that cannot be flushed fails the move instead of passing for a
+// durable one; a move across file systems then keeps its source, as the copy
+// may not survive a crash.
+TEST_F(RenameTest, AFailedDirectoryFlushFailsTheMove) {
+  for (const bool distinct_devices : {false, true}) {
+    SCOPED_TRACE(distinct_devices ? "across file systems" : "same file system");
+    WriteFile(file_, "content");
+    std::filesystem::remove(target_);
+    FakeSystem fake;
+    if (distinct_devices) {
+      fake.DistinctDevices();
+    }
+    fake.sys.sync_directory = [](const std::string& dir) -> Status {
+      return Fail("failed to flush directory {}: Input/output error", dir);
+    };
+
+    auto st = internal::RenameWith(fake.sys, file_, target_, true);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().what().ends_with("error syncing dst directory: failed to flush directory " + (dir_ / "out") +
+                                            ": Input/output error"))
+        << st.error().what();
+    EXPECT_EQ(ReadFile(target_), "content");
+    EXPECT_FALSE(Exists(temporary_)) << "temporary file left behind";
+    EXPECT_EQ(Exists(file_), distinct_devices);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"
+#include "corelib/fsync/fsync.h"
 
 namespace tarvo::kvstore {
 
@@ -438,20 +439,10 @@ Status WriteAll(int fd, std::string_view bytes, std::uint64_t at) {
   return Ok();
 }
 
+// Flushes the directory holding the file at path.
 Status SyncDirectory(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    return Fail(Errno("failed to open directory", dir, errno));
-  }
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) {
-    return Fail(Errno("failed to flush directory", dir, err));
-  }
-  return Ok();
+  return fsync::SyncDirectory(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
 }
 
 }  // namespace

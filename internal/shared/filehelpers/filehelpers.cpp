@@ -186,8 +186,7 @@ Status WriteNewFile(const std::string& path, std::string_view bytes, mode_t mode
     ::unlink(path.c_str());
     return written;
   }
-  files::SyncDirectory(files::DirName(path));  // the new name survives a crash too
-  return Ok();
+  return files::SyncDirectory(files::DirName(path));  // the new name survives a crash too
 }
 
 bool DoesFileExist(const std::string& path) {
