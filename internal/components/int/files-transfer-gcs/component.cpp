@@ -40,7 +40,7 @@ std::string ServiceResponseSchema(const std::string& instance, const std::string
   return doc.dump();
 }
 
-nlohmann::json RecordJSON(const kinds::files::FileDownloadUploadData& record) {
+nlohmann::json RecordJSON(const file_progress::FileDownloadUploadData& record) {
   return {{"completed", record.Completed},
           {"speed", record.Speed},
           {"bytesTotal", record.BytesTotal},
@@ -129,8 +129,8 @@ Status C::Start(const Context& ctx) {
   Log.debug("starting files-transfer-gcs source");
   const std::string instance = InstanceName();
   auto run = std::make_shared<runState>(ctx, std::make_shared<transferEnv>(transferEnv{Log, counter_}));
-  run->downloadWorkItemsSchema = kinds::files::CreateMonitorDownloadsSchema(instance, true);
-  run->uploadWorkItemsSchema = kinds::files::CreateMonitorUploadsSchema(instance, true);
+  run->downloadWorkItemsSchema = file_progress::CreateMonitorDownloadsSchema(instance, true);
+  run->uploadWorkItemsSchema = file_progress::CreateMonitorUploadsSchema(instance, true);
   {
     const std::lock_guard guard(lock_);
     workItems_.clear();
@@ -295,7 +295,7 @@ Status C::enqueueTransferItem(const std::shared_ptr<filesWorkItem>& item) {
   auto characteristics = tm::NewTransferCharacteristics(std::string(item->direction()));
   if (item->isUpload()) {
     const auto& upload = static_cast<const workItemStartUpload&>(item->data());
-    auto size = kinds::files::GetFileSize(upload.LocalPath());
+    auto size = file_progress::GetFileSize(upload.LocalPath());
     if (!size) {
       return Fail(std::move(size).error());
     }
@@ -387,10 +387,10 @@ void C::sendWorkItemUpdate() {
   }
   const std::string instance = InstanceName();
   sendMessage(std::string(kDownloadsTopic),
-              run != nullptr ? run->downloadWorkItemsSchema : kinds::files::CreateMonitorDownloadsSchema(instance, true),
+              run != nullptr ? run->downloadWorkItemsSchema : file_progress::CreateMonitorDownloadsSchema(instance, true),
               downloads);
   sendMessage(std::string(kUploadsTopic),
-              run != nullptr ? run->uploadWorkItemsSchema : kinds::files::CreateMonitorUploadsSchema(instance, true),
+              run != nullptr ? run->uploadWorkItemsSchema : file_progress::CreateMonitorUploadsSchema(instance, true),
               uploads);
   Log.trace("active work items", {{"downloads", logging::RawJson{downloads.dump()}},
                                   {"uploads", logging::RawJson{uploads.dump()}}});

@@ -45,7 +45,7 @@ Status processDeprecatedUploadRequest(const transferEnv& env, const Context& ctx
                                       const openFile& file, const std::string& path, const std::string& destination,
                                       const std::string& content_type, const tm::TransferProgressFn& progress) {
   const logging::Logger& log = env.log;
-  auto modified = kinds::files::GetFileModifiedTimeString(path);
+  auto modified = file_progress::GetFileModifiedTimeString(path);
   if (!modified) {
     return Fail(std::move(modified).error());
   }

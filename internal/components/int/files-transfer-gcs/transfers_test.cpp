@@ -150,7 +150,7 @@ TEST_F(TransfersTest, TheSessionCarriesTheFilesMetadataUnlessTold) {
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].header("x-goog-resumable"), "start");
   EXPECT_EQ(start[0].bodySize, 0u);
-  EXPECT_EQ(start[0].header("x-goog-meta-modified-time"), *kinds::files::GetFileModifiedTimeString(path));
+  EXPECT_EQ(start[0].header("x-goog-meta-modified-time"), *file_progress::GetFileModifiedTimeString(path));
   if (attributes) {
     // Sent as "a%26b%2541"; the store (cpp-httplib) undoes one level of
     // percent escapes in header values, so an unescaped value would read
@@ -330,7 +330,7 @@ TEST_F(TransfersTest, TheLegacyUploadSendsMetadataAndFileInOneRequest) {
   auto stored = store.Get("legacy");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->bytes == bytes);
-  EXPECT_EQ(stored->meta.at("x-goog-meta-modified-time"), *kinds::files::GetFileModifiedTimeString(path));
+  EXPECT_EQ(stored->meta.at("x-goog-meta-modified-time"), *file_progress::GetFileModifiedTimeString(path));
   const auto heads = store.FormPartHeads();
   ASSERT_EQ(heads.size(), 2u) << "no attributes: the time and the file";
   EXPECT_EQ(heads[0],

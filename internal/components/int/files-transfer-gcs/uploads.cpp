@@ -78,7 +78,7 @@ Status processUploadRequest(const transferEnv& env, const Context& ctx, filesWor
   const logging::Logger& log = env.log;
   log.info("starting upload...", {{"id", upload.ID()}, {"path", path}});
 
-  auto size = kinds::files::GetFileSize(path);
+  auto size = file_progress::GetFileSize(path);
   if (!size) {
     return Fail(std::move(size).error());
   }
@@ -141,7 +141,7 @@ Result<std::string> processResumableUploadInitializationRequest(const transferEn
   const logging::Logger& log = env.log;
   std::map<std::string, std::string> headers = {{"x-goog-resumable", "start"}, {"Content-Type", content_type}};
   if (!ignore_metadata) {
-    if (auto modified = kinds::files::GetFileModifiedTimeString(path)) {
+    if (auto modified = file_progress::GetFileModifiedTimeString(path)) {
       headers["x-goog-meta-modified-time"] = *modified;
     } else {
       log.warn("unable to access the modified time", {{logging::kErrorFieldName, modified.error()}, {"path", path}});

@@ -42,10 +42,10 @@ void filesWorkItem::setStartTime(time::TimePoint t) {
   startTime_ = t;
 }
 
-files::FileDownloadUploadData ProgressRecord(const filesWorkItem& item, time::TimePoint now) {
+file_progress::FileDownloadUploadData ProgressRecord(const filesWorkItem& item, time::TimePoint now) {
   const std::uint64_t total = item.totalBytes();
   const auto [current, start] = item.attemptProgress();
-  files::FileDownloadUploadData record;
+  file_progress::FileDownloadUploadData record;
   record.BytesTotal = total;
   record.BytesCompleted = current;
   record.Completed = total == 0 ? 0 : static_cast<double>(current) / static_cast<double>(total);

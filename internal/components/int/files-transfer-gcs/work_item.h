@@ -15,7 +15,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/components/int/files-transfer-gcs/requests.h"
-#include "internal/components/int/files/package.h"
+#include "internal/shared/file-progress/progress.h"
 #include "internal/shared/http/client.h"
 #include "internal/shared/http/helper.h"
 #include "internal/shared/transfer-manager/transfer_manager.h"
@@ -71,7 +71,7 @@ class filesWorkItem {
 };
 
 // The progress record of the work item at the time now.
-files::FileDownloadUploadData ProgressRecord(const filesWorkItem& item, time::TimePoint now);
+file_progress::FileDownloadUploadData ProgressRecord(const filesWorkItem& item, time::TimePoint now);
 
 // Reports the run's progress: the item's current bytes, the percentage and
 // the message.

@@ -9,7 +9,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/randomid/randomid.h"
-#include "internal/components/int/files/package.h"
+#include "internal/shared/file-progress/progress.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 namespace tarvo::kinds::files {
@@ -117,8 +117,8 @@ Status C::Start(const Context& ctx) {
   // definition appears, and a subscription it made while the component was
   // still starting would be refused and only tried again at the topic's
   // next change of definition.
-  AddSourceDefinition(std::string(kDownloadsTopic), CreateMonitorDownloadsSchema(instance, false));
-  AddSourceDefinition(std::string(kUploadsTopic), CreateMonitorUploadsSchema(instance, false));
+  AddSourceDefinition(std::string(kDownloadsTopic), file_progress::CreateMonitorDownloadsSchema(instance, false));
+  AddSourceDefinition(std::string(kUploadsTopic), file_progress::CreateMonitorUploadsSchema(instance, false));
   return Ok();
 }
 

@@ -1,14 +1,9 @@
-// The service and topic schemas and the package functions the transfer
-// component uses.
-#include <fcntl.h>
-#include <sys/stat.h>
-
+// The service and topic schemas.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/components/int/files/package.h"
 #include "internal/components/int/files/schemas.h"
-#include "testing/support/temp_dir.h"
+#include "internal/shared/file-progress/progress.h"
 
 namespace tarvo::kinds::files {
 namespace {
@@ -94,34 +89,10 @@ TEST(FilesSchemasTest, TopicSchemas) {
                                              R"(,"hidden":false,"type":"object","properties":{"processes":{"type":"object"}}})");
   EXPECT_EQ(FileChangeSchema("f", "monitoring/changes/tmp/a"),
             R"({"$id":"/f/monitoring/changes/tmp/a",)" + draft + R"(,"hidden":false,"type":"string","properties":{}})");
-  EXPECT_EQ(CreateMonitorDownloadsSchema("f", true),
+  EXPECT_EQ(file_progress::CreateMonitorDownloadsSchema("f", true),
             R"({"$id":"/f/transfers/downloads",)" + draft + R"(,"hidden":true,"type":"object","properties":{}})");
-  EXPECT_EQ(CreateMonitorUploadsSchema("g", false),
+  EXPECT_EQ(file_progress::CreateMonitorUploadsSchema("g", false),
             R"({"$id":"/g/transfers/uploads",)" + draft + R"(,"hidden":false,"type":"object","properties":{}})");
-}
-
-TEST(FilesPackageTest, SizeAndModificationTime) {
-  tarvo::testing::TempDir dir;
-  tarvo::testing::WriteFile(dir / "f", "12345");
-  struct timespec times[2] = {{1, 0}, {1'700'000'000, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
-  EXPECT_EQ(*GetFileSize(dir / "f"), 5);
-  EXPECT_EQ(*GetFileModifiedTime(dir / "f"), 1'700'000'000'123'456'789LL);
-  EXPECT_EQ(*GetFileModifiedTimeString(dir / "f"), "1700000000123456789");
-  auto size = GetFileSize(dir / "missing");
-  ASSERT_FALSE(size.has_value());
-  EXPECT_EQ(size.error().what(), "failed to get the file size: stat " + (dir / "missing") + ": No such file or directory");
-  auto time = GetFileModifiedTimeString(dir / "missing");
-  ASSERT_FALSE(time.has_value());
-  EXPECT_TRUE(time.error().what().starts_with("failed to get the file modified time: ")) << time.error().what();
-}
-
-TEST(FilesPackageTest, ProgressRecordsKeepTheirMemberOrder) {
-  const FileDownloadUploadData data{0.5, 10, 100, 50, 50, 1, 2, 3, "/data/x"};
-  const ojson j = data;
-  EXPECT_EQ(j.dump(),
-            R"({"completed":0.5,"speed":10.0,"bytesTotal":100,"bytesCompleted":50,"bytesRemaining":50,"startTime":1,"elapsedDuration":2,"remainingDuration":3,"path":"/data/x"})");
-  EXPECT_EQ(j.get<FileDownloadUploadData>(), data);
 }
 
 }  // namespace

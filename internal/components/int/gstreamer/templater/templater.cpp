@@ -1,6 +1,6 @@
 #include "internal/components/int/gstreamer/templater/templater.h"
 
-#include "internal/components/int/gstreamer/elements/elements.h"
+#include "internal/shared/gst-elements/elements.h"
 
 #include <chrono>
 
@@ -187,11 +187,11 @@ Result<std::vector<std::string>> PipelineTemplater::Template(const Context& ctx,
     std::set<std::string> allowed = element_check_->allowed;
     if (!element_check_->caller_text) {
       // The configured text's own elements are the deployment's choice.
-      for (const auto& element : elements::ElementsOf(SplitFields(executable_ + " " + untemplatedPipeline_))) {
+      for (const auto& element : gst_elements::ElementsOf(SplitFields(executable_ + " " + untemplatedPipeline_))) {
         allowed.insert(element.uri ? element.name.substr(0, element.name.find(':')) + "://" : element.name);
       }
     }
-    if (auto checked = elements::CheckPipelineElements(tokens, allowed); !checked) {
+    if (auto checked = gst_elements::CheckPipelineElements(tokens, allowed); !checked) {
       return Fail(checked.error());
     }
   }

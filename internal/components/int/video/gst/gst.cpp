@@ -20,8 +20,8 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/timer.h"
-#include "internal/components/int/gstreamer/elements/elements.h"
 #include "internal/components/int/video/gst/logging.h"
+#include "internal/shared/gst-elements/elements.h"
 
 namespace tarvo::kinds::video::gst {
 
@@ -161,8 +161,7 @@ Status CheckOperatorCommand(std::string_view command, const std::set<std::string
   if (command.ends_with(kAppsinkEnding)) {
     command.remove_suffix(kAppsinkEnding.size());
   }
-  return gstreamer::elements::CheckPipelineElements(Fields(std::string(kProgram) + " " + std::string(command)),
-                                                    allowed);
+  return gst_elements::CheckPipelineElements(Fields(std::string(kProgram) + " " + std::string(command)), allowed);
 }
 
 Result<RTPHeader> ParseRTPHeader(std::string_view packet) {

@@ -1,4 +1,4 @@
-#include "internal/components/int/files/package.h"
+#include "internal/shared/file-progress/progress.h"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/files/files.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/json_type.h"
 
-namespace tarvo::kinds::files {
+namespace tarvo::file_progress {
 namespace {
 
 Result<struct stat> StatForPackage(const std::string& path) {
@@ -32,7 +33,7 @@ std::string ProgressTopicSchema(std::string_view instance, std::string_view topi
   doc["hidden"] = hidden;
   doc["type"] = "object";
   doc["properties"] = nlohmann::ordered_json::object();
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return canonical_json::LenientDump(doc);
 }
 
 }  // namespace
@@ -94,4 +95,4 @@ std::string CreateMonitorUploadsSchema(std::string_view instance, bool hidden) {
   return ProgressTopicSchema(instance, "transfers/uploads", hidden);
 }
 
-}  // namespace tarvo::kinds::files
+}  // namespace tarvo::file_progress

@@ -1,4 +1,4 @@
-#include "internal/components/int/gstreamer/elements/elements.h"
+#include "internal/shared/gst-elements/elements.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <utility>
 
-namespace tarvo::kinds::gstreamer::elements {
+namespace tarvo::gst_elements {
 
 namespace {
 
@@ -278,4 +278,4 @@ Status CheckPipelineElements(const std::vector<std::string>& words, const std::s
   return Ok();
 }
 
-}  // namespace tarvo::kinds::gstreamer::elements
+}  // namespace tarvo::gst_elements

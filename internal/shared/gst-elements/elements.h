@@ -22,7 +22,7 @@
 
 #include "corelib/core/error.h"
 
-namespace tarvo::kinds::gstreamer::elements {
+namespace tarvo::gst_elements {
 
 // One element of a pipeline text: its factory name, or the URI it is made
 // from, and whether something links into it (an element after "!").
@@ -48,4 +48,4 @@ bool RefusedByDefault(std::string_view name);
 // followed by "://", compared without regard to case).
 Status CheckPipelineElements(const std::vector<std::string>& words, const std::set<std::string>& allowed);
 
-}  // namespace tarvo::kinds::gstreamer::elements
+}  // namespace tarvo::gst_elements

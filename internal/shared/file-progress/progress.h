@@ -1,6 +1,6 @@
-// What the files component shares with the cloud-storage transfer component:
-// the record of one transfer in progress, the schemas of the two progress
-// topics, and the size and modification time of a file.
+// What the file components share about transfers: the record of one
+// transfer in progress, the schemas of the two progress topics, and the size
+// and modification time of a file.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "corelib/core/error.h"
 
-namespace tarvo::kinds::files {
+namespace tarvo::file_progress {
 
 // One transfer in progress. JSON members in this order: "completed" (fraction
 // of the bytes done, 0 to 1), "speed" (bytes per second), "bytesTotal",
@@ -55,4 +55,4 @@ Result<std::string> GetFileModifiedTimeString(const std::string& path);
 std::string CreateMonitorDownloadsSchema(std::string_view instance, bool hidden);
 std::string CreateMonitorUploadsSchema(std::string_view instance, bool hidden);
 
-}  // namespace tarvo::kinds::files
+}  // namespace tarvo::file_progress

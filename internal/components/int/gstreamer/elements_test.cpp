@@ -1,16 +1,16 @@
 // Hostile pipeline texts against the element check, as gst-launch-1.0
 // would read their words.
-#include "internal/components/int/gstreamer/elements/elements.h"
+#include "internal/shared/gst-elements/elements.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/components/int/gstreamer/templater/templater.h"
 
-namespace tarvo::kinds::gstreamer::elements {
+namespace tarvo::gst_elements {
 namespace {
 
 std::vector<std::string> Words(const std::string& pipeline) {
-  return templater::SplitFields("gst-launch-1.0 " + pipeline);
+  return kinds::gstreamer::templater::SplitFields("gst-launch-1.0 " + pipeline);
 }
 
 std::vector<std::string> Names(const std::string& pipeline) {
@@ -112,4 +112,4 @@ TEST(PipelineElements, ADeploymentWidensTheListByNameOrScheme) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::gstreamer::elements
+}  // namespace tarvo::gst_elements
