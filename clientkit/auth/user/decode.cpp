@@ -1,24 +1,8 @@
 #include "clientkit/auth/user/decode.h"
 
-#include <cctype>
+#include "corelib/strings/strings.h"
 
 namespace tarvo::clientkit::user {
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 const nlohmann::json* FindMember(const nlohmann::json& doc, std::string_view key) {
   if (!doc.is_object()) {
@@ -29,7 +13,7 @@ const nlohmann::json* FindMember(const nlohmann::json& doc, std::string_view key
   }
   const nlohmann::json* found = nullptr;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (EqualFold(it.key(), key)) {
+    if (strings::EqualFold(it.key(), key)) {
       found = &it.value();
     }
   }

@@ -7,6 +7,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 #include "internal/config/internal/backend/tree.h"
 
 namespace tarvo::config {
@@ -15,20 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace tree = backend::tree;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y && std::tolower(x) != std::tolower(y)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string Shown(const json& v) {
   std::string text = canonical_json::LenientDump(v);
@@ -191,7 +178,7 @@ const json* RecordDecoder::Member(std::string_view name) const {
   const json* found = exact != value_.end() ? &*exact : nullptr;
   if (found == nullptr) {
     for (auto it = value_.begin(); it != value_.end(); ++it) {
-      if (EqualFold(it.key(), name)) {
+      if (strings::EqualFold(it.key(), name)) {
         found = &it.value();
         break;
       }

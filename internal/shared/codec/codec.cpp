@@ -5,24 +5,9 @@
 #include <utility>
 
 #include "corelib/cbor/cbor.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::codec {
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 const types::PayloadCodec* GetCodecFromURI(const types::TarvoURI& uri) {
   if (!uri.Query) {
@@ -33,10 +18,10 @@ const types::PayloadCodec* GetCodecFromURI(const types::TarvoURI& uri) {
     return types::JSONPayloadCodec;
   }
   const std::string& enc = it->second.front();
-  if (EqualFoldASCII(enc, types::CBORPayloadCodec->Name())) {
+  if (strings::EqualFold(enc, types::CBORPayloadCodec->Name())) {
     return types::CBORPayloadCodec;
   }
-  if (EqualFoldASCII(enc, types::RawPayloadCodec->Name())) {
+  if (strings::EqualFold(enc, types::RawPayloadCodec->Name())) {
     return types::RawPayloadCodec;
   }
   return types::JSONPayloadCodec;

@@ -4,21 +4,16 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kestrel {
 
 namespace {
 
 namespace pb = google::protobuf;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Fills the message's singular string and bool fields from a JSON object.
 // An exact name wins over a name that differs in case only.
@@ -39,7 +34,7 @@ Status FillFromJSON(std::string_view json, pb::Message& message) {
       value = &*exact;
     } else {
       for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (EqualFold(it.key(), field->json_name())) {
+        if (strings::EqualFold(it.key(), field->json_name())) {
           value = &it.value();
           break;
         }

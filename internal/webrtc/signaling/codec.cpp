@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <nlohmann/json.hpp>
+
+#include "corelib/strings/strings.h"
 
 namespace tarvo::signaling {
 
@@ -21,18 +22,12 @@ constexpr std::array<int, 256> DecodeTable() {
 }
 constexpr auto kDecode = DecodeTable();
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
   if (auto exact = object.find(key); exact != object.end()) {
     return &*exact;
   }
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) {
+    if (strings::EqualFold(it.key(), key)) {
       return &it.value();
     }
   }
