@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
+
+#include "corelib/strings/strings.h"
 
 namespace tarvo::auth::jwt {
 
@@ -9,30 +12,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // NumericDate values are held within this many seconds of the epoch, so that
 // nanosecond time points and the differences taken from them never overflow.
 constexpr double kMaxSeconds = 4.6e9;
-
-int DecodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '-') {
-    return 62;
-  }
-  if (c == '_') {
-    return 63;
-  }
-  return -1;
-}
 
 Result<std::optional<TimePoint>> NumericDate(const Json& claims, const char* name) {
   auto it = claims.find(name);
@@ -65,57 +47,15 @@ Result<std::string> Text(const Json& claims, const char* name) {
 }  // namespace
 
 std::string Base64URLEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  const std::size_t rest = in.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = byte(i) << 16;
-    if (rest == 2) {
-      n |= byte(i + 1) << 8;
-    }
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) {
-      out += kAlphabet[(n >> 6) & 63];
-    }
-  }
-  return out;
+  return strings::Base64Encode(in, strings::Base64Alphabet::kUrl, strings::Base64Padding::kOptional);
 }
 
 std::optional<std::string> Base64URLDecode(std::string_view in) {
-  std::size_t len = in.size();
-  while (len > 0 && in[len - 1] == '=') {
-    --len;
-  }
-  if (len != in.size() && (in.size() % 4 != 0 || in.size() - len > 2)) {
+  auto bytes = strings::Base64Decode(in, strings::Base64Alphabet::kUrl, strings::Base64Padding::kOptional);
+  if (!bytes) {
     return std::nullopt;
   }
-  if (len % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(len * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const int v = DecodeChar(in[i]);
-    if (v < 0) {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 Result<Segments> Split(std::string_view token) {

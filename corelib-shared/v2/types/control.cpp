@@ -9,6 +9,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/types/uri.h"
 #include "corelib-shared/v2/types/control_json.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::types {
 namespace {
@@ -169,71 +170,9 @@ CommandStatusReport ReportCommandStatus(std::uint32_t status) {
 
 namespace internal {
 
-namespace {
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}  // namespace
+std::string EncodeBase64(std::string_view bytes) { return strings::Base64Encode(bytes); }
 
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += kBase64Alphabet[(n >> 6) & 63];
-    out += kBase64Alphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-    value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
-  }
-  auto illegal = [](std::size_t at) { return Fail("illegal base64 data at input byte {}", at); };
-  if (text.size() % 4 != 0) {
-    return illegal(text.size() - text.size() % 4);
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        // Padding only at the end, and only "x=" or "==" after two symbols.
-        if (k == 2 && text[i + 3] != '=') return illegal(i + 2);
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return illegal(i + k);
-      v[k] = value[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return illegal(i + k);
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
+Result<std::string> DecodeBase64(std::string_view text) { return strings::Base64Decode(text); }
 
 }  // namespace internal
 

@@ -16,6 +16,8 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/filehelpers/regular_file.h"
 #include "internal/shared/filehelpers/watcher.h"
 
@@ -61,9 +63,7 @@ nlohmann::ordered_json Entry(const std::string& name, const struct stat& st) {
   return e;
 }
 
-std::string Dump(const nlohmann::ordered_json& doc) {
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string Dump(const nlohmann::ordered_json& doc) { return canonical_json::LenientDump(doc); }
 
 // INFO's steps, shared with WAITFOR.
 void Info(C& c, const v1::OpRequest& request) {
@@ -244,61 +244,14 @@ Result<std::string> DescribeFile(const std::string& path) {
   return Dump(nlohmann::ordered_json::array({Entry(sysfiles::BaseName(path), st)}));
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view bytes) { return strings::Base64Encode(bytes); }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) {
+  auto bytes = strings::Base64Decode(text);
+  if (!bytes) {
     return std::nullopt;
   }
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char ch = text[i + static_cast<std::size_t>(k)];
-      if (ch == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = value(ch)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  return std::move(*bytes);
 }
 
 std::string FileContent(std::string_view bytes) {
