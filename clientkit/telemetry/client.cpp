@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
@@ -77,7 +77,7 @@ struct Stream {
   types::v1::TarvoURI uri;
   TelemetrySubscriptionCallback cb;
   std::string subscriptionID;
-  common::Backoff backoff{kBackoffMin, kBackoffMax};
+  core::Backoff backoff{kBackoffMin, kBackoffMax};
   std::unique_ptr<ReceiveCall> receiver;
 };
 
@@ -196,7 +196,7 @@ void telemetryClient::Run(const Context& task_ctx, const std::shared_ptr<Stream>
           break;
         case State::kBackoff:
           s->receiver.reset();
-          (void)common::WaitUntilBackoffComplete(s->ctx, s->backoff);
+          (void)core::WaitUntilBackoffComplete(s->ctx, s->backoff);
           state = State::kObtainSubscriptionID;
           break;
         case State::kDone:

@@ -5,7 +5,7 @@
 #include <limits>
 #include <tuple>
 
-#include "clientkit/common/backoff.h"
+#include "corelib/core/backoff.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::time::internal {
@@ -326,7 +326,7 @@ void SyncCore::StartWorker(core::Channel<int>* wake, std::function<void()> onWak
     return;
   }
   tasks_.spawn([this, wake, onWake = std::move(onWake)](const Context& ctx) {
-    clientkit::common::Backoff backoff(1s, 10min);
+    core::Backoff backoff(1s, 10min);
     while (!ctx.done()) {
       std::chrono::nanoseconds wait{0};
       {

@@ -28,7 +28,7 @@ struct Fixture {
   explicit Fixture(std::vector<SyncManagerOption> extra = {}) {
     std::vector<SyncManagerOption> options = {
         WithTimeSyncer(syncer::NewTarvoSyncer(
-            {syncer::WithAddress(server.url()), syncer::WithBackoff([] { return clientkit::common::Backoff(1ms, 2ms); })})),
+            {syncer::WithAddress(server.url()), syncer::WithBackoff([] { return core::Backoff(1ms, 2ms); })})),
         WithNtpSyncer(syncer::NewNtpServer({syncer::WithNtpAddress("127.0.0.1:1")})),
     };
     options.insert(options.end(), extra.begin(), extra.end());

@@ -11,11 +11,11 @@
 #include "agentkit/dependency/dependency.h"
 #include "clientkit/auth/user/decode.h"
 #include "clientkit/auth/user/rest.h"
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/auth/jwt.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/backoff.h"
 
 namespace tarvo::auth {
 
@@ -377,14 +377,14 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
   }
   arm(until());
   log.debug("will refresh the token after expiry period", {{"expires", expires()}});
-  clientkit::common::Backoff retry(timing_.retry_min, timing_.retry_max);
-  clientkit::common::Backoff invalid(timing_.invalid_min, timing_.invalid_max);
+  core::Backoff retry(timing_.retry_min, timing_.retry_max);
+  core::Backoff invalid(timing_.invalid_min, timing_.invalid_max);
   auto backing_off = [&] { return retry.Attempt() > 0 || invalid.Attempt() > 0; };
 
   // Tokens that could not be written are written again, with back-off,
   // until a write succeeds (a refresh's own write counts as well).
   Timer persist_timer;
-  clientkit::common::Backoff persist_backoff(timing_.retry_min, timing_.retry_max);
+  core::Backoff persist_backoff(timing_.retry_min, timing_.retry_max);
   bool persist_armed = false;
   auto arm_persist = [&] {
     if (!persist_pending_) {

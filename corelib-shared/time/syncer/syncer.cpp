@@ -74,12 +74,12 @@ class tarvoSyncer final : public querySyncer {
   }
 
   Result<Offset> Sync(const Context& ctx) override {
-    auto backoff = settings_.createBackoff ? settings_.createBackoff() : clientkit::common::Backoff(5s, 10s);
+    auto backoff = settings_.createBackoff ? settings_.createBackoff() : core::Backoff(5s, 10s);
     const int attempts = settings_.fixed_attempts > 0 ? settings_.fixed_attempts : GetMaxRetries();
     std::optional<Error> last;
     for (int a = 0; a < std::max(attempts, 1); ++a) {
       if (a > 0) {
-        if (auto st = clientkit::common::WaitUntilBackoffComplete(ctx, backoff); !st) {
+        if (auto st = core::WaitUntilBackoffComplete(ctx, backoff); !st) {
           return Fail(std::move(st.error()));
         }
       }
@@ -160,7 +160,7 @@ TarvoSyncerOption WithDefaultURL(std::string url) {
   return [url = std::move(url)](TarvoSyncerSettings& s) { s.default_url = url; };
 }
 
-TarvoSyncerOption WithBackoff(std::function<clientkit::common::Backoff()> create) {
+TarvoSyncerOption WithBackoff(std::function<core::Backoff()> create) {
   return [create = std::move(create)](TarvoSyncerSettings& s) { s.createBackoff = create; };
 }
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clientkit/common/backoff.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 
@@ -59,7 +59,7 @@ struct TarvoSyncerSettings {
   std::string default_url = std::string(kDefaultTimeEndpoint);
   std::chrono::milliseconds request_timeout{5000};        // per sample
   // Makes the back-off between measurement attempts (5 s to 10 s).
-  std::function<clientkit::common::Backoff()> createBackoff;
+  std::function<core::Backoff()> createBackoff;
   // Fixed counts instead of the process-wide ones (0: process-wide).
   int fixed_samples = 0;
   int fixed_attempts = 0;
@@ -68,7 +68,7 @@ using TarvoSyncerOption = std::function<void(TarvoSyncerSettings&)>;
 
 TarvoSyncerOption WithAddress(std::string url);
 TarvoSyncerOption WithDefaultURL(std::string url);
-TarvoSyncerOption WithBackoff(std::function<clientkit::common::Backoff()> create);
+TarvoSyncerOption WithBackoff(std::function<core::Backoff()> create);
 // A syncer with its own counts: it neither sets nor reads the process-wide ones.
 TarvoSyncerOption WithFixedCounts(int samples, int attempts);
 

@@ -123,7 +123,7 @@ TEST(TimeSample, BadAnswersAreRejected) {
 TEST(TarvoSyncer, RetriesMeasurementsWithBackoff) {
   TimeServer server;
   server.SetOffset(-3s);
-  auto fast = [] { return clientkit::common::Backoff(1ms, 2ms); };
+  auto fast = [] { return core::Backoff(1ms, 2ms); };
   auto s = NewTarvoSyncer({WithAddress(server.url()), WithBackoff(fast)});
   EXPECT_EQ(GetTimeSyncsSample(), 5);
   EXPECT_EQ(GetMaxRetries(), 3);

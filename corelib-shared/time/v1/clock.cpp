@@ -1,7 +1,7 @@
 #include "corelib-shared/time/v1/clock.h"
 
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/time/sync_core.h"
+#include "corelib/core/backoff.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::time::v1 {
@@ -40,7 +40,7 @@ class timeSyncManager final : public SyncManager {
                      {{"difference", duration::Format(change)},
                       {"systemTime", FormatRFC3339Nano(core_.host().SystemNow())}});
     core_.WithFilter([&](internal::filter& f) { f.Shift(change.count()); });
-    clientkit::common::Backoff backoff(1s, 60s);
+    core::Backoff backoff(1s, 60s);
     std::chrono::nanoseconds previous{0};
     for (;;) {
       if (auto offset = CheckTimeSync(); !offset) {
@@ -51,7 +51,7 @@ class timeSyncManager final : public SyncManager {
       if (current - previous < kSettledWithin && previous - current < kSettledWithin) {
         break;
       }
-      if (!clientkit::common::WaitUntilBackoffComplete(core_.context(), backoff)) {
+      if (!core::WaitUntilBackoffComplete(core_.context(), backoff)) {
         break;  // the manager is going
       }
       previous = current;

@@ -19,8 +19,8 @@ std::chrono::nanoseconds Abs(std::chrono::nanoseconds d) { return d < 0ns ? -d :
 struct Fixture {
   explicit Fixture(std::shared_ptr<HostClock> host = nullptr) {
     std::vector<SyncManagerOption> options = {
-        WithTimeSyncer(NewTarvoSyncer({syncer::WithAddress(server.url()),
-                                       syncer::WithBackoff([] { return clientkit::common::Backoff(1ms, 2ms); })})),
+        WithTimeSyncer(NewTarvoSyncer(
+            {syncer::WithAddress(server.url()), syncer::WithBackoff([] { return core::Backoff(1ms, 2ms); })})),
         WithNtpSyncer(syncer::NewNtpServer({syncer::WithNtpAddress("127.0.0.1:1")}))};
     if (host) {
       options.push_back(v1::WithHostClock(host));

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <set>
 
-#include "clientkit/common/backoff.h"
+#include "corelib/core/backoff.h"
 
 namespace tarvo::http {
 
@@ -144,13 +144,13 @@ class helper final : public Helper {
   Status AttemptWithRetry(const Context& ctx, Request& req, logging::Logger& rlog,
                           const NetworkRequestResponseHandler& handler, const requestCfg& cfg) const {
     const int retries = cfg.retries;
-    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    core::Backoff backoff(kBackoffMin, kBackoffMax);
     std::optional<Error> last;
     for (int a = 0; a < retries; ++a) {
       if (ctx.done()) {
         return Fail(core::ErrCanceled);
       }
-      if (a != 0 && !clientkit::common::WaitUntilBackoffComplete(ctx, backoff)) {
+      if (a != 0 && !core::WaitUntilBackoffComplete(ctx, backoff)) {
         return Fail(core::ErrCanceled);
       }
       auto [retryable, st] = Attempt(ctx, req, rlog, handler, cfg);

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "clientkit/common/backoff.h"
 #include "clientkit/common/dialer.h"
+#include "corelib/core/backoff.h"
 #include "corelib/utility/utility.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/webrtc/signaling/codec.h"
@@ -77,7 +77,7 @@ void Channel::ReceiveLoop(const Context& loop) {
   ::kestrel::v1::CameraConnectRequest request;
   request.set_videoid(video_id_);
   request.set_clientid(client_id_);
-  clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+  core::Backoff backoff(kBackoffMin, kBackoffMax);
   while (!loop.done()) {
     grpc::ClientContext call;
     for (const auto& creds : GetAuthCallOpts()) {
@@ -104,7 +104,7 @@ void Channel::ReceiveLoop(const Context& loop) {
       break;
     }
     // A Close during the wait ends it at once; no attempt follows.
-    if (!clientkit::common::WaitUntilBackoffComplete(loop, backoff)) {
+    if (!core::WaitUntilBackoffComplete(loop, backoff)) {
       break;
     }
   }

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "agentkit/dependency/dependency.h"
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/command-receiver/wire.h"
 #include "internal/shared/service-stream/bidi.h"
@@ -196,7 +196,7 @@ struct Receiver::Ops {
     }
   }
 
-  static void Loop(Receiver& c, const std::shared_ptr<Stream>& s, clientkit::common::Backoff& backoff) {
+  static void Loop(Receiver& c, const std::shared_ptr<Stream>& s, core::Backoff& backoff) {
     std::uint64_t watchdog_generation = 0;
     Timer watchdog;
     auto arm_watchdog = [&] {
@@ -255,7 +255,7 @@ struct Receiver::Ops {
   }
 
   static void Attempt(Receiver& c, const Context& working, grpc::Channel& channel, pb::CommandReceiver::Stub& stub,
-                      clientkit::common::Backoff& backoff) {
+                      core::Backoff& backoff) {
     auto [stream_ctx, cancel] =
         service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     if (stream_ctx.done()) {
@@ -300,7 +300,7 @@ struct Receiver::Ops {
       log.info("gRPC connection state change",
                {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
     });
-    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    core::Backoff backoff(kBackoffMin, kBackoffMax);
     auto stub = pb::CommandReceiver::NewStub(channel);
     c.SetState(types::v1::ComponentStarted);
     while (!working.done()) {

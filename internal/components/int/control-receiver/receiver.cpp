@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "agentkit/dependency/dependency.h"
-#include "clientkit/common/backoff.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/link_settings.h"
@@ -137,7 +137,7 @@ struct Receiver::Ops {
     dependency::Get<types::InwardControlRouter>(c.ctx_)->RouteInward(std::move(message), AckSender(c, s));
   }
 
-  static void Listen(Receiver& c, const std::shared_ptr<Stream>& s, clientkit::common::Backoff& backoff) {
+  static void Listen(Receiver& c, const std::shared_ptr<Stream>& s, core::Backoff& backoff) {
     std::uint64_t watchdog_generation = 0;
     Timer watchdog;
     auto arm_watchdog = [&] {
@@ -182,8 +182,7 @@ struct Receiver::Ops {
     s->session.Cancel();
   }
 
-  static void Attempt(Receiver& c, const Context& working, pb::RobotControl::Stub& stub,
-                      clientkit::common::Backoff& backoff) {
+  static void Attempt(Receiver& c, const Context& working, pb::RobotControl::Stub& stub, core::Backoff& backoff) {
     auto [stream_ctx, cancel] =
         service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     auto s = std::make_shared<Stream>(stream_ctx, cancel);
@@ -212,7 +211,7 @@ struct Receiver::Ops {
   }
 
   static void Run(Receiver& c, const Context& working) {
-    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    core::Backoff backoff(kBackoffMin, kBackoffMax);
     c.SetState(types::v1::ComponentStarted);
     auto stub = pb::RobotControl::NewStub(c.channel_);
     while (!working.done()) {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/v2/types/component.h"
+#include "corelib/core/backoff.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/shared/service-stream/link_settings.h"
@@ -233,7 +233,7 @@ struct C::Ops {
   // Takes batches until the stream ends (true: wait the back-off and open
   // again) or the run context ends (false).
   static bool readIncomingRequests(C& c, grpc::ClientContext& call, Channel<v1::OpRequests>& channel,
-                                   clientkit::common::Backoff& backoff) {
+                                   core::Backoff& backoff) {
     while (true) {
       auto batch = channel.receive(c.runCtx_);
       if (!batch) {
@@ -277,7 +277,7 @@ struct C::Ops {
       c.client_ = v1::Lacework::NewStub(c.channel_);
     }
     c.SetState(types::v1::ComponentStarted);
-    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    core::Backoff backoff(kBackoffMin, kBackoffMax);
     while (!c.runCtx_.done()) {
       auto call = c.getContext();
       auto hook = CancelWith(c.runCtx_, *call);

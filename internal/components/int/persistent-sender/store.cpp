@@ -483,7 +483,7 @@ void SafeSender::release(const std::shared_ptr<Token>& token) {
   if (left && *left == 0) {
     return;
   }
-  std::optional<clientkit::common::Backoff::Duration> wait;
+  std::optional<core::Backoff::Duration> wait;
   {
     const std::lock_guard lock(backoffMu_);
     if (lastRunFailed_) {

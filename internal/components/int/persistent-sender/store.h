@@ -51,9 +51,9 @@
 #include <variant>
 #include <vector>
 
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
@@ -222,7 +222,7 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   bool closed_ = false;
   // The back-off after failed runs, when the pump must wake itself.
   std::mutex backoffMu_;
-  clientkit::common::Backoff backoff_;
+  core::Backoff backoff_;
   bool lastRunFailed_ = false;
   bool backoffPending_ = false;  // the timer will wake the pump
   core::DoneWatchers itemWatchers_;

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
-#include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/call_carrier.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/saturating.h"
 #include "corelib/core/timer.h"
@@ -529,7 +529,7 @@ struct Receiver::Ops {
     }
   }
 
-  static void StreamLoop(Receiver& c, const std::shared_ptr<Session>& s, clientkit::common::Backoff& backoff) {
+  static void StreamLoop(Receiver& c, const std::shared_ptr<Session>& s, core::Backoff& backoff) {
     std::uint64_t watchdog_generation = 0;
     Timer watchdog;
     auto arm_watchdog = [&] {
@@ -598,7 +598,7 @@ struct Receiver::Ops {
   }
 
   static void RunOneAttempt(Receiver& c, const Context& working, grpc::Channel& channel,
-                            pb::ServiceReceiver::Stub& stub, clientkit::common::Backoff& backoff) {
+                            pb::ServiceReceiver::Stub& stub, core::Backoff& backoff) {
     auto [stream_ctx, cancel] =
         service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     auto session = std::make_shared<Session>(stream_ctx, cancel);
@@ -654,7 +654,7 @@ struct Receiver::Ops {
                {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
     });
     auto stub = pb::ServiceReceiver::NewStub(channel);
-    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    core::Backoff backoff(kBackoffMin, kBackoffMax);
     c.SetState(types::v1::ComponentStarted);
     while (!working.done()) {
       ReportHealth(c, false);

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
@@ -573,7 +573,7 @@ struct Sender::Ops {
   }
 
   static void StreamLoop(Sender& c, const Context& working, Inbox& inbox, Session& s, pb::ServiceCaller::Stub& stub,
-                         clientkit::common::Backoff& backoff) {
+                         core::Backoff& backoff) {
     std::uint64_t watchdog_generation = 0;
     Timer watchdog;
     auto arm_watchdog = [&] {
@@ -653,7 +653,7 @@ struct Sender::Ops {
   }
 
   static void RunOneStream(Sender& c, const Context& working, Inbox& inbox, std::uint64_t id, grpc::Channel& channel,
-                           pb::ServiceCaller::Stub& stub, clientkit::common::Backoff& backoff) {
+                           pb::ServiceCaller::Stub& stub, core::Backoff& backoff) {
     auto [stream_ctx, cancel] =
         service_stream::StreamContext(working, c.GetCallsign(), c.GetProjectID(), c.GetSubsystem());
     Session s(id, stream_ctx, cancel);
@@ -706,7 +706,7 @@ struct Sender::Ops {
                {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
     });
     auto stub = pb::ServiceCaller::NewStub(channel);
-    clientkit::common::Backoff backoff(kBackoffMin, kBackoffMax);
+    core::Backoff backoff(kBackoffMin, kBackoffMax);
     c.SetState(types::v1::ComponentStarted);
     std::uint64_t id = 0;
     while (!working.done()) {

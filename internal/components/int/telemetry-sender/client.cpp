@@ -206,7 +206,7 @@ void SenderClient::PublishHealthy(bool healthy) {
 
 void SenderClient::RegistrationCycle(const Context& ctx) {
   MarkUnhealthy();
-  if (!clientkit::common::WaitUntilBackoffComplete(ctx, backoff_)) {
+  if (!core::WaitUntilBackoffComplete(ctx, backoff_)) {
     return;
   }
   if (auto authed = config_.WaitForAuthFunc(ctx); !authed) {

@@ -25,10 +25,10 @@
 #include <optional>
 #include <string>
 
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/task.h"
@@ -106,7 +106,7 @@ class SenderClient final : public Builder {
   std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
   sender_stats::TelemetrySenderStatsPtr stats_;
   telemetry_cache::SupervisorPtr supervisor_;
-  clientkit::common::Backoff backoff_;  // the configuration task's only
+  core::Backoff backoff_;               // the configuration task's only
   std::uint64_t connect_cycles_ = 0;    // the configuration tasks' only
   std::atomic<bool> stream_ok_{false};
 

@@ -265,7 +265,7 @@ void Worker::StartOrWake() {
 
 void Worker::SendLoop(const Context& ctx) {
   log_.debug("starting sender worker");
-  clientkit::common::Backoff backoff(100ms, 10s);
+  core::Backoff backoff(100ms, 10s);
   core::Timer idle_timer;
   core::Timer dispatch_timer;
   std::uint64_t idle_generation = 0;
@@ -428,7 +428,7 @@ std::optional<telemetry_cache::Uncached> Worker::NextViable() {
   }
 }
 
-nanoseconds Worker::DispatchStep(clientkit::common::Backoff& backoff) {
+nanoseconds Worker::DispatchStep(core::Backoff& backoff) {
   cache_->DeleteMarkedKeys();
   auto entry = NextViable();
   if (!entry) {

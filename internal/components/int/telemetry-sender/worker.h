@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "clientkit/common/backoff.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -144,7 +144,7 @@ class Worker {
   void RaiseWake();
   void SendLoop(const Context& ctx);
   // One dispatch step: the delay until the next one.
-  std::chrono::nanoseconds DispatchStep(clientkit::common::Backoff& backoff);
+  std::chrono::nanoseconds DispatchStep(core::Backoff& backoff);
   std::optional<telemetry_cache::Uncached> NextViable();
 
   Context ctx_;

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
-#include "clientkit/common/backoff.h"
 #include "clientkit/common/dialer.h"
-#include "corelib/canonical-json/canonical_json.h"
-#include "corelib/cbor/cbor.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/cbor/cbor.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
@@ -378,8 +378,8 @@ class EdmundManager final : public RemoteConfigManager,
   }
 
   void ReportAttributes(const Context& run) {
-    clientkit::common::Backoff backoff(options_.backoff_min, options_.backoff_max);
-    while (clientkit::common::WaitUntilBackoffComplete(run, backoff)) {
+    core::Backoff backoff(options_.backoff_min, options_.backoff_max);
+    while (core::WaitUntilBackoffComplete(run, backoff)) {
       auto sent = SendAttributes();
       if (sent) {
         return;
@@ -391,7 +391,7 @@ class EdmundManager final : public RemoteConfigManager,
   // ---- the stream loop ----------------------------------------------------
 
   void StreamLoop(const Context& run) {
-    clientkit::common::Backoff backoff(options_.backoff_min, options_.backoff_max);
+    core::Backoff backoff(options_.backoff_min, options_.backoff_max);
     while (true) {
       auto attempt = std::make_unique<Attempt>();
       std::tie(attempt->ctx, attempt->cancel) = WithCancel(run);
@@ -456,7 +456,7 @@ class EdmundManager final : public RemoteConfigManager,
     return Ok();
   }
 
-  void RunAttempt(Attempt& a, const Context& run, clientkit::common::Backoff& backoff) {
+  void RunAttempt(Attempt& a, const Context& run, core::Backoff& backoff) {
     a.tasks = std::make_unique<TaskGroup>(a.ctx);
     a.tasks->spawn([this, &a](const Context&) { Receive(a); });
     a.tasks->spawn([&a](const Context& ctx) { WriteLoop(a, ctx); });
@@ -484,9 +484,8 @@ class EdmundManager final : public RemoteConfigManager,
   }
 
   template <class ArmHeartbeat, class ArmWatchdog>
-  void MainLoop(Attempt& a, const Context& run, clientkit::common::Backoff& backoff,
-                const std::uint64_t& heartbeat_gen, const std::uint64_t& watchdog_gen, ArmHeartbeat& arm_heartbeat,
-                ArmWatchdog& arm_watchdog) {
+  void MainLoop(Attempt& a, const Context& run, core::Backoff& backoff, const std::uint64_t& heartbeat_gen,
+                const std::uint64_t& watchdog_gen, ArmHeartbeat& arm_heartbeat, ArmWatchdog& arm_watchdog) {
     while (true) {
       auto event = a.inbox.receive(a.ctx);
       if (!event) {

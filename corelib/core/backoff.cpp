@@ -1,8 +1,8 @@
-#include "clientkit/common/backoff.h"
+#include "corelib/core/backoff.h"
 
 #include <algorithm>
 
-namespace tarvo::clientkit::common {
+namespace tarvo::core {
 
 Backoff::Backoff(Duration min, Duration max)
     : min_(std::max(min, Duration::zero())), max_(std::max(max, Duration::zero())), rng_(std::random_device{}()) {}
@@ -33,12 +33,12 @@ Status WaitUntilBackoffComplete(const Context& ctx, Backoff& backoff) {
   return ctx.status();
 }
 
-void ResetTimer(core::Timer& timer, TimerExpiry& expiry, core::Timer::Clock::duration d) {
+void ResetTimer(Timer& timer, TimerExpiry& expiry, Timer::Clock::duration d) {
   // stop() waits for a firing in progress, so once it returns no stale expiry
   // can arrive after the clear.
   timer.stop();
   expiry.clear();
-  timer.reset(d, [&expiry] { expiry.try_send(core::Timer::Clock::now()); });
+  timer.reset(d, [&expiry] { expiry.try_send(Timer::Clock::now()); });
 }
 
-}  // namespace tarvo::clientkit::common
+}  // namespace tarvo::core

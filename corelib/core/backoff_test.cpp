@@ -1,11 +1,11 @@
-#include "clientkit/common/backoff.h"
+#include "corelib/core/backoff.h"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-namespace tarvo::clientkit::common {
+namespace tarvo::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST(ResetTimerTest, RestartBeforeExpiryPostponesIt) {
 }
 
 }  // namespace
-}  // namespace tarvo::clientkit::common
+}  // namespace tarvo::core

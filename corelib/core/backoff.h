@@ -1,4 +1,4 @@
-// Timing helpers of the cloud clients: an exponential back-off with jitter,
+// Timing helpers of the clients that retry: an exponential back-off with jitter,
 // the wait on it, and the restart of a timer whose expiry a task takes from
 // a channel.
 #pragma once
@@ -12,7 +12,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/timer.h"
 
-namespace tarvo::clientkit::common {
+namespace tarvo::core {
 
 // Each wait is drawn uniformly between the minimum and the minimum ×
 // 2^attempt, capped at the maximum; every wait advances the attempt, and
@@ -46,12 +46,12 @@ Status WaitUntilBackoffComplete(const Context& ctx, Backoff& backoff);
 
 // Where a timer posts its expiry: the time it fired. Give it room for one
 // expiry (capacity 1); a second one while the first is not taken is dropped.
-using TimerExpiry = core::Channel<core::Timer::Clock::time_point>;
+using TimerExpiry = Channel<Timer::Clock::time_point>;
 
 // Stops the timer, drops an expiry that it posted and nobody took, and arms
 // it again for d; when it fires it posts into expiry. It never waits for the
 // timer (only for a firing already running, which takes no time). Keep the
 // channel alive for as long as the timer: declare it before the timer.
-void ResetTimer(core::Timer& timer, TimerExpiry& expiry, core::Timer::Clock::duration d);
+void ResetTimer(Timer& timer, TimerExpiry& expiry, Timer::Clock::duration d);
 
-}  // namespace tarvo::clientkit::common
+}  // namespace tarvo::core
