@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/robot-provisioning-engine/template.h"
 
 namespace tarvo::robot_provisioning_engine {
@@ -235,7 +236,7 @@ class defaultScriptCompiler final : public ScriptCompiler {
         params[param] = *requirement.Default;
       }
     }
-    c.hash = c.name + "-" + MD5Hex(params.dump(-1, ' ', false, json::error_handler_t::replace));
+    c.hash = c.name + "-" + MD5Hex(canonical_json::LenientDump(params));
     c.params = std::move(params);
     return c;
   }

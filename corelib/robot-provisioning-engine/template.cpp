@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
+
 namespace tarvo::robot_provisioning_engine {
 
 namespace {
@@ -611,7 +613,7 @@ bool Blank(const std::optional<json>& v) {
          (v->is_array() && v->empty());
 }
 
-std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& v) { return canonical_json::LenientDump(v); }
 
 // The text a value renders as in Liquid.
 std::string TextOf(const std::optional<json>& v) {

@@ -16,6 +16,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib-shared/v2/types/control_json.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/files/decode.h"
 #include "internal/components/int/files/file_access.h"
 #include "internal/components/int/files/processor.h"
@@ -104,7 +105,7 @@ std::string JSONString(std::string_view text) {
     out.push_back('"');
     return out;
   }
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return canonical_json::LenientDump(nlohmann::json(std::string(text)));
 }
 
 // The entries of a directory, in byte order of their names; "." and ".."
@@ -372,7 +373,7 @@ Result<std::string> filesProcessor::listFileAttributes(std::string_view payload)
   for (auto& [key, value] : attributes.values) {
     out[key] = std::move(value);
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return canonical_json::LenientDump(out);
 }
 
 Result<std::string> filesProcessor::setFileAttribute(std::string_view payload) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::kinds::files {
@@ -49,7 +50,7 @@ ojson Head(const std::string& id, std::optional<bool> hidden) {
   return doc;
 }
 
-std::string Dump(const ojson& doc) { return doc.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string Dump(const ojson& doc) { return canonical_json::LenientDump(doc); }
 
 // The request properties and whether the request carries "hidden": false
 // (the attribute services carry no flag).

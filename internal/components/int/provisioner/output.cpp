@@ -8,6 +8,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/components/int/provisioner/provisioner.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -209,8 +210,8 @@ void C::sendEntries(const std::string& topic, const std::vector<std::shared_ptr<
                     {"fields", nlohmann::ordered_json::object()}});
   }
   nlohmann::ordered_json value = {{"entries", std::move(list)}};
-  SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(json::parse(
-                                  value.dump(-1, ' ', false, json::error_handler_t::replace)))));
+  SendTelemetryMessage(
+      topic, types::NewTelemetryMessage(types::NewValuePayload(json::parse(canonical_json::LenientDump(value)))));
 }
 
 Status C::handleStdOutLine(const Context& ctx, const std::string& line, const std::string& recipe,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/server.h"
 #include "corelib/duration/duration.h"
@@ -201,7 +202,7 @@ void C::cbProfileCPU(const Context& ctx, std::shared_ptr<types::CallableRequest>
     SendResponse(ctx, request, responses, types::CallableStatusFailed, "Failed to process profile results.");
     return;
   }
-  const std::string payload = ToJSON(*results).dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string payload = canonical_json::LenientDump(ToJSON(*results));
   Log.warn("completed CPU profiling", {{"bytes", results->Raw.size()}});
   SendResponse(ctx, request, responses, types::CallableStatusSuccess, "", payload);
 }
@@ -236,7 +237,7 @@ void C::cbProfileHeap(const Context& ctx, std::shared_ptr<types::CallableRequest
                       {"HeapSys", figures.heap},
                       {"HeapIdle", figures.free},
                       {"HeapReleased", figures.released}};
-  const std::string payload = ToJSON(*results).dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string payload = canonical_json::LenientDump(ToJSON(*results));
   Log.debug("completed heap profile", {{"bytes", results->Raw.size()}});
   helper->ReportResult(payload);
 }

@@ -340,8 +340,7 @@ void C::cbRunStackTrace(const Context& ctx, std::shared_ptr<types::CallableReque
   for (;;) {
     const auto end = dump.find("\n\n", start);
     const std::string block = dump.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    Send(ctx, request, responses, types::CallableStatusSuccess, "", json(block).dump(-1, ' ', false,
-                                                                                 json::error_handler_t::replace));
+    Send(ctx, request, responses, types::CallableStatusSuccess, "", canonical_json::LenientDump(json(block)));
     if (end == std::string::npos) {
       break;
     }
@@ -394,13 +393,13 @@ void C::cbRunSelfTest(const Context& ctx, std::shared_ptr<types::CallableRequest
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string payload;
   if (lower == "text") {
-    payload = json(selfTestResultsToString(results)).dump(-1, ' ', false, json::error_handler_t::replace);
+    payload = canonical_json::LenientDump(json(selfTestResultsToString(results)));
   } else {
     json all = json::object();
     for (const auto& [suite, list] : results) {
       all[suite] = list;
     }
-    payload = all.dump(-1, ' ', false, json::error_handler_t::replace);
+    payload = canonical_json::LenientDump(all);
   }
   servicehelpers::SendServiceResponse(ctx, request->TxID(), types::CallableStatusSuccess, "", payload, responses);
   helper->StopProgress();

@@ -10,6 +10,7 @@
 
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/randomid/randomid.h"
 
@@ -82,7 +83,7 @@ std::string TelemetryControlConfig::JSON() const {
   if (MaxQueued) {
     out["maxQueued"] = *MaxQueued;
   }
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+  return canonical_json::LenientDump(out);
 }
 
 // What a route's callbacks need: shared with the deliveries and the worker,
