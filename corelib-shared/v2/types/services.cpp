@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 #include "corelib/utility/utility.h"
 
 namespace tarvo::types {
@@ -92,11 +92,7 @@ std::string FinishHex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-std::string Hash(std::string_view bytes) {
-  MdCtx ctx = NewMd5();
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return FinishHex(ctx.get());
-}
+std::string Hash(std::string_view bytes) { return strings::Md5Hex(bytes); }
 
 Result<StreamHash> HashWithReader(std::istream& in) {
   MdCtx ctx = NewMd5();
@@ -334,9 +330,7 @@ Result<std::uint32_t> ParseStatusValue(const nlohmann::json& value, std::string_
     n = value.get<std::int64_t>();
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = strings::ToLower(text);
     std::uint32_t i = 0;
     for (std::string_view name : names) {
       if (lower == name) {
