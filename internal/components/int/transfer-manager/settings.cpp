@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
 
@@ -15,16 +16,6 @@ namespace tarvo::kinds::transfer_manager {
 namespace {
 
 using nlohmann::json;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 // A number as the settings write it: integers without a fraction.
 std::string NumberText(const json& v) {
@@ -112,7 +103,7 @@ Result<std::optional<std::uint64_t>> QuantityMember(const json& object, const ch
 }  // namespace
 
 Result<std::uint64_t> ParseByteQuantity(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = strings::Trim(text);
   if (s.empty()) {
     return std::uint64_t{0};
   }
@@ -123,7 +114,7 @@ Result<std::uint64_t> ParseByteQuantity(std::string_view text) {
     s.remove_suffix(1);
     bits = true;
   }
-  s = Trim(s);
+  s = strings::Trim(s);
   double multiplier = 1;
   if (!s.empty()) {
     switch (s.back()) {
@@ -144,7 +135,7 @@ Result<std::uint64_t> ParseByteQuantity(std::string_view text) {
     }
     if (multiplier != 1) {
       s.remove_suffix(1);
-      s = Trim(s);
+      s = strings::Trim(s);
     }
   }
   double number = 0;
