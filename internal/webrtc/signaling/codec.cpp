@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::signaling {
@@ -36,7 +37,7 @@ Result<std::string> Encode(const webrtc::SessionDescription& description) {
   nlohmann::ordered_json doc;
   doc["type"] = std::string(webrtc::ToString(description.Type));
   doc["sdp"] = description.SDP;
-  return Base64Encode(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Base64Encode(canonical_json::LenientDump(doc));
 }
 
 Result<webrtc::SessionDescription> Decode(std::string_view encoded) {
