@@ -7,17 +7,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::lacework {
 
 namespace {
 
 namespace v1 = ::lacework::v1;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // An enumeration field: a JSON number that fits 32 bits.
 Result<int> EnumNumber(const nlohmann::json& value, std::string_view key) {
@@ -46,7 +42,7 @@ Result<v1::OpRequest> OpRequestFromJSON(std::string_view text) {
   }
   v1::OpRequest request;
   for (const auto& [key, value] : doc.items()) {
-    const std::string k = Lower(key);
+    const std::string k = strings::ToLower(key);
     if (k == "opcode") {
       auto n = EnumNumber(value, "opcode");
       if (!n) {

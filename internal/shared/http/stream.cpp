@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::http {
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxSSELine = 65536;          // bytes of one event-stream line, line end included
 constexpr std::size_t kMaxMultipartLine = 1 << 20;  // bytes of one boundary or part-header line
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
@@ -384,7 +378,7 @@ Result<MediaType> ParseMediaType(std::string_view text) {
   if (major.empty()) {
     return Fail("mime: no media type");
   }
-  std::string type = Lower(major);
+  std::string type = strings::ToLower(major);
   if (!s.empty() && s.front() == '/') {
     s.remove_prefix(1);
     const std::string_view minor = ConsumeToken(s);
@@ -392,7 +386,7 @@ Result<MediaType> ParseMediaType(std::string_view text) {
       return Fail("mime: expected token after slash");
     }
     type += '/';
-    type += Lower(minor);
+    type += strings::ToLower(minor);
   }
   MediaType mt{std::move(type), {}};
   for (;;) {
@@ -408,7 +402,7 @@ Result<MediaType> ParseMediaType(std::string_view text) {
     if (s.empty()) {
       return mt;  // a trailing ";" is tolerated
     }
-    const std::string name = Lower(ConsumeToken(s));
+    const std::string name = strings::ToLower(ConsumeToken(s));
     s = TrimSpace(s);
     if (name.empty() || s.empty() || s.front() != '=') {
       return Fail("mime: invalid media parameter");

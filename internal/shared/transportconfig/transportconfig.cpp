@@ -6,16 +6,11 @@
 #include <limits>
 
 #include "corelib/duration/duration.h"
+#include "corelib/strings/strings.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::transportconfig {
 namespace {
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -46,7 +41,9 @@ void ApplyDuration(const logging::Logger& log, const url::Values& values, const 
   target = *parsed;
 }
 
-bool PersistIsTrue(const std::string& value) { return value.empty() || value == "1" || Upper(value) == "TRUE"; }
+bool PersistIsTrue(const std::string& value) {
+  return value.empty() || value == "1" || strings::ToUpper(value) == "TRUE";
+}
 
 }  // namespace
 
@@ -113,7 +110,7 @@ SourceConfig ExtractFromSource(const logging::Logger& log, std::string_view sour
   ApplyDuration(log, query, "dl", "failed to parse deadline duration", config.Deadline);
 
   if (const std::string* dqp = First(query, "dqp")) {
-    const std::string word = Upper(*dqp);
+    const std::string word = strings::ToUpper(*dqp);
     if (word == "FIFO") {
       config.DequeuePolicy = DQPolicy::FIFO;
     } else if (word == "FILO") {
@@ -123,7 +120,7 @@ SourceConfig ExtractFromSource(const logging::Logger& log, std::string_view sour
     }
   }
   if (const std::string* txp = First(query, "txp")) {
-    const std::string word = Upper(*txp);
+    const std::string word = strings::ToUpper(*txp);
     if (word == "UNARY") {
       config.TxPolicy = TxPolicy::Unary;
     } else if (word == "STREAM" || word == "FF") {
@@ -131,7 +128,7 @@ SourceConfig ExtractFromSource(const logging::Logger& log, std::string_view sour
     }
   }
   if (const std::string* compress = First(query, "compress")) {
-    const std::string word = Upper(*compress);
+    const std::string word = strings::ToUpper(*compress);
     if (word == "GZIP" || word == "GZ" || word == "TRUE") {
       config.Compression = CompressionType::Gzip;
     } else if (word == "NONE" || word == "FALSE") {
@@ -157,7 +154,7 @@ SourceConfig ExtractFromSource(const logging::Logger& log, std::string_view sour
 }
 
 std::optional<std::int64_t> ByteSizeFromString(std::string_view text) {
-  std::string upper = Upper(text);
+  std::string upper = strings::ToUpper(text);
   std::string_view number = upper;
   std::int64_t multiplier = 1;
   if (EndsWith(number, "GB")) {
