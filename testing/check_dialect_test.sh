@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# scripts/check-dialect: the tree itself passes, and in a small tree of its
+# own each kind of fault is found at its file and line while the allowed
+# forms next to it are not.
+#   check_dialect_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir="$1"
+check="$source_dir/scripts/check-dialect"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The tree as it stands.
+if ! out="$("$check" --root "$source_dir" 2>&1)"; then
+  fail "the tree does not pass:"$'\n'"$out"
+fi
+
+put() {  # put PATH LINE... : writes the file under the scratch tree
+  local path="$work/tree/$1"
+  shift
+  mkdir -p "$(dirname "$path")"
+  printf '%s\n' "$@" >"$path"
+}
+
+dump='  return doc.dump(-1, '"' '"', false, nlohmann::json::error_handler_t::replace);'
+
+# Faults.
+put internal/components/int/alpha/alpha.cpp '#include "internal/components/int/alpha/alpha.h"' '' "$dump"
+put internal/components/int/alpha/other.h '#pragma once' '#include "internal/components/int/beta/beta.h"'
+put internal/components/ext/gamma/gamma.cpp '// a kind outside the tree' '#include "internal/components/int/alpha/alpha.h"'
+put corelib/thing/thing.h '#pragma once' '#include "corelib/core/error.h"' '#include "clientkit/common/client.h"'
+put corelib/thing/more.cpp '#include "testing/support/temp_dir.h"' '#include "agentkit/dependency/dependency.h"'
+put corelib-shared/piece/piece.cpp '#include "corelib/core/error.h"' '#include "internal/shared/http/client.h"'
+put corelib-shared/piece/other.cpp '  #  include "clientkit/common/dialer.h"'
+# Allowed forms.
+put corelib/canonical-json/canonical_json.cpp "$dump"
+put internal/components/int/alpha/alpha_test.cpp '#include "internal/components/int/beta/beta.h"'
+put internal/components/int/alpha/alpha_test_util.h '#include "internal/components/int/beta/beta.h"'
+put internal/components/int/alpha/sub/part.cpp '#include "internal/components/int/alpha/alpha.h"' \
+  '#include "internal/shared/http/client.h"'
+put corelib/thing/thing_test.cpp '#include "testing/support/temp_dir.h"'
+put corelib-shared/piece/piece_fuzz.cpp '#include "internal/components/int/alpha/alpha.h"'
+put corelib-shared/piece/uses_core.cpp '#include "corelib/core/error.h"' '// includes "internal/x.h" only in a comment'
+put corelib/webrtc/peer.h '#include "internal/webrtc/peer_connection.h"'
+
+want="$work/want"
+cat >"$want" <<'EOF'
+corelib-shared/piece/other.cpp:1: layering: corelib-shared includes clientkit/common/dialer.h
+corelib-shared/piece/piece.cpp:2: layering: corelib-shared includes internal/shared/http/client.h
+corelib/thing/more.cpp:1: layering: corelib includes testing/support/temp_dir.h
+corelib/thing/more.cpp:2: layering: corelib includes agentkit/dependency/dependency.h
+corelib/thing/thing.h:3: layering: corelib includes clientkit/common/client.h
+internal/components/ext/gamma/gamma.cpp:2: kind-include: ext/gamma includes internal/components/int/alpha/alpha.h
+internal/components/int/alpha/alpha.cpp:3: lenient-dump: use canonical_json::LenientDump
+internal/components/int/alpha/other.h:2: kind-include: int/alpha includes internal/components/int/beta/beta.h
+EOF
+
+# Given paths: only those files, and no stale-exception report.
+paths=()
+while IFS= read -r p; do paths+=("${p#"$work/tree/"}"); done < <(find "$work/tree" -type f | sort)
+if "$check" --root "$work/tree" "${paths[@]}" >"$work/got" 2>"$work/err"; then
+  fail "the faults passed"
+fi
+sort -o "$work/got" "$work/got"
+diff -u "$want" "$work/got" || fail "findings differ (want, got)"
+grep -q '^check-dialect: 8 finding(s)$' "$work/err" || fail "no count on stderr: $(cat "$work/err")"
+
+# One clean file alone passes.
+"$check" --root "$work/tree" corelib/thing/thing_test.cpp >"$work/got" || fail "a clean file failed: $(cat "$work/got")"
+
+# The whole scratch tree: the same faults, and every still-to-clean exception
+# but the one whose file is here is reported as stale.
+"$check" --root "$work/tree" >"$work/got" 2>/dev/null && fail "the scratch tree passed"
+grep -q '^internal/components/int/alpha/alpha.cpp:3: lenient-dump' "$work/got" || fail "whole-tree run missed a fault"
+grep -q '^corelib-shared/time/syncer/syncer.cpp: stale exception' "$work/got" || fail "no stale exception reported"
+if grep -q '^corelib/webrtc/peer.h' "$work/got"; then
+  fail "an exception that still stands was reported"
+fi
+echo "PASS"
