@@ -22,6 +22,7 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/core/task.h"
+#include "corelib/strings/strings.h"
 #include "internal/webrtc/log_adapter.h"
 #include "internal/webrtc/server_def.h"
 
@@ -67,14 +68,6 @@ Status InitStack() {
   return status;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 // What binding a track needs of its codec: the media of its SDP section, the
 // rtpmap text that names it (lower case) and its RTP caps.
 struct TrackCodec {
@@ -86,7 +79,7 @@ struct TrackCodec {
 };
 
 std::optional<TrackCodec> CodecOfMimeType(std::string_view mime_type) {
-  const std::string lower = Lower(mime_type);
+  const std::string lower = strings::ToLower(mime_type);
   if (lower == "video/h264") {
     return TrackCodec{"video", " h264/90000", "H264", 90000, true};
   }
@@ -251,7 +244,7 @@ std::optional<std::uint8_t> OfferedPayloadType(const GstSDPMessage* sdp, const T
         if (attr->value == nullptr || !std::string_view(attr->value).starts_with(prefix)) {
           continue;
         }
-        const std::string value = Lower(attr->value);
+        const std::string value = strings::ToLower(attr->value);
         if (g_strcmp0(attr->key, "rtpmap") == 0 && value.find(codec.rtpmap) != std::string::npos) {
           matches = true;
         }

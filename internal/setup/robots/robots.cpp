@@ -18,6 +18,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/colour/colour.h"
+#include "corelib/strings/strings.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
 #include "internal/setup/prompt/module_log.h"
@@ -434,8 +435,7 @@ std::string RobotJSON(const Robot& robot) {
 void Initialize(const logging::Logger& root) { Logs().Initialize(root); }
 
 std::string safeCallsign(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = strings::ToLower(text);
   std::size_t end = 0;
   auto allowed = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
   if (!lower.empty() && allowed(static_cast<unsigned char>(lower[0])) && lower[0] != '-') {
@@ -676,11 +676,7 @@ bool DefaultSetupUi::RequestForceCallsignOption() {
   prompt::Ask(out_, colour::Prompt("You choose: "));
   bool answer = false;
   while (auto line = prompt::ReadLine(in_)) {
-    std::string text = *line;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    const std::string text(strings::Trim(strings::ToLower(*line)));
     if (text == "y" || text == "yes" || text == "n" || text == "no") {
       answer = text[0] == 'y';
       break;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/strings/strings.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/file-transfer/ops.h"
 
@@ -236,8 +237,7 @@ Result<std::string> ParseBlobURL(const std::string& text) {
   if (!parsed) {
     return Fail("the blob URL does not parse");
   }
-  std::string scheme = parsed->Scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string scheme = strings::ToLower(parsed->Scheme);
   if (scheme != "http" && scheme != "https") {
     return Fail("the blob URL is not an http or https URL");
   }
