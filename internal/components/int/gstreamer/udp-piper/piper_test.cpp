@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "corelib/core/manual_clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "testing/support/temp_dir.h"
@@ -152,28 +154,53 @@ TEST(UDPPiper, PacketsAreWrittenInOrderToTheBoundPortUntilTheCallerStops) {
 }
 
 TEST(UDPPiper, WithADurationAMissingFirstPacketTimesOut) {
+  // The wait for the first packet runs from the start of the call, and how
+  // long the pipeline takes to report its port depends on the machine: the
+  // test holds time still until the port is known, then moves it.
+  ScopedManualClock clock;
   auto subscriber = std::make_shared<FakeSubscriber>();
   auto piper = NewUDPPiper(subscriber, logging::Nop(), "", 500ms);
-  auto status = piper->PipeRTPPackets(Context::Background(), {.Topic = "rover7.p-alpha/gst/cam/video",
-                                                              .Pipeline = "-e udpsrc port=0 ! fakesink",
-                                                              .Duration = 10s});
+  Status status = Fail("not run");
+  std::atomic<bool> returned{false};
+  auto [call_ctx, end_call] = WithCancel(Context::Background());
+  std::jthread call([&, c = call_ctx] {
+    status = piper->PipeRTPPackets(c, {.Topic = "rover7.p-alpha/gst/cam/video",
+                                       .Pipeline = "-e udpsrc port=0 ! fakesink",
+                                       .Duration = 10s});
+    returned = true;
+  });
+  if (!Eventually([&] { return subscriber->Subscribed(); })) {
+    end_call();
+    FAIL() << "the bound port was learnt from the pipeline's own output";
+  }
+  clock.Advance(499ms);
+  EXPECT_FALSE(Eventually([&] { return returned.load(); }, 200ms))
+      << "the call waits the whole time for the first packet";
+  clock.Advance(1ms);
+  const bool timed_out = Eventually([&] { return returned.load(); });
+  end_call();  // a call that missed its time ends here rather than hanging the test
+  call.join();
+  ASSERT_TRUE(timed_out) << "the call ends when the wait for the first packet runs out";
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().what(), "failed to pipe RTP packets: timed out waiting for first RTP packet");
-  EXPECT_TRUE(subscriber->Subscribed()) << "the bound port was learnt from the pipeline's own output";
   EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
 
   // The caller's end before the duration is the caller's error.
   auto [ctx, cancel] = WithCancel(Context::Background());
+  auto routed = std::make_shared<FakeSubscriber>();
   std::jthread stop([&, cancel] {
-    (void)Eventually([&] { return subscriber->Subscribed(); });
+    (void)Eventually([&] { return routed->Subscribed(); });
     cancel();
   });
-  auto cut = NewUDPPiper(std::make_shared<FakeSubscriber>(), logging::Nop(), "", 30s)
+  auto cut = NewUDPPiper(routed, logging::Nop(), "", 30s)
                  ->PipeRTPPackets(ctx, {.Topic = "rover7.p-alpha/gst/cam/video",
                                         .Pipeline = "-e udpsrc port=0 ! fakesink",
                                         .Duration = 10s});
   stop.join();
-  EXPECT_FALSE(cut);
+  EXPECT_TRUE(routed->Subscribed());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().what(), "failed to pipe RTP packets: context canceled");
+  EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
 }
 
 }  // namespace
