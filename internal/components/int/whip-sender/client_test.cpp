@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "internal/components/int/whip-sender/whip_test_util.h"
 #include "internal/shared/http/test_server.h"
@@ -135,6 +138,34 @@ class FixedAuther : public auth::Auther {
   void RefreshTokenCB(auth::TokenRefresher) override {}
 };
 
+// The threads of one session test. However the test ends, even through a
+// failed assertion, the session's context is cancelled and every thread is
+// joined before the values they use go away, so a failure fails that test
+// alone.
+class SessionThreads {
+ public:
+  explicit SessionThreads(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  SessionThreads(const SessionThreads&) = delete;
+  SessionThreads& operator=(const SessionThreads&) = delete;
+  ~SessionThreads() { Stop(); }
+
+  void Run(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+
+  // Cancels the session and waits for every thread.
+  void Stop() {
+    cancel_();
+    for (auto& t : threads_) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::vector<std::jthread> threads_;
+};
+
 class WHIPSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,13 +226,14 @@ class WHIPSession : public ::testing::Test {
 };
 
 TEST_F(WHIPSession, ProbesTricklesStreamsAndDeletesOnceWhenCancelled) {
-  Serve({{"options", "405"}});
+  ASSERT_NO_FATAL_FAILURE(Serve({{"options", "405"}}));
   auto client = NewClient(domain_, {WithAuth(std::make_shared<FixedAuther>())});
   auto stream = Stream();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::optional<Status> result;
-  std::thread session([&] { result = client->Start(ctx, stream); });
-  std::thread feed([&, c = ctx] { Feed(c); });
+  SessionThreads threads(cancel);
+  threads.Run([&] { result = client->Start(ctx, stream); });
+  threads.Run([&, c = ctx] { Feed(c); });
 
   auto options = Request("OPTIONS");
   ASSERT_TRUE(options);
@@ -234,9 +266,7 @@ TEST_F(WHIPSession, ProbesTricklesStreamsAndDeletesOnceWhenCancelled) {
   ASSERT_TRUE(Eventually([&] { return track_->Stats().PacketsSent.total > 0; }, kTestWait))
       << "the stack's counters reach the track";
 
-  cancel();
-  session.join();
-  feed.join();
+  threads.Stop();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error().what();
   // Exactly one DELETE of the resource.
@@ -250,16 +280,16 @@ TEST_F(WHIPSession, ProbesTricklesStreamsAndDeletesOnceWhenCancelled) {
 }
 
 TEST_F(WHIPSession, SenderReportsMapRTPTimesToCaptureTimes) {
-  Serve({{"options", "links"}, {"links", nlohmann::json::array()}});
+  ASSERT_NO_FATAL_FAILURE(Serve({{"options", "links"}, {"links", nlohmann::json::array()}}));
   auto client = NewClient(domain_);
   auto stream = Stream();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread session([&] { (void)client->Start(ctx, stream); });
-
   // Media captured 300 ms before it is handed over, one message every 1/30 s.
   std::map<std::string, time::TimePoint> captured;
   std::mutex mu;
-  std::thread feed([&, c = ctx] {
+  SessionThreads threads(cancel);
+  threads.Run([&] { (void)client->Start(ctx, stream); });
+  threads.Run([&, c = ctx] {
     std::uint32_t ts = 0;
     const auto start = time::Now();
     for (int i = 0; c.wait_for(33ms); ++i) {
@@ -285,9 +315,7 @@ TEST_F(WHIPSession, SenderReportsMapRTPTimesToCaptureTimes) {
     ASSERT_TRUE(p);
     rtp = p;
   }
-  cancel();
-  session.join();
-  feed.join();
+  threads.Stop();
   ASSERT_TRUE(rtp);
   const auto ts = (*rtp)["ts"].get<std::uint32_t>();
   const auto diff = static_cast<std::int32_t>(ts - (*sr)["rtp"].get<std::uint32_t>());
@@ -303,21 +331,25 @@ TEST_F(WHIPSession, SenderReportsMapRTPTimesToCaptureTimes) {
 }
 
 TEST_F(WHIPSession, ServerDropIsAnUnexpectedDisconnection) {
-  Serve({{"options", "204"}});
+  ASSERT_NO_FATAL_FAILURE(Serve({{"options", "204"}}));
   auto client = NewClient(domain_);
   auto stream = Stream();
   auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> ended{false};
   std::optional<Status> result;
-  std::thread session([&] { result = client->Start(ctx, stream); });
-  std::thread feed([&, c = ctx] { Feed(c); });
+  SessionThreads threads(cancel);
+  threads.Run([&] {
+    result = client->Start(ctx, stream);
+    ended = true;
+  });
+  threads.Run([&, c = ctx] { Feed(c); });
   ASSERT_TRUE(server_->Next("rtp", kTestWait));
   server_->Send({{"cmd", "drop"}});
   // The stack notices a peer that has gone by its keep-alive checks, in
   // about 50 s.
-  ASSERT_TRUE(Eventually([&] { return result.has_value(); }, 120s)) << "the session notices the server has gone";
-  session.join();
-  cancel();
-  feed.join();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }, 120s)) << "the session notices the server has gone";
+  threads.Stop();
+  ASSERT_TRUE(result);
   EXPECT_TRUE(result->error().is(ErrUnexpectedDisconnection)) << result->error().what();
   EXPECT_EQ(track_->Stats().WHIPFailures, 0u);
 }
@@ -332,7 +364,8 @@ TEST_F(WHIPSession, RefusedSessionsFailAndCount) {
       {"200", "WHIP HTTP response returned unexpected code 200 at endpoint "},
   };
   for (const auto& c : cases) {
-    Serve({{"options", "links"}, {"links", {R"(<stun:127.0.0.1:9>; rel="ice-server")"}}, {"post", c.post}});
+    ASSERT_NO_FATAL_FAILURE(
+        Serve({{"options", "links"}, {"links", {R"(<stun:127.0.0.1:9>; rel="ice-server")"}}, {"post", c.post}}));
     auto client = NewClient(domain_);
     auto stream = Stream();
     auto status = client->Start(Context::Background(), stream);
@@ -358,7 +391,8 @@ TEST_F(WHIPSession, ASessionOnAnotherOriginIsRefusedAndNeverSentTheToken) {
   auto elsewhere = testing::RestDouble::Start();
   ASSERT_TRUE(elsewhere) << elsewhere.error().what();
   const std::string foreign = (*elsewhere)->base_url() + "/steal";
-  Serve({{"options", "links"}, {"links", {R"(<stun:127.0.0.1:9>; rel="ice-server")"}}, {"location", foreign}});
+  ASSERT_NO_FATAL_FAILURE(
+      Serve({{"options", "links"}, {"links", {R"(<stun:127.0.0.1:9>; rel="ice-server")"}}, {"location", foreign}}));
   auto client = NewClient(domain_, {WithAuth(std::make_shared<FixedAuther>())});
   auto stream = Stream();
   // Bounded: a session that took the foreign resource would run on.
