@@ -10,18 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::http {
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // RFC 9110 token characters.
 bool IsTokenChar(char c) {
@@ -34,14 +29,10 @@ bool IsTokenChar(char c) {
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
 
+// A header value without the blanks before it and the blanks and line end
+// after it.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return strings::TrimRight(strings::TrimLeft(s, strings::kSpaceAndTab), " \t\r\n");
 }
 
 void GlobalInit() {
@@ -76,13 +67,13 @@ Result<std::size_t> StringReader::Read(char* buf, std::size_t n) {
 }
 
 void Header::Set(std::string name, std::string value) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return strings::EqualFold(e.first, name); });
   Add(std::move(name), std::move(value));
 }
 
 std::optional<std::string> Header::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) {
+    if (strings::EqualFold(k, name)) {
       return v;
     }
   }
@@ -92,7 +83,7 @@ std::optional<std::string> Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) {
+    if (strings::EqualFold(k, name)) {
       out.push_back(v);
     }
   }
@@ -620,8 +611,8 @@ Result<Response> Client::Do(const Context& ctx, Request& request) {
       // Credentials meant for one host do not follow a redirect to another.
       Header kept;
       for (const auto& [name, value] : current.Headers.entries()) {
-        if (!(EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
-              EqualFold(name, "Cookie2"))) {
+        if (!(strings::EqualFold(name, "Authorization") || strings::EqualFold(name, "Www-Authenticate") ||
+              strings::EqualFold(name, "Cookie") || strings::EqualFold(name, "Cookie2"))) {
           kept.Add(name, value);
         }
       }

@@ -16,16 +16,6 @@ namespace {
 constexpr std::size_t kMaxSSELine = 65536;          // bytes of one event-stream line, line end included
 constexpr std::size_t kMaxMultipartLine = 1 << 20;  // bytes of one boundary or part-header line
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool IsTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
 
 bool IsMediaTokenChar(char c) {
@@ -312,7 +302,7 @@ class MultipartReader {
       if (!*line) {
         return Fail(Error(started_ ? "unexpected EOF" : "EOF before the first boundary"));
       }
-      const std::string_view l = TrimSpace(**line);
+      const std::string_view l = strings::Trim(**line);
       if (l == dash) {
         started_ = true;
         Part part;
@@ -351,8 +341,8 @@ class MultipartReader {
       if (colon == std::string::npos) {
         return Fail("malformed part header line {:?}", l);
       }
-      h.Add(CanonicalHeaderKey(TrimSpace(std::string_view(l).substr(0, colon))),
-            std::string(TrimSpace(std::string_view(l).substr(colon + 1))));
+      h.Add(CanonicalHeaderKey(strings::Trim(std::string_view(l).substr(0, colon))),
+            std::string(strings::Trim(std::string_view(l).substr(colon + 1))));
     }
   }
 
@@ -373,7 +363,7 @@ struct BodyCloser {
 }  // namespace
 
 Result<MediaType> ParseMediaType(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = strings::Trim(text);
   const std::string_view major = ConsumeToken(s);
   if (major.empty()) {
     return Fail("mime: no media type");
@@ -390,7 +380,7 @@ Result<MediaType> ParseMediaType(std::string_view text) {
   }
   MediaType mt{std::move(type), {}};
   for (;;) {
-    s = TrimSpace(s);
+    s = strings::Trim(s);
     if (s.empty()) {
       return mt;
     }
@@ -398,17 +388,17 @@ Result<MediaType> ParseMediaType(std::string_view text) {
       return Fail("mime: unexpected content after media subtype");
     }
     s.remove_prefix(1);
-    s = TrimSpace(s);
+    s = strings::Trim(s);
     if (s.empty()) {
       return mt;  // a trailing ";" is tolerated
     }
     const std::string name = strings::ToLower(ConsumeToken(s));
-    s = TrimSpace(s);
+    s = strings::Trim(s);
     if (name.empty() || s.empty() || s.front() != '=') {
       return Fail("mime: invalid media parameter");
     }
     s.remove_prefix(1);
-    s = TrimSpace(s);
+    s = strings::Trim(s);
     auto value = ConsumeValue(s);
     if (!value) {
       return Fail("mime: invalid media parameter");
