@@ -1,7 +1,13 @@
 #include "internal/selftest/selftest.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +132,25 @@ TEST(SelfTestChecks, TlsHandshakeIsVerifiedAgainstTheTrustStore) {
   http::testing::TestServer server(cert);
   server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   server.Start();
+  // The port is the server's alone: no other listener (of another test
+  // program asking for a free port at the same moment) can share it and take
+  // some of the connections the checks below make.
+  {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    const int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    const int bound = ::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int why = errno;
+    ::close(other);
+    EXPECT_NE(bound, 0) << "another listener shares the server's port";
+    EXPECT_EQ(why, EADDRINUSE);
+  }
   const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_FALSE(DialTLSSelfTest(Context::Background(), endpoint)) << "a self-signed certificate is not trusted";
   const ::tarvo::testing::TempDir dir;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -20,10 +21,12 @@ using tarvo::testing::TestCert;
 // Serves until destroyed. Register routes on server() before Start().
 class TestServer {
  public:
-  TestServer() : server_(std::make_unique<httplib::Server>()) {}
+  TestServer() : server_(std::make_unique<httplib::Server>()) { Exclusive(); }
   // A TLS server with the certificate.
   explicit TestServer(const TestCert& tc)
-      : server_(std::make_unique<httplib::SSLServer>(tc.cert.get(), tc.key.get())), tls_(true) {}
+      : server_(std::make_unique<httplib::SSLServer>(tc.cert.get(), tc.key.get())), tls_(true) {
+    Exclusive();
+  }
   ~TestServer() {
     server_->stop();
     if (thread_.joinable()) {
@@ -51,6 +54,18 @@ class TestServer {
   }
 
  private:
+  // The library's default listener also sets SO_REUSEPORT: another process
+  // of the same user that binds the port this server was given (say, one
+  // that asked for a free port a moment before) would then share it, and the
+  // kernel would hand some of this server's connections to that one. Address
+  // reuse only keeps the port this server's own.
+  void Exclusive() {
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+  }
+
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   std::string host_;
