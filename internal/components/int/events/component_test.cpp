@@ -281,7 +281,10 @@ TEST(EventsComponent, ReReadsKeepUnchangedHandlersRestartChangedOnesAndStopRemov
   EXPECT_FALSE(a.ctx.done());
   e.Watch("a");
   e.Feed("a", {{"value", 0}});
-  EXPECT_EQ(e.Published("a").size(), 1u) << "still the condition true";
+  EXPECT_EQ(e.Published("a").size(), 1u)
+      << "still the condition true\n"
+      << e.StatusText() << json(e.env.LinesWith("error evaluating condition")).dump()
+      << json(e.env.LinesWith("error evaluating payload")).dump();
 }
 
 TEST(EventsComponent, LocalActionsFollowTheDispatchAndStoppingTheHandlerCancelsAndJoinsThem) {
