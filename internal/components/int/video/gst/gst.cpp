@@ -447,6 +447,7 @@ void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channe
         // checked; then the socket is connected to it and the kernel drops
         // everyone else's.
         bool sender_known = false;
+        sockaddr_in sender{};
         std::set<std::pair<std::uint32_t, std::uint16_t>> rejected;
         while (!stop_reader_ && !ctx.done()) {
           if (wait) {
@@ -473,10 +474,17 @@ void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channe
             log_.error("read from UDP failed with network error", {{"error", std::strerror(errno)}});
             break;
           }
-          if (!sender_known && !AcceptSender(socket.fd, from, rejected)) {
+          if (!sender_known) {
+            if (!AcceptSender(socket.fd, from, rejected)) {
+              continue;
+            }
+            sender_known = true;
+            sender = from;
+          } else if (from.sin_addr.s_addr != sender.sin_addr.s_addr || from.sin_port != sender.sin_port) {
+            // Connecting filters what arrives later; datagrams queued before
+            // it still come out of the socket and are dropped here.
             continue;
           }
-          sender_known = true;
           const auto size = static_cast<std::size_t>(n);
           if (size == kMaxDatagram) {
             log_.warn("received max size UDP packet - possible data loss");
