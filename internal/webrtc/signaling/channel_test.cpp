@@ -61,6 +61,20 @@ TEST(SignallingCodec, Base64IsTheStandardAlphabetWithPadding) {
   EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
   EXPECT_FALSE(Base64Decode("-_8="));  // the URL alphabet is not this one
   EXPECT_FALSE(Base64Decode("Zm=v"));  // padding only at the end
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"Zm=v", "illegal base64 data at input byte 3"},
+      {"Zg==Zm9v", "illegal base64 data at input byte 2"},
+      {"Zm9v*A==", "illegal base64 data at input byte 4"},
+      {"Zm9", "illegal base64 data: the length 3 is not a multiple of 4"},
+  };
+  for (const auto& c : refused) {
+    auto decoded = Base64Decode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().what(), c.error) << c.text;
+  }
 }
 
 TEST(SignallingPayloads, KeysMatchWithoutRegardToCase) {

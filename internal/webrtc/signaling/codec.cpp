@@ -30,6 +30,10 @@ Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return Fail("illegal base64 data: the length {} is not a multiple of 4", text.size());
   }
+  // "xx=y": this decoder names the symbol after the lone "=", not the "=".
+  if (text.size() >= 4 && text[text.size() - 2] == '=' && text.back() != '=') {
+    return Fail("illegal base64 data at input byte {}", text.size() - 1);
+  }
   return strings::Base64Decode(text);
 }
 
