@@ -30,7 +30,9 @@ Status SyncDirectory(const std::string& dir) {
   } while (rc != 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) {
+  // EINVAL: the file system has no way to flush a directory (some FUSE and
+  // network file systems); there is nothing more to do, so that is no failure.
+  if (rc != 0 && err != EINVAL) {
     return Fail(SystemError("failed to flush directory", dir, err));
   }
   return Ok();

@@ -28,6 +28,9 @@ TEST_F(SyncDirectoryTest, FlushesAnExistingDirectory) {
   auto synced = SyncDirectory(dir_);
   EXPECT_TRUE(synced) << synced.error().what();
   EXPECT_TRUE(SyncDirectory("/"));
+  // /proc cannot flush a directory (EINVAL): nothing to do, so no failure.
+  const auto proc = SyncDirectory("/proc");
+  EXPECT_TRUE(proc) << proc.error().what();
 }
 
 TEST_F(SyncDirectoryTest, ReportsWhatCannotBeOpenedAsADirectory) {

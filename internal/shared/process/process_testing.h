@@ -2,6 +2,7 @@
 // process, zombies among them, and the processes of a session.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,8 +27,19 @@ struct ProcStat {
 
 // /proc/<pid>/stat, read past the command name (which may hold blanks).
 inline std::optional<ProcStat> ReadStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain system calls: a process that ends between the open and
+  // the read makes the read fail (ESRCH), which a file stream would throw.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
   if (close == std::string::npos) {
     return std::nullopt;
