@@ -82,9 +82,11 @@ TEST_F(VideoFileEndToEnd, PlaysFragmentsAtTheFilesPaceAndLoops) {
   ASSERT_TRUE(got.front().meta().contains("mimetype"));
   EXPECT_EQ(got.front().meta().at("mimetype"), "video.fmp4.v0");
   EXPECT_EQ(got.front().meta().at("codec"), "H264");
-  // Ten fragments in a row of one pass span 0.9 s of the file.
-  const double span_ms = static_cast<double>(got[11].created() - got[1].created()) / 1e6;
-  EXPECT_NEAR(span_ms, 1000.0, 100.0) << "fragments are published at the file's pace";
+  // A pass's fragments follow each other 100 ms apart; the turn from one
+  // pass to the next takes 0 to 100 ms. Twenty intervals in a row hold
+  // exactly one turn wherever the subscription began in the pass: 1.9 to 2 s.
+  const double span_ms = static_cast<double>(got[21].created() - got[1].created()) / 1e6;
+  EXPECT_NEAR(span_ms, 1950.0, 150.0) << "fragments are published at the file's pace";
   const auto payload = json::parse(got.front().payload());
   EXPECT_TRUE(payload.contains("init"));
   EXPECT_TRUE(payload.contains("media"));
