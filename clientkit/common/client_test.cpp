@@ -1,5 +1,6 @@
 #include "clientkit/common/client.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,11 @@ TEST(DialerTest, KeepaliveThenOptionsInOrder) {
   EXPECT_EQ(IntArg(args, GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS), 1);
   EXPECT_EQ(IntArg(args, "test.a"), 2);
   EXPECT_EQ(IntArg(args, GRPC_ARG_KEEPALIVE_TIME_MS), 30000);
+  // gRPC reads the first of a repeated key: an option's keepalive is the only one.
+  const grpc_channel_args c = args.c_channel_args();
+  EXPECT_EQ(std::count_if(c.args, c.args + c.num_args,
+                          [](const grpc_arg& a) { return std::string(a.key) == GRPC_ARG_KEEPALIVE_TIME_MS; }),
+            1);
 
   grpc::ChannelArguments plain;
   NewInsecureDialer("10.0.0.1:1")->ApplyOptions(plain);

@@ -54,17 +54,20 @@ void SetReconnectBackoff(grpc::ChannelArguments& args) {
 }
 
 void GrpcDialer::ApplyOptions(grpc::ChannelArguments& args) const {
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Keep pinging an idle link: by default gRPC stops after two pings without
-  // data, and a dead connection under a quiet stream would go unnoticed.
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The options first, then the defaults for what they left unset: gRPC reads
+  // the first of a repeated key, so a default set before an option would win
+  // over it.
   for (const auto& option : options_) {
     if (option) {
       option(args);
     }
   }
+  SetIntUnlessSet(args, GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
+  SetIntUnlessSet(args, GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+  SetIntUnlessSet(args, GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Keep pinging an idle link: by default gRPC stops after two pings without
+  // data, and a dead connection under a quiet stream would go unnoticed.
+  SetIntUnlessSet(args, GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   SetReconnectBackoff(args);
 }
 
