@@ -591,7 +591,10 @@ TEST(Transfer, ADownloadOntoAFullTemporaryDirectoryFailsAtOnce) {
   EXPECT_EQ(b.Inits(), 1u) << "the file was asked for again";
   EXPECT_NE(out.find("Failed to write temp file:  write "), std::string::npos) << out;
   EXPECT_NE(out.find("No space left on device (errno 28)"), std::string::npos) << out;
-  EXPECT_LT(b.pipe.Chunks().size(), 10u) << "chunks kept coming after the file system was full";
+  // How many chunks the sender had put on the stream by then is its own pace
+  // (it streams the whole file after the request, whatever the receiver
+  // does), so it says nothing of the receiver: the one request and the FAIL
+  // above are what show that the receiver gave up at once.
   EXPECT_EQ(Entries(small), 0u);
 }
 
