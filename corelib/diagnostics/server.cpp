@@ -23,16 +23,13 @@
 #include "corelib/diagnostics/stacks.h"
 #include "corelib/httpserver/request.h"
 #include "corelib/httpserver/server.h"
+#include "corelib/strings/strings.h"
 #include "corelib/url/url.h"
 
 namespace tarvo::diagnostics {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string Lower(std::string_view text) { return strings::ToLower(text); }
 
 
 std::string JsonLine(const nlohmann::json& value) { return canonical_json::LenientDump(value) + "\n"; }
@@ -166,14 +163,7 @@ std::string_view Reason(int status) {
   }
 }
 
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return "";
-  }
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view text) { return std::string(strings::Trim(text, strings::kSpaceAndTab)); }
 
 // "%XX" sequences of a path decoded ("+" stays); nullopt for a bad one.
 std::optional<std::string> DecodePath(std::string_view path) {

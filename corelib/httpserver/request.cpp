@@ -4,30 +4,18 @@
 #include <cctype>
 #include <charconv>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::httpserver {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+std::string_view Trim(std::string_view text) { return strings::Trim(text, strings::kSpaceAndTab); }
 
 bool HasControl(std::string_view text, bool tab_allowed) {
   return std::any_of(text.begin(), text.end(), [&](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 32 && !(tab_allowed && c == '\t')) || u == 127;
   });
-}
-
-bool EqualsLower(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 // The next line from at: its text without the line end, and at moved past
@@ -64,11 +52,7 @@ HeadParse Refused(Fault fault, int status) {
 
 }  // namespace
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string Lower(std::string_view text) { return strings::ToLower(text); }
 
 bool IsToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -80,7 +64,7 @@ bool IsToken(std::string_view text) {
 std::vector<std::string_view> Head::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers) {
-    if (EqualsLower(n, name)) {
+    if (strings::EqualFold(n, name)) {
       out.emplace_back(v);
     }
   }
@@ -89,7 +73,7 @@ std::vector<std::string_view> Head::Values(std::string_view name) const {
 
 std::string_view Head::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualsLower(n, name)) {
+    if (strings::EqualFold(n, name)) {
       return v;
     }
   }

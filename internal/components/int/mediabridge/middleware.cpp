@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/core/clock.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kinds::mediabridge {
 
@@ -53,27 +54,11 @@ Handler RequestLogger::WithLogging(Handler next) const {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string Lower(std::string_view text) { return strings::ToLower(text); }
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
+std::string Upper(std::string_view text) { return strings::ToUpper(text); }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+std::string_view Trim(std::string_view text) { return strings::Trim(text, strings::kSpaceAndTab); }
 
 const std::vector<std::string> kAllowedHeaders = {"origin", "accept", "content-type", "x-requested-with",
                                                   "authorization"};
