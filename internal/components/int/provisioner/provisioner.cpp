@@ -562,7 +562,6 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
   process::Fd stdoutFd = child->TakeStdout();
   process::Fd stderrFd = child->TakeStderr();
 
-  std::mutex stderrLock;
   std::string stderrText;
   std::size_t stderrDropped = 0;  // bytes past the limit, read and not kept
   const std::size_t stderrLimit = stderrLimit_.load();
@@ -602,28 +601,17 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
       if (n <= 0) {
         break;
       }
-      const std::lock_guard lock(stderrLock);
       const std::size_t keep = std::min(static_cast<std::size_t>(n), stderrLimit - std::min(stderrLimit, stderrText.size()));
       stderrText.append(chunk, keep);
       stderrDropped += static_cast<std::size_t>(n) - keep;
     }
   });
+  process::ExitStatus exitStatus;
   std::jthread waiter([&] {
-    const process::ExitStatus status = child->Wait();
-    {
-      const std::lock_guard lock(stderrLock);
-      if (stderrDropped > 0) {
-        Log.warn("script standard error truncated", {{"limit", stderrLimit}, {"droppedBytes", stderrDropped}});
-        Log.debug(fmt::format("cmd state {}", status.String()),
-                  {{"stderr", stderrText}, {"stderrDroppedBytes", stderrDropped}});
-      } else {
-        Log.debug(fmt::format("cmd state {}", status.String()), {{"stderr", stderrText}});
-      }
-      stderrText.clear();
-      stderrDropped = 0;
-    }
-    if (!status.Success() && !ctx.done()) {
-      errors->send(status.Exited ? Error(fmt::format("script exit code {}", status.Code)) : Error(status.String()));
+    exitStatus = child->Wait();
+    if (!exitStatus.Success() && !ctx.done()) {
+      errors->send(exitStatus.Exited ? Error(fmt::format("script exit code {}", exitStatus.Code))
+                                     : Error(exitStatus.String()));
     }
     errors->close();
   });
@@ -667,6 +655,15 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
   waiter.join();
   writer.join();
   stderrReader.join();
+  // Standard error is judged only once it has been read to its end: the
+  // shell can exit with the last of it still in the pipe.
+  if (stderrDropped > 0) {
+    Log.warn("script standard error truncated", {{"limit", stderrLimit}, {"droppedBytes", stderrDropped}});
+    Log.debug(fmt::format("cmd state {}", exitStatus.String()),
+              {{"stderr", stderrText}, {"stderrDroppedBytes", stderrDropped}});
+  } else {
+    Log.debug(fmt::format("cmd state {}", exitStatus.String()), {{"stderr", stderrText}});
+  }
 
   std::optional<Error> outcome = first ? first : second;
   if (!outcome && ctx.done()) {
