@@ -13,6 +13,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/robot-provisioning-engine/template.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::robot_provisioning_engine {
 
@@ -416,10 +417,8 @@ class defaultScriptCompiler final : public ScriptCompiler {
         emitted.insert(c->hash);
         ++index;
       }
-      const bool blank = std::all_of(host.Address.begin(), host.Address.end(),
-                                     [](unsigned char ch) { return std::isspace(ch) != 0; });
-      const bool blankUser = std::all_of(host.User.begin(), host.User.end(),
-                                         [](unsigned char ch) { return std::isspace(ch) != 0; });
+      const bool blank = strings::Trim(host.Address).empty();
+      const bool blankUser = strings::Trim(host.User).empty();
       if (!blank && !IsLocalAddress(host.Address) && blankUser) {
         return Fail("remote target {:?} requires a username", host.Address);
       }

@@ -10,28 +10,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "corelib/robot-provisioning-engine/template.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::robot_provisioning_engine {
 
 namespace {
 
 using nlohmann::json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // A plain YAML scalar as its JSON value by the YAML core schema.
 json PlainScalar(const std::string& text) {
@@ -267,7 +252,7 @@ Result<std::string> ReadRecipeHeader(std::string_view text) {
 }
 
 bool IsLocalAddress(std::string_view address) {
-  const std::string_view trimmed = TrimBlanks(address);
+  const std::string_view trimmed = strings::Trim(address);
   if (trimmed.empty()) {
     return true;
   }
@@ -282,7 +267,7 @@ bool IsLocalAddress(std::string_view address) {
              colon != std::string_view::npos && trimmed.find(':', colon + 1) == std::string_view::npos) {
     return false;
   }
-  const std::string lower = Lower(trimmed);
+  const std::string lower = strings::ToLower(trimmed);
   return lower == "127.0.0.1" || lower == "localhost" || lower == "::1";
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 
 namespace tarvo::robot_provisioning_engine {
 
@@ -531,15 +532,8 @@ class ShellLexer {
 
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Blanks around an expression's words are space and tab only.
+std::string_view Trim(std::string_view s) { return strings::Trim(s, strings::kSpaceAndTab); }
 
 // Splits at the separator outside quoted strings.
 std::vector<std::string_view> SplitOutsideQuotes(std::string_view s, char separator) {

@@ -1,32 +1,20 @@
 #include "internal/components/int/files-transfer-gcs/requests.h"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
+
+#include "corelib/strings/strings.h"
 
 namespace tarvo::kinds::files_transfer_gcs {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The value of the member named key in any letter case; with several
 // spellings the last one in the document wins. Null when absent or null.
 const ojson* FindFold(const ojson& object, std::string_view key) {
   const ojson* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) {
+    if (strings::EqualFold(it.key(), key)) {
       found = it.value().is_null() ? nullptr : &it.value();
     }
   }

@@ -6,17 +6,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "corelib/strings/strings.h"
+
 namespace tarvo::kinds::files::decode {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string KindOf(const ojson& value) {
   switch (value.type()) {
@@ -45,7 +40,7 @@ Status Assign(const ojson& object, std::string_view record, const std::vector<Me
   }
   for (const auto& [key, value] : object.items()) {
     for (const auto& member : members) {
-      if (!EqualFold(key, member.name)) {
+      if (!strings::EqualFold(key, member.name)) {
         continue;
       }
       if (value.is_null()) {

@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/auth/jwt.h"
 #include "corelib/core/clock.h"
+#include "corelib/strings/strings.h"
 #include "internal/shared/http/client.h"
 
 namespace tarvo::kinds::mediabridge {
@@ -277,9 +279,7 @@ Result<std::string_view> BearerToken(std::string_view header) {
   if (parts.size() != 2) {
     return Fail("authorization header format must be Bearer {{token}}");
   }
-  std::string scheme(parts[0]);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "bearer") {
+  if (!strings::EqualFold(parts[0], "bearer")) {
     return Fail("authorization header format must be Bearer {{token}}");
   }
   return parts[1];

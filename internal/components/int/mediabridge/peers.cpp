@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <list>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 
 #include "corelib/core/clock.h"
 #include "corelib/core/timer.h"
+#include "corelib/strings/strings.h"
 #include "internal/webrtc/signaling/codec.h"
 
 namespace tarvo::kinds::mediabridge {
@@ -21,12 +20,6 @@ using logging::kErrorFieldName;
 namespace telemetry = clientkit::telemetry;
 
 namespace {
-
-std::string LowerText(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 class TrackWriter final : public RTPWriter {
  public:
@@ -73,7 +66,7 @@ Result<SubscribeRequest> DecodeSubscribeRequest(std::string_view data) {
       {"token", &SubscribeRequest::Token},         {"loglevel", &SubscribeRequest::LogLevel},
       {"type", &SubscribeRequest::Type},           {"mode", &SubscribeRequest::Mode}};
   for (const auto& [key, value] : doc.items()) {
-    const std::string lower = LowerText(key);
+    const std::string lower = strings::ToLower(key);
     for (const auto& [name, member] : fields) {
       if (lower != name || value.is_null()) {
         continue;
@@ -453,7 +446,7 @@ class Service final : public WebRTCService {
       return;
     }
     const std::string key = uri->ToCanonical();
-    if (LowerText(request->Mode) == "unsubscribe") {
+    if (strings::ToLower(request->Mode) == "unsubscribe") {
       std::optional<Subscription> ending;
       {
         const std::lock_guard lock(peer->mu);
@@ -467,10 +460,10 @@ class Service final : public WebRTCService {
       }
       return;
     }
-    const auto track = LowerText(request->Type) == "audio" ? peer->audio : peer->video;
+    const auto track = strings::ToLower(request->Type) == "audio" ? peer->audio : peer->video;
     auto [sub_ctx, sub_cancel] = WithCancel(peer->ctx);
     auto callback = [log = logger_, weak_channel = std::weak_ptr<webrtc::DataChannel>(channel), track,
-                     topic = request->Topic, trace = LowerText(request->LogLevel) == "trace",
+                     topic = request->Topic, trace = strings::ToLower(request->LogLevel) == "trace",
                      sub_ctx = sub_ctx](Result<telemetry::TelemetryMessage> msg) {
       auto send = [&](const std::string& text) {
         auto ch = weak_channel.lock();

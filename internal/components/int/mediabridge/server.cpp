@@ -2,9 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +19,7 @@
 
 #include "corelib/httpserver/request.h"
 #include "corelib/httpserver/server.h"
+#include "corelib/strings/strings.h"
 #include "internal/components/int/mediabridge/auth.h"
 
 namespace tarvo::kinds::mediabridge {
@@ -148,8 +147,7 @@ std::string Serialize(const httplib::Request& req, const httplib::Response& res)
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
   for (const auto& [name, value] : res.headers) {
     // Framing is the server's own.
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = strings::ToLower(name);
     if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") {
       continue;
     }
