@@ -1,6 +1,9 @@
 #include "corelib-shared/types/component.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 namespace tarvo::types::v1 {
 
@@ -81,7 +84,7 @@ Status DefaultComponent::CheckConfigurable() {
   return Ok();
 }
 
-Result<bool> DefaultComponent::BeginStart(bool configured) {
+Result<bool> DefaultComponent::BeginStart(bool configured, ComponentState unconfigured_state) {
   std::unique_lock lock(state_mu_);
   if (state_ == ComponentStarting) {
     return false;
@@ -90,7 +93,7 @@ Result<bool> DefaultComponent::BeginStart(bool configured) {
     return Fail(ErrAlreadyStarted);
   }
   if (!configured) {
-    setStateLocked(ComponentFailed);
+    setStateLocked(unconfigured_state);
     return Fail(ErrStartWithoutConfig);
   }
   setStateLocked(ComponentStarting);
@@ -107,6 +110,15 @@ Status DefaultComponent::BeginStop() {
   }
   setStateLocked(ComponentStopping);
   return Ok();
+}
+
+bool DefaultComponent::SetStateIf(ComponentState expected, ComponentState state) {
+  std::unique_lock lock(state_mu_);
+  if (state_ != expected) {
+    return false;
+  }
+  setStateLocked(state);
+  return true;
 }
 
 void DefaultComponent::setStateLocked(ComponentState state) {
@@ -129,6 +141,112 @@ void DefaultComponent::setStateLocked(ComponentState state) {
 void DefaultComponent::RegisterStateCB(const std::string& key, StateCallback cb) {
   std::unique_lock lock(state_mu_);
   state_cbs_[key] = std::move(cb);
+}
+
+LifecycleComponent::LifecycleComponent(std::string kind, LifecycleOptions options)
+    : kind_(std::move(kind)), options_(std::move(options)) {}
+
+Status LifecycleComponent::PrepareStart(const Context& /*ctx*/) { return Ok(); }
+void LifecycleComponent::StartRefused() {}
+void LifecycleComponent::StopRefused() {}
+void LifecycleComponent::AfterStop() {}
+
+Status LifecycleComponent::SetConfig(const ComponentConfig& config) {
+  std::unique_lock serial(serial_mu_, std::defer_lock);
+  if (options_.serialized) {
+    serial.lock();
+  }
+  if (options_.configurable_when_failed) {
+    if (auto configurable = CheckConfigurable(); !configurable) {
+      return configurable;
+    }
+  } else if (State() != ComponentStopped) {
+    return Fail(ErrConfigWhileStarted);
+  }
+  configured_ = false;
+  SetComponentID(kind_);
+  stay_unconfigured_ = false;
+  if (auto configured = OnConfigure(config); !configured) {
+    return configured;
+  }
+  configured_ = !stay_unconfigured_;
+  return Ok();
+}
+
+Status LifecycleComponent::Start(const Context& ctx) {
+  std::unique_lock serial(serial_mu_, std::defer_lock);
+  if (options_.serialized) {
+    serial.lock();
+  }
+  return start(ctx);
+}
+
+Status LifecycleComponent::start(const Context& ctx) {
+  if (options_.prepare_before_state_checks) {
+    if (auto prepared = PrepareStart(ctx); !prepared) {
+      return prepared;
+    }
+  }
+  // Checked before PrepareStart as well, so that its claims are not made for
+  // a start that cannot happen; checked again below with the change of state.
+  const ComponentState before = State();
+  if (before == ComponentStarting) {
+    return Ok();
+  }
+  if (before == ComponentStarted) {
+    if (options_.prepare_before_state_checks) {
+      StartRefused();
+    }
+    return Fail(ErrAlreadyStarted);
+  }
+  if (!options_.prepare_before_state_checks) {
+    if (auto prepared = PrepareStart(ctx); !prepared) {
+      return prepared;
+    }
+  }
+  auto begin = BeginStart(configured_.load(), options_.unconfigured_start_state);
+  if (!begin) {
+    StartRefused();
+    return Fail(std::move(begin.error()));
+  }
+  if (!*begin) {
+    return Ok();  // another Start is under way
+  }
+  if (!options_.starting_log.empty()) {
+    Log.debug(options_.starting_log);
+  }
+  if (auto started = OnStart(ctx); !started) {
+    if (options_.failed_start_state) {
+      SetStateIf(ComponentStarting, *options_.failed_start_state);
+    }
+    return started;
+  }
+  if (options_.started_by == StartedBy::kStart && SetStateIf(ComponentStarting, ComponentStarted) &&
+      !options_.started_log.empty()) {
+    Log.debug(options_.started_log);
+  }
+  return Ok();
+}
+
+Status LifecycleComponent::Stop() {
+  std::unique_lock serial(serial_mu_, std::defer_lock);
+  if (options_.serialized) {
+    serial.lock();
+  }
+  if (auto begin = BeginStop(); !begin) {
+    StopRefused();
+    return begin;
+  }
+  if (!options_.stopping_log.empty()) {
+    Log.debug(options_.stopping_log);
+  }
+  OnStop();
+  SetState(ComponentStopped);
+  AfterStop();
+  if (!options_.stopped_log.empty()) {
+    Log.debug(options_.stopped_log);
+  }
+  return Ok();
 }
 
 }  // namespace tarvo::types::v1

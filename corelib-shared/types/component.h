@@ -3,10 +3,10 @@
 //
 // A first-generation component is started and stopped explicitly, reports a
 // state and tells registered callbacks about every state change. Components
-// inherit DefaultComponent, which keeps the kind, the instance name, the
-// logger, the state and the callbacks, and implement Start, Stop and (through
-// Configurable) SetConfig with the state rules below, returning the shared
-// lifecycle errors:
+// inherit LifecycleComponent, which keeps the kind, the instance name, the
+// logger, the state and the callbacks, and runs SetConfig, Start and Stop by
+// the state rules below, returning the shared lifecycle errors; a kind writes
+// only its own part of each, in the hooks OnConfigure, OnStart and OnStop:
 //
 //   SetConfig: unless stopped or failed, Fail(ErrConfigWhileStarted).
 //   Start:     starting: success, nothing done; started: Fail(ErrAlreadyStarted);
@@ -17,6 +17,7 @@
 //              Fail(ErrStopWhenNotStarted); otherwise ComponentStopping, end the
 //              work, ComponentStopped.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -148,12 +150,16 @@ class DefaultComponent : public virtual Component {
   Status CheckConfigurable();
   // false while a start is under way (Start then answers Ok and does nothing
   // more); ErrAlreadyStarted once started; ErrStartWithoutConfig, with the
-  // state set to failed, when not configured; otherwise the state becomes
-  // starting and the answer is true.
-  Result<bool> BeginStart(bool configured);
+  // state set to unconfigured_state, when not configured; otherwise the state
+  // becomes starting and the answer is true. For components that write their
+  // own Start; LifecycleComponent runs it for its kinds.
+  Result<bool> BeginStart(bool configured, ComponentState unconfigured_state = ComponentFailed);
   // ErrAlreadyStopping while stopping; ErrStopWhenNotStarted unless starting
   // or started; otherwise the state becomes stopping.
   Status BeginStop();
+  // Sets state, as SetState does, only when the current state is expected;
+  // true when it did.
+  bool SetStateIf(ComponentState expected, ComponentState state);
 
   // The component logger. Set during configuration, before the component
   // starts, and read without a lock afterwards.
@@ -169,6 +175,121 @@ class DefaultComponent : public virtual Component {
   std::shared_mutex state_mu_;
   ComponentState state_ = ComponentStopped;
   std::map<std::string, StateCallback> state_cbs_;
+};
+
+// Who reports a component on LifecycleComponent started.
+enum class StartedBy {
+  kStart,  // Start, once OnStart has succeeded
+  kKind,   // the kind itself, from OnStart or from the work it started (on connecting, say)
+};
+
+// Where the lifecycle of a kind differs from the common one. The defaults are
+// the common lifecycle; a kind changes them with the setters:
+//
+//   LifecycleOptions().Logs("starting x...", "", "stopping x...", "stopped x").StartedByKind()
+struct LifecycleOptions {
+  // SetConfig is taken while stopped or failed; false: only while stopped.
+  bool configurable_when_failed = true;
+  // The state a start without configuration leaves (ComponentStopped for a
+  // kind that takes a configuration only while stopped).
+  ComponentState unconfigured_start_state = ComponentFailed;
+  // PrepareStart runs before the state checks (every Start call runs it),
+  // rather than after them, just before the configuration check.
+  bool prepare_before_state_checks = false;
+  StartedBy started_by = StartedBy::kStart;
+  // The state a failed OnStart leaves when it left the component starting;
+  // none: it stays starting (a later Start answers Ok at once, Stop stops it).
+  std::optional<ComponentState> failed_start_state = ComponentFailed;
+  // SetConfig, Start and Stop, hooks included, run one at a time.
+  bool serialized = false;
+  // Debug lines, each left out when empty: starting_log once the state is
+  // starting, before OnStart; started_log once Start has set the state
+  // started; stopping_log once the state is stopping, before OnStop;
+  // stopped_log once the state is stopped.
+  std::string starting_log;
+  std::string started_log;
+  std::string stopping_log;
+  std::string stopped_log;
+
+  LifecycleOptions& OnlyConfigurableWhenStopped() { configurable_when_failed = false; return *this; }
+  LifecycleOptions& UnconfiguredStartLeaves(ComponentState state) { unconfigured_start_state = state; return *this; }
+  LifecycleOptions& PrepareFirst() { prepare_before_state_checks = true; return *this; }
+  LifecycleOptions& StartedByKind() { started_by = StartedBy::kKind; return *this; }
+  LifecycleOptions& FailedStartLeaves(std::optional<ComponentState> state) { failed_start_state = state; return *this; }
+  LifecycleOptions& Serialized() { serialized = true; return *this; }
+  LifecycleOptions& Logs(std::string starting, std::string started, std::string stopping, std::string stopped) {
+    starting_log = std::move(starting);
+    started_log = std::move(started);
+    stopping_log = std::move(stopping);
+    stopped_log = std::move(stopped);
+    return *this;
+  }
+};
+
+// The lifecycle base of first-generation kinds. SetConfig, Start and Stop run
+// the state rules above once, and call the kind's hooks in between:
+//
+//   SetConfig: the configurable check; unconfigured; the kind id set; then
+//              OnConfigure. Its success makes the component configured
+//              (unless it called StayUnconfigured), its failure is the answer.
+//   Start:     [PrepareStart, when options say first]; Ok at once while
+//              starting, ErrAlreadyStarted once started; [PrepareStart];
+//              the started and configured checks again with the change to
+//              starting, as one step (StartRefused after a successful
+//              PrepareStart when they refuse); starting_log; OnStart. Its
+//              success sets started (StartedBy::kStart) unless the state has
+//              moved on meanwhile; its failure is the answer, with the state
+//              failed_start_state unless OnStart set one itself.
+//   Stop:      the stop checks (StopRefused when they refuse) and the change
+//              to stopping; stopping_log; OnStop; stopped; AfterStop;
+//              stopped_log.
+//
+// A hook may set the state itself (started part-way through OnStart, or
+// failed, or stopped, before answering a failure); the base only ever moves
+// on from the state it set.
+class LifecycleComponent : public DefaultComponent, public Configurable {
+ public:
+  Status SetConfig(const ComponentConfig& config) final;
+  Status Start(const Context& ctx) final;
+  Status Stop() final;
+
+ protected:
+  explicit LifecycleComponent(std::string kind, LifecycleOptions options = {});
+
+  // The kind's own configuration: read the settings (the instance name among
+  // them), keep what Start needs.
+  virtual Status OnConfigure(const ComponentConfig& config) = 0;
+  // The kind's own start, with the state starting.
+  virtual Status OnStart(const Context& ctx) = 0;
+  // The kind's own stop, with the state stopping: end the work and let go of
+  // what the run holds.
+  virtual void OnStop() = 0;
+
+  // Checks or claims that come before the component starts; a failure is
+  // Start's answer, with the state as the hook left it.
+  virtual Status PrepareStart(const Context& ctx);
+  // Called when the lifecycle refuses a start after PrepareStart succeeded.
+  virtual void StartRefused();
+  // Called when Stop is refused (not started, or already stopping).
+  virtual void StopRefused();
+  // Called once the state is stopped, before stopped_log.
+  virtual void AfterStop();
+
+  // From OnConfigure: a successful answer leaves the component unconfigured,
+  // so that the next Start fails for want of a configuration.
+  void StayUnconfigured() { stay_unconfigured_ = true; }
+  // Whether the last SetConfig configured the component.
+  bool Configured() const { return configured_.load(); }
+  const LifecycleOptions& Options() const { return options_; }
+
+ private:
+  Status start(const Context& ctx);
+
+  const std::string kind_;
+  const LifecycleOptions options_;
+  std::atomic<bool> configured_{false};
+  bool stay_unconfigured_ = false;  // written only inside SetConfig
+  std::mutex serial_mu_;            // held across SetConfig, Start and Stop when options_.serialized
 };
 
 // A label for logs: "kind:instance" for a first-generation component, the

@@ -16,23 +16,19 @@ namespace tarvo::types::v1 {
 // "name" as the instance name; Start keeps the context; Stop lets go of it.
 // The debug lines say "starting <what>...", "stopping <what>..." and
 // "stopped <what>".
-class ContextKeepingComponent : public DefaultComponent, public Configurable {
- public:
-  Status SetConfig(const ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
-
+class ContextKeepingComponent : public LifecycleComponent {
  protected:
-  ContextKeepingComponent(std::string kind, std::string what);
+  ContextKeepingComponent(std::string kind, const std::string& what);
 
   // The context given to Start; the empty context before a start and after a
   // stop.
   Context RunContext();
 
  private:
-  const std::string kind_;
-  const std::string what_;
-  bool configured_ = false;
+  Status OnConfigure(const ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   std::mutex ctx_mu_;  // guards ctx_
   Context ctx_;
 };
