@@ -59,6 +59,13 @@ std::optional<std::int64_t> ParseInteger(std::string_view text) {
 
 }  // namespace
 
+const settings::Spec<Settings>& SettingsSpec() {
+  // Only a non-empty text names the instance; any other value is ignored.
+  static const settings::Spec<Settings> spec{
+      settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent)};
+  return spec;
+}
+
 Executor::Executor() = default;
 
 Executor::~Executor() {
@@ -75,11 +82,8 @@ Status Executor::SetConfig(const types::v1::ComponentConfig& config) {
   }
   configured_ = false;
   SetComponentID(kKind);
-  if (config.Settings && config.Settings->is_object()) {
-    if (auto name = config.Settings->find("name");
-        name != config.Settings->end() && name->is_string() && !name->empty()) {
-      SetInstanceName(name->get<std::string>());
-    }
+  if (auto settings = SettingsSpec().Read(config.Settings, Log); !settings.name.empty()) {
+    SetInstanceName(settings.name);
   }
   configured_ = true;
   return Ok();

@@ -41,6 +41,7 @@
 #include "corelib/core/task.h"
 #include "internal/components/int/command-executor/definitions.h"
 #include "internal/shared/embedded-types/platformer.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::config {
 class ConfigGroup;
@@ -52,6 +53,13 @@ inline constexpr const char* kKind = "command-executor";
 inline constexpr const char* kGroup = "commands-v2";
 
 class Job;
+
+// Settings: "name", the instance name (the kind when absent or empty).
+struct Settings {
+  std::string name;
+};
+
+const settings::Spec<Settings>& SettingsSpec();
 
 class Executor final : public types::v1::DefaultComponent,
                        public types::v1::Configurable,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/command-executor/executor_test_util.h"
 #include "internal/components/int/command-executor/jobs.h"
 
@@ -144,6 +145,33 @@ TEST(CommandExecutorTest, EarlyRefusals) {
     EXPECT_FALSE(f.env.executor->CmdStatus(c.tx)) << "no job is left behind";
   }
   EXPECT_TRUE(f.env.arm->Payloads().empty());
+}
+
+// Only a non-empty text names the instance; anything else leaves the kind's
+// name without a warning.
+TEST(CommandExecutorTest, TheInstanceNameIsANonEmptyTextSetting) {
+  const struct {
+    const char* label;
+    std::shared_ptr<const json> settings;
+    std::string name;
+  } cases[] = {
+      {"no settings", nullptr, kKind},
+      {"a name", std::make_shared<const json>(json{{"name", "ops"}}), "ops"},
+      {"an empty name", std::make_shared<const json>(json{{"name", ""}}), kKind},
+      {"a number", std::make_shared<const json>(json{{"name", 7}}), kKind},
+      {"not an object", std::make_shared<const json>(json::array({"ops"})), kKind},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    Executor executor;
+    executor.SetLog(logging::Logger().with_output(lines).with_level(logging::Severity::kTrace));
+    types::v1::ComponentConfig config;
+    config.Settings = c.settings;
+    ASSERT_TRUE(executor.SetConfig(config).has_value());
+    EXPECT_EQ(executor.InstanceName(), c.name);
+    EXPECT_EQ(lines->count(R"("level":"warn")"), 0u) << "a name that cannot be used is ignored without a word";
+  }
 }
 
 TEST(CommandExecutorTest, ALoopingTemplateIsStoppedAtItsLimit) {
