@@ -218,6 +218,13 @@ std::string C::StatusText() {
   return status_;
 }
 
+const settings::Spec<Settings>& SettingsSpec() {
+  // Only a non-empty text names the instance; any other value is ignored.
+  static const settings::Spec<Settings> spec{
+      settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent)};
+  return spec;
+}
+
 Status C::SetConfig(const types::v1::ComponentConfig& config) {
   if (auto ok = CheckConfigurable(); !ok) {
     return ok;
@@ -225,11 +232,8 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
   const std::lock_guard lock(runMu_);
   configured_ = false;
   SetComponentID(kKind);
-  if (config.Settings && config.Settings->is_object()) {
-    if (auto name = config.Settings->find("name");
-        name != config.Settings->end() && name->is_string() && !name->empty()) {
-      SetInstanceName(name->get<std::string>());
-    }
+  if (auto settings = SettingsSpec().Read(config.Settings, Log); !settings.name.empty()) {
+    SetInstanceName(settings.name);
   }
   pollEventHandlersPeriod_ = std::chrono::seconds(1);
   configured_ = true;

@@ -59,6 +59,7 @@
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::config {
 class ConfigGroup;
@@ -75,6 +76,13 @@ inline constexpr const char* kGroup = "event-definitions";
 inline constexpr const char* kStatusEndpoint = "events";
 inline constexpr const char* kDefaultPayload = "($msg)";
 inline constexpr std::chrono::milliseconds kEvaluationLimit{250};
+
+// Settings: "name", the instance name (the kind when absent or empty).
+struct Settings {
+  std::string name;
+};
+
+const settings::Spec<Settings>& SettingsSpec();
 
 // How the component subscribes to telemetry: (context of the subscription,
 // subscription name, address, callback).

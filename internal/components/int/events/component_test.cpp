@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/events/events_test_util.h"
@@ -26,6 +27,29 @@ std::vector<std::int64_t> Values(const std::vector<json>& payloads) {
     out.push_back(p.at("value").get<std::int64_t>());
   }
   return out;
+}
+
+// Only a non-empty text names the instance; any other value is ignored
+// without a warning.
+TEST(EventsSettings, OnlyANonEmptyTextNamesTheInstance) {
+  const struct {
+    nlohmann::json settings;
+    std::string name;
+  } cases[] = {
+      {nlohmann::json{{"name", "ops"}}, "ops"},
+      {nlohmann::json{{"name", ""}}, ""},
+      {nlohmann::json{{"name", 7}}, ""},
+      {nlohmann::json::object(), ""},
+      {nlohmann::json::array({"ops"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    const auto read = SettingsSpec().Read(std::make_shared<const nlohmann::json>(c.settings),
+                                          logging::Logger().with_output(lines).with_level(logging::Severity::kTrace));
+    EXPECT_EQ(read.name, c.name);
+    EXPECT_EQ(lines->count(R"("level":"warn")"), 0u);
+  }
 }
 
 TEST(EventsComponent, TriggerModesDispatchOnTheirEdgesWithTheEventMetadata) {
