@@ -105,17 +105,21 @@ C::~C() {
   counter_->Clear();
 }
 
+const settings::Spec<Settings>& SettingsSpec() {
+  // Only a non-empty text names the instance; any other value is ignored.
+  static const settings::Spec<Settings> spec{
+      settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent)};
+  return spec;
+}
+
 Status C::SetConfig(const types::v1::ComponentConfig& config) {
   if (auto configurable = CheckConfigurable(); !configurable) {
     return configurable;
   }
   configured_ = false;
   SetComponentID(kKind);
-  if (config.Settings != nullptr && config.Settings->is_object()) {
-    auto name = config.Settings->find("name");
-    if (name != config.Settings->end() && name->is_string() && !name->get<std::string>().empty()) {
-      SetInstanceName(name->get<std::string>());
-    }
+  if (auto settings = SettingsSpec().Read(config.Settings, Log); !settings.name.empty()) {
+    SetInstanceName(settings.name);
   }
   configured_ = true;
   return Ok();

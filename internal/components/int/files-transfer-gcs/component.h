@@ -34,6 +34,7 @@
 #include "internal/components/int/files-transfer-gcs/work_item.h"
 #include "internal/shared/embedded-types/networker.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::files_transfer_gcs {
 
@@ -43,6 +44,13 @@ inline constexpr std::string_view kUploadsTopic = "transfers/uploads";
 inline constexpr std::int64_t kTransferRetries = 12;
 inline constexpr std::chrono::seconds kTransferBackoffMin{5};
 inline constexpr std::chrono::seconds kTransferBackoffMax{600};
+
+// Settings: "name", the instance name (the kind when absent or empty).
+struct Settings {
+  std::string name;
+};
+
+const settings::Spec<Settings>& SettingsSpec();
 
 class C final : public types::v1::DefaultComponent,
                 public types::v1::Configurable,

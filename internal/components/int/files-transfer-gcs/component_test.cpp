@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/files-transfer-gcs/component.h"
 #include "internal/components/int/files-transfer-gcs/storage_double.h"
 #include "internal/shared/embedded-types/init.h"
@@ -329,6 +330,29 @@ TEST_F(ComponentTest, ProgressRecordsFollowTheRunsBytes) {
   item.updateProgress(3000);  // more than announced
   EXPECT_EQ(ProgressRecord(item, start + 1s).BytesRemaining, 0u);
   EXPECT_DOUBLE_EQ(ProgressRecord(item, start + 1s).Completed, 1.75) << "not clamped";
+}
+
+// Only a non-empty text names the instance; any other value is ignored
+// without a warning.
+TEST(FilesTransferGcsSettings, OnlyANonEmptyTextNamesTheInstance) {
+  const struct {
+    nlohmann::json settings;
+    std::string name;
+  } cases[] = {
+      {nlohmann::json{{"name", "ops"}}, "ops"},
+      {nlohmann::json{{"name", ""}}, ""},
+      {nlohmann::json{{"name", 7}}, ""},
+      {nlohmann::json::object(), ""},
+      {nlohmann::json::array({"ops"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    const auto read = SettingsSpec().Read(std::make_shared<const nlohmann::json>(c.settings),
+                                          logging::Logger().with_output(lines).with_level(logging::Severity::kTrace));
+    EXPECT_EQ(read.name, c.name);
+    EXPECT_EQ(lines->count(R"("level":"warn")"), 0u);
+  }
 }
 
 TEST_F(ComponentTest, LifecycleRules) {
