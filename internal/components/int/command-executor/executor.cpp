@@ -66,7 +66,10 @@ const settings::Spec<Settings>& SettingsSpec() {
   return spec;
 }
 
-Executor::Executor() = default;
+Executor::Executor()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting command executor", "",
+                                                                   "stopping command executor...",
+                                                                   "stopped command executor")) {}
 
 Executor::~Executor() {
   cancelWorker_();
@@ -76,25 +79,14 @@ Executor::~Executor() {
   tasks_.reset();
 }
 
-Status Executor::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Executor::OnConfigure(const types::v1::ComponentConfig& config) {
   if (auto settings = SettingsSpec().Read(config.Settings, Log); !settings.name.empty()) {
     SetInstanceName(settings.name);
   }
-  configured_ = true;
   return Ok();
 }
 
-Status Executor::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting command executor");
+Status Executor::OnStart(const Context& ctx) {
   {
     const std::unique_lock lock(jobsRunningLock_);
     jobsRunning_.clear();
@@ -127,7 +119,6 @@ Status Executor::Start(const Context& ctx) {
       tasks = std::move(tasks_);
     }
     tasks.reset();
-    SetState(types::v1::ComponentFailed);
     return Fail("failed to create config group receiver");
   }
   {
@@ -135,15 +126,10 @@ Status Executor::Start(const Context& ctx) {
     cg_ = *group;
   }
   Reload();
-  SetState(types::v1::ComponentStarted);
   return Ok();
 }
 
-Status Executor::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping command executor...");
+void Executor::OnStop() {
   cancelWorker_();
   // The jobs and their task group are taken away under the lock that
   // StartCmd holds while it checks the state and starts a job: a start
@@ -172,9 +158,6 @@ Status Executor::Stop() {
     const std::unique_lock lock(definitionsLock_);
     cg_.reset();
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped command executor");
-  return Ok();
 }
 
 void Executor::Reload() {

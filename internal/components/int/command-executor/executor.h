@@ -61,17 +61,12 @@ struct Settings {
 
 const settings::Spec<Settings>& SettingsSpec();
 
-class Executor final : public types::v1::DefaultComponent,
-                       public types::v1::Configurable,
+class Executor final : public types::v1::LifecycleComponent,
                        public embedded_types::DefaultPlatformer,
                        public types::Commandable {
  public:
   Executor();
   ~Executor() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   bool CmdStatus(const types::CommandTransactionID& tx) override;
   Status StartCmd(const types::CommandTransactionID& tx, const types::TarvoURI& command,
@@ -96,10 +91,12 @@ class Executor final : public types::v1::DefaultComponent,
   void Spawn(std::function<void(const Context&)> task);
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   void Reload();
   void Respond(types::CommandResultCallback cb, types::CommandResponse response);
 
-  bool configured_ = false;
   Context ctx_;
   CancelFunc cancelWorker_;
   std::shared_ptr<config::ConfigGroup> cg_;
