@@ -125,6 +125,11 @@ struct Decoded {
 // The text of a Decoded's failure; exposed for Decoded<S>::status.
 Status FailureStatus(const std::vector<Problem>& problems);
 
+// The error of settings that a required setting makes unusable, made from
+// every problem of the decoding (those of required settings and the others),
+// for a kind whose failures have texts of their own.
+using FailureText = std::function<Error(const std::vector<Problem>& problems)>;
+
 template <class S>
 Status Decoded<S>::status() const {
   return FailureStatus(problems);
@@ -540,6 +545,40 @@ class Spec {
   S Read(const std::shared_ptr<const nlohmann::json>& settings, const logging::Logger& log = logging::Nop()) const {
     return settings == nullptr ? Defaults() : Read(*settings, log);
   }
+  // The settings a component is configured with, for settings that can be
+  // refused: a value that is not an object, null or absent included, reads as
+  // an empty object, so that a required setting is missing; the answer is the
+  // value, or the failure (FailWith's text, by default "failed to read
+  // settings: ...") when a required setting is missing or unusable.
+  Result<S> ReadChecked(const nlohmann::json& settings, const logging::Logger& log = logging::Nop()) const {
+    return checked(detail::IsObject(settings) ? &settings : nullptr, log);
+  }
+  Result<S> ReadChecked(const std::shared_ptr<const nlohmann::json>& settings,
+                        const logging::Logger& log = logging::Nop()) const {
+    return checked(settings != nullptr && detail::IsObject(*settings) ? settings.get() : nullptr, log);
+  }
+  // The failure of a decoding with a required setting's problem, as
+  // ReadChecked gives it; success when there is none.
+  Status Failure(const std::vector<Problem>& problems) const {
+    if (failure_ == nullptr) {
+      return FailureStatus(problems);
+    }
+    for (const Problem& p : problems) {
+      if (p.policy == Policy::kRequired) {
+        return std::unexpected((*failure_)(problems));
+      }
+    }
+    return {};
+  }
+  // This Spec with the kind's own failure text in place of "failed to read
+  // settings: ...":
+  //   static const auto spec = settings::Spec<S>(...).FailWith(text);
+  Spec FailWith(FailureText text) const {
+    Spec copy = *this;
+    copy.failure_ = std::make_shared<const FailureText>(std::move(text));
+    return copy;
+  }
+
   // Every setting at its default.
   S Defaults() const {
     S s{};
@@ -559,7 +598,16 @@ class Spec {
   const detail::CorePtr& core() const { return core_; }
 
  private:
+  Result<S> checked(const nlohmann::json* settings, const logging::Logger& log) const {
+    S value{};
+    if (auto failed = Failure(core_->Decode(settings, &value, log)); !failed) {
+      return std::unexpected(std::move(failed.error()));
+    }
+    return value;
+  }
+
   detail::CorePtr core_;
+  std::shared_ptr<const FailureText> failure_;  // null: FailureStatus
 };
 
 }  // namespace tarvo::settings

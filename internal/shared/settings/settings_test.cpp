@@ -409,6 +409,55 @@ TEST(SettingsDecode, PoliciesDecideTheValueAndTheOutcome) {
   }
 }
 
+// The form for settings that can be refused: anything but an object is no
+// settings at all, so the required token is missing; a refusal carries every
+// required problem, and a kind's own text replaces the default one.
+TEST(SettingsReadChecked, RefusesSettingsWithoutARequiredValue) {
+  const auto own = LoginSpec().FailWith([](const std::vector<Problem>& problems) {
+    std::string text = "bad login";
+    for (const auto& p : problems) {
+      text += " [" + p.path + (p.missing ? " missing" : " unusable") + "]";
+    }
+    return Error(text);
+  });
+  struct Case {
+    std::shared_ptr<const json> doc;
+    std::string want;      // "" for success
+    std::string want_own;  // with the kind's own text
+  };
+  const auto doc = [](json j) { return std::make_shared<const json>(std::move(j)); };
+  const std::vector<Case> cases = {
+      {doc({{"token", "t"}, {"retries", 5}}), "", ""},
+      {doc({{"token", "t"}}), "", ""},
+      {doc({{"retries", 5}}), "failed to read settings: token: missing", "bad login [token missing]"},
+      {doc({{"token", ""}}), "failed to read settings: token: ", "bad login [token unusable] [retries missing]"},
+      {doc(json::array()), "failed to read settings: token: missing", "bad login [token missing] [retries missing]"},
+      {doc(nullptr), "failed to read settings: token: missing", "bad login [token missing] [retries missing]"},
+      {nullptr, "failed to read settings: token: missing", "bad login [token missing] [retries missing]"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.doc ? c.doc->dump() : "no settings";
+    const auto read = LoginSpec().ReadChecked(c.doc);
+    const auto read_own = own.ReadChecked(c.doc);
+    if (c.want.empty()) {
+      ASSERT_TRUE(read.has_value()) << name << ": " << read.error().what();
+      ASSERT_TRUE(read_own.has_value()) << name;
+      EXPECT_EQ(read->token, "t") << name;
+      EXPECT_EQ(read_own->token, "t") << name;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().what().rfind(c.want, 0), 0u) << name << ": " << read.error().what();
+    ASSERT_FALSE(read_own.has_value()) << name;
+    EXPECT_EQ(read_own.error().what(), c.want_own) << name;
+  }
+  // The Spec it was made from keeps the default text.
+  EXPECT_EQ(LoginSpec().Failure({{"token", "missing", Policy::kRequired, true}}).error().what(),
+            "failed to read settings: token: missing");
+  EXPECT_TRUE(own.Failure({{"retries", "missing", Policy::kZero, true}}).has_value())
+      << "no required problem, no failure";
+}
+
 TEST(SettingsDecode, PatternThatDoesNotCompileLetsNoValueThrough) {
   struct R {
     std::string s;

@@ -5,6 +5,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/error.h"
 #include "internal/shared/settings/settings.h"
 
 namespace tarvo::factory {
@@ -18,6 +19,15 @@ template <class S>
 S ReadSettings(const Context& ctx, const settings::Spec<S>& spec) {
   const auto config = dependency::Get<types::ComponentConfig>(ctx);
   return spec.Read(config->Settings, *dependency::Get<logging::Logger>(ctx));
+}
+
+// The form for settings that can be refused (a required setting): the
+// settings read with spec.ReadChecked (anything but an object reads as an
+// empty object), or the failure, which the create function returns.
+template <class S>
+Result<S> ReadSettingsOrFail(const Context& ctx, const settings::Spec<S>& spec) {
+  const auto config = dependency::Get<types::ComponentConfig>(ctx);
+  return spec.ReadChecked(config->Settings, *dependency::Get<logging::Logger>(ctx));
 }
 
 }  // namespace tarvo::factory

@@ -1,11 +1,10 @@
 #include "internal/components/int/whip-sender/definition.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/url/url.h"
 #include "corelib/utility/utility.h"
+#include "internal/components/component-manager/factory/settings.h"
 #include "internal/components/int/whip-sender/component.h"
 
 namespace tarvo::kinds::whip_sender {
@@ -47,20 +46,13 @@ factory::DefinitionPtr Definition() {
   return factory::BaseDefinition(
       kKind,
       [](const Context& ctx) -> Result<factory::ComponentPtr> {
-        logging::Logger log;
+        auto read = factory::ReadSettingsOrFail(ctx, SettingsSpec());
+        if (!read) {
+          return Fail(std::move(read.error()));
+        }
+        Settings settings = std::move(*read);
+        logging::Logger log = *dependency::Get<logging::Logger>(ctx);
         auto registry = dependency::FromContext(ctx);
-        if (registry != nullptr) {
-          if (auto found = dependency::GetFromRegistry<logging::Logger>(*registry)) {
-            log = *found;
-          }
-        }
-        const auto config = registry == nullptr ? nullptr : dependency::GetFromRegistry<types::ComponentConfig>(*registry);
-        const nlohmann::json raw = config != nullptr && config->Settings != nullptr ? *config->Settings : nlohmann::json::object();
-        auto decoded = SettingsSpec().Decode(raw.is_object() ? raw : nlohmann::json::object(), log);
-        if (decoded.failed()) {
-          return Fail(decoded.status().error());
-        }
-        Settings settings = std::move(decoded.value);
         if (settings.domain.empty()) {
           settings.domain = PlatformREST(ctx);
         }
