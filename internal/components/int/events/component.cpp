@@ -195,7 +195,12 @@ struct C::Event {
   logging::Logger Log;
 };
 
-C::C() = default;
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions()
+                                    .Serialized()
+                                    .StartedByKind()
+                                    .Logs("starting events component", "", "stopping events component...",
+                                          "stopped events component")) {}
 
 C::~C() {
   if (workerWG_) {
@@ -225,29 +230,15 @@ const settings::Spec<Settings>& SettingsSpec() {
   return spec;
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto ok = CheckConfigurable(); !ok) {
-    return ok;
-  }
-  const std::lock_guard lock(runMu_);
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   if (auto settings = SettingsSpec().Read(config.Settings, Log); !settings.name.empty()) {
     SetInstanceName(settings.name);
   }
   pollEventHandlersPeriod_ = std::chrono::seconds(1);
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  const std::lock_guard lock(runMu_);
-  auto begun = BeginStart(configured_);
-  if (!begun || !*begun) {
-    return begun ? Ok() : Fail(begun.error());
-  }
-  Log.debug("starting events component");
-
+Status C::OnStart(const Context& ctx) {
   subscribeToFunction_ = subscribeOverride_;
   unsubscribeFunction_ = unsubscribeOverride_;
   if (!subscribeToFunction_) {
@@ -298,7 +289,6 @@ Status C::Start(const Context& ctx) {
       const std::lock_guard slot(actioner_->mu);
       actioner_->actioner.reset();
     }
-    SetState(types::v1::ComponentFailed);
     return Fail("failed to create config group receiver");
   }
   cg_ = *group;
@@ -313,12 +303,7 @@ Status C::Start(const Context& ctx) {
   return Ok();
 }
 
-Status C::Stop() {
-  const std::lock_guard lock(runMu_);
-  if (auto begun = BeginStop(); !begun) {
-    return begun;
-  }
-  Log.debug("stopping events component...");
+void C::OnStop() {
   ClearControlHandlers();
   cancel_();
   if (workerWG_) {
@@ -329,9 +314,6 @@ Status C::Stop() {
     const std::lock_guard slot(actioner_->mu);
     actioner_->actioner.reset();
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped events component");
-  return Ok();
 }
 
 void C::manage(const Context& ctx) {

@@ -130,18 +130,13 @@ Result<std::uint64_t> HashEventConfig(const EventConfig& config);
 // "event.profileid" = profile and "cid" (kept, else a new random id).
 Result<types::Metadata> EventMeta(const std::string& id, const std::string& profile, types::Metadata meta);
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultInstrumented,
                 public embedded_types::DefaultControllable {
  public:
   C();
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -158,6 +153,10 @@ class C final : public types::v1::DefaultComponent,
   struct Event;
   using EventPtr = std::shared_ptr<Event>;
 
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Started is reported by the worker, once it runs.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   void manage(const Context& ctx);
   void updateConfig();
   void startHandlers(const Context& ctx);
@@ -174,8 +173,6 @@ class C final : public types::v1::DefaultComponent,
   embedded_types::ControllableResult handleControl(const std::shared_ptr<types::ControlMessage>& message);
   std::string schemaOf(const std::string& id);
 
-  std::mutex runMu_;  // SetConfig, Start, Stop
-  bool configured_ = false;
   std::shared_ptr<config::ConfigGroup> cg_;
   std::map<std::string, EventPtr> events_;
   std::shared_mutex eventsLock_;
