@@ -50,17 +50,20 @@ namespace {
 
 constexpr int kCancelled = 1;
 
-// How long one wait for a state change lasts before the watch looks at its
-// context again.
-constexpr auto kStateWaitSlice = std::chrono::milliseconds(100);
-
 std::chrono::nanoseconds Since(time::TimePoint now, time::TimePoint then) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - then);
 }
 
 }  // namespace
 
-DefaultGRPCNetworker::~DefaultGRPCNetworker() { watchers_.stop(); }
+DefaultGRPCNetworker::~DefaultGRPCNetworker() {
+  std::vector<std::unique_ptr<StateWatch>> watches;
+  {
+    const std::lock_guard lock(watchesLock_);
+    watches.swap(watches_);
+  }
+  watches.clear();  // each waits for a callback of its own that is running
+}
 
 networker::GRPCStats DefaultGRPCNetworker::GRPCStats(time::TimePoint now) {
   const std::lock_guard lock(lock_);
@@ -130,24 +133,18 @@ void DefaultGRPCNetworker::HandleConnStateChanges(const Context& ctx, std::share
     return;
   }
   const grpc_connectivity_state first = connection->GetState(false);
-  watchers_.spawn([this, ctx, connection = std::move(connection), cb = std::move(cb), first](const Context& part) {
-    grpc_connectivity_state last = first;
-    while (!ctx.done() && !part.done()) {
-      if (!connection->WaitForStateChange(last, std::chrono::system_clock::now() + kStateWaitSlice)) {
-        continue;  // no change within the slice
-      }
-      const grpc_connectivity_state now = connection->GetState(false);
-      if (cb) {
-        cb(last, now);
-      }
-      {
-        const std::lock_guard lock(lock_);
-        stats_.Connection.State = StateName(now);
-        ++stats_.Connection.StateChanges;
-      }
-      last = now;
-    }
-  });
+  auto watch = WatchState(ctx, std::move(connection), first,
+                          [this, cb = std::move(cb)](grpc_connectivity_state from, grpc_connectivity_state now) {
+                            if (cb) {
+                              cb(from, now);
+                            }
+                            const std::lock_guard lock(lock_);
+                            stats_.Connection.State = StateName(now);
+                            ++stats_.Connection.StateChanges;
+                          });
+  const std::lock_guard lock(watchesLock_);
+  std::erase_if(watches_, [](const std::unique_ptr<StateWatch>& w) { return w->Ended(); });
+  watches_.push_back(std::move(watch));
 }
 
 // ---------------------------------------------------------------------------

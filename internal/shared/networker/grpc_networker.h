@@ -33,6 +33,7 @@
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/networker.h"
 #include "internal/shared/networker/networker.h"
+#include "internal/shared/networker/state_watch.h"
 
 namespace grpc {
 class Channel;
@@ -131,9 +132,6 @@ std::string CodeName(int code);
 // "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE" or "SHUTDOWN".
 std::string StateName(grpc_connectivity_state state);
 
-// Called with the old and the new state of a watched connection.
-using StateChangeCallback = std::function<void(grpc_connectivity_state from, grpc_connectivity_state to)>;
-
 // A sink of gRPC events.
 class GRPCProvider : public virtual Provider {
  public:
@@ -160,9 +158,10 @@ class DefaultGRPCNetworker : public embedded_types::DefaultNetworker, public GRP
   // A copy of the statistics with the durations computed for now.
   networker::GRPCStats GRPCStats(time::TimePoint now) override;
 
-  // Reads the connection's state, then, on a task of the part until ctx
-  // ends, follows its changes: each one calls cb (when given) with the old
-  // and the new state and is counted.
+  // Reads the connection's state, then, until ctx ends or the part goes,
+  // follows its changes on the process's one watch thread (WatchState):
+  // each one calls cb (when given) with the old and the new state and is
+  // counted.
   void HandleConnStateChanges(const Context& ctx, std::shared_ptr<grpc::Channel> connection,
                               StateChangeCallback cb) override;
   void RPCClose(const std::string& method) override;
@@ -192,7 +191,8 @@ class DefaultGRPCNetworker : public embedded_types::DefaultNetworker, public GRP
   networker::GRPCStats stats_;
   grpcStreamData streams_;
   std::map<std::string, grpcMethodData> methods_;
-  TaskGroup watchers_;  // last: joined before the statistics go
+  std::mutex watchesLock_;
+  std::vector<std::unique_ptr<StateWatch>> watches_;  // guarded by watchesLock_; ended before the statistics go
 };
 
 // The statistics handler of a provider: per call it remembers the method and
