@@ -34,7 +34,11 @@ std::unique_ptr<types::TarvoURIBuilder> Builder(const Context& ctx) {
 
 }  // namespace
 
-Router::Router(const Context& ctx) : registry_(dependency::FromContext(ctx)) {}
+Router::Router(const Context& ctx)
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs(
+                                    "starting inward telemetry router...", "started inward telemetry router",
+                                    "stopping inward telemetry router...", "stopped inward telemetry router")),
+      registry_(dependency::FromContext(ctx)) {}
 
 std::optional<Context> Router::RegistryContext() const {
   auto registry = registry_.lock();
@@ -49,35 +53,16 @@ Router::~Router() {
   tasks_.stop();
 }
 
-Status Router::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Router::OnConfigure(const types::v1::ComponentConfig& config) {
   if (auto decoded = SettingsSpec().Read(config.Settings, Log); !decoded.name.empty()) {
     SetInstanceName(decoded.name);
   }
-  configured_ = true;
   return Ok();
 }
 
-Status Router::Start(const Context& /*ctx*/) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting inward telemetry router...");
-  SetState(types::v1::ComponentStarted);
-  Log.debug("started inward telemetry router");
-  return Ok();
-}
+Status Router::OnStart(const Context& /*ctx*/) { return Ok(); }
 
-Status Router::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping inward telemetry router...");
+void Router::OnStop() {
   // Each local subscription is removed and withdrawn from the Subber by its
   // own task once its context has ended; the others are removed here.
   {
@@ -87,9 +72,6 @@ Status Router::Stop() {
     }
     std::erase_if(subscribers_, [](const EntryPtr& e) { return !e->local; });
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped inward telemetry router");
-  return Ok();
 }
 
 std::string Router::UID() { return GetUID().Str(); }

@@ -43,8 +43,7 @@ inline constexpr const char* kDefaultScheme = "msg";
 // The messages one subscription may have waiting for its callback.
 inline constexpr std::size_t kInboxCapacity = 1024;
 
-class Router final : public types::v1::DefaultComponent,
-                     public types::v1::Configurable,
+class Router final : public types::v1::LifecycleComponent,
                      public types::InwardTelemetryRouter,
                      public types::TelemetrySender {
  public:
@@ -53,10 +52,6 @@ class Router final : public types::v1::DefaultComponent,
   // strong reference back would keep both alive for good.
   explicit Router(const Context& ctx);
   ~Router() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   void InwardRouter() override {}
   Status Subscribe(const Context& ctx, const std::string& subscriber_id, const types::TarvoURI& uri,
@@ -77,6 +72,10 @@ class Router final : public types::v1::DefaultComponent,
   std::uint64_t Dropped() const { return dropped_.load(); }
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   struct Entry {
     std::string subscriberName;
     types::TarvoURI addr;
@@ -104,7 +103,6 @@ class Router final : public types::v1::DefaultComponent,
   std::optional<Context> RegistryContext() const;
 
   const std::weak_ptr<dependency::Registry> registry_;
-  bool configured_ = false;
 
   mutable std::shared_mutex subscribersLock_;
   std::vector<EntryPtr> subscribers_;
