@@ -54,6 +54,11 @@ void RouteToSenders(const Context& ctx, const types::TelemetryMessage& message, 
 
 }  // namespace
 
+Router::Router()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting outward telemetry router...", "",
+                                                                   "stopping outward telemetry router...",
+                                                                   "stopped outward telemetry router")) {}
+
 Router::~Router() {
   // Ends a run the adaptor did not stop (a component dropped while running).
   cancel_();
@@ -62,15 +67,10 @@ Router::~Router() {
   run_.queue.reset();
 }
 
-Status Router::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
+Status Router::OnConfigure(const types::v1::ComponentConfig& config) {
   queueSize_ = 0;
   queueItemSize_ = 0;
   queueTimeout_ = 0ns;
-  SetComponentID(kKind);
   const nlohmann::json none;
   const Settings settings = ReadSettings(config.Settings ? *config.Settings : none, Log);
   if (!settings.name.empty()) {
@@ -81,17 +81,10 @@ Status Router::SetConfig(const types::v1::ComponentConfig& config) {
     queueItemSize_ = 1;
   }
   queueTimeout_ = settings.queueTimeout;
-  configured_ = true;
   return Ok();
 }
 
-Status Router::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting outward telemetry router...");
-
+Status Router::OnStart(const Context& ctx) {
   auto stats = std::make_shared<Stats>();
   auto [run_ctx, cancel] = WithCancel(ctx);
   std::shared_ptr<job_queue::JobQueue> queue =
@@ -125,11 +118,7 @@ Status Router::Start(const Context& ctx) {
   return Ok();
 }
 
-Status Router::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping outward telemetry router...");
+void Router::OnStop() {
   // Ending the run context makes the queue refuse puts and its worker stop
   // after the job in progress; waiting messages are abandoned uncounted.
   cancel_();
@@ -142,9 +131,6 @@ Status Router::Stop() {
     stats_ = std::make_shared<Stats>();
   }
   queue.reset();  // joins the worker unless a RouteMessage still holds it
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped outward telemetry router");
-  return Ok();
 }
 
 void Router::RouteMessage(types::TelemetryMessagePtr message) {

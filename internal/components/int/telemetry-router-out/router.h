@@ -34,16 +34,10 @@ namespace tarvo::kinds::telemetry_router_out {
 
 inline constexpr const char* kKind = "telemetry-router-out";
 
-class Router final : public types::v1::DefaultComponent,
-                     public types::v1::Configurable,
-                     public types::OutwardTelemetryRouter {
+class Router final : public types::v1::LifecycleComponent, public types::OutwardTelemetryRouter {
  public:
-  Router() = default;
+  Router();
   ~Router() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   void OutwardRouter() override {}
   void RouteMessage(types::TelemetryMessagePtr message) override;
@@ -58,13 +52,16 @@ class Router final : public types::v1::DefaultComponent,
   std::chrono::nanoseconds QueueTimeout() const { return queueTimeout_; }
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   // One run: what Start makes and Stop ends.
   struct Run {
     std::shared_ptr<Stats> stats;
     std::shared_ptr<job_queue::JobQueue> queue;
   };
 
-  bool configured_ = false;
   std::uint64_t queueSize_ = 0;
   std::uint64_t queueItemSize_ = 0;
   std::chrono::nanoseconds queueTimeout_{0};
