@@ -13,7 +13,11 @@ namespace tarvo::kinds::subscription_manager {
 using namespace std::chrono_literals;
 namespace v1 = types::v1;
 
-SubscriptionManager::SubscriptionManager(const Context& ctx) : groupTasks_(Context::Background()) {
+SubscriptionManager::SubscriptionManager(const Context& ctx)
+    : LifecycleComponent(kKind, v1::LifecycleOptions().Logs("starting subscription manager...", "",
+                                                            "stopping subscription manager...",
+                                                            "stopped subscription manager")),
+      groupTasks_(Context::Background()) {
   auto [own, cancel] = WithCancel(ctx);
   ctx_ = own;
   cancel_ = cancel;
@@ -54,12 +58,7 @@ std::shared_ptr<types::TarvoURIBuilder> SubscriptionManager::Builder() const {
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status SubscriptionManager::OnConfigure(const v1::ComponentConfig& config) {
   settings_ = SettingsSpec().Read(config.Settings, Log);
   if (!settings_.name.empty()) {
     SetInstanceName(settings_.name);
@@ -70,16 +69,10 @@ Status SubscriptionManager::SetConfig(const v1::ComponentConfig& config) {
   } else {
     Log.debug("could not read definitionsTimeout for component, setting default to 60s");
   }
-  configured_ = true;
   return Ok();
 }
 
-Status SubscriptionManager::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting subscription manager...");
+Status SubscriptionManager::OnStart(const Context& ctx) {
   if (ticks_) {
     ticks_->stop();
   }
@@ -96,20 +89,10 @@ Status SubscriptionManager::Start(const Context& ctx) {
       FollowSourcers();
     }
   });
-  SetState(v1::ComponentStarted);
   return Ok();
 }
 
-Status SubscriptionManager::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping subscription manager...");
-  cancel_();
-  SetState(v1::ComponentStopped);
-  Log.debug("stopped subscription manager");
-  return Ok();
-}
+void SubscriptionManager::OnStop() { cancel_(); }
 
 // ---------------------------------------------------------------------------
 // Subber

@@ -52,8 +52,7 @@ namespace tarvo::kinds::subscription_manager {
 inline constexpr const char* kKind = "subscription-manager";
 inline constexpr const char* kReportTopic = "subscription-manager/subscriptions";
 
-class SubscriptionManager final : public types::v1::DefaultComponent,
-                                  public types::v1::Configurable,
+class SubscriptionManager final : public types::v1::LifecycleComponent,
                                   public embedded_types::DefaultInstrumented,
                                   public types::Subber,
                                   public types::TelemetryAdvertiser,
@@ -63,13 +62,6 @@ class SubscriptionManager final : public types::v1::DefaultComponent,
   // every group descends, is made from it.
   explicit SubscriptionManager(const Context& ctx);
   ~SubscriptionManager() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  // Follows the Sourcer group once, then every second on two tasks (the
-  // first also publishes the report) until ctx ends.
-  Status Start(const Context& ctx) override;
-  // Ends every group of every advertised topic.
-  Status Stop() override;
 
   bool IsSubscribed(const std::string& source, const std::string& sender_id) override;
   void Subscribe(const std::string& source, const std::string& sender_id) override;
@@ -89,6 +81,13 @@ class SubscriptionManager final : public types::v1::DefaultComponent,
   std::string Report();
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Follows the Sourcer group once, then every second on two tasks (the
+  // first also publishes the report) until ctx ends.
+  Status OnStart(const Context& ctx) override;
+  // Ends every group of every advertised topic.
+  void OnStop() override;
+
   struct SubInfo {
     std::map<std::string, bool> statuses;  // status key: true active, false pending
     std::set<std::string> senders;
@@ -155,7 +154,6 @@ class SubscriptionManager final : public types::v1::DefaultComponent,
                                   std::string subscription, std::string subscription_key);
 
   Settings settings_;
-  std::atomic<bool> configured_ = false;
 
   Context ctx_;  // the manager's own cancellation
   CancelFunc cancel_;
