@@ -45,22 +45,30 @@ target_precompile_headers(tarvo_proto_pch PRIVATE
   <grpcpp/impl/codegen/rpc_service_method.h> <grpcpp/impl/codegen/server_callback_handlers.h>
   <grpcpp/impl/codegen/sync_stream.h>)
 
-# tarvo_proto_library(NAME <target> PROTOS <file> ... [GRPC <file> ...] [DEPS <target> ...])
+# tarvo_proto_library(NAME <target> PROTOS <file> ... [GRPC <file> ...] [DEPS <target> ...]
+#                     [IMPORT_ROOT <dir>])
 #   PROTOS: schema files, named relative to the calling directory; that
 #           directory is the import root, so a file's registered name is its
 #           path below it (protoshelf/uri/v1/uri.proto is "uri/v1/uri.proto").
+#   IMPORT_ROOT: another import root instead of the calling directory (PROTOS
+#           and GRPC then name files below it, by absolute path); the output
+#           still goes to the calling directory's place in the build tree.
 #   GRPC:   the files among PROTOS that declare services.
 #   DEPS:   schema libraries whose files these import.
 # Consumers include "<directory>/<file>.pb.h" (and .grpc.pb.h), for example
 # "protoshelf/uri/v1/uri.pb.h" or "quoits/quoits.grpc.pb.h".
 function(tarvo_proto_library)
-  cmake_parse_arguments(A "" "NAME" "PROTOS;GRPC;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;IMPORT_ROOT" "PROTOS;GRPC;DEPS" ${ARGN})
   file(RELATIVE_PATH _rel ${TARVO_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
   set(_gen_root ${CMAKE_BINARY_DIR}/gen)
   set(_out ${_gen_root}/${_rel})
   file(MAKE_DIRECTORY ${_out})
+  set(_root ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_IMPORT_ROOT)
+    set(_root ${A_IMPORT_ROOT})
+  endif()
 
-  set(_imports ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_imports ${_root})
   foreach(_dep IN LISTS A_DEPS)
     get_target_property(_dir ${_dep} TARVO_PROTO_IMPORT_DIR)
     list(APPEND _imports ${_dir})
@@ -81,7 +89,7 @@ function(tarvo_proto_library)
       PROTOS ${A_GRPC} IMPORT_DIRS ${_imports} PROTOC_OUT_DIR ${_out})
   endif()
 
-  set_target_properties(${A_NAME} PROPERTIES TARVO_PROTO_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${A_NAME} PROPERTIES TARVO_PROTO_IMPORT_DIR ${_root})
   # SYSTEM: code that includes generated headers keeps its own warnings on.
   target_include_directories(${A_NAME} SYSTEM PUBLIC ${_gen_root} ${_out})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} protobuf::libprotobuf gRPC::grpc++)

@@ -1,0 +1,459 @@
+#include "testing/spot/robot_double.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <openssl/rand.h>
+
+#include <fmt/core.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "corelib/core/timer.h"
+#include "spotapi/authorities.h"
+#include "spotapi/registry.h"
+#include "testing/support/test_cert.h"
+
+namespace tarvo::testing {
+namespace {
+
+// The services called before any login, whose calls carry an empty token.
+constexpr std::string_view kTokenExempt[] = {"bosdyn.api.AuthService", "bosdyn.api.RobotIdService"};
+
+std::string ServiceOf(const std::string& method) {
+  // "/package.Service/Method"
+  const std::size_t slash = method.find('/', 1);
+  if (method.empty() || method[0] != '/' || slash == std::string::npos) {
+    return {};
+  }
+  return method.substr(1, slash - 1);
+}
+
+std::string BufferToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) {
+    return out;
+  }
+  for (const grpc::Slice& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
+
+std::string RandomToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    throw std::runtime_error("no random bytes for a test token");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0xf]);
+  }
+  return token;
+}
+
+struct Script {
+  std::deque<RobotDouble::Reply> queue;
+  RobotDouble::Handler handler;
+  std::optional<RobotDouble::Reply> fixed;
+  std::chrono::nanoseconds delay{0};
+};
+
+}  // namespace
+
+RobotDouble::Reply RobotDouble::Reply::Of(const google::protobuf::MessageLite& response) {
+  Reply reply;
+  reply.responses.push_back(response.SerializeAsString());
+  return reply;
+}
+
+RobotDouble::Reply RobotDouble::Reply::Stream(const std::vector<const google::protobuf::MessageLite*>& responses) {
+  Reply reply;
+  for (const google::protobuf::MessageLite* response : responses) {
+    reply.responses.push_back(response->SerializeAsString());
+  }
+  return reply;
+}
+
+RobotDouble::Reply RobotDouble::Reply::Error(int code, std::string message) {
+  Reply reply;
+  reply.code = code;
+  reply.message = std::move(message);
+  return reply;
+}
+
+class CallReactor;
+
+class RobotDouble::Impl : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  // Decides the answer of a call whose requests have all arrived, records the
+  // call, and gives the answer with the delay to hold it for.
+  std::pair<Reply, std::chrono::nanoseconds> Decide(Call call, bool bearer);
+  void Finished(CallReactor* reactor);
+  void CollectFinished();
+
+  mutable std::mutex mu;
+  std::map<std::string, std::set<std::string>, std::less<>> hosted;  // authority to services
+  std::map<std::string, Script, std::less<>> scripts;
+  std::map<std::string, core::WallClock::time_point> tokens;  // token to its end
+  std::vector<Call> calls;
+  std::chrono::nanoseconds skew{0};
+  std::size_t in_flight = 0;
+  std::vector<CallReactor*> finished;
+
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  std::string root_pem;
+};
+
+// One call: reads every request message until the client closes its side,
+// then sends the scripted answer, after its delay.
+class CallReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(RobotDouble::Impl* impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl) {
+    call_.method = ctx->method();
+    call_.authority = ctx->host();
+    call_.arrival = core::WallClock::now();
+    const auto& metadata = ctx->client_metadata();
+    if (auto it = metadata.find("authorization"); it != metadata.end()) {
+      const std::string value(it->second.data(), it->second.size());
+      constexpr std::string_view kBearer = "Bearer ";
+      call_.token = value.starts_with(kBearer) ? value.substr(kBearer.size()) : value;
+      bearer_ = value.starts_with(kBearer);
+    }
+    StartRead(&read_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      call_.requests.push_back(BufferToString(read_));
+      read_.Clear();
+      StartRead(&read_);
+      return;
+    }
+    auto [reply, delay] = impl_->Decide(std::move(call_), bearer_);
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+    if (delay > std::chrono::nanoseconds::zero()) {
+      timer_.reset(std::chrono::duration_cast<core::SteadyClock::duration>(delay), [this] {
+        std::lock_guard lock(mu_);
+        SendNextLocked();
+      });
+    } else {
+      SendNextLocked();
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      return;
+    }
+    SendNextLocked();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(mu_);
+    FinishLocked(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override { impl_->Finished(this); }
+
+ private:
+  void SendNextLocked() {
+    if (finished_ || writing_) {
+      return;
+    }
+    if (reply_.code == 0 && next_ < reply_.responses.size()) {
+      grpc::Slice slice(reply_.responses[next_]);
+      write_ = grpc::ByteBuffer(&slice, 1);
+      ++next_;
+      writing_ = true;
+      StartWrite(&write_);
+      return;
+    }
+    FinishLocked(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.message));
+  }
+
+  void FinishLocked(const grpc::Status& status) {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    Finish(status);
+  }
+
+  RobotDouble::Impl* impl_;
+  RobotDouble::Call call_;
+  bool bearer_ = false;
+  grpc::ByteBuffer read_;
+  grpc::ByteBuffer write_;
+  std::mutex mu_;
+  RobotDouble::Reply reply_;
+  std::size_t next_ = 0;
+  bool writing_ = false;
+  bool finished_ = false;
+  // Last: destroyed first, so that a callback in progress ends before the
+  // members it uses go.
+  core::Timer timer_;
+};
+
+grpc::ServerGenericBidiReactor* RobotDouble::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  CollectFinished();
+  {
+    std::lock_guard lock(mu);
+    ++in_flight;
+  }
+  return new CallReactor(this, ctx);
+}
+
+void RobotDouble::Impl::Finished(CallReactor* reactor) {
+  // Not deleted here: OnDone may run on the thread of the reactor's own timer
+  // callback, whose end the reactor's destructor waits for.
+  std::lock_guard lock(mu);
+  --in_flight;
+  finished.push_back(reactor);
+}
+
+void RobotDouble::Impl::CollectFinished() {
+  std::vector<CallReactor*> done;
+  {
+    std::lock_guard lock(mu);
+    done.swap(finished);
+  }
+  for (CallReactor* reactor : done) {
+    delete reactor;
+  }
+}
+
+std::pair<RobotDouble::Reply, std::chrono::nanoseconds> RobotDouble::Impl::Decide(Call call, bool bearer) {
+  const std::string service = ServiceOf(call.method);
+  auto record = [&](Reply reply, std::chrono::nanoseconds delay) {
+    std::lock_guard lock(mu);
+    call.answered_code = reply.code;
+    calls.push_back(std::move(call));
+    return std::pair{std::move(reply), delay};
+  };
+  auto refuse = [&](grpc::StatusCode code, std::string message) {
+    return record(Reply::Error(code, std::move(message)), std::chrono::nanoseconds::zero());
+  };
+
+  bool served = false;
+  std::string token_problem;
+  {
+    std::lock_guard lock(mu);
+    auto it = hosted.find(call.authority);
+    served = it != hosted.end() && it->second.contains(service);
+    bool exempt = false;
+    for (std::string_view name : kTokenExempt) {
+      exempt = exempt || name == service;
+    }
+    if (exempt) {
+      // Called before any login.
+    } else if (!bearer) {
+      token_problem = "no bearer token";
+    } else if (auto t = tokens.find(call.token); t == tokens.end()) {
+      token_problem = "token not issued by this robot";
+    } else if (t->second <= core::WallClock::now()) {
+      token_problem = "token expired";
+    }
+  }
+  if (!served) {
+    return refuse(grpc::StatusCode::UNIMPLEMENTED,
+                  fmt::format("{} is not served at authority \"{}\"", service, call.authority));
+  }
+  if (!token_problem.empty()) {
+    return refuse(grpc::StatusCode::UNAUTHENTICATED, token_problem);
+  }
+
+  const google::protobuf::MethodDescriptor* method =
+      service.empty() ? nullptr
+                      : google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
+                            service + "." + call.method.substr(service.size() + 2));
+  if (method == nullptr) {
+    return refuse(grpc::StatusCode::UNIMPLEMENTED, fmt::format("unknown method {}", call.method));
+  }
+  const google::protobuf::FieldDescriptor* header = method->input_type()->FindFieldByName("header");
+  if (header != nullptr && header->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+    for (const std::string& bytes : call.requests) {
+      std::unique_ptr<google::protobuf::Message> request(prototype->New());
+      if (!request->ParseFromString(bytes)) {
+        return refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{}: request does not parse", call.method));
+      }
+      if (!request->GetReflection()->HasField(*request, header)) {
+        return refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{}: request without header", call.method));
+      }
+    }
+  }
+
+  std::optional<Reply> reply;
+  RobotDouble::Handler handler;
+  std::chrono::nanoseconds delay{0};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = scripts.find(call.method); it != scripts.end()) {
+      Script& script = it->second;
+      delay = script.delay;
+      if (!script.queue.empty()) {
+        reply = std::move(script.queue.front());
+        script.queue.pop_front();
+      } else if (script.handler) {
+        handler = script.handler;
+      } else if (script.fixed) {
+        reply = *script.fixed;
+      }
+    }
+  }
+  if (!reply && handler) {
+    // The handler runs without the lock: it may script the double in turn.
+    reply = handler(call);
+  }
+  if (!reply) {
+    return refuse(grpc::StatusCode::UNIMPLEMENTED, fmt::format("{} is not scripted", call.method));
+  }
+  return record(std::move(*reply), delay);
+}
+
+RobotDouble::RobotDouble(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RobotDouble::~RobotDouble() {
+  // Held calls are cancelled at once rather than waited for.
+  impl_->server->Shutdown(std::chrono::system_clock::now());
+  impl_->server->Wait();
+  impl_->CollectFinished();
+}
+
+Result<std::unique_ptr<RobotDouble>> RobotDouble::Start(Options options) {
+  // Every schema in the descriptor pool, so that every method is known.
+  (void)spotapi::AllFiles();
+  auto impl = std::make_unique<Impl>();
+  impl->skew = options.clock_skew;
+  for (const spotapi::ServiceAuthority& entry : spotapi::kServiceAuthorities) {
+    impl->hosted[std::string(entry.authority)].insert(std::string(entry.service));
+  }
+
+  std::vector<std::string> names;
+  for (std::string_view name : spotapi::AllAuthorities()) {
+    names.emplace_back(name);
+  }
+  TestCert root = MakeTestRoot();
+  TestCert server_cert = MakeServerCert(root, names);
+  impl->root_pem = root.cert_pem;
+
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({server_cert.key_pem, server_cert.cert_pem});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &impl->port);
+  builder.RegisterCallbackGenericService(impl.get());
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) {
+    return Fail("robot double: could not listen on 127.0.0.1");
+  }
+  return std::unique_ptr<RobotDouble>(new RobotDouble(std::move(impl)));
+}
+
+int RobotDouble::port() const { return impl_->port; }
+
+std::string RobotDouble::address() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+
+const std::string& RobotDouble::root_pem() const { return impl_->root_pem; }
+
+std::string RobotDouble::IssueToken(std::chrono::nanoseconds lifetime) {
+  std::string token = RandomToken();
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens[token] =
+      core::WallClock::now() + std::chrono::duration_cast<core::WallClock::duration>(lifetime);
+  return token;
+}
+
+void RobotDouble::ExpireTokens() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [token, end] : impl_->tokens) {
+    end = core::WallClock::time_point::min();
+  }
+}
+
+void RobotDouble::Host(std::string_view authority, std::string_view service) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hosted[std::string(authority)].insert(std::string(service));
+}
+
+void RobotDouble::Answer(std::string_view method, const google::protobuf::MessageLite& response) {
+  Answer(method, Reply::Of(response));
+}
+
+void RobotDouble::Answer(std::string_view method, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::string(method)].fixed = std::move(reply);
+}
+
+void RobotDouble::Enqueue(std::string_view method, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::string(method)].queue.push_back(std::move(reply));
+}
+
+void RobotDouble::Handle(std::string_view method, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::string(method)].handler = std::move(handler);
+}
+
+void RobotDouble::Delay(std::string_view method, std::chrono::nanoseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::string(method)].delay = delay;
+}
+
+std::vector<RobotDouble::Call> RobotDouble::Calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+std::vector<RobotDouble::Call> RobotDouble::Calls(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<Call> out;
+  for (const Call& call : impl_->calls) {
+    if (call.method == method) {
+      out.push_back(call);
+    }
+  }
+  return out;
+}
+
+std::size_t RobotDouble::InFlight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->in_flight;
+}
+
+void RobotDouble::SetClockSkew(std::chrono::nanoseconds skew) {
+  std::lock_guard lock(impl_->mu);
+  impl_->skew = skew;
+}
+
+std::chrono::nanoseconds RobotDouble::clock_skew() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->skew;
+}
+
+core::WallClock::time_point RobotDouble::RobotNow() const {
+  return core::WallClock::now() + std::chrono::duration_cast<core::WallClock::duration>(clock_skew());
+}
+
+}  // namespace tarvo::testing

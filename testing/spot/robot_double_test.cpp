@@ -1,0 +1,403 @@
+// The robot double against a bare gRPC client built from the same schemas.
+#include "testing/spot/robot_double.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bosdyn/api/auth.grpc.pb.h"
+#include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"
+#include "bosdyn/api/lease.grpc.pb.h"
+#include "bosdyn/api/mission/mission.grpc.pb.h"
+#include "corelib/core/clock.h"
+#include "corelib/core/manual_clock.h"
+#include "spotapi/authorities.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_cert.h"
+#include "testing/tcp_relay.h"
+
+namespace tarvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kTakeLease[] = "/bosdyn.api.LeaseService/TakeLease";
+constexpr char kGetAuthToken[] = "/bosdyn.api.AuthService/GetAuthToken";
+constexpr char kGetMissionAsChunks[] = "/bosdyn.api.mission.MissionService/GetMissionAsChunks";
+constexpr char kUploadWaypointSnapshot[] = "/bosdyn.api.graph_nav.GraphNavService/UploadWaypointSnapshot";
+
+const std::string kLeaseAuthority(spotapi::AuthorityOf("bosdyn.api.LeaseService"));
+const std::string kAuthAuthority(spotapi::AuthorityOf("bosdyn.api.AuthService"));
+
+// A connection as a Spot client makes one: the given root as its only trust,
+// the authority as TLS server name and request authority.
+std::shared_ptr<grpc::Channel> Dial(const std::string& address, const std::string& root_pem,
+                                    const std::string& authority) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = root_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(authority);
+  return grpc::CreateCustomChannel(address, grpc::SslCredentials(tls), args);
+}
+
+void Prepare(grpc::ClientContext& ctx, const std::string& token, std::chrono::milliseconds deadline = 5s) {
+  if (!token.empty()) {
+    ctx.AddMetadata("authorization", "Bearer " + token);
+  }
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+}
+
+bosdyn::api::TakeLeaseRequest LeaseRequest() {
+  bosdyn::api::TakeLeaseRequest request;
+  request.mutable_header()->set_client_name("tarvo-agent");
+  request.set_resource("body");
+  return request;
+}
+
+bosdyn::api::TakeLeaseResponse LeaseAnswer(std::uint32_t first) {
+  bosdyn::api::TakeLeaseResponse response;
+  response.set_status(bosdyn::api::TakeLeaseResponse::STATUS_OK);
+  response.mutable_lease()->set_resource("body");
+  response.mutable_lease()->add_sequence(first);
+  return response;
+}
+
+class RobotDoubleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = RobotDouble::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    robot_ = std::move(*started);
+    token_ = robot_->IssueToken();
+  }
+
+  grpc::Status TakeLease(const std::string& authority, const std::string& token,
+                         bosdyn::api::TakeLeaseResponse* response,
+                         const bosdyn::api::TakeLeaseRequest& request = LeaseRequest()) {
+    auto stub = bosdyn::api::LeaseService::NewStub(Dial(robot_->address(), robot_->root_pem(), authority));
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    return stub->TakeLease(&ctx, request, response);
+  }
+
+  std::unique_ptr<RobotDouble> robot_;
+  std::string token_;
+};
+
+TEST_F(RobotDoubleTest, AnswersAScriptedCallAndRecordsWhatArrived) {
+  robot_->Answer(kTakeLease, LeaseAnswer(7));
+  const auto before = core::WallClock::now();
+  bosdyn::api::TakeLeaseResponse response;
+  const grpc::Status status = TakeLease(kLeaseAuthority, token_, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.lease().sequence(0), 7u);
+
+  const auto calls = robot_->Calls(kTakeLease);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].authority, kLeaseAuthority);
+  EXPECT_EQ(calls[0].token, token_);
+  EXPECT_EQ(calls[0].answered_code, 0);
+  EXPECT_GE(calls[0].arrival, before);
+  EXPECT_LE(calls[0].arrival, core::WallClock::now());
+  bosdyn::api::TakeLeaseRequest received;
+  ASSERT_TRUE(calls[0].Request(received));
+  EXPECT_EQ(received.header().client_name(), "tarvo-agent");
+  EXPECT_EQ(received.resource(), "body");
+}
+
+TEST_F(RobotDoubleTest, RefusesTlsWithAnotherRootOrForANameItHasNoCertificateFor) {
+  robot_->Answer(kTakeLease, LeaseAnswer(1));
+  const TestCert other_root = MakeTestRoot();
+  struct Case {
+    const char* what;
+    std::string root;
+    std::string authority;
+  };
+  const Case cases[] = {
+      {"untrusted root", other_root.cert_pem, kLeaseAuthority},
+      {"name outside the authority table", robot_->root_pem(), "lease.example.invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stub = bosdyn::api::LeaseService::NewStub(Dial(robot_->address(), c.root, c.authority));
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_, 2s);
+    bosdyn::api::TakeLeaseResponse response;
+    const grpc::Status status = stub->TakeLease(&ctx, LeaseRequest(), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  }
+  // Nothing got past the handshake.
+  EXPECT_TRUE(robot_->Calls().empty());
+}
+
+TEST_F(RobotDoubleTest, AServiceCalledAtAnotherServicesAuthorityIsUnimplemented) {
+  robot_->Answer(kTakeLease, LeaseAnswer(1));
+  bosdyn::api::TakeLeaseResponse response;
+  const grpc::Status status = TakeLease(kAuthAuthority, token_, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(status.error_message().find(kAuthAuthority), std::string::npos) << status.error_message();
+  ASSERT_EQ(robot_->Calls(kTakeLease).size(), 1u);
+  EXPECT_EQ(robot_->Calls(kTakeLease)[0].answered_code, grpc::StatusCode::UNIMPLEMENTED);
+
+  // A service hosted at an extra authority (an image service of its own, say)
+  // is reached there too.
+  robot_->Host(kAuthAuthority, "bosdyn.api.LeaseService");
+  EXPECT_TRUE(TakeLease(kAuthAuthority, token_, &response).ok());
+}
+
+TEST_F(RobotDoubleTest, OnlyATokenItIssuedAndThatHasNotExpiredIsAccepted) {
+  robot_->Answer(kTakeLease, LeaseAnswer(1));
+  bosdyn::api::TakeLeaseResponse response;
+  EXPECT_EQ(TakeLease(kLeaseAuthority, "", &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(TakeLease(kLeaseAuthority, "made-up", &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(TakeLease(kLeaseAuthority, token_, &response).ok());
+  robot_->ExpireTokens();
+  EXPECT_EQ(TakeLease(kLeaseAuthority, token_, &response).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  // A new login gives a token that works again.
+  EXPECT_TRUE(TakeLease(kLeaseAuthority, robot_->IssueToken(), &response).ok());
+  EXPECT_EQ(robot_->Calls(kTakeLease).size(), 5u);
+}
+
+TEST_F(RobotDoubleTest, ATokenExpiresWhenTheAgentClockPassesItsLifetime) {
+  ScopedManualClock clock;
+  robot_->Answer(kTakeLease, LeaseAnswer(1));
+  const std::string token = robot_->IssueToken(10s);
+  bosdyn::api::TakeLeaseResponse response;
+  clock.Advance(9s);
+  EXPECT_TRUE(TakeLease(kLeaseAuthority, token, &response).ok());
+  clock.Advance(1s);
+  const grpc::Status status = TakeLease(kLeaseAuthority, token, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(status.error_message(), "token expired");
+}
+
+TEST_F(RobotDoubleTest, TheLoginServiceNeedsNoToken) {
+  bosdyn::api::GetAuthTokenResponse answer;
+  answer.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+  answer.set_token(token_);
+  robot_->Answer(kGetAuthToken, answer);
+  auto stub = bosdyn::api::AuthService::NewStub(Dial(robot_->address(), robot_->root_pem(), kAuthAuthority));
+  grpc::ClientContext ctx;
+  Prepare(ctx, "");
+  bosdyn::api::GetAuthTokenRequest request;
+  request.mutable_header()->set_client_name("tarvo-agent");
+  request.set_username("user");
+  request.set_password("secret");
+  bosdyn::api::GetAuthTokenResponse response;
+  ASSERT_TRUE(stub->GetAuthToken(&ctx, request, &response).ok());
+  EXPECT_EQ(response.token(), token_);
+}
+
+TEST_F(RobotDoubleTest, BadInputIsRefusedAndRecorded) {
+  bosdyn::api::TakeLeaseResponse response;
+  // Not scripted: UNIMPLEMENTED with the method's name.
+  grpc::Status status = TakeLease(kLeaseAuthority, token_, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(status.error_message().find(kTakeLease), std::string::npos) << status.error_message();
+
+  // Scripted, but the request has no header.
+  robot_->Answer(kTakeLease, LeaseAnswer(1));
+  bosdyn::api::TakeLeaseRequest headerless;
+  headerless.set_resource("body");
+  status = TakeLease(kLeaseAuthority, token_, &response, headerless);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  const auto calls = robot_->Calls(kTakeLease);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].answered_code, grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(calls[1].answered_code, grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(RobotDoubleTest, QueuedAnswersComeFirstThenTheHandlerThenTheFixedAnswer) {
+  robot_->Answer(kTakeLease, LeaseAnswer(100));
+  robot_->Enqueue(kTakeLease, RobotDouble::Reply::Of(LeaseAnswer(1)));
+  robot_->Enqueue(kTakeLease, RobotDouble::Reply::Error(grpc::StatusCode::UNAVAILABLE, "robot busy"));
+  bosdyn::api::TakeLeaseResponse response;
+  ASSERT_TRUE(TakeLease(kLeaseAuthority, token_, &response).ok());
+  EXPECT_EQ(response.lease().sequence(0), 1u);
+  const grpc::Status busy = TakeLease(kLeaseAuthority, token_, &response);
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(busy.error_message(), "robot busy");
+  ASSERT_TRUE(TakeLease(kLeaseAuthority, token_, &response).ok());
+  EXPECT_EQ(response.lease().sequence(0), 100u);
+
+  // A handler answers from the request it sees.
+  robot_->Handle(kTakeLease, [](const RobotDouble::Call& call) {
+    bosdyn::api::TakeLeaseRequest request;
+    if (!call.Request(request)) {
+      return RobotDouble::Reply::Error(grpc::StatusCode::INTERNAL, "unparsed");
+    }
+    auto answer = LeaseAnswer(static_cast<std::uint32_t>(request.resource().size()));
+    return RobotDouble::Reply::Of(answer);
+  });
+  ASSERT_TRUE(TakeLease(kLeaseAuthority, token_, &response).ok());
+  EXPECT_EQ(response.lease().sequence(0), 4u);  // "body"
+}
+
+TEST_F(RobotDoubleTest, ADelayedAnswerWaitsForTheManualClock) {
+  ScopedManualClock clock;
+  robot_->Answer(kTakeLease, LeaseAnswer(3));
+  robot_->Delay(kTakeLease, 5s);
+  bosdyn::api::TakeLeaseResponse response;
+  auto pending = std::async(std::launch::async, [&] { return TakeLease(kLeaseAuthority, token_, &response); });
+  ASSERT_TRUE(Eventually([&] { return robot_->Calls(kTakeLease).size() == 1; }));
+  clock.Advance(4s);
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(robot_->InFlight(), 1u);
+  clock.Advance(1s);
+  ASSERT_EQ(pending.wait_for(kTestWait), std::future_status::ready);
+  EXPECT_TRUE(pending.get().ok());
+  EXPECT_EQ(response.lease().sequence(0), 3u);
+}
+
+TEST_F(RobotDoubleTest, AScriptedStreamOfThreeChunksArrivesWhole) {
+  const std::string whole = std::string(5, 'a') + std::string(5, 'b') + std::string(3, 'c');
+  std::vector<bosdyn::api::DataChunk> chunks(3);
+  for (std::size_t i = 0, at = 0; i < chunks.size(); ++i) {
+    const std::size_t n = i < 2 ? 5 : 3;
+    chunks[i].set_total_size(whole.size());
+    chunks[i].set_data(whole.substr(at, n));
+    at += n;
+  }
+  robot_->Answer(kGetMissionAsChunks, RobotDouble::Reply::Stream({&chunks[0], &chunks[1], &chunks[2]}));
+
+  const std::string authority(spotapi::AuthorityOf("bosdyn.api.mission.MissionService"));
+  auto stub = bosdyn::api::mission::MissionService::NewStub(Dial(robot_->address(), robot_->root_pem(), authority));
+  grpc::ClientContext ctx;
+  Prepare(ctx, token_);
+  bosdyn::api::mission::GetMissionRequest request;
+  request.mutable_header()->set_client_name("tarvo-agent");
+  auto reader = stub->GetMissionAsChunks(&ctx, request);
+  std::string joined;
+  int pieces = 0;
+  bosdyn::api::DataChunk chunk;
+  while (reader->Read(&chunk)) {
+    ++pieces;
+    EXPECT_EQ(chunk.total_size(), whole.size());
+    joined += chunk.data();
+  }
+  ASSERT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(joined, whole);
+}
+
+TEST_F(RobotDoubleTest, EveryPieceOfAnUploadIsRecordedAndChecked) {
+  bosdyn::api::graph_nav::UploadWaypointSnapshotResponse done;
+  robot_->Answer(kUploadWaypointSnapshot, done);
+  const std::string authority(spotapi::AuthorityOf("bosdyn.api.graph_nav.GraphNavService"));
+  auto stub =
+      bosdyn::api::graph_nav::GraphNavService::NewStub(Dial(robot_->address(), robot_->root_pem(), authority));
+
+  auto upload = [&](bool header_on_last) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    bosdyn::api::graph_nav::UploadWaypointSnapshotResponse response;
+    auto writer = stub->UploadWaypointSnapshot(&ctx, &response);
+    for (int i = 0; i < 3; ++i) {
+      bosdyn::api::graph_nav::UploadWaypointSnapshotRequest piece;
+      if (i < 2 || header_on_last) {
+        piece.mutable_header()->set_client_name("tarvo-agent");
+      }
+      piece.mutable_chunk()->set_total_size(6);
+      piece.mutable_chunk()->set_data(std::string(2, static_cast<char>('x' + i)));
+      EXPECT_TRUE(writer->Write(piece));
+    }
+    writer->WritesDone();
+    return writer->Finish();
+  };
+  ASSERT_TRUE(upload(true).ok());
+  // One piece without its header fails the whole upload.
+  EXPECT_EQ(upload(false).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  const auto calls = robot_->Calls(kUploadWaypointSnapshot);
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].requests.size(), 3u);
+  std::string joined;
+  for (std::size_t i = 0; i < calls[0].requests.size(); ++i) {
+    bosdyn::api::graph_nav::UploadWaypointSnapshotRequest piece;
+    ASSERT_TRUE(calls[0].Request(piece, i));
+    joined += piece.chunk().data();
+  }
+  EXPECT_EQ(joined, "xxyyzz");
+}
+
+TEST_F(RobotDoubleTest, AStalledRelayHoldsACallUntilItsDeadline) {
+  robot_->Answer(kTakeLease, LeaseAnswer(1));
+  auto relayed = TcpRelay::Start(robot_->port());
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().what();
+  auto relay = std::move(*relayed);
+  auto stub = bosdyn::api::LeaseService::NewStub(Dial(relay->address(), robot_->root_pem(), kLeaseAuthority));
+  bosdyn::api::TakeLeaseResponse response;
+  {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    ASSERT_TRUE(stub->TakeLease(&ctx, LeaseRequest(), &response).ok());
+  }
+
+  relay->Stall();
+  {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_, 300ms);
+    EXPECT_EQ(stub->TakeLease(&ctx, LeaseRequest(), &response).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  // The held call never reached the robot.
+  EXPECT_EQ(robot_->Calls(kTakeLease).size(), 1u);
+
+  relay->Restore();
+  {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->TakeLease(&ctx, LeaseRequest(), &response).ok());
+  }
+}
+
+TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {
+  ScopedManualClock clock;
+  auto robot = RobotDouble::Start(RobotDouble::Options{.clock_skew = 1500ms});
+  ASSERT_TRUE(robot.has_value());
+  EXPECT_EQ((*robot)->RobotNow() - core::WallClock::now(), 1500ms);
+  clock.Advance(10s);
+  (*robot)->SetClockSkew(-2s);
+  EXPECT_EQ((*robot)->RobotNow() - core::WallClock::now(), -2s);
+}
+
+TEST(RobotDoubleResources, StartingAndStoppingGivesEverythingBack) {
+  auto run = [] {
+    auto robot = RobotDouble::Start();
+    ASSERT_TRUE(robot.has_value());
+    bosdyn::api::TakeLeaseResponse answer;
+    (*robot)->Answer(kTakeLease, answer);
+    (*robot)->Delay(kTakeLease, 1h);
+    // A call still held when the double goes is cancelled, not waited for.
+    auto stub =
+        bosdyn::api::LeaseService::NewStub(Dial((*robot)->address(), (*robot)->root_pem(), kLeaseAuthority));
+    grpc::ClientContext ctx;
+    Prepare(ctx, (*robot)->IssueToken());
+    const bosdyn::api::TakeLeaseRequest request = LeaseRequest();
+    bosdyn::api::TakeLeaseResponse response;
+    std::promise<grpc::Status> done;
+    stub->async()->TakeLease(&ctx, &request, &response,
+                             [&done](grpc::Status status) { done.set_value(status); });
+    ASSERT_TRUE(Eventually([&] { return (*robot)->InFlight() == 1; }));
+    robot->reset();
+    auto status = done.get_future();
+    ASSERT_EQ(status.wait_for(kTestWait), std::future_status::ready);
+    EXPECT_FALSE(status.get().ok());
+  };
+  run();
+  const auto baseline = ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    run();
+  }
+  EXPECT_TRUE(BackToBaseline(baseline));
+}
+
+}  // namespace
+}  // namespace tarvo::testing
