@@ -180,6 +180,12 @@ ComponentManager::~ComponentManager() {
   if (tasks_ != nullptr) {
     tasks_->stop();
   }
+  // Stopping the tasks ended every instance's context; the manager goes
+  // once each instance has ended (at most its stop limit later).
+  {
+    std::unique_lock lock(supervisingLock_);
+    supervisionsEnded_.wait(lock, [this] { return supervising_ == 0; });
+  }
   if (watcher_ != nullptr) {
     watcher_->Close();
   }
@@ -324,12 +330,29 @@ Status ComponentManager::RunConfig(const ComponentConfig& config) {
   const std::string key = name->String();
   log_.info("created managed config", {{"id", key}});
   registry_.Add(*managed);
-  tasks_->spawn([this, instance = *managed, key](const Context&) {
-    if (auto supervised = instance->Start(); !supervised) {
+  {
+    std::lock_guard lock(supervisingLock_);
+    ++supervising_;
+  }
+  // Supervision takes no thread of the manager's: the end of an instance
+  // comes here on whichever thread ended it.
+  auto launched = (*managed)->Launch([this, key](const Status& supervised) {
+    if (!supervised) {
       log_.warn("failed to instantiate component", {{"err", supervised.error()}, {"id", key}});
       notifier_->ReportComponentError(key, supervised.error());
     }
+    std::lock_guard lock(supervisingLock_);
+    if (--supervising_ == 0) {
+      supervisionsEnded_.notify_all();
+    }
   });
+  if (!launched) {
+    std::lock_guard lock(supervisingLock_);
+    if (--supervising_ == 0) {
+      supervisionsEnded_.notify_all();
+    }
+    return Fail(launched.error());
+  }
   return Ok();
 }
 

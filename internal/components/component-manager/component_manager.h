@@ -20,6 +20,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +129,11 @@ class ComponentManager : public types::ComponentManager, public types::Resetter 
   std::string settingsDirectory_;
   std::chrono::nanoseconds instrumentationPeriod_ = std::chrono::seconds(1);
   std::vector<ManagedConfigOption> managedConfigOptions_;
+
+  // The instances launched and not yet ended, which the destructor waits for.
+  std::mutex supervisingLock_;
+  std::condition_variable supervisionsEnded_;
+  std::size_t supervising_ = 0;
 
   std::unique_ptr<filehelpers::FileWatcher> watcher_;
   // The manager's own tasks; last, so that they end before the rest goes.

@@ -11,6 +11,7 @@
 
 #include "internal/components/component-manager/agent-components/agent_components.h"
 #include "internal/components/component-manager/manager_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::component_manager {
 namespace {
@@ -398,6 +399,32 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"components stopped"}); }));
   EXPECT_LT(tenant.LineOf("stopping all components..."), tenant.LineOf("\"msg\":\"components stopped\""));
   EXPECT_TRUE(manager->GetComponentsStatus().empty());
+}
+
+// A running instance costs the process one thread, its component's run:
+// supervising it takes none. Eight more instances make eight more threads.
+TEST_F(ComponentManagerTest, ARunningInstanceCostsOneThread) {
+  WriteAgentSettings({Enabled("worker", {{"name", "w0"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:w0"));
+  ASSERT_TRUE(Running("core:core"));
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+
+  json items = json::array();
+  for (int i = 0; i < 9; ++i) {
+    items.push_back(Enabled("worker", {{"name", "w" + std::to_string(i)}}));
+  }
+  WriteAgentSettings(items, "2");
+  for (int i = 1; i < 9; ++i) {
+    ASSERT_TRUE(Running("worker:w" + std::to_string(i)));
+  }
+  // Threads that a changeset uses only while it is applied have ended once
+  // the count settles.
+  std::size_t now = 0;
+  EXPECT_TRUE(tarvo::testing::Eventually([&] {
+    now = tarvo::testing::ProcessResources::Now().threads;
+    return now == before + 8;
+  })) << "8 more instances took " << (static_cast<long>(now) - static_cast<long>(before)) << " more threads";
 }
 
 TEST_F(ComponentManagerTest, ComponentsOfBothGenerationsPublishThroughTheirSourcePart) {

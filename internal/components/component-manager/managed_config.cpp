@@ -1,11 +1,11 @@
 #include "internal/components/component-manager/managed_config.h"
 
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
-#include "corelib/core/channel.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 
@@ -83,82 +83,227 @@ void ManagedConfig::Cancel() {
   cancel_();
 }
 
-Status ManagedConfig::Start() {
-  if (done_.done()) {
-    return Fail("managed config can only be started once");
+Status ManagedConfig::Launch(EndFunc on_end) {
+  // The end may come before this returns; the caller's reference may be the
+  // one the instance holds on itself.
+  const auto keep = shared_from_this();
+  {
+    std::lock_guard lock(lock_);
+    if (phase_ != Phase::kIdle) {
+      return Fail("managed config can only be started once");
+    }
+    self_ = keep;
+    onEnd_ = std::move(on_end);
+    StartAttemptLocked();
   }
-  Attempt last;
-  for (;;) {
-    last = RunAttempt();
-    {
-      std::lock_guard lock(state_->lock);
-      state_->lastError = last.result ? std::string() : last.result.error().what();
+  // At once, here, when the instance was stopped before it was launched.
+  stopWatch_.Watch(ctx_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->Stopped();
     }
-    if (!last.retry) {
-      break;
-    }
-    state_->Set(kStateRetrying);
-    log_.info("backing off before restart", {{"id", key_}});
-    if (!ctx_.wait_for(timing_.retryCooldownPeriod)) {
-      closeDone_();  // stopped during the cooldown: the state stays "retrying"
-      return Ok();
-    }
-    log_.info("attempting to start again", {{"id", key_}});
-    std::lock_guard lock(state_->lock);
-    ++state_->retries;
-  }
-  state_->Set(kStateUnrecoverable);
-  closeDone_();
-  return last.result;
+  });
+  return Ok();
 }
 
-ManagedConfig::Attempt ManagedConfig::RunAttempt() {
-  auto [attempt_ctx, cancel_attempt] = WithCancel(ctx_);
-  auto made = factory_->Create(attempt_ctx);
-  if (!made) {
-    cancel_attempt();
-    if (made.error().is(factory::ErrRecoverableInstantiation)) {
-      return {true, Fail(made.error())};
-    }
-    return {false, Fail(made.error(), "unable to create component")};
+Status ManagedConfig::Start() {
+  if (auto launched = Launch(nullptr); !launched) {
+    return launched;
   }
-  const factory::ComponentPtr component = *made;
-  auto finish = [&](bool retry, Status result) {
+  done_.wait();
+  std::lock_guard lock(lock_);
+  return endResult_;
+}
+
+void ManagedConfig::StartAttemptLocked() {
+  auto attempt = std::make_shared<Attempt>();
+  std::tie(attempt->ctx, attempt->cancel) = WithCancel(ctx_);
+  current_ = attempt;
+  phase_ = Phase::kAttempt;
+  // The thread keeps what it uses by value or shared, and the instance only
+  // weakly: it may outlive this instance when it is abandoned.
+  runs_.spawn([owner = weak_from_this(), log = log_, key = key_, id = config_->ID, factory = factory_, state = state_,
+               attempt](const Context&) {
+    auto made = factory->Create(attempt->ctx);
+    if (!made) {
+      if (auto self = owner.lock()) {
+        self->AttemptEnded(attempt, Outcome{false, Fail(made.error())});
+      }
+      return;
+    }
+    factory::ComponentPtr component = std::move(*made);
+    bool given_up = false;
+    {
+      std::lock_guard guard(attempt->lock);
+      given_up = attempt->givenUp;
+      if (!given_up) {
+        attempt->component = component;
+      }
+    }
+    if (given_up) {
+      // Made after the stop limit ran out: nobody else will dispose of it.
+      if (auto disposed = factory->Dispose(id, component); !disposed) {
+        log.error("could not dispose of component", {{"id", key}, {"err", disposed.error()}});
+      }
+      return;
+    }
+    log.info("starting component", {{"id", key}});
+    Status ran = RunAndJudge(log, key, *state, *component, attempt->ctx);
+    component.reset();
+    if (auto self = owner.lock()) {
+      self->AttemptEnded(attempt, Outcome{true, std::move(ran)});
+    }
+    // An attempt given up on left its component here: its last reference
+    // goes on this thread, now that Run has returned.
+    factory::ComponentPtr left;
+    {
+      std::lock_guard guard(attempt->lock);
+      left = std::move(attempt->component);
+    }
+  });
+}
+
+void ManagedConfig::AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcome outcome) {
+  std::unique_lock lock(lock_);
+  if (attempt != current_ || (phase_ != Phase::kAttempt && phase_ != Phase::kStopping)) {
+    return;  // given up on after the stop limit
+  }
+  phase_ = Phase::kFinishing;
+  // Judged before the attempt's context is ended below: a run that ended
+  // while the instance was being stopped stopped as asked.
+  const bool stopping = attempt->ctx.done();
+  factory::ComponentPtr component;
+  {
+    std::lock_guard guard(attempt->lock);
+    component = std::move(attempt->component);
+  }
+  lock.unlock();
+  stopLimit_.stop();
+
+  bool retry = false;
+  Status result = Ok();
+  if (!outcome.created) {
+    retry = outcome.result.error().is(factory::ErrRecoverableInstantiation);
+    result = retry ? std::move(outcome.result) : Fail(outcome.result.error(), "unable to create component");
+  } else if (!stopping) {
+    retry = !outcome.result && outcome.result.error().is(types::ErrRecoverable);
+    result = std::move(outcome.result);
+  }
+  // Disposed of (and let go) before anything can start in its place.
+  Dispose(attempt, std::move(component));
+  {
+    std::lock_guard guard(state_->lock);
+    state_->lastError = result ? std::string() : result.error().what();
+  }
+
+  lock.lock();
+  if (!retry) {
+    End(lock, std::move(result), false);
+    return;
+  }
+  state_->Set(kStateRetrying);
+  log_.info("backing off before restart", {{"id", key_}});
+  if (ctx_.done()) {
+    End(lock, Ok(), true);  // stopped meanwhile: as a stop during the cooldown
+    return;
+  }
+  phase_ = Phase::kCooldown;
+  cooldown_.reset(timing_.retryCooldownPeriod, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->CooldownOver();
+    }
+  });
+}
+
+void ManagedConfig::Stopped() {
+  std::unique_lock lock(lock_);
+  switch (phase_) {
+    case Phase::kAttempt:
+      // The component has a limited time to return.
+      phase_ = Phase::kStopping;
+      stopLimit_.reset(timing_.stopTimeout, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->StopLimitReached();
+        }
+      });
+      return;
+    case Phase::kCooldown:
+      End(lock, Ok(), true);  // the state stays "retrying"
+      return;
+    default:
+      return;  // not launched yet (Launch sees the stop), being judged, or over
+  }
+}
+
+void ManagedConfig::CooldownOver() {
+  std::unique_lock lock(lock_);
+  if (phase_ != Phase::kCooldown) {
+    return;
+  }
+  if (ctx_.done()) {
+    End(lock, Ok(), true);  // the stop is on its way here: start nothing
+    return;
+  }
+  log_.info("attempting to start again", {{"id", key_}});
+  {
+    std::lock_guard guard(state_->lock);
+    ++state_->retries;
+  }
+  StartAttemptLocked();
+}
+
+void ManagedConfig::StopLimitReached() {
+  std::unique_lock lock(lock_);
+  if (phase_ != Phase::kStopping) {
+    return;
+  }
+  phase_ = Phase::kFinishing;
+  const auto attempt = current_;
+  factory::ComponentPtr component;
+  {
+    // The component stays in the record: its last reference goes on the
+    // attempt's thread once Run returns, never on the timer thread.
+    std::lock_guard guard(attempt->lock);
+    attempt->givenUp = true;
+    component = attempt->component;
+  }
+  lock.unlock();
+  log_.error("timed out waiting for component to stop", {{"id", key_}});
+  Dispose(attempt, std::move(component));
+  Status result = Fail("component failed to stop");
+  {
+    std::lock_guard guard(state_->lock);
+    state_->lastError = result.error().what();
+  }
+  lock.lock();
+  End(lock, std::move(result), false);
+}
+
+void ManagedConfig::Dispose(const std::shared_ptr<Attempt>& attempt, factory::ComponentPtr component) {
+  if (component != nullptr) {
     if (auto disposed = factory_->Dispose(config_->ID, component); !disposed) {
       log_.error("could not dispose of component", {{"id", key_}, {"err", disposed.error()}});
     }
-    cancel_attempt();
-    return Attempt{retry, std::move(result)};
-  };
-
-  log_.info("starting component", {{"id", key_}});
-  // Room for the one result, so that the run never waits to hand it over;
-  // a result nobody takes any more goes with the queue.
-  auto results = std::make_shared<Channel<Status>>(1);
-  // The run keeps what it uses by value or shared: it may outlive this
-  // instance when it is abandoned.
-  runs_.spawn([log = log_, key = key_, state = state_, component, attempt_ctx, results](const Context&) {
-    results->send(RunAndJudge(log, key, *state, *component, attempt_ctx));
-    results->close();
-  });
-
-  if (auto result = results->receive(ctx_)) {
-    if (attempt_ctx.done()) {
-      return finish(false, Ok());
-    }
-    const bool retry = !*result && result->error().is(types::ErrRecoverable);
-    return finish(retry, std::move(*result));
   }
+  attempt->cancel();
+}
 
-  // A stop was requested: the component has a limited time to return.
-  auto [wait_ctx, cancel_wait] = WithTimeout(Context::Background(), timing_.stopTimeout);
-  auto result = results->receive(wait_ctx);
-  cancel_wait();
-  if (!result) {
-    log_.error("timed out waiting for component to stop", {{"id", key_}});
-    return finish(false, Fail("component failed to stop"));
+void ManagedConfig::End(std::unique_lock<std::mutex>& lock, Status result, bool retrying) {
+  phase_ = Phase::kEnded;
+  endResult_ = result;
+  EndFunc on_end = std::move(onEnd_);
+  // Released last: the callers hold a reference of their own, so this
+  // instance outlives the call.
+  const std::shared_ptr<ManagedConfig> self = std::move(self_);
+  lock.unlock();
+  if (!retrying) {
+    state_->Set(kStateUnrecoverable);
   }
-  return finish(false, Ok());
+  cooldown_.stop();
+  stopLimit_.stop();
+  closeDone_();
+  if (on_end) {
+    on_end(result);
+  }
 }
 
 Status ManagedConfig::RunAndJudge(const logging::Logger& log, const std::string& key, Supervision& state,

@@ -8,8 +8,16 @@
 // that takes longer is abandoned: the component is disposed of anyway and
 // the run's thread goes to the process-wide reaper, which joins it whenever
 // Run returns. Nothing that owns an instance ever waits for such a run: the
-// run holds only the component and the instance's state record, never the
-// instance itself.
+// run holds only the component, the instance's state record and its own
+// attempt record, never the instance itself.
+//
+// Supervision costs no thread of its own. Each attempt has one thread, which
+// creates the component, runs it and hands the outcome to the instance; the
+// cooldown and the stop limit are timers on the process's scheduler, and a
+// stop is seen through a watch on the instance's context. Whichever of these
+// ends supervision (the attempt's thread, the timer thread or the thread
+// that stopped the instance) runs the end callback. Until then the instance
+// keeps itself alive.
 //
 // States: "initializing" when made, "running" while an attempt's component
 // runs, "stopped" once its Run returned, "retrying" through the cooldown after
@@ -33,8 +41,10 @@
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/done_watchers.h"
 #include "corelib/core/error.h"
 #include "corelib/core/task.h"
+#include "corelib/core/timer.h"
 #include "internal/components/component-manager/factory/factory.h"
 
 namespace tarvo::component_manager {
@@ -62,7 +72,7 @@ using ManagedConfigOption = std::function<void(Timing& timing)>;
 ManagedConfigOption WithRetryCooldownPeriod(std::chrono::nanoseconds period);
 ManagedConfigOption WithStopTimeout(std::chrono::nanoseconds timeout);
 
-class ManagedConfig {
+class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   struct Private {
     explicit Private() = default;
   };
@@ -84,13 +94,21 @@ class ManagedConfig {
   ManagedConfig(const ManagedConfig&) = delete;
   ManagedConfig& operator=(const ManagedConfig&) = delete;
 
-  // Supervises the instance until it ends for good; returns the last
-  // attempt's error (none after a requested stop). Only once: a second call
-  // fails with "managed config can only be started once".
+  // Called once when supervision has ended for good, with the last attempt's
+  // error (none after a requested stop), on the thread that ended it. It
+  // must be short: it may run on the timer thread.
+  using EndFunc = std::function<void(const Status& result)>;
+
+  // Starts supervising the instance and returns at once. Only once: a second
+  // call (of Launch or Start) fails with "managed config can only be started
+  // once".
+  Status Launch(EndFunc on_end);
+  // Launch, then waits until supervision has ended for good and returns
+  // what the end callback would have been given.
   Status Start();
   // Logs "stopping component" and ends the instance's context.
   void Cancel();
-  // Ends when Start has returned.
+  // Ends when supervision has ended for good (just before the end callback).
   Context Done() const { return done_; }
   // The kind and the instance name (fixed names applied).
   std::shared_ptr<types::ComponentName> Name() const { return name_; }
@@ -100,10 +118,6 @@ class ManagedConfig {
   types::ManagedConfigDiagnosticInfo DiagInfo();
 
  private:
-  struct Attempt {
-    bool retry = false;
-    Status result;
-  };
   // The state, the restart count and the last error, shared with the runs
   // of the attempts, which may outlive the instance.
   struct Supervision {
@@ -116,8 +130,49 @@ class ManagedConfig {
       state = to;
     }
   };
+  // One attempt: its context and the component once made. Shared with the
+  // attempt's thread; whoever ends the attempt (its outcome or the stop
+  // limit) takes the component out to dispose of it, exactly once.
+  struct Attempt {
+    Context ctx;
+    CancelFunc cancel;
+    std::mutex lock;
+    factory::ComponentPtr component;
+    bool givenUp = false;  // the stop limit ran out: the thread disposes of a late component itself
+  };
+  // What an attempt's thread hands over.
+  struct Outcome {
+    bool created = false;
+    Status result;
+  };
+  enum class Phase {
+    kIdle,       // not launched
+    kAttempt,    // an attempt's thread creates or runs the component
+    kStopping,   // a stop came during the attempt: the stop limit runs
+    kFinishing,  // the attempt is being disposed of and judged
+    kCooldown,   // waiting to restart
+    kEnded,
+  };
 
-  Attempt RunAttempt();
+  // Starts the next attempt's thread; with lock_ held.
+  void StartAttemptLocked();
+  // The attempt's thread: creates the component, runs it, hands over.
+  static void RunAttempt(std::weak_ptr<ManagedConfig> owner, const logging::Logger& log, const std::string& key,
+                         factory::RegistryPtr factory, const std::shared_ptr<Supervision>& state,
+                         const std::shared_ptr<Attempt>& attempt);
+  // The attempt's outcome, on its thread.
+  void AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcome outcome);
+  // The instance's context ended.
+  void Stopped();
+  // The cooldown and the stop limit ran out (on the timer thread).
+  void CooldownOver();
+  void StopLimitReached();
+  // Disposes of the attempt's component (when it has one) and ends the
+  // attempt's context; without lock_.
+  void Dispose(const std::shared_ptr<Attempt>& attempt, factory::ComponentPtr component);
+  // Ends supervision: releases lock, then closes Done, runs the end
+  // callback and lets go of the instance's hold on itself.
+  void End(std::unique_lock<std::mutex>& lock, Status result, bool retrying);
   // Runs the component on the attempt's context and reports what it returned.
   static Status RunAndJudge(const logging::Logger& log, const std::string& key, Supervision& state,
                             types::Component& component, const Context& attempt_ctx);
@@ -135,7 +190,18 @@ class ManagedConfig {
 
   const std::shared_ptr<Supervision> state_ = std::make_shared<Supervision>();
 
-  // The runs of the attempts; last, so that they are handed over first.
+  std::mutex lock_;
+  Phase phase_ = Phase::kIdle;
+  std::shared_ptr<Attempt> current_;
+  EndFunc onEnd_;
+  Status endResult_;
+  // Held from Launch to the end of supervision.
+  std::shared_ptr<ManagedConfig> self_;
+
+  Timer cooldown_;
+  Timer stopLimit_;
+  core::DoneWatchers stopWatch_;
+  // The attempts' threads; last, so that they are handed over first.
   TaskGroup runs_;
 };
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "corelib/core/manual_clock.h"
 #include "internal/components/component-manager/manager_test_util.h"
 
 namespace tarvo::component_manager {
@@ -208,6 +209,84 @@ TEST_F(ManagedConfigTest, AComponentThatDoesNotStopInTimeIsAbandoned) {
   // back, so another instance of the kind starts at once.
   Supervised next(Make(Item("solo", {{"name", "next"}})));
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("solo:next") == 1; }, 2000ms));
+}
+
+// A stop that meets a recoverable end (before, during or after the
+// component's creation and run) ends supervision without waiting for time to
+// pass, and no later attempt starts: the cooldown never restarts a stopped
+// instance. Time stands still, so a stop that waited for the cooldown or the
+// stop limit would not return.
+TEST_F(ManagedConfigTest, AStopMeetingARecoverableEndNeverStartsAnotherAttempt) {
+  ScopedManualClock clock;
+  for (int round = 0; round < 40; ++round) {
+    Probe::Get().Reset();
+    Supervised instance(Make(Item("worker", {{"mode", "recoverable"}}), {WithRetryCooldownPeriod(1s)}));
+    if (round % 2 == 1) {
+      std::this_thread::yield();
+    }
+    instance->Cancel();
+    auto result = instance.Result();
+    ASSERT_TRUE(result.has_value()) << "round " << round << ": the stop waited for time to pass";
+    EXPECT_TRUE(result->has_value()) << result->error().what();
+    EXPECT_TRUE(instance->Done().done());
+    const auto state = instance->DiagInfo().State;
+    EXPECT_TRUE(state == "retrying" || state == "unrecoverable") << state;
+    clock.Advance(5s);
+    EXPECT_LE(Probe::Get().Started("worker:worker"), 1u) << "round " << round;
+  }
+  EXPECT_FALSE(tenant.Logged({"attempting to start again"}));
+}
+
+// The cooldown falling due at the moment of a stop: whether the second
+// attempt started or not, supervision ends, and ends only once every run it
+// started has returned.
+TEST_F(ManagedConfigTest, AStopAtTheEndOfTheCooldownLeavesNoRunBehind) {
+  ScopedManualClock clock;
+  for (int round = 0; round < 40; ++round) {
+    Probe::Get().Reset();
+    Supervised instance(Make(Item("worker", {{"mode", "flaky"}}), {WithRetryCooldownPeriod(1s)}));
+    ASSERT_TRUE(InState(*instance, "retrying"));
+    auto advanced = std::async(std::launch::async, [&] { clock.Advance(1s); });
+    instance->Cancel();
+    advanced.wait();
+    auto result = instance.Result();
+    ASSERT_TRUE(result.has_value()) << "round " << round;
+    EXPECT_TRUE(result->has_value()) << result->error().what();
+    const auto started = Probe::Get().Started("worker:worker");
+    EXPECT_EQ(Probe::Get().Ended("worker:worker"), started) << "round " << round << ": a run outlived supervision";
+    clock.Advance(5s);
+    EXPECT_EQ(Probe::Get().Started("worker:worker"), started) << "round " << round << ": started after the end";
+  }
+}
+
+// A component that returns at the moment its stop limit runs out is either
+// judged stopped or given up, and is disposed of exactly once either way:
+// the singleton's one token comes back once, so the next instance of the
+// kind starts at once and no second disposal is refused.
+TEST_F(ManagedConfigTest, AReturnAtTheStopLimitIsDisposedOfOnce) {
+  ScopedManualClock clock;
+  for (int round = 0; round < 30; ++round) {
+    Probe::Get().Reset();
+    Supervised instance(Make(Item("solo", {{"mode", "block"}}), {WithStopTimeout(2s)}));
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("solo:solo") == 1; }));
+    instance->Cancel();
+    clock.Advance(1s);
+    auto advanced = std::async(std::launch::async, [&] { clock.Advance(1s); });
+    Probe::Get().Release();
+    advanced.wait();
+    auto result = instance.Result();
+    ASSERT_TRUE(result.has_value()) << "round " << round;
+    if (!result->has_value()) {
+      EXPECT_EQ(result->error().what(), "component failed to stop");
+    }
+    instance.Drop();
+
+    Probe::Get().Reset();
+    Supervised next(Make(Item("solo", {{"name", "next"}})));
+    ASSERT_TRUE(InState(*next, "running")) << "round " << round << ": the singleton's token never came back";
+    next.Drop();
+  }
+  EXPECT_FALSE(tenant.Logged({"could not dispose of component"}));
 }
 
 TEST_F(ManagedConfigTest, TheOlderGenerationRunsUntilStopped) {
