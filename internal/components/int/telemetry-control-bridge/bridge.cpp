@@ -141,7 +141,11 @@ struct Bridge::Route {
 };
 
 Bridge::Bridge(const Context& ctx, std::shared_ptr<types::Suppression> drop_warnings)
-    : registry_(dependency::FromContext(ctx)), dropWarnings_(std::move(drop_warnings)) {}
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting telemetry control bridge...", "",
+                                                                   "stopping telemetry control bridge...",
+                                                                   "stopped telemetry control bridge")),
+      registry_(dependency::FromContext(ctx)),
+      dropWarnings_(std::move(drop_warnings)) {}
 
 Bridge::~Bridge() {
   routingLink_.reset();
@@ -150,12 +154,7 @@ Bridge::~Bridge() {
   }
 }
 
-Status Bridge::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Bridge::OnConfigure(const types::v1::ComponentConfig& config) {
   static const json kEmpty = json::object();
   const json& settings = config.Settings != nullptr ? *config.Settings : kEmpty;
   if (const auto name = settings.find("name");
@@ -197,7 +196,6 @@ Status Bridge::SetConfig(const types::v1::ComponentConfig& config) {
     const std::unique_lock lock(sourcesLock_);
     sources_ = std::move(routes);
   }
-  configured_ = true;
   return Ok();
 }
 
@@ -206,13 +204,8 @@ std::vector<TelemetryControlConfig> Bridge::Sources() const {
   return sources_;
 }
 
-Status Bridge::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting telemetry control bridge...");
-  SetState(types::v1::ComponentStarted);
+Status Bridge::OnStart(const Context& ctx) {
+  SetState(types::v1::ComponentStarted);  // before the routes are set up
   // The routing context ends with ctx but carries none of its values: the
   // routes' callbacks, which the routers keep, hold it, and a registry in it
   // would keep the registry alive through its own entries.
@@ -261,11 +254,7 @@ void Bridge::SetUpRoute(const Context& routing, const TelemetryControlConfig& co
   }
 }
 
-Status Bridge::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping telemetry control bridge...");
+void Bridge::OnStop() {
   if (routing_ != nullptr) {
     routing_->cancel();
   }
@@ -284,9 +273,6 @@ Status Bridge::Stop() {
     dependency::Get<types::InwardTelemetryRouter>(dependency::WithRegistry(Context::Background(), std::move(registry)))
         ->UnsubscribeAll(kSubscriberName);
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped telemetry control bridge");
-  return Ok();
 }
 
 }  // namespace tarvo::kinds::telemetry_control_bridge

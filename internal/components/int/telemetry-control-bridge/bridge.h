@@ -52,7 +52,7 @@ struct TelemetryControlConfig {
   std::string JSON() const;
 };
 
-class Bridge final : public types::v1::DefaultComponent, public types::v1::Configurable {
+class Bridge final : public types::v1::LifecycleComponent {
  public:
   // ctx: the component's context; its registry serves every lookup. The
   // registry is held weakly: the registry's entries hold the component, and
@@ -60,17 +60,17 @@ class Bridge final : public types::v1::DefaultComponent, public types::v1::Confi
   Bridge(const Context& ctx, std::shared_ptr<types::Suppression> drop_warnings);
   ~Bridge() override;
 
-  // Replaces the routes; on an error none is kept and the bridge stays
-  // unconfigured.
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
-
   // The configured routes, in the order routing takes them.
   std::vector<TelemetryControlConfig> Sources() const;
 
  private:
   struct Route;
+
+  // Replaces the routes; on an error none is kept and the bridge stays
+  // unconfigured.
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
 
   // Subscribes one route; on a routing task, as the subscription may wait
   // for a remote topic's first message.
@@ -78,7 +78,6 @@ class Bridge final : public types::v1::DefaultComponent, public types::v1::Confi
 
   const std::weak_ptr<dependency::Registry> registry_;
   const std::shared_ptr<types::Suppression> dropWarnings_;
-  bool configured_ = false;
 
   mutable std::shared_mutex sourcesLock_;
   std::vector<TelemetryControlConfig> sources_;
