@@ -72,6 +72,17 @@ struct Wrapping {
 
 }  // namespace
 
+Receiver::Receiver()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions()
+                                    // A configuration is taken only while stopped, so a start without one
+                                    // leaves it stopped, not failed.
+                                    .OnlyConfigurableWhenStopped()
+                                    .UnconfiguredStartLeaves(types::v1::ComponentStopped)
+                                    // Without a robot token the receiver stays starting.
+                                    .FailedStartLeaves(std::nullopt)
+                                    .Logs("starting telemetry receiver...", "", "stopping telemetry receiver...",
+                                          "stopped telemetry receiver")) {}
+
 Receiver::~Receiver() {
   // The client's subscriptions end before the statistics they report to.
   std::shared_ptr<clientkit::telemetry::TelemetryClient> client;
@@ -89,15 +100,7 @@ void Receiver::DefaultPlatformerInit(const Context& ctx) {
 
 std::string Receiver::Address() { return GetUID().Addr(); }
 
-Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
-  if (State() != types::v1::ComponentStopped) {
-    return Fail(types::v1::ErrConfigWhileStarted);
-  }
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
   const auto decoded = SettingsSpec().Read(config.Settings, Log);
   if (!decoded.name.empty()) {
     SetInstanceName(decoded.name);
@@ -110,7 +113,6 @@ Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
     }
     address_ = std::move(*parsed);
   }
-  configured_ = true;
   return Ok();
 }
 
@@ -119,20 +121,7 @@ bool Receiver::HasAuthManager() const {
   return registry != nullptr && dependency::GetFromRegistry<auth::Auther>(*registry) != nullptr;
 }
 
-Status Receiver::Start(const Context& /*ctx*/) {
-  auto begin = BeginStart(configured_);
-  if (!begin) {
-    if (begin.error().is(types::v1::ErrStartWithoutConfig)) {
-      // Stopped, not failed: the receiver takes a configuration only while
-      // stopped.
-      SetState(types::v1::ComponentStopped);
-    }
-    return Fail(std::move(begin.error()));
-  }
-  if (!*begin) {
-    return Ok();
-  }
-  Log.debug("starting telemetry receiver...");
+Status Receiver::OnStart(const Context& /*ctx*/) {
   if (!HasAuthManager() || GetToken().empty()) {
     return Fail("attempted to start component without auth manager");
   }
@@ -169,7 +158,6 @@ Status Receiver::Start(const Context& /*ctx*/) {
     subscriptions_.clear();
     client_ = std::move(*client);
   }
-  SetState(types::v1::ComponentStarted);
   return Ok();
 }
 
@@ -253,11 +241,7 @@ void Receiver::UnsubscribeAll(const std::string& subscriber_name) {
   }
 }
 
-Status Receiver::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping telemetry receiver...");
+void Receiver::OnStop() {
   Log.trace("cancelling all subscriptions...");
   std::shared_ptr<clientkit::telemetry::TelemetryClient> client;
   {
@@ -271,9 +255,6 @@ Status Receiver::Stop() {
   // Its subscriptions end, each after its last "unsubscribe"; the next Start
   // makes a new client.
   client.reset();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped telemetry receiver");
-  return Ok();
 }
 
 }  // namespace tarvo::kinds::telemetry_receiver

@@ -39,21 +39,13 @@ namespace tarvo::kinds::telemetry_receiver {
 
 inline constexpr const char* kKind = "telemetry-receiver";
 
-class Receiver final : public types::v1::DefaultComponent,
-                       public types::v1::Configurable,
+class Receiver final : public types::v1::LifecycleComponent,
                        public embedded_types::DefaultPlatformer,
                        public networker::DefaultGRPCNetworker,
                        public types::TelemetryReceiver {
  public:
-  Receiver() = default;
+  Receiver();
   ~Receiver() override;
-
-  // Only while stopped.
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  // The context is not kept: subscriptions live on their subscribers'
-  // contexts.
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   bool IsReceiver() override { return true; }
   Status Subscribe(const Context& ctx, const std::string& subscriber_name, const types::TarvoURI& uri,
@@ -68,6 +60,13 @@ class Receiver final : public types::v1::DefaultComponent,
   void DefaultPlatformerInit(const Context& ctx) override;
 
  private:
+  // Only while stopped.
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // The context is not kept: subscriptions live on their subscribers'
+  // contexts.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   struct subscriptionRecordEntry {
     std::uint64_t id = 0;
     types::v1::TarvoURI uri;
@@ -79,7 +78,6 @@ class Receiver final : public types::v1::DefaultComponent,
   std::shared_ptr<clientkit::telemetry::TelemetryClient> Client() const;
   bool HasAuthManager() const;
 
-  bool configured_ = false;
   std::optional<url::URL> address_;
   Context registryCtx_;
   std::shared_ptr<networker::stats::Handler> statsHandler_;
