@@ -97,7 +97,13 @@ struct C::runState {
   std::unique_ptr<Task> loop;
 };
 
-C::C() : counter_(std::make_shared<byteRelay>(this)) {}
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions()
+                                    // Started is set before the publishing loop begins.
+                                    .StartedByKind()
+                                    .Logs("starting files-transfer-gcs source", "", "stopping files-transfer-gcs source...",
+                                          "stopped files-transfer-gcs source")),
+      counter_(std::make_shared<byteRelay>(this)) {}
 
 C::~C() {
   StopCalls();
@@ -112,25 +118,14 @@ const settings::Spec<Settings>& SettingsSpec() {
   return spec;
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   if (auto settings = SettingsSpec().Read(config.Settings, Log); !settings.name.empty()) {
     SetInstanceName(settings.name);
   }
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting files-transfer-gcs source");
+Status C::OnStart(const Context& ctx) {
   const std::string instance = InstanceName();
   auto run = std::make_shared<runState>(ctx, std::make_shared<transferEnv>(transferEnv{Log, counter_}));
   run->downloadWorkItemsSchema = file_progress::CreateMonitorDownloadsSchema(instance, true);
@@ -155,19 +150,12 @@ Status C::Start(const Context& ctx) {
   return Ok();
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping files-transfer-gcs source...");
+void C::OnStop() {
   endRun();
   // After the watchers have ended: their last publications define the
   // topics again when missing.
   ClearSourceDefinitions();
   ClearSubscribers();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped files-transfer-gcs source");
-  return Ok();
 }
 
 void C::endRun() {

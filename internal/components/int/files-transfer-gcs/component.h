@@ -18,7 +18,7 @@
 // one that is still running when the component has stopped, or is gone, stays
 // sound; its bytes are then no longer counted.
 //
-// An older-generation component: SetConfig (only "name"), Start, Stop.
+// An older-generation component on the lifecycle base; its only setting is "name".
 #pragma once
 
 #include <map>
@@ -52,17 +52,12 @@ struct Settings {
 
 const settings::Spec<Settings>& SettingsSpec();
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultNetworker {
  public:
   C();
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -78,6 +73,9 @@ class C final : public types::v1::DefaultComponent,
   Status stopTransferCallback(std::string_view kind, std::string_view payload);
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   class byteRelay;
   struct runState;
 
@@ -91,7 +89,6 @@ class C final : public types::v1::DefaultComponent,
   std::shared_ptr<runState> currentRun();
   void endRun();
 
-  bool configured_ = false;
   const std::shared_ptr<byteRelay> counter_;
 
   // Guards workItems_ and run_.
