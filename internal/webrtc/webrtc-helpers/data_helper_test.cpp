@@ -26,7 +26,9 @@ namespace {
 using namespace testutil;
 using tarvo::testing::Eventually;
 
-constexpr std::size_t kFiftyMB = 50 * 1000 * 1000;
+// Each way: sixteen times the send bound, so that the sender fills the
+// channel's buffer and waits for it to drain again and again.
+constexpr std::size_t kBulk = 8 * 1000 * 1000;
 
 // Bytes in the test pattern: byte(o) = o % 251.
 std::string Pattern(std::size_t offset, std::size_t n) {
@@ -104,7 +106,7 @@ struct DataSession : SessionFixture {
   DefaultWebRTCDataHelper helper;
 };
 
-TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
+TEST_F(DataSession, CarriesEightMegabytesEachWayWithinTheBufferBound) {
   auto peer = OpenWithOperator();
   ASSERT_NE(peer, nullptr);
   EXPECT_TRUE(helper.IsUp());
@@ -121,12 +123,12 @@ TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
   ASSERT_TRUE(
       Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
 
-  peer->Send({{"cmd", "send"}, {"id", 1}, {"bytes", kFiftyMB}, {"chunk", 16384}});
+  peer->Send({{"cmd", "send"}, {"id", 1}, {"bytes", kBulk}, {"chunk", 16384}});
   std::uint64_t peak = 0;
   std::size_t offset = 0;
   constexpr std::size_t kMessage = 16384;
-  while (offset < kFiftyMB) {
-    const std::size_t n = std::min(kMessage, kFiftyMB - offset);
+  while (offset < kBulk) {
+    const std::size_t n = std::min(kMessage, kBulk - offset);
     auto sent = (*channel)->Send(Pattern(offset, n));
     ASSERT_TRUE(sent) << sent.error().what() << " at " << offset;
     peak = std::max(peak, (*channel)->Internal().BufferedAmount());
@@ -137,29 +139,31 @@ TEST_F(DataSession, CarriesFiftyMegabytesEachWayWithinTheBufferBound) {
   ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard lock(mu);
-        return received >= kFiftyMB;
+        return received >= kBulk;
       },
       std::chrono::minutes(2)));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(received, kFiftyMB);
+    EXPECT_EQ(received, kBulk);
     EXPECT_EQ(bad, 0u);
   }
   auto report = ReportReaching(*peer, 1, offset, std::chrono::minutes(2));
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["bytes"].get<std::size_t>(), offset);
   EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
-  EXPECT_GT(peak, 0u);
+  // The sender filled the buffer past the mark it resumes at: it waited for
+  // the channel to drain, so the bound above was held by waiting.
+  EXPECT_GT(peak, kLowBufferedAmount);
 
   // The statistics pass counts both directions and feeds the byte counters.
   ASSERT_TRUE(Eventually(
       [&] {
         const auto stats = helper.StatsReport();
         const auto it = stats.DataChannels.find(1);
-        return it != stats.DataChannels.end() && it->second.BytesSent == offset && it->second.BytesReceived == kFiftyMB;
+        return it != stats.DataChannels.end() && it->second.BytesSent == offset && it->second.BytesReceived == kBulk;
       },
       std::chrono::seconds(10)));
-  EXPECT_TRUE(Eventually([&] { return provider->sent == offset && provider->received == kFiftyMB; }));
+  EXPECT_TRUE(Eventually([&] { return provider->sent == offset && provider->received == kBulk; }));
 
   helper.Close();
   EXPECT_FALSE(helper.IsUp());
