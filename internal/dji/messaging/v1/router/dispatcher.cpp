@@ -1,0 +1,131 @@
+#include "internal/dji/messaging/v1/router/dispatcher.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarvo::dji::router {
+
+Dispatcher::Dispatcher(logging::Logger log, DispatcherOptions options)
+    : log_(std::move(log)), options_(options) {
+  // A dispatcher without threads or room would never run anything.
+  options_.MaxThreads = std::max<std::size_t>(options_.MaxThreads, 1);
+  options_.MaxQueue = std::max<std::size_t>(options_.MaxQueue, 1);
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    ready_.clear();
+    queues_.clear();
+  }
+  cv_.notify_all();
+  workers_.stop();
+}
+
+void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
+  bool spawn = false;
+  {
+    const std::lock_guard lock(mu_);
+    if (stopping_) {
+      return;
+    }
+    auto& q = queues_[key];
+    if (!q) {
+      q = std::make_shared<Queue>();
+      q->key = key;
+    }
+    if (q->items.size() >= options_.MaxQueue) {
+      auto victim = std::find_if(q->items.begin(), q->items.end(), [](const Item& i) { return i.droppable; });
+      if (victim == q->items.end()) {
+        victim = q->items.begin();
+      }
+      q->items.erase(victim);
+      ++dropped_;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_drop_log_ >= std::chrono::seconds(1)) {
+        last_drop_log_ = now;
+        log_.warn("callback queue full; dropped its oldest message", {{"callback", key}, {"dropped", dropped_}});
+      }
+    }
+    q->items.push_back({droppable, std::move(work)});
+    if (!q->running && !q->ready) {
+      q->ready = true;
+      ready_.push_back(q);
+      if (idle_ == 0 && threads_ < options_.MaxThreads) {
+        ++threads_;
+        peak_ = std::max(peak_, threads_);
+        spawn = true;
+      }
+    }
+  }
+  if (spawn) {
+    workers_.spawn([this](const Context&) { RunWorker(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void Dispatcher::RunWorker() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (ready_.empty()) {
+      ++idle_;
+      const bool woke = cv_.wait_for(lock, options_.IdleRetire, [&] { return stopping_ || !ready_.empty(); });
+      --idle_;
+      if (!woke || stopping_) {
+        --threads_;
+        return;
+      }
+    }
+    std::shared_ptr<Queue> q = std::move(ready_.front());
+    ready_.pop_front();
+    q->ready = false;
+    q->running = true;
+    while (!q->items.empty() && !stopping_) {
+      Work work = std::move(q->items.front().work);
+      q->items.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what the work holds is released before the lock
+      lock.lock();
+      // Share the threads fairly: after a turn, a queue with more work goes
+      // to the back of the line when others wait.
+      if (!ready_.empty() && !q->items.empty()) {
+        break;
+      }
+    }
+    q->running = false;
+    if (!q->items.empty() && !stopping_) {
+      q->ready = true;
+      ready_.push_back(q);
+    } else if (q->items.empty()) {
+      // An idle key keeps nothing: the next post makes its queue again.
+      auto it = queues_.find(q->key);
+      if (it != queues_.end() && it->second == q) {
+        queues_.erase(it);
+      }
+    }
+    if (stopping_) {
+      --threads_;
+      return;
+    }
+  }
+}
+
+std::uint64_t Dispatcher::Dropped() const {
+  const std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+std::size_t Dispatcher::Threads() const {
+  const std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t Dispatcher::PeakThreads() const {
+  const std::lock_guard lock(mu_);
+  return peak_;
+}
+
+}  // namespace tarvo::dji::router

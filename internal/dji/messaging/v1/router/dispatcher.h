@@ -1,0 +1,85 @@
+// Runs the router's callbacks: one ordered queue per subscriber key, lent a
+// thread only while it has work. A key's items run one at a time in the
+// order they were posted; a callback that blocks holds only its own queue.
+// Threads follow busy subscribers, never messages: at most one per queue and
+// at most a fixed number in all; a thread with nothing to do retires after a
+// short idle time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/task.h"
+
+namespace tarvo::dji::router {
+
+struct DispatcherOptions {
+  std::size_t MaxThreads = 64;
+  // Items one key may hold; beyond it the oldest droppable item goes.
+  std::size_t MaxQueue = 256;
+  // How long a thread without work waits before it retires (real time).
+  std::chrono::milliseconds IdleRetire{2000};
+};
+
+class Dispatcher {
+ public:
+  using Work = std::function<void()>;
+
+  Dispatcher(logging::Logger log, DispatcherOptions options);
+  // Drops what is queued and joins every thread.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Queues work under the key. Droppable work (OSD and state data, of which
+  // only the latest matters) makes room when the key's queue is full; when
+  // none of the queued work is droppable, the oldest item goes.
+  void Post(const std::string& key, bool droppable, Work work);
+
+  // Work dropped so far because a queue was full.
+  std::uint64_t Dropped() const;
+  // Threads running now.
+  std::size_t Threads() const;
+  // The most threads that ran at once.
+  std::size_t PeakThreads() const;
+
+ private:
+  struct Item {
+    bool droppable;
+    Work work;
+  };
+  struct Queue {
+    std::string key;
+    std::deque<Item> items;
+    bool running = false;  // a thread is working this queue
+    bool ready = false;    // in ready_
+  };
+
+  void RunWorker();
+
+  const logging::Logger log_;
+  DispatcherOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Queue>> queues_;
+  std::deque<std::shared_ptr<Queue>> ready_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_log_{};
+  bool stopping_ = false;
+  TaskGroup workers_;
+};
+
+}  // namespace tarvo::dji::router

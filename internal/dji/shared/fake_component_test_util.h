@@ -1,0 +1,91 @@
+// A Component for the DJI layer's tests: records what managers define and
+// send, and hands out loggers that write into one captured output.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/memory_output.h"
+#include "internal/dji/shared/component.h"
+
+namespace tarvo::dji::testing {
+
+class FakeComponent : public shared::Component {
+ public:
+  explicit FakeComponent(logging::Severity level = logging::Severity::kTrace)
+      : out_(std::make_shared<logging::MemoryOutput>()), log_(logging::Nop().with_output(out_).with_level(level)) {}
+
+  bool CheckForTopicSubscribers(std::string_view topic) override {
+    const std::lock_guard lock(mu_);
+    return subscribed_all_ || defined_.contains(std::string(topic));
+  }
+  bool CheckSubscriber(std::string_view) override { return false; }
+  void DefineControl(const std::string&, shared::ControlCallback) override {}
+  void DefineService(const std::string& name, bool, std::shared_ptr<const schema::JsonType>,
+                     std::shared_ptr<const schema::JsonType>, shared::ServiceCallback callback) override {
+    const std::lock_guard lock(mu_);
+    services_[name] = std::move(callback);
+  }
+  void DefineTelemetry(const std::string& topic, bool) override {
+    const std::lock_guard lock(mu_);
+    defined_.insert(topic);
+    events_.push_back("define " + topic);
+  }
+  std::string GetCallsign() override { return "robot-1"; }
+  logging::Logger GetLogger(std::string_view name) override {
+    return name.empty() ? log_ : log_.with({{"sub-component", name}});
+  }
+  std::string GetProjectID() override { return "proj"; }
+  std::vector<std::string> GetSubscribers() override { return {}; }
+  std::optional<tarvo::types::QueryMap> QueryFromSource(std::string_view) override { return std::nullopt; }
+  void RegisterSubscribersCallback(const std::string&, shared::SubscriberCallback) override {}
+  void RemoveControl(const std::string&) override {}
+  void RemoveService(const std::string& name) override {
+    const std::lock_guard lock(mu_);
+    services_.erase(name);
+  }
+  void RemoveTelemetry(const std::string& topic) override {
+    const std::lock_guard lock(mu_);
+    defined_.erase(topic);
+    events_.push_back("remove " + topic);
+  }
+  void SendTelemetry(const std::string& topic, const nlohmann::json& value) override {
+    const std::lock_guard lock(mu_);
+    if (!defined_.contains(topic)) {
+      return;
+    }
+    sent_.emplace_back(topic, value.dump());
+  }
+  std::optional<std::string> TopicFromSource(std::string_view) override { return std::nullopt; }
+
+  std::vector<std::pair<std::string, std::string>> Sent() {
+    const std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<std::string> Events() {
+    const std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::size_t Logged(std::string_view text) const { return out_->count(text); }
+  std::vector<std::string> Lines() const { return out_->lines(); }
+  const std::shared_ptr<logging::MemoryOutput>& Output() const { return out_; }
+
+ private:
+  std::shared_ptr<logging::MemoryOutput> out_;
+  logging::Logger log_;
+  std::mutex mu_;
+  bool subscribed_all_ = false;
+  std::set<std::string> defined_;
+  std::vector<std::string> events_;
+  std::vector<std::pair<std::string, std::string>> sent_;
+  std::map<std::string, shared::ServiceCallback> services_;
+};
+
+}  // namespace tarvo::dji::testing

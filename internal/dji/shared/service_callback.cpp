@@ -1,0 +1,137 @@
+#include "internal/dji/shared/service_callback.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "corelib/core/task.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::dji::shared {
+
+const ErrorKind ErrBadType("param has bad type");
+
+namespace internal {
+namespace {
+
+constexpr auto kProgressPeriod = std::chrono::seconds(1);
+
+// The progress responses of one call: one every second and one for each
+// progress value, "desc" + n mod 4 dots (+ "\n" + the latest progress text).
+void RunProgress(const Context& stop, const std::string& desc, const std::string& tx_id, const ProgressQueue& queue,
+                 const tarvo::types::CallableResponseQueue& responses) {
+  std::uint64_t n = 0;
+  std::string latest;
+  while (!stop.done()) {
+    auto [wait, cancel] = WithTimeout(stop, kProgressPeriod);
+    std::optional<ProgressPtr> progress = queue->receive(wait);
+    cancel();
+    if (stop.done()) {
+      return;
+    }
+    if (progress) {
+      latest = *progress ? (*progress)->Print() : std::string();
+    } else if (queue->closed()) {
+      return;
+    }
+    ++n;
+    std::string message = desc + std::string(n % 4, '.');
+    if (!latest.empty()) {
+      message += "\n";
+      message += latest;
+    }
+    servicehelpers::SendServiceResponse(stop, tx_id, tarvo::types::CallableStatusProgress, std::move(message), "",
+                                        responses);
+  }
+}
+
+}  // namespace
+
+AnyParser NoneParser() {
+  return [](std::string_view) -> Result<std::any> { return std::any(); };
+}
+
+AnyPrinter NonePrinter() {
+  return [](const std::any&) -> Result<std::string> { return std::string(); };
+}
+
+ServiceCallback BuildServiceCallback(logging::Logger base, std::string desc, AnyParser parser, AnyPrinter printer,
+                                     AnyLogic logic) {
+  return [base = std::move(base), desc = std::move(desc), parser = std::move(parser), printer = std::move(printer),
+          logic = std::move(logic)](const Context& ctx, std::shared_ptr<tarvo::types::CallableRequest> request,
+                                    tarvo::types::CallableResponseQueue responses) {
+    const logging::Logger log = base.with({{"service", desc}});
+    const std::string tx_id = request ? request->TxID() : std::string();
+    const std::string payload = request ? request->Payload() : std::string();
+
+    log.debug("parse service request");
+    auto param = parser(payload);
+    if (!param) {
+      servicehelpers::SendServiceResponseFailed(
+          ctx, tx_id, "failed to parse request; err: " + param.error().what(), responses);
+      log.error("failed to parse request", {{"err", param.error()}});
+      responses->close();
+      return;
+    }
+
+    auto queue = std::make_shared<Channel<ProgressPtr>>(0);
+    Result<std::any> result = Fail("service logic did not run");
+    {
+      // The progress task ends (and is joined) before the final response.
+      auto [stop, cancel_progress] = WithCancel(ctx);
+      std::jthread progress(
+          [&, stop = stop] { RunProgress(stop, desc, tx_id, queue, responses); });
+      log.debug("run service logic");
+      result = logic(ctx, *param, queue);
+      cancel_progress();
+      progress.join();
+    }
+    // A logic that still sends progress after it returned finds no taker.
+    queue->close_discarding();
+
+    if (!result) {
+      servicehelpers::SendServiceResponseFailed(ctx, tx_id, "failed to " + desc + "; err: " + result.error().what(),
+                                                responses);
+      log.error("failed to " + desc, {{"err", result.error()}});
+      responses->close();
+      return;
+    }
+    auto printed = printer(*result);
+    if (!printed) {
+      servicehelpers::SendServiceResponseFailed(
+          ctx, tx_id, "failed to print response; err: " + printed.error().what(), responses);
+      log.error("failed to print response", {{"err", printed.error()}});
+    } else {
+      servicehelpers::SendServiceResponseSuccess(ctx, tx_id, std::move(*printed), responses);
+      log.info(desc + " successfully");
+    }
+    responses->close();
+  };
+}
+
+}  // namespace internal
+
+ServiceCallback ServiceCallbackBuilderProgress::Build(
+    std::function<Status(const Context&, const ProgressQueue&)> logic) const {
+  return internal::BuildServiceCallback(
+      f_.log, f_.desc, f_.parser, f_.printer,
+      [logic = std::move(logic)](const Context& ctx, const std::any&, const ProgressQueue& q) -> Result<std::any> {
+        if (auto s = logic(ctx, q); !s) {
+          return Fail(std::move(s.error()));
+        }
+        return std::any();
+      });
+}
+
+ServiceCallback ServiceCallbackBuilder::Build(std::function<Status(const Context&)> logic) const {
+  return internal::BuildServiceCallback(
+      f_.log, f_.desc, f_.parser, f_.printer,
+      [logic = std::move(logic)](const Context& ctx, const std::any&, const ProgressQueue&) -> Result<std::any> {
+        if (auto s = logic(ctx); !s) {
+          return Fail(std::move(s.error()));
+        }
+        return std::any();
+      });
+}
+
+}  // namespace tarvo::dji::shared

@@ -1,0 +1,43 @@
+// JSON parameters and results of service callbacks, and MarshalRaw, for the
+// managers' sources (this header brings the JSON library).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/dji/shared/service_callback.h"
+
+namespace tarvo::dji::shared {
+
+// The JSON text of any value with a JSON form, or the encoder's error.
+template <class T>
+Result<std::string> MarshalRaw(const T& value) {
+  try {
+    return nlohmann::json(value).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("json: {}", e.what());
+  }
+}
+
+// Decodes the payload as JSON into a new P; a failure reads
+// "failed to unmarshal request: <decoder's message>".
+template <class P>
+Decoder<P> JsonDecoder() {
+  return [](std::string_view payload) -> Result<P> {
+    try {
+      return nlohmann::json::parse(payload).get<P>();
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Error(e.what()), "failed to unmarshal request");
+    }
+  };
+}
+
+// Encodes the result as its JSON text.
+template <class R>
+Encoder<R> JsonEncoder() {
+  return [](const R& result) { return MarshalRaw(result); };
+}
+
+}  // namespace tarvo::dji::shared

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "corelib/core/manual_clock.h"
+#include "internal/dji/shared/fake_component_test_util.h"
+#include "internal/dji/shared/gate.h"
+#include "internal/dji/shared/payload_log.h"
+#include "internal/dji/shared/periodic_sender.h"
+#include "internal/dji/shared/spinner.h"
+#include "internal/dji/shared/task_runner.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::dji::shared {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::Eventually;
+
+TEST(DjiGate, NewGateIsClosedAndSignalsFlip) {
+  auto gate = NewGate();
+  EXPECT_FALSE(gate->Opened()->Fired());
+  EXPECT_TRUE(gate->Closed()->Fired());
+
+  auto waiting_open = gate->Opened();
+  gate->Open();
+  EXPECT_TRUE(waiting_open->Fired());
+  EXPECT_TRUE(gate->Opened()->Fired());
+  EXPECT_FALSE(gate->Closed()->Fired());
+
+  // Opening an open gate changes nothing: the pending close signal stays.
+  auto waiting_close = gate->Closed();
+  gate->Open();
+  EXPECT_FALSE(waiting_close->Fired());
+  gate->Close();
+  EXPECT_TRUE(waiting_close->Fired());
+  gate->Close();
+  EXPECT_FALSE(gate->Opened()->Fired());
+}
+
+TEST(DjiGate, WaiterWakesEvenIfGateClosesAgainBeforeItRuns) {
+  auto gate = NewGate();
+  auto opened = gate->Opened();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = opened->Wait(Context::Background()); });
+  gate->Open();
+  gate->Close();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(DjiGate, WaitEndsWithContext) {
+  auto gate = NewGate();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(gate->Opened()->Wait(ctx));
+  canceller.join();
+}
+
+TEST(DjiTaskRunner, RunsOncePerOpenPeriodWithFreshContext) {
+  auto gate = NewGate();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<Context> runs;
+  std::atomic<int> ended{0};
+  {
+    TaskRunner runner(ctx, gate);
+    runner.Register([&](const Context& run) {
+      {
+        const std::lock_guard lock(mu);
+        runs.push_back(run);
+      }
+      run.wait();
+      ++ended;
+    });
+    auto count = [&] {
+      const std::lock_guard lock(mu);
+      return runs.size();
+    };
+    // Registered before Start: nothing runs until the gate opens.
+    EXPECT_EQ(count(), 0u);
+    runner.Start();
+    ASSERT_TRUE(Eventually([&] { return count() == 1; }));
+    runner.Stop();
+    ASSERT_TRUE(Eventually([&] { return ended.load() == 1; }));
+    runner.Start();
+    ASSERT_TRUE(Eventually([&] { return count() == 2; }));
+    {
+      const std::lock_guard lock(mu);
+      EXPECT_TRUE(runs[0].done());
+      EXPECT_FALSE(runs[1].done());
+    }
+    // A task registered while the gate is open starts at once.
+    std::atomic<bool> late{false};
+    runner.Register([&](const Context& run) {
+      late = true;
+      run.wait();
+    });
+    ASSERT_TRUE(Eventually([&] { return late.load(); }));
+    // The end of the runner's context cancels every run.
+    cancel();
+    ASSERT_TRUE(Eventually([&] { return ended.load() == 2; }));
+  }
+}
+
+TEST(DjiSpinner, FirstWorkOnePeriodAfterStartAndTickRestartsPeriod) {
+  core::ScopedManualClock clock;
+  std::atomic<int> calls{0};
+  auto spinner = NewSpinner(10s, [&](const Context&) { ++calls; });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  Status result = Fail("not returned");
+  std::thread loop([&, ctx = ctx] {
+    started = true;
+    result = spinner->Start(ctx);
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  // A second Start while the first runs is refused.
+  ASSERT_TRUE(Eventually([&] {
+    auto second = spinner->Start(ctx);
+    return !second && second.error().what() == "spinner is already running";
+  }));
+  clock.Advance(9s);
+  EXPECT_EQ(calls.load(), 0);
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  // Tick works now in the caller and restarts the period.
+  clock.Advance(5s);
+  spinner->Tick(Context::Background());
+  EXPECT_EQ(calls.load(), 2);
+  clock.Advance(9s);
+  EXPECT_EQ(calls.load(), 2);
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
+  cancel();
+  loop.join();
+  EXPECT_TRUE(result.has_value());
+  // Stopped: Tick still works, and Start may run again.
+  spinner->Tick(Context::Background());
+  EXPECT_EQ(calls.load(), 4);
+}
+
+TEST(DjiPeriodicSender, DefinesSendsAndRemovesTopic) {
+  core::ScopedManualClock clock;
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  std::atomic<int> value{0};
+  for (auto period : {std::chrono::steady_clock::duration(0s), std::chrono::steady_clock::duration(-3s)}) {
+    // Zero or negative: every second.
+    auto sender = NewPeriodicSender<int>(cmpt, "flag", std::function<int()>([&] { return value.load(); }), period);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread loop([&, ctx = ctx] { (void)sender->Start(ctx); });
+    ASSERT_TRUE(Eventually([&] { return !cmpt->Events().empty() && cmpt->Events().back() == "define flag"; }));
+    const std::size_t before = cmpt->Sent().size();
+    value = 7;
+    // The spinner's period begins once its loop runs, just after the topic
+    // is defined: step a period at a time until the first send.
+    ASSERT_TRUE(Eventually([&] {
+      clock.Advance(1s);
+      return cmpt->Sent().size() > before;
+    }));
+    EXPECT_EQ(cmpt->Sent().back().second, "7");
+    // Tick sends the current value in the caller, before it returns.
+    value = 9;
+    sender->Tick();
+    bool nine = false;
+    for (const auto& [topic, text] : cmpt->Sent()) {
+      nine = nine || (topic == "flag" && text == "9");
+    }
+    EXPECT_TRUE(nine);
+    cancel();
+    loop.join();
+    EXPECT_EQ(cmpt->Events().back(), "remove flag");
+  }
+}
+
+TEST(DjiPayloadLog, RedactsCredentialsAtAnyDepth) {
+  struct Case {
+    const char* payload;
+    const char* shown;  // nullptr: not loggable as JSON
+  };
+  const Case cases[] = {
+      {R"({"data":{"device_secret":"s3cr3t","nonce":"n0nce","type":1}})",
+       R"({"data":{"device_secret":"***","nonce":"***","type":1}})"},
+      {R"({"data":{"sub_devices":[{"sn":"A","device_secret":"x"}]}})",
+       R"({"data":{"sub_devices":[{"sn":"A","device_secret":"***"}]}})"},
+      {R"({"output":{"credentials":{"access_key_id":"id","access_key_secret":"k","security_token":"t"}}})",
+       R"({"output":{"credentials":{"access_key_id":"id","access_key_secret":"***","security_token":"***"}}})"},
+      {R"({"password":{"nested":"x"},"token":5,"secret":null,"url":"rtmp://h/x"})",
+       R"({"password":"***","token":"***","secret":"***","url":"rtmp://h/x"})"},
+      {R"([1,"two"])", R"([1,"two"])"},
+      {"not json at all, password=hunter2", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto shown = RedactForLog(c.payload);
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(shown.has_value()) << c.payload;
+    } else {
+      ASSERT_TRUE(shown.has_value()) << c.payload;
+      EXPECT_EQ(*shown, c.shown);
+    }
+  }
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(RedactForLog(deep).has_value());
+  EXPECT_FALSE(WithinNesting(deep));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(WithinNesting(R"({"a":")" + std::string(100, '[') + R"("})"));
+  EXPECT_TRUE(WithinNesting(R"({"a":"\"[[[[[["})", 2));
+}
+
+}  // namespace
+}  // namespace tarvo::dji::shared
