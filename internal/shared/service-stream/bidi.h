@@ -64,16 +64,8 @@ class BidiSession {
   // context's outgoing metadata and the per-call credentials.
   Status Open(grpc::Channel& channel, const std::vector<std::shared_ptr<grpc::CallCredentials>>& creds,
               const Opener& open) {
-    auto state = channel.GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        return Fail("connection {}", networker::StateName(state));
-      }
-      if (ctx_.done()) {
-        return Fail(Error(ctx_.status().error()));
-      }
-      (void)channel.WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-      state = channel.GetState(true);
+    if (auto ready = WaitUntilReady(ctx_, channel); !ready) {
+      return ready;
     }
     call_ = std::make_unique<grpc::ClientContext>();
     (void)ctxmeta::ApplyOutgoing(ctx_, *call_);

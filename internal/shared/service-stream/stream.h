@@ -38,6 +38,12 @@ std::shared_ptr<grpc::Channel> DialGateway(const std::string& target, const logg
                                            std::shared_ptr<networker::stats::Handler>& handler,
                                            std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up);
 
+// Waits while channel is idle or connecting (asking it to connect), without
+// waking up in the meantime. Ok once it is ready; "connection
+// TRANSIENT_FAILURE" or "connection SHUTDOWN" when it is not usable; the
+// context's error when ctx ends first.
+Status WaitUntilReady(const Context& ctx, grpc::Channel& channel);
+
 // The outcome of one write. Its wait is on real time: it waits for the
 // transport, whatever clock the rest of the agent reads.
 class Outcome {

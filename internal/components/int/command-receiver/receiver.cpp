@@ -17,6 +17,7 @@
 #include "internal/components/int/command-receiver/wire.h"
 #include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/link_settings.h"
+#include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "tusker/tusker.v1.grpc.pb.h"
 
@@ -287,34 +288,22 @@ struct Receiver::Ops {
 
   static void Run(Receiver& c, const Context& working) {
     c.suppress_ = types::NewSuppression();
-    const std::string target = c.Address().Host;
-    auto channel = target.empty() ? nullptr
-                                  : service_stream::DialGateway(target, c.Log, c, c.statsHandler_,
-                                                                c.wiresizeDownstream_, c.wiresizeUpstream_);
-    if (channel == nullptr) {
-      c.Log.error("couldn't connect", {{"err", Error("no platform address")}});
+    auto channel = service_stream::DialWatched(working, c.Address().Host, {.noAddress = "no platform address"}, c.Log,
+                                               c, c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
+    if (!channel) {
+      c.Log.error("couldn't connect", {{"err", channel.error()}});
       c.SetState(types::v1::ComponentFailed);
       return;
     }
-    c.HandleConnStateChanges(working, channel, [log = c.Log](grpc_connectivity_state from, grpc_connectivity_state to) {
-      log.info("gRPC connection state change",
-               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
-    core::Backoff backoff(kBackoffMin, kBackoffMax);
-    auto stub = pb::CommandReceiver::NewStub(channel);
+    auto stub = pb::CommandReceiver::NewStub(*channel);
     c.SetState(types::v1::ComponentStarted);
-    while (!working.done()) {
-      SetHealth(c, false);
-      if (!working.wait_for(backoff.Next())) {
-        break;
-      }
-      if (!c.WaitForAuth(working)) {
-        c.Log.trace("exiting listen for command stream while waiting for auth");
-        break;
-      }
-      Attempt(c, working, *channel, *stub, backoff);
-    }
-    SetHealth(c, false);
+    service_stream::RunRedial(
+        working, c, c.Log,
+        {.backoffMin = kBackoffMin,
+         .backoffMax = kBackoffMax,
+         .authGiveUp = "exiting listen for command stream while waiting for auth",
+         .health = [&c](bool healthy) { SetHealth(c, healthy); },
+         .attempt = [&](core::Backoff& backoff) { Attempt(c, working, **channel, *stub, backoff); }});
   }
 };
 

@@ -14,6 +14,7 @@
 #include "corelib/core/timer.h"
 #include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/link_settings.h"
+#include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "quoits/quoits.grpc.pb.h"
 
@@ -211,21 +212,15 @@ struct Receiver::Ops {
   }
 
   static void Run(Receiver& c, const Context& working) {
-    core::Backoff backoff(kBackoffMin, kBackoffMax);
     c.SetState(types::v1::ComponentStarted);
     auto stub = pb::RobotControl::NewStub(c.channel_);
-    while (!working.done()) {
-      SetHealth(c, false);
-      if (!working.wait_for(backoff.Next())) {
-        break;
-      }
-      if (!c.WaitForAuth(working)) {
-        c.Log.trace("exiting listen for control receiver stream while waiting for auth");
-        break;
-      }
-      Attempt(c, working, *stub, backoff);
-    }
-    SetHealth(c, false);
+    service_stream::RunRedial(
+        working, c, c.Log,
+        {.backoffMin = kBackoffMin,
+         .backoffMax = kBackoffMax,
+         .authGiveUp = "exiting listen for control receiver stream while waiting for auth",
+         .health = [&c](bool healthy) { SetHealth(c, healthy); },
+         .attempt = [&](core::Backoff& backoff) { Attempt(c, working, *stub, backoff); }});
   }
 };
 
@@ -260,16 +255,14 @@ Status Receiver::Start(const Context& ctx) {
   cancelWorking_ = cancel;
   suppress_ = types::NewSuppression();
   const std::string target = Address().Host;
-  channel_ = target.empty() ? nullptr : service_stream::DialGateway(target, Log, *this, statsHandler_, down_, up_);
-  if (channel_ == nullptr) {
+  auto dialed = service_stream::DialWatched(working, target, {}, Log, *this, statsHandler_, down_, up_);
+  if (!dialed) {
     Log.error("couldn't connect", {{"address", target}});
     Log.error("unable to create new robot control client");
     SetState(types::v1::ComponentFailed);
     return Fail("unable to create new robot control client");
   }
-  HandleConnStateChanges(working, channel_, [log = Log](grpc_connectivity_state from, grpc_connectivity_state to) {
-    log.info("gRPC connection state change", {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-  });
+  channel_ = *dialed;
   run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }

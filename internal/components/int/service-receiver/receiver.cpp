@@ -28,6 +28,7 @@
 #include "corelib/utility/utility.h"
 #include "internal/components/int/service-receiver/settings.h"
 #include "internal/components/int/service-receiver/wire.h"
+#include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
@@ -43,7 +44,6 @@ constexpr auto kWatchdog = 10s;     // a stream silent this long is given up
 constexpr auto kHeartbeat = 2s;     // a heartbeat after this long without a send
 constexpr auto kSendLimit = 1s;     // the longest a send may take
 constexpr auto kCallSilence = 10s;  // a component silent this long has failed the call
-constexpr auto kStatePoll = 100ms;  // one wait for a connection state change
 constexpr auto kBackoffMin = 100ms;
 constexpr auto kBackoffMax = 10s;
 
@@ -573,16 +573,8 @@ struct Receiver::Ops {
   // Waits for a usable connection (while it is connecting) and opens the
   // stream.
   static Status Open(Receiver& c, Session& s, grpc::Channel& channel, pb::ServiceReceiver::Stub& stub) {
-    auto state = channel.GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        return Fail("failed to register service receiver: connection {}", networker::StateName(state));
-      }
-      if (s.ctx.done()) {
-        return Fail(Error(s.ctx.status().error()), "failed to register service receiver");
-      }
-      (void)channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
-      state = channel.GetState(true);
+    if (auto ready = service_stream::WaitUntilReady(s.ctx, channel); !ready) {
+      return Fail(std::move(ready.error()), "failed to register service receiver");
     }
     s.call = std::make_unique<grpc::ClientContext>();
     (void)ctxmeta::ApplyOutgoing(s.ctx, *s.call);
@@ -627,47 +619,25 @@ struct Receiver::Ops {
     DropAssembling(c, session.get());
   }
 
-  static Result<std::shared_ptr<grpc::Channel>> Dial(Receiver& c) {
-    const std::string target = c.Address().Host;
-    if (target.empty()) {
-      return Fail("no gateway address");
-    }
-    auto channel =
-        service_stream::DialGateway(target, c.Log, c, c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
-    if (channel == nullptr) {
-      return Fail("failed to dial {}", target);
-    }
-    return channel;
-  }
-
   static void Run(Receiver& c, const Context& working) {
     c.suppress_ = types::NewSuppression();
-    auto dialed = Dial(c);
-    if (!dialed) {
-      c.Log.error("couldn't connect", {{"err", dialed.error()}});
+    auto channel = service_stream::DialWatched(
+        working, c.Address().Host, {.noAddress = "no gateway address", .noChannel = "failed to dial {}"}, c.Log, c,
+        c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
+    if (!channel) {
+      c.Log.error("couldn't connect", {{"err", channel.error()}});
       c.SetState(types::v1::ComponentFailed);
       return;
     }
-    std::shared_ptr<grpc::Channel> channel = *dialed;
-    c.HandleConnStateChanges(working, channel, [log = c.Log](grpc_connectivity_state from, grpc_connectivity_state to) {
-      log.info("gRPC connection state change",
-               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
-    auto stub = pb::ServiceReceiver::NewStub(channel);
-    core::Backoff backoff(kBackoffMin, kBackoffMax);
+    auto stub = pb::ServiceReceiver::NewStub(*channel);
     c.SetState(types::v1::ComponentStarted);
-    while (!working.done()) {
-      ReportHealth(c, false);
-      if (!working.wait_for(backoff.Next())) {
-        break;
-      }
-      if (!c.WaitForAuth(working)) {
-        c.Log.trace("exiting listen for service receiver stream while waiting for auth");
-        break;
-      }
-      RunOneAttempt(c, working, *channel, *stub, backoff);
-    }
-    ReportHealth(c, false);
+    service_stream::RunRedial(
+        working, c, c.Log,
+        {.backoffMin = kBackoffMin,
+         .backoffMax = kBackoffMax,
+         .authGiveUp = "exiting listen for service receiver stream while waiting for auth",
+         .health = [&c](bool healthy) { ReportHealth(c, healthy); },
+         .attempt = [&](core::Backoff& backoff) { RunOneAttempt(c, working, **channel, *stub, backoff); }});
   }
 };
 

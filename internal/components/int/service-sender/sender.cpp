@@ -26,6 +26,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/utility/utility.h"
+#include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
 
@@ -43,7 +44,6 @@ constexpr auto kHandOver = 1s;      // a call handed to the stream task
 constexpr auto kListHandOver = 5s;  // a receiver-list request handed to the stream task
 constexpr auto kListLimit = 1s;     // the gateway's answer to ListKnownReceivers
 constexpr auto kOfferLimit = 1s;    // an answer offered to its caller
-constexpr auto kStatePoll = 100ms;
 constexpr auto kBackoffMin = 100ms;
 constexpr auto kBackoffMax = 10s;
 constexpr logging::Level kLevelWarn = 3;
@@ -548,16 +548,8 @@ struct Sender::Ops {
   }
 
   static Status Open(Sender& c, Session& s, grpc::Channel& channel, pb::ServiceCaller::Stub& stub) {
-    auto state = channel.GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
-      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-        return Fail("failed to register service sender: connection {}", networker::StateName(state));
-      }
-      if (s.ctx.done()) {
-        return Fail(Error(s.ctx.status().error()), "failed to register service sender");
-      }
-      (void)channel.WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
-      state = channel.GetState(true);
+    if (auto ready = service_stream::WaitUntilReady(s.ctx, channel); !ready) {
+      return Fail(std::move(ready.error()), "failed to register service sender");
     }
     s.call = std::make_unique<grpc::ClientContext>();
     (void)ctxmeta::ApplyOutgoing(s.ctx, *s.call);
@@ -679,48 +671,27 @@ struct Sender::Ops {
     }
   }
 
-  static Result<std::shared_ptr<grpc::Channel>> Dial(Sender& c) {
-    const std::string target = c.Address().Host;
-    if (target.empty()) {
-      return Fail("error dialing placemat: no gateway address");
-    }
-    auto channel =
-        service_stream::DialGateway(target, c.Log, c, c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
-    if (channel == nullptr) {
-      return Fail("error dialing placemat: no channel to {}", target);
-    }
-    return channel;
-  }
-
   static void Run(Sender& c, const Context& working, const std::shared_ptr<Inbox>& inbox) {
     c.suppress_ = types::NewSuppression();
-    auto dialed = Dial(c);
-    if (!dialed) {
-      c.Log.error("couldn't create service caller client", {{"err", dialed.error()}});
+    auto channel = service_stream::DialWatched(working, c.Address().Host,
+                                               {.noAddress = "error dialing placemat: no gateway address",
+                                                .noChannel = "error dialing placemat: no channel to {}"},
+                                               c.Log, c, c.statsHandler_, c.wiresizeDownstream_, c.wiresizeUpstream_);
+    if (!channel) {
+      c.Log.error("couldn't create service caller client", {{"err", channel.error()}});
       c.SetState(types::v1::ComponentFailed);
       return;
     }
-    std::shared_ptr<grpc::Channel> channel = *dialed;
-    c.HandleConnStateChanges(working, channel, [log = c.Log](grpc_connectivity_state from, grpc_connectivity_state to) {
-      log.info("gRPC connection state change",
-               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
-    auto stub = pb::ServiceCaller::NewStub(channel);
-    core::Backoff backoff(kBackoffMin, kBackoffMax);
+    auto stub = pb::ServiceCaller::NewStub(*channel);
     c.SetState(types::v1::ComponentStarted);
     std::uint64_t id = 0;
-    while (!working.done()) {
-      SetHealthy(c, false);
-      if (!working.wait_for(backoff.Next())) {
-        break;
-      }
-      if (!c.WaitForAuth(working)) {
-        c.Log.trace("exiting listen for service sender stream while waiting for auth");
-        break;
-      }
-      RunOneStream(c, working, *inbox, ++id, *channel, *stub, backoff);
-    }
-    SetHealthy(c, false);
+    service_stream::RunRedial(
+        working, c, c.Log,
+        {.backoffMin = kBackoffMin,
+         .backoffMax = kBackoffMax,
+         .authGiveUp = "exiting listen for service sender stream while waiting for auth",
+         .health = [&c](bool healthy) { SetHealthy(c, healthy); },
+         .attempt = [&](core::Backoff& backoff) { RunOneStream(c, working, *inbox, ++id, **channel, *stub, backoff); }});
   }
 };
 
