@@ -87,6 +87,23 @@ bool ValidContainerName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent),
+      settings::String("dockerHost", &Settings::dockerHost)
+          .Default(kDefaultDockerHost)
+          .MinLength(1)
+          .Describe("The Docker Engine API address.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent)};
+  return spec;
+}
+
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting docker source", "", "stopping docker component...",
+                                    "stopped docker component")) {}
+
 C::~C() {
   endRun();
   StopCalls();
@@ -107,40 +124,27 @@ std::shared_ptr<Engine> C::client() {
   return dockerAPIClient;
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const std::lock_guard lock(configLock_);
-  configured = false;
-  SetComponentID(kKind);
-  static const nlohmann::json kNoSettings = nlohmann::json::object();
-  const nlohmann::json& settings =
-      config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
-  if (const std::string name = StringOf(settings, "name"); !name.empty()) {
-    SetInstanceName(name);
+  // "containers" is read apart (see Settings), so the declaration's reading
+  // logs nothing: every setting it declares is silent.
+  auto settings = SettingsSpec().Read(config.Settings);
+  if (!settings.name.empty()) {
+    SetInstanceName(settings.name);
   }
-  const auto containers = settings.find("containers");
-  startupContainers = containers != settings.end() ? ReadStartupContainers(*containers) : std::vector<startupContainer>{};
-  const std::string host = StringOf(settings, "dockerHost");
-  dockerHost = host.empty() ? std::string(kDefaultDockerHost) : host;
-  configured = true;
+  const nlohmann::json* containers = nullptr;
+  if (config.Settings != nullptr && config.Settings->is_object()) {
+    if (auto it = config.Settings->find("containers"); it != config.Settings->end()) {
+      containers = &*it;
+    }
+  }
+  startupContainers = containers != nullptr ? ReadStartupContainers(*containers) : std::vector<startupContainer>{};
+  dockerHost = std::move(settings.dockerHost);
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  bool isConfigured = false;
-  std::string host;
-  {
-    const std::lock_guard lock(configLock_);
-    isConfigured = configured;
-    host = dockerHost;
-  }
-  auto begin = BeginStart(isConfigured);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting docker source");
+Status C::OnStart(const Context& ctx) {
+  const std::string host = DockerHost();
   // What a run that ended with a failed worker left behind.
   endRun();
   {
@@ -160,7 +164,6 @@ Status C::Start(const Context& ctx) {
   }();
   if (!engine) {
     Log.error("failed to set up docker client", {{"error", engine.error().what()}});
-    SetState(types::v1::ComponentFailed);
     return Fail(std::move(engine).error());
   }
   {
@@ -195,22 +198,16 @@ void C::endRun() {
   knownContainers.reset();
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    // A worker that failed (state 4) has ended on its own; its run still
-    // holds Start's context until it is let go of here.
-    if (State() == types::v1::ComponentFailed) {
-      endRun();
-    }
-    return begin;
+void C::StopRefused() {
+  if (State() == types::v1::ComponentFailed) {
+    endRun();
   }
-  Log.debug("stopping docker component...");
+}
+
+void C::OnStop() {
   endRun();
   ClearSourceDefinitions();
   ClearSubscribers();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped docker component");
-  return Ok();
 }
 
 Result<nlohmann::json> C::Ops::lookupContainerByName(C& c, const Context& ctx, const std::string& name) {

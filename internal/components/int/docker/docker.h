@@ -44,6 +44,7 @@
 #include "corelib/core/task.h"
 #include "internal/components/int/docker/engine.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::docker {
 
@@ -72,16 +73,20 @@ struct containerSummary {
 // read as missing, without a message.
 std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers);
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
-                public embedded_types::DefaultSourcer {
- public:
-  C() = default;
-  ~C() override;
+// The settings other than "containers", whose lists keep their usable
+// elements and so are read by ReadStartupContainers. A value that cannot be
+// used takes the default without a message, as does an empty "dockerHost".
+struct Settings {
+  std::string name;
+  std::string dockerHost;
+};
 
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
+const settings::Spec<Settings>& SettingsSpec();
+
+class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
+ public:
+  C();
+  ~C() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -98,6 +103,14 @@ class C final : public types::v1::DefaultComponent,
  private:
   friend struct Ops;
 
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Started is reported by the worker, once the Engine has answered.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+  // A worker that failed has ended on its own; its run still holds Start's
+  // context until it is let go of here.
+  void StopRefused() override;
+
   // The run's tasks, ended and joined; the known containers dropped.
   void endRun();
   std::shared_ptr<Engine> client();
@@ -110,7 +123,6 @@ class C final : public types::v1::DefaultComponent,
   std::unique_ptr<std::map<std::string, std::shared_ptr<containerSummary>>> knownContainers;
 
   std::mutex configLock_;  // guards the settings below
-  bool configured = false;
   std::string dockerHost = kDefaultDockerHost;
   std::vector<startupContainer> startupContainers;
 

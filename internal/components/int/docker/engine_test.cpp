@@ -3,6 +3,7 @@
 // startup containers of the settings.
 #include <gtest/gtest.h>
 
+#include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/docker/docker.h"
 #include "internal/components/int/docker/engine.h"
 #include "testing/support/temp_dir.h"
@@ -162,6 +163,33 @@ TEST(DockerComponent, ConfigurationAndItsDefaults) {
   EXPECT_NE(failed.error().what().find("unable to parse docker host"), std::string::npos) << failed.error().what();
   EXPECT_EQ(badHost.State(), types::v1::ComponentFailed);
   EXPECT_TRUE(badHost.SetConfig(none).has_value()) << "configurable again once failed";
+}
+
+// The host and the name fall back to their defaults without a word when they
+// cannot be used.
+TEST(DockerComponent, UnusableHostsAndNamesKeepTheDefaultsSilently) {
+  const struct {
+    json settings;
+    std::string host;
+    std::string name;
+  } cases[] = {
+      {json{{"dockerHost", "tcp://127.0.0.1:2375"}, {"name", "eng"}}, "tcp://127.0.0.1:2375", "eng"},
+      {json{{"dockerHost", ""}, {"name", ""}}, kDefaultDockerHost, "docker"},
+      {json{{"dockerHost", nullptr}, {"name", 3}}, kDefaultDockerHost, "docker"},
+      {json::array({"tcp://127.0.0.1:2375"}), kDefaultDockerHost, "docker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    C component;
+    component.SetLog(logging::Logger().with_output(lines).with_level(logging::Severity::kTrace));
+    types::v1::ComponentConfig config;
+    config.Settings = std::make_shared<const json>(c.settings);
+    ASSERT_TRUE(component.SetConfig(config).has_value());
+    EXPECT_EQ(component.DockerHost(), c.host);
+    EXPECT_EQ(component.InstanceName(), c.name);
+    EXPECT_TRUE(lines->lines().empty()) << lines->lines().front();
+  }
 }
 
 }  // namespace
