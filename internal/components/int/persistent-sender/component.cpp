@@ -55,6 +55,9 @@ int ClampInt(std::int64_t value) {
 
 }  // namespace
 
+PersistentSender::PersistentSender()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().PrepareFirst().Logs("", "", "stopping persistent sender", "")) {}
+
 PersistentSender::~PersistentSender() {
   if (workingWG_ != nullptr) {
     cancelWorking_();
@@ -62,12 +65,7 @@ PersistentSender::~PersistentSender() {
   }
 }
 
-Status PersistentSender::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status PersistentSender::OnConfigure(const types::v1::ComponentConfig& config) {
   SetInstanceName(kKind);
   const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : empty;
@@ -100,7 +98,6 @@ Status PersistentSender::SetConfig(const types::v1::ComponentConfig& config) {
     disableAlwaysOn_ = off->get<bool>();
   }
   agentVersion_ = config.AgentVersion;
-  configured_ = true;
   return Ok();
 }
 
@@ -129,31 +126,32 @@ std::shared_ptr<SafeSender> PersistentSender::Store() {
   return safeSender_;
 }
 
-Status PersistentSender::Start(const Context& ctx) {
+Status PersistentSender::PrepareStart(const Context& /*ctx*/) {
   Log.info("starting persistent sender");
   // The requirements.
   if (address_) {
     SetAddress(*address_);
   }
-  const std::string host = configured_ ? Address().Host : std::string();
+  const bool configured = Configured();
+  const std::string host = configured ? Address().Host : std::string();
   bool satisfied = true;
-  if (configured_ && host.empty()) {
+  if (configured && host.empty()) {
     Log.error("address must be set");
     satisfied = false;
   }
-  if (configured_ && (!HasAuthManager() || GetID() == nullptr)) {
+  if (configured && (!HasAuthManager() || GetID() == nullptr)) {
     Log.error("auth manager must be set");
     satisfied = false;
   }
   if (!satisfied) {
     return Fail("invalid configuration");
   }
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(std::move(begin.error()));
-  }
+  return Ok();
+}
+
+Status PersistentSender::OnStart(const Context& ctx) {
+  const std::string host = Address().Host;
   if (GetToken().empty()) {
-    SetState(types::v1::ComponentFailed);
     return Fail("could not retrieve robot identity");
   }
   // Messages routed from here on wait for the store; a failed start drops
@@ -185,7 +183,6 @@ Status PersistentSender::Start(const Context& ctx) {
     Log.error("couldn't connect", {{"err", channel.error()}});
     Log.error("could not create new client", {{"err", channel.error()}});
     drop_inbox();
-    SetState(types::v1::ComponentFailed);
     return Fail(std::move(channel.error()));
   }
 
@@ -193,7 +190,6 @@ Status PersistentSender::Start(const Context& ctx) {
   const auto fail = [&](Error error) -> Status {
     cancel();
     drop_inbox();
-    SetState(types::v1::ComponentFailed);
     return Fail(std::move(error));
   };
 
@@ -250,15 +246,10 @@ Status PersistentSender::Start(const Context& ctx) {
       updateConfig();
     }
   });
-  SetState(types::v1::ComponentStarted);
   return Ok();
 }
 
-Status PersistentSender::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping persistent sender");
+void PersistentSender::OnStop() {
   {
     const std::lock_guard lock(mu_);
     if (inbox_ != nullptr) {
@@ -278,8 +269,6 @@ Status PersistentSender::Stop() {
   cg_.reset();
   registryCtx_ = Context();
   cancelWorking_ = CancelFunc();
-  SetState(types::v1::ComponentStopped);
-  return Ok();
 }
 
 Status PersistentSender::Send(types::TelemetryMessagePtr message) {

@@ -45,18 +45,14 @@ class ConfigGroup;
 
 namespace tarvo::kinds::persistent_sender {
 
-class PersistentSender final : public embedded_types::DefaultPlatformTelemetrySender,
+class PersistentSender final : public types::v1::LifecycleComponent,
+                               public embedded_types::DefaultPlatformer,
                                public networker::DefaultGRPCNetworker,
                                public embedded_types::DefaultInstrumented,
-                               public types::v1::Configurable,
                                public types::TelemetrySender {
  public:
-  PersistentSender() = default;
+  PersistentSender();
   ~PersistentSender() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   // Queues the message for storing; never fails. Dropped while neither
   // starting nor running.
@@ -80,6 +76,13 @@ class PersistentSender final : public embedded_types::DefaultPlatformTelemetrySe
   std::shared_ptr<SafeSender> Store();
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Every Start, whatever the state: the address and the identity holder
+  // are required once configured ("invalid configuration").
+  Status PrepareStart(const Context& ctx) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   // Drops every subscription of the UID and makes them again from the
   // always-on topics and the group "streams".
   void updateConfig();
@@ -88,7 +91,6 @@ class PersistentSender final : public embedded_types::DefaultPlatformTelemetrySe
 
   bool HasAuthManager() const;
 
-  bool configured_ = false;
   Context componentCtx_;  // the creation context, for the registry
   std::optional<url::URL> address_;
   StoreSettings store_;
