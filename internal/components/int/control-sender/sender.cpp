@@ -22,28 +22,17 @@ constexpr auto kAckWindow = 1s;  // how long the acknowledgements of one message
 
 }  // namespace
 
-Sender::Sender() = default;
+Sender::Sender()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().OnlyConfigurableWhenStopped().Logs(
+                                    "starting control sender", "", "stopping control sender...",
+                                    "stopped control sender")) {}
 Sender::~Sender() = default;
 
-Status Sender::SetConfig(const types::v1::ComponentConfig& config) {
-  if (State() != types::v1::ComponentStopped) {
-    return Fail("attempted to load configuration while started");
-  }
-  configured_ = false;
-  SetComponentID(kKind);
-  if (auto applied = service_stream::ApplyLinkSettings(config, *this, *this); !applied) {
-    return applied;
-  }
-  configured_ = true;
-  return Ok();
+Status Sender::OnConfigure(const types::v1::ComponentConfig& config) {
+  return service_stream::ApplyLinkSettings(config, *this, *this);
 }
 
-Status Sender::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting control sender");
+Status Sender::OnStart(const Context& ctx) {
   if (statsHandler_ == nullptr) {
     statsHandler_ = networker::NewGRPCStatsHandler(*this);
   }
@@ -60,7 +49,6 @@ Status Sender::Start(const Context& ctx) {
       {clientkit::common::WithInterceptors([handler = statsHandler_] { return networker::StatsInterceptors(handler); })});
   if (!client) {
     Log.error("could not create new client", {{"err", client.error()}});
-    SetState(types::v1::ComponentFailed);
     return Fail("could not create new client");
   }
   types::TarvoURI project;
@@ -71,19 +59,10 @@ Status Sender::Start(const Context& ctx) {
     client_ = std::move(*client);
     endpoints_ = {std::move(project)};
   }
-  SetState(types::v1::ComponentStarted);
   return Ok();
 }
 
-Status Sender::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping control sender...");
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped control sender");
-  return Ok();
-}
+void Sender::OnStop() {}
 
 std::vector<types::TarvoURI> Sender::GetEndpoints() {
   const std::lock_guard lock(lock_);

@@ -33,18 +33,13 @@ namespace tarvo::kinds::control_sender {
 
 inline constexpr const char* kKind = "control-sender";
 
-class Sender final : public types::v1::DefaultComponent,
-                     public types::v1::Configurable,
+class Sender final : public types::v1::LifecycleComponent,
                      public embedded_types::DefaultPlatformer,
                      public networker::DefaultGRPCNetworker,
                      public types::ControlSender {
  public:
   Sender();
   ~Sender() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   std::vector<types::TarvoURI> GetEndpoints() override;
   Status Send(std::shared_ptr<types::ControlMessage> message) override;
@@ -54,7 +49,11 @@ class Sender final : public types::v1::DefaultComponent,
   std::string ComponentAddress();
 
  private:
-  bool configured_ = false;
+  // Only while stopped.
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   std::mutex lock_;  // guards what Start writes and SendWithAck reads
   Context ctx_;
   std::shared_ptr<clientkit::control::ControlClient> client_;
