@@ -1,12 +1,19 @@
 #include "internal/components/int/telemetry-sender/component.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/v2/types/control.h"
 
 namespace tarvo::kinds::telemetry_sender {
+
+Sender::Sender()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions()
+                                    // A client that does not start leaves the sender starting.
+                                    .FailedStartLeaves(std::nullopt)
+                                    .Logs("", "", "stopping telemetry sender...", "stopped telemetry sender")) {}
 
 Sender::~Sender() {
   std::shared_ptr<SenderClient> client;
@@ -19,12 +26,7 @@ Sender::~Sender() {
   }
 }
 
-Status Sender::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Sender::OnConfigure(const types::v1::ComponentConfig& config) {
   SetInstanceName(kKind);
   const nlohmann::json none;
   auto read = ReadSettings(config.Settings ? *config.Settings : none, Log);
@@ -35,17 +37,12 @@ Status Sender::SetConfig(const types::v1::ComponentConfig& config) {
   if (!settings_.name.empty()) {
     SetInstanceName(settings_.name);
   }
-  configured_ = true;
   return Ok();
 }
 
 std::string Sender::UID() { return ComponentID() + ":" + InstanceName(); }
 
-Status Sender::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
+Status Sender::OnStart(const Context& ctx) {
   if (GetToken().empty()) {
     SetState(types::v1::ComponentStopped);
     return Fail("cannot start without auth manager");
@@ -93,15 +90,10 @@ Status Sender::Start(const Context& ctx) {
     const std::lock_guard lock(client_mu_);
     client_ = std::move(client);
   }
-  SetState(types::v1::ComponentStarted);
   return Ok();
 }
 
-Status Sender::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping telemetry sender...");
+void Sender::OnStop() {
   std::shared_ptr<SenderClient> client;
   {
     const std::lock_guard lock(client_mu_);
@@ -110,9 +102,6 @@ Status Sender::Stop() {
   if (client != nullptr) {
     client->Stop();
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped telemetry sender");
-  return Ok();
 }
 
 Status Sender::Send(types::TelemetryMessagePtr message) {

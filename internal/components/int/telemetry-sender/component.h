@@ -22,18 +22,14 @@
 
 namespace tarvo::kinds::telemetry_sender {
 
-class Sender final : public embedded_types::DefaultPlatformTelemetrySender,
+class Sender final : public types::v1::LifecycleComponent,
+                     public embedded_types::DefaultPlatformer,
                      public networker::DefaultGRPCNetworker,
                      public embedded_types::DefaultInstrumented,
-                     public types::v1::Configurable,
                      public types::TelemetrySender {
  public:
-  Sender() = default;
+  Sender();
   ~Sender() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   // While running: the client's Send; otherwise the message is dropped.
   Status Send(types::TelemetryMessagePtr message) override;
@@ -45,7 +41,10 @@ class Sender final : public embedded_types::DefaultPlatformTelemetrySender,
   std::shared_ptr<SenderClient> Client();
 
  private:
-  bool configured_ = false;
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   Settings settings_;
   std::mutex client_mu_;
   std::shared_ptr<SenderClient> client_;
