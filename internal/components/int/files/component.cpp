@@ -33,7 +33,9 @@ struct C::Relay {
   }
 };
 
-C::C(const Context& ctx) : registry_(dependency::FromContext(ctx)) {}
+C::C(const Context& ctx)
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs("starting files source", "", "", "")),
+      registry_(dependency::FromContext(ctx)) {}
 
 C::~C() {
   endRun();
@@ -50,12 +52,7 @@ downloadUploadConfig C::UploadConfig() const {
   return uploadConfig_;
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   auto registry = registry_.lock();
   if (registry == nullptr) {
     return Fail("the component's registry has ended");
@@ -75,16 +72,10 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
     downloadConfig_ = std::move(settings->download);
     uploadConfig_ = std::move(settings->upload);
   }
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting files source");
+Status C::OnStart(const Context& ctx) {
   const std::string instance = InstanceName();
 
   auto [run, cancel] = WithCancel(ctx);
@@ -109,7 +100,6 @@ Status C::Start(const Context& ctx) {
   }
   if (auto s = subscribeTransferTopics(run); !s) {
     endRun();
-    SetState(types::v1::ComponentFailed);
     return Fail(std::move(s).error(), "failed to start telemetry subscriptions");
   }
   SetState(types::v1::ComponentStarted);
@@ -319,17 +309,14 @@ void C::endRun() {
   }
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
+// Its stop lines are at info level.
+void C::OnStop() {
   Log.info("stopping files source...");
   endRun();
   ClearSourceDefinitions();
   ClearSubscribers();
-  SetState(types::v1::ComponentStopped);
-  Log.info("stopped files source");
-  return Ok();
 }
+
+void C::AfterStop() { Log.info("stopped files source"); }
 
 }  // namespace tarvo::kinds::files

@@ -38,18 +38,12 @@ namespace tarvo::kinds::files {
 
 inline constexpr const char* kKind = "files";
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
-                public embedded_types::DefaultSourcer {
+class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
  public:
   // ctx: the registry context the component was built with; the registry is
   // held weakly (its entries hold the component).
   explicit C(const Context& ctx);
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -61,6 +55,12 @@ class C final : public types::v1::DefaultComponent,
 
  private:
   struct Relay;
+
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Reports started itself, before the transfer topics are defined.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+  void AfterStop() override;
 
   void createCallableDefinition(const ServiceSpec& service);
   void handleLocal(const std::string& opcode, const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
@@ -77,7 +77,6 @@ class C final : public types::v1::DefaultComponent,
   mutable std::mutex configLock_;
   downloadUploadConfig downloadConfig_ = DefaultDownloadConfig();
   downloadUploadConfig uploadConfig_ = DefaultUploadConfig();
-  bool configured_ = false;
 
   // Of the current start; set and cleared by Start and Stop.
   std::mutex runLock_;
