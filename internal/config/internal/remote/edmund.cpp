@@ -35,6 +35,8 @@
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/networker/grpc_networker.h"
+#include "internal/shared/networker/state_watch.h"
+#include "internal/shared/service-stream/redial.h"
 
 namespace tarvo::config::remote {
 
@@ -48,10 +50,6 @@ constexpr std::string_view kRxStreamErrorKey = "rx-stream-error";
 constexpr logging::Level kLevelError = 2;
 constexpr logging::Level kLevelWarn = 3;
 constexpr logging::Level kLevelDebug = 5;
-// How long one wait for a channel state change lasts before the attempt's
-// context is checked again.
-constexpr auto kStatePoll = 100ms;
-
 const ErrorKind ErrEndOfStream("EOF");
 
 std::string StatusName(pb::Status status) {
@@ -315,11 +313,9 @@ class EdmundManager final : public RemoteConfigManager,
       return Fail("failed to dial config server {}", target);
     }
     stub_ = pb::ConfigReceiver::NewStub(channel_);
-    // The watch runs on the networker part's task, which is joined after this
-    // object's members are gone: it keeps a logger of its own.
-    HandleConnStateChanges(run_ctx_, channel_, [log = log_](grpc_connectivity_state from, grpc_connectivity_state to) {
-      log.info("gRPC connection state change", {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
+    // The watch lasts until the networker part ends, after this object's
+    // members are gone: it keeps a logger of its own.
+    service_stream::LogConnectionStates(run_ctx_, *this, log_, channel_);
     return Ok();
   }
 
@@ -391,31 +387,27 @@ class EdmundManager final : public RemoteConfigManager,
   // ---- the stream loop ----------------------------------------------------
 
   void StreamLoop(const Context& run) {
-    core::Backoff backoff(options_.backoff_min, options_.backoff_max);
-    while (true) {
-      auto attempt = std::make_unique<Attempt>();
-      std::tie(attempt->ctx, attempt->cancel) = WithCancel(run);
-      if (!attempt->ctx.wait_for(backoff.Next())) {
-        log_.trace("exiting listen for config stream");
-        attempt->Stop();
-        return;
+    service_stream::RunRedial(run, *this, log_,
+                              {.backoffMin = options_.backoff_min,
+                               .backoffMax = options_.backoff_max,
+                               .backoffGiveUp = "exiting listen for config stream",
+                               .authGiveUp = "exiting listen for config stream while waiting for auth",
+                               .attempt = [&](core::Backoff& backoff) { OneAttempt(run, backoff); }});
+  }
+
+  void OneAttempt(const Context& run, core::Backoff& backoff) {
+    auto attempt = std::make_unique<Attempt>();
+    std::tie(attempt->ctx, attempt->cancel) = WithCancel(run);
+    if (auto opened = Open(*attempt); !opened) {
+      if (!attempt->ctx.done() && suppress_->Do(opened.error().what())) {
+        log_.warn("couldn't register receiver", {{"err", opened.error()}});
       }
-      if (auto authed = WaitForAuth(attempt->ctx); !authed) {
-        log_.trace("exiting listen for config stream while waiting for auth");
-        attempt->Stop();
-        return;
-      }
-      if (auto opened = Open(*attempt); !opened) {
-        if (!attempt->ctx.done() && suppress_->Do(opened.error().what())) {
-          log_.warn("couldn't register receiver", {{"err", opened.error()}});
-        }
-        attempt->Stop();
-        continue;
-      }
-      suppress_->ResetAll();
-      RunAttempt(*attempt, run, backoff);
       attempt->Stop();
+      return;
     }
+    suppress_->ResetAll();
+    RunAttempt(*attempt, run, backoff);
+    attempt->Stop();
   }
 
   // Waits for a usable connection and opens the stream. A connection in
@@ -441,7 +433,7 @@ class EdmundManager final : public RemoteConfigManager,
       if (attempt.ctx.done()) {
         return Fail(Error(attempt.ctx.status().error()), "failed to register receiver");
       }
-      (void)channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kStatePoll);
+      (void)networker::AwaitStateChange(attempt.ctx, *channel_, state);
       state = channel_->GetState(true);
     }
     attempt.call = std::make_unique<grpc::ClientContext>();
