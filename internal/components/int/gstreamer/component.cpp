@@ -68,6 +68,11 @@ Result<std::pair<std::string, std::string>> PipeAndChannel(const std::string& to
 
 }  // namespace
 
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Serialized().StartedByKind().Logs(
+                                    "starting gstreamer source", "", "stopping gstreamer source...",
+                                    "stopped gstreamer source")) {}
+
 C::~C() {
   std::unique_lock lock(pipesLock_);
   for (auto& [name, def] : pipes_) {
@@ -78,13 +83,7 @@ C::~C() {
   }
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  std::lock_guard run(runMu_);
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const Json settings = config.Settings && config.Settings->is_object() ? *config.Settings : Json::object();
   if (auto name = settings.find("name"); name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
     SetInstanceName(name->get<std::string>());
@@ -160,17 +159,10 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
     pipes_ = std::move(pipes);
   }
   configureServices(settings);
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  std::lock_guard run(runMu_);
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting gstreamer source");
+Status C::OnStart(const Context& ctx) {
   ctx_ = ctx;
   udpPiper_ = udp_piper::NewUDPPiper(std::make_shared<routerSubscriber>(ctx), Log, "", awaitFirstRTPTimeout_);
   SetState(types::v1::ComponentStarted);
@@ -201,12 +193,7 @@ void C::advertise() {
   }
 }
 
-Status C::Stop() {
-  std::lock_guard run(runMu_);
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping gstreamer source...");
+void C::OnStop() {
   ClearSourceDefinitions();
   ClearSubscribers();
   {
@@ -225,9 +212,6 @@ Status C::Stop() {
       }
     }
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped gstreamer source");
-  return Ok();
 }
 
 Status C::Subscribe(const std::string& source) {

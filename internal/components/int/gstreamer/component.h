@@ -63,17 +63,12 @@ struct service {
 // required" or "pipeline is required".
 Result<udp_piper::Params> toUDPPipeParams(const service& svc, const nlohmann::json& request);
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultInstrumented {
  public:
-  C() = default;
+  C();
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -94,6 +89,10 @@ class C final : public types::v1::DefaultComponent,
   void SetAwaitFirstRTPTimeout(std::chrono::nanoseconds d) { awaitFirstRTPTimeout_ = d; }
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Reports started itself, before the sources and services are defined.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   void configureServices(const nlohmann::json& settings);
   void bootstrapConfiguredServices();
   void cbConfiguredService(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
@@ -103,8 +102,6 @@ class C final : public types::v1::DefaultComponent,
   Result<bool> handleLastSubscription(const std::string& topic);
   void stopPipe(pipelineDef& def);
 
-  std::mutex runMu_;  // SetConfig, Start and Stop
-  bool configured_ = false;
   Context ctx_;
   std::chrono::nanoseconds awaitFirstRTPTimeout_ = std::chrono::seconds(30);
 
