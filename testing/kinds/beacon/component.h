@@ -17,7 +17,6 @@ class Beacon : public types::Component, public embedded_types::DefaultAdvertisin
  public:
   Beacon(std::vector<std::string> topics, std::chrono::nanoseconds min_interval)
       : topics_(std::move(topics)), minInterval_(min_interval) {}
-  ~Beacon() override { StopCalls(); }
 
   // Adds the services, advertises the topics for the run and waits for ctx.
   Status Run(const Context& ctx) override;

@@ -10,11 +10,12 @@
 
 namespace tarvo::kinds::echo {
 
-// The source part embeds the service part, so one base gives both.
+// The source part embeds the service part, so one base gives both. The
+// factory registry stops the parts (their call handlers read settings_)
+// before the component goes; the component does not stop them itself.
 class Echo : public types::Component, public embedded_types::DefaultSourcer {
  public:
   explicit Echo(Settings settings) : settings_(std::move(settings)) {}
-  ~Echo() override { StopCalls(); }
 
   // Adds the service and the topic, then publishes a tick every interval
   // until ctx ends.

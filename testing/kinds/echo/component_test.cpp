@@ -28,7 +28,12 @@ struct RunningEcho {
     embedded_types::InitEmbeddedTypes(*echo, run_ctx);
     run = std::make_unique<Task>(run_ctx, [this](const Context& ctx) { result = echo->Run(ctx); });
   }
-  ~RunningEcho() { Stop(); }
+  // Built outside the factory, the component has its parts stopped here,
+  // before it goes: a service call still in flight reads its settings.
+  ~RunningEcho() {
+    Stop();
+    embedded_types::StopEmbeddedTypes(*echo);
+  }
 
   void Stop() {
     if (run) {

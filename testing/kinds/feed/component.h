@@ -13,7 +13,6 @@ namespace tarvo::kinds::feed {
 class Feed : public types::Component, public embedded_types::DefaultSourcer {
  public:
   explicit Feed(std::vector<std::string> topics) : topics_(std::move(topics)) {}
-  ~Feed() override { StopCalls(); }
 
   // Adds the services and the topics' definitions, then waits for ctx.
   Status Run(const Context& ctx) override;
