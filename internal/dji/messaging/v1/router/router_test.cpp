@@ -1,0 +1,728 @@
+#include "internal/dji/messaging/v1/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/manual_clock.h"
+#include "internal/dji/messaging/v2/helpers/helpers.h"
+#include "internal/dji/shared/fake_component_test_util.h"
+#include "testing/support/gate.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::dji::router {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::Eventually;
+
+// A socket without a broker: the test plays the routing worker by calling
+// the receiver, and reads what the router publishes.
+class FakeSocket final : public mqtt::Socket {
+ public:
+  FakeSocket(std::string dock = "", std::string aircraft = "") : dock_(std::move(dock)), aircraft_(std::move(aircraft)) {}
+
+  Status Connect(mqtt::MessageReceiver receiver) override {
+    if (receiver_) {
+      return Fail("receiver already set");
+    }
+    receiver_ = std::move(receiver);
+    return Ok();
+  }
+  Result<std::string> GetAircraftSn() override {
+    if (aircraft_.empty()) {
+      return Fail(mqtt::ErrNoSetting);
+    }
+    return aircraft_;
+  }
+  Result<std::string> GetDockSn() override {
+    if (dock_.empty()) {
+      return Fail(mqtt::ErrNoSetting);
+    }
+    return dock_;
+  }
+  Status Publish(const Context& ctx, const std::string& topic, const std::string& payload) override {
+    if (fail_publish_) {
+      return Fail("no MQTT connection");
+    }
+    (void)ctx;
+    published_.send({topic, payload});
+    hold_.Pass();
+    return Ok();
+  }
+  Status Start(const Context&) override { return Ok(); }
+
+  void Deliver(const std::string& topic, const std::string& payload) { receiver_(topic, payload); }
+  void Deliver(const std::string& topic, const json& payload) { receiver_(topic, payload.dump()); }
+
+  // The next published message within the wait, or nothing.
+  std::optional<std::pair<std::string, json>> NextPublished(std::chrono::milliseconds within = 5s) {
+    std::optional<std::pair<std::string, std::string>> got;
+    if (!Eventually([&] { return (got = published_.try_receive()).has_value(); }, within)) {
+      return std::nullopt;
+    }
+    return std::make_pair(got->first, json::parse(got->second));
+  }
+  std::size_t Pending() const { return published_.size(); }
+  void FailPublish() { fail_publish_ = true; }
+  // While held, a publish is recorded but does not return.
+  tarvo::testing::Gate& Hold() { return hold_; }
+
+ private:
+  std::string dock_;
+  std::string aircraft_;
+  mqtt::MessageReceiver receiver_;
+  Channel<std::pair<std::string, std::string>> published_;
+  std::atomic<bool> fail_publish_{false};
+  tarvo::testing::Gate hold_;
+};
+
+struct Fixture {
+  explicit Fixture(std::string dock = "", std::string aircraft = "", Options options = {})
+      : socket(std::move(dock), std::move(aircraft)) {
+    auto made = New(cmpt, socket, nullptr, options);
+    EXPECT_TRUE(made.has_value());
+    router = *made;
+  }
+  std::shared_ptr<testing::FakeComponent> cmpt = std::make_shared<testing::FakeComponent>();
+  FakeSocket socket;
+  std::shared_ptr<Router> router;
+};
+
+json Osd(const std::string& gateway, json data = json::object()) {
+  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", gateway}, {"data", std::move(data)}};
+}
+
+// Records what each callback received, in order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<int> seen;
+  void Add(int v) {
+    const std::lock_guard lock(mu);
+    seen.push_back(v);
+  }
+  std::size_t Size() {
+    const std::lock_guard lock(mu);
+    return seen.size();
+  }
+  std::vector<int> Seen() {
+    const std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(DjiRouter, LearnsSerialNumbersAndRoutesByGateway) {
+  Fixture f;
+  EXPECT_EQ(f.router->GetDockSn().error().what(), "dock is not discovered yet");
+  EXPECT_EQ(f.router->GetAircraftSn().error().what(), "aircraft is not discovered yet");
+  Recorder dock, aircraft;
+  ASSERT_TRUE(f.router->SubscribeDockOsd("m", [&](const messages::Data& d) { dock.Add(d->value("n", 0)); }));
+  ASSERT_TRUE(f.router->SubscribeAircraftOsd("m", [&](const messages::Data& d) { aircraft.Add(d->value("n", 0)); }));
+
+  // The aircraft's OSD names the dock as its gateway.
+  f.socket.Deliver("thing/product/A/osd", Osd("D", {{"n", 1}}));
+  ASSERT_TRUE(Eventually([&] { return aircraft.Size() == 1; }));
+  EXPECT_EQ(f.router->GetDockSn().value(), "D");
+  EXPECT_EQ(f.router->GetAircraftSn().value(), "A");
+  f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", 2}}));
+  // An empty gateway is the dock's, whatever the topic.
+  f.socket.Deliver("thing/product/A/osd", Osd("", {{"n", 3}}));
+  ASSERT_TRUE(Eventually([&] { return dock.Size() == 2; }));
+  EXPECT_EQ(dock.Seen(), (std::vector<int>{2, 3}));
+
+  // Another gateway's traffic (a second dock seen through "+") is dropped
+  // with a warning that names both, and changes nothing.
+  f.socket.Deliver("thing/product/E/osd", Osd("E", {{"n", 4}}));
+  f.socket.Deliver("thing/product/A2/osd", Osd("E", {{"n", 5}}));
+  ASSERT_TRUE(Eventually([&] { return f.cmpt->Logged("dropping message of another gateway") >= 1; }));
+  f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", 6}}));
+  ASSERT_TRUE(Eventually([&] { return dock.Size() == 3; }));
+  EXPECT_EQ(dock.Seen().back(), 6);
+  EXPECT_EQ(aircraft.Seen(), (std::vector<int>{1}));
+  EXPECT_EQ(f.router->GetDockSn().value(), "D");
+  bool named = false;
+  for (const auto& line : f.cmpt->Lines()) {
+    named = named || (line.find("another gateway") != std::string::npos && line.find("\"E\"") != std::string::npos &&
+                      line.find("\"D\"") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST(DjiRouter, ConfiguredSerialNumbersAreKnownAtOnce) {
+  Fixture f("D", "A");
+  EXPECT_EQ(f.router->GetDockSn().value(), "D");
+  EXPECT_EQ(f.router->GetAircraftSn().value(), "A");
+}
+
+TEST(DjiRouter, DropsWhatCannotBeRoutedAndGoesOn) {
+  Fixture f;
+  Recorder dock;
+  ASSERT_TRUE(f.router->SubscribeDockOsd("m", [&](const messages::Data& d) { dock.Add(d->value("n", 0)); }));
+  ASSERT_TRUE(f.router->RegisterRequestAnswerer(types::RequestType::kConfig, [](const messages::RawJson&) {
+    return messages::RequestAnswer{.Data = std::string(R"({"result":0})"), .Err = Ok()};
+  }));
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::string> bad[] = {
+      {"thing/product/D/osd", "{not json"},
+      {"thing/product/D/requests", R"({"tid":"t","gateway":"D","method":"no_such_method","data":{}})"},
+      {"thing/product/D/osd", R"({"gateway":"D","data":)" + deep + "}"},
+      {"thing/product/D/osd", std::string(5 * 1024 * 1024, ' ') + "{}x"},
+      {"thing/product/D\xff/osd", Osd("D").dump()},
+      {"thing/D/osd", Osd("D").dump()},
+      {"thing/product/D/services", Osd("D").dump()},
+  };
+  for (const auto& [topic, payload] : bad) {
+    f.socket.Deliver(topic, payload);
+  }
+  f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", 7}}));
+  ASSERT_TRUE(Eventually([&] { return dock.Size() == 1; }));
+  EXPECT_EQ(dock.Seen(), std::vector<int>{7});
+  // Nothing was answered.
+  EXPECT_FALSE(f.socket.NextPublished(200ms).has_value());
+  EXPECT_GE(f.cmpt->Logged("failed to parse message"), 4u);
+  // The unknown method and the kind the agent does not read stay at debug.
+  std::size_t debug_unknown = 0;
+  for (const auto& line : f.cmpt->Lines()) {
+    if (line.find("failed to parse message") != std::string::npos &&
+        (line.find("unknown method") != std::string::npos || line.find("unknown message type") != std::string::npos)) {
+      debug_unknown += line.find("\"level\":\"debug\"") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(debug_unknown, 2u);
+}
+
+TEST(DjiRouter, EventRepliesGoToTheSideThatAsked) {
+  Fixture f;
+  f.socket.Deliver("thing/product/A/osd", Osd("D"));
+  struct Case {
+    const char* topic;
+    int need_reply;
+    const char* reply_topic;  // nullptr: no reply
+  };
+  const Case cases[] = {
+      {"thing/product/D/events", 1, "thing/product/D/events_reply"},
+      {"thing/product/A/events", 1, "thing/product/A/events_reply"},
+      {"thing/product/D/events", 0, nullptr},
+      {"thing/product/D/events", 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    f.socket.Deliver(c.topic, json{{"tid", "tid-1"},
+                                   {"bid", "bid-1"},
+                                   {"timestamp", 5},
+                                   {"gateway", "D"},
+                                   {"need_reply", c.need_reply},
+                                   {"method", "cover_open"},
+                                   {"data", {{"result", 0}}}});
+    auto reply = f.socket.NextPublished(c.reply_topic ? 5000ms : 200ms);
+    if (c.reply_topic == nullptr) {
+      EXPECT_FALSE(reply.has_value()) << c.topic << " " << c.need_reply;
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << c.topic;
+    EXPECT_EQ(reply->first, c.reply_topic);
+    EXPECT_EQ(reply->second["tid"], "tid-1");
+    EXPECT_EQ(reply->second["bid"], "bid-1");
+    EXPECT_EQ(reply->second["gateway"], "D");
+    EXPECT_EQ(reply->second["method"], "cover_open");
+    EXPECT_EQ(reply->second["data"], json({{"result", 0}}));
+    EXPECT_GT(reply->second["timestamp"].get<std::int64_t>(), 5);
+  }
+}
+
+TEST(DjiRouter, RequestAnswers) {
+  Fixture f("D");
+  ASSERT_TRUE(f.router->RegisterRequestAnswerer(types::RequestType::kConfig, [](const messages::RawJson&) {
+    return messages::RequestAnswer{.Data = std::nullopt, .Err = Fail("no config")};
+  }));
+  ASSERT_TRUE(f.router->RegisterRequestAnswerer(
+      types::RequestType::kStorageConfigGet, [](const messages::RawJson& data) {
+        json in = json::parse(data);
+        return messages::RequestAnswer{
+            .Data = json{{"result", 0},
+                         {"output", {{"module", in["module"]}, {"credentials", {{"access_key_secret", "k3y"}}}}}}
+                        .dump(),
+            .Err = Ok()};
+      }));
+  EXPECT_EQ(f.router->RegisterRequestAnswerer(types::RequestType::kConfig, nullptr).error().what(),
+            "a request callback already exists for this method");
+
+  auto request = [](const char* method) {
+    return json{{"tid", "r1"}, {"bid", "b1"}, {"timestamp", 1}, {"gateway", "D"}, {"method", method},
+                {"data", {{"module", 0}}}};
+  };
+  f.socket.Deliver("thing/product/D/requests", request("config"));
+  auto failed = f.socket.NextPublished();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->first, "thing/product/D/requests_reply");
+  EXPECT_EQ(failed->second["data"], json::parse(R"({"result":1,"output":null})"));
+  EXPECT_EQ(failed->second["tid"], "r1");
+
+  f.socket.Deliver("thing/product/D/requests", request("storage_config_get"));
+  auto ok = f.socket.NextPublished();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->second["method"], "storage_config_get");
+  EXPECT_EQ(ok->second["data"]["output"]["credentials"]["access_key_secret"], "k3y");
+  // The secret the dock is handed never reaches the trace records.
+  ASSERT_TRUE(Eventually([&] { return f.cmpt->Logged("answered request") == 1; }));
+  EXPECT_EQ(f.cmpt->Logged("k3y"), 0u);
+
+  // Without an answerer nothing is sent.
+  f.socket.Deliver("thing/product/D/requests", request("flight_areas_get"));
+  EXPECT_FALSE(f.socket.NextPublished(200ms).has_value());
+  EXPECT_TRUE(f.router->RemoveRequestAnswerer(types::RequestType::kConfig));
+  EXPECT_EQ(f.router->RemoveRequestAnswerer(types::RequestType::kConfig).error().what(),
+            "no request callback found for this method");
+}
+
+TEST(DjiRouter, StatusIsAnsweredAfterItsCallbacksAndSecretsStayOutOfLogs) {
+  Fixture f;
+  tarvo::testing::Gate slow;
+  slow.Close();
+  std::atomic<int> done{0};
+  ASSERT_TRUE(f.router->SubscribeStatus("fast", [&](const std::shared_ptr<const messages::StatusData>&) { ++done; }));
+  ASSERT_TRUE(f.router->SubscribeStatus("slow", [&](const std::shared_ptr<const messages::StatusData>& d) {
+    EXPECT_EQ(d->SubDevices.at(0).SerialNumber, "A");
+    slow.Pass();
+    ++done;
+  }));
+  f.socket.Deliver("sys/product/D/status",
+                   json{{"tid", "s1"},
+                        {"bid", "b"},
+                        {"timestamp", 1},
+                        {"gateway", "D"},
+                        {"method", "update_topo"},
+                        {"data",
+                         {{"type", 1},
+                          {"device_secret", "topsecret"},
+                          {"nonce", "n0nce"},
+                          {"sub_devices", {{{"sn", "A"}, {"device_secret", "s2"}, {"nonce", "n2"}}}}}}});
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+  EXPECT_FALSE(f.socket.NextPublished(300ms).has_value());
+  slow.Open();
+  auto reply = f.socket.NextPublished();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(reply->first, "sys/product/D/status_reply");
+  EXPECT_EQ(reply->second["method"], "update_topo");
+  EXPECT_EQ(reply->second["data"], json({{"result", 0}}));
+  EXPECT_GE(f.cmpt->Logged("routing message"), 1u);
+  EXPECT_GE(f.cmpt->Logged("***"), 1u);
+  for (const char* secret : {"topsecret", "n0nce", "s2", "n2"}) {
+    EXPECT_EQ(f.cmpt->Logged(secret), 0u) << secret;
+  }
+}
+
+TEST(DjiRouter, Registrations) {
+  Fixture f;
+  auto nop = [](const messages::Data&) {};
+  auto event_nop = [](const messages::RawJson&) {};
+  auto drc_nop = [](std::int32_t, const messages::RawJson&) {};
+  struct Case {
+    std::function<Status()> subscribe;
+    std::function<Status()> unsubscribe;
+    const char* duplicate;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {[&] { return f.router->SubscribeDockOsd("x", nop); }, [&] { return f.router->UnsubscribeDockOsd("x"); },
+       "a dock osd callback already exists with this ID", "no dock osd callback found with this ID"},
+      {[&] { return f.router->SubscribeAircraftOsd("x", nop); },
+       [&] { return f.router->UnsubscribeAircraftOsd("x"); },
+       "an aircraft osd callback already exists with this ID", "no aircraft osd callback found with this ID"},
+      {[&] { return f.router->SubscribeDockState("x", nop); }, [&] { return f.router->UnsubscribeDockState("x"); },
+       "a dock state callback already exists with this ID", "no dock state callback found with this ID"},
+      {[&] { return f.router->SubscribeAircraftState("x", nop); },
+       [&] { return f.router->UnsubscribeAircraftState("x"); },
+       "an aircraft state callback already exists with this ID", "no aircraft state callback found with this ID"},
+      {[&] { return f.router->SubscribeStatus("x", [](const std::shared_ptr<const messages::StatusData>&) {}); },
+       [&] { return f.router->UnsubscribeStatus("x"); }, "a status callback already exists with this ID",
+       "no status callback found with this ID"},
+      {[&] { return f.router->SubscribeDockEvent(types::EventType::kCoverOpen, "x", event_nop); },
+       [&] { return f.router->UnsubscribeDockEvent(types::EventType::kCoverOpen, "x"); },
+       "a dock event callback already exists with this ID", "no dock event callback found with this ID"},
+      {[&] { return f.router->SubscribeAircraftEvent(types::EventType::kHms, "x", event_nop); },
+       [&] { return f.router->UnsubscribeAircraftEvent(types::EventType::kHms, "x"); },
+       "an aircraft event callback already exists with this ID", "no aircraft event callback found with this ID"},
+      {[&] { return f.router->SubscribeDrc(types::DrcType::kHeartBeat, "x", drc_nop); },
+       [&] { return f.router->UnsubscribeDrc(types::DrcType::kHeartBeat, "x"); },
+       "a drc callback already exists with this ID", "no drc callback found with this ID"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.unsubscribe().error().what(), c.missing);
+    EXPECT_TRUE(c.subscribe());
+    EXPECT_EQ(c.subscribe().error().what(), c.duplicate);
+    EXPECT_TRUE(c.unsubscribe());
+    EXPECT_EQ(c.unsubscribe().error().what(), c.missing);
+  }
+  // One id under two methods.
+  EXPECT_TRUE(f.router->SubscribeDockEvent(types::EventType::kCoverOpen, "x", event_nop));
+  EXPECT_TRUE(f.router->SubscribeDockEvent(types::EventType::kCoverClose, "x", event_nop));
+}
+
+TEST(DjiRouter, BurstReachesEveryCallbackInOrderOnBoundedThreads) {
+  Options options;
+  options.Dispatcher.MaxQueue = 2000;  // nothing may be dropped in this burst
+  Fixture f("D", "", options);
+  constexpr int kCallbacks = 50;
+  constexpr int kMessages = 1000;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (int i = 0; i < kCallbacks; ++i) {
+    recorders.push_back(std::make_unique<Recorder>());
+    auto* r = recorders.back().get();
+    ASSERT_TRUE(f.router->SubscribeDockOsd("cb" + std::to_string(i),
+                                           [r](const messages::Data& d) { r->Add(d->value("n", -1)); }));
+  }
+  for (int n = 0; n < kMessages; ++n) {
+    f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", n}}));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& r : recorders) {
+          if (r->Size() != kMessages) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s));
+  for (auto& r : recorders) {
+    auto seen = r->Seen();
+    for (int n = 0; n < kMessages; ++n) {
+      ASSERT_EQ(seen[static_cast<std::size_t>(n)], n);
+    }
+  }
+  const DispatchStats stats = Stats(*f.router);
+  EXPECT_LE(stats.PeakThreads, 64u);
+  EXPECT_GE(stats.PeakThreads, 1u);
+  EXPECT_EQ(stats.Dropped, 0u);
+}
+
+TEST(DjiRouter, HeldCallbackHoldsOnlyItsOwnQueue) {
+  Options options;
+  options.Dispatcher.MaxQueue = 4;
+  Fixture f("D", "", options);
+  tarvo::testing::Gate gate;
+  gate.Close();
+  std::atomic<int> held_calls{0};
+  Recorder other;
+  // The held subscriber shares its id across two tables: one queue.
+  ASSERT_TRUE(f.router->SubscribeDockOsd("held", [&](const messages::Data&) {
+    ++held_calls;
+    gate.Pass();
+  }));
+  ASSERT_TRUE(f.router->SubscribeDockEvent(types::EventType::kCoverOpen, "held",
+                                           [&](const messages::RawJson&) { ++held_calls; }));
+  ASSERT_TRUE(f.router->SubscribeDockOsd("other", [&](const messages::Data& d) { other.Add(d->value("n", 0)); }));
+  ASSERT_TRUE(f.router->RegisterRequestAnswerer(types::RequestType::kConfig, [](const messages::RawJson&) {
+    return messages::RequestAnswer{.Data = std::string(R"({"result":0})"), .Err = Ok()};
+  }));
+  // Paced, so that the free subscriber's own small queue never fills.
+  for (int n = 0; n < 10; ++n) {
+    f.socket.Deliver("thing/product/D/osd", Osd("D", {{"n", n}}));
+    ASSERT_TRUE(Eventually([&] { return other.Size() == static_cast<std::size_t>(n + 1); }));
+  }
+  f.socket.Deliver("thing/product/D/events", json{{"tid", "e"}, {"gateway", "D"}, {"need_reply", 1},
+                                                  {"method", "cover_open"}, {"data", json::object()}});
+  f.socket.Deliver("thing/product/D/requests",
+                   json{{"tid", "r"}, {"gateway", "D"}, {"method", "config"}, {"data", json::object()}});
+  std::set<std::string> topics;
+  for (int i = 0; i < 2; ++i) {
+    auto p = f.socket.NextPublished();
+    ASSERT_TRUE(p.has_value());
+    topics.insert(p->first);
+  }
+  EXPECT_EQ(topics, (std::set<std::string>{"thing/product/D/events_reply", "thing/product/D/requests_reply"}));
+  EXPECT_EQ(held_calls.load(), 1);
+  // Its queue kept at most 4 items: the oldest OSD items made room.
+  EXPECT_GE(Stats(*f.router).Dropped, 1u);
+  gate.Open();
+  // The event came after the OSD messages and is never dropped.
+  ASSERT_TRUE(Eventually([&] { return held_calls.load() >= 2; }));
+}
+
+// Reads the task id of the service or property set the router published.
+std::string PublishedTid(FakeSocket& socket, const std::string& topic) {
+  auto p = socket.NextPublished();
+  EXPECT_TRUE(p.has_value());
+  if (!p) {
+    return "";
+  }
+  EXPECT_EQ(p->first, topic);
+  return p->second.value("tid", "");
+}
+
+json ServiceReply(const std::string& tid, int result, json output = nullptr) {
+  json data = {{"result", result}};
+  if (!output.is_null()) {
+    data["output"] = std::move(output);
+  }
+  return {{"tid", tid}, {"bid", "b"}, {"gateway", "D"}, {"method", "cover_open"}, {"data", std::move(data)}};
+}
+
+TEST(DjiRouterCalls, CallServiceOutcomes) {
+  {
+    Fixture f;
+    auto r = f.router->CallService(Context::Background(), types::ServiceType::kCoverOpen, "");
+    EXPECT_EQ(r.error().what(), "dock not discovered yet");
+  }
+  Fixture f("D");
+  EXPECT_EQ(f.router->CallService(Context::Background(), types::ServiceType::kUnknown, "").error().what(),
+            "invalid service method");
+
+  struct Case {
+    int result;
+    json output;
+    const char* error;  // empty: success with the output
+  };
+  const Case cases[] = {
+      {0, json{{"status", "ok"}}, ""},
+      {314000, nullptr,
+       "service call failed: DJI returned an error: operation not supported; check device status"},
+  };
+  for (const Case& c : cases) {
+    Result<messages::RawJson> got = Fail("not called");
+    std::thread caller([&] { got = f.router->CallService(Context::Background(), types::ServiceType::kCoverOpen, ""); });
+    const std::string tid = PublishedTid(f.socket, "thing/product/D/services");
+    f.socket.Deliver("thing/product/D/services_reply", ServiceReply(tid, c.result, c.output));
+    caller.join();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got.has_value()) << got.error().what();
+      EXPECT_EQ(json::parse(*got), c.output);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().what(), c.error);
+    }
+  }
+}
+
+TEST(DjiRouterCalls, CallServiceTimesOutAfterThirtySecondsAndOnContext) {
+  core::ScopedManualClock clock;
+  Fixture f("D");
+  Result<messages::RawJson> got = Fail("not called");
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    got = f.router->CallService(Context::Background(), types::ServiceType::kCoverOpen, "");
+    returned = true;
+  });
+  const std::string tid = PublishedTid(f.socket, "thing/product/D/services");
+  ASSERT_FALSE(tid.empty());
+  // The 30 s run from the end of the publish: not over after 29 s; then
+  // step until the call gives up.
+  clock.Advance(29s);
+  EXPECT_FALSE(Eventually([&] { return returned.load(); }, 100ms));
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(1s);
+    return returned.load();
+  }));
+  caller.join();
+  EXPECT_EQ(got.error().what(), "service timed out while awaiting reply from dock");
+  // A late reply finds no waiter and is ignored.
+  f.socket.Deliver("thing/product/D/services_reply", ServiceReply(tid, 0));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread caller2([&, ctx = ctx] { got = f.router->CallService(ctx, types::ServiceType::kCoverOpen, ""); });
+  PublishedTid(f.socket, "thing/product/D/services");
+  cancel();
+  caller2.join();
+  EXPECT_EQ(got.error().what(), "context canceled");
+}
+
+TEST(DjiRouterCalls, DuplicateReplyIsDropped) {
+  Fixture f("D");
+  // Both replies arrive while the call is still in its publish: the first
+  // fills the waiter, the second is dropped with a warning.
+  f.socket.Hold().Close();
+  Result<messages::RawJson> got = Fail("not called");
+  std::thread caller([&] { got = f.router->CallService(Context::Background(), types::ServiceType::kCoverOpen, ""); });
+  const std::string tid = PublishedTid(f.socket, "thing/product/D/services");
+  f.socket.Deliver("thing/product/D/services_reply", ServiceReply(tid, 0, json{{"n", 1}}));
+  f.socket.Deliver("thing/product/D/services_reply", ServiceReply(tid, 0, json{{"n", 2}}));
+  EXPECT_EQ(f.cmpt->Logged("dropping duplicate service reply"), 1u);
+  f.socket.Hold().Open();
+  caller.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(json::parse(*got), json({{"n", 1}}));
+}
+
+TEST(DjiRouterCalls, SetProperty) {
+  Fixture f("D");
+  const messages::PropertySetData height{.Name = {"height_limit"}, .Value = "120"};
+  EXPECT_EQ(f.router->SetProperty(Context::Background(), height).error().what(), "aircraft not discovered yet");
+  EXPECT_EQ(f.router->SetProperty(Context::Background(), {.Name = {}, .Value = "1"}).error().what(),
+            "property name is nil");
+  EXPECT_EQ(f.router->SetProperty(Context::Background(), {.Name = {"a"}, .Value = std::nullopt}).error().what(),
+            "property value is nil");
+  f.socket.Deliver("thing/product/A/osd", Osd("D"));
+  ASSERT_TRUE(Eventually([&] { return f.router->GetAircraftSn().has_value(); }));
+
+  auto bad = f.router->SetProperty(Context::Background(), {.Name = {"distance_limit_status", ""}, .Value = "1"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().what().find("empty property name"), std::string::npos);
+  EXPECT_FALSE(f.socket.NextPublished(200ms).has_value());
+
+  struct Case {
+    json reply_data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {json{{"height_limit", {{"result", 0}}}}, ""},
+      {json{{"height_limit", {{"result", 314000}}}},
+       "failed to set property: DJI returned an error: operation not supported; check device status"},
+      {json{{"distance_limit_status", {{"result", 0}}}},
+       "unexpected name in property-set reply; expected: [height_limit], got: [distance_limit_status]"},
+  };
+  for (const Case& c : cases) {
+    Status got = Fail("not called");
+    std::thread caller([&] { got = f.router->SetProperty(Context::Background(), height); });
+    auto p = f.socket.NextPublished();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->first, "thing/product/D/property/set");
+    EXPECT_EQ(p->second["data"], json({{"height_limit", 120}}));
+    f.socket.Deliver("thing/product/D/property/set_reply",
+                     json{{"tid", p->second["tid"]}, {"gateway", "D"}, {"data", c.reply_data}});
+    caller.join();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(got.has_value()) << got.error().what();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().what(), c.error);
+    }
+  }
+}
+
+TEST(DjiRouterCalls, PublishDrc) {
+  Fixture f;
+  EXPECT_EQ(f.router->PublishDrc(Context::Background(), types::DrcType::kHeartBeat, 1, "{}").error().what(),
+            "dock not discovered yet");
+  f.socket.Deliver("thing/product/D/osd", Osd("D"));
+  ASSERT_TRUE(Eventually([&] { return f.router->GetDockSn().has_value(); }));
+  EXPECT_EQ(f.router->PublishDrc(Context::Background(), types::DrcType::kUnknown, 1, "{}").error().what(),
+            "invalid drc method");
+  ASSERT_TRUE(f.router->PublishDrc(Context::Background(), types::DrcType::kStickControl, 9, R"({"x":1})"));
+  auto p = f.socket.NextPublished();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->first, "thing/product/D/drc/down");
+  EXPECT_EQ(p->second, json::parse(R"({"method":"stick_control","data":{"x":1},"seq":9})"));
+
+  Recorder seqs;
+  ASSERT_TRUE(f.router->SubscribeDrc(types::DrcType::kHeartBeat, "d",
+                                     [&](std::int32_t seq, const messages::RawJson&) { seqs.Add(seq); }));
+  f.socket.Deliver("thing/product/D/drc/up", json{{"method", "heart_beat"}, {"seq", 4}, {"data", json::object()}});
+  ASSERT_TRUE(Eventually([&] { return seqs.Size() == 1; }));
+  EXPECT_EQ(seqs.Seen(), std::vector<int>{4});
+}
+
+class TestProgress final : public shared::Progress {
+ public:
+  TestProgress(int percent, bool last, Status err) : percent_(percent), last_(last), err_(std::move(err)) {}
+  Status Error() const override { return err_; }
+  bool IsLast() const override { return last_; }
+  std::string Print() const override { return std::to_string(percent_) + "%"; }
+
+ private:
+  int percent_;
+  bool last_;
+  Status err_;
+};
+
+Result<shared::ProgressPtr> ParseProgress(const messages::RawJson& data) {
+  json j = json::parse(data, nullptr, false);
+  if (!j.is_object() || !j.contains("percent")) {
+    return Fail("no percent");
+  }
+  const int result = j.value("result", 0);
+  return shared::ProgressPtr(std::make_shared<TestProgress>(
+      j["percent"].get<int>(), j.value("last", false), result == 0 ? Status(Ok()) : Status(Fail("result {}", result))));
+}
+
+json ProgressEvent(int percent, bool last, int result = 0) {
+  return {{"tid", "p"}, {"gateway", "D"}, {"method", "cover_open"}, {"need_reply", 0},
+          {"data", {{"percent", percent}, {"last", last}, {"result", result}}}};
+}
+
+TEST(DjiRouterCalls, ProgressMonitorDeliversProgressAndLastResult) {
+  Fixture f("D");
+  auto prg = std::make_shared<Channel<shared::ProgressPtr>>(16);
+  auto res = std::make_shared<Channel<Status>>(1);
+  auto stop = f.router->MonitorDockProgressUpdate(
+      Context::Background(),
+      {.Timeout = 0s, .Method = types::EventType::kCoverOpen, .Parse = ParseProgress, .PrgCh = prg, .ResCh = res});
+  ASSERT_TRUE(stop.has_value());
+  f.socket.Deliver("thing/product/D/events", ProgressEvent(40, false));
+  f.socket.Deliver("thing/product/D/events", json{{"gateway", "D"}, {"method", "cover_open"}, {"data", "garbage"}});
+  f.socket.Deliver("thing/product/D/events", ProgressEvent(100, true));
+  auto first = prg->receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Print(), "40%");
+  auto second = prg->receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->Print(), "100%");
+  auto outcome = res->receive();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_GE(f.cmpt->Logged("failed to parse event msg"), 1u);
+  (*stop)();
+  // Stopped: the callback is gone, so its id can no longer be found.
+  f.socket.Deliver("thing/product/D/events", ProgressEvent(50, false));
+  EXPECT_FALSE(prg->receive(WithTimeout(Context::Background(), 200ms).first).has_value());
+}
+
+TEST(DjiRouterCalls, ProgressMonitorTimesOutAndEachEventPostponesIt) {
+  core::ScopedManualClock clock;
+  Fixture f("D");
+  auto res = std::make_shared<Channel<Status>>(1);
+  auto prg = std::make_shared<Channel<shared::ProgressPtr>>(16);
+  auto stop = f.router->MonitorDockProgressUpdate(
+      Context::Background(),
+      {.Timeout = 0s, .Method = types::EventType::kCoverOpen, .Parse = ParseProgress, .PrgCh = prg, .ResCh = res});
+  ASSERT_TRUE(stop.has_value());
+  clock.Advance(200s);
+  f.socket.Deliver("thing/product/D/events", ProgressEvent(10, false));
+  ASSERT_TRUE(prg->receive().has_value());
+  // The event restarted the 300 s: at 450 s (250 s after it) still nothing.
+  clock.Advance(250s);
+  EXPECT_FALSE(res->try_receive().has_value());
+  std::optional<Status> outcome;
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(10s);
+    return (outcome = res->try_receive()).has_value();
+  }));
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().what(), "progress update timeout");
+  EXPECT_GE(f.cmpt->Logged("progress update timeout"), 1u);
+  (*stop)();
+}
+
+TEST(DjiRouterCalls, NarrowedRouterNamesMethodsByText) {
+  Fixture f("D");
+  auto narrow = v2::helpers::WrapRouter(f.router);
+  EXPECT_EQ(narrow->CallService(Context::Background(), "no_such", "").error().what(), "invalid service method");
+  Result<std::string> got = Fail("not called");
+  std::thread caller([&] { got = narrow->CallService(Context::Background(), "Cover_Open", R"({"a":1})"); });
+  auto p = f.socket.NextPublished();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->second["method"], "cover_open");
+  EXPECT_EQ(p->second["data"], json({{"a", 1}}));
+  f.socket.Deliver("thing/product/D/services_reply", ServiceReply(p->second["tid"], 0));
+  caller.join();
+  EXPECT_TRUE(got.has_value());
+
+  Channel<std::string> events;
+  ASSERT_TRUE(narrow->SubscribeDockEvent("COVER_OPEN", "n", [&](const std::string& d) { events.send(d); }));
+  f.socket.Deliver("thing/product/D/events", ProgressEvent(5, false));
+  auto e = events.receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(json::parse(*e)["percent"], 5);
+  EXPECT_TRUE(narrow->UnsubscribeDockEvent("cover_open", "n"));
+  EXPECT_FALSE(narrow->UnsubscribeDockEvent("cover_open", "n").has_value());
+}
+
+}  // namespace
+}  // namespace tarvo::dji::router
