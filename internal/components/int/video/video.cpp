@@ -109,7 +109,10 @@ Ordered CameraRecord(const CameraKey& key, const CameraState& state) {
 }
 
 C::C(std::shared_ptr<Devices> devices, std::vector<webrtc::ServerDef> default_servers)
-    : devices_(devices != nullptr ? std::move(devices) : LinuxDevices()),
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Serialized().StartedByKind().Logs(
+                                    "starting video source...", "", "stopping video source...",
+                                    "stopped video source")),
+      devices_(devices != nullptr ? std::move(devices) : LinuxDevices()),
       defaultServers_(std::move(default_servers)),
       stunServers_(defaultServers_) {}
 
@@ -127,13 +130,7 @@ C::~C() {
   }
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  std::lock_guard run(runMu_);
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const Json settings = config.Settings && config.Settings->is_object() ? *config.Settings : Json::object();
   auto find = [&](const char* key) -> const Json* {
     auto it = settings.find(key);
@@ -164,6 +161,7 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
     if (!read) {
       // The component stays unconfigured: the next Start fails.
       Log.error("could not remarshal server settings", {{"error", read.error()}});
+      StayUnconfigured();
       return Ok();
     }
     stunServers_ = std::move(*read);
@@ -184,18 +182,11 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
       }
     }
   }
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  std::lock_guard run(runMu_);
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
+Status C::OnStart(const Context& ctx) {
   ctx_ = ctx;
-  Log.debug("starting video source...");
   for (const auto& server : stunServers_) {
     std::string urls;
     for (const auto& u : server.Urls) {
@@ -217,12 +208,7 @@ Status C::Start(const Context& ctx) {
   return Ok();
 }
 
-Status C::Stop() {
-  std::lock_guard run(runMu_);
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping video source...");
+void C::OnStop() {
   if (loop_ != nullptr) {
     loop_->stop();
     loop_.reset();
@@ -237,9 +223,6 @@ Status C::Stop() {
     cameras.swap(cameras_);
   }
   cameras.clear();  // joins each camera's tasks, outside the table's lock
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped video source");
-  return Ok();
 }
 
 void C::listenAndSend(const Context& ctx) {

@@ -71,8 +71,7 @@ CameraState StateOf(const Camera& camera);
 // "answer" and "stream", in this order.
 nlohmann::ordered_json CameraRecord(const CameraKey& key, const CameraState& state);
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultPlatformer,
                 public embedded_types::DefaultNetworker {
@@ -81,10 +80,6 @@ class C final : public types::v1::DefaultComponent,
   // the STUN/TURN servers when the settings name none.
   explicit C(std::shared_ptr<Devices> devices = nullptr, std::vector<webrtc::ServerDef> default_servers = {});
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -99,12 +94,16 @@ class C final : public types::v1::DefaultComponent,
   const std::set<std::string>& NamedStreams() const { return namedVideoStreams_; }
   const std::string& IceTransportPolicy() const { return rtcIceTransportPolicy_; }
   const std::set<std::string>& AllowedPipelineElements() const { return allowedPipelineElements_; }
-  bool Configured() const { return configured_; }
+  using LifecycleComponent::Configured;
 
   // The periodic task's period (1 s); tests shorten it.
   void SetPeriod(std::chrono::nanoseconds period) { period_ = period; }
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Started is reported by the periodic task, once the topic is defined.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   void listenAndSend(const Context& ctx);
   void getCameraDevices();  // camerasMu_ held
   std::unique_ptr<Camera> startGstAccepter(const std::string& fd);
@@ -114,8 +113,6 @@ class C final : public types::v1::DefaultComponent,
   const std::vector<webrtc::ServerDef> defaultServers_;
   std::chrono::nanoseconds period_ = std::chrono::seconds(1);
 
-  std::mutex runMu_;  // SetConfig, Start and Stop
-  bool configured_ = false;
   std::vector<webrtc::ServerDef> stunServers_;
   std::set<std::string> namedVideoStreams_;
   std::string rtcIceTransportPolicy_;
