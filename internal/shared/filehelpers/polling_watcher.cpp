@@ -249,7 +249,7 @@ std::vector<PollItem> PollingWatcher::Poll() {
   return items;
 }
 
-Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
+Status PollingWatcher::Start(std::chrono::nanoseconds interval, Sink sink) {
   if (interval <= std::chrono::nanoseconds::zero()) {
     return Fail("polling interval must be positive");
   }
@@ -267,6 +267,7 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
     if (notifier != nullptr) {
       signal_ = signal;
     }
+    sink_ = sink;
   }
   state_cv_.notify_all();
   std::set<std::string> watched;
@@ -282,7 +283,14 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
     }
     signal->Clear();  // what is raised from here on is listed next time
     for (auto& item : Poll()) {
-      if (!output_.send(stop_ctx_, std::move(item))) {
+      bool delivered = false;
+      if (sink) {
+        const std::lock_guard deliver(deliver_mu_);
+        delivered = sink(stop_ctx_, std::move(item));
+      } else {
+        delivered = output_.send(stop_ctx_, std::move(item));
+      }
+      if (!delivered) {
         break;
       }
     }
@@ -295,6 +303,7 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval) {
     const std::lock_guard lock(state_mu_);
     polling_ = false;
     signal_.reset();
+    sink_ = nullptr;
   }
   state_cv_.notify_all();
   return Ok();
@@ -373,7 +382,18 @@ std::map<std::string, FileStatus> PollingWatcher::WatchedFiles() const {
 bool PollingWatcher::Feed(const Context& ctx, Change change) {
   auto [both, cancel] = WithCancel(ctx);
   const CancelCallback on_stop = stop_ctx_.on_cancel(cancel);
-  const bool sent = output_.send(both, PollItem(std::move(change)));
+  Sink sink;
+  {
+    const std::lock_guard lock(state_mu_);
+    sink = sink_;
+  }
+  bool sent = false;
+  if (sink) {
+    const std::lock_guard deliver(deliver_mu_);
+    sent = !both.done() && sink(both, PollItem(std::move(change)));
+  } else {
+    sent = output_.send(both, PollItem(std::move(change)));
+  }
   cancel();
   return sent;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,10 +61,18 @@ class PollingWatcher {
   // below it. Unknown paths are no error.
   Status Remove(const std::string& path, bool recursive);
 
+  // Where Start delivers instead of Output(): called on the polling thread
+  // for each item, and by Feed, one call at a time; ctx ends with Close()
+  // (and, for Feed, with Feed's own ctx). False ends the delivery of that
+  // listing.
+  using Sink = std::function<bool(const Context& ctx, PollItem item)>;
+
   // Lists the watched paths after every change (or every interval where
-  // changes are not notified) until Close(), on the calling thread. Fails at once for an interval that is not positive or when already
-  // polling; gives Ok after Close().
-  Status Start(std::chrono::nanoseconds interval);
+  // changes are not notified) until Close(), on the calling thread, and
+  // hands what changed to sink, or to Output() without one. Fails at once
+  // for an interval that is not positive or when already polling; gives Ok
+  // after Close().
+  Status Start(std::chrono::nanoseconds interval, Sink sink = nullptr);
   // Waits until Start() is polling; false when ctx ends or the watcher closes
   // first.
   bool WaitStarted(const Context& ctx);
@@ -74,8 +83,8 @@ class PollingWatcher {
   // Changes and errors, one at a time: a poll waits for room for each. Closed,
   // with what was queued dropped, by Close().
   Channel<PollItem>& Output() { return output_; }
-  // Puts a change into the output as if a poll had found it; false when ctx
-  // ends or the watcher is closed first.
+  // Puts a change into the output (or the running Start's sink) as if a
+  // poll had found it; false when ctx ends or the watcher is closed first.
   bool Feed(const Context& ctx, Change change);
 
   // Stops polling (waiting for a running poll to return) and closes Output().
@@ -124,6 +133,8 @@ class PollingWatcher {
   Context stop_ctx_;
   CancelFunc stop_;
   std::shared_ptr<ChangeSignal> signal_;  // while Start runs with notifications: raised by Add and Remove
+  Sink sink_;                             // while Start runs with a sink
+  std::mutex deliver_mu_;                 // one sink call at a time
 };
 
 }  // namespace tarvo::filehelpers

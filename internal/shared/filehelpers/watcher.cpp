@@ -44,7 +44,7 @@ struct FileWatcher::Impl {
   }
 
   void RunLoop();
-  bool Deliver(Change change);
+  bool Deliver(const Context& ctx, Change change);
   void WaitForPath(const std::string& path, bool recursive, std::uint64_t id, const Context& ctx);
   Status Announce(const std::string& path, const Context& ctx);
   Status Walk(const std::string& path, const std::map<std::string, FileStatus>& known, const Context& ctx);
@@ -66,7 +66,8 @@ struct FileWatcher::Impl {
   TaskGroup pollers;  // one task per missing path; ends with the watcher's context
 
   std::once_flag closed;
-  std::unique_ptr<Task> polling;
+  // The watcher's one thread: it lists the paths after each change and
+  // hands what changed to the user.
   std::unique_ptr<Task> run;
 };
 
@@ -103,29 +104,27 @@ FileWatcher::~FileWatcher() { Close(); }
 void FileWatcher::Impl::RunLoop() {
   log.trace("started file watcher run loop",
             {{"pollingInterval", duration::Format(owner.polling_interval_)}});
-  polling = std::make_unique<Task>(Context::Background(), [this](const Context&) {
-    if (auto st = watcher.Start(owner.polling_interval_); !st) {
-      log.error("error starting file watcher polling loop", {{"err", st.error()}});
+  // The listing and the delivery share this thread: a listing's changes go
+  // to the user one by one, each send waiting until the user takes it.
+  auto sink = [this](const Context& ctx, PollItem item) {
+    if (auto* err = std::get_if<core::Error>(&item)) {
+      return !stop_ctx.done() && owner.errors_.send(ctx, std::move(*err));
     }
-  });
-  while (auto item = watcher.Output().receive()) {
-    if (auto* err = std::get_if<core::Error>(&*item)) {
-      owner.errors_.send(stop_ctx, std::move(*err));
-      continue;
-    }
-    Deliver(std::get<Change>(std::move(*item)));
+    return Deliver(ctx, std::get<Change>(std::move(item)));
+  };
+  if (auto st = watcher.Start(owner.polling_interval_, sink); !st) {
+    log.error("error starting file watcher polling loop", {{"err", st.error()}});
   }
-  log.trace("file watcher 'closed' channel has been closed");
   log.trace("stopped file watcher run loop");
   owner.events_.close();
   owner.errors_.close();
 }
 
-bool FileWatcher::Impl::Deliver(Change change) {
+bool FileWatcher::Impl::Deliver(const Context& ctx, Change change) {
   if (IsHiddenFile(change.path)) {
     return true;
   }
-  auto send = [&](FileEvent ev) { return owner.events_.send(stop_ctx, std::move(ev)); };
+  auto send = [&](FileEvent ev) { return !stop_ctx.done() && owner.events_.send(ctx, std::move(ev)); };
   switch (change.kind) {
     case ChangeKind::kMove:  // a move is reported as a rename
     case ChangeKind::kRename: {
@@ -281,10 +280,7 @@ void FileWatcher::Close() {
     }
     impl_->pollers.stop();
     impl_->log.trace("stopped file watcher");
-    impl_->run->stop();  // the run loop sees the closed output and closes Event and Error
-    if (impl_->polling) {
-      impl_->polling->stop();
-    }
+    impl_->run->stop();  // the run loop's listing has ended: it closed Event and Error
   });
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "internal/shared/filehelpers/filehelpers.h"
@@ -296,6 +297,39 @@ TEST_F(WatcherTest, CloseStopsEvenWhenNobodyReads) {
   EXPECT_TRUE(w->Error().closed());
   EXPECT_FALSE(w->Error().receive());
   EXPECT_EQ(CountLines("stopped file watcher run loop"), 1u);
+}
+
+// A watcher costs the process one thread, which lists and delivers; its
+// changes still reach the user. (The process's one change notifier is made
+// by the first watcher, before the count.)
+TEST_F(WatcherTest, AWatcherCostsOneThread) {
+  {
+    auto first = New();
+    ASSERT_TRUE(first->Add(dir_.path(), false));
+    first->Close();
+  }
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+
+  std::vector<std::unique_ptr<FileWatcher>> watchers;
+  for (int i = 0; i < 4; ++i) {
+    auto sub = dir_ / ("w" + std::to_string(i));
+    std::filesystem::create_directory(sub);
+    watchers.push_back(New());
+    ASSERT_TRUE(watchers.back()->Add(sub, false));
+  }
+  std::size_t now = 0;
+  EXPECT_TRUE(tarvo::testing::Eventually([&] {
+    now = tarvo::testing::ProcessResources::Now().threads;
+    return now == before + 4;
+  })) << "4 watchers took " << (static_cast<long>(now) - static_cast<long>(before)) << " more threads";
+
+  for (int i = 0; i < 4; ++i) {
+    const auto file = dir_ / ("w" + std::to_string(i) + "/f");
+    WriteFile(file, "x");
+    Expect(*watchers[static_cast<std::size_t>(i)], FileOperation::CREATE, file);
+  }
+  watchers.clear();
+  EXPECT_TRUE(tarvo::testing::BackToBaseline({.threads = before, .fds = 1 << 20}, 5s, {.threads = 0, .fds = 0}));
 }
 
 TEST_F(WatcherTest, EndingTheContextStopsOnlyTheWaitingForMissingPaths) {
