@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bosdyn/api/data_chunk.pb.h"
 #include "corelib/core/timer.h"
 #include "spotapi/authorities.h"
 #include "spotapi/registry.h"
@@ -65,6 +66,85 @@ std::string RandomToken() {
   return token;
 }
 
+// The streams whose pieces carry one serialised request: the request's type.
+constexpr std::pair<std::string_view, std::string_view> kChunkedRequests[] = {
+    {"bosdyn.api.mission.MissionService.LoadMissionAsChunks2", "bosdyn.api.mission.LoadMissionRequest"},
+    {"bosdyn.api.autowalk.AutowalkService.CompileAutowalk", "bosdyn.api.autowalk.CompileAutowalkRequest"},
+    {"bosdyn.api.autowalk.AutowalkService.LoadAutowalk", "bosdyn.api.autowalk.LoadAutowalkRequest"},
+};
+
+// The largest piece of a chunked transfer to the robot.
+constexpr std::size_t kMaxChunkBytes = 204800;
+
+std::unique_ptr<google::protobuf::Message> NewMessage(const google::protobuf::Descriptor* type) {
+  const google::protobuf::Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+  return std::unique_ptr<google::protobuf::Message>(prototype == nullptr ? nullptr : prototype->New());
+}
+
+bool HasHeader(const google::protobuf::Message& message) {
+  const google::protobuf::FieldDescriptor* header = message.GetDescriptor()->FindFieldByName("header");
+  return header == nullptr || header->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE ||
+         message.GetReflection()->HasField(message, header);
+}
+
+// What is wrong with a call's request messages, or "" when nothing is: every
+// message that has a header carries one; the pieces of a chunked transfer are
+// at most kMaxChunkBytes each and each names the size of the whole; a
+// request sent in pieces carries a header too.
+std::string CheckRequests(const google::protobuf::MethodDescriptor& method, const std::vector<std::string>& requests) {
+  const google::protobuf::Descriptor* type = method.input_type();
+  const bool whole_chunks = type->full_name() == bosdyn::api::DataChunk::descriptor()->full_name();
+  const google::protobuf::FieldDescriptor* chunk_field = type->FindFieldByName("chunk");
+  const bool has_chunks =
+      whole_chunks || (chunk_field != nullptr && chunk_field->message_type() == bosdyn::api::DataChunk::descriptor());
+  std::vector<bosdyn::api::DataChunk> chunks;
+  for (const std::string& bytes : requests) {
+    std::unique_ptr<google::protobuf::Message> request = NewMessage(type);
+    if (request == nullptr || !request->ParseFromString(bytes)) {
+      return "request does not parse";
+    }
+    if (!HasHeader(*request)) {
+      return "request without header";
+    }
+    if (whole_chunks) {
+      chunks.emplace_back().CopyFrom(*request);
+    } else if (has_chunks && request->GetReflection()->HasField(*request, chunk_field)) {
+      chunks.emplace_back().CopyFrom(request->GetReflection()->GetMessage(*request, chunk_field));
+    }
+  }
+  if (!has_chunks || chunks.empty()) {
+    return {};
+  }
+  std::string joined;
+  for (const bosdyn::api::DataChunk& chunk : chunks) {
+    if (chunk.data().size() > kMaxChunkBytes) {
+      return fmt::format("a piece of {} bytes, more than {}", chunk.data().size(), kMaxChunkBytes);
+    }
+    joined += chunk.data();
+  }
+  for (const bosdyn::api::DataChunk& chunk : chunks) {
+    if (chunk.total_size() != joined.size()) {
+      return fmt::format("a piece names a total size of {} bytes, the transfer has {}", chunk.total_size(),
+                         joined.size());
+    }
+  }
+  for (const auto& [name, inner] : kChunkedRequests) {
+    if (method.full_name() != name) {
+      continue;
+    }
+    std::unique_ptr<google::protobuf::Message> request =
+        NewMessage(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(inner)));
+    if (request == nullptr || !request->ParseFromString(joined)) {
+      return "the pieces do not make a request";
+    }
+    if (!HasHeader(*request)) {
+      return "request without header";
+    }
+  }
+  return {};
+}
+
 struct Script {
   std::deque<RobotDouble::Reply> queue;
   RobotDouble::Handler handler;
@@ -73,6 +153,17 @@ struct Script {
 };
 
 }  // namespace
+
+std::string RobotDouble::Call::Joined() const {
+  std::string joined;
+  for (const std::string& bytes : requests) {
+    bosdyn::api::DataChunk chunk;
+    if (chunk.ParseFromString(bytes)) {
+      joined += chunk.data();
+    }
+  }
+  return joined;
+}
 
 RobotDouble::Reply RobotDouble::Reply::Of(const google::protobuf::MessageLite& response) {
   Reply reply;
@@ -290,19 +381,8 @@ std::pair<RobotDouble::Reply, std::chrono::nanoseconds> RobotDouble::Impl::Decid
   if (method == nullptr) {
     return refuse(grpc::StatusCode::UNIMPLEMENTED, fmt::format("unknown method {}", call.method));
   }
-  const google::protobuf::FieldDescriptor* header = method->input_type()->FindFieldByName("header");
-  if (header != nullptr && header->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
-    const google::protobuf::Message* prototype =
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
-    for (const std::string& bytes : call.requests) {
-      std::unique_ptr<google::protobuf::Message> request(prototype->New());
-      if (!request->ParseFromString(bytes)) {
-        return refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{}: request does not parse", call.method));
-      }
-      if (!request->GetReflection()->HasField(*request, header)) {
-        return refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{}: request without header", call.method));
-      }
-    }
+  if (std::string problem = CheckRequests(*method, call.requests); !problem.empty()) {
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{}: {}", call.method, problem));
   }
 
   std::optional<Reply> reply;

@@ -17,8 +17,10 @@
 //    that has not expired on the agent clock: otherwise UNAUTHENTICATED. The
 //    login and robot-id services are exempt: they are called before any
 //    login, with an empty token;
-//  - every request message that has a header field must carry one: otherwise
-//    INVALID_ARGUMENT;
+//  - every request message that has a header field must carry one, and a
+//    chunked transfer must come in pieces of at most 204,800 bytes that each
+//    name the size of the whole (and, sent as bare pieces, make a request
+//    with a header): otherwise INVALID_ARGUMENT;
 //  - the method must be scripted: otherwise UNIMPLEMENTED, naming the method.
 // Every call is recorded whatever its answer, with its authority, token,
 // arrival time and request messages.
@@ -76,6 +78,9 @@ class RobotDouble {
     bool Request(M& message, std::size_t i = 0) const {
       return i < requests.size() && message.ParseFromString(requests[i]);
     }
+    // The data of a stream of bare pieces ({total_size, data}) joined: the
+    // serialised request they carry.
+    std::string Joined() const;
   };
 
   // What a call is answered with.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bosdyn/api/auth.grpc.pb.h"
+#include "bosdyn/api/data_chunk.pb.h"
 #include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"
 #include "bosdyn/api/lease.grpc.pb.h"
 #include "bosdyn/api/mission/mission.grpc.pb.h"
@@ -32,6 +33,7 @@ constexpr char kTakeLease[] = "/bosdyn.api.LeaseService/TakeLease";
 constexpr char kGetAuthToken[] = "/bosdyn.api.AuthService/GetAuthToken";
 constexpr char kGetMissionAsChunks[] = "/bosdyn.api.mission.MissionService/GetMissionAsChunks";
 constexpr char kUploadWaypointSnapshot[] = "/bosdyn.api.graph_nav.GraphNavService/UploadWaypointSnapshot";
+constexpr char kLoadMissionAsChunks2[] = "/bosdyn.api.mission.MissionService/LoadMissionAsChunks2";
 
 const std::string kLeaseAuthority(spotapi::AuthorityOf("bosdyn.api.LeaseService"));
 const std::string kAuthAuthority(spotapi::AuthorityOf("bosdyn.api.AuthService"));
@@ -326,6 +328,76 @@ TEST_F(RobotDoubleTest, EveryPieceOfAnUploadIsRecordedAndChecked) {
     joined += piece.chunk().data();
   }
   EXPECT_EQ(joined, "xxyyzz");
+}
+
+// A mission sent as bare pieces: the pieces' total sizes, their size limit
+// and the request they make are checked; the recorded call joins them.
+TEST_F(RobotDoubleTest, AMissionSentInPiecesIsCheckedAndJoined) {
+  bosdyn::api::mission::LoadMissionResponse loaded;
+  loaded.set_status(bosdyn::api::mission::LoadMissionResponse::STATUS_OK);
+  bosdyn::api::DataChunk answer;
+  answer.set_data(loaded.SerializeAsString());
+  answer.set_total_size(answer.data().size());
+  robot_->Answer(kLoadMissionAsChunks2, answer);
+  const std::string authority(spotapi::AuthorityOf("bosdyn.api.mission.MissionService"));
+  auto stub =
+      bosdyn::api::mission::MissionService::NewStub(Dial(robot_->address(), robot_->root_pem(), authority));
+
+  // Sends `whole` cut into pieces of `piece` bytes, each naming `total` (or
+  // the true size when total is negative) as the size of the transfer.
+  auto send = [&](const std::string& whole, std::size_t piece, long long total = -1) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    auto stream = stub->LoadMissionAsChunks2(&ctx);
+    for (std::size_t at = 0; at < whole.size(); at += piece) {
+      bosdyn::api::DataChunk chunk;
+      chunk.set_total_size(total < 0 ? whole.size() : static_cast<std::uint64_t>(total));
+      chunk.set_data(whole.substr(at, piece));
+      if (!stream->Write(chunk)) {
+        break;
+      }
+    }
+    stream->WritesDone();
+    bosdyn::api::DataChunk reply;
+    std::string replied;
+    while (stream->Read(&reply)) {
+      replied += reply.data();
+    }
+    return std::make_pair(stream->Finish(), replied);
+  };
+
+  bosdyn::api::mission::LoadMissionRequest request;
+  request.mutable_header()->set_client_name("tarvo-agent");
+  request.mutable_root()->set_name(std::string(300000, 'm'));
+  const std::string whole = request.SerializeAsString();
+
+  const auto [ok, replied] = send(whole, 200000);
+  ASSERT_TRUE(ok.ok()) << ok.error_message();
+  bosdyn::api::mission::LoadMissionResponse got;
+  ASSERT_TRUE(got.ParseFromString(replied));
+  EXPECT_EQ(got.status(), bosdyn::api::mission::LoadMissionResponse::STATUS_OK);
+
+  // A piece one byte over the limit.
+  EXPECT_EQ(send(whole, 204801).first.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // Pieces that name a size other than the transfer's.
+  EXPECT_EQ(send(whole, 200000, static_cast<long long>(whole.size()) - 1).first.error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  // Pieces that make a request without a header.
+  bosdyn::api::mission::LoadMissionRequest headless = request;
+  headless.clear_header();
+  EXPECT_EQ(send(headless.SerializeAsString(), 200000).first.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // The limit itself is allowed.
+  EXPECT_TRUE(send(whole, 204800).first.ok());
+
+  const auto calls = robot_->Calls(kLoadMissionAsChunks2);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].requests.size(), 2u);
+  bosdyn::api::mission::LoadMissionRequest joined;
+  ASSERT_TRUE(joined.ParseFromString(calls[0].Joined()));
+  EXPECT_EQ(joined.header().client_name(), "tarvo-agent");
+  EXPECT_EQ(joined.root().name().size(), 300000u);
+  EXPECT_EQ(calls[1].answered_code, static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(calls[4].answered_code, 0);
 }
 
 TEST_F(RobotDoubleTest, AStalledRelayHoldsACallUntilItsDeadline) {
