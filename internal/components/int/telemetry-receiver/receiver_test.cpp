@@ -139,6 +139,22 @@ TEST_F(ReceiverTest, StartNeedsAConfigurationAndARobotToken) {
   EXPECT_TRUE(double_->Calls(kRegister).empty());
 }
 
+// A start without a configuration leaves the receiver stopped and tells the
+// state callbacks of no change at all: no passing failed state that would read
+// as a failed component.
+TEST_F(ReceiverTest, StartWithoutAConfigurationChangesNoState) {
+  auto r = Make(std::make_shared<FixedAuther>("me", "proj", "tok"), nullptr);
+  std::vector<types::v1::ComponentState> changes;
+  r->RegisterStateCB("test", [&](const types::v1::ComponentUID&, types::v1::ComponentState s) { changes.push_back(s); });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto started = r->Start({});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().is(types::v1::ErrStartWithoutConfig));
+  }
+  EXPECT_TRUE(changes.empty()) << "first change: " << (changes.empty() ? -1 : static_cast<int>(changes.front()));
+  EXPECT_EQ(r->State(), types::v1::ComponentStopped);
+}
+
 // Only a source equal to the subscription's local form, query included, is
 // delivered: a JSON payload, the relayed meta, the agent clock's time and the
 // source as the endpoint. A topic pattern is passed by the client for every
