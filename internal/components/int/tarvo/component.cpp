@@ -204,6 +204,11 @@ Settings ReadSettings(const json& settings, const logging::Logger& log) {
   return s;
 }
 
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Serialized().StartedByKind().Logs(
+                                    "starting tarvo internals source", "", "stopping tarvo internals source...",
+                                    "stopped tarvo internals source")) {}
+
 C::~C() {
   if (eventLoop_) {
     eventLoop_->stop();
@@ -211,30 +216,15 @@ C::~C() {
   StopCalls();
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto ok = CheckConfigurable(); !ok) {
-    return ok;
-  }
-  const std::lock_guard lock(runMu_);
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   settings_ = ReadSettings(config.Settings ? *config.Settings : json::object(), Log);
   if (settings_.filter) {
     time::Default().SetFilterParameters(*settings_.filter);
   }
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  const std::lock_guard lock(runMu_);
-  const auto state = State();
-  if (state == types::v1::ComponentStarting) {
-    return Ok();
-  }
-  if (state == types::v1::ComponentStarted) {
-    return Fail(types::v1::ErrAlreadyStarted);
-  }
+Status C::PrepareStart(const Context& ctx) {
   {
     // A new buffer for this run; the previous run's hook stops collecting.
     auto hook = std::make_shared<TarvoLogHook>();
@@ -246,10 +236,10 @@ Status C::Start(const Context& ctx) {
     dependency::Get<tenant_logger::TenantLogger>(ctx)->AddRootHook(hook->AsHook());
   }
   agentStartSteady_ = SteadyClock::now().time_since_epoch().count();
-  if (auto begun = BeginStart(configured_); !begun) {
-    return std::unexpected(begun.error());
-  }
-  Log.debug("starting tarvo internals source");
+  return Ok();
+}
+
+Status C::OnStart(const Context& ctx) {
   {
     const std::unique_lock topics(grpcTopicsLock_);
     grpcTopics_.clear();
@@ -304,12 +294,7 @@ Status C::Start(const Context& ctx) {
   return Ok();
 }
 
-Status C::Stop() {
-  const std::lock_guard lock(runMu_);
-  if (auto begun = BeginStop(); !begun) {
-    return begun;
-  }
-  Log.debug("stopping tarvo internals source...");
+void C::OnStop() {
   if (eventLoop_) {
     eventLoop_->stop();
     eventLoop_.reset();
@@ -328,9 +313,6 @@ Status C::Stop() {
     const std::unique_lock ctx_lock(ctxMu_);
     ctx_ = Context();
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped tarvo internals source");
-  return Ok();
 }
 
 void C::Quit(const std::string& reason) { DoQuit(Log, reason); }

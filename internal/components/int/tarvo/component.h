@@ -20,8 +20,8 @@
 // "agent/clock/sync/resetFilter", besides the built-in "getServices" and
 // "getTelemetry".
 //
-// An older-generation component: the manager drives it through its adaptor
-// (SetConfig, Start, Stop).
+// An older-generation component on the lifecycle base: the manager drives it
+// through its adaptor (SetConfig, Start, Stop).
 #pragma once
 
 #include <atomic>
@@ -66,19 +66,14 @@ Settings ReadSettings(const nlohmann::json& settings, const logging::Logger& log
 using FatalExit = std::function<void(const std::string& text)>;
 void SetFatalExitForTests(FatalExit exit);
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultInstrumented,
                 public embedded_types::DefaultControllable,
                 public instrumentation::Publisher {
  public:
-  C() = default;
+  C();
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -92,6 +87,13 @@ class C final : public types::v1::DefaultComponent,
 
  private:
   struct Loop;
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // A new log buffer and the start time, for every start not refused as
+  // under way or done; kept when the configuration check then refuses.
+  Status PrepareStart(const Context& ctx) override;
+  // Started is reported by the event loop.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   void eventLoop(const Context& ctx);
   void createSchemas();
   void checkAndCreateSchema(const instrumentation::EndpointPtr& endpoint, const std::string& fallback_schema);
@@ -134,8 +136,6 @@ class C final : public types::v1::DefaultComponent,
   void cbCheckTimeSync(const Context&, std::shared_ptr<types::CallableRequest>, types::CallableResponseQueue);
   void cbResetFilter(const Context&, std::shared_ptr<types::CallableRequest>, types::CallableResponseQueue);
 
-  std::mutex runMu_;  // Start and Stop
-  bool configured_ = false;
   Settings settings_;
   std::shared_mutex ctxMu_;
   Context ctx_;  // the context of the run; its registry serves every lookup
