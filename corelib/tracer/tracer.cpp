@@ -112,7 +112,11 @@ class RecordingTracer final : public Tracer {
     } else {
       data.traceID = RandomID<TraceID>();
     }
+    const SpanData started = data;
     auto span = std::make_shared<RecordingSpan>(std::move(data), processors_);
+    for (const auto& processor : processors_) {
+      processor->OnStart(started);
+    }
     return {ContextWithSpan(ctx, span), span};
   }
 

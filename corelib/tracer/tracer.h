@@ -97,15 +97,20 @@ class TracerProvider {
 };
 using ProviderPtr = std::shared_ptr<TracerProvider>;
 
-// Called with each span when it ends, on the task that ends it.
+// Called with each span when it starts and when it ends, synchronously, on
+// the task that starts or ends it. At the start the data holds the span's
+// name, ids, parent, start time and the attributes given to Start (its end
+// is the zero time point). A processor that needs no starts keeps the
+// default OnStart.
 class SpanProcessor {
  public:
   virtual ~SpanProcessor() = default;
+  virtual void OnStart(const SpanData& /*span*/) {}
   virtual void OnEnd(const SpanData& span) = 0;
 };
 
-// A provider whose spans record, with random ids, and hand each finished span
-// to every processor in order.
+// A provider whose spans record, with random ids, and hand each span to
+// every processor in order when it starts and when it ends.
 ProviderPtr NewProvider(std::vector<std::shared_ptr<SpanProcessor>> processors);
 // The provider whose tracers make spans that record nothing.
 ProviderPtr NoopProvider();

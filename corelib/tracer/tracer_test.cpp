@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarvo::tracer {
 namespace {
 
@@ -104,6 +106,52 @@ TEST(DefaultTraceable, WithSpanEndsTheSpanReturnsTheErrorAndAllowsNestedSpans) {
   EXPECT_EQ(spans[0].name, "inner");
   EXPECT_EQ(spans[1].name, "outer");
   EXPECT_EQ(spans[0].parentID, spans[1].spanID);
+}
+
+// Sees each start, on the starting thread, before Start returns, with the
+// span's ids and its attributes so far; ends still arrive as before.
+class StartRecorder final : public SpanProcessor {
+ public:
+  void OnStart(const SpanData& span) override {
+    starts.push_back(span);
+    threads.push_back(std::this_thread::get_id());
+  }
+  void OnEnd(const SpanData& span) override { ends.push_back(span); }
+  std::vector<SpanData> starts;
+  std::vector<std::thread::id> threads;
+  std::vector<SpanData> ends;
+};
+
+TEST(DefaultTraceable, ProcessorsSeeEachStartWithIdsParentAndAttributes) {
+  DefaultTraceable holder;
+  auto recorder = std::make_shared<StartRecorder>();
+  auto ends_only = std::make_shared<Recorder>();  // keeps the default OnStart
+  holder.SetProvider(NewProvider({recorder, ends_only}));
+  auto [ctx, parent] = holder.StartSpan(Context::Background(), "parent", {.attributes = {{"ThreadID", std::int64_t{3}}}});
+  ASSERT_EQ(recorder->starts.size(), 1u);  // before the caller can end it
+  EXPECT_TRUE(recorder->ends.empty());
+  auto [child_ctx, child] = holder.StartSpan(ctx, "child");
+  ASSERT_EQ(recorder->starts.size(), 2u);
+  const SpanData& p = recorder->starts[0];
+  const SpanData& c = recorder->starts[1];
+  EXPECT_EQ(p.name, "parent");
+  EXPECT_EQ(p.spanID, parent->ID());
+  EXPECT_EQ(p.parentID, SpanID{});
+  EXPECT_EQ(p.attributes.at("ThreadID"), AttributeValue(std::int64_t{3}));
+  EXPECT_EQ(p.end, std::chrono::system_clock::time_point{});
+  EXPECT_NE(p.start, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(c.spanID, child->ID());
+  EXPECT_EQ(c.parentID, parent->ID());
+  EXPECT_EQ(recorder->threads[0], std::this_thread::get_id());
+  child->End();
+  parent->End();
+  EXPECT_EQ(recorder->ends.size(), 2u);
+  EXPECT_EQ(ends_only->Spans().size(), 2u);
+  // The no-op provider calls nothing.
+  holder.SetProvider(NoopProvider());
+  auto [n_ctx, n] = holder.StartSpan(Context::Background(), "nothing");
+  n->End();
+  EXPECT_EQ(recorder->starts.size(), 2u);
 }
 
 }  // namespace
