@@ -200,7 +200,8 @@ struct LifecycleOptions {
   // The state a failed OnStart leaves when it left the component starting;
   // none: it stays starting (a later Start answers Ok at once, Stop stops it).
   std::optional<ComponentState> failed_start_state = ComponentFailed;
-  // SetConfig, Start and Stop, hooks included, run one at a time.
+  // SetConfig, Start and Stop, hooks included, run one at a time (under one
+  // lock: a hook must then not call them on its own component).
   bool serialized = false;
   // Debug lines, each left out when empty: starting_log once the state is
   // starting, before OnStart; started_log once Start has set the state
