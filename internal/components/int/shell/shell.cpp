@@ -40,7 +40,10 @@ JsonArray<Json> CandidatesSchema() {
 }  // namespace
 
 C::C(std::vector<webrtc::ServerDef> default_servers)
-    : defaultServers_(std::move(default_servers)), stunServers_(defaultServers_) {}
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting shell source", "", "stopping shell source...",
+                                                                   "stopped shell source")),
+      defaultServers_(std::move(default_servers)),
+      stunServers_(defaultServers_) {}
 
 C::~C() {
   // The component's tasks end with the sessions: stop those first.
@@ -69,12 +72,7 @@ void C::SetDirectSessionTimeouts(std::chrono::steady_clock::duration gathering,
   staleTimeout_ = stale;
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   shellCfg_ = defaultShellConfig();
   stunServers_ = defaultServers_;
   const Json settings = config.Settings ? *config.Settings : Json::object();
@@ -90,16 +88,10 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
   }
   stunServers_ = std::move(parsed->servers);
   shellCfg_ = std::move(parsed->config);
-  configured_ = true;
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting shell source");
+Status C::OnStart(const Context& ctx) {
   std::shared_ptr<RunRecords> records;
   if (auto registry = dependency::FromContext(ctx); registry != nullptr) {
     if (auto paths = dependency::GetFromRegistry<types::Paths>(*registry); paths != nullptr && !paths->Cache().empty()) {
@@ -153,19 +145,9 @@ Status C::Start(const Context& ctx) {
   AddCallableDefinition("run", NewCallableImp(*name, "run", JsonObject().WithProperty("cmd", JsonString()),
                                               JsonString(), handler(&Ops::runCommandRequestCallback)));
   embedded_types::BootstrapSourcerlessServiceDefinitions(*this);
-  SetState(types::v1::ComponentStarted);
   return Ok();
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping shell source...");
-  Sessions().CleanupAllSessions();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped shell source");
-  return Ok();
-}
+void C::OnStop() { Sessions().CleanupAllSessions(); }
 
 }  // namespace tarvo::kinds::shell

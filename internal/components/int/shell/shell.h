@@ -38,8 +38,7 @@
 
 namespace tarvo::kinds::shell {
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultCallable,
                 public embedded_types::DefaultPlatformer,
                 public embedded_types::DefaultNetworker,
@@ -49,13 +48,9 @@ class C final : public types::v1::DefaultComponent,
   explicit C(std::vector<webrtc::ServerDef> default_servers = {});
   ~C() override;
 
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
-
   const shellConfig& Config() const { return shellCfg_; }
   const std::vector<webrtc::ServerDef>& StunServers() const { return stunServers_; }
-  bool Configured() const { return configured_; }
+  using LifecycleComponent::Configured;
   SessionManager& Sessions();
 
   // The bounds of a direct session's start (30 s each); tests shorten them.
@@ -67,11 +62,13 @@ class C final : public types::v1::DefaultComponent,
   struct Ops;
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   friend struct Ops;
   friend class SessionManager;
 
   std::vector<webrtc::ServerDef> defaultServers_;
-  bool configured_ = false;
   std::uint16_t controlChannelId_ = 1;
   std::uint16_t rawChannelId_ = 2;
   shellConfig shellCfg_;
