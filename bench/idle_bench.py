@@ -4,7 +4,7 @@
 Run by hand, not in CI:
 
   bench/idle_bench.py [--build DIR] [--window SECONDS] [--settle SECONDS]
-                      [--configs minimal,run,full]
+                      [--configs minimal,run,full] [--json FILE] [--threads]
 
 For each configuration the benchmark starts the platform double
 (tarvo-platform-double), registers and starts the release agent against it
@@ -22,7 +22,8 @@ double over a window (60 s by default):
 (The agent is started with --multi, so that an agent already running on
 this machine does not stop it.) It prints one table with the agent's figures, the client's and their
 ratios (agent / client), then the growth per component between the
-smallest and the largest configuration.
+smallest and the largest configuration; with --threads, the agent's threads
+grouped by name with their switches per second, to see where they go.
 
 Configurations (the components the agent runs):
   minimal  the mandatory kinds alone (the fewest the agent runs)
@@ -117,17 +118,34 @@ def cpu_ticks(pid):
     return int(rest[11]) + int(rest[12])
 
 
-def switches(pid):
-    """Context switches of every thread alive now: a thread that ends inside
-    the window takes its count with it (rare at idle)."""
-    total = 0
+def thread_switches(pid):
+    """Each thread alive now: its id, its name and its context switches."""
+    threads = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             status = read_status(f"{pid}/task/{tid}")
         except FileNotFoundError:
             continue
-        total += int(status.get("voluntary_ctxt_switches", 0)) + int(status.get("nonvoluntary_ctxt_switches", 0))
-    return total
+        threads[tid] = (status.get("Name", "?"),
+                        int(status.get("voluntary_ctxt_switches", 0)) + int(status.get("nonvoluntary_ctxt_switches", 0)))
+    return threads
+
+
+def switches(pid):
+    """Context switches of every thread alive now: a thread that ends inside
+    the window takes its count with it (rare at idle)."""
+    return sum(count for _, count in thread_switches(pid).values())
+
+
+def by_thread_name(before, after, elapsed):
+    """Threads alive at the end of the window, grouped by name: how many and
+    their context switches per second over the window."""
+    groups = {}
+    for tid, (name, count) in after.items():
+        start = before.get(tid, (name, 0))[1]
+        n, rate = groups.get(name, (0, 0.0))
+        groups[name] = (n + 1, rate + (count - start) / elapsed)
+    return groups
 
 
 class Sample:
@@ -135,7 +153,8 @@ class Sample:
         self.pid = pid
         self.t0 = time.monotonic()
         self.cpu0 = cpu_ticks(pid)
-        self.sw0 = switches(pid)
+        self.threads0 = thread_switches(pid)
+        self.sw0 = sum(count for _, count in self.threads0.values())
 
     def finish(self):
         elapsed = time.monotonic() - self.t0
@@ -148,6 +167,7 @@ class Sample:
             "threads": int(status["Threads"]),
             "cpu_percent": 100.0 * (cpu_ticks(self.pid) - self.cpu0) / CLOCK_TICKS / elapsed,
             "switches_per_s": (switches(self.pid) - self.sw0) / elapsed,
+            "thread_names": by_thread_name(self.threads0, thread_switches(self.pid), elapsed),
         }
 
 
@@ -265,6 +285,8 @@ def main():
     parser.add_argument("--settle", type=float, default=20.0, help="seconds between the start and the window")
     parser.add_argument("--configs", default="minimal,run,full")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--threads", action="store_true",
+                        help="also print the agent's threads by name: how many, and their switches per second")
     args = parser.parse_args()
     build = os.path.join(ROOT, args.build)
 
@@ -302,6 +324,12 @@ def main():
                   f"{(hi['agent']['threads'] - lo['agent']['threads']) / n:.2f} threads, "
                   f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS, "
                   f"{(hi['agent']['switches_per_s'] - lo['agent']['switches_per_s']) / n:.2f} switches/s")
+    if args.threads:
+        for name, r in results.items():
+            groups = sorted(r["agent"]["thread_names"].items(), key=lambda g: (-g[1][1], -g[1][0], g[0]))
+            print(f"threads of the agent, {name} ({r['components']}): name, count, switches/s")
+            for thread, (count, rate) in groups:
+                print(f"  {thread:<18}{count:>5}{rate:>10.1f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
