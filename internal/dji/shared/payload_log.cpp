@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
+
 namespace tarvo::dji::shared {
 namespace {
 
@@ -82,7 +84,7 @@ std::optional<std::string> RedactForLog(std::string_view payload) {
     return std::nullopt;
   }
   Redact(value);
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return canonical_json::LenientDump(value);
 }
 
 }  // namespace tarvo::dji::shared

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/shared/payload_log.h"
 
 namespace tarvo::dji::messages {
@@ -38,7 +39,7 @@ Ordered HeaderJson(const Header& h) {
   return out;
 }
 
-std::string Dump(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
+std::string Dump(const Ordered& value) { return canonical_json::LenientDump(value); }
 
 // Reads a member of the expected JSON kind; a missing member or one of
 // another kind leaves the target as it is.
@@ -74,7 +75,7 @@ tarvo::Status ReadHeader(const Json& obj, Header& h) {
 
 std::string RawMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  return it == obj.end() ? std::string("null") : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return it == obj.end() ? std::string("null") : canonical_json::LenientDump(*it);
 }
 
 // The method text of the kind's table; a method that is no string is an
