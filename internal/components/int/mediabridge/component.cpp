@@ -39,16 +39,15 @@ Status verifyAddress(const std::string& address) {
   return Ok();
 }
 
-C::C() { SetComponentID(kKind); }
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "", "", "stopping mediabridge service...", "stopped mediabridge service")) {
+  SetComponentID(kKind);
+}
 
 C::~C() { endServerTask(); }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   static const nlohmann::json kNoSettings = nlohmann::json::object();
   const nlohmann::json& settings =
       config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
@@ -116,12 +115,11 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
       Log.warn("invalid maxPeers, using the default", {{"setting", "maxPeers"}});
     }
   }
-  configured_ = true;
   return Ok();
 }
 
 Status C::verifyConfig() const {
-  if (!configured_) {
+  if (!Configured()) {
     return Fail("component has not been configured");
   }
   if (address_.empty()) {
@@ -136,20 +134,17 @@ Status C::verifyConfig() const {
   return Ok();
 }
 
-Status C::Start(const Context& /*ctx*/) {
-  const auto state = State();
-  if (state == types::v1::ComponentStarting) {
-    return Ok();
-  }
-  if (state == types::v1::ComponentStarted) {
-    return Fail(types::v1::ErrAlreadyStarted);
-  }
+Status C::PrepareStart(const Context& /*ctx*/) {
   if (auto valid = verifyConfig(); !valid) {
     SetState(types::v1::ComponentFailed);
     return Fail(std::move(valid).error(), "attempted to start misconfigured component");
   }
+  // Before the state becomes starting.
   Log.debug("starting...");
-  SetState(types::v1::ComponentStarting);
+  return Ok();
+}
+
+Status C::OnStart(const Context& /*ctx*/) {
   auto server = std::make_shared<Server>(ServerOptions{.JwksEndpoint = JwksEndpoint,
                                                        .ICEServers = ICEServers,
                                                        .Gateway = gateway_,
@@ -187,16 +182,7 @@ void C::endServerTask() {
   }
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping mediabridge service...");
-  endServerTask();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped mediabridge service");
-  return Ok();
-}
+void C::OnStop() { endServerTask(); }
 
 int C::ListeningPort() const {
   const std::lock_guard lock(mu_);

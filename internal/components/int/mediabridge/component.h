@@ -8,7 +8,7 @@
 // gateway's host, colon and port; required) and "cors" {"allowOrigin",
 // "maxAge"}.
 //
-// An older-generation component: SetConfig, Start, Stop. Stop closes the
+// An older-generation component on the lifecycle base. Stop closes the
 // HTTP server; peers already made live on until they close or the
 // component goes.
 #pragma once
@@ -33,7 +33,7 @@ inline constexpr const char* kKind = "mediabridge";
 // ("could not parse port: <cause>").
 Status verifyAddress(const std::string& address);
 
-class C final : public types::v1::DefaultComponent, public types::v1::Configurable {
+class C final : public types::v1::LifecycleComponent {
  public:
   C();
   ~C() override;
@@ -43,9 +43,6 @@ class C final : public types::v1::DefaultComponent, public types::v1::Configurab
   // ICE servers offered to browsers; no setting fills them.
   std::optional<ICEServerConfig> ICEServers;
 
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
   bool IsReceiver() const { return true; }
 
   // The port the running server listens on; 0 before it has bound.
@@ -56,10 +53,16 @@ class C final : public types::v1::DefaultComponent, public types::v1::Configurab
   PeerLimits PeerBounds() const { return peerLimits_; }
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // A start is refused with its own texts ("attempted to start misconfigured
+  // component: ...") until the settings and the key set address are there.
+  Status PrepareStart(const Context& ctx) override;
+  // Started is reported by the server's task.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   Status verifyConfig() const;
   void endServerTask();
 
-  bool configured_ = false;
   std::string gateway_;
   std::string address_;
   CorsOptions cors_;
