@@ -257,7 +257,10 @@ std::chrono::nanoseconds retryDelay(const retryPolicy& policy, int k) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
 }
 
-C::C() = default;
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting robot-provisioner", "", "stopping robot-provisioner component...",
+                                    "stopped robot-provisioner component")) {}
 
 C::~C() {
   std::unique_ptr<TaskGroup> tasks;
@@ -272,12 +275,7 @@ C::~C() {
   StopCalls();
 }
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   static const json kNoSettings = json::object();
   const json& settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
   if (const auto it = settings.find("name"); it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
@@ -297,7 +295,6 @@ Status C::SetConfig(const types::v1::ComponentConfig& config) {
     const std::unique_lock lock(allRecipesScriptOutputLock_);
     allRecipesScriptOutput_.clear();
   }
-  configured_ = true;
   return Ok();
 }
 
@@ -346,12 +343,7 @@ Status C::addTargetsOnBoot(const json& settings) {
   return Ok();
 }
 
-Status C::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting robot-provisioner");
+Status C::OnStart(const Context& ctx) {
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   types::CallableImp apply;
@@ -677,11 +669,7 @@ Status C::executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& 
   return Ok();
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping robot-provisioner component...");
+void C::OnStop() {
   ClearSourceDefinitions();
   ClearSubscribers();
   std::unique_ptr<TaskGroup> tasks;
@@ -694,9 +682,6 @@ Status C::Stop() {
   if (tasks != nullptr) {
     tasks->stop();
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped robot-provisioner component");
-  return Ok();
 }
 
 }  // namespace tarvo::kinds::provisioner

@@ -92,16 +92,10 @@ inline constexpr std::size_t kDefaultStderrLimit = 16 * 1024 * 1024;
 // targets, whose messages are discarded.
 using MessageChannel = std::shared_ptr<Channel<std::string>>;
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
-                public embedded_types::DefaultSourcer {
+class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
  public:
   C();
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
@@ -123,6 +117,11 @@ class C final : public types::v1::DefaultComponent,
                           const MessageChannel& messages);
 
  private:
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Reports started itself once the apply service is defined, and failed
+  // when the embedded recipes cannot be copied after that.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
   struct logEntry {
     std::string time;
     std::string level;
@@ -149,7 +148,6 @@ class C final : public types::v1::DefaultComponent,
 
   std::string recipesDirectory_;
   std::vector<provisioningTarget> targetsOnBoot_;
-  bool configured_ = false;
   std::chrono::nanoseconds pollInterval_ = std::chrono::seconds(1);
 
   std::shared_mutex allRecipesScriptOutputLock_;
