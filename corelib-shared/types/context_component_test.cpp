@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/memory_output.h"
 
 namespace tarvo::types::v1 {
 namespace {
@@ -59,6 +62,23 @@ TEST(ContextKeepingComponent, NameLifecycleAndRunContext) {
   st = k.Stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrStopWhenNotStarted));
+}
+
+// The debug lines, in order, and only for calls that start or stop.
+TEST(ContextKeepingComponent, DebugLines) {
+  auto lines = std::make_shared<logging::MemoryOutput>();
+  Keeper k;
+  k.SetLog(logging::Nop().with_output(lines).with_level(logging::Severity::kDebug));
+  ASSERT_TRUE(k.SetConfig(KeeperConfig("keeper", nlohmann::json::object())));
+  ASSERT_TRUE(k.Start(Context::Background()));
+  ASSERT_FALSE(k.Start(Context::Background()));
+  ASSERT_TRUE(k.Stop());
+  ASSERT_FALSE(k.Stop());
+  std::vector<std::string> messages;
+  for (const auto& line : lines->lines()) {
+    messages.push_back(nlohmann::json::parse(line).value("msg", ""));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"starting keeper...", "stopping keeper...", "stopped keeper"}));
 }
 
 }  // namespace
