@@ -600,7 +600,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
   {
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     co.sendWhileDisconnected = 0;
-    co.maxBufferedMessages = 0;
+    co.maxBufferedMessages = 1;  // unused: nothing is sent while disconnected
     co.persistQoS0 = 0;
     co.restoreMessages = 0;
     const std::lock_guard lock(conn->mu());

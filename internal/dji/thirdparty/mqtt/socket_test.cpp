@@ -1,0 +1,416 @@
+#include "internal/dji/thirdparty/mqtt/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
+#include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/shared/fake_component_test_util.h"
+#include "testing/dji/broker.h"
+#include "testing/dji/dock_double.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_cert.h"
+#include "testing/tcp_relay.h"
+
+namespace tarvo::dji::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::Eventually;
+
+// The captured log, for failure messages.
+std::string Dump(testing::FakeComponent& cmpt) {
+  std::string out;
+  for (const auto& line : cmpt.Lines()) {
+    out += line;
+  }
+  return out;
+}
+
+// A broker that grants only subscriptions written out in full, with the
+// one user both the agent and the dock double log in as.
+dji::testing::BrokerOptions LiteralOnly() {
+  std::vector<std::string> topics = TopicList("DOCK1", "AIR1");
+  for (const char* t : {"thing/product/DOCK1/services", "thing/product/DOCK1/property/set",
+                        "thing/product/DOCK1/drc/down", "thing/product/DOCK1/events_reply",
+                        "thing/product/AIR1/events_reply", "thing/product/DOCK1/requests_reply",
+                        "sys/product/DOCK1/status_reply"}) {
+    topics.emplace_back(t);
+  }
+  return {.LiteralOnly = dji::testing::LiteralSubscriptions{.Name = "agent", .Password = "pw", .Topics = topics}};
+}
+
+// Quick reconnections for tests; the library's other waits stay as they are.
+Options FastOptions() {
+  Options o;
+  o.ReconnectDelay = 200ms;
+  o.ConnectTimeout = 2s;
+  o.DisconnectTimeout = 1000ms;
+  return o;
+}
+
+struct Inbox {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+  MessageReceiver Receiver() {
+    return [this](const std::string& topic, const std::string& payload) {
+      const std::lock_guard lock(mu);
+      got.emplace_back(topic, payload);
+    };
+  }
+  std::size_t CountOn(const std::string& topic) {
+    const std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (auto& [t, p] : got) {
+      n += t == topic ? 1 : 0;
+    }
+    return n;
+  }
+  bool Has(const std::string& topic, const std::string& needle) {
+    const std::lock_guard lock(mu);
+    for (auto& [t, p] : got) {
+      if (t == topic && p.find(needle) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The socket's Start on a task of its own.
+struct Running {
+  Running(Socket& socket) : group(Context::Background()) {
+    group.spawn([&](const Context& ctx) { result = socket.Start(ctx); });
+  }
+  ~Running() { group.stop(); }
+  TaskGroup group;
+  Status result = Ok();
+};
+
+Config ConfigFor(const std::string& endpoint, std::string dock = "DOCK1", std::string aircraft = "AIR1") {
+  return Config{.Endpoint = endpoint, .User = "", .Password = "", .DockSn = std::move(dock),
+                .AircraftSn = std::move(aircraft)};
+}
+
+TEST(DjiMqttConfig, SettingsOverDefaults) {
+  struct Case {
+    json settings;
+    Config expected;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {json::object(),
+       {.Endpoint = "mqtts://127.0.0.1:8883", .User = "u", .Password = "p"},
+       {"no 'mqtt' settings specified in agent settings; using default"}},
+      {json{{"mqtt", {{"endpoint", "mqtt://broker:1883"}, {"dockSn", "D"}, {"aircraftSn", "A"}}}},
+       {.Endpoint = "mqtt://broker:1883", .User = "u", .Password = "p", .DockSn = "D", .AircraftSn = "A"},
+       {"parsed mqtt configuration"}},
+      // Values of another type count as missing.
+      {json{{"mqtt", {{"endpoint", 5}, {"dockSn", 123}, {"aircraftSn", ""}}}},
+       {.Endpoint = "mqtts://127.0.0.1:8883", .User = "u", .Password = "p"},
+       {"invalid/missing 'endpoint' specified in agent settings; using default",
+        "connecting to remote server but no 'dockSn' specified in agent settings; subscription might be rejected",
+        "connecting to remote server but no 'aircraftSn' specified in agent settings; subscription might be rejected"}},
+  };
+  for (const Case& c : cases) {
+    testing::FakeComponent cmpt;
+    Config got = Configure(cmpt, c.settings, "u", "p");
+    EXPECT_EQ(got.Endpoint, c.expected.Endpoint) << c.settings;
+    EXPECT_EQ(got.User, c.expected.User);
+    EXPECT_EQ(got.Password, c.expected.Password);
+    EXPECT_EQ(got.DockSn, c.expected.DockSn) << c.settings;
+    EXPECT_EQ(got.AircraftSn, c.expected.AircraftSn) << c.settings;
+    for (const auto& text : c.logged) {
+      EXPECT_EQ(cmpt.Logged(text), 1u) << text;
+    }
+    // The password never reaches the records that show the configuration.
+    EXPECT_EQ(cmpt.Logged("\"p\""), 0u);
+    EXPECT_EQ(cmpt.Logged("Password"), 0u);
+  }
+}
+
+TEST(DjiMqttConfig, TopicListAndConstruction) {
+  const std::vector<std::string> expected = {
+      "sys/product/+/status",        "thing/product/+/osd",         "thing/product/+/state",
+      "thing/product/+/services_reply", "thing/product/+/events",   "thing/product/+/requests",
+      "thing/product/+/property/set_reply", "thing/product/+/drc/up", "thing/product/A/osd",
+      "thing/product/A/state",       "thing/product/A/services_reply", "thing/product/A/events",
+      "thing/product/A/requests",    "thing/product/A/property/set_reply", "thing/product/A/drc/up"};
+  EXPECT_EQ(TopicList("", "A"), expected);
+  EXPECT_EQ(TopicList("D", "A").front(), "sys/product/D/status");
+
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  EXPECT_EQ(New(cmpt, nullptr).error().what(), "config is nil");
+  Config bad = ConfigFor("::not a url");
+  EXPECT_TRUE(New(cmpt, &bad).error().what().starts_with("failed to parse server URL"));
+
+  Config empty_sn = ConfigFor("mqtt://127.0.0.1:1", "", "");
+  auto socket = New(cmpt, &empty_sn);
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_TRUE((*socket)->GetDockSn().error().is(ErrNoSetting));
+  EXPECT_TRUE((*socket)->GetAircraftSn().error().is(ErrNoSetting));
+  EXPECT_EQ((*socket)->Start(Context::Background()).error().what(), "receiver not set; call Connect before Start");
+  ASSERT_TRUE((*socket)->Connect([](const std::string&, const std::string&) {}));
+  EXPECT_EQ((*socket)->Connect([](const std::string&, const std::string&) {}).error().what(),
+            "receiver already set");
+}
+
+TEST(DjiMqttSocket, SubscribesDeliversAndPublishes) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url());
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value()) << dock.error().what();
+  {
+    Running run(**socket);
+    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+    // The client id is the project and callsign.
+    EXPECT_NE((*broker)->Log().find("proj.robot-1"), std::string::npos);
+
+    ASSERT_TRUE((*dock)->PublishOsd(json{{"mode_code", 3}}));
+    ASSERT_TRUE(Eventually([&] { return inbox.Has("thing/product/DOCK1/osd", "\"mode_code\":3"); }));
+    ASSERT_TRUE((*dock)->PublishStatus(json{{"device_secret", "hidden-secret"}}));
+    ASSERT_TRUE(Eventually([&] { return inbox.CountOn("sys/product/DOCK1/status") == 1; }));
+    // The receive record masks the secret.
+    EXPECT_GE(cmpt->Logged("receive packet"), 2u);
+    EXPECT_EQ(cmpt->Logged("hidden-secret"), 0u);
+
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    ASSERT_TRUE((*socket)->Publish(ctx, "thing/product/DOCK1/drc/down", R"({"method":"heart_beat","seq":1})"));
+    cancel();
+    ASSERT_TRUE((*dock)->WaitFor("/drc/down").has_value());
+  }
+  EXPECT_GE(cmpt->Logged("MQTT client stopped"), 1u);
+}
+
+TEST(DjiMqttSocket, PublishBeforeSubscribingWaitsForItsContextAndSendsNothing) {
+  // The broker refuses wildcard subscriptions: without serial numbers the
+  // socket never subscribes, so a publish never goes out.
+  auto broker = dji::testing::Broker::Start(LiteralOnly());
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port(), .User = "agent", .Password = "pw"});
+  ASSERT_TRUE(dock.has_value()) << dock.error().what();
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url(), "", "");
+  cfg.User = "agent";
+  cfg.Password = "pw";
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  Running run(**socket);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  auto published = (*socket)->Publish(ctx, "thing/product/DOCK1/services", R"({"method":"cover_open"})");
+  cancel();
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().what(), "context deadline exceeded");
+  EXPECT_EQ((*dock)->CountReceived("/services"), 0u);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("failed to subscribe MQTT topics") >= 1; })) << Dump(*cmpt);
+}
+
+TEST(DjiMqttSocket, RebuildsAfterRefusedSubscriptionsBackOff) {
+  auto broker = dji::testing::Broker::Start(LiteralOnly());
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  core::ScopedManualClock clock;
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url(), "", "");
+  cfg.User = "agent";
+  cfg.Password = "pw";
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  Running run(**socket);
+  const auto retry_in = [&](std::size_t i) -> std::string {
+    std::size_t n = 0;
+    for (const auto& line : cmpt->Lines()) {
+      if (line.find("rebuilding MQTT connection") == std::string::npos) {
+        continue;
+      }
+      if (n++ == i) {
+        auto at = line.find("\"retryIn\":\"");
+        return line.substr(at + 11, line.find('"', at + 11) - at - 11);
+      }
+    }
+    return "";
+  };
+  // The first rebuild is at once, the second after 10 s.
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("rebuilding MQTT connection") == 2; }, 20s)) << Dump(*cmpt);
+  EXPECT_EQ(retry_in(0), "0ms");
+  EXPECT_EQ(retry_in(1), "10000ms");
+  clock.Advance(9s);
+  EXPECT_FALSE(Eventually([&] { return cmpt->Logged("rebuilding MQTT connection") > 2; }, 300ms));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("rebuilding MQTT connection") == 3; }, 20s)) << Dump(*cmpt);
+  // The third wait is drawn between 10 and 20 s.
+  const long third = std::stol(retry_in(2));
+  EXPECT_GE(third, 10000);
+  EXPECT_LE(third, 20000);
+  run.group.stop();
+  EXPECT_TRUE(run.result.has_value());
+}
+
+TEST(DjiMqttSocket, WrongCredentialsAreRefusedLoggedAndRetried) {
+  auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "right"}}});
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url());
+  cfg.User = "agent";
+  cfg.Password = "wrong-password";
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("mqtt connection error") >= 3; }, 20s)) << Dump(*cmpt);
+  EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 0u);
+  EXPECT_EQ(cmpt->Logged("wrong-password"), 0u);
+}
+
+TEST(DjiMqttSocket, UntrustedBrokerCertificateIsRefused) {
+  auto cert = tarvo::testing::MakeTestCert();
+  auto broker = dji::testing::Broker::Start({.TlsCertPem = cert.cert_pem, .TlsKeyPem = cert.key_pem});
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor("mqtts://localhost:" + std::to_string((*broker)->tls_port()));
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("mqtt connection error") >= 1; }, 20s)) << Dump(*cmpt);
+  EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 0u);
+}
+
+TEST(DjiMqttSocket, ResumedSessionDeliversWhatWasSentWhileCutOff) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto relay = tarvo::testing::TcpRelay::Start((*broker)->port());
+  ASSERT_TRUE(relay.has_value()) << relay.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value());
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor("mqtt://127.0.0.1:" + std::to_string((*relay)->port()));
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+
+  // Cut the link and hold new connections, then wait until the broker has
+  // seen the agent go.
+  (*relay)->Stall();
+  (*relay)->Cut();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = (*broker)->Log();
+    return log.find("Client proj.robot-1 closed its connection") != std::string::npos ||
+           log.find("Client proj.robot-1 disconnected") != std::string::npos;
+  }, 15s));
+  ASSERT_TRUE((*dock)->PublishOsd(json{{"while", "cut off"}}));
+  (*relay)->Restore();
+  ASSERT_TRUE(Eventually([&] { return inbox.Has("thing/product/DOCK1/osd", "cut off"); }, 20s));
+  // The session came back with its queued message; the topics are
+  // subscribed again on the new connection as on every one.
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") >= 2; })) << Dump(*cmpt);
+}
+
+TEST(DjiMqttSocket, BrokerRestartRenewsSubscriptionsAndCallsEndByTheirContext) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value());
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url());
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  auto router = dji::router::New(cmpt, **socket, nullptr);
+  ASSERT_TRUE(router.has_value());
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+
+  // The dock answers this call only after a while; the broker goes away
+  // meanwhile, and the call ends with its own context.
+  (*dock)->Script("cover_open", {.NoReply = true});
+  std::atomic<bool> returned{false};
+  Result<std::string> got = Fail("not called");
+  std::thread caller([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+    got = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+    cancel();
+    returned = true;
+  });
+  ASSERT_TRUE((*dock)->WaitFor("/services").has_value());
+  ASSERT_TRUE((*broker)->Stop());
+  caller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().what(), "context deadline exceeded");
+
+  ASSERT_TRUE((*broker)->Restart());
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 2; }, 20s)) << Dump(*cmpt);
+  // The dock double does not reconnect by itself: a fresh one stands in.
+  dock->reset();
+  auto dock2 = dji::testing::DockDouble::Start({.Port = (*broker)->port(), .ClientId = "dock-double-2"});
+  ASSERT_TRUE(dock2.has_value());
+  (*dock2)->Script("cover_open", {.Result = 0, .Output = json{{"ok", true}}});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto after = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+  cancel();
+  ASSERT_TRUE(after.has_value()) << after.error().what();
+  EXPECT_EQ(json::parse(*after), json({{"ok", true}}));
+}
+
+TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
+  // A dock event that asks for a reply, then a service call: both need a
+  // publish acknowledged while messages are being delivered.
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value());
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url(), "", "");
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  auto router = dji::router::New(cmpt, **socket, nullptr);
+  ASSERT_TRUE(router.has_value());
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+
+  auto tid = (*dock)->PublishEvent("hms", json{{"list", json::array()}});
+  ASSERT_TRUE(tid.has_value());
+  auto reply = (*dock)->WaitFor("/events_reply", [&](const dji::testing::Received& r) {
+    return r.Json().value("tid", "") == *tid;
+  });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Json()["data"], json({{"result", 0}}));
+  EXPECT_EQ((*router)->GetDockSn().value(), "DOCK1");
+
+  (*dock)->Script("cover_open", {.Result = 314000});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto failed = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+  cancel();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().what(),
+            "service call failed: DJI returned an error: operation not supported; check device status");
+  (*dock)->Script("cover_open", {});
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE((*router)->CallService(ctx2, types::ServiceType::kCoverOpen, "").has_value());
+  cancel2();
+  EXPECT_EQ((*dock)->Model().CoverState, 1);
+}
+
+}  // namespace
+}  // namespace tarvo::dji::mqtt

@@ -1,0 +1,438 @@
+#include "testing/dji/dock_double.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/timer.h"
+#include "corelib/randomid/randomid.h"
+
+namespace tarvo::dji::testing {
+
+using nlohmann::json;
+
+nlohmann::json Received::Json() const {
+  json j = json::parse(Payload, nullptr, false);
+  return j.is_discarded() ? json(nullptr) : j;
+}
+
+json ProgressData(const std::string& status, int percent, int result) {
+  return {{"result", result}, {"output", {{"status", status}, {"progress", {{"percent", percent}}}}}};
+}
+
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NewId() {
+  auto id = randomid::NewUUID();
+  return id ? *id : std::string("00000000-0000-4000-8000-000000000000");
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::once_flag g_lib_init;
+
+}  // namespace
+
+struct DockDouble::Impl {
+  DockDoubleOptions options;
+  mosquitto* mosq = nullptr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Received> received;
+  std::map<std::string, ServiceScript> scripts;
+  std::map<std::string, int> property_results;
+  DockModel model;
+  bool ready = false;
+  int subscribe_mid = -1;
+
+  // Answers run on one worker, in order; delayed ones come from timers.
+  Channel<std::function<void()>> jobs;
+  std::mutex timers_mu;
+  std::vector<std::unique_ptr<Timer>> timers;
+  std::jthread worker;
+
+  Status Publish(const std::string& topic, const std::string& payload) {
+    const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), 1, false, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return Fail("dock double publish on {}: {}", topic, mosquitto_strerror(rc));
+    }
+    return Ok();
+  }
+
+  json Header(const std::string& tid) const {
+    return {{"tid", tid}, {"bid", NewId()}, {"timestamp", NowMs()}, {"gateway", options.DockSn}};
+  }
+
+  std::string Thing(const std::string& sn, const std::string& kind) const {
+    return "thing/product/" + sn + "/" + kind;
+  }
+
+  void ApplyDefault(const std::string& method) {
+    const std::lock_guard lock(mu);
+    if (method == "cover_open") {
+      model.CoverState = 1;
+    } else if (method == "cover_close" || method == "cover_force_close") {
+      model.CoverState = 0;
+    } else if (method == "debug_mode_open") {
+      model.ModeCode = 2;
+    } else if (method == "debug_mode_close") {
+      model.ModeCode = 0;
+    } else if (method == "drone_open") {
+      model.SubDeviceOnline = 1;
+    } else if (method == "drone_close") {
+      model.SubDeviceOnline = 0;
+    } else if (method == "battery_store_mode_switch") {
+      model.BatteryStoreMode = model.BatteryStoreMode == 1 ? 2 : 1;
+    }
+  }
+
+  void Later(std::chrono::milliseconds delay, std::function<void()> job) {
+    if (delay <= std::chrono::milliseconds::zero()) {
+      jobs.send(std::move(job));
+      return;
+    }
+    auto timer = std::make_unique<Timer>();
+    timer->reset(delay, [this, job = std::move(job)]() mutable { jobs.try_send(std::move(job)); });
+    const std::lock_guard lock(timers_mu);
+    timers.push_back(std::move(timer));
+  }
+
+  void AnswerService(const json& msg) {
+    const std::string method = msg.value("method", "");
+    ServiceScript script;
+    {
+      const std::lock_guard lock(mu);
+      if (auto it = scripts.find(method); it != scripts.end()) {
+        script = it->second;
+      }
+    }
+    if (script.Result == 0) {
+      ApplyDefault(method);
+    }
+    if (script.NoReply) {
+      return;
+    }
+    json data = {{"result", script.Result}};
+    if (!script.Output.is_null()) {
+      data["output"] = script.Output;
+    }
+    json reply = {{"tid", msg.value("tid", "")},
+                  {"bid", msg.value("bid", "")},
+                  {"timestamp", NowMs()},
+                  {"gateway", options.DockSn},
+                  {"method", method},
+                  {"data", data}};
+    const std::string text = reply.dump();
+    const std::string topic = Thing(options.DockSn, "services_reply");
+    Later(script.Delay, [this, topic, text, script, method] {
+      (void)Publish(topic, text);
+      if (script.Twice) {
+        (void)Publish(topic, text);
+      }
+      for (const json& event : script.ProgressEvents) {
+        json e = Header(NewId());
+        e["need_reply"] = 1;
+        e["method"] = method;
+        e["data"] = event;
+        (void)Publish(Thing(options.DockSn, "events"), e.dump());
+      }
+    });
+  }
+
+  void AnswerPropertySet(const json& msg) {
+    const json data = msg.value("data", json::object());
+    if (!data.is_object() || data.empty()) {
+      return;
+    }
+    const std::string name = data.begin().key();
+    int result = 0;
+    {
+      const std::lock_guard lock(mu);
+      if (auto it = property_results.find(name); it != property_results.end()) {
+        result = it->second;
+      }
+      if (result == 0 && name == "silent_mode" && data.begin()->is_number_integer()) {
+        model.SilentMode = data.begin()->get<int>();
+      }
+    }
+    // The reply nests the path down to {"result"}.
+    std::function<json(const json&)> nest = [&](const json& v) -> json {
+      if (v.is_object() && v.size() == 1) {
+        return json{{v.begin().key(), nest(*v.begin())}};
+      }
+      return json{{"result", result}};
+    };
+    json reply = Header(msg.value("tid", ""));
+    reply["bid"] = msg.value("bid", "");
+    reply["data"] = json{{name, nest(*data.begin())}};
+    const std::string text = reply.dump();
+    jobs.send([this, text] { (void)Publish(Thing(options.DockSn, "property/set_reply"), text); });
+  }
+
+  void OnMessage(const mosquitto_message* m) {
+    Received r{m->topic == nullptr ? "" : m->topic,
+               m->payloadlen > 0 ? std::string(static_cast<const char*>(m->payload),
+                                               static_cast<std::size_t>(m->payloadlen))
+                                 : std::string()};
+    {
+      const std::lock_guard lock(mu);
+      received.push_back(r);
+    }
+    cv.notify_all();
+    const json msg = r.Json();
+    if (!msg.is_object()) {
+      return;
+    }
+    if (r.Topic == Thing(options.DockSn, "services")) {
+      AnswerService(msg);
+    } else if (r.Topic == Thing(options.DockSn, "property/set")) {
+      AnswerPropertySet(msg);
+    }
+  }
+};
+
+namespace {
+
+void OnMessageTrampoline(mosquitto*, void* obj, const mosquitto_message* m, const mosquitto_property*) {
+  static_cast<DockDouble::Impl*>(obj)->OnMessage(m);
+}
+
+void OnSubscribeTrampoline(mosquitto*, void* obj, int mid, int, const int*, const mosquitto_property*) {
+  auto* impl = static_cast<DockDouble::Impl*>(obj);
+  {
+    const std::lock_guard lock(impl->mu);
+    if (mid == impl->subscribe_mid) {
+      impl->ready = true;
+    }
+  }
+  impl->cv.notify_all();
+}
+
+void OnConnectTrampoline(mosquitto* mosq, void* obj, int rc, int, const mosquitto_property*) {
+  auto* impl = static_cast<DockDouble::Impl*>(obj);
+  if (rc != 0) {
+    return;
+  }
+  const std::string& d = impl->options.DockSn;
+  const std::string& a = impl->options.AircraftSn;
+  std::vector<std::string> topics = {"thing/product/" + d + "/services",    "thing/product/" + d + "/property/set",
+                                     "thing/product/" + d + "/drc/down",    "thing/product/" + d + "/events_reply",
+                                     "thing/product/" + a + "/events_reply", "thing/product/" + d + "/requests_reply",
+                                     "sys/product/" + d + "/status_reply"};
+  std::vector<char*> names;
+  for (auto& t : topics) {
+    names.push_back(t.data());
+  }
+  int mid = 0;
+  const std::lock_guard lock(impl->mu);
+  mosquitto_subscribe_multiple(mosq, &mid, static_cast<int>(names.size()), names.data(), 1, 0, nullptr);
+  impl->subscribe_mid = mid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DockDouble>> DockDouble::Start(DockDoubleOptions options) {
+  std::call_once(g_lib_init, [] { mosquitto_lib_init(); });
+  std::unique_ptr<DockDouble> d(new DockDouble());
+  d->impl_ = std::make_unique<Impl>();
+  Impl& impl = *d->impl_;
+  impl.options = std::move(options);
+  impl.mosq = mosquitto_new(impl.options.ClientId.c_str(), true, &impl);
+  if (impl.mosq == nullptr) {
+    return Fail("mosquitto_new failed");
+  }
+  mosquitto_int_option(impl.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (!impl.options.User.empty()) {
+    mosquitto_username_pw_set(impl.mosq, impl.options.User.c_str(), impl.options.Password.c_str());
+  }
+  mosquitto_connect_v5_callback_set(impl.mosq, &OnConnectTrampoline);
+  mosquitto_subscribe_v5_callback_set(impl.mosq, &OnSubscribeTrampoline);
+  mosquitto_message_v5_callback_set(impl.mosq, &OnMessageTrampoline);
+  impl.worker = std::jthread([&impl] {
+    while (auto job = impl.jobs.receive()) {
+      (*job)();
+    }
+  });
+  int rc = mosquitto_connect_bind_v5(impl.mosq, "127.0.0.1", impl.options.Port, 20, nullptr, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return Fail("dock double connect: {}", mosquitto_strerror(rc));
+  }
+  rc = mosquitto_loop_start(impl.mosq);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return Fail("dock double loop: {}", mosquitto_strerror(rc));
+  }
+  std::unique_lock lock(impl.mu);
+  if (!impl.cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl.ready; })) {
+    return Fail("dock double did not subscribe within 10 s");
+  }
+  return d;
+}
+
+DockDouble::~DockDouble() {
+  if (!impl_) {
+    return;
+  }
+  {
+    const std::lock_guard lock(impl_->timers_mu);
+    impl_->timers.clear();
+  }
+  if (impl_->mosq != nullptr) {
+    mosquitto_disconnect(impl_->mosq);
+    mosquitto_loop_stop(impl_->mosq, true);
+  }
+  impl_->jobs.close();
+  if (impl_->worker.joinable()) {
+    impl_->worker.join();
+  }
+  if (impl_->mosq != nullptr) {
+    mosquitto_destroy(impl_->mosq);
+  }
+}
+
+const DockDoubleOptions& DockDouble::options() const { return impl_->options; }
+
+void DockDouble::Script(const std::string& method, ServiceScript script) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->scripts[method] = std::move(script);
+}
+
+void DockDouble::ScriptPropertyResult(const std::string& name, int result) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->property_results[name] = result;
+}
+
+Status DockDouble::PublishOsd() {
+  const DockModel m = Model();
+  return PublishOsd(json{{"mode_code", m.ModeCode},
+                         {"cover_state", m.CoverState},
+                         {"silent_mode", m.SilentMode},
+                         {"battery_store_mode", m.BatteryStoreMode},
+                         {"drone_in_dock", m.DroneInDock},
+                         {"sub_device",
+                          {{"device_sn", impl_->options.AircraftSn}, {"device_online_status", m.SubDeviceOnline}}}});
+}
+
+Status DockDouble::PublishOsd(const json& data) {
+  json msg = impl_->Header(NewId());
+  msg["data"] = data;
+  return impl_->Publish(impl_->Thing(impl_->options.DockSn, "osd"), msg.dump());
+}
+
+Status DockDouble::PublishAircraftOsd(const json& data) {
+  json msg = impl_->Header(NewId());
+  msg["data"] = data;
+  return impl_->Publish(impl_->Thing(impl_->options.AircraftSn, "osd"), msg.dump());
+}
+
+Status DockDouble::PublishState(const json& data) {
+  json msg = impl_->Header(NewId());
+  msg["data"] = data;
+  return impl_->Publish(impl_->Thing(impl_->options.DockSn, "state"), msg.dump());
+}
+
+Result<std::string> DockDouble::PublishEvent(const std::string& method, const json& data, int need_reply,
+                                             bool aircraft) {
+  const std::string tid = NewId();
+  json msg = impl_->Header(tid);
+  msg["need_reply"] = need_reply;
+  msg["method"] = method;
+  msg["data"] = data;
+  const std::string& sn = aircraft ? impl_->options.AircraftSn : impl_->options.DockSn;
+  if (auto s = impl_->Publish(impl_->Thing(sn, "events"), msg.dump()); !s) {
+    return Fail(std::move(s.error()));
+  }
+  return tid;
+}
+
+Result<std::string> DockDouble::PublishRequest(const std::string& method, const json& data) {
+  const std::string tid = NewId();
+  json msg = impl_->Header(tid);
+  msg["method"] = method;
+  msg["data"] = data;
+  if (auto s = impl_->Publish(impl_->Thing(impl_->options.DockSn, "requests"), msg.dump()); !s) {
+    return Fail(std::move(s.error()));
+  }
+  return tid;
+}
+
+Result<std::string> DockDouble::PublishStatus(const json& data) {
+  const std::string tid = NewId();
+  json msg = impl_->Header(tid);
+  msg["method"] = "update_topo";
+  msg["data"] = data;
+  if (auto s = impl_->Publish("sys/product/" + impl_->options.DockSn + "/status", msg.dump()); !s) {
+    return Fail(std::move(s.error()));
+  }
+  return tid;
+}
+
+Status DockDouble::PublishDrcUp(const std::string& method, int seq, const json& data) {
+  json msg = {{"method", method}, {"data", data}, {"seq", seq}};
+  return impl_->Publish(impl_->Thing(impl_->options.DockSn, "drc/up"), msg.dump());
+}
+
+Status DockDouble::PublishRaw(const std::string& topic, const std::string& bytes) {
+  return impl_->Publish(topic, bytes);
+}
+
+std::optional<Received> DockDouble::WaitFor(const std::string& suffix,
+                                            const std::function<bool(const Received&)>& accept,
+                                            std::chrono::milliseconds within) {
+  std::unique_lock lock(impl_->mu);
+  std::optional<Received> found;
+  impl_->cv.wait_for(lock, within, [&] {
+    for (const Received& r : impl_->received) {
+      if (EndsWith(r.Topic, suffix) && (!accept || accept(r))) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Received> DockDouble::AllReceived() const {
+  const std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::size_t DockDouble::CountReceived(const std::string& suffix) const {
+  const std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const Received& r : impl_->received) {
+    n += EndsWith(r.Topic, suffix) ? 1 : 0;
+  }
+  return n;
+}
+
+DockModel DockDouble::Model() const {
+  const std::lock_guard lock(impl_->mu);
+  return impl_->model;
+}
+
+bool DockDouble::Ready() const {
+  const std::lock_guard lock(impl_->mu);
+  return impl_->ready;
+}
+
+}  // namespace tarvo::dji::testing
