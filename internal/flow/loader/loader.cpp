@@ -255,18 +255,23 @@ Result<SymbolPtr> Loader::RegisterOne(const SymbolPtr& scope, const std::string&
   if (symbol == nullptr) {
     return Fail("invalid symbol");
   }
-  symbol->SetName(name);
-  symbol->SetParent(scope);
-  symbol->SetPath(resource);
   bool reregistration = false;
   bool duplicate = false;
   SymbolPtr replaced;  // released after the lock: it may be the last reference
+  std::string target;
+  std::string target_hash;
   {
     const std::unique_lock lock(symbolsLock_);
     auto children = ScopeChildren(scope);
     if (children == nullptr) {
       return Fail("no such scope");
     }
+    // Under the registry lock, like every read of the registry's symbols.
+    symbol->SetName(name);
+    symbol->SetParent(scope);
+    symbol->SetPath(resource);
+    target = symbol->Name();
+    target_hash = symbol->Hash();
     if (auto it = children->find(name); it != children->end()) {
       replaced = it->second;
       if (name.starts_with("$inst_") && replaced != nullptr && replaced->Path() == resource) {
@@ -285,8 +290,8 @@ Result<SymbolPtr> Loader::RegisterOne(const SymbolPtr& scope, const std::string&
     log_.warn("ignoring duplicate symbol registration request", {{"scope", ScopeName(scope)},
                                                                   {"scopeHash", ScopeHash(scope)},
                                                                   {"name", name},
-                                                                  {"target", symbol->Name()},
-                                                                  {"targetHash", symbol->Hash()}});
+                                                                  {"target", target},
+                                                                  {"targetHash", target_hash}});
   }
   if (!reregistration && registryCallback_) {
     registryCallback_();
@@ -294,8 +299,8 @@ Result<SymbolPtr> Loader::RegisterOne(const SymbolPtr& scope, const std::string&
   log_.debug("wf register: ok", {{"scope", ScopeName(scope)},
                                   {"scopeHash", ScopeHash(scope)},
                                   {"name", name},
-                                  {"target", symbol->Name()},
-                                  {"targetHash", symbol->Hash()}});
+                                  {"target", target},
+                                  {"targetHash", target_hash}});
   return symbol;
 }
 
@@ -321,16 +326,23 @@ Result<SymbolPtr> Loader::LookupLocked(const SymbolPtr& scope, const std::vector
 
 Result<SymbolPtr> Loader::Lookup(const SymbolPtr& scope, const std::vector<std::string>& names) {
   Result<SymbolPtr> found;
+  std::string name;
+  std::string hash;
+  const bool trace = log_.enabled(logging::Severity::kTrace);
   {
     const std::shared_lock lock(symbolsLock_);
     found = LookupLocked(scope, names);
+    if (found && trace) {
+      name = (*found)->Name();
+      hash = (*found)->Hash();
+    }
   }
-  if (found && log_.enabled(logging::Severity::kTrace)) {
+  if (found && trace) {
     std::string chain;
     for (const auto& n : names) {
       chain += (chain.empty() ? "" : ".") + n;
     }
-    log_.trace("wf lookup: ok", {{"chain", chain}, {"name", (*found)->Name()}, {"result", (*found)->Hash()}});
+    log_.trace("wf lookup: ok", {{"chain", chain}, {"name", name}, {"result", hash}});
   }
   return found;
 }

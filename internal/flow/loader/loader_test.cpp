@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/providers/kinds.h"
+#include "internal/flow/types/flow_records.h"
 #include "internal/flow/types/thread_context.h"
 #include "testing/support/log_entries.h"
 
@@ -551,6 +553,40 @@ TEST(FlowRecords, RestartPoliciesAndReturnData) {
   EXPECT_EQ(*types::FlowReturnDataJSON({Value::Of(std::int32_t{3}), std::nullopt}), "{\"val\":3,\"err\":null}");
   EXPECT_EQ(*types::FlowReturnDataJSON({Value(), Error("failed to move: <blocked>")}),
             "{\"val\":null,\"err\":\"failed to move: \\u003cblocked\\u003e\"}");
+}
+
+TEST(FlowRecords, StartRequestsAndPublishedContainers) {
+  auto info = types::StartFlowInfoFromJSON(
+      R"({"INSTANCE":"i9","id":"f2","settings":{"logLevel":5,"Tracing":true,"restart":"on-failure",)"
+      R"("arguments":{"speed":1,"name":"x"}},"extra":[1]})");
+  ASSERT_TRUE(info) << info.error().what();
+  EXPECT_EQ(info->InstanceID, "i9");
+  EXPECT_EQ(info->ID, "f2");
+  ASSERT_TRUE(info->Settings);
+  EXPECT_EQ(info->Settings->LogLevel, 5U);
+  EXPECT_TRUE(info->Settings->Tracing);
+  EXPECT_EQ(info->Settings->RestartPolicy, types::RestartFlowPolicy::kOnFailure);
+  EXPECT_EQ(info->Settings->Arguments.at("speed"), Value::Of(1.0));  // generic JSON form
+  EXPECT_EQ(*types::StartFlowInfoJSON(*info),
+            R"({"instance":"i9","id":"f2","settings":{"logLevel":5,"tracing":true,"restart":"on-failure",)"
+            R"("arguments":{"name":"x","speed":1}}})");
+  EXPECT_FALSE(types::StartFlowInfoFromJSON(R"({"settings":null})")->Settings.has_value());
+  for (const char* bad : {R"({"id":5})", R"({"settings":{"restart":1}})", R"({"settings":{"logLevel":-1}})",
+                          R"({"settings":{"arguments":[1]}})", "[]", "{"}) {
+    EXPECT_FALSE(types::StartFlowInfoFromJSON(bad)) << bad;
+  }
+  const std::string deep = R"({"settings":{"arguments":{"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}}}";
+  EXPECT_FALSE(types::StartFlowInfoFromJSON(deep));
+
+  EXPECT_EQ(*types::FlowStateContainerJSON({"f1", "i1", "running", std::nullopt}),
+            R"({"id":"f1","instance_id":"i1","state":"running","globals":null})");
+  EXPECT_EQ(*types::FlowStateContainerJSON({"f1", "i1", "running", types::ValueMap{{"v", Value::Of(0.1F)}}}),
+            R"({"id":"f1","instance_id":"i1","state":"running","globals":{"v":0.1}})");
+  EXPECT_FALSE(types::FlowOutputContainerJSON({"f1", "i1", Value::Of(std::nan(""))}));
+  types::SymbolRegistryContainer registry{"f1", "i1", {"registry", "", "", {{"main", "main.js", "0x1", {}}}}};
+  EXPECT_EQ(types::SymbolRegistryContainerJSON(registry),
+            R"({"id":"f1","instance_id":"i1","registry":{"id":"registry","resource":"","children":)"
+            R"([{"id":"main","resource":"main.js","children":[]}]}})");
 }
 
 }  // namespace
