@@ -61,7 +61,11 @@ CancelCallback CancelWith(const Context& ctx, grpc::ClientContext& call) {
 
 }  // namespace
 
-C::C() : fs_(std::make_shared<lacework::OSFileSystem>()) {}
+C::C()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting file transfer client...", "", "stopping file transfer client...",
+                                    "stopped file transfer client")),
+      fs_(std::make_shared<lacework::OSFileSystem>()) {}
 
 C::~C() {
   if (run_ != nullptr) {
@@ -347,26 +351,11 @@ struct C::Ops {
   }
 };
 
-Status C::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
-  if (auto applied = service_stream::ApplyLinkSettings(config, *this, *this); !applied) {
-    return applied;
-  }
-  configured_ = true;
-  return Ok();
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
+  return service_stream::ApplyLinkSettings(config, *this, *this);
 }
 
-Status C::Start(const Context& ctx) {
-  if (State() == types::v1::ComponentStarting) {
-    return Ok();
-  }
-  if (State() == types::v1::ComponentStarted) {
-    return Fail(types::v1::ErrAlreadyStarted);
-  }
+Status C::PrepareStart(const Context& ctx) {
   {
     std::unique_lock lock(singleton_mu);
     // A previous instance that is stopping (after a settings change, say)
@@ -388,16 +377,15 @@ Status C::Start(const Context& ctx) {
     singleton_ctx = ctx;
     singleton_stopping = false;
   }
-  auto begin = BeginStart(configured_);
-  if (!begin) {
-    std::lock_guard lock(singleton_mu);
-    ReleaseSingletonLocked(this);
-    return Fail(begin.error());
-  }
-  if (!*begin) {
-    return Ok();
-  }
-  Log.debug("starting file transfer client...");
+  return Ok();
+}
+
+void C::StartRefused() {
+  std::lock_guard lock(singleton_mu);
+  ReleaseSingletonLocked(this);
+}
+
+Status C::OnStart(const Context& ctx) {
   // Transfers that a killed agent left unfinished leave their temporaries.
   if (auto* os = dynamic_cast<lacework::OSFileSystem*>(fs_.get()); os != nullptr) {
     for (const auto& removed : os->RemoveStaleTemporaries()) {
@@ -415,11 +403,7 @@ Status C::Start(const Context& ctx) {
   return Ok();
 }
 
-Status C::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping file transfer client...");
+void C::OnStop() {
   {
     std::lock_guard lock(singleton_mu);
     if (singleton == this) {
@@ -436,13 +420,11 @@ Status C::Stop() {
   if (ops_ != nullptr) {
     ops_->stop();
   }
-  SetState(types::v1::ComponentStopped);
-  {
-    std::lock_guard lock(singleton_mu);
-    ReleaseSingletonLocked(this);
-  }
-  Log.debug("stopped file transfer client");
-  return Ok();
+}
+
+void C::AfterStop() {
+  std::lock_guard lock(singleton_mu);
+  ReleaseSingletonLocked(this);
 }
 
 }  // namespace tarvo::kinds::file_transfer

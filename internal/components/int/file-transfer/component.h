@@ -47,18 +47,13 @@ inline constexpr const char* kKind = "file-transfer";
 
 namespace v1 = ::lacework::v1;
 
-class C final : public types::v1::DefaultComponent,
-                public types::v1::Configurable,
+class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultPlatformer,
                 public embedded_types::DefaultControllable,
                 public networker::DefaultGRPCNetworker {
  public:
   C();
   ~C() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   // What the operation handlers use.
   // A call context with the robot identity and the robot's token: the run
@@ -88,7 +83,18 @@ class C final : public types::v1::DefaultComponent,
  private:
   friend struct Ops;
 
-  bool configured_ = false;
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  // Claims the one place of a file transfer instance, waiting for one that is
+  // handing it over; a refusal leaves the component stopped.
+  Status PrepareStart(const Context& ctx) override;
+  // Gives the place back when the lifecycle then refuses the start.
+  void StartRefused() override;
+  // Started is reported by the run, once its stream is open.
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+  // Gives the place back once stopped.
+  void AfterStop() override;
+
   std::shared_ptr<lacework::FileSystem> fs_;
   Context runCtx_;
   CancelFunc runCancel_;
