@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -67,12 +66,7 @@ class BidiSession {
     if (auto ready = WaitUntilReady(ctx_, channel); !ready) {
       return ready;
     }
-    call_ = std::make_unique<grpc::ClientContext>();
-    (void)ctxmeta::ApplyOutgoing(ctx_, *call_);
-    for (const auto& c : creds) {
-      call_->set_credentials(c);
-    }
-    cancelCall_ = ctx_.on_cancel([call = call_.get()] { call->TryCancel(); });
+    PrepareCall(ctx_, creds, call_, cancelCall_);
     stream_ = open(call_.get());
     if (stream_ == nullptr) {
       return Fail("stream not opened");

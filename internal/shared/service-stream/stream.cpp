@@ -11,6 +11,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "clientkit/common/dialer.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
+#include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/utility/utility.h"
 
@@ -80,6 +81,16 @@ std::shared_ptr<grpc::Channel> DialGateway(const std::string& target, const logg
   }
   return grpc::experimental::CreateCustomChannelWithInterceptors(target, creds, args,
                                                                  networker::StatsInterceptors(handler));
+}
+
+void PrepareCall(const Context& ctx, const std::vector<std::shared_ptr<grpc::CallCredentials>>& creds,
+                 std::unique_ptr<grpc::ClientContext>& call, CancelCallback& cancel_call) {
+  call = std::make_unique<grpc::ClientContext>();
+  (void)ctxmeta::ApplyOutgoing(ctx, *call);
+  for (const auto& c : creds) {
+    call->set_credentials(c);
+  }
+  cancel_call = ctx.on_cancel([raw = call.get()] { raw->TryCancel(); });
 }
 
 void Outcome::Set(Status status) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
@@ -37,6 +40,12 @@ std::shared_ptr<grpc::Channel> DialGateway(const std::string& target, const logg
                                            networker::GRPCProvider& provider,
                                            std::shared_ptr<networker::stats::Handler>& handler,
                                            std::atomic<std::uint64_t>& down, std::atomic<std::uint64_t>& up);
+
+// Makes the call context of one stream of ctx into call: ctx's outgoing
+// metadata, the per-call credentials, and cancelled when ctx ends for as
+// long as cancel_call is kept.
+void PrepareCall(const Context& ctx, const std::vector<std::shared_ptr<grpc::CallCredentials>>& creds,
+                 std::unique_ptr<grpc::ClientContext>& call, CancelCallback& cancel_call);
 
 // Waits while channel is idle or connecting (asking it to connect), without
 // waking up in the meantime. Ok once it is ready; "connection

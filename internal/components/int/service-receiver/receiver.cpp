@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
-#include "corelib-shared/ctxmeta/ctxmeta.h"
-#include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib/core/backoff.h"
@@ -576,12 +574,7 @@ struct Receiver::Ops {
     if (auto ready = service_stream::WaitUntilReady(s.ctx, channel); !ready) {
       return Fail(std::move(ready.error()), "failed to register service receiver");
     }
-    s.call = std::make_unique<grpc::ClientContext>();
-    (void)ctxmeta::ApplyOutgoing(s.ctx, *s.call);
-    for (const auto& creds : c.GetAuthCallOpts()) {
-      s.call->set_credentials(creds);
-    }
-    s.cancelCall = s.ctx.on_cancel([call = s.call.get()] { call->TryCancel(); });
+    service_stream::PrepareCall(s.ctx, c.GetAuthCallOpts(), s.call, s.cancelCall);
     s.stream = stub.RegisterReceiver(s.call.get());
     if (s.stream == nullptr) {
       return Fail("failed to register service receiver");

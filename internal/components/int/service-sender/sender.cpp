@@ -551,12 +551,7 @@ struct Sender::Ops {
     if (auto ready = service_stream::WaitUntilReady(s.ctx, channel); !ready) {
       return Fail(std::move(ready.error()), "failed to register service sender");
     }
-    s.call = std::make_unique<grpc::ClientContext>();
-    (void)ctxmeta::ApplyOutgoing(s.ctx, *s.call);
-    for (const auto& creds : c.GetAuthCallOpts()) {
-      s.call->set_credentials(creds);
-    }
-    s.cancelCall = s.ctx.on_cancel([call = s.call.get()] { call->TryCancel(); });
+    service_stream::PrepareCall(s.ctx, c.GetAuthCallOpts(), s.call, s.cancelCall);
     s.stream = stub.CallServices(s.call.get());
     if (s.stream == nullptr) {
       return Fail("failed to register service sender");
