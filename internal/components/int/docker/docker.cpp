@@ -106,7 +106,6 @@ C::C()
 
 C::~C() {
   endRun();
-  StopCalls();
 }
 
 std::string C::DockerHost() {
