@@ -207,7 +207,6 @@ C::~C() {
     cancel_();
     workerWG_.reset();
   }
-  StopCalls();
 }
 
 void C::SetSubscribeFunction(SubscribeFunction subscribe, UnsubscribeFunction unsubscribe) {
