@@ -39,7 +39,6 @@ C::C(const Context& ctx)
 
 C::~C() {
   endRun();
-  StopCalls();
 }
 
 downloadUploadConfig C::DownloadConfig() const {
