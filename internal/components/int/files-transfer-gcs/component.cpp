@@ -106,7 +106,6 @@ C::C()
       counter_(std::make_shared<byteRelay>(this)) {}
 
 C::~C() {
-  StopCalls();
   endRun();
   counter_->Clear();
 }
