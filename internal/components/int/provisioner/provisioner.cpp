@@ -272,7 +272,6 @@ C::~C() {
   if (tasks != nullptr) {
     tasks->stop();
   }
-  StopCalls();
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
