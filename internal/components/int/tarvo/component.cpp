@@ -213,7 +213,6 @@ C::~C() {
   if (eventLoop_) {
     eventLoop_->stop();
   }
-  StopCalls();
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
