@@ -625,11 +625,13 @@ Status ClientImp::RunConnection(const Context& ctx) {
     }
   } clear_current{*this};
 
+  // The library keeps its own copy of the properties of a connect; ours go
+  // before the client does, since its destruction checks for leftovers.
   MQTTProperties props = MQTTProperties_initializer;
-  struct FreeProps {
-    MQTTProperties& p;
-    ~FreeProps() { MQTTProperties_free(&p); }
-  } free_props{props};
+  auto finish = [&](enum MQTTReasonCodes reason) {
+    MQTTProperties_free(&props);
+    Shutdown(*conn, reason);
+  };
   MQTTProperty expiry{};
   expiry.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
   expiry.value.integer4 = static_cast<unsigned int>(options_.SessionExpiry.count());
@@ -685,7 +687,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
   while (true) {
     std::optional<ConnEvent> ev = conn->inbox().receive(ctx);
     if (!ev) {
-      Shutdown(*conn, MQTTREASONCODE_NORMAL_DISCONNECTION);
+      finish(MQTTREASONCODE_NORMAL_DISCONNECTION);
       return Ok();
     }
     if (std::holds_alternative<Connected>(*ev)) {
@@ -698,7 +700,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
       log_.error("mqtt connection error", {{"err", failed->err}});
       is_subscribed_->Close();
       if (!reconnect_after_delay()) {
-        Shutdown(*conn, MQTTREASONCODE_NORMAL_DISCONNECTION);
+        finish(MQTTREASONCODE_NORMAL_DISCONNECTION);
         return Ok();
       }
     } else if (std::holds_alternative<Lost>(*ev)) {
@@ -711,7 +713,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
         connected = MQTTAsync_isConnected(conn->client()) != 0;
       }
       if (!connected && !reconnect_after_delay()) {
-        Shutdown(*conn, MQTTREASONCODE_NORMAL_DISCONNECTION);
+        finish(MQTTREASONCODE_NORMAL_DISCONNECTION);
         return Ok();
       }
     } else if (std::holds_alternative<Subscribed>(*ev)) {
@@ -719,7 +721,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
       is_subscribed_->Open();
     } else if (auto* sub_failed = std::get_if<SubscribeFailed>(&*ev)) {
       is_subscribed_->Close();
-      Shutdown(*conn, MQTTREASONCODE_UNSPECIFIED_ERROR);
+      finish(MQTTREASONCODE_UNSPECIFIED_ERROR);
       return Fail(sub_failed->err, "failed to subscribe MQTT topics");
     }
   }
