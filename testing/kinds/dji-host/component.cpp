@@ -1,0 +1,231 @@
+#include "testing/kinds/dji-host/component.h"
+
+#include <memory>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/task.h"
+#include "internal/config/helpers/credentials.h"
+#include "internal/dji/messaging/v1/jobs/jobs.h"
+#include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/shared/component.h"
+#include "internal/dji/shared/service_callback.h"
+#include "internal/dji/shared/service_callback_json.h"
+#include "internal/dji/thirdparty/mqtt/socket.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::kinds::dji_host {
+
+void from_json(const nlohmann::json& j, ProbeArgs& a) {
+  a.service = j.value("service", "");
+  a.event = j.value("event", "");
+}
+
+namespace {
+
+constexpr const char* kProbeService = "probe/call";
+
+// The DJI layer's view of the host: its topics and services through the
+// host's own parts, and its logger and identity.
+class HostParts final : public dji::shared::Component {
+ public:
+  HostParts(DjiHost& host, logging::Logger log, std::shared_ptr<types::Tenant> tenant)
+      : host_(host), log_(std::move(log)), tenant_(std::move(tenant)) {}
+
+  bool CheckForTopicSubscribers(std::string_view topic) override {
+    return host_.CheckForTopicSubscribers(std::string(topic));
+  }
+  bool CheckSubscriber(std::string_view source) override { return host_.CheckSubscriber(std::string(source)); }
+  void DefineControl(const std::string& topic, dji::shared::ControlCallback) override {
+    // The probe needs no control input; the DJI component kind offers it.
+    log_.error("control topics are not offered by the test host", {{"topic", topic}});
+  }
+  void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
+                     std::shared_ptr<const schema::JsonType> response,
+                     dji::shared::ServiceCallback callback) override {
+    const std::string id = "/" + host_.Root() + "/" + name;
+    const schema::JsonNil nil;
+    auto definition = std::make_shared<types::CallableDefinition>();
+    definition->Schema = {(request ? *request : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),
+                          (response ? *response : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden)};
+    host_.AddCallableDefinition(name, types::CallableImp{std::move(definition), std::move(callback)});
+  }
+  void DefineTelemetry(const std::string& topic, bool) override { host_.AddSourceDefinition(topic, "{}"); }
+  std::string GetCallsign() override { return tenant_ ? tenant_->Callsign() : std::string(); }
+  logging::Logger GetLogger(std::string_view name) override {
+    return name.empty() ? log_ : log_.with({{"sub-component", name}});
+  }
+  std::string GetProjectID() override { return tenant_ ? tenant_->Project() : std::string(); }
+  std::vector<std::string> GetSubscribers() override { return host_.GetSubscribers(); }
+  std::optional<types::QueryMap> QueryFromSource(std::string_view source) override {
+    return host_.QueryFromSource(std::string(source));
+  }
+  void RegisterSubscribersCallback(const std::string& name, dji::shared::SubscriberCallback) override {
+    log_.error("subscriber callbacks are not offered by the test host", {{"callback", name}});
+  }
+  void RemoveControl(const std::string&) override {}
+  void RemoveService(const std::string& name) override { host_.RemoveCallableDefinition(name); }
+  void RemoveTelemetry(const std::string& topic) override { host_.RemoveSourceDefinition(topic); }
+  void SendTelemetry(const std::string& topic, const nlohmann::json& value) override {
+    if (!CheckForTopicSubscribers(topic)) {
+      return;
+    }
+    host_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(value)));
+  }
+  std::optional<std::string> TopicFromSource(std::string_view source) override {
+    return host_.TopicFromSource(std::string(source));
+  }
+
+ private:
+  DjiHost& host_;
+  logging::Logger log_;
+  std::shared_ptr<types::Tenant> tenant_;
+};
+
+// A dock progress event: {"result", "output": {"status", "progress": {"percent"}}}.
+class JobProgress final : public dji::shared::Progress {
+ public:
+  JobProgress(dji::jobs::Result result, dji::jobs::Status status, int percent)
+      : result_(result), status_(status), percent_(percent) {}
+  Status Error() const override {
+    if (result_ != 0) {
+      return dji::jobs::ResultToError(result_);
+    }
+    if (dji::jobs::IsFailure(status_)) {
+      return Fail("job ended as {}", dji::jobs::String(status_));
+    }
+    return Ok();
+  }
+  bool IsLast() const override { return result_ != 0 || dji::jobs::IsDone(status_); }
+  std::string Print() const override {
+    return fmt::format("{} {}%", dji::jobs::String(status_), percent_);
+  }
+
+ private:
+  dji::jobs::Result result_;
+  dji::jobs::Status status_;
+  int percent_;
+};
+
+Result<dji::shared::ProgressPtr> ParseJobProgress(const std::string& data) {
+  const nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+  if (!j.is_object()) {
+    return Fail("progress event data is not an object");
+  }
+  const nlohmann::json output = j.value("output", nlohmann::json::object());
+  const auto status = dji::jobs::StatusFromString(output.is_object() ? output.value("status", "") : "");
+  int percent = 0;
+  if (output.is_object() && output.contains("progress") && output["progress"].is_object()) {
+    percent = output["progress"].value("percent", 0);
+  }
+  return dji::shared::ProgressPtr(std::make_shared<JobProgress>(j.value("result", 0), status, percent));
+}
+
+// Monitors the event, calls the service, and passes the events on as
+// progress until the last one.
+Status RunProbe(dji::router::Router& router, const Context& ctx, const ProbeArgs& args,
+                const dji::shared::ProgressQueue& progress) {
+  const auto service = dji::types::ServiceTypeFromString(args.service);
+  const auto event = dji::types::EventTypeFromString(args.event.empty() ? args.service : args.event);
+  auto prg = std::make_shared<Channel<dji::shared::ProgressPtr>>(16);
+  auto res = std::make_shared<Channel<Status>>(1);
+  auto stop = router.MonitorDockProgressUpdate(
+      ctx, {.Timeout = std::chrono::steady_clock::duration::zero(), .Method = event, .Parse = ParseJobProgress,
+            .PrgCh = prg, .ResCh = res});
+  if (!stop) {
+    return Fail(std::move(stop.error()));
+  }
+  struct StopMonitor {
+    dji::router::StopFunc& stop;
+    ~StopMonitor() { stop(); }
+  } stop_monitor{*stop};
+
+  if (auto called = router.CallService(ctx, service, ""); !called) {
+    return Fail(std::move(called.error()));
+  }
+  // Progress goes on to the caller until the monitor reports the outcome.
+  TaskGroup relay(ctx);
+  relay.spawn([&](const Context& c) {
+    while (auto p = prg->receive(c)) {
+      if (!progress->send(c, *p)) {
+        return;
+      }
+    }
+  });
+  auto outcome = res->receive(ctx);
+  relay.stop();
+  if (!outcome) {
+    return Fail(ctx.status().error());
+  }
+  return *outcome;
+}
+
+// What a probe call uses, released router first, then socket, then
+// configuration.
+struct Held {
+  std::shared_ptr<const dji::mqtt::Config> config;
+  std::shared_ptr<dji::mqtt::Socket> socket;
+  std::shared_ptr<dji::router::Router> router;
+};
+
+}  // namespace
+
+Status DjiHost::Run(const Context& ctx) {
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  const auto base_log = dependency::Get<logging::Logger>(ctx);
+  auto parts = std::make_shared<HostParts>(*this, base_log ? *base_log : logging::Nop(),
+                                           dependency::Get<types::Tenant>(ctx));
+
+  auto creds = dji::mqtt::GetCredentials(ctx, *parts, settings_);
+  if (!creds) {
+    return Fail(creds.error().wrap("failed to configure dji host"));
+  }
+  // A probe call still running when the host stops keeps the router, the
+  // socket and its configuration alive until it returns.
+  auto config = std::make_shared<const dji::mqtt::Config>(dji::mqtt::Configure(*parts, settings_, **creds));
+  dji::mqtt::Options options;
+  if (auto it = settings_.find("reconnectMs"); it != settings_.end() && it->is_number_integer()) {
+    options.ReconnectDelay = std::chrono::milliseconds(it->get<int>());
+  }
+  auto made = dji::mqtt::New(parts, config.get(), options);
+  if (!made) {
+    return Fail(made.error(), "failed to create mqtt socket");
+  }
+  std::shared_ptr<dji::mqtt::Socket> socket = std::move(*made);
+  auto router = dji::router::New(parts, *socket, nullptr);
+  if (!router) {
+    return Fail(router.error(), "failed to create message router");
+  }
+  std::shared_ptr<dji::router::Router> r = *router;
+  parts->DefineService(kProbeService, false, nullptr, nullptr,
+                       dji::shared::NewServiceCallback(parts->GetLogger("probe"), "probe call")
+                           .WithParam(dji::shared::JsonDecoder<ProbeArgs>())
+                           .WithProgress()
+                           .Build([held = std::make_shared<Held>(config, socket, r)](const Context& c, const ProbeArgs& args,
+                                                                     const dji::shared::ProgressQueue& q) {
+                             return RunProbe(*held->router, c, args, q);
+                           }));
+
+  TaskGroup tasks(ctx);
+  tasks.spawn([&](const Context& c) {
+    if (auto s = socket->Start(c); !s) {
+      parts->GetLogger("").error("error running mqtt socket", {{"err", s.error()}});
+    }
+  });
+  ctx.wait();
+  tasks.stop();
+  parts->RemoveService(kProbeService);
+  return ctx.status();
+}
+
+Status DjiHost::Subscribe(const std::string& source) {
+  AddSubscriber(source);
+  return Ok();
+}
+
+void DjiHost::Unsubscribe(const std::string& source) { RemoveSubscriber(source); }
+
+}  // namespace tarvo::kinds::dji_host

@@ -1,0 +1,38 @@
+// The "dji-host" component: the DJI layer's Component on the agent's
+// telemetry-source and service parts, the broker socket, the router and the
+// test service "probe/call".
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/v2/types/component.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::kinds::dji_host {
+
+// The probe's request: the dock service to call and the dock event that
+// reports its progress (the service's own name when empty).
+struct ProbeArgs {
+  std::string service;
+  std::string event;
+};
+
+class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
+ public:
+  explicit DjiHost(nlohmann::json settings) : settings_(std::move(settings)) {}
+
+  // Runs the socket and the router and offers "probe/call" until ctx ends.
+  Status Run(const Context& ctx) override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+
+ private:
+  const nlohmann::json settings_;
+};
+
+}  // namespace tarvo::kinds::dji_host
