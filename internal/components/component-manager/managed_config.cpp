@@ -147,19 +147,68 @@ void ManagedConfig::StartAttemptLocked() {
       return;
     }
     log.info("starting component", {{"id", key}});
+    if (auto older = std::dynamic_pointer_cast<factory::Adaptor>(component)) {
+      // An older-generation component runs between its Start and its Stop
+      // and only waits in between: no thread waits with it.
+      component.reset();
+      RunOlder(owner, log, key, *state, attempt, older->Unwrap());
+      return;
+    }
     Status ran = RunAndJudge(log, key, *state, *component, attempt->ctx);
     component.reset();
-    if (auto self = owner.lock()) {
-      self->AttemptEnded(attempt, Outcome{true, std::move(ran)});
+    HandOver(owner, attempt, Outcome{true, std::move(ran)});
+  });
+}
+
+void ManagedConfig::RunOlder(const std::weak_ptr<ManagedConfig>& owner, const logging::Logger& log,
+                             const std::string& key, Supervision& state, const std::shared_ptr<Attempt>& attempt,
+                             const factory::V1ComponentPtr& older) {
+  state.Set(kStateRunning);
+  if (auto started = older->Start(attempt->ctx); !started) {
+    HandOver(owner, attempt, Outcome{true, Judge(log, key, state, std::move(started), attempt->ctx)});
+    return;
+  }
+  // The stop gets a thread of its own, as Stop may take its time (the stop
+  // limit gives up on it like on a run). At once when already stopped.
+  attempt->stopWatch.Watch(attempt->ctx, [owner, weak = std::weak_ptr<Attempt>(attempt), log, key] {
+    auto stopping = weak.lock();
+    if (stopping == nullptr) {
+      return;
     }
-    // An attempt given up on left its component here: its last reference
-    // goes on this thread, now that Run has returned.
-    factory::ComponentPtr left;
-    {
-      std::lock_guard guard(attempt->lock);
-      left = std::move(attempt->component);
+    auto stop = [owner, stopping, log, key](Supervision& record) {
+      factory::ComponentPtr component;
+      {
+        std::lock_guard guard(stopping->lock);
+        component = stopping->component;
+      }
+      if (auto adapted = std::dynamic_pointer_cast<factory::Adaptor>(component)) {
+        (void)adapted->Unwrap()->Stop();  // the run ended with its context; how the stop went changes nothing
+      }
+      component.reset();
+      HandOver(owner, stopping, Outcome{true, Judge(log, key, record, Ok(), stopping->ctx)});
+    };
+    if (auto self = owner.lock()) {
+      self->runs_.spawn([stop, record = self->state_](const Context&) { stop(*record); });
+    } else {
+      // Given up on and gone while it started: stopped here all the same.
+      Supervision record;
+      stop(record);
     }
   });
+}
+
+void ManagedConfig::HandOver(const std::weak_ptr<ManagedConfig>& owner, const std::shared_ptr<Attempt>& attempt,
+                             Outcome outcome) {
+  if (auto self = owner.lock()) {
+    self->AttemptEnded(attempt, std::move(outcome));
+  }
+  // An attempt given up on left its component here: its last reference
+  // goes on this thread, now that the component has returned.
+  factory::ComponentPtr left;
+  {
+    std::lock_guard guard(attempt->lock);
+    left = std::move(attempt->component);
+  }
 }
 
 void ManagedConfig::AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcome outcome) {
@@ -309,7 +358,11 @@ void ManagedConfig::End(std::unique_lock<std::mutex>& lock, Status result, bool 
 Status ManagedConfig::RunAndJudge(const logging::Logger& log, const std::string& key, Supervision& state,
                                   types::Component& component, const Context& attempt_ctx) {
   state.Set(kStateRunning);
-  Status ran = component.Run(attempt_ctx);
+  return Judge(log, key, state, component.Run(attempt_ctx), attempt_ctx);
+}
+
+Status ManagedConfig::Judge(const logging::Logger& log, const std::string& key, Supervision& state, Status ran,
+                            const Context& attempt_ctx) {
   Status result = ran;
   if (attempt_ctx.done()) {
     if (ran || ran.error().is(core::ErrCanceled)) {

@@ -12,7 +12,9 @@
 // attempt record, never the instance itself.
 //
 // Supervision costs no thread of its own. Each attempt has one thread, which
-// creates the component, runs it and hands the outcome to the instance; the
+// creates the component, runs it and hands the outcome to the instance (an
+// older-generation component holds a thread only for its Start and, after
+// the stop, for its Stop: it runs in between without one); the
 // cooldown and the stop limit are timers on the process's scheduler, and a
 // stop is seen through a watch on the instance's context. Whichever of these
 // ends supervision (the attempt's thread, the timer thread or the thread
@@ -139,6 +141,8 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
     std::mutex lock;
     factory::ComponentPtr component;
     bool givenUp = false;  // the stop limit ran out: the thread disposes of a late component itself
+    // An older-generation component's stop, which starts its Stop.
+    core::DoneWatchers stopWatch;
   };
   // What an attempt's thread hands over.
   struct Outcome {
@@ -156,10 +160,14 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
 
   // Starts the next attempt's thread; with lock_ held.
   void StartAttemptLocked();
-  // The attempt's thread: creates the component, runs it, hands over.
-  static void RunAttempt(std::weak_ptr<ManagedConfig> owner, const logging::Logger& log, const std::string& key,
-                         factory::RegistryPtr factory, const std::shared_ptr<Supervision>& state,
-                         const std::shared_ptr<Attempt>& attempt);
+  // Starts an older-generation component on the attempt's thread and
+  // leaves it running without one; its stop starts a thread that calls Stop.
+  static void RunOlder(const std::weak_ptr<ManagedConfig>& owner, const logging::Logger& log, const std::string& key,
+                       Supervision& state, const std::shared_ptr<Attempt>& attempt,
+                       const factory::V1ComponentPtr& older);
+  // Hands an attempt's outcome to the instance (when it is still there).
+  static void HandOver(const std::weak_ptr<ManagedConfig>& owner, const std::shared_ptr<Attempt>& attempt,
+                       Outcome outcome);
   // The attempt's outcome, on its thread.
   void AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcome outcome);
   // The instance's context ended.
@@ -173,6 +181,10 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   // Ends supervision: releases lock, then closes Done, runs the end
   // callback and lets go of the instance's hold on itself.
   void End(std::unique_lock<std::mutex>& lock, Status result, bool retrying);
+  // Logs how a run ended and gives its result: a run that ends by itself
+  // without error is a failure.
+  static Status Judge(const logging::Logger& log, const std::string& key, Supervision& state, Status ran,
+                      const Context& attempt_ctx);
   // Runs the component on the attempt's context and reports what it returned.
   static Status RunAndJudge(const logging::Logger& log, const std::string& key, Supervision& state,
                             types::Component& component, const Context& attempt_ctx);

@@ -8,6 +8,7 @@
 
 #include "corelib/core/manual_clock.h"
 #include "internal/components/component-manager/manager_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::component_manager {
 namespace {
@@ -287,6 +288,37 @@ TEST_F(ManagedConfigTest, AReturnAtTheStopLimitIsDisposedOfOnce) {
     next.Drop();
   }
   EXPECT_FALSE(tenant.Logged({"could not dispose of component"}));
+}
+
+// An older-generation component runs between its Start and its Stop: while
+// it runs, no thread waits for it, and its stop still calls Stop.
+TEST_F(ManagedConfigTest, OlderGenerationInstancesHoldNoThreadWhileTheyRun) {
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  std::vector<std::shared_ptr<ManagedConfig>> instances;
+  std::vector<std::promise<Status>> ends(6);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    instances.push_back(Make(Item("legacy", {{"name", "old" + std::to_string(i)}})));
+    ASSERT_TRUE(instances.back()->Launch([&ends, i](const Status& result) { ends[i].set_value(result); }));
+  }
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Started("legacy:old" + std::to_string(i)) == 1; }));
+    ASSERT_TRUE(InState(*instances[i], "running"));
+  }
+  std::size_t now = 0;
+  EXPECT_TRUE(tarvo::testing::Eventually([&] {
+    now = tarvo::testing::ProcessResources::Now().threads;
+    return now <= before;
+  })) << "6 running instances hold " << (static_cast<long>(now) - static_cast<long>(before)) << " threads";
+
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    instances[i]->Cancel();
+    auto end = ends[i].get_future();
+    ASSERT_EQ(end.wait_for(5s), std::future_status::ready) << i;
+    EXPECT_TRUE(end.get().has_value());
+    EXPECT_EQ(Probe::Get().Ended("legacy:old" + std::to_string(i)), 1u) << "Stop was called";
+    EXPECT_EQ(instances[i]->DiagInfo().State, "unrecoverable");
+  }
+  EXPECT_TRUE(tenant.Logged({"component stopped without error", "legacy:old5"}));
 }
 
 TEST_F(ManagedConfigTest, TheOlderGenerationRunsUntilStopped) {
