@@ -274,21 +274,32 @@ C::~C() {
   }
 }
 
+const settings::Spec<Settings>& SettingsSpec() {
+  static const settings::Spec<Settings> spec{
+      settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent),
+      settings::String("recipesDirectory", &Settings::recipesDirectory)
+          .Default("")
+          .MinLength(1)
+          .Describe("The directory of the recipes; the installed recipes' directory when empty.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent)};
+  return spec;
+}
+
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   static const json kNoSettings = json::object();
   const json& settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
-  if (const auto it = settings.find("name"); it != settings.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    SetInstanceName(it->get<std::string>());
+  // "targetsOnBoot" is read apart, so the declaration's reading logs nothing:
+  // every setting it declares is silent.
+  const auto read = SettingsSpec().Read(settings);
+  if (!read.name.empty()) {
+    SetInstanceName(read.name);
   }
   targetsOnBoot_.clear();
   if (auto s = addTargetsOnBoot(settings); !s) {
     return s;
   }
-  recipesDirectory_ = DefaultRecipesDirectory();
-  if (const auto it = settings.find("recipesDirectory"); it != settings.end() && it->is_string() &&
-                                                          !it->get_ref<const std::string&>().empty()) {
-    recipesDirectory_ = it->get<std::string>();
-  }
+  recipesDirectory_ = read.recipesDirectory.empty() ? DefaultRecipesDirectory() : read.recipesDirectory;
   pollInterval_ = std::chrono::seconds(1);
   {
     const std::unique_lock lock(allRecipesScriptOutputLock_);

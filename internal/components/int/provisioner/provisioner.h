@@ -38,10 +38,22 @@
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::provisioner {
 
 inline constexpr const char* kKind = "provisioner";
+
+// The settings other than "targetsOnBoot", which has failure texts of its
+// own and is read by hand. A value that cannot be used, an empty text
+// included, takes the default without a message; an empty "recipesDirectory"
+// is the installed recipes' directory.
+struct Settings {
+  std::string name;
+  std::string recipesDirectory;
+};
+
+const settings::Spec<Settings>& SettingsSpec();
 
 struct credentialRef {
   std::string System;    // "system": the device name in the group "credentials"

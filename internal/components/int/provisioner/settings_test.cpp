@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/provisioner/provisioner.h"
 
 namespace tarvo::kinds::provisioner {
@@ -11,6 +12,33 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// A name or recipes directory that cannot be used leaves the default without
+// a word; an empty directory is the installed recipes' directory.
+TEST(ProvisionerSettings, UnusableNamesAndDirectoriesKeepTheDefaultsSilently) {
+  const struct {
+    json settings;
+    std::string name;
+    std::string directory;
+  } cases[] = {
+      {json{{"name", "p"}, {"recipesDirectory", "/srv/recipes"}}, "p", "/srv/recipes"},
+      {json{{"name", ""}, {"recipesDirectory", ""}}, kKind, "recipes"},
+      {json{{"name", 3}, {"recipesDirectory", 5}}, kKind, "recipes"},
+      {json{{"recipesDirectory", nullptr}}, kKind, "recipes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    C component;
+    component.SetLog(logging::Logger().with_output(lines).with_level(logging::Severity::kInfo));
+    types::v1::ComponentConfig config;
+    config.Settings = std::make_shared<const json>(c.settings);
+    ASSERT_TRUE(component.SetConfig(config).has_value());
+    EXPECT_EQ(component.InstanceName(), c.name);
+    EXPECT_EQ(component.RecipesDirectory(), c.directory);
+    EXPECT_TRUE(lines->lines().empty()) << lines->lines().front();
+  }
+}
 
 TEST(ProvisionerSettings, RetryPolicies) {
   struct Case {
