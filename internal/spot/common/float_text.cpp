@@ -1,0 +1,110 @@
+#include "internal/spot/common/float_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace tarvo::spot::detail {
+
+namespace {
+
+// The shortest round-trip digits of a number: value = ±d.ddd × 10^exp.
+struct Digits {
+  bool negative = false;
+  std::string digits;  // no leading zeros, except the single digit of 0
+  int exp = 0;
+};
+
+template <class F>
+Digits ShortestDigits(F value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+  Digits d;
+  if (!text.empty() && text.front() == '-') {
+    d.negative = true;
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') {
+      d.digits += c;
+    }
+  }
+  if (e != std::string_view::npos) {
+    d.exp = std::atoi(std::string(text.substr(e + 1)).c_str());
+  }
+  if (d.digits.empty()) {
+    d.digits = "0";
+  }
+  return d;
+}
+
+std::string Exponent(const Digits& d, bool pad_two) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += 'e';
+  out += d.exp < 0 ? '-' : '+';
+  std::string e = std::to_string(std::abs(d.exp));
+  if (pad_two && e.size() < 2) {
+    e.insert(0, "0");
+  }
+  return out + e;
+}
+
+std::string Plain(const Digits& d) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+    out += d.digits;
+    return out;
+  }
+  if (d.exp + 1 >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
+    return out;
+  }
+  out.append(d.digits, 0, static_cast<std::size_t>(d.exp + 1));
+  out += '.';
+  out.append(d.digits, static_cast<std::size_t>(d.exp + 1));
+  return out;
+}
+
+template <class F>
+std::string JSONText(F value) {
+  const Digits d = ShortestDigits(value);
+  const F magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21))) {
+    return Exponent(d, false);
+  }
+  return Plain(d);
+}
+
+}  // namespace
+
+std::string JSONNumberText(double value) { return JSONText(value); }
+std::string JSONNumberText(float value) { return JSONText(value); }
+
+std::string GeneralNumberText(float value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "+Inf" : "-Inf";
+  }
+  const Digits d = ShortestDigits(value);
+  if (d.digits != "0" && (d.exp < -4 || d.exp >= 6)) {
+    return Exponent(d, true);
+  }
+  return Plain(d);
+}
+
+}  // namespace tarvo::spot::detail

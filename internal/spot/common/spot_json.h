@@ -1,0 +1,77 @@
+// The JSON forms of Spot API messages.
+//
+// The Spot JSON form (MarshalJSON) is the one every service answer and every
+// published value of the Spot clients uses. Over the message's fields, in
+// the order the message declares them:
+//  - each field under its proto field name ("service_entries"), a field
+//    holding its zero value (0, false, "", an empty list or map, an absent
+//    message) left out at every level;
+//  - enumerations and 64-bit integers as JSON numbers; bytes as standard
+//    base64 text; maps as objects keyed by the key's text (decimal for
+//    numbers), keys sorted; floats in the shortest form that reads back at
+//    their own width (a NaN or an infinity fails the encoding);
+//  - Timestamp, Duration, the wrappers and Any field by field like any
+//    message ({"seconds": 12} for a timestamp without nanos, {} for a false
+//    BoolValue); Struct, Value and ListValue as the plain JSON they hold;
+//  - each oneof always written under its group's name in upper camel case,
+//    at the place of its first member: null when no member is set, else
+//    {"ChosenMember": value} (a member named "string" is written "String_").
+//
+// The typed decoder (UnmarshalJSON) reads the same form back: each member is
+// matched to the field with the same proto name, exactly first, otherwise
+// without regard to case; unknown members are ignored; a wrapper is
+// {"value": ...}, a duration {"seconds", "nanos"}; enumerations and integers
+// only as whole numbers without fraction or exponent within the field's range;
+// JSON null leaves a field unset; oneof members are not read; a value of the
+// wrong JSON type fails.
+//
+// Protobuf's own JSON mapping (MarshalProtoJSON, UnmarshalProtoJSON) serves
+// where a peer or a request speaks it, and the one-line text format
+// (TextForm) is for logs.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/error.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace tarvo::spot {
+
+// The Spot JSON form of the message.
+Result<std::string> MarshalJSON(const google::protobuf::Message& message);
+// The same; an absent message is null.
+Result<std::string> MarshalJSON(const google::protobuf::Message* message);
+// A JSON array of the messages in the Spot JSON form ([] for none; an absent
+// entry is null).
+Result<std::string> MarshalJSONArray(std::span<const google::protobuf::Message* const> messages);
+
+// Decodes the Spot JSON form into message, which should be empty. Gives true
+// when a message was decoded, false when the text is JSON null (message left
+// as it was). Fails on text that is not JSON, on anything but an object or
+// null, and on a member of the wrong type; what was decoded before a failure
+// may remain in message.
+Result<bool> UnmarshalJSON(std::string_view text, google::protobuf::Message& message);
+
+// Protobuf's JSON mapping: lowerCamelCase names, enumerations by name,
+// unpopulated fields left out.
+Result<std::string> MarshalProtoJSON(const google::protobuf::Message& message);
+// Protobuf's JSON mapping read back: names in their JSON or proto form, oneof
+// members read, a member the message does not have refused.
+Status UnmarshalProtoJSON(std::string_view text, google::protobuf::Message& message);
+
+// The message in protobuf's text format on one line, for logs.
+std::string TextForm(const google::protobuf::Message& message);
+
+// A payload holding a copy of the message made now: a publisher may change
+// or reuse its own message as soon as this returns. It encodes on demand, in
+// the Spot JSON form for the JSON codec (and the same record for CBOR and as
+// the payload's value), and keeps that encoding.
+types::PayloadPtr NewMessagePayload(const google::protobuf::Message& message);
+
+}  // namespace tarvo::spot
