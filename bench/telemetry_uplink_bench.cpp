@@ -3,10 +3,12 @@
 //
 // Stream: 200,000 messages of 256-byte JSON on one source
 // "?dqp=FIFO&ttl=1m&compress=none", from the first hand-over to the sender
-// to the double's last receipt; the bare client writes prebuilt wire
-// messages on one SendTelemetry stream, one unhinted Write each. Unary: a
-// persisted source (always sent by unary calls) beside bare
-// SendTelemetryMessage calls. Figures are printed, never asserted.
+// to the double's last receipt; the bare client is handed the same prebuilt
+// messages and, inside its timed part, builds each wire message from its
+// payload (as the agent must) and writes it on one SendTelemetry stream, one
+// unhinted Write each. Unary: a persisted source (always sent by unary calls)
+// beside bare SendTelemetryMessage calls, each wire message built in the
+// timed part too. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
@@ -78,6 +80,7 @@ struct Run {
   double agent_streams = 0;
   double agent_counted_sent = 0;
   double agent_peak_rss = 0;
+  double agent_peak_bytes_per_msg = 0;
 };
 
 // Waits until `expected` messages beyond `already` have arrived on the
@@ -148,6 +151,9 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
       for (std::size_t i = 0; i < kMessages; ++i) {
         messages.push_back(Message(source));
       }
+      // The peak before the agent takes the messages: what it adds above
+      // this is its own (and the double's records of what arrived).
+      const double peak_before = PeakRssMiB();
       const auto start = std::chrono::steady_clock::now();
       for (auto& message : messages) {
         (void)client->Send(message);
@@ -170,23 +176,27 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
       // The process's peak so far: the agent's messages and caches, and the
       // double's records of what arrived; the bare run's messages come after.
       run.agent_peak_rss = PeakRssMiB();
+      run.agent_peak_bytes_per_msg = (run.agent_peak_rss - peak_before) * 1024.0 * 1024.0 / static_cast<double>(kMessages);
     }
-    // The bare client: the same wire messages, prebuilt.
+    // The bare client: the same prebuilt messages, each made a wire message
+    // in the timed part, as the agent makes it.
     {
       auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
       auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
-      std::vector<marmalade::v1::TelemetryMessage> wires(kMessages);
+      std::vector<types::TelemetryMessagePtr> messages;
+      messages.reserve(kMessages);
       for (std::size_t i = 0; i < kMessages; ++i) {
-        auto message = Message(source);
-        (void)kinds::telemetry_sender::FromBaseMessage(message.get(), source, wires[i]);
-        wires[i].set_seq(i);
-        (*wires[i].mutable_meta())["ttl"] = "1m0s";
+        messages.push_back(Message(source));
       }
       grpc::ClientContext call;
       marmalade::v1::TelemetryStreamAck ack;
       auto writer = stub->SendTelemetry(&call, &ack);
+      marmalade::v1::TelemetryMessage wire;
       const auto start = std::chrono::steady_clock::now();
-      for (const auto& wire : wires) {
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        (void)kinds::telemetry_sender::FromBaseMessage(messages[i].get(), source, wire);
+        wire.set_seq(i);
+        (*wire.mutable_meta())["ttl"] = "1m0s";
         writer->Write(wire);
       }
       const auto [bare_arrived, bare_last] = WaitForArrivals(*platform, agent_arrived, kMessages);
@@ -214,6 +224,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
   state.counters["agent_streams_opened"] = run.agent_streams;
   state.counters["agent_counted_sent"] = run.agent_counted_sent;
   state.counters["peak_rss_after_agent_MiB"] = run.agent_peak_rss;
+  state.counters["agent_peak_bytes_per_queued_msg"] = run.agent_peak_bytes_per_msg;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_TelemetryUplinkStream)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -241,13 +252,18 @@ void BM_TelemetryUplinkPersistedUnary(benchmark::State& state) {
       auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
       auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
       marmalade::v1::TelemetryMessage wire;
-      auto message = Message(source);
-      (void)kinds::telemetry_sender::FromBaseMessage(message.get(), source, wire);
+      std::vector<types::TelemetryMessagePtr> messages;
+      messages.reserve(kMessages);
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        messages.push_back(Message(source));
+      }
       const auto start = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < kMessages; ++i) {
         grpc::ClientContext call;
         marmalade::v1::TelemetryMessageAck ack;
+        (void)kinds::telemetry_sender::FromBaseMessage(messages[i].get(), source, wire);
         wire.set_seq(i);
+        (*wire.mutable_meta())["ttl"] = "1m0s";
         (void)stub->SendTelemetryMessage(&call, wire, &ack);
       }
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
