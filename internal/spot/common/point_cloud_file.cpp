@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::int64_t kPointBytes = 12;
 
-float LittleEndianFloat(const char* p) {
+float FloatAt(const char* p) {
   std::uint32_t bits = 0;
   for (int i = 3; i >= 0; --i) {
     bits = (bits << 8) | static_cast<unsigned char>(p[i]);
@@ -87,11 +87,11 @@ class PlyText final : public std::streambuf {
         continue;
       }
       const char* p = c.data().data() + point_ * kPointBytes;
-      buffer_ += detail::GeneralNumberText(LittleEndianFloat(p));
+      buffer_ += detail::GeneralNumberText(FloatAt(p));
       buffer_ += ' ';
-      buffer_ += detail::GeneralNumberText(LittleEndianFloat(p + 4));
+      buffer_ += detail::GeneralNumberText(FloatAt(p + 4));
       buffer_ += ' ';
-      buffer_ += detail::GeneralNumberText(LittleEndianFloat(p + 8));
+      buffer_ += detail::GeneralNumberText(FloatAt(p + 8));
       buffer_ += '\n';
       ++point_;
     }

@@ -21,7 +21,7 @@
 namespace tarvo::spot {
 namespace {
 
-std::string FloatBytes(const std::vector<float>& values) {
+std::string PackFloats(const std::vector<float>& values) {
   std::string out;
   for (float v : values) {
     const auto bits = std::bit_cast<std::uint32_t>(v);
@@ -37,7 +37,7 @@ bosdyn::api::PointCloud Cloud(const std::string& source, const std::vector<float
   c.mutable_source()->set_name(source);
   c.set_encoding(bosdyn::api::PointCloud::ENCODING_XYZ_32F);
   c.set_num_points(static_cast<std::int32_t>(xyz.size() / 3));
-  c.set_data(FloatBytes(xyz));
+  c.set_data(PackFloats(xyz));
   return c;
 }
 
