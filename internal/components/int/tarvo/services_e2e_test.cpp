@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/types/component.h"
 #include "corelib-shared/time/sync.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/diagnostics/cpu_profiler.h"
@@ -52,6 +54,9 @@ class AgentServicesThroughThePlatform : public ::testing::Test {
                     .has_value());
     ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
     ASSERT_TRUE(agent_->WaitForState("tarvo:tarvo", "running"));
+    // "running" comes before the component's Start has run; the kind reports
+    // started only once its services and control handlers are in place.
+    ASSERT_TRUE(Eventually([&] { return TarvoState() == types::v1::ComponentStarted; }));
     ASSERT_TRUE(platform.WaitForOpenStreams(kServiceStream, 1, ::tarvo::testing::kTestWait));
     ASSERT_TRUE(platform.Push(kServiceStream, ::tarvo::kinds::service_receiver::testutil::Heartbeat()).has_value());
   }
@@ -59,6 +64,21 @@ class AgentServicesThroughThePlatform : public ::testing::Test {
     agent_.reset();
     diagnostics::SetCpuProfiler(nullptr);
     time::Default().SetTimeSyncServerAddress("");
+  }
+
+  // The state of the agent's tarvo component, or stopped when there is none.
+  types::v1::ComponentState TarvoState() {
+    types::v1::ComponentState state = types::v1::ComponentStopped;
+    dependency::group::GetAll<types::Callable>(agent_->context())([&](const std::shared_ptr<types::Callable>& member) {
+      if (member->Root() != "tarvo") {
+        return true;
+      }
+      if (auto component = std::dynamic_pointer_cast<types::v1::Component>(member)) {
+        state = component->State();
+      }
+      return false;
+    });
+    return state;
   }
 
   void Call(const std::string& tx, const std::string& service, const std::string& payload) {
