@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::core {
 
@@ -41,12 +42,12 @@ class Channel {
   // dropped by clear() or close_discarding(); a close() meanwhile leaves the
   // item for receivers to drain.
   bool send(const Context& ctx, T item) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (capacity_ == 0) {
       return send_rendezvous(lock, ctx, std::move(item));
     }
     if (!closed_ && queue_.size() >= capacity_) {
-      not_full_.wait(lock, ctx.stop_token(), [&] { return closed_ || queue_.size() < capacity_; });
+      lock.Wait(not_full_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return closed_ || queue_.size() < capacity_; });
     }
     if (closed_ || queue_.size() >= capacity_) {
       return false;
@@ -62,7 +63,7 @@ class Channel {
   // only when a receiver is waiting and no other item is (it then returns
   // without waiting for the hand-over).
   bool try_send(T item) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (closed_ || queue_.size() >= std::max<std::size_t>(capacity_, 1) ||
         (capacity_ == 0 && waiting_receivers_ == 0)) {
       return false;
@@ -75,10 +76,10 @@ class Channel {
   // closed and drained, or when ctx ends first (an item already waiting is
   // still taken then only if ctx has not ended).
   std::optional<T> receive(const Context& ctx) {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (queue_.empty() && !closed_) {
       ++waiting_receivers_;
-      not_empty_.wait(lock, ctx.stop_token(), [&] { return !queue_.empty() || closed_; });
+      lock.Wait(not_empty_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !queue_.empty() || closed_; });
       --waiting_receivers_;
     }
     if (queue_.empty() || ctx.done()) {
@@ -92,7 +93,7 @@ class Channel {
 
   // Takes the oldest item if one is waiting.
   std::optional<T> try_receive() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (queue_.empty()) {
       return std::nullopt;
     }
@@ -101,7 +102,7 @@ class Channel {
 
   // No more sends; receivers still get every item queued before.
   void close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -111,7 +112,7 @@ class Channel {
   void close_discarding() {
     std::deque<T> dropped;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       closed_ = true;
       drop_pending(lock);
       dropped.swap(queue_);
@@ -124,7 +125,7 @@ class Channel {
   std::size_t clear() {
     std::deque<T> dropped;
     {
-      std::unique_lock lock(mu_);
+      UniqueLock lock(mu_);
       drop_pending(lock);
       dropped.swap(queue_);
       not_full_.notify_all();
@@ -136,21 +137,21 @@ class Channel {
   void bind(const Context& ctx) { binding_ = ctx.on_cancel([this] { close_discarding(); }); }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   std::size_t capacity() const { return capacity_; }
 
  private:
-  void push(std::unique_lock<std::mutex>& /*held*/, T&& item) {
+  void push(UniqueLock& /*held*/, T&& item) TARVO_REQUIRES(mu_) {
     queue_.push_back(std::move(item));
     not_empty_.notify_one();
   }
-  std::optional<T> pop(std::unique_lock<std::mutex>& /*held*/) {
+  std::optional<T> pop(UniqueLock& /*held*/) TARVO_REQUIRES(mu_) {
     std::optional<T> item(std::move(queue_.front()));
     queue_.pop_front();
     if (capacity_ == 0) {
@@ -173,15 +174,15 @@ class Channel {
 
   // A rendezvous send: one hand-over at a time; the sender waits on its own
   // record, which the receiver or a drop resolves.
-  bool send_rendezvous(std::unique_lock<std::mutex>& lock, const Context& ctx, T&& item) {
-    not_full_.wait(lock, ctx.stop_token(), [&] { return closed_ || queue_.empty(); });
+  bool send_rendezvous(UniqueLock& lock, const Context& ctx, T&& item) TARVO_REQUIRES(mu_) {
+    lock.Wait(not_full_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return closed_ || queue_.empty(); });
     if (closed_ || !queue_.empty()) {
       return false;
     }
     Handover handover;
     handover_ = &handover;
     push(lock, std::move(item));
-    not_full_.wait(lock, ctx.stop_token(), [&] { return handover.taken || handover.dropped; });
+    lock.Wait(not_full_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return handover.taken || handover.dropped; });
     if (handover.taken) {
       return true;
     }
@@ -195,7 +196,7 @@ class Channel {
   }
 
   // Resolves the hand-over of the queued rendezvous item as dropped.
-  void drop_pending(std::unique_lock<std::mutex>& /*held*/) {
+  void drop_pending(UniqueLock& /*held*/) TARVO_REQUIRES(mu_) {
     if (handover_ != nullptr) {
       handover_->dropped = true;
       handover_ = nullptr;
@@ -203,14 +204,14 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> queue_;
-  bool closed_ = false;
-  std::size_t waiting_receivers_ = 0;
+  std::deque<T> queue_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  std::size_t waiting_receivers_ TARVO_GUARDED_BY(mu_) = 0;
   // The hand-over of the rendezvous item queued, if any.
-  Handover* handover_ = nullptr;
+  Handover* handover_ TARVO_GUARDED_BY(mu_) = nullptr;
   CancelCallback binding_;  // last: unregistered before the rest is destroyed
 };
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "corelib/core/mutex.h"
 #include "corelib/core/scheduler.h"
 
 namespace tarvo::core {
@@ -82,10 +83,10 @@ CancelCallback Context::on_cancel(std::function<void()> fn) const {
 }
 
 void Context::wait() const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop_token(), [] { return false; });
+  UniqueLock lock(mu);
+  lock.Wait(cv, stop_token(), [] { return false; });
 }
 
 bool Context::wait_until(Clock::time_point t) const {
@@ -96,27 +97,27 @@ bool Context::wait_until(Clock::time_point t) const {
     // Manual time has no deadline a condition variable could wait for: the
     // scheduler wakes this wait when the clock is advanced past t.
     struct Wake {
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable_any cv;
-      bool due = false;
+      bool due TARVO_GUARDED_BY(mu) = false;
     };
     auto wake = std::make_shared<Wake>();
     const Scheduler::Id id = Scheduler::Instance().schedule(t, [wake] {
-      std::lock_guard lock(wake->mu);
+      MutexLock lock(wake->mu);
       wake->due = true;
       wake->cv.notify_all();
     });
     {
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait(lock, stop_token(), [&] { return wake->due; });
+      UniqueLock lock(wake->mu);
+      lock.Wait(wake->cv, stop_token(), [&]() TARVO_REQUIRES(wake->mu) { return wake->due; });
     }
     Scheduler::Instance().cancel(id);
     return !done();
   }
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop_token(), t, [] { return false; });
+  UniqueLock lock(mu);
+  lock.WaitUntil(cv, stop_token(), t, [] { return false; });
   return !done();
 }
 

@@ -28,7 +28,7 @@ void DoneWatchers::Watch(const Context& ctx, std::function<void()> fn) {
   auto entry = std::make_shared<Entry>();
   std::vector<std::shared_ptr<Entry>> fired;  // unregistered outside the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(entries_, [&](std::shared_ptr<Entry>& e) {
       if (!e->fired.is_set()) {
         return false;
@@ -54,7 +54,7 @@ void DoneWatchers::Watch(const Context& ctx, std::function<void()> fn) {
 }
 
 std::size_t DoneWatchers::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& e : entries_) {
     n += e->fired.is_set() ? 0 : 1;
@@ -65,7 +65,7 @@ std::size_t DoneWatchers::Pending() const {
 DoneWatchers::~DoneWatchers() {
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries.swap(entries_);
   }
   for (auto& e : entries) {

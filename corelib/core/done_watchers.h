@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::core {
@@ -46,8 +47,8 @@ class DoneWatchers {
     core::EndMark fired;  // set by the callback as its last act
   };
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::core

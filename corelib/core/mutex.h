@@ -59,6 +59,7 @@ class TARVO_CAPABILITY("shared mutex") SharedMutex {
   void unlock_shared() TARVO_RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
+  friend class WriterLock;
   std::shared_mutex mu_;
 };
 
@@ -74,16 +75,20 @@ class TARVO_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Holds a SharedMutex exclusively to the end of the scope.
+// Holds a SharedMutex exclusively to the end of the scope; it can let it
+// go and take it again inside the scope (Unlock, Lock).
 class TARVO_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) TARVO_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() TARVO_RELEASE() { mu_.unlock(); }
+  explicit WriterLock(SharedMutex& mu) TARVO_ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~WriterLock() TARVO_RELEASE() {}
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void Lock() TARVO_ACQUIRE() { lock_.lock(); }
+  void Unlock() TARVO_RELEASE() { lock_.unlock(); }
+
  private:
-  SharedMutex& mu_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 // Holds a SharedMutex shared to the end of the scope.

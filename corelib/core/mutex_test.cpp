@@ -125,7 +125,17 @@ TEST(SharedMutexTest, ReadersShareAndWritersExclude) {
     WriterLock writer(mu);
     EXPECT_FALSE(SharedFreeForOthers(mu));
     EXPECT_FALSE(FreeForOthers(mu));
+    writer.Unlock();
+    EXPECT_TRUE(SharedFreeForOthers(mu));
+    EXPECT_TRUE(FreeForOthers(mu));
+    writer.Lock();
+    EXPECT_FALSE(SharedFreeForOthers(mu));
   }
+  {
+    WriterLock writer(mu);
+    writer.Unlock();
+  }  // not released a second time
+  EXPECT_TRUE(FreeForOthers(mu));
   EXPECT_TRUE(FreeForOthers(mu));
   EXPECT_TRUE(SharedFreeForOthers(mu));
 }

@@ -18,7 +18,7 @@ Scheduler::Scheduler() {
 }
 
 Scheduler::Id Scheduler::schedule(Clock::time_point when, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Id id = next_id_++;
   auto it = order_.emplace(when, id);
   entries_.emplace(id, std::make_pair(it, std::move(fn)));
@@ -30,38 +30,38 @@ Scheduler::Id Scheduler::schedule(Clock::time_point when, std::function<void()> 
 
 bool Scheduler::cancel(Id id) {
   std::function<void()> removed;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end()) {
     order_.erase(it->second.first);
     removed = std::move(it->second.second);
     entries_.erase(it);
     done_.notify_all();  // a manual advance may have been waiting for it
-    lock.unlock();
+    lock.Unlock();
     return true;
   }
   if (std::this_thread::get_id() != thread_id_) {
-    done_.wait(lock, [&] { return running_ != id; });
+    lock.Wait(done_, [&]() TARVO_REQUIRES(mu_) { return running_ != id; });
   }
   return false;
 }
 
 void Scheduler::clock_changed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++clock_epoch_;
   wake_.notify_one();
 }
 
 void Scheduler::advance_manual(Clock::duration d) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (std::this_thread::get_id() == thread_id_) {
     Fatal("ScopedManualClock: Advance called from a timer callback");
   }
   const Clock::time_point target = Clock::now() + d;
   // Settled: nothing runs and nothing is due at the current manual time.
-  auto settled = [&] { return running_ == 0 && (order_.empty() || order_.begin()->first > Clock::now()); };
+  auto settled = [&]() TARVO_REQUIRES(mu_) { return running_ == 0 && (order_.empty() || order_.begin()->first > Clock::now()); };
   for (;;) {
-    done_.wait(lock, settled);
+    lock.Wait(done_, settled);
     if (order_.empty() || order_.begin()->first > target) {
       break;
     }
@@ -74,11 +74,11 @@ void Scheduler::advance_manual(Clock::duration d) {
 }
 
 void Scheduler::loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   thread_id_ = std::this_thread::get_id();
   while (!stop.stop_requested()) {
     if (order_.empty()) {
-      wake_.wait(lock, stop, [&] { return !order_.empty(); });
+      lock.Wait(wake_, stop, [&]() TARVO_REQUIRES(mu_) { return !order_.empty(); });
       continue;
     }
     auto first = order_.begin();
@@ -87,11 +87,11 @@ void Scheduler::loop(std::stop_token stop) {
       // Wait for the first entry's moment, an earlier entry, or a change of
       // clock (or of manual time, which has no deadline of its own).
       const std::uint64_t epoch = clock_epoch_;
-      auto changed = [&] { return clock_epoch_ != epoch || (!order_.empty() && order_.begin()->first < when); };
+      auto changed = [&]() TARVO_REQUIRES(mu_) { return clock_epoch_ != epoch || (!order_.empty() && order_.begin()->first < when); };
       if (ManualClockInstalled()) {
-        wake_.wait(lock, stop, changed);
+        lock.Wait(wake_, stop, changed);
       } else {
-        wake_.wait_until(lock, stop, when, changed);
+        lock.WaitUntil(wake_, stop, when, changed);
       }
       continue;
     }
@@ -101,10 +101,10 @@ void Scheduler::loop(std::stop_token stop) {
     entries_.erase(entry);
     order_.erase(first);
     running_ = id;
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;
-    lock.lock();
+    lock.Lock();
     running_ = 0;
     done_.notify_all();
   }

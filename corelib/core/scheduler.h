@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::core {
 
@@ -53,17 +54,17 @@ class Scheduler {
   Scheduler();
   void loop(std::stop_token stop);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any wake_;
   // Signalled after each callback has run and when a callback is removed.
   std::condition_variable done_;
-  std::multimap<Clock::time_point, Id> order_;
-  std::unordered_map<Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>> entries_;
-  Id next_id_ = 1;
-  Id running_ = 0;
+  std::multimap<Clock::time_point, Id> order_ TARVO_GUARDED_BY(mu_);
+  std::unordered_map<Id, std::pair<std::multimap<Clock::time_point, Id>::iterator, std::function<void()>>> entries_ TARVO_GUARDED_BY(mu_);
+  Id next_id_ TARVO_GUARDED_BY(mu_) = 1;
+  Id running_ TARVO_GUARDED_BY(mu_) = 0;
   // Changes whenever the clock was swapped or manual time moved.
-  std::uint64_t clock_epoch_ = 0;
-  std::thread::id thread_id_;
+  std::uint64_t clock_epoch_ TARVO_GUARDED_BY(mu_) = 0;
+  std::thread::id thread_id_ TARVO_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

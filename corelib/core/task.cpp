@@ -21,7 +21,7 @@ class Reaper {
 
   void Take(Grave grave) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       graves_.push_back(std::move(grave));
       pending_.fetch_add(1);
       if (!thread_.joinable()) {
@@ -38,7 +38,7 @@ class Reaper {
     if (pending_.load() == 0) {
       return;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_one();
   }
 
@@ -46,9 +46,9 @@ class Reaper {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] {
+      lock.Wait(cv_, [this]() TARVO_REQUIRES(mu_) {
         return std::any_of(graves_.begin(), graves_.end(), [](const Grave& g) { return g.end->is_set(); });
       });
       std::vector<Grave> ready;
@@ -61,7 +61,7 @@ class Reaper {
       });
       // Joined and released without the lock: what keep holds may hand
       // over further threads.
-      lock.unlock();
+      lock.Unlock();
       for (auto& g : ready) {
         if (g.thread.joinable()) {
           g.thread.join();
@@ -72,15 +72,15 @@ class Reaper {
       const std::size_t released = ready.size();
       ready.clear();
       pending_.fetch_sub(released);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Grave> graves_;
+  std::vector<Grave> graves_ TARVO_GUARDED_BY(mu_);
   std::atomic<std::size_t> pending_{0};
-  std::thread thread_;
+  std::thread thread_ TARVO_GUARDED_BY(mu_);
 };
 
 Reaper& TheReaper() {
@@ -115,7 +115,7 @@ void TaskGroup::spawn(std::function<void(const Context&)> fn) {
   auto finished = std::make_shared<EndMark>();
   std::vector<std::jthread> done;  // finished tasks, joined outside the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reap_finished_locked(done);
     slots_.push_back(Slot{std::jthread([ctx = ctx_, fn = std::move(fn), finished]() mutable {
                             {
@@ -146,7 +146,7 @@ void TaskGroup::reap_finished_locked(std::vector<std::jthread>& out) {
 
 std::vector<TaskGroup::Slot> TaskGroup::take_all() {
   std::vector<Slot> slots;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   slots.swap(slots_);
   return slots;
 }
@@ -181,7 +181,7 @@ void TaskGroup::abandon() {
 }
 
 std::size_t TaskGroup::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& s : slots_) {
     n += s.finished->is_set() ? 0 : 1;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::core {
 
@@ -87,13 +88,13 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<EndMark> finished;
   };
-  void reap_finished_locked(std::vector<std::jthread>& out);
+  void reap_finished_locked(std::vector<std::jthread>& out) TARVO_REQUIRES(mu_);
   std::vector<Slot> take_all();
 
   Context ctx_;
   CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::vector<Slot> slots_;
+  mutable Mutex mu_;
+  std::vector<Slot> slots_ TARVO_GUARDED_BY(mu_);
 };
 
 // One owned task: started by the constructor, stopped and joined by stop() or

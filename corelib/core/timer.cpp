@@ -5,7 +5,7 @@ namespace tarvo::core {
 void Timer::reset(Clock::duration d, std::function<void()> fn) {
   Scheduler::Id old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = id_;
     id_ = Scheduler::Instance().schedule(Clock::now() + d, std::move(fn));
   }
@@ -17,7 +17,7 @@ void Timer::reset(Clock::duration d, std::function<void()> fn) {
 bool Timer::stop() {
   Scheduler::Id id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = id_;
     id_ = 0;
   }
@@ -27,12 +27,12 @@ bool Timer::stop() {
 struct Ticker::State : std::enable_shared_from_this<State> {
   Clock::duration period;
   std::function<void()> fn;
-  std::mutex mu;
-  bool stopped = false;
-  Scheduler::Id id = 0;
-  Clock::time_point next;
+  Mutex mu;
+  bool stopped TARVO_GUARDED_BY(mu) = false;
+  Scheduler::Id id TARVO_GUARDED_BY(mu) = 0;
+  Clock::time_point next TARVO_GUARDED_BY(mu);
 
-  void arm_locked() {
+  void arm_locked() TARVO_REQUIRES(mu) {
     const auto now = Clock::now();
     while (next <= now) {
       next += period;
@@ -47,7 +47,7 @@ struct Ticker::State : std::enable_shared_from_this<State> {
 
   void fire() {
     fn();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!stopped) {
       arm_locked();
     }
@@ -57,8 +57,8 @@ struct Ticker::State : std::enable_shared_from_this<State> {
 Ticker::Ticker(Clock::duration period, std::function<void()> fn) : state_(std::make_shared<State>()) {
   state_->period = period <= Clock::duration::zero() ? std::chrono::milliseconds(1) : period;
   state_->fn = std::move(fn);
+  MutexLock lock(state_->mu);
   state_->next = Clock::now();
-  std::lock_guard lock(state_->mu);
   state_->arm_locked();
 }
 
@@ -68,7 +68,7 @@ void Ticker::stop() {
   }
   Scheduler::Id id;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopped = true;
     id = state_->id;
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "corelib/core/mutex.h"
 #include "corelib/core/scheduler.h"
 
 namespace tarvo::core {
@@ -38,8 +39,8 @@ class Timer {
   bool stop();
 
  private:
-  std::mutex mu_;
-  Scheduler::Id id_ = 0;
+  Mutex mu_;
+  Scheduler::Id id_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 class Ticker {
