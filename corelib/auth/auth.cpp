@@ -56,51 +56,51 @@ DefaultRobotIdentity::DefaultRobotIdentity(std::string callsign, std::string pro
       refresh_token_(std::move(refresh_token)) {}
 
 std::string DefaultRobotIdentity::Callsign() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return callsign_;
 }
 std::string DefaultRobotIdentity::ProjectID() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return project_id_;
 }
 std::string DefaultRobotIdentity::RefreshToken() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return refresh_token_;
 }
 std::string DefaultRobotIdentity::Subsystem() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return subsystem_;
 }
 std::string DefaultRobotIdentity::Token() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return token_;
 }
 
 void DefaultRobotIdentity::SetCallsign(std::string callsign) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   callsign_ = std::move(callsign);
 }
 void DefaultRobotIdentity::SetProjectID(std::string project_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   project_id_ = std::move(project_id);
 }
 void DefaultRobotIdentity::SetRefreshToken(std::string refresh_token) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   refresh_token_ = std::move(refresh_token);
 }
 void DefaultRobotIdentity::SetSubsystem(std::string subsystem) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   subsystem_ = std::move(subsystem);
 }
 void DefaultRobotIdentity::SetToken(std::string token) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   token_ = std::move(token);
 }
 
 std::string DefaultRobotIdentity::MarshalJSON() const {
   Json doc = Json::object();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     doc["callsign"] = callsign_;
     doc["projectId"] = project_id_;
     doc["refreshToken"] = refresh_token_;
@@ -117,7 +117,7 @@ Status DefaultRobotIdentity::UnmarshalJSON(std::string_view text) {
   if (!fields) {
     return Fail(std::move(fields.error()));
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   callsign_ = Take(*fields, "callsign");
   project_id_ = Take(*fields, "projectId");
   subsystem_ = Take(*fields, "subsystem");
@@ -145,26 +145,26 @@ DefaultUserIdentity::DefaultUserIdentity(std::string token, std::string refresh_
     : token_(std::move(token)), refresh_token_(std::move(refresh_token)) {}
 
 std::string DefaultUserIdentity::RefreshToken() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return refresh_token_;
 }
 std::string DefaultUserIdentity::Token() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return token_;
 }
 void DefaultUserIdentity::SetRefreshToken(std::string refresh_token) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   refresh_token_ = std::move(refresh_token);
 }
 void DefaultUserIdentity::SetToken(std::string token) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   token_ = std::move(token);
 }
 
 std::string DefaultUserIdentity::MarshalJSON() const {
   Json doc = Json::object();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     doc["refreshToken"] = refresh_token_;
     doc["token"] = token_;
   }
@@ -176,7 +176,7 @@ Status DefaultUserIdentity::UnmarshalJSON(std::string_view text) {
   if (!fields) {
     return Fail(std::move(fields.error()));
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   token_ = Take(*fields, "token");
   refresh_token_ = Take(*fields, "refreshToken");
   return Ok();

@@ -22,6 +22,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::auth {
 
@@ -119,12 +120,12 @@ class DefaultRobotIdentity final : public MutableRobotIdentity {
   Status UnmarshalJSON(std::string_view text);
 
  private:
-  mutable std::mutex mu_;
-  std::string callsign_;
-  std::string project_id_;
-  std::string subsystem_;
-  std::string token_;
-  std::string refresh_token_;
+  mutable core::Mutex mu_;
+  std::string callsign_ TARVO_GUARDED_BY(mu_);
+  std::string project_id_ TARVO_GUARDED_BY(mu_);
+  std::string subsystem_ TARVO_GUARDED_BY(mu_);
+  std::string token_ TARVO_GUARDED_BY(mu_);
+  std::string refresh_token_ TARVO_GUARDED_BY(mu_);
 };
 
 // A robot identity made from its five fields.
@@ -155,9 +156,9 @@ class DefaultUserIdentity final : public UserIdentity {
   Status UnmarshalJSON(std::string_view text);
 
  private:
-  mutable std::mutex mu_;
-  std::string token_;
-  std::string refresh_token_;
+  mutable core::Mutex mu_;
+  std::string token_ TARVO_GUARDED_BY(mu_);
+  std::string refresh_token_ TARVO_GUARDED_BY(mu_);
 };
 
 // A user identity; the refresh token is empty when the identity comes from a

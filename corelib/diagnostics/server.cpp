@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/stacks.h"
 #include "corelib/httpserver/request.h"
@@ -48,7 +49,7 @@ class DefaultMux final : public Mux {
   explicit DefaultMux(logging::Logger log) : log_(std::move(log)) {}
 
   std::map<std::string, std::string> Descriptions() override {
-    const std::shared_lock lock(mu_);
+    const core::ReaderLock lock(mu_);
     return descriptions_;
   }
   void HandleFunc(const std::string& path, HandlerFunc handler) override {
@@ -71,7 +72,7 @@ class DefaultMux final : public Mux {
     Response response;
     std::shared_ptr<HttpHandler> handler;
     {
-      const std::shared_lock lock(mu_);
+      const core::ReaderLock lock(mu_);
       if (auto exact = routes_.find(request.path); exact != routes_.end()) {
         handler = exact->second;
       } else {
@@ -104,7 +105,7 @@ class DefaultMux final : public Mux {
                 std::shared_ptr<HttpHandler> handler) {
     std::string fault;
     {
-      const std::unique_lock lock(mu_);
+      const core::WriterLock lock(mu_);
       if (path.empty() || path.front() != '/') {
         fault = "http: invalid pattern " + path;
       } else if (handler == nullptr) {
@@ -135,9 +136,9 @@ class DefaultMux final : public Mux {
   }
 
   const logging::Logger log_;
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<HttpHandler>> routes_;
-  std::map<std::string, std::string> descriptions_;
+  core::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<HttpHandler>> routes_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, std::string> descriptions_ TARVO_GUARDED_BY(mu_);
 };
 
 

@@ -274,7 +274,7 @@ void Server::Stop() {
 }
 
 void Server::Closed(const std::string& client) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   if (auto it = per_client_.find(client); it != per_client_.end() && --it->second == 0) {
     per_client_.erase(it);
   }
@@ -313,7 +313,7 @@ void Server::AcceptLoop() {
     }
     auto [address, port] = PeerOf(peer);
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       const std::size_t of_client = per_client_.contains(address) ? per_client_[address] : 0;
       if (open_.load() >= limits_.max_connections ||
           (limits_.max_connections_per_client != 0 && of_client >= limits_.max_connections_per_client)) {

@@ -33,6 +33,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/httpserver/request.h"
 
@@ -145,8 +146,8 @@ class Server {
   const ConnectionFunc serve_;
   Fd listener_;
   Fd stop_;
-  std::mutex mu_;
-  std::map<std::string, std::size_t> per_client_;
+  core::Mutex mu_;
+  std::map<std::string, std::size_t> per_client_ TARVO_GUARDED_BY(mu_);
   std::atomic<std::size_t> open_{0};
   std::unique_ptr<TaskGroup> connections_;
   std::unique_ptr<Task> accept_;

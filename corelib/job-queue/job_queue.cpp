@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::job_queue {
@@ -93,7 +94,7 @@ class jobQueue final : public JobQueue, private Input {
     // Workers first: they may still be running a job that uses the queue.
     std::vector<std::unique_ptr<TaskGroup>> workers;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       workers.swap(workers_);
     }
     workers.clear();
@@ -104,12 +105,12 @@ class jobQueue final : public JobQueue, private Input {
   void Run(const Context& ctx) override {
     // Registered without the lock held: for an ended context it runs at once.
     auto watch = ctx.on_cancel([this] {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopped_ = true;
     });
     auto group = std::make_unique<TaskGroup>(ctx);
     group->spawn([this](const Context& c) { work(c); });
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stop_watch_.push_back(std::move(watch));
     workers_.push_back(std::move(group));
   }
@@ -118,7 +119,7 @@ class jobQueue final : public JobQueue, private Input {
     if (!item) {
       return true;  // an empty item changes nothing
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopped_) {
       return false;
     }
@@ -142,7 +143,7 @@ class jobQueue final : public JobQueue, private Input {
     std::uint64_t size;
   };
 
-  void drop_oldest_locked() {
+  void drop_oldest_locked() TARVO_REQUIRES(mu_) {
     logger_.info("queue size exceeded, discarding next item", {{"size", current_size_}, {"max-size", max_size_}});
     Queued oldest = std::move(queue_.front());
     queue_.pop_front();
@@ -157,8 +158,8 @@ class jobQueue final : public JobQueue, private Input {
     for (;;) {
       Queued next;
       {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, ctx.stop_token(), [&] { return !queue_.empty(); });
+        core::UniqueLock lock(mu_);
+        lock.Wait(ready_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !queue_.empty(); });
         if (ctx.done()) {
           return;
         }
@@ -170,13 +171,13 @@ class jobQueue final : public JobQueue, private Input {
     }
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any ready_;
-  std::deque<Queued> queue_;
-  std::uint64_t current_size_ = 0;
-  bool stopped_ = false;
-  std::vector<CancelCallback> stop_watch_;
-  std::vector<std::unique_ptr<TaskGroup>> workers_;
+  std::deque<Queued> queue_ TARVO_GUARDED_BY(mu_);
+  std::uint64_t current_size_ TARVO_GUARDED_BY(mu_) = 0;
+  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<CancelCallback> stop_watch_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<TaskGroup>> workers_ TARVO_GUARDED_BY(mu_);
 };
 
 QueueOption WithLogger(logging::Logger logger) {

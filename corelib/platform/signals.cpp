@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "corelib/platform/platform.h"
 
 namespace tarvo::platform {
@@ -49,7 +50,7 @@ class SignalForwarder {
 
   // Adds a channel and, on the first call, takes over SIGINT and SIGTERM.
   void Subscribe(const std::shared_ptr<Channel<int>>& channel) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     subscribers_.push_back(channel);
     if (installed_ || write_fd_ < 0) {
       // Without a pipe the signals keep their previous disposition: better a
@@ -86,7 +87,7 @@ class SignalForwarder {
 
   ~SignalForwarder() {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (installed_) {
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
           ::sigaction(kSignals[i], &previous_[i], nullptr);
@@ -123,7 +124,7 @@ class SignalForwarder {
   }
 
   void Deliver(int signo) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase_if(subscribers_, [signo](const std::weak_ptr<Channel<int>>& weak) {
       const auto channel = weak.lock();
       if (!channel) {
@@ -136,10 +137,10 @@ class SignalForwarder {
 
   int read_fd_ = -1;
   int write_fd_ = -1;
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Channel<int>>> subscribers_;
-  bool installed_ = false;
-  struct sigaction previous_[std::size(kSignals)] = {};
+  core::Mutex mu_;
+  std::vector<std::weak_ptr<Channel<int>>> subscribers_ TARVO_GUARDED_BY(mu_);
+  bool installed_ TARVO_GUARDED_BY(mu_) = false;
+  struct sigaction previous_[std::size(kSignals)] TARVO_GUARDED_BY(mu_) = {};
   std::jthread thread_;
 };
 

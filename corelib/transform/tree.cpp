@@ -55,7 +55,7 @@ Error NilTransform() { return Error("nil transform"); }
 // StaticCache
 
 Result<std::optional<Transform>> StaticCache::Get(TimePoint) const {
-  std::shared_lock lock(transformsLock_);
+  core::ReaderLock lock(transformsLock_);
   return transform_;
 }
 
@@ -63,13 +63,13 @@ Status StaticCache::Insert(std::optional<Transform> t) {
   if (!t) {
     return Fail(NilTransform());
   }
-  std::unique_lock lock(transformsLock_);
+  core::WriterLock lock(transformsLock_);
   transform_ = std::move(t);
   return Ok();
 }
 
 std::size_t StaticCache::Length() const {
-  std::shared_lock lock(transformsLock_);
+  core::ReaderLock lock(transformsLock_);
   return transform_ ? 1 : 0;
 }
 
@@ -80,7 +80,7 @@ Status TimeCache::Insert(std::optional<Transform> t) {
   if (!t) {
     return Fail(NilTransform());
   }
-  std::unique_lock lock(transformLock_);
+  core::WriterLock lock(transformLock_);
   if (transforms_.empty()) {
     transforms_.push_back(std::move(*t));
     return Ok();
@@ -113,7 +113,7 @@ Status TimeCache::Insert(std::optional<Transform> t) {
 }
 
 Result<std::optional<Transform>> TimeCache::Get(TimePoint time) const {
-  std::shared_lock lock(transformLock_);
+  core::ReaderLock lock(transformLock_);
   if (transforms_.empty()) {
     return Fail("no transforms stored");
   }
@@ -141,7 +141,7 @@ Result<std::optional<Transform>> TimeCache::Get(TimePoint time) const {
 }
 
 std::size_t TimeCache::Length() const {
-  std::shared_lock lock(transformLock_);
+  core::ReaderLock lock(transformLock_);
   return transforms_.size();
 }
 
@@ -160,7 +160,7 @@ Status Tree::SetTransform(const Transform& t, std::initializer_list<SetTransform
   if (!t.Rotation || !t.Translation) {
     return Fail("transform lacks a rotation or a translation: {}", t.Key());
   }
-  std::unique_lock lock(graphLock_);
+  core::WriterLock lock(graphLock_);
   const EdgeKey key{t.ParentId, t.FrameId};
   if (!graph_.HasEdge(t.ParentId, t.FrameId)) {
     graph_.AddVertex(t.ParentId);
@@ -192,7 +192,7 @@ Result<Transform> Tree::LookupTransform(const std::string& target, const std::st
     identity.Translation = Vector3{};
     return identity;
   }
-  std::shared_lock lock(graphLock_);
+  core::ReaderLock lock(graphLock_);
   auto path = graph_.Path(target, source);
   if (!path) {
     return Fail(path.error());
@@ -233,7 +233,7 @@ Result<Vector3> Tree::TransformVector3(const std::string& target, const std::str
 }
 
 Status Tree::SaveToGraphVizFile(const std::string& path) const {
-  std::shared_lock lock(graphLock_);
+  core::ReaderLock lock(graphLock_);
   const int fd = files::RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) {
     return Fail(files::PathError("open", path, errno));
@@ -260,7 +260,7 @@ Status Tree::SaveToGraphVizFile(const std::string& path) const {
 }
 
 Result<std::string> Tree::ToJSON() const {
-  std::shared_lock lock(graphLock_);
+  core::ReaderLock lock(graphLock_);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& [key, cache] : caches_) {
     auto t = cache->Get(TimePoint{});
@@ -278,7 +278,7 @@ Result<std::string> Tree::ToJSON() const {
 
 Status Tree::FromJSON(std::string_view text) {
   {
-    std::unique_lock lock(graphLock_);
+    core::WriterLock lock(graphLock_);
     graph_ = UndirectedGraph{};
     caches_.clear();
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/transform/graph.h"
 #include "corelib/transform/transform.h"
 
@@ -55,8 +56,8 @@ class StaticCache final : public Cache {
   std::size_t Length() const override;
 
  private:
-  mutable std::shared_mutex transformsLock_;
-  std::optional<Transform> transform_;
+  mutable core::SharedMutex transformsLock_;
+  std::optional<Transform> transform_ TARVO_GUARDED_BY(transformsLock_);
 };
 
 // A window of transforms of one frame and parent, newest first, no two with
@@ -87,8 +88,8 @@ class TimeCache final : public Cache {
 
  private:
   const std::chrono::nanoseconds maxStorageTime_;
-  mutable std::shared_mutex transformLock_;
-  std::vector<Transform> transforms_;  // newest first
+  mutable core::SharedMutex transformLock_;
+  std::vector<Transform> transforms_ TARVO_GUARDED_BY(transformLock_);  // newest first
 };
 
 struct SetTransformOptions {
@@ -140,11 +141,11 @@ class Tree {
  private:
   using EdgeKey = std::pair<std::string, std::string>;  // parent, child
 
-  mutable std::shared_mutex graphLock_;
-  UndirectedGraph graph_;
+  mutable core::SharedMutex graphLock_;
+  UndirectedGraph graph_ TARVO_GUARDED_BY(graphLock_);
   // Keyed by the pair rather than the joined "parent-child" text, so frame
   // ids holding "-" cannot make two edges share a cache.
-  std::map<EdgeKey, std::unique_ptr<Cache>> caches_;
+  std::map<EdgeKey, std::unique_ptr<Cache>> caches_ TARVO_GUARDED_BY(graphLock_);
 };
 
 std::unique_ptr<Tree> NewTransformTree();
