@@ -15,6 +15,7 @@
 #include "corelib-shared/logging/internal.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/fatal.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::logging {
 
@@ -120,8 +121,8 @@ namespace {
 // on any thread, so it is read and replaced under a lock. Never destroyed:
 // lines may still be written while static objects are torn down.
 struct RootSlot {
-  std::mutex mu;
-  Logger logger = LoggerAccess::NewRoot(internal::StdoutJsonOutput());
+  core::Mutex mu;
+  Logger logger TARVO_GUARDED_BY(mu) = LoggerAccess::NewRoot(internal::StdoutJsonOutput());
 };
 
 RootSlot& TheRoot() {
@@ -138,8 +139,8 @@ using TimeProvider = std::function<std::chrono::system_clock::time_point()>;
 std::atomic<const TimeProvider*> g_time_provider{nullptr};
 
 struct RetiredProviders {
-  std::mutex mu;
-  std::vector<std::unique_ptr<const TimeProvider>> all;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<const TimeProvider>> all TARVO_GUARDED_BY(mu);
 };
 
 RetiredProviders& Retired() {
@@ -158,7 +159,7 @@ std::chrono::system_clock::time_point Now() {
 
 Logger Root() {
   RootSlot& slot = TheRoot();
-  const std::lock_guard lock(slot.mu);
+  const core::MutexLock lock(slot.mu);
   return slot.logger;
 }
 
@@ -182,20 +183,20 @@ void ReportFatal(std::string_view message) noexcept {
 void SetRootOutputFormat(std::string_view format) {
   auto out = format == "console" ? internal::StdoutConsoleOutput() : internal::StdoutJsonOutput();
   RootSlot& slot = TheRoot();
-  const std::lock_guard lock(slot.mu);
+  const core::MutexLock lock(slot.mu);
   slot.logger = slot.logger.with_output(std::move(out));
 }
 
 void SetRootLogLevel(Level level) {
   RootSlot& slot = TheRoot();
-  const std::lock_guard lock(slot.mu);
+  const core::MutexLock lock(slot.mu);
   slot.logger = slot.logger.with_level(ConvertLevelToLoggerLevel(level));
 }
 
 void SetTimeProvider(TimeProvider provider) {
   const TimeProvider* next = nullptr;
   RetiredProviders& retired = Retired();
-  const std::lock_guard lock(retired.mu);
+  const core::MutexLock lock(retired.mu);
   if (provider) {
     auto owned = std::make_unique<const TimeProvider>(std::move(provider));
     next = owned.get();

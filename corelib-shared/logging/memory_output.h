@@ -8,23 +8,24 @@
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::logging {
 
 class MemoryOutput : public Output {
  public:
   void write(std::string_view line) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     lines_.emplace_back(line);
   }
   // Every line so far, each with its final '\n'.
   std::vector<std::string> lines() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return lines_;
   }
   // How many lines so far hold the text.
   std::size_t count(std::string_view text) const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     std::size_t n = 0;
     for (const auto& line : lines_) {
       n += line.find(text) != std::string_view::npos ? 1 : 0;
@@ -33,13 +34,13 @@ class MemoryOutput : public Output {
   }
   // The latest line, or empty text.
   std::string last() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return lines_.empty() ? "" : lines_.back();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable core::Mutex mu_;
+  std::vector<std::string> lines_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::logging

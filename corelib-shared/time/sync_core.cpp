@@ -149,7 +149,7 @@ std::pair<TimePoint, std::chrono::steady_clock::time_point> ReadClocks(HostClock
 }  // namespace
 
 std::pair<bool, std::chrono::nanoseconds> WallClockCheck::Check(HostClock& host) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!initialCheckWallClockTimeSet_) {
     std::tie(lastCheckWallClockTime_, lastCheckMonotonic_) = ReadClocks(host);
     initialCheckWallClockTimeSet_ = true;
@@ -166,17 +166,17 @@ std::pair<bool, std::chrono::nanoseconds> WallClockCheck::Check(HostClock& host)
 }
 
 std::pair<bool, std::chrono::nanoseconds> WallClockCheck::Last() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return {hasWallClockChanged_, wallClockChangeDuration_};
 }
 
 TimePoint WallClockCheck::LastCheckTime() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lastCheckWallClockTime_;
 }
 
 void WallClockCheck::SetLastCheckTime(HostClock& host, TimePoint t) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // A time given from outside carries no monotonic reading: pair it with the
   // monotonic time that lies as far back as t does, so the next check only
   // sees real jumps.
@@ -193,7 +193,7 @@ Status CallbackRegistry::Add(const CallbackKey& key, Callback cb, const char* no
   if (!key.comparable()) {
     return Fail(Error(not_comparable));
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [&](const auto& e) { return e.first == key; });
   if (!cb) {
     if (it != callbacks_.end()) {
@@ -210,12 +210,12 @@ Status CallbackRegistry::Add(const CallbackKey& key, Callback cb, const char* no
 }
 
 void CallbackRegistry::Remove(const CallbackKey& key) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::erase_if(callbacks_, [&](const auto& e) { return e.first == key; });
 }
 
 void CallbackRegistry::RunAll(TaskGroup& tasks) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& [key, cb] : callbacks_) {
     tasks.spawn([cb = cb](const Context&) { cb(); });
   }
@@ -234,27 +234,27 @@ SyncCore::SyncCore(Parts parts)
 SyncCore::~SyncCore() { tasks_.stop(); }
 
 logging::Logger SyncCore::log() {
-  std::lock_guard lock(logMu_);
+  core::MutexLock lock(logMu_);
   return log_;
 }
 
 void SyncCore::SetLog(logging::Logger log) {
-  std::lock_guard lock(logMu_);
+  core::MutexLock lock(logMu_);
   log_ = std::move(log);
 }
 
 TimePoint SyncCore::LastSyncTime() {
-  std::shared_lock lock(syncMu_);
+  core::ReaderLock lock(syncMu_);
   return timeLastSync_;
 }
 
 TimePoint SyncCore::NextSyncTime() {
-  std::shared_lock lock(syncMu_);
+  core::ReaderLock lock(syncMu_);
   return timeNextSync_;
 }
 
 std::chrono::nanoseconds SyncCore::Period() {
-  std::lock_guard lock(periodMu_);
+  core::MutexLock lock(periodMu_);
   return timeSyncPeriod_;
 }
 
@@ -262,7 +262,7 @@ Status SyncCore::SetPeriod(std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) {
     return Fail("period must be greater than zero");
   }
-  std::lock_guard lock(periodMu_);
+  core::MutexLock lock(periodMu_);
   timeSyncPeriod_ = period;
   return Ok();
 }
@@ -282,11 +282,11 @@ void SyncCore::LogRecovery(const char* key, std::string_view message) {
 
 Result<std::chrono::nanoseconds> SyncCore::RunCheckTimeSync(const std::function<void(std::int64_t)>& storeRaw) {
   const Context& ctx = context();
-  std::unique_lock sync(syncMu_);
+  core::WriterLock sync(syncMu_);
   auto raw = timeSyncer_->Sync(ctx);
   if (!raw) {
     clockSyncOk_ = false;
-    sync.unlock();
+    sync.Unlock();
     LogFailure("cloud", "error doing safe time sync", raw.error());
     TriggerOnSyncCallbacks();
     return Fail(std::move(raw.error()));
@@ -304,13 +304,13 @@ Result<std::chrono::nanoseconds> SyncCore::RunCheckTimeSync(const std::function<
   if (storeRaw) {
     storeRaw(raw->count());
   }
-  sync.unlock();
+  sync.Unlock();
   LogRecovery("cloud", "time sync recovered");
   log().trace("offset calculated from tarvo server", {{"offset", duration::Format(std::chrono::nanoseconds(filtered))}});
 
-  std::unique_lock ntp(syncMu_);
+  core::WriterLock ntp(syncMu_);
   auto ntpOffset = ntpSyncer_->Sync(ctx);
-  ntp.unlock();
+  ntp.Unlock();
   if (!ntpOffset) {
     LogFailure("ntp", "failed to calculate offset from ntp server for comparison", ntpOffset.error());
   } else {
@@ -330,7 +330,7 @@ void SyncCore::StartWorker(core::Channel<int>* wake, std::function<void()> onWak
     while (!ctx.done()) {
       std::chrono::nanoseconds wait{0};
       {
-        std::unique_lock sync(syncMu_);
+        core::WriterLock sync(syncMu_);
         timeNextSync_ = timeLastSync_ + std::chrono::duration_cast<TimePoint::duration>(Period());
         const TimePoint now = Now();
         if (now > timeNextSync_) {
@@ -373,7 +373,7 @@ TimeSyncManagerParameters SyncCore::Snapshot(WallClockCheck& wall) {
   TimeSyncManagerParameters p;
   p.TimeSyncPeriod = Period();
   {
-    std::shared_lock sync(syncMu_);
+    core::ReaderLock sync(syncMu_);
     p.ClockOffset = ClockOffset();
     p.ClockSyncStatus = clockSyncOk_;
     p.TimeLastSync = timeLastSync_;
@@ -388,7 +388,7 @@ Status SyncCore::Update(const TimeSyncManagerParameters& params, WallClockCheck&
     return st;
   }
   {
-    std::unique_lock sync(syncMu_);
+    core::WriterLock sync(syncMu_);
     offset_->store(params.ClockOffset.count());
     clockSyncOk_ = params.ClockSyncStatus;
     timeLastSync_ = params.TimeLastSync;

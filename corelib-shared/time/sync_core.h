@@ -19,6 +19,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::time::internal {
@@ -84,12 +85,12 @@ class WallClockCheck {
   void SetLastCheckTime(HostClock& host, TimePoint t);
 
  private:
-  std::mutex mu_;  // wallClockChangeLock
-  TimePoint lastCheckWallClockTime_;
-  std::chrono::steady_clock::time_point lastCheckMonotonic_;
-  bool initialCheckWallClockTimeSet_ = false;
-  bool hasWallClockChanged_ = false;
-  std::chrono::nanoseconds wallClockChangeDuration_{0};
+  core::Mutex mu_;  // wallClockChangeLock
+  TimePoint lastCheckWallClockTime_ TARVO_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastCheckMonotonic_ TARVO_GUARDED_BY(mu_);
+  bool initialCheckWallClockTimeSet_ TARVO_GUARDED_BY(mu_) = false;
+  bool hasWallClockChanged_ TARVO_GUARDED_BY(mu_) = false;
+  std::chrono::nanoseconds wallClockChangeDuration_ TARVO_GUARDED_BY(mu_){0};
 };
 
 // Callbacks by key, each started on a task of its own.
@@ -103,8 +104,8 @@ class CallbackRegistry {
   void RunAll(TaskGroup& tasks);
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<CallbackKey, Callback>> callbacks_;
+  core::Mutex mu_;
+  std::vector<std::pair<CallbackKey, Callback>> callbacks_ TARVO_GUARDED_BY(mu_);
 };
 
 // The synchronisation state and operations shared by both managers.
@@ -157,7 +158,7 @@ class SyncCore {
   // The filter, under its lock.
   template <class F>
   auto WithFilter(F&& f) {
-    std::lock_guard lock(filterMu_);
+    core::MutexLock lock(filterMu_);
     return f(lowpassFilter_);
   }
   HostClock& host() { return *hostClock_; }
@@ -170,8 +171,8 @@ class SyncCore {
   std::shared_ptr<HostClock> hostClock_;
   bool firstGeneration_;
 
-  std::mutex logMu_;
-  logging::Logger log_;
+  core::Mutex logMu_;
+  logging::Logger log_ TARVO_GUARDED_BY(logMu_);
   // Failures of one kind are logged as errors once, then at debug level until
   // the next success, so that an unreachable server fills no log.
   std::shared_ptr<types::Suppression> failures_;
@@ -181,16 +182,16 @@ class SyncCore {
   std::atomic<std::int64_t> ownOffset_{0};
   std::atomic<std::int64_t>* offset_;  // clockOffset
 
-  std::shared_mutex syncMu_;  // syncLock: serialises measurements
+  core::SharedMutex syncMu_;  // syncLock: serialises measurements
   std::atomic<bool> clockSyncOk_{false};
-  TimePoint timeLastSync_;
-  TimePoint timeNextSync_;
+  TimePoint timeLastSync_ TARVO_GUARDED_BY(syncMu_);
+  TimePoint timeNextSync_ TARVO_GUARDED_BY(syncMu_);
 
-  std::mutex periodMu_;  // timeSyncPeriodLock
-  std::chrono::nanoseconds timeSyncPeriod_ = std::chrono::minutes(5);
+  core::Mutex periodMu_;  // timeSyncPeriodLock
+  std::chrono::nanoseconds timeSyncPeriod_ TARVO_GUARDED_BY(periodMu_) = std::chrono::minutes(5);
 
-  std::mutex filterMu_;
-  filter lowpassFilter_;
+  core::Mutex filterMu_;
+  filter lowpassFilter_ TARVO_GUARDED_BY(filterMu_);
 
   CallbackRegistry onTimeSyncCallbacks_;
   std::atomic<bool> workerStarted_{false};

@@ -2,6 +2,7 @@
 
 #include "corelib-shared/time/sync.h"
 #include "corelib-shared/time/sync_core.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::time {
@@ -28,7 +29,7 @@ class timeSyncManager final : public SyncManager {
 
   Result<std::chrono::nanoseconds> CheckTimeSync() override {
     return core_.RunCheckTimeSync([this](std::int64_t raw) {
-      std::lock_guard lock(statsMu_);
+      core::MutexLock lock(statsMu_);
       filterStats_.RawOffset = raw;
     });
   }
@@ -36,11 +37,11 @@ class timeSyncManager final : public SyncManager {
   std::chrono::nanoseconds GetClockOffset() override { return core_.ClockOffset(); }
   bool GetClockSyncOk() override { return core_.ClockSyncOk(); }
   FilterParams GetFilterParameters() override {
-    std::lock_guard lock(statsMu_);
+    core::MutexLock lock(statsMu_);
     return filterStats_.Params;
   }
   FilterStats GetFilterStats() override {
-    std::lock_guard lock(statsMu_);
+    core::MutexLock lock(statsMu_);
     return filterStats_;
   }
   TimePoint GetLastSyncTime() override { return core_.LastSyncTime(); }
@@ -53,7 +54,7 @@ class timeSyncManager final : public SyncManager {
     std::vector<std::int64_t> numerators = internal::kDefaultNumerators;
     std::int64_t divider = internal::kDefaultDivider;
     {
-      std::lock_guard lock(statsMu_);
+      core::MutexLock lock(statsMu_);
       if (filterStats_.RawOffset != 0) {  // a measurement has succeeded
         numerators = filterStats_.Params.Stage2.Numerators;
         divider = filterStats_.Params.Stage2.Divider;
@@ -64,7 +65,7 @@ class timeSyncManager final : public SyncManager {
 
   void SetFilterParameters(const FilterParams& params) override {
     {
-      std::lock_guard lock(statsMu_);
+      core::MutexLock lock(statsMu_);
       if (params.Stage1.SampleSize > 0) {
         syncer::SetTimeSyncsSample(params.Stage1.SampleSize);
         filterStats_.Params.Stage1.SampleSize = params.Stage1.SampleSize;
@@ -136,8 +137,8 @@ class timeSyncManager final : public SyncManager {
   internal::WallClockCheck wall_;
   internal::CallbackRegistry onWallClockChangeCb_;
   core::Channel<int> wallClockCheckTimeSync_{1};
-  std::mutex statsMu_;
-  FilterStats filterStats_;
+  core::Mutex statsMu_;
+  FilterStats filterStats_ TARVO_GUARDED_BY(statsMu_);
 };
 
 std::shared_ptr<timeSyncManager> MakeManager(std::vector<SyncManagerOption> options,

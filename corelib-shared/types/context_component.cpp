@@ -21,18 +21,18 @@ Status ContextKeepingComponent::OnConfigure(const ComponentConfig& config) {
 }
 
 Status ContextKeepingComponent::OnStart(const Context& ctx) {
-  const std::lock_guard lock(ctx_mu_);
+  const core::MutexLock lock(ctx_mu_);
   ctx_ = ctx;
   return Ok();
 }
 
 void ContextKeepingComponent::OnStop() {
-  const std::lock_guard lock(ctx_mu_);
+  const core::MutexLock lock(ctx_mu_);
   ctx_ = Context();
 }
 
 Context ContextKeepingComponent::RunContext() {
-  const std::lock_guard lock(ctx_mu_);
+  const core::MutexLock lock(ctx_mu_);
   return ctx_;
 }
 

@@ -8,6 +8,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::types::v1 {
 
@@ -29,8 +30,8 @@ class ContextKeepingComponent : public LifecycleComponent {
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
 
-  std::mutex ctx_mu_;  // guards ctx_
-  Context ctx_;
+  core::Mutex ctx_mu_;  // guards ctx_
+  Context ctx_ TARVO_GUARDED_BY(ctx_mu_);
 };
 
 }  // namespace tarvo::types::v1

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/http/helper.h"
 
@@ -20,9 +21,9 @@ constexpr Wide kMinOffset = std::numeric_limits<std::int64_t>::min();
 constexpr Wide kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
 struct ProcessCounts {
-  std::mutex mu;
-  int samples = 5;
-  int attempts = 3;
+  core::Mutex mu;
+  int samples TARVO_GUARDED_BY(mu) = 5;
+  int attempts TARVO_GUARDED_BY(mu) = 3;
 };
 
 ProcessCounts& Counts() {
@@ -47,19 +48,19 @@ class querySyncer : public Syncer {
   Result<Offset> Query(const Context& ctx) override {
     QueryFunc q;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       q = query_;
     }
     return q(ctx);
   }
   void SetQueryFunc(QueryFunc query) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     query_ = std::move(query);
   }
 
  protected:
-  std::mutex mu_;
-  QueryFunc query_;
+  core::Mutex mu_;
+  QueryFunc query_ TARVO_GUARDED_BY(mu_);
 };
 
 class tarvoSyncer final : public querySyncer {
@@ -69,7 +70,7 @@ class tarvoSyncer final : public querySyncer {
   }
 
   void SetSyncServerAddress(std::string address) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     settings_.address = std::move(address);
   }
 
@@ -94,7 +95,7 @@ class tarvoSyncer final : public querySyncer {
 
  private:
   std::string url() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return settings_.address.empty() ? settings_.default_url : settings_.address;
   }
 
@@ -113,7 +114,7 @@ class ntpSyncer final : public querySyncer {
     query_ = [this](const Context& ctx) {
       std::string address;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         address = settings_.address.empty() ? std::string(kDefaultNtpServer) : settings_.address;
       }
       return QueryNtp(ctx, address, settings_.timeout);
@@ -121,7 +122,7 @@ class ntpSyncer final : public querySyncer {
   }
 
   void SetSyncServerAddress(std::string address) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     settings_.address = std::move(address);
   }
   Result<Offset> Sync(const Context& ctx) override { return Query(ctx); }
@@ -133,22 +134,22 @@ class ntpSyncer final : public querySyncer {
 }  // namespace
 
 int GetTimeSyncsSample() {
-  std::lock_guard lock(Counts().mu);
+  core::MutexLock lock(Counts().mu);
   return Counts().samples;
 }
 
 void SetTimeSyncsSample(int samples) {
-  std::lock_guard lock(Counts().mu);
+  core::MutexLock lock(Counts().mu);
   Counts().samples = samples;
 }
 
 int GetMaxRetries() {
-  std::lock_guard lock(Counts().mu);
+  core::MutexLock lock(Counts().mu);
   return Counts().attempts;
 }
 
 void SetTimeSyncMaxRetries(int attempts) {
-  std::lock_guard lock(Counts().mu);
+  core::MutexLock lock(Counts().mu);
   Counts().attempts = attempts;
 }
 

@@ -16,6 +16,7 @@
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/cbor/cbor.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::types {
 
@@ -280,7 +281,7 @@ class DynamicPayload final : public Payload {
     if (codec == nullptr) {
       return Fail(PayloadError("invalid codec argument"));
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const std::string_view name = codec->Name();
     if (auto it = encoded_.find(name); it != encoded_.end()) {
       return it->second.bytes;
@@ -299,7 +300,7 @@ class DynamicPayload final : public Payload {
   }
 
   std::vector<std::string> Codecs() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::vector<std::string> names;
     names.reserve(encoded_.size());
     for (const auto& [name, pair] : encoded_) {
@@ -309,7 +310,7 @@ class DynamicPayload final : public Payload {
   }
 
   Result<PayloadValuePtr> Value() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return ValueLocked();
   }
 
@@ -321,7 +322,7 @@ class DynamicPayload final : public Payload {
 
   // Under mu_: the held value, or the first encoding decoded into it. A
   // failed decoding leaves the payload as it was, so a later call tries again.
-  Result<PayloadValuePtr> ValueLocked() {
+  Result<PayloadValuePtr> ValueLocked() TARVO_REQUIRES(mu_) {
     if (value_) {
       return value_;
     }
@@ -340,9 +341,9 @@ class DynamicPayload final : public Payload {
     return value_;
   }
 
-  std::mutex mu_;
-  std::map<std::string, EncodedPair, std::less<>> encoded_;
-  PayloadValuePtr value_;  // null until held or decoded
+  core::Mutex mu_;
+  std::map<std::string, EncodedPair, std::less<>> encoded_ TARVO_GUARDED_BY(mu_);
+  PayloadValuePtr value_ TARVO_GUARDED_BY(mu_);  // null until held or decoded
 };
 
 class NilPayload final : public Payload {
@@ -351,21 +352,21 @@ class NilPayload final : public Payload {
     if (codec == nullptr) {
       return Fail(PayloadError("invalid codec argument"));
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     codecs_.emplace(codec->Name());
     return types::Bytes{};
   }
 
   std::vector<std::string> Codecs() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return {codecs_.begin(), codecs_.end()};
   }
 
   Result<PayloadValuePtr> Value() override { return Nothing(); }
 
  private:
-  std::mutex mu_;
-  std::set<std::string, std::less<>> codecs_;
+  core::Mutex mu_;
+  std::set<std::string, std::less<>> codecs_ TARVO_GUARDED_BY(mu_);
 };
 
 struct MimeCodec {

@@ -128,9 +128,9 @@ namespace {
 // What a MustComplete call and its watcher share; it outlives the call when
 // the on-timeout operation is still running as the call returns.
 struct WatchState {
-  std::mutex mu;
-  bool done = false;  // the operation returned
-  bool late = false;  // the watcher has started the on-timeout operation
+  core::Mutex mu;
+  bool done TARVO_GUARDED_BY(mu) = false;  // the operation returned
+  bool late TARVO_GUARDED_BY(mu) = false;  // the watcher has started the on-timeout operation
   // Set by the watcher's thread function as its last act.
   std::shared_ptr<core::EndMark> finished = std::make_shared<core::EndMark>();
 };
@@ -147,7 +147,7 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
   std::jthread watcher([state, on_timeout, deadline, returned = returned] {
     bool late = false;
     if (returned.wait_until(deadline)) {
-      std::lock_guard lock(state->mu);
+      core::MutexLock lock(state->mu);
       late = state->late = !state->done;
     }
     if (late && on_timeout) {
@@ -166,7 +166,7 @@ void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limi
     ~Finish() {
       bool late = false;
       {
-        std::lock_guard lock(state->mu);
+        core::MutexLock lock(state->mu);
         state->done = true;
         late = state->late;
       }
@@ -769,9 +769,9 @@ class defaultActioner final : public Actioner {
     // The acknowledgements, one at a time. The exchange's state outlives this
     // call: a router may still call the callback after the action ended.
     struct Exchange {
-      std::mutex mu;  // serialises the callback
+      core::Mutex mu;  // serialises the callback
       Channel<ControlAck> acks{0};  // unbuffered: a send returns once the caller has taken it
-      std::optional<Error> recorded;  // guarded by mu
+      std::optional<Error> recorded TARVO_GUARDED_BY(mu);
     };
     auto ex = std::make_shared<Exchange>();
     struct CloseOnReturn {
@@ -780,7 +780,7 @@ class defaultActioner final : public Actioner {
     } close_on_return{ex->acks};
 
     ControlAckCallback on_ack = [ex, ctx, log](const ControlAck* ack) -> Status {
-      std::lock_guard lock(ex->mu);
+      core::MutexLock lock(ex->mu);
       if (ack == nullptr) {
         log.error("nil ack received");
         if (!ex->recorded) {
@@ -808,7 +808,7 @@ class defaultActioner final : public Actioner {
         if (ctx.done()) {
           return Fail(core::ErrCanceled);
         }
-        std::lock_guard lock(ex->mu);
+        core::MutexLock lock(ex->mu);
         if (ex->recorded) return Fail(*ex->recorded);
         return Fail("response channel closed before control success received");
       }
@@ -912,17 +912,17 @@ class suppression final : public Suppression {
   }
 
   bool Done(const std::string& key) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return !keys_.contains(key);
   }
 
   void Reset(const std::string& key) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     keys_.erase(key);
   }
 
   void ResetAll() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     keys_.clear();
   }
 
@@ -932,7 +932,7 @@ class suppression final : public Suppression {
   // Records the key (with its expiry, if any) unless it is recorded and not
   // yet expired.
   bool Let(const std::string& key, std::optional<Clock::time_point> expiry) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = keys_.find(key); it != keys_.end()) {
       if (!it->second || Clock::now() < *it->second) {
         return false;
@@ -943,9 +943,9 @@ class suppression final : public Suppression {
     return true;
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   // Key to the moment its suppression expires; none: until reset.
-  std::map<std::string, std::optional<Clock::time_point>> keys_;
+  std::map<std::string, std::optional<Clock::time_point>> keys_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -962,12 +962,12 @@ class pendingUpdate final : public PendingUpdate {
   pendingUpdate() { std::tie(signal_, fire_) = WithCancel(Context::Background()); }
 
   Context Pending() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return signal_;
   }
 
   void Reset() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fired_) {
       std::tie(signal_, fire_) = WithCancel(Context::Background());
       fired_ = false;
@@ -977,7 +977,7 @@ class pendingUpdate final : public PendingUpdate {
   void Set() override {
     CancelFunc fire;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (fired_) return;
       fired_ = true;
       fire = fire_;
@@ -986,10 +986,10 @@ class pendingUpdate final : public PendingUpdate {
   }
 
  private:
-  std::mutex mu_;
-  Context signal_;
-  CancelFunc fire_;
-  bool fired_ = false;
+  core::Mutex mu_;
+  Context signal_ TARVO_GUARDED_BY(mu_);
+  CancelFunc fire_ TARVO_GUARDED_BY(mu_);
+  bool fired_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -999,7 +999,7 @@ std::shared_ptr<PendingUpdate> NewPendingUpdate() { return std::make_shared<pend
 std::pair<std::shared_ptr<PendingUpdate>, std::function<void()>> PendingUpdateGroup::Add() {
   auto watcher = std::make_shared<pendingUpdate>();
   {
-    std::lock_guard lock(state_->watchersLock);
+    core::MutexLock lock(state_->watchersLock);
     state_->watchers.insert(watcher);
   }
   std::weak_ptr<Watchers> weak_state = state_;
@@ -1008,7 +1008,7 @@ std::pair<std::shared_ptr<PendingUpdate>, std::function<void()>> PendingUpdateGr
     auto state = weak_state.lock();
     auto w = weak_watcher.lock();
     if (state && w) {
-      std::lock_guard lock(state->watchersLock);
+      core::MutexLock lock(state->watchersLock);
       state->watchers.erase(w);
     }
   };
@@ -1018,7 +1018,7 @@ std::pair<std::shared_ptr<PendingUpdate>, std::function<void()>> PendingUpdateGr
 void PendingUpdateGroup::Set() {
   std::vector<std::shared_ptr<PendingUpdate>> snapshot;
   {
-    std::lock_guard lock(state_->watchersLock);
+    core::MutexLock lock(state_->watchersLock);
     snapshot.assign(state_->watchers.begin(), state_->watchers.end());
   }
   for (const auto& w : snapshot) {

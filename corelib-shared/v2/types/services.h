@@ -27,6 +27,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/url/url.h"
@@ -448,8 +449,8 @@ class PendingUpdateGroup {
 
  private:
   struct Watchers {
-    std::mutex watchersLock;
-    std::set<std::shared_ptr<PendingUpdate>> watchers;
+    core::Mutex watchersLock;
+    std::set<std::shared_ptr<PendingUpdate>> watchers TARVO_GUARDED_BY(watchersLock);
   };
   std::shared_ptr<Watchers> state_ = std::make_shared<Watchers>();
 };

@@ -8,6 +8,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/cbor/cbor.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::types {
 namespace {
@@ -128,8 +129,9 @@ class TelemetryMessageData final : public TelemetryMessage {
   void AddEndpoint(std::string endpoint) override { endpoints_.insert(std::move(endpoint)); }
 
   TelemetryMessagePtr CloneWithoutEndpoints() const override {
-    std::lock_guard lock(hash_lock_);
+    core::MutexLock lock(hash_lock_);
     auto clone = std::make_shared<TelemetryMessageData>(payload_, meta_, created_, EndpointSet{});
+    core::MutexLock clone_lock(clone->hash_lock_);  // not shared yet: never contended
     clone->value_hash_ = value_hash_;
     clone->value_hash_done_ = value_hash_done_;
     clone->full_hash_ = full_hash_;
@@ -142,7 +144,7 @@ class TelemetryMessageData final : public TelemetryMessage {
   std::vector<std::string> Endpoints() const override { return {endpoints_.begin(), endpoints_.end()}; }
 
   std::uint64_t Hash() const override {
-    std::lock_guard lock(hash_lock_);
+    core::MutexLock lock(hash_lock_);
     if (!full_hash_done_) {
       FNV1a64 h;
       h.WriteLittleEndian(HashValueLocked());
@@ -155,7 +157,7 @@ class TelemetryMessageData final : public TelemetryMessage {
   }
 
   std::uint64_t HashValue() const override {
-    std::lock_guard lock(hash_lock_);
+    core::MutexLock lock(hash_lock_);
     return HashValueLocked();
   }
 
@@ -206,7 +208,7 @@ class TelemetryMessageData final : public TelemetryMessage {
   }
 
  private:
-  std::uint64_t HashValueLocked() const {
+  std::uint64_t HashValueLocked() const TARVO_REQUIRES(hash_lock_) {
     if (!value_hash_done_) {
       FNV1a64 h;
       if (auto bytes = CanonicalPayloadBytes(*payload_)) {
@@ -229,11 +231,11 @@ class TelemetryMessageData final : public TelemetryMessage {
   const time::TimePoint created_;
   EndpointSet endpoints_;
 
-  mutable std::mutex hash_lock_;  // guards the four hash fields and cloning
-  mutable std::uint64_t value_hash_ = 0;
-  mutable bool value_hash_done_ = false;
-  mutable std::uint64_t full_hash_ = 0;
-  mutable bool full_hash_done_ = false;
+  mutable core::Mutex hash_lock_;  // guards the four hash fields and cloning
+  mutable std::uint64_t value_hash_ TARVO_GUARDED_BY(hash_lock_) = 0;
+  mutable bool value_hash_done_ TARVO_GUARDED_BY(hash_lock_) = false;
+  mutable std::uint64_t full_hash_ TARVO_GUARDED_BY(hash_lock_) = 0;
+  mutable bool full_hash_done_ TARVO_GUARDED_BY(hash_lock_) = false;
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace internal {
 bool GlobCache::Match(std::string_view pattern, std::string_view text) {
   const std::optional<glob::Glob>* compiled = nullptr;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = globs_.find(pattern);
     if (it == globs_.end()) {
       auto g = glob::Compile(pattern, kGlobSeparators);

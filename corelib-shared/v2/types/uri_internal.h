@@ -21,6 +21,7 @@
 
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/glob/glob.h"
 
 namespace tarvo::types::internal {
@@ -42,10 +43,10 @@ class GlobCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::mutex mu_;
+  core::Mutex mu_;
   // Elements of an unordered_map keep their address across insertions, so a
   // pointer to a stored matcher stays valid after the lock is released.
-  std::unordered_map<std::string, std::optional<glob::Glob>, Hash, std::equal_to<>> globs_;
+  std::unordered_map<std::string, std::optional<glob::Glob>, Hash, std::equal_to<>> globs_ TARVO_GUARDED_BY(mu_);
 };
 
 // Compiles pattern on this call only; false when it does not compile.
