@@ -19,13 +19,13 @@ std::string TypeName(std::type_index type) {
 }
 
 std::shared_ptr<void> Registry::Register::get(std::type_index key) const {
-  const std::shared_lock lock(cLock);
+  const core::ReaderLock lock(cLock);
   auto it = c.find(key);
   return it == c.end() ? nullptr : it->second;
 }
 
 void Registry::Register::set(std::type_index key, std::shared_ptr<void> value) {
-  const std::unique_lock lock(cLock);
+  const core::WriterLock lock(cLock);
   c.insert_or_assign(key, std::move(value));
 }
 
@@ -69,7 +69,8 @@ Context Inherit(const Context& ctx) {
   }
   auto component = std::make_shared<Registry::Register>();
   {
-    const std::shared_lock lock(parent->component_->cLock);
+    const core::ReaderLock lock(parent->component_->cLock);
+    const core::WriterLock fresh(component->cLock);  // not shared yet: never contended
     component->c = parent->component_->c;
   }
   return WithRegistry(ctx, std::make_shared<Registry>(Registry::Key{}, parent->logger_, parent->tenant_,

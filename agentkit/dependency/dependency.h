@@ -41,6 +41,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/fatal.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::dependency {
 
@@ -91,8 +92,8 @@ class Registry {
  private:
   // One scope: a map from type to value under its own lock.
   struct Register {
-    mutable std::shared_mutex cLock;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> c;
+    mutable core::SharedMutex cLock;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> c TARVO_GUARDED_BY(cLock);
 
     std::shared_ptr<void> get(std::type_index key) const;
     void set(std::type_index key, std::shared_ptr<void> value);

@@ -40,6 +40,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::dependency::group {
 
@@ -77,7 +78,7 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
     auto member = std::make_shared<const Member>(std::move(provider), ctx);
     const Member* key = member.get();
     {
-      const std::unique_lock lock(itemsLock_);
+      const core::WriterLock lock(itemsLock_);
       items_.emplace(key, std::move(member));
     }
     // Registered without the lock held: for a context that has already ended
@@ -85,7 +86,7 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
     ended_.Watch(ctx, [this, key] {
       std::shared_ptr<const Member> gone;
       {
-        const std::unique_lock lock(itemsLock_);
+        const core::WriterLock lock(itemsLock_);
         auto it = items_.find(key);
         if (it == items_.end()) {
           return;
@@ -128,7 +129,7 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
 
   std::vector<std::shared_ptr<const Member>> Snapshot() {
     std::vector<std::shared_ptr<const Member>> copy;
-    const std::shared_lock lock(itemsLock_);
+    const core::ReaderLock lock(itemsLock_);
     copy.reserve(items_.size());
     for (const auto& [key, member] : items_) {
       copy.push_back(member);
@@ -136,8 +137,8 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
     return copy;
   }
 
-  mutable std::shared_mutex itemsLock_;
-  std::unordered_map<const Member*, std::shared_ptr<const Member>> items_;
+  mutable core::SharedMutex itemsLock_;
+  std::unordered_map<const Member*, std::shared_ptr<const Member>> items_ TARVO_GUARDED_BY(itemsLock_);
   // Last: its destruction unregisters the removals and waits for one running
   // on another thread, which uses the members above.
   core::DoneWatchers ended_;

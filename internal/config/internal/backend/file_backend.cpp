@@ -25,6 +25,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/cbor/cbor.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/config/internal/backend/tree.h"
 #include "internal/config/internal/backend/values.h"
@@ -151,12 +152,12 @@ struct FileState {
   std::function<Status(const std::string& from, const std::string& to)> rename;
 
   // Serializes reading and writing the file; taken before the values lock.
-  std::mutex file_mu;
+  core::Mutex file_mu;
   // The text of a write whose file event must not cause a reload; the next
   // reload clears it and skips itself only when the file still holds this
   // text, so that an edit made right after the write is not lost. Guarded by
   // file_mu.
-  std::optional<std::string> skip_next_file_event;
+  std::optional<std::string> skip_next_file_event TARVO_GUARDED_BY(file_mu);
 
   // Before a write replaces the group's file: a file that holds no JSON
   // object (a hand edit gone wrong, or a file that was unreadable at start)
@@ -170,7 +171,7 @@ struct FileState {
   // Writes the whole group; on success *written holds the text written.
   Status WriteWholeLocked(FileValues& values, std::string* written = nullptr, bool must_read = false);
   Status WriteWhole(FileValues& values, bool must_read = false) {
-    std::lock_guard lock(file_mu);
+    core::MutexLock lock(file_mu);
     return WriteWholeLocked(values, nullptr, must_read);
   }
   // Writes text through the temporary file and the rename, keeping an
@@ -197,7 +198,7 @@ class FileValues final : public TreeValues {
     if (key.empty()) {
       return false;
     }
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     return tree::Find(store_, key) != nullptr;
   }
 
@@ -225,7 +226,7 @@ class FileValues final : public TreeValues {
     if (!object.is_object()) {
       return Fail(Errorf("the value for key '{}' is not an object", key), "failed to load config items");
     }
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     tree::Erase(store_, key);
     tree::Put(store_, key, object, false);
     return Ok();
@@ -239,7 +240,7 @@ class FileValues final : public TreeValues {
   // Only an object whose members are all texts gives its members.
   std::map<std::string, std::string> StringMap(std::string_view key) override {
     std::map<std::string, std::string> out;
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     const json* v = tree::Find(store_, key);
     if (v == nullptr || !v->is_object()) {
       return out;
@@ -269,13 +270,13 @@ class FileValues final : public TreeValues {
 
   // Merges a layer over the values.
   void MergeLayer(const json& layer) {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     tree::Merge(store_, layer);
   }
 
   // The whole tree as the file holds it: tab-indented, members sorted.
   Result<std::string> EncodeIndented() {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     return canonical_json::Encode(store_, canonical_json::Options::Indented("\t"));
   }
 
@@ -628,7 +629,7 @@ void FileBackend::WatchLoop(const Context& ctx) {
 }
 
 void FileBackend::Reload() {
-  std::lock_guard file_lock(state_->file_mu);
+  core::MutexLock file_lock(state_->file_mu);
   std::optional<std::string> skip = std::exchange(state_->skip_next_file_event, std::nullopt);
   auto text = ReadText(state_->path);
   if (skip && text && *text == *skip) {
@@ -701,7 +702,7 @@ Result<bool> FileBackend::ApplyRemoteConfig(const Context& ctx, std::string_view
     cancel();
   }
   {
-    std::lock_guard file_lock(state_->file_mu);
+    core::MutexLock file_lock(state_->file_mu);
     std::string text;
     if (auto written = state_->WriteWholeLocked(*values_, &text); written) {
       // The file event of this write must not come back as a reload.
@@ -714,7 +715,7 @@ Result<bool> FileBackend::ApplyRemoteConfig(const Context& ctx, std::string_view
 }
 
 Status FileBackend::SafeWriteToFile() {
-  std::lock_guard file_lock(state_->file_mu);
+  core::MutexLock file_lock(state_->file_mu);
   json doc = json::object();
   for (const char* member : {"configgroup", "configitems", "dateupdated", "profile", "username", "version"}) {
     doc[member] = values_->Get(member);

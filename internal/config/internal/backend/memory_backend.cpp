@@ -70,7 +70,7 @@ class MemoryValues final : public TreeValues {
 
   std::map<std::string, std::string> StringMap(std::string_view key) override {
     std::map<std::string, std::string> out;
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     const json* v = tree::Find(store_, key);
     if (v != nullptr && v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {

@@ -13,7 +13,7 @@ json TreeValues::Get(std::string_view key) { return Lookup(key).value_or(json())
 
 std::vector<std::string> TreeValues::MapKeys(std::string_view key) {
   std::vector<std::string> keys;
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   const json* v = tree::Find(store_, key);
   if (v != nullptr && v->is_object()) {
     for (auto it = v->begin(); it != v->end(); ++it) {
@@ -29,7 +29,7 @@ std::string TreeValues::String(std::string_view key) {
 }
 
 std::optional<json> TreeValues::Lookup(std::string_view key) {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   const json* v = tree::Find(store_, key);
   if (v == nullptr) {
     return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<json> TreeValues::Lookup(std::string_view key) {
 }
 
 void TreeValues::Put(std::string_view key, json value, bool merge) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   tree::Put(store_, key, std::move(value), merge);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::config::backend {
 
@@ -31,8 +32,8 @@ class TreeValues : public types::Config {
   // tree::Put under the write lock.
   void Put(std::string_view key, nlohmann::json value, bool merge);
 
-  std::shared_mutex mu_;
-  nlohmann::json store_ = nlohmann::json::object();
+  core::SharedMutex mu_;
+  nlohmann::json store_ TARVO_GUARDED_BY(mu_) = nlohmann::json::object();
 };
 
 // A whole number that fits 64 bits, as it is; nothing for any other value.
