@@ -152,6 +152,7 @@ struct P2PTransferE2E : e2e::AgentFixture {
   bool Connect(Operator& op, const v1::OpRequest& request, const std::string& stream) {
     // The signalling stream of an earlier operation has ended.
     EXPECT_TRUE(agent->platform().WaitForOpenStreams(kConnect, 0, kLimit));
+    const std::size_t reported = Reported();
     Push(request);
     if (!agent->platform().WaitForOpenStreams(kConnect, 1, kLimit)) {
       ADD_FAILURE() << "the agent opened no signalling stream";
@@ -176,8 +177,21 @@ struct P2PTransferE2E : e2e::AgentFixture {
     }
     op.Send({{"cmd", "answer"}, {"sdp", answer->SDP}});
     const bool open = op.Next("open").has_value();
-    EXPECT_TRUE(open) << "the channel did not open";
+    EXPECT_TRUE(open) << "the channel did not open; the agent reported: " << ResultsSince(reported);
     return open;
+  }
+
+  // The messages of the results the agent has reported since the first
+  // `before` ones (a set-up that ran out of time says so there).
+  std::string ResultsSince(std::size_t before) {
+    const auto all = agent->platform().Received<v1::OpResults>(e2e::kSendInfo);
+    std::string out;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      for (const auto& r : all[i].results()) {
+        out += fmt::format("[{} {}] ", v1::Errno_Name(r.err()), r.msg());
+      }
+    }
+    return out.empty() ? "nothing" : out;
   }
 };
 
