@@ -594,8 +594,10 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
   }
   RunTally tally;
   const auto started = core::SteadyClock::now();
+  std::shared_ptr<Fetched> ahead;
   for (;;) {
-    auto batch = drainBatch(ctx, limit, tally);
+    auto batch = drainBatch(ctx, limit, tally, std::move(ahead));
+    ahead = std::move(batch.ahead);
     if (!batch.more) {
       reportProgress(progress, tally);
       return batch.outcome;
@@ -615,11 +617,79 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
   }
 }
 
+// One stored record on its way to the pipeline.
+struct DrainCall {
+  grpc::ClientContext rpc;
+  pipeline::v1::DataMessage record;
+  pipeline::v1::Outcome answer;
+  std::string key;
+  std::uint64_t stored = 0;
+  std::size_t number = 0;
+};
+
+struct SafeSender::Fetched {
+  std::vector<std::unique_ptr<DrainCall>> calls;
+  // Records that do not decode are deleted: left in place, every later
+  // batch would stop at them.
+  std::vector<std::string> undecodable;
+  // The last key taken, and whether the byte limit or the batch size ended
+  // the reading before the end of the store.
+  std::string last;
+  bool cut = false;
+};
+
+Result<std::shared_ptr<SafeSender::Fetched>> SafeSender::fetchBatch(const std::string& after, std::size_t batch_size,
+                                                                    const std::optional<std::uint64_t>& limit,
+                                                                    std::uint64_t held) {
+  auto& log = deps_.log;
+  auto batch = std::make_shared<Fetched>();
+  auto fetched = db_->View([&](kvstore::Tx& tx) -> Status {
+    Status result = Ok();
+    auto iterated = tx.Ascend([&](const std::string& key) {
+      if (!after.empty() && key <= after) {
+        return true;
+      }
+      auto value = tx.Get(key);
+      if (!value) {
+        result = Fail(std::move(value.error()));
+        return false;
+      }
+      if (limit && held > 0 && held + value->size() > *limit) {
+        batch->cut = true;
+        return false;
+      }
+      batch->last = key;
+      auto call = std::make_unique<DrainCall>();
+      if (!call->record.ParseFromString(*value)) {
+        log.error("could not unmarshal stored telemetry message",
+                  {{"err", "the stored record does not decode; deleting it"}, {"key", key}});
+        batch->undecodable.push_back(key);
+        return true;
+      }
+      call->key = key;
+      call->stored = value->size();
+      held += value->size();
+      batch->calls.push_back(std::move(call));
+      if (batch->calls.size() >= batch_size) {
+        log.trace("retrieved batch of messages to send", {{"batch-size", batch_size}});
+        batch->cut = true;
+        return false;
+      }
+      return true;
+    });
+    return iterated ? result : iterated;
+  });
+  if (!fetched) {
+    return Fail(std::move(fetched.error()));
+  }
+  return batch;
+}
+
 SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit,
-                                                RunTally& tally) {
+                                                RunTally& tally, std::shared_ptr<Fetched> ahead) {
   auto& log = deps_.log;
   const auto incomplete = [](Status err) {
-    return BatchOutcome{tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}, false};
+    return BatchOutcome{tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}, false, nullptr};
   };
   const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
   auto total = count();
@@ -629,60 +699,34 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
   }
   if (*total == 0) {
     log.debug("stopping message pump; nothing left to send");
-    return {{tmgr::TransferRunResult::Complete(), Ok()}, false};
+    return {{tmgr::TransferRunResult::Complete(), Ok()}, false, nullptr};
   }
   const std::size_t batch_size = std::min<std::size_t>(static_cast<std::size_t>(settings_.batchSize), *total);
   log.debug("message pump found messages, processing batch", {{"message-count", *total}, {"batch-size", batch_size}});
 
-  struct Call {
-    grpc::ClientContext rpc;
-    pipeline::v1::DataMessage record;
-    pipeline::v1::Outcome answer;
-    std::string key;
-    std::uint64_t stored = 0;
-    std::size_t number = 0;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  // Records that do not decode are deleted: left in place, every later
-  // batch would stop at them.
-  std::vector<std::string> undecodable;
-  // The run's byte grant covers all its batches; the first record of the
-  // run is always taken, however large.
-  std::uint64_t held = tally.bytes;
-  auto fetched = db_->View([&](kvstore::Tx& tx) -> Status {
-    Status result = Ok();
-    auto iterated = tx.Ascend([&](const std::string& key) {
-      auto value = tx.Get(key);
-      if (!value) {
-        result = Fail(std::move(value.error()));
-        return false;
-      }
-      if (limit && held > 0 && held + value->size() > *limit) {
-        return false;
-      }
-      auto call = std::make_unique<Call>();
-      if (!call->record.ParseFromString(*value)) {
-        log.error("could not unmarshal stored telemetry message",
-                  {{"err", "the stored record does not decode; deleting it"}, {"key", key}});
-        undecodable.push_back(key);
-        return true;
-      }
-      call->key = key;
-      call->stored = value->size();
-      held += value->size();
-      calls.push_back(std::move(call));
-      if (calls.size() >= batch_size) {
-        log.trace("retrieved batch of messages to send", {{"batch-size", batch_size}});
-        return false;
-      }
-      return true;
+  std::shared_ptr<Fetched> batch;
+  if (ahead != nullptr) {
+    // Read while the last batch was in flight: what left the store since
+    // (a purge of the oldest records) is not sent.
+    auto checked = db_->View([&](kvstore::Tx& tx) -> Status {
+      std::erase_if(ahead->calls, [&](const auto& call) { return !tx.Length(call->key).has_value(); });
+      std::erase_if(ahead->undecodable, [&](const auto& key) { return !tx.Length(key).has_value(); });
+      return Ok();
     });
-    return iterated ? result : iterated;
-  });
-  if (!fetched) {
-    log.error("could not fetch batch from queue", {{"err", fetched.error()}});
-    return incomplete(Fail(std::move(fetched.error())));
+    if (checked && !(ahead->calls.empty() && ahead->undecodable.empty())) {
+      batch = std::move(ahead);
+    }
   }
+  if (batch == nullptr) {
+    auto fetched = fetchBatch("", batch_size, limit, tally.bytes);
+    if (!fetched) {
+      log.error("could not fetch batch from queue", {{"err", fetched.error()}});
+      return incomplete(Fail(std::move(fetched.error())));
+    }
+    batch = *std::move(fetched);
+  }
+  auto& calls = batch->calls;
+  const auto& undecodable = batch->undecodable;
   if (calls.empty() && undecodable.empty()) {
     // The grant has no room for the next record: the next run takes it.
     return incomplete(Ok());
@@ -704,7 +748,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
   shared->sent = undecodable;
   const auto credentials = deps_.callCredentials ? deps_.callCredentials() : decltype(deps_.callCredentials())();
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    Call& call = *calls[i];
+    DrainCall& call = *calls[i];
     call.number = i + 1;
     call.rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
     (void)ctxmeta::ApplyOutgoing(call_ctx, call.rpc);
@@ -714,7 +758,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
   }
   const std::size_t in_batch = calls.size();
   for (auto& owned : calls) {
-    Call* call = owned.get();
+    DrainCall* call = owned.get();
     StubOf(stub_).async()->data(&call->rpc, &call->record, &call->answer, [this, shared, call, in_batch](grpc::Status status) {
       auto& log = deps_.log;
       bool delivered = false;
@@ -769,6 +813,19 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
       shared->done.notify_all();
     });
   }
+  // While the calls are in flight the next batch is read: the records after
+  // this batch's last, within what is left of the grant once this batch has
+  // gone. It is used only when this batch goes through whole.
+  std::shared_ptr<Fetched> next;
+  if (batch->cut && calls.size() + undecodable.size() < *total && !ctx.done()) {
+    std::uint64_t held = tally.bytes;
+    for (const auto& call : calls) {
+      held += call->stored;
+    }
+    if (auto fetched = fetchBatch(batch->last, static_cast<std::size_t>(settings_.batchSize), limit, held); fetched) {
+      next = *std::move(fetched);
+    }
+  }
   {
     // The end of the run's context cancels the calls in flight.
     auto cancel = ctx.on_cancel([&] {
@@ -806,7 +863,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
   tally.bytes += sent_bytes;
   if (calls.empty()) {
     // Only records that did not decode: the run goes on behind them.
-    return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
+    return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, nullptr};
   }
 
   auto left = count();
@@ -816,7 +873,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
   }
   tally.report = true;
   if (*left == 0) {
-    return {{tmgr::TransferRunResult::Complete(), Ok()}, false};
+    return {{tmgr::TransferRunResult::Complete(), Ok()}, false, nullptr};
   }
   if (first_error) {
     return incomplete(Fail(std::move(*first_error)));
@@ -826,7 +883,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     wake();
     return incomplete(Ok());
   }
-  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true};
+  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, std::move(next)};
 }
 
 void SafeSender::reportProgress(const tmgr::TransferProgressFn& progress, const RunTally& tally) {

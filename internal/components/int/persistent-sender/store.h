@@ -184,14 +184,25 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
     std::uint64_t bytes = 0;
     bool report = false;  // a batch went out and its deletions were made
   };
+  // The records of one batch, read and decoded (defined where it is used).
+  struct Fetched;
   struct BatchOutcome {
     transfer_manager::TransferRunOutcome outcome;
     // The batch went through whole and records are left: the run may go on.
     bool more = false;
+    // With more: the next batch, read while this one's calls were in flight.
+    std::shared_ptr<Fetched> ahead;
   };
   transfer_manager::TransferRunOutcome drainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
                                                 const transfer_manager::TransferProgressFn& progress);
-  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit, RunTally& tally);
+  // One batch: ahead, when given, holds its records already (those still
+  // stored are sent); otherwise they are read first.
+  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit, RunTally& tally,
+                          std::shared_ptr<Fetched> ahead);
+  // Reads up to batch_size records in key order, after the key after (all
+  // when empty), within the byte limit given held bytes already granted.
+  Result<std::shared_ptr<Fetched>> fetchBatch(const std::string& after, std::size_t batch_size,
+                                              const std::optional<std::uint64_t>& limit, std::uint64_t held);
   // The run's progress: what it sent and what is left.
   void reportProgress(const transfer_manager::TransferProgressFn& progress, const RunTally& tally);
   // Deletes the records that were delivered but whose deletion failed.

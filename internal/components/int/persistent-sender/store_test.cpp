@@ -506,6 +506,50 @@ TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
   EXPECT_EQ(progress[0].BytesRemaining(), std::optional<std::uint64_t>(0));
 }
 
+// The next batch is read while the calls of the one before are in flight; a
+// record that leaves the store meanwhile (a purge of the oldest) is not sent,
+// and the run still goes on in storing order with what is left.
+TEST(PersistentDrainTest, ARecordRemovedWhileTheBatchBeforeItIsInFlightIsNotSent) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  std::shared_ptr<SafeSender> store;
+  std::string removed_key;
+  // At the first answer of the first batch, the first record of the second
+  // batch goes.
+  auto remove = std::make_shared<CallingOutput>("sent queued message", 1, [&] {
+    (void)store->Store().Update([&](kvstore::Tx& tx) { return tx.Delete(removed_key); });
+  });
+  auto deps = f.Deps();
+  deps.log = logging::Logger().with_output(remove).with_level(logging::Severity::kTrace);
+  auto opened = SafeSender::NewSafeSender(f.ctx, deps, f.channel, {.batchSize = 3});
+  ASSERT_TRUE(opened.has_value());
+  store = *opened;
+  for (int i = 0; i < 8; ++i) {
+    store->Send(StoreFixture::Record(Payload(i)));
+  }
+  std::vector<std::string> keys;
+  (void)store->Store().View([&](kvstore::Tx& tx) {
+    return tx.Ascend([&](const std::string& key) {
+      keys.push_back(key);
+      return true;
+    });
+  });
+  ASSERT_EQ(keys.size(), 8u);
+  removed_key = keys[3];
+  auto outcome = store->DrainRun(f.ctx, {}, {});
+  ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
+  EXPECT_TRUE(outcome.RunResult.Completed());
+  EXPECT_EQ(f.Stored(*store), 0u);
+  const auto arrived = f.Arrived();
+  ASSERT_EQ(arrived.size(), 7u);
+  // The first batch went whole before any later record, each batch's calls
+  // side by side; every record but the removed one arrived once.
+  EXPECT_THAT(std::vector<std::string>(arrived.begin(), arrived.begin() + 3),
+              ::testing::UnorderedElementsAre(Payload(0), Payload(1), Payload(2)));
+  EXPECT_THAT(arrived, ::testing::UnorderedElementsAre(Payload(0), Payload(1), Payload(2), Payload(4), Payload(5),
+                                                       Payload(6), Payload(7)));
+}
+
 // Between batches a run gives way to the end of its context (a preemption,
 // the manager's stop): the batch in progress is finished, the rest waits.
 TEST(PersistentDrainTest, ARunStopsBetweenBatchesOnceItsContextEnds) {
