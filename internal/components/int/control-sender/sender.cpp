@@ -54,7 +54,7 @@ Status Sender::OnStart(const Context& ctx) {
   types::TarvoURI project;
   project.Path.Project = GetProjectID();
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     ctx_ = ctx;
     client_ = std::move(*client);
     endpoints_ = {std::move(project)};
@@ -65,7 +65,7 @@ Status Sender::OnStart(const Context& ctx) {
 void Sender::OnStop() {}
 
 std::vector<types::TarvoURI> Sender::GetEndpoints() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   return endpoints_;
 }
 
@@ -75,7 +75,7 @@ Status Sender::SendWithAck(std::shared_ptr<types::ControlMessage> message, types
   std::shared_ptr<clientkit::control::ControlClient> client;
   Context parent;
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     client = client_;
     parent = ctx_;
   }

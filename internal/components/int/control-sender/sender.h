@@ -22,6 +22,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/networker/grpc_networker.h"
 
@@ -54,11 +55,11 @@ class Sender final : public types::v1::LifecycleComponent,
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
 
-  std::mutex lock_;  // guards what Start writes and SendWithAck reads
-  Context ctx_;
-  std::shared_ptr<clientkit::control::ControlClient> client_;
-  std::vector<types::TarvoURI> endpoints_;
-  std::shared_ptr<networker::stats::Handler> statsHandler_;
+  core::Mutex lock_;  // guards what Start writes and SendWithAck reads
+  Context ctx_ TARVO_GUARDED_BY(lock_);
+  std::shared_ptr<clientkit::control::ControlClient> client_ TARVO_GUARDED_BY(lock_);
+  std::vector<types::TarvoURI> endpoints_ TARVO_GUARDED_BY(lock_);
+  std::shared_ptr<networker::stats::Handler> statsHandler_;  // OnStart only
 };
 
 }  // namespace tarvo::kinds::control_sender

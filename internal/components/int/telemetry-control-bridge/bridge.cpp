@@ -193,14 +193,14 @@ Status Bridge::OnConfigure(const types::v1::ComponentConfig& config) {
     return added;
   }
   {
-    const std::unique_lock lock(sourcesLock_);
+    const core::WriterLock lock(sourcesLock_);
     sources_ = std::move(routes);
   }
   return Ok();
 }
 
 std::vector<TelemetryControlConfig> Bridge::Sources() const {
-  const std::shared_lock lock(sourcesLock_);
+  const core::ReaderLock lock(sourcesLock_);
   return sources_;
 }
 
@@ -259,7 +259,7 @@ void Bridge::OnStop() {
     routing_->cancel();
   }
   {
-    const std::unique_lock lock(sourcesLock_);
+    const core::WriterLock lock(sourcesLock_);
     sources_.clear();
   }
   routingLink_.reset();

@@ -31,6 +31,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::kinds::telemetry_control_bridge {
@@ -79,8 +80,8 @@ class Bridge final : public types::v1::LifecycleComponent {
   const std::weak_ptr<dependency::Registry> registry_;
   const std::shared_ptr<types::Suppression> dropWarnings_;
 
-  mutable std::shared_mutex sourcesLock_;
-  std::vector<TelemetryControlConfig> sources_;
+  mutable core::SharedMutex sourcesLock_;
+  std::vector<TelemetryControlConfig> sources_ TARVO_GUARDED_BY(sourcesLock_);
 
   // The routing of one Start: its set-up tasks and queue workers run on the
   // group's context, the routing context.

@@ -87,7 +87,7 @@ Receiver::~Receiver() {
   // The client's subscriptions end before the statistics they report to.
   std::shared_ptr<clientkit::telemetry::TelemetryClient> client;
   {
-    const std::unique_lock lock(subscriptionsLock_);
+    const core::WriterLock lock(subscriptionsLock_);
     client = std::move(client_);
   }
   client.reset();
@@ -154,7 +154,7 @@ Status Receiver::OnStart(const Context& /*ctx*/) {
     return Fail(std::move(client.error()), "failed to make the telemetry client");
   }
   {
-    const std::unique_lock lock(subscriptionsLock_);
+    const core::WriterLock lock(subscriptionsLock_);
     subscriptions_.clear();
     client_ = std::move(*client);
   }
@@ -162,7 +162,7 @@ Status Receiver::OnStart(const Context& /*ctx*/) {
 }
 
 std::shared_ptr<clientkit::telemetry::TelemetryClient> Receiver::Client() const {
-  const std::shared_lock lock(subscriptionsLock_);
+  const core::ReaderLock lock(subscriptionsLock_);
   return client_;
 }
 
@@ -198,7 +198,7 @@ Status Receiver::Subscribe(const Context& ctx, const std::string& subscriber_nam
   // ends this subscription too.
   std::uint64_t recorded = 0;
   {
-    const std::unique_lock lock(subscriptionsLock_);
+    const core::WriterLock lock(subscriptionsLock_);
     recorded = ++lastEntry_;
     subscriptions_[subscriber_name].push_back({recorded, converted->Copy(), cancel});
   }
@@ -206,7 +206,7 @@ Status Receiver::Subscribe(const Context& ctx, const std::string& subscriber_nam
   if (first && first->has_value()) {
     cancel();
     {
-      const std::unique_lock lock(subscriptionsLock_);
+      const core::WriterLock lock(subscriptionsLock_);
       if (auto it = subscriptions_.find(subscriber_name); it != subscriptions_.end()) {
         std::erase_if(it->second, [&](const subscriptionRecordEntry& e) { return e.id == recorded; });
         if (it->second.empty()) {
@@ -235,7 +235,7 @@ bool Receiver::cancelLocked(const std::string& subscriber_name) {
 }
 
 void Receiver::UnsubscribeAll(const std::string& subscriber_name) {
-  const std::unique_lock lock(subscriptionsLock_);
+  const core::WriterLock lock(subscriptionsLock_);
   if (!cancelLocked(subscriber_name)) {
     Log.warn("unsubscribe requested for non-existent subscriber name", {{"subscriberName", subscriber_name}});
   }
@@ -245,7 +245,7 @@ void Receiver::OnStop() {
   Log.trace("cancelling all subscriptions...");
   std::shared_ptr<clientkit::telemetry::TelemetryClient> client;
   {
-    const std::unique_lock lock(subscriptionsLock_);
+    const core::WriterLock lock(subscriptionsLock_);
     while (!subscriptions_.empty()) {
       cancelLocked(subscriptions_.begin()->first);
     }

@@ -31,6 +31,7 @@
 #include "corelib-shared/types/uri.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/url/url.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/networker/grpc_networker.h"
@@ -74,7 +75,7 @@ class Receiver final : public types::v1::LifecycleComponent,
   };
 
   // Cancels every subscription of the name; false when it has none.
-  bool cancelLocked(const std::string& subscriber_name);
+  bool cancelLocked(const std::string& subscriber_name) TARVO_REQUIRES(subscriptionsLock_);
   std::shared_ptr<clientkit::telemetry::TelemetryClient> Client() const;
   bool HasAuthManager() const;
 
@@ -82,9 +83,9 @@ class Receiver final : public types::v1::LifecycleComponent,
   Context registryCtx_;
   std::shared_ptr<networker::stats::Handler> statsHandler_;
 
-  mutable std::shared_mutex subscriptionsLock_;
-  std::map<std::string, std::vector<subscriptionRecordEntry>> subscriptions_;
-  std::uint64_t lastEntry_ = 0;
+  mutable core::SharedMutex subscriptionsLock_;
+  std::map<std::string, std::vector<subscriptionRecordEntry>> subscriptions_ TARVO_GUARDED_BY(subscriptionsLock_);
+  std::uint64_t lastEntry_ TARVO_GUARDED_BY(subscriptionsLock_) = 0;
   // Last: it ends its subscriptions before the members they reach go.
   std::shared_ptr<clientkit::telemetry::TelemetryClient> client_;
 };

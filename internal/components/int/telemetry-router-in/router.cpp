@@ -66,7 +66,7 @@ void Router::OnStop() {
   // Each local subscription is removed and withdrawn from the Subber by its
   // own task once its context has ended; the others are removed here.
   {
-    const std::unique_lock lock(subscribersLock_);
+    const core::WriterLock lock(subscribersLock_);
     for (const auto& entry : subscribers_) {
       entry->cancel();
     }
@@ -103,7 +103,7 @@ Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, c
     entry->source = *local;
     entry->senderID = SenderID(subscriber_id);
     {
-      const std::unique_lock lock(subscribersLock_);
+      const core::WriterLock lock(subscribersLock_);
       subscribers_.push_back(entry);
     }
     Log.trace("subscribing to local message directly", {{"source", uri.ToCanonical()}});
@@ -114,7 +114,7 @@ Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, c
   }
 
   {
-    const std::unique_lock lock(subscribersLock_);
+    const core::WriterLock lock(subscribersLock_);
     subscribers_.push_back(entry);
   }
   tasks_.spawn([this, entry](const Context& task_ctx) { Deliver(task_ctx, entry); });
@@ -144,7 +144,7 @@ void Router::UnsubscribeAll(const std::string& subscriber_id) {
       });
   std::vector<EntryPtr> removed;
   {
-    const std::unique_lock lock(subscribersLock_);
+    const core::WriterLock lock(subscribersLock_);
     for (auto it = subscribers_.begin(); it != subscribers_.end();) {
       if ((*it)->subscriberName == subscriber_id) {
         removed.push_back(std::move(*it));
@@ -178,7 +178,7 @@ Status Router::Send(types::TelemetryMessagePtr message) {
   std::vector<std::optional<Result<types::TarvoURI>>> parsed(endpoints.size());
   bool taken = false;
   {
-    const std::shared_lock lock(subscribersLock_);
+    const core::ReaderLock lock(subscribersLock_);
     for (const auto& entry : subscribers_) {
       const types::TarvoURI subscribed = builder->Fill(entry->addr);
       for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -256,7 +256,7 @@ void Router::Deliver(const Context& task_ctx, const EntryPtr& entry) {
 }
 
 bool Router::Remove(const Entry* entry) {
-  const std::unique_lock lock(subscribersLock_);
+  const core::WriterLock lock(subscribersLock_);
   const auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
                                [&](const EntryPtr& e) { return e.get() == entry; });
   if (it == subscribers_.end()) {
@@ -267,7 +267,7 @@ bool Router::Remove(const Entry* entry) {
 }
 
 std::vector<std::string> Router::Subscriptions() const {
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   std::vector<std::string> out;
   for (const auto& e : subscribers_) {
     out.push_back(e->subscriberName + " " + e->addr.ToCanonical());

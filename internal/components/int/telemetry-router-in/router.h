@@ -33,6 +33,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "agentkit/dependency/dependency.h"
 
@@ -104,8 +105,8 @@ class Router final : public types::v1::LifecycleComponent,
 
   const std::weak_ptr<dependency::Registry> registry_;
 
-  mutable std::shared_mutex subscribersLock_;
-  std::vector<EntryPtr> subscribers_;
+  mutable core::SharedMutex subscribersLock_;
+  std::vector<EntryPtr> subscribers_ TARVO_GUARDED_BY(subscribersLock_);
   std::atomic<std::uint64_t> dropped_{0};
 
   // Declared last: destroyed first, so no delivery task outlives the members

@@ -51,27 +51,27 @@ std::string StatsData::Summary() const {
 }
 
 void Stats::AddDequeued() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   Add(data_.dequeued);
 }
 
 void Stats::AddDropDueToQueueFull() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   Add(data_.queueFull);
 }
 
 void Stats::AddDropDueToTimeout() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   Add(data_.timeout);
 }
 
 void Stats::AddQueued() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   Add(data_.queued);
 }
 
 StatsData Stats::TakeSnapshot() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   StatsData copy = data_;
   data_.queued.rate = 0;
   data_.dequeued.rate = 0;
@@ -85,7 +85,7 @@ StatsData Stats::TakeSnapshot() {
 }
 
 StatsData Stats::Peek() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return data_;
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corelib/core/mutex.h"
 #include "internal/instrumentation/instrumentation.h"
 
 namespace tarvo::kinds::telemetry_router_out {
@@ -59,8 +60,8 @@ class Stats {
   void Publish(instrumentation::Instrumentation& instr);
 
  private:
-  mutable std::mutex mu_;
-  StatsData data_;
+  mutable core::Mutex mu_;
+  StatsData data_ TARVO_GUARDED_BY(mu_);
 };
 
 inline constexpr const char* kStatsTopic = "telemetry/router/out/stats";
