@@ -906,6 +906,29 @@ void Store::RunBackgroundPass() {
   }
 }
 
+Status Store::Flush() {
+  int fd = -1;
+  {
+    const std::shared_lock lock(state_->mu);
+    if (state_->closed) {
+      return Fail(ErrDatabaseClosed);
+    }
+    // A descriptor of its own: the file may be closed, or replaced by a
+    // compaction (which flushes the new file itself), while this one flushes.
+    fd = ::fcntl(state_->fd, F_DUPFD_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    return Fail(Error(ErrWrite, Errno("failed to flush", path_, errno).what()));
+  }
+  const int synced = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) {
+    return Fail(Error(ErrWrite, Errno("failed to flush", path_, err).what()));
+  }
+  return Ok();
+}
+
 Status Store::Close() {
   if (state_->tasks) {
     state_->tasks->stop();

@@ -224,6 +224,13 @@ class Store {
   // the live items' records; DeadBytes() + LiveBytes() == FileSize().
   std::uint64_t DeadBytes();
   std::uint64_t LiveBytes();
+  // Flushes (fdatasync) everything committed before the call. The flush runs
+  // outside the transactions' lock, so that views and commits go on while it
+  // lasts; commits made meanwhile may be flushed by it or not. For a store
+  // not flushed per commit that must make some commits durable: a commit
+  // is safe from power loss once a Flush begun after it returns Ok. Fails
+  // with ErrWrite when the flush fails, ErrDatabaseClosed once closed.
+  Status Flush();
   // Stops the background pass and closes the file; later calls fail with
   // ErrDatabaseClosed. A second Close fails the same way.
   Status Close();

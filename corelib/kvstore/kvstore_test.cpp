@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -360,6 +362,47 @@ TEST(KVStoreTest, CompactionKeepsLiveItemsAndShrinksTheFile) {
   EXPECT_EQ(GetValue(*store, "k3"), "new");
   EXPECT_EQ(GetValue(*store, "k4"), std::string(100, 'x'));
   EXPECT_EQ(GetValue(*store, "later"), "x");
+}
+
+// A flush runs outside the transactions' lock, on a descriptor of its own:
+// commits and compactions (which replace the file) go on beside it, and none
+// of them makes it fail or flush a descriptor that is no longer the file's.
+TEST(KVStoreTest, FlushRunsBesideCommitsAndCompactionsAndFailsOnceClosed) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.db";
+  Options options = NoBackground();
+  options.config.sync = SyncPolicy::Never;
+  auto store = MustOpen(path, options);
+  ASSERT_NE(store, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> flushes{0};
+  std::atomic<int> failures{0};
+  std::thread flusher([&] {
+    while (!done.load()) {
+      if (store->Flush()) {
+        ++flushes;
+      } else {
+        ++failures;
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(Put(*store, fmt::format("k{:03}", i), std::string(64, 'v')));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(store->Shrink());
+    }
+  }
+  done = true;
+  flusher.join();
+  EXPECT_GT(flushes.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(store->Flush());
+  ASSERT_TRUE(store->Close());
+  auto closed = store->Flush();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrDatabaseClosed));
+  store = MustOpen(path);
+  EXPECT_EQ(Keys(*store).size(), 300u);
 }
 
 TEST(KVStoreTest, AutomaticCompactionAboveTheMinimumSizeWhenTheFileGrew) {

@@ -53,7 +53,11 @@ Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log,
 
   kvstore::Options options;
   options.log = log;
-  options.config.sync = kvstore::SyncPolicy::Always;
+  // Only the commits of Queue are flushed, each by Queue itself and outside
+  // the store's lock (so the send task's reads and deletions go on
+  // meanwhile). A deletion is left to the next flush: after a power loss a
+  // sent entry may come back and go once more, an accepted one never goes.
+  options.config.sync = kvstore::SyncPolicy::Never;
   options.config.autoShrinkPercentage = 0;
   options.config.autoShrinkMinSize = config.Persist->MaxSize;
   // Expired items leave the file through the store's own pass, counted once:
@@ -125,6 +129,21 @@ std::vector<Status> PersistentCache::QueueAll(std::span<const CacheablePtr> msgs
       }
       return Ok();
     });
+    if (committed) {
+      // Accepted only once on disk. What the send task wrote meanwhile
+      // shares this flush.
+      committed = store_->Flush();
+      if (!committed) {
+        // Not durable, so not accepted: the entries leave again rather than
+        // go out as refused.
+        (void)store_->Update([&](kvstore::Tx& tx) -> Status {
+          for (const auto& [i, value] : encoded) {
+            (void)tx.Delete(KeyOf(msgs[i]->Seq));
+          }
+          return Ok();
+        });
+      }
+    }
   }
   checkDiskUse();
   if (!committed) {

@@ -2,8 +2,11 @@
 // source, so that unsent telemetry survives a lost link and a restart.
 //
 // Each entry is stored under its key with an expiry of its remaining time to
-// live; the store flushes every commit (fdatasync) before Queue returns, so
-// an entry that Queue accepted survives a crash. When the file reaches half
+// live; Queue flushes its commit (fdatasync) before it returns, so an entry
+// that Queue accepted survives a crash. The flush holds up neither the send
+// task's reads nor its deletions, which are written without a flush of
+// their own: a power loss may bring a sent entry back (it goes again),
+// never lose an accepted one. When the file reaches half
 // the cache's maximum size, each Queue marks the oldest entries for deletion
 // (counted "obsolete"): none beyond the oldest one at half the maximum, all
 // of them from the maximum on. Marked entries leave the file at the worker's
