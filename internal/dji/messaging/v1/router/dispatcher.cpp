@@ -5,6 +5,11 @@
 
 namespace tarvo::dji::router {
 
+namespace {
+// The items a queue runs in one turn while other queues wait.
+constexpr std::size_t kTurn = 8;
+}  // namespace
+
 Dispatcher::Dispatcher(logging::Logger log, DispatcherOptions options)
     : log_(std::move(log)), options_(options) {
   // A dispatcher without threads or room would never run anything.
@@ -25,6 +30,7 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
   bool spawn = false;
+  bool wake = false;
   {
     const std::lock_guard lock(mu_);
     if (stopping_) {
@@ -57,11 +63,14 @@ void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
         peak_ = std::max(peak_, threads_);
         spawn = true;
       }
+      // A busy worker looks at the ready line before it waits (under the
+      // lock), so only an idle one needs waking.
+      wake = idle_ > 0;
     }
   }
   if (spawn) {
     workers_.spawn([this](const Context&) { RunWorker(); });
-  } else {
+  } else if (wake) {
     cv_.notify_one();
   }
 }
@@ -82,6 +91,7 @@ void Dispatcher::RunWorker() {
     ready_.pop_front();
     q->ready = false;
     q->running = true;
+    std::size_t turn = 0;
     while (!q->items.empty() && !stopping_) {
       Work work = std::move(q->items.front().work);
       q->items.pop_front();
@@ -89,9 +99,9 @@ void Dispatcher::RunWorker() {
       work();
       work = nullptr;  // what the work holds is released before the lock
       lock.lock();
-      // Share the threads fairly: after a turn, a queue with more work goes
-      // to the back of the line when others wait.
-      if (!ready_.empty() && !q->items.empty()) {
+      // Share the threads fairly: after a turn of a few items, a queue with
+      // more work goes to the back of the line when others wait.
+      if (++turn >= kTurn && !ready_.empty() && !q->items.empty()) {
         break;
       }
     }
