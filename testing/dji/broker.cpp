@@ -94,8 +94,13 @@ Result<std::unique_ptr<Broker>> Broker::Start(BrokerOptions options) {
   conf << "per_listener_settings false\n"
        << "persistence false\n"
        << "log_dest file " << b->impl_->log << "\n"
-       << "log_type all\n"
-       << "connection_messages true\n";
+       << (options.QuietLog ? "log_type error\nlog_type warning\n" : "log_type all\n")
+       << "connection_messages true\n"
+       // Small packets go out at once, not after the peer's delayed ack.
+       << "set_tcp_nodelay true\n";
+  if (options.MaxQueuedMessages > 0) {
+    conf << "max_queued_messages " << options.MaxQueuedMessages << "\n";
+  }
   if (::geteuid() == 0) {
     // Root would switch to the "mosquitto" user, who cannot read our files.
     conf << "user root\n";

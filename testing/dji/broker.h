@@ -40,6 +40,12 @@ struct BrokerOptions {
   std::string TlsKeyPem = {};
   // The largest packet the broker accepts (0: mosquitto's default).
   std::size_t MaxPacketSize = 0;
+  // Messages the broker holds for one client beyond those in flight, past
+  // which it drops them (0: mosquitto's default of 1000).
+  std::size_t MaxQueuedMessages = 0;
+  // Logs only warnings and errors, not every packet (benchmarks; the tests
+  // read the full log).
+  bool QuietLog = false;
 };
 
 class Broker {

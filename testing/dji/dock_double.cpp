@@ -261,6 +261,7 @@ Result<std::unique_ptr<DockDouble>> DockDouble::Start(DockDoubleOptions options)
     return Fail("mosquitto_new failed");
   }
   mosquitto_int_option(impl.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(impl.mosq, MOSQ_OPT_TCP_NODELAY, 1);  // no wait for the peer's delayed ack
   if (!impl.options.User.empty()) {
     mosquitto_username_pw_set(impl.mosq, impl.options.User.c_str(), impl.options.Password.c_str());
   }
