@@ -307,48 +307,31 @@ struct Receiver::Ops {
   }
 };
 
-Receiver::Receiver() = default;
+// The run reports started once its stream is open, and failed when it gives up.
+Receiver::Receiver()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting command receiver", "", "stopping command receiver...",
+                                    "stopped command receiver")) {}
 
 Receiver::~Receiver() {
   cancelWorking_();
   run_.reset();
 }
 
-Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
-  if (auto applied = service_stream::ApplyLinkSettings(config, *this, *this); !applied) {
-    return applied;
-  }
-  configured_ = true;
-  return Ok();
+Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
+  return service_stream::ApplyLinkSettings(config, *this, *this);
 }
 
-Status Receiver::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting command receiver");
+Status Receiver::OnStart(const Context& ctx) {
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
   run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }
 
-Status Receiver::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping command receiver...");
+void Receiver::OnStop() {
   cancelWorking_();
   run_.reset();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped command receiver");
-  return Ok();
 }
 
 std::string Receiver::ComponentAddress() {

@@ -41,18 +41,13 @@ namespace tarvo::kinds::command_receiver {
 
 inline constexpr const char* kKind = "command-receiver";
 
-class Receiver final : public types::v1::DefaultComponent,
-                       public types::v1::Configurable,
+class Receiver final : public types::v1::LifecycleComponent,
                        public embedded_types::DefaultPlatformer,
                        public networker::DefaultGRPCNetworker,
                        public embedded_types::DefaultInstrumented {
  public:
   Receiver();
   ~Receiver() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   // "/" + the instance name.
   std::string ComponentAddress();
@@ -62,7 +57,10 @@ class Receiver final : public types::v1::DefaultComponent,
  private:
   friend struct Ops;
 
-  bool configured_ = false;
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   CancelFunc cancelWorking_;
   std::shared_ptr<types::Suppression> suppress_;
   bool streamOk_ = false;  // the run task's only
