@@ -224,32 +224,22 @@ struct Receiver::Ops {
   }
 };
 
-Receiver::Receiver() = default;
+// The run reports started once its stream is open.
+Receiver::Receiver()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting control receiver", "", "stopping control receiver...",
+                                    "stopped control receiver")) {}
 
 Receiver::~Receiver() {
   cancelWorking_();
   run_.reset();
 }
 
-Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
-  if (auto applied = service_stream::ApplyLinkSettings(config, *this, *this); !applied) {
-    return applied;
-  }
-  configured_ = true;
-  return Ok();
+Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
+  return service_stream::ApplyLinkSettings(config, *this, *this);
 }
 
-Status Receiver::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting control receiver");
+Status Receiver::OnStart(const Context& ctx) {
   ctx_ = ctx;
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
@@ -259,26 +249,18 @@ Status Receiver::Start(const Context& ctx) {
   if (!dialed) {
     Log.error("couldn't connect", {{"address", target}});
     Log.error("unable to create new robot control client");
-    SetState(types::v1::ComponentFailed);
-    return Fail("unable to create new robot control client");
+    return Fail("unable to create new robot control client");  // the state becomes failed
   }
   channel_ = *dialed;
   run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }
 
-Status Receiver::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping control receiver...");
+void Receiver::OnStop() {
   cancelWorking_();
   run_.reset();
   channel_.reset();
   ctx_ = Context();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped control receiver");
-  return Ok();
 }
 
 std::string Receiver::ComponentAddress() {

@@ -45,18 +45,13 @@ namespace tarvo::kinds::control_receiver {
 
 inline constexpr const char* kKind = "control-receiver";
 
-class Receiver final : public types::v1::DefaultComponent,
-                       public types::v1::Configurable,
+class Receiver final : public types::v1::LifecycleComponent,
                        public embedded_types::DefaultPlatformer,
                        public networker::DefaultGRPCNetworker,
                        public embedded_types::DefaultInstrumented {
  public:
   Receiver();
   ~Receiver() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   // "/" + the instance name.
   std::string ComponentAddress();
@@ -66,7 +61,10 @@ class Receiver final : public types::v1::DefaultComponent,
  private:
   friend struct Ops;
 
-  bool configured_ = false;
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   Context ctx_;  // the context given to Start, carrying the registry; reset at Stop
   CancelFunc cancelWorking_;
   std::shared_ptr<types::Suppression> suppress_;
