@@ -634,7 +634,11 @@ struct Receiver::Ops {
   }
 };
 
-Receiver::Receiver() = default;
+// The run reports started once its stream is open, and failed when it gives up.
+Receiver::Receiver()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting service receiver", "", "stopping service receiver...",
+                                    "stopped service receiver")) {}
 
 Receiver::~Receiver() {
   cancelWorking_();
@@ -642,12 +646,7 @@ Receiver::~Receiver() {
   calls_.reset();
 }
 
-Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
   const Settings settings = ReadSettings(config.Settings ? *config.Settings : nlohmann::json());
   if (!settings.name.empty()) {
     SetInstanceName(settings.name);
@@ -660,16 +659,10 @@ Status Receiver::SetConfig(const types::v1::ComponentConfig& config) {
     }
     SetAddress(*parsed);
   }
-  configured_ = true;
   return Ok();
 }
 
-Status Receiver::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting service receiver");
+Status Receiver::OnStart(const Context& ctx) {
   ctx_ = ctx;
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
@@ -678,11 +671,7 @@ Status Receiver::Start(const Context& ctx) {
   return Ok();
 }
 
-Status Receiver::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping service receiver...");
+void Receiver::OnStop() {
   cancelWorking_();
   run_.reset();
   calls_.reset();
@@ -691,9 +680,6 @@ Status Receiver::Stop() {
     requests_.clear();
   }
   ctx_ = Context();
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped service receiver");
-  return Ok();
 }
 
 std::string Receiver::ComponentAddress() {

@@ -51,18 +51,13 @@ inline constexpr const char* kKind = "service-receiver";
 // "send timed out waiting for stream": a write took longer than 1 s.
 extern const ErrorKind ErrSendTimedOut;
 
-class Receiver final : public types::v1::DefaultComponent,
-                       public types::v1::Configurable,
+class Receiver final : public types::v1::LifecycleComponent,
                        public embedded_types::DefaultPlatformer,
                        public networker::DefaultGRPCNetworker,
                        public embedded_types::DefaultInstrumented {
  public:
   Receiver();
   ~Receiver() override;
-
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   // "/" + the instance name.
   std::string ComponentAddress();
@@ -79,7 +74,10 @@ class Receiver final : public types::v1::DefaultComponent,
  private:
   friend struct Ops;
 
-  bool configured_ = false;
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   std::int64_t chunkingSize_ = 0;
 
   Context ctx_;  // the run's context, carrying the registry; reset at Stop
