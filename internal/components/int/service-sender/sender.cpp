@@ -690,19 +690,18 @@ struct Sender::Ops {
   }
 };
 
-Sender::Sender() = default;
+// The run reports started once its stream is open, and failed when it gives up.
+Sender::Sender()
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions().StartedByKind().Logs(
+                                    "starting service sender", "", "stopping service sender...",
+                                    "stopped service sender")) {}
 
 Sender::~Sender() {
   cancelWorking_();
   run_.reset();
 }
 
-Status Sender::SetConfig(const types::v1::ComponentConfig& config) {
-  if (auto configurable = CheckConfigurable(); !configurable) {
-    return configurable;
-  }
-  configured_ = false;
-  SetComponentID(kKind);
+Status Sender::OnConfigure(const types::v1::ComponentConfig& config) {
   chunkingSize_ = kDefaultChunkSize;
   const nlohmann::json settings = config.Settings ? *config.Settings : nlohmann::json::object();
   if (settings.is_object()) {
@@ -726,16 +725,10 @@ Status Sender::SetConfig(const types::v1::ComponentConfig& config) {
       SetAddress(*parsed);
     }
   }
-  configured_ = true;
   return Ok();
 }
 
-Status Sender::Start(const Context& ctx) {
-  auto begin = BeginStart(configured_);
-  if (!begin || !*begin) {
-    return begin ? Ok() : Fail(begin.error());
-  }
-  Log.debug("starting service sender");
+Status Sender::OnStart(const Context& ctx) {
   auto inbox = std::make_shared<Inbox>();
   {
     const std::lock_guard lock(inboxLock_);
@@ -747,11 +740,7 @@ Status Sender::Start(const Context& ctx) {
   return Ok();
 }
 
-Status Sender::Stop() {
-  if (auto begin = BeginStop(); !begin) {
-    return begin;
-  }
-  Log.debug("stopping service sender...");
+void Sender::OnStop() {
   cancelWorking_();
   run_.reset();
   {
@@ -766,9 +755,6 @@ Status Sender::Stop() {
   for (const auto& [tx, record] : calls) {
     record->queue->close();
   }
-  SetState(types::v1::ComponentStopped);
-  Log.debug("stopped service sender");
-  return Ok();
 }
 
 Result<types::CallableResponseQueue> Sender::Call(const Context& ctx, std::shared_ptr<types::CallableRequest> request) {

@@ -45,8 +45,7 @@ namespace tarvo::kinds::service_sender {
 inline constexpr const char* kKind = "service-sender";
 inline constexpr std::int64_t kDefaultChunkSize = 51200;
 
-class Sender final : public types::v1::DefaultComponent,
-                     public types::v1::Configurable,
+class Sender final : public types::v1::LifecycleComponent,
                      public types::ServiceSender,
                      public embedded_types::DefaultPlatformer,
                      public networker::DefaultGRPCNetworker,
@@ -54,12 +53,6 @@ class Sender final : public types::v1::DefaultComponent,
  public:
   Sender();
   ~Sender() override;
-
-  // "name", "address" and "chunkSize" (a number, truncated; anything else,
-  // and a value below 1, gives 51200).
-  Status SetConfig(const types::v1::ComponentConfig& config) override;
-  Status Start(const Context& ctx) override;
-  Status Stop() override;
 
   Result<types::CallableResponseQueue> Call(const Context& ctx,
                                             std::shared_ptr<types::CallableRequest> request) override;
@@ -78,7 +71,12 @@ class Sender final : public types::v1::DefaultComponent,
  private:
   friend struct Ops;
 
-  bool configured_ = false;
+  // "name", "address" and "chunkSize" (a number, truncated; anything else,
+  // and a value below 1, gives 51200).
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
   std::int64_t chunkingSize_ = kDefaultChunkSize;
   std::atomic<bool> streamOk_{false};
   std::shared_ptr<types::Suppression> suppress_;
