@@ -1,0 +1,100 @@
+#include "internal/flow/file-manager/file_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarvo::flow::filemanager {
+namespace {
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> List(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    return Fail(ErrnoError("open", directory, errno).wrap("list failed to read directory"));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    return Fail(ErrnoError("readdirent", directory, err).wrap("list failed to read directory"));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> TempDir() {
+  std::string base = "/tmp";
+  if (const char* env = std::getenv("TMPDIR"); env != nullptr && *env != '\0') {
+    base = env;
+  }
+  if (base.size() > 1 && base.back() == '/') {
+    base.pop_back();
+  }
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  std::uniform_int_distribution<std::uint32_t> digits;
+  // A name already taken is tried again with new digits, a bounded number
+  // of times.
+  int err = 0;
+  std::string path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = fmt::format("{}/{}", base, digits(rng));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      return path;
+    }
+    err = errno;
+    if (err != EEXIST) {
+      break;
+    }
+  }
+  return Fail(ErrnoError("mkdir", path, err).wrap("tempDir failed to create directory"));
+}
+
+Status Write(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Fail(ErrnoError("open", path, errno).wrap(fmt::format("write failed to create file {}", path)));
+  }
+  std::string_view rest(content);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("write", path, err).wrap(fmt::format("could not write to file {}", path)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);  // a failure to close is not reported
+  return Ok();
+}
+
+}  // namespace tarvo::flow::filemanager
