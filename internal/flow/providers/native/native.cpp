@@ -1,0 +1,284 @@
+#include "internal/flow/providers/native/native.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/flow/debugging/debug_entry.h"
+#include "internal/flow/types/thread_context.h"
+
+namespace tarvo::flow::providers::native {
+namespace {
+
+// Set while this thread publishes a debug entry: a line written from inside
+// the publishing is not published again.
+thread_local bool publishingEntry = false;
+
+// A logger whose every line is also a debug entry of the loader's instance,
+// with resource and name as given.
+logging::Logger WithDebugEntries(const logging::Logger& log, FlowLoader* loader, std::string resource,
+                                 std::string name) {
+  return log.with_hook([loader, resource = std::move(resource), name = std::move(name)](
+                           const logging::Event& event, logging::Severity severity, std::string_view message) {
+    if (publishingEntry) {
+      return;
+    }
+    publishingEntry = true;
+    debugging::SendDebugEntry(*loader, severity, resource, name, message, event);
+    publishingEntry = false;
+  });
+}
+
+std::vector<NativePackage>& TestPackages() {
+  static std::vector<NativePackage> packages;
+  return packages;
+}
+
+// Gives a wait-group count back when it goes.
+struct WaitGroupCount {
+  explicit WaitGroupCount(types::FlowWaitGroupPtr g) : wg(std::move(g)) {
+    if (wg) {
+      wg->Add(1);
+    }
+  }
+  ~WaitGroupCount() {
+    if (wg) {
+      wg->Done();
+    }
+  }
+  WaitGroupCount(const WaitGroupCount&) = delete;
+  WaitGroupCount& operator=(const WaitGroupCount&) = delete;
+  types::FlowWaitGroupPtr wg;
+};
+
+// Ends a span when it goes.
+struct SpanEnd {
+  ~SpanEnd() {
+    if (span) {
+      span->End();
+    }
+  }
+  tracer::SpanPtr span;
+};
+
+}  // namespace
+
+std::vector<NativePackage> BuiltinPackages();  // packages.cpp
+
+std::vector<NativePackage> NativeEntrypoints() {
+  static const std::vector<NativePackage> builtins = BuiltinPackages();
+  std::vector<NativePackage> all = builtins;
+  for (const NativePackage& p : TestPackages()) {
+    all.push_back(p);
+  }
+  return all;
+}
+
+void AddNativeEntrypoint(NativePackage package) { TestPackages().push_back(std::move(package)); }
+
+void ResetNativeEntrypoints() { TestPackages().clear(); }
+
+std::string AddressHash(const void* object) { return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(object)); }
+
+Status SingleEntryDefinition::RegisterEntrypoints() {
+  auto registered = RegisterCallable(nullptr, registered_, make_(*this));
+  if (!registered) {
+    return Fail(registered.error());
+  }
+  return Ok();
+}
+
+// ---- the provider ---------------------------------------------------------
+
+types::Type RuntimeOptionType() {
+  static const types::Type type = types::NewOpaqueType("RuntimeOption", "func");
+  return type;
+}
+
+types::Value RuntimeOptionValue(types::RuntimeOption option) {
+  return types::Value::OfOpaque(RuntimeOptionType(), std::make_shared<const types::RuntimeOption>(std::move(option)));
+}
+
+Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const types::ValueList& raw) {
+  std::vector<types::RuntimeOption> out;
+  for (const types::Value& v : raw) {
+    if (auto option = v.opaque<types::RuntimeOption>(RuntimeOptionType()); option != nullptr && *option) {
+      out.push_back(*option);
+    }
+  }
+  return out;
+}
+
+Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
+                                                          FlowLoader& loader,
+                                                          const std::vector<types::RuntimeOption>& options) {
+  auto instance = std::make_shared<Instance>(runtime, loader);
+  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, "<native_runtime>", "<native_runtime>");
+  instance->ProviderLog.trace("spawning native runtime instance", {{"name", runtime}});
+  instance->Log = loader.GetLogger();
+  instance->Ctx = ctx;
+  for (const types::RuntimeOption& option : options) {
+    if (Status s = option(*instance); !s) {
+      return Fail(s.error());
+    }
+  }
+  return instance;
+}
+
+// ---- the runtime instance -------------------------------------------------
+
+Status Instance::LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) {
+  const WaitGroupCount count(ld_->WG());
+  if (Status s = loadSource(ctx, source); !s) {
+    return Fail(s.error(), "failed to load sources");
+  }
+  return Ok();
+}
+
+Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourceDefinition& source) {
+  const std::string path = source.SourceDefinition ? source.SourceDefinition->Path() : std::string("<native>");
+  FlowLoader* loader = ld_;
+  std::weak_ptr<Instance> weak = weak_from_this();
+  RegisterFunc reg = [loader, path](const SymbolPtr& parent, const std::string& name,
+                                    SymbolPtr symbol) -> Result<SymbolPtr> {
+    if (symbol == nullptr) {
+      return Fail("cannot register an absent symbol");
+    }
+    symbol->SetHash(AddressHash(symbol.get()));
+    return loader->Register(parent, name, path, std::move(symbol));
+  };
+  RegisterCallableFunc regCallable = [weak, path](const SymbolPtr& parent, const std::string& name,
+                                                  NativeFunction fn) -> Result<SymbolPtr> {
+    auto self = weak.lock();
+    if (self == nullptr) {
+      return Fail("native runtime instance is gone");
+    }
+    return self->RegisterCallable(parent, name, path, std::move(fn));
+  };
+  for (const NativePackage& package : NativeEntrypoints()) {
+    NativeEntrypointDefinitionPtr def = package.make();  // a fresh definition for this instance
+    const std::string tag = "<" + def->GetName() + ">";
+    def->SetLoader(loader);
+    def->SetLogger(WithDebugEntries(Log, loader, tag, tag));
+    def->SetRegisterFn(reg);
+    def->SetRegisterCallableFn(regCallable);
+    if (Status s = def->RegisterEntrypoints(); !s) {
+      return s;
+    }
+  }
+  return Ok();
+}
+
+Result<SymbolPtr> Instance::RegisterCallable(const SymbolPtr& parent, const std::string& name,
+                                             const std::string& path, NativeFunction fn) {
+  if (Status s = CheckNativeFunction(fn); !s) {
+    return Fail(s.error());
+  }
+  auto callable = std::make_shared<Callable>(shared_from_this(), std::move(fn));
+  callable->SetProvider(ld_->GetTracerProvider());
+  callable->SetTracerName(ld_->GetTracerName());
+  callable->SetHash(AddressHash(callable.get()));
+  return ld_->Register(parent, name, path, callable);
+}
+
+// ---- the callable ---------------------------------------------------------
+
+Callable::Callable(std::shared_ptr<Instance> instance, NativeFunction fn)
+    : i_(instance),
+      target_(std::move(fn.target)),
+      sig_(std::make_shared<const types::DefaultSignature>(std::move(fn.In), std::move(fn.Out))) {}
+
+Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& args) {
+  auto i = i_.lock();
+  const std::string name = Name();
+  const std::string hash = Hash();
+  if (i == nullptr) {
+    return Fail(Error("native runtime instance is gone"), "calling native '{}' ({})", name, hash);
+  }
+  const WaitGroupCount count(i->Loader().WG());
+  if (ctx.done()) {
+    return Fail(ctx.status().error(), "calling native '{}' ({})", name, hash);
+  }
+  const std::uint32_t tid = types::ThreadIDFromContext(ctx).value_or(0);
+  const std::uint32_t ptid = types::ParentThreadIDFromContext(ctx).value_or(0);
+  const std::string path = Path();
+
+  tracer::SpanStartOptions options;
+  options.attributes = {{types::ThreadIDTracingAttribute, static_cast<std::int64_t>(tid)},
+                        {types::ParentThreadIDTracingAttribute, static_cast<std::int64_t>(ptid)},
+                        {types::ResourceNameTracingAttribute, path}};
+  auto [spanCtx, span] = StartSpan(ctx, name, options);
+  const SpanEnd end{span};
+
+  const logging::Logger callLog = WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
+  const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
+
+  auto inputs = i->MappedInputsForCallSignature(types::Value::OfContext(callCtx), *sig_, args);
+  if (!inputs) {
+    return Fail(inputs.error(), "calling native '{}' ({}); failed to map args for call signature", name, hash);
+  }
+  if (i->ProviderLog.enabled(logging::Severity::kTrace)) {
+    i->ProviderLog.trace(fmt::format("calling native function '{}'", name), {{"threadID", tid},
+                                                                             {"parentThreadID", ptid},
+                                                                             {"resource", path},
+                                                                             {"name", name},
+                                                                             {"hash", hash}});
+  }
+  types::ValueList results = target_(callCtx, *inputs);
+  return i->MappedOutputsForCallSignature(*sig_, results);
+}
+
+// ---- the cancel set -------------------------------------------------------
+
+std::function<void()> CancelSet::Add(std::function<void()> fn) {
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(lock_);
+    if (cancels_ == nullptr) {
+      cancels_ = std::make_unique<std::map<std::uint64_t, std::function<void()>>>();
+    }
+    id = nextID_++;
+    (*cancels_)[id] = fn;
+  }
+  return [this, id, fn = std::move(fn)] {
+    remove(id);
+    if (fn) {
+      fn();
+    }
+  };
+}
+
+void CancelSet::CancelAll() {
+  std::vector<std::function<void()>> fns;
+  {
+    const std::lock_guard lock(lock_);
+    if (cancels_ != nullptr) {
+      for (const auto& [id, fn] : *cancels_) {
+        fns.push_back(fn);
+      }
+    }
+  }
+  for (const auto& fn : fns) {
+    if (fn) {
+      fn();
+    }
+  }
+}
+
+std::size_t CancelSet::Len() {
+  const std::lock_guard lock(lock_);
+  return cancels_ == nullptr ? 0 : cancels_->size();
+}
+
+void CancelSet::remove(std::uint64_t id) {
+  const std::lock_guard lock(lock_);
+  if (cancels_ != nullptr) {
+    cancels_->erase(id);
+  }
+}
+
+}  // namespace tarvo::flow::providers::native

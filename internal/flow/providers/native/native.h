@@ -1,0 +1,197 @@
+// The native provider ("native"): the agent's built-in functions and node
+// constructors as callables of a flow instance's symbol registry.
+//
+// The built-ins come in native packages, each one NativeEntrypointDefinition.
+// The packages are one explicit list (packages.cpp, NativeEntrypoints()),
+// read when a native source loads; tests append packages of their own with
+// AddNativeEntrypoint before any flow loads. Every LoadSource makes fresh
+// definitions from the list's factories, so two flow instances never share a
+// definition, its loader or its blackboard.
+//
+// Every native function is wrapped in a Callable. Its Call holds one count of
+// the flow's wait group until its span has ended, refuses an absent or ended
+// context before the function runs, traces the call with the thread ids and
+// the resource path, gives the function a context carrying the call's own
+// logger (every line of which is also a flow debug entry), maps the
+// arguments to the function's signature and its results back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/tracer/tracer.h"
+#include "internal/flow/providers/instance.h"
+#include "internal/flow/providers/native_function.h"
+#include "internal/flow/types/interfaces.h"
+
+namespace tarvo::flow::providers::native {
+
+using types::FlowLoader;
+using types::SymbolPtr;
+
+// Registers an object that is itself a symbol (a node or class instance).
+using RegisterFunc = std::function<Result<SymbolPtr>(const SymbolPtr& parent, const std::string& name, SymbolPtr symbol)>;
+// Wraps a native function in a callable and registers it.
+using RegisterCallableFunc =
+    std::function<Result<SymbolPtr>(const SymbolPtr& parent, const std::string& name, NativeFunction fn)>;
+
+class NativeEntrypointDefinition {
+ public:
+  virtual ~NativeEntrypointDefinition() = default;
+  // The short name that tags the definition's log lines.
+  virtual std::string GetName() = 0;
+  virtual Status RegisterEntrypoints() = 0;
+  // The flow instance's loader; it outlives the definition, whose callables
+  // live in its registry.
+  virtual void SetLoader(FlowLoader* loader) = 0;
+  virtual void SetLogger(const logging::Logger& log) = 0;
+  virtual void SetRegisterCallableFn(RegisterCallableFunc fn) = 0;
+  virtual void SetRegisterFn(RegisterFunc fn) = 0;
+};
+using NativeEntrypointDefinitionPtr = std::shared_ptr<NativeEntrypointDefinition>;
+
+// The base of every package's definition: stores what the setters give.
+class DefaultNativeEntrypointDefinition : public NativeEntrypointDefinition,
+                                          public std::enable_shared_from_this<DefaultNativeEntrypointDefinition> {
+ public:
+  void SetLoader(FlowLoader* loader) override { Ld = loader; }
+  void SetLogger(const logging::Logger& log) override { Log = log; }
+  void SetRegisterCallableFn(RegisterCallableFunc fn) override { RegisterCallable = std::move(fn); }
+  void SetRegisterFn(RegisterFunc fn) override { Register = std::move(fn); }
+
+  RegisterFunc Register;
+  RegisterCallableFunc RegisterCallable;
+  logging::Logger Log = logging::Nop();
+  FlowLoader* Ld = nullptr;
+};
+
+// A definition that registers one function at the root under a dotted name;
+// make builds the function for the definition (which its target may keep).
+class SingleEntryDefinition final : public DefaultNativeEntrypointDefinition {
+ public:
+  using Make = std::function<NativeFunction(SingleEntryDefinition& def)>;
+  SingleEntryDefinition(std::string name, std::string registered, Make make)
+      : name_(std::move(name)), registered_(std::move(registered)), make_(std::move(make)) {}
+  std::string GetName() override { return name_; }
+  Status RegisterEntrypoints() override;
+
+ private:
+  std::string name_;
+  std::string registered_;
+  Make make_;
+};
+
+// One native package: its name and how to make a fresh definition.
+struct NativePackage {
+  std::string name;
+  std::function<NativeEntrypointDefinitionPtr()> make;
+};
+
+// The packages, built-ins first (in the order of packages.cpp), then those
+// tests added. Written only before flows run.
+std::vector<NativePackage> NativeEntrypoints();
+// Appends a package; for tests, before any native source loads.
+void AddNativeEntrypoint(NativePackage package);
+// Removes the packages tests added.
+void ResetNativeEntrypoints();
+
+// The text form of an object's address ("0x..."), a symbol's hash.
+std::string AddressHash(const void* object);
+
+class Instance;
+
+// The callable of one native function.
+class Callable final : public types::DefaultSymbol, public types::CallableSymbol, public tracer::DefaultTraceable {
+ public:
+  Callable(std::shared_ptr<Instance> instance, NativeFunction fn);
+
+  Result<types::Value> Call(const Context& ctx, const types::ValueList& args) override;
+  std::shared_ptr<const types::Signature> GetSignature() override { return sig_; }
+
+  types::SymbolChildrenPtr Children() override { return DefaultSymbol::Children(); }
+  std::string Hash() override { return DefaultSymbol::Hash(); }
+  std::string Name() override { return DefaultSymbol::Name(); }
+  SymbolPtr Parent() override { return DefaultSymbol::Parent(); }
+  std::string Path() override { return DefaultSymbol::Path(); }
+  void SetChildren(types::SymbolChildrenPtr c) override { DefaultSymbol::SetChildren(std::move(c)); }
+  void SetHash(std::string h) override { DefaultSymbol::SetHash(std::move(h)); }
+  void SetName(std::string n) override { DefaultSymbol::SetName(std::move(n)); }
+  void SetParent(const SymbolPtr& p) override { DefaultSymbol::SetParent(p); }
+  void SetPath(std::string p) override { DefaultSymbol::SetPath(std::move(p)); }
+
+ private:
+  // The instance is held weakly: the loader owns the instance and the
+  // registry, and the registry owns this callable.
+  std::weak_ptr<Instance> i_;
+  NativeFunction::Target target_;
+  std::shared_ptr<const types::DefaultSignature> sig_;
+};
+
+// The native runtime instance of one flow instance.
+class Instance final : public DefaultProviderInstance,
+                       public types::RuntimeInstance,
+                       public std::enable_shared_from_this<Instance> {
+ public:
+  Instance(std::string name, FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+
+  Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
+  std::string Name() override { return name_; }
+  void Shutdown() override {}
+
+  // Wraps fn in a Callable (refusing a function CheckNativeFunction refuses)
+  // and registers it; the loader's result unchanged.
+  Result<SymbolPtr> RegisterCallable(const SymbolPtr& parent, const std::string& name, const std::string& path,
+                                     NativeFunction fn);
+
+  FlowLoader& Loader() { return *ld_; }
+
+ private:
+  Status loadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source);
+
+  std::string name_;
+  FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
+};
+
+// The provider; it has no state.
+class Provider final : public types::RuntimeProvider {
+ public:
+  std::string Name() override { return "native"; }
+  // Keeps only the entries that already are options (never fails). Options
+  // travel among values as opaque values of RuntimeOptionType().
+  Result<std::vector<types::RuntimeOption>> ParseRuntimeOptions(const types::ValueList& raw) override;
+  Result<types::RuntimeInstancePtr> SpawnInstance(const Context& ctx, const std::string& runtime, FlowLoader& loader,
+                                                  const std::vector<types::RuntimeOption>& options) override;
+};
+
+// The opaque type of a runtime option given as a value.
+types::Type RuntimeOptionType();
+types::Value RuntimeOptionValue(types::RuntimeOption option);
+
+// A set of cancel functions of running asynchronous operations.
+class CancelSet {
+ public:
+  // Stores fn; the returned release function removes it and then calls it
+  // (outside the lock). Releasing twice calls fn twice.
+  std::function<void()> Add(std::function<void()> fn);
+  // Calls every stored function outside the lock; the entries stay until
+  // their release functions run.
+  void CancelAll();
+  std::size_t Len();
+
+ private:
+  void remove(std::uint64_t id);
+
+  std::mutex lock_;
+  std::unique_ptr<std::map<std::uint64_t, std::function<void()>>> cancels_;
+  std::uint64_t nextID_ = 0;
+};
+
+}  // namespace tarvo::flow::providers::native
