@@ -7,7 +7,9 @@
 //    old OSD data for a callback that lags (only the latest matters): the
 //    counters give the fewest messages a callback saw and the drops.
 //  - service calls: CallService round trips answered by the dock double,
-//    alternating with a bare request published and its reply awaited.
+//    alternating with a bare request published and its reply awaited; also
+//    the agent's publish acknowledged alone and a bare request to the dock
+//    double, which tell where the round trip's time goes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -274,22 +276,26 @@ void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
           cv.notify_all();
         }
       });
-  if (!requester || !responder->Subscribe("bench/req") || !(*requester)->Subscribe("bench/reply")) {
+  if (!requester || !responder->Subscribe("bench/req") || !(*requester)->Subscribe("bench/reply") ||
+      !(*requester)->Subscribe("thing/product/DOCK1/services_reply")) {
     state.SkipWithError("bare clients did not subscribe");
     return;
   }
 
   int seq = 0;
-  auto bare_call = [&]() -> double {
+  // A bare request to the echoing responder, or to the dock double.
+  auto bare_call = [&](bool to_dock = false) -> double {
     const std::string tid = fmt::format("req-{}", ++seq);
-    const std::string payload = json{{"tid", tid}, {"method", "cover_open"}, {"data", nullptr}}.dump();
+    const std::string payload = json{{"tid", tid},        {"bid", tid},         {"timestamp", 0},
+                                     {"gateway", "DOCK1"}, {"method", "cover_open"}, {"data", nullptr}}
+                                    .dump();
     {
       const std::lock_guard lock(mu);
       awaited = fmt::format("\"{}\"", tid);
       answered = false;
     }
     const auto start = Clock::now();
-    if (auto s = (*requester)->Publish("bench/req", payload); !s) {
+    if (auto s = (*requester)->Publish(to_dock ? "thing/product/DOCK1/services" : "bench/req", payload); !s) {
       state.SkipWithError(s.error().what().c_str());
       return 0;
     }
@@ -311,9 +317,28 @@ void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
     }
     return std::chrono::duration<double, std::micro>(took).count();
   };
+  // The agent's publish alone, acknowledged by the broker (QoS 1).
+  auto publish_only = [&]() -> double {
+    auto [ctx, cancel] = tarvo::WithTimeout(Context::Background(), 10s);
+    const auto start = Clock::now();
+    auto s = (*agent)->socket->Publish(ctx, "bench/unread", "{}");
+    const auto took = Clock::now() - start;
+    cancel();
+    if (!s) {
+      state.SkipWithError(s.error().what().c_str());
+      return 0;
+    }
+    return std::chrono::duration<double, std::micro>(took).count();
+  };
   // Both paths warm before timing.
   router_call();
   bare_call();
+  double publish_us = 0;
+  double dock_bare_us = 0;
+  for (int i = 0; i < 10; ++i) {
+    publish_us += publish_only() / 10;
+    dock_bare_us += bare_call(true) / 10;
+  }
 
   double call_us = 0;
   double bare_us = 0;
@@ -324,6 +349,9 @@ void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["call_us"] = call_us / n;
   state.counters["bare_us"] = bare_us / n;
+  state.counters["publish_ack_us"] = publish_us;
+  // The dock double's own share: a bare request answered by it.
+  state.counters["bare_to_dock_double_us"] = dock_bare_us;
   state.counters["call_vs_bare_ratio"] = bare_us > 0 ? call_us / bare_us : 0;
   agent->reset();
   responder.reset();
