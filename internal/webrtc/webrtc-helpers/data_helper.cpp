@@ -64,7 +64,7 @@ Result<std::shared_ptr<DataChannel>> DefaultWebRTCDataHelper::AddDataChannel(std
   }
   auto channel = std::make_shared<DataChannel>(*this, *internal, Log(), SessionContext());
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     data_channels_.push_back(channel);
     if (gatherer_ != nullptr && pc_ == pc) {
       gatherer_->RegisterDataChannel(**internal);
@@ -113,7 +113,7 @@ Result<std::shared_ptr<DataChannel>> DefaultWebRTCDataHelper::AddDataChannel(std
 void DefaultWebRTCDataHelper::Close() {
   std::vector<std::shared_ptr<DataChannel>> channels;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     channels.swap(data_channels_);
   }
   CloseAll();
@@ -123,7 +123,7 @@ void DefaultWebRTCDataHelper::Close() {
 }
 
 std::vector<std::shared_ptr<DataChannel>> DefaultWebRTCDataHelper::DataChannels() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return data_channels_;
 }
 

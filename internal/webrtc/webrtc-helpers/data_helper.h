@@ -78,9 +78,9 @@ class DefaultWebRTCDataHelper final : public SessionHelper {
   void BeforeRemoteDescription(const ::kestrel::v1::OfferRequest&) override {}
   void OnStop() override;
   void OnBoot() override;
-  void ResetForOpen() override { data_channels_.clear(); }
+  void ResetForOpen() TARVO_REQUIRES(mu_) override { data_channels_.clear(); }
 
-  std::vector<std::shared_ptr<DataChannel>> data_channels_;  // guarded by mu_
+  std::vector<std::shared_ptr<DataChannel>> data_channels_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::webrtchelpers

@@ -41,34 +41,34 @@ void SessionHelper::SetSignallingServer(url::URL address) { signalling_address_ 
 void SessionHelper::SetStunServers(std::vector<webrtc::ServerDef> servers) { stun_servers_ = std::move(servers); }
 
 void SessionHelper::SetNetworkProvider(std::shared_ptr<networker::Provider> provider) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   provider_ = std::move(provider);
 }
 
 void SessionHelper::SetGatheringTimeout(std::chrono::steady_clock::duration timeout) { gathering_timeout_ = timeout; }
 
 bool SessionHelper::IsUp() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return up_;
 }
 
 std::optional<webrtc::SessionDescription> SessionHelper::Offer() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return offer_;
 }
 
 std::optional<webrtc::SessionDescription> SessionHelper::Answer() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return answer_;
 }
 
 networker::WebRTCStatsReport SessionHelper::StatsReport() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return stats_;
 }
 
 std::optional<networker::WebRTCStatsReport> SessionHelper::StatsSnapshot() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!stats_taken_) {
     return std::nullopt;
   }
@@ -76,12 +76,12 @@ std::optional<networker::WebRTCStatsReport> SessionHelper::StatsSnapshot() const
 }
 
 std::shared_ptr<webrtc::PeerConnection> SessionHelper::Current() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pc_;
 }
 
 Context SessionHelper::SessionContext() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return ctx_;
 }
 
@@ -89,7 +89,7 @@ Status SessionHelper::Open(const Context& ctx, const std::string& stream_id) {
   std::shared_ptr<signaling::Channel> old;
   std::shared_ptr<core::Channel<bool>> ready;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (up_) {
       return Fail("already connected");
     }
@@ -125,7 +125,7 @@ Status SessionHelper::Open(const Context& ctx, const std::string& stream_id) {
   sig->Subscribe("offer", [this](const signaling::Message& m) { HandleOffer(m); });
   sig->Subscribe("ice-candidate", [this](const signaling::Message& m) { HandleCandidate(m); });
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sig_ = sig;
   }
   log_.trace("connecting to signalling channel...", {{"stream", stream_id}});
@@ -161,7 +161,7 @@ void SessionHelper::HandleOffer(const signaling::Message& message) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     offer_ = *offer;
   }
   log_.info("rx signalling message - offer", {{"stream", stream}});
@@ -179,7 +179,7 @@ void SessionHelper::HandleOffer(const signaling::Message& message) {
   }
   std::shared_ptr<webrtc::PeerConnection> pc = *created;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (pc_ != nullptr) {
       log_.warn("ignoring offer signal because we already have one", {{"stream", stream}});
       return;
@@ -236,7 +236,7 @@ void SessionHelper::HandleOffer(const signaling::Message& message) {
   }
   std::vector<std::string> pending;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     answer_ = *answer;
     pending.swap(candidates_);
   }
@@ -287,7 +287,7 @@ void SessionHelper::HandleOffer(const signaling::Message& message) {
   log_.debug("sending answer...", {{"answer", local->SDP}, {"stream", stream}});
   std::shared_ptr<signaling::Channel> sig;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sig = sig_;
   }
   if (sig != nullptr) {
@@ -295,7 +295,7 @@ void SessionHelper::HandleOffer(const signaling::Message& message) {
       log_.error("couldn't send answer", {{"stream", stream}, {"error", status.error()}});
     }
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (pc_ == pc) {
     answer_ = webrtc::SessionDescription{.Type = webrtc::SDPType::kAnswer, .SDP = local->SDP};
   }
@@ -315,7 +315,7 @@ void SessionHelper::HandleCandidate(const signaling::Message& message) {
   }
   std::shared_ptr<webrtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pc = pc_;
     if (pc == nullptr) {
       candidates_.push_back(request->candidate());
@@ -328,11 +328,11 @@ void SessionHelper::HandleCandidate(const signaling::Message& message) {
 }
 
 void SessionHelper::HandleState(const std::shared_ptr<webrtc::PeerConnection>& pc, bool connected, bool failed) {
-  std::lock_guard state_lock(conn_state_change_mutex_);
+  core::MutexLock state_lock(conn_state_change_mutex_);
   if (connected) {
     std::shared_ptr<core::Channel<bool>> ready;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (pc_ != pc || up_) {
         return;
       }
@@ -368,11 +368,11 @@ void SessionHelper::StartMonitor(const std::shared_ptr<webrtc::PeerConnection>& 
       }
       networker::WebRTCGatherer* gatherer = nullptr;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         gatherer = gatherer_.get();
       }
       networker::WebRTCStatsReport report = gatherer != nullptr ? gatherer->Update() : pc->GetStats();
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (pc_ == pc) {
         stats_ = std::move(report);
         stats_taken_ = true;
@@ -391,14 +391,14 @@ void SessionHelper::StopMonitor() {
 
 void SessionHelper::EndSession(const std::shared_ptr<webrtc::PeerConnection>& pc) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (pc == nullptr || pc_ != pc) {
       return;
     }
   }
   StopMonitor();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     offer_.reset();
     answer_.reset();
     stats_ = {};
@@ -414,13 +414,13 @@ void SessionHelper::CloseSession(const std::shared_ptr<webrtc::PeerConnection>& 
   if (pc == nullptr) {
     return;
   }
-  std::lock_guard state_lock(conn_state_change_mutex_);
+  core::MutexLock state_lock(conn_state_change_mutex_);
   pc->Close();
   EndSession(pc);
 }
 
 void SessionHelper::ResetRecords(bool opened) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   offer_.reset();
   answer_.reset();
   stats_ = {};
@@ -432,7 +432,7 @@ void SessionHelper::CloseAll() {
   std::shared_ptr<signaling::Channel> sig;
   std::shared_ptr<core::Channel<bool>> ready;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     sig = sig_;
     ready = ready_;
   }

@@ -20,6 +20,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/error.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
@@ -78,7 +79,7 @@ class SessionHelper {
   // After the end of a session has been run.
   virtual void AfterSessionEnd() {}
   // Open's reset of the helper's own records; mu_ held.
-  virtual void ResetForOpen() {}
+  virtual void ResetForOpen() TARVO_REQUIRES(mu_) {}
 
   std::shared_ptr<webrtc::PeerConnection> Current() const;
   // Closes the connection (when it is still the current one) and ends the
@@ -94,15 +95,15 @@ class SessionHelper {
   const std::string& StreamID() const { return stream_id_; }
   Context SessionContext() const;
 
-  mutable std::mutex mu_;  // guards the fields of the session below
-  std::shared_ptr<webrtc::PeerConnection> pc_;
-  bool up_ = false;
-  std::optional<webrtc::SessionDescription> offer_;
-  std::optional<webrtc::SessionDescription> answer_;
-  networker::WebRTCStatsReport stats_;
-  bool stats_taken_ = false;  // stats_ holds a snapshot or a session's end
-  std::unique_ptr<networker::WebRTCGatherer> gatherer_;
-  std::shared_ptr<networker::Provider> provider_;
+  mutable core::Mutex mu_;  // guards the fields of the session below
+  std::shared_ptr<webrtc::PeerConnection> pc_ TARVO_GUARDED_BY(mu_);
+  bool up_ TARVO_GUARDED_BY(mu_) = false;
+  std::optional<webrtc::SessionDescription> offer_ TARVO_GUARDED_BY(mu_);
+  std::optional<webrtc::SessionDescription> answer_ TARVO_GUARDED_BY(mu_);
+  networker::WebRTCStatsReport stats_ TARVO_GUARDED_BY(mu_);
+  bool stats_taken_ TARVO_GUARDED_BY(mu_) = false;  // stats_ holds a snapshot or a session's end
+  std::unique_ptr<networker::WebRTCGatherer> gatherer_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<networker::Provider> provider_ TARVO_GUARDED_BY(mu_);
 
  private:
   void HandleOffer(const signaling::Message& message);
@@ -124,7 +125,7 @@ class SessionHelper {
   std::shared_ptr<signaling::Channel> sig_;
   std::shared_ptr<core::Channel<bool>> ready_;
   std::vector<std::string> candidates_;  // remote candidates before the connection existed
-  std::mutex conn_state_change_mutex_;
+  core::Mutex conn_state_change_mutex_;
   std::unique_ptr<core::TaskGroup> monitor_;
 };
 
