@@ -63,7 +63,7 @@ Router::~Router() {
   // Ends a run the adaptor did not stop (a component dropped while running).
   cancel_();
   tasks_.reset();
-  const std::lock_guard lock(run_mu_);
+  const core::MutexLock lock(run_mu_);
   run_.queue.reset();
 }
 
@@ -93,7 +93,7 @@ Status Router::OnStart(const Context& ctx) {
                                   })});
   queue->Run(run_ctx);
   {
-    const std::lock_guard lock(run_mu_);
+    const core::MutexLock lock(run_mu_);
     stats_ = stats;
     run_ = Run{stats, queue};
   }
@@ -125,7 +125,7 @@ void Router::OnStop() {
   tasks_.reset();
   std::shared_ptr<job_queue::JobQueue> queue;
   {
-    const std::lock_guard lock(run_mu_);
+    const core::MutexLock lock(run_mu_);
     queue = std::move(run_.queue);
     run_ = Run{};
     stats_ = std::make_shared<Stats>();
@@ -144,7 +144,7 @@ void Router::RouteMessage(types::TelemetryMessagePtr message) {
   }
   Run run;
   {
-    const std::lock_guard lock(run_mu_);
+    const core::MutexLock lock(run_mu_);
     run = run_;
   }
   if (run.queue == nullptr) {
@@ -174,7 +174,7 @@ void Router::RouteMessage(types::TelemetryMessagePtr message) {
 }
 
 StatsData Router::Counters() const {
-  const std::lock_guard lock(run_mu_);
+  const core::MutexLock lock(run_mu_);
   return stats_->Peek();
 }
 

@@ -26,6 +26,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/job-queue/job_queue.h"
 #include "internal/components/int/telemetry-router-out/stats.h"
@@ -66,9 +67,9 @@ class Router final : public types::v1::LifecycleComponent, public types::Outward
   std::uint64_t queueItemSize_ = 0;
   std::chrono::nanoseconds queueTimeout_{0};
 
-  mutable std::mutex run_mu_;  // guards run_ and the swaps of stats_
-  Run run_;
-  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
+  mutable core::Mutex run_mu_;  // guards run_ and the swaps of stats_
+  Run run_ TARVO_GUARDED_BY(run_mu_);
+  std::shared_ptr<Stats> stats_ TARVO_GUARDED_BY(run_mu_) = std::make_shared<Stats>();
   CancelFunc cancel_;
   std::unique_ptr<TaskGroup> tasks_;  // the publication task of the run
 };
