@@ -1,8 +1,13 @@
 #include "testing/kinds/flowhost/component.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
+#include "internal/flow/providers/native/native.h"
 #include "internal/flow/types/interfaces.h"
+#include "internal/flow/types/thread_context.h"
+#include "internal/flow/types/value.h"
 #include "testing/kinds/flowhost/definition.h"
 
 namespace tarvo::kinds::flowhost {
@@ -18,7 +23,10 @@ class Host final : public flow::types::HostAccessor {
   std::shared_ptr<types::Caller> GetHostAsCaller() override { return nullptr; }
   std::shared_ptr<types::Controller> GetHostAsController() override { return nullptr; }
   embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return host_; }
-  std::shared_ptr<types::Platformer> GetHostAsPlatformer() override { return nullptr; }
+  // The component's own platformer (not owned by the caller).
+  std::shared_ptr<types::Platformer> GetHostAsPlatformer() override {
+    return std::shared_ptr<types::Platformer>(std::shared_ptr<void>(), static_cast<types::Platformer*>(host_));
+  }
   types::Sourcer* GetHostAsSourcer() override { return host_; }
   std::shared_ptr<types::Subscriber> GetHostAsSubscriber() override { return nullptr; }
 
@@ -50,6 +58,24 @@ types::CallableImp Answering(std::function<Status()> act) {
                             }};
 }
 
+// The built-in native source of a flow.
+class NativeSource final : public flow::types::FlowSourceDefinition {
+ public:
+  std::string Path() override { return "<native>"; }
+  std::string Provider() override { return "native"; }
+  std::string Runtime() override { return "native"; }
+  flow::types::ValueList RuntimeOpts() override { return {}; }
+};
+
+Result<flow::types::Value> CallNative(flow::loader::Loader& loader, const std::string& name,
+                                      const flow::types::ValueList& args) {
+  auto callable = loader.LookupCallableWithPath(nullptr, name);
+  if (!callable) {
+    return Fail(callable.error());
+  }
+  return (*callable)->Call(flow::types::ContextWithThreadInfo(Context(), 0, 1), args);
+}
+
 }  // namespace
 
 Status FlowHost::Run(const Context& ctx) {
@@ -67,6 +93,32 @@ Status FlowHost::Run(const Context& ctx) {
                                            .flowID = kFlowID,
                                            .tracing = false,
                                            .tracerProvider = nullptr});
+  if (Status s = loader->RegisterProvider("native", std::make_shared<flow::providers::native::Provider>()); !s) {
+    return s;
+  }
+  if (Status s = loader->CreateRuntimeInstance(ctx, "native", "native", {}); !s) {
+    return s;
+  }
+  if (Status s = loader->LoadSource(ctx, {std::make_shared<NativeSource>(), ""}); !s) {
+    return s;
+  }
+  // "identity": the flow asks the native entries for its robot's identity
+  // and logs it; "identity-misused" calls an entry with an argument it
+  // does not take, which fails.
+  AddCallableDefinition("identity", Answering([loader]() -> Status {
+                          auto callsign = CallNative(*loader, "flow-information.get_callsign", {});
+                          auto project = CallNative(*loader, "flow-information.get_project_id", {});
+                          if (!callsign || !project) {
+                            return Fail(!callsign ? callsign.error() : project.error());
+                          }
+                          loader->Log().info("identity", {{"callsign", flow::types::DefaultText(*callsign)},
+                                                          {"project", flow::types::DefaultText(*project)}});
+                          return Ok();
+                        }));
+  AddCallableDefinition("identity-misused", Answering([loader]() -> Status {
+                          auto r = CallNative(*loader, "flow-information.get_callsign", {flow::types::Value::Of("x")});
+                          return r ? Status() : Status(Fail(r.error()));
+                        }));
   AddCallableDefinition("act", Answering([loader] {
                           auto log = loader->Log();
                           log.info("flow says hello", {{"step", 1}});

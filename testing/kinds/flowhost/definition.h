@@ -3,7 +3,10 @@
 // instance "i1") the way the flow engine does, and offers two services:
 // "act" makes the flow log a line, a marker and a bare transform, add the
 // instance topic "temperature" and advertise the dynamic service "report";
-// "withdraw" removes the instance's topics and dynamic services.
+// "withdraw" removes the instance's topics and dynamic services. The
+// loader has its native runtime: "identity" calls the identity entries and
+// logs what they return ("identity", fields "callsign" and "project");
+// "identity-misused" calls one with an argument it does not take.
 #pragma once
 
 #include "internal/components/component-manager/factory/factory.h"

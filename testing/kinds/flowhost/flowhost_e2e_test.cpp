@@ -164,5 +164,49 @@ TEST_F(FlowLoaderEndToEnd, EntriesReachThePlatformAndTheFlowsServiceAndTopicCome
   EXPECT_NE(refused.back().find("report"), std::string::npos) << refused.back();
 }
 
+TEST_F(FlowLoaderEndToEnd, NativeEntriesReadTheAgentsIdentityAndAFailedCallLeavesDebugEntries) {
+  auto& platform = agent_->platform();
+  marmalade::v1::ConfigMessage subscribe;
+  auto* action = subscribe.add_requestedactions();
+  action->set_operation("subscribe");
+  action->add_sources(std::string(kInstance) + "?dqp=FIFO&ttl=1m");
+  ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    auto host = Host();
+    return host != nullptr && host->CheckForTopicSubscribers("flows/f1/i1/logs");
+  }));
+
+  CallFlowHost("identity-1", "identity");
+  EXPECT_EQ(Finished("identity-1").back(), "result COMPLETE_SUCCESS");
+  auto entriesWith = [&](const std::string& message) {
+    std::vector<json> found;
+    for (const auto& m : Received(kInstance)) {
+      const json entry = json::parse(m.payload());
+      if (entry.at("content").value("message", "") == message) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(Eventually([&] { return !entriesWith("identity").empty(); }));
+  const json identity = entriesWith("identity").at(0).at("content").at("fields");
+  EXPECT_EQ(identity.at("callsign"), AgentHarness::kCallsign);
+  EXPECT_EQ(identity.at("project"), AgentHarness::kProject);
+
+  // A call with an argument the entry does not take fails, and the
+  // runtime's line about it reaches the platform as a debug entry.
+  CallFlowHost("misused-1", "identity-misused");
+  const auto misused = Finished("misused-1");
+  EXPECT_NE(misused.back(), "result COMPLETE_SUCCESS");
+  const std::string refusal = "number of inputs doesn't match the number of inputs for signature";
+  ASSERT_TRUE(Eventually([&] { return !entriesWith(refusal).empty(); }));
+  const json entry = entriesWith(refusal).at(0);
+  EXPECT_EQ(entry.at("file"), "<native_runtime>");
+  EXPECT_EQ(entry.at("id"), "<native_runtime>");
+  EXPECT_EQ(entry.at("level"), 2);
+  EXPECT_EQ(entry.at("content").at("fields").at("inputs"), 2);
+  EXPECT_EQ(entry.at("content").at("fields").at("sig-types"), 1);
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::flowhost
