@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "testing/agent_harness.h"
@@ -35,21 +37,47 @@ class DjiHostEndToEnd : public ::testing::Test {
     agent_ = std::move(*started);
   }
 
-  // Runs the host with the credentials in the old settings keys.
-  void RunHost(const std::string& user, const std::string& pass) {
+  // Runs the host with the credentials in the old settings keys (none when
+  // empty). A new version with other settings restarts it.
+  void RunHost(const std::string& user, const std::string& pass, const std::string& version = "1",
+               int reconnect_ms = 200) {
+    json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}};
+    if (!user.empty()) {
+      mqtt["user"] = user;
+      mqtt["pass"] = pass;
+    }
     ASSERT_TRUE(agent_
                     ->PushSettings({{{"id", kKind},
                                      {"enabled", true},
-                                     {"settings",
-                                      {{"mqtt",
-                                        {{"endpoint", broker_->url()},
-                                         {"dockSn", "DOCK1"},
-                                         {"aircraftSn", "AIR1"},
-                                         {"user", user},
-                                         {"pass", pass}}},
-                                       {"reconnectMs", 200}}}}})
+                                     {"settings", {{"mqtt", mqtt}, {"reconnectMs", reconnect_ms}}}}},
+                                   version)
                     .has_value());
     ASSERT_TRUE(agent_->WaitForState("dji-host:dji-host", "running"));
+  }
+
+  // The host's "mqtt" entry in the credentials group.
+  Status PushCredentials(const std::string& user, const std::string& pass, const std::string& version) {
+    return agent_->PushGroup(
+        "credentials", {{"credentials", {{"credentials", {{kKind, {{"mqtt", {{"id", user}, {"key", pass}}}}}}}}}},
+        version);
+  }
+
+  // The broker's log since the given length.
+  std::string LogSince(std::size_t from) const {
+    const std::string log = broker_->Log();
+    return from < log.size() ? log.substr(from) : std::string();
+  }
+
+  // The agent has connected and subscribed after the broker's log reached
+  // the given length.
+  bool AgentSubscribedSince(std::size_t from) {
+    return Eventually(
+        [&] {
+          const std::string log = LogSince(from);
+          return log.find(std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign) != std::string::npos &&
+                 log.find("thing/product/AIR1/drc/up") != std::string::npos;
+        },
+        kTestWait);
   }
 
   bool AgentSubscribed() {
@@ -125,6 +153,41 @@ TEST_F(DjiHostEndToEnd, WrongCredentialsAreRefusedLoggedAndRetried) {
   RunHost("agent", "not-the-password");
   EXPECT_TRUE(agent_->WaitForLogged({"mqtt connection error"}, 2));
   EXPECT_EQ(agent_->Logged({"not-the-password"}), 0u);
+}
+
+// The old keys log in only while the credentials group has no entry for the
+// host; an entry, right or wrong, is what the login uses.
+TEST_F(DjiHostEndToEnd, CredentialsEntryIsUsedForTheLoginBeforeTheOldKeys) {
+  constexpr std::string_view kDeprecated = "'user' and 'pass' fields in 'mqtt' settings are deprecated";
+  // No entry: the old keys serve, with their warning.
+  RunHost("agent", "pw");
+  EXPECT_TRUE(agent_->WaitForLogged({kDeprecated}));
+  ASSERT_TRUE(AgentSubscribedSince(0)) << broker_->Log();
+  EXPECT_EQ(agent_->Logged({"mqtt connection error"}), 0u);
+
+  // A wrong entry beats the right old keys: refused, logged and retried.
+  ASSERT_TRUE(PushCredentials("agent", "entry-is-wrong", "1").has_value());
+  std::size_t mark = broker_->Log().size();
+  RunHost("agent", "pw", "2", 201);
+  EXPECT_TRUE(agent_->WaitForLogged({"mqtt connection error"}, 3));
+  EXPECT_EQ(LogSince(mark).find("thing/product/AIR1/drc/up"), std::string::npos) << LogSince(mark);
+  EXPECT_EQ(agent_->Logged({"entry-is-wrong"}), 0u);
+
+  // A right entry beats wrong old keys, and no old keys are needed at all.
+  ASSERT_TRUE(PushCredentials("agent", "pw", "2").has_value());
+  dock_->Script("cover_open", {.ProgressEvents = {dji::testing::ProgressData("ok", 100)}});
+  for (const auto& [user, pass, version] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"agent", "old-keys-are-wrong", "3"}, {"", "", "4"}}) {
+    SCOPED_TRACE(version);
+    mark = broker_->Log().size();
+    RunHost(user, pass, version, 200 + std::stoi(version));
+    ASSERT_TRUE(AgentSubscribedSince(mark)) << LogSince(mark);
+    auto responses = agent_->Call(kKind, "probe/call", R"({"service":"cover_open"})");
+    ASSERT_TRUE(responses.has_value()) << responses.error().what();
+    ASSERT_FALSE(responses->empty());
+    EXPECT_EQ(responses->back().Status, types::CallableStatusSuccess) << responses->back().Msg;
+  }
+  EXPECT_EQ(agent_->Logged({"old-keys-are-wrong"}), 0u);
 }
 
 }  // namespace
