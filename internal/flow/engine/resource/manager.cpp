@@ -1,0 +1,692 @@
+#include "internal/flow/engine/resource/manager.h"
+
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/auth/auth.h"
+#include "corelib/core/task.h"
+#include "corelib/core/timer.h"
+#include "internal/flow/shared/resource_path.h"
+#include "internal/instrumentation/instrumentation.h"
+#include "internal/shared/filehelpers/filehelpers.h"
+#include "internal/shared/filehelpers/watcher.h"
+#include "internal/shared/http/client.h"
+#include "internal/shared/transfer-manager/transfer_manager.h"
+
+namespace tarvo::flow::engine::resource {
+namespace {
+
+namespace tm = tarvo::transfer_manager;
+using definition::DefinitionPtr;
+
+constexpr mode_t kFileMode = 0775;
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return content;
+}
+
+// The names of the folder's entries that are not directories, hidden
+// temporaries of atomic writes left out; nothing when it cannot be listed.
+std::optional<std::vector<std::string>> ListFiles(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      return std::nullopt;
+    }
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) {
+      continue;
+    }
+    std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] == '.') {
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  if (ec) {
+    return std::nullopt;
+  }
+  return names;
+}
+
+std::string RestAddress(const Context& ctx) {
+  auto registry = dependency::FromContext(ctx);
+  auto platform = registry == nullptr ? nullptr : dependency::GetFromRegistry<tarvo::types::PlatformURI>(*registry);
+  if (platform == nullptr) {
+    return "";
+  }
+  const url::URL rest = platform->REST();
+  std::string text = rest.Scheme.empty() ? "https" : rest.Scheme;
+  text += "://" + rest.Host + rest.Path;
+  return text;
+}
+
+}  // namespace
+
+std::string FlowDefinitionStatusJSON(const types::FlowDefinitionStatus& status) {
+  nlohmann::ordered_json j;
+  j["filesReady"] = status.FilesReady;
+  j["totalFiles"] = status.TotalFiles;
+  j["byteProgress"] = status.ByteProgress;
+  j["totalBytes"] = status.TotalBytes;
+  nlohmann::ordered_json resources = nlohmann::ordered_json::object();
+  for (const auto& [path, r] : status.Resources) {
+    resources[path] = {{"size", r.Size}, {"hash", r.Hash}, {"ready", r.Ready}};
+  }
+  j["resources"] = std::move(resources);
+  j["ready"] = status.Ready;
+  return j.dump();
+}
+
+std::string ResolveContentLink(const std::string& rest, const std::string& link) {
+  if (link.starts_with("http")) {
+    return link;
+  }
+  std::string base = rest;
+  if (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  if (link.starts_with("/")) {
+    return base + link;
+  }
+  return base + "/" + link;
+}
+
+Manager::Manager(const Context& ctx, embedded_types::DefaultSourcer* sourcer, const logging::Logger& log,
+                 tarvo::types::v1::ComponentUID uid, NewClientFunc new_client)
+    : ctx_(ctx),
+      sourcer_(sourcer),
+      log_(log),
+      uid_(std::move(uid)),
+      newClient_(std::move(new_client)),
+      folder_(shared::GetResourcePath(ctx)) {}
+
+Manager::~Manager() { Stop(); }
+
+Result<std::shared_ptr<Manager>> Manager::NewManager(const Context& ctx, embedded_types::DefaultSourcer* sourcer,
+                                                     const logging::Logger& log, tarvo::types::v1::ComponentUID uid,
+                                                     NewClientFunc new_client) {
+  std::shared_ptr<Manager> m(new Manager(ctx, sourcer, log, std::move(uid), std::move(new_client)));
+  if (Status st = m->CreateResourceDirectoryIfNotExists(); !st) {
+    return Fail(st.error());
+  }
+  auto watcher = m->CreateDirectoryWatcher();
+  if (!watcher) {
+    return Fail(watcher.error());
+  }
+  m->watcher_ = std::move(*watcher);
+  std::tie(m->resourceCtx_, m->resourceCancel_) = WithCancel(ctx);
+  return m;
+}
+
+Status Manager::CreateResourceDirectoryIfNotExists() {
+  struct stat st {};
+  if (::stat(folder_.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::mkdir(folder_.c_str(), 0775) != 0) {
+      Error err = Errorf("mkdir {}: {}", folder_, std::strerror(errno)).wrap("failed to create flow resources directory");
+      log_.error("", {{"error", err.what()}, {"path", folder_}});
+      return Fail(std::move(err));
+    }
+    log_.trace("creating flow resources directory", {{"path", folder_}});
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<filehelpers::FileWatcher>> Manager::CreateDirectoryWatcher() {
+  std::shared_ptr<filehelpers::FileWatcher> watcher =
+      filehelpers::FileWatcher::NewFileWatcher(ctx_, log_, std::chrono::milliseconds(100), std::chrono::seconds(5));
+  if (Status st = watcher->Add(folder_, true); !st) {
+    watcher->Close();
+    return Fail(st.error());
+  }
+  return watcher;
+}
+
+void Manager::Start() {
+  std::shared_ptr<filehelpers::FileWatcher> watcher;
+  {
+    const std::lock_guard lock(watcherLock_);
+    watcher = watcher_;
+  }
+  if (watcher == nullptr) {
+    return;
+  }
+  Ticker ticker(std::chrono::seconds(1), [this] { UpdateStatusTopics(); });
+  TaskGroup errors(resourceCtx_);
+  // The error queue is read on a task of its own and follows the watcher
+  // when it is made anew.
+  errors.spawn([this](const Context& ctx) {
+    while (!ctx.done()) {
+      std::shared_ptr<filehelpers::FileWatcher> w;
+      {
+        const std::lock_guard lock(watcherLock_);
+        w = watcher_;
+      }
+      if (w == nullptr) {
+        return;
+      }
+      auto err = w->Error().receive(ctx);
+      if (!err) {
+        const std::lock_guard lock(watcherLock_);
+        if (ctx.done() || watcher_ == w) {
+          log_.trace("resource manager directory watcher errors EOF");
+          return;
+        }
+        continue;
+      }
+      log_.error("error watching flow resource directory", {{"error", err->what()}});
+    }
+  });
+  while (!resourceCtx_.done()) {
+    auto event = watcher->Event().receive(resourceCtx_);
+    if (!event) {
+      if (!resourceCtx_.done()) {
+        log_.trace("resource manager directory watcher events EOF");
+        // Ticks go on until the manager stops.
+        resourceCtx_.wait();
+      }
+      break;
+    }
+    const std::string name = std::filesystem::path(event->Path).filename().string();
+    if ((event->Path == folder_ || name == shared::kResourceFolderName) &&
+        !event->Operations.Equals(filehelpers::FileOperation::REMOVE)) {
+      auto fresh = CreateDirectoryWatcher();
+      if (!fresh) {
+        log_.error("error recreating watcher", {{"error", fresh.error().what()}});
+        break;
+      }
+      {
+        const std::lock_guard lock(watcherLock_);
+        watcher_ = *fresh;
+      }
+      watcher->Close();
+      watcher = *fresh;
+    }
+    log_.debug("watcher event detected",
+               {{"name", fmt::format("{}: {}", event->Path, event->Operations.String())}});
+    ValidateResources();
+  }
+  ticker.stop();
+  errors.cancel();
+  errors.wait();
+  log_.debug("resource manager processing loop complete");
+}
+
+void Manager::Stop() {
+  std::shared_ptr<filehelpers::FileWatcher> watcher;
+  {
+    const std::lock_guard lock(watcherLock_);
+    watcher = watcher_;
+  }
+  if (watcher != nullptr) {
+    watcher->Close();
+  }
+  resourceCancel_();
+  std::map<std::string, RequestPtr> taken;
+  {
+    const std::unique_lock lock(prefetchLock_);
+    taken.swap(prefetch_);
+  }
+  for (auto& [hash, request] : taken) {
+    request->cancel();
+  }
+}
+
+Status Manager::UpdateFlowDefinitions(const std::map<std::string, DefinitionPtr>& defs, bool merge) {
+  log_.info("updating flow definitions...");
+  if (Status st = CreateResourceDirectoryIfNotExists(); !st) {
+    log_.error("could not update resources; resource directory could not be created", {{"error", st.error().what()}});
+    return st;
+  }
+  Status result = Ok();
+  std::vector<std::string> withdraw;
+  {
+    const std::unique_lock lock(defsLock_);
+    for (const auto& [id, def] : defs) {
+      if (def == nullptr) {
+        result = Fail("definition for id '{}' is null", id);
+        break;
+      }
+      for (const auto& [key, res] : def->Resources) {
+        if (auto request = CreatePrefetchRequest(ctx_, {res.Data, res.Hash, res.ContentLink})) {
+          AttemptPrefetch(request);
+        }
+      }
+    }
+    if (result) {
+      if (merge) {
+        for (const auto& [id, def] : defs) {
+          defs_[id] = def;
+        }
+      } else {
+        for (const auto& [id, def] : defs_) {
+          withdraw.push_back("flows/" + id);
+        }
+        defs_ = defs;
+      }
+    }
+  }
+  if (!result) {
+    log_.error("could not update flow definitions", {{"error", result.error().what()}});
+    return result;
+  }
+  if (sourcer_ != nullptr) {
+    for (const std::string& topic : withdraw) {
+      if (sourcer_->GetSourceDefinition(topic) != nullptr) {
+        sourcer_->RemoveSourceDefinition(topic);
+      }
+    }
+  }
+  ValidateResources();
+  return Ok();
+}
+
+Manager::RequestPtr Manager::CreatePrefetchRequest(const Context& ctx, const PrefetchResource& res) {
+  if (!res.data.empty() || res.hash.empty() || res.uri.empty()) {
+    return nullptr;
+  }
+  if (!shared::IsResourceDigest(res.hash)) {
+    log_.warn("refusing flow resource with an invalid digest", {{"hash", res.hash}, {"link", res.uri}});
+    return nullptr;
+  }
+  auto request = std::make_shared<PrefetchRequest>();
+  request->res = res;
+  std::tie(request->ctx, request->cancel) = WithCancel(ctx);
+  return request;
+}
+
+void Manager::AttemptPrefetch(const RequestPtr& request) {
+  const logging::Logger log = log_.with({{"hash", request->res.hash}, {"link", request->res.uri}});
+  const std::string target = folder_ + "/" + request->res.hash;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 || errno != ENOENT) {
+    return;
+  }
+  {
+    const std::unique_lock lock(prefetchLock_);
+    if (prefetch_.contains(request->res.hash)) {
+      log.info("prefetch already in progress");
+      return;
+    }
+    prefetch_[request->res.hash] = request;
+  }
+  log.info("fetching resource...");
+  Instrument();
+
+  auto manager = dependency::Get<tm::TransferManager>(ctx_);
+  std::weak_ptr<PrefetchRequest> weak = request;
+  const Context transfer_ctx = dependency::Share(request->ctx, ctx_);
+  const std::string url = ResolveContentLink(RestAddress(ctx_), request->res.uri);
+  tm::TransferCB run = [this, weak, log, url](const Context& ctx, const tm::TransferConstraints&, const std::any&,
+                                              tm::TransferProgressFn) -> tm::TransferRunOutcome {
+    auto req = weak.lock();
+    if (req == nullptr || ctx.done()) {
+      log.debug("download cancelled");
+      return {tm::TransferRunResult(), Fail(tm::ErrTransferCancelled)};
+    }
+    Status st = DownloadItem(ctx, log, req, url);
+    if (st) {
+      return {tm::TransferRunResult::Complete(), Ok()};
+    }
+    if (ctx.done()) {
+      log.debug("download cancelled");
+      Status cause = ctx.status();
+      return {tm::TransferRunResult(), cause ? Fail(tm::ErrTransferCancelled) : cause};
+    }
+    log.error("could not download flow resource", {{"error", st.error().what()}});
+    return {tm::TransferRunResult(), st};
+  };
+  auto item = manager->Enqueue(transfer_ctx, request->res.uri,
+                               tm::NewTransferCharacteristics(std::string(tm::TransferDirectionDownload)),
+                               std::move(run),
+                               {tm::WithRetries(-1), tm::WithBackoff(std::chrono::milliseconds(100), std::chrono::seconds(60))});
+  if (!item) {
+    log.error("could not enqueue a flow resource transfer", {{"error", item.error().what()}});
+  }
+}
+
+Status Manager::DownloadItem(const Context& ctx, const logging::Logger& log, const RequestPtr& request,
+                             const std::string& url) {
+  auto auther = dependency::Get<auth::Auther>(ctx_);
+  auto id = auther->GetID();
+  if (!id) {
+    return Fail(id.error().wrap("could not get robot identity from the auther"));
+  }
+  const std::string token = *id == nullptr ? std::string() : (*id)->Token();
+  if (token.empty()) {
+    return Fail("robot identity has an invalid token");
+  }
+  std::string body;
+  auto helper = newClient_(log);
+  Status got = helper->Get(
+      ctx, url,
+      [&body](http::Response& response) -> Status {
+        auto read = response.Body == nullptr ? Result<std::string>(std::string()) : http::ReadAll(*response.Body);
+        if (!read) {
+          return Fail("download flow resource network request failed with '{}' status code", response.StatusCode);
+        }
+        if (response.StatusCode < 200 || response.StatusCode > 299) {
+          return Fail("download flow resource network request failed with '{}' status code; response: {}",
+                      response.StatusCode, *read);
+        }
+        body = std::move(*read);
+        return Ok();
+      },
+      {http::WithHeader("Content-Type", "application/json"), http::WithHeader("Authorization", "Bearer " + token)});
+  if (!got) {
+    return Fail(got.error().wrap("could not download flow resource with network get request"));
+  }
+  // Only the content the digest names is ever stored under it.
+  const std::string& hash = request->res.hash;
+  if (const std::string actual = Sha256Hex(body); actual != hash) {
+    return Fail("downloaded flow resource has digest {}, want {}", actual, hash);
+  }
+  std::istringstream reader(body);
+  filehelpers::AtomicWriteOptions options;
+  options.mode = kFileMode;
+  if (Status st = filehelpers::WriteFileAtomically(folder_ + "/" + hash, reader, options); !st) {
+    return Fail(st.error().wrap("could not write response body to file"));
+  }
+  {
+    const std::unique_lock lock(prefetchLock_);
+    if (auto it = prefetch_.find(hash); it != prefetch_.end() && it->second == request) {
+      prefetch_.erase(it);
+    }
+  }
+  log.debug("fetched resource");
+  Instrument();
+  return Ok();
+}
+
+void Manager::Instrument() {
+  std::string text;
+  {
+    const std::shared_lock lock(prefetchLock_);
+    for (const auto& [hash, request] : prefetch_) {
+      text += fmt::format("DOWNLOADING: {} - {}\n", hash, request->res.uri);
+    }
+  }
+  auto registry = dependency::FromContext(ctx_);
+  auto instr = registry == nullptr ? nullptr : dependency::GetFromRegistry<instrumentation::Instrumentation>(*registry);
+  if (instr != nullptr) {
+    if (auto endpoint = instr->Endpoint(uid_.Type + "/" + uid_.Instance + "/resource-fetch")) {
+      endpoint->Sync(instrumentation::Value(text));
+    }
+  }
+  log_.debug("instrumentation", {{"data", text}});
+}
+
+void Manager::ValidateResources() {
+  log_.info("validating flow resources...");
+  if (Status st = CreateResourceDirectoryIfNotExists(); !st) {
+    log_.error("could not validate resources; resource directory could not be created", {{"error", st.error().what()}});
+    return;
+  }
+  std::map<std::string, PrefetchResource> wanted;
+  {
+    const std::shared_lock lock(defsLock_);
+    for (const auto& [id, def] : defs_) {
+      for (const auto& [key, res] : def->Resources) {
+        wanted[res.Hash] = {res.Data, res.Hash, res.ContentLink};
+      }
+    }
+  }
+  std::vector<std::string> unreferenced, invalid, present;
+  if (auto names = ListFiles(folder_)) {
+    for (const std::string& name : *names) {
+      if (!wanted.contains(name) || !shared::IsResourceDigest(name)) {
+        unreferenced.push_back(name);
+        continue;
+      }
+      auto content = ReadWhole(folder_ + "/" + name);
+      if (!content) {
+        continue;
+      }
+      if (Sha256Hex(*content) != name) {
+        invalid.push_back(name);
+      }
+      present.push_back(name);
+    }
+  }
+  std::vector<std::string> fetching;
+  {
+    const std::shared_lock lock(prefetchLock_);
+    for (const auto& [hash, request] : prefetch_) {
+      fetching.push_back(hash);
+    }
+  }
+  for (const auto& [list, what, failure] :
+       {std::tuple{&unreferenced, "removing resource file that is unreferenced...", "unable to remove resource file that is unreferenced"},
+        std::tuple{&invalid, "removing resource file with an invalid hash...", "unable to remove resource file with an invalid hash"}}) {
+    for (const std::string& name : *list) {
+      const std::string file = folder_ + "/" + name;
+      log_.debug(what, {{"file", file}});
+      if (::unlink(file.c_str()) != 0) {
+        log_.warn(failure, {{"error", fmt::format("remove {}: {}", file, std::strerror(errno))}, {"file", file}});
+      }
+    }
+  }
+  log_.debug("resources", {{"all", fmt::format("{}", wanted.size())},
+                           {"fetched", fmt::format("{}", fmt::join(present, ","))},
+                           {"fetching", fmt::format("{}", fmt::join(fetching, ","))},
+                           {"remove-unreferenced", fmt::format("{}", fmt::join(unreferenced, ","))},
+                           {"remove-invalid-hash", fmt::format("{}", fmt::join(invalid, ","))}});
+  for (const std::string& name : present) {
+    wanted.erase(name);
+  }
+  CancelOutdatedPrefetches(wanted);
+  for (const std::string& hash : fetching) {
+    wanted.erase(hash);
+  }
+  std::vector<std::string> remaining;
+  for (const auto& [hash, res] : wanted) {
+    remaining.push_back(hash);
+  }
+  log_.debug("resources to prefetch", {{"resources", fmt::format("{}", fmt::join(remaining, ","))}});
+  for (const auto& [hash, res] : wanted) {
+    if (auto request = CreatePrefetchRequest(ctx_, res)) {
+      AttemptPrefetch(request);
+    }
+  }
+}
+
+void Manager::CancelOutdatedPrefetches(const std::map<std::string, PrefetchResource>& wanted) {
+  std::vector<RequestPtr> cancelled;
+  {
+    const std::unique_lock lock(prefetchLock_);
+    for (auto it = prefetch_.begin(); it != prefetch_.end();) {
+      if (!wanted.contains(it->first)) {
+        log_.debug("canceling outdated prefetch request", {{"hash", it->first}, {"uri", it->second->res.uri}});
+        it->second->cancel();
+        it = prefetch_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+std::pair<types::FlowDefinitionStatus, bool> Manager::ComputeStatus(
+    const std::map<std::string, definition::Resource>& resources) {
+  struct Entry {
+    std::uint64_t size = 0;
+    std::string name;
+    std::string hash;
+    int state = 0;
+  };
+  std::map<std::string, Entry> entries;
+  for (const auto& [key, res] : resources) {
+    entries[res.Hash] = Entry{res.Size, res.Path, res.Hash, 0};
+  }
+  {
+    const std::shared_lock lock(prefetchLock_);
+    for (const auto& [hash, request] : prefetch_) {
+      if (auto it = entries.find(hash); it != entries.end()) {
+        it->second.state = 1;
+      }
+    }
+  }
+  auto names = ListFiles(folder_);
+  if (names) {
+    for (const std::string& name : *names) {
+      // Only a digest of the right form names a file of the folder.
+      if (auto it = entries.find(name); it != entries.end() && shared::IsResourceDigest(name)) {
+        it->second.state = 2;
+      }
+    }
+  }
+  types::FlowDefinitionStatus status;
+  for (const auto& [hash, e] : entries) {
+    const bool ready = e.state == 2;
+    status.Resources[e.name] = {e.size, e.hash, ready};
+    status.TotalFiles++;
+    status.TotalBytes += e.size;
+    if (ready) {
+      status.FilesReady++;
+      status.ByteProgress += e.size;
+    }
+  }
+  status.Ready = status.FilesReady == status.TotalFiles;
+  return {status, names.has_value()};
+}
+
+std::optional<types::FlowDefinitionStatus> Manager::GetDefinitionStatus(const std::string& id) {
+  std::map<std::string, definition::Resource> resources;
+  {
+    const std::shared_lock lock(defsLock_);
+    auto it = defs_.find(id);
+    if (it == defs_.end()) {
+      return std::nullopt;
+    }
+    for (const auto& [key, res] : it->second->Resources) {
+      resources[res.Path] = res;
+    }
+  }
+  auto [status, ok] = ComputeStatus(resources);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+std::string Manager::StatusSchema(const std::string& id) const {
+  nlohmann::ordered_json schema;
+  schema["$id"] = "/" + uid_.Instance + "/flows/" + id;
+  schema["$schema"] = "http://json-schema.org/draft-07/schema#";
+  schema["type"] = "object";
+  schema["properties"] = {{"filesReady", {{"type", "integer"}}}, {"totalFiles", {{"type", "integer"}}},
+                          {"byteProgress", {{"type", "integer"}}}, {"totalBytes", {{"type", "integer"}}},
+                          {"resources", {{"type", "object"}}},    {"ready", {{"type", "boolean"}}}};
+  return schema.dump();
+}
+
+void Manager::UpdateStatusTopics() {
+  std::vector<std::pair<std::string, types::FlowDefinitionStatus>> kept;
+  {
+    const std::unique_lock lock(defsLock_);
+    for (const auto& [id, def] : defs_) {
+      auto [status, ok] = ComputeStatus(def->Resources);
+      if (ok) {
+        kept.emplace_back(id, std::move(status));
+      }
+    }
+  }
+  if (sourcer_ == nullptr) {
+    return;
+  }
+  for (const auto& [id, status] : kept) {
+    const std::string topic = "flows/" + id;
+    if (sourcer_->GetSourceDefinition(topic) == nullptr) {
+      sourcer_->AddSourceDefinition(topic, StatusSchema(id));
+    }
+    auto payload = tarvo::types::NewValuePayload(nlohmann::json::parse(FlowDefinitionStatusJSON(status)));
+    sourcer_->SendTelemetryMessage(topic, tarvo::types::NewTelemetryMessage(payload));
+  }
+}
+
+Status Manager::RemoveDefinition(const std::string& id) {
+  {
+    const std::unique_lock lock(defsLock_);
+    auto it = defs_.find(id);
+    if (it == defs_.end()) {
+      return Fail("definition does not exist");
+    }
+    if (it->second->IsProtected) {
+      return Fail("definition is protected");
+    }
+    auto regex = embedded_types::FlowIDRegex("flows/" + id);
+    if (!regex) {
+      return Fail(regex.error().wrap("regex to match all flow's topics cannot compile"));
+    }
+    if (sourcer_ != nullptr) {
+      for (const std::string& topic : sourcer_->FindSourceNamesByRegex(**regex)) {
+        sourcer_->RemoveSourceDefinition(topic);
+      }
+    }
+    defs_.erase(it);
+  }
+  ValidateResources();
+  return Ok();
+}
+
+std::shared_ptr<types::StoredFlowDefinition> Manager::GetDefinition(const std::string& id) {
+  const std::shared_lock lock(defsLock_);
+  auto it = defs_.find(id);
+  return it == defs_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Manager::GetDefinitionIdentifiers() {
+  const std::shared_lock lock(defsLock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, def] : defs_) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace tarvo::flow::engine::resource

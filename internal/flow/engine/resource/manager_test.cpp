@@ -1,0 +1,308 @@
+#include "internal/flow/engine/resource/manager.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/auth/auth.h"
+#include "corelib/core/task.h"
+#include "internal/shared/http/test_server.h"
+#include "internal/shared/transfer-manager/transfer_manager.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::flow::engine::resource {
+namespace {
+
+namespace tm = tarvo::transfer_manager;
+using definition::Definition;
+using definition::DefinitionPtr;
+using definition::Resource;
+using ::testing::HasSubstr;
+
+std::string Sha(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class Auther final : public auth::Auther {
+ public:
+  void ForceTokenExpire() override {}
+  Result<std::shared_ptr<auth::RobotIdentity>> GetID() override {
+    return std::shared_ptr<auth::RobotIdentity>(auth::NewRobotIdentity("r", "p", "s", "tok-123", "refresh"));
+  }
+  void RefreshTokenCB(auth::TokenRefresher) override {}
+};
+
+// Runs each transfer's callback again after every failure (a bounded number
+// of times) until it completes or its context ends, and records what was
+// enqueued and the options' settings.
+class RetryingTransfers final : public tm::TransferManager {
+ public:
+  struct Item final : tm::TransferItem {
+    std::shared_ptr<tarvo::types::ComponentName> Creator() override { return nullptr; }
+    Context Done() override { return Context::Background(); }
+    std::string Id() override { return id; }
+    std::int64_t Index() override { return -1; }
+    tm::TransferManagerCommonOptionHandlers OptionHandlers() override {
+      return {[this](std::int64_t n) { retries = n; },
+              [this](std::chrono::nanoseconds a, std::chrono::nanoseconds b) { backoff = {a, b}; }};
+    }
+    std::int64_t Priority() override { return 0; }
+    tm::TransferState State() override { return ""; }
+    tm::TransferDirection Type() override { return ""; }
+    std::string id;
+    std::int64_t retries = 0;
+    std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> backoff{};
+  };
+  Result<std::shared_ptr<tm::TransferItem>> Enqueue(const Context& ctx, const std::string& id,
+                                                    const tm::TransferCharacteristics& c, tm::TransferCB run,
+                                                    std::vector<tm::TransferOption> options) override {
+    auto item = std::make_shared<Item>();
+    item->id = id;
+    for (auto& o : options) o(*item);
+    {
+      const std::lock_guard lock(mu);
+      items.push_back(item);
+      characteristics.push_back(c);
+    }
+    tasks.spawn([ctx, run = std::move(run), this](const Context& group) {
+      for (int attempt = 0; attempt < 200 && !ctx.done() && !group.done(); ++attempt) {
+        auto out = run(ctx, {}, {}, [](const tm::TransferProgress&) {});
+        if (out.Err && out.RunResult.Completed()) return;
+        if (!out.Err && out.Err.error().is(tm::ErrTransferCancelled)) {
+          cancelled++;
+          return;
+        }
+        ctx.wait_for(std::chrono::milliseconds(2));
+      }
+      // The enqueuing context ended: the transfer is cancelled.
+      if (ctx.done()) cancelled++;
+    });
+    return std::shared_ptr<tm::TransferItem>(item);
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<Item>> items;
+  std::vector<tm::TransferCharacteristics> characteristics;
+  std::atomic<int> cancelled{0};
+  TaskGroup tasks;
+};
+
+struct Fixture {
+  Fixture() {
+    server.server().Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string name = req.matches[1];
+      int n;
+      {
+        const std::lock_guard lock(mu);
+        n = ++gets[name];
+        tokens.push_back(req.get_header_value("Authorization"));
+      }
+      if (name == "flaky" && n == 1) {
+        res.status = 404;
+        res.set_content("not yet", "text/plain");
+        return;
+      }
+      if (name == "slow") {
+        res.status = 503;
+        return;
+      }
+      auto it = bodies.find(name);
+      res.set_content(it == bodies.end() ? "wrong bytes" : it->second, "application/octet-stream");
+    });
+    server.Start();
+    auto registry = std::make_shared<dependency::Registry>(nullptr);
+    dependency::Register<tarvo::types::Paths>(*registry, tarvo::types::NewPaths(dir / "c", dir.path(), dir / "t"),
+                                              dependency::TenantScope);
+    dependency::Register<tarvo::types::PlatformURI>(
+        *registry, *tarvo::types::NewPlatformURI(server.url("/"), "dns:///x:1", "ntp://x", "https://x"),
+        dependency::TenantScope);
+    dependency::Register<auth::Auther>(*registry, std::make_shared<Auther>(), dependency::TenantScope);
+    dependency::Register<tm::TransferManager>(*registry, transfers, dependency::TenantScope);
+    ctx = dependency::WithRegistry(Context::Background(), registry);
+    auto m = Manager::NewManager(ctx, nullptr, logging::Nop(), {"flow-engine", "flows"},
+                                 [](const logging::Logger& log) { return http::NewHelper(log, http::ForInternalTrafficOnly()); });
+    if (!m) throw std::runtime_error(m.error().what());
+    manager = *m;
+  }
+  ~Fixture() {
+    manager->Stop();
+    transfers->tasks.cancel();
+    transfers->tasks.wait();
+  }
+  int Gets(const std::string& name) {
+    const std::lock_guard lock(mu);
+    return gets[name];
+  }
+  std::string InFolder(const std::string& name) const { return manager->Folder() + "/" + name; }
+
+  tarvo::testing::TempDir dir;
+  http::testing::TestServer server;
+  std::map<std::string, std::string> bodies;
+  std::mutex mu;
+  std::map<std::string, int> gets;
+  std::vector<std::string> tokens;
+  std::shared_ptr<RetryingTransfers> transfers = std::make_shared<RetryingTransfers>();
+  Context ctx;
+  std::shared_ptr<Manager> manager;
+};
+
+DefinitionPtr Def(std::map<std::string, Resource> resources, bool is_protected = false) {
+  auto def = std::make_shared<Definition>();
+  def->Resources = std::move(resources);
+  def->IsProtected = is_protected;
+  return def;
+}
+
+TEST(FlowResourceManager, DownloadsAreRetriedCheckedAndSharedDigestsFetchedOnce) {
+  Fixture f;
+  const std::string a = "content of a";
+  const std::string wrong_hash = Sha("what the platform promised");
+  f.bodies["flaky"] = a;
+  auto d1 = Def({{"a.js", Resource{.Hash = Sha(a), .Path = "a.js", .ContentLink = "/files/flaky", .Size = 12}},
+                 {"w.js", Resource{.Hash = wrong_hash, .Path = "w.js", .ContentLink = "files/wrong", .Size = 5}}});
+  auto d2 = Def({{"copy.js", Resource{.Hash = Sha(a), .Path = "copy.js", .ContentLink = "/files/flaky", .Size = 12}}});
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f1", d1}, {"f2", d2}}, false));
+  auto before = f.manager->GetDefinitionStatus("f1");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(before->Ready);
+  EXPECT_EQ(before->TotalFiles, 2u);
+  EXPECT_EQ(before->TotalBytes, 17u);
+
+  ASSERT_TRUE(Eventually([&] { return f.manager->GetDefinitionStatus("f2")->Ready; }));
+  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(Sha(a))), a);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.InFolder(Sha(a)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  // One 404, then the one 200: the shared digest is fetched once.
+  EXPECT_EQ(f.Gets("flaky"), 2);
+  // The wrong bytes are fetched again and again but never stored.
+  ASSERT_TRUE(Eventually([&] { return f.Gets("wrong") >= 3; }));
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder(wrong_hash)));
+  auto status = f.manager->GetDefinitionStatus("f1");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->Ready);
+  EXPECT_EQ(status->FilesReady, 1u);
+  EXPECT_EQ(status->ByteProgress, 12u);
+  EXPECT_TRUE(status->Resources.at("a.js").Ready);
+  EXPECT_FALSE(status->Resources.at("w.js").Ready);
+  {
+    const std::lock_guard lock(f.mu);
+    for (const auto& t : f.tokens) EXPECT_EQ(t, "Bearer tok-123");
+  }
+  const std::lock_guard lock(f.transfers->mu);
+  ASSERT_EQ(f.transfers->items.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.transfers->items[i]->retries, -1);
+    EXPECT_EQ(f.transfers->items[i]->backoff.first, std::chrono::milliseconds(100));
+    EXPECT_EQ(f.transfers->items[i]->backoff.second, std::chrono::seconds(60));
+    EXPECT_EQ(f.transfers->characteristics[i].Direction(), "download");
+    EXPECT_TRUE(f.transfers->characteristics[i].Scale().IsUnknown());
+    EXPECT_EQ(f.transfers->characteristics[i].Priority().Weight(), 500);
+    EXPECT_FALSE(f.transfers->characteristics[i].Capabilities().CanChunk());
+  }
+}
+
+TEST(FlowResourceManager, ValidationDeletesStrayAndWrongFilesAndRefusesBadDigests) {
+  Fixture f;
+  const std::string good = "good";
+  tarvo::testing::WriteFile(f.InFolder(Sha(good)), good);
+  tarvo::testing::WriteFile(f.InFolder("stray"), "x");
+  const std::string tampered = Sha("expected");
+  tarvo::testing::WriteFile(f.InFolder(tampered), "tampered");
+  tarvo::testing::WriteFile(f.InFolder(".tmp-in-progress"), "y");
+  f.bodies["expected"] = "expected";
+  auto def = Def({{"g", Resource{.Hash = Sha(good), .Path = "g", .ContentLink = "/files/good", .Size = 4}},
+                  {"t", Resource{.Hash = tampered, .Path = "t", .ContentLink = "/files/expected", .Size = 8}},
+                  {"bad", Resource{.Hash = "../outside", .Path = "bad", .ContentLink = "/files/bad", .Size = 1}}});
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f", def}}, false));
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder("stray")));
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder(tampered)));
+  EXPECT_TRUE(std::filesystem::exists(f.InFolder(".tmp-in-progress")));
+  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(Sha(good))), good);
+  // The tampered file is fetched again at the next validation.
+  f.manager->ValidateResources();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(f.InFolder(tampered)); }));
+  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(tampered)), "expected");
+  EXPECT_EQ(f.Gets("bad"), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "outside"));
+  auto status = f.manager->GetDefinitionStatus("f");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->Resources.at("bad").Ready);
+  EXPECT_FALSE(status->Ready);
+  EXPECT_EQ(f.Gets("good"), 0);
+}
+
+TEST(FlowResourceManager, ReplacingAndRemovingDefinitions) {
+  Fixture f;
+  const std::string kept = "kept";
+  tarvo::testing::WriteFile(f.InFolder(Sha(kept)), kept);
+  auto old_def = Def({{"k", Resource{.Hash = Sha(kept), .Path = "k", .ContentLink = "/files/k"}},
+                      {"s", Resource{.Hash = Sha("never"), .Path = "s", .ContentLink = "/files/slow"}}});
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"old", old_def}}, false));
+  ASSERT_TRUE(Eventually([&] { return f.Gets("slow") >= 1; }));
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"empty", Def({})}}, false));
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder(Sha(kept))));
+  EXPECT_EQ(f.manager->GetDefinition("old"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return f.transfers->cancelled.load() >= 1; }));
+  auto empty = f.manager->GetDefinitionStatus("empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Ready);
+  EXPECT_EQ(empty->TotalFiles, 0u);
+
+  auto refused = f.manager->UpdateFlowDefinitions({{"a", Def({})}, {"b", nullptr}}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "definition for id 'b' is null");
+  EXPECT_EQ(f.manager->GetDefinition("a"), nullptr);
+
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"p", Def({}, true)}, {"u", Def({})}}, true));
+  EXPECT_EQ(f.manager->GetDefinitionIdentifiers().size(), 3u);
+  auto prot = f.manager->RemoveDefinition("p");
+  ASSERT_FALSE(prot);
+  EXPECT_EQ(prot.error().what(), "definition is protected");
+  auto unknown = f.manager->RemoveDefinition("nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().what(), "definition does not exist");
+  ASSERT_TRUE(f.manager->RemoveDefinition("u"));
+  EXPECT_FALSE(f.manager->GetDefinitionStatus("u").has_value());
+}
+
+TEST(FlowResourceManager, ContentLinksAndStatusText) {
+  EXPECT_EQ(ResolveContentLink("https://api/", "/v1/f"), "https://api/v1/f");
+  EXPECT_EQ(ResolveContentLink("https://api", "v1/f"), "https://api/v1/f");
+  EXPECT_EQ(ResolveContentLink("https://api//", "/f"), "https://api//f");
+  EXPECT_EQ(ResolveContentLink("https://api/", "http://cdn/f"), "http://cdn/f");
+  types::FlowDefinitionStatus s;
+  s.Resources["a"] = {3, "h", true};
+  EXPECT_EQ(FlowDefinitionStatusJSON(s),
+            R"({"filesReady":0,"totalFiles":0,"byteProgress":0,"totalBytes":0,"resources":{"a":{"size":3,"hash":"h","ready":true}},"ready":false})");
+}
+
+}  // namespace
+}  // namespace tarvo::flow::engine::resource
