@@ -412,5 +412,64 @@ TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
   EXPECT_EQ((*dock)->Model().CoverState, 1);
 }
 
+TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsdIs) {
+  // The broker takes and forwards 8 MiB; the agent's CONNECT allows 4 MiB.
+  auto broker = dji::testing::Broker::Start({.MaxPacketSize = 8 * 1024 * 1024});
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value());
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url());
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  auto router = dji::router::New(cmpt, **socket, nullptr);
+  ASSERT_TRUE(router.has_value());
+  std::mutex mu;
+  std::vector<std::string> osd_marks;
+  ASSERT_TRUE((*router)->SubscribeDockOsd("big", [&](const messages::Data& data) {
+    const std::lock_guard lock(mu);
+    osd_marks.push_back(data && data->is_object() ? data->value("mark", std::string("?")) : std::string("?"));
+  }));
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+
+  const std::string big(5 * 1024 * 1024, 'x');
+  // Each would be answered or dispatched if it arrived.
+  ASSERT_TRUE((*dock)->PublishEvent("hms", json{{"list", json::array()}, {"pad", big}}).has_value());
+  ASSERT_TRUE((*dock)->PublishStatus(json{{"pad", big}}).has_value());
+  ASSERT_TRUE((*dock)->PublishOsd(json{{"mark", "big"}, {"pad", big}}));
+  // The broker does forward 5 MiB: the double gets its own copy on a topic it
+  // listens to.
+  ASSERT_TRUE((*dock)->PublishRaw("thing/product/DOCK1/events_reply", big));
+  ASSERT_TRUE((*dock)
+                  ->WaitFor("/events_reply", [&](const dji::testing::Received& r) { return r.Payload.size() == big.size(); })
+                  .has_value());
+
+  ASSERT_TRUE((*dock)->PublishOsd(json{{"mark", "after"}}));
+  ASSERT_TRUE(Eventually([&] {
+    const std::lock_guard lock(mu);
+    return !osd_marks.empty();
+  }, 10s)) << Dump(*cmpt);
+  {
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(osd_marks, std::vector<std::string>{"after"});
+  }
+  // An ordinary event is still answered on the same connection, and the big
+  // ones were not.
+  auto tid = (*dock)->PublishEvent("hms", json{{"list", json::array()}});
+  ASSERT_TRUE(tid.has_value());
+  ASSERT_TRUE((*dock)->WaitFor("/events_reply", [&](const dji::testing::Received& r) {
+    return r.Json().is_object() && r.Json().value("tid", "") == *tid;
+  }));
+  for (const auto& r : (*dock)->AllReceived()) {
+    if (r.Topic.ends_with("/events_reply") && r.Payload.size() != big.size()) {
+      EXPECT_EQ(r.Json().value("tid", ""), *tid) << "a big event was answered";
+    }
+  }
+  EXPECT_EQ((*dock)->CountReceived("/status_reply"), 0u);
+  EXPECT_EQ(cmpt->Logged("mqtt connection error"), 0u) << Dump(*cmpt);
+  EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 1u) << Dump(*cmpt);
+}
+
 }  // namespace
 }  // namespace tarvo::dji::mqtt
