@@ -9,15 +9,16 @@
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib/auth/grpc_creds.h"
 #include "corelib/auth/jwt.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::clientkit::common {
 
 namespace {
 
 struct Settings {
-  std::mutex mu;
-  std::string tenant_claim{kDefaultTenantClaim};
-  std::string default_endpoint{kDefaultPublicEndpoint};
+  core::Mutex mu;
+  std::string tenant_claim TARVO_GUARDED_BY(mu){kDefaultTenantClaim};
+  std::string default_endpoint TARVO_GUARDED_BY(mu){kDefaultPublicEndpoint};
 };
 
 Settings& GlobalSettings() {
@@ -29,25 +30,25 @@ Settings& GlobalSettings() {
 
 std::string TenantClaim() {
   auto& s = GlobalSettings();
-  std::lock_guard lock(s.mu);
+  core::MutexLock lock(s.mu);
   return s.tenant_claim;
 }
 
 void SetTenantClaim(std::string claim) {
   auto& s = GlobalSettings();
-  std::lock_guard lock(s.mu);
+  core::MutexLock lock(s.mu);
   s.tenant_claim = std::move(claim);
 }
 
 std::string DefaultEndpoint() {
   auto& s = GlobalSettings();
-  std::lock_guard lock(s.mu);
+  core::MutexLock lock(s.mu);
   return s.default_endpoint;
 }
 
 void SetDefaultEndpoint(std::string address) {
   auto& s = GlobalSettings();
-  std::lock_guard lock(s.mu);
+  core::MutexLock lock(s.mu);
   s.default_endpoint = std::move(address);
 }
 

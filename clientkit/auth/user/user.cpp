@@ -17,6 +17,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/auth/jwt.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::clientkit::user {
 
@@ -89,8 +90,8 @@ class userInfo final : public Info {
 };
 
 struct TimeSyncHolder {
-  std::mutex mu;
-  std::function<Status()> check;
+  core::Mutex mu;
+  std::function<Status()> check TARVO_GUARDED_BY(mu);
 };
 
 TimeSyncHolder& TimeSync() {
@@ -100,7 +101,7 @@ TimeSyncHolder& TimeSync() {
 
 std::function<Status()> TimeSyncCheck() {
   auto& holder = TimeSync();
-  std::lock_guard lock(holder.mu);
+  core::MutexLock lock(holder.mu);
   return holder.check;
 }
 
@@ -256,7 +257,7 @@ Result<std::shared_ptr<const Info>> infoFromJwt(std::string_view token) {
 
 void SetTimeSyncCheck(std::function<Status()> check) {
   auto& holder = TimeSync();
-  std::lock_guard lock(holder.mu);
+  core::MutexLock lock(holder.mu);
   holder.check = std::move(check);
 }
 
