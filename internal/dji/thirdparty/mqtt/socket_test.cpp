@@ -471,5 +471,47 @@ TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsd
   EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 1u) << Dump(*cmpt);
 }
 
+TEST(DjiMqttSocket, BrokerCertificateFromATrustedRootConnectsWhenItsNameMatches) {
+  // The socket trusts the system store; OpenSSL's SSL_CERT_FILE points that
+  // store at a root made for this run.
+  const auto root = tarvo::testing::MakeTestRoot();
+  const tarvo::testing::TempDir dir;
+  tarvo::testing::WriteFile(dir / "ca.pem", root.cert_pem);
+  const tarvo::testing::ScopedEnv trust("SSL_CERT_FILE", dir / "ca.pem");
+  struct Case {
+    const char* name;
+    std::vector<std::string> cert_names;
+    bool connects;
+  };
+  for (const Case& c : {Case{"name matches", {"localhost"}, true}, Case{"other name", {"broker.invalid"}, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto server = tarvo::testing::MakeServerCert(root, c.cert_names);
+    auto broker = dji::testing::Broker::Start({.TlsCertPem = server.cert_pem, .TlsKeyPem = server.key_pem});
+    ASSERT_TRUE(broker.has_value()) << broker.error().what();
+    auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+    ASSERT_TRUE(dock.has_value());
+    auto cmpt = std::make_shared<testing::FakeComponent>();
+    Config cfg = ConfigFor("mqtts://localhost:" + std::to_string((*broker)->tls_port()));
+    auto socket = New(cmpt, &cfg, FastOptions());
+    ASSERT_TRUE(socket.has_value());
+    auto router = dji::router::New(cmpt, **socket, nullptr);
+    ASSERT_TRUE(router.has_value());
+    Running run(**socket);
+    if (!c.connects) {
+      ASSERT_TRUE(Eventually([&] { return cmpt->Logged("mqtt connection error") >= 2; }, 20s)) << Dump(*cmpt);
+      EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 0u) << Dump(*cmpt);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+    (*dock)->Script("cover_open", {.Result = 0, .Output = json{{"ok", true}}});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto called = (*router)->CallService(ctx, types::ServiceType::kCoverOpen, "");
+    cancel();
+    ASSERT_TRUE(called.has_value()) << called.error().what();
+    EXPECT_EQ(json::parse(*called), json({{"ok", true}}));
+    EXPECT_EQ(cmpt->Logged("mqtt connection error"), 0u) << Dump(*cmpt);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::dji::mqtt
