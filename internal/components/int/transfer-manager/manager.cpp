@@ -11,6 +11,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/scheduler.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
 #include "corelib/utf8/utf8.h"
@@ -19,6 +20,93 @@
 namespace tarvo::kinds::transfer_manager {
 
 using nlohmann::json;
+
+// A ticker that can be parked. Its ticks fall on the same times as a Ticker
+// started at Start (every period from then), but a parked ticker arms no
+// timer, so an idle manager wakes nothing; waking it arms the next tick of
+// the same series. The tick armed when it is parked still comes once.
+// Callbacks run on the process's timer thread; under a manual clock every
+// tick is driven by the clock as a Ticker's is.
+class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
+ public:
+  using Clock = core::Scheduler::Clock;
+
+  IdleTicker(Clock::duration period, std::function<void()> fn) : period_(period), fn_(std::move(fn)) {}
+
+  void Start() {
+    const std::lock_guard lock(mu_);
+    if (started_ || stopped_) {
+      return;
+    }
+    started_ = true;
+    next_ = Clock::now();
+    armLocked();
+  }
+
+  void Park() {
+    const std::lock_guard lock(mu_);
+    parked_ = true;
+  }
+
+  void Wake() {
+    const std::lock_guard lock(mu_);
+    parked_ = false;
+    if (started_ && !stopped_ && id_ == 0) {
+      armLocked();
+    }
+  }
+
+  bool Armed() {
+    const std::lock_guard lock(mu_);
+    return id_ != 0;
+  }
+
+  // Waits for a tick in progress; nothing is armed afterwards.
+  void Stop() {
+    core::Scheduler::Id id = 0;
+    {
+      const std::lock_guard lock(mu_);
+      stopped_ = true;
+      id = id_;
+      id_ = 0;
+    }
+    if (id != 0) {
+      core::Scheduler::Instance().cancel(id);
+    }
+  }
+
+ private:
+  void armLocked() {
+    const auto now = Clock::now();
+    if (next_ <= now) {
+      next_ += period_ * ((now - next_) / period_ + 1);
+    }
+    std::weak_ptr<IdleTicker> weak = weak_from_this();
+    id_ = core::Scheduler::Instance().schedule(next_, [weak] {
+      if (auto self = weak.lock()) {
+        self->fire();
+      }
+    });
+  }
+
+  void fire() {
+    fn_();
+    const std::lock_guard lock(mu_);
+    id_ = 0;
+    if (!stopped_ && !parked_) {
+      armLocked();
+    }
+  }
+
+  const Clock::duration period_;
+  const std::function<void()> fn_;
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopped_ = false;
+  bool parked_ = false;
+  core::Scheduler::Id id_ = 0;  // the armed tick; 0 when none is
+  Clock::time_point next_;
+};
 
 // The record of one enqueued transfer. Every field but the constant ones is
 // guarded by the manager's state lock, which the item shares.
@@ -307,10 +395,19 @@ std::string SummaryTable(const TransfersMessage& message) {
 // ---------------------------------------------------------------------------
 // Construction and enqueueing
 
-C::C() : shared_(std::make_shared<Shared>()), runs_(std::make_unique<TaskGroup>()) {}
+C::C()
+    : shared_(std::make_shared<Shared>()),
+      tickInbox_(std::make_unique<Channel<int>>(1)),
+      ticker_(std::make_shared<IdleTicker>(kTickPeriod, [this] { postTick(); })),
+      runs_(std::make_unique<TaskGroup>()) {}
 
 C::C(const Context& ctx, logging::Logger log)
-    : ctx_(ctx), hasContext_(true), log_(std::move(log)), shared_(std::make_shared<Shared>()),
+    : ctx_(ctx),
+      hasContext_(true),
+      log_(std::move(log)),
+      shared_(std::make_shared<Shared>()),
+      tickInbox_(std::make_unique<Channel<int>>(1)),
+      ticker_(std::make_shared<IdleTicker>(kTickPeriod, [this] { postTick(); })),
       runs_(std::make_unique<TaskGroup>()) {}
 
 C::~C() { Stop(); }
@@ -377,6 +474,7 @@ Result<std::shared_ptr<tm::TransferItem>> C::Enqueue(const Context& ctx, const s
 // The priority queue: a binary min-heap by weight
 
 void C::pushLocked(const std::shared_ptr<transferItem>& item) {
+  ticker_->Wake();  // a queued transfer is work for the loop
   std::size_t i = queue_.size();
   queue_.push_back(item);
   item->index = ToIndex(i);
@@ -632,12 +730,12 @@ void C::StartLoop() {
   }
   // The ticker is armed here, on the caller's task, so that the first tick is
   // one period after the start however late the loop's task begins.
-  tickInbox_ = std::make_unique<Channel<int>>(1);
-  ticker_ = std::make_unique<Ticker>(kTickPeriod, [inbox = tickInbox_.get()] { inbox->try_send(0); });
+  ticker_->Start();
   loop_ = std::make_unique<TaskGroup>(ctx_);
   loop_->spawn([this, inbox = tickInbox_.get()](const Context& ctx) {
     while (inbox->receive(ctx)) {
       Tick();
+      ++ticksHandled_;
     }
   });
 }
@@ -666,6 +764,26 @@ void C::refreshRates() {
   const std::unique_lock lock(networkRatesLock_);
   ratesUp_ = up;
   ratesDown_ = down;
+}
+
+void C::postTick() {
+  if (tickInbox_->try_send(0)) {
+    ++ticksPosted_;
+  }
+}
+
+bool C::LoopTicking() const {
+  // A tick posts before its timer counts as fired: not armed and every
+  // posted tick handled means the loop has nothing left to run.
+  return ticker_->Armed() || ticksPosted_.load() != ticksHandled_.load();
+}
+
+bool C::busyLocked() const {
+  if (!queue_.empty() || !toFire_.empty()) {
+    return true;
+  }
+  return std::any_of(processed_.begin(), processed_.end(),
+                     [](const auto& entry) { return entry.second->state == tm::TransferStateFailedRetrying; });
 }
 
 bool C::sweepLocked(time::TimePoint now) {
@@ -744,6 +862,17 @@ bool C::sweepLocked(time::TimePoint now) {
 }
 
 void C::Tick() {
+  {
+    const std::lock_guard lock(shared_->stateLock);
+    if (stopping_) {
+      return;
+    }
+    if (!busyLocked()) {
+      // Nothing to do until a transfer is queued or a run asks for a retry.
+      ticker_->Park();
+      return;
+    }
+  }
   refreshRates();
   bool activate_one = false;
   bool changed = false;
@@ -757,6 +886,9 @@ void C::Tick() {
     Limits cache;
     activate_one = mayActivateLocked(cache);
     fire.swap(toFire_);
+    if (!busyLocked()) {
+      ticker_->Park();
+    }
   }
   for (auto& f : fire) {
     f();
@@ -920,6 +1052,7 @@ void C::activate() {
         log_.debug("transfer run failed", {{"id", item->id}, {"err", outcome.Err.error().what()}});
         if (item->retriesRemaining != 0) {
           item->state = tm::TransferStateFailedRetrying;
+          ticker_->Wake();  // the loop puts the retry back in the queue when it is due
           const auto delay = item->retryBackoff ? item->retryBackoff->Next() : std::chrono::nanoseconds::zero();
           item->nextEligibleAt = PlusTTL(now, delay);
         } else {
@@ -938,9 +1071,7 @@ void C::activate() {
 
 void C::Stop() {
   const std::lock_guard guard(loopMu_);
-  if (ticker_) {
-    ticker_->stop();
-  }
+  ticker_->Stop();
   if (loop_) {
     loop_->stop();
   }

@@ -57,6 +57,10 @@ namespace tarvo::kinds::transfer_manager {
 inline constexpr const char* kKind = "transfer-manager";
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 
+// The loop's tick: every kTickPeriod from the start while the manager has
+// work, parked while it has none (manager.cpp).
+class IdleTicker;
+
 // Why a queued transfer may (not) start. JSON {"eligible", "reason"}.
 struct TransferEligibility {
   bool Eligible = false;
@@ -146,8 +150,13 @@ class C final : public types::Component,
   // One tick of the loop: retries that are due go back into the queue,
   // waiting transfers whose caller has gone or that the active policy can
   // never admit are cancelled, the observed rates are refreshed and, when
-  // the concurrency limits allow, one activation task is started.
+  // the concurrency limits allow, one activation task is started. A tick
+  // with nothing queued, no retry waiting and no signal to fire does nothing
+  // and stops the loop's ticker until there is.
   void Tick();
+  // Whether the loop has a tick armed or one still to run: it has not while
+  // the manager has nothing to do (for diagnostics and tests).
+  bool LoopTicking() const;
   // The scan of one tick and of the activation that would follow, without
   // starting anything: the queue position of the transfer that would start,
   // or -1.
@@ -193,6 +202,10 @@ class C final : public types::Component,
   void makeTerminalLocked(const std::shared_ptr<transferItem>& item, time::TimePoint now);
   bool purgedLocked(const std::optional<time::TimePoint>& purge_at, time::TimePoint now) const;
   time::TimePoint& creditLocked(const std::string& direction);
+  // Whether a tick has anything to do: a queued transfer, a retry waiting
+  // for its time or a completion signal not yet fired.
+  bool busyLocked() const;
+  void postTick();
   bool sweepLocked(time::TimePoint now);
   TransferStatusItem statusLocked(const transferItem& item) const;
 
@@ -223,7 +236,11 @@ class C final : public types::Component,
 
   std::mutex loopMu_;  // StartLoop and Stop
   std::unique_ptr<Channel<int>> tickInbox_;
-  std::unique_ptr<Ticker> ticker_;
+  std::atomic<std::uint64_t> ticksPosted_{0};
+  std::atomic<std::uint64_t> ticksHandled_{0};
+  // Parked by the tick that finds nothing to do, woken by what gives the loop
+  // work; its methods may be called under shared_->stateLock.
+  std::shared_ptr<IdleTicker> ticker_;
   std::unique_ptr<TaskGroup> loop_;
   std::unique_ptr<TaskGroup> runs_;  // activation tasks
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "internal/components/int/transfer-manager/manager_test_util.h"
@@ -368,6 +371,89 @@ TEST(TransferManagerTest, TheLoopTicksWithTheClock) {
   EXPECT_EQ(s.Runs(), 0u);
   f.clock.Advance(100ms);
   ASSERT_TRUE(f.WaitState(item, "completed"));
+}
+
+TEST(TransferManagerTest, AnIdleLoopStopsTickingAndResumesOnItsSeriesWhenATransferIsQueued) {
+  ManagerFixture f;
+  auto net = std::make_shared<testutil::FakeNetworker>();
+  auto [member_ctx, end_member] = WithCancel(f.tenant);
+  registry::Register(member_ctx, net);
+  f.manager->StartLoop();
+  EXPECT_TRUE(f.manager->LoopTicking());
+  // The first tick finds nothing to do; the one armed before it saw that may
+  // still come, then nothing is armed.
+  for (int i = 0; i < 3 && f.manager->LoopTicking(); ++i) {
+    f.clock.Advance(100ms);
+    Eventually([&] { return !f.manager->LoopTicking(); }, 1s);
+  }
+  ASSERT_FALSE(f.manager->LoopTicking());
+  for (int i = 0; i < 10; ++i) {
+    f.clock.Advance(100ms);  // one idle second
+  }
+  EXPECT_FALSE(f.manager->LoopTicking());
+  EXPECT_EQ(net->reads.load(), 0) << "an idle tick reads no rates";
+
+  f.clock.Advance(50ms);  // between two ticks of the series started at StartLoop
+  Script s({Step{}});
+  auto item = f.Enqueue("t", Upload(), s);
+  EXPECT_TRUE(f.manager->LoopTicking());
+  f.clock.Advance(49ms);
+  EXPECT_EQ(s.Runs(), 0u);
+  f.clock.Advance(1ms);  // the next tick of the series, as if it had never stopped
+  ASSERT_TRUE(f.WaitState(item, "completed"));
+  EXPECT_EQ(net->reads.load(), 1);
+  // The tick after the run finds nothing left and stops the ticker again.
+  for (int i = 0; i < 3 && f.manager->LoopTicking(); ++i) {
+    f.clock.Advance(100ms);
+    Eventually([&] { return !f.manager->LoopTicking(); }, 1s);
+  }
+  EXPECT_FALSE(f.manager->LoopTicking());
+  end_member();
+}
+
+TEST(TransferManagerTest, ARetryWakesTheLoopThatStoppedTickingWhileItsRunWasActive) {
+  ManagerFixture f;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Lets the first run go also when an assertion below ends the test early.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) {
+        p.set_value();
+      }
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  std::atomic<int> runs{0};
+  tm::TransferCB run = [&, released](const Context&, const tm::TransferConstraints&, const std::any&,
+                                     tm::TransferProgressFn) {
+    if (++runs == 1) {
+      released.wait();
+      return tm::TransferRunOutcome{tm::TransferRunResult::Incomplete(), Fail("offline")};
+    }
+    return tm::TransferRunOutcome{tm::TransferRunResult::Complete(), Ok()};
+  };
+  auto item = f.manager->Enqueue(f.caller, "t", Upload(), run, {tm::WithRetries(1), tm::WithBackoff(1s, 1s)});
+  ASSERT_TRUE(item.has_value());
+  f.manager->StartLoop();
+  f.clock.Advance(100ms);  // starts the run
+  ASSERT_TRUE(f.WaitState(*item, "active"));
+  // Nothing queued and the run still going: the loop stops ticking.
+  for (int i = 0; i < 3 && f.manager->LoopTicking(); ++i) {
+    f.clock.Advance(100ms);
+    Eventually([&] { return !f.manager->LoopTicking(); }, 1s);
+  }
+  ASSERT_FALSE(f.manager->LoopTicking());
+  let_go();
+  ASSERT_TRUE(f.WaitState(*item, "failed (retrying)"));
+  EXPECT_TRUE(f.manager->LoopTicking()) << "the waiting retry is work for the loop";
+  for (int i = 0; i < 15 && runs.load() < 2; ++i) {
+    f.clock.Advance(100ms);  // the retry is due one second after the failure
+  }
+  ASSERT_TRUE(f.WaitState(*item, "completed"));
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(TransferManagerTest, StatusItemFields) {

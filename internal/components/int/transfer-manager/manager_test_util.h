@@ -95,6 +95,7 @@ class FakeNetworker final : public networker::Networker {
  public:
   std::shared_ptr<types::ComponentName> ComponentName() override { return types::NewComponentName("fake", "fake"); }
   networker::NetworkerStats Stats(time::TimePoint) override {
+    ++reads;
     networker::NetworkerStats s;
     s.Sent.Rate = sent.load();
     s.Received.Rate = received.load();
@@ -102,6 +103,7 @@ class FakeNetworker final : public networker::Networker {
   }
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
+  std::atomic<int> reads{0};  // every tick of the manager's loop reads the rates once
 };
 
 // The manager on a manual clock with a caller's scope. The loop is not
