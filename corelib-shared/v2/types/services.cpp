@@ -125,13 +125,12 @@ void ResetTimer(Timer& timer, Timer::Clock::duration d, std::function<void()> fn
 
 namespace {
 
-// What a MustComplete call and its watcher share; it outlives the call when
+// What a MustComplete call and its deadline share; it outlives the call when
 // the on-timeout operation is still running as the call returns.
 struct WatchState {
   core::Mutex mu;
   bool done TARVO_GUARDED_BY(mu) = false;  // the operation returned
-  bool late TARVO_GUARDED_BY(mu) = false;  // the watcher has started the on-timeout operation
-  // Set by the watcher's thread function as its last act.
+  // Set by the on-timeout thread as its last act.
   std::shared_ptr<core::EndMark> finished = std::make_shared<core::EndMark>();
 };
 
@@ -139,44 +138,41 @@ struct WatchState {
 
 void MustComplete(const std::function<void()>& op, std::chrono::nanoseconds limit,
                   const std::function<void()>& on_timeout) {
-  // The limit counts from here; the watcher waits for it or for op to return.
-  const auto deadline = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(limit);
-  auto [returned, mark_returned] = WithCancel(Context::Background());
   auto state = std::make_shared<WatchState>();
-  // The watcher keeps its own copies: it may run on after this call returns.
-  std::jthread watcher([state, on_timeout, deadline, returned = returned] {
-    bool late = false;
-    if (returned.wait_until(deadline)) {
+  // The limit counts from here. The deadline is a timer on the process's
+  // timer thread, so an operation that returns in time costs no thread; only
+  // a late one starts a thread for on_timeout, which may take long and so
+  // must not run on the timer thread. That thread is handed to the process's
+  // reaper at once: this call returns when op returns.
+  Timer deadline(std::chrono::duration_cast<Timer::Clock::duration>(limit), [state, on_timeout] {
+    {
       core::MutexLock lock(state->mu);
-      late = state->late = !state->done;
+      if (state->done) {
+        return;
+      }
     }
-    if (late && on_timeout) {
-      on_timeout();
-    }
-    state->finished->set();
+    std::jthread late([state, on_timeout] {
+      if (on_timeout) {
+        on_timeout();
+      }
+      state->finished->set();
+    });
+    auto end = state->finished;
+    core::Reap(std::move(late), std::move(end), state);
   });
-  // Tells the watcher that op returned, also when op throws, and hands a
-  // watcher that is still running the on-timeout operation to the process's
-  // reaper, so that this call returns when op returns. A watcher that was not
-  // late ends at once and is joined here.
+  // Tells the deadline that op returned, also when op throws; stopping the
+  // timer waits for a deadline callback in progress.
   struct Finish {
-    std::shared_ptr<WatchState>& state;
-    std::jthread& watcher;
-    const CancelFunc& mark;
+    WatchState& state;
+    Timer& deadline;
     ~Finish() {
-      bool late = false;
       {
-        core::MutexLock lock(state->mu);
-        state->done = true;
-        late = state->late;
+        core::MutexLock lock(state.mu);
+        state.done = true;
       }
-      mark();
-      if (late) {
-        auto end = state->finished;
-        core::Reap(std::move(watcher), std::move(end), std::move(state));
-      }
+      deadline.stop();
     }
-  } finish{state, watcher, mark_returned};
+  } finish{*state, deadline};
   op();
 }
 

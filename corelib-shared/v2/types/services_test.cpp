@@ -24,6 +24,7 @@
 #include "corelib-shared/v2/types/services_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::types {
@@ -1156,6 +1157,20 @@ TEST(MustComplete, ReturnsWhenTheOperationReturnsWhileOnTimeoutStillRuns) {
   // Later calls reap the finished watcher and still behave.
   std::atomic<int> timeouts{0};
   MustComplete([] {}, 1s, [&] { ++timeouts; });
+  EXPECT_EQ(timeouts, 0);
+}
+
+TEST(MustComplete, AnOperationInTimeHoldsNoThreadOfItsOwn) {
+  // Warm up: the process's timer thread and reaper exist from the first use.
+  MustComplete([] {}, 1s, [] {});
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  std::size_t during = 0;
+  std::atomic<int> timeouts{0};
+  for (int i = 0; i < 3; ++i) {
+    MustComplete([&] { during = std::max(during, tarvo::testing::ProcessResources::Now().threads); }, 10s,
+                 [&] { ++timeouts; });
+  }
+  EXPECT_EQ(during, before) << "the limit is watched without a thread while op runs";
   EXPECT_EQ(timeouts, 0);
 }
 
