@@ -1,0 +1,124 @@
+#include "internal/spot/client/keepalive/keepalive_client.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <grpcpp/channel.h>
+
+#include "bosdyn/api/keepalive.grpc.pb.h"
+#include "corelib/core/backoff.h"
+#include "corelib/core/mutex.h"
+#include "internal/spot/common/grpc_call.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+namespace {
+
+using bosdyn::api::KeepaliveService;
+
+constexpr std::chrono::seconds kPublishInterval{1};
+constexpr std::chrono::seconds kMinBackoff{1};
+constexpr std::chrono::seconds kMaxBackoff{10};
+
+class DefaultKeepaliveClient final : public KeepAliveClient {
+ public:
+  DefaultKeepaliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial, logging::Logger log)
+      : sourcer_(std::move(sourcer)), dial_(std::move(dial)), log_(std::move(log)) {}
+
+  Status Dial() override {
+    log_.debug("dialing spot keepalive client...");
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.KeepaliveService"));
+    if (!channel || *channel == nullptr) {
+      Error error = channel ? Error("nil connection") : channel.error();
+      log_.error("error creating connection to keepalive server", {{"err", error}});
+      return Fail(std::move(error));
+    }
+    {
+      core::WriterLock held(stub_lock_);
+      stub_ = KeepaliveService::NewStub(*channel);
+    }
+    log_.debug("successfully dialed spot keepalive client");
+    return Ok();
+  }
+
+  void PollStatus(const Context& ctx) override {
+    core::Backoff backoff(kMinBackoff, kMaxBackoff);
+    // A back-off wait is never shorter than the interval, so a tick is due
+    // when it ends: the next attempt follows at once.
+    bool tick_due = false;
+    while (true) {
+      if (!tick_due && !ctx.wait_for(kPublishInterval)) {
+        return;
+      }
+      tick_due = false;
+      if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kKeepaliveStatusTopic})) {
+        continue;
+      }
+      std::shared_ptr<RedialClient> redial;
+      {
+        core::MutexLock held(mu_);
+        redial = redial_;
+      }
+      auto answer = CallUnary(ctx, stub_lock_, stub_, &KeepaliveService::Stub::GetStatus,
+                              bosdyn::api::GetStatusRequest(), redial.get());
+      if (!answer) {
+        if (ctx.done()) {
+          return;
+        }
+        log_.error("error getting keepalive status", {{"err", answer.error()}});
+        if (!core::WaitUntilBackoffComplete(ctx, backoff)) {
+          return;
+        }
+        tick_due = true;
+        continue;
+      }
+      backoff.Reset();
+      sourcer_->SendValueMessage(kKeepaliveStatusTopic,
+                                 std::make_shared<bosdyn::api::GetStatusResponse>(std::move(*answer)), {});
+    }
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(mu_);
+    if (redial_ == nullptr) {
+      return Fail("nil redialClient");
+    }
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    return Ok();
+  }
+
+ private:
+  const std::shared_ptr<SpotSourcer> sourcer_;
+  const DialFunc dial_;
+  const logging::Logger log_;
+
+  core::SharedMutex stub_lock_;
+  std::unique_ptr<KeepaliveService::Stub> stub_;
+
+  mutable core::Mutex mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<KeepAliveClient>> NewKeepAliveClient(std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
+                                                            logging::Logger log) {
+  auto client = std::make_shared<DefaultKeepaliveClient>(std::move(sourcer), std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<KeepAliveClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot

@@ -1,0 +1,28 @@
+// How Spot sub-clients publish telemetry: on the component's local topics
+// ("keepalive/status"), to whoever subscribes to them now.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace tarvo::spot {
+
+class SpotSourcer {
+ public:
+  virtual ~SpotSourcer() = default;
+  // True when at least one of the topics has at least one subscriber.
+  virtual bool IsSubscribed(std::initializer_list<std::string_view> topics) = 0;
+  // Publishes one value on the topic (a null value gives an empty payload),
+  // with the metadata on the message.
+  virtual void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
+                                const std::map<std::string, std::string>& metadata) = 0;
+};
+
+}  // namespace tarvo::spot

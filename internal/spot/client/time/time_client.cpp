@@ -1,0 +1,215 @@
+#include "internal/spot/client/time/time_client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+#include <grpcpp/channel.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/timestamp.pb.h>
+
+#include "bosdyn/api/time_sync.grpc.pb.h"
+#include "corelib/core/backoff.h"
+#include "corelib/core/mutex.h"
+#include "internal/spot/common/grpc_call.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+namespace {
+
+using bosdyn::api::TimeSyncService;
+using bosdyn::api::TimeSyncState;
+using Nanos = std::chrono::nanoseconds;
+
+// The bounds of the wait while the robot's service is not ready.
+constexpr Nanos kMinNotReadyBackoff = std::chrono::seconds(5);
+constexpr Nanos kMaxNotReadyBackoff = std::chrono::seconds(60);
+
+google::protobuf::Timestamp ToTimestamp(time::TimePoint t) {
+  const std::int64_t ns = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
+  std::int64_t seconds = ns / 1'000'000'000;
+  std::int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  google::protobuf::Timestamp out;
+  out.set_seconds(seconds);
+  out.set_nanos(static_cast<std::int32_t>(nanos));
+  return out;
+}
+
+time::TimePoint FromTimestamp(const google::protobuf::Timestamp& t) {
+  return time::TimePoint(std::chrono::duration_cast<time::TimePoint::duration>(std::chrono::seconds(t.seconds()) +
+                                                                              Nanos(t.nanos())));
+}
+
+class DefaultTimeClient final : public TimeClient {
+ public:
+  DefaultTimeClient(DialFunc dial, logging::Logger log) : dial_(std::move(dial)), log_(std::move(log)) {}
+
+  Status Dial() override {
+    log_.debug("dialing spot time service client...");
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.TimeSyncService"));
+    if (!channel) {
+      return Fail(std::move(channel.error()));
+    }
+    if (*channel == nullptr) {
+      return Fail("nil connection");
+    }
+    {
+      core::WriterLock held(stub_lock_);
+      stub_ = TimeSyncService::NewStub(*channel);
+    }
+    log_.debug("successfully dialed spot time service client...");
+    return Ok();
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::WriterLock held(state_lock_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::ReaderLock held(state_lock_);
+    if (redial_ == nullptr) {
+      return Fail("nil redialClient");
+    }
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    return Ok();
+  }
+
+  Status TimeSync(const Context& ctx) override {
+    log_.info("syncing time...");
+    core::MutexLock one_at_a_time(sync_mu_);
+    std::shared_ptr<RedialClient> redial;
+    {
+      core::ReaderLock held(state_lock_);
+      redial = redial_;
+    }
+    // The exchange's own identifier and round trip; published only with a
+    // valid estimate.
+    std::string clock_id;
+    bosdyn::api::TimeSyncRoundTrip round_trip;
+    core::Backoff not_ready(kMinNotReadyBackoff, kMaxNotReadyBackoff);
+    bosdyn::api::TimeSyncUpdateResponse last;
+    for (int exchanges = 0; exchanges < kMaxTimeSyncExchanges;) {
+      if (ctx.done()) {
+        return Fail(ctx.status().error());
+      }
+      bosdyn::api::TimeSyncUpdateRequest request;
+      if (!clock_id.empty()) {
+        *request.mutable_previous_round_trip() = round_trip;
+        request.set_clock_identifier(clock_id);
+      }
+      auto answer = CallUnary(ctx, stub_lock_, stub_, &TimeSyncService::Stub::TimeSyncUpdate, std::move(request),
+                              redial.get());
+      if (!answer) {
+        log_.error("error sending time sync update request", {{"err", answer.error()}});
+        return Fail(std::move(answer.error()));
+      }
+      const auto received = time::Now();
+      log_.debug("time sync response received", {{"response", answer->ShortDebugString()}, {"iteration", exchanges}});
+      const TimeSyncState::Status status = answer->state().status();
+      if (status == TimeSyncState::STATUS_SERVICE_NOT_READY) {
+        const auto wait = not_ready.Next();
+        log_.debug("time sync service not ready status received; backing off before retrying timesync...",
+                   {{"backoff", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
+        if (!ctx.wait_for(wait)) {
+          return Fail(ctx.status().error());
+        }
+        continue;
+      }
+      round_trip.Clear();
+      *round_trip.mutable_client_tx() = answer->header().request_header().request_timestamp();
+      *round_trip.mutable_server_rx() = answer->header().request_received_timestamp();
+      *round_trip.mutable_server_tx() = answer->header().response_timestamp();
+      *round_trip.mutable_client_rx() = ToTimestamp(received);
+      clock_id = answer->clock_identifier();
+      if (status == TimeSyncState::STATUS_OK) {
+        std::optional<Nanos> skew;
+        if (answer->state().best_estimate().has_clock_skew()) {
+          const auto& d = answer->state().best_estimate().clock_skew();
+          skew = std::chrono::seconds(d.seconds()) + Nanos(d.nanos());
+        }
+        {
+          core::WriterLock held(state_lock_);
+          clock_id_ = clock_id;
+          skew_ = skew;
+        }
+        log_.info("time sync achieved",
+                  {{"clockID", clock_id},
+                   {"iterations", exchanges},
+                   {"clockSkew", answer->state().best_estimate().clock_skew().ShortDebugString()}});
+        return Ok();
+      }
+      last = *answer;
+      ++exchanges;
+    }
+    return Fail("could not establish time sync; last response: {}", last.ShortDebugString());
+  }
+
+  std::optional<Nanos> ClockSkew() const override {
+    core::ReaderLock held(state_lock_);
+    return skew_;
+  }
+  bool ValidClockSync() const override { return ClockSkew().has_value(); }
+  std::string TimeClockID() const override {
+    core::ReaderLock held(state_lock_);
+    return clock_id_;
+  }
+
+  google::protobuf::Timestamp GenerateTimestampInRobotTime(time::TimePoint agent_time) const override {
+    return ToTimestamp(agent_time + std::chrono::duration_cast<time::TimePoint::duration>(Skew()));
+  }
+  google::protobuf::Timestamp GenerateTimestampNowInRobotTime() const override {
+    return GenerateTimestampInRobotTime(time::Now());
+  }
+  google::protobuf::Timestamp GenerateTimestampInRobotTimeFromTTL(Nanos ttl) const override {
+    if (ttl == Nanos(0)) {
+      ttl = kDefaultTTL;
+    }
+    return GenerateTimestampInRobotTime(time::Now() + std::chrono::duration_cast<time::TimePoint::duration>(ttl));
+  }
+  time::TimePoint ConvertRobotTimestampToRtime(const google::protobuf::Timestamp& robot_time) const override {
+    return FromTimestamp(robot_time) - std::chrono::duration_cast<time::TimePoint::duration>(Skew());
+  }
+
+ private:
+  Nanos Skew() const { return ClockSkew().value_or(Nanos(0)); }
+
+  const DialFunc dial_;
+  const logging::Logger log_;
+
+  core::SharedMutex stub_lock_;
+  std::unique_ptr<TimeSyncService::Stub> stub_;
+
+  // Serialises syncs; never taken by readers.
+  core::Mutex sync_mu_;
+  // The last good estimate, for readers.
+  mutable core::SharedMutex state_lock_;
+  std::string clock_id_ TARVO_GUARDED_BY(state_lock_);
+  std::optional<Nanos> skew_ TARVO_GUARDED_BY(state_lock_);
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(state_lock_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TimeClient>> NewTimeClient(DialFunc dial, logging::Logger log) {
+  auto client = std::make_shared<DefaultTimeClient>(std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<TimeClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot
