@@ -387,10 +387,13 @@ TEST_F(CallHelperTest, TheRedialRunsOnATaskOfItsOwnSoTheCallReturnsAtOnce) {
   ASSERT_TRUE(channel.has_value());
   KeepaliveStub stub(*channel);
   robot_->ExpireTokens();
-  EXPECT_FALSE(stub.Call(Context::Background(), redial.get()).has_value());
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  // The call above has returned while the redial still runs.
+  auto call = std::async(std::launch::async, [&] { return stub.Call(Context::Background(), redial.get()); });
+  // The call returns while the redial it started still runs.
+  const bool returned = call.wait_for(std::chrono::seconds(testing::kTestWait)) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(Eventually([&] { return started.load(); }));
   release.set_value();
+  EXPECT_FALSE(call.get().has_value());
 }
 
 TEST_F(CallHelperTest, AStalledLinkEndsAtTheCallLimitAndACancelledCallAtOnce) {
