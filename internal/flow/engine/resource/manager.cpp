@@ -358,18 +358,22 @@ void Manager::AttemptPrefetch(const RequestPtr& request) {
   log.info("fetching resource...");
   Instrument();
 
-  auto manager = dependency::Get<tm::TransferManager>(ctx_);
+  auto transfers = dependency::Get<tm::TransferManager>(ctx_);
   std::weak_ptr<PrefetchRequest> weak = request;
   const Context transfer_ctx = dependency::Share(request->ctx, ctx_);
   const std::string url = ResolveContentLink(RestAddress(ctx_), request->res.uri);
-  tm::TransferCB run = [this, weak, log, url](const Context& ctx, const tm::TransferConstraints&, const std::any&,
+  // The transfer manager may run an attempt after the manager has gone: the
+  // callback holds the manager and the request weakly.
+  std::weak_ptr<Manager> self = weak_from_this();
+  tm::TransferCB run = [self, weak, log, url](const Context& ctx, const tm::TransferConstraints&, const std::any&,
                                               tm::TransferProgressFn) -> tm::TransferRunOutcome {
+    auto manager = self.lock();
     auto req = weak.lock();
-    if (req == nullptr || ctx.done()) {
+    if (manager == nullptr || req == nullptr || ctx.done()) {
       log.debug("download cancelled");
       return {tm::TransferRunResult(), Fail(tm::ErrTransferCancelled)};
     }
-    Status st = DownloadItem(ctx, log, req, url);
+    Status st = manager->DownloadItem(ctx, log, req, url);
     if (st) {
       return {tm::TransferRunResult::Complete(), Ok()};
     }
@@ -381,7 +385,7 @@ void Manager::AttemptPrefetch(const RequestPtr& request) {
     log.error("could not download flow resource", {{"error", st.error().what()}});
     return {tm::TransferRunResult(), st};
   };
-  auto item = manager->Enqueue(transfer_ctx, request->res.uri,
+  auto item = transfers->Enqueue(transfer_ctx, request->res.uri,
                                tm::NewTransferCharacteristics(std::string(tm::TransferDirectionDownload)),
                                std::move(run),
                                {tm::WithRetries(-1), tm::WithBackoff(std::chrono::milliseconds(100), std::chrono::seconds(60))});

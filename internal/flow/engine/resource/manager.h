@@ -54,7 +54,7 @@ std::string FlowDefinitionStatusJSON(const types::FlowDefinitionStatus& status);
 // one trailing "/" dropped, joined to the link with one "/".
 std::string ResolveContentLink(const std::string& rest, const std::string& link);
 
-class Manager final : public types::FlowResourceManager {
+class Manager final : public types::FlowResourceManager, public std::enable_shared_from_this<Manager> {
  public:
   // Makes sure the folder exists and watches it. ctx carries the registry
   // (Paths, PlatformURI, Auther, TransferManager, Instrumentation).
