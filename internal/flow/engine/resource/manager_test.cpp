@@ -293,6 +293,22 @@ TEST(FlowResourceManager, ReplacingAndRemovingDefinitions) {
   EXPECT_FALSE(f.manager->GetDefinitionStatus("u").has_value());
 }
 
+TEST(FlowResourceManager, TheLoopValidatesWhenAFileIsDroppedIntoTheFolder) {
+  Fixture f;
+  const std::string kept = "kept";
+  tarvo::testing::WriteFile(f.InFolder(Sha(kept)), kept);
+  ASSERT_TRUE(f.manager->UpdateFlowDefinitions(
+      {{"f", Def({{"k", Resource{.Hash = Sha(kept), .Path = "k", .ContentLink = "/files/k"}}})}}, false));
+  TaskGroup loop;
+  loop.spawn([&](const Context&) { f.manager->Start(); });
+  // Only the watcher's event can start the validation that deletes it.
+  tarvo::testing::WriteFile(f.InFolder("stray-" + Sha("x").substr(0, 8)), "x");
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(f.InFolder("stray-" + Sha("x").substr(0, 8))); }));
+  EXPECT_TRUE(std::filesystem::exists(f.InFolder(Sha(kept))));
+  f.manager->Stop();
+  loop.wait();  // Stop ends the loop
+}
+
 TEST(FlowResourceManager, ContentLinksAndStatusText) {
   EXPECT_EQ(ResolveContentLink("https://api/", "/v1/f"), "https://api/v1/f");
   EXPECT_EQ(ResolveContentLink("https://api", "v1/f"), "https://api/v1/f");
