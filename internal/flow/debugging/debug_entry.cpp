@@ -84,24 +84,7 @@ void Publish(embedded_types::DefaultSourcer& sourcer, const std::string& topic, 
 }  // namespace
 
 logging::Level DebugLevel(logging::Severity severity) {
-  switch (severity) {
-    case logging::Severity::kTrace:
-      return 6;
-    case logging::Severity::kDebug:
-      return 5;
-    case logging::Severity::kInfo:
-      return 4;
-    case logging::Severity::kWarn:
-      return 3;
-    case logging::Severity::kError:
-      return 2;
-    case logging::Severity::kFatal:
-      return 1;
-    case logging::Severity::kPanic:
-      return 0;
-    default:
-      return 4;
-  }
+  return logging::ConvertLoggerLevelToLevel(severity);
 }
 
 void SendDebugEntry(types::FlowLoader& loader, logging::Severity level, std::string_view file, std::string_view id,

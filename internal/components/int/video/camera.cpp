@@ -18,24 +18,7 @@ class TrackWriter final : public gst::RTPWriter {
 
 // The agent's verbosity of the logger's own level.
 logging::Level VerbosityOf(const logging::Logger& log) {
-  switch (log.level()) {
-    case logging::Severity::kTrace:
-      return 6;
-    case logging::Severity::kDebug:
-      return 5;
-    case logging::Severity::kInfo:
-      return 4;
-    case logging::Severity::kWarn:
-      return 3;
-    case logging::Severity::kError:
-      return 2;
-    case logging::Severity::kFatal:
-      return 1;
-    case logging::Severity::kPanic:
-      return 0;
-    default:
-      return logging::kDefaultLevel;
-  }
+  return logging::ConvertLoggerLevelToLevel(log.level());
 }
 
 }  // namespace

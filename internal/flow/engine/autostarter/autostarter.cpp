@@ -51,24 +51,7 @@ void Cache::Remove(const std::string& flow_id) {
 }
 
 std::uint32_t VerbosityOf(logging::Severity level) {
-  switch (level) {
-    case logging::Severity::kTrace:
-      return 6;
-    case logging::Severity::kDebug:
-      return 5;
-    case logging::Severity::kInfo:
-      return 4;
-    case logging::Severity::kWarn:
-      return 3;
-    case logging::Severity::kError:
-      return 2;
-    case logging::Severity::kFatal:
-      return 1;
-    case logging::Severity::kPanic:
-      return 0;
-    default:
-      return 4;
-  }
+  return logging::ConvertLoggerLevelToLevel(level);
 }
 
 Autostarter::Autostarter(std::shared_ptr<FlowController> controller, logging::Logger log)
