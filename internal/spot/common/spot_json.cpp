@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/strings.h"
 #include "internal/spot/common/float_text.h"
 
 namespace tarvo::spot {
@@ -538,45 +539,11 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       clean += c;
     }
   }
-  if (clean.size() % 4 != 0) {
+  auto decoded = strings::Base64Decode(clean);
+  if (!decoded) {
     return std::nullopt;
   }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) {
-      out += static_cast<char>((n >> 8) & 0xff);
-    }
-    if (pad < 1) {
-      out += static_cast<char>(n & 0xff);
-    }
-  }
-  return out;
+  return std::move(*decoded);
 }
 
 // A whole JSON number within [lo, hi], written without fraction or exponent.
