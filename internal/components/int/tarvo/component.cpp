@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -418,18 +420,34 @@ void C::eventLoop(const Context& ctx) {
   enum class Tick { kHeartbeat, kDiagnostics, kStackTrace, kLog };
   Channel<Tick> inbox(8);
   std::array<std::atomic<bool>, 4> pending{};
-  auto ticker = [&](std::chrono::nanoseconds period, Tick tick) {
-    return std::make_unique<Ticker>(std::chrono::duration_cast<Ticker::Clock::duration>(period), [&, tick] {
-      // A tick not taken in time is dropped, not queued.
-      if (!pending[static_cast<std::size_t>(tick)].exchange(true)) {
-        (void)inbox.try_send(tick);
-      }
-    });
-  };
-  auto heartbeat = ticker(settings_.heartbeatPeriod, Tick::kHeartbeat);
-  auto diagnostics_tick = ticker(settings_.diagnosticsPeriod, Tick::kDiagnostics);
-  auto stack_tick = ticker(settings_.stackTracePeriod, Tick::kStackTrace);
-  auto log_tick = ticker(settings_.logPeriod, Tick::kLog);
+  // Ticks of equal periods share one ticker (heartbeat, diagnostics and logs
+  // are all 1 s by default): they fall due together anyway, and one timer
+  // wakes the timer thread and this loop once per period instead of once per
+  // tick. Each tick is still posted, in this order, at every period.
+  std::vector<std::pair<std::chrono::nanoseconds, std::vector<Tick>>> series;
+  for (const auto& [period, tick] : {std::pair{settings_.heartbeatPeriod, Tick::kHeartbeat},
+                                     std::pair{settings_.diagnosticsPeriod, Tick::kDiagnostics},
+                                     std::pair{settings_.stackTracePeriod, Tick::kStackTrace},
+                                     std::pair{settings_.logPeriod, Tick::kLog}}) {
+    auto same = std::find_if(series.begin(), series.end(), [&](const auto& s) { return s.first == period; });
+    if (same == series.end()) {
+      series.emplace_back(period, std::vector<Tick>{tick});
+    } else {
+      same->second.push_back(tick);
+    }
+  }
+  std::vector<std::unique_ptr<Ticker>> tickers;
+  for (const auto& [period, ticks] : series) {
+    tickers.push_back(std::make_unique<Ticker>(std::chrono::duration_cast<Ticker::Clock::duration>(period),
+                                               [&pending, &inbox, ticks] {
+                                                 for (const Tick tick : ticks) {
+                                                   // A tick not taken in time is dropped, not queued.
+                                                   if (!pending[static_cast<std::size_t>(tick)].exchange(true)) {
+                                                     (void)inbox.try_send(tick);
+                                                   }
+                                                 }
+                                               }));
+  }
   time::Time& clock = time::Default();
   (void)clock.AddOnWallClockChangeCallback(std::string("wallClockChange"),
                                            [this] { publishWallClockChangeDiagnostics(); });
@@ -459,10 +477,7 @@ void C::eventLoop(const Context& ctx) {
     }
   }
   clock.RemoveOnWallClockChangeCallback(std::string("wallClockChange"));
-  log_tick.reset();
-  stack_tick.reset();
-  diagnostics_tick.reset();
-  heartbeat.reset();
+  tickers.clear();
   Log.debug("stopped worker thread");
 }
 
