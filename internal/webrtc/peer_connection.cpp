@@ -930,7 +930,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   struct WatchState {
     std::uint64_t received = 0;
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> disconnected_since;
+    // Since when the connection has been disconnected, while `disconnected`.
+    // (Not an optional: GCC 12 at -O3 misreads an engaged optional's value
+    // as uninitialized here.)
+    bool disconnected = false;
+    std::chrono::steady_clock::time_point disconnected_since{};
     bool hooked = false;
   };
 
@@ -950,14 +954,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     const auto now = std::chrono::steady_clock::now();
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED ||
         pc_state == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED) {
-      if (!w.disconnected_since) {
+      if (!w.disconnected) {
+        w.disconnected = true;
         w.disconnected_since = now;
-      } else if (now - *w.disconnected_since >= kDisconnectedLimit) {
+      } else if (now - w.disconnected_since >= kDisconnectedLimit) {
         GiveUp("the connection stayed disconnected");
         return false;
       }
     } else {
-      w.disconnected_since.reset();
+      w.disconnected = false;
     }
     const bool connected = state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED ||
                            state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED ||
