@@ -216,13 +216,7 @@ Response Plain(int status, std::string body) {
 
 // The rules of a request head here: lenient line ends and leading empty
 // lines, as many clients send them; a target of a path only.
-constexpr httpserver::HeadRules kHeadRules{.max_head_bytes = kMaxRequestHeader,
-                                           .bare_line_feeds = true,
-                                           .skip_leading_empty_lines = true,
-                                           .origin_form_only = true,
-                                           .refuse_control_characters = false,
-                                           .allow_equal_lengths = true,
-                                           .unsupported_version_status = 505};
+constexpr httpserver::HeadRules kHeadRules = httpserver::LenientHeadRules(kMaxRequestHeader);
 
 // How long writing one answer may take.
 constexpr std::chrono::seconds kWriteLimit{30};

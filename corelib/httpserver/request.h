@@ -33,6 +33,19 @@ struct HeadRules {
   int unsupported_version_status = 400;
 };
 
+// The lenient dialect many simple clients speak: bare line feeds and leading
+// empty lines taken, a path-only target, control characters let through,
+// agreeing Content-Length fields accepted, 505 for another version.
+constexpr HeadRules LenientHeadRules(std::size_t max_head_bytes) {
+  return HeadRules{.max_head_bytes = max_head_bytes,
+                   .bare_line_feeds = true,
+                   .skip_leading_empty_lines = true,
+                   .origin_form_only = true,
+                   .refuse_control_characters = false,
+                   .allow_equal_lengths = true,
+                   .unsupported_version_status = 505};
+}
+
 // Why a head was refused; the status goes with it.
 enum class Fault {
   kNone,

@@ -16,13 +16,7 @@ using tarvo::httpserver::ChunkedDecoder;
 using tarvo::httpserver::HeadParse;
 using tarvo::httpserver::HeadRules;
 
-constexpr HeadRules kLenient{.max_head_bytes = 4096,
-                             .bare_line_feeds = true,
-                             .skip_leading_empty_lines = true,
-                             .origin_form_only = true,
-                             .refuse_control_characters = false,
-                             .allow_equal_lengths = true,
-                             .unsupported_version_status = 505};
+constexpr HeadRules kLenient = tarvo::httpserver::LenientHeadRules(4096);
 constexpr HeadRules kStrict{.max_head_bytes = 4096};
 
 void Check(bool ok) {

@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 using State = HeadParse::State;
 
 // The two dialects of the servers built on these parts.
-constexpr HeadRules kLenient{.max_head_bytes = 1024,
-                             .bare_line_feeds = true,
-                             .skip_leading_empty_lines = true,
-                             .origin_form_only = true,
-                             .refuse_control_characters = false,
-                             .allow_equal_lengths = true,
-                             .unsupported_version_status = 505};
+constexpr HeadRules kLenient = tarvo::httpserver::LenientHeadRules(1024);
 constexpr HeadRules kStrict{.max_head_bytes = 1024};
 
 struct HeadCase {
