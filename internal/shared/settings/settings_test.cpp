@@ -451,7 +451,7 @@ TEST(SettingsReadChecked, RefusesSettingsWithoutARequiredValue) {
     ASSERT_FALSE(read_own.has_value()) << name;
     EXPECT_EQ(read_own.error().what(), c.want_own) << name;
   }
-  // The Spec it was made from keeps the default text.
+  // The declaration it was made from keeps the default text.
   EXPECT_EQ(LoginSpec().Failure({{"token", "missing", Policy::kRequired, true}}).error().what(),
             "failed to read settings: token: missing");
   EXPECT_TRUE(own.Failure({{"retries", "missing", Policy::kZero, true}}).has_value())
