@@ -15,6 +15,7 @@
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"
 #include "testing/tcp_relay.h"
@@ -194,6 +195,33 @@ TEST(DjiMqttSocket, SubscribesDeliversAndPublishes) {
     ASSERT_TRUE((*dock)->WaitFor("/drc/down").has_value());
   }
   EXPECT_GE(cmpt->Logged("MQTT client stopped"), 1u);
+}
+
+// A connection that has subscribed and delivered gives back every thread and
+// descriptor the MQTT library opened for it once the socket is gone.
+TEST(DjiMqttSocket, EndedConnectionsGiveBackTheirThreadsAndDescriptors) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value()) << dock.error().what();
+  auto session = [&](int round) {
+    auto cmpt = std::make_shared<testing::FakeComponent>();
+    Config cfg = ConfigFor((*broker)->url());
+    auto socket = New(cmpt, &cfg, FastOptions());
+    ASSERT_TRUE(socket.has_value());
+    Inbox inbox;
+    ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+    Running run(**socket);
+    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+    ASSERT_TRUE((*dock)->PublishOsd(json{{"mode_code", round}}));
+    ASSERT_TRUE(Eventually([&] { return inbox.CountOn("thing/product/DOCK1/osd") == 1; }));
+  };
+  session(0);  // the library's process-wide set-up happens once
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int round = 1; round <= 4; ++round) {
+    session(round);
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST(DjiMqttSocket, PublishBeforeSubscribingWaitsForItsContextAndSendsNothing) {
