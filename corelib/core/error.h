@@ -7,6 +7,7 @@
 // edge; no exception crosses a component boundary.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <string>
@@ -106,10 +107,15 @@ using core::Result;
 using core::Status;
 }  // namespace tarvo
 
+// Formats as the text of what(). The text is copied to the output by hand
+// rather than through fmt::format_to or the string formatter: those call
+// out-of-line members of libfmt whose names clang mangles differently from
+// the GCC build of the library, so a clang-built program could not link.
 template <>
 struct fmt::formatter<tarvo::core::Error> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(const tarvo::core::Error& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", e.what());
+    const std::string text = e.what();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

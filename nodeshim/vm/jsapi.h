@@ -3,9 +3,12 @@
 // heavy, and every function here runs on the runtime's thread.
 #pragma once
 
-// gcc 12 reports false dangling pointers inside JS::Rooted.
+// gcc 12 reports false dangling pointers inside JS::Rooted (clang has no
+// such warning).
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 #include <js/Array.h>
 #include <js/ArrayBuffer.h>
 #include <js/CallAndConstruct.h>

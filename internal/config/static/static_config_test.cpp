@@ -45,12 +45,12 @@ class StaticConfigTest : public ::testing::Test {
     // Replace the static configuration by one without a file, so that the
     // watch of this test's file ends and is joined before the file goes.
     ScopedEnv nowhere("TARVO_PATH_CONFIG_STATIC", dir.file("no-such-directory"));
-    EXPECT_TRUE(Setup("no-such-release", {WithReadOnly()}));
+    EXPECT_TRUE(SetupRelease("no-such-release", {WithReadOnly()}));
     SetLocalModeSource(nullptr);
   }
 
   // The static configuration lives as long as the process, as at start-up.
-  Status Setup(const std::string& release, std::vector<ConfigGroupOption> options = {}) {
+  Status SetupRelease(const std::string& release, std::vector<ConfigGroupOption> options = {}) {
     return SetupStatic(WithRelease(Context(), release), logging::Nop(), std::move(options));
   }
 
@@ -102,7 +102,7 @@ TEST_F(StaticConfigTest, LayersDefaultsFileEnvironmentFlags) {
       {"verbosity", 6, true},
       {"local", false, false},
   });
-  ASSERT_TRUE(Setup("stable", {WithPflags(flags)}));
+  ASSERT_TRUE(SetupRelease("stable", {WithPflags(flags)}));
   auto config = StaticConfig();
   ASSERT_TRUE(config);
   struct Case {
@@ -159,7 +159,7 @@ TEST_F(StaticConfigTest, VerbosityOutsideTheLevelsFallsBackToTheDefault) {
     if (c.env && !c.env->empty()) {
       env.emplace("TARVO_VERBOSITY", *c.env);
     }
-    ASSERT_TRUE(Setup("no-such-release", {WithReadOnly()}));
+    ASSERT_TRUE(SetupRelease("no-such-release", {WithReadOnly()}));
     const VerbositySetting got = Verbosity();
     EXPECT_EQ(got.level, c.level);
     EXPECT_EQ(got.replaced, c.replaced);
@@ -229,7 +229,7 @@ TEST_F(StaticConfigTest, AWriteInterruptedBeforeItsRenameIsFinishedWhenItHoldsNe
     ASSERT_TRUE(FileExists(dir.file("agent.bak.json")));
     EXPECT_EQ(json::parse(*ReadText(dir.file("agent.json")))["robot"], old_robot);  // the rename never happened
 
-    ASSERT_TRUE(Setup("no-such-release"));
+    ASSERT_TRUE(SetupRelease("no-such-release"));
     const json robot = StaticConfig()->Get("robot");
     EXPECT_EQ(robot, c.taken ? c.written : old_robot);
     EXPECT_EQ(TakenInterruptedWrite().empty(), !c.taken);
@@ -241,7 +241,7 @@ TEST_F(StaticConfigTest, AWriteInterruptedBeforeItsRenameIsFinishedWhenItHoldsNe
   // read-only start.
   WriteText(dir.file("agent.json"), json{{"robot", old_robot}}.dump());
   WriteText(dir.file("agent.bak.json"), R"({"robot": {"callsign": "spot", "projectId": "p")");
-  ASSERT_TRUE(Setup("no-such-release"));
+  ASSERT_TRUE(SetupRelease("no-such-release"));
   EXPECT_EQ(StaticConfig()->Get("robot"), old_robot);
   PersistAndDieBeforeTheRename(dir.path(), Robot("spot", RobotToken(2'000'000), "refresh-2"));
   ASSERT_TRUE(SetupStatic(WithRelease(Context(), "no-such-release"), logging::Nop(), {WithReadOnly()}, true));
@@ -250,14 +250,14 @@ TEST_F(StaticConfigTest, AWriteInterruptedBeforeItsRenameIsFinishedWhenItHoldsNe
 }
 
 TEST_F(StaticConfigTest, MissingFileIsWrittenFromTheReleaseDocument) {
-  ASSERT_TRUE(Setup("rc"));
+  ASSERT_TRUE(SetupRelease("rc"));
   auto document = ReadDefault("defaults/agent-rc.json");
   ASSERT_TRUE(document);
   EXPECT_EQ(ReadText(dir.file("agent.json")), *document);
   const json addresses = json::parse(*document);
   ASSERT_EQ(addresses.size(), 6u);
   for (const auto& [key, value] : addresses.items()) {
-    EXPECT_EQ(StaticConfig()->String(key), value) << key;
+    EXPECT_EQ(StaticConfig()->String(key), value.get<std::string>()) << key;
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(StaticConfigTest, WorkingDirectoryWhenNotInstalled) {
     ~Back() { std::filesystem::current_path(to); }
   } back{before};
 
-  ASSERT_TRUE(Setup("dev"));
+  ASSERT_TRUE(SetupRelease("dev"));
   EXPECT_TRUE(FileExists(dir.file("agent.json")));
   for (const char* key : {"path-config", "path-log", "path-cache", "path-bin", "path-res-static", "path-res"}) {
     EXPECT_EQ(getPath(key), ".") << key;
@@ -350,12 +350,12 @@ TEST_F(StaticConfigTest, WorkingDirectoryWhenNotInstalled) {
 }
 
 TEST_F(StaticConfigTest, NoFileWithoutAReleaseDocumentOrWhenReadOnly) {
-  ASSERT_TRUE(Setup("no-such-release"));
+  ASSERT_TRUE(SetupRelease("no-such-release"));
   EXPECT_FALSE(FileExists(dir.file("agent.json")));
   EXPECT_EQ(StaticConfig()->String("robotsaddress"), "");
   EXPECT_EQ(StaticConfig()->Int("verbosity"), 4);
 
-  ASSERT_TRUE(Setup("stable", {WithReadOnly()}));
+  ASSERT_TRUE(SetupRelease("stable", {WithReadOnly()}));
   EXPECT_FALSE(FileExists(dir.file("agent.json")));
 }
 
@@ -381,7 +381,7 @@ TEST_F(StaticConfigTest, RobotIdentity) {
     }
     WriteText(dir.file("agent.json"), file.dump());
     ScopedEnv robot("TARVO_ROBOT", c.env_robot);
-    ASSERT_TRUE(Setup("stable"));
+    ASSERT_TRUE(SetupRelease("stable"));
     EXPECT_EQ(IsRobotValid(), c.valid);
     EXPECT_EQ(readRobotField("callsign"), c.file_robot ? "c" : "");
   }
@@ -389,7 +389,7 @@ TEST_F(StaticConfigTest, RobotIdentity) {
 
 TEST_F(StaticConfigTest, LocalModeReachesAutomaticManagement) {
   WriteText(dir.file("agent.json"), R"({"local": true})");
-  ASSERT_TRUE(Setup("stable"));
+  ASSERT_TRUE(SetupRelease("stable"));
   EXPECT_TRUE(IsLocal());
   GroupBuilder builder;
   ASSERT_TRUE(WithManagement(ManagementAuto)(builder));

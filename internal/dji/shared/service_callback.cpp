@@ -48,7 +48,7 @@ void RunProgress(const Context& stop, const std::string& desc, const std::string
 }  // namespace
 
 AnyParser NoneParser() {
-  return [](std::string_view) -> Result<std::any> { return std::any(); };
+  return [](std::string_view) -> Result<AnyValue> { return AnyValue{}; };
 }
 
 AnyPrinter NonePrinter() {
@@ -75,14 +75,14 @@ ServiceCallback BuildServiceCallback(logging::Logger base, std::string desc, Any
     }
 
     auto queue = std::make_shared<Channel<ProgressPtr>>(0);
-    Result<std::any> result = Fail("service logic did not run");
+    Result<AnyValue> result = Fail("service logic did not run");
     {
       // The progress task ends (and is joined) before the final response.
       auto [stop, cancel_progress] = WithCancel(ctx);
       std::jthread progress(
           [&, stop = stop] { RunProgress(stop, desc, tx_id, queue, responses); });
       log.debug("run service logic");
-      result = logic(ctx, *param, queue);
+      result = logic(ctx, param->value, queue);
       cancel_progress();
       progress.join();
     }
@@ -96,7 +96,7 @@ ServiceCallback BuildServiceCallback(logging::Logger base, std::string desc, Any
       responses->close();
       return;
     }
-    auto printed = printer(*result);
+    auto printed = printer(result->value);
     if (!printed) {
       servicehelpers::SendServiceResponseFailed(
           ctx, tx_id, "failed to print response; err: " + printed.error().what(), responses);
@@ -115,22 +115,24 @@ ServiceCallback ServiceCallbackBuilderProgress::Build(
     std::function<Status(const Context&, const ProgressQueue&)> logic) const {
   return internal::BuildServiceCallback(
       f_.log, f_.desc, f_.parser, f_.printer,
-      [logic = std::move(logic)](const Context& ctx, const std::any&, const ProgressQueue& q) -> Result<std::any> {
+      [logic = std::move(logic)](const Context& ctx, const std::any&,
+                                 const ProgressQueue& q) -> Result<internal::AnyValue> {
         if (auto s = logic(ctx, q); !s) {
           return Fail(std::move(s.error()));
         }
-        return std::any();
+        return internal::AnyValue{};
       });
 }
 
 ServiceCallback ServiceCallbackBuilder::Build(std::function<Status(const Context&)> logic) const {
   return internal::BuildServiceCallback(
       f_.log, f_.desc, f_.parser, f_.printer,
-      [logic = std::move(logic)](const Context& ctx, const std::any&, const ProgressQueue&) -> Result<std::any> {
+      [logic = std::move(logic)](const Context& ctx, const std::any&,
+                                 const ProgressQueue&) -> Result<internal::AnyValue> {
         if (auto s = logic(ctx); !s) {
           return Fail(std::move(s.error()));
         }
-        return std::any();
+        return internal::AnyValue{};
       });
 }
 

@@ -33,9 +33,21 @@ using Encoder = std::function<Result<std::string>(const R& result)>;
 
 namespace internal {
 
-using AnyParser = std::function<Result<std::any>(std::string_view payload)>;
+// A parsed parameter or a logic's result, of any type, boxed: a
+// std::expected cannot hold a bare std::any when compiled with clang
+// against this standard library (std::any is constructible from the
+// expected itself, and the check of expected's converting constructor then
+// depends on itself). The box is made only from a tagged std::any, so
+// nothing else converts to it.
+struct AnyValue {
+  AnyValue() = default;
+  AnyValue(std::in_place_t, std::any v) : value(std::move(v)) {}
+  std::any value;
+};
+
+using AnyParser = std::function<Result<AnyValue>(std::string_view payload)>;
 using AnyPrinter = std::function<Result<std::string>(const std::any& result)>;
-using AnyLogic = std::function<Result<std::any>(const Context&, const std::any& param, const ProgressQueue&)>;
+using AnyLogic = std::function<Result<AnyValue>(const Context&, const std::any& param, const ProgressQueue&)>;
 
 // The one callback all builder steps make.
 ServiceCallback BuildServiceCallback(logging::Logger log, std::string desc, AnyParser parser, AnyPrinter printer,
@@ -46,7 +58,7 @@ AnyPrinter NonePrinter();
 
 template <class P>
 AnyParser ParserOf(Decoder<P> decode) {
-  return [decode = std::move(decode)](std::string_view payload) -> Result<std::any> {
+  return [decode = std::move(decode)](std::string_view payload) -> Result<AnyValue> {
     if (payload.empty()) {
       return Fail("empty payload");
     }
@@ -54,7 +66,7 @@ AnyParser ParserOf(Decoder<P> decode) {
     if (!value) {
       return Fail(std::move(value.error()));
     }
-    return std::any(std::move(*value));
+    return AnyValue(std::in_place, std::any(std::move(*value)));
   };
 }
 
@@ -90,11 +102,11 @@ class ServiceCallbackBuilderParamProgress {
     return internal::BuildServiceCallback(
         f_.log, f_.desc, f_.parser, f_.printer,
         [logic = std::move(logic)](const Context& ctx, const std::any& param,
-                                   const ProgressQueue& progress) -> Result<std::any> {
+                                   const ProgressQueue& progress) -> Result<internal::AnyValue> {
           if (auto s = logic(ctx, std::any_cast<const P&>(param), progress); !s) {
             return Fail(std::move(s.error()));
           }
-          return std::any();
+          return internal::AnyValue{};
         });
   }
 
@@ -110,12 +122,12 @@ class ServiceCallbackBuilderParamResponse {
     return internal::BuildServiceCallback(
         f_.log, f_.desc, f_.parser, f_.printer,
         [logic = std::move(logic)](const Context& ctx, const std::any& param,
-                                   const ProgressQueue&) -> Result<std::any> {
+                                   const ProgressQueue&) -> Result<internal::AnyValue> {
           auto r = logic(ctx, std::any_cast<const P&>(param));
           if (!r) {
             return Fail(std::move(r.error()));
           }
-          return std::any(std::move(*r));
+          return internal::AnyValue(std::in_place, std::any(std::move(*r)));
         });
   }
 
@@ -142,11 +154,11 @@ class ServiceCallbackBuilderParam {
     return internal::BuildServiceCallback(
         f_.log, f_.desc, f_.parser, f_.printer,
         [logic = std::move(logic)](const Context& ctx, const std::any& param,
-                                   const ProgressQueue&) -> Result<std::any> {
+                                   const ProgressQueue&) -> Result<internal::AnyValue> {
           if (auto s = logic(ctx, std::any_cast<const P&>(param)); !s) {
             return Fail(std::move(s.error()));
           }
-          return std::any();
+          return internal::AnyValue{};
         });
   }
 
@@ -170,12 +182,13 @@ class ServiceCallbackBuilderResponse {
   ServiceCallback Build(std::function<Result<R>(const Context&)> logic) const {
     return internal::BuildServiceCallback(
         f_.log, f_.desc, f_.parser, f_.printer,
-        [logic = std::move(logic)](const Context& ctx, const std::any&, const ProgressQueue&) -> Result<std::any> {
+        [logic = std::move(logic)](const Context& ctx, const std::any&,
+                                   const ProgressQueue&) -> Result<internal::AnyValue> {
           auto r = logic(ctx);
           if (!r) {
             return Fail(std::move(r.error()));
           }
-          return std::any(std::move(*r));
+          return internal::AnyValue(std::in_place, std::any(std::move(*r)));
         });
   }
 

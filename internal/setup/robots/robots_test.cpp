@@ -309,7 +309,7 @@ TEST_F(PatTest, RegistersWithoutPrompts) {
   // The provisional holder and the platform addresses are in the registry.
   auto id = dependency::Get<auth::Auther>(platform.ctx)->GetID();
   ASSERT_TRUE(id);
-  EXPECT_EQ((*id)->Token(), stored["token"]);
+  EXPECT_EQ((*id)->Token(), stored["token"].get<std::string>());
   EXPECT_EQ("http://" + dependency::Get<types::PlatformURI>(platform.ctx)->REST().Host, platform.api->robots_url());
   EXPECT_EQ(platform.captured.With("robot token acquired").size(), 1u);
   ExpectPATNeverKept();

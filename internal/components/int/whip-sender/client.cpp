@@ -491,7 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status Close();
   void OnConnectionState(webrtc::PeerConnectionState state);
 
-  const Client& client_;
+  [[maybe_unused]] const Client& client_;
   StreamRef stream_;
   logging::Logger log_;
   std::string endpoint_;

@@ -394,7 +394,7 @@ TEST_F(FileBackendTest, MissingFileIsMadeFromTheEmbeddedDefault) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
-  EXPECT_EQ((*backend)->Config()->String("robotsaddress"), json::parse(*expected)["robotsaddress"]);
+  EXPECT_EQ((*backend)->Config()->String("robotsaddress"), json::parse(*expected)["robotsaddress"].get<std::string>());
   EXPECT_TRUE(Logged("failed to read config file; will create with defaults"));
 }
 
@@ -445,7 +445,7 @@ TEST_F(FileBackendTest, UnreadableFileAtStart) {
       auto doc = json::parse(*text);
       EXPECT_TRUE(doc.contains("robotsaddress"));
       EXPECT_EQ(doc["d"], 1);
-      EXPECT_EQ(config->String("robotsaddress"), doc["robotsaddress"]);
+      EXPECT_EQ(config->String("robotsaddress"), doc["robotsaddress"].get<std::string>());
       auto copies = InvalidCopies(c.name);
       ASSERT_EQ(copies.size(), 1u);
       EXPECT_EQ(ReadText(copies[0]), bad);
