@@ -20,7 +20,10 @@
 
 namespace tarvo::selftest {
 
-enum NetSpeedHealth { NetSpeedGood = 0, NetSpeedModerate = 1, NetSpeedPoor = 2 };
+// The underlying type is fixed, so any int is a value of the type (without
+// it, a value outside 0..3 would be undefined behaviour, and "any other
+// value" below could not exist).
+enum NetSpeedHealth : int { NetSpeedGood = 0, NetSpeedModerate = 1, NetSpeedPoor = 2 };
 // "good", "moderate", "poor"; empty for any other value.
 std::string ToString(NetSpeedHealth health);
 

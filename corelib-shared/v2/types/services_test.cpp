@@ -1163,7 +1163,17 @@ TEST(MustComplete, ReturnsWhenTheOperationReturnsWhileOnTimeoutStillRuns) {
 TEST(MustComplete, AnOperationInTimeHoldsNoThreadOfItsOwn) {
   // Warm up: the process's timer thread and reaper exist from the first use.
   MustComplete([] {}, 1s, [] {});
-  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  // A late on_timeout of an earlier test ends on a reaped thread that may
+  // still be going away: count once the number of threads holds still.
+  auto before = tarvo::testing::ProcessResources::Now().threads;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = tarvo::testing::ProcessResources::Now().threads;
+    if (now == before) {
+      break;
+    }
+    before = now;
+  }
   std::size_t during = 0;
   std::atomic<int> timeouts{0};
   for (int i = 0; i < 3; ++i) {

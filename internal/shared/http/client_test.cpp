@@ -168,8 +168,10 @@ TEST(HttpClient, ReusesTheConnectionOfAFullyReadResponse) {
 }
 
 TEST(HttpClient, StreamsTheBodyWhileTheServerIsStillSending) {
-  testing::TestServer srv;
+  // Declared before the server: its handler may still read it while the
+  // server stops and joins its threads at the end of the test.
   std::atomic<bool> release{false};
+  testing::TestServer srv;
   srv.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
@@ -199,8 +201,10 @@ TEST(HttpClient, StreamsTheBodyWhileTheServerIsStillSending) {
 }
 
 TEST(HttpClient, ContextEndsAWaitForASlowServer) {
-  testing::TestServer srv;
+  // Declared before the server: its handler may still read it while the
+  // server stops and joins its threads at the end of the test.
   std::atomic<bool> stop{false};
+  testing::TestServer srv;
   srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 1000 && !stop; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -493,8 +497,10 @@ double ThreadCPUSeconds() {
 }
 
 TEST(HttpClient, AReaderWaitingForBodyBytesSleeps) {
-  testing::TestServer srv;
+  // Declared before the server: its handler may still read it while the
+  // server stops and joins its threads at the end of the test.
   std::atomic<bool> stop{false};
+  testing::TestServer srv;
   srv.server().Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
       // The headers are out; the body follows after 2 s of silence.
@@ -525,8 +531,10 @@ TEST(HttpClient, AReaderWaitingForBodyBytesSleeps) {
 }
 
 TEST(HttpClient, EndingTheContextWakesAReaderWaitingForBodyBytes) {
-  testing::TestServer srv;
+  // Declared before the server: its handler may still read it while the
+  // server stops and joins its threads at the end of the test.
   std::atomic<bool> stop{false};
+  testing::TestServer srv;
   srv.server().Get("/never", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
       for (int i = 0; i < 1000 && !stop; ++i) {

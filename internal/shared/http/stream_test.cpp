@@ -145,8 +145,10 @@ TEST(HttpSSE, LineLimitAndRefusals) {
 }
 
 TEST(HttpSSE, LiveStreamUntilTheContextEnds) {
-  testing::TestServer srv;
+  // Declared before the server: its handler may still read it while the
+  // server stops and joins its threads at the end of the test.
   std::atomic<bool> stop{false};
+  testing::TestServer srv;
   srv.server().Get("/events", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
       for (int i = 0; i < 1000 && !stop; ++i) {
