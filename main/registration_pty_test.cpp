@@ -268,7 +268,7 @@ Json Account(const std::string& id, const std::string& name, Json projects) {
   return {{"id", id}, {"name", name}, {"projects", std::move(projects)}};
 }
 Json OneAccountOneProject() {
-  return {{"accounts", {Account("a-1", "Acme", {Project("p-main", "Main")})}}};
+  return {{"accounts", Json::array({Account("a-1", "Acme", Json::array({Project("p-main", "Main")}))})}};
 }
 
 const std::string kCode = "7Q4-K9X";
@@ -386,7 +386,7 @@ const std::vector<RegistrationCase>& Cases() {
                         {{"accounts",
                           {Account("a-b", "beta", {Project("p-yard", "Yard"), Project("p-lab", "Lab")}),
                            Account("a-e", "Empty", Json::array()),
-                           Account("a-a", "Alpha", {Project("p-alpha", "Main")})}}});
+                           Account("a-a", "Alpha", Json::array({Project("p-alpha", "Main")}))}}});
          f.api->AddRobot("p-yard", {"spot-2", "Zulu", "def-spot", "physical"});
          f.api->AddRobot("p-yard", {"spot-9", "Alpha Dog", "def-spot", "physical"});
        },

@@ -77,7 +77,7 @@ TEST_F(AgentHarnessTest, ChangedSettingsRestartTheInstanceAndRemovalStopsIt) {
   EXPECT_EQ(agent->Logged({"starting component", "echo:e1"}), 2U);
 
   // Removed from the document, the instance ends and leaves the groups.
-  ASSERT_TRUE(agent->PushSettings({Echo("e2", "same:")}, "3").has_value());
+  ASSERT_TRUE(agent->PushSettings(json::array({Echo("e2", "same:")}), "3").has_value());
   ASSERT_TRUE(agent->WaitForGone("echo:e1"));
   EXPECT_TRUE(Eventually([&] { return !agent->Call("e1", "echo", "x").has_value(); }));
   EXPECT_THAT(agent->Callables(), Not(Contains("e1")));
@@ -95,7 +95,7 @@ TEST(AgentHarnessStartTest, RefusesKindsGivenTwiceAndUnmanagedGroups) {
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error().what(), "group credentials is not managed remotely");
   // Without the test kind, its configuration makes no instance.
-  ASSERT_TRUE((*agent)->PushSettings({Echo("e1", "x")}).has_value());
+  ASSERT_TRUE((*agent)->PushSettings(json::array({Echo("e1", "x")})).has_value());
   EXPECT_TRUE((*agent)->WaitForLogged({"unable to create component", "echo:e1"}));
   EXPECT_FALSE((*agent)->Instance("echo:e1").has_value());
 }

@@ -207,7 +207,7 @@ TEST_F(ComponentManagerTest, UnregisteredAndRefusedKindsAreReported) {
 }
 
 TEST_F(ComponentManagerTest, AnInstancesOwnFailureIsReportedUnderItsFixedName) {
-  WriteAgentSettings({Enabled("fixed", {{"name", "mine"}, {"mode", "fail"}})});
+  WriteAgentSettings(json::array({Enabled("fixed", {{"name", "mine"}, {"mode", "fail"}})}));
   StartManager();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return !tenant.router->Messages().empty(); }));
   EXPECT_EQ(NotificationTitles(), std::vector<std::string>{"Error Starting Component: fixed:fixed-name"});
@@ -216,7 +216,7 @@ TEST_F(ComponentManagerTest, AnInstancesOwnFailureIsReportedUnderItsFixedName) {
 }
 
 TEST_F(ComponentManagerTest, ARecoverableFailureShowsRetryingThenRunning) {
-  WriteAgentSettings({Enabled("worker", {{"mode", "flaky"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"mode", "flaky"}})}));
   StartManager();
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
     return manager->GetComponentsStatus()["worker:worker"].State == "retrying";
@@ -228,9 +228,9 @@ TEST_F(ComponentManagerTest, ARecoverableFailureShowsRetryingThenRunning) {
 }
 
 TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
-  WriteAgentSettings({Enabled("worker", {{"name", "base"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "base"}})}));
   std::filesystem::create_directories(SettingsDirectory());
-  WriteWhole(SettingsDirectory() + "/extra.json", SettingsDocument({Enabled("worker", {{"name", "b"}})}));
+  WriteWhole(SettingsDirectory() + "/extra.json", SettingsDocument(json::array({Enabled("worker", {{"name", "b"}})})));
   WriteWhole(SettingsDirectory() + "/notes.txt", "not settings");
   StartManager();
   ASSERT_TRUE(Running("worker:base"));
@@ -239,14 +239,14 @@ TEST_F(ComponentManagerTest, SettingsFilesComeAndGoWithTheirInstances) {
                              "notes.txt", "\"requiredExtension\":\".json\""}));
 
   // A file that appears adds its group, one whose name has several dots too.
-  WriteWhole(SettingsDirectory() + "/more.v2.json", SettingsDocument({Enabled("worker", {{"name", "c"}})}));
+  WriteWhole(SettingsDirectory() + "/more.v2.json", SettingsDocument(json::array({Enabled("worker", {{"name", "c"}})})));
   ASSERT_TRUE(Running("worker:c"));
   EXPECT_TRUE(tenant.Logged({"file change detected in watched config directory; creating new config group",
                              "more.v2.json"}));
 
   // A group writing itself goes through "<name>.bak.json" beside its file:
   // that temporary file never becomes a group of its own.
-  WriteWhole(SettingsDirectory() + "/more.v2.bak.json", SettingsDocument({Enabled("worker", {{"name", "tmp"}})}));
+  WriteWhole(SettingsDirectory() + "/more.v2.bak.json", SettingsDocument(json::array({Enabled("worker", {{"name", "tmp"}})})));
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
     return tenant.Logged({"ignoring temporary file of a settings group being written", "more.v2.bak.json"});
   }));
@@ -283,11 +283,11 @@ TEST_F(ComponentManagerTest, SettingsFilesThatCannotBeReadSafelyAreSkipped) {
     }
     return text + "1" + std::string(levels, '}');
   };
-  WriteAgentSettings({Enabled("worker", {{"name", "base"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "base"}})}));
   std::filesystem::create_directories(SettingsDirectory());
   ASSERT_EQ(::mkfifo((SettingsDirectory() + "/pipe.json").c_str(), 0600), 0);
   WriteWhole(SettingsDirectory() + "/deep.json", nested(131000));
-  WriteWhole(SettingsDirectory() + "/a..b.json", SettingsDocument({Enabled("worker", {{"name", "dots"}})}));
+  WriteWhole(SettingsDirectory() + "/a..b.json", SettingsDocument(json::array({Enabled("worker", {{"name", "dots"}})})));
   StartManager();
   ASSERT_TRUE(Running("worker:base"));
   ASSERT_TRUE(Running("worker:dots"));
@@ -307,18 +307,18 @@ TEST_F(ComponentManagerTest, SettingsFilesThatCannotBeReadSafelyAreSkipped) {
   // no items fails every changeset while it is there), a new file takes effect.
   std::filesystem::remove(SettingsDirectory() + "/deep.json");
   std::filesystem::remove(SettingsDirectory() + "/later-deep.json");
-  WriteWhole(SettingsDirectory() + "/after.json", SettingsDocument({Enabled("worker", {{"name", "after"}})}));
+  WriteWhole(SettingsDirectory() + "/after.json", SettingsDocument(json::array({Enabled("worker", {{"name", "after"}})})));
   ASSERT_TRUE(Running("worker:after"));
   EXPECT_EQ(Probe::Get().Ended("worker:base"), 0u);
 }
 
 TEST_F(ComponentManagerTest, AStrayCopyOfTheMainSettingsFileLeavesTheMainGroupAlone) {
-  WriteAgentSettings({Enabled("worker", {{"name", "base"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "base"}})}));
   StartManager();
   ASSERT_TRUE(Running("worker:base"));
 
   // "agent-settings.json" in the directory: its group name is taken.
-  WriteWhole(SettingsDirectory() + "/agent-settings.json", SettingsDocument({Enabled("worker", {{"name", "stray"}})}));
+  WriteWhole(SettingsDirectory() + "/agent-settings.json", SettingsDocument(json::array({Enabled("worker", {{"name", "stray"}})})));
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
     return tenant.Logged({"error adding config group for file event detected in directory",
                           "config group agent-settings already exists"});
@@ -331,7 +331,7 @@ TEST_F(ComponentManagerTest, AStrayCopyOfTheMainSettingsFileLeavesTheMainGroupAl
 
   // Changesets apply in order: once a later file's instance runs, a removal
   // of the main group would have stopped the instances it configures.
-  WriteWhole(SettingsDirectory() + "/later.json", SettingsDocument({Enabled("worker", {{"name", "later"}})}));
+  WriteWhole(SettingsDirectory() + "/later.json", SettingsDocument(json::array({Enabled("worker", {{"name", "later"}})})));
   ASSERT_TRUE(Running("worker:later"));
   EXPECT_EQ(Probe::Get().Ended("worker:base"), 0u);
   EXPECT_EQ(Probe::Get().Ended("core:core"), 0u);
@@ -345,7 +345,7 @@ TEST_F(ComponentManagerTest, WithZeroComponentsTheManagerRunsOnAndTakesLaterGrou
   EXPECT_TRUE(tenant.Logged({"could not create components from config", "found zero components"}));
   EXPECT_FALSE(tenant.instr->Latest("bootup").has_value());
 
-  WriteWhole(SettingsDirectory() + "/late.json", SettingsDocument({Enabled("worker", {{"name", "late"}})}));
+  WriteWhole(SettingsDirectory() + "/late.json", SettingsDocument(json::array({Enabled("worker", {{"name", "late"}})})));
   ASSERT_TRUE(Running("worker:late"));
 }
 
@@ -404,7 +404,7 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
 // A running instance costs the process one thread, its component's run:
 // supervising it takes none. Eight more instances make eight more threads.
 TEST_F(ComponentManagerTest, ARunningInstanceCostsOneThread) {
-  WriteAgentSettings({Enabled("worker", {{"name", "w0"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "w0"}})}));
   StartManager();
   ASSERT_TRUE(Running("worker:w0"));
   ASSERT_TRUE(Running("core:core"));
@@ -448,7 +448,7 @@ TEST_F(ComponentManagerTest, ComponentsOfBothGenerationsPublishThroughTheirSourc
   }));
 
   // Once an instance is gone it has left the group.
-  WriteAgentSettings({Enabled("publisher", {{"name", "pub"}})}, "2");
+  WriteAgentSettings(json::array({Enabled("publisher", {{"name", "pub"}})}), "2");
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return Probe::Get().Ended("legacy-publisher:old-pub") == 1; }));
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
     std::vector<std::string> left;
@@ -464,7 +464,7 @@ TEST_F(ComponentManagerTest, ComponentsOfBothGenerationsPublishThroughTheirSourc
 // (500 ms here) and still blocks afterwards; nothing of the manager may wait
 // for it.
 TEST_F(ComponentManagerTest, AComponentRemovedWhileIgnoringItsStopHoldsUpNoLaterChangeset) {
-  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "a"}, {"mode", "block"}})}));
   StartManager();
   ASSERT_TRUE(Running("worker:a"));
 
@@ -472,7 +472,7 @@ TEST_F(ComponentManagerTest, AComponentRemovedWhileIgnoringItsStopHoldsUpNoLater
   ASSERT_TRUE(tarvo::testing::Eventually(
       [&] { return tenant.Logged({"timed out waiting for component to stop", "worker:a"}); }));
 
-  WriteAgentSettings({Enabled("worker", {{"name", "b"}})}, "3");
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "b"}})}), "3");
   EXPECT_TRUE(Running("worker:b")) << "the changeset after the abandoned instance was never applied";
   // The run loop is free again: it goes on publishing, now with the new
   // instance.
@@ -482,7 +482,7 @@ TEST_F(ComponentManagerTest, AComponentRemovedWhileIgnoringItsStopHoldsUpNoLater
 }
 
 TEST_F(ComponentManagerTest, AResetOfAComponentThatIgnoresItsStopReturnsAndLaterChangesetsApply) {
-  WriteAgentSettings({Enabled("worker", {{"name", "a"}, {"mode", "block"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "a"}, {"mode", "block"}})}));
   StartManager();
   ASSERT_TRUE(Running("worker:a"));
 
@@ -519,7 +519,7 @@ TEST_F(ComponentManagerTest, TheManagersLinesCarryTheTenantOfTheLoggerEntry) {
   // As start-up does: the logger entry is the tenant logger's root.
   auto tenant_root = tenant.log.with({{"tenant", "robot-1.proj"}});
   registry::Register(tenant.ctx, std::make_shared<logging::Logger>(tenant_root));
-  WriteAgentSettings({Enabled("worker", {{"name", "a"}})});
+  WriteAgentSettings(json::array({Enabled("worker", {{"name", "a"}})}));
   StartManager();
   ASSERT_TRUE(Running("worker:a"));
 

@@ -103,7 +103,7 @@ TEST_F(ProjectsTest, FailedListingsAreLoggedAndShown) {
 
 TEST_F(ProjectsTest, ChoosingAnAccountAndAProjectAtTheTerminal) {
   auto user = User({AccountJSON("a1", "First", {ProjectJSON("p1", "Bravo", "second one"), ProjectJSON("p0", "Alpha")}),
-                    AccountJSON("a2", "Second", {ProjectJSON("p3", "Only")}),
+                    AccountJSON("a2", "Second", Json::array({ProjectJSON("p3", "Only")})),
                     AccountJSON("a3", "Empty", Json::array())});
   // 3 is beyond the two listed accounts; " 2" has a blank; 0 and 1.5 are no
   // project numbers; "+2" chooses the second project.
@@ -126,7 +126,7 @@ TEST_F(ProjectsTest, ChoosingAnAccountAndAProjectAtTheTerminal) {
 
 TEST_F(ProjectsTest, SingleChoicesAreTakenWithoutAsking) {
   {
-    auto user = User({AccountJSON("a1", "Solo", {ProjectJSON("p9", "Main")})});
+    auto user = User(Json::array({AccountJSON("a1", "Solo", Json::array({ProjectJSON("p9", "Main")}))}));
     std::istringstream in;
     std::ostringstream out;
     DefaultSetupUi ui(in, out);
@@ -167,7 +167,7 @@ TEST_F(ProjectsTest, PromptsEndWithTheInput) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"project prompt", {AccountJSON("a", "A", two_projects)}, "x\n", "failed to capture user selection"},
+      {"project prompt", Json::array({AccountJSON("a", "A", two_projects)}), "x\n", "failed to capture user selection"},
       {"account prompt", {AccountJSON("a", "A", two_projects), AccountJSON("b", "B", two_projects)}, "9\n",
        "failed to capture user selection"},
       {"no account to offer", {AccountJSON("a", "A", Json::array()), AccountJSON("b", "B", Json::array())}, "1\n",

@@ -100,7 +100,7 @@ class TransferManagerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
-    ASSERT_TRUE(agent_->PushSettings({TelemetrySender()}).has_value());
+    ASSERT_TRUE(agent_->PushSettings(json::array({TelemetrySender()})).has_value());
     ASSERT_TRUE(agent_->WaitForState("transfer-manager:transfer-manager", "running"));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
