@@ -38,6 +38,17 @@ if(TARVO_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# clang (the test build's compiler, and the fuzz build's) with GCC 12's
+# standard library: the library declares std::expected only when the
+# compiler announces C++20 concepts (__cpp_concepts >= 202002L), which clang
+# 16 implements but does not announce, so the value is set by hand. Under
+# clang every file also gets the thread-safety analysis: a member declared
+# TARVO_GUARDED_BY (corelib/core/thread_annotations.h) and used without its
+# mutex held is a warning, and with TARVO_WERROR an error. GCC ignores the
+# annotations.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L;-Wno-builtin-macro-redefined;-Wno-macro-redefined;-Wthread-safety>")
+endif()
 # Everything compiles with -pthread: gRPC's link interface adds it (it defines
 # _REENTRANT), and a precompiled header is only valid for targets compiled with
 # the same flags, so the shared one must have it too.
@@ -221,7 +232,9 @@ endfunction()
 # targets and stays on in builds without batches, where it means what it says.
 function(tarvo_unity_batches target size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   set(_ids)
   foreach(src IN LISTS ARGN)
     get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
