@@ -1,5 +1,5 @@
-// One open bidirectional stream to the platform, as the control and command
-// receivers hold it: opened once the connection is usable, read by one
+// One open bidirectional stream to the platform, as the command, control and
+// service receivers and the service sender hold it: opened once the connection is usable, read by one
 // reader task, written by one writer task, every send serialised and its
 // outcome awaited at most a bounded time (on real time: a wait on the
 // transport).
