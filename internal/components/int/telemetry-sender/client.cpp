@@ -121,10 +121,7 @@ Status SenderClient::Start() {
   cancel_ = cancel;
   tasks_ = std::make_unique<TaskGroup>(ctx);
   if (config_.Networker != nullptr) {
-    config_.Networker->HandleConnStateChanges(ctx, channel_, [log = log_](auto from, auto to) {
-      log.info("gRPC connection state change",
-               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
+    service_stream::LogConnectionStates(ctx, *config_.Networker, log_, channel_);
   }
   started_ = true;
   tasks_->spawn([this](const Context& c) { ConfigTask(c); });
