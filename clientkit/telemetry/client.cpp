@@ -3,17 +3,17 @@
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "internal/shared/service-stream/redial.h"
 #include "protoshelf/telemetry/v1/telemetry.grpc.pb.h"
 
 namespace tarvo::clientkit::telemetry {
@@ -92,13 +92,16 @@ class telemetryClient final : public TelemetryClient, public common::Client {
 
   Status Subscribe(const Context& ctx, const types::v1::TarvoURI& uri, TelemetrySubscriptionCallback cb) override;
   std::size_t Subscriptions() const override {
-    const std::shared_lock lock(clientLock_);
+    const core::ReaderLock lock(clientLock_);
     return subscriptions_.size();
   }
 
  private:
   // The whole life of one subscription, on its own task.
   void Run(const Context& task_ctx, const std::shared_ptr<Stream>& s);
+  // One receive stream: from obtaining the subscriber id to the stream's
+  // end (the back-off state) or the subscription's.
+  void Attempt(Stream& s);
   State ObtainSubscriptionID(Stream& s);
   State SubscribeState(Stream& s);
   State RouteMessages(Stream& s);
@@ -113,15 +116,15 @@ class telemetryClient final : public TelemetryClient, public common::Client {
   Status Unsubscribe(Stream& s);
 
   std::shared_ptr<pb::TelemetryGateway::Stub> Stub() const {
-    const std::shared_lock lock(clientLock_);
+    const core::ReaderLock lock(clientLock_);
     return client_;
   }
   std::string Remaining() const;
 
-  mutable std::shared_mutex clientLock_;
-  std::shared_ptr<pb::TelemetryGateway::Stub> client_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::set<const Stream*> subscriptions_;
+  mutable core::SharedMutex clientLock_;
+  std::shared_ptr<pb::TelemetryGateway::Stub> client_ TARVO_GUARDED_BY(clientLock_);
+  std::shared_ptr<grpc::Channel> channel_ TARVO_GUARDED_BY(clientLock_);
+  std::set<const Stream*> subscriptions_ TARVO_GUARDED_BY(clientLock_);
   // Last: its tasks end before the members they use go.
   TaskGroup tasks_;
 };
@@ -132,7 +135,7 @@ Status telemetryClient::Subscribe(const Context& ctx, const types::v1::TarvoURI&
     return valid;
   }
   {
-    const std::unique_lock lock(clientLock_);
+    const core::WriterLock lock(clientLock_);
     if (client_ == nullptr) {
       auto channel = Dialer->Dial();
       if (!channel) {
@@ -156,7 +159,7 @@ Status telemetryClient::Subscribe(const Context& ctx, const types::v1::TarvoURI&
   std::tie(s->ctx, s->cancel) = WithCancel(AppendURIHeadersToContext(ctx, current));
   s->cb = std::move(cb);
   {
-    const std::unique_lock lock(clientLock_);
+    const core::WriterLock lock(clientLock_);
     subscriptions_.insert(s.get());
   }
   tasks_.spawn([this, s](const Context& task_ctx) { Run(task_ctx, s); });
@@ -164,7 +167,7 @@ Status telemetryClient::Subscribe(const Context& ctx, const types::v1::TarvoURI&
 }
 
 std::string telemetryClient::Remaining() const {
-  const std::shared_lock lock(clientLock_);
+  const core::ReaderLock lock(clientLock_);
   std::string out = "[";
   for (const Stream* s : subscriptions_) {
     if (out.size() > 1) {
@@ -179,30 +182,12 @@ void telemetryClient::Run(const Context& task_ctx, const std::shared_ptr<Stream>
   {
     // The client's own end ends the subscription too.
     auto link = task_ctx.on_cancel([cancel = s->cancel] { cancel(); });
-    State state = State::kObtainSubscriptionID;
-    while (!s->ctx.done() && state != State::kDone) {
-      switch (state) {
-        case State::kObtainSubscriptionID:
-          state = ObtainSubscriptionID(*s);
-          break;
-        case State::kSubscribe:
-          state = SubscribeState(*s);
-          break;
-        case State::kRouteMessages:
-          state = RouteMessages(*s);
-          break;
-        case State::kStreamInterrupted:
-          state = StreamInterrupted(*s);
-          break;
-        case State::kBackoff:
-          s->receiver.reset();
-          (void)core::WaitUntilBackoffComplete(s->ctx, s->backoff);
-          state = State::kObtainSubscriptionID;
-          break;
-        case State::kDone:
-          break;
-      }
-    }
+    // The first stream opens at once; the subscription's back-off is waited
+    // between streams only, and reset by a subscription made.
+    service_stream::RunRedial(s->ctx, service_stream::IdentityWait{}, Log,
+                              {.backoff = &s->backoff,
+                               .backoffFirst = false,
+                               .attempt = [&](core::Backoff&) { Attempt(*s); }});
   }
   Log.error("context cancelled for telemetry stream; unsubscribing", {{"uri", s->uri.ToCanonical()}});
   if (auto u = Unsubscribe(*s); !u) {
@@ -211,11 +196,37 @@ void telemetryClient::Run(const Context& task_ctx, const std::shared_ptr<Stream>
   s->receiver.reset();
   bool removed = false;
   {
-    const std::unique_lock lock(clientLock_);
+    const core::WriterLock lock(clientLock_);
     removed = subscriptions_.erase(s.get()) > 0;
   }
   if (removed) {
     Log.trace("subscription removed", {{"remaining_client_subscriptions", Remaining()}});
+  }
+}
+
+void telemetryClient::Attempt(Stream& s) {
+  State state = State::kObtainSubscriptionID;
+  while (!s.ctx.done() && state != State::kBackoff && state != State::kDone) {
+    switch (state) {
+      case State::kObtainSubscriptionID:
+        state = ObtainSubscriptionID(s);
+        break;
+      case State::kSubscribe:
+        state = SubscribeState(s);
+        break;
+      case State::kRouteMessages:
+        state = RouteMessages(s);
+        break;
+      case State::kStreamInterrupted:
+        state = StreamInterrupted(s);
+        break;
+      case State::kBackoff:
+      case State::kDone:
+        break;
+    }
+  }
+  if (state == State::kBackoff && !s.ctx.done()) {
+    s.receiver.reset();
   }
 }
 
@@ -325,13 +336,13 @@ State telemetryClient::RouteMessages(Stream& s) {
   // as soon as the message is read, and an expiry while the callback runs is
   // dropped (the watchdog then restarts when the callback has returned).
   struct Watch {
-    std::mutex mu;
-    bool delivering = false;
-    bool expiredWhileDelivering = false;
-    bool struck = false;
+    core::Mutex mu;
+    bool delivering TARVO_GUARDED_BY(mu) = false;
+    bool expiredWhileDelivering TARVO_GUARDED_BY(mu) = false;
+    bool struck TARVO_GUARDED_BY(mu) = false;
   } watch;
   auto strike = [&watch, &receiver] {
-    const std::lock_guard lock(watch.mu);
+    const core::MutexLock lock(watch.mu);
     if (watch.delivering) {
       watch.expiredWhileDelivering = true;
       return;
@@ -344,7 +355,7 @@ State telemetryClient::RouteMessages(Stream& s) {
   pb::TelemetryMessage m;
   while (receiver.reader->Read(&m)) {
     {
-      const std::lock_guard lock(watch.mu);
+      const core::MutexLock lock(watch.mu);
       if (watch.struck) {
         break;
       }
@@ -356,7 +367,7 @@ State telemetryClient::RouteMessages(Stream& s) {
     Deliver(s, m);
     bool expired = false;
     {
-      const std::lock_guard lock(watch.mu);
+      const core::MutexLock lock(watch.mu);
       watch.delivering = false;
       expired = watch.expiredWhileDelivering;
     }
@@ -367,7 +378,7 @@ State telemetryClient::RouteMessages(Stream& s) {
   watchdog.stop();
   bool struck = false;
   {
-    const std::lock_guard lock(watch.mu);
+    const core::MutexLock lock(watch.mu);
     struck = watch.struck;
   }
   if (struck) {

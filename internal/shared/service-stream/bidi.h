@@ -1,5 +1,5 @@
-// One open bidirectional stream to the platform, as the control and command
-// receivers hold it: opened once the connection is usable, read by one
+// One open bidirectional stream to the platform, as the command, control and
+// service receivers and the service sender hold it: opened once the connection is usable, read by one
 // reader task, written by one writer task, every send serialised and its
 // outcome awaited at most a bounded time (on real time: a wait on the
 // transport).
@@ -15,6 +15,9 @@
 // The reader hands each message to on_message in its own task; when the
 // stream ends it calls on_end once, with the stream's status, or with nothing
 // when the session's context was cancelled first.
+//
+// A stream whose peer expects other failure texts says so with its
+// SessionFailures (the service receiver's and sender's streams).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -26,14 +29,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/service-stream/stream.h"
@@ -45,31 +49,56 @@ extern const ErrorKind ErrStreamEnded;
 // "send timed out waiting for stream": a write took longer than its limit.
 extern const ErrorKind ErrStreamSendTimedOut;
 
+// How a session's sends and its opening fail.
+struct SessionFailures {
+  // A send the stream could not write (it had ended).
+  const ErrorKind* ended = &ErrStreamEnded;
+  // A send not written within its limit.
+  const ErrorKind* timedOut = &ErrStreamSendTimedOut;
+  // A send the session ended (its context or its writer) before it was
+  // written: this text when not empty, else ended.
+  std::string endedBeforeWritten = {};
+  // Only a send that timed out cancels the session; a send that failed
+  // otherwise leaves it to end by itself (its reader then takes the
+  // stream's status).
+  bool cancelOnTimeOutOnly = false;
+  // Open's failures: the connection's wrapped in this text and, for no
+  // stream, this text; when empty the connection's as it is and "stream not
+  // opened".
+  std::string notOpened = {};
+};
+
 template <class Up, class Down>
 class BidiSession {
  public:
   using Stream = grpc::ClientReaderWriter<Up, Down>;
   using Opener = std::function<std::unique_ptr<Stream>(grpc::ClientContext*)>;
 
-  BidiSession(Context ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)), tasks_(ctx_) {}
+  BidiSession(Context ctx, CancelFunc cancel, SessionFailures failures = {})
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), failures_(std::move(failures)), tasks_(ctx_) {}
   ~BidiSession() { Close(); }
   BidiSession(const BidiSession&) = delete;
   BidiSession& operator=(const BidiSession&) = delete;
 
   const Context& ctx() const { return ctx_; }
   void Cancel() { cancel_(); }
+  // The stream was opened (Open succeeded).
+  bool Opened() const { return stream_ != nullptr; }
 
   // Waits while the connection is connecting, then opens the stream with the
   // context's outgoing metadata and the per-call credentials.
   Status Open(grpc::Channel& channel, const std::vector<std::shared_ptr<grpc::CallCredentials>>& creds,
               const Opener& open) {
     if (auto ready = WaitUntilReady(ctx_, channel); !ready) {
+      if (!failures_.notOpened.empty()) {
+        return Fail(std::move(ready.error()), "{}", failures_.notOpened);
+      }
       return ready;
     }
     PrepareCall(ctx_, creds, call_, cancelCall_);
     stream_ = open(call_.get());
     if (stream_ == nullptr) {
-      return Fail("stream not opened");
+      return Fail(Error(failures_.notOpened.empty() ? "stream not opened" : failures_.notOpened));
     }
     return Ok();
   }
@@ -83,19 +112,26 @@ class BidiSession {
   }
 
   // Writes one message, one send at a time, waiting at most limit for it to
-  // be written. A failure cancels the session.
+  // be written. A failure cancels the session (only a time-out, when the
+  // failures say so).
   Status Send(Up message, std::chrono::steady_clock::duration limit) {
-    const std::lock_guard one_at_a_time(sendLock_);
+    const core::MutexLock one_at_a_time(sendLock_);
     auto result = std::make_shared<Outcome>();
     std::optional<Status> outcome;
     if (stream_ != nullptr && writes_.send(WriteJob{std::move(message), result})) {
       outcome = result->Wait(ctx_, limit);
     }
+    bool timed_out = false;
     if (!outcome) {
-      outcome = ctx_.done() || writes_.closed() || stream_ == nullptr ? Fail(ErrStreamEnded)
-                                                                      : Fail(ErrStreamSendTimedOut);
+      if (ctx_.done() || writes_.closed() || stream_ == nullptr) {
+        outcome = failures_.endedBeforeWritten.empty() ? Fail(*failures_.ended)
+                                                       : Fail(Error(failures_.endedBeforeWritten));
+      } else {
+        outcome = Fail(*failures_.timedOut);
+        timed_out = true;
+      }
     }
-    if (!*outcome) {
+    if (!*outcome && (timed_out || !failures_.cancelOnTimeOutOnly)) {
       cancel_();
     }
     return *outcome;
@@ -106,7 +142,7 @@ class BidiSession {
     cancel_();
     tasks_.stop();
     writes_.close_discarding();
-    const std::lock_guard lock(txLock_);
+    const core::MutexLock lock(txLock_);
     if (stream_ != nullptr && !finished_) {
       (void)stream_->Finish();
       finished_ = true;
@@ -138,7 +174,7 @@ class BidiSession {
     }
     grpc::Status status;
     {
-      const std::lock_guard lock(txLock_);
+      const core::MutexLock lock(txLock_);
       status = stream_->Finish();
       finished_ = true;
     }
@@ -149,21 +185,22 @@ class BidiSession {
     while (auto job = writes_.receive(ctx_)) {
       bool written = false;
       {
-        const std::lock_guard lock(txLock_);
+        const core::MutexLock lock(txLock_);
         written = !finished_ && stream_->Write(job->message);
       }
-      job->result->Set(written ? Ok() : Fail(ErrStreamEnded));
+      job->result->Set(written ? Ok() : Fail(*failures_.ended));
     }
   }
 
   Context ctx_;
   CancelFunc cancel_;
+  SessionFailures failures_;
   std::unique_ptr<grpc::ClientContext> call_;
   std::unique_ptr<Stream> stream_;
   CancelCallback cancelCall_;
-  std::mutex sendLock_;    // one send at a time, held until its outcome is known
-  std::mutex txLock_;      // around every write and the finish
-  bool finished_ = false;  // guarded by txLock_
+  core::Mutex sendLock_;  // one send at a time, held until its outcome is known
+  core::Mutex txLock_;    // around every write and the finish
+  bool finished_ TARVO_GUARDED_BY(txLock_) = false;
   Channel<WriteJob> writes_;
   TaskGroup tasks_;  // the reader and the writer; last
 };

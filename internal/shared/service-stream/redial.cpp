@@ -50,7 +50,7 @@ Status WaitUntilReady(const Context& ctx, grpc::Channel& channel) {
   return Ok();
 }
 
-void RunRedial(const Context& working, embedded_types::DefaultPlatformer& platform, const logging::Logger& log,
+void RunRedial(const Context& working, const IdentityWait& identity, const logging::Logger& log,
                const Redial& redial) {
   const auto health = [&](bool healthy) {
     if (redial.health) {
@@ -62,24 +62,41 @@ void RunRedial(const Context& working, embedded_types::DefaultPlatformer& platfo
       log.trace(redial.backoffGiveUp);
     }
   };
-  core::Backoff backoff(redial.backoffMin, redial.backoffMax);
+  core::Backoff own(redial.backoffMin, redial.backoffMax);
+  core::Backoff& backoff = redial.backoff != nullptr ? *redial.backoff : own;
+  bool wait = redial.backoffFirst;
   while (true) {
     if (working.done()) {
       give_up_backoff();
       break;
     }
     health(false);
-    if (!core::WaitUntilBackoffComplete(working, backoff)) {
-      give_up_backoff();
-      break;
+    if (wait) {
+      const auto next = backoff.Next();
+      if (redial.waiting) {
+        redial.waiting(next);
+      }
+      if (!working.wait_for(next)) {
+        give_up_backoff();
+        break;
+      }
     }
-    if (!platform.WaitForAuth(working)) {
+    wait = true;
+    if (identity && !identity(working)) {
       log.trace(redial.authGiveUp);
       break;
     }
     redial.attempt(backoff);
   }
-  health(false);
+  if (redial.unhealthyAtEnd) {
+    health(false);
+  }
+}
+
+void RunRedial(const Context& working, embedded_types::DefaultPlatformer& platform, const logging::Logger& log,
+               const Redial& redial) {
+  RunRedial(
+      working, [&platform](const Context& ctx) { return platform.WaitForAuth(ctx); }, log, redial);
 }
 
 }  // namespace tarvo::service_stream

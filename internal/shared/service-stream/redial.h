@@ -57,19 +57,40 @@ void LogConnectionStates(const Context& working, networker::GRPCProvider& networ
 struct Redial {
   core::Backoff::Duration backoffMin = std::chrono::milliseconds(100);
   core::Backoff::Duration backoffMax = std::chrono::seconds(10);
+  // The caller's own back-off, for a caller that resets it outside its
+  // attempts; the attempt is handed this one. None: the loop's own, of
+  // backoffMin and backoffMax.
+  core::Backoff* backoff = nullptr;
+  // Whether the back-off is waited before the first attempt too; when not,
+  // the first attempt is made at once and the back-off waited between
+  // attempts only.
+  bool backoffFirst = true;
   // Traced when working ends before or during a back-off wait; nothing
   // when empty.
   std::string backoffGiveUp = {};
   // Traced when working ends during the wait for the robot identity.
   std::string authGiveUp = {};
-  // Told the stream is unhealthy before every wait and once the loop ends;
-  // may be empty.
+  // Told each back-off wait just before it is waited; may be empty.
+  std::function<void(core::Backoff::Duration wait)> waiting = {};
+  // Told the stream is unhealthy before every attempt's wait and, when
+  // unhealthyAtEnd, once the loop ends; may be empty.
   std::function<void(bool healthy)> health = {};
+  bool unhealthyAtEnd = true;
   // One stream, from its opening to its end.
   std::function<void(core::Backoff& backoff)> attempt = {};
 };
 
-// Runs redial's loop on this task until working ends.
+// The wait for the robot identity: Ok once there is one, else the context's
+// error when it ended first.
+using IdentityWait = std::function<Status(const Context& ctx)>;
+
+// Runs redial's loop on this task until working ends, waiting for the robot
+// identity through identity before every attempt (not at all when empty).
+void RunRedial(const Context& working, const IdentityWait& identity, const logging::Logger& log,
+               const Redial& redial);
+
+// Runs redial's loop on this task until working ends, waiting for the
+// identity of platform's holder before every attempt.
 void RunRedial(const Context& working, embedded_types::DefaultPlatformer& platform, const logging::Logger& log,
                const Redial& redial);
 

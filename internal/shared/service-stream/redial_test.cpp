@@ -188,6 +188,98 @@ TEST(RunRedial, AttemptsOnlyOnceTheIdentityIsReady) {
   EXPECT_EQ(logged.out->count("exiting listen for test stream while waiting for auth"), 1u);
 }
 
+// A client that opens its first stream at once and resets its own back-off
+// elsewhere: the first attempt comes without a wait, every later one after
+// the wait that waiting was told, each attempt holds the caller's back-off,
+// and the loop says nothing about health at its end when asked not to.
+TEST(RunRedial, FirstAttemptAtOnceOnTheCallersOwnBackoff) {
+  ScopedManualClock clock;
+  Logged logged;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<core::Backoff::Duration> told;
+  std::vector<std::chrono::nanoseconds> since_start;
+  bool own_backoff = true;
+  core::Backoff mine(100ms, 10s);
+  const auto start = core::SteadyClock::now();
+  auto [working, cancel] = WithCancel(Context::Background());
+  const Redial redial{.backoff = &mine,
+                      .backoffFirst = false,
+                      .backoffGiveUp = "exiting listen for test stream",
+                      .waiting =
+                          [&](core::Backoff::Duration wait) {
+                            const std::lock_guard lock(mu);
+                            events.push_back("wait");
+                            told.push_back(wait);
+                          },
+                      .health =
+                          [&](bool healthy) {
+                            const std::lock_guard lock(mu);
+                            events.push_back(healthy ? "healthy" : "unhealthy");
+                          },
+                      .unhealthyAtEnd = false,
+                      .attempt =
+                          [&](core::Backoff& backoff) {
+                            const std::lock_guard lock(mu);
+                            events.push_back("attempt");
+                            own_backoff = own_backoff && &backoff == &mine;
+                            since_start.push_back(core::SteadyClock::now() - start);
+                          }};
+  auto count_attempts = [&] {
+    const std::lock_guard lock(mu);
+    return since_start.size();
+  };
+  {
+    Task run(working, [&](const Context& w) { RunRedial(w, IdentityWait{}, logged.log, redial); });
+    ASSERT_TRUE(Eventually([&] { return count_attempts() == 1; })) << "the first attempt needs no time to pass";
+    for (std::size_t n = 2; n <= 3; ++n) {
+      ASSERT_TRUE(Eventually([&] {
+        clock.Advance(10ms);
+        return count_attempts() >= n;
+      })) << "attempt " << n;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      const std::lock_guard lock(mu);
+      return told.size() == 3;
+    })) << "the third wait begins";
+    cancel();
+  }
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"unhealthy", "attempt", "unhealthy", "wait", "attempt", "unhealthy",
+                                              "wait", "attempt", "unhealthy", "wait"}))
+      << "no wait before the first attempt, none told at the end";
+  EXPECT_TRUE(own_backoff) << "every attempt holds the caller's back-off";
+  EXPECT_EQ(mine.Attempt(), 3u) << "the waits were drawn from the caller's back-off";
+  ASSERT_EQ(since_start.size(), 3u);
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(since_start[0], 0ns);
+  EXPECT_GE(since_start[1], told[0]) << "the second attempt after the first wait told";
+  EXPECT_GE(since_start[2] - since_start[1], told[1]);
+  EXPECT_EQ(logged.out->count("exiting listen for test stream\""), 1u);
+}
+
+// The identity is waited for through the caller's function before every
+// attempt; when it fails, the loop ends with the identity give-up text.
+TEST(RunRedial, WaitsForTheIdentityThroughTheCallersFunction) {
+  Logged logged;
+  int waits = 0;
+  int attempts = 0;
+  auto [working, cancel] = WithCancel(Context::Background());
+  const IdentityWait identity = [&](const Context&) -> Status {
+    ++waits;
+    return waits < 3 ? Ok() : Fail("no identity");
+  };
+  RunRedial(working, identity, logged.log,
+            {.backoffMin = 0ms,
+             .backoffMax = 0ms,
+             .authGiveUp = "exiting listen for test stream while waiting for auth",
+             .attempt = [&](core::Backoff&) { ++attempts; }});
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(logged.out->count("exiting listen for test stream while waiting for auth"), 1u);
+  cancel();
+}
+
 TEST(WaitUntilReady, ReadyAtALiveServerRefusedAtNoneAndEndedWithTheContext) {
   auto platform = tarvo::testing::PlatformDouble::Start();
   ASSERT_TRUE(platform.has_value()) << platform.error().what();

@@ -9,6 +9,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/utility/utility.h"
 #include "internal/shared/embedded-types/init.h"
+#include "internal/shared/service-stream/redial.h"
 #include "internal/webrtc/signaling/codec.h"
 #include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
 
@@ -60,7 +61,7 @@ Status Channel::Connect() {
   if (!connection) {
     return Fail(connection.error());
   }
-  std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   if (closed_ || loop_ != nullptr) {
     return Ok();
   }
@@ -69,45 +70,46 @@ Status Channel::Connect() {
   impl_->client = ::kestrel::v1::camera::NewStub(impl_->connection);
   // The loop lives until Close, not until the caller's context ends.
   loop_ = std::make_unique<core::TaskGroup>(Context::Background());
-  loop_->spawn([this](const Context& loop) { ReceiveLoop(loop); });
+  loop_->spawn([this, impl = impl_.get()](const Context& loop) { ReceiveLoop(loop, *impl); });
   return Ok();
 }
 
-void Channel::ReceiveLoop(const Context& loop) {
+void Channel::ReceiveLoop(const Context& loop, Impl& impl) {
   ::kestrel::v1::CameraConnectRequest request;
   request.set_videoid(video_id_);
   request.set_clientid(client_id_);
-  core::Backoff backoff(kBackoffMin, kBackoffMax);
-  while (!loop.done()) {
-    grpc::ClientContext call;
-    for (const auto& creds : GetAuthCallOpts()) {
-      call.set_credentials(creds);
-    }
-    auto stop = loop.on_cancel([&call] { call.TryCancel(); });
-    auto reader = impl_->client->connect(&call, request);
-    Message message;
-    while (!loop.done() && reader->Read(&message)) {
-      backoff.Reset();
-      const bool heartbeat = message.messagetype() == "heartbeat";
-      const logging::Fields fields = {
-          {"type", message.messagetype()}, {"id", message.videoid()}, {"payload", message.payload()}};
-      if (heartbeat) {
-        log_.trace("signaling channel received message", fields);
-      } else {
-        log_.debug("signaling channel received message", fields);
-      }
-      Dispatch(message);
-    }
-    call.TryCancel();
-    reader->Finish().ok();
-    if (loop.done()) {
-      break;
-    }
-    // A Close during the wait ends it at once; no attempt follows.
-    if (!core::WaitUntilBackoffComplete(loop, backoff)) {
-      break;
-    }
+  // The first stream opens at once; a Close during a wait ends it at once
+  // and no attempt follows.
+  service_stream::RunRedial(loop, service_stream::IdentityWait{}, log_,
+                            {.backoffMin = kBackoffMin,
+                             .backoffMax = kBackoffMax,
+                             .backoffFirst = false,
+                             .attempt = [&](core::Backoff& backoff) { Receive(loop, impl, request, backoff); }});
+}
+
+void Channel::Receive(const Context& loop, Impl& impl,
+                      const ::kestrel::v1::CameraConnectRequest& request, core::Backoff& backoff) {
+  grpc::ClientContext call;
+  for (const auto& creds : GetAuthCallOpts()) {
+    call.set_credentials(creds);
   }
+  auto stop = loop.on_cancel([&call] { call.TryCancel(); });
+  auto reader = impl.client->connect(&call, request);
+  Message message;
+  while (!loop.done() && reader->Read(&message)) {
+    backoff.Reset();
+    const bool heartbeat = message.messagetype() == "heartbeat";
+    const logging::Fields fields = {
+        {"type", message.messagetype()}, {"id", message.videoid()}, {"payload", message.payload()}};
+    if (heartbeat) {
+      log_.trace("signaling channel received message", fields);
+    } else {
+      log_.debug("signaling channel received message", fields);
+    }
+    Dispatch(message);
+  }
+  call.TryCancel();
+  reader->Finish().ok();
 }
 
 void Channel::Dispatch(const Message& message) {
@@ -130,7 +132,7 @@ Status Channel::SendAnswer(const webrtc::SessionDescription& answer) {
   request.set_sdp(*encoded);
   ::kestrel::v1::camera::Stub* client = nullptr;
   {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (impl_ == nullptr) {
       return Fail("the signalling channel is not connected");
     }
@@ -152,7 +154,7 @@ Status Channel::SendAnswer(const webrtc::SessionDescription& answer) {
 void Channel::Close() {
   std::unique_ptr<core::TaskGroup> loop;
   {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     closed_ = true;
     loop = std::move(loop_);
   }

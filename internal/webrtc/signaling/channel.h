@@ -18,15 +18,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
 #include "internal/shared/embedded-types/platformer.h"
@@ -65,18 +66,24 @@ class Channel : public embedded_types::DefaultPlatformer {
   friend std::shared_ptr<Channel> NewChannel(const Context&, logging::Logger, std::optional<url::URL>, std::string);
   Channel(logging::Logger log, std::string video_id);
 
-  void ReceiveLoop(const Context& loop);
+  // The connect stream, opened again after a back-off whenever it ends,
+  // until loop ends.
+  void ReceiveLoop(const Context& loop, Impl& impl);
+  // One connect stream, from its opening to its end; every message resets
+  // backoff.
+  void Receive(const Context& loop, Impl& impl,
+               const ::kestrel::v1::CameraConnectRequest& request, core::Backoff& backoff);
   void Dispatch(const Message& message);
 
   std::string video_id_;
   std::string client_id_;
   logging::Logger log_;
   std::map<std::string, std::vector<std::shared_ptr<Queue>>> listeners_;
-  std::mutex mu_;  // guards the fields below
-  std::unique_ptr<Impl> impl_;
-  bool closed_ = false;
-  core::TaskGroup deliveries_;
-  std::unique_ptr<core::TaskGroup> loop_;
+  core::Mutex mu_;
+  std::unique_ptr<Impl> impl_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  core::TaskGroup deliveries_;  // started by Subscribe, ended by Close
+  std::unique_ptr<core::TaskGroup> loop_ TARVO_GUARDED_BY(mu_);
 };
 
 // A channel for the stream id, dialling the address (the platform's gRPC

@@ -391,7 +391,7 @@ ProgressThrottle::ProgressThrottle(std::chrono::steady_clock::duration period)
 void ProgressThrottle::operator()(const std::function<void()>& report) {
   const std::int64_t tick = (std::chrono::steady_clock::now() - start_) / period_;
   {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (tick <= last_tick_) {
       return;
     }

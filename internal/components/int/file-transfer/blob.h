@@ -18,11 +18,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/http/client.h"
 #include "lacework/transfer.h"
 
@@ -100,8 +100,8 @@ class ProgressThrottle {
  private:
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  std::int64_t last_tick_ = 0;
+  core::Mutex mu_;
+  std::int64_t last_tick_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvo::kinds::file_transfer::blob

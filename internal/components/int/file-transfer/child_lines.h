@@ -7,11 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "internal/shared/process/process.h"
 
 namespace tarvo::kinds::file_transfer::testing {
@@ -27,9 +27,9 @@ class Lines {
   // runs out or the pipe ended first.
   template <class Match>
   std::optional<std::string> Take(Match match, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     std::optional<std::string> found;
-    changed_.wait_for(lock, timeout, [&] {
+    lock.WaitFor(changed_, timeout, [&]() TARVO_REQUIRES(mu_) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         if (match(*it)) {
           found = std::move(*it);
@@ -55,23 +55,23 @@ class Lines {
         break;
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
-      std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
         lines_.push_back(buffer.substr(0, nl));
         buffer.erase(0, nl + 1);
       }
       changed_.notify_all();
     }
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     ended_ = true;
     changed_.notify_all();
   }
 
   process::Fd fd_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::string> lines_;
-  bool ended_ = false;
+  std::deque<std::string> lines_ TARVO_GUARDED_BY(mu_);
+  bool ended_ TARVO_GUARDED_BY(mu_) = false;
   std::thread reader_;
 };
 

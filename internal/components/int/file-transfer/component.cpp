@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/shared/service-stream/link_settings.h"
+#include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "lacework/json.h"
 
@@ -34,18 +35,18 @@ constexpr auto kHandOverWait = 30s;
 // The running instance and the context it was started with;
 // singleton_stopping: it has begun to stop. A release is announced on
 // singleton_released.
-std::mutex singleton_mu;
+core::Mutex singleton_mu;
 std::condition_variable_any singleton_released;
-C* singleton = nullptr;
-Context singleton_ctx;
-bool singleton_stopping = false;
+C* singleton TARVO_GUARDED_BY(singleton_mu) = nullptr;
+Context singleton_ctx TARVO_GUARDED_BY(singleton_mu);
+bool singleton_stopping TARVO_GUARDED_BY(singleton_mu) = false;
 
 // The running instance is on its way out: stopping, or its run has ended and
 // its stop is about to begin (singleton_mu held).
-bool HandingOverLocked() { return singleton_stopping || singleton_ctx.done(); }
+bool HandingOverLocked() TARVO_REQUIRES(singleton_mu) { return singleton_stopping || singleton_ctx.done(); }
 
 // Frees the place if it is held by c (singleton_mu held).
-void ReleaseSingletonLocked(const C* c) {
+void ReleaseSingletonLocked(const C* c) TARVO_REQUIRES(singleton_mu) {
   if (singleton == c) {
     singleton = nullptr;
     singleton_ctx = Context::Background();
@@ -74,12 +75,12 @@ C::~C() {
   if (ops_ != nullptr) {
     ops_->stop();
   }
-  std::lock_guard lock(singleton_mu);
+  const core::MutexLock lock(singleton_mu);
   ReleaseSingletonLocked(this);
 }
 
 std::shared_ptr<v1::Lacework::StubInterface> C::client() {
-  std::lock_guard lock(clientMu_);
+  const core::MutexLock lock(clientMu_);
   return client_;
 }
 
@@ -234,8 +235,8 @@ struct C::Ops {
     c.Spawn([&c, handler, request](const Context& ctx) { handler(c, ctx, request); });
   }
 
-  // Takes batches until the stream ends (true: wait the back-off and open
-  // again) or the run context ends (false).
+  // Takes batches until the stream ends (true) or the run context ends
+  // (false); every batch resets the back-off.
   static bool readIncomingRequests(C& c, grpc::ClientContext& call, Channel<v1::OpRequests>& channel,
                                    core::Backoff& backoff) {
     while (true) {
@@ -245,10 +246,7 @@ struct C::Ops {
           call.TryCancel();
           return false;
         }
-        const auto wait = backoff.Next();
-        c.Log.warn("filetransfer config stream EOF; redialing after backoff...",
-                   {{"backoff", duration::Format(wait)}});
-        return c.runCtx_.wait_for(wait);
+        return true;
       }
       backoff.Reset();
       for (const auto& request : batch->requests()) {
@@ -261,48 +259,56 @@ struct C::Ops {
     }
   }
 
+  // One operation stream, from its opening to its end; true when it ended
+  // by itself (not with the run context).
+  static bool receiveOnce(C& c, core::Backoff& backoff) {
+    auto call = c.getContext();
+    auto hook = CancelWith(c.runCtx_, *call);
+    auto stream = c.client()->AgentGetOps(call.get(), v1::Zip());
+    if (stream == nullptr) {
+      c.Log.error("failed to open file-transfer config stream", {{"err", Error("no stream")}});
+      return false;
+    }
+    Channel<v1::OpRequests> channel(0);
+    c.Log.info("started new op rx stream");
+    std::jthread receiver([&] { blockingReceiveToChannel(c, *stream, *call, channel); });
+    const bool ended = readIncomingRequests(c, *call, channel, backoff);
+    call->TryCancel();
+    receiver.join();
+    return ended;
+  }
+
   static void run(C& c) {
     c.Log.debug("worker thread started");
-    const std::string target = c.Address().Host;
-    c.channel_ = target.empty() ? nullptr
-                                : service_stream::DialGateway(target, c.Log, c, c.statsHandler_, c.down_, c.up_);
-    if (c.channel_ == nullptr) {
-      c.Log.error("couldn't connect", {{"err", Error("no address to dial")}});
+    auto channel = service_stream::DialWatched(c.runCtx_, c.Address().Host, {.noAddress = "no address to dial"}, c.Log,
+                                               c, c.statsHandler_, c.down_, c.up_);
+    if (!channel) {
+      c.Log.error("couldn't connect", {{"err", channel.error()}});
       c.SetState(types::v1::ComponentFailed);
       c.Log.debug("worker thread ended");
       return;
     }
-    c.HandleConnStateChanges(c.runCtx_, c.channel_, [log = c.Log](grpc_connectivity_state from,
-                                                                  grpc_connectivity_state to) {
-      log.info("gRPC connection state change", {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
     {
-      std::lock_guard lock(c.clientMu_);
+      const core::MutexLock lock(c.clientMu_);
+      c.channel_ = *channel;
       c.client_ = v1::Lacework::NewStub(c.channel_);
     }
     c.SetState(types::v1::ComponentStarted);
-    core::Backoff backoff(kBackoffMin, kBackoffMax);
-    while (!c.runCtx_.done()) {
-      auto call = c.getContext();
-      auto hook = CancelWith(c.runCtx_, *call);
-      auto stream = c.client()->AgentGetOps(call.get(), v1::Zip());
-      if (stream == nullptr) {
-        c.Log.error("failed to open file-transfer config stream", {{"err", Error("no stream")}});
-        if (!c.runCtx_.wait_for(backoff.Next())) {
-          break;
-        }
-        continue;
-      }
-      Channel<v1::OpRequests> channel(0);
-      c.Log.info("started new op rx stream");
-      std::jthread receiver([&] { blockingReceiveToChannel(c, *stream, *call, channel); });
-      const bool again = readIncomingRequests(c, *call, channel, backoff);
-      call->TryCancel();
-      receiver.join();
-      if (!again) {
-        break;
-      }
-    }
+    // The first stream opens at once; after a stream that ended by itself
+    // the wait before the next is said.
+    bool ended = false;
+    service_stream::RunRedial(c.runCtx_, service_stream::IdentityWait{}, c.Log,
+                              {.backoffMin = kBackoffMin,
+                               .backoffMax = kBackoffMax,
+                               .backoffFirst = false,
+                               .waiting =
+                                   [&](core::Backoff::Duration wait) {
+                                     if (std::exchange(ended, false)) {
+                                       c.Log.warn("filetransfer config stream EOF; redialing after backoff...",
+                                                  {{"backoff", duration::Format(wait)}});
+                                     }
+                                   },
+                               .attempt = [&](core::Backoff& backoff) { ended = receiveOnce(c, backoff); }});
     c.Log.debug("worker thread ended");
   }
 
@@ -357,12 +363,13 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
 
 Status C::PrepareStart(const Context& ctx) {
   {
-    std::unique_lock lock(singleton_mu);
+    core::UniqueLock lock(singleton_mu);
     // A previous instance that is stopping (after a settings change, say)
     // frees the place once its operations have ended: waited for, so that
     // its successor does not fail for good.
-    singleton_released.wait_for(lock, ctx.stop_token(), kHandOverWait,
-                                [&] { return singleton == nullptr || singleton == this || !HandingOverLocked(); });
+    lock.WaitFor(singleton_released, ctx.stop_token(), kHandOverWait, [&]() TARVO_REQUIRES(singleton_mu) {
+      return singleton == nullptr || singleton == this || !HandingOverLocked();
+    });
     if (singleton != nullptr && singleton != this) {
       SetState(types::v1::ComponentStopped);
       Error refused("only one instance of file transfer component allowed");
@@ -381,7 +388,7 @@ Status C::PrepareStart(const Context& ctx) {
 }
 
 void C::StartRefused() {
-  std::lock_guard lock(singleton_mu);
+  const core::MutexLock lock(singleton_mu);
   ReleaseSingletonLocked(this);
 }
 
@@ -405,7 +412,7 @@ Status C::OnStart(const Context& ctx) {
 
 void C::OnStop() {
   {
-    std::lock_guard lock(singleton_mu);
+    const core::MutexLock lock(singleton_mu);
     if (singleton == this) {
       singleton_stopping = true;
       singleton_released.notify_all();
@@ -423,7 +430,7 @@ void C::OnStop() {
 }
 
 void C::AfterStop() {
-  std::lock_guard lock(singleton_mu);
+  const core::MutexLock lock(singleton_mu);
   ReleaseSingletonLocked(this);
 }
 

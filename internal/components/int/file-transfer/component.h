@@ -28,12 +28,14 @@
 // every operation task (their waits, reads and streams end with it).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/platformer.h"
@@ -98,9 +100,9 @@ class C final : public types::v1::LifecycleComponent,
   std::shared_ptr<lacework::FileSystem> fs_;
   Context runCtx_;
   CancelFunc runCancel_;
-  std::mutex clientMu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<v1::Lacework::StubInterface> client_;
+  core::Mutex clientMu_;
+  std::shared_ptr<grpc::Channel> channel_ TARVO_GUARDED_BY(clientMu_);
+  std::shared_ptr<v1::Lacework::StubInterface> client_ TARVO_GUARDED_BY(clientMu_);
   std::shared_ptr<networker::stats::Handler> statsHandler_;
   std::atomic<std::uint64_t> down_{0};
   std::atomic<std::uint64_t> up_{0};

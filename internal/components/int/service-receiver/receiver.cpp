@@ -26,6 +26,7 @@
 #include "corelib/utility/utility.h"
 #include "internal/components/int/service-receiver/settings.h"
 #include "internal/components/int/service-receiver/wire.h"
+#include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
@@ -62,14 +63,16 @@ struct WatchdogTick {
 struct InstrumentTick {};
 using Event = std::variant<pb::RequestChannelMessage, HeartbeatTick, WatchdogTick, InstrumentTick>;
 
-using service_stream::Outcome;
+using Bidi = service_stream::BidiSession<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
 
-struct WriteJob {
-  pb::ResponseChannelMessage message;
-  std::shared_ptr<Outcome> result;
-};
-
-using Stream = grpc::ClientReaderWriter<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
+// A send fails with the receiver's own kinds, and an ended session's with
+// its own text.
+service_stream::SessionFailures StreamFailures() {
+  return {.ended = &ErrEndOfStream,
+          .timedOut = &ErrSendTimedOut,
+          .endedBeforeWritten = "stream context ended",
+          .notOpened = "failed to register service receiver"};
+}
 
 std::string Describe(const types::CallableResponse& answer) {
   return fmt::format("{{status: {}, msg: {}, payload: {} bytes, txID: {}}}", static_cast<unsigned>(answer.Status),
@@ -81,11 +84,8 @@ std::string Describe(const types::CallableResponse& answer) {
 // One open stream. The calls that arrived on it keep it (shared) for their
 // answers; its tasks use it by reference and are joined before it goes.
 struct Receiver::Session {
-  Session(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)), tasks(ctx) {}
-  ~Session() {
-    heartbeat.stop();
-    tasks.stop();
-  }
+  Session(Context c, CancelFunc f) : ctx(c), cancel(f), bidi(std::move(c), std::move(f), StreamFailures()) {}
+  ~Session() { heartbeat.stop(); }
 
   // Re-arms the heartbeat to 2 s from now; a tick of an earlier arming is
   // stale. Any task may call it.
@@ -99,17 +99,10 @@ struct Receiver::Session {
 
   Context ctx;
   CancelFunc cancel;
-  std::unique_ptr<grpc::ClientContext> call;
-  std::unique_ptr<Stream> stream;
-  std::mutex txLock;      // around every write (and the finish) of the stream
-  std::mutex hbLock;      // held by each send until its outcome is known
-  bool finished = false;  // the stream's status was taken; guarded by txLock
-  Channel<WriteJob> writes;
   Channel<Event> inbox;
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
-  CancelCallback cancelCall;
-  TaskGroup tasks;  // the listener and the writer; last
+  Bidi bidi;  // the stream, its listener and its writer; last
 };
 
 // One call the receiver knows, from its request (or header chunk) until its
@@ -127,19 +120,7 @@ struct Receiver::Ops {
   // ---- sending ---------------------------------------------------------------
 
   static Status SendOnSession(Session& s, pb::ResponseChannelMessage message) {
-    const std::lock_guard hb(s.hbLock);
-    auto result = std::make_shared<Outcome>();
-    std::optional<Status> outcome;
-    if (s.writes.send(WriteJob{std::move(message), result})) {
-      outcome = result->Wait(s.ctx, kSendLimit);
-    }
-    if (!outcome) {
-      outcome = s.ctx.done() || s.writes.closed() ? Fail(Error("stream context ended")) : Fail(ErrSendTimedOut);
-    }
-    if (!*outcome) {
-      s.cancel();
-    }
-    return *outcome;
+    return s.bidi.Send(std::move(message), kSendLimit);
   }
 
   // The log lines of a failed send named `what`; tx and uri for an answer.
@@ -191,9 +172,9 @@ struct Receiver::Ops {
   // order. True when a result went out.
   static bool SendAnswer(Receiver& c, Session& s, const Entry& e, const std::string& tx, const std::string& uri,
                          const types::CallableResponse& answer) {
-    if (s.stream == nullptr || s.ctx.done()) {
+    if (!s.bidi.Opened() || s.ctx.done()) {
       c.Log.trace("service response send failed",
-                  {{"err", Error(s.stream == nullptr ? "no healthy service stream" : "context cancelled")},
+                  {{"err", Error(!s.bidi.Opened() ? "no healthy service stream" : "context cancelled")},
                    {"response", Describe(answer)},
                    {"uri", uri}});
       return false;
@@ -452,49 +433,30 @@ struct Receiver::Ops {
 
   // ---- the stream ----------------------------------------------------------------
 
+  // Hands each message of the stream to the stream task; says how the
+  // stream ended unless the session ended it.
   static void Listen(Receiver& c, Session& s) {
-    while (true) {
-      pb::RequestChannelMessage message;
-      if (!s.stream->Read(&message)) {
-        break;
-      }
-      if (s.ctx.done()) {
-        return;
-      }
-      s.inbox.send(Event(std::move(message)));
-    }
-    if (s.ctx.done()) {
-      return;
-    }
-    grpc::Status status;
-    {
-      const std::lock_guard lock(s.txLock);
-      status = s.stream->Finish();
-      s.finished = true;
-    }
-    if (status.ok()) {
-      c.Log.debug("EOF on service stream");
-      return;
-    }
-    c.HandleGRPCErrorCommon(&status);
-    const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
-    c.suppress_
-        ->DoLogAtLevel(c.Log, unavailable ? "rx-service-stream-service-unavailable" : "rx-service-stream-grpc-error",
-                       kLevelWarn, kLevelDebug)
-        .Msg(unavailable ? "error on service stream; service unavailable"
-                         : "error on service stream; unknown gRPC error",
-             {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
-  }
-
-  static void Write(Session& s) {
-    while (auto job = s.writes.receive(s.ctx)) {
-      bool written = false;
-      {
-        const std::lock_guard lock(s.txLock);
-        written = !s.finished && s.stream->Write(job->message);
-      }
-      job->result->Set(written ? Ok() : Fail(ErrEndOfStream));
-    }
+    s.bidi.Run([&s](pb::RequestChannelMessage message) { s.inbox.send(Event(std::move(message))); },
+               [&c](std::optional<grpc::Status> end) {
+                 if (!end) {
+                   return;
+                 }
+                 const grpc::Status& status = *end;
+                 if (status.ok()) {
+                   c.Log.debug("EOF on service stream");
+                   return;
+                 }
+                 c.HandleGRPCErrorCommon(&status);
+                 const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+                 c.suppress_
+                     ->DoLogAtLevel(c.Log,
+                                    unavailable ? "rx-service-stream-service-unavailable"
+                                                : "rx-service-stream-grpc-error",
+                                    kLevelWarn, kLevelDebug)
+                     .Msg(unavailable ? "error on service stream; service unavailable"
+                                      : "error on service stream; unknown gRPC error",
+                          {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
+               });
   }
 
   static void SendHeartbeat(Receiver& c, Session& s) {
@@ -571,15 +533,8 @@ struct Receiver::Ops {
   // Waits for a usable connection (while it is connecting) and opens the
   // stream.
   static Status Open(Receiver& c, Session& s, grpc::Channel& channel, pb::ServiceReceiver::Stub& stub) {
-    if (auto ready = service_stream::WaitUntilReady(s.ctx, channel); !ready) {
-      return Fail(std::move(ready.error()), "failed to register service receiver");
-    }
-    service_stream::PrepareCall(s.ctx, c.GetAuthCallOpts(), s.call, s.cancelCall);
-    s.stream = stub.RegisterReceiver(s.call.get());
-    if (s.stream == nullptr) {
-      return Fail("failed to register service receiver");
-    }
-    return Ok();
+    return s.bidi.Open(channel, c.GetAuthCallOpts(),
+                       [&stub](grpc::ClientContext* call) { return stub.RegisterReceiver(call); });
   }
 
   static void RunOneAttempt(Receiver& c, const Context& working, grpc::Channel& channel,
@@ -595,20 +550,11 @@ struct Receiver::Ops {
       return;
     }
     c.suppress_->ResetAll();
-    session->tasks.spawn([&c, s = session.get()](const Context&) { Listen(c, *s); });
-    session->tasks.spawn([s = session.get()](const Context&) { Write(*s); });
+    Listen(c, *session);
     StreamLoop(c, session, backoff);
     cancel();
     session->heartbeat.stop();
-    session->tasks.stop();
-    session->writes.close_discarding();
-    {
-      const std::lock_guard lock(session->txLock);
-      if (!session->finished) {
-        (void)session->stream->Finish();
-        session->finished = true;
-      }
-    }
+    session->bidi.Close();
     DropAssembling(c, session.get());
   }
 

@@ -26,6 +26,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/utility/utility.h"
+#include "internal/shared/service-stream/bidi.h"
 #include "internal/shared/service-stream/redial.h"
 #include "internal/shared/service-stream/stream.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
@@ -55,8 +56,6 @@ constexpr std::string_view kUnexpected = "unexpected type of content in gRPC Req
 
 const ErrorKind ErrEndOfStream("EOF");
 const ErrorKind ErrWriteTimedOut("timed out waiting on TCP send buffer");
-
-using Stream = grpc::ClientReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>;
 
 // A hand-over from a caller to the stream task, which the caller gives up
 // after a while: whichever of taking and giving up comes first wins.
@@ -89,7 +88,6 @@ class Handoff {
   Channel<bool> taken_{1};
 };
 
-using service_stream::Outcome;
 
 types::TimePoint FromUnixSeconds(std::int64_t seconds) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
@@ -145,26 +143,27 @@ struct InstrumentTick {};
 using Event =
     std::variant<CallEvent, ReceiversEvent, StreamMessage, StreamEnded, HeartbeatTick, WatchdogTick, InstrumentTick>;
 
-struct WriteJob {
-  pb::RequestChannelMessage message;
-  std::shared_ptr<Outcome> result;
-};
+using Bidi = service_stream::BidiSession<pb::RequestChannelMessage, pb::ResponseChannelMessage>;
+
+// A write fails with the sender's own kinds, and only one stuck on the
+// transport gives the stream up: any other failure leaves the stream to end
+// by itself, so that its status is still read and said.
+service_stream::SessionFailures StreamFailures() {
+  return {.ended = &ErrEndOfStream,
+          .timedOut = &ErrWriteTimedOut,
+          .cancelOnTimeOutOnly = true,
+          .notOpened = "failed to register service sender"};
+}
 
 // One open stream: its call, its writer and its receiving task.
 struct Session {
-  Session(std::uint64_t i, Context c, CancelFunc f) : id(i), ctx(std::move(c)), cancel(std::move(f)), tasks(ctx) {}
-  ~Session() { tasks.stop(); }
+  Session(std::uint64_t i, Context c, CancelFunc f)
+      : id(i), ctx(c), cancel(f), bidi(std::move(c), std::move(f), StreamFailures()) {}
 
   std::uint64_t id;
   Context ctx;
   CancelFunc cancel;
-  std::unique_ptr<grpc::ClientContext> call;
-  std::unique_ptr<Stream> stream;
-  std::mutex txLock;      // around every write (and the finish) of the stream
-  bool finished = false;  // guarded by txLock
-  Channel<WriteJob> writes;
-  CancelCallback cancelCall;
-  TaskGroup tasks;  // last
+  Bidi bidi;  // last
 };
 
 }  // namespace
@@ -242,31 +241,9 @@ struct Sender::Ops {
 
   // ---- writing -------------------------------------------------------------------
 
+  // A write stuck on the transport gives the stream up.
   static Status Write(Session& s, pb::RequestChannelMessage message) {
-    auto result = std::make_shared<Outcome>();
-    std::optional<Status> outcome;
-    if (s.writes.send(WriteJob{std::move(message), result})) {
-      outcome = result->Wait(s.ctx, kWriteLimit);
-    }
-    if (!outcome) {
-      if (s.ctx.done() || s.writes.closed()) {
-        return Fail(ErrEndOfStream);
-      }
-      s.cancel();  // a write stuck on the transport: the stream is given up
-      return Fail(ErrWriteTimedOut);
-    }
-    return *outcome;
-  }
-
-  static void Writer(Session& s) {
-    while (auto job = s.writes.receive(s.ctx)) {
-      bool written = false;
-      {
-        const std::lock_guard lock(s.txLock);
-        written = !s.finished && s.stream->Write(job->message);
-      }
-      job->result->Set(written ? Ok() : Fail(ErrEndOfStream));
-    }
+    return s.bidi.Send(std::move(message), kWriteLimit);
   }
 
   static pb::ServiceRequestHeader Header(const types::CallableRequest& request) {
@@ -512,51 +489,35 @@ struct Sender::Ops {
 
   // ---- the stream --------------------------------------------------------------------
 
+  // Posts each message of the stream to the stream task, and its end; says
+  // how the stream ended unless the session ended it.
   static void Receive(Sender& c, Inbox& inbox, Session& s) {
-    while (true) {
-      pb::ResponseChannelMessage message;
-      if (!s.stream->Read(&message)) {
-        break;
-      }
-      if (s.ctx.done()) {
-        return;
-      }
-      inbox.events.send(Event(StreamMessage{s.id, std::move(message)}));
-    }
-    if (!s.ctx.done()) {
-      grpc::Status status;
-      {
-        const std::lock_guard lock(s.txLock);
-        status = s.stream->Finish();
-        s.finished = true;
-      }
-      if (status.ok()) {
-        c.Log.debug("EOF on service stream");
-      } else {
-        c.HandleGRPCErrorCommon(&status);
-        const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
-        c.suppress_
-            ->DoLogAtLevel(c.Log,
-                           unavailable ? "rx-service-stream-service-unavailable" : "rx-service-stream-grpc-error",
-                           kLevelWarn, kLevelDebug)
-            .Msg(unavailable ? "error on service stream; service unavailable"
-                             : "error on service stream; unknown gRPC error",
-                 {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
-      }
-    }
-    inbox.events.send(Event(StreamEnded{s.id}));
+    s.bidi.Run(
+        [&inbox, id = s.id](pb::ResponseChannelMessage message) {
+          inbox.events.send(Event(StreamMessage{id, std::move(message)}));
+        },
+        [&c, &inbox, id = s.id](std::optional<grpc::Status> end) {
+          if (end && end->ok()) {
+            c.Log.debug("EOF on service stream");
+          } else if (end) {
+            const grpc::Status& status = *end;
+            c.HandleGRPCErrorCommon(&status);
+            const bool unavailable = status.error_code() == grpc::StatusCode::UNAVAILABLE;
+            c.suppress_
+                ->DoLogAtLevel(c.Log,
+                               unavailable ? "rx-service-stream-service-unavailable" : "rx-service-stream-grpc-error",
+                               kLevelWarn, kLevelDebug)
+                .Msg(unavailable ? "error on service stream; service unavailable"
+                                 : "error on service stream; unknown gRPC error",
+                     {{"code", static_cast<int>(status.error_code())}, {"err", Error(status.error_message())}});
+          }
+          inbox.events.send(Event(StreamEnded{id}));
+        });
   }
 
   static Status Open(Sender& c, Session& s, grpc::Channel& channel, pb::ServiceCaller::Stub& stub) {
-    if (auto ready = service_stream::WaitUntilReady(s.ctx, channel); !ready) {
-      return Fail(std::move(ready.error()), "failed to register service sender");
-    }
-    service_stream::PrepareCall(s.ctx, c.GetAuthCallOpts(), s.call, s.cancelCall);
-    s.stream = stub.CallServices(s.call.get());
-    if (s.stream == nullptr) {
-      return Fail("failed to register service sender");
-    }
-    return Ok();
+    return s.bidi.Open(channel, c.GetAuthCallOpts(),
+                       [&stub](grpc::ClientContext* call) { return stub.CallServices(call); });
   }
 
   static void StreamLoop(Sender& c, const Context& working, Inbox& inbox, Session& s, pb::ServiceCaller::Stub& stub,
@@ -652,18 +613,11 @@ struct Sender::Ops {
       return;
     }
     c.suppress_->ResetAll();
-    s.tasks.spawn([&c, &inbox, &s](const Context&) { Receive(c, inbox, s); });
-    s.tasks.spawn([&s](const Context&) { Writer(s); });
+    Receive(c, inbox, s);
     StreamLoop(c, working, inbox, s, stub, backoff);
     SetHealthy(c, false);
     cancel();
-    s.tasks.stop();
-    s.writes.close_discarding();
-    const std::lock_guard lock(s.txLock);
-    if (!s.finished) {
-      (void)s.stream->Finish();
-      s.finished = true;
-    }
+    s.bidi.Close();
   }
 
   static void Run(Sender& c, const Context& working, const std::shared_ptr<Inbox>& inbox) {

@@ -11,6 +11,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
 #include "corelib/utility/utility.h"
+#include "internal/shared/service-stream/redial.h"
 
 namespace tarvo::kinds::telemetry_sender {
 namespace {
@@ -73,7 +74,7 @@ SenderClient::~SenderClient() {
 }
 
 Status SenderClient::Start() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   if (started_) {
     return Ok();
   }
@@ -120,10 +121,7 @@ Status SenderClient::Start() {
   cancel_ = cancel;
   tasks_ = std::make_unique<TaskGroup>(ctx);
   if (config_.Networker != nullptr) {
-    config_.Networker->HandleConnStateChanges(ctx, channel_, [log = log_](auto from, auto to) {
-      log.info("gRPC connection state change",
-               {{"from", networker::StateName(from)}, {"to", networker::StateName(to)}});
-    });
+    service_stream::LogConnectionStates(ctx, *config_.Networker, log_, channel_);
   }
   started_ = true;
   tasks_->spawn([this](const Context& c) { ConfigTask(c); });
@@ -134,7 +132,7 @@ Status SenderClient::Start() {
 void SenderClient::Stop() {
   std::unique_ptr<TaskGroup> tasks;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (!started_ || stopped_) {
       stopped_ = true;
       return;
@@ -164,9 +162,12 @@ Status SenderClient::Send(const types::TelemetryMessagePtr& message) {
 // The configuration stream.
 
 void SenderClient::ConfigTask(const Context& ctx) {
-  while (!ctx.done()) {
-    RegistrationCycle(ctx);
-  }
+  service_stream::RunRedial(ctx, config_.WaitForAuthFunc, log_,
+                            {.backoff = &backoff_,
+                             .authGiveUp = "exiting listen for telemetry stream config while waiting for auth",
+                             .health = [this](bool) { MarkUnhealthy(); },
+                             .unhealthyAtEnd = false,
+                             .attempt = [this, &ctx](core::Backoff&) { RegistrationCycle(ctx); }});
   log_.trace("exiting listen for telemetry stream config");
   PublishHealthy(false);
   stream_ok_ = false;
@@ -205,14 +206,6 @@ void SenderClient::PublishHealthy(bool healthy) {
 }
 
 void SenderClient::RegistrationCycle(const Context& ctx) {
-  MarkUnhealthy();
-  if (!core::WaitUntilBackoffComplete(ctx, backoff_)) {
-    return;
-  }
-  if (auto authed = config_.WaitForAuthFunc(ctx); !authed) {
-    log_.trace("exiting listen for telemetry stream config while waiting for auth");
-    return;
-  }
   auto cycle = std::make_shared<Cycle>();
   auto [stream_ctx, stream_cancel] = WithCancel(ctx);
   cycle->ctx = stream_ctx;

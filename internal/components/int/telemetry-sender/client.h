@@ -31,6 +31,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/telemetry-sender/dispatch.h"
 #include "internal/components/int/telemetry-sender/worker.h"
@@ -114,11 +115,11 @@ class SenderClient final : public Builder {
   GatewayAccess access_;
   std::unique_ptr<Registry> registry_;
 
-  std::mutex mu_;  // guards started_, stopped_, cancel_
-  bool started_ = false;
-  bool stopped_ = false;
-  CancelFunc cancel_;
-  std::unique_ptr<TaskGroup> tasks_;
+  core::Mutex mu_;
+  bool started_ TARVO_GUARDED_BY(mu_) = false;
+  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
+  std::unique_ptr<TaskGroup> tasks_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::telemetry_sender

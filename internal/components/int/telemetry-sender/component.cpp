@@ -18,7 +18,7 @@ Sender::Sender()
 Sender::~Sender() {
   std::shared_ptr<SenderClient> client;
   {
-    const std::lock_guard lock(client_mu_);
+    const core::MutexLock lock(client_mu_);
     client = std::move(client_);
   }
   if (client != nullptr) {
@@ -87,7 +87,7 @@ Status Sender::OnStart(const Context& ctx) {
     return started;
   }
   {
-    const std::lock_guard lock(client_mu_);
+    const core::MutexLock lock(client_mu_);
     client_ = std::move(client);
   }
   return Ok();
@@ -96,7 +96,7 @@ Status Sender::OnStart(const Context& ctx) {
 void Sender::OnStop() {
   std::shared_ptr<SenderClient> client;
   {
-    const std::lock_guard lock(client_mu_);
+    const core::MutexLock lock(client_mu_);
     client = std::move(client_);
   }
   if (client != nullptr) {
@@ -107,7 +107,7 @@ void Sender::OnStop() {
 Status Sender::Send(types::TelemetryMessagePtr message) {
   std::shared_ptr<SenderClient> client;
   if (State() == types::v1::ComponentStarted) {
-    const std::lock_guard lock(client_mu_);
+    const core::MutexLock lock(client_mu_);
     client = client_;
   }
   if (client == nullptr) {
@@ -118,7 +118,7 @@ Status Sender::Send(types::TelemetryMessagePtr message) {
 }
 
 std::shared_ptr<SenderClient> Sender::Client() {
-  const std::lock_guard lock(client_mu_);
+  const core::MutexLock lock(client_mu_);
   return client_;
 }
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/telemetry-sender/client.h"
 #include "internal/components/int/telemetry-sender/settings.h"
 #include "internal/shared/embedded-types/instrumented.h"
@@ -46,8 +46,8 @@ class Sender final : public types::v1::LifecycleComponent,
   void OnStop() override;
 
   Settings settings_;
-  std::mutex client_mu_;
-  std::shared_ptr<SenderClient> client_;
+  core::Mutex client_mu_;
+  std::shared_ptr<SenderClient> client_ TARVO_GUARDED_BY(client_mu_);
 };
 
 }  // namespace tarvo::kinds::telemetry_sender

@@ -171,7 +171,7 @@ Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMess
       std::atomic<bool> timed_out{false};
       std::atomic<bool> cancelled{false};
       {
-        const std::lock_guard lock(cancel_mu_);
+        const core::MutexLock lock(cancel_mu_);
         in_flight_ = &call;
       }
       grpc::Status status;
@@ -189,7 +189,7 @@ Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMess
         deadline.stop();
       }
       {
-        const std::lock_guard lock(cancel_mu_);
+        const core::MutexLock lock(cancel_mu_);
         in_flight_ = nullptr;
       }
       if (status.ok()) {
@@ -209,7 +209,7 @@ Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMess
 }
 
 void UnaryDispatch::CancelSend() {
-  const std::lock_guard lock(cancel_mu_);
+  const core::MutexLock lock(cancel_mu_);
   if (in_flight_ != nullptr) {
     in_flight_->TryCancel();
   }

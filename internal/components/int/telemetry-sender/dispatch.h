@@ -31,6 +31,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/telemetry-sender/message.h"
 #include "internal/components/int/telemetry-sender/worker.h"
@@ -120,8 +121,8 @@ class UnaryDispatch : public GrpcDispatch {
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
 
  private:
-  std::mutex cancel_mu_;
-  grpc::ClientContext* in_flight_ = nullptr;  // guarded by cancel_mu_
+  core::Mutex cancel_mu_;
+  grpc::ClientContext* in_flight_ TARVO_GUARDED_BY(cancel_mu_) = nullptr;
 };
 
 // One SendTelemetry client stream for all the source's messages; a failed

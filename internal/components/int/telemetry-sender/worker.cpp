@@ -93,7 +93,7 @@ Status Worker::Send(types::TelemetryMessagePtr message) {
   }
   RunningState state;
   {
-    const std::lock_guard lock(state_mu_);
+    const core::MutexLock lock(state_mu_);
     state = state_;
   }
   if (state == RunningState::kIdle) {
@@ -106,7 +106,7 @@ Status Worker::Send(types::TelemetryMessagePtr message) {
 }
 
 void Worker::SetFlag(bool Flags::*flag, bool value) {
-  const std::lock_guard lock(state_mu_);
+  const core::MutexLock lock(state_mu_);
   flags_.*flag = value;
   RunningState target = RunningState::kIdle;
   if (flags_.dispatch) {
@@ -142,22 +142,22 @@ void Worker::EnterLocked(RunningState target) {
 }
 
 bool Worker::ExpectsTelemetry() {
-  const std::lock_guard lock(state_mu_);
+  const core::MutexLock lock(state_mu_);
   return flags_.dispatch || flags_.record;
 }
 
 RunningState Worker::State() {
-  const std::lock_guard lock(state_mu_);
+  const core::MutexLock lock(state_mu_);
   return state_;
 }
 
 bool Worker::GetSenderRunning() {
-  const std::lock_guard lock(running_mu_);
+  const core::MutexLock lock(running_mu_);
   return sender_running_;
 }
 
 nanoseconds Worker::SinceStopped() {
-  const std::lock_guard lock(running_mu_);
+  const core::MutexLock lock(running_mu_);
   return std::chrono::duration_cast<nanoseconds>(time::Now() - last_stopped_at_);
 }
 
@@ -175,7 +175,7 @@ void Worker::Stop() {
   jobs_->close();
   job_.wait();
   cancel_();
-  const std::lock_guard lock(running_mu_);
+  const core::MutexLock lock(running_mu_);
   if (!sender_running_) {
     cache_->Close();
   }
@@ -243,7 +243,7 @@ void Worker::RaiseWake() {
 }
 
 void Worker::StartOrWake() {
-  const std::lock_guard lock(running_mu_);
+  const core::MutexLock lock(running_mu_);
   if (sender_running_) {
     RaiseWake();
     return;
@@ -296,7 +296,7 @@ void Worker::SendLoop(const Context& ctx) {
         }
         bool may_end = false;
         {
-          const std::lock_guard lock(state_mu_);
+          const core::MutexLock lock(state_mu_);
           may_end = state_ == RunningState::kIdle || state_ == RunningState::kDispatch;
         }
         if (!may_end || wake_pending_) {
@@ -304,7 +304,7 @@ void Worker::SendLoop(const Context& ctx) {
         }
         bool dispatching = false;
         {
-          const std::lock_guard lock(state_mu_);
+          const core::MutexLock lock(state_mu_);
           dispatching = state_ == RunningState::kDispatch;
         }
         if (const auto length = cache_->Length(); length > 0 && dispatching) {
@@ -349,7 +349,7 @@ void Worker::SendLoop(const Context& ctx) {
         dispatch_requested = false;
         bool dispatching = false;
         {
-          const std::lock_guard lock(state_mu_);
+          const core::MutexLock lock(state_mu_);
           dispatching = state_ == RunningState::kDispatch;
         }
         pending = dispatching ? DispatchStep(backoff) : kNever;
@@ -388,7 +388,7 @@ void Worker::SendLoop(const Context& ctx) {
     dispatch_timer.stop();
     deletes_hook.reset();
     dispatch_->Cancel();
-    const std::lock_guard lock(running_mu_);
+    const core::MutexLock lock(running_mu_);
     if (!ctx.done() && wake_pending_) {
       // A message was cached while the loop was deciding to end: its wake
       // found the loop still running, so this loop serves it.
@@ -500,12 +500,12 @@ Status Registry::Send(const std::string& source, types::TelemetryMessagePtr mess
     return Fail("did not send nil message");
   }
   {
-    const std::shared_lock lock(mu_);
+    const core::ReaderLock lock(mu_);
     if (auto it = workers_.find(source); it != workers_.end()) {
       return it->second->Send(std::move(message));
     }
   }
-  const std::unique_lock lock(mu_);
+  const core::WriterLock lock(mu_);
   const bool existed = workers_.contains(source);
   auto worker = GetOrCreateLocked(source);
   if (!worker) {
@@ -522,7 +522,7 @@ Status Registry::Send(const std::string& source, types::TelemetryMessagePtr mess
 }
 
 void Registry::StartDispatch(const std::string& source) {
-  const std::unique_lock lock(mu_);
+  const core::WriterLock lock(mu_);
   auto worker = GetOrCreateLocked(source);
   if (!worker) {
     log_.error("could not fetch worker for dispatching", {{"err", worker.error()}, {"endpoint", source}});
@@ -532,7 +532,7 @@ void Registry::StartDispatch(const std::string& source) {
 }
 
 void Registry::StartRecord(const std::string& source) {
-  const std::unique_lock lock(mu_);
+  const core::WriterLock lock(mu_);
   auto worker = GetOrCreateLocked(source);
   if (!worker) {
     log_.error("could not fetch worker for recording", {{"err", worker.error()}, {"endpoint", source}});
@@ -542,41 +542,41 @@ void Registry::StartRecord(const std::string& source) {
 }
 
 void Registry::StopDispatch(const std::string& source) {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   if (auto it = workers_.find(source); it != workers_.end()) {
     it->second->StopDispatch();
   }
 }
 
 void Registry::StopRecord(const std::string& source) {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   if (auto it = workers_.find(source); it != workers_.end()) {
     it->second->StopRecord();
   }
 }
 
 bool Registry::ExpectsTelemetry(const std::string& source) {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   auto it = workers_.find(source);
   return it != workers_.end() && it->second->ExpectsTelemetry();
 }
 
 void Registry::DispatchHealthy() {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   for (auto& [source, worker] : workers_) {
     worker->DispatchHealthy();
   }
 }
 
 void Registry::DispatchUnhealthy() {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   for (auto& [source, worker] : workers_) {
     worker->DispatchUnhealthy();
   }
 }
 
 void Registry::UpdateStateStats() {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   for (auto& [source, worker] : workers_) {
     worker->UpdateStateStats();
   }
@@ -592,7 +592,7 @@ void Registry::RemoveLocked(std::map<std::string, std::shared_ptr<Worker>>::iter
 }
 
 void Registry::RemoveStale() {
-  const std::unique_lock lock(mu_);
+  const core::WriterLock lock(mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     auto next = std::next(it);
     if (!it->second->GetSenderRunning() && it->second->SinceStopped() > stale_grace_period_) {
@@ -604,7 +604,7 @@ void Registry::RemoveStale() {
 }
 
 void Registry::StopAndRemoveAll() {
-  const std::unique_lock lock(mu_);
+  const core::WriterLock lock(mu_);
   log_.debug("stopping sender workers...", {{"count", workers_.size()}});
   while (!workers_.empty()) {
     const std::string source = workers_.begin()->first;
@@ -614,13 +614,13 @@ void Registry::StopAndRemoveAll() {
 }
 
 std::shared_ptr<Worker> Registry::Find(const std::string& source) {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   auto it = workers_.find(source);
   return it == workers_.end() ? nullptr : it->second;
 }
 
 std::size_t Registry::Size() {
-  const std::shared_lock lock(mu_);
+  const core::ReaderLock lock(mu_);
   return workers_.size();
 }
 

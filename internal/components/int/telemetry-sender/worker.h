@@ -25,8 +25,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +36,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/telemetry-sender/message.h"
 #include "internal/shared/sender-stats/stats.h"
@@ -136,7 +135,7 @@ class Worker {
          telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq);
 
   void SetFlag(bool Flags::*flag, bool value);
-  void EnterLocked(RunningState target);
+  void EnterLocked(RunningState target) TARVO_REQUIRES(state_mu_);
   void JobTask(const Context& ctx);
   // Numbers and caches the messages in arrival order.
   void CacheMessages(std::vector<types::TelemetryMessagePtr>& messages);
@@ -161,14 +160,14 @@ class Worker {
   std::atomic<std::int64_t> est_net_delay_{0};  // written by the send loop only
   std::uint64_t seq_;                           // the job task's only
 
-  std::mutex state_mu_;  // stateLock
-  Flags flags_;
-  RunningState state_ = RunningState::kIdle;
+  core::Mutex state_mu_;  // stateLock
+  Flags flags_ TARVO_GUARDED_BY(state_mu_);
+  RunningState state_ TARVO_GUARDED_BY(state_mu_) = RunningState::kIdle;
 
-  std::mutex running_mu_;  // senderRunningLock
-  bool sender_running_ = false;
-  time::TimePoint last_started_at_;
-  time::TimePoint last_stopped_at_;
+  core::Mutex running_mu_;  // senderRunningLock
+  bool sender_running_ TARVO_GUARDED_BY(running_mu_) = false;
+  time::TimePoint last_started_at_ TARVO_GUARDED_BY(running_mu_);
+  time::TimePoint last_stopped_at_ TARVO_GUARDED_BY(running_mu_);
 
   std::atomic<bool> wake_pending_{false};  // idleWake
   core::Channel<Event> inbox_;             // the send loop's
@@ -216,8 +215,8 @@ class Registry {
 
  private:
   // Under the write lock: the source's worker, made when missing.
-  Result<std::shared_ptr<Worker>> GetOrCreateLocked(const std::string& source);
-  void RemoveLocked(std::map<std::string, std::shared_ptr<Worker>>::iterator it);
+  Result<std::shared_ptr<Worker>> GetOrCreateLocked(const std::string& source) TARVO_REQUIRES(mu_);
+  void RemoveLocked(std::map<std::string, std::shared_ptr<Worker>>::iterator it) TARVO_REQUIRES(mu_);
 
   Context ctx_;
   Builder* builder_;
@@ -226,8 +225,8 @@ class Registry {
   // Limits the report of a source whose worker cannot be made (each of its
   // messages tries again) to one per period.
   std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Worker>> workers_;
+  core::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::telemetry_sender
