@@ -515,7 +515,11 @@ void Manager::ValidateResources() {
       }
     }
   }
-  log_.debug("resources", {{"all", fmt::format("{}", wanted.size())},
+  std::vector<std::string> all;
+  for (const auto& [hash, res] : wanted) {
+    all.push_back(hash);
+  }
+  log_.debug("resources", {{"all", fmt::format("{}", fmt::join(all, ","))},
                            {"fetched", fmt::format("{}", fmt::join(present, ","))},
                            {"fetching", fmt::format("{}", fmt::join(fetching, ","))},
                            {"remove-unreferenced", fmt::format("{}", fmt::join(unreferenced, ","))},

@@ -260,13 +260,17 @@ class OnThePlatform : public ::testing::Test {
     }
     return Eventually(pred, 20ms);
   }
-  // Moves only the clock, a second at a time, until a status of the
-  // definition has been sent: the transfer manager does nothing meanwhile.
-  bool AdvanceToStatus(const std::string& id) {
+  // Moves only the clock, a second (a status tick) at a time, until pred
+  // holds: the transfer manager does nothing meanwhile.
+  bool AdvanceUntil(const std::function<bool()>& pred) {
     return Eventually([&] {
       clock_.Advance(1s);
-      return !StatusOf(id).empty();
+      return pred();
     });
+  }
+  // Until a status of the definition has been sent.
+  bool AdvanceToStatus(const std::string& id) {
+    return AdvanceUntil([&] { return !StatusOf(id).empty(); });
   }
   void StepFor(std::chrono::milliseconds d) {
     for (auto t = 0ms; t < d; t += kinds::transfer_manager::kTickPeriod) {
@@ -332,7 +336,8 @@ TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothD
   ASSERT_TRUE(host_.Subscribe("flows/f1"));
   ASSERT_TRUE(manager_->UpdateFlowDefinitions(
       {{"f1", Flow({{"a.js", Resource{.Hash = Sha(a), .Path = "a.js", .ContentLink = "files/a", .Size = 16}}})},
-       {"f2", Flow({{"copy.js", Resource{.Hash = Sha(a), .Path = "copy.js", .ContentLink = "/files/a", .Size = 16}}})}},
+       {"f2", Flow({{"copy.js", Resource{.Hash = Sha(a), .Path = "copy.js", .ContentLink = "/files/a", .Size = 16}},
+                    {"again.js", Resource{.Hash = Sha(a), .Path = "again.js", .ContentLink = "/files/a", .Size = 16}}})}},
       false));
   // One download for the digest, whichever definition named it.
   EXPECT_EQ(FetchText(), "DOWNLOADING: " + Sha(a) + " - files/a\n");
@@ -383,6 +388,10 @@ TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothD
   auto f2 = manager_->GetDefinitionStatus("f2");
   ASSERT_TRUE(f2.has_value());
   EXPECT_TRUE(f2->Ready);
+  // Its two resources of one digest count once, under one of their paths.
+  EXPECT_EQ(f2->TotalFiles, 1U);
+  EXPECT_EQ(f2->TotalBytes, 16U);
+  EXPECT_EQ(f2->Resources.size(), 1U);
   EXPECT_EQ(ServedAt("/files/a").size(), 2U);
 }
 
@@ -476,6 +485,59 @@ TEST_F(OnThePlatform, AStrayFileIsDeletedOnTheWatchersEventAndABadHashIsNeitherF
   EXPECT_TRUE(status->Resources.at("g").Ready);
   EXPECT_FALSE(status->Resources.at("bad").Ready);
   EXPECT_FALSE(status->Ready);
+}
+
+// A robot identity that fails, or has no token, until it is replaced.
+class BrokenAuther final : public auth::Auther {
+ public:
+  explicit BrokenAuther(bool fails) : fails_(fails) {}
+  void ForceTokenExpire() override {}
+  Result<std::shared_ptr<auth::RobotIdentity>> GetID() override {
+    if (fails_) {
+      return Fail("not registered");
+    }
+    return std::shared_ptr<auth::RobotIdentity>(auth::NewRobotIdentity("r", "p", "s", "", "refresh"));
+  }
+  void RefreshTokenCB(auth::TokenRefresher) override {}
+
+ private:
+  bool fails_;
+};
+
+TEST_F(OnThePlatform, EveryAttemptNeedsTheRobotsIdentityWithAToken) {
+  const std::string a = "a";
+  Serve("/files/a", {Body(a)});
+  registry::Register(tenant_, std::shared_ptr<auth::Auther>(std::make_shared<BrokenAuther>(true)));
+  ASSERT_TRUE(manager_->UpdateFlowDefinitions(
+      {{"f", Flow({{"a", Resource{.Hash = Sha(a), .Path = "a", .ContentLink = "/files/a", .Size = 1}}})}}, false));
+  const std::string failed = "could not download flow resource";
+  ASSERT_TRUE(StepUntil([&] { return Logged("", failed) == 1; }, 10));
+  EXPECT_EQ(Logged("could not get robot identity from the auther: not registered", failed), 1U);
+
+  registry::Register(tenant_, std::shared_ptr<auth::Auther>(std::make_shared<BrokenAuther>(false)));
+  ASSERT_TRUE(StepUntil([&] { return Logged("robot identity has an invalid token", failed) >= 1; }, 50));
+  EXPECT_TRUE(ServedAt("/files/a").empty());
+
+  registry::Register(tenant_, std::shared_ptr<auth::Auther>(std::make_shared<testutil::FixedAuther>()));
+  ASSERT_TRUE(StepUntil([&] { return std::filesystem::exists(InFolder(Sha(a))); }, 100));
+  ASSERT_EQ(ServedAt("/files/a").size(), 1U);
+}
+
+TEST_F(OnThePlatform, RemovingADefinitionRemovesEveryTopicBelowItsOwn) {
+  ASSERT_TRUE(manager_->UpdateFlowDefinitions({{"u", Flow({})}, {"uv", Flow({})}}, true));
+  ASSERT_TRUE(AdvanceUntil([&] { return host_.GetSourceDefinition("flows/u") != nullptr; }));
+  // The topics the engine adds for the flow's instances, and another flow's.
+  host_.AddSourceDefinition("flows/u/i1/logs", R"({"type":"object"})");
+  host_.AddSourceDefinition("flows/u/agg/logs", R"({"type":"object"})");
+  ASSERT_NE(host_.GetSourceDefinition("flows/uv"), nullptr);
+
+  ASSERT_TRUE(manager_->RemoveDefinition("u"));
+  for (const char* gone : {"flows/u", "flows/u/i1/logs", "flows/u/agg/logs"}) {
+    EXPECT_EQ(host_.GetSourceDefinition(gone), nullptr) << gone;
+  }
+  EXPECT_NE(host_.GetSourceDefinition("flows/uv"), nullptr);
+  EXPECT_EQ(manager_->GetDefinitionIdentifiers(), std::vector<std::string>{"uv"});
+  EXPECT_FALSE(manager_->GetDefinitionStatus("u").has_value());
 }
 
 TEST_F(OnThePlatform, TheWatcherIsMadeAnewOnEveryEventOfTheFolderButAPlainRemoval) {
