@@ -127,6 +127,14 @@ class FlowResourcesEndToEnd : public ::testing::Test {
     return out;
   }
 
+  static marmalade::v1::ConfigMessage Subscription(const std::string& operation) {
+    marmalade::v1::ConfigMessage message;
+    auto* action = message.add_requestedactions();
+    action->set_operation(operation);
+    action->add_sources(std::string(kStatus) + "?dqp=FIFO&ttl=1m");
+    return message;
+  }
+
   std::shared_ptr<embedded_types::DefaultSourcer> Component() {
     std::shared_ptr<embedded_types::DefaultSourcer> found;
     dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
@@ -154,15 +162,9 @@ class FlowResourcesEndToEnd : public ::testing::Test {
 };
 
 TEST_F(FlowResourcesEndToEnd, TheStatusTurnsReadyOnceThePlatformHasServedTheFiles) {
-  const auto baseline = ::tarvo::testing::ProcessResources::Now();
-  const std::size_t own_threads = OwnThreads();
   ASSERT_TRUE(agent_->PushSettings({TelemetrySender(), Host()}, "2").has_value());
   ASSERT_TRUE(agent_->WaitForState("flow-resource-host:flow-resource-host", "running"));
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string(kStatus) + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(agent_->platform().Push(kRegister, subscribe).has_value());
+  ASSERT_TRUE(agent_->platform().Push(kRegister, Subscription("subscribe")).has_value());
   ASSERT_TRUE(Eventually([&] {
     auto host = Component();
     return host != nullptr && host->CheckForTopicSubscribers("flows/f1");
@@ -192,8 +194,19 @@ TEST_F(FlowResourcesEndToEnd, TheStatusTurnsReadyOnceThePlatformHasServedTheFile
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken) << r.path;
   }
   EXPECT_EQ(agent_->Logged({kToken}), 0U) << "the token reached a log line";
+}
 
-  // Gone with the component: every thread and descriptor it took.
+TEST_F(FlowResourcesEndToEnd, TheComponentGivesBackItsThreadsAndDescriptorsWhenItEnds) {
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t own_threads = OwnThreads();
+  served_.Open();
+  ASSERT_TRUE(agent_->PushSettings({TelemetrySender(), Host()}, "2").has_value());
+  ASSERT_TRUE(agent_->WaitForState("flow-resource-host:flow-resource-host", "running"));
+  const std::string folder = agent_->directory().file("cache/flow-resources");
+  ASSERT_TRUE(Eventually([&] {
+    return std::filesystem::exists(folder + "/" + Sha(main_)) && std::filesystem::exists(folder + "/" + Sha(manifest_));
+  }, kTestWait));
+
   ASSERT_TRUE(agent_->PushSettings({TelemetrySender()}, "3").has_value());
   ASSERT_TRUE(agent_->WaitForGone("flow-resource-host:flow-resource-host"));
   // gRPC's own pools (named threads) grow and shrink as they like: the
