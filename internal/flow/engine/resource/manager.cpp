@@ -284,7 +284,6 @@ Status Manager::UpdateFlowDefinitions(const std::map<std::string, DefinitionPtr>
     return st;
   }
   Status result = Ok();
-  std::vector<std::string> withdraw;
   {
     const std::unique_lock lock(defsLock_);
     for (const auto& [id, def] : defs) {
@@ -304,8 +303,16 @@ Status Manager::UpdateFlowDefinitions(const std::map<std::string, DefinitionPtr>
           defs_[id] = def;
         }
       } else {
-        for (const auto& [id, def] : defs_) {
-          withdraw.push_back("flows/" + id);
+        // Withdrawn under the lock, so no status tick sees the new
+        // definitions before the held topics are gone; the next tick
+        // advertises the current ones again.
+        if (sourcer_ != nullptr) {
+          for (const auto& [id, def] : defs_) {
+            const std::string topic = "flows/" + id;
+            if (sourcer_->GetSourceDefinition(topic) != nullptr) {
+              sourcer_->RemoveSourceDefinition(topic);
+            }
+          }
         }
         defs_ = defs;
       }
@@ -314,13 +321,6 @@ Status Manager::UpdateFlowDefinitions(const std::map<std::string, DefinitionPtr>
   if (!result) {
     log_.error("could not update flow definitions", {{"error", result.error().what()}});
     return result;
-  }
-  if (sourcer_ != nullptr) {
-    for (const std::string& topic : withdraw) {
-      if (sourcer_->GetSourceDefinition(topic) != nullptr) {
-        sourcer_->RemoveSourceDefinition(topic);
-      }
-    }
   }
   ValidateResources();
   return Ok();
@@ -361,18 +361,19 @@ void Manager::AttemptPrefetch(const RequestPtr& request) {
   auto transfers = dependency::Get<tm::TransferManager>(ctx_);
   std::weak_ptr<PrefetchRequest> weak = request;
   const Context transfer_ctx = dependency::Share(request->ctx, ctx_);
-  const std::string url = ResolveContentLink(RestAddress(ctx_), request->res.uri);
   // The transfer manager may run an attempt after the manager has gone: the
   // callback holds the manager and the request weakly.
   std::weak_ptr<Manager> self = weak_from_this();
-  tm::TransferCB run = [self, weak, log, url](const Context& ctx, const tm::TransferConstraints&, const std::any&,
-                                              tm::TransferProgressFn) -> tm::TransferRunOutcome {
+  tm::TransferCB run = [self, weak, log](const Context& ctx, const tm::TransferConstraints&, const std::any&,
+                                         tm::TransferProgressFn) -> tm::TransferRunOutcome {
     auto manager = self.lock();
     auto req = weak.lock();
     if (manager == nullptr || req == nullptr || ctx.done()) {
       log.debug("download cancelled");
       return {tm::TransferRunResult(), Fail(tm::ErrTransferCancelled)};
     }
+    // Each attempt takes the REST address as it is then.
+    const std::string url = ResolveContentLink(RestAddress(manager->ctx_), req->res.uri);
     Status st = manager->DownloadItem(ctx, log, req, url);
     if (st) {
       return {tm::TransferRunResult::Complete(), Ok()};
@@ -515,7 +516,11 @@ void Manager::ValidateResources() {
       }
     }
   }
-  log_.debug("resources", {{"all", fmt::format("{}", wanted.size())},
+  std::vector<std::string> all;
+  for (const auto& [hash, res] : wanted) {
+    all.push_back(hash);
+  }
+  log_.debug("resources", {{"all", fmt::format("{}", fmt::join(all, ","))},
                            {"fetched", fmt::format("{}", fmt::join(present, ","))},
                            {"fetching", fmt::format("{}", fmt::join(fetching, ","))},
                            {"remove-unreferenced", fmt::format("{}", fmt::join(unreferenced, ","))},

@@ -1,6 +1,5 @@
 #include "internal/flow/engine/resource/manager.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/auth/auth.h"
 #include "corelib/core/task.h"
+#include "internal/flow/engine/resource/manager_test_util.h"
 #include "internal/shared/http/test_server.h"
 #include "internal/shared/transfer-manager/transfer_manager.h"
 #include "testing/support/temp_dir.h"
@@ -32,15 +32,7 @@ using definition::Definition;
 using definition::DefinitionPtr;
 using definition::Resource;
 using ::testing::HasSubstr;
-
-std::string Sha(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
+using testutil::Sha;
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -50,15 +42,6 @@ bool Eventually(Pred pred) {
   }
   return pred();
 }
-
-class Auther final : public auth::Auther {
- public:
-  void ForceTokenExpire() override {}
-  Result<std::shared_ptr<auth::RobotIdentity>> GetID() override {
-    return std::shared_ptr<auth::RobotIdentity>(auth::NewRobotIdentity("r", "p", "s", "tok-123", "refresh"));
-  }
-  void RefreshTokenCB(auth::TokenRefresher) override {}
-};
 
 // Runs each transfer's callback again after every failure (a bounded number
 // of times) until it completes or its context ends, and records what was
@@ -143,7 +126,7 @@ struct Fixture {
     dependency::Register<tarvo::types::PlatformURI>(
         *registry, *tarvo::types::NewPlatformURI(server.url("/"), "dns:///x:1", "ntp://x", "https://x"),
         dependency::TenantScope);
-    dependency::Register<auth::Auther>(*registry, std::make_shared<Auther>(), dependency::TenantScope);
+    dependency::Register<auth::Auther>(*registry, std::make_shared<testutil::FixedAuther>(), dependency::TenantScope);
     dependency::Register<tm::TransferManager>(*registry, transfers, dependency::TenantScope);
     ctx = dependency::WithRegistry(Context::Background(), registry);
     auto m = Manager::NewManager(ctx, nullptr, logging::Nop(), {"flow-engine", "flows"},
