@@ -336,6 +336,11 @@ TEST_F(SpotHostEndToEnd, AnExpiredTokenGivesOneRedialAndEveryHostedClientCarries
   }
   // Still one login for the whole burst.
   EXPECT_EQ(Tokens().size(), 2u);
+  // Neither the password nor a token reached any line the agent logged.
+  EXPECT_EQ(agent_->Logged({"secret-pw"}), 0u);
+  for (const auto& token : Tokens()) {
+    EXPECT_EQ(agent_->Logged({token}), 0u);
+  }
 }
 
 TEST_F(SpotHostEndToEnd, WithTheRelayStalledEachPollerLogsItsErrorWithinTheCallLimitAndRecovers) {
