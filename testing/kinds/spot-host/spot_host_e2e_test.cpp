@@ -270,10 +270,10 @@ TEST_F(SpotHostEndToEnd, KeepaliveStatusReachesThePlatformOnlyWhileItSubscribes)
 }
 
 TEST_F(SpotHostEndToEnd, AnExpiredTokenGivesOneRedialAndEveryHostedClientCarriesTheNewToken) {
-  // The rule of the component on a 1.5 s scale: the whole agent runs on the
+  // The rule of the component on a 3 s scale: the whole agent runs on the
   // real clock here (its own watchdogs fire when its clock jumps a minute);
   // RedialGate's test covers the 60 s.
-  redial_backoff_ms_ = 1500;
+  redial_backoff_ms_ = 3000;
   RunHost(false);
   auto host = Host();
   ASSERT_NE(host, nullptr);
