@@ -210,6 +210,7 @@ class RobotDouble::Impl : public grpc::CallbackGenericService {
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   std::string root_pem;
+  TestCert root;
 };
 
 // One call: reads every request message until the client closes its side,
@@ -438,6 +439,7 @@ Result<std::unique_ptr<RobotDouble>> RobotDouble::Start(Options options) {
   TestCert root = MakeTestRoot();
   TestCert server_cert = MakeServerCert(root, names);
   impl->root_pem = root.cert_pem;
+  impl->root = std::move(root);
 
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({server_cert.key_pem, server_cert.cert_pem});
@@ -456,6 +458,11 @@ int RobotDouble::port() const { return impl_->port; }
 std::string RobotDouble::address() const { return fmt::format("127.0.0.1:{}", impl_->port); }
 
 const std::string& RobotDouble::root_pem() const { return impl_->root_pem; }
+
+RobotDouble::ServerCertificate RobotDouble::IssueServerCertificate(const std::vector<std::string>& dns_names) const {
+  const TestCert cert = MakeServerCert(impl_->root, dns_names);
+  return {cert.cert_pem, cert.key_pem};
+}
 
 std::string RobotDouble::IssueToken(std::chrono::nanoseconds lifetime) {
   std::string token = RandomToken();

@@ -116,6 +116,14 @@ class RobotDouble {
   // The root that signed the server's certificate: a client's only trust.
   const std::string& root_pem() const;
 
+  // A certificate of the same root for another server of the robot (its
+  // HTTPS endpoints), valid for the DNS names and for 127.0.0.1.
+  struct ServerCertificate {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+  ServerCertificate IssueServerCertificate(const std::vector<std::string>& dns_names) const;
+
   // A new token, valid until the agent clock reaches now + lifetime.
   std::string IssueToken(std::chrono::nanoseconds lifetime = std::chrono::hours(1));
   // Ends every token issued so far.

@@ -583,7 +583,7 @@ Result<Response> Client::Do(const Context& ctx, Request& request) {
     }
     const int status = t->status();
     std::optional<std::string> target;
-    if (IsRedirect(status)) {
+    if (settings_.FollowRedirects && IsRedirect(status)) {
       target = t->RedirectURL();
     }
     const bool keeps_body = status == 307 || status == 308;

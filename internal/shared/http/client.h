@@ -175,6 +175,9 @@ struct ClientSettings {
   // How long to wait for a server's "100 Continue" when a request asks for one.
   std::chrono::milliseconds ExpectContinueTimeout{1000};
   TLSSettings TLS;
+  // Follow redirects (see Client::Do); false hands every redirect back as
+  // the response itself.
+  bool FollowRedirects = true;
   // Connect to the server through this Unix-domain socket instead of the
   // URL's host and port, which then only name the server in the request
   // ("http://localhost/v1/info"). No proxy is used on such a connection,
@@ -202,7 +205,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and waits for the headers of the final response
-  // (redirects are followed, up to 10, over HTTP and HTTPS only). Fails when
+  // (redirects are followed, up to 10, over HTTP and HTTPS only, unless the
+  // settings say not to). Fails when
   // no response arrives: connection, TLS, protocol or time-out failures, and
   // the context's error (ErrCanceled, ErrDeadlineExceeded) when ctx ends first.
   // The body stays readable until ctx ends or the response goes.

@@ -267,6 +267,31 @@ TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheirHost) {
   EXPECT_EQ(loop.error().what(), "stopped after 10 redirects");
 }
 
+TEST(HttpClient, AClientThatFollowsNoRedirectGetsTheRedirectItself) {
+  testing::TestServer srv;
+  std::atomic<int> landed{0};
+  srv.server().Get("/landing", [&](const httplib::Request&, httplib::Response& res) {
+    ++landed;
+    res.set_content("landed", "text/plain");
+  });
+  srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/landing", 302);
+    res.set_content("moved", "text/plain");
+  });
+  srv.Start();
+  ClientSettings settings;
+  settings.FollowRedirects = false;
+  Client c(settings);
+  auto req = NewRequest("GET", srv.url("/moved"), nullptr);
+  ASSERT_TRUE(req);
+  auto resp = c.Do(Context::Background(), *req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  EXPECT_EQ(resp->StatusCode, 302);
+  EXPECT_EQ(resp->Headers.Get("Location").value_or(""), "/landing");
+  EXPECT_EQ(ReadAll(*resp->Body).value_or("failed"), "moved");
+  EXPECT_EQ(landed.load(), 0);
+}
+
 TEST(HttpClient, TLSIsCheckedAgainstTheTrustStore) {
   const testing::TestCert tc = testing::MakeTestCert();
   testing::TestServer srv(tc);

@@ -3,15 +3,56 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bosdyn/api/auth.pb.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/channel.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/services/services.h"
 #include "testing/spot/robot_double.h"
 
 namespace tarvo::spot::testing {
+
+// The services a Bootstrap...ServiceDefinitions operation adds, by name, for
+// the instance "spot".
+struct AddedServices {
+  std::vector<std::string> order;
+  std::map<std::string, types::CallableImp> by_name;
+
+  UIDFunc uid() const {
+    return [] { return ComponentUID{"spot", "spot"}; };
+  }
+  AddServiceFunc add() {
+    return [this](const std::string& name, types::CallableImp imp) {
+      order.push_back(name);
+      by_name[name] = std::move(imp);
+    };
+  }
+  // Runs the service's handler with the payload as the request of
+  // transaction "tx-1" and gives every response it sends before it closes
+  // the queue (nothing more if it never closes it).
+  std::vector<types::CallableResponse> Call(const std::string& name, std::string payload,
+                                            const Context& ctx = Context::Background()) {
+    auto request = std::make_shared<types::DefaultCallableRequest>(nullptr, std::move(payload), "tx-1",
+                                                                   std::map<std::string, std::string>{},
+                                                                   time::Now());
+    auto queue = std::make_shared<core::Channel<types::CallableResponse>>();
+    by_name.at(name).Imp(ctx, request, queue);
+    std::vector<types::CallableResponse> out;
+    while (auto response = queue->try_receive()) {
+      out.push_back(std::move(*response));
+    }
+    closed = queue->closed();
+    return out;
+  }
+  // Whether the last Call's handler closed its queue.
+  bool closed = false;
+};
 
 class LoggedInRobot : public ::testing::Test {
  protected:

@@ -1,7 +1,9 @@
 #include "internal/spot/client/authenticate/authenticate.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "bosdyn/api/auth.grpc.pb.h"
 #include "bosdyn/api/robot_id.grpc.pb.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/spot/common/grpc_call.h"
 #include "spotapi/authorities.h"
@@ -124,9 +127,11 @@ class DefaultAuthClient final : public AuthClient {
 
   Status Authenticate(const Context& ctx, std::string_view user, std::string_view password) override {
     core::Backoff locked_out(intervals_.min_locked_out, intervals_.max_locked_out);
-    std::chrono::nanoseconds wait{0};  // the first attempt at once
+    // The first attempt at once. Each wait is counted from the moment its
+    // answer was handled, before it is logged.
+    std::optional<core::SteadyClock::time_point> next;
     while (true) {
-      if (wait > std::chrono::nanoseconds(0) ? !ctx.wait_for(wait) : ctx.done()) {
+      if (next ? !ctx.wait_until(*next) : ctx.done()) {
         return Fail(ctx.status().error());
       }
       bosdyn::api::GetAuthTokenRequest request;
@@ -138,14 +143,15 @@ class DefaultAuthClient final : public AuthClient {
         if (ctx.done()) {
           return Fail(ctx.status().error());
         }
+        next = core::SteadyClock::now() + intervals_.auth_retry;
         log_.error("error authenticating spot, will try again in 20 seconds", {{"err", answer.error()}});
-        wait = intervals_.auth_retry;
         continue;
       }
       const std::string status_name = GetAuthTokenResponse::Status_Name(answer->status());
       log_.trace("spot authentication response received", {{"status", status_name}});
       if (answer->status() == GetAuthTokenResponse::STATUS_TEMPORARILY_LOCKED_OUT) {
-        wait = locked_out.Next();
+        const auto wait = locked_out.Next();
+        next = core::SteadyClock::now() + wait;
         log_.error("temporarily locked out by spot auth server; backing off then retrying...",
                    {{"status", status_name},
                     {"backoff", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});

@@ -151,8 +151,16 @@ TEST_F(AuthClientTest, NeitherTheTokenNorThePasswordIsEverLogged) {
   ASSERT_NE(client, nullptr);
   auto done = std::async(std::launch::async, [&] { return client->Authenticate(Context::Background(), kUser, kPassword); });
   ASSERT_TRUE(Eventually([&] { return LoginCalls() == 1; }));
+  // Each wait is fixed once its line is logged: advance only then.
+  ASSERT_TRUE(Eventually([&] {
+    return testing::LogEntriesWith(*log_out_, "error authenticating spot, will try again in 20 seconds").size() == 1;
+  }));
   clock.Advance(20s);
   ASSERT_TRUE(Eventually([&] { return LoginCalls() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return testing::LogEntriesWith(*log_out_, "temporarily locked out by spot auth server; backing off then retrying...")
+               .size() == 1;
+  }));
   clock.Advance(60s);
   ASSERT_TRUE(done.get().has_value());
   (void)client->ID(Context::Background());
@@ -180,19 +188,28 @@ TEST_F(AuthClientTest, LoginWaitsTwentySecondsAfterAFailedCallAndBacksOffAfterLo
   ASSERT_NE(client, nullptr);
   auto done = std::async(std::launch::async, [&] { return client->Authenticate(Context::Background(), kUser, kPassword); });
 
+  // Each wait is fixed once its line is logged: advance only then.
+  const auto logged = [&](const char* message, std::size_t n) {
+    return Eventually([&] { return testing::LogEntriesWith(*log_out_, message).size() == n; });
+  };
+  constexpr const char* kRetry = "error authenticating spot, will try again in 20 seconds";
+  constexpr const char* kLockedOut = "temporarily locked out by spot auth server; backing off then retrying...";
   // The first attempt at once, the next 20 s after the failed call.
   ASSERT_TRUE(Eventually([&] { return LoginCalls() == 1; }));
+  ASSERT_TRUE(logged(kRetry, 1));
   clock.Advance(19900ms);
   EXPECT_EQ(LoginCalls(), 1u);
   clock.Advance(100ms);
   ASSERT_TRUE(Eventually([&] { return LoginCalls() == 2; }));
   // The first lock-out waits exactly 60 s.
+  ASSERT_TRUE(logged(kLockedOut, 1));
   clock.Advance(59900ms);
   EXPECT_EQ(LoginCalls(), 2u);
   clock.Advance(100ms);
   ASSERT_TRUE(Eventually([&] { return LoginCalls() == 3; }));
   // The next ones between 60 and 120 s.
   for (std::size_t expected = 4; expected <= 5; ++expected) {
+    ASSERT_TRUE(logged(kLockedOut, expected - 2));
     clock.Advance(59900ms);
     EXPECT_EQ(LoginCalls(), expected - 1);
     for (int step = 0; step < 61 && LoginCalls() < expected; ++step) {

@@ -48,9 +48,25 @@ time::TimePoint FromTimestamp(const google::protobuf::Timestamp& t) {
                                                                               Nanos(t.nanos())));
 }
 
-class DefaultTimeClient final : public TimeClient {
+class DefaultTimeClient final : public TimeClient, public std::enable_shared_from_this<DefaultTimeClient> {
  public:
   DefaultTimeClient(DialFunc dial, logging::Logger log) : dial_(std::move(dial)), log_(std::move(log)) {}
+
+  void BootstrapTimeServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    add(std::string(kSyncTimeService),
+        NewService(ServiceSchema(instance, kSyncTimeService, R"({"type":["object","null"],"properties":{}})"),
+                   ServiceSchema(instance, kSyncTimeService, R"({"type":"object","properties":{}})"),
+                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                                             types::CallableResponseQueue responses) {
+                     if (auto self = weak.lock()) {
+                       self->CbTimeSync(ctx, *request, responses);
+                     } else {
+                       const CloseOnReturn closer(responses);
+                       AnswerFailed(ctx, *request, "unable to get time sync; err: time client is gone", responses);
+                     }
+                   }));
+  }
 
   Status Dial() override {
     log_.debug("dialing spot time service client...");
@@ -185,6 +201,18 @@ class DefaultTimeClient final : public TimeClient {
   }
 
  private:
+  // The request body is ignored.
+  void CbTimeSync(const Context& ctx, const types::CallableRequest& request,
+                  const types::CallableResponseQueue& responses) {
+    const CloseOnReturn closer(responses);
+    const auto created = time::Now();
+    if (auto synced = TimeSync(ctx); !synced) {
+      AnswerFailed(ctx, request, "unable to get time sync; err: " + synced.error().what(), responses, created);
+      return;
+    }
+    AnswerSuccess(ctx, request, "", responses, created);
+  }
+
   Nanos Skew() const { return ClockSkew().value_or(Nanos(0)); }
 
   const DialFunc dial_;

@@ -21,6 +21,7 @@
 #include "corelib/core/error.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 
 namespace google::protobuf {
 class Timestamp;
@@ -32,10 +33,16 @@ namespace tarvo::spot {
 inline constexpr std::chrono::milliseconds kDefaultTTL{500};
 // The most exchanges a sync makes (not counting "not ready" answers).
 inline constexpr int kMaxTimeSyncExchanges = 100;
+// The service that runs a sync for the platform.
+inline constexpr std::string_view kSyncTimeService = "time/syncTime";
 
 class TimeClient {
  public:
   virtual ~TimeClient() = default;
+
+  // Offers "time/syncTime": runs TimeSync with the call's context and answers
+  // success, or failed with "unable to get time sync; err: " and the cause.
+  virtual void BootstrapTimeServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
 
   virtual Status Dial() = 0;
   virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;

@@ -9,6 +9,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <google/protobuf/timestamp.pb.h>
 
@@ -218,6 +221,39 @@ TEST_F(TimeClientTest, AFailedCallEndsTheSyncAtOnceAndAnExpiredTokenStartsARedia
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(GrpcCodeOf(refused.error()), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(Eventually([&] { return redials_.load() == 1; }));
+}
+
+TEST_F(TimeClientTest, TheSyncTimeServiceAnswersOnceWithTheTransactionAndTheCauseOfAFailure) {
+  testing::AddedServices services;
+  time_->BootstrapTimeServiceDefinitions(services.uid(), services.add());
+  ASSERT_EQ(services.order, std::vector<std::string>{"time/syncTime"});
+  const auto& schema = services.by_name.at("time/syncTime").Definition->Schema;
+  const auto request = nlohmann::json::parse(schema.RequestSchema);
+  EXPECT_EQ(request.at("$id"), "/spot/time/syncTime");
+  EXPECT_EQ(request.at("$schema"), "https://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(request.at("type"), nlohmann::json::array({"object", "null"}));
+  const auto response = nlohmann::json::parse(schema.ResponseSchema);
+  EXPECT_EQ(response.at("$id"), "/spot/time/syncTime");
+  EXPECT_EQ(response.at("type"), "object");
+
+  robot_->Handle(kTimeSyncUpdate, Answering(TimeSyncState::STATUS_OK, "clk"));
+  // Any body is ignored.
+  auto answers = services.Call("time/syncTime", "not json at all");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Status, types::CallableStatusSuccess);
+  EXPECT_EQ(answers[0].TxID, "tx-1");
+  EXPECT_TRUE(answers[0].Payload.empty());
+  EXPECT_TRUE(services.closed);
+  EXPECT_TRUE(time_->ValidClockSync());
+
+  robot_->Enqueue(kTimeSyncUpdate, RobotDouble::Reply::Error(14, "robot unreachable"));
+  answers = services.Call("time/syncTime", "");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Status, types::CallableStatusFailed);
+  EXPECT_TRUE(answers[0].Msg.starts_with("unable to get time sync; err: ")) << answers[0].Msg;
+  EXPECT_NE(answers[0].Msg.find("robot unreachable"), std::string::npos) << answers[0].Msg;
+  EXPECT_EQ(answers[0].TxID, "tx-1");
+  EXPECT_TRUE(services.closed);
 }
 
 TEST(TimeClientCallbacks, ARedialClientIsRequired) {

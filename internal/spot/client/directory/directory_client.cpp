@@ -1,0 +1,404 @@
+#include "internal/spot/client/directory/directory_client.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+#include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/directory.grpc.pb.h"
+#include "corelib/core/backoff.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+
+std::string TcpAddress::String() const { return fmt::format("{}:{}", ip, port); }
+
+namespace {
+
+using bosdyn::api::DirectoryRegistrationService;
+using bosdyn::api::DirectoryService;
+using bosdyn::api::RegisterServiceResponse;
+using Clock = core::SteadyClock;
+
+std::string Millis(Clock::duration d) {
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// One registration kept alive by its own task.
+struct ServiceMaintainer {
+  std::string name;
+  TcpAddress host;
+  // Closed when the task has finished.
+  std::shared_ptr<core::Channel<std::monostate>> finished = std::make_shared<core::Channel<std::monostate>>();
+  std::unique_ptr<core::Task> task;
+};
+
+class DefaultDirectoryClient final : public DirectoryClient,
+                                     public std::enable_shared_from_this<DefaultDirectoryClient> {
+ public:
+  DefaultDirectoryClient(std::shared_ptr<TimeClient> time, DialFunc dial, logging::Logger log)
+      : time_(std::move(time)), dial_(std::move(dial)), log_(std::move(log)) {}
+
+  ~DefaultDirectoryClient() override {
+    std::map<std::string, std::shared_ptr<ServiceMaintainer>> active;
+    {
+      core::WriterLock held(services_lock_);
+      active.swap(active_services_);
+    }
+    for (auto& [name, maintainer] : active) {
+      maintainer->task->stop();
+    }
+  }
+
+  void BootstrapDirectoryServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    const std::weak_ptr<DefaultDirectoryClient> weak = weak_from_this();
+    add(std::string(kListServicesService),
+        NewService(ServiceSchema(instance, kListServicesService, R"({"type":"object","properties":{}})"),
+                   ServiceSchema(instance, kListServicesService, R"({"type":"object","properties":{}})"),
+                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                          types::CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbListServices(ctx, *request, responses);
+                     }
+                   }));
+    add(std::string(kGetServiceService),
+        NewService(ServiceSchema(instance, kGetServiceService,
+                                 R"({"type":"object","properties":{"name":{"type":"string"}}})"),
+                   ServiceSchema(instance, kGetServiceService, R"({"type":"object","properties":{}})"),
+                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                          types::CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbGetService(ctx, *request, responses);
+                     }
+                   }));
+  }
+
+  Status Dial() override {
+    log_.debug("dialing spot directory clients...");
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    const std::string_view authority = spotapi::AuthorityOf("bosdyn.api.DirectoryService");
+    auto directory = Connection(authority);
+    if (!directory) {
+      log_.error("failed to get directory conn", {{"err", directory.error()}});
+      return Fail(std::move(directory.error()));
+    }
+    auto registration = Connection(spotapi::AuthorityOf("bosdyn.api.DirectoryRegistrationService"));
+    if (!registration) {
+      return Fail(std::move(registration.error()));
+    }
+    {
+      core::WriterLock held(client_lock_);
+      directory_ = DirectoryService::NewStub(*directory);
+      registration_ = DirectoryRegistrationService::NewStub(*registration);
+    }
+    log_.debug("successfully dialed spot directory clients");
+    return Ok();
+  }
+
+  Result<bosdyn::api::ListServiceEntriesResponse> ListServiceEntries(const Context& ctx) override {
+    auto answer = CallUnary(ctx, client_lock_, directory_, &DirectoryService::Stub::ListServiceEntries,
+                            bosdyn::api::ListServiceEntriesRequest(), Redial().get());
+    if (!answer) {
+      log_.error("error listing service entries", {{"err", answer.error()}, {"response", ""}});
+      return Fail(std::move(answer.error()));
+    }
+    return std::move(*answer);
+  }
+
+  Result<bosdyn::api::GetServiceEntryResponse> GetServiceEntry(const Context& ctx, const std::string& name) override {
+    bosdyn::api::GetServiceEntryRequest request;
+    request.set_service_name(name);
+    auto answer = CallUnary(ctx, client_lock_, directory_, &DirectoryService::Stub::GetServiceEntry,
+                            std::move(request), Redial().get());
+    if (!answer) {
+      log_.error("error getting service entry", {{"err", answer.error()}, {"response", ""}, {"serviceName", name}});
+      return Fail(std::move(answer.error()));
+    }
+    if (answer->header().error().code() != bosdyn::api::CommonError::CODE_OK) {
+      Error error(fmt::format("error code not ok; error msg: {}", answer->header().error().message()));
+      log_.error("not ok error code received in response", {{"err", error}, {"serviceName", name}});
+      return Fail(std::move(error));
+    }
+    return std::move(*answer);
+  }
+
+  Status RegisterServiceWithSpot(const Context& ctx, const std::string& name, const TcpAddress& address) override {
+    if (auto registered = Register(ctx, name, address); !registered) {
+      log_.error("error registering service with spot", {{"err", registered.error()}, {"serviceName", name}});
+      return registered;
+    }
+    auto maintainer = std::make_shared<ServiceMaintainer>();
+    maintainer->name = name;
+    maintainer->host = address;
+    core::WriterLock held(services_lock_);
+    if (auto earlier = active_services_.find(name); earlier != active_services_.end()) {
+      // One task per name: the earlier one ends before the new one starts.
+      // Keep-alive tasks never take this lock, so waiting for one here is safe.
+      earlier->second->task->stop();
+    }
+    // The destructor stops every task before the client's members go.
+    // The ticker starts now, not when the task's thread gets to run.
+    const auto start = Clock::now();
+    maintainer->task = std::make_unique<core::Task>(
+        ctx, [this, name, address, start, finished = maintainer->finished](const Context& c) {
+          KeepAlive(c, name, address, start, kKeepAliveMissionServiceInterval);
+          finished->close();
+        });
+    active_services_[name] = std::move(maintainer);
+    return Ok();
+  }
+
+  Status UnregisterServiceWithSpot(const Context& ctx, const std::string& name) override {
+    log_.trace("unregistering service with spot...", {{"serviceName", name}});
+    if (auto stopped = StopKeepAlive(ctx, name); !stopped) {
+      log_.error("error stopping service", {{"err", stopped.error()}, {"serviceName", name}});
+      return stopped;
+    }
+    bosdyn::api::UnregisterServiceRequest request;
+    request.set_service_name(name);
+    auto answer = CallUnary(ctx, client_lock_, registration_, &DirectoryRegistrationService::Stub::UnregisterService,
+                            std::move(request), Redial().get());
+    if (!answer) {
+      log_.error("error unregistering service", {{"err", answer.error()}, {"response", ""}, {"serviceName", name}});
+      return Fail(std::move(answer.error()));
+    }
+    std::shared_ptr<ServiceMaintainer> removed;
+    {
+      core::WriterLock held(services_lock_);
+      if (auto it = active_services_.find(name); it != active_services_.end()) {
+        removed = std::move(it->second);
+        active_services_.erase(it);
+      }
+    }
+    log_.trace("successfully unregistered service with spot", {{"serviceName", name}});
+    return Ok();
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(mu_);
+    if (redial_ == nullptr) {
+      return Fail("nil redialClient");
+    }
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    return Ok();
+  }
+
+ private:
+  Result<Channel> Connection(std::string_view authority) {
+    auto channel = dial_(authority);
+    if (channel && *channel == nullptr) {
+      return Fail("nil connection");
+    }
+    return channel;
+  }
+
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(mu_);
+    return redial_;
+  }
+
+  // One registration attempt, with a fresh request.
+  Status Register(const Context& ctx, const std::string& name, const TcpAddress& address) {
+    bosdyn::api::RegisterServiceRequest request;
+    request.mutable_endpoint()->set_host_ip(address.ip);
+    request.mutable_endpoint()->set_port(address.port);
+    auto* entry = request.mutable_service_entry();
+    entry->set_name(name);
+    entry->set_type(std::string(kRemoteMissionServiceType));
+    entry->set_authority(std::string(kRemoteMissionServiceAuthority));
+    *entry->mutable_last_update() = time_ != nullptr ? time_->GenerateTimestampNowInRobotTime()
+                                                     : google::protobuf::Timestamp();
+    entry->set_user_token_required(true);
+    entry->set_permission_required(std::string(kRemoteMissionPermission));
+    entry->set_liveness_timeout_secs(kRemoteMissionLivenessTimeoutSecs);
+    auto answer = CallUnary(ctx, client_lock_, registration_, &DirectoryRegistrationService::Stub::RegisterService,
+                            std::move(request), Redial().get());
+    const std::string where = address.String();
+    if (!answer) {
+      log_.error("error registering service",
+                 {{"err", answer.error()}, {"response", ""}, {"serviceName", name}, {"address", where}});
+      return Fail(std::move(answer.error()));
+    }
+    const auto status = answer->status();
+    if (status == RegisterServiceResponse::STATUS_OK || status == RegisterServiceResponse::STATUS_ALREADY_EXISTS) {
+      return Ok();
+    }
+    const std::string response = TextForm(*answer);
+    const std::string status_name = RegisterServiceResponse::Status_Name(status);
+    log_.error("failed to register mission service server; status", {{"response", response}, {"status", status_name}});
+    Error error(fmt::format("failed to register mission service server; status: {}", status_name));
+    log_.error("error with registration response",
+               {{"err", error}, {"response", response}, {"serviceName", name}, {"address", where}});
+    return Fail(std::move(error));
+  }
+
+  // Renews the registration every interval until ctx ends or an attempt is
+  // cancelled. A tick that fell due during an attempt or a back-off is taken
+  // at once; later ones stay on the ticker's schedule.
+  void KeepAlive(const Context& ctx, const std::string& name, const TcpAddress& address, Clock::time_point start,
+                 Clock::duration interval) {
+    const logging::Logger& log = log_;
+    if (interval <= Clock::duration::zero()) {
+      log.debug("register service keep alive interval provided is invalid; using default value",
+                {{"providedInterval", Millis(interval)}, {"defaultInterval", Millis(kKeepAliveMissionServiceInterval)}});
+      interval = kKeepAliveMissionServiceInterval;
+    }
+    core::Backoff backoff(kMinKeepAliveBackoff, kMaxKeepAliveBackoff);
+    auto tick = start + interval;
+    bool pending = false;
+    bool failing = false;
+    while (true) {
+      if (!pending) {
+        if (!ctx.wait_until(tick)) {
+          log.trace("context cancelled; returning from maintaining spot gRPC server");
+          return;
+        }
+        tick += interval;
+      }
+      pending = false;
+      auto attempt = Register(ctx, name, address);
+      if (!attempt) {
+        // An attempt cut short by the end of the task's context reports that
+        // context's error rather than the transport's Canceled.
+        if (GrpcCodeOf(attempt.error()) == grpc::StatusCode::CANCELLED || ctx.done()) {
+          log.trace("cancelled code returned from register service; returning from maintaining spot gRPC server");
+          return;
+        }
+        failing = true;
+        const auto wait = backoff.Next();
+        log.error("error keeping service alive; backing off then retrying",
+                  {{"err", attempt.error()}, {"backoff", Millis(wait)}, {"serviceName", name}});
+        if (!ctx.wait_for(wait)) {
+          log.trace("context cancelled; abandoning backoff and returning from maintaining spot gRPC server");
+          return;
+        }
+      } else if (failing) {
+        failing = false;
+        log.info("successfully retried keeping service alive", {{"serviceName", name}});
+      }
+      const auto now = Clock::now();
+      if (tick <= now) {
+        pending = true;
+        while (tick <= now) {
+          tick += interval;
+        }
+      }
+    }
+  }
+
+  Status StopKeepAlive(const Context& ctx, const std::string& name) {
+    std::shared_ptr<ServiceMaintainer> maintainer;
+    {
+      core::ReaderLock held(services_lock_);
+      auto it = active_services_.find(name);
+      if (it == active_services_.end()) {
+        return Fail("service is not registered: {}", name);
+      }
+      maintainer = it->second;
+    }
+    maintainer->task->cancel();
+    (void)maintainer->finished->receive(ctx);
+    if (!maintainer->finished->closed()) {
+      // Also when ctx ended by its deadline.
+      return Fail(Error(core::ErrCanceled));
+    }
+    return Ok();
+  }
+
+  void CbListServices(const Context& ctx, const types::CallableRequest& request,
+                      const types::CallableResponseQueue& responses) {
+    auto answer = ListServiceEntries(ctx);
+    if (!answer) {
+      AnswerFailed(ctx, request, "error listing service entries; err: " + answer.error().what(), responses);
+      return;
+    }
+    auto json = MarshalJSON(*answer);
+    if (!json) {
+      AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, std::move(*json), responses);
+  }
+
+  void CbGetService(const Context& ctx, const types::CallableRequest& request,
+                    const types::CallableResponseQueue& responses) {
+    const std::string payload = request.Payload();
+    if (payload.empty()) {
+      AnswerFailed(ctx, request, "invalid request", responses);
+      return;
+    }
+    const auto params = nlohmann::json::parse(payload, nullptr, false);
+    if (params.is_discarded() || !params.is_object()) {
+      AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+      return;
+    }
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+      AnswerFailed(ctx, request, "missing parameter name", responses);
+      return;
+    }
+    auto answer = GetServiceEntry(ctx, name->get<std::string>());
+    if (!answer) {
+      AnswerFailed(ctx, request, "error getting service entry; err: " + answer.error().what(), responses);
+      return;
+    }
+    auto json = MarshalJSON(*answer);
+    if (!json) {
+      AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, std::move(*json), responses);
+  }
+
+  const std::shared_ptr<TimeClient> time_;
+  const DialFunc dial_;
+  const logging::Logger log_;
+
+  core::SharedMutex client_lock_;
+  std::unique_ptr<DirectoryService::Stub> directory_;
+  std::unique_ptr<DirectoryRegistrationService::Stub> registration_;
+
+  mutable core::Mutex mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
+
+  core::SharedMutex services_lock_;
+  std::map<std::string, std::shared_ptr<ServiceMaintainer>> active_services_ TARVO_GUARDED_BY(services_lock_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<DirectoryClient>> NewDirectoryClient(std::shared_ptr<TimeClient> time, DialFunc dial,
+                                                            logging::Logger log) {
+  auto client = std::make_shared<DefaultDirectoryClient>(std::move(time), std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<DirectoryClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot

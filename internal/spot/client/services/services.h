@@ -1,0 +1,62 @@
+// How Spot sub-clients offer their services to the platform.
+//
+// A sub-client offers its services through one Bootstrap...ServiceDefinitions
+// operation that takes two functions: one giving the component's identity
+// (kind and instance name) and one adding a service by name. For each
+// service it builds the two draft-07 schema documents, whose "$id" is
+// "/" + instance + "/" + service name, and hands a CallableImp to the adding
+// function; the component's adding function may drop a service the robot's
+// software is too old for.
+//
+// Handlers answer once, with the request's transaction id: on success with
+// the status success and the result as payload, on failure with the status
+// failed and "<what failed>; err: <cause>". They close the response queue
+// when they return; a send gives up when the call's context ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/context.h"
+
+namespace tarvo::spot {
+
+using ComponentUID = types::v1::ComponentUID;
+using UIDFunc = std::function<ComponentUID()>;
+using AddServiceFunc = std::function<void(const std::string& name, types::CallableImp imp)>;
+
+// A draft-07 schema document: the members of body (a JSON object's text)
+// with "$id" = "/" + instance + "/" + service and "$schema" the draft-07
+// meta-schema identifier.
+std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body);
+
+// A callable of the two documents, without children, run by handler.
+types::CallableImp NewService(std::string request_schema, std::string response_schema,
+                              types::CallableHandler handler);
+
+// One final answer of a call, created at the given agent-clock time: status
+// success with the payload, or status failed with the message. It gives up
+// when ctx ends first.
+void AnswerSuccess(const Context& ctx, const types::CallableRequest& request, std::string payload,
+                   const types::CallableResponseQueue& responses, time::TimePoint created = time::Now());
+void AnswerFailed(const Context& ctx, const types::CallableRequest& request, std::string message,
+                  const types::CallableResponseQueue& responses, time::TimePoint created = time::Now());
+
+// Closes the queue when it goes out of scope, whatever path a handler takes.
+class CloseOnReturn {
+ public:
+  explicit CloseOnReturn(types::CallableResponseQueue responses) : responses_(std::move(responses)) {}
+  ~CloseOnReturn() { responses_->close(); }
+  CloseOnReturn(const CloseOnReturn&) = delete;
+  CloseOnReturn& operator=(const CloseOnReturn&) = delete;
+
+ private:
+  types::CallableResponseQueue responses_;
+};
+
+}  // namespace tarvo::spot

@@ -1,0 +1,246 @@
+#include "testing/kinds/spot-host/component.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/robot_id.pb.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/task.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/directory/directory_client.h"
+#include "internal/spot/client/keepalive/keepalive_client.h"
+#include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/spot_json.h"
+#include "testing/kinds/spot-host/gates.h"
+
+namespace tarvo::kinds::spot_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRedialRequiredTopic = "diagnostics/redialRequired";
+// The budget of the directory removals when the host stops.
+constexpr auto kUnregisterBudget = 5s;
+
+std::string Text(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One hosted sub-client as the redial sees it.
+struct Hosted {
+  std::string name;
+  std::function<Status()> dial;
+};
+
+}  // namespace
+
+Settings ReadSettings(const nlohmann::json& j) {
+  Settings s;
+  if (!j.is_object()) {
+    return s;
+  }
+  s.address = Text(j, "address");
+  s.root_ca = Text(j, "rootCA");
+  s.username = Text(j, "username");
+  s.password = Text(j, "password");
+  if (const auto it = j.find("clients"); it != j.end() && it->is_array()) {
+    s.clients.clear();
+    for (const auto& name : *it) {
+      if (name.is_string()) {
+        s.clients.push_back(name.get<std::string>());
+      }
+    }
+  }
+  if (const auto it = j.find("redialBackoffMs"); it != j.end() && it->is_number_integer() && it->get<int>() >= 0) {
+    s.redial_backoff = std::chrono::milliseconds(it->get<int>());
+  }
+  if (const auto it = j.find("registerServices"); it != j.end() && it->is_array()) {
+    for (const auto& r : *it) {
+      if (r.is_object()) {
+        s.registrations.push_back({Text(r, "name"), Text(r, "ip"), r.value("port", 0)});
+      }
+    }
+  }
+  return s;
+}
+
+Status SpotHost::Run(const Context& ctx) {
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  const auto base_log = dependency::Get<logging::Logger>(ctx);
+  const logging::Logger log = base_log ? *base_log : logging::Nop();
+  const auto hosts = [&](std::string_view name) {
+    return std::find(settings_.clients.begin(), settings_.clients.end(), name) != settings_.clients.end();
+  };
+
+  // Redial requests go to one worker, which applies the rule.
+  auto redial_requests = std::make_shared<core::Channel<std::monostate>>();
+  const auto redial =
+      spot::NewRedialClient([redial_requests] { (void)redial_requests->send(std::monostate{}); }, log);
+
+  auto auth = spot::NewAuthClient(settings_.address, log,
+                                  settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA()) : settings_.root_ca);
+  if (!auth) {
+    log.error("error creating spot client", {{"err", auth.error()}});
+    return Fail(auth.error(), "error creating spot client");
+  }
+  if (auto in = (*auth)->Authenticate(ctx, settings_.username, settings_.password); !in) {
+    log.error("failed to authenticate with spot with fatal error; exiting", {{"err", in.error()}});
+    return in;
+  }
+  auto id = (*auth)->ID(ctx);
+  if (!id) {
+    log.warn("could not get spot robot ID", {{"err", id.error()}});
+    return Fail(std::move(id.error()));
+  }
+  const spot::DialFunc dial = [auth = *auth](std::string_view authority) { return auth->Dial(authority); };
+  // The sub-clients publish through this component, which outlives them:
+  // they are released before Run returns.
+  const std::shared_ptr<spot::SpotSourcer> sourcer(std::shared_ptr<void>(), static_cast<spot::SpotSourcer*>(this));
+
+  std::vector<Hosted> hosted;
+  std::vector<std::function<Status()>> verify;
+  std::shared_ptr<spot::TimeClient> time;
+  std::shared_ptr<spot::DirectoryClient> directory;
+  std::shared_ptr<spot::KeepAliveClient> keepalive;
+  const auto made = [&](const char* name, auto client) -> Status {
+    if (!client) {
+      log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
+      return Fail(client.error(), "error creating spot clients");
+    }
+    auto c = *client;
+    c->SetRedialClient(redial);
+    hosted.push_back({name, [c] { return c->Dial(); }});
+    verify.push_back([c] { return c->VerifyCallbacks(); });
+    return Ok();
+  };
+  if (hosts("time")) {
+    auto client = spot::NewTimeClient(dial, log);
+    if (auto s = made("time", client); !s) {
+      return s;
+    }
+    time = *client;
+  }
+  if (hosts("directory")) {
+    auto client = spot::NewDirectoryClient(time, dial, log);
+    if (auto s = made("directory", client); !s) {
+      return s;
+    }
+    directory = *client;
+  }
+  if (hosts("keepalive")) {
+    auto client = spot::NewKeepAliveClient(sourcer, dial, log);
+    if (auto s = made("keepalive", client); !s) {
+      return s;
+    }
+    keepalive = *client;
+  }
+  for (std::size_t i = 0; i < verify.size(); ++i) {
+    if (auto s = verify[i](); !s) {
+      log.error("error verifying subclient", {{"err", s.error()}, {"subClientName", hosted[i].name}});
+      return s;
+    }
+  }
+  if (time) {
+    if (auto s = time->TimeSync(ctx); !s) {
+      log.error("error on time sync", {{"err", s.error()}});
+      return s;
+    }
+  }
+
+  TaskGroup tasks(ctx);
+  tasks.spawn([&, gate = RedialGate(time::Now(), settings_.redial_backoff)](const Context& c) mutable {
+    while (redial_requests->receive(c)) {
+      if (!gate.Accept(time::Now())) {
+        log.debug("redial back off not yet complete; ignoring redial request");
+        continue;
+      }
+      log.warn("redialling...");
+      SendTelemetryMessage(kRedialRequiredTopic, types::NewTelemetryMessage(types::NewValuePayload(nlohmann::json(true))));
+      log.info("reauthenticating with spot...");
+      if (auto in = (*auth)->Authenticate(ctx, settings_.username, settings_.password); !in) {
+        log.error("failed to reauthenticate with spot", {{"err", in.error()}});
+      } else {
+        // Dials make no connection: each returns at once.
+        for (const auto& client : hosted) {
+          if (auto s = client.dial(); !s) {
+            log.error("error dialing spot client", {{"err", s.error()}, {"client", client.name}});
+          }
+        }
+        log.info("successfully reauthenticated with spot");
+      }
+      log.info("redial complete");
+    }
+  });
+  if (keepalive) {
+    AddSourceDefinition(std::string(spot::kKeepaliveStatusTopic), "{}");
+    tasks.spawn([keepalive](const Context& c) { keepalive->PollStatus(c); });
+  }
+
+  const bosdyn::api::SoftwareVersion* version =
+      id->software_release().has_version() ? &id->software_release().version() : nullptr;
+  const spot::UIDFunc uid = [this] { return spot::ComponentUID{"spot-host", Root()}; };
+  const spot::AddServiceFunc add = [this, version, &log](const std::string& name, types::CallableImp imp) {
+    if (ServiceMeetsMinimumVersion(name, version, log)) {
+      AddCallableDefinition(name, std::move(imp));
+    }
+  };
+  if (time) {
+    time->BootstrapTimeServiceDefinitions(uid, add);
+  }
+  if (directory) {
+    directory->BootstrapDirectoryServiceDefinitions(uid, add);
+    for (const auto& r : settings_.registrations) {
+      if (auto s = directory->RegisterServiceWithSpot(ctx, r.name, {r.ip, r.port}); !s) {
+        log.error("error registering remote mission service servers", {{"err", s.error()}});
+        tasks.stop();
+        return s;
+      }
+    }
+  }
+  log.info("spot is ready");
+  ctx.wait();
+  tasks.stop();
+  if (directory) {
+    for (const auto& r : settings_.registrations) {
+      auto [budget, cancel] = WithDeadline(Context::Background(), core::SteadyClock::now() + kUnregisterBudget);
+      (void)directory->UnregisterServiceWithSpot(budget, r.name);
+      cancel();
+    }
+  }
+  return ctx.status();
+}
+
+Status SpotHost::Subscribe(const std::string& source) {
+  AddSubscriber(source);
+  return Ok();
+}
+
+void SpotHost::Unsubscribe(const std::string& source) { RemoveSubscriber(source); }
+
+bool SpotHost::IsSubscribed(std::initializer_list<std::string_view> topics) {
+  for (std::string_view topic : topics) {
+    if (CheckForTopicSubscribers(std::string(topic))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SpotHost::SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
+                                const std::map<std::string, std::string>& metadata) {
+  types::PayloadPtr payload = value ? spot::NewMessagePayload(*value) : types::NewValuePayload(std::monostate{});
+  SendTelemetryMessage(std::string(topic), types::NewTelemetryMessage(std::move(payload), metadata));
+}
+
+}  // namespace tarvo::kinds::spot_host

@@ -1,0 +1,72 @@
+// The "spot-host" component: the Spot sub-clients a test names, hosted the
+// way the Spot component will host them. It logs in to the robot at the
+// "address" setting, reads the robot's id, makes the sub-clients with the
+// login's dial function and one redial client, runs the first time sync,
+// publishes through its telemetry-source part (as their SpotSourcer), offers
+// their services through the component's version gate and redials under the
+// component's rule: at most one accepted redial per 60 s, counted from the
+// start and from the last accepted one, each a new login followed by a dial
+// of every hosted sub-client.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corelib-shared/v2/types/component.h"
+#include "internal/shared/embedded-types/sourcer.h"
+#include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+
+namespace tarvo::kinds::spot_host {
+
+// A service the host registers in the robot's directory at start-up (a
+// remote-mission server's name and address), to run the directory's
+// keep-alive task.
+struct Registration {
+  std::string name;
+  std::string ip;
+  int port = 0;
+};
+
+// Read from the "settings" map; a missing or mistyped value takes its default.
+struct Settings {
+  std::string address;                 // "address": the robot's host and port
+  std::string root_ca;                 // "rootCA": the robot root (PEM); the built-in CA when empty
+  std::string username;                // "username"
+  std::string password;                // "password"
+  std::vector<std::string> clients{"time", "directory", "keepalive"};  // "clients"
+  std::vector<Registration> registrations;                             // "registerServices"
+  // "redialBackoffMs": the component's 60 s between accepted redials,
+  // shortened by end-to-end tests that cannot move the agent's clock.
+  std::chrono::milliseconds redial_backoff = std::chrono::seconds(60);
+};
+
+Settings ReadSettings(const nlohmann::json& settings);
+
+class SpotHost : public types::Component, public embedded_types::DefaultSourcer, public spot::SpotSourcer {
+ public:
+  explicit SpotHost(Settings settings) : settings_(std::move(settings)) {}
+
+  // Starts up as the component does, serves until ctx ends, then removes the
+  // directory registrations it made. A start-up failure is returned.
+  Status Run(const Context& ctx) override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+
+  // SpotSourcer, on the telemetry-source part.
+  bool IsSubscribed(std::initializer_list<std::string_view> topics) override;
+  void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
+                        const std::map<std::string, std::string>& metadata) override;
+
+ private:
+  const Settings settings_;
+};
+
+}  // namespace tarvo::kinds::spot_host
