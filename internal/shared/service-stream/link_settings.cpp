@@ -1,6 +1,5 @@
 #include "internal/shared/service-stream/link_settings.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,10 +27,6 @@ const settings::Spec<LinkSettings>& LinkSpec() {
   return spec;
 }
 
-bool Given(const std::vector<settings::Problem>& problems, std::string_view path) {
-  return std::none_of(problems.begin(), problems.end(), [&](const settings::Problem& p) { return p.path == path; });
-}
-
 }  // namespace
 
 Status ApplyLinkSettings(const types::v1::ComponentConfig& config, types::v1::DefaultComponent& component,
@@ -40,10 +35,10 @@ Status ApplyLinkSettings(const types::v1::ComponentConfig& config, types::v1::De
     return Ok();
   }
   const auto read = LinkSpec().Decode(*config.Settings);
-  if (Given(read.problems, "name")) {
+  if (read.given("name")) {
     component.SetInstanceName(read.value.name);
   }
-  if (Given(read.problems, "address")) {
+  if (read.given("address")) {
     auto parsed = types::ParseAddress(read.value.address, "dns");
     if (!parsed) {
       return Fail("failed to parse address");

@@ -151,6 +151,20 @@ struct Decoded {
   // Success, or "failed to read settings: <path>: <reason>; ..." naming
   // every problem of a required setting.
   Status status() const;
+  // The problem of the setting at path ("address", "rtc.logLevel"), or null
+  // when the setting was given and usable. The settings of a nested record
+  // that is missing or unusable have no problems of their own: only the record
+  // has one.
+  const Problem* problem(std::string_view path) const {
+    for (const Problem& p : problems) {
+      if (p.path == path) {
+        return &p;
+      }
+    }
+    return nullptr;
+  }
+  // True when the setting at path was given and usable (see problem).
+  bool given(std::string_view path) const { return problem(path) == nullptr; }
 };
 
 // The text of a Decoded's failure; exposed for Decoded<S>::status.

@@ -679,6 +679,10 @@ TEST(SettingsValueKind, EveryProblemNamesTheKindItWasGiven) {
                                                        {"tls", "array"},
                                                        {"servers", "null"},
                                                        {"pipelines", "absent"}}));
+  EXPECT_EQ(d.problem("tls"), &d.problems[9]);
+  EXPECT_FALSE(d.given("tls"));
+  EXPECT_EQ(d.problem("tls.verify"), nullptr) << "an unusable record's settings have no problems of their own";
+  EXPECT_TRUE(StreamSpec().Decode(Valid()).given("tls.verify"));
   const auto root = StreamSpec().Decode(json::array());
   ASSERT_EQ(root.problems.size(), 1u);
   EXPECT_EQ(root.problems[0].given, ValueKind::kArray);

@@ -1,6 +1,5 @@
 #include "internal/components/int/files/settings.h"
 
-#include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
@@ -62,23 +61,18 @@ const settings::Spec<Declared>& DeclaredSpec() {
   return spec;
 }
 
-const settings::Problem* ProblemOf(const std::vector<settings::Problem>& problems, const std::string& path) {
-  const auto it = std::find_if(problems.begin(), problems.end(), [&](const auto& p) { return p.path == path; });
-  return it == problems.end() ? nullptr : &*it;
-}
-
 // The direction's failure, if any, in the order the members are checked: the
 // object itself, then "start", "stop" and "monitor", each a text the builder
 // takes as a local URI.
-Status CheckDirection(const std::vector<settings::Problem>& problems, const std::string& key,
+Status CheckDirection(const settings::Decoded<Declared>& decoded, const std::string& key,
                       const downloadUploadConfig& read, const types::TarvoURIBuilder& builder) {
-  if (ProblemOf(problems, key) != nullptr) {
+  if (!decoded.given(key)) {
     return Fail("'{}' must be a map[string]string", key);
   }
   const std::array<std::pair<const char*, const std::string*>, 3> members = {
       {{"start", &read.start}, {"stop", &read.stop}, {"monitor", &read.monitor}}};
   for (const auto& [member, text] : members) {
-    if (const auto* p = ProblemOf(problems, key + "." + member); p != nullptr) {
+    if (const auto* p = decoded.problem(key + "." + member); p != nullptr) {
       return Fail(p->missing ? Errorf("'{}' not found; must be a valid topic URI string", member)
                              : Errorf("'{}' must be a valid topic URI string", member),
                   "{} '{}' invalid", key, member);
@@ -116,12 +110,12 @@ Result<Settings> ParseSettings(const nlohmann::json& settings, const types::Tarv
   }
   // An absent direction keeps its defaults, which need no check.
   if (settings.contains("downloader")) {
-    if (auto checked = CheckDirection(read.problems, "downloader", read.value.download, builder); !checked) {
+    if (auto checked = CheckDirection(read, "downloader", read.value.download, builder); !checked) {
       return Fail(std::move(checked).error());
     }
   }
   if (settings.contains("uploader")) {
-    if (auto checked = CheckDirection(read.problems, "uploader", read.value.upload, builder); !checked) {
+    if (auto checked = CheckDirection(read, "uploader", read.value.upload, builder); !checked) {
       return Fail(std::move(checked).error());
     }
   }

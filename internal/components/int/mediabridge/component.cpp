@@ -107,12 +107,6 @@ const settings::Spec<Declared>& DeclaredSpec() {
   return spec;
 }
 
-// The problem of the setting at path, if it had one.
-const settings::Problem* ProblemOf(const std::vector<settings::Problem>& problems, std::string_view path) {
-  const auto it = std::find_if(problems.begin(), problems.end(), [&](const auto& p) { return p.path == path; });
-  return it == problems.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
@@ -120,17 +114,16 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const nlohmann::json& settings =
       config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
   const auto read = DeclaredSpec().Decode(settings);
-  const auto& problems = read.problems;
   const Declared& s = read.value;
   if (!s.name.empty()) {
     SetInstanceName(s.name);
   }
   Log = logging::Root().with({{"component", std::string(kKind) + ":" + InstanceName()}});
-  if (ProblemOf(problems, "logLevel") == nullptr) {
+  if (read.given("logLevel")) {
     Log = Log.with_level(logging::ConvertFloat64ToLoggerLevel(s.logLevel));
   }
 
-  if (ProblemOf(problems, "address") != nullptr) {
+  if (!read.given("address")) {
     Error missing(fmt::format("address must be set for {} component", kKind));
     Log.error("", {{kErrorFieldName, missing}});
     return Fail(std::move(missing));
@@ -141,7 +134,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   }
   address_ = s.address;
 
-  if (ProblemOf(problems, "gateway") != nullptr) {
+  if (!read.given("gateway")) {
     Error missing(fmt::format("gateway must be set for {} component", kKind));
     Log.error("", {{kErrorFieldName, missing}});
     return Fail(std::move(missing));
@@ -164,7 +157,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   // "maxPeers", a positive number; anything else keeps the default, and only
   // a text or a number that cannot be used is warned about.
   peerLimits_ = PeerLimits{};
-  if (ProblemOf(problems, "peerConnectTimeout") == nullptr) {
+  if (read.given("peerConnectTimeout")) {
     if (auto d = duration::Parse(s.peerConnectTimeout); d && *d > std::chrono::nanoseconds::zero()) {
       peerLimits_.ConnectTimeout = std::max(std::chrono::milliseconds(1),
                                             std::chrono::duration_cast<std::chrono::milliseconds>(*d));
@@ -172,7 +165,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
       Log.warn("invalid peerConnectTimeout, using the default", {{"setting", "peerConnectTimeout"}});
     }
   }
-  if (const auto* p = ProblemOf(problems, "maxPeers"); p == nullptr) {
+  if (const auto* p = read.problem("maxPeers"); p == nullptr) {
     peerLimits_.MaxPeers = static_cast<std::size_t>(s.maxPeers);
   } else if (p->given == settings::ValueKind::kNumber) {
     Log.warn("invalid maxPeers, using the default", {{"setting", "maxPeers"}});

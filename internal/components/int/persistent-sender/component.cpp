@@ -73,10 +73,6 @@ const settings::Spec<Declared>& DeclaredSpec() {
   return spec;
 }
 
-bool Given(const std::vector<settings::Problem>& problems, std::string_view path) {
-  return std::none_of(problems.begin(), problems.end(), [&](const settings::Problem& p) { return p.path == path; });
-}
-
 // A declared number truncated towards zero, held at the range of int64;
 // nothing for NaN.
 std::optional<std::int64_t> Truncated(double number) {
@@ -114,7 +110,7 @@ Status PersistentSender::OnConfigure(const types::v1::ComponentConfig& config) {
     SetInstanceName(read.value.name);
   }
   address_.reset();
-  if (Given(read.problems, "address")) {
+  if (read.given("address")) {
     auto parsed = types::ParseAddress(read.value.address, "dns");
     if (!parsed) {
       return Fail(std::move(parsed.error()), "failed to parse address");
@@ -124,7 +120,7 @@ Status PersistentSender::OnConfigure(const types::v1::ComponentConfig& config) {
   std::array<std::int64_t, kNumbers.size()> numbers{};
   for (std::size_t i = 0; i < kNumbers.size(); ++i) {
     const auto& [key, member] = kNumbers[i];
-    const auto value = Given(read.problems, key) ? Truncated(read.value.*member) : std::nullopt;
+    const auto value = read.given(key) ? Truncated(read.value.*member) : std::nullopt;
     if (!value) {
       Log.debug(fmt::format("could not set configuration for component: {} not found", key), {{"id", UID()}});
     }

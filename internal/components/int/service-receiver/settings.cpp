@@ -1,6 +1,5 @@
 #include "internal/components/int/service-receiver/settings.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -34,10 +33,6 @@ const settings::Spec<Declared>& DeclaredSpec() {
   return spec;
 }
 
-bool Given(const std::vector<settings::Problem>& problems, std::string_view path) {
-  return std::none_of(problems.begin(), problems.end(), [&](const settings::Problem& p) { return p.path == path; });
-}
-
 }  // namespace
 
 Settings ReadSettings(const nlohmann::json& settings) {
@@ -54,7 +49,7 @@ Settings ReadSettings(const nlohmann::json& settings) {
                         ? std::numeric_limits<std::int64_t>::max()
                         : static_cast<std::int64_t>(size);
   }
-  if (Given(decoded.problems, "address")) {
+  if (decoded.given("address")) {
     out.address = decoded.value.address;
   }
   return out;

@@ -1,6 +1,5 @@
 #include "internal/components/int/shell/config.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -87,12 +86,11 @@ Result<ParsedSettings> ParseSettings(const json& settings, std::vector<webrtc::S
   // kGiven: present and of its type; kWrong: present (null included) of another.
   enum class State { kAbsent, kGiven, kWrong };
   const auto state = [&](std::string_view path) {
-    const auto it = std::find_if(read.problems.begin(), read.problems.end(),
-                                 [&](const settings::Problem& p) { return p.path == path; });
-    if (it == read.problems.end()) {
+    const settings::Problem* p = read.problem(path);
+    if (p == nullptr) {
       return State::kGiven;
     }
-    return it->missing ? State::kAbsent : State::kWrong;
+    return p->missing ? State::kAbsent : State::kWrong;
   };
   if (!v.name.empty()) {
     out.name = v.name;

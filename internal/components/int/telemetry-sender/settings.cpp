@@ -73,11 +73,6 @@ const settings::Spec<Declared>& DeclaredSpec() {
   return spec;
 }
 
-const settings::Problem* ProblemOf(const std::vector<settings::Problem>& problems, std::string_view path) {
-  const auto it = std::find_if(problems.begin(), problems.end(), [&](const auto& p) { return p.path == path; });
-  return it == problems.end() ? nullptr : &*it;
-}
-
 // A JSON number as whole milliseconds: truncated, held at the range of int64.
 std::int64_t Millis(double value) {
   if (std::isnan(value)) {
@@ -125,7 +120,7 @@ Result<Settings> ReadSettings(const nlohmann::json& settings, const logging::Log
   }
   const auto read = DeclaredSpec().Decode(settings);
   const Declared& v = read.value;
-  const auto given = [&](std::string_view key) { return ProblemOf(read.problems, key) == nullptr; };
+  const auto given = [&](std::string_view key) { return read.given(key); };
   if (!v.name.empty()) {
     out.name = v.name;
   }
@@ -207,7 +202,7 @@ Result<Settings> ReadSettings(const nlohmann::json& settings, const logging::Log
       log.error("invalid memory cache size", {{"memoryCacheMaxSize", v.memoryCacheMaxSize}});
     }
   }
-  if (const auto* p = ProblemOf(read.problems, "memoryCacheMaxLength"); p == nullptr && Millis(v.memoryCacheMaxLength) > 0) {
+  if (const auto* p = read.problem("memoryCacheMaxLength"); p == nullptr && Millis(v.memoryCacheMaxLength) > 0) {
     out.memoryCache.MaxLength = static_cast<std::uint64_t>(Millis(v.memoryCacheMaxLength));
   } else if (p == nullptr || !p->missing) {
     // The line names the value as it was written.

@@ -168,18 +168,13 @@ const settings::Spec<Declared>& DeclaredSpec() {
   return spec;
 }
 
-const settings::Problem* ProblemOf(const std::vector<settings::Problem>& problems, std::string_view path) {
-  const auto it = std::find_if(problems.begin(), problems.end(), [&](const auto& p) { return p.path == path; });
-  return it == problems.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const Json settings = config.Settings && config.Settings->is_object() ? *config.Settings : Json::object();
   const auto read = DeclaredSpec().Decode(settings);
   const Declared& s = read.value;
-  if (ProblemOf(read.problems, "address") == nullptr) {
+  if (read.given("address")) {
     auto parsed = types::ParseAddress(s.address, "dns");
     if (!parsed) {
       return Fail(parsed.error(), "failed to parse address");
@@ -187,7 +182,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     SetAddress(*parsed);
   }
   namedVideoStreams_.clear();
-  if (const auto* p = ProblemOf(read.problems, "namedStreams"); p == nullptr) {
+  if (const auto* p = read.problem("namedStreams"); p == nullptr) {
     namedVideoStreams_.insert(s.namedStreams.begin(), s.namedStreams.end());
   } else if (!p->missing) {
     if (p->given == settings::ValueKind::kArray) {
@@ -206,7 +201,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     }
     stunServers_ = std::move(*list);
   }
-  if (ProblemOf(read.problems, "rtcIceTransportPolicy") == nullptr) {
+  if (read.given("rtcIceTransportPolicy")) {
     const auto& text = s.rtcIceTransportPolicy;
     if (text == "relay" || text == "all") {
       rtcIceTransportPolicy_ = text;
