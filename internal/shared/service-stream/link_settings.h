@@ -1,8 +1,10 @@
-// The settings every cloud-stream component shares: "name" (the instance
-// name, taken when a non-empty text) and "address" (the platform endpoint,
-// a host with an optional port or a URL, parsed with the default scheme
-// "dns"; kept as the platform part's address). A value of another type is
-// ignored, and so is a "settings" that is not an object.
+// The settings every cloud-stream component shares, declared once in
+// link_settings.cpp: "name" (the instance name, taken when a text; an empty
+// one gives back the kind's name) and "address" (the platform endpoint, a host
+// with an optional port or a URL, parsed with the default scheme "dns"; kept
+// as the platform part's address). A missing value or one of another type
+// leaves what the component had, and so does a "settings" that is not an
+// object.
 #pragma once
 
 #include "corelib-shared/types/component.h"

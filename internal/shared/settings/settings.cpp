@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "corelib/canonical-json/canonical_json.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::settings {
@@ -30,30 +31,102 @@ Status FailureStatus(const std::vector<Problem>& problems) {
   return Fail("failed to read settings: {}", text);
 }
 
+std::string_view KindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kAbsent:
+      return "absent";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBool:
+      return "boolean";
+    case ValueKind::kNumber:
+      return "number";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kArray:
+      return "array";
+    case ValueKind::kObject:
+      return "object";
+  }
+  return "absent";
+}
+
 namespace detail {
 
 bool IsObject(const nlohmann::json& value) { return value.is_object(); }
+
+namespace {
+
+ValueKind KindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return ValueKind::kNull;
+    case json::value_t::boolean:
+      return ValueKind::kBool;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return ValueKind::kNumber;
+    case json::value_t::string:
+      return ValueKind::kString;
+    case json::value_t::array:
+      return ValueKind::kArray;
+    case json::value_t::object:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      break;
+  }
+  return ValueKind::kObject;
+}
+
+}  // namespace
 
 class DecodeState {
  public:
   DecodeState(const logging::Logger& log, std::vector<Problem>& problems) : log_(log), problems_(problems) {}
 
-  std::string path;  // the path of the value being decoded
+  std::string path;              // the path of the value being decoded
+  const Entry* entry = nullptr;  // the setting being decoded; null at the root
 
   std::string member(std::string_view name) const {
     return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
   }
   std::string element(std::size_t index) const { return fmt::format("{}[{}]", path, index); }
 
-  void report(Problem p) {
-    if (p.policy != Policy::kSilent) {
+  // `value` is the value given (null when absent); `setting` the setting the
+  // problem belongs to (null for the settings object itself).
+  void report(Problem p, const Entry* setting, const json* value) {
+    p.given = value == nullptr ? ValueKind::kAbsent : KindOf(*value);
+    const std::optional<LogText>* own = nullptr;
+    if (setting != nullptr) {
+      own = p.missing ? &setting->log_missing : &setting->log_invalid;
+    }
+    if (own != nullptr && own->has_value()) {
+      log(**own, value);
+    } else if (p.policy != Policy::kSilent) {
       log_.warn(Message(p), {{"setting", p.path}, {"reason", p.reason}});
     }
     problems_.push_back(std::move(p));
   }
+  // An element of a lenient list or map of the current setting, left out.
+  void leftOut(std::string element_path, std::string reason, const json& value) {
+    report(Problem{std::move(element_path), std::move(reason), entry->on_invalid, false}, entry, &value);
+  }
   void unknown(std::string_view name) const { log_.debug("unknown setting ignored", {{"setting", member(name)}}); }
 
  private:
+  void log(const LogText& text, const json* value) const {
+    if (text.message.empty()) {
+      return;
+    }
+    if (text.value_field.empty() || value == nullptr) {
+      log_.log(text.level, text.message);
+    } else if (value->is_string()) {
+      log_.log(text.level, text.message, {{text.value_field, value->get_ref<const std::string&>()}});
+    } else {
+      log_.log(text.level, text.message, {{text.value_field, logging::RawJson{canonical_json::LenientDump(*value)}}});
+    }
+  }
   static std::string_view Message(const Problem& p) {
     switch (p.policy) {
       case Policy::kZero:
@@ -343,8 +416,8 @@ class DurationRuleImpl final : public Rule {
 
 class StringListRuleImpl final : public Rule {
  public:
-  explicit StringListRuleImpl(std::vector<std::string> def) : def_(std::move(def)) {}
-  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+  StringListRuleImpl(std::vector<std::string> def, bool lenient) : def_(std::move(def)), lenient_(lenient) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
     if (!v.is_array()) {
       return Expected("an array of strings", v);
     }
@@ -352,6 +425,10 @@ class StringListRuleImpl final : public Rule {
     list.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_string()) {
+        if (lenient_) {
+          state.leftOut(state.element(i), Expected("a string", v[i]), v[i]);
+          continue;
+        }
         return fmt::format("element {}: {}", i, Expected("a string", v[i]));
       }
       list.push_back(v[i].get<std::string>());
@@ -367,20 +444,25 @@ class StringListRuleImpl final : public Rule {
 
  private:
   std::vector<std::string> def_;
+  bool lenient_;
 };
 
 class StringMapRuleImpl final : public Rule {
   using Map = std::map<std::string, std::string>;
 
  public:
-  explicit StringMapRuleImpl(Map def) : def_(std::move(def)) {}
-  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+  StringMapRuleImpl(Map def, bool lenient) : def_(std::move(def)), lenient_(lenient) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
     if (!v.is_object()) {
       return Expected("an object of strings", v);
     }
     Map map;
     for (const auto& [key, value] : v.items()) {
       if (!value.is_string()) {
+        if (lenient_) {
+          state.leftOut(state.member(key), Expected("a string", value), value);
+          continue;
+        }
         return fmt::format("member {}: {}", key, Expected("a string", value));
       }
       map.emplace(key, value.get<std::string>());
@@ -396,6 +478,7 @@ class StringMapRuleImpl final : public Rule {
 
  private:
   Map def_;
+  bool lenient_;
 };
 
 class ObjectRuleImpl final : public Rule {
@@ -419,22 +502,29 @@ class ObjectRuleImpl final : public Rule {
 
 class ObjectListRuleImpl final : public Rule {
  public:
-  ObjectListRuleImpl(CorePtr core, ContainerOps ops) : core_(std::move(core)), ops_(std::move(ops)) {}
+  ObjectListRuleImpl(CorePtr core, ContainerOps ops, bool lenient)
+      : core_(std::move(core)), ops_(std::move(ops)), lenient_(lenient) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
     if (!v.is_array()) {
       return Expected("an array of objects", v);
     }
     // Checked first, so that an unusable list reports no problems of its elements.
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    for (std::size_t i = 0; i < v.size() && !lenient_; ++i) {
       if (!v[i].is_object()) {
         return fmt::format("element {}: {}", i, Expected("an object", v[i]));
       }
     }
     ops_.clear(out);
     const std::string path = state.path;
+    const Entry* const entry = state.entry;
     for (std::size_t i = 0; i < v.size(); ++i) {
       state.path = fmt::format("{}[{}]", path, i);
+      if (!v[i].is_object()) {
+        state.leftOut(state.path, Expected("an object", v[i]), v[i]);
+        continue;
+      }
       core_->decodeObject(v[i], ops_.add(out, {}), state);
+      state.entry = entry;
     }
     state.path = path;
     return std::nullopt;
@@ -448,25 +538,33 @@ class ObjectListRuleImpl final : public Rule {
  private:
   CorePtr core_;
   ContainerOps ops_;
+  bool lenient_;
 };
 
 class ObjectMapRuleImpl final : public Rule {
  public:
-  ObjectMapRuleImpl(CorePtr core, ContainerOps ops) : core_(std::move(core)), ops_(std::move(ops)) {}
+  ObjectMapRuleImpl(CorePtr core, ContainerOps ops, bool lenient)
+      : core_(std::move(core)), ops_(std::move(ops)), lenient_(lenient) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
     if (!v.is_object()) {
       return Expected("an object of objects", v);
     }
     for (const auto& [key, value] : v.items()) {
-      if (!value.is_object()) {
+      if (!value.is_object() && !lenient_) {
         return fmt::format("member {}: {}", key, Expected("an object", value));
       }
     }
     ops_.clear(out);
     const std::string path = state.path;
+    const Entry* const entry = state.entry;
     for (const auto& [key, value] : v.items()) {
       state.path = fmt::format("{}.{}", path, key);
+      if (!value.is_object()) {
+        state.leftOut(state.path, Expected("an object", value), value);
+        continue;
+      }
       core_->decodeObject(value, ops_.add(out, key), state);
+      state.entry = entry;
     }
     state.path = path;
     return std::nullopt;
@@ -480,6 +578,7 @@ class ObjectMapRuleImpl final : public Rule {
  private:
   CorePtr core_;
   ContainerOps ops_;
+  bool lenient_;
 };
 
 }  // namespace
@@ -495,20 +594,20 @@ std::shared_ptr<const Rule> StringRule(StringLimits limits) {
 std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chrono::nanoseconds> store) {
   return std::make_shared<DurationRuleImpl>(limits, std::move(store));
 }
-std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def) {
-  return std::make_shared<StringListRuleImpl>(std::move(def));
+std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool lenient) {
+  return std::make_shared<StringListRuleImpl>(std::move(def), lenient);
 }
-std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def) {
-  return std::make_shared<StringMapRuleImpl>(std::move(def));
+std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient) {
+  return std::make_shared<StringMapRuleImpl>(std::move(def), lenient);
 }
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset) {
   return std::make_shared<ObjectRuleImpl>(std::move(core), std::move(reset));
 }
-std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops) {
-  return std::make_shared<ObjectListRuleImpl>(std::move(core), std::move(ops));
+std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient) {
+  return std::make_shared<ObjectListRuleImpl>(std::move(core), std::move(ops), lenient);
 }
-std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops) {
-  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops));
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient) {
+  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops), lenient);
 }
 
 SpecCore::SpecCore(std::vector<Entry> entries) : entries_(std::move(entries)) {}
@@ -526,7 +625,8 @@ std::vector<Problem> SpecCore::Decode(const json* settings, void* record, const 
     for (const Entry& e : entries_) {
       required = required || e.on_missing == Policy::kRequired;
     }
-    state.report(Problem{"", Expected("an object", *settings), required ? Policy::kRequired : Policy::kWarn, false});
+    state.report(Problem{"", Expected("an object", *settings), required ? Policy::kRequired : Policy::kWarn, false},
+                 nullptr, settings);
     return problems;
   }
   decodeObject(*settings, record, state);
@@ -539,13 +639,15 @@ void SpecCore::decodeObject(const json& object, void* record, DecodeState& state
     void* out = e.field(record);
     std::string member = state.member(e.name);
     const auto it = object.find(e.name);
+    const json* given = it == object.end() ? nullptr : &*it;
     std::optional<std::string> reason;
-    const bool missing = it == object.end() || it->is_null();
+    const bool missing = given == nullptr || (given->is_null() && !e.null_is_value);
     if (missing) {
       reason = "missing";
     } else {
       state.path = member;
-      reason = e.rule->decode(*it, out, state);
+      state.entry = &e;
+      reason = e.rule->decode(*given, out, state);
       state.path = path;
     }
     if (!reason) {
@@ -557,7 +659,7 @@ void SpecCore::decodeObject(const json& object, void* record, DecodeState& state
     } else {
       e.rule->setDefault(out);
     }
-    state.report(Problem{std::move(member), std::move(*reason), policy, missing});
+    state.report(Problem{std::move(member), std::move(*reason), policy, missing}, &e, given);
   }
   for (const auto& [name, value] : object.items()) {
     const bool declared =

@@ -29,8 +29,9 @@
 // problem is collected (not only the first) and each is logged at warn level
 // with the field "setting", unless its policy is kSilent. Members that no
 // setting declares are left out of the value and logged at debug level. A
-// JSON null counts as missing. Values are never written into log lines, since
-// a setting may hold a password.
+// JSON null counts as missing (unless NullIsAValue). Values are never written
+// into log lines, since a setting may hold a password, except where a
+// setting's own LogText names a field for them.
 //
 // Value types and what they accept:
 //   Bool        JSON true or false
@@ -50,10 +51,24 @@
 //               keep their own policies
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
 //   ObjectMap   a JSON object of objects, each decoded by a nested Spec
-// A list or map with one element of the wrong type is unusable as a whole.
+// A list or map with one element of the wrong type is unusable as a whole,
+// unless the setting is Lenient: then each such element is left out and is a
+// problem of its own ("containers[2]", "env.B") under the setting's OnInvalid
+// policy, and the rest is taken.
 // The settings of a nested record are decoded only when the record is
 // present: a missing record takes its defaults under its own policy, so a
 // required setting inside it fails the decoding only when the record is given.
+//
+// A setting may change three more things about its problems:
+//   NullIsAValue       a JSON null is handed to the value type like any other
+//                      value (and is usually unusable: "expected a string, got
+//                      null"), under OnInvalid, instead of counting as missing
+//   LogMissing,        the log line of a missing or an unusable value: its
+//   LogInvalid         level and message in place of the ones above, and only
+//                      the fields the LogText names; an empty message writes
+//                      no line (Unlogged: neither case writes one)
+// and every Problem says what kind of value was given (ValueKind), for a
+// kind's own failure texts.
 //
 // This header keeps nlohmann/json out (it declares it only); the decoder and
 // the schema code live in settings.cpp.
@@ -83,6 +98,21 @@
 
 namespace tarvo::settings {
 
+// The kind of JSON value a setting was given.
+enum class ValueKind { kAbsent, kNull, kBool, kNumber, kString, kArray, kObject };
+
+// "absent", "null", "boolean", "number", "string", "array", "object".
+std::string_view KindName(ValueKind kind);
+
+// The log line of one setting's problems, where the kind fixes its own.
+struct LogText {
+  logging::Severity level = logging::Severity::kWarn;
+  std::string message;      // "": no line is written
+  // The field that carries the value given (a text as it is, any other value
+  // as its JSON); "" for none. Only for settings that never hold a secret.
+  std::string value_field;
+};
+
 // What a missing or unusable value of a setting does.
 enum class Policy {
   kWarn,      // the setting takes its default; the problem is logged (the default policy)
@@ -97,6 +127,7 @@ struct Problem {
   std::string reason;  // "expected a string, got a number", "missing", ...
   Policy policy = Policy::kWarn;  // what was done about it
   bool missing = false;           // absent or null, as opposed to unusable
+  ValueKind given = ValueKind::kAbsent;  // the kind of the value found at path
 
   bool operator==(const Problem&) const = default;
 };
@@ -120,6 +151,20 @@ struct Decoded {
   // Success, or "failed to read settings: <path>: <reason>; ..." naming
   // every problem of a required setting.
   Status status() const;
+  // The problem of the setting at path ("address", "rtc.logLevel"), or null
+  // when the setting was given and usable. The settings of a nested record
+  // that is missing or unusable have no problems of their own: only the record
+  // has one.
+  const Problem* problem(std::string_view path) const {
+    for (const Problem& p : problems) {
+      if (p.path == path) {
+        return &p;
+      }
+    }
+    return nullptr;
+  }
+  // True when the setting at path was given and usable (see problem).
+  bool given(std::string_view path) const { return problem(path) == nullptr; }
 };
 
 // The text of a Decoded's failure; exposed for Decoded<S>::status.
@@ -162,6 +207,9 @@ struct Entry {
   std::string description;
   Policy on_missing = Policy::kWarn;
   Policy on_invalid = Policy::kWarn;
+  bool null_is_value = false;
+  std::optional<LogText> log_missing;  // none: the library's own line
+  std::optional<LogText> log_invalid;
   std::shared_ptr<const Rule> rule;
   std::function<void*(void*)> field;  // record -> the setting's member
 };
@@ -225,11 +273,12 @@ std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store)
 std::shared_ptr<const Rule> NumberRule(NumberLimits limits);
 std::shared_ptr<const Rule> StringRule(StringLimits limits);
 std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chrono::nanoseconds> store);
-std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def);
-std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def);
+// `lenient`: elements of the wrong type are left out, each a problem of its own.
+std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool lenient);
+std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient);
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
-std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops);
-std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops);
+std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient);
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient);
 
 // What every builder has: the name, the member, the description, the policies.
 template <class Derived, class S, class M>
@@ -248,11 +297,33 @@ class Builder {
   // OnMissing and OnInvalid kRequired: the settings fail without a usable value.
   Derived& Required() & { on_missing_ = on_invalid_ = Policy::kRequired; return self(); }
   Derived&& Required() && { return std::move(Required()); }
+  // A JSON null is a value of the setting (handled under OnInvalid), not a
+  // missing one.
+  Derived& NullIsAValue() & { null_is_value_ = true; return self(); }
+  Derived&& NullIsAValue() && { return std::move(NullIsAValue()); }
+  // The log line of a missing value, in place of the library's own.
+  Derived& LogMissing(LogText text) & { log_missing_ = std::move(text); return self(); }
+  Derived&& LogMissing(LogText text) && { return std::move(LogMissing(std::move(text))); }
+  // The log line of an unusable value (and of a left-out element), in place
+  // of the library's own.
+  Derived& LogInvalid(LogText text) & { log_invalid_ = std::move(text); return self(); }
+  Derived&& LogInvalid(LogText text) && { return std::move(LogInvalid(std::move(text))); }
+  // No log line for any of this setting's problems, whatever its policies;
+  // the problems are still returned.
+  Derived& Unlogged() & { log_missing_ = log_invalid_ = LogText{}; return self(); }
+  Derived&& Unlogged() && { return std::move(Unlogged()); }
 
  protected:
   Entry makeEntry(std::shared_ptr<const Rule> rule) const {
     const auto member = member_;
-    return Entry{name_, description_, on_missing_, on_invalid_, std::move(rule),
+    return Entry{name_,
+                 description_,
+                 on_missing_,
+                 on_invalid_,
+                 null_is_value_,
+                 log_missing_,
+                 log_invalid_,
+                 std::move(rule),
                  [member](void* record) -> void* { return &(static_cast<S*>(record)->*member); }};
   }
 
@@ -263,6 +334,9 @@ class Builder {
   std::string description_;
   Policy on_missing_ = Policy::kWarn;
   Policy on_invalid_ = Policy::kWarn;
+  bool null_is_value_ = false;
+  std::optional<LogText> log_missing_;
+  std::optional<LogText> log_invalid_;
   M S::*member_;
 };
 
@@ -394,10 +468,14 @@ class StringListSetting : public detail::Builder<StringListSetting<S>, S, std::v
   using Base::Base;
   StringListSetting& Default(std::vector<std::string> v) & { def_ = std::move(v); return *this; }
   StringListSetting&& Default(std::vector<std::string> v) && { return std::move(Default(std::move(v))); }
-  detail::Entry entry() const { return this->makeEntry(detail::StringListRule(def_)); }
+  // Elements that are not strings are left out instead of spoiling the list.
+  StringListSetting& Lenient() & { lenient_ = true; return *this; }
+  StringListSetting&& Lenient() && { return std::move(Lenient()); }
+  detail::Entry entry() const { return this->makeEntry(detail::StringListRule(def_, lenient_)); }
 
  private:
   std::vector<std::string> def_;
+  bool lenient_ = false;
 };
 
 template <class S>
@@ -408,10 +486,14 @@ class StringMapSetting : public detail::Builder<StringMapSetting<S>, S, std::map
   using Base::Base;
   StringMapSetting& Default(std::map<std::string, std::string> v) & { def_ = std::move(v); return *this; }
   StringMapSetting&& Default(std::map<std::string, std::string> v) && { return std::move(Default(std::move(v))); }
-  detail::Entry entry() const { return this->makeEntry(detail::StringMapRule(def_)); }
+  // Members that are not strings are left out instead of spoiling the map.
+  StringMapSetting& Lenient() & { lenient_ = true; return *this; }
+  StringMapSetting&& Lenient() && { return std::move(Lenient()); }
+  detail::Entry entry() const { return this->makeEntry(detail::StringMapRule(def_, lenient_)); }
 
  private:
   std::map<std::string, std::string> def_;
+  bool lenient_ = false;
 };
 
 // A nested record; its defaults are those of its own Spec.
@@ -439,18 +521,22 @@ class ObjectListSetting : public detail::Builder<ObjectListSetting<S, N>, S, std
       : Base(std::move(name), member), core_(spec.core()) {}
   ObjectListSetting& Default(std::vector<N> v) & { def_ = std::make_shared<const std::vector<N>>(std::move(v)); return *this; }
   ObjectListSetting&& Default(std::vector<N> v) && { return std::move(Default(std::move(v))); }
+  // Elements that are not objects are left out instead of spoiling the list.
+  ObjectListSetting& Lenient() & { lenient_ = true; return *this; }
+  ObjectListSetting&& Lenient() && { return std::move(Lenient()); }
   detail::Entry entry() const {
     auto def = def_;
     detail::ContainerOps ops{
         [](void* out) { static_cast<std::vector<N>*>(out)->clear(); },
         [](void* out, const std::string&) -> void* { return &static_cast<std::vector<N>*>(out)->emplace_back(); },
         [def](void* out) { *static_cast<std::vector<N>*>(out) = def ? *def : std::vector<N>{}; }};
-    return this->makeEntry(detail::ObjectListRule(core_, std::move(ops)));
+    return this->makeEntry(detail::ObjectListRule(core_, std::move(ops), lenient_));
   }
 
  private:
   detail::CorePtr core_;
   std::shared_ptr<const std::vector<N>> def_;
+  bool lenient_ = false;
 };
 
 // A map of names to nested records (empty by default).
@@ -461,17 +547,21 @@ class ObjectMapSetting : public detail::Builder<ObjectMapSetting<S, N>, S, std::
  public:
   ObjectMapSetting(std::string name, std::map<std::string, N> S::*member, const Spec<N>& spec)
       : Base(std::move(name), member), core_(spec.core()) {}
+  // Members that are not objects are left out instead of spoiling the map.
+  ObjectMapSetting& Lenient() & { lenient_ = true; return *this; }
+  ObjectMapSetting&& Lenient() && { return std::move(Lenient()); }
   detail::Entry entry() const {
     using Map = std::map<std::string, N>;
     detail::ContainerOps ops{
         [](void* out) { static_cast<Map*>(out)->clear(); },
         [](void* out, const std::string& key) -> void* { return &(*static_cast<Map*>(out))[key]; },
         [](void* out) { static_cast<Map*>(out)->clear(); }};
-    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops)));
+    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops), lenient_));
   }
 
  private:
   detail::CorePtr core_;
+  bool lenient_ = false;
 };
 
 // The builders' entry points.

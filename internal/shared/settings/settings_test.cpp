@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -477,6 +478,214 @@ TEST(SettingsDecode, DefaultsMatchADecodedEmptyDocument) {
   EXPECT_EQ(a.depth, b.depth);
   EXPECT_EQ(a.tags, b.tags);
   EXPECT_EQ(a.tls.verify, b.tls.verify);
+}
+
+// ---------------------------------------------------------------- the policies
+// a kind's own reading needs: lenient lists, null as a value, its own log
+// lines, and the kind of value each problem was given.
+
+struct Box {
+  std::string image;
+  bool autostart = false;
+};
+
+struct Fleet {
+  std::vector<Box> boxes;
+  std::vector<std::string> ports;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, Box> named;
+  std::string host;
+  std::int64_t level = 0;
+};
+
+const Spec<Box>& BoxSpec() {
+  static const Spec<Box> spec{
+      String("image", &Box::image).OnMissing(Policy::kSilent),
+      Bool("autostart", &Box::autostart).OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+const Spec<Fleet>& FleetSpec() {
+  static const Spec<Fleet> spec{
+      ObjectList("boxes", &Fleet::boxes, BoxSpec()).Lenient().OnMissing(Policy::kSilent).OnInvalid(Policy::kSilent),
+      StringList("ports", &Fleet::ports).Lenient().OnMissing(Policy::kSilent),
+      StringMap("labels", &Fleet::labels).Lenient().OnMissing(Policy::kSilent),
+      ObjectMap("named", &Fleet::named, BoxSpec()).Lenient().OnMissing(Policy::kSilent),
+      String("host", &Fleet::host)
+          .Default("local")
+          .NullIsAValue()
+          .OnMissing(Policy::kSilent)
+          .LogInvalid({logging::Severity::kError, "invalid host", "host"}),
+      Int("level", &Fleet::level)
+          .Default(2)
+          .Range(0, 5)
+          .LogMissing({logging::Severity::kDebug, "no level given", ""})
+          .LogInvalid({logging::Severity::kInfo, "bad level", "given"}),
+  };
+  return spec;
+}
+
+TEST(SettingsLenient, ElementsOfTheWrongTypeAreLeftOutOneByOne) {
+  Logged t;
+  const auto d = FleetSpec().Decode(json::parse(R"({
+    "boxes": [{"image": "a", "autostart": true}, "b", 3, {"image": "c"}],
+    "ports": ["80", 443, "8080"],
+    "labels": {"x": "1", "y": 2},
+    "named": {"one": {"image": "d"}, "two": []},
+    "level": 1
+  })"), t.log);
+  ASSERT_EQ(d.value.boxes.size(), 2u);
+  EXPECT_EQ(d.value.boxes[0].image, "a");
+  EXPECT_TRUE(d.value.boxes[0].autostart);
+  EXPECT_EQ(d.value.boxes[1].image, "c");
+  EXPECT_FALSE(d.value.boxes[1].autostart);
+  EXPECT_THAT(d.value.ports, ElementsAre("80", "8080"));
+  EXPECT_EQ(d.value.labels, (std::map<std::string, std::string>{{"x", "1"}}));
+  ASSERT_EQ(d.value.named.size(), 1u);
+  EXPECT_EQ(d.value.named.at("one").image, "d");
+
+  // Each left-out element is a problem at its own path under the setting's
+  // OnInvalid policy: kSilent for "boxes", kWarn for the others.
+  std::vector<std::string> paths;
+  for (const auto& p : d.problems) {
+    if (!p.missing) {
+      paths.push_back(p.path);
+      EXPECT_EQ(p.policy, p.path.starts_with("boxes") ? Policy::kSilent : Policy::kWarn) << p.path;
+    }
+  }
+  EXPECT_THAT(paths, ElementsAre("boxes[1]", "boxes[2]", "ports[1]", "labels.y", "named.two"));
+  std::vector<std::string> warned;
+  for (const auto& line : t.at("warn")) {
+    warned.push_back(line["setting"]);
+  }
+  EXPECT_THAT(warned, ElementsAre("ports[1]", "labels.y", "named.two"));
+  EXPECT_FALSE(d.failed());
+
+  // A value that is no list at all is still unusable as a whole.
+  const auto whole = FleetSpec().Decode(json{{"ports", "80"}, {"boxes", {{"image", "x"}}}});
+  EXPECT_THAT(whole.value.ports, IsEmpty());
+  EXPECT_THAT(whole.value.boxes, IsEmpty());
+}
+
+TEST(SettingsNullIsAValue, NullIsUnusableInsteadOfMissing) {
+  struct Case {
+    json host;  // discarded: left out of the document
+    std::string want;
+    bool problem;
+    bool missing;
+    ValueKind given;
+  };
+  const std::vector<Case> cases = {
+      {json(json::value_t::discarded), "local", true, true, ValueKind::kAbsent},
+      {nullptr, "local", true, false, ValueKind::kNull},
+      {"robot.example", "robot.example", false, false, ValueKind::kString},
+      {7, "local", true, false, ValueKind::kNumber},
+  };
+  for (const auto& c : cases) {
+    json doc = json::object();
+    if (!c.host.is_discarded()) {
+      doc["host"] = c.host;
+    }
+    SCOPED_TRACE(doc.dump());
+    const auto d = FleetSpec().Decode(doc);
+    EXPECT_EQ(d.value.host, c.want);
+    const auto it = std::find_if(d.problems.begin(), d.problems.end(), [](const Problem& p) { return p.path == "host"; });
+    ASSERT_EQ(it != d.problems.end(), c.problem);
+    if (c.problem) {
+      EXPECT_EQ(it->missing, c.missing);
+      EXPECT_EQ(it->given, c.given);
+    }
+  }
+  // Without it, null is missing, and its problem says it was null.
+  const auto plain = TlsSpec().Decode(json{{"ca", nullptr}});
+  ASSERT_EQ(plain.problems.size(), 2u);
+  EXPECT_TRUE(plain.problems[1].missing);
+  EXPECT_EQ(plain.problems[1].given, ValueKind::kNull);
+}
+
+TEST(SettingsLogText, ASettingsOwnLinesReplaceTheLibrarysOnes) {
+  struct Case {
+    json doc;
+    std::string level;  // "" for no line of "host" or "level"
+    std::string msg;
+    json field;  // the value field of the line; discarded for none
+  };
+  const json none(json::value_t::discarded);
+  const std::vector<Case> cases = {
+      {{{"host", 5}, {"level", 1}}, "error", "invalid host", 5},
+      {{{"host", json::array({"a"})}, {"level", 1}}, "error", "invalid host", json::array({"a"})},
+      {{{"host", nullptr}, {"level", 1}}, "error", "invalid host", nullptr},  // NullIsAValue
+      {{{"level", 9}}, "info", "bad level", 9},
+      {{{"level", "high"}}, "info", "bad level", "high"},
+      {json::object(), "debug", "no level given", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.dump());
+    Logged t;
+    (void)FleetSpec().Decode(c.doc, t.log);
+    std::vector<json> lines;
+    for (const auto& line : t.out->lines()) {
+      json j = json::parse(line);
+      if (j["msg"] != "unknown setting ignored") {
+        lines.push_back(std::move(j));
+      }
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(t.out->lines());
+    EXPECT_EQ(lines[0]["level"], c.level);
+    EXPECT_EQ(lines[0]["msg"], c.msg);
+    EXPECT_FALSE(lines[0].contains("setting")) << "only the fields the text names";
+    EXPECT_FALSE(lines[0].contains("reason"));
+    const std::string field = c.msg == "invalid host" ? "host" : "given";
+    if (c.field.is_discarded()) {
+      EXPECT_FALSE(lines[0].contains(field));
+    } else {
+      EXPECT_EQ(lines[0][field], c.field);
+    }
+  }
+}
+
+TEST(SettingsLogText, UnloggedWritesNoLineWhateverThePolicy) {
+  struct Key {
+    std::string token;
+  };
+  static const Spec<Key> spec{String("token", &Key::token).MinLength(1).Required().Unlogged()};
+  for (const json& doc : {json::object(), json{{"token", ""}}, json{{"token", 3}}}) {
+    Logged t;
+    const auto d = spec.Decode(doc, t.log);
+    EXPECT_TRUE(d.failed()) << doc;
+    ASSERT_EQ(d.problems.size(), 1u) << doc;
+    EXPECT_THAT(t.out->lines(), IsEmpty()) << doc;
+  }
+}
+
+TEST(SettingsValueKind, EveryProblemNamesTheKindItWasGiven) {
+  const auto d = StreamSpec().Decode(json::parse(R"({
+    "mode": 1, "name": true, "tags": {}, "tls": [], "env": "x", "servers": null
+  })"));
+  std::map<std::string, std::string> given;
+  for (const auto& p : d.problems) {
+    given[p.path] = KindName(p.given);
+  }
+  EXPECT_EQ(given, (std::map<std::string, std::string>{{"mode", "number"},
+                                                       {"name", "boolean"},
+                                                       {"interval", "absent"},
+                                                       {"depth", "absent"},
+                                                       {"port", "absent"},
+                                                       {"ratio", "absent"},
+                                                       {"enabled", "absent"},
+                                                       {"tags", "object"},
+                                                       {"env", "string"},
+                                                       {"tls", "array"},
+                                                       {"servers", "null"},
+                                                       {"pipelines", "absent"}}));
+  EXPECT_EQ(d.problem("tls"), &d.problems[9]);
+  EXPECT_FALSE(d.given("tls"));
+  EXPECT_EQ(d.problem("tls.verify"), nullptr) << "an unusable record's settings have no problems of their own";
+  EXPECT_TRUE(StreamSpec().Decode(Valid()).given("tls.verify"));
+  const auto root = StreamSpec().Decode(json::array());
+  ASSERT_EQ(root.problems.size(), 1u);
+  EXPECT_EQ(root.problems[0].given, ValueKind::kArray);
 }
 
 // ---------------------------------------------------------------- schema

@@ -137,5 +137,34 @@ TEST(ControlSenderTest, RefusesWhatItCannotSend) {
   EXPECT_EQ(env.sender->SetConfig({}).error().what(), "attempted to load configuration while started");
 }
 
+// "name" and "address" are applied only when given as texts; anything else
+// leaves what the sender had, and an empty name gives back the kind's.
+TEST(ControlSenderTest, NameAndAddressSettingsApplyOnlyWhenGivenAsTexts) {
+  struct Step {
+    nlohmann::json settings;
+    std::string error;  // "" for success
+    std::string name;
+    std::string host;
+  };
+  const std::vector<Step> steps = {
+      {{{"name", "ctl-a"}, {"address", "gw1:8080"}}, "", "ctl-a", "gw1:8080"},
+      {{{"name", 7}, {"address", nullptr}}, "", "ctl-a", "gw1:8080"},
+      {nlohmann::json::object(), "", "ctl-a", "gw1:8080"},
+      {nlohmann::json::array({1}), "", "ctl-a", "gw1:8080"},
+      {{{"address", "a:b:c"}, {"name", "ctl-b"}}, "failed to parse address", "ctl-b", "gw1:8080"},
+      {{{"name", ""}, {"address", "https://gw2.example:9443/x"}}, "", kKind, "gw2.example:9443"},
+  };
+  Sender sender;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.settings.dump());
+    types::v1::ComponentConfig config;
+    config.Settings = std::make_shared<const nlohmann::json>(step.settings);
+    const auto set = sender.SetConfig(config);
+    EXPECT_EQ(set.has_value() ? "" : set.error().what(), step.error);
+    EXPECT_EQ(sender.InstanceName(), step.name);
+    EXPECT_EQ(sender.Address().Host, step.host);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::control_sender

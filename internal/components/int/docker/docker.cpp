@@ -11,20 +11,6 @@ namespace tarvo::kinds::docker {
 
 namespace {
 
-std::vector<std::string> StringList(const nlohmann::json& object, const char* key) {
-  std::vector<std::string> out;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) {
-    return out;
-  }
-  for (const auto& element : *it) {
-    if (element.is_string()) {
-      out.push_back(element.get<std::string>());
-    }
-  }
-  return out;
-}
-
 std::string StringOf(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -52,25 +38,25 @@ std::vector<std::string> SplitAll(const std::string& text, char separator) {
 
 }  // namespace
 
-std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers) {
+std::vector<startupContainer> StartupContainersOf(const std::vector<containerSetting>& containers) {
   std::vector<startupContainer> out;
-  if (!containers.is_array()) {
-    return out;
-  }
+  out.reserve(containers.size());
   for (const auto& element : containers) {
-    if (!element.is_object()) {
-      continue;
-    }
     startupContainer entry;
-    entry.Spec.Name = StringOf(element, "name");
-    entry.Spec.Image = StringOf(element, "image");
-    entry.Spec.Env = StringList(element, "env");
-    entry.Spec.Ports = StringList(element, "ports");
-    const auto autostart = element.find("autostart");
-    entry.Autostart = autostart != element.end() && autostart->is_boolean() && autostart->get<bool>();
+    entry.Spec.Name = element.name;
+    entry.Spec.Image = element.image;
+    entry.Spec.Env = element.env;
+    entry.Spec.Ports = element.ports;
+    entry.Autostart = element.autostart;
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers) {
+  nlohmann::json settings = nlohmann::json::object();
+  settings["containers"] = containers;
+  return StartupContainersOf(SettingsSpec().Read(settings).containers);
 }
 
 std::string ContainerName(const nlohmann::json& summary) {
@@ -87,6 +73,32 @@ bool ValidContainerName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
+namespace {
+
+const settings::Spec<containerSetting>& ContainerSpec() {
+  static const settings::Spec<containerSetting> spec{
+      settings::String("name", &containerSetting::name)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::String("image", &containerSetting::image)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::StringList("env", &containerSetting::env)
+          .Lenient()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::StringList("ports", &containerSetting::ports)
+          .Lenient()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::Bool("autostart", &containerSetting::autostart)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent)};
+  return spec;
+}
+
+}  // namespace
+
 const settings::Spec<Settings>& SettingsSpec() {
   static const settings::Spec<Settings> spec{
       settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent),
@@ -94,6 +106,11 @@ const settings::Spec<Settings>& SettingsSpec() {
           .Default(kDefaultDockerHost)
           .MinLength(1)
           .Describe("The Docker Engine API address.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::ObjectList("containers", &Settings::containers, ContainerSpec())
+          .Lenient()
+          .Describe("The containers made, and started when autostart, at start.")
           .OnMissing(settings::Policy::kSilent)
           .OnInvalid(settings::Policy::kSilent)};
   return spec;
@@ -125,19 +142,13 @@ std::shared_ptr<Engine> C::client() {
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const std::lock_guard lock(configLock_);
-  // "containers" is read apart (see Settings), so the declaration's reading
-  // logs nothing: every setting it declares is silent.
+  // Every setting is silent, so the reading logs nothing (not even the
+  // unknown members it leaves out, as no logger is given).
   auto settings = SettingsSpec().Read(config.Settings);
   if (!settings.name.empty()) {
     SetInstanceName(settings.name);
   }
-  const nlohmann::json* containers = nullptr;
-  if (config.Settings != nullptr && config.Settings->is_object()) {
-    if (auto it = config.Settings->find("containers"); it != config.Settings->end()) {
-      containers = &*it;
-    }
-  }
-  startupContainers = containers != nullptr ? ReadStartupContainers(*containers) : std::vector<startupContainer>{};
+  startupContainers = StartupContainersOf(settings.containers);
   dockerHost = std::move(settings.dockerHost);
   return Ok();
 }

@@ -69,19 +69,31 @@ struct containerSummary {
   std::string State;
 };
 
-// The startup containers of a "containers" setting; values of the wrong type
-// read as missing, without a message.
-std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers);
+// One element of "containers" as declared.
+struct containerSetting {
+  std::string name;
+  std::string image;
+  std::vector<std::string> env;
+  std::vector<std::string> ports;
+  bool autostart = false;
+};
 
-// The settings other than "containers", whose lists keep their usable
-// elements and so are read by ReadStartupContainers. A value that cannot be
-// used takes the default without a message, as does an empty "dockerHost".
+// The settings. A value that cannot be used takes the default without a
+// message, as does an empty "dockerHost"; the lists of "containers" (the
+// containers and each one's "env" and "ports") keep their usable elements.
 struct Settings {
   std::string name;
   std::string dockerHost;
+  std::vector<containerSetting> containers;
 };
 
 const settings::Spec<Settings>& SettingsSpec();
+
+// The startup containers of the declared "containers".
+std::vector<startupContainer> StartupContainersOf(const std::vector<containerSetting>& containers);
+// The startup containers of a "containers" setting's value, read with the
+// declaration; values of the wrong type read as missing, without a message.
+std::vector<startupContainer> ReadStartupContainers(const nlohmann::json& containers);
 
 class C final : public types::v1::LifecycleComponent, public embedded_types::DefaultSourcer {
  public:

@@ -5,46 +5,84 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/settings/settings.h"
+
 namespace tarvo::kinds::files {
 namespace {
 
-// One member of a "downloader" or "uploader" object: a local URI text.
-Result<std::string> parseDownloadUploadConfigURI(const nlohmann::json& object, const std::string& member,
-                                                 const types::TarvoURIBuilder& builder) {
-  const auto it = object.find(member);
-  if (it == object.end()) {
-    return Fail("'{}' not found; must be a valid topic URI string", member);
-  }
-  if (!it->is_string()) {
-    return Fail("'{}' must be a valid topic URI string", member);
-  }
-  const auto& text = it->get_ref<const std::string&>();
-  if (auto uri = builder.FromLocal(text); !uri) {
-    return Fail(std::move(uri).error(), "'{}' could not be parsed", member);
-  }
-  return text;
+struct Declared {
+  std::string name;
+  downloadUploadConfig download;
+  downloadUploadConfig upload;
+};
+
+// One direction's object: present, it must hold all three texts (null is no
+// text); absent, it is the direction's defaults. Its problems are the
+// component's failures, so none is logged.
+settings::Spec<downloadUploadConfig> DirectionSpec(const downloadUploadConfig& defaults) {
+  return settings::Spec<downloadUploadConfig>{
+      settings::String("start", &downloadUploadConfig::start)
+          .Default(defaults.start)
+          .Describe("The service that starts a transfer.")
+          .NullIsAValue()
+          .Required()
+          .Unlogged(),
+      settings::String("stop", &downloadUploadConfig::stop)
+          .Default(defaults.stop)
+          .Describe("The service that stops a transfer.")
+          .NullIsAValue()
+          .Required()
+          .Unlogged(),
+      settings::String("monitor", &downloadUploadConfig::monitor)
+          .Default(defaults.monitor)
+          .Describe("The topic of the transfers in progress.")
+          .NullIsAValue()
+          .Required()
+          .Unlogged(),
+  };
 }
 
-Result<downloadUploadConfig> ParseDirection(const nlohmann::json& settings, const std::string& key,
-                                            downloadUploadConfig defaults, const types::TarvoURIBuilder& builder) {
-  const auto it = settings.find(key);
-  if (it == settings.end()) {
-    return defaults;
-  }
-  if (!it->is_object()) {
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const auto download = DirectionSpec(DefaultDownloadConfig());
+  static const auto upload = DirectionSpec(DefaultUploadConfig());
+  static const settings::Spec<Declared> spec{
+      settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
+      settings::Object("downloader", &Declared::download, download)
+          .NullIsAValue()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kRequired)
+          .Unlogged(),
+      settings::Object("uploader", &Declared::upload, upload)
+          .NullIsAValue()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kRequired)
+          .Unlogged(),
+  };
+  return spec;
+}
+
+// The direction's failure, if any, in the order the members are checked: the
+// object itself, then "start", "stop" and "monitor", each a text the builder
+// takes as a local URI.
+Status CheckDirection(const settings::Decoded<Declared>& decoded, const std::string& key,
+                      const downloadUploadConfig& read, const types::TarvoURIBuilder& builder) {
+  if (!decoded.given(key)) {
     return Fail("'{}' must be a map[string]string", key);
   }
-  downloadUploadConfig out;
-  const std::array<std::pair<const char*, std::string*>, 3> members = {
-      {{"start", &out.start}, {"stop", &out.stop}, {"monitor", &out.monitor}}};
-  for (const auto& [member, target] : members) {
-    auto value = parseDownloadUploadConfigURI(*it, member, builder);
-    if (!value) {
-      return Fail(std::move(value).error(), "{} '{}' invalid", key, member);
+  const std::array<std::pair<const char*, const std::string*>, 3> members = {
+      {{"start", &read.start}, {"stop", &read.stop}, {"monitor", &read.monitor}}};
+  for (const auto& [member, text] : members) {
+    if (const auto* p = decoded.problem(key + "." + member); p != nullptr) {
+      return Fail(p->missing ? Errorf("'{}' not found; must be a valid topic URI string", member)
+                             : Errorf("'{}' must be a valid topic URI string", member),
+                  "{} '{}' invalid", key, member);
     }
-    *target = std::move(*value);
+    if (auto uri = builder.FromLocal(*text); !uri) {
+      return Fail(Error(fmt::format("'{}' could not be parsed", member), std::move(uri).error()),
+                  "{} '{}' invalid", key, member);
+    }
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace
@@ -66,20 +104,23 @@ Result<Settings> ParseSettings(const nlohmann::json& settings, const types::Tarv
   if (!settings.is_object()) {
     return out;
   }
-  if (const auto name = settings.find("name");
-      name != settings.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-    out.name = name->get<std::string>();
+  const auto read = DeclaredSpec().Decode(settings);
+  if (!read.value.name.empty()) {
+    out.name = read.value.name;
   }
-  auto download = ParseDirection(settings, "downloader", DefaultDownloadConfig(), builder);
-  if (!download) {
-    return Fail(std::move(download).error());
+  // An absent direction keeps its defaults, which need no check.
+  if (settings.contains("downloader")) {
+    if (auto checked = CheckDirection(read, "downloader", read.value.download, builder); !checked) {
+      return Fail(std::move(checked).error());
+    }
   }
-  auto upload = ParseDirection(settings, "uploader", DefaultUploadConfig(), builder);
-  if (!upload) {
-    return Fail(std::move(upload).error());
+  if (settings.contains("uploader")) {
+    if (auto checked = CheckDirection(read, "uploader", read.value.upload, builder); !checked) {
+      return Fail(std::move(checked).error());
+    }
   }
-  out.download = std::move(*download);
-  out.upload = std::move(*upload);
+  out.download = read.value.download;
+  out.upload = read.value.upload;
   return out;
 }
 

@@ -66,5 +66,24 @@ TEST_F(FilesSettingsTest, InvalidTargetsAreRefusedWithTheFirstFailure) {
       << unparsable.error().what();
 }
 
+// A null member is a value of the wrong type, not a missing one; and of two
+// unusable directions the downloader, checked first, is the one refused,
+// its unparsable URI included.
+TEST_F(FilesSettingsTest, NullIsNoTextAndTheDownloaderIsCheckedFirst) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"uploader", {{"start", "/a/b"}, {"stop", nullptr}, {"monitor", "/a/d"}}}},
+       "uploader 'stop' invalid: 'stop' must be a valid topic URI string"},
+      {{{"uploader", 1}, {"downloader", {{"stop", "/a/c"}}}},
+       "downloader 'start' invalid: 'start' not found; must be a valid topic URI string"},
+      {{{"uploader", 1}, {"downloader", {{"start", "x://y z"}}}}, "downloader 'start' invalid: 'start' could not be parsed: "},
+  };
+  for (const auto& [settings, message] : cases) {
+    SCOPED_TRACE(settings.dump());
+    auto parsed = ParseSettings(settings, *builder_);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().what().starts_with(message)) << parsed.error().what();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::files

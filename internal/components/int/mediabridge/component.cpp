@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corelib/duration/duration.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::mediabridge {
 
@@ -47,73 +48,127 @@ C::C()
 
 C::~C() { endServerTask(); }
 
+namespace {
+
+// The settings as declared. Every setting is silent here: the component
+// writes its own lines (on its own logger, made from "name" and "logLevel")
+// for the values it refuses.
+struct DeclaredCors {
+  std::string allowOrigin;
+  double maxAge = 0;
+};
+
+struct Declared {
+  std::string name;
+  double logLevel = 0;
+  std::string address;
+  std::string gateway;
+  DeclaredCors cors;
+  std::string peerConnectTimeout;
+  double maxPeers = 0;
+};
+
+const settings::Spec<DeclaredCors>& CorsSpec() {
+  static const settings::Spec<DeclaredCors> spec{
+      settings::String("allowOrigin", &DeclaredCors::allowOrigin)
+          .Default(CorsOptions{}.AllowedOrigin)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::Number("maxAge", &DeclaredCors::maxAge)
+          .Default(CorsOptions{}.MaxAge)
+          .Describe("Seconds; truncated.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const settings::Spec<Declared> spec{
+      settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
+      settings::Number("logLevel", &Declared::logLevel)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::String("address", &Declared::address).Describe("The address the HTTP API listens on.").Required().Unlogged(),
+      settings::String("gateway", &Declared::gateway).Describe("The media gateway.").Required().Unlogged(),
+      settings::Object("cors", &Declared::cors, CorsSpec())
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::String("peerConnectTimeout", &Declared::peerConnectTimeout)
+          .Describe("A duration text.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::Number("maxPeers", &Declared::maxPeers)
+          .Default(static_cast<double>(PeerLimits{}.MaxPeers))
+          .Range(1, 4096)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   static const nlohmann::json kNoSettings = nlohmann::json::object();
   const nlohmann::json& settings =
       config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
-  if (const auto it = settings.find("name");
-      it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
-    SetInstanceName(it->get<std::string>());
+  const auto read = DeclaredSpec().Decode(settings);
+  const Declared& s = read.value;
+  if (!s.name.empty()) {
+    SetInstanceName(s.name);
   }
   Log = logging::Root().with({{"component", std::string(kKind) + ":" + InstanceName()}});
-  if (const auto it = settings.find("logLevel"); it != settings.end() && it->is_number()) {
-    Log = Log.with_level(logging::ConvertFloat64ToLoggerLevel(it->get<double>()));
+  if (read.given("logLevel")) {
+    Log = Log.with_level(logging::ConvertFloat64ToLoggerLevel(s.logLevel));
   }
 
-  const auto address = settings.find("address");
-  if (address == settings.end() || !address->is_string()) {
+  if (!read.given("address")) {
     Error missing(fmt::format("address must be set for {} component", kKind));
     Log.error("", {{kErrorFieldName, missing}});
     return Fail(std::move(missing));
   }
-  if (auto valid = verifyAddress(address->get<std::string>()); !valid) {
+  if (auto valid = verifyAddress(s.address); !valid) {
     Log.error("invalid address", {{kErrorFieldName, valid.error()}});
     return valid;
   }
-  address_ = address->get<std::string>();
+  address_ = s.address;
 
-  const auto gateway = settings.find("gateway");
-  if (gateway == settings.end() || !gateway->is_string()) {
+  if (!read.given("gateway")) {
     Error missing(fmt::format("gateway must be set for {} component", kKind));
     Log.error("", {{kErrorFieldName, missing}});
     return Fail(std::move(missing));
   }
-  if (auto valid = verifyAddress(gateway->get<std::string>()); !valid) {
+  if (auto valid = verifyAddress(s.gateway); !valid) {
     // Subscriptions to such a gateway fail later, one by one.
     Log.error("invalid gateway", {{kErrorFieldName, valid.error()}});
   }
-  gateway_ = gateway->get<std::string>();
+  gateway_ = s.gateway;
 
+  // A "cors" that is no object, and each member of another type, keeps the
+  // defaults, which are the declaration's.
   cors_ = CorsOptions{};
-  if (const auto cors = settings.find("cors"); cors != settings.end() && cors->is_object()) {
-    if (const auto origin = cors->find("allowOrigin"); origin != cors->end() && origin->is_string()) {
-      cors_.AllowedOrigin = origin->get<std::string>();
-    }
-    if (const auto age = cors->find("maxAge"); age != cors->end() && age->is_number()) {
-      const double seconds = age->get<double>();
-      cors_.MaxAge = seconds >= 2147483647.0    ? 2147483647
-                     : seconds <= -2147483648.0 ? -2147483647 - 1
-                                                : static_cast<int>(seconds);
-    }
-  }
+  cors_.AllowedOrigin = s.cors.allowOrigin;
+  const double seconds = s.cors.maxAge;
+  cors_.MaxAge = seconds >= 2147483647.0    ? 2147483647
+                 : seconds <= -2147483648.0 ? -2147483647 - 1
+                                            : static_cast<int>(seconds);
   // The bounds of the peers: "peerConnectTimeout", a duration text, and
-  // "maxPeers", a positive number; anything else keeps the default.
+  // "maxPeers", a positive number; anything else keeps the default, and only
+  // a text or a number that cannot be used is warned about.
   peerLimits_ = PeerLimits{};
-  if (const auto it = settings.find("peerConnectTimeout"); it != settings.end() && it->is_string()) {
-    if (auto d = duration::Parse(it->get<std::string>()); d && *d > std::chrono::nanoseconds::zero()) {
+  if (read.given("peerConnectTimeout")) {
+    if (auto d = duration::Parse(s.peerConnectTimeout); d && *d > std::chrono::nanoseconds::zero()) {
       peerLimits_.ConnectTimeout = std::max(std::chrono::milliseconds(1),
                                             std::chrono::duration_cast<std::chrono::milliseconds>(*d));
     } else {
       Log.warn("invalid peerConnectTimeout, using the default", {{"setting", "peerConnectTimeout"}});
     }
   }
-  if (const auto it = settings.find("maxPeers"); it != settings.end() && it->is_number()) {
-    const double max = it->get<double>();
-    if (max >= 1 && max <= 4096) {
-      peerLimits_.MaxPeers = static_cast<std::size_t>(max);
-    } else {
-      Log.warn("invalid maxPeers, using the default", {{"setting", "maxPeers"}});
-    }
+  if (const auto* p = read.problem("maxPeers"); p == nullptr) {
+    peerLimits_.MaxPeers = static_cast<std::size_t>(s.maxPeers);
+  } else if (p->given == settings::ValueKind::kNumber) {
+    Log.warn("invalid maxPeers, using the default", {{"setting", "maxPeers"}});
   }
   return Ok();
 }

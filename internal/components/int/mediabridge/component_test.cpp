@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "corelib-shared/logging/memory_output.h"
 #include "internal/components/int/mediabridge/definition.h"
@@ -15,6 +16,7 @@ namespace tarvo::kinds::mediabridge {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using types::v1::ComponentConfig;
 
 ComponentConfig Config(nlohmann::json settings) {
@@ -113,6 +115,49 @@ TEST(MediabridgeSettingsTest, PeerBoundsAreTakenWhenUsableAndOtherwiseDefault) {
     ASSERT_TRUE(component.SetConfig(Config(settings)).has_value()) << settings.dump();
     EXPECT_EQ(component.PeerBounds().ConnectTimeout, c.want_timeout) << settings.dump();
     EXPECT_EQ(component.PeerBounds().MaxPeers, c.want_max) << settings.dump();
+  }
+}
+
+// Only a text or a number that cannot be used is warned about, on the
+// component's own logger; a value of another type keeps the default silently.
+TEST(MediabridgeSettingsTest, UnusablePeerBoundsAreWarnedAboutOnlyWhenOfTheirOwnType) {
+  struct Case {
+    nlohmann::json timeout;
+    nlohmann::json max;
+    std::vector<std::string> warned;  // the settings named by warn lines, in order
+  };
+  const Case cases[] = {
+      {"5s", 3, {}},
+      {"soon", 0, {"peerConnectTimeout", "maxPeers"}},
+      {"-5s", 5000, {"peerConnectTimeout", "maxPeers"}},
+      {30, "many", {}},
+      {nullptr, true, {}},
+      {json::array(), json::object(), {}},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json settings = {{"name", "mb"},
+                                     {"address", ":0"},
+                                     {"gateway", "127.0.0.1:1"},
+                                     {"peerConnectTimeout", c.timeout},
+                                     {"maxPeers", c.max}};
+    SCOPED_TRACE(settings.dump());
+    ::testing::internal::CaptureStdout();
+    C component;
+    const bool set = component.SetConfig(Config(settings)).has_value();
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(set);
+    std::vector<std::string> warned;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("level", "") == "warn") {
+        EXPECT_EQ(j.value("msg", ""), "invalid " + j.value("setting", "") + ", using the default");
+        EXPECT_EQ(j.value("component", ""), "mediabridge:mb");
+        warned.push_back(j.value("setting", ""));
+      }
+    }
+    EXPECT_EQ(warned, c.warned) << out;
   }
 }
 

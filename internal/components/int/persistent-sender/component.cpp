@@ -4,8 +4,11 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -18,6 +21,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/url/url.h"
 #include "internal/config/group/config_manager.h"
+#include "internal/shared/settings/settings.h"
 #include "pipeline/lantern.pb.h"
 
 namespace tarvo::kinds::persistent_sender {
@@ -26,21 +30,53 @@ namespace {
 
 constexpr const char* kStreamsGroup = "streams";
 
-// A number setting truncated towards zero (held at the range of int64);
-// nothing when absent or no number.
-std::optional<std::int64_t> NumberSetting(const nlohmann::json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_number()) {
-    return std::nullopt;
-  }
-  if (it->is_number_integer()) {
-    return it->get<std::int64_t>();
-  }
-  if (it->is_number_unsigned()) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                                             std::numeric_limits<std::int64_t>::max()));
-  }
-  const double value = std::trunc(it->get<double>());
+// The settings as declared. The four numbers are truncated towards zero
+// (held at the range of int64) below; a missing or unusable one reads as 0
+// with a debug line of the component's own.
+struct Declared {
+  std::string name;
+  std::string address;
+  double dbPurgeTimerMins = 0;
+  double maxStoredMB = 0;
+  double sendBatchSize = 0;
+  double sendDeadline = 0;
+  bool disableAlwaysOn = false;
+};
+
+constexpr std::array<std::pair<const char*, double Declared::*>, 4> kNumbers = {{
+    {"dbPurgeTimerMins", &Declared::dbPurgeTimerMins},
+    {"maxStoredMB", &Declared::maxStoredMB},
+    {"sendBatchSize", &Declared::sendBatchSize},
+    {"sendDeadline", &Declared::sendDeadline},
+}};
+
+settings::NumberSetting<Declared> NumberOf(const char* name, double Declared::*member, const char* what) {
+  return settings::Number(name, member).Describe(what).OnMissing(settings::Policy::kSilent).OnInvalid(
+      settings::Policy::kSilent);
+}
+
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const settings::Spec<Declared> spec{
+      settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
+      settings::String("address", &Declared::address)
+          .Describe("The pipeline endpoint: a host with an optional port, or a URL.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      NumberOf("dbPurgeTimerMins", &Declared::dbPurgeTimerMins, "Minutes between purges; 0: 10 s."),
+      NumberOf("maxStoredMB", &Declared::maxStoredMB, "The store's limit in MiB; 0: 1024."),
+      NumberOf("sendBatchSize", &Declared::sendBatchSize, "Records per send, 1 to 100."),
+      NumberOf("sendDeadline", &Declared::sendDeadline, "Kept; calls have their own deadline."),
+      settings::Bool("disableAlwaysOn", &Declared::disableAlwaysOn)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+// A declared number truncated towards zero, held at the range of int64;
+// nothing for NaN.
+std::optional<std::int64_t> Truncated(double number) {
+  const double value = std::trunc(number);
   if (std::isnan(value)) {
     return std::nullopt;
   }
@@ -69,34 +105,33 @@ Status PersistentSender::OnConfigure(const types::v1::ComponentConfig& config) {
   SetInstanceName(kKind);
   const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : empty;
-  if (auto name = settings.find("name"); name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
-    SetInstanceName(name->get<std::string>());
+  const auto read = DeclaredSpec().Decode(settings);
+  if (!read.value.name.empty()) {
+    SetInstanceName(read.value.name);
   }
   address_.reset();
-  if (auto address = settings.find("address"); address != settings.end() && address->is_string()) {
-    auto parsed = types::ParseAddress(address->get<std::string>(), "dns");
+  if (read.given("address")) {
+    auto parsed = types::ParseAddress(read.value.address, "dns");
     if (!parsed) {
       return Fail(std::move(parsed.error()), "failed to parse address");
     }
     address_ = std::move(*parsed);
   }
-  const auto number = [&](const char* key) -> std::int64_t {
-    auto value = NumberSetting(settings, key);
+  std::array<std::int64_t, kNumbers.size()> numbers{};
+  for (std::size_t i = 0; i < kNumbers.size(); ++i) {
+    const auto& [key, member] = kNumbers[i];
+    const auto value = read.given(key) ? Truncated(read.value.*member) : std::nullopt;
     if (!value) {
       Log.debug(fmt::format("could not set configuration for component: {} not found", key), {{"id", UID()}});
-      return 0;
     }
-    return *value;
-  };
-  store_ = StoreSettings{};
-  store_.purgeInterval = ClampInt(number("dbPurgeTimerMins"));
-  store_.dbMax = std::max<std::int64_t>(0, std::min<std::int64_t>(number("maxStoredMB"), std::int64_t{1} << 40));
-  store_.batchSize = number("sendBatchSize");
-  store_.deadline = ClampInt(number("sendDeadline"));
-  disableAlwaysOn_ = false;
-  if (auto off = settings.find("disableAlwaysOn"); off != settings.end() && off->is_boolean()) {
-    disableAlwaysOn_ = off->get<bool>();
+    numbers[i] = value.value_or(0);
   }
+  store_ = StoreSettings{};
+  store_.purgeInterval = ClampInt(numbers[0]);
+  store_.dbMax = std::max<std::int64_t>(0, std::min<std::int64_t>(numbers[1], std::int64_t{1} << 40));
+  store_.batchSize = numbers[2];
+  store_.deadline = ClampInt(numbers[3]);
+  disableAlwaysOn_ = read.value.disableAlwaysOn;
   agentVersion_ = config.AgentVersion;
   return Ok();
 }

@@ -113,6 +113,35 @@ TEST(ShellSettings, WrongValuesFailWithTheirMessage) {
   }
 }
 
+// A null is a value of the wrong type where a setting must have its type,
+// and is ignored where a wrong type is.
+TEST(ShellSettings, NullIsAWrongValueWhereTheTypeIsChecked) {
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"shellSessionCommand", nullptr}}, "'shellSessionCommand' must be a string"},
+      {{{"serviceCommandTemplate", nullptr}}, "'serviceCommandTemplate' must be a string"},
+      {{{"enableInteractiveShells", nullptr}}, "'enableInteractiveShells' should be true or false"},
+      {{{"serviceCommandTemplateTimeout", nullptr}}, "'commandTemplateTimeout' should be a string duration"},
+      {{{"serviceCommandOutputLimit", nullptr}}, "'serviceCommandOutputLimit' should be a positive number of bytes"},
+      {{{"serviceCommandOutputLimit", 4096.0}}, "'serviceCommandOutputLimit' should be a positive number of bytes"},
+      {{{"rtc", nullptr}}, "'rtc' should be an object"},
+      {{{"rtc", {{"enableLogging", nullptr}}}}, "rtc 'enableLogging' should be true or false"},
+      {{{"rtc", {{"logLevel", nullptr}}}}, "rtc 'logLevel' should be a number"},
+      // The first wrong value in reading order is the one named.
+      {{{"rtc", 1}, {"shellSessionCommand", 2}}, "'shellSessionCommand' must be a string"},
+  };
+  for (const auto& [settings, message] : refused) {
+    auto parsed = Parse(settings);
+    ASSERT_FALSE(parsed) << settings.dump();
+    EXPECT_TRUE(parsed.error().what().starts_with(message)) << settings.dump() << ": " << parsed.error().what();
+  }
+  auto ignored = Parse({{"name", nullptr}, {"address", nullptr}, {"rtc", json::object()}});
+  ASSERT_TRUE(ignored) << ignored.error().what();
+  EXPECT_FALSE(ignored->name);
+  EXPECT_FALSE(ignored->address);
+  EXPECT_FALSE(ignored->config.enableRTCLogging);
+  EXPECT_EQ(ignored->config.rtcLogLevel, 3U);
+}
+
 types::v1::ComponentConfig Config(json settings) {
   return {.ID = "shell", .Enabled = true, .Settings = std::make_shared<const json>(std::move(settings)), .AgentVersion = "", .Hash = 0};
 }

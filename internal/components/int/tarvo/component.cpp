@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <variant>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "internal/shared/networker/networker.h"
 #include "internal/shared/networker/networker_json.h"
 #include "internal/shared/panicwatcher/panicwatcher.h"
+#include "internal/shared/settings/settings.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 
 namespace tarvo::kinds::tarvo {
@@ -92,17 +94,34 @@ void DoQuit(const logging::Logger& log, const std::string& reason) {
   });
 }
 
-std::optional<std::chrono::nanoseconds> Period(const json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_number()) {
-    return std::nullopt;
-  }
-  const double ms = std::trunc(it->get<double>());
-  // A period under a millisecond cannot drive a tick: the default serves.
-  if (!std::isfinite(ms) || ms < 1 || ms > 9.2e12) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+// The periods as declared: milliseconds, truncated. A period under a
+// millisecond cannot drive a tick, so such a value (and any unusable one)
+// leaves the default, without a line.
+struct DeclaredPeriods {
+  double heartbeatPeriod = 0;
+  double diagnosticsPeriod = 0;
+  double stackTracePeriod = 0;
+  double logPeriod = 0;
+};
+
+settings::NumberSetting<DeclaredPeriods> PeriodOf(const char* name, double DeclaredPeriods::*member) {
+  // The largest value that truncates to 9.2e12 ms.
+  static const double kMax = std::nextafter(9.2e12 + 1, 0.0);
+  return settings::Number(name, member)
+      .Range(1, kMax)
+      .Describe("Milliseconds, truncated.")
+      .OnMissing(settings::Policy::kSilent)
+      .OnInvalid(settings::Policy::kSilent);
+}
+
+const settings::Spec<DeclaredPeriods>& PeriodsSpec() {
+  static const settings::Spec<DeclaredPeriods> spec{
+      PeriodOf("heartbeatPeriod", &DeclaredPeriods::heartbeatPeriod),
+      PeriodOf("diagnosticsPeriod", &DeclaredPeriods::diagnosticsPeriod),
+      PeriodOf("stackTracePeriod", &DeclaredPeriods::stackTracePeriod),
+      PeriodOf("logPeriod", &DeclaredPeriods::logPeriod),
+  };
+  return spec;
 }
 
 std::optional<std::int64_t> Truncated(const json& value) {
@@ -135,17 +154,21 @@ Settings ReadSettings(const json& settings, const logging::Logger& log) {
   if (!settings.is_object()) {
     return s;
   }
-  if (auto p = Period(settings, "heartbeatPeriod")) {
-    s.heartbeatPeriod = *p;
-  }
-  if (auto p = Period(settings, "diagnosticsPeriod")) {
-    s.diagnosticsPeriod = *p;
-  }
-  if (auto p = Period(settings, "stackTracePeriod")) {
-    s.stackTracePeriod = *p;
-  }
-  if (auto p = Period(settings, "logPeriod")) {
-    s.logPeriod = *p;
+  // The periods through their declaration; "timeSyncFilterParams" below is
+  // read apart: its numerators are a list of numbers, and which debug line a
+  // refused value gives depends on the kind of value.
+  const auto periods = PeriodsSpec().Decode(settings);
+  const std::array<std::pair<double DeclaredPeriods::*, std::chrono::nanoseconds Settings::*>, 4> kPeriods = {{
+      {&DeclaredPeriods::heartbeatPeriod, &Settings::heartbeatPeriod},
+      {&DeclaredPeriods::diagnosticsPeriod, &Settings::diagnosticsPeriod},
+      {&DeclaredPeriods::stackTracePeriod, &Settings::stackTracePeriod},
+      {&DeclaredPeriods::logPeriod, &Settings::logPeriod},
+  }};
+  for (const auto& [declared, period] : kPeriods) {
+    const double ms = std::trunc(periods.value.*declared);
+    if (std::isfinite(ms) && ms >= 1) {  // a missing or unusable value read as 0
+      s.*period = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    }
   }
   auto filter_it = settings.find("timeSyncFilterParams");
   if (filter_it == settings.end() || !filter_it->is_object()) {

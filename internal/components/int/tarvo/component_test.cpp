@@ -176,6 +176,29 @@ class TarvoComponentTest : public ::testing::Test {
   std::shared_ptr<C> c_;
 };
 
+// The bounds of a period, after truncation: 1 ms to 9.2e12 ms.
+TEST(TarvoSettings, PeriodsAreTakenBetweenOneMillisecondAndTheirLimit) {
+  struct Case {
+    json value;
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {1, 1ms},
+      {1.0, 1ms},
+      {0.999, 1s},
+      {9.2e12, std::chrono::milliseconds(9'200'000'000'000)},
+      {9.2e12 + 0.5, std::chrono::milliseconds(9'200'000'000'000)},
+      {9.2e12 + 1, 1s},
+      {1e300, 1s},
+      {nullptr, 1s},
+      {true, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(ReadSettings({{"logPeriod", c.value}}, logging::Nop()).logPeriod, c.want);
+  }
+}
+
 TEST(TarvoSettings, PeriodsAndFilterParametersFallBackToTheirDefaults) {
   struct Case {
     json settings;

@@ -1,10 +1,10 @@
 // The settings of the telemetry sender, read from its configuration's
-// "settings" map; every bad value is logged and keeps its default, except an
-// unparsable "address".
+// "settings" map (declared once in settings.cpp); every bad value is logged
+// and keeps its default, except an unparsable "address".
 //
 //   "name"                        instance name (a non-empty text)
 //   "address"                     gateway address (host:port, or a URL whose host part is used)
-//   "defaultDeadline", "defaultTtl", "maxTTL"   milliseconds (numbers)
+//   "defaultDeadline", "defaultTtl", "maxTTL"   milliseconds (numbers; held at the longest duration)
 //   "defaultPersistMaxTopicSize", "persistMaxSize"   byte sizes ("10MB")
 //   "defaultDQPolicy", "defaultTxPolicy", "defaultCompressionType"   policy words
 //   "memoryCacheMaxSize"          byte size ("8MB"): what one memory send cache may hold

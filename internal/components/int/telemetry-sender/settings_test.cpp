@@ -103,5 +103,31 @@ TEST(SenderSettings, DefaultsAndEachSettingWithItsBadValues) {
   EXPECT_TRUE(bad.error().what().starts_with("failed to parse address")) << bad.error().what();
 }
 
+// Milliseconds beyond what a duration holds (about 292 years) are held at
+// the longest duration instead of overflowing; and a memory cache length
+// that is given but no positive number is logged as it was written.
+TEST(SenderSettings, HugeMillisecondsAreHeldAndUnusableLengthsNamed) {
+  testutil::CapturedLog log;
+  auto read = ReadSettings({{"defaultDeadline", 1e300}, {"defaultTtl", 9.3e12}, {"maxTTL", 1e19}}, log.log);
+  ASSERT_TRUE(read.has_value()) << read.error().what();
+  EXPECT_EQ(read->defaults.Deadline, std::chrono::nanoseconds::max());
+  EXPECT_EQ(read->defaults.TTL, std::chrono::nanoseconds::max());
+  EXPECT_EQ(read->defaults.MaxTTL, std::chrono::nanoseconds::max());
+  EXPECT_TRUE(log.out->lines().empty());
+  auto negative = ReadSettings({{"defaultDeadline", -1e300}}, log.log);
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->defaults.Deadline, std::chrono::nanoseconds::min());
+
+  for (const auto& [value, written] : std::vector<std::pair<json, std::string>>{
+           {nullptr, "null"}, {"5", "\"5\""}, {0, "0"}, {-2.5, "-2.5"}, {json::array(), "[]"}}) {
+    testutil::CapturedLog lines;
+    auto bad = ReadSettings({{"memoryCacheMaxLength", value}}, lines.log);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->memoryCache, telemetry_cache::MemoryBounds{});
+    ASSERT_EQ(lines.Msg("invalid memory cache length"), 1u) << written;
+    EXPECT_EQ(json::parse(lines.out->lines().front())["memoryCacheMaxLength"], written);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::telemetry_sender

@@ -7,6 +7,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "internal/shared/settings/settings.h"
 #include "internal/webrtc/session_description.h"
 
 namespace tarvo::kinds::video {
@@ -130,44 +131,78 @@ C::~C() {
   }
 }
 
+namespace {
+
+// The settings as declared, but for "servers", which the WebRTC library's
+// own reader takes as given. Every setting is silent: the component writes
+// its own failures and lines.
+struct Declared {
+  std::string address;
+  std::vector<std::string> namedStreams;
+  std::string rtcIceTransportPolicy;
+  std::vector<std::string> allowedPipelineElements;
+};
+
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const settings::Spec<Declared> spec{
+      settings::String("address", &Declared::address)
+          .Describe("The signalling service: a host with an optional port, or a URL.")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      // Given, even as null, it must be a list of texts.
+      settings::StringList("namedStreams", &Declared::namedStreams)
+          .Describe("The names of the streams offered besides the cameras.")
+          .NullIsAValue()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::String("rtcIceTransportPolicy", &Declared::rtcIceTransportPolicy)
+          .Describe("\"relay\" or \"all\".")
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::StringList("allowedPipelineElements", &Declared::allowedPipelineElements)
+          .Describe("Pipeline elements allowed besides the built-in ones; empty texts are left out.")
+          .Lenient()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   const Json settings = config.Settings && config.Settings->is_object() ? *config.Settings : Json::object();
-  auto find = [&](const char* key) -> const Json* {
-    auto it = settings.find(key);
-    return it == settings.end() ? nullptr : &*it;
-  };
-  if (const Json* address = find("address"); address != nullptr && address->is_string()) {
-    auto parsed = types::ParseAddress(address->get<std::string>(), "dns");
+  const auto read = DeclaredSpec().Decode(settings);
+  const Declared& s = read.value;
+  if (read.given("address")) {
+    auto parsed = types::ParseAddress(s.address, "dns");
     if (!parsed) {
       return Fail(parsed.error(), "failed to parse address");
     }
     SetAddress(*parsed);
   }
   namedVideoStreams_.clear();
-  if (const Json* named = find("namedStreams"); named != nullptr) {
-    if (!named->is_array()) {
-      return Fail("namedStreams should be an array");
+  if (const auto* p = read.problem("namedStreams"); p == nullptr) {
+    namedVideoStreams_.insert(s.namedStreams.begin(), s.namedStreams.end());
+  } else if (!p->missing) {
+    if (p->given == settings::ValueKind::kArray) {
+      return Fail("namedStreams elements should be strings");
     }
-    for (const auto& name : *named) {
-      if (!name.is_string()) {
-        return Fail("namedStreams elements should be strings");
-      }
-      namedVideoStreams_.insert(name.get<std::string>());
-    }
+    return Fail("namedStreams should be an array");
   }
   stunServers_ = defaultServers_;
-  if (const Json* servers = find("servers"); servers != nullptr) {
-    auto read = webrtc::ServerDefsFromJSON(*servers);
-    if (!read) {
+  if (const auto servers = settings.find("servers"); servers != settings.end()) {
+    auto list = webrtc::ServerDefsFromJSON(*servers);
+    if (!list) {
       // The component stays unconfigured: the next Start fails.
-      Log.error("could not remarshal server settings", {{"error", read.error()}});
+      Log.error("could not remarshal server settings", {{"error", list.error()}});
       StayUnconfigured();
       return Ok();
     }
-    stunServers_ = std::move(*read);
+    stunServers_ = std::move(*list);
   }
-  if (const Json* policy = find("rtcIceTransportPolicy"); policy != nullptr && policy->is_string()) {
-    const auto text = policy->get<std::string>();
+  if (read.given("rtcIceTransportPolicy")) {
+    const auto& text = s.rtcIceTransportPolicy;
     if (text == "relay" || text == "all") {
       rtcIceTransportPolicy_ = text;
     } else {
@@ -175,11 +210,9 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     }
   }
   allowedPipelineElements_.clear();
-  if (const Json* allowed = find("allowedPipelineElements"); allowed != nullptr && allowed->is_array()) {
-    for (const auto& item : *allowed) {
-      if (item.is_string() && !item.get<std::string>().empty()) {
-        allowedPipelineElements_.insert(item.get<std::string>());
-      }
+  for (const auto& element : s.allowedPipelineElements) {
+    if (!element.empty()) {
+      allowedPipelineElements_.insert(element);
     }
   }
   return Ok();

@@ -146,6 +146,24 @@ TEST_F(VideoComponent, SettingsAreReadOverTheDefaults) {
   }
 }
 
+// Given at all, null included, "namedStreams" must be a list of texts; the
+// other settings of a wrong type keep what they had, without a line.
+TEST_F(VideoComponent, NullNamedStreamsAreRefusedAndOtherWrongTypesIgnored) {
+  auto null_names = Configure({{"namedStreams", nullptr}});
+  ASSERT_FALSE(null_names);
+  EXPECT_EQ(null_names.error().what(), "namedStreams should be an array");
+
+  ASSERT_TRUE(Configure({{"rtcIceTransportPolicy", "all"}}));
+  ASSERT_TRUE(Configure({{"rtcIceTransportPolicy", 1},
+                         {"allowedPipelineElements", "filesink"},
+                         {"address", 5},
+                         {"namedStreams", json::array()}}));
+  EXPECT_EQ(c->IceTransportPolicy(), "all");
+  EXPECT_TRUE(c->AllowedPipelineElements().empty());
+  EXPECT_TRUE(c->NamedStreams().empty());
+  EXPECT_EQ(Lines("invalid RTCIceTransportPolicy"), 0u);
+}
+
 TEST_F(VideoComponent, ABadServerListLeavesTheComponentUnconfiguredSoStartFails) {
   ASSERT_TRUE(Configure({{"servers", {{{"urls", "stun:x"}}}}}));
   EXPECT_EQ(Lines("could not remarshal server settings"), 1u);
