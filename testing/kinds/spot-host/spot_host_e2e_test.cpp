@@ -84,7 +84,7 @@ class SpotHostEndToEnd : public ::testing::Test {
     version->set_major_version(3);
     version->set_minor_version(3);
     robot_->Answer(kGetRobotId, id);
-    robot_->Handle(kTimeSyncUpdate, [this](const RobotDouble::Call& call) {
+    robot_->Handle(kTimeSyncUpdate, [](const RobotDouble::Call& call) {
       bosdyn::api::TimeSyncUpdateRequest request;
       (void)call.Request(request);
       bosdyn::api::TimeSyncUpdateResponse response;

@@ -140,7 +140,7 @@ class RobotHttpsTest : public ::testing::Test {
     Record(*https_, "/status", "{\"ok\":true}", 200);
     Record(*https_, "/empty", "", 204);
     Record(*https_, "/broken", "it broke", 500);
-    https_->server().Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+    https_->server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/status", 302);
     });
     ASSERT_TRUE(https_->Start());
