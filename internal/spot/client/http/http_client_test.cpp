@@ -306,8 +306,10 @@ TEST_F(RobotHttpsTest, TheCallersContextBoundsARequestTheRobotNeverAnswers) {
   if (outside_) {
     return;
   }
-  RobotHttps stalled(robot_->IssueServerCertificate({}), 31105);
+  // Declared before the server: its handler may still read it while the
+  // server stops and joins its threads at the end of the test.
   std::atomic<bool> release{false};
+  RobotHttps stalled(robot_->IssueServerCertificate({}), 31105);
   stalled.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 1000 && !release; ++i) {
       std::this_thread::sleep_for(10ms);
