@@ -42,9 +42,7 @@ SubscriptionManager::~SubscriptionManager() {
       watches.swap(watches_);
     }
   }
-  if (ticks_) {
-    ticks_->stop();
-  }
+  StopTicks();
   worker_->stop();
   // Every group's context has ended with the manager's own: its callback
   // and its heartbeat task return.
@@ -73,23 +71,31 @@ Status SubscriptionManager::OnConfigure(const v1::ComponentConfig& config) {
 }
 
 Status SubscriptionManager::OnStart(const Context& ctx) {
+  StopTicks();
+  // The two following rounds of each second (one with the report) run on
+  // the worker; a tick that finds the last one still queued adds nothing.
+  ticks_ = std::make_unique<Ticker>(1s, [this] {
+    if (tickQueued_.exchange(true)) {
+      return;
+    }
+    jobs_->send([this] {
+      tickQueued_ = false;
+      FollowSourcers();
+      Instrumentation()->Endpoint(kReportTopic)->Sync(Report());
+      FollowSourcers();
+    });
+  });
+  stopTicks_ = ctx.on_cancel([ticks = ticks_.get()] { ticks->stop(); });
+  FollowSourcers();
+  return Ok();
+}
+
+void SubscriptionManager::StopTicks() {
+  // Unregistering waits for a stop in progress on another thread.
+  stopTicks_.reset();
   if (ticks_) {
     ticks_->stop();
   }
-  ticks_ = std::make_unique<TaskGroup>(ctx);
-  ticks_->spawn([this](const Context& c) {
-    while (c.wait_for(1s)) {
-      FollowSourcers();
-      Instrumentation()->Endpoint(kReportTopic)->Sync(Report());
-    }
-  });
-  FollowSourcers();
-  ticks_->spawn([this](const Context& c) {
-    while (c.wait_for(1s)) {
-      FollowSourcers();
-    }
-  });
-  return Ok();
 }
 
 void SubscriptionManager::OnStop() { cancel_(); }
