@@ -25,6 +25,7 @@ void DefaultCallable::DefaultCallableInit(const Context& ctx) {
   // The listeners run on the clearing task, never on the thread that ended
   // the context; a stop of the part first unregisters, so nothing is
   // cleared then.
+  watched_ = ctx;
   clearer_ = ctx.on_cancel(
       [this] { clearing_.spawn([this](const Context&) { ClearCallableDefinitions(); }); });
 }
@@ -33,6 +34,7 @@ void DefaultCallable::DefaultCallableStop() {
   StopCalls();
   clearer_.reset();
   clearing_.wait();
+  watched_ = Context();
 }
 
 std::string DefaultCallable::Root() { return addr_; }

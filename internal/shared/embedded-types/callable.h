@@ -139,6 +139,7 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   // component's context, and the registration that starts it.
   TaskGroup calls_;
   TaskGroup clearing_{Context::Background(), "callable-end"};
+  Context watched_;  // kept, so that its end still reaches the registration
   CancelCallback clearer_;
 };
 

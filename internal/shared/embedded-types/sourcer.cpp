@@ -112,7 +112,7 @@ void DefaultSourcer::DefaultSourcerStop() {
 
 void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
   ctx_ = ctx;
-  task_ = std::make_unique<Task>(ctx, [this, ctx](const Context& task) {
+  task_ = std::make_unique<Task>(ctx, "source-expiry", [this, ctx](const Context& task) {
     while (auto expired = expiries_.receive(task)) {
       HandleExpiry(*expired);
     }

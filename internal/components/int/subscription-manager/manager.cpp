@@ -25,7 +25,7 @@ SubscriptionManager::SubscriptionManager(const Context& ctx)
     dependency::Get<types::OutwardTelemetryRouter>(ctx)->RouteMessage(message);
   };
   SetComponentID(kKind);
-  worker_ = std::make_unique<Task>(Context::Background(), [jobs = jobs_](const Context& c) {
+  worker_ = std::make_unique<Task>(Context::Background(), "subs-worker", [jobs = jobs_](const Context& c) {
     while (auto job = jobs->receive(c)) {
       (*job)();
     }
@@ -74,17 +74,25 @@ Status SubscriptionManager::OnStart(const Context& ctx) {
   StopTicks();
   // The two following rounds of each second (one with the report) run on
   // the worker; a tick that finds the last one still queued adds nothing.
+  // A round holds the manager while it runs: a listener it calls may let go
+  // of the last other reference, and the manager then goes once the round
+  // is over, not in the middle of it.
   ticks_ = std::make_unique<Ticker>(1s, [this] {
     if (tickQueued_.exchange(true)) {
       return;
     }
-    jobs_->send([this] {
-      tickQueued_ = false;
-      FollowSourcers();
-      Instrumentation()->Endpoint(kReportTopic)->Sync(Report());
-      FollowSourcers();
+    jobs_->send([self = weak_from_this()] {
+      const auto manager = self.lock();
+      if (manager == nullptr) {
+        return;
+      }
+      manager->tickQueued_ = false;
+      manager->FollowSourcers();
+      manager->Instrumentation()->Endpoint(kReportTopic)->Sync(manager->Report());
+      manager->FollowSourcers();
     });
   });
+  ticksCtx_ = ctx;
   stopTicks_ = ctx.on_cancel([ticks = ticks_.get()] { ticks->stop(); });
   FollowSourcers();
   return Ok();
@@ -96,6 +104,7 @@ void SubscriptionManager::StopTicks() {
   if (ticks_) {
     ticks_->stop();
   }
+  ticksCtx_ = Context();
 }
 
 void SubscriptionManager::OnStop() { cancel_(); }

@@ -185,6 +185,7 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
   // Every second the worker follows the Sourcer group and publishes the
   // report; the ticker ends with the context given to OnStart.
   std::unique_ptr<Ticker> ticks_;
+  Context ticksCtx_;  // kept, so that its end still reaches the ticker
   CancelCallback stopTicks_;
   std::atomic<bool> tickQueued_{false};
   std::unique_ptr<Task> worker_;

@@ -177,12 +177,14 @@ TEST(SubscriptionManagerTest, TheRoundsOfEverySecondCostNoThreadOfTheirOwn) {
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return producer->Calls().size() == 1; }));
   EXPECT_EQ(f.manager->Report(), "OK /cam/images?int=1s\t(to:sender)");
 
-  // No round once the context given to Start has ended.
-  f.run_end();
-  auto later = f.Producer("late", {"images"});
-  f.manager->Subscribe("/late/images", "sender");
+  // No round once the context given to Start has ended (which the manager
+  // keeps: the fixture lets go of it at once).
+  ManagerFixture ended;
+  ended.run_end();
+  ended.manager->Subscribe("/late/images", "sender");
+  auto later = ended.Producer("late", {"images"});
   clock.Advance(5s);
-  EXPECT_TRUE(later->Calls().empty());
+  EXPECT_TRUE(later->Calls().empty()) << ::testing::PrintToString(later->Calls());
 }
 
 TEST(SubscriptionManagerTest, SourcesSharingAKeySubscribeTheProducerOnce) {
