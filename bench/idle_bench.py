@@ -206,9 +206,16 @@ def idle_client(build):
 def run_config(name, kinds, build, window, settle):
     run_dir = tempfile.mkdtemp(prefix=f"tarvo-idle-{name}-")
     os.makedirs(os.path.join(run_dir, "tmp"))
+    # The benchmark's own output (the double's lines, one per telemetry
+    # message, and the agent's console) goes to a folder of its own: written
+    # into the agent's configuration directory, it would wake the agent's
+    # watchers of that directory at every line, which no installed agent
+    # sees (its configuration, caches and logs have directories of their own).
+    out_dir = os.path.join(run_dir, "out")
+    os.makedirs(out_dir)
     procs = []
     try:
-        double_out = open(os.path.join(run_dir, "double.out"), "w+")
+        double_out = open(os.path.join(out_dir, "double.out"), "w+")
         double = subprocess.Popen(
             [os.path.join(build, "testing", "tarvo-platform-double"), "--pat", "local-pat", "--project", "local-project"],
             stdout=double_out, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -238,7 +245,7 @@ def run_config(name, kinds, build, window, settle):
 
         env = dict(os.environ, TARVO_PAT="local-pat", TARVO_PATH_CONFIG_STATIC=run_dir,
                    TMPDIR=os.path.join(run_dir, "tmp"))
-        agent_log = open(os.path.join(run_dir, "agent.log"), "w")
+        agent_log = open(os.path.join(out_dir, "agent.log"), "w")
         started = time.monotonic()
         agent = subprocess.Popen(
             [os.path.join(build, "main", "tarvo-agent"), "--init", "--callsign", "idle-robot", "--name", "Idle Robot",

@@ -1,8 +1,10 @@
+#include <memory>
 #include <mutex>
 
 #include "corelib-shared/time/sync.h"
 #include "corelib-shared/time/sync_core.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::time {
@@ -14,9 +16,14 @@ class timeSyncManager final : public SyncManager {
   timeSyncManager(SyncManagerSettings s, std::atomic<std::int64_t>* offsetCell)
       : core_({s.timeSyncer, s.ntpSyncer, s.hostClock, offsetCell, false}), interval_(s.wallClockCheckInterval) {
     filterStats_.Params = {{5, 3}, {internal::kDefaultNumerators, internal::kDefaultDivider}};
-    core_.tasks().spawn([this](const Context& ctx) { WatchWallClock(ctx); });
+    // The wall-clock check is short (two clock readings and a comparison):
+    // it runs on the timer thread, one per interval for the manager's life.
+    wallClockTicker_ = std::make_unique<Ticker>(interval_, [this] { CheckWallClock(); });
   }
-  ~timeSyncManager() override { core_.StopTasks(); }
+  ~timeSyncManager() override {
+    wallClockTicker_->stop();
+    core_.StopTasks();
+  }
 
   Status AddOnSyncCallback(const CallbackKey& key, Callback cb) override {
     return core_.syncCallbacks().Add(key, std::move(cb), "key is not comparable");
@@ -100,21 +107,20 @@ class timeSyncManager final : public SyncManager {
   TimePoint Now() { return core_.Now(); }
 
  private:
-  // The wall-clock watcher: one check per interval for the manager's life.
-  void WatchWallClock(const Context& ctx) {
-    while (ctx.wait_for(interval_)) {
-      const auto [changed, change] = wall_.Check(core_.host());
-      if (!changed) {
-        continue;
-      }
-      core_.log().warn("wall clock change detected",
-                       {{"difference", duration::Format(change)},
-                        {"systemTime", FormatRFC3339Nano(core_.host().SystemNow())}});
-      if (core_.WorkerStarted()) {
-        wallClockCheckTimeSync_.try_send(1);  // a wake-up already pending is enough
-      }
-      onWallClockChangeCb_.RunAll(core_.tasks());
+  // One check of the wall clock; a change wakes the worker and starts the
+  // change callbacks on tasks of their own, so nothing here blocks.
+  void CheckWallClock() {
+    const auto [changed, change] = wall_.Check(core_.host());
+    if (!changed) {
+      return;
     }
+    core_.log().warn("wall clock change detected",
+                     {{"difference", duration::Format(change)},
+                      {"systemTime", FormatRFC3339Nano(core_.host().SystemNow())}});
+    if (core_.WorkerStarted()) {
+      wallClockCheckTimeSync_.try_send(1);  // a wake-up already pending is enough
+    }
+    onWallClockChangeCb_.RunAll(core_.tasks());
   }
 
   // The worker's answer to a wake-up: keep the filter's history in the new
@@ -139,6 +145,7 @@ class timeSyncManager final : public SyncManager {
   core::Channel<int> wallClockCheckTimeSync_{1};
   core::Mutex statsMu_;
   FilterStats filterStats_ TARVO_GUARDED_BY(statsMu_);
+  std::unique_ptr<Ticker> wallClockTicker_;  // last: stopped before the rest goes
 };
 
 std::shared_ptr<timeSyncManager> MakeManager(std::vector<SyncManagerOption> options,

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/scoped_time_zone.h"
 #include "corelib-shared/time/time_server_test_util.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::time {
@@ -231,6 +234,18 @@ TEST(ClockSync, WallClockJumpIsDetectedAndResynchronised) {
   EXPECT_LT(Abs(f.clock->Now() - (std::chrono::system_clock::now() + 5s)), kTolerance);
   EXPECT_GE(f.Count("wall clock change detected"), 2u) << "by the watcher and by the worker";
   EXPECT_TRUE(Eventually([&] { return !f.clock->HasWallClockChanged().first; }));
+}
+
+// Watching the wall clock is a timer: a manager whose worker has not
+// started costs no thread, however many managers there are.
+TEST(ClockSync, WatchingTheWallClockCostsNoThread) {
+  std::vector<std::shared_ptr<SyncManager>> managers;
+  managers.push_back(NewSyncManager({WithWallClockCheckInterval(10ms)}));  // the timer thread runs from here on
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  for (int i = 0; i < 4; ++i) {
+    managers.push_back(NewSyncManager({WithWallClockCheckInterval(10ms)}));
+  }
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before);
 }
 
 TEST(ClockSync, ParametersSnapshotAndUpdate) {

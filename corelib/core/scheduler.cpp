@@ -4,6 +4,7 @@
 
 #include "corelib/core/clock_detail.h"
 #include "corelib/core/fatal.h"
+#include "corelib/core/task.h"
 
 namespace tarvo::core {
 
@@ -14,7 +15,10 @@ Scheduler& Scheduler::Instance() {
 }
 
 Scheduler::Scheduler() {
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    SetThreadName("scheduler");
+    loop(stop);
+  });
 }
 
 Scheduler::Id Scheduler::schedule(Clock::time_point when, std::function<void()> fn) {

@@ -1,6 +1,9 @@
 #include "corelib/core/task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <utility>
 
@@ -25,7 +28,10 @@ class Reaper {
       graves_.push_back(std::move(grave));
       pending_.fetch_add(1);
       if (!thread_.joinable()) {
-        thread_ = std::thread([this] { Loop(); });
+        thread_ = std::thread([this] {
+          SetThreadName("reaper");
+          Loop();
+        });
       }
     }
     cv_.notify_one();
@@ -103,7 +109,40 @@ void Reap(std::jthread thread, std::shared_ptr<const EndMark> end, std::shared_p
 
 std::size_t ReaperPending() { return TheReaper().Pending(); }
 
-TaskGroup::TaskGroup(const Context& parent) {
+void SetThreadName(std::string_view name) {
+  std::array<char, kThreadNameMax + 1> text{};
+  name.copy(text.data(), kThreadNameMax);
+  // Fails only for a name too long, which the copy rules out.
+  (void)pthread_setname_np(pthread_self(), text.data());
+}
+
+std::string ThreadName() {
+  // The kernel's buffer: the name and its terminating zero.
+  std::array<char, kThreadNameMax + 1> text{};
+  if (pthread_getname_np(pthread_self(), text.data(), text.size()) != 0) {
+    return {};
+  }
+  return text.data();
+}
+
+std::string ThreadNameOfSource(std::string_view file) {
+  // A task made through a library's helper (std::make_unique<Task>) has
+  // that helper for its caller, whose folder says nothing.
+  if (file.starts_with("/usr/")) {
+    return "task";
+  }
+  const auto slash = file.find_last_of('/');
+  if (slash == std::string_view::npos) {
+    return std::string(file.substr(0, kThreadNameMax));
+  }
+  std::string_view folder = file.substr(0, slash);
+  if (const auto parent = folder.find_last_of('/'); parent != std::string_view::npos) {
+    folder.remove_prefix(parent + 1);
+  }
+  return std::string(folder.substr(0, kThreadNameMax));
+}
+
+TaskGroup::TaskGroup(const Context& parent, std::string name) : name_(std::move(name)) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -111,13 +150,22 @@ TaskGroup::TaskGroup(const Context& parent) {
 
 TaskGroup::~TaskGroup() { stop(); }
 
-void TaskGroup::spawn(std::function<void(const Context&)> fn) {
+void TaskGroup::spawn(std::function<void(const Context&)> fn, std::source_location where) {
+  start(name_.empty() ? ThreadNameOfSource(where.file_name()) : name_, std::move(fn));
+}
+
+void TaskGroup::spawn(std::string_view name, std::function<void(const Context&)> fn) {
+  start(std::string(name), std::move(fn));
+}
+
+void TaskGroup::start(std::string name, std::function<void(const Context&)> fn) {
   auto finished = std::make_shared<EndMark>();
   std::vector<std::jthread> done;  // finished tasks, joined outside the lock
   {
     MutexLock lock(mu_);
     reap_finished_locked(done);
-    slots_.push_back(Slot{std::jthread([ctx = ctx_, fn = std::move(fn), finished]() mutable {
+    slots_.push_back(Slot{std::jthread([ctx = ctx_, fn = std::move(fn), finished, name = std::move(name)]() mutable {
+                            SetThreadName(name);
                             {
                               // What the task holds goes before it counts as
                               // finished: a join of a finished task never

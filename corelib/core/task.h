@@ -14,6 +14,11 @@
 // as they end: threads that end their own owner, and threads that an owner
 // gives up waiting for (abandon(), for a task that may ignore its context).
 // An owner never blocks on a thread it handed over.
+//
+// Every thread a group starts carries a short name (ps, top and
+// /proc/PID/task/TID/comm show it): the name given to spawn, else the
+// group's, else the folder of the source file that called spawn, so that
+// what a process's threads are doing can be told from outside.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,10 +58,25 @@ void Reap(std::jthread thread, std::shared_ptr<const EndMark> end, std::shared_p
 // What was handed to the reaper and is not released yet.
 std::size_t ReaperPending();
 
+// The kernel keeps at most this many bytes of a thread's name.
+inline constexpr std::size_t kThreadNameMax = 15;
+
+// Names the calling thread; a longer name is cut to kThreadNameMax bytes.
+void SetThreadName(std::string_view name);
+// The calling thread's name.
+std::string ThreadName();
+// The name a thread started from the source file `file` gets when it is
+// given none: the file's folder ("internal/config/group/x.cpp" names
+// "group"), cut to kThreadNameMax bytes; "task" for a system header (a
+// library's helper that made the task, such as std::make_unique).
+std::string ThreadNameOfSource(std::string_view file);
+
 class TaskGroup {
  public:
   // Tasks run on a child of parent: they end with the parent or with stop().
-  explicit TaskGroup(const Context& parent = Context::Background());
+  // name, when given, names every task's thread that spawn is not given a
+  // name for.
+  explicit TaskGroup(const Context& parent = Context::Background(), std::string name = {});
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -62,8 +85,12 @@ class TaskGroup {
   const Context& context() const { return ctx_; }
 
   // Starts fn(context()) on a new thread. What fn captures is destroyed on
-  // that thread, before the task counts as finished.
-  void spawn(std::function<void(const Context&)> fn);
+  // that thread, before the task counts as finished. The thread is named
+  // after the group, or after the caller's folder when the group has no
+  // name.
+  void spawn(std::function<void(const Context&)> fn, std::source_location where = std::source_location::current());
+  // The same, on a thread named name.
+  void spawn(std::string_view name, std::function<void(const Context&)> fn);
 
   // Ends the group's context; tasks see it at their next wait.
   void cancel() { cancel_(); }
@@ -88,10 +115,12 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<EndMark> finished;
   };
+  void start(std::string name, std::function<void(const Context&)> fn);
   void reap_finished_locked(std::vector<std::jthread>& out) TARVO_REQUIRES(mu_);
   std::vector<Slot> take_all();
 
   Context ctx_;
+  std::string name_;
   CancelFunc cancel_;
   mutable Mutex mu_;
   std::vector<Slot> slots_ TARVO_GUARDED_BY(mu_);
@@ -101,8 +130,14 @@ class TaskGroup {
 // the destructor.
 class Task {
  public:
-  Task(const Context& parent, std::function<void(const Context&)> fn) : group_(parent) {
-    group_.spawn(std::move(fn));
+  // The thread is named after the caller's folder.
+  Task(const Context& parent, std::function<void(const Context&)> fn,
+       std::source_location where = std::source_location::current())
+      : group_(parent) {
+    group_.spawn(std::move(fn), where);
+  }
+  Task(const Context& parent, std::string_view name, std::function<void(const Context&)> fn) : group_(parent) {
+    group_.spawn(name, std::move(fn));
   }
   const Context& context() const { return group_.context(); }
   void cancel() { group_.cancel(); }

@@ -1,14 +1,22 @@
 #include "corelib/core/task.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/scheduler.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
@@ -189,6 +197,72 @@ TEST(Reaper, ReleasesWhatItKeepsOnceTheMarkIsSet) {
   EXPECT_FALSE(weak.expired()) << "released before the end was marked";
   mark->set();
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return weak.expired() && ReaperPending() == 0; }));
+}
+
+TEST(ThreadNames, EveryTaskThreadIsNamedByItsSpawnItsGroupOrItsCallersFolder) {
+  // Each task reports the name its thread carries.
+  Channel<std::string> names(8);
+  auto report = [&](const Context&) { names.send(ThreadName()); };
+  {
+    TaskGroup unnamed;
+    unnamed.spawn(report);
+    EXPECT_EQ(names.receive().value(), "core") << "the folder of this file";
+    unnamed.spawn("cfg-stream", report);
+    EXPECT_EQ(names.receive().value(), "cfg-stream");
+    TaskGroup named(Context(), "mgr-run");
+    named.spawn(report);
+    EXPECT_EQ(names.receive().value(), "mgr-run");
+    named.spawn("mgr-notify", report);
+    EXPECT_EQ(names.receive().value(), "mgr-notify") << "spawn's name before the group's";
+    named.spawn("a-name-longer-than-the-kernel-keeps", report);
+    EXPECT_EQ(names.receive().value(), "a-name-longer-t");
+    Task one(Context(), report);
+    EXPECT_EQ(names.receive().value(), "core");
+    Task other(Context(), "one-task", report);
+    EXPECT_EQ(names.receive().value(), "one-task");
+  }
+  // The spawning thread keeps its own name.
+  const std::string own = ThreadName();
+  TaskGroup group(Context(), "someone-else");
+  group.spawn(report);
+  EXPECT_EQ(names.receive().value(), "someone-else");
+  EXPECT_EQ(ThreadName(), own);
+}
+
+TEST(ThreadNames, AThreadWithoutANameIsNamedAfterItsSourcesFolder) {
+  struct Case {
+    std::string_view file;
+    std::string_view name;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/src/internal/config/group/config_manager.cpp", "group"},
+           {"internal/components/component-manager/component_manager.cpp", "component-manag"},
+           {"tarvo/component.cpp", "tarvo"},
+           {"component.cpp", "component.cpp"},
+           {"/component.cpp", ""},
+           {"/usr/include/c++/12/bits/unique_ptr.h", "task"},
+       }) {
+    EXPECT_EQ(ThreadNameOfSource(c.file), c.name) << c.file;
+  }
+}
+
+TEST(ThreadNames, TheReaperAndTheSchedulerHaveNamesOfTheirOwn) {
+  // A group released by its own task hands that task to the reaper, which
+  // is then running.
+  auto group = std::make_shared<TaskGroup>();
+  group->spawn([group](const Context&) mutable { group.reset(); });
+  group.reset();
+  EXPECT_TRUE(tarvo::testing::Eventually([] { return ReaperPending() == 0; }));
+  std::vector<std::string> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, threads.emplace_back());
+  }
+  EXPECT_THAT(threads, ::testing::Contains("reaper"));
+
+  Channel<std::string> name(1);
+  Scheduler::Instance().schedule(Scheduler::Clock::now(), [&] { name.send(ThreadName()); });
+  EXPECT_EQ(name.receive().value(), "scheduler");
 }
 
 }  // namespace

@@ -204,8 +204,7 @@ void ComponentManager::Start(const Context& ctx) {
   if (auto booted = BootFromConfig(); !booted) {
     log_.error("could not create components from config", {{"err", booted.error()}});
   }
-  tasks_->spawn([notifier = notifier_](const Context& task_ctx) { notifier->NotifyComponentErrors(task_ctx); });
-  tasks_->spawn([this](const Context& task_ctx) { RunLoop(task_ctx); });
+  tasks_->spawn("mgr-run", [this](const Context& task_ctx) { RunLoop(task_ctx); });
 }
 
 Status ComponentManager::BootFromConfig() {
@@ -236,7 +235,9 @@ Status ComponentManager::BootFromConfig() {
 
 void ComponentManager::RunLoop(const Context& ctx) {
   // At most one tick waits in the queue: ticks that fall due while a
-  // changeset is applied are not stacked up.
+  // changeset is applied are not stacked up. Each tick publishes the status
+  // and sends the error notifications reported since the last one (the
+  // notifier's own period is the same second).
   std::atomic<bool> tick_queued{false};
   Ticker ticker(instrumentationPeriod_, [this, &tick_queued] {
     if (!tick_queued.exchange(true)) {
@@ -250,6 +251,7 @@ void ComponentManager::RunLoop(const Context& ctx) {
     } else {
       tick_queued = false;
       PublishStatus();
+      notifier_->SendQueued();
     }
   }
   log_.info("stopping all components...");

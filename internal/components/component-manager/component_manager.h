@@ -11,7 +11,8 @@
 // Every second it publishes the instances' states ("component-manager/
 // components") and the allowed kinds ("component-manager/available") to the
 // instrumentation; instances that fail to start are reported to the error
-// notifier. Once built it is registered in the dependency registry, as the
+// notifier, whose reports go out at the same tick. The run loop, which
+// applies the changesets and ticks, is the manager's one thread. Once built it is registered in the dependency registry, as the
 // tenant's ComponentManager view and the Resetter proxy's provider.
 //
 //   SetFactoryRegistryFunc(agent_components::GetFactoryRegistry);   // once

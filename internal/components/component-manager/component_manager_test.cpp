@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/components/component-manager/agent-components/agent_components.h"
@@ -399,6 +403,29 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return tenant.Logged({"components stopped"}); }));
   EXPECT_LT(tenant.LineOf("stopping all components..."), tenant.LineOf("\"msg\":\"components stopped\""));
   EXPECT_TRUE(manager->GetComponentsStatus().empty());
+}
+
+// The manager's own threads are its run loop, which also sends the error
+// notifications at its status tick, and the settings directory's watch: the
+// notifier has no thread of its own.
+TEST_F(ComponentManagerTest, TheNotifierHasNoThreadOfItsOwn) {
+  WriteAgentSettings({Enabled("worker", {{"name", "w0"}}), Enabled("nowhere", {{"name", "nowhere"}})});
+  StartManager();
+  ASSERT_TRUE(Running("worker:w0"));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !tenant.router->Messages().empty(); }));
+  EXPECT_THAT(NotificationTitles(), Contains("Error Starting Component: nowhere:nowhere"));
+  std::vector<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    // Its tasks are named, or named after the manager's folders when not.
+    if (name.starts_with("mgr-") || name == "component-manag" || name == "notifications") {
+      own.push_back(name);
+    }
+  }
+  std::sort(own.begin(), own.end());
+  EXPECT_THAT(own, ::testing::ElementsAre("mgr-run", "mgr-settings", "mgr-watch-error"));
 }
 
 // A running instance costs the process one thread, its component's run:

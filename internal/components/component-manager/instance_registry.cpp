@@ -26,7 +26,7 @@ void Registry::Remove(const types::ComponentName& name) {
   it->second->Cancel();
   const Context done = it->second->Done();
   removing_.insert_or_assign(key, done);
-  waiters_.spawn([this, key, done](const Context&) {
+  waiters_.spawn("mgr-removal", [this, key, done](const Context&) {
     done.wait();
     std::unique_lock waiter_lock(itemsLock_);
     auto entry = removing_.find(key);

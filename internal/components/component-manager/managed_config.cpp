@@ -120,8 +120,9 @@ void ManagedConfig::StartAttemptLocked() {
   current_ = attempt;
   phase_ = Phase::kAttempt;
   // The thread keeps what it uses by value or shared, and the instance only
-  // weakly: it may outlive this instance when it is abandoned.
-  runs_.spawn([owner = weak_from_this(), log = log_, key = key_, id = config_->ID, factory = factory_, state = state_,
+  // weakly: it may outlive this instance when it is abandoned. It carries
+  // the kind's name, as it runs the kind's component.
+  runs_.spawn(config_->ID, [owner = weak_from_this(), log = log_, key = key_, id = config_->ID, factory = factory_, state = state_,
                attempt](const Context&) {
     auto made = factory->Create(attempt->ctx);
     if (!made) {
@@ -188,7 +189,7 @@ void ManagedConfig::RunOlder(const std::weak_ptr<ManagedConfig>& owner, const lo
       HandOver(owner, stopping, Outcome{true, Judge(log, key, record, Ok(), stopping->ctx)});
     };
     if (auto self = owner.lock()) {
-      self->runs_.spawn([stop, record = self->state_](const Context&) { stop(*record); });
+      self->runs_.spawn(self->config_->ID, [stop, record = self->state_](const Context&) { stop(*record); });
     } else {
       // Given up on and gone while it started: stopped here all the same.
       Supervision record;

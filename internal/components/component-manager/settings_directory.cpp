@@ -144,11 +144,11 @@ Status ComponentManager::SetupSettingsDirectory() {
     }
   }
 
-  tasks_->spawn([this, remembered = std::move(remembered)](const Context& task_ctx) mutable {
+  tasks_->spawn("mgr-settings", [this, remembered = std::move(remembered)](const Context& task_ctx) mutable {
     WatchSettingsDirectory(task_ctx, std::move(remembered));
   });
   // The watcher stalls while an error waits to be read.
-  tasks_->spawn([this](const Context& task_ctx) {
+  tasks_->spawn("mgr-watch-error", [this](const Context& task_ctx) {
     while (auto err = watcher_->Error().receive(task_ctx)) {
       log_.error("error watching managed settings directory", {{"directory", settingsDirectory_}, {"err", *err}});
     }

@@ -1,10 +1,11 @@
 #include "internal/config/group/config_manager.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -232,19 +233,31 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   };
   std::map<RemoteConfigManagerType, Remote> remotes;
 
-  // Wakes the reaper when some group lost its last user.
+  // A group that lost its last user is taken out by a task that runs only
+  // while there is something to take out.
   std::mutex reap_mu;
-  std::condition_variable_any reap_cv;
   bool reap_pending = false;
+  bool reaping = false;
 
   TaskGroup tasks;
 
+  // Publishes the remote managers' data every period until ctx ends: each
+  // tick stores the latest value of each, a short step on the timer thread.
+  std::unique_ptr<Ticker> instrumentation;
+  CancelCallback stop_instrumentation;
+
+  void StartInstrumentation() {
+    instrumentation = std::make_unique<Ticker>(kInstrumentationPeriod, [this] { PublishRemotes(); });
+    stop_instrumentation = ctx.on_cancel([this] { instrumentation->stop(); });
+  }
+
   void ScheduleReap() {
-    {
-      std::lock_guard lock(reap_mu);
-      reap_pending = true;
+    std::lock_guard lock(reap_mu);
+    reap_pending = true;
+    if (!reaping) {
+      reaping = true;
+      tasks.spawn("cfg-reap", [this](const Context& task_ctx) { ReapWhilePending(task_ctx); });
     }
-    reap_cv.notify_one();
   }
 
   void FanOut(const std::string& name, const Context& ctx) {
@@ -256,43 +269,48 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
     it->second->RunCallbacks(ctx);
   }
 
-  // Takes every group without users out of the table and ends its context.
-  void ReapLoop(const Context& task_ctx) {
+  // Reaps until no reap is pending (or the manager's context has ended),
+  // then lets the next ScheduleReap start a task again.
+  void ReapWhilePending(const Context& task_ctx) {
     for (;;) {
       {
-        std::unique_lock lock(reap_mu);
-        if (!reap_cv.wait(lock, task_ctx.stop_token(), [this] { return reap_pending; })) {
+        std::lock_guard lock(reap_mu);
+        if (!reap_pending || task_ctx.done()) {
+          reaping = false;
           return;
         }
         reap_pending = false;
       }
-      std::vector<std::shared_ptr<SharedGroup>> removed;
-      {
-        std::lock_guard lock(group_mu);
-        for (auto it = groups.begin(); it != groups.end();) {
-          if (it->second->Unused()) {
-            it->second->Cancel();
-            removed.push_back(std::move(it->second));
-            it = groups.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-      for (const auto& group : removed) {
-        log.debug("config group released", {{"group", group->Group()}});
-      }
-      // The groups (and, unless a caller still holds one, their backends)
-      // end here, outside the group lock.
+      Reap();
     }
   }
 
-  void InstrumentationLoop(const Context& task_ctx) {
-    while (task_ctx.wait_for(kInstrumentationPeriod)) {
-      std::lock_guard lock(remote_mu);
-      for (auto& [type, remote] : remotes) {
-        remote.endpoint->Sync(remote.manager->InstrumentationData());
+  // Takes every group without users out of the table and ends its context.
+  void Reap() {
+    std::vector<std::shared_ptr<SharedGroup>> removed;
+    {
+      std::lock_guard lock(group_mu);
+      for (auto it = groups.begin(); it != groups.end();) {
+        if (it->second->Unused()) {
+          it->second->Cancel();
+          removed.push_back(std::move(it->second));
+          it = groups.erase(it);
+        } else {
+          ++it;
+        }
       }
+    }
+    for (const auto& group : removed) {
+      log.debug("config group released", {{"group", group->Group()}});
+    }
+    // The groups (and, unless a caller still holds one, their backends)
+    // end here, outside the group lock.
+  }
+
+  void PublishRemotes() {
+    std::lock_guard lock(remote_mu);
+    for (auto& [type, remote] : remotes) {
+      remote.endpoint->Sync(remote.manager->InstrumentationData());
     }
   }
 
@@ -429,6 +447,7 @@ class Manager final : public ConfigManager {
   explicit Manager(std::shared_ptr<ManagerState> state) : state_(std::move(state)) {}
 
   ~Manager() override {
+    state_->instrumentation->stop();
     state_->tasks.stop();
     // The groups end here, on the owner's thread, and never under the lock.
     std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups;
@@ -482,8 +501,7 @@ std::shared_ptr<ConfigManager> NewManager(const Context& ctx, const logging::Log
     option(applied);
   }
   auto state = std::make_shared<ManagerState>(ctx, log, std::move(applied));
-  state->tasks.spawn([raw = state.get()](const Context& task_ctx) { raw->ReapLoop(task_ctx); });
-  state->tasks.spawn([raw = state.get()](const Context& task_ctx) { raw->InstrumentationLoop(task_ctx); });
+  state->StartInstrumentation();
   return std::make_shared<Manager>(std::move(state));
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -11,8 +12,10 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
 #include "internal/config/internal/backend/test_util.h"
 #include "internal/instrumentation/instrumentation.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::config {
 namespace {
@@ -348,6 +351,45 @@ TEST_F(ConfigManagerTest, ManageGroupErrorIsReturnedAndTheGroupStays) {
   auto again = manager->NewConfigGroup(root, "failing", {WithManagement(ManagementAlways)});
   ASSERT_TRUE(again);
   EXPECT_EQ(remote->names().size(), 1u);  // registered once, when the group was made
+}
+
+TEST_F(ConfigManagerTest, AManagerCostsNoThreadWhileNothingIsToBeReleased) {
+  ScopedManualClock clock;
+  // The process-wide timer thread and reaper run from here on.
+  auto ended = std::make_shared<core::EndMark>();
+  ended->set();
+  core::Reap(std::jthread(), ended);
+  ASSERT_TRUE(Eventually([] { return core::ReaperPending() == 0; }));
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+
+  auto manager = Manager();
+  auto [caller, end_caller] = WithCancel(root);
+  auto group = manager->NewConfigGroup(caller, "idle",
+                                       {WithBackendType(ConfigBackendMemory), WithManagement(ManagementAlways)});
+  ASSERT_TRUE(group);
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before) << "the manager or its group started a thread";
+
+  // The remote manager's data is still published every second.
+  clock.Advance(1s);
+  EXPECT_TRUE(instr->Synced("config/remote-groups/edmund").has_value());
+
+  // Its users gone, the group is released (its context ends) on a task that
+  // lasts only as long as the release.
+  end_caller();
+  group->reset();
+  clock.Advance(10s);
+  ASSERT_EQ(remote->contexts.size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return remote->contexts[0].done(); }, 3s));
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before; }, 3s));
+
+  // Nothing is published once the manager's context has ended.
+  scope.second();
+  {
+    std::lock_guard lock(instr->mu);
+    instr->synced.clear();
+  }
+  clock.Advance(5s);
+  EXPECT_FALSE(instr->Synced("config/remote-groups/edmund").has_value());
 }
 
 }  // namespace

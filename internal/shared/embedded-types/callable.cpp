@@ -13,26 +13,28 @@
 namespace tarvo::embedded_types {
 
 DefaultCallable::~DefaultCallable() {
+  // Unregistering waits for a start of the clearing in progress.
   clearer_.reset();
+  clearing_.wait();
   calls_.stop();
 }
 
 void DefaultCallable::DefaultCallableInit(const Context& ctx) {
   log_ = *dependency::Get<logging::Logger>(ctx);
   addr_ = dependency::Get<types::ComponentName>(ctx)->Name();
-  clearer_ = std::make_unique<Task>(ctx, [this, ctx](const Context& task) {
-    task.wait();
-    if (ctx.done()) {  // not when the part itself goes first
-      ClearCallableDefinitions();
-    }
-  });
+  // The listeners run on the clearing task, never on the thread that ended
+  // the context; a stop of the part first unregisters, so nothing is
+  // cleared then.
+  watched_ = ctx;
+  clearer_ = ctx.on_cancel(
+      [this] { clearing_.spawn([this](const Context&) { ClearCallableDefinitions(); }); });
 }
 
 void DefaultCallable::DefaultCallableStop() {
   StopCalls();
-  if (clearer_ != nullptr) {
-    clearer_->stop();
-  }
+  clearer_.reset();
+  clearing_.wait();
+  watched_ = Context();
 }
 
 std::string DefaultCallable::Root() { return addr_; }

@@ -22,7 +22,9 @@
 // latest when the part is destroyed), which joins every handler task.
 //
 // When the component's context ends, a task of the part clears every
-// definition, so that listeners learn that the services are gone.
+// definition, so that listeners learn that the services are gone. Until
+// then the part waits for that end through a registration on the context,
+// without a thread; the task starts only once the context has ended.
 //
 // Thread safety: every operation may be called from any task. Listeners are
 // called on the task that made the change, without the table's lock and under
@@ -133,10 +135,12 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   std::map<std::string, std::shared_ptr<Listener>> schemaCBs_;
 
   // Last, so that they stop before the tables above go: the handlers of
-  // calls in progress, and the task that clears the table at the end of the
-  // component's context.
+  // calls in progress, the task that clears the table at the end of the
+  // component's context, and the registration that starts it.
   TaskGroup calls_;
-  std::unique_ptr<Task> clearer_;
+  TaskGroup clearing_{Context::Background(), "callable-end"};
+  Context watched_;  // kept, so that its end still reaches the registration
+  CancelCallback clearer_;
 };
 
 // Adds to a component without a telemetry source part the hidden built-in

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::embedded_types {
 namespace {
@@ -311,6 +312,37 @@ TEST(Callable, DestroyingThePartEndsAndJoinsTheHandlersStillRunning) {
   EXPECT_TRUE(ended.load()) << "the handler's context ended and it returned before the part was gone";
   ASSERT_NE(queue, nullptr);
   EXPECT_TRUE(queue->closed());
+}
+
+TEST(Callable, ThePartHoldsNoThreadUntilItsComponentsContextEnds) {
+  ComponentContext env;
+  ServiceComponent component;
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  InitEmbeddedTypes(component, env.ctx);
+  component.AddCallableDefinition("reboot", Imp("{}", "{}"));
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before) << "the part started a thread of its own";
+
+  std::atomic<int> cleared{0};
+  component.RegisterServiceDefinitionsCB("all", Query(1), [&](const std::string&, const std::string&,
+                                                              const types::CallableDefinitions& defs) {
+    cleared += defs.empty() ? 1 : 0;
+  });
+  env.cancel();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return cleared.load() == 1; }));
+  EXPECT_TRUE(component.GetCallableDefinitions(Query(1)).empty());
+  EXPECT_TRUE(tarvo::testing::Eventually(
+      [&] { return tarvo::testing::ProcessResources::Now().threads == before; }))
+      << "the task that cleared the table is still there";
+}
+
+TEST(Callable, AStoppedPartClearsNothingWhenItsContextEndsLater) {
+  ComponentContext env;
+  ServiceComponent component;
+  InitEmbeddedTypes(component, env.ctx);
+  component.AddCallableDefinition("reboot", Imp("{}", "{}"));
+  StopEmbeddedTypes(component);
+  env.cancel();
+  EXPECT_EQ(component.GetCallableDefinitions(Query(1)).size(), 1u);
 }
 
 }  // namespace

@@ -98,28 +98,80 @@ Result<std::shared_ptr<const re2::RE2>> FlowIDRegex(const std::string& prefix) {
 // Lifecycle
 
 DefaultSourcer::~DefaultSourcer() {
-  task_.reset();
+  StopTask();
   StopCalls();  // "getTelemetry" reads the tables of this part
   StopAllExpiries();
 }
 
 void DefaultSourcer::DefaultSourcerStop() {
-  if (task_ != nullptr) {
-    task_->stop();
-  }
+  StopTask();
   StopAllExpiries();
+}
+
+void DefaultSourcer::StopTask() {
+  {
+    const std::lock_guard lock(taskLock_);
+    taskDone_ = true;
+  }
+  // Unregistering waits for a start of the task in progress; the task
+  // returns at its next look.
+  endWatch_.reset();
+  task_.wait();
 }
 
 void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
   ctx_ = ctx;
-  task_ = std::make_unique<Task>(ctx, [this, ctx](const Context& task) {
-    while (auto expired = expiries_.receive(task)) {
-      HandleExpiry(*expired);
+  {
+    const std::lock_guard lock(taskLock_);
+    taskDone_ = false;
+    ctxEnded_ = false;
+  }
+  endWatch_ = ctx.on_cancel([this] {
+    {
+      const std::lock_guard lock(taskLock_);
+      ctxEnded_ = true;
     }
-    if (ctx.done()) {  // not when the part itself goes first
-      ClearSourceDefinitions();
-    }
+    StartTaskIfIdle();
   });
+}
+
+void DefaultSourcer::StartTaskIfIdle() {
+  const std::lock_guard lock(taskLock_);
+  if (taskRunning_ || taskDone_) {
+    return;
+  }
+  taskRunning_ = true;
+  task_.spawn([this](const Context&) { RunTask(); });
+}
+
+void DefaultSourcer::RunTask() {
+  for (;;) {
+    std::optional<Expired> expired;
+    {
+      const std::lock_guard lock(taskLock_);
+      if (taskDone_) {
+        taskRunning_ = false;
+        return;
+      }
+      if (ctxEnded_) {
+        // Expiries still queued are dropped: the definitions all go now.
+        taskDone_ = true;
+      } else {
+        // Taken under the lock: an expiry sent after this look finds the
+        // task gone and starts it again.
+        expired = expiries_.try_receive();
+        if (!expired) {
+          taskRunning_ = false;
+          return;
+        }
+      }
+    }
+    if (expired) {
+      HandleExpiry(*expired);
+      continue;
+    }
+    ClearSourceDefinitions();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +301,10 @@ void DefaultSourcer::StartExpiry(const std::string& name, std::optional<std::chr
   auto& entry = it->second;
   entry.arming = ++armings_;
   const auto wait = std::chrono::duration_cast<Timer::Clock::duration>(d.value_or(entry.expiryDuration));
-  entry.timer->reset(wait, [this, name, arming = entry.arming] { expiries_.send(Expired{name, arming}); });
+  entry.timer->reset(wait, [this, name, arming = entry.arming] {
+    expiries_.send(Expired{name, arming});
+    StartTaskIfIdle();
+  });
 }
 
 void DefaultSourcer::StopExpiry(const std::string& name) {

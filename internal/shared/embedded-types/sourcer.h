@@ -147,8 +147,9 @@ class DefaultSourcer : public types::Sourcer,
   DefaultSourcer() = default;
   ~DefaultSourcer() override;
 
-  // Keeps the component's context and starts the part's task, which runs the
-  // expiries and clears the definitions once ctx ends.
+  // Keeps the component's context. The part's task, which runs the expiries
+  // and clears the definitions once ctx ends, runs only while there is such
+  // work: an idle part holds no thread.
   void DefaultSourcerInit(const Context& ctx) override;
   // Stops the part's task and every expiry.
   void DefaultSourcerStop() override;
@@ -274,8 +275,20 @@ class DefaultSourcer : public types::Sourcer,
   std::shared_mutex schemaCBsLock_;
   std::map<std::string, telemSchemaCB> schemaCBs_;
 
+  // The part's task: started when an expiry fires or ctx ends and no task
+  // runs, it handles the fired expiries (none once ctx has ended), clears
+  // the definitions at the end of ctx, and returns when nothing is left.
+  void StartTaskIfIdle();
+  void RunTask();
+  void StopTask();
+  std::mutex taskLock_;
+  bool taskRunning_ = false;  // guarded by taskLock_
+  bool ctxEnded_ = false;     // guarded by taskLock_: the end is still to be handled
+  bool taskDone_ = false;     // guarded by taskLock_: stopped, or ctx's end handled
+
   // Last: stopped before the tables above go.
-  std::unique_ptr<Task> task_;
+  TaskGroup task_{Context::Background(), "source-expiry"};
+  CancelCallback endWatch_;
 };
 
 }  // namespace tarvo::embedded_types

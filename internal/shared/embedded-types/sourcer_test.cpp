@@ -9,8 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include "corelib/core/scheduler.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::embedded_types {
 namespace {
@@ -391,6 +393,39 @@ TEST_F(SourcerFixture, TheEndOfTheComponentsContextClearsTheDefinitions) {
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return component.GetSourceDefinition("images") == nullptr; }));
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return !Listened().empty() && !Listened().back().changed; }));
   EXPECT_TRUE(component.CheckSubscriber("images")) << "subscribers outlive the context";
+}
+
+// The part's task runs only while an expiry or the end of the context is
+// handled: an idle part holds no thread.
+TEST(Sourcer, AnIdlePartHoldsNoThread) {
+  (void)core::Scheduler::Instance();  // the timer thread runs from here on
+  ComponentContext env;
+  CameraComponent component;
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  InitEmbeddedTypes(component, env.ctx);
+  component.AddSourceDefinition("images", "{}");
+  component.AddSourceDefinition("short", "{}", {WithSourceDefinitionExpiry(50ms)});
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before) << "the part started a thread of its own";
+
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return component.GetSourceDefinition("short") == nullptr; }));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before; }))
+      << "the task that ran the expiry is still there";
+  EXPECT_NE(component.GetSourceDefinition("images"), nullptr);
+
+  env.cancel();
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return component.GetSourceDefinition("images") == nullptr; }));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before; }));
+}
+
+// A part stopped before its context ends clears nothing then.
+TEST(Sourcer, AStoppedPartKeepsItsDefinitionsWhenItsContextEnds) {
+  ComponentContext env;
+  CameraComponent component;
+  InitEmbeddedTypes(component, env.ctx);
+  component.AddSourceDefinition("images", "{}");
+  StopEmbeddedTypes(component);
+  env.cancel();
+  EXPECT_NE(component.GetSourceDefinition("images"), nullptr);
 }
 
 }  // namespace

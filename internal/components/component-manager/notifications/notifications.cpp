@@ -38,13 +38,17 @@ class defaultNotifier final : public Notifier {
     Channel<Tick> ticks(1);
     Ticker ticker(notifyErrorsPeriod_, [&ticks] { ticks.try_send(Tick{}); });
     while (ticks.receive(ctx)) {
-      std::unique_lock lock(componentErrorsLock_);
-      for (const auto& report : componentErrors_) {
-        Send(report);
-      }
-      componentErrors_.clear();
+      SendQueued();
     }
     ticker.stop();
+  }
+
+  void SendQueued() override {
+    std::unique_lock lock(componentErrorsLock_);
+    for (const auto& report : componentErrors_) {
+      Send(report);
+    }
+    componentErrors_.clear();
   }
 
  private:

@@ -1,9 +1,10 @@
 // Notifications of component instances that could not be created or ended
 // for good with an error.
 //
-// The component manager reports each such failure; once a second the
-// notifier turns every report into a control message to the local topic
-// "/events/notify", which the events component republishes to the platform:
+// The component manager reports each such failure; once a second (at the
+// manager's status tick, which calls SendQueued) the notifier turns every
+// report into a control message to the local topic "/events/notify", which
+// the events component republishes to the platform:
 //
 //   payload "{}", metadata
 //     "event.action.notify.level"   = "error"
@@ -31,6 +32,9 @@ class Notifier {
   // Sends the queued reports every period until ctx ends; reports still
   // queued then are not sent.
   virtual void NotifyComponentErrors(const Context& ctx) = 0;
+  // Sends every queued report now, in the order reported: for an owner that
+  // ticks at the notifier's period already.
+  virtual void SendQueued() = 0;
   // Queues a report of the instance (kind ":" name) and returns at once.
   virtual void ReportComponentError(const std::string& component, const Error& err) = 0;
 };

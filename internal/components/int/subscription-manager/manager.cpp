@@ -25,7 +25,7 @@ SubscriptionManager::SubscriptionManager(const Context& ctx)
     dependency::Get<types::OutwardTelemetryRouter>(ctx)->RouteMessage(message);
   };
   SetComponentID(kKind);
-  worker_ = std::make_unique<Task>(Context::Background(), [jobs = jobs_](const Context& c) {
+  worker_ = std::make_unique<Task>(Context::Background(), "subs-worker", [jobs = jobs_](const Context& c) {
     while (auto job = jobs->receive(c)) {
       (*job)();
     }
@@ -42,9 +42,7 @@ SubscriptionManager::~SubscriptionManager() {
       watches.swap(watches_);
     }
   }
-  if (ticks_) {
-    ticks_->stop();
-  }
+  StopTicks();
   worker_->stop();
   // Every group's context has ended with the manager's own: its callback
   // and its heartbeat task return.
@@ -73,23 +71,40 @@ Status SubscriptionManager::OnConfigure(const v1::ComponentConfig& config) {
 }
 
 Status SubscriptionManager::OnStart(const Context& ctx) {
+  StopTicks();
+  // The two following rounds of each second (one with the report) run on
+  // the worker; a tick that finds the last one still queued adds nothing.
+  // A round holds the manager while it runs: a listener it calls may let go
+  // of the last other reference, and the manager then goes once the round
+  // is over, not in the middle of it.
+  ticks_ = std::make_unique<Ticker>(1s, [this] {
+    if (tickQueued_.exchange(true)) {
+      return;
+    }
+    jobs_->send([self = weak_from_this()] {
+      const auto manager = self.lock();
+      if (manager == nullptr) {
+        return;
+      }
+      manager->tickQueued_ = false;
+      manager->FollowSourcers();
+      manager->Instrumentation()->Endpoint(kReportTopic)->Sync(manager->Report());
+      manager->FollowSourcers();
+    });
+  });
+  ticksCtx_ = ctx;
+  stopTicks_ = ctx.on_cancel([ticks = ticks_.get()] { ticks->stop(); });
+  FollowSourcers();
+  return Ok();
+}
+
+void SubscriptionManager::StopTicks() {
+  // Unregistering waits for a stop in progress on another thread.
+  stopTicks_.reset();
   if (ticks_) {
     ticks_->stop();
   }
-  ticks_ = std::make_unique<TaskGroup>(ctx);
-  ticks_->spawn([this](const Context& c) {
-    while (c.wait_for(1s)) {
-      FollowSourcers();
-      Instrumentation()->Endpoint(kReportTopic)->Sync(Report());
-    }
-  });
-  FollowSourcers();
-  ticks_->spawn([this](const Context& c) {
-    while (c.wait_for(1s)) {
-      FollowSourcers();
-    }
-  });
-  return Ok();
+  ticksCtx_ = Context();
 }
 
 void SubscriptionManager::OnStop() { cancel_(); }

@@ -43,6 +43,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/task.h"
+#include "corelib/core/timer.h"
 #include "internal/components/int/subscription-manager/delivery.h"
 #include "internal/components/int/subscription-manager/settings.h"
 #include "internal/shared/embedded-types/instrumented.h"
@@ -75,16 +76,17 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
 
   const Settings& settings() const { return settings_; }
 
-  // One pass over the registry's Sourcer group (what the tasks run every
-  // second) and the report text, for the tests.
+  // One pass over the registry's Sourcer group (what the worker runs twice
+  // every second) and the report text, for the tests.
   void FollowSourcers();
   std::string Report();
 
  private:
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
-  // Follows the Sourcer group once, then every second on two tasks (the
-  // first also publishes the report) until ctx ends.
+  // Follows the Sourcer group once, then twice every second on the worker
+  // (publishing the report between the two) until ctx ends.
   Status OnStart(const Context& ctx) override;
+  void StopTicks();
   // Ends every group of every advertised topic.
   void OnStop() override;
 
@@ -180,7 +182,12 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
 
   // Last: stopped (joined) before the tables above go.
   TaskGroup groupTasks_;              // the callback and heartbeat tasks of the groups
-  std::unique_ptr<TaskGroup> ticks_;  // the two tasks that follow the Sourcer group
+  // Every second the worker follows the Sourcer group and publishes the
+  // report; the ticker ends with the context given to OnStart.
+  std::unique_ptr<Ticker> ticks_;
+  Context ticksCtx_;  // kept, so that its end still reaches the ticker
+  CancelCallback stopTicks_;
+  std::atomic<bool> tickQueued_{false};
   std::unique_ptr<Task> worker_;
 };
 

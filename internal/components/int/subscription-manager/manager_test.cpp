@@ -9,10 +9,12 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/fatal.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::subscription_manager {
@@ -157,6 +159,32 @@ TEST(SubscriptionManagerTest, APendingSubscriptionCompletesWhenItsProducerAppear
   // A definitions change from the old instance is ignored.
   producer->Announce("images");
   EXPECT_EQ(producer->Calls().size(), 1u);
+}
+
+// The rounds of every second run on the manager's worker: a started manager
+// costs that one thread, and a round comes each second of the (manual) clock.
+TEST(SubscriptionManagerTest, TheRoundsOfEverySecondCostNoThreadOfTheirOwn) {
+  ScopedManualClock clock;
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  ManagerFixture f;
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before + 1) << "more than the worker";
+
+  f.manager->Subscribe("/cam/images?int=1s", "sender");
+  auto producer = f.Producer("cam", {"images"});
+  clock.Advance(999ms);
+  EXPECT_TRUE(producer->Calls().empty()) << "a round before its second";
+  clock.Advance(1ms);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return producer->Calls().size() == 1; }));
+  EXPECT_EQ(f.manager->Report(), "OK /cam/images?int=1s\t(to:sender)");
+
+  // No round once the context given to Start has ended (which the manager
+  // keeps: the fixture lets go of it at once).
+  ManagerFixture ended;
+  ended.run_end();
+  ended.manager->Subscribe("/late/images", "sender");
+  auto later = ended.Producer("late", {"images"});
+  clock.Advance(5s);
+  EXPECT_TRUE(later->Calls().empty()) << ::testing::PrintToString(later->Calls());
 }
 
 TEST(SubscriptionManagerTest, SourcesSharingAKeySubscribeTheProducerOnce) {

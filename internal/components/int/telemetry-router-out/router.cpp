@@ -62,7 +62,7 @@ Router::Router()
 Router::~Router() {
   // Ends a run the adaptor did not stop (a component dropped while running).
   cancel_();
-  tasks_.reset();
+  StopPublisher();
   const core::MutexLock lock(run_mu_);
   run_.queue.reset();
 }
@@ -98,31 +98,33 @@ Status Router::OnStart(const Context& ctx) {
     run_ = Run{stats, queue};
   }
   cancel_ = cancel;
-  tasks_ = std::make_unique<TaskGroup>(run_ctx);
   // Running from here on, so that a message routed once Start has returned
   // is queued.
   SetState(types::v1::ComponentStarted);
   Log.debug("started outward telemetry router");
-  // The counters are published every second from here on. The ticker is
-  // armed before Start returns, not by the task once it runs, so the
-  // publications fall due one, two, ... seconds after the start however late
-  // the task gets to run (a tick missed while a publication runs late is
-  // skipped).
-  auto ticks = std::make_shared<Channel<bool>>(1);
-  auto ticker = std::make_shared<Ticker>(1s, [ticks] { (void)ticks->try_send(true); });
-  tasks_->spawn([stats, ticks, ticker](const Context& c) {
-    while (ticks->receive(c)) {
-      stats->Publish(*dependency::Get<instrumentation::Instrumentation>(c));
-    }
+  // The counters are published every second from here on, one, two, ...
+  // seconds after the start, on the timer thread: a publication takes a
+  // snapshot and posts it into the instrumentation's inbox, a short step.
+  // The ticker ends with the run's context.
+  StopPublisher();
+  publisher_ = std::make_unique<Ticker>(1s, [stats, run_ctx = run_ctx] {
+    stats->Publish(*dependency::Get<instrumentation::Instrumentation>(run_ctx));
   });
+  stopPublisher_ = run_ctx.on_cancel([publisher = publisher_.get()] { publisher->stop(); });
   return Ok();
+}
+
+void Router::StopPublisher() {
+  // Unregistering waits for a stop in progress on another thread.
+  stopPublisher_.reset();
+  publisher_.reset();
 }
 
 void Router::OnStop() {
   // Ending the run context makes the queue refuse puts and its worker stop
   // after the job in progress; waiting messages are abandoned uncounted.
   cancel_();
-  tasks_.reset();
+  StopPublisher();
   std::shared_ptr<job_queue::JobQueue> queue;
   {
     const core::MutexLock lock(run_mu_);

@@ -27,7 +27,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
+#include "corelib/core/timer.h"
 #include "corelib/job-queue/job_queue.h"
 #include "internal/components/int/telemetry-router-out/stats.h"
 
@@ -71,7 +71,12 @@ class Router final : public types::v1::LifecycleComponent, public types::Outward
   Run run_ TARVO_GUARDED_BY(run_mu_);
   std::shared_ptr<Stats> stats_ TARVO_GUARDED_BY(run_mu_) = std::make_shared<Stats>();
   CancelFunc cancel_;
-  std::unique_ptr<TaskGroup> tasks_;  // the publication task of the run
+  // The publication of the run's counters every second, and its end with
+  // the run's context.
+  std::unique_ptr<Ticker> publisher_;
+  CancelCallback stopPublisher_;
+
+  void StopPublisher();
 };
 
 }  // namespace tarvo::kinds::telemetry_router_out

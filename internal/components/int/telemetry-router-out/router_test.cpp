@@ -22,6 +22,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
 #include "testing/support/gate.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_router_out {
@@ -402,6 +403,21 @@ TEST_F(RouterTest, CountersArePublishedEverySecondWithRatesSinceTheLastPublicati
   EXPECT_EQ(second["dequeued"], (nlohmann::json{{"total", 3}, {"rate", 1}}));
   EXPECT_EQ(second["dropped"]["queueFull"], (nlohmann::json{{"total", 1}, {"rate", 0}}));
   ASSERT_TRUE(router_->Stop().has_value());
+}
+
+// A run costs its queue's worker: the publication of the counters is a
+// ticker, which ends with the run.
+TEST_F(RouterTest, ARunCostsItsQueuesWorkerOnly) {
+  ScopedManualClock clock;
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  StartRouter();
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before + 1);
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return instr_->Values(kStatsTopic).size() == 1; }));
+  ASSERT_TRUE(router_->Stop().has_value());
+  clock.Advance(5s);
+  EXPECT_EQ(instr_->Values(kStatsTopic).size(), 1u) << "published after the run ended";
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before; }));
 }
 
 TEST(RouterStatsTest, ANewRunPublishesNullDropsAndATimeoutLine) {

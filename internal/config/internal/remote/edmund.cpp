@@ -104,20 +104,16 @@ struct monitoredConfig {
 
 // The events the main loop of an attempt waits on. Timer ticks carry the
 // generation of the arming they belong to, so a tick that fired just before
-// the timer was re-armed is recognised as stale.
+// the timer was re-armed is recognised as stale. UpdatesPending says that
+// group changes wait to be forwarded.
 struct HeartbeatTick {
   std::uint64_t generation = 0;
 };
 struct WatchdogTick {
   std::uint64_t generation = 0;
 };
-using AttemptEvent = std::variant<pb::ConfigStreamResponse, HeartbeatTick, WatchdogTick>;
-
-// One write waiting for the stream's writer.
-struct WriteJob {
-  pb::ConfigRequest request;
-  std::shared_ptr<core::Channel<Status>> result;
-};
+struct UpdatesPending {};
+using AttemptEvent = std::variant<pb::ConfigStreamResponse, HeartbeatTick, WatchdogTick, UpdatesPending>;
 
 // A settings message for the log: item values (secrets, for the credentials
 // group) are replaced by their sizes.
@@ -234,7 +230,8 @@ class EdmundManager final : public RemoteConfigManager,
   }
 
  private:
-  // One stream: its call, its tasks and the queue of its writes.
+  // One stream: its call, its reader and the inbox of its main loop, which
+  // is the stream's one writer.
   struct Attempt {
     Context ctx;
     CancelFunc cancel;
@@ -242,8 +239,6 @@ class EdmundManager final : public RemoteConfigManager,
     std::unique_ptr<grpc::ClientReaderWriter<pb::ConfigRequest, pb::ConfigStreamResponse>> stream;
     CancelCallback cancel_call;
     core::Channel<AttemptEvent> inbox;
-    core::Channel<WriteJob> writes;
-    core::Channel<bool> released{1};
     std::atomic<bool> healthy{false};
     std::atomic<bool> finished{false};  // the call's status was taken
     std::unique_ptr<TaskGroup> tasks;
@@ -273,6 +268,7 @@ class EdmundManager final : public RemoteConfigManager,
       monitored_.emplace(name, monitoredConfig{name, std::move(handler), {}});
     }
     updates_.send(run_ctx_, configStreamUpdate{name, false});
+    WakeForUpdates();
   }
 
   void Remove(const std::string& name) {
@@ -285,6 +281,15 @@ class EdmundManager final : public RemoteConfigManager,
       }
     }
     updates_.send(run_ctx_, configStreamUpdate{name, true});
+    WakeForUpdates();
+  }
+
+  // Tells the running attempt's main loop that changes wait in updates_.
+  void WakeForUpdates() {
+    std::lock_guard lock(mu_);
+    if (current_ != nullptr) {
+      current_->inbox.try_send(AttemptEvent(UpdatesPending{}));
+    }
   }
 
   Status Dial() {
@@ -320,8 +325,8 @@ class EdmundManager final : public RemoteConfigManager,
   }
 
   void StartRemote() {
-    tasks_.spawn([this](const Context& run) { ReportAttributes(run); });
-    tasks_.spawn([this](const Context& run) { StreamLoop(run); });
+    tasks_.spawn("cfg-attributes", [this](const Context& run) { ReportAttributes(run); });
+    tasks_.spawn("cfg-stream", [this](const Context& run) { StreamLoop(run); });
     log_.info("started config receiving");
   }
 
@@ -450,9 +455,11 @@ class EdmundManager final : public RemoteConfigManager,
 
   void RunAttempt(Attempt& a, const Context& run, core::Backoff& backoff) {
     a.tasks = std::make_unique<TaskGroup>(a.ctx);
-    a.tasks->spawn([this, &a](const Context&) { Receive(a); });
-    a.tasks->spawn([&a](const Context& ctx) { WriteLoop(a, ctx); });
-    a.tasks->spawn([this, &a](const Context& ctx) { Forward(a, ctx); });
+    a.tasks->spawn("cfg-receive", [this, &a](const Context&) { Receive(a); });
+    {
+      std::lock_guard lock(mu_);
+      current_ = &a;
+    }
 
     // The timers post into the inbox; they are stopped before the attempt
     // (and its inbox) goes.
@@ -471,6 +478,10 @@ class EdmundManager final : public RemoteConfigManager,
     arm_watchdog();
     arm_heartbeat();
     MainLoop(a, run, backoff, heartbeat_gen, watchdog_gen, arm_heartbeat, arm_watchdog);
+    {
+      std::lock_guard lock(mu_);
+      current_ = nullptr;
+    }
     heartbeat.stop();
     watchdog.stop();
   }
@@ -508,6 +519,12 @@ class EdmundManager final : public RemoteConfigManager,
         arm_heartbeat();
         continue;
       }
+      if (std::holds_alternative<UpdatesPending>(*event)) {
+        if (a.healthy && !ForwardUpdates(a)) {
+          a.cancel();
+        }
+        continue;
+      }
       const auto& message = std::get<pb::ConfigStreamResponse>(*event);
       arm_watchdog();
       backoff.Reset();
@@ -520,7 +537,11 @@ class EdmundManager final : public RemoteConfigManager,
         }
         log_.info("config stream healthy");
         a.healthy = true;
-        a.released.try_send(true);
+        // Changes made since the list above was taken follow it.
+        if (!ForwardUpdates(a)) {
+          a.cancel();
+          continue;
+        }
       }
       if (message.has_settings()) {
         const pb::ConfigRequest ack = ApplySettings(message.settings());
@@ -571,56 +592,45 @@ class EdmundManager final : public RemoteConfigManager,
     }
   }
 
-  // The one writer of the stream: writes go out one at a time, in the order
-  // they were asked for.
-  static void WriteLoop(Attempt& a, const Context& ctx) {
-    while (auto job = a.writes.receive(ctx)) {
-      Status result = Ok();
-      if (!a.stream->Write(job->request)) {
-        result = Fail(ErrEndOfStream);
-      }
-      job->result->try_send(std::move(result));
-    }
-  }
-
-  void Forward(Attempt& a, const Context& ctx) {
-    if (!a.released.receive(ctx)) {
-      return;
-    }
-    while (auto update = updates_.receive(ctx)) {
+  // Sends every group change waiting in updates_, in order; false once a
+  // send failed (the rest stay for the next stream's list).
+  bool ForwardUpdates(Attempt& a) {
+    while (auto update = updates_.try_receive()) {
       if (!SendRegistration(a, update->name, update->unsubscribe)) {
-        a.cancel();
-        return;
+        return false;
       }
     }
+    return true;
   }
 
   // ---- sending --------------------------------------------------------------
 
+  // Writes one request; only the main loop writes, so writes go out one at
+  // a time, in the order they were asked for. A write that the link cannot
+  // take within the write limit ends the call.
   Status Send(Attempt& a, const pb::ConfigRequest& request) {
-    auto result = std::make_shared<core::Channel<Status>>(1);
-    auto [wait_ctx, done] = WithTimeout(a.ctx, options_.write_timeout);
-    std::optional<Status> outcome;
-    if (a.writes.send(wait_ctx, WriteJob{request, result})) {
-      outcome = result->receive(wait_ctx);
+    if (a.ctx.done()) {
+      return Fail(Error(a.ctx.status().error()), "failed to send config request");
     }
-    done();
-    if (!outcome) {
-      if (a.ctx.done()) {
-        return Fail(Error(a.ctx.status().error()), "failed to send config request");
-      }
+    std::atomic<bool> timed_out{false};
+    core::Timer limit(options_.write_timeout, [&a, &timed_out] {
+      timed_out = true;
+      a.call->TryCancel();
+    });
+    const bool written = a.stream->Write(request);
+    limit.stop();  // waits for a firing in progress
+    if (written) {
+      return Ok();
+    }
+    if (a.ctx.done()) {
+      return Fail(Error(a.ctx.status().error()), "failed to send config request");
+    }
+    if (timed_out) {
       log_.warn("timeout attempting to send request");
       return Fail("timeout waiting on tcp send buffer");
     }
-    if (!*outcome) {
-      if (outcome->error().is(ErrEndOfStream)) {
-        log_.error("config request failed with EOF");
-        return *outcome;
-      }
-      ClassifyAndLog(nullptr, outcome->error());
-      return Fail(outcome->error(), "failed to send config request");
-    }
-    return Ok();
+    log_.error("config request failed with EOF");
+    return Fail(ErrEndOfStream);
   }
 
   Status SendRegistration(Attempt& a, const std::string& name, bool unsubscribe) {
@@ -779,10 +789,12 @@ class EdmundManager final : public RemoteConfigManager,
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::ConfigReceiver::Stub> stub_;
 
-  // Guards monitored_ and removal_hooks_.
+  // Guards monitored_, removal_hooks_ and current_.
   std::mutex mu_;
   std::map<std::string, monitoredConfig> monitored_;
   std::vector<CancelCallback> removal_hooks_;
+  // The attempt whose main loop forwards group changes, while one runs.
+  Attempt* current_ = nullptr;
 
   core::Channel<configStreamUpdate> updates_;
   Context run_ctx_;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -406,6 +408,49 @@ TEST_F(EdmundTest, GroupsChangedWhileUnhealthyAreSentAsTheCurrentList) {
   ASSERT_TRUE(WaitForSent(5));
   EXPECT_EQ(Sent()[4], "ack kept SUCCESS ");
   EXPECT_TRUE(second->Updates().empty());
+}
+
+// The names of the process's threads now.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, names.emplace_back());
+  }
+  return names;
+}
+
+// A healthy stream costs two threads: its main loop, which also writes and
+// forwards group changes, and its reader.
+TEST_F(EdmundTest, AHealthyStreamCostsItsLoopAndItsReader) {
+  Start();
+  Manage("agent-settings", ctx_);
+  ASSERT_TRUE(platform_->WaitForCalls(kStream, 1, kTestWait));
+  PushHeartbeat();
+  ASSERT_TRUE(WaitForSent(1));
+  ASSERT_TRUE(platform_->WaitForCalls(kAttributes, 1, kTestWait));
+  std::vector<std::string> stream;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        stream.clear();
+        for (auto& name : ThreadNames()) {
+          if (name.starts_with("cfg-") || name == "remote") {
+            stream.push_back(std::move(name));
+          }
+        }
+        std::sort(stream.begin(), stream.end());
+        return stream == std::vector<std::string>{"cfg-receive", "cfg-stream"};
+      },
+      kTestWait))
+      << ::testing::PrintToString(stream);
+
+  // Changes still go out in order from the main loop.
+  auto [later_ctx, later] = WithCancel(ctx_);
+  Manage("fresh", later_ctx);
+  later();
+  ASSERT_TRUE(WaitForSent(3));
+  EXPECT_EQ(Sent()[1], "+fresh");
+  EXPECT_EQ(Sent()[2], "-fresh");
 }
 
 TEST_F(EdmundTest, AStreamEndedWithAnErrorIsReopenedAndAuthErrorsReachTheIdentity) {
