@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/timed_command.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "internal/components/int/files/processor.h"
@@ -47,22 +48,7 @@ std::string MakeTree() {
 // Seconds for find to print every entry's record; *lines gets their count.
 double FindSeconds(const std::string& root, std::size_t* lines) {
   const std::string command = "find '" + root + "' -mindepth 1 -printf '%P %s %m %T@ %y\\n'";
-  const auto start = std::chrono::steady_clock::now();
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) {
-    return 0;
-  }
-  char buffer[64 * 1024];
-  std::size_t n = 0;
-  std::size_t count = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      count += buffer[i] == '\n' ? 1 : 0;
-    }
-  }
-  ::pclose(out);
-  *lines = count;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::TimedCommandSeconds(command, lines);
 }
 
 void BM_FilesListBesideFind(benchmark::State& state) {

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench/timed_command.h"
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/services.h"
@@ -47,22 +48,7 @@ std::string Sha256Hex(const std::string& bytes) {
 // it printed.
 double Sha256sumSeconds(const std::string& folder, const std::string& names, std::size_t* lines) {
   const std::string command = "cd '" + folder + "' && sha256sum --" + names;
-  const auto start = std::chrono::steady_clock::now();
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) {
-    return 0;
-  }
-  char buffer[64 * 1024];
-  std::size_t n = 0;
-  std::size_t count = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      count += buffer[i] == '\n' ? 1 : 0;
-    }
-  }
-  ::pclose(out);
-  *lines = count;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::TimedCommandSeconds(command, lines);
 }
 
 void BM_FlowResourceValidationBesideSha256sum(benchmark::State& state) {

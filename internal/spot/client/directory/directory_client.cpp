@@ -199,13 +199,7 @@ class DefaultDirectoryClient final : public DirectoryClient,
 
   Status VerifyCallbacks() const override {
     core::MutexLock held(mu_);
-    if (redial_ == nullptr) {
-      return Fail("nil redialClient");
-    }
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    return Ok();
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
   }
 
  private:

@@ -89,13 +89,7 @@ class DefaultKeepaliveClient final : public KeepAliveClient {
 
   Status VerifyCallbacks() const override {
     core::MutexLock held(mu_);
-    if (redial_ == nullptr) {
-      return Fail("nil redialClient");
-    }
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    return Ok();
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/error.h"
 #include "internal/spot/common/grpc_call.h"
 
 namespace tarvo::spot {
@@ -22,5 +23,17 @@ class RedialClient : public ErrorHandler {
 
 // The redial tasks it starts are waited for when the last reference goes.
 std::shared_ptr<RedialClient> NewRedialClient(std::function<void()> redial, logging::Logger log);
+
+// What every sub-client's VerifyCallbacks checks: a redial client and a dial
+// function have been given ("nil redialClient", "nil dialFunc").
+inline Status VerifySubClientCallbacks(const std::shared_ptr<RedialClient>& redial, bool has_dial) {
+  if (redial == nullptr) {
+    return Fail("nil redialClient");
+  }
+  if (!has_dial) {
+    return Fail("nil dialFunc");
+  }
+  return Ok();
+}
 
 }  // namespace tarvo::spot

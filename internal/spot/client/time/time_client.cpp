@@ -95,13 +95,7 @@ class DefaultTimeClient final : public TimeClient, public std::enable_shared_fro
 
   Status VerifyCallbacks() const override {
     core::ReaderLock held(state_lock_);
-    if (redial_ == nullptr) {
-      return Fail("nil redialClient");
-    }
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    return Ok();
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
   }
 
   Status TimeSync(const Context& ctx) override {
