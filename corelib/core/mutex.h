@@ -40,6 +40,11 @@ class TARVO_CAPABILITY("mutex") Mutex {
   bool try_lock() TARVO_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void unlock() TARVO_RELEASE() { mu_.unlock(); }
 
+  // Tells the analysis that the caller holds the mutex, where it cannot see
+  // the lock: code that runs inside a callback of the function that took it.
+  // It checks nothing at run time.
+  void AssertHeld() const TARVO_ASSERT_CAPABILITY(this) {}
+
  private:
   friend class UniqueLock;
   std::mutex mu_;
@@ -57,6 +62,11 @@ class TARVO_CAPABILITY("shared mutex") SharedMutex {
   void lock_shared() TARVO_ACQUIRE_SHARED() { mu_.lock_shared(); }
   bool try_lock_shared() TARVO_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void unlock_shared() TARVO_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+  // As Mutex::AssertHeld: the caller holds the mutex exclusively, or at
+  // least shared. They check nothing at run time.
+  void AssertHeld() const TARVO_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const TARVO_ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
   friend class WriterLock;
