@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/config/internal/backend/file_backend.h"
@@ -27,13 +27,13 @@ constexpr auto kMinimumGroupLife = 10s;
 // How often the remote managers' data is published.
 constexpr auto kInstrumentationPeriod = 1s;
 
-std::mutex g_local_source_mu;
-std::function<bool()> g_local_source;
+core::Mutex g_local_source_mu;
+std::function<bool()> g_local_source TARVO_GUARDED_BY(g_local_source_mu);
 
 bool AgentIsLocal() {
   std::function<bool()> source;
   {
-    std::lock_guard lock(g_local_source_mu);
+    core::MutexLock lock(g_local_source_mu);
     source = g_local_source;
   }
   return source ? source() : false;
@@ -42,7 +42,7 @@ bool AgentIsLocal() {
 }  // namespace
 
 void SetLocalModeSource(std::function<bool()> is_local) {
-  std::lock_guard lock(g_local_source_mu);
+  core::MutexLock lock(g_local_source_mu);
   g_local_source = std::move(is_local);
 }
 
@@ -221,34 +221,34 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   ManagerOptions options;
 
   // The group lock: the table of groups and every group's users and callbacks.
-  std::mutex group_mu;
-  std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups;
+  core::Mutex group_mu;
+  std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups TARVO_GUARDED_BY(group_mu);
 
   // The remote-manager lock; taken inside the group lock, never around it.
-  std::mutex remote_mu;
+  core::Mutex remote_mu;
   struct Remote {
     std::shared_ptr<RemoteConfigManager> manager;
     instrumentation::EndpointPtr endpoint;
   };
-  std::map<RemoteConfigManagerType, Remote> remotes;
+  std::map<RemoteConfigManagerType, Remote> remotes TARVO_GUARDED_BY(remote_mu);
 
   // Wakes the reaper when some group lost its last user.
-  std::mutex reap_mu;
+  core::Mutex reap_mu;
   std::condition_variable_any reap_cv;
-  bool reap_pending = false;
+  bool reap_pending TARVO_GUARDED_BY(reap_mu) = false;
 
   TaskGroup tasks;
 
   void ScheduleReap() {
     {
-      std::lock_guard lock(reap_mu);
+      core::MutexLock lock(reap_mu);
       reap_pending = true;
     }
     reap_cv.notify_one();
   }
 
   void FanOut(const std::string& name, const Context& ctx) {
-    std::lock_guard lock(group_mu);
+    core::MutexLock lock(group_mu);
     auto it = groups.find(name);
     if (it == groups.end()) {
       return;  // the group is gone; so is everyone who asked to hear about it
@@ -260,15 +260,15 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   void ReapLoop(const Context& task_ctx) {
     for (;;) {
       {
-        std::unique_lock lock(reap_mu);
-        if (!reap_cv.wait(lock, task_ctx.stop_token(), [this] { return reap_pending; })) {
+        core::UniqueLock lock(reap_mu);
+        if (!lock.Wait(reap_cv, task_ctx.stop_token(), [this]() TARVO_REQUIRES(reap_mu) { return reap_pending; })) {
           return;
         }
         reap_pending = false;
       }
       std::vector<std::shared_ptr<SharedGroup>> removed;
       {
-        std::lock_guard lock(group_mu);
+        core::MutexLock lock(group_mu);
         for (auto it = groups.begin(); it != groups.end();) {
           if (it->second->Unused()) {
             it->second->Cancel();
@@ -289,7 +289,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
 
   void InstrumentationLoop(const Context& task_ctx) {
     while (task_ctx.wait_for(kInstrumentationPeriod)) {
-      std::lock_guard lock(remote_mu);
+      core::MutexLock lock(remote_mu);
       for (auto& [type, remote] : remotes) {
         remote.endpoint->Sync(remote.manager->InstrumentationData());
       }
@@ -299,7 +299,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   // The remote manager of the type, made the first time; null when this
   // manager has no way to make one. The remote-manager lock is taken here.
   std::shared_ptr<RemoteConfigManager> RemoteManager(RemoteConfigManagerType type) {
-    std::lock_guard lock(remote_mu);
+    core::MutexLock lock(remote_mu);
     if (auto it = remotes.find(type); it != remotes.end()) {
       return it->second.manager;
     }
@@ -366,7 +366,7 @@ Result<std::shared_ptr<ConfigGroup>> ManagerState::NewConfigGroup(const Context&
     (void)option(builder);  // an option that fails is left out
   }
 
-  std::lock_guard lock(group_mu);
+  core::MutexLock lock(group_mu);
   const std::weak_ptr<ManagerState> self = weak_from_this();
   if (auto it = groups.find(name); it != groups.end()) {
     const auto& group = it->second;
@@ -433,7 +433,7 @@ class Manager final : public ConfigManager {
     // The groups end here, on the owner's thread, and never under the lock.
     std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups;
     {
-      std::lock_guard lock(state_->group_mu);
+      core::MutexLock lock(state_->group_mu);
       groups.swap(state_->groups);
     }
   }

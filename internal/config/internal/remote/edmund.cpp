@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "corelib/cbor/cbor.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/utility/utility.h"
@@ -180,7 +180,7 @@ class EdmundManager final : public RemoteConfigManager,
     // without holding the lock they take.
     std::vector<CancelCallback> hooks;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       hooks.swap(removal_hooks_);
     }
     hooks.clear();
@@ -208,7 +208,7 @@ class EdmundManager final : public RemoteConfigManager,
 
   nlohmann::json InstrumentationData() override {
     nlohmann::json out = nlohmann::json::object();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& [name, config] : monitored_) {
       const auto& d = config.lastUpdateData;
       out[name] = {{"version", d.Version},       {"profile", d.Profile},      {"user", d.User},
@@ -228,7 +228,7 @@ class EdmundManager final : public RemoteConfigManager,
         Remove(group);
       }
     });
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     removal_hooks_.push_back(std::move(hook));
     return Ok();
   }
@@ -265,7 +265,7 @@ class EdmundManager final : public RemoteConfigManager,
   void Add(const std::string& name, std::shared_ptr<RemoteUpdateHandler> handler) {
     log_.debug("add config stream", {{"name", name}});
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (monitored_.contains(name)) {
         log_.debug("ignoring add of existing monitored config", {{"name", name}});
         return;
@@ -278,7 +278,7 @@ class EdmundManager final : public RemoteConfigManager,
   void Remove(const std::string& name) {
     log_.debug("remove config stream", {{"name", name}});
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (monitored_.erase(name) == 0) {
         log_.debug("ignoring remove of non-existent monitored config", {{"name", name}});
         return;
@@ -635,7 +635,7 @@ class EdmundManager final : public RemoteConfigManager,
   Status SendRegistrations(Attempt& a) {
     std::vector<std::string> names;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       for (const auto& [name, config] : monitored_) {
         names.push_back(name);
       }
@@ -678,7 +678,7 @@ class EdmundManager final : public RemoteConfigManager,
 
     std::shared_ptr<RemoteUpdateHandler> handler;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
         handler = it->second.handler;
         auto& d = it->second.lastUpdateData;
@@ -711,7 +711,7 @@ class EdmundManager final : public RemoteConfigManager,
         ack->set_status(pb::ERROR_UNKNOWN);
         ack->set_msg("failed to apply config: " + error.what());
         {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
             it->second.lastUpdateData.Status = "failed";
           }
@@ -754,7 +754,7 @@ class EdmundManager final : public RemoteConfigManager,
       ack->set_msg("no changes to existing local config");
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
         it->second.lastUpdateData.Status = outcome;
       }
@@ -779,10 +779,9 @@ class EdmundManager final : public RemoteConfigManager,
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::ConfigReceiver::Stub> stub_;
 
-  // Guards monitored_ and removal_hooks_.
-  std::mutex mu_;
-  std::map<std::string, monitoredConfig> monitored_;
-  std::vector<CancelCallback> removal_hooks_;
+  core::Mutex mu_;
+  std::map<std::string, monitoredConfig> monitored_ TARVO_GUARDED_BY(mu_);
+  std::vector<CancelCallback> removal_hooks_ TARVO_GUARDED_BY(mu_);
 
   core::Channel<configStreamUpdate> updates_;
   Context run_ctx_;
