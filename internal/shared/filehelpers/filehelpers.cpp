@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 
 namespace tarvo::filehelpers {

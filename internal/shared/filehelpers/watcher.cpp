@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/filehelpers/watcher.h"
 
 #include <dirent.h>
@@ -12,6 +11,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/filehelpers/filehelpers.h"

@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/http/client.h"
 
 #include <curl/curl.h>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::http {

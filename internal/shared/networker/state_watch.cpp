@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/networker/state_watch.h"
 
 #include <grpcpp/channel.h>
@@ -9,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::networker {
 

@@ -1,9 +1,9 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
 
 #include <set>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::networker {
 namespace {

@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/panicwatcher/panicwatcher.h"
 
 #include <cxxabi.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
 extern char** environ;

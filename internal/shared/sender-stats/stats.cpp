@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/sender-stats/stats.h"
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/networker/grpc_networker.h"
 

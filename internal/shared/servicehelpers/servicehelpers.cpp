@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"

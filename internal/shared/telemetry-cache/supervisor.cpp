@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
 
 #include <dirent.h>
@@ -19,6 +18,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/telemetry-cache/persistent_cache.h"
 

@@ -1,8 +1,9 @@
-#include "corelib/core/mutex.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 
 #include <utility>
 #include <vector>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::tenant_logger {
 namespace {

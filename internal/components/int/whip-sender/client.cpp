@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "internal/components/int/whip-sender/client.h"
 
 #include <re2/re2.h>
@@ -14,6 +13,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
 #include "internal/shared/http/helper.h"
