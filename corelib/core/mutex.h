@@ -70,6 +70,7 @@ class TARVO_CAPABILITY("shared mutex") SharedMutex {
 
  private:
   friend class WriterLock;
+  friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
@@ -101,16 +102,20 @@ class TARVO_SCOPED_CAPABILITY WriterLock {
   std::unique_lock<std::shared_mutex> lock_;
 };
 
-// Holds a SharedMutex shared to the end of the scope.
+// Holds a SharedMutex shared to the end of the scope; it can let it go and
+// take it again inside the scope (Unlock, Lock).
 class TARVO_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) TARVO_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() TARVO_RELEASE() { mu_.unlock_shared(); }
+  explicit ReaderLock(SharedMutex& mu) TARVO_ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderLock() TARVO_RELEASE() {}
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  void Lock() TARVO_ACQUIRE_SHARED() { lock_.lock(); }
+  void Unlock() TARVO_RELEASE() { lock_.unlock(); }
+
  private:
-  SharedMutex& mu_;
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 // Holds a Mutex like MutexLock, and can let it go and take it again inside
