@@ -29,6 +29,7 @@ class Box {
   void AfterUnlock() { tarvo::core::UniqueLock l(mu_); l.Unlock(); value_ = 2; }
   void Call() { Locked(); }
   void WriteShared() { tarvo::core::ReaderLock l(smu_); shared_ = 1; }
+  void WriteAssertedShared() { smu_.AssertReaderHeld(); shared_ = 2; }
  private:
   void Locked() TARVO_REQUIRES(mu_) { value_ = 3; }
   tarvo::core::Mutex mu_;
@@ -51,6 +52,9 @@ class Box {
   void Call() { tarvo::core::MutexLock l(mu_); Locked(); }
   int ReadShared() { tarvo::core::ReaderLock l(smu_); return shared_; }
   void WriteShared() { tarvo::core::WriterLock l(smu_); shared_ = 1; }
+  void Asserted() { mu_.AssertHeld(); value_ = 4; }
+  int ReadAssertedShared() { smu_.AssertReaderHeld(); return shared_; }
+  void WriteAssertedShared() { smu_.AssertHeld(); shared_ = 2; }
  private:
   void Locked() TARVO_REQUIRES(mu_) { value_ = 3; }
   tarvo::core::Mutex mu_;
@@ -64,11 +68,11 @@ CPP
 if "$check" --root "$source_dir" "$work/faults.cpp" >"$work/out" 2>&1; then
   fail "the faults passed"
 fi
-for line in 5 6 7 8 9 10; do
+for line in 5 6 7 8 9 10 11; do
   grep -q "faults.cpp:$line:.*thread-safety" "$work/out" || fail "no finding at line $line:"$'\n'"$(cat "$work/out")"
 done
 findings="$(grep -c 'error: .*-Wthread-safety' "$work/out" || true)"
-[[ "$findings" == 6 ]] || fail "want 6 findings, got $findings:"$'\n'"$(cat "$work/out")"
+[[ "$findings" == 7 ]] || fail "want 7 findings, got $findings:"$'\n'"$(cat "$work/out")"
 
 "$check" --root "$source_dir" "$work/clean.cpp" >"$work/out" 2>&1 || fail "the clean file failed:"$'\n'"$(cat "$work/out")"
 echo "PASS"

@@ -40,6 +40,11 @@ class TARVO_CAPABILITY("mutex") Mutex {
   bool try_lock() TARVO_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void unlock() TARVO_RELEASE() { mu_.unlock(); }
 
+  // Tells the analysis that the caller holds the mutex, where it cannot see
+  // the lock: code that runs inside a callback of the function that took it.
+  // It checks nothing at run time.
+  void AssertHeld() const TARVO_ASSERT_CAPABILITY(this) {}
+
  private:
   friend class UniqueLock;
   std::mutex mu_;
@@ -58,8 +63,14 @@ class TARVO_CAPABILITY("shared mutex") SharedMutex {
   bool try_lock_shared() TARVO_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void unlock_shared() TARVO_RELEASE_SHARED() { mu_.unlock_shared(); }
 
+  // As Mutex::AssertHeld: the caller holds the mutex exclusively, or at
+  // least shared. They check nothing at run time.
+  void AssertHeld() const TARVO_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const TARVO_ASSERT_SHARED_CAPABILITY(this) {}
+
  private:
   friend class WriterLock;
+  friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
@@ -91,16 +102,20 @@ class TARVO_SCOPED_CAPABILITY WriterLock {
   std::unique_lock<std::shared_mutex> lock_;
 };
 
-// Holds a SharedMutex shared to the end of the scope.
+// Holds a SharedMutex shared to the end of the scope; it can let it go and
+// take it again inside the scope (Unlock, Lock).
 class TARVO_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) TARVO_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() TARVO_RELEASE() { mu_.unlock_shared(); }
+  explicit ReaderLock(SharedMutex& mu) TARVO_ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderLock() TARVO_RELEASE() {}
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  void Lock() TARVO_ACQUIRE_SHARED() { lock_.lock(); }
+  void Unlock() TARVO_RELEASE() { lock_.unlock(); }
+
  private:
-  SharedMutex& mu_;
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 // Holds a Mutex like MutexLock, and can let it go and take it again inside

@@ -136,6 +136,16 @@ TEST(SharedMutexTest, ReadersShareAndWritersExclude) {
     writer.Unlock();
   }  // not released a second time
   EXPECT_TRUE(FreeForOthers(mu));
+  {
+    ReaderLock reader(mu);
+    reader.Unlock();
+    EXPECT_TRUE(FreeForOthers(mu));  // a writer gets in once the reader let go
+    reader.Lock();
+    EXPECT_FALSE(FreeForOthers(mu));
+    EXPECT_TRUE(SharedFreeForOthers(mu));
+    reader.Unlock();
+  }  // not released a second time
+  EXPECT_TRUE(FreeForOthers(mu));
   EXPECT_TRUE(FreeForOthers(mu));
   EXPECT_TRUE(SharedFreeForOthers(mu));
 }

@@ -56,6 +56,7 @@
 // Tells the analysis the capability is held from here on (checked at run
 // time by the function, not by the analysis).
 #define TARVO_ASSERT_CAPABILITY(x) TARVO_THREAD_ANNOTATION_(assert_capability(x))
+#define TARVO_ASSERT_SHARED_CAPABILITY(x) TARVO_THREAD_ANNOTATION_(assert_shared_capability(x))
 // A function that returns a reference to the given capability.
 #define TARVO_RETURN_CAPABILITY(x) TARVO_THREAD_ANNOTATION_(lock_returned(x))
 

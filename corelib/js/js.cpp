@@ -22,7 +22,7 @@ const ErrorKind ErrExecutionTimedOut("JS execution timed out");
 // --- Cache -----------------------------------------------------------------
 
 std::optional<vm::Program> SimpleJSTransformCache::Get(const std::string& key) {
-  std::lock_guard lock(data_lock_);
+  core::MutexLock lock(data_lock_);
   const auto it = data_.find(key);
   if (it == data_.end()) {
     return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<vm::Program> SimpleJSTransformCache::Get(const std::string& key) {
 }
 
 void SimpleJSTransformCache::Put(const std::string& key, vm::Program program) {
-  std::lock_guard lock(data_lock_);
+  core::MutexLock lock(data_lock_);
   data_.insert_or_assign(key, std::move(program));
 }
 
@@ -276,7 +276,7 @@ class nodeJSHelper final : public NodeJSHelper {
   }
 
   // The set-up, once, with vmLock held.
-  void SetUp() {
+  void SetUp() TARVO_REQUIRES(vmLock) {
     if (loop) {
       return;
     }
@@ -353,7 +353,7 @@ class nodeJSHelper final : public NodeJSHelper {
     if (loopStarted) {
       return std::make_unique<result>(tarvo::Error("Eval called after starting event loop"));
     }
-    std::lock_guard lock(vmLock);
+    core::MutexLock lock(vmLock);
     SetUp();
     vm::Runtime& rt = loop->Vm();
     tarvo::Result<vm::Value> value = Fail("not run");
@@ -407,7 +407,7 @@ class nodeJSHelper final : public NodeJSHelper {
     if (loopStarted) {
       return Fail("Import called after starting event loop");
     }
-    std::lock_guard lock(vmLock);
+    core::MutexLock lock(vmLock);
     SetUp();
     Status out = Ok();
     loop->Vm().Do([&] { out = loop->Vm().SetGlobal(name, value); });
@@ -453,7 +453,8 @@ class nodeJSHelper final : public NodeJSHelper {
 
   // The fields, in the order of the design.
   std::unique_ptr<eventloop::EventLoop> loop;
-  std::mutex vmLock;
+  // One evaluation, import or set-up at a time in the interpreter.
+  core::Mutex vmLock;
   std::shared_ptr<JSTransformCache> cache;
   std::shared_ptr<require::Registry> registry;
   std::vector<std::string> registrySearchPaths;
@@ -474,7 +475,7 @@ class PureJSHelper final : public JSHelper {
 
   std::unique_ptr<js::Result> Eval(const Context& ctx, std::string_view source,
                                    const std::vector<EvalOptionPtr>& options) override {
-    std::lock_guard lock(vmLock);
+    core::MutexLock lock(vmLock);
     tarvo::Result<vm::Value> value = Fail("not run");
     vm->Do([&] {
       for (const auto& o : options) o->apply(*vm);
@@ -501,14 +502,15 @@ class PureJSHelper final : public JSHelper {
   vm::Runtime* GetRuntime() override { return vm.get(); }
 
   Status Import(std::string_view name, const vm::HostValue& value) override {
-    std::lock_guard lock(vmLock);
+    core::MutexLock lock(vmLock);
     Status out = Ok();
     vm->Do([&] { out = vm->SetGlobal(name, value); });
     return out;
   }
 
   std::unique_ptr<vm::Runtime> vm;
-  std::mutex vmLock;
+  // One evaluation or import at a time in the interpreter.
+  core::Mutex vmLock;
   std::shared_ptr<JSTransformCache> cache;
   std::vector<PluginSpec> plugins;
   bool strict = true;
@@ -598,7 +600,7 @@ std::unique_ptr<NodeJSHelper> NewNodeJSHelper(std::shared_ptr<JSTransformCache> 
   for (const auto& o : options) {
     o->applyNode(*h);
   }
-  std::lock_guard lock(h->vmLock);
+  core::MutexLock lock(h->vmLock);
   h->SetUp();
   return h;
 }

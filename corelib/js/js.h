@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "nodeshim/require/require.h"
 #include "nodeshim/vm/vm.h"
 
@@ -75,8 +75,8 @@ class SimpleJSTransformCache final : public JSTransformCache {
   void Put(const std::string& key, vm::Program program) override;
 
  private:
-  std::map<std::string, vm::Program, std::less<>> data_;
-  std::mutex data_lock_;
+  std::map<std::string, vm::Program, std::less<>> data_ TARVO_GUARDED_BY(data_lock_);
+  core::Mutex data_lock_;
 };
 
 // A printer of console output.

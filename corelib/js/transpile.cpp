@@ -4,9 +4,9 @@
 // time. A program that never transpiles never starts the interpreter (its
 // thread, the engine's helper threads and the script's heap).
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "corelib/js/js.h"
 
 // The transpiler's script, embedded at build time (babel_resource.cpp).
@@ -28,13 +28,13 @@ class Transpiler {
 
   tarvo::Result<std::string> Transform(std::string_view source, const std::vector<PluginSpec>& plugins) {
     {
-      std::unique_lock lock(mu_);
-      ready_cv_.wait(lock, [&] { return ready_; });
+      core::UniqueLock lock(mu_);
+      lock.Wait(ready_cv_, [&]() TARVO_REQUIRES(mu_) { return ready_; });
       if (failure_) {
         return Fail(*failure_, "JS transpilation failed: the transpiler is unavailable");
       }
     }
-    std::lock_guard take(instance_mu_);  // one transformation at a time
+    core::MutexLock take(instance_mu_);  // one transformation at a time
     tarvo::Result<std::string> out = Fail("JS transpilation failed");
     rt_->Do([&] {
       vm::Runtime& rt = *rt_;
@@ -68,7 +68,7 @@ class Transpiler {
 
   ~Transpiler() {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopping_ = true;
       if (rt_ && !ready_) {
         rt_->Interrupt(Error("the program is ending"));  // cut a preparation short
@@ -89,7 +89,7 @@ class Transpiler {
   void Prepare() {
     std::unique_ptr<vm::Runtime> rt = vm::Runtime::New();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (stopping_) {
         Finish(Error("the program is ending"));
         return;
@@ -113,22 +113,25 @@ class Transpiler {
         failure = v.error();
       }
     });
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     Finish(failure);
   }
 
-  void Finish(std::optional<Error> failure) {  // mu_ held
+  void Finish(std::optional<Error> failure) TARVO_REQUIRES(mu_) {
     failure_ = std::move(failure);
     ready_ = true;
     ready_cv_.notify_all();
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable ready_cv_;
-  bool ready_ = false;
-  bool stopping_ = false;
-  std::optional<Error> failure_;
-  std::mutex instance_mu_;
+  bool ready_ TARVO_GUARDED_BY(mu_) = false;
+  bool stopping_ TARVO_GUARDED_BY(mu_) = false;
+  std::optional<Error> failure_ TARVO_GUARDED_BY(mu_);
+  // One transformation at a time in the runtime; it guards no member.
+  core::Mutex instance_mu_;
+  // Set once under mu_ before ready_; read without it once ready_ was seen
+  // (Transform) and by the preparation that set it.
   std::unique_ptr<vm::Runtime> rt_;
   std::thread preparation_;  // joined by the destructor
 };

@@ -12,13 +12,12 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/fsync/fsync.h"
 
@@ -321,29 +320,31 @@ Result<Replayed> Replay(std::string_view bytes, Clock::time_point mtime, Clock::
 // Store state
 
 struct Store::State {
+  // Set by Open before the store is shared; options.config changes under
+  // configMu (ConfigCopy, SetConfig).
   Options options;
-  std::shared_mutex mu;  // transactions: shared for View, exclusive for Update
-  std::mutex configMu;
-  int fd = -1;
-  bool closed = false;
+  core::SharedMutex mu;  // transactions: shared for View, exclusive for Update
+  core::Mutex configMu;
+  int fd TARVO_GUARDED_BY(mu) = -1;
+  bool closed TARVO_GUARDED_BY(mu) = false;
   // A failed write could not be cut off again: the file's tail is unknown.
-  bool broken = false;
-  bool dirty = false;  // written since the last flush (SyncPolicy::EverySecond)
-  std::uint64_t size = 0;
+  bool broken TARVO_GUARDED_BY(mu) = false;
+  bool dirty TARVO_GUARDED_BY(mu) = false;  // written since the last flush (SyncPolicy::EverySecond)
+  std::uint64_t size TARVO_GUARDED_BY(mu) = 0;
   // The bytes of the live items' records; the rest of the file is dead.
-  std::uint64_t liveBytes = 0;
+  std::uint64_t liveBytes TARVO_GUARDED_BY(mu) = 0;
   // A write was refused for lack of space since the last compaction.
-  bool refusedForSpace = false;
+  bool refusedForSpace TARVO_GUARDED_BY(mu) = false;
   // The dead bytes when a compaction last failed (0 after one succeeded): a
   // failed compaction (the disk still too full) is tried again only once
   // more was deleted, not once a second.
-  std::uint64_t deadAtFailedCompaction = 0;
-  std::map<std::string, Entry, std::less<>> index;
+  std::uint64_t deadAtFailedCompaction TARVO_GUARDED_BY(mu) = 0;
+  std::map<std::string, Entry, std::less<>> index TARVO_GUARDED_BY(mu);
   // The expiring items by expiry; the views point at the index's keys.
-  std::set<std::pair<Clock::time_point, std::string_view>> expiries;
+  std::set<std::pair<Clock::time_point, std::string_view>> expiries TARVO_GUARDED_BY(mu);
   std::unique_ptr<core::TaskGroup> tasks;
 
-  void Put(const std::string& key, const Entry& entry) {
+  void Put(const std::string& key, const Entry& entry) TARVO_REQUIRES(mu) {
     auto it = index.find(key);
     if (it != index.end()) {
       if (it->second.expires) {
@@ -360,7 +361,7 @@ struct Store::State {
     }
   }
 
-  void Erase(std::string_view key) {
+  void Erase(std::string_view key) TARVO_REQUIRES(mu) {
     auto it = index.find(key);
     if (it == index.end()) {
       return;
@@ -372,7 +373,7 @@ struct Store::State {
     index.erase(it);
   }
 
-  void Rebuild(std::map<std::string, Entry, std::less<>> fresh) {
+  void Rebuild(std::map<std::string, Entry, std::less<>> fresh) TARVO_REQUIRES(mu) {
     index = std::move(fresh);
     expiries.clear();
     liveBytes = 0;
@@ -384,7 +385,7 @@ struct Store::State {
     }
   }
 
-  Result<std::string> ReadValue(const Entry& entry, const std::string& path) const {
+  Result<std::string> ReadValue(const Entry& entry, const std::string& path) const TARVO_REQUIRES_SHARED(mu) {
     std::string value(entry.length, '\0');
     std::size_t done = 0;
     while (done < entry.length) {
@@ -402,14 +403,14 @@ struct Store::State {
   }
 
   Config ConfigCopy() {
-    const std::lock_guard lock(configMu);
+    const core::MutexLock lock(configMu);
     return options.config;
   }
 
-  std::uint64_t DeadBytes() const { return size > liveBytes ? size - liveBytes : 0; }
+  std::uint64_t DeadBytes() const TARVO_REQUIRES_SHARED(mu) { return size > liveBytes ? size - liveBytes : 0; }
 
   // Whether a compaction reclaims a real share of the file (see Config).
-  bool CompactionWorthwhile(const Config& config) const {
+  bool CompactionWorthwhile(const Config& config) const TARVO_REQUIRES_SHARED(mu) {
     const std::uint64_t dead = DeadBytes();
     if (dead == 0 || dead <= deadAtFailedCompaction) {
       return false;
@@ -451,6 +452,8 @@ Status SyncDirectory(const std::string& path) {
 // Transactions
 
 Status Tx::Usable(bool write) const {
+  // A transaction runs inside View (mu shared) or Update (exclusive).
+  store_.state_->mu.AssertReaderHeld();
   if (closed_) {
     return Fail(ErrTxClosed);
   }
@@ -468,6 +471,7 @@ Result<const Entry*> Tx::live(std::string_view key) {
     return Fail(std::move(ok.error()));
   }
   auto& st = *store_.state_;
+  st.mu.AssertReaderHeld();
   auto it = st.index.find(key);
   if (it == st.index.end() || (it->second.expires && *it->second.expires <= Clock::now())) {
     return Fail(ErrNotFound);
@@ -487,6 +491,7 @@ Result<std::string> Tx::Get(std::string_view key) {
     }
     return pending->second;
   }
+  store_.state_->mu.AssertReaderHeld();
   return store_.state_->ReadValue(**entry, store_.path_);
 }
 
@@ -503,6 +508,7 @@ Status Tx::Set(std::string key, std::string value, std::optional<std::chrono::na
     return ok;
   }
   auto& st = *store_.state_;
+  st.mu.AssertHeld();  // writable: inside Update
   auto it = st.index.find(key);
   undo_.emplace_back(key, it == st.index.end() ? std::nullopt : std::optional<Entry>(it->second));
   std::optional<std::int64_t> ex;
@@ -526,6 +532,7 @@ Status Tx::Delete(std::string_view key) {
     return ok;
   }
   auto& st = *store_.state_;
+  st.mu.AssertHeld();  // writable: inside Update
   auto it = st.index.find(key);
   if (it == st.index.end()) {
     return Fail(ErrNotFound);
@@ -543,6 +550,7 @@ Result<std::size_t> Tx::Len() {
   if (auto ok = Usable(false); !ok) {
     return Fail(std::move(ok.error()));
   }
+  store_.state_->mu.AssertReaderHeld();
   return store_.state_->index.size();
 }
 
@@ -550,6 +558,7 @@ Status Tx::Ascend(const std::function<bool(const std::string& key)>& fn) {
   if (auto ok = Usable(false); !ok) {
     return ok;
   }
+  store_.state_->mu.AssertReaderHeld();
   for (const auto& [key, entry] : store_.state_->index) {
     if (!fn(key)) {
       break;
@@ -562,8 +571,9 @@ Status Tx::Descend(const std::function<bool(const std::string& key)>& fn) {
   if (auto ok = Usable(false); !ok) {
     return ok;
   }
-  const auto& index = store_.state_->index;
-  for (auto it = index.rbegin(); it != index.rend(); ++it) {
+  const auto& st = *store_.state_;
+  st.mu.AssertReaderHeld();
+  for (auto it = st.index.rbegin(); it != st.index.rend(); ++it) {
     if (!fn(it->first)) {
       break;
     }
@@ -582,6 +592,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   std::unique_ptr<Store> store(new Store(path));
   auto& st = *store->state_;
   st.options = std::move(options);
+  // Nobody else sees the store yet; held for the analysis' sake (and for
+  // the background pass, which first runs a second after it starts).
+  core::WriterLock opening(st.mu);
 
   // Lock the file that is at the path now: a compaction elsewhere may have
   // replaced it between our open and our lock.
@@ -663,7 +676,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
 }
 
 Status Store::View(const std::function<Status(Tx&)>& fn) {
-  const std::shared_lock lock(state_->mu);
+  const core::ReaderLock lock(state_->mu);
   if (state_->closed) {
     return Fail(ErrDatabaseClosed);
   }
@@ -674,15 +687,15 @@ Status Store::View(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Store::Update(const std::function<Status(Tx&)>& fn) {
-  const std::unique_lock lock(state_->mu);
   auto& st = *state_;
+  const core::WriterLock lock(st.mu);
   if (st.closed) {
     return Fail(ErrDatabaseClosed);
   }
   Tx tx(*this, true);
   Status result = fn(tx);
   tx.closed_ = true;
-  const auto rollback = [&] {
+  const auto rollback = [&]() TARVO_REQUIRES(st.mu) {
     for (auto it = tx.undo_.rbegin(); it != tx.undo_.rend(); ++it) {
       if (it->second) {
         st.Put(it->first, *it->second);
@@ -754,7 +767,7 @@ Status Store::removeExpired() {
   const auto config = state_->ConfigCopy();
   std::vector<std::string> expired;
   {
-    const std::shared_lock lock(state_->mu);
+    const core::ReaderLock lock(state_->mu);
     if (state_->closed) {
       return Fail(ErrDatabaseClosed);
     }
@@ -771,6 +784,7 @@ Status Store::removeExpired() {
   }
   return Update([&](Tx& tx) -> Status {
     const auto now = Clock::now();
+    state_->mu.AssertHeld();  // inside Update
     for (const auto& key : expired) {
       // Set again since it was seen expired: not expired any more.
       auto it = state_->index.find(key);
@@ -795,8 +809,8 @@ Status Store::Shrink() {
   if (auto removed = removeExpired(); !removed) {
     return removed;
   }
-  const std::unique_lock lock(state_->mu);
   auto& st = *state_;
+  const core::WriterLock lock(st.mu);
   if (st.closed) {
     return Fail(ErrDatabaseClosed);
   }
@@ -806,7 +820,7 @@ Status Store::Shrink() {
     st.deadAtFailedCompaction = st.DeadBytes();
     return Fail(Errno("failed to create", tmp, errno));
   }
-  const auto fail = [&](std::string text) -> Status {
+  const auto fail = [&](std::string text) TARVO_REQUIRES(st.mu) -> Status {
     ::close(out);
     ::unlink(tmp.c_str());
     st.deadAtFailedCompaction = st.DeadBytes();
@@ -874,7 +888,7 @@ Status Store::Shrink() {
 
 void Store::RunBackgroundPass() {
   {
-    const std::shared_lock lock(state_->mu);
+    const core::ReaderLock lock(state_->mu);
     if (state_->closed) {
       return;
     }
@@ -883,8 +897,8 @@ void Store::RunBackgroundPass() {
   bool due = false;
   bool has_expired = false;
   {
-    const std::shared_lock lock(state_->mu);
     auto& st = *state_;
+    const core::ReaderLock lock(st.mu);
     has_expired = !st.expiries.empty() && st.expiries.begin()->first <= Clock::now();
     due = !config.autoShrinkDisabled && st.CompactionWorthwhile(config);
   }
@@ -899,7 +913,7 @@ void Store::RunBackgroundPass() {
     }
   }
   if (config.sync == SyncPolicy::EverySecond) {
-    const std::unique_lock lock(state_->mu);
+    const core::WriterLock lock(state_->mu);
     if (!state_->closed && state_->dirty && ::fdatasync(state_->fd) == 0) {
       state_->dirty = false;
     }
@@ -909,7 +923,7 @@ void Store::RunBackgroundPass() {
 Status Store::Flush() {
   int fd = -1;
   {
-    const std::shared_lock lock(state_->mu);
+    const core::ReaderLock lock(state_->mu);
     if (state_->closed) {
       return Fail(ErrDatabaseClosed);
     }
@@ -934,8 +948,8 @@ Status Store::Close() {
     state_->tasks->stop();
     state_->tasks.reset();
   }
-  const std::unique_lock lock(state_->mu);
   auto& st = *state_;
+  const core::WriterLock lock(st.mu);
   if (st.closed) {
     return Fail(ErrDatabaseClosed);
   }
@@ -952,17 +966,17 @@ Status Store::Close() {
 }
 
 Status Store::SetConfig(Config config) {
-  const std::shared_lock closing(state_->mu);
+  const core::ReaderLock closing(state_->mu);
   if (state_->closed) {
     return Fail(ErrDatabaseClosed);
   }
-  const std::lock_guard lock(state_->configMu);
+  const core::MutexLock lock(state_->configMu);
   state_->options.config = std::move(config);
   return Ok();
 }
 
 Result<Config> Store::ReadConfig() {
-  const std::shared_lock closing(state_->mu);
+  const core::ReaderLock closing(state_->mu);
   if (state_->closed) {
     return Fail(ErrDatabaseClosed);
   }
@@ -970,24 +984,24 @@ Result<Config> Store::ReadConfig() {
 }
 
 std::uint64_t Store::FileSize() {
-  const std::shared_lock lock(state_->mu);
+  const core::ReaderLock lock(state_->mu);
   return state_->size;
 }
 
 std::uint64_t Store::DeadBytes() {
-  const std::shared_lock lock(state_->mu);
+  const core::ReaderLock lock(state_->mu);
   return state_->DeadBytes();
 }
 
 std::uint64_t Store::LiveBytes() {
-  const std::shared_lock lock(state_->mu);
+  const core::ReaderLock lock(state_->mu);
   return state_->liveBytes;
 }
 
 Result<bool> Store::CompactIfWorthwhile() {
   const auto config = state_->ConfigCopy();
   {
-    const std::shared_lock lock(state_->mu);
+    const core::ReaderLock lock(state_->mu);
     if (state_->closed) {
       return Fail(ErrDatabaseClosed);
     }

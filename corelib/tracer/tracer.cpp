@@ -57,7 +57,7 @@ class RecordingSpan final : public Span {
   ~RecordingSpan() override = default;
 
   void SetAttribute(const std::string& key, AttributeValue value) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (!ended_) {
       data_.attributes[key] = std::move(value);
     }
@@ -65,7 +65,7 @@ class RecordingSpan final : public Span {
   void End() override {
     SpanData finished;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       if (ended_) {
         return;
       }
@@ -78,7 +78,7 @@ class RecordingSpan final : public Span {
     }
   }
   bool IsRecording() const override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return !ended_;
   }
   TraceID Trace() const override { return data_.traceID; }
@@ -86,9 +86,11 @@ class RecordingSpan final : public Span {
   SpanID Parent() const override { return data_.parentID; }
 
  private:
-  mutable std::mutex mu_;
-  SpanData data_;  // ids fixed at construction
-  bool ended_ = false;
+  mutable core::Mutex mu_;
+  // Its ids are fixed at construction and read without mu_; its attributes
+  // and end change under mu_ until the span ends.
+  SpanData data_;
+  bool ended_ TARVO_GUARDED_BY(mu_) = false;
   const std::vector<std::shared_ptr<SpanProcessor>> processors_;
 };
 
@@ -138,8 +140,8 @@ class RecordingProvider final : public TracerProvider {
 };
 
 struct Global {
-  std::mutex mu;
-  ProviderPtr provider = NoopProvider();
+  core::Mutex mu;
+  ProviderPtr provider TARVO_GUARDED_BY(mu) = NoopProvider();
 };
 
 Global& TheGlobal() {
@@ -169,19 +171,19 @@ ProviderPtr NoopProvider() {
 
 ProviderPtr GlobalProvider() {
   Global& global = TheGlobal();
-  const std::lock_guard lock(global.mu);
+  const core::MutexLock lock(global.mu);
   return global.provider;
 }
 
 void SetGlobalProvider(ProviderPtr provider) {
   Global& global = TheGlobal();
-  const std::lock_guard lock(global.mu);
+  const core::MutexLock lock(global.mu);
   global.provider = provider ? std::move(provider) : NoopProvider();
 }
 
 void DefaultTraceable::SetProvider(ProviderPtr provider) {
-  const std::lock_guard tracer(tracerLock_);
-  const std::unique_lock lock(providerLock_);
+  const core::MutexLock tracer(tracerLock_);
+  const core::WriterLock lock(providerLock_);
   if (provider != provider_) {
     provider_ = std::move(provider);
     tracer_.reset();
@@ -189,13 +191,13 @@ void DefaultTraceable::SetProvider(ProviderPtr provider) {
 }
 
 ProviderPtr DefaultTraceable::Provider() {
-  const std::shared_lock lock(providerLock_);
+  const core::ReaderLock lock(providerLock_);
   return provider_ ? provider_ : GlobalProvider();
 }
 
 void DefaultTraceable::SetTracerName(std::string name) {
-  const std::lock_guard tracer(tracerLock_);
-  const std::unique_lock lock(nameLock_);
+  const core::MutexLock tracer(tracerLock_);
+  const core::WriterLock lock(nameLock_);
   if (name != name_) {
     name_ = std::move(name);
     tracer_.reset();
@@ -203,19 +205,19 @@ void DefaultTraceable::SetTracerName(std::string name) {
 }
 
 std::string DefaultTraceable::TracerName() {
-  const std::shared_lock lock(nameLock_);
+  const core::ReaderLock lock(nameLock_);
   return name_.empty() ? kDefaultTracerName : name_;
 }
 
 void DefaultTraceable::SetTracerOptions(std::vector<TracerOption> options) {
-  const std::lock_guard tracer(tracerLock_);
-  const std::unique_lock lock(tOptsLock_);
+  const core::MutexLock tracer(tracerLock_);
+  const core::WriterLock lock(tOptsLock_);
   tOpts_ = std::move(options);
   tracer_.reset();
 }
 
 std::vector<TracerOption> DefaultTraceable::TracerOptions() {
-  const std::shared_lock lock(tOptsLock_);
+  const core::ReaderLock lock(tOptsLock_);
   return tOpts_;
 }
 
@@ -227,13 +229,13 @@ TracerPtr DefaultTraceable::tracerLocked() {
 }
 
 TracerPtr DefaultTraceable::Tracer() {
-  const std::lock_guard lock(tracerLock_);
+  const core::MutexLock lock(tracerLock_);
   return tracerLocked();
 }
 
 std::pair<Context, SpanPtr> DefaultTraceable::StartSpan(const Context& ctx, const std::string& name,
                                                         const SpanStartOptions& options) {
-  const std::lock_guard lock(tracerLock_);
+  const core::MutexLock lock(tracerLock_);
   return tracerLocked()->Start(ctx, name, options);
 }
 

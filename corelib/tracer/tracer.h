@@ -23,8 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,6 +30,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::tracer {
 
@@ -143,16 +142,16 @@ class DefaultTraceable {
                   const SpanStartOptions& options = {});
 
  private:
-  TracerPtr tracerLocked();  // tracerLock_ held
+  TracerPtr tracerLocked() TARVO_REQUIRES(tracerLock_);
 
-  ProviderPtr provider_;
-  std::shared_mutex providerLock_;
-  TracerPtr tracer_;
-  std::mutex tracerLock_;
-  std::vector<TracerOption> tOpts_;
-  std::shared_mutex tOptsLock_;
-  std::string name_;
-  std::shared_mutex nameLock_;
+  ProviderPtr provider_ TARVO_GUARDED_BY(providerLock_);
+  core::SharedMutex providerLock_;
+  TracerPtr tracer_ TARVO_GUARDED_BY(tracerLock_);
+  core::Mutex tracerLock_;
+  std::vector<TracerOption> tOpts_ TARVO_GUARDED_BY(tOptsLock_);
+  core::SharedMutex tOptsLock_;
+  std::string name_ TARVO_GUARDED_BY(nameLock_);
+  core::SharedMutex nameLock_;
 };
 
 }  // namespace tarvo::tracer

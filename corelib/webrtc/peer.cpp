@@ -1,7 +1,6 @@
 #include "corelib/webrtc/peer.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 namespace tarvo::webrtc {
@@ -52,7 +51,7 @@ Status Peer::CreateAndRegisterAnswer(const SessionDescription& offer) {
 }
 
 Status Peer::GatherCandidates(const Context& ctx) {
-  std::unique_lock lock(candidates_lock_);
+  core::WriterLock lock(candidates_lock_);
   auto status = pc_->WaitGatheringComplete(ctx, kNoBound);
   if (ctx.done()) {
     return Fail(ctx.status().error());
@@ -65,7 +64,7 @@ Status Peer::GatherCandidates(const Context& ctx) {
 }
 
 std::vector<ICECandidate> Peer::Candidates() const {
-  std::shared_lock lock(candidates_lock_);
+  core::ReaderLock lock(candidates_lock_);
   return candidates_;
 }
 

@@ -11,13 +11,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::webrtc {
@@ -66,8 +66,8 @@ class Peer {
 
  private:
   std::shared_ptr<PeerConnection> pc_;
-  mutable std::shared_mutex candidates_lock_;
-  std::vector<ICECandidate> candidates_;
+  mutable core::SharedMutex candidates_lock_;
+  std::vector<ICECandidate> candidates_ TARVO_GUARDED_BY(candidates_lock_);
 };
 
 Result<std::unique_ptr<Peer>> NewPeer(const Configuration& config, logging::Logger log = logging::Nop());

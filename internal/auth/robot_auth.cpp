@@ -143,7 +143,7 @@ std::shared_ptr<RobotAuth> NewRobotAuth(const Context& ctx) { return std::make_s
 TimePoint RobotAuth::Now() const { return timing_.now ? timing_.now() : time::Now(); }
 
 std::shared_ptr<DefaultRobotIdentity> RobotAuth::Identity() const {
-  std::lock_guard lock(id_mu_);
+  core::MutexLock lock(id_mu_);
   return id_;
 }
 
@@ -160,7 +160,7 @@ void RobotAuth::LogAttempt(const logging::Logger& log, std::string_view message)
 }
 
 Result<std::shared_ptr<RobotIdentity>> RobotAuth::GetID() {
-  std::lock_guard lock(idLock);
+  core::MutexLock lock(idLock);
   if (auto id = Identity()) {
     return std::shared_ptr<RobotIdentity>(id);
   }
@@ -184,7 +184,7 @@ Result<std::shared_ptr<RobotIdentity>> RobotAuth::GetID() {
     return Fail(parsed.error(), "failed to parse token");
   }
   {
-    std::lock_guard id_lock(id_mu_);
+    core::MutexLock id_lock(id_mu_);
     id_ = id;
   }
   log_.debug("setting up auth using robot ID",
@@ -286,7 +286,7 @@ RobotAuth::Attempt RobotAuth::RefreshAndStore(const Context& ctx, const logging:
 }
 
 Status RobotAuth::StoreTokens(const Context& ctx, const logging::Logger& log, const RefreshAuth& answer) {
-  std::unique_lock lock(refreshLock);
+  core::WriterLock lock(refreshLock);
   auto id = Identity();
   MutableRobotIdentity& mutable_id = id->Mutate();
   mutable_id.SetToken(answer.Token);
@@ -332,7 +332,7 @@ bool RobotAuth::PersistLocked(const logging::Logger& log, const DefaultRobotIden
 }
 
 void RobotAuth::SetAuthOK(bool ok) {
-  std::lock_guard lock(authStateLock);
+  core::MutexLock lock(authStateLock);
   if (authOK == ok) {
     return;
   }
@@ -342,7 +342,7 @@ void RobotAuth::SetAuthOK(bool ok) {
 
 void RobotAuth::Offer(TokenUpdate update) {
   // Only the latest outcome stays on offer.
-  std::lock_guard lock(offer_mu_);
+  core::MutexLock lock(offer_mu_);
   tokenUpdate.clear();
   tokenUpdate.try_send(std::move(update));
 }
@@ -401,7 +401,7 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
     if (std::holds_alternative<PersistRetry>(*event)) {
       persist_armed = false;
       if (persist_pending_) {
-        std::unique_lock lock(refreshLock);
+        core::WriterLock lock(refreshLock);
         if (auto id = Identity()) {
           (void)PersistLocked(log, *id);
         }
@@ -470,10 +470,10 @@ void RobotAuth::RefreshLoop(const Context& ctx) {
   persist_timer.stop();
   ticker.stop();
   {
-    std::lock_guard lock(offer_mu_);
+    core::MutexLock lock(offer_mu_);
     tokenUpdate.clear();  // an outcome nobody took ends with the loop
   }
-  std::lock_guard lock(idLock);
+  core::MutexLock lock(idLock);
   tokenRefresherStarted = false;
 }
 
@@ -502,7 +502,7 @@ void RobotAuth::ForceTokenExpire() {
 }
 
 void RobotAuth::RefreshTokenCB(TokenRefresher refresher) {
-  std::unique_lock lock(refreshLock);
+  core::WriterLock lock(refreshLock);
   refreshers.push_back(std::move(refresher));
 }
 
@@ -512,13 +512,13 @@ void RobotAuth::ReportAuthIssue(const types::AuthIssueReason& reason) {
 }
 
 bool RobotAuth::IsAuthOk() {
-  std::lock_guard lock(authStateLock);
+  core::MutexLock lock(authStateLock);
   return authOK;
 }
 
 Status RobotAuth::WaitForAuth(const Context& ctx) {
-  std::unique_lock lock(authStateLock);
-  if (authReady.wait(lock, ctx.stop_token(), [this] { return authOK; })) {
+  core::UniqueLock lock(authStateLock);
+  if (lock.Wait(authReady, ctx.stop_token(), [this]() TARVO_REQUIRES(authStateLock) { return authOK; })) {
     return Ok();
   }
   return ctx.status();

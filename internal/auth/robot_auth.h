@@ -29,9 +29,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,6 +40,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::auth {
@@ -164,12 +163,12 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
   const logging::Logger log_;
   const std::shared_ptr<types::Suppression> failures_ = types::NewSuppression();
 
-  std::mutex idLock;                            // held by every GetID, a whole first load included
-  mutable std::mutex id_mu_;                    // guards the pointer id_ for readers
-  std::shared_ptr<DefaultRobotIdentity> id_;
+  core::Mutex idLock;                            // held by every GetID, a whole first load included
+  mutable core::Mutex id_mu_;                    // guards the pointer id_ for readers
+  std::shared_ptr<DefaultRobotIdentity> id_ TARVO_GUARDED_BY(id_mu_);
 
-  std::shared_mutex refreshLock;                // held while new tokens are set and stored
-  std::vector<TokenRefresher> refreshers;
+  core::SharedMutex refreshLock;                // held while new tokens are set and stored
+  std::vector<TokenRefresher> refreshers TARVO_GUARDED_BY(refreshLock);
 
   std::atomic<bool> refresh_pending_{false};    // a refresh request waits in the inbox
   std::atomic<bool> tick_pending_{false};       // a tick waits in the inbox
@@ -178,12 +177,12 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
   std::atomic<bool> persist_pending_{false};
   core::Channel<Event> inbox_;                  // the refresh loop's timer, requests and ticks
   core::Channel<TokenUpdate> tokenUpdate{1};    // the latest untaken outcome
-  std::mutex offer_mu_;
-  bool tokenRefresherStarted = false;           // under idLock
+  core::Mutex offer_mu_;
+  bool tokenRefresherStarted TARVO_GUARDED_BY(idLock) = false;
 
-  std::mutex authStateLock;
+  core::Mutex authStateLock;
   std::condition_variable_any authReady;
-  bool authOK = true;
+  bool authOK TARVO_GUARDED_BY(authStateLock) = true;
 
   TaskGroup tasks_;  // last: stopped and joined first
 };

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <map>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::instrumentation {
 namespace {
@@ -21,7 +21,7 @@ std::string Json(const nlohmann::json& value, const canonical_json::Options& opt
 class DefaultDiagnostics final : public Diagnostics {
  public:
   void PublishInstrumentation(const EndpointPtr& endpoint, const Value& value) override {
-    const std::unique_lock lock(valuesLock_);
+    const core::WriterLock lock(valuesLock_);
     values_[endpoint->Topic()] = {time::Now(), value};
   }
 
@@ -36,7 +36,7 @@ class DefaultDiagnostics final : public Diagnostics {
     std::string body = raw ? "[" : "[\n";
     bool first = true;
     {
-      const std::shared_lock lock(valuesLock_);
+      const core::ReaderLock lock(valuesLock_);
       const auto now = time::Now();
       for (const auto& [topic, entry] : values_) {  // the map keeps topics in byte order
         const auto last_sent = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.first).count();
@@ -65,8 +65,8 @@ class DefaultDiagnostics final : public Diagnostics {
   }
 
  private:
-  std::shared_mutex valuesLock_;
-  std::map<std::string, std::pair<time::TimePoint, Value>> values_;
+  core::SharedMutex valuesLock_;
+  std::map<std::string, std::pair<time::TimePoint, Value>> values_ TARVO_GUARDED_BY(valuesLock_);
 };
 
 }  // namespace

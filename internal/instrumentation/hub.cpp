@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 
@@ -59,7 +59,7 @@ class HubEndpoint final : public Endpoint, public std::enable_shared_from_this<H
     std::shared_ptr<const Schemable> own;
     std::string kind;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       if (!fixed_) {
         return "";
       }
@@ -74,7 +74,7 @@ class HubEndpoint final : public Endpoint, public std::enable_shared_from_this<H
 
  private:
   void Fix(std::string kind, std::shared_ptr<const Schemable> own) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (!fixed_) {
       fixed_ = true;
       kind_ = std::move(kind);
@@ -84,10 +84,10 @@ class HubEndpoint final : public Endpoint, public std::enable_shared_from_this<H
 
   const std::string topic_;
   const std::weak_ptr<Hub> hub_;
-  std::mutex mu_;
-  bool fixed_ = false;  // by the first value
-  std::string kind_;
-  std::shared_ptr<const Schemable> own_;
+  core::Mutex mu_;
+  bool fixed_ TARVO_GUARDED_BY(mu_) = false;  // by the first value
+  std::string kind_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<const Schemable> own_ TARVO_GUARDED_BY(mu_);
 };
 
 class Hub final : public Root, public std::enable_shared_from_this<Hub> {
@@ -115,7 +115,7 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
 
   void Store(EndpointPtr endpoint, const Value& value) {
     const std::string topic = endpoint->Topic();
-    const std::lock_guard lock(syncDataLock_);
+    const core::MutexLock lock(syncDataLock_);
     syncData_[topic] = {std::move(endpoint), value};
   }
 
@@ -155,7 +155,7 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
       std::map<std::string, Item> due;
       {
         // Stores wait only for this swap, never for the publishers.
-        const std::lock_guard lock(syncDataLock_);
+        const core::MutexLock lock(syncDataLock_);
         due.swap(syncData_);
       }
       for (const auto& [topic, item] : due) {
@@ -169,8 +169,9 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
 
   Context ctx_;  // read and released by the publishing task only
   const HubSettings settings_;
-  std::mutex syncDataLock_;
-  std::map<std::string, Item> syncData_;  // the latest Sync value per topic since the last flush
+  core::Mutex syncDataLock_;
+  // The latest Sync value per topic since the last flush.
+  std::map<std::string, Item> syncData_ TARVO_GUARDED_BY(syncDataLock_);
   Channel<Event> inbox_;
   std::atomic<bool> tick_pending_{false};
   std::unique_ptr<Ticker> ticker_;

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "corelib-shared/time/syncer/syncer.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "corelib/url/url.h"
@@ -283,10 +283,10 @@ Result<std::string> ResolveNameSelfTest(const Context& ctx, const std::string& n
   // The system resolver cannot be interrupted: the lookup runs on a task that
   // is let go of (joined by the reaper) when it takes longer than 100 ms.
   struct Lookup {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable_any cv;
-    bool done = false;
-    std::string first;
+    bool done TARVO_GUARDED_BY(mu) = false;
+    std::string first TARVO_GUARDED_BY(mu);
   };
   auto lookup = std::make_shared<Lookup>();
   TaskGroup tasks;
@@ -302,7 +302,7 @@ Result<std::string> ResolveNameSelfTest(const Context& ctx, const std::string& n
       }
       ::freeaddrinfo(found);
     }
-    const std::lock_guard lock(lookup->mu);
+    const core::MutexLock lock(lookup->mu);
     lookup->first = std::move(first);
     lookup->done = true;
     lookup->cv.notify_all();
@@ -310,8 +310,8 @@ Result<std::string> ResolveNameSelfTest(const Context& ctx, const std::string& n
   auto [limited, cancel] = WithTimeout(ctx, 100ms);
   std::string first;
   {
-    std::unique_lock lock(lookup->mu);
-    lookup->cv.wait(lock, limited.stop_token(), [&] { return lookup->done; });
+    core::UniqueLock lock(lookup->mu);
+    lock.Wait(lookup->cv, limited.stop_token(), [&]() TARVO_REQUIRES(lookup->mu) { return lookup->done; });
     first = lookup->first;
   }
   cancel();

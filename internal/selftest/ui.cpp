@@ -9,6 +9,7 @@
 
 #include "corelib-shared/time/sync.h"
 #include "corelib/colour/colour.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/selftest/selftest.h"
 #include "internal/selftest/webrtc_selftest.h"
@@ -134,12 +135,12 @@ void LiveWriter::Write(const std::string& block) {
 // Items
 
 void UiSlot::Set(UiResultPtr item) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   item_ = std::move(item);
 }
 
 UiResultPtr UiSlot::Get() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return item_;
 }
 
@@ -160,7 +161,7 @@ std::string colorByNetSpeedHealth(NetSpeedHealth health, const std::string& figu
 }
 
 std::string UiInProgress::Print() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   ++i_;
   return Spinner(i_) + " " + colour::Title(Title12(name_.title)) + " " + colour::Result(name_.subtitle);
 }
@@ -178,7 +179,7 @@ std::string UiGroup::Print() {
   std::vector<UiSlotPtr> rows;
   std::string header;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     rows = results_;
     if (hasErr_) {
       header = Cross() + " " + colour::Error(Title12(name_.title));
@@ -196,34 +197,34 @@ std::string UiGroup::Print() {
 }
 
 void UiGroup::SetHasErr() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   hasErr_ = true;
 }
 
 void UiGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  core::UniqueLock lock(mu_);
+  lock.Wait(cv_, [&]() TARVO_REQUIRES(mu_) { return running_ == 0; });
   isDone_ = true;
 }
 
 void UiNetSpeed::SetLatency(std::optional<LatencyResult> latency, std::string err) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   results_.Latency = latency;
   err_ = std::move(err);
 }
 void UiNetSpeed::SetDownload(std::optional<MbpsResult> rate, std::string err) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   results_.DownloadMbps = rate;
   err_ = std::move(err);
 }
 void UiNetSpeed::SetUpload(std::optional<MbpsResult> rate, std::string err) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   results_.UploadMbps = rate;
   err_ = std::move(err);
 }
 
 std::string UiNetSpeed::Print() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   ++i_;
   const std::string mark = err_.empty() ? Dots(i_) : colour::Error(err_);
   std::string out;
@@ -267,7 +268,7 @@ UiWebRTC::UiWebRTC(std::vector<std::string> names) {
 }
 
 void UiWebRTC::Set(std::size_t line, std::string details, std::string err) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   if (line < results_.size()) {
     results_[line].details = std::move(details);
     results_[line].err = std::move(err);
@@ -275,7 +276,7 @@ void UiWebRTC::Set(std::size_t line, std::string details, std::string err) {
 }
 
 std::string UiWebRTC::Print() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   ++i_;
   const std::string dots = Dots(i_);
   bool any_err = false;
@@ -315,12 +316,12 @@ std::string UiWebRTC::Print() {
 // The view
 
 void UiWriter::Counter::Add(int n) {
-  const std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   running += n;
 }
 
 void UiWriter::Counter::Done() {
-  const std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   --running;
   cv.notify_all();
 }
@@ -332,7 +333,7 @@ UiWriter::UiWriter(std::unique_ptr<LiveWriter> live) : w_(std::move(live)) {}
 UiWriter::~UiWriter() { tasks_.abandon(); }
 
 void UiWriter::add(UiSlotPtr slot) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   results_.push_back(std::move(slot));
 }
 
@@ -341,7 +342,7 @@ UiGroupBuilder::UiGroupBuilder(UiWriter& w, std::string title) : w_(w), g_(std::
 UiGroupBuilder& UiGroupBuilder::AddBasicRunner(UiName name, Check check) {
   auto slot = std::make_shared<UiSlot>(std::make_shared<UiInProgress>(name));
   {
-    const std::lock_guard lock(g_->mu_);
+    const core::MutexLock lock(g_->mu_);
     ++g_->running_;
     g_->results_.push_back(slot);
   }
@@ -353,7 +354,7 @@ UiGroupBuilder& UiGroupBuilder::AddBasicRunner(UiName name, Check check) {
     } else {
       slot->Set(std::make_shared<UiPassed>(name));
     }
-    const std::lock_guard lock(group->mu_);
+    const core::MutexLock lock(group->mu_);
     --group->running_;
     group->cv_.notify_all();
   });
@@ -424,7 +425,7 @@ void UiWriter::AddWebRTCRunner(const Context& ctx, const std::vector<webrtc::Ser
 std::string UiWriter::Text() {
   std::vector<UiSlotPtr> items;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     items = results_;
   }
   std::string block;
@@ -439,9 +440,9 @@ void UiWriter::update() { w_->Write(Text()); }
 void UiWriter::Run(const Context& ctx) {
   auto [run, cancel] = WithCancel(ctx);
   Task ender(run, [counter = counter_, cancel = cancel](const Context& task) {
-    std::unique_lock lock(counter->mu);
-    counter->cv.wait(lock, task.stop_token(), [&] { return counter->running == 0; });
-    lock.unlock();
+    core::UniqueLock lock(counter->mu);
+    lock.Wait(counter->cv, task.stop_token(), [&]() TARVO_REQUIRES(counter->mu) { return counter->running == 0; });
+    lock.Unlock();
     cancel();
   });
   for (;;) {

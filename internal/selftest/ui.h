@@ -13,13 +13,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/selftest/netspeed.h"
 #include "internal/webrtc/server_def.h"
@@ -65,8 +64,8 @@ class UiSlot {
   UiResultPtr Get() const;
 
  private:
-  mutable std::mutex mu_;
-  UiResultPtr item_;
+  mutable core::Mutex mu_;
+  UiResultPtr item_ TARVO_GUARDED_BY(mu_);
 };
 using UiSlotPtr = std::shared_ptr<UiSlot>;
 
@@ -90,8 +89,8 @@ class UiInProgress final : public UiResult {
 
  private:
   UiName name_;
-  int i_ = 0;
-  std::mutex mu_;
+  core::Mutex mu_;
+  int i_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 class UiPassed final : public UiResult {
@@ -126,11 +125,11 @@ class UiGroup final : public UiResult {
   friend class UiGroupBuilder;
   UiName name_;
   std::vector<UiSlotPtr> results_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;
-  bool hasErr_ = false;
-  bool isDone_ = false;
+  int running_ TARVO_GUARDED_BY(mu_) = 0;
+  bool hasErr_ TARVO_GUARDED_BY(mu_) = false;
+  bool isDone_ TARVO_GUARDED_BY(mu_) = false;
   int i_ = 0;
 };
 
@@ -159,13 +158,13 @@ class UiNetSpeed final : public UiResult {
   void SetUpload(std::optional<MbpsResult> rate, std::string err);
 
  private:
-  std::mutex mu_;
-  NetSpeedResults results_;
-  std::string name_ = "Internet Speed";
-  std::string serverName_;
-  std::string serverUrl_;
-  std::string err_;
-  int i_ = 0;
+  core::Mutex mu_;
+  NetSpeedResults results_ TARVO_GUARDED_BY(mu_);
+  std::string name_ TARVO_GUARDED_BY(mu_) = "Internet Speed";
+  std::string serverName_ TARVO_GUARDED_BY(mu_);
+  std::string serverUrl_ TARVO_GUARDED_BY(mu_);
+  std::string err_ TARVO_GUARDED_BY(mu_);
+  int i_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 struct UiWebRTCResult {
@@ -181,10 +180,10 @@ class UiWebRTC final : public UiResult {
   void Set(std::size_t line, std::string details, std::string err);
 
  private:
-  std::mutex mu_;
-  std::string name_ = "WebRTC";
-  std::vector<UiWebRTCResult> results_;
-  int i_ = 0;
+  core::Mutex mu_;
+  std::string name_ TARVO_GUARDED_BY(mu_) = "WebRTC";
+  std::vector<UiWebRTCResult> results_ TARVO_GUARDED_BY(mu_);
+  int i_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 // The whole view: the top-level items in order, the tasks behind them, and
@@ -208,9 +207,9 @@ class UiWriter {
   // The groups and items still running; shared with their tasks, which may
   // outlive the view (a check that ignores the end of the budget is let go of).
   struct Counter {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable_any cv;
-    int running = 0;
+    int running TARVO_GUARDED_BY(mu) = 0;
     void Add(int n);
     void Done();
   };
@@ -218,8 +217,8 @@ class UiWriter {
 
   std::unique_ptr<LiveWriter> w_;
   std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
-  std::mutex mu_;
-  std::vector<UiSlotPtr> results_;
+  core::Mutex mu_;
+  std::vector<UiSlotPtr> results_ TARVO_GUARDED_BY(mu_);
   TaskGroup tasks_;
 };
 

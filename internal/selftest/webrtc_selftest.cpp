@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "corelib/utility/utility.h"
@@ -285,14 +286,14 @@ Message Generator::newMessage() {
   m.Data.resize(1024);
   RAND_bytes(reinterpret_cast<unsigned char*>(m.Data.data()), static_cast<int>(m.Data.size()));
   m.Sum = MD5(m.Data);
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   m.Seq = seq_++;
   return m;
 }
 
 std::shared_ptr<Channel<Message>> Generator::Generate(const Context& ctx, int count) {
   auto out = std::make_shared<Channel<Message>>(0);
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   if (!tasks_) {
     tasks_ = std::make_unique<TaskGroup>(ctx);
   }
@@ -322,12 +323,12 @@ std::string resultsToString(const channelResults& a, const channelResults& b, st
 namespace {
 
 struct P2PState {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  int remaining = 2;
-  std::optional<Error> error;
-  channelResults a;
-  channelResults b;
+  int remaining TARVO_GUARDED_BY(mu) = 2;
+  std::optional<Error> error TARVO_GUARDED_BY(mu);
+  channelResults a TARVO_GUARDED_BY(mu);
+  channelResults b TARVO_GUARDED_BY(mu);
 };
 
 // One side of the data channel: sends 35 messages once open, counts the
@@ -342,7 +343,7 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
   // Ends the sending and lets go of the channel (whose handlers hold this side).
   void Stop() {
     senders_.stop();
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     channel_.reset();
   }
 
@@ -350,14 +351,14 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
     {
       // A channel goes when its last holder lets go of it: the side holds
       // the remote one, which nobody else does, until Stop.
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       channel_ = channel;
     }
     std::weak_ptr<webrtc::DataChannel> weak = channel;
     auto self = shared_from_this();
     channel->OnOpen([this, self, weak] {
       {
-        const std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         tally_.start = SteadyClock::now();
       }
       senders_.spawn([this, weak](const Context& task) {
@@ -372,7 +373,7 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
             Report(sent.error());
             return;
           }
-          const std::lock_guard lock(mu_);
+          const core::MutexLock lock(mu_);
           tally_.sent += bytes.size();
         }
       });
@@ -388,7 +389,7 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
       }
       std::optional<channelResults> done;
       {
-        const std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         ++valid_;
         tally_.received += message.Data.size();
         if (valid_ == kP2PMessages) {
@@ -396,7 +397,7 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
         }
       }
       if (done) {
-        const std::lock_guard lock(state_->mu);
+        const core::MutexLock lock(state_->mu);
         (isA_ ? state_->a : state_->b) = *done;
         --state_->remaining;
         state_->cv.notify_all();
@@ -406,7 +407,7 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
 
  private:
   void Report(const Error& error) {
-    const std::lock_guard lock(state_->mu);
+    const core::MutexLock lock(state_->mu);
     if (!state_->error) {
       state_->error = error;
     }
@@ -416,10 +417,10 @@ class ChannelSide : public std::enable_shared_from_this<ChannelSide> {
   Context ctx_;
   std::shared_ptr<P2PState> state_;
   bool isA_;
-  std::mutex mu_;
-  std::shared_ptr<webrtc::DataChannel> channel_;
-  channelResults tally_;
-  int valid_ = 0;
+  core::Mutex mu_;
+  std::shared_ptr<webrtc::DataChannel> channel_ TARVO_GUARDED_BY(mu_);
+  channelResults tally_ TARVO_GUARDED_BY(mu_);
+  int valid_ TARVO_GUARDED_BY(mu_) = 0;
   Generator generator_;
   TaskGroup senders_;
 };
@@ -504,13 +505,14 @@ Result<std::string> WebRTCP2PSelfTest(const Context& parent, const std::vector<w
     }
   }
 
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, ctx.stop_token(), [&] { return state->remaining == 0 || state->error.has_value(); });
+  core::UniqueLock lock(state->mu);
+  lock.Wait(state->cv, ctx.stop_token(),
+            [&]() TARVO_REQUIRES(state->mu) { return state->remaining == 0 || state->error.has_value(); });
   const bool reported = state->remaining == 0;
   const auto error = state->error;
   const channelResults ra = state->a;
   const channelResults rb = state->b;
-  lock.unlock();
+  lock.Unlock();
   close_peers();
   if (error) {
     return Fail(*error);

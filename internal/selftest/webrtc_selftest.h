@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/server_def.h"
@@ -79,8 +79,8 @@ class Generator {
   Message newMessage();
 
  private:
-  std::mutex mu_;
-  std::int64_t seq_ = 0;
+  core::Mutex mu_;
+  std::int64_t seq_ TARVO_GUARDED_BY(mu_) = 0;
   std::unique_ptr<TaskGroup> tasks_;
 };
 

@@ -293,12 +293,12 @@ void PostToHandler(SignalTarget<T>* t, Member member, Dropped dropped, Args... a
     if (self == nullptr) {
       return;
     }
-    std::unique_lock lock(self->mu);
+    core::UniqueLock lock(self->mu);
     if (dropped(*self)) {
       return;
     }
     auto handler = (*self).*member;
-    lock.unlock();
+    lock.Unlock();
     if (handler) {
       handler(args...);
     }
@@ -372,14 +372,14 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
 
-  mutable std::mutex mu;
-  std::string label;  // the label asked for, for a channel the connection made in advance
-  bool open_delivered = false;
-  std::function<void()> on_open;
-  std::function<void(const DataChannelMessage&)> on_message;
-  std::function<void()> on_close;
-  std::function<void(const Error&)> on_error;
-  std::function<void()> on_low;
+  mutable core::Mutex mu;
+  std::string label TARVO_GUARDED_BY(mu);  // the label asked for, for a channel the connection made in advance
+  bool open_delivered TARVO_GUARDED_BY(mu) = false;
+  std::function<void()> on_open TARVO_GUARDED_BY(mu);
+  std::function<void(const DataChannelMessage&)> on_message TARVO_GUARDED_BY(mu);
+  std::function<void()> on_close TARVO_GUARDED_BY(mu);
+  std::function<void(const Error&)> on_error TARVO_GUARDED_BY(mu);
+  std::function<void()> on_low TARVO_GUARDED_BY(mu);
 
   ~Impl() {
     DisconnectHandlers(channel, &OnOpenSignal, &OnCloseSignal, &OnErrorSignal, &OnDataSignal, &OnStringSignal,
@@ -418,13 +418,13 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // advance opens before its user has set a handler, which then learns of
   // the open at once.
   void DeliverOpen() {
-    std::unique_lock lock(mu);
+    core::UniqueLock lock(mu);
     if (open_delivered || !on_open) {
       return;
     }
     open_delivered = true;
     auto handler = on_open;
-    lock.unlock();
+    lock.Unlock();
     handler();
   }
   static void OnCloseSignal(GstWebRTCDataChannel*, gpointer data) { Post(static_cast<Target*>(data), &Impl::on_close); }
@@ -485,7 +485,7 @@ std::optional<std::uint16_t> DataChannel::ID() const {
 
 std::string DataChannel::Label() const {
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     if (!impl_->label.empty()) {
       return impl_->label;
     }
@@ -565,7 +565,7 @@ void DataChannel::Close() { gst_webrtc_data_channel_close(impl_->channel); }
 
 void DataChannel::OnOpen(std::function<void()> handler) {
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     impl_->on_open = std::move(handler);
   }
   if (impl_->State() == DataChannelState::kOpen) {
@@ -577,19 +577,19 @@ void DataChannel::OnOpen(std::function<void()> handler) {
   }
 }
 void DataChannel::OnMessage(std::function<void(const DataChannelMessage&)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_message = std::move(handler);
 }
 void DataChannel::OnClose(std::function<void()> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_close = std::move(handler);
 }
 void DataChannel::OnError(std::function<void(const Error&)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_error = std::move(handler);
 }
 void DataChannel::OnBufferedAmountLow(std::function<void()> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_low = std::move(handler);
 }
 
@@ -604,8 +604,8 @@ struct TrackLocalStaticRTP::Binding {
   GstElement* appsrc = nullptr;  // owned by the pipeline; ref held
   std::uint8_t payload_type = 0;
   std::shared_ptr<PeerTraffic> traffic;  // the connection's
-  std::mutex mu;
-  bool closed = false;
+  core::Mutex mu;
+  bool closed TARVO_GUARDED_BY(mu) = false;
   ~Binding() {
     if (appsrc != nullptr) {
       gst_object_unref(appsrc);
@@ -622,12 +622,12 @@ TrackLocalStaticRTP::TrackLocalStaticRTP(std::string id, std::string stream_id, 
 TrackLocalStaticRTP::~TrackLocalStaticRTP() = default;
 
 std::shared_ptr<TrackLocalStaticRTP::Binding> TrackLocalStaticRTP::Bound() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return binding_;
 }
 
 void TrackLocalStaticRTP::Bind(std::shared_ptr<Binding> binding) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   binding_ = std::move(binding);
 }
 
@@ -657,7 +657,7 @@ Status TrackLocalStaticRTP::WriteRTP(std::string_view packet) {
   map.data[10] = static_cast<guint8>(ssrc_ >> 8);
   map.data[11] = static_cast<guint8>(ssrc_);
   gst_buffer_unmap(buffer, &map);
-  std::lock_guard lock(binding->mu);
+  core::MutexLock lock(binding->mu);
   if (binding->closed) {
     gst_buffer_unref(buffer);
     return Fail(ErrClosedPipe);
@@ -682,38 +682,38 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
   std::unique_ptr<core::TaskGroup> worker;
 
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::condition_variable gathered;
-  bool closed = false;
-  webrtc::ICEGatheringState gathering = webrtc::ICEGatheringState::kNew;
-  std::vector<ICECandidate> candidates;
-  std::optional<SessionDescription> remote;
-  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  bool closed TARVO_GUARDED_BY(mu) = false;
+  webrtc::ICEGatheringState gathering TARVO_GUARDED_BY(mu) = webrtc::ICEGatheringState::kNew;
+  std::vector<ICECandidate> candidates TARVO_GUARDED_BY(mu);
+  std::optional<SessionDescription> remote TARVO_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels TARVO_GUARDED_BY(mu);
   // Pre-negotiated channels made before the association existed, by id, for
   // CreateDataChannel to hand out (see ReserveChannels).
-  std::map<std::uint16_t, std::shared_ptr<DataChannel::Impl>> reserved;
-  std::set<std::uint16_t> negotiated_ids;
-  bool reserved_made = false;
-  std::vector<std::shared_ptr<TrackLocalStaticRTP>> pending_tracks;
-  std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks;
+  std::map<std::uint16_t, std::shared_ptr<DataChannel::Impl>> reserved TARVO_GUARDED_BY(mu);
+  std::set<std::uint16_t> negotiated_ids TARVO_GUARDED_BY(mu);
+  bool reserved_made TARVO_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> pending_tracks TARVO_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> tracks TARVO_GUARDED_BY(mu);
   std::shared_ptr<PeerTraffic> traffic = std::make_shared<PeerTraffic>();
   // Set once the watch has taken the remote peer for gone: the connection
   // counts as failed from then on.
-  bool given_up = false;
+  bool given_up TARVO_GUARDED_BY(mu) = false;
 
-  std::function<void(PeerConnectionState)> on_connection;
-  std::function<void(webrtc::ICEConnectionState)> on_ice;
-  std::function<void(webrtc::ICEGatheringState)> on_gathering;
-  std::function<void(const std::optional<ICECandidate>&)> on_candidate;
-  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+  std::function<void(PeerConnectionState)> on_connection TARVO_GUARDED_BY(mu);
+  std::function<void(webrtc::ICEConnectionState)> on_ice TARVO_GUARDED_BY(mu);
+  std::function<void(webrtc::ICEGatheringState)> on_gathering TARVO_GUARDED_BY(mu);
+  std::function<void(const std::optional<ICECandidate>&)> on_candidate TARVO_GUARDED_BY(mu);
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel TARVO_GUARDED_BY(mu);
 
   // The sender-report rewriting: the handler, and the stack's internal RTP
   // sessions whose reports it sees (ref held). Called on the stack's RTCP
   // task, so it has a lock of its own.
   std::chrono::milliseconds rtcp_min_interval{0};
-  mutable std::mutex sr_mu;
-  std::function<std::optional<SenderInfo>(std::uint32_t)> on_sender_report;
-  std::vector<GObject*> rtp_sessions;
+  mutable core::Mutex sr_mu;
+  std::function<std::optional<SenderInfo>(std::uint32_t)> on_sender_report TARVO_GUARDED_BY(sr_mu);
+  std::vector<GObject*> rtp_sessions TARVO_GUARDED_BY(sr_mu);
 
   using Target = SignalTarget<Impl>;
 
@@ -743,7 +743,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void Stop() {
     std::vector<std::shared_ptr<TrackLocalStaticRTP>> bound;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (closed) {
         return;
       }
@@ -753,7 +753,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     for (const auto& track : bound) {
       if (auto binding = track->Bound()) {
-        std::lock_guard lock(binding->mu);
+        core::MutexLock lock(binding->mu);
         binding->closed = true;
       }
     }
@@ -790,13 +790,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return closed;
   }
 
   template <class Member, class... Args>
   static void Post(Target* t, Member member, Args... args) {
-    const auto once_closed = [](const Impl& self) { return self.closed; };
+    const auto once_closed = [](const Impl& self) {
+      self.mu.AssertHeld();  // PostToHandler asks under the target's lock
+      return self.closed;
+    };
     PostToHandler(t, member, once_closed, std::move(args)...);
   }
 
@@ -818,7 +821,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     g_object_get(element, "ice-gathering-state", &state, nullptr);
     const auto ours = static_cast<webrtc::ICEGatheringState>(state);
     if (auto self = t->target.lock()) {
-      std::lock_guard lock(self->mu);
+      core::MutexLock lock(self->mu);
       self->gathering = ours;
       self->gathered.notify_all();
     }
@@ -838,7 +841,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       return;
     }
     if (auto self = t->target.lock()) {
-      std::lock_guard lock(self->mu);
+      core::MutexLock lock(self->mu);
       self->candidates.push_back(c);
     }
     Post(t, &Impl::on_candidate, std::optional<ICECandidate>(c));
@@ -861,7 +864,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     impl->traffic = traffic;
     impl->Wire();
     if (listed) {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       channels.push_back(impl);
     }
     return impl;
@@ -878,7 +881,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       application |= g_strcmp0(gst_sdp_media_get_media(gst_sdp_message_get_media(sdp, m)), "application") == 0;
     }
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (!application || reserved_made) {
         return;
       }
@@ -886,7 +889,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     for (std::uint16_t id = 0; id < kReservedChannels; ++id) {
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         if (negotiated_ids.contains(id)) {
           continue;
         }
@@ -910,7 +913,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       gst_structure_free(options);
       if (channel != nullptr) {
         auto wrapped = Wrap(channel, /*listed=*/false);
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         reserved.emplace(id, std::move(wrapped));
       }
     }
@@ -941,7 +944,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // One look of the watch; false once there is nothing more to watch.
   bool Watch(WatchState& w) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (closed || given_up) {
         return false;
       }
@@ -993,7 +996,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   bool DataWaiting() const {
     std::vector<std::shared_ptr<DataChannel::Impl>> listed;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       listed = channels;
     }
     for (const auto& channel : listed) {
@@ -1009,7 +1012,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // Takes the connection for failed and reports it as the stack would.
   void GiveUp(std::string_view why) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (closed || given_up) {
         return;
       }
@@ -1024,7 +1027,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       std::function<void(webrtc::ICEConnectionState)> on_ice_handler;
       std::function<void(PeerConnectionState)> on_connection_handler;
       {
-        std::lock_guard lock(self->mu);
+        core::MutexLock lock(self->mu);
         if (self->closed) {
           return;
         }
@@ -1041,7 +1044,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   bool GivenUp() const {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return given_up;
   }
 
@@ -1110,7 +1113,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void BindTracks(const GstSDPMessage* offer) {
     std::vector<std::shared_ptr<TrackLocalStaticRTP>> waiting;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       waiting.swap(pending_tracks);
     }
     if (waiting.empty()) {
@@ -1153,7 +1156,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       binding->payload_type = *pt;
       binding->traffic = traffic;
       track->Bind(binding);
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       tracks.push_back(track);
     }
   }
@@ -1171,7 +1174,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       if (session == nullptr) {
         continue;
       }
-      std::lock_guard lock(sr_mu);
+      core::MutexLock lock(sr_mu);
       if (std::find(rtp_sessions.begin(), rtp_sessions.end(), session) != rtp_sessions.end()) {
         g_object_unref(session);
         continue;
@@ -1196,7 +1199,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     std::function<std::optional<SenderInfo>(std::uint32_t)> handler;
     {
-      std::lock_guard lock(self->sr_mu);
+      core::MutexLock lock(self->sr_mu);
       handler = self->on_sender_report;
     }
     if (!handler || !gst_buffer_is_writable(buffer)) {
@@ -1294,7 +1297,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   std::shared_ptr<PeerConnection> pc(new PeerConnection());
   auto impl = std::make_shared<Impl>();
   impl->log = log;
-  impl->reserved_made = !config.ReserveNegotiatedChannels;
+  {
+    core::MutexLock lock(impl->mu);  // nobody else sees impl yet
+    impl->reserved_made = !config.ReserveNegotiatedChannels;
+  }
   impl->rtcp_min_interval = config.RTCPMinInterval;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
@@ -1398,7 +1404,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
 Status PeerConnection::SetRemoteDescription(const SessionDescription& description) {
   auto status = impl_->SetDescription(description, "set-remote-description", "set the remote description");
   if (status) {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     impl_->remote = description;
   }
   return status;
@@ -1410,7 +1416,7 @@ Result<SessionDescription> PeerConnection::CreateOffer() {
 
 Result<SessionDescription> PeerConnection::CreateAnswer() {
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     if (!impl_->remote) {
       return Fail("failed to create an answer: no remote description");
     }
@@ -1431,7 +1437,7 @@ std::optional<SessionDescription> PeerConnection::LocalDescription() const {
 }
 
 std::optional<SessionDescription> PeerConnection::RemoteDescription() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->remote;
 }
 
@@ -1441,7 +1447,7 @@ Status PeerConnection::AddICECandidate(std::string_view candidate, unsigned sdp_
     text.erase(0, 2);
   }
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     if (impl_->closed) {
       return Fail("failed to add the ICE candidate: the connection is closed");
     }
@@ -1470,12 +1476,17 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::CreateDataChannel(const std
   if (init.Negotiated && init.ID) {
     std::shared_ptr<DataChannel::Impl> made;
     {
-      std::lock_guard lock(impl_->mu);
+      core::MutexLock lock(impl_->mu);
       impl_->negotiated_ids.insert(*init.ID);
       if (auto it = impl_->reserved.find(*init.ID); it != impl_->reserved.end() && init.Ordered) {
         made = std::move(it->second);
         impl_->reserved.erase(it);
-        made->label = label;
+        {
+          // The channel's own lock guards its label; it is taken inside the
+          // connection's, as nowhere the other way round.
+          core::MutexLock channel_lock(made->mu);
+          made->label = label;
+        }
         impl_->channels.push_back(made);
       }
     }
@@ -1520,7 +1531,7 @@ Status PeerConnection::AddTrack(const std::shared_ptr<TrackLocalStaticRTP>& trac
   if (track == nullptr) {
     return Fail("failed to add a track: no track");
   }
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   if (impl_->closed) {
     return Fail("failed to add a track: the connection is closed");
   }
@@ -1582,7 +1593,7 @@ Status PeerConnection::AddSendOnlyTransceiver(const std::shared_ptr<TrackLocalSt
   binding->payload_type = static_cast<std::uint8_t>(pt);
   binding->traffic = impl_->traffic;
   track->Bind(binding);
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->tracks.push_back(track);
   return Ok();
 }
@@ -1640,7 +1651,7 @@ std::optional<OutboundRTPStats> PeerConnection::GetOutboundRTPStats(std::uint32_
 
 void PeerConnection::OnSendingSenderReport(std::function<std::optional<SenderInfo>(std::uint32_t ssrc)> handler) {
   {
-    std::lock_guard lock(impl_->sr_mu);
+    core::MutexLock lock(impl_->sr_mu);
     impl_->on_sender_report = std::move(handler);
   }
   impl_->HookRTPSessions();
@@ -1671,12 +1682,12 @@ ICEConnectionState PeerConnection::GetICEConnectionState() const {
 }
 
 ICEGatheringState PeerConnection::GetICEGatheringState() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->gathering;
 }
 
 std::vector<ICECandidate> PeerConnection::LocalCandidates() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->candidates;
 }
 
@@ -1685,10 +1696,10 @@ Status PeerConnection::WaitGatheringComplete(const Context& ctx, std::chrono::st
   // Registered before the lock is taken: on a context that has already ended
   // the callback runs at once, on this thread, and takes the lock itself.
   auto wake = ctx.on_cancel([this] {
-    std::lock_guard inner(impl_->mu);
+    core::MutexLock inner(impl_->mu);
     impl_->gathered.notify_all();
   });
-  std::unique_lock lock(impl_->mu);
+  core::UniqueLock lock(impl_->mu);
   while (impl_->gathering != webrtc::ICEGatheringState::kComplete) {
     if (ctx.done()) {
       return Fail(ctx.status().error());
@@ -1696,7 +1707,7 @@ Status PeerConnection::WaitGatheringComplete(const Context& ctx, std::chrono::st
     if (impl_->closed) {
       return Fail("failed to gather candidates: the connection is closed");
     }
-    if (impl_->gathered.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (lock.WaitUntil(impl_->gathered, deadline) == std::cv_status::timeout &&
         impl_->gathering != webrtc::ICEGatheringState::kComplete) {
       return Fail("timed out");
     }
@@ -1708,7 +1719,7 @@ networker::WebRTCStatsReport PeerConnection::GetStats() const {
   networker::WebRTCStatsReport report;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     channels = impl_->channels;
   }
   for (const auto& channel : channels) {
@@ -1723,23 +1734,23 @@ networker::WebRTCStatsReport PeerConnection::GetStats() const {
 void PeerConnection::Close() { impl_->Stop(); }
 
 void PeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_connection = std::move(handler);
 }
 void PeerConnection::OnICEConnectionStateChange(std::function<void(webrtc::ICEConnectionState)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_ice = std::move(handler);
 }
 void PeerConnection::OnICEGatheringStateChange(std::function<void(webrtc::ICEGatheringState)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_gathering = std::move(handler);
 }
 void PeerConnection::OnICECandidate(std::function<void(const std::optional<ICECandidate>&)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_candidate = std::move(handler);
 }
 void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->on_data_channel = std::move(handler);
 }
 

@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/networker/webrtc_gatherer.h"
 #include "internal/webrtc/session_description.h"
 
@@ -195,8 +195,8 @@ class TrackLocalStaticRTP {
   std::uint32_t ssrc_;
   std::shared_ptr<Binding> Bound() const;
   void Bind(std::shared_ptr<Binding> binding);
-  mutable std::mutex mu_;
-  std::shared_ptr<Binding> binding_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<Binding> binding_ TARVO_GUARDED_BY(mu_);
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {

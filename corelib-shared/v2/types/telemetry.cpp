@@ -126,12 +126,15 @@ class TelemetryMessageData final : public TelemetryMessage {
   TelemetryMessageData(PayloadPtr payload, Metadata meta, time::TimePoint created, EndpointSet endpoints)
       : payload_(std::move(payload)), meta_(std::move(meta)), created_(created), endpoints_(std::move(endpoints)) {}
 
-  void AddEndpoint(std::string endpoint) override { endpoints_.insert(std::move(endpoint)); }
+  void AddEndpoint(std::string endpoint) override {
+    core::MutexLock lock(lock_);
+    endpoints_.insert(std::move(endpoint));
+  }
 
   TelemetryMessagePtr CloneWithoutEndpoints() const override {
-    core::MutexLock lock(hash_lock_);
+    core::MutexLock lock(lock_);
     auto clone = std::make_shared<TelemetryMessageData>(payload_, meta_, created_, EndpointSet{});
-    core::MutexLock clone_lock(clone->hash_lock_);  // not shared yet: never contended
+    core::MutexLock clone_lock(clone->lock_);  // not shared yet: never contended
     clone->value_hash_ = value_hash_;
     clone->value_hash_done_ = value_hash_done_;
     clone->full_hash_ = full_hash_;
@@ -141,10 +144,13 @@ class TelemetryMessageData final : public TelemetryMessage {
 
   time::TimePoint Created() const override { return created_; }
 
-  std::vector<std::string> Endpoints() const override { return {endpoints_.begin(), endpoints_.end()}; }
+  std::vector<std::string> Endpoints() const override {
+    core::MutexLock lock(lock_);
+    return {endpoints_.begin(), endpoints_.end()};
+  }
 
   std::uint64_t Hash() const override {
-    core::MutexLock lock(hash_lock_);
+    core::MutexLock lock(lock_);
     if (!full_hash_done_) {
       FNV1a64 h;
       h.WriteLittleEndian(HashValueLocked());
@@ -157,7 +163,7 @@ class TelemetryMessageData final : public TelemetryMessage {
   }
 
   std::uint64_t HashValue() const override {
-    core::MutexLock lock(hash_lock_);
+    core::MutexLock lock(lock_);
     return HashValueLocked();
   }
 
@@ -174,7 +180,7 @@ class TelemetryMessageData final : public TelemetryMessage {
       payload = canonical_json::Compact(*bytes);  // a payload received indented still gives one line
     }
     json endpoints = json::array();
-    for (const auto& e : endpoints_) {
+    for (const auto& e : Endpoints()) {
       endpoints.push_back(e);
     }
     json meta = json::object();
@@ -196,7 +202,7 @@ class TelemetryMessageData final : public TelemetryMessage {
       fmt::format_to(std::back_inserter(meta), "{}{}: {}", meta.empty() ? "" : ", ", k, v);
     }
     std::string endpoints;
-    for (const auto& e : endpoints_) {
+    for (const auto& e : Endpoints()) {
       fmt::format_to(std::back_inserter(endpoints), "{}{}", endpoints.empty() ? "" : ", ", e);
     }
     std::string value;
@@ -208,7 +214,7 @@ class TelemetryMessageData final : public TelemetryMessage {
   }
 
  private:
-  std::uint64_t HashValueLocked() const TARVO_REQUIRES(hash_lock_) {
+  std::uint64_t HashValueLocked() const TARVO_REQUIRES(lock_) {
     if (!value_hash_done_) {
       FNV1a64 h;
       if (auto bytes = CanonicalPayloadBytes(*payload_)) {
@@ -229,13 +235,15 @@ class TelemetryMessageData final : public TelemetryMessage {
   const PayloadPtr payload_;
   const Metadata meta_;
   const time::TimePoint created_;
-  EndpointSet endpoints_;
-
-  mutable core::Mutex hash_lock_;  // guards the four hash fields and cloning
-  mutable std::uint64_t value_hash_ TARVO_GUARDED_BY(hash_lock_) = 0;
-  mutable bool value_hash_done_ TARVO_GUARDED_BY(hash_lock_) = false;
-  mutable std::uint64_t full_hash_ TARVO_GUARDED_BY(hash_lock_) = 0;
-  mutable bool full_hash_done_ TARVO_GUARDED_BY(hash_lock_) = false;
+  // The endpoints are added by the sender of a message while others may
+  // read them: a message sent twice, or on two topics, is still being
+  // routed from its first send when the second adds its endpoints.
+  mutable core::Mutex lock_;
+  EndpointSet endpoints_ TARVO_GUARDED_BY(lock_);
+  mutable std::uint64_t value_hash_ TARVO_GUARDED_BY(lock_) = 0;
+  mutable bool value_hash_done_ TARVO_GUARDED_BY(lock_) = false;
+  mutable std::uint64_t full_hash_ TARVO_GUARDED_BY(lock_) = 0;
+  mutable bool full_hash_done_ TARVO_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -110,6 +111,31 @@ TEST(TelemetryMessageTest, EndpointsAreASet) {
             (std::set<std::string>{"/gnss/fix", "/gnss/fix?int=1s"}));
   EXPECT_EQ(endpoints.size(), 2u);
   EXPECT_EQ(m->EndPoint(), m->Endpoints());
+}
+
+// A message sent again (or on a second topic) gains endpoints while the
+// routing of its first send still reads them on another thread: every read
+// sees a whole set, and in the end every endpoint is there.
+TEST(TelemetryMessageTest, EndpointsAddedWhileOthersReadThem) {
+  auto m = NewTelemetryMessage(nullptr);
+  constexpr int kEndpoints = 2000;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    std::size_t seen = 0;
+    while (!done.load()) {
+      const auto endpoints = m->Endpoints();
+      EXPECT_GE(endpoints.size(), seen);  // only ever grows
+      EXPECT_TRUE(std::is_sorted(endpoints.begin(), endpoints.end()));
+      seen = endpoints.size();
+      ASSERT_TRUE(m->MarshalJSON().has_value());
+    }
+  });
+  for (int i = 0; i < kEndpoints; ++i) {
+    m->AddEndpoint("/robot/topic" + std::to_string(i));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(m->Endpoints().size(), static_cast<std::size_t>(kEndpoints));
 }
 
 TEST(TelemetryMessageTest, EncodedMessageKeepsTimeEndpointsAndBytes) {

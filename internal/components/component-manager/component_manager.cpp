@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::string_view kSettingsDirectoryName = "agent-settings.d";
 
-std::mutex g_factory_func_mu;
-FactoryRegistryFunc g_factory_func;
+core::Mutex g_factory_func_mu;
+FactoryRegistryFunc g_factory_func TARVO_GUARDED_BY(g_factory_func_mu);
 
 // What the dependency registry holds for the manager: the ComponentManager
 // view and the Resetter, over a weak reference. The store lives in the
@@ -62,7 +62,7 @@ class managerView final : public types::ComponentManager, public types::Resetter
 }  // namespace
 
 void SetFactoryRegistryFunc(FactoryRegistryFunc fn) {
-  std::lock_guard lock(g_factory_func_mu);
+  core::MutexLock lock(g_factory_func_mu);
   if (!g_factory_func) {
     g_factory_func = std::move(fn);
   }
@@ -139,7 +139,7 @@ Result<std::shared_ptr<ComponentManager>> New(const Context& ctx, const std::vec
 
   FactoryRegistryFunc build;
   {
-    std::lock_guard lock(g_factory_func_mu);
+    core::MutexLock lock(g_factory_func_mu);
     build = g_factory_func;
   }
   auto made = build ? build(applied.registryOptions) : Fail("no factory registry function is set");
@@ -183,8 +183,8 @@ ComponentManager::~ComponentManager() {
   // Stopping the tasks ended every instance's context; the manager goes
   // once each instance has ended (at most its stop limit later).
   {
-    std::unique_lock lock(supervisingLock_);
-    supervisionsEnded_.wait(lock, [this] { return supervising_ == 0; });
+    core::UniqueLock lock(supervisingLock_);
+    lock.Wait(supervisionsEnded_, [this]() TARVO_REQUIRES(supervisingLock_) { return supervising_ == 0; });
   }
   if (watcher_ != nullptr) {
     watcher_->Close();
@@ -208,7 +208,7 @@ void ComponentManager::Start(const Context& ctx) {
 }
 
 Status ComponentManager::BootFromConfig() {
-  std::lock_guard lock(applyConfigLock_);
+  core::MutexLock lock(applyConfigLock_);
   auto current = configurator_->RegisterConfigChangedCB([queue = configQueue_](const Changeset& changeset) -> Status {
     // The queue is unbounded: a send fails only once the manager has gone.
     if (!queue->send(Event(changeset))) {
@@ -246,7 +246,7 @@ void ComponentManager::RunLoop(const Context& ctx) {
   });
   while (auto event = configQueue_->receive(ctx)) {
     if (auto* changeset = std::get_if<Changeset>(&*event)) {
-      std::lock_guard lock(applyConfigLock_);
+      core::MutexLock lock(applyConfigLock_);
       ApplyChangeset(*changeset);
     } else {
       tick_queued = false;
@@ -333,7 +333,7 @@ Status ComponentManager::RunConfig(const ComponentConfig& config) {
   log_.info("created managed config", {{"id", key}});
   registry_.Add(*managed);
   {
-    std::lock_guard lock(supervisingLock_);
+    core::MutexLock lock(supervisingLock_);
     ++supervising_;
   }
   // Supervision takes no thread of the manager's: the end of an instance
@@ -343,13 +343,13 @@ Status ComponentManager::RunConfig(const ComponentConfig& config) {
       log_.warn("failed to instantiate component", {{"err", supervised.error()}, {"id", key}});
       notifier_->ReportComponentError(key, supervised.error());
     }
-    std::lock_guard lock(supervisingLock_);
+    core::MutexLock lock(supervisingLock_);
     if (--supervising_ == 0) {
       supervisionsEnded_.notify_all();
     }
   });
   if (!launched) {
-    std::lock_guard lock(supervisingLock_);
+    core::MutexLock lock(supervisingLock_);
     if (--supervising_ == 0) {
       supervisionsEnded_.notify_all();
     }
@@ -376,7 +376,7 @@ Status ComponentManager::ResetComponent(const std::string& instance_name) {
   }
   // Serialised with the changesets, so that a reset cannot bring back an
   // instance that a changeset has just removed.
-  std::lock_guard lock(applyConfigLock_);
+  core::MutexLock lock(applyConfigLock_);
   auto instance =
       registry_.Get(*types::NewComponentName(instance_name.substr(0, colon), instance_name.substr(colon + 1)));
   if (instance == nullptr) {

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/component-manager/configurator/configurator.h"
 #include "internal/components/component-manager/factory/factory.h"
@@ -123,7 +123,7 @@ class ComponentManager : public types::ComponentManager, public types::Resetter 
   using Event = std::variant<configurator::Changeset, StatusTick>;
   // The run loop's inbox: changesets in the order they came, and status ticks.
   std::shared_ptr<Channel<Event>> configQueue_;
-  std::mutex applyConfigLock_;
+  core::Mutex applyConfigLock_;
   Registry registry_;
   factory::RegistryPtr factory_;
   std::shared_ptr<notifications::Notifier> notifier_;
@@ -132,9 +132,9 @@ class ComponentManager : public types::ComponentManager, public types::Resetter 
   std::vector<ManagedConfigOption> managedConfigOptions_;
 
   // The instances launched and not yet ended, which the destructor waits for.
-  std::mutex supervisingLock_;
+  core::Mutex supervisingLock_;
   std::condition_variable supervisionsEnded_;
-  std::size_t supervising_ = 0;
+  std::size_t supervising_ TARVO_GUARDED_BY(supervisingLock_) = 0;
 
   std::unique_ptr<filehelpers::FileWatcher> watcher_;
   // The manager's own tasks; last, so that they end before the rest goes.

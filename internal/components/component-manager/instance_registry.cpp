@@ -1,7 +1,6 @@
 #include "internal/components/component-manager/instance_registry.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace tarvo::component_manager {
 
@@ -9,7 +8,7 @@ using configurator::KeyFromComponentName;
 
 void Registry::Add(std::shared_ptr<ManagedConfig> item) {
   const auto key = KeyFromComponentName(*item->Name());
-  std::unique_lock lock(itemsLock_);
+  core::WriterLock lock(itemsLock_);
   if (auto stopping = removing_.find(key); stopping != removing_.end()) {
     stopping->second.wait();
   }
@@ -18,7 +17,7 @@ void Registry::Add(std::shared_ptr<ManagedConfig> item) {
 
 void Registry::Remove(const types::ComponentName& name) {
   const auto key = KeyFromComponentName(name);
-  std::unique_lock lock(itemsLock_);
+  core::WriterLock lock(itemsLock_);
   auto it = items_.find(key);
   if (it == items_.end()) {
     return;
@@ -28,7 +27,7 @@ void Registry::Remove(const types::ComponentName& name) {
   removing_.insert_or_assign(key, done);
   waiters_.spawn("mgr-removal", [this, key, done](const Context&) {
     done.wait();
-    std::unique_lock waiter_lock(itemsLock_);
+    core::WriterLock waiter_lock(itemsLock_);
     auto entry = removing_.find(key);
     // Only this instance's entry: a later removal of the key has its own.
     if (entry != removing_.end() && entry->second.stop_token() == done.stop_token()) {
@@ -39,7 +38,7 @@ void Registry::Remove(const types::ComponentName& name) {
 }
 
 std::shared_ptr<ManagedConfig> Registry::Get(const types::ComponentName& name) {
-  std::shared_lock lock(itemsLock_);
+  core::ReaderLock lock(itemsLock_);
   auto it = items_.find(KeyFromComponentName(name));
   return it == items_.end() ? nullptr : it->second;
 }
@@ -47,7 +46,7 @@ std::shared_ptr<ManagedConfig> Registry::Get(const types::ComponentName& name) {
 std::vector<std::shared_ptr<ManagedConfig>> Registry::GetAll() {
   std::vector<std::pair<std::string, std::shared_ptr<ManagedConfig>>> keyed;
   {
-    std::shared_lock lock(itemsLock_);
+    core::ReaderLock lock(itemsLock_);
     for (const auto& [key, item] : items_) {
       keyed.emplace_back(key.String(), item);
     }

@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/component-manager/configurator/configurator.h"
 #include "internal/components/component-manager/managed_config.h"
@@ -37,9 +37,9 @@ class Registry {
   std::vector<std::shared_ptr<ManagedConfig>> GetAll();
 
  private:
-  std::shared_mutex itemsLock_;
-  std::map<configurator::ComponentNameKey, std::shared_ptr<ManagedConfig>> items_;
-  std::map<configurator::ComponentNameKey, Context> removing_;
+  core::SharedMutex itemsLock_;
+  std::map<configurator::ComponentNameKey, std::shared_ptr<ManagedConfig>> items_ TARVO_GUARDED_BY(itemsLock_);
+  std::map<configurator::ComponentNameKey, Context> removing_ TARVO_GUARDED_BY(itemsLock_);
   TaskGroup waiters_;
 };
 

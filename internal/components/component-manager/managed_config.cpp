@@ -74,7 +74,7 @@ ManagedConfig::~ManagedConfig() {
 }
 
 types::ManagedConfigDiagnosticInfo ManagedConfig::DiagInfo() {
-  std::lock_guard lock(state_->lock);
+  core::MutexLock lock(state_->lock);
   return {state_->state, state_->retries, state_->lastError};
 }
 
@@ -88,7 +88,7 @@ Status ManagedConfig::Launch(EndFunc on_end) {
   // one the instance holds on itself.
   const auto keep = shared_from_this();
   {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     if (phase_ != Phase::kIdle) {
       return Fail("managed config can only be started once");
     }
@@ -110,7 +110,7 @@ Status ManagedConfig::Start() {
     return launched;
   }
   done_.wait();
-  std::lock_guard lock(lock_);
+  core::MutexLock lock(lock_);
   return endResult_;
 }
 
@@ -134,7 +134,7 @@ void ManagedConfig::StartAttemptLocked() {
     factory::ComponentPtr component = std::move(*made);
     bool given_up = false;
     {
-      std::lock_guard guard(attempt->lock);
+      core::MutexLock guard(attempt->lock);
       given_up = attempt->givenUp;
       if (!given_up) {
         attempt->component = component;
@@ -179,7 +179,7 @@ void ManagedConfig::RunOlder(const std::weak_ptr<ManagedConfig>& owner, const lo
     auto stop = [owner, stopping, log, key](Supervision& record) {
       factory::ComponentPtr component;
       {
-        std::lock_guard guard(stopping->lock);
+        core::MutexLock guard(stopping->lock);
         component = stopping->component;
       }
       if (auto adapted = std::dynamic_pointer_cast<factory::Adaptor>(component)) {
@@ -207,13 +207,13 @@ void ManagedConfig::HandOver(const std::weak_ptr<ManagedConfig>& owner, const st
   // goes on this thread, now that the component has returned.
   factory::ComponentPtr left;
   {
-    std::lock_guard guard(attempt->lock);
+    core::MutexLock guard(attempt->lock);
     left = std::move(attempt->component);
   }
 }
 
 void ManagedConfig::AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcome outcome) {
-  std::unique_lock lock(lock_);
+  core::UniqueLock lock(lock_);
   if (attempt != current_ || (phase_ != Phase::kAttempt && phase_ != Phase::kStopping)) {
     return;  // given up on after the stop limit
   }
@@ -223,10 +223,10 @@ void ManagedConfig::AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcom
   const bool stopping = attempt->ctx.done();
   factory::ComponentPtr component;
   {
-    std::lock_guard guard(attempt->lock);
+    core::MutexLock guard(attempt->lock);
     component = std::move(attempt->component);
   }
-  lock.unlock();
+  lock.Unlock();
   stopLimit_.stop();
 
   bool retry = false;
@@ -241,11 +241,11 @@ void ManagedConfig::AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcom
   // Disposed of (and let go) before anything can start in its place.
   Dispose(attempt, std::move(component));
   {
-    std::lock_guard guard(state_->lock);
+    core::MutexLock guard(state_->lock);
     state_->lastError = result ? std::string() : result.error().what();
   }
 
-  lock.lock();
+  lock.Lock();
   if (!retry) {
     End(lock, std::move(result), false);
     return;
@@ -265,7 +265,7 @@ void ManagedConfig::AttemptEnded(const std::shared_ptr<Attempt>& attempt, Outcom
 }
 
 void ManagedConfig::Stopped() {
-  std::unique_lock lock(lock_);
+  core::UniqueLock lock(lock_);
   switch (phase_) {
     case Phase::kAttempt:
       // The component has a limited time to return.
@@ -285,7 +285,7 @@ void ManagedConfig::Stopped() {
 }
 
 void ManagedConfig::CooldownOver() {
-  std::unique_lock lock(lock_);
+  core::UniqueLock lock(lock_);
   if (phase_ != Phase::kCooldown) {
     return;
   }
@@ -295,14 +295,14 @@ void ManagedConfig::CooldownOver() {
   }
   log_.info("attempting to start again", {{"id", key_}});
   {
-    std::lock_guard guard(state_->lock);
+    core::MutexLock guard(state_->lock);
     ++state_->retries;
   }
   StartAttemptLocked();
 }
 
 void ManagedConfig::StopLimitReached() {
-  std::unique_lock lock(lock_);
+  core::UniqueLock lock(lock_);
   if (phase_ != Phase::kStopping) {
     return;
   }
@@ -312,19 +312,19 @@ void ManagedConfig::StopLimitReached() {
   {
     // The component stays in the record: its last reference goes on the
     // attempt's thread once Run returns, never on the timer thread.
-    std::lock_guard guard(attempt->lock);
+    core::MutexLock guard(attempt->lock);
     attempt->givenUp = true;
     component = attempt->component;
   }
-  lock.unlock();
+  lock.Unlock();
   log_.error("timed out waiting for component to stop", {{"id", key_}});
   Dispose(attempt, std::move(component));
   Status result = Fail("component failed to stop");
   {
-    std::lock_guard guard(state_->lock);
+    core::MutexLock guard(state_->lock);
     state_->lastError = result.error().what();
   }
-  lock.lock();
+  lock.Lock();
   End(lock, std::move(result), false);
 }
 
@@ -337,14 +337,19 @@ void ManagedConfig::Dispose(const std::shared_ptr<Attempt>& attempt, factory::Co
   attempt->cancel();
 }
 
-void ManagedConfig::End(std::unique_lock<std::mutex>& lock, Status result, bool retrying) {
+// The analysis is off here alone: End lets go of lock_ through the caller's
+// UniqueLock, passed by reference, which clang 16 does not follow (it would
+// report releasing a lock not held). Its callers are checked to hold lock_
+// (TARVO_REQUIRES on the declaration) and each returns right after it; the
+// body touches lock_'s members only before the Unlock.
+void ManagedConfig::End(core::UniqueLock& lock, Status result, bool retrying) TARVO_NO_THREAD_SAFETY_ANALYSIS {
   phase_ = Phase::kEnded;
   endResult_ = result;
   EndFunc on_end = std::move(onEnd_);
   // Released last: the callers hold a reference of their own, so this
   // instance outlives the call.
   const std::shared_ptr<ManagedConfig> self = std::move(self_);
-  lock.unlock();
+  lock.Unlock();
   if (!retrying) {
     state_->Set(kStateUnrecoverable);
   }

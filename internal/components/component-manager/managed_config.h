@@ -45,6 +45,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/component-manager/factory/factory.h"
@@ -123,12 +124,12 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   // The state, the restart count and the last error, shared with the runs
   // of the attempts, which may outlive the instance.
   struct Supervision {
-    std::mutex lock;
-    RetryState state = kStateInitializing;
-    std::uint32_t retries = 0;
-    std::string lastError;
+    core::Mutex lock;
+    RetryState state TARVO_GUARDED_BY(lock) = kStateInitializing;
+    std::uint32_t retries TARVO_GUARDED_BY(lock) = 0;
+    std::string lastError TARVO_GUARDED_BY(lock);
     void Set(const RetryState& to) {
-      std::lock_guard guard(lock);
+      core::MutexLock guard(lock);
       state = to;
     }
   };
@@ -138,9 +139,10 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   struct Attempt {
     Context ctx;
     CancelFunc cancel;
-    std::mutex lock;
-    factory::ComponentPtr component;
-    bool givenUp = false;  // the stop limit ran out: the thread disposes of a late component itself
+    core::Mutex lock;
+    factory::ComponentPtr component TARVO_GUARDED_BY(lock);
+    // The stop limit ran out: the thread disposes of a late component itself.
+    bool givenUp TARVO_GUARDED_BY(lock) = false;
     // An older-generation component's stop, which starts its Stop.
     core::DoneWatchers stopWatch;
   };
@@ -159,7 +161,7 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   };
 
   // Starts the next attempt's thread; with lock_ held.
-  void StartAttemptLocked();
+  void StartAttemptLocked() TARVO_REQUIRES(lock_);
   // Starts an older-generation component on the attempt's thread and
   // leaves it running without one; its stop starts a thread that calls Stop.
   static void RunOlder(const std::weak_ptr<ManagedConfig>& owner, const logging::Logger& log, const std::string& key,
@@ -180,7 +182,7 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   void Dispose(const std::shared_ptr<Attempt>& attempt, factory::ComponentPtr component);
   // Ends supervision: releases lock, then closes Done, runs the end
   // callback and lets go of the instance's hold on itself.
-  void End(std::unique_lock<std::mutex>& lock, Status result, bool retrying);
+  void End(core::UniqueLock& lock, Status result, bool retrying) TARVO_REQUIRES(lock_);
   // Logs how a run ended and gives its result: a run that ends by itself
   // without error is a failure.
   static Status Judge(const logging::Logger& log, const std::string& key, Supervision& state, Status ran,
@@ -202,13 +204,13 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
 
   const std::shared_ptr<Supervision> state_ = std::make_shared<Supervision>();
 
-  std::mutex lock_;
-  Phase phase_ = Phase::kIdle;
-  std::shared_ptr<Attempt> current_;
-  EndFunc onEnd_;
-  Status endResult_;
+  core::Mutex lock_;
+  Phase phase_ TARVO_GUARDED_BY(lock_) = Phase::kIdle;
+  std::shared_ptr<Attempt> current_ TARVO_GUARDED_BY(lock_);
+  EndFunc onEnd_ TARVO_GUARDED_BY(lock_);
+  Status endResult_ TARVO_GUARDED_BY(lock_);
   // Held from Launch to the end of supervision.
-  std::shared_ptr<ManagedConfig> self_;
+  std::shared_ptr<ManagedConfig> self_ TARVO_GUARDED_BY(lock_);
 
   Timer cooldown_;
   Timer stopLimit_;

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/config/internal/backend/file_backend.h"
@@ -28,13 +28,13 @@ constexpr auto kMinimumGroupLife = 10s;
 // How often the remote managers' data is published.
 constexpr auto kInstrumentationPeriod = 1s;
 
-std::mutex g_local_source_mu;
-std::function<bool()> g_local_source;
+core::Mutex g_local_source_mu;
+std::function<bool()> g_local_source TARVO_GUARDED_BY(g_local_source_mu);
 
 bool AgentIsLocal() {
   std::function<bool()> source;
   {
-    std::lock_guard lock(g_local_source_mu);
+    core::MutexLock lock(g_local_source_mu);
     source = g_local_source;
   }
   return source ? source() : false;
@@ -43,7 +43,7 @@ bool AgentIsLocal() {
 }  // namespace
 
 void SetLocalModeSource(std::function<bool()> is_local) {
-  std::lock_guard lock(g_local_source_mu);
+  core::MutexLock lock(g_local_source_mu);
   g_local_source = std::move(is_local);
 }
 
@@ -222,22 +222,22 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   ManagerOptions options;
 
   // The group lock: the table of groups and every group's users and callbacks.
-  std::mutex group_mu;
-  std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups;
+  core::Mutex group_mu;
+  std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups TARVO_GUARDED_BY(group_mu);
 
   // The remote-manager lock; taken inside the group lock, never around it.
-  std::mutex remote_mu;
+  core::Mutex remote_mu;
   struct Remote {
     std::shared_ptr<RemoteConfigManager> manager;
     instrumentation::EndpointPtr endpoint;
   };
-  std::map<RemoteConfigManagerType, Remote> remotes;
+  std::map<RemoteConfigManagerType, Remote> remotes TARVO_GUARDED_BY(remote_mu);
 
   // A group that lost its last user is taken out by a task that runs only
   // while there is something to take out.
-  std::mutex reap_mu;
-  bool reap_pending = false;
-  bool reaping = false;
+  core::Mutex reap_mu;
+  bool reap_pending TARVO_GUARDED_BY(reap_mu) = false;
+  bool reaping TARVO_GUARDED_BY(reap_mu) = false;
 
   TaskGroup tasks;
 
@@ -252,7 +252,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   }
 
   void ScheduleReap() {
-    std::lock_guard lock(reap_mu);
+    core::MutexLock lock(reap_mu);
     reap_pending = true;
     if (!reaping) {
       reaping = true;
@@ -261,7 +261,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   }
 
   void FanOut(const std::string& name, const Context& ctx) {
-    std::lock_guard lock(group_mu);
+    core::MutexLock lock(group_mu);
     auto it = groups.find(name);
     if (it == groups.end()) {
       return;  // the group is gone; so is everyone who asked to hear about it
@@ -274,7 +274,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   void ReapWhilePending(const Context& task_ctx) {
     for (;;) {
       {
-        std::lock_guard lock(reap_mu);
+        core::MutexLock lock(reap_mu);
         if (!reap_pending || task_ctx.done()) {
           reaping = false;
           return;
@@ -289,7 +289,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   void Reap() {
     std::vector<std::shared_ptr<SharedGroup>> removed;
     {
-      std::lock_guard lock(group_mu);
+      core::MutexLock lock(group_mu);
       for (auto it = groups.begin(); it != groups.end();) {
         if (it->second->Unused()) {
           it->second->Cancel();
@@ -308,7 +308,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   }
 
   void PublishRemotes() {
-    std::lock_guard lock(remote_mu);
+    core::MutexLock lock(remote_mu);
     for (auto& [type, remote] : remotes) {
       remote.endpoint->Sync(remote.manager->InstrumentationData());
     }
@@ -317,7 +317,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   // The remote manager of the type, made the first time; null when this
   // manager has no way to make one. The remote-manager lock is taken here.
   std::shared_ptr<RemoteConfigManager> RemoteManager(RemoteConfigManagerType type) {
-    std::lock_guard lock(remote_mu);
+    core::MutexLock lock(remote_mu);
     if (auto it = remotes.find(type); it != remotes.end()) {
       return it->second.manager;
     }
@@ -384,7 +384,7 @@ Result<std::shared_ptr<ConfigGroup>> ManagerState::NewConfigGroup(const Context&
     (void)option(builder);  // an option that fails is left out
   }
 
-  std::lock_guard lock(group_mu);
+  core::MutexLock lock(group_mu);
   const std::weak_ptr<ManagerState> self = weak_from_this();
   if (auto it = groups.find(name); it != groups.end()) {
     const auto& group = it->second;
@@ -452,7 +452,7 @@ class Manager final : public ConfigManager {
     // The groups end here, on the owner's thread, and never under the lock.
     std::map<std::string, std::shared_ptr<SharedGroup>, std::less<>> groups;
     {
-      std::lock_guard lock(state_->group_mu);
+      core::MutexLock lock(state_->group_mu);
       groups.swap(state_->groups);
     }
   }

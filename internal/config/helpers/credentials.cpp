@@ -1,7 +1,5 @@
 #include "internal/config/helpers/credentials.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/core/mutex.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/config/group/decode.h"
 #include "internal/config/helpers/template.h"
@@ -173,19 +172,19 @@ bool SameACL(const std::optional<DeviceCredentialACL>& a, const std::optional<De
 class dynamicCredentials final : public Credentials {
  public:
   std::optional<DeviceCredentialACL> ACL() const override {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     return acl_;
   }
   std::string ID() const override {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     return id_;
   }
   std::string Key() const override {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     return key_;
   }
   std::optional<DeviceCredentialMeta> Meta() const override {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     return meta_;
   }
 
@@ -193,7 +192,7 @@ class dynamicCredentials final : public Credentials {
   // place by place, an absent list being an empty one); true when taken.
   bool Replace(std::optional<DeviceCredentialACL> acl, std::string id, const std::string& key,
                const std::optional<DeviceCredentialMeta>& meta) {
-    std::unique_lock lock(mu_);
+    core::WriterLock lock(mu_);
     if (SameACL(acl_, acl) && id_ == id && key_ == key && meta_ == meta) {
       return false;
     }
@@ -205,11 +204,11 @@ class dynamicCredentials final : public Credentials {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<DeviceCredentialACL> acl_;
-  std::string id_;
-  std::string key_;
-  std::optional<DeviceCredentialMeta> meta_;
+  mutable core::SharedMutex mu_;
+  std::optional<DeviceCredentialACL> acl_ TARVO_GUARDED_BY(mu_);
+  std::string id_ TARVO_GUARDED_BY(mu_);
+  std::string key_ TARVO_GUARDED_BY(mu_);
+  std::optional<DeviceCredentialMeta> meta_ TARVO_GUARDED_BY(mu_);
 };
 
 // --- One ReadCredentials call ------------------------------------------------
@@ -227,7 +226,7 @@ class credentialsReader {
   // values. Until then changes are not followed: this read comes after
   // them.
   Status FirstRead(std::shared_ptr<types::Config> config) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     config_ = std::move(config);
     auto reloaded = Reload();
     if (reloaded) {
@@ -247,7 +246,7 @@ class credentialsReader {
 
   // The group's change callback.
   void OnChange() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!config_) {
       return;
     }
@@ -278,7 +277,7 @@ class credentialsReader {
 
  private:
   // The record of this component and system from the group, stored.
-  Result<bool> Reload() {
+  Result<bool> Reload() TARVO_REQUIRES(mu_) {
     const std::string instance = dependency::Get<types::ComponentName>(ctx_)->Name();
     credentialsConfig config;
     if (auto decoded =
@@ -303,7 +302,7 @@ class credentialsReader {
 
   // The record templated and taken into the live object; true when the
   // values changed.
-  Result<bool> Store(const staticCredentials& record) {
+  Result<bool> Store(const staticCredentials& record) TARVO_REQUIRES(mu_) {
     if (!options_.cache) {
       options_.cache = std::make_shared<js::SimpleJSTransformCache>();
     }
@@ -329,9 +328,9 @@ class credentialsReader {
 
   const Context ctx_;
   const std::string system_;
-  CredentialsOptions options_;
-  std::mutex mu_;  // one read of the group at a time
-  std::shared_ptr<types::Config> config_;
+  core::Mutex mu_;  // one read of the group at a time
+  CredentialsOptions options_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<types::Config> config_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

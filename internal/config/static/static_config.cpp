@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <optional>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "corelib/auth/jwt.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/platform/platform.h"
 
 namespace tarvo::config::static_config {
@@ -26,13 +26,13 @@ namespace {
 using json = nlohmann::json;
 
 struct StaticHolder {
-  std::mutex mu;
+  core::Mutex mu;
   // The manager that made the group is kept with it: it runs the change
   // callbacks the caller's options registered.
-  std::shared_ptr<ConfigManager> manager;
-  std::shared_ptr<ConfigGroup> group;
-  std::shared_ptr<types::Config> config;
-  std::string taken_interrupted_write;
+  std::shared_ptr<ConfigManager> manager TARVO_GUARDED_BY(mu);
+  std::shared_ptr<ConfigGroup> group TARVO_GUARDED_BY(mu);
+  std::shared_ptr<types::Config> config TARVO_GUARDED_BY(mu);
+  std::string taken_interrupted_write TARVO_GUARDED_BY(mu);
 };
 
 StaticHolder& Holder() {
@@ -129,13 +129,13 @@ std::string FinishInterruptedWrite(const std::string& directory) {
 
 std::string TakenInterruptedWrite() {
   auto& h = Holder();
-  std::lock_guard lock(h.mu);
+  core::MutexLock lock(h.mu);
   return h.taken_interrupted_write;
 }
 
 std::shared_ptr<types::Config> StaticConfig() {
   auto& h = Holder();
-  std::lock_guard lock(h.mu);
+  core::MutexLock lock(h.mu);
   return h.config;
 }
 
@@ -168,7 +168,7 @@ Status SetupStatic(const Context& ctx, const logging::Logger& log, std::vector<C
   const std::string taken = read_only ? std::string() : FinishInterruptedWrite(GetStaticConfigPath());
   {
     auto& h = Holder();
-    std::lock_guard lock(h.mu);
+    core::MutexLock lock(h.mu);
     h.taken_interrupted_write = taken;
   }
   // A manager of its own, only to make this group; it is not registered.
@@ -185,7 +185,7 @@ Status SetupStatic(const Context& ctx, const logging::Logger& log, std::vector<C
   std::shared_ptr<ConfigGroup> previous_group;
   {
     auto& h = Holder();
-    std::lock_guard lock(h.mu);
+    core::MutexLock lock(h.mu);
     previous_manager = std::exchange(h.manager, manager);
     previous_group = std::exchange(h.group, *group);
     h.config = (*group)->Config();

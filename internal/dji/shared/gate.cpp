@@ -2,24 +2,26 @@
 
 #include <utility>
 
+#include "corelib/core/mutex.h"
+
 namespace tarvo::dji::shared {
 
 void Signal::Fire() {
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     fired_ = true;
   }
   cv_.notify_all();
 }
 
 bool Signal::Fired() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return fired_;
 }
 
 bool Signal::Wait(const Context& ctx) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, ctx.stop_token(), [&] { return fired_; });
+  core::UniqueLock lock(mu_);
+  lock.Wait(cv_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return fired_; });
   return fired_;
 }
 
@@ -39,7 +41,7 @@ class GateImpl final : public Gate {
   GateImpl() : opened_(std::make_shared<Signal>()) {}
 
   void Close() override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (closed_) {
       closed_->Fire();
       closed_.reset();
@@ -50,12 +52,12 @@ class GateImpl final : public Gate {
   }
 
   std::shared_ptr<const Signal> Closed() override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return closed_ ? std::shared_ptr<const Signal>(closed_) : FiredSignal();
   }
 
   void Open() override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (opened_) {
       opened_->Fire();
       opened_.reset();
@@ -66,14 +68,14 @@ class GateImpl final : public Gate {
   }
 
   std::shared_ptr<const Signal> Opened() override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return opened_ ? std::shared_ptr<const Signal>(opened_) : FiredSignal();
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<Signal> opened_;  // present while closed
-  std::shared_ptr<Signal> closed_;  // present while open
+  core::Mutex mu_;
+  std::shared_ptr<Signal> opened_ TARVO_GUARDED_BY(mu_);  // present while closed
+  std::shared_ptr<Signal> closed_ TARVO_GUARDED_BY(mu_);  // present while open
 };
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::dji::shared {
 
@@ -25,9 +25,9 @@ class Signal {
   bool Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool fired_ = false;
+  bool fired_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 class Gate {

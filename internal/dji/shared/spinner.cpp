@@ -1,10 +1,9 @@
 #include "internal/dji/shared/spinner.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 
 namespace tarvo::dji::shared {
@@ -18,7 +17,7 @@ class SpinnerImpl final : public Spinner {
   Status Start(const Context& ctx) override {
     auto inbox = std::make_shared<Channel<int>>(1);
     {
-      const std::unique_lock lock(ticker_lock_);
+      const core::WriterLock lock(ticker_lock_);
       if (ticker_) {
         return Fail("spinner is already running");
       }
@@ -29,7 +28,7 @@ class SpinnerImpl final : public Spinner {
       work_(ctx);
     }
     {
-      const std::unique_lock lock(ticker_lock_);
+      const core::WriterLock lock(ticker_lock_);
       ticker_.reset();
       inbox_.reset();
     }
@@ -38,7 +37,7 @@ class SpinnerImpl final : public Spinner {
 
   void Tick(const Context& ctx) override {
     {
-      const std::unique_lock lock(ticker_lock_);
+      const core::WriterLock lock(ticker_lock_);
       if (ticker_) {
         ticker_.reset();
         inbox_->clear();
@@ -55,8 +54,8 @@ class SpinnerImpl final : public Spinner {
 
   const std::chrono::steady_clock::duration period_;
   const std::function<void(const Context&)> work_;
-  std::shared_mutex ticker_lock_;
-  std::unique_ptr<Ticker> ticker_;  // present while Start runs
+  core::SharedMutex ticker_lock_;
+  std::unique_ptr<Ticker> ticker_ TARVO_GUARDED_BY(ticker_lock_);  // present while Start runs
   std::shared_ptr<Channel<int>> inbox_;
 };
 

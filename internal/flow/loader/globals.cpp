@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "corelib/core/mutex.h"
+
 namespace tarvo::flow::loader {
 
 Globals::Globals() : state_(std::make_shared<State>()) {}
 
 Result<Value> Globals::Get(const std::string& key) const {
-  const std::shared_lock lock(state_->lock);
+  const core::ReaderLock lock(state_->lock);
   auto it = state_->items.find(key);
   if (it == state_->items.end()) {
     return Fail("global value for key '{}' not found", key);
@@ -22,7 +24,7 @@ Result<Value> Globals::Get(const std::string& key) const {
 GlobalUnsubFunc Globals::RegisterCallback(const std::string& key, GlobalUpdateCallbackFunc cb) {
   std::uint64_t id = 0;
   {
-    const std::unique_lock lock(state_->lock);
+    const core::WriterLock lock(state_->lock);
     id = state_->nextID++;
     state_->callbacks[key][id] = std::move(cb);
   }
@@ -33,7 +35,7 @@ GlobalUnsubFunc Globals::RegisterCallback(const std::string& key, GlobalUpdateCa
       return;
     }
     GlobalUpdateCallbackFunc removed;  // released after the lock
-    const std::unique_lock lock(state->lock);
+    const core::WriterLock lock(state->lock);
     auto it = state->callbacks.find(key);
     if (it == state->callbacks.end()) {
       return;
@@ -49,14 +51,14 @@ GlobalUnsubFunc Globals::RegisterCallback(const std::string& key, GlobalUpdateCa
 }
 
 void Globals::RegisterSnapshotCallback(GlobalsSnapshotCallbackFunc cb) {
-  const std::unique_lock lock(state_->lock);
+  const core::WriterLock lock(state_->lock);
   state_->snapshot = std::move(cb);
 }
 
 Status Globals::Set(const std::string& key, const Value& value) {
   std::vector<GlobalUpdateCallbackFunc> callbacks;
   {
-    const std::unique_lock lock(state_->lock);
+    const core::WriterLock lock(state_->lock);
     state_->items[key] = value;
     if (state_->snapshot) {
       state_->snapshot(state_->items);
@@ -76,19 +78,19 @@ Status Globals::Set(const std::string& key, const Value& value) {
 }
 
 ValueMap Globals::Snapshot() const {
-  const std::shared_lock lock(state_->lock);
+  const core::ReaderLock lock(state_->lock);
   return state_->items;
 }
 
 bool Globals::HasCallbacks(const std::string& key) const {
-  const std::shared_lock lock(state_->lock);
+  const core::ReaderLock lock(state_->lock);
   return state_->callbacks.count(key) > 0;
 }
 
 void PlainWaitGroup::Add(std::int64_t delta, std::source_location site) {
   std::int64_t count = 0;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     count_ += delta;
     if (count_ < 0) {
       log_.error("flow wait group count below zero", {{"count", count_},
@@ -105,26 +107,26 @@ void PlainWaitGroup::Add(std::int64_t delta, std::source_location site) {
 void PlainWaitGroup::Done(std::source_location site) { Add(-1, site); }
 
 void PlainWaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
+  core::UniqueLock lock(mu_);
+  lock.Wait(cv_, [&]() TARVO_REQUIRES(mu_) { return count_ == 0; });
 }
 
 std::int64_t PlainWaitGroup::Count() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return count_;
 }
 
 void InstrumentedWaitGroup::Add(std::int64_t delta, std::source_location site) {
   // The real counter first, the statistics after, as Done does in reverse.
   wg_.Add(delta, site);
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   consumers_[fmt::format("{}:{}", site.file_name(), site.line())] += delta;
   count_ += delta;
 }
 
 void InstrumentedWaitGroup::Done(std::source_location site) {
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     consumers_[fmt::format("{}:{}", site.file_name(), site.line())] -= 1;
     count_ -= 1;
   }
@@ -134,12 +136,12 @@ void InstrumentedWaitGroup::Done(std::source_location site) {
 void InstrumentedWaitGroup::Wait() { wg_.Wait(); }
 
 std::int64_t InstrumentedWaitGroup::Count() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return count_;
 }
 
 std::map<std::string, std::int64_t> InstrumentedWaitGroup::Consumers() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return consumers_;
 }
 

@@ -16,13 +16,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/flow/types/interfaces.h"
 
 namespace tarvo::flow::loader {
@@ -51,11 +50,11 @@ class Globals {
 
  private:
   struct State {
-    mutable std::shared_mutex lock;
-    ValueMap items;
-    std::map<std::string, std::map<std::uint64_t, GlobalUpdateCallbackFunc>> callbacks;
-    GlobalsSnapshotCallbackFunc snapshot;
-    std::uint64_t nextID = 0;
+    mutable core::SharedMutex lock;
+    ValueMap items TARVO_GUARDED_BY(lock);
+    std::map<std::string, std::map<std::uint64_t, GlobalUpdateCallbackFunc>> callbacks TARVO_GUARDED_BY(lock);
+    GlobalsSnapshotCallbackFunc snapshot TARVO_GUARDED_BY(lock);
+    std::uint64_t nextID TARVO_GUARDED_BY(lock) = 0;
   };
   // Shared with the removers, which may outlive the board.
   std::shared_ptr<State> state_;
@@ -73,9 +72,9 @@ class PlainWaitGroup : public types::FlowWaitGroup {
 
  private:
   logging::Logger log_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable cv_;
-  std::int64_t count_ = 0;
+  std::int64_t count_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 // The wait group of a traced instance: also the net count per call site
@@ -92,9 +91,9 @@ class InstrumentedWaitGroup : public types::FlowWaitGroup {
  private:
   PlainWaitGroup wg_;
   logging::Logger log_;
-  mutable std::mutex mu_;  // short: guards the statistics only
-  std::map<std::string, std::int64_t> consumers_;
-  std::int64_t count_ = 0;
+  mutable core::Mutex mu_;  // short: guards the statistics only
+  std::map<std::string, std::int64_t> consumers_ TARVO_GUARDED_BY(mu_);
+  std::int64_t count_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvo::flow::loader

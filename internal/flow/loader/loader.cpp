@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/shared/embedded-types/callable.h"
@@ -81,7 +82,7 @@ logging::Logger Loader::Log() { return log_; }
 
 void Loader::SetTracingState(bool enabled, tracer::ProviderPtr provider, std::string name) {
   {
-    const std::lock_guard lock(tracingLock_);
+    const core::MutexLock lock(tracingLock_);
     tracerEnabled_ = enabled;
     tracerProvider_ = std::move(provider);
     tracerName_ = std::move(name);
@@ -92,27 +93,27 @@ void Loader::SetTracingState(bool enabled, tracer::ProviderPtr provider, std::st
   } else {
     wg = std::make_shared<PlainWaitGroup>(plog_);
   }
-  const std::lock_guard lock(wgLock_);
+  const core::MutexLock lock(wgLock_);
   wg_ = std::move(wg);  // a group handed out earlier stays with its holder
 }
 
 std::string Loader::GetTracerName() {
-  const std::lock_guard lock(tracingLock_);
+  const core::MutexLock lock(tracingLock_);
   return tracerName_;
 }
 
 tracer::ProviderPtr Loader::GetTracerProvider() {
-  const std::lock_guard lock(tracingLock_);
+  const core::MutexLock lock(tracingLock_);
   return tracerProvider_;
 }
 
 types::FlowWaitGroupPtr Loader::WG() {
-  const std::lock_guard lock(wgLock_);
+  const core::MutexLock lock(wgLock_);
   return wg_;
 }
 
 std::uint32_t Loader::GetNextThreadID() {
-  const std::lock_guard lock(nextThreadIDLock_);
+  const core::MutexLock lock(nextThreadIDLock_);
   return nextThreadID_++;  // unsigned: wraps to 0 after 2^32 ids
 }
 
@@ -132,7 +133,7 @@ Status Loader::RegisterProvider(const std::string& name, RuntimeProviderPtr prov
   if (name.empty()) {
     return Fail("invalid provider name");
   }
-  const std::unique_lock lock(providersLock_);
+  const core::WriterLock lock(providersLock_);
   if (providers_.count(name) > 0) {
     return Fail("already exists");
   }
@@ -141,7 +142,7 @@ Status Loader::RegisterProvider(const std::string& name, RuntimeProviderPtr prov
 }
 
 std::map<std::string, RuntimeProviderPtr> Loader::GetProviders() {
-  const std::shared_lock lock(providersLock_);
+  const core::ReaderLock lock(providersLock_);
   return providers_;
 }
 
@@ -153,12 +154,12 @@ Status Loader::CreateRuntimeInstance(const Context& ctx, const std::string& prov
   if (runtime.empty()) {
     return Fail("invalid runtime instance name");
   }
-  const std::shared_lock plock(providersLock_);
+  const core::ReaderLock plock(providersLock_);
   auto p = providers_.find(provider);
   if (p == providers_.end() || p->second == nullptr) {
     return Fail("no such provider");
   }
-  const std::unique_lock rlock(runtimesLock_);
+  const core::WriterLock rlock(runtimesLock_);
   if (runtimes_.count(runtime) > 0) {
     return Fail("already exists");
   }
@@ -172,13 +173,13 @@ Status Loader::CreateRuntimeInstance(const Context& ctx, const std::string& prov
 }
 
 types::RuntimeInstancePtr Loader::GetRuntimeInstance(const std::string& runtime) {
-  const std::shared_lock lock(runtimesLock_);
+  const core::ReaderLock lock(runtimesLock_);
   auto it = runtimes_.find(runtime);
   return it == runtimes_.end() ? nullptr : it->second.r;
 }
 
 std::set<std::string> Loader::GetRuntimeInstances(const std::string& provider) {
-  const std::shared_lock lock(runtimesLock_);
+  const core::ReaderLock lock(runtimesLock_);
   std::set<std::string> names;
   for (const auto& [name, rt] : runtimes_) {
     if (provider.empty() || rt.p == provider) {
@@ -189,7 +190,7 @@ std::set<std::string> Loader::GetRuntimeInstances(const std::string& provider) {
 }
 
 void Loader::ShutdownRuntimes() {
-  const std::shared_lock lock(runtimesLock_);
+  const core::ReaderLock lock(runtimesLock_);
   for (const auto& [name, rt] : runtimes_) {
     if (rt.r != nullptr) {
       rt.r->Shutdown();
@@ -200,7 +201,7 @@ void Loader::ShutdownRuntimes() {
 Status Loader::LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) {
   const std::string runtime = source.SourceDefinition ? source.SourceDefinition->Runtime() : "";
   log_.info("loading resources", {{"runtime", runtime}});
-  const std::shared_lock lock(runtimesLock_);
+  const core::ReaderLock lock(runtimesLock_);
   auto it = runtimes_.find(runtime);
   if (it == runtimes_.end() || it->second.r == nullptr) {
     return Fail("no such runtime");
@@ -261,7 +262,7 @@ Result<SymbolPtr> Loader::RegisterOne(const SymbolPtr& scope, const std::string&
   std::string target;
   std::string target_hash;
   {
-    const std::unique_lock lock(symbolsLock_);
+    const core::WriterLock lock(symbolsLock_);
     auto children = ScopeChildren(scope);
     if (children == nullptr) {
       return Fail("no such scope");
@@ -330,7 +331,7 @@ Result<SymbolPtr> Loader::Lookup(const SymbolPtr& scope, const std::vector<std::
   std::string hash;
   const bool trace = log_.enabled(logging::Severity::kTrace);
   {
-    const std::shared_lock lock(symbolsLock_);
+    const core::ReaderLock lock(symbolsLock_);
     found = LookupLocked(scope, names);
     if (found && trace) {
       name = (*found)->Name();
@@ -378,7 +379,7 @@ Result<std::shared_ptr<CallableSymbol>> Loader::LookupCallableWithPath(const Sym
 }
 
 Result<std::vector<std::shared_ptr<CallableSymbol>>> Loader::GetChildCallables(const SymbolPtr& scope) {
-  const std::shared_lock lock(symbolsLock_);
+  const core::ReaderLock lock(symbolsLock_);
   auto children = ScopeChildren(scope);
   if (children == nullptr) {
     return Fail("no such scope '{}' ({})", ScopeName(scope), ScopeHash(scope));
@@ -404,7 +405,7 @@ void Loader::Unregister(const SymbolPtr& scope, const std::string& name, Status*
   }
   SymbolPtr removed;
   {
-    const std::unique_lock lock(symbolsLock_);
+    const core::WriterLock lock(symbolsLock_);
     auto children = ScopeChildren(scope);
     if (children == nullptr) {
       set(Fail("no such scope"));
@@ -450,7 +451,7 @@ types::SymbolRegistryTreeNode Loader::GetSymbolRegistry() {
   types::SymbolRegistryTreeNode root;
   root.Id = "registry";
   std::set<const types::Symbol*> visited;
-  const std::shared_lock lock(symbolsLock_);
+  const core::ReaderLock lock(symbolsLock_);
   BuildTree(rootSymbols_, visited, root.Children);
   return root;
 }
@@ -480,7 +481,7 @@ void Loader::RegisterGlobalsSnapshotCallback(types::GlobalsSnapshotCallbackFunc 
 
 std::string Loader::AddTopic(TopicSet set, const std::string& topic) {
   embedded_types::DefaultSourcer* sourcer = host_ ? host_->GetHostAsDefaultSourcer() : nullptr;
-  const std::unique_lock lock(topicsLock_);
+  const core::WriterLock lock(topicsLock_);
   if (sourcer == nullptr || sourcer->GetSourceDefinition(topic) != nullptr) {
     return topic;  // another instance's topic stays that instance's
   }
@@ -501,7 +502,7 @@ std::string Loader::AddInstanceTopic(const std::string& name) {
 }
 
 std::vector<std::string> Loader::Topics(TopicSet set) {
-  const std::unique_lock lock(topicsLock_);
+  const core::WriterLock lock(topicsLock_);
   std::vector<std::string> out;
   for (const auto& [topic, _] : topics_[set]) {
     out.push_back(topic);
@@ -515,7 +516,7 @@ std::vector<std::string> Loader::GetInstanceTopics() { return Topics(kInstance);
 
 void Loader::RemoveTopics(TopicSet set) {
   embedded_types::DefaultSourcer* sourcer = host_ ? host_->GetHostAsDefaultSourcer() : nullptr;
-  const std::unique_lock lock(topicsLock_);
+  const core::WriterLock lock(topicsLock_);
   if (sourcer != nullptr) {
     for (const auto& [topic, _] : topics_[set]) {
       sourcer->RemoveSourceDefinition(topic);
@@ -530,7 +531,7 @@ void Loader::RemoveInstanceTopics() { RemoveTopics(kInstance); }
 
 Status Loader::AdvertiseDynamicService(const std::string& name, tarvo::types::CallableImp imp) {
   embedded_types::DefaultCallable* callable = host_ ? host_->GetHostAsCallable() : nullptr;
-  const std::unique_lock lock(dynamicServicesLock_);
+  const core::WriterLock lock(dynamicServicesLock_);
   if (dynamicServices_.count(name) > 0) {
     return Fail("attempted overwrite of dynamic service: {}", name);
   }
@@ -544,7 +545,7 @@ Status Loader::AdvertiseDynamicService(const std::string& name, tarvo::types::Ca
 
 void Loader::RemoveDynamicService(const std::string& name) {
   embedded_types::DefaultCallable* callable = host_ ? host_->GetHostAsCallable() : nullptr;
-  const std::unique_lock lock(dynamicServicesLock_);
+  const core::WriterLock lock(dynamicServicesLock_);
   dynamicServices_.erase(name);
   if (callable != nullptr) {
     callable->RemoveCallableDefinition(name);
@@ -553,7 +554,7 @@ void Loader::RemoveDynamicService(const std::string& name) {
 
 void Loader::RemoveAllDynamicServices() {
   embedded_types::DefaultCallable* callable = host_ ? host_->GetHostAsCallable() : nullptr;
-  const std::unique_lock lock(dynamicServicesLock_);
+  const core::WriterLock lock(dynamicServicesLock_);
   if (callable != nullptr) {
     for (const auto& name : dynamicServices_) {
       callable->RemoveCallableDefinition(name);

@@ -21,13 +21,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/globals.h"
 #include "internal/flow/types/interfaces.h"
@@ -131,27 +130,28 @@ class Loader final : public types::FlowLoader, public std::enable_shared_from_th
   void RemoveTopics(TopicSet set);
   Result<SymbolPtr> RegisterOne(const SymbolPtr& scope, const std::string& name, const std::string& resource,
                                 SymbolPtr symbol);
-  Result<SymbolPtr> LookupLocked(const SymbolPtr& scope, const std::vector<std::string>& names);
-  types::SymbolChildrenPtr ScopeChildren(const SymbolPtr& scope);
+  Result<SymbolPtr> LookupLocked(const SymbolPtr& scope, const std::vector<std::string>& names)
+      TARVO_REQUIRES_SHARED(symbolsLock_);
+  types::SymbolChildrenPtr ScopeChildren(const SymbolPtr& scope) TARVO_REQUIRES_SHARED(symbolsLock_);
 
-  types::FlowWaitGroupPtr wg_;
-  std::mutex wgLock_;
+  types::FlowWaitGroupPtr wg_ TARVO_GUARDED_BY(wgLock_);
+  core::Mutex wgLock_;
 
-  std::map<std::string, RuntimeProviderPtr> providers_;
-  std::shared_mutex providersLock_;
+  std::map<std::string, RuntimeProviderPtr> providers_ TARVO_GUARDED_BY(providersLock_);
+  core::SharedMutex providersLock_;
   struct Runtime {
     types::RuntimeInstancePtr r;
     std::string p;
   };
-  std::map<std::string, Runtime> runtimes_;
-  std::shared_mutex runtimesLock_;
+  std::map<std::string, Runtime> runtimes_ TARVO_GUARDED_BY(runtimesLock_);
+  core::SharedMutex runtimesLock_;
 
-  types::SymbolChildrenPtr rootSymbols_ = std::make_shared<types::SymbolChildren>();
-  std::shared_mutex symbolsLock_;
+  types::SymbolChildrenPtr rootSymbols_ TARVO_GUARDED_BY(symbolsLock_) = std::make_shared<types::SymbolChildren>();
+  core::SharedMutex symbolsLock_;
   types::SymbolRegistryCallbackFunc registryCallback_;
 
-  std::map<std::string, std::string> topics_[3];
-  std::shared_mutex topicsLock_;
+  std::map<std::string, std::string> topics_[3] TARVO_GUARDED_BY(topicsLock_);
+  core::SharedMutex topicsLock_;
 
   Globals globals_;
   HostAccessorPtr host_;
@@ -159,18 +159,18 @@ class Loader final : public types::FlowLoader, public std::enable_shared_from_th
   tracer::ProviderPtr tracerProvider_;
   std::string tracerName_;
   bool tracerEnabled_ = false;
-  std::mutex tracingLock_;
+  core::Mutex tracingLock_;
 
-  std::uint32_t nextThreadID_ = 0;
-  std::mutex nextThreadIDLock_;
+  std::uint32_t nextThreadID_ TARVO_GUARDED_BY(nextThreadIDLock_) = 0;
+  core::Mutex nextThreadIDLock_;
 
   std::string instanceID_;
   std::string flowID_;
   logging::Logger log_ = logging::Nop();
   logging::Logger plog_ = logging::Nop();
 
-  std::set<std::string> dynamicServices_;
-  std::shared_mutex dynamicServicesLock_;
+  std::set<std::string> dynamicServices_ TARVO_GUARDED_BY(dynamicServicesLock_);
+  core::SharedMutex dynamicServicesLock_;
   bool allowOverwriting_ = false;
 };
 

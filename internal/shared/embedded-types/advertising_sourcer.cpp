@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
@@ -22,7 +21,7 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
   };
 
   void SetEndpoint(types::TelemetryEndpointPtr endpoint) {
-    const std::unique_lock lock(lock_);
+    const core::WriterLock lock(lock_);
     endpoint_ = std::move(endpoint);
   }
 
@@ -42,7 +41,7 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
   types::EmissionResult Emit(types::TelemetryMessagePtr message) override {
     std::vector<std::shared_ptr<passiveEntry>> entries;
     {
-      const std::shared_lock lock(lock_);
+      const core::ReaderLock lock(lock_);
       entries = entries_;
     }
     std::optional<std::chrono::nanoseconds> next;
@@ -57,23 +56,23 @@ class DefaultAdvertisingSourcer::passiveTopic final : public types::PassiveTelem
   void OnSubscribe(const Context& ctx, types::TelemetryEmitCallback emit) {
     auto entry = std::make_shared<passiveEntry>(passiveEntry{std::move(emit)});
     {
-      const std::unique_lock lock(lock_);
+      const core::WriterLock lock(lock_);
       entries_.push_back(entry);
     }
     ctx.wait();
-    const std::unique_lock lock(lock_);
+    const core::WriterLock lock(lock_);
     entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
   }
 
  private:
   types::TelemetryEndpointPtr Endpoint() {
-    const std::shared_lock lock(lock_);
+    const core::ReaderLock lock(lock_);
     return endpoint_;
   }
 
-  std::shared_mutex lock_;
-  types::TelemetryEndpointPtr endpoint_;
-  std::vector<std::shared_ptr<passiveEntry>> entries_;
+  core::SharedMutex lock_;
+  types::TelemetryEndpointPtr endpoint_ TARVO_GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<passiveEntry>> entries_ TARVO_GUARDED_BY(lock_);
 };
 
 DefaultAdvertisingSourcer::~DefaultAdvertisingSourcer() { StopCalls(); }
@@ -89,7 +88,7 @@ types::TelemetryEndpointPtr DefaultAdvertisingSourcer::Advertise(
 
 std::shared_ptr<types::PassiveTelemetryEndpoint> DefaultAdvertisingSourcer::AdvertisePassive(
     const Context& ctx, const std::string& topic, std::vector<types::TelemetryAdvertisementOption> options) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (auto it = passive_.find(topic); it != passive_.end()) {
     return it->second;
   }

@@ -19,12 +19,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/init.h"
 
@@ -66,8 +66,8 @@ class DefaultAdvertisingSourcer : public DefaultCallable, public DefaultAdvertis
   types::SourceDefinitionMap AdvertisedDefinitions(const types::TreelikeQuery& query);
 
   Context ctx_;
-  std::mutex lock_;
-  std::map<std::string, std::shared_ptr<passiveTopic>> passive_;
+  core::Mutex lock_;
+  std::map<std::string, std::shared_ptr<passiveTopic>> passive_ TARVO_GUARDED_BY(lock_);
 };
 
 }  // namespace tarvo::embedded_types

@@ -57,7 +57,7 @@ void DefaultCallable::AddCallableDefinition(const std::string& name, types::Call
 
   bool changed = true;
   {
-    const std::unique_lock lock(schemasLock_);
+    const core::WriterLock lock(schemasLock_);
     auto it = schemas_.find(name);
     if (it != schemas_.end()) {
       changed = it->second.definition->Hash != definition->Hash || it->second.given != imp.Definition;
@@ -72,7 +72,7 @@ void DefaultCallable::AddCallableDefinition(const std::string& name, types::Call
 }
 
 std::optional<types::CallableDefinitionPtr> DefaultCallable::GetCallableDefinition(const std::string& name) {
-  const std::shared_lock lock(schemasLock_);
+  const core::ReaderLock lock(schemasLock_);
   auto it = schemas_.find(name);
   if (it == schemas_.end()) {
     return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<types::CallableDefinitionPtr> DefaultCallable::GetCallableDefiniti
 void DefaultCallable::RemoveCallableDefinition(const std::string& name) {
   bool removed = false;
   {
-    const std::unique_lock lock(schemasLock_);
+    const core::WriterLock lock(schemasLock_);
     removed = schemas_.erase(name) > 0;
   }
   if (removed) {
@@ -94,7 +94,7 @@ void DefaultCallable::RemoveCallableDefinition(const std::string& name) {
 void DefaultCallable::ClearCallableDefinitions() {
   std::map<std::string, Stored> old;
   {
-    const std::unique_lock lock(schemasLock_);
+    const core::WriterLock lock(schemasLock_);
     old.swap(schemas_);
   }
   if (!old.empty()) {
@@ -110,7 +110,7 @@ std::optional<types::CallableDefinitions> DefaultCallable::Listing(const types::
   const std::string pattern = internal::QueryPath(query);
   const bool show_hidden = internal::QueryShowHidden(query);
   types::CallableDefinitions out;
-  const std::shared_lock lock(schemasLock_);
+  const core::ReaderLock lock(schemasLock_);
   for (const auto& [name, stored] : schemas_) {
     if (query.Type == types::kTreelikeQueryByPath) {
       // Every request schema is read before the name is looked at: one
@@ -147,12 +147,12 @@ void DefaultCallable::RegisterServiceDefinitionsCB(const std::string& key, const
   auto listener = std::make_shared<Listener>();
   listener->cb = std::move(cb);
   listener->query = query;
-  const std::unique_lock lock(schemaCBsLock_);
+  const core::WriterLock lock(schemaCBsLock_);
   schemaCBs_[key] = std::move(listener);
 }
 
 void DefaultCallable::Notify() {
-  const std::shared_lock listeners(schemaCBsLock_);
+  const core::ReaderLock listeners(schemaCBsLock_);
   for (const auto& [key, listener] : schemaCBs_) {
     if (!listener->cb) {
       continue;
@@ -165,7 +165,7 @@ void DefaultCallable::Notify() {
     const std::string pattern = internal::QueryPath(query);
     types::CallableDefinitions watched;
     {
-      const std::shared_lock lock(schemasLock_);
+      const core::ReaderLock lock(schemasLock_);
       for (const auto& [name, stored] : schemas_) {
         if (query.Type == types::kTreelikeQueryAll || internal::MatchNamePattern(pattern, name)) {
           watched.emplace(name, stored.definition);
@@ -178,7 +178,7 @@ void DefaultCallable::Notify() {
       hash.Add(name).Add(definition->Schema.RequestSchema).Add(definition->Schema.ResponseSchema).Add(definition->Hash);
     }
     {
-      const std::lock_guard lock(listener->hashLock);
+      const core::MutexLock lock(listener->hashLock);
       if (listener->hash == hash.Hex()) {
         continue;
       }
@@ -197,7 +197,7 @@ Result<types::CallableResponseQueue> DefaultCallable::HandleCall(const Context& 
     return Fail(local.error());
   }
   const std::string& name = uri.Path.Topic;
-  const std::shared_lock lock(schemasLock_);
+  const core::ReaderLock lock(schemasLock_);
   auto it = schemas_.find(name);
   if (it == schemas_.end()) {
     log_.trace("failed to call service; doesn't exist", {{"service", name}});

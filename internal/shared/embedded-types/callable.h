@@ -34,9 +34,7 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -44,6 +42,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/init.h"
 
@@ -115,8 +114,8 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   struct Listener {
     types::ServiceDefinitionsCallback cb;
     types::TreelikeQuery query;
-    std::mutex hashLock;
-    std::string hash;  // of the set last delivered; guarded by hashLock
+    core::Mutex hashLock;
+    std::string hash TARVO_GUARDED_BY(hashLock);  // of the set last delivered
   };
 
   // The listing; nothing for an invalid query or a malformed schema.
@@ -128,11 +127,11 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   logging::Logger log_ = logging::Nop();
   std::string addr_;
 
-  std::shared_mutex schemasLock_;
-  std::map<std::string, Stored> schemas_;
+  core::SharedMutex schemasLock_;
+  std::map<std::string, Stored> schemas_ TARVO_GUARDED_BY(schemasLock_);
 
-  std::shared_mutex schemaCBsLock_;
-  std::map<std::string, std::shared_ptr<Listener>> schemaCBs_;
+  core::SharedMutex schemaCBsLock_;
+  std::map<std::string, std::shared_ptr<Listener>> schemaCBs_ TARVO_GUARDED_BY(schemaCBsLock_);
 
   // Last, so that they stop before the tables above go: the handlers of
   // calls in progress, the task that clears the table at the end of the

@@ -1,6 +1,5 @@
 #include "internal/shared/embedded-types/controllable.h"
 
-#include <mutex>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
@@ -12,17 +11,17 @@ void DefaultControllable::DefaultControllableInit(const Context& ctx) { ctx_ = c
 std::string DefaultControllable::Root() { return dependency::Get<types::ComponentName>(ctx_)->Name(); }
 
 void DefaultControllable::SetControlHandler(const std::string& topic, ControllableHandler handler) {
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   topicHandlers_[topic] = std::move(handler);
 }
 
 void DefaultControllable::SetDefaultControlHandler(ControllableHandler handler) {
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   defaultHandler_ = std::move(handler);
 }
 
 void DefaultControllable::ClearControlHandlers() {
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   topicHandlers_.clear();
   defaultHandler_ = nullptr;
 }
@@ -31,7 +30,7 @@ Status DefaultControllable::HandleControl(std::shared_ptr<types::ControlMessage>
                                           types::ControlAckCallback ack) {
   ControllableHandler handler;
   {
-    const std::shared_lock lock(lock_);
+    const core::ReaderLock lock(lock_);
     const types::TarvoURIPtr endpoint = message ? message->Endpoint() : nullptr;
     auto it = endpoint ? topicHandlers_.find(endpoint->Path.Topic) : topicHandlers_.end();
     handler = it != topicHandlers_.end() && it->second ? it->second : defaultHandler_;

@@ -14,13 +14,13 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/init.h"
 
 namespace tarvo::embedded_types {
@@ -64,9 +64,9 @@ class DefaultControllable : public types::Controllable, public DefaultControllab
 
  private:
   Context ctx_;
-  std::shared_mutex lock_;
-  ControllableHandler defaultHandler_;
-  std::map<std::string, ControllableHandler> topicHandlers_;
+  core::SharedMutex lock_;
+  ControllableHandler defaultHandler_ TARVO_GUARDED_BY(lock_);
+  std::map<std::string, ControllableHandler> topicHandlers_ TARVO_GUARDED_BY(lock_);
 };
 
 }  // namespace tarvo::embedded_types

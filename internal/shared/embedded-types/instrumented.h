@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/embedded-types/init.h"
 
@@ -24,8 +24,8 @@ class DefaultInstrumented : public DefaultInstrumentedInitializer {
   std::shared_ptr<instrumentation::Instrumentation> Instrumentation();
 
  private:
-  std::shared_mutex lock_;
-  std::function<std::shared_ptr<instrumentation::Instrumentation>()> provider_;
+  core::SharedMutex lock_;
+  std::function<std::shared_ptr<instrumentation::Instrumentation>()> provider_ TARVO_GUARDED_BY(lock_);
 };
 
 class DefaultSpotGrapher : public DefaultSpotGrapherInitializer {

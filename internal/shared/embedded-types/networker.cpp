@@ -1,7 +1,6 @@
 #include "internal/shared/embedded-types/networker.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "agentkit/dependency/dependency.h"
 
@@ -10,7 +9,7 @@ namespace tarvo::embedded_types {
 using std::chrono::milliseconds;
 
 void rawByteStats::Add(time::TimePoint t, std::uint64_t bytes) {
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   total_ += bytes;
   rateData_.push_back(byteStatsDatum{t, bytes});
   while (!rateData_.empty() && t - rateData_.front().time >= milliseconds(1000)) {
@@ -19,7 +18,7 @@ void rawByteStats::Add(time::TimePoint t, std::uint64_t bytes) {
 }
 
 networker::ByteStats rawByteStats::Read(time::TimePoint t) const {
-  const std::shared_lock lock(lock_);
+  const core::ReaderLock lock(lock_);
   networker::ByteStats stats{.Total = total_, .Rate = 0};
   for (auto it = rateData_.rbegin(); it != rateData_.rend(); ++it) {
     if (t - it->time > milliseconds(1500)) {

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/networker/networker.h"
 
@@ -35,9 +35,9 @@ class rawByteStats {
     std::uint64_t value = 0;
   };
 
-  mutable std::shared_mutex lock_;
-  std::uint64_t total_ = 0;
-  std::deque<byteStatsDatum> rateData_;  // oldest first
+  mutable core::SharedMutex lock_;
+  std::uint64_t total_ TARVO_GUARDED_BY(lock_) = 0;
+  std::deque<byteStatsDatum> rateData_ TARVO_GUARDED_BY(lock_);  // oldest first
 };
 
 class DefaultNetworker : public networker::Networker,

@@ -19,7 +19,7 @@ namespace tarvo::embedded_types {
 // Source definitions
 
 std::string DefaultSourceDefinition::CalculateHash() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   internal::StructHash hash;
   hash.Add(schema_).Add(std::uint64_t{0}).Add(static_cast<std::uint64_t>(parent_.size()));
   for (const auto& p : parent_) {
@@ -30,42 +30,42 @@ std::string DefaultSourceDefinition::CalculateHash() {
 }
 
 std::string DefaultSourceDefinition::Hash() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return hash_;
 }
 
 std::vector<std::string> DefaultSourceDefinition::Parent() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return parent_;
 }
 
 std::string DefaultSourceDefinition::Schema() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return schema_;
 }
 
 void DefaultSourceDefinition::SetHash(std::string hash) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   hash_ = std::move(hash);
 }
 
 void DefaultSourceDefinition::SetParent(std::vector<std::string> parent) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   parent_ = std::move(parent);
 }
 
 void DefaultSourceDefinition::SetSchema(std::string schema) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   schema_ = std::move(schema);
 }
 
 SourceDefinitionOptions DefaultSourceDefinition::Options() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return options_;
 }
 
 void DefaultSourceDefinition::SetOptions(SourceDefinitionOptions options) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   options_ = options;
 }
 
@@ -187,7 +187,7 @@ void DefaultSourcer::AddSourceDefinition(const std::string& name, const std::str
     }
   }
   {
-    const std::unique_lock lock(definitionsLock_);
+    const core::WriterLock lock(definitionsLock_);
     auto it = definitions_.find(name);
     if (it != definitions_.end() && it->second->Hash() == definition->Hash()) {
       return;
@@ -201,7 +201,7 @@ void DefaultSourcer::AddSourceDefinition(const std::string& name, const std::str
 }
 
 types::SourceDefinitionPtr DefaultSourcer::GetSourceDefinition(const std::string& name) {
-  const std::shared_lock lock(definitionsLock_);
+  const core::ReaderLock lock(definitionsLock_);
   auto it = definitions_.find(name);
   return it == definitions_.end() ? nullptr : it->second;
 }
@@ -210,7 +210,7 @@ void DefaultSourcer::RemoveSourceDefinition(const std::string& name) {
   StopExpiry(name);
   bool removed = false;
   {
-    const std::unique_lock lock(definitionsLock_);
+    const core::WriterLock lock(definitionsLock_);
     removed = definitions_.erase(name) > 0;
   }
   if (removed) {
@@ -222,7 +222,7 @@ void DefaultSourcer::ClearSourceDefinitions() {
   StopAllExpiries();
   types::SourceDefinitionMap old;
   {
-    const std::unique_lock lock(definitionsLock_);
+    const core::WriterLock lock(definitionsLock_);
     old.swap(definitions_);
   }
   if (!old.empty()) {
@@ -240,7 +240,7 @@ types::SourceDefinitionMap DefaultSourcer::GetSourceDefinitions(const types::Tre
   const std::string pattern = internal::QueryPath(query);
   types::SourceDefinitionMap out;
   {
-    const std::shared_lock lock(definitionsLock_);
+    const core::ReaderLock lock(definitionsLock_);
     for (const auto& [name, definition] : definitions_) {
       if (query.Type == types::kTreelikeQueryAll || internal::MatchNamePattern(pattern, name)) {
         out.emplace(name, definition);
@@ -253,7 +253,7 @@ types::SourceDefinitionMap DefaultSourcer::GetSourceDefinitions(const types::Tre
 
 std::vector<std::string> DefaultSourcer::FindSourceNamesByRegex(const re2::RE2& expression) {
   std::vector<std::string> names;
-  const std::shared_lock lock(definitionsLock_);
+  const core::ReaderLock lock(definitionsLock_);
   for (const auto& [name, definition] : definitions_) {
     if (re2::RE2::PartialMatch(name, expression)) {
       names.push_back(name);
@@ -266,7 +266,7 @@ void DefaultSourcer::RegisterSourceDefinitionsCB(const std::string& key, const t
                                                  types::SourceDefinitionsCallback cb) {
   const bool registering = static_cast<bool>(cb);
   {
-    const std::unique_lock lock(schemaCBsLock_);
+    const core::WriterLock lock(schemaCBsLock_);
     if (registering) {
       schemaCBs_[key] = telemSchemaCB{std::move(cb), query};
     } else {
@@ -279,7 +279,7 @@ void DefaultSourcer::RegisterSourceDefinitionsCB(const std::string& key, const t
 
 void DefaultSourcer::Notify(const std::optional<types::SourceDefinitionMap>& changed) {
   const std::string root = Root();
-  const std::shared_lock lock(schemaCBsLock_);
+  const core::ReaderLock lock(schemaCBsLock_);
   for (const auto& [key, listener] : schemaCBs_) {
     CallableLog().trace("firing schema callback", {{"callback", key}});
     listener.cb(key, root, changed);
@@ -290,7 +290,7 @@ void DefaultSourcer::Notify(const std::optional<types::SourceDefinitionMap>& cha
 // Expiries
 
 void DefaultSourcer::StartExpiry(const std::string& name, std::optional<std::chrono::nanoseconds> d) {
-  const std::lock_guard lock(expirationLock_);
+  const core::MutexLock lock(expirationLock_);
   auto it = expirationDefinitions_.find(name);
   if (it == expirationDefinitions_.end()) {
     if (!d) {
@@ -310,7 +310,7 @@ void DefaultSourcer::StartExpiry(const std::string& name, std::optional<std::chr
 void DefaultSourcer::StopExpiry(const std::string& name) {
   std::unique_ptr<Timer> timer;
   {
-    const std::lock_guard lock(expirationLock_);
+    const core::MutexLock lock(expirationLock_);
     auto it = expirationDefinitions_.find(name);
     if (it == expirationDefinitions_.end()) {
       return;
@@ -324,7 +324,7 @@ void DefaultSourcer::StopExpiry(const std::string& name) {
 void DefaultSourcer::StopAllExpiries() {
   std::map<std::string, expirationDefinition> old;
   {
-    const std::lock_guard lock(expirationLock_);
+    const core::MutexLock lock(expirationLock_);
     old.swap(expirationDefinitions_);
   }
 }
@@ -332,7 +332,7 @@ void DefaultSourcer::StopAllExpiries() {
 void DefaultSourcer::HandleExpiry(const Expired& expired) {
   std::unique_ptr<Timer> timer;
   {
-    const std::lock_guard lock(expirationLock_);
+    const core::MutexLock lock(expirationLock_);
     auto it = expirationDefinitions_.find(expired.name);
     if (it == expirationDefinitions_.end() || it->second.arming != expired.arming) {
       return;  // stopped or restarted since
@@ -349,7 +349,7 @@ void DefaultSourcer::HandleExpiry(const Expired& expired) {
 
 void DefaultSourcer::AddSubscriber(const std::string& source) {
   RestartExpiry(source);
-  const std::unique_lock lock(subscribersLock_);
+  const core::WriterLock lock(subscribersLock_);
   const logging::Logger log = CallableLog().with({{"component", dependency::Get<types::ComponentName>(ctx_)->ID()}});
   auto parsed = url::Parse(source);
   if (!parsed) {
@@ -371,7 +371,10 @@ void DefaultSourcer::AddSubscriber(const std::string& source) {
     log.error("invalid query string", {{"source", source}, {"err", *failure}});
     info = std::make_shared<subInfo>();
   } else {
-    info->nextSendTime = time::Now();
+    {
+      const core::MutexLock lock(info->lock);  // not shared yet: never contended
+      info->nextSendTime = time::Now();
+    }
     for (const char* key : {"int", "ttl", "dl", "dqp", "txp", "value", "encoding"}) {
       query.erase(key);
     }
@@ -386,7 +389,7 @@ void DefaultSourcer::RemoveSubscriber(const std::string& source) {
   if (!topic) {
     return;
   }
-  const std::unique_lock lock(subscribersLock_);
+  const core::WriterLock lock(subscribersLock_);
   auto it = subscribers_.find(*topic);
   if (it == subscribers_.end()) {
     return;
@@ -399,7 +402,7 @@ void DefaultSourcer::RemoveSubscriber(const std::string& source) {
 
 void DefaultSourcer::ClearSubscribers() {
   StopAllExpiries();
-  const std::unique_lock lock(subscribersLock_);
+  const core::WriterLock lock(subscribersLock_);
   subscribers_.clear();
 }
 
@@ -408,7 +411,7 @@ bool DefaultSourcer::CheckSubscriber(const std::string& source) {
   if (!topic) {
     return false;
   }
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   auto it = subscribers_.find(*topic);
   return it != subscribers_.end() && it->second.contains(source);
 }
@@ -418,7 +421,7 @@ bool DefaultSourcer::CheckForTopicSubscribers(const std::string& source) {
   if (!topic) {
     return false;
   }
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   auto it = subscribers_.find(*topic);
   return it != subscribers_.end() && !it->second.empty();
 }
@@ -456,7 +459,7 @@ void DefaultSourcer::UnsubscribeDefinedSource(bool started, const std::string& s
 
 std::vector<std::string> DefaultSourcer::GetSubscribers() {
   std::vector<std::string> sources;
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   for (const auto& [topic, subscribers] : subscribers_) {
     for (const auto& [source, info] : subscribers) {
       sources.push_back(source);
@@ -467,7 +470,7 @@ std::vector<std::string> DefaultSourcer::GetSubscribers() {
 
 std::vector<std::string> DefaultSourcer::GetSubscribedTopics() {
   std::vector<std::string> topics;
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   for (const auto& [topic, subscribers] : subscribers_) {
     topics.push_back(topic);
   }
@@ -475,14 +478,14 @@ std::vector<std::string> DefaultSourcer::GetSubscribedTopics() {
 }
 
 std::optional<time::TimePoint> DefaultSourcer::GetEarliestSendTimeTopic(const std::string& topic) {
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   auto it = subscribers_.find(topic);
   if (it == subscribers_.end() || it->second.empty()) {
     return std::nullopt;
   }
   std::optional<time::TimePoint> earliest;
   for (const auto& [source, info] : it->second) {
-    const std::lock_guard record(info->lock);
+    const core::MutexLock record(info->lock);
     if (!earliest || info->nextSendTime < *earliest) {
       earliest = info->nextSendTime;
     }
@@ -513,7 +516,7 @@ std::optional<types::QueryMap> DefaultSourcer::QueryFromSource(const std::string
 
 bool DefaultSourcer::Due(subInfo& info, time::TimePoint created, const types::Metadata& meta,
                          const SendTelemetryConfig& config) {
-  const std::lock_guard lock(info.lock);
+  const core::MutexLock lock(info.lock);
   if (info.nextSendTime - created > info.interval / 10) {
     return false;
   }
@@ -548,7 +551,7 @@ void DefaultSourcer::SendTelemetryMessage(const std::string& topic, const types:
   if (message == nullptr) {
     return;
   }
-  const std::shared_lock lock(subscribersLock_);
+  const core::ReaderLock lock(subscribersLock_);
   SendTelemetryConfig config;
   for (const auto& option : options) {
     if (option) {

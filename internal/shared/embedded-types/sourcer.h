@@ -46,9 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +59,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/embedded-types/callable.h"
@@ -106,11 +105,11 @@ class DefaultSourceDefinition final : public types::SourceDefinition {
   void SetOptions(SourceDefinitionOptions options);
 
  private:
-  std::mutex mu_;
-  std::string schema_;
-  std::vector<std::string> parent_;
-  std::string hash_;
-  SourceDefinitionOptions options_;
+  core::Mutex mu_;
+  std::string schema_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> parent_ TARVO_GUARDED_BY(mu_);
+  std::string hash_ TARVO_GUARDED_BY(mu_);
+  SourceDefinitionOptions options_ TARVO_GUARDED_BY(mu_);
 };
 
 // Applied to a new definition before it is stored.
@@ -224,8 +223,8 @@ class DefaultSourcer : public types::Sourcer,
 
  private:
   struct subInfo {
-    std::mutex lock;                // guards nextSendTime
-    time::TimePoint nextSendTime{};
+    core::Mutex lock;
+    time::TimePoint nextSendTime TARVO_GUARDED_BY(lock){};
     std::chrono::nanoseconds interval{0};
     std::map<std::string, std::vector<std::string>> meta;
   };
@@ -259,21 +258,21 @@ class DefaultSourcer : public types::Sourcer,
 
   Context ctx_;
 
-  std::shared_mutex definitionsLock_;
-  types::SourceDefinitionMap definitions_;
+  core::SharedMutex definitionsLock_;
+  types::SourceDefinitionMap definitions_ TARVO_GUARDED_BY(definitionsLock_);
 
-  std::shared_mutex subscribersLock_;
-  std::map<std::string, Subscribers> subscribers_;  // topic to its subscribers
+  core::SharedMutex subscribersLock_;
+  std::map<std::string, Subscribers> subscribers_ TARVO_GUARDED_BY(subscribersLock_);  // topic to its subscribers
 
   // Expiries fired by the timers, taken by the part's task. Declared before
   // the timers, which post into it.
   Channel<Expired> expiries_;
-  std::mutex expirationLock_;
-  std::map<std::string, expirationDefinition> expirationDefinitions_;
-  std::uint64_t armings_ = 0;  // guarded by expirationLock_
+  core::Mutex expirationLock_;
+  std::map<std::string, expirationDefinition> expirationDefinitions_ TARVO_GUARDED_BY(expirationLock_);
+  std::uint64_t armings_ TARVO_GUARDED_BY(expirationLock_) = 0;
 
-  std::shared_mutex schemaCBsLock_;
-  std::map<std::string, telemSchemaCB> schemaCBs_;
+  core::SharedMutex schemaCBsLock_;
+  std::map<std::string, telemSchemaCB> schemaCBs_ TARVO_GUARDED_BY(schemaCBsLock_);
 
   // The part's task: started when an expiry fires or ctx ends and no task
   // runs, it handles the fired expiries (none once ctx has ended), clears

@@ -54,19 +54,19 @@ bool NotifiesReliably(const std::string& dir) {
 
 void ChangeSignal::Raise() {
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     raised_ = true;
   }
   cv_.notify_all();
 }
 
 bool ChangeSignal::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx.stop_token(), [&] { return raised_; });
+  core::UniqueLock lock(mu_);
+  return lock.Wait(cv_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return raised_; });
 }
 
 void ChangeSignal::Clear() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   raised_ = false;
 }
 
@@ -92,7 +92,7 @@ std::map<std::string, int> ChangeNotifier::Watch(const std::shared_ptr<ChangeSig
       failed.emplace(dir, EOPNOTSUPP);
     }
   }
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   Watcher& w = watchers_[signal.get()];
   w.signal = signal;
   std::map<std::string, int> next;
@@ -120,7 +120,7 @@ std::map<std::string, int> ChangeNotifier::Watch(const std::shared_ptr<ChangeSig
 }
 
 void ChangeNotifier::Forget(const ChangeSignal* signal) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   auto it = watchers_.find(signal);
   if (it == watchers_.end()) {
     return;
@@ -131,7 +131,6 @@ void ChangeNotifier::Forget(const ChangeSignal* signal) {
   watchers_.erase(it);
 }
 
-// Under mu_.
 void ChangeNotifier::Release(int wd, const ChangeSignal* signal) {
   auto users = users_.find(wd);
   if (users == users_.end()) {
@@ -148,7 +147,7 @@ void ChangeNotifier::Release(int wd, const ChangeSignal* signal) {
 }
 
 std::size_t ChangeNotifier::WatchCount() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return users_.size();
 }
 
@@ -164,7 +163,7 @@ void ChangeNotifier::Loop() {
     }
     std::vector<std::shared_ptr<ChangeSignal>> raise;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       bool everyone = false;
       std::set<const ChangeSignal*> raised;
       for (ssize_t at = 0; at < n;) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::filehelpers {
 
@@ -34,9 +35,9 @@ class ChangeSignal {
   void Clear();
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
-  bool raised_ = false;
+  bool raised_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 class ChangeNotifier {
@@ -64,18 +65,18 @@ class ChangeNotifier {
  private:
   explicit ChangeNotifier(int fd);
   void Loop();
-  void Release(int wd, const ChangeSignal* signal);
+  void Release(int wd, const ChangeSignal* signal) TARVO_REQUIRES(mu_);
 
   const int fd_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   struct Watcher {
     std::weak_ptr<ChangeSignal> signal;
     std::map<std::string, int> dirs;  // path -> watch descriptor
   };
-  std::map<const ChangeSignal*, Watcher> watchers_;
+  std::map<const ChangeSignal*, Watcher> watchers_ TARVO_GUARDED_BY(mu_);
   // watch descriptor -> the signals that use it, with how many of their
   // paths name it (two paths may name one directory)
-  std::map<int, std::map<const ChangeSignal*, int>> users_;
+  std::map<int, std::map<const ChangeSignal*, int>> users_ TARVO_GUARDED_BY(mu_);
   std::once_flag started_;
   std::jthread thread_;  // reads fd_; never joined, as the notifier is never destroyed
 };

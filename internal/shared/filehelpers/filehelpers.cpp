@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 
 namespace tarvo::filehelpers {
@@ -40,9 +40,9 @@ struct Sniffer {
   Sniffer(const Sniffer&) = delete;
   Sniffer& operator=(const Sniffer&) = delete;
 
-  std::mutex mu;
-  magic_t cookie = nullptr;
-  std::string load_error;
+  core::Mutex mu;
+  magic_t cookie TARVO_GUARDED_BY(mu) = nullptr;
+  std::string load_error TARVO_GUARDED_BY(mu);
 };
 
 Sniffer& TheSniffer() {
@@ -52,7 +52,7 @@ Sniffer& TheSniffer() {
 
 MIMEType Sniff(std::string_view content) {
   Sniffer& s = TheSniffer();
-  const std::lock_guard lock(s.mu);
+  const core::MutexLock lock(s.mu);
   if (!s.load_error.empty()) {
     return {std::string(kUnreadableContentType), Fail(Error(s.load_error))};
   }

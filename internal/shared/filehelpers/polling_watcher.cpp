@@ -64,7 +64,7 @@ Status PollingWatcher::Add(const std::string& given, bool recursive) {
   }
   Snapshot found;
   std::vector<Error> errors;
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   auto known = roots_.find(path);
   const bool deep = recursive || (known != roots_.end() && known->second);
   Scan(path, deep, found, errors);
@@ -81,12 +81,12 @@ Status PollingWatcher::Add(const std::string& given, bool recursive) {
 
 Status PollingWatcher::Remove(const std::string& given, bool recursive) {
   const std::string path = files::CleanPath(given);
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   roots_.erase(path);
   if (recursive) {
     std::erase_if(roots_, [&](const auto& root) { return IsBelow(path, root.first); });
   }
-  std::erase_if(files_, [&](const auto& file) {
+  std::erase_if(files_, [&](const auto& file) TARVO_REQUIRES(mu_) {
     return std::none_of(roots_.begin(), roots_.end(),
                         [&](const auto& root) { return Covers(root.first, root.second, file.first); });
   });
@@ -97,7 +97,7 @@ Status PollingWatcher::Remove(const std::string& given, bool recursive) {
 void PollingWatcher::RaiseSignal() {
   std::shared_ptr<ChangeSignal> signal;
   {
-    const std::lock_guard lock(state_mu_);
+    const core::MutexLock lock(state_mu_);
     signal = signal_;
   }
   if (signal) {
@@ -176,7 +176,7 @@ void PollingWatcher::CarryOver(const std::string& root, bool recursive, const st
 }
 
 std::vector<PollItem> PollingWatcher::Poll() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   Snapshot next;
   std::vector<Error> errors;
   for (const auto& [root, recursive] : roots_) {
@@ -256,7 +256,7 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval, Sink sink) {
   ChangeNotifier* notifier = ChangeNotifier::Shared();
   auto signal = std::make_shared<ChangeSignal>();
   {
-    const std::lock_guard lock(state_mu_);
+    const core::MutexLock lock(state_mu_);
     if (closed_) {
       return Ok();
     }
@@ -285,7 +285,7 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval, Sink sink) {
     for (auto& item : Poll()) {
       bool delivered = false;
       if (sink) {
-        const std::lock_guard deliver(deliver_mu_);
+        const core::MutexLock deliver(deliver_mu_);
         delivered = sink(stop_ctx_, std::move(item));
       } else {
         delivered = output_.send(stop_ctx_, std::move(item));
@@ -300,7 +300,7 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval, Sink sink) {
     notifier->Forget(signal.get());
   }
   {
-    const std::lock_guard lock(state_mu_);
+    const core::MutexLock lock(state_mu_);
     polling_ = false;
     signal_.reset();
     sink_ = nullptr;
@@ -330,7 +330,7 @@ bool PollingWatcher::Notify(ChangeNotifier& notifier, const std::shared_ptr<Chan
   std::set<std::string> parents;
   bool errors = false;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     dirs = WatchedDirectories();
     for (const auto& [root, recursive] : roots_) {
       if (root != "/") {
@@ -365,13 +365,13 @@ bool PollingWatcher::Notify(ChangeNotifier& notifier, const std::shared_ptr<Chan
 }
 
 bool PollingWatcher::WaitStarted(const Context& ctx) {
-  std::unique_lock lock(state_mu_);
-  state_cv_.wait(lock, ctx.stop_token(), [&] { return polling_ || closed_; });
+  core::UniqueLock lock(state_mu_);
+  lock.Wait(state_cv_, ctx.stop_token(), [&]() TARVO_REQUIRES(state_mu_) { return polling_ || closed_; });
   return polling_ && !closed_;
 }
 
 std::map<std::string, FileStatus> PollingWatcher::WatchedFiles() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   std::map<std::string, FileStatus> out;
   for (const auto& [path, entry] : files_) {
     out.emplace(path, entry.info);
@@ -384,12 +384,12 @@ bool PollingWatcher::Feed(const Context& ctx, Change change) {
   const CancelCallback on_stop = stop_ctx_.on_cancel(cancel);
   Sink sink;
   {
-    const std::lock_guard lock(state_mu_);
+    const core::MutexLock lock(state_mu_);
     sink = sink_;
   }
   bool sent = false;
   if (sink) {
-    const std::lock_guard deliver(deliver_mu_);
+    const core::MutexLock deliver(deliver_mu_);
     sent = !both.done() && sink(both, PollItem(std::move(change)));
   } else {
     sent = output_.send(both, PollItem(std::move(change)));
@@ -400,12 +400,12 @@ bool PollingWatcher::Feed(const Context& ctx, Change change) {
 
 void PollingWatcher::Close() {
   {
-    std::unique_lock lock(state_mu_);
+    core::UniqueLock lock(state_mu_);
     closed_ = true;
     stop_();
     state_cv_.notify_all();
     // A poll that is sending sees the stop at once; wait for it to return.
-    state_cv_.wait(lock, [&] { return !polling_; });
+    lock.Wait(state_cv_, [&]() TARVO_REQUIRES(state_mu_) { return !polling_; });
   }
   output_.close_discarding();
 }

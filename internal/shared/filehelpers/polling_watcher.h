@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/filehelpers/change_notifier.h"
 #include "internal/shared/filehelpers/watcher.h"
 
@@ -103,12 +103,13 @@ class PollingWatcher {
   };
   using Snapshot = std::map<std::string, Entry>;
 
-  void Scan(const std::string& root, bool recursive, Snapshot& out, std::vector<Error>& errors) const;
+  void Scan(const std::string& root, bool recursive, Snapshot& out, std::vector<Error>& errors) const
+      TARVO_REQUIRES(mu_);
   void ScanDirectory(const std::string& root, bool recursive, const std::string& dir, Snapshot& out,
-                     std::vector<Error>& errors) const;
+                     std::vector<Error>& errors) const TARVO_REQUIRES(mu_);
   // The directories whose notifications cover the listing: the directory of
-  // each watched path and every directory listed. Under mu_.
-  std::set<std::string> WatchedDirectories() const;
+  // each watched path and every directory listed.
+  std::set<std::string> WatchedDirectories() const TARVO_REQUIRES(mu_);
   // Points the kernel's notifications at what the last listing holds; false
   // when they do not cover it (then the poller lists at every interval).
   // Raises signal when a directory is watched that was not before, since it
@@ -117,24 +118,28 @@ class PollingWatcher {
               std::set<std::string>& watched);
   // Makes the running poll list again and renew its watches.
   void RaiseSignal();
-  void CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const;
+  void CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const
+      TARVO_REQUIRES(mu_);
 
   Channel<PollItem> output_{1};
 
-  mutable std::mutex mu_;
-  std::map<std::string, bool> roots_;  // path -> recursive
-  Snapshot files_;
-  std::set<std::string> reported_errors_;  // listing errors reported and not yet cleared
+  mutable core::Mutex mu_;
+  std::map<std::string, bool> roots_ TARVO_GUARDED_BY(mu_);  // path -> recursive
+  Snapshot files_ TARVO_GUARDED_BY(mu_);
+  // Listing errors reported and not yet cleared.
+  std::set<std::string> reported_errors_ TARVO_GUARDED_BY(mu_);
 
-  std::mutex state_mu_;
+  core::Mutex state_mu_;
   std::condition_variable_any state_cv_;
-  bool polling_ = false;
-  bool closed_ = false;
+  bool polling_ TARVO_GUARDED_BY(state_mu_) = false;
+  bool closed_ TARVO_GUARDED_BY(state_mu_) = false;
+  // Set at construction; stop_ ends stop_ctx_ (Close).
   Context stop_ctx_;
   CancelFunc stop_;
-  std::shared_ptr<ChangeSignal> signal_;  // while Start runs with notifications: raised by Add and Remove
-  Sink sink_;                             // while Start runs with a sink
-  std::mutex deliver_mu_;                 // one sink call at a time
+  // While Start runs with notifications: raised by Add and Remove.
+  std::shared_ptr<ChangeSignal> signal_ TARVO_GUARDED_BY(state_mu_);
+  Sink sink_ TARVO_GUARDED_BY(state_mu_);  // while Start runs with a sink
+  core::Mutex deliver_mu_;                 // one sink call at a time
 };
 
 }  // namespace tarvo::filehelpers

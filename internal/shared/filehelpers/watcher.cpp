@@ -11,6 +11,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/filehelpers/filehelpers.h"
@@ -60,9 +61,9 @@ struct FileWatcher::Impl {
     std::uint64_t id;
     CancelFunc cancel;
   };
-  std::mutex waiting_mu;  // guards waiting and next_id; never held while waiting on a channel
-  std::map<std::string, Waiting> waiting;
-  std::uint64_t next_id = 0;
+  core::Mutex waiting_mu;  // never held while waiting on a channel
+  std::map<std::string, Waiting> waiting TARVO_GUARDED_BY(waiting_mu);
+  std::uint64_t next_id TARVO_GUARDED_BY(waiting_mu) = 0;
   TaskGroup pollers;  // one task per missing path; ends with the watcher's context
 
   std::once_flag closed;
@@ -159,7 +160,7 @@ Status FileWatcher::Add(const std::string& given, bool recursive) {
   }
 
   impl_->log.trace("path does not yet exist", {{"path", path}});
-  const std::lock_guard lock(impl_->waiting_mu);
+  const core::MutexLock lock(impl_->waiting_mu);
   if (impl_->waiting.contains(path)) {
     impl_->log.trace("path is already being watched", {{"path", path}});
     return Ok();
@@ -186,7 +187,7 @@ void FileWatcher::Impl::WaitForPath(const std::string& path, bool recursive, std
     }
     {
       // Forget the path, unless Remove or Close got there first.
-      const std::lock_guard lock(waiting_mu);
+      const core::MutexLock lock(waiting_mu);
       auto it = waiting.find(path);
       if (ctx.done() || it == waiting.end() || it->second.id != id) {
         return;
@@ -255,7 +256,7 @@ Status FileWatcher::Impl::Walk(const std::string& path, const std::map<std::stri
 Status FileWatcher::Remove(const std::string& given, bool recursive) {
   const std::string path = files::CleanPath(given);
   {
-    const std::lock_guard lock(impl_->waiting_mu);
+    const core::MutexLock lock(impl_->waiting_mu);
     if (auto it = impl_->waiting.find(path); it != impl_->waiting.end()) {
       impl_->log.trace("canceling non-existent path watcher", {{"path", path}});
       it->second.cancel();
@@ -272,7 +273,7 @@ void FileWatcher::Close() {
     impl_->stop();
     impl_->watcher.Close();
     {
-      const std::lock_guard lock(impl_->waiting_mu);
+      const core::MutexLock lock(impl_->waiting_mu);
       for (auto& [path, waiting] : impl_->waiting) {
         waiting.cancel();
       }

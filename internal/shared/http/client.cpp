@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 
 namespace tarvo::http {
@@ -159,7 +160,7 @@ struct ConnectionPool {
   }
   CURLM* Get() {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (!idle.empty()) {
         CURLM* m = idle.back();
         idle.pop_back();
@@ -174,7 +175,7 @@ struct ConnectionPool {
   }
   void Put(CURLM* m) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (idle.size() < max_idle) {
         idle.push_back(m);
         return;
@@ -184,8 +185,8 @@ struct ConnectionPool {
   }
 
   const std::size_t max_idle;
-  std::mutex mu;
-  std::vector<CURLM*> idle;
+  core::Mutex mu;
+  std::vector<CURLM*> idle TARVO_GUARDED_BY(mu);
 };
 
 }  // namespace internal

@@ -59,14 +59,14 @@ std::chrono::nanoseconds Since(time::TimePoint now, time::TimePoint then) {
 DefaultGRPCNetworker::~DefaultGRPCNetworker() {
   std::vector<std::unique_ptr<StateWatch>> watches;
   {
-    const std::lock_guard lock(watchesLock_);
+    const core::MutexLock lock(watchesLock_);
     watches.swap(watches_);
   }
   watches.clear();  // each waits for a callback of its own that is running
 }
 
 networker::GRPCStats DefaultGRPCNetworker::GRPCStats(time::TimePoint now) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   networker::GRPCStats copy = stats_.DeepCopy();
   if (streams_.lastClosed) {
     copy.Streams.SinceLastClosed = Since(now, *streams_.lastClosed);
@@ -80,13 +80,13 @@ networker::GRPCStats DefaultGRPCNetworker::GRPCStats(time::TimePoint now) {
 }
 
 void DefaultGRPCNetworker::StreamOpen(const stats::Begin& begin) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   streams_.open.insert(begin.BeginTime);
   ++stats_.Streams.Opened;
 }
 
 void DefaultGRPCNetworker::StreamClose(const stats::End& end) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (streams_.open.erase(end.BeginTime) == 0) {
     return;
   }
@@ -100,17 +100,17 @@ void DefaultGRPCNetworker::StreamClose(const stats::End& end) {
 }
 
 void DefaultGRPCNetworker::RPCOpen(const std::string& method) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   ++stats_.RPCs[method].Opened;
 }
 
 void DefaultGRPCNetworker::RPCClose(const std::string& method) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   ++stats_.RPCs[method].Closed;
 }
 
 void DefaultGRPCNetworker::RPCSent(const std::string& method, time::TimePoint t) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   ++stats_.RPCs[method].Messages.Sent;
   auto& last = methods_[method].lastMessage;
   if (!last || t > *last) {
@@ -119,7 +119,7 @@ void DefaultGRPCNetworker::RPCSent(const std::string& method, time::TimePoint t)
 }
 
 void DefaultGRPCNetworker::RPCReceived(const std::string& method, time::TimePoint t) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   ++stats_.RPCs[method].Messages.Received;
   auto& last = methods_[method].lastMessage;
   if (!last || t > *last) {
@@ -138,11 +138,11 @@ void DefaultGRPCNetworker::HandleConnStateChanges(const Context& ctx, std::share
                             if (cb) {
                               cb(from, now);
                             }
-                            const std::lock_guard lock(lock_);
+                            const core::MutexLock lock(lock_);
                             stats_.Connection.State = StateName(now);
                             ++stats_.Connection.StateChanges;
                           });
-  const std::lock_guard lock(watchesLock_);
+  const core::MutexLock lock(watchesLock_);
   std::erase_if(watches_, [](const std::unique_ptr<StateWatch>& w) { return w->Ended(); });
   watches_.push_back(std::move(watch));
 }

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/networker.h"
 #include "internal/shared/networker/networker.h"
@@ -187,12 +187,13 @@ class DefaultGRPCNetworker : public embedded_types::DefaultNetworker, public GRP
     std::optional<time::TimePoint> lastMessage;
   };
 
-  std::mutex lock_;
-  networker::GRPCStats stats_;
-  grpcStreamData streams_;
-  std::map<std::string, grpcMethodData> methods_;
-  std::mutex watchesLock_;
-  std::vector<std::unique_ptr<StateWatch>> watches_;  // guarded by watchesLock_; ended before the statistics go
+  core::Mutex lock_;
+  networker::GRPCStats stats_ TARVO_GUARDED_BY(lock_);
+  grpcStreamData streams_ TARVO_GUARDED_BY(lock_);
+  std::map<std::string, grpcMethodData> methods_ TARVO_GUARDED_BY(lock_);
+  core::Mutex watchesLock_;
+  // Ended before the statistics go.
+  std::vector<std::unique_ptr<StateWatch>> watches_ TARVO_GUARDED_BY(watchesLock_);
 };
 
 // The statistics handler of a provider: per call it remembers the method and

@@ -5,10 +5,11 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::networker {
 
@@ -40,7 +41,7 @@ class Watcher {
   ~Watcher() {
     std::vector<std::shared_ptr<grpc::Channel>> dropped;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       stopping_ = true;
       for (auto& [tag, entry] : armed_) {
         entry->ended = true;
@@ -56,18 +57,18 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   void Start(const std::shared_ptr<Entry>& entry) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     Arm(entry);
   }
 
   void End(Entry& entry) {
     std::shared_ptr<grpc::Channel> dropped;
     {
-      std::unique_lock lock(mu_);
+      core::UniqueLock lock(mu_);
       entry.ended = true;
       dropped = std::move(entry.channel);
       if (std::this_thread::get_id() != thread_.get_id()) {
-        idle_.wait(lock, [&] { return !entry.running; });
+        lock.Wait(idle_, [&] { return !entry.running; });
       }
     }
     // The channel may go here, outside the lock: its shutdown hands the
@@ -75,18 +76,17 @@ class Watcher {
   }
 
   bool Ended(const Entry& entry) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return entry.ended;
   }
 
   std::size_t Armed() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return armed_.size();
   }
 
  private:
-  // With mu_ held.
-  void Arm(const std::shared_ptr<Entry>& entry) {
+  void Arm(const std::shared_ptr<Entry>& entry) TARVO_REQUIRES(mu_) {
     if (stopping_ || entry->ended || entry->channel == nullptr || entry->last == GRPC_CHANNEL_SHUTDOWN) {
       return;
     }
@@ -100,7 +100,7 @@ class Watcher {
     bool changed = false;
     while (queue_.Next(&tag, &changed)) {
       std::shared_ptr<Entry> entry;
-      std::unique_lock lock(mu_);
+      core::UniqueLock lock(mu_);
       if (auto it = armed_.find(tag); it != armed_.end()) {
         entry = std::move(it->second);
         armed_.erase(it);
@@ -113,9 +113,9 @@ class Watcher {
         entry->last = entry->channel->GetState(false);
         if (entry->onChange) {
           entry->running = true;
-          lock.unlock();
+          lock.Unlock();
           entry->onChange(from, entry->last);
-          lock.lock();
+          lock.Lock();
           entry->running = false;
           idle_.notify_all();
         }
@@ -123,15 +123,16 @@ class Watcher {
       Arm(entry);
       // An ended entry (and its callback's captures) goes with the last
       // reference, outside the lock.
-      lock.unlock();
+      lock.Unlock();
       entry.reset();
     }
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable idle_;  // a callback returned
-  bool stopping_ = false;
-  std::map<void*, std::shared_ptr<Entry>> armed_;  // by tag: the entries with a notification armed
+  bool stopping_ TARVO_GUARDED_BY(mu_) = false;
+  // By tag: the entries with a notification armed.
+  std::map<void*, std::shared_ptr<Entry>> armed_ TARVO_GUARDED_BY(mu_);
   grpc::CompletionQueue queue_;
   std::thread thread_;  // last: started once the rest exists
 };
@@ -166,23 +167,23 @@ std::unique_ptr<StateWatch> WatchState(const Context& ctx, std::shared_ptr<grpc:
 
 bool AwaitStateChange(const Context& ctx, grpc::Channel& channel, grpc_connectivity_state from) {
   struct Wake {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable_any cv;
-    bool changed = false;
+    bool changed TARVO_GUARDED_BY(mu) = false;
   };
   auto wake = std::make_shared<Wake>();
   // The caller holds the channel for the whole wait, and the watch ends
   // before this returns: it needs no reference of its own.
   auto watch = WatchState(Context::Background(), std::shared_ptr<grpc::Channel>(std::shared_ptr<void>(), &channel),
                           from, [wake](grpc_connectivity_state, grpc_connectivity_state) {
-                            const std::lock_guard lock(wake->mu);
+                            const core::MutexLock lock(wake->mu);
                             wake->changed = true;
                             wake->cv.notify_all();
                           });
-  std::unique_lock lock(wake->mu);
-  wake->cv.wait(lock, ctx.stop_token(), [&] { return wake->changed; });
+  core::UniqueLock lock(wake->mu);
+  lock.Wait(wake->cv, ctx.stop_token(), [&]() TARVO_REQUIRES(wake->mu) { return wake->changed; });
   const bool changed = wake->changed;
-  lock.unlock();
+  lock.Unlock();
   watch.reset();
   return changed;
 }

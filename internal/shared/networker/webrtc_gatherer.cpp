@@ -1,9 +1,9 @@
 #include "internal/shared/networker/webrtc_gatherer.h"
 
-#include <mutex>
 #include <set>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::networker {
 namespace {
@@ -22,7 +22,7 @@ class webrtcGatherer final : public WebRTCGatherer {
     if (!id) {
       return;
     }
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     channels_.insert(*id);
     previous_[*id] = DataChannelStats{};
   }
@@ -32,7 +32,7 @@ class webrtcGatherer final : public WebRTCGatherer {
     if (!id) {
       return;
     }
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     channels_.erase(*id);
     previous_.erase(*id);
   }
@@ -43,7 +43,7 @@ class webrtcGatherer final : public WebRTCGatherer {
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
     {
-      const std::lock_guard lock(lock_);
+      const core::MutexLock lock(lock_);
       for (const auto id : channels_) {
         auto it = report.DataChannels.find(id);
         if (it == report.DataChannels.end()) {
@@ -63,9 +63,10 @@ class webrtcGatherer final : public WebRTCGatherer {
  private:
   Provider& provider_;
   std::shared_ptr<PeerConnectionStats> connection_;
-  std::mutex lock_;
-  std::set<std::uint16_t> channels_;                    // the registered channels by id
-  std::map<std::uint16_t, DataChannelStats> previous_;  // their counts at the previous update
+  core::Mutex lock_;
+  std::set<std::uint16_t> channels_ TARVO_GUARDED_BY(lock_);  // the registered channels by id
+  // Their counts at the previous update.
+  std::map<std::uint16_t, DataChannelStats> previous_ TARVO_GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
 extern char** environ;
@@ -50,10 +51,10 @@ struct panicReporter {
 // Process-wide; never destroyed, since the task that waits for the watcher
 // lives as long as the process.
 struct State {
-  std::mutex mu;
-  std::unique_ptr<panicReporter> reporter;
-  std::optional<std::string> report;  // found at start
-  std::thread watcher_waiter;
+  core::Mutex mu;
+  std::unique_ptr<panicReporter> reporter TARVO_GUARDED_BY(mu);
+  std::optional<std::string> report TARVO_GUARDED_BY(mu);  // found at start
+  std::thread watcher_waiter TARVO_GUARDED_BY(mu);
 };
 
 State& Global() {
@@ -65,13 +66,13 @@ bool Usable(const logging::Logger& log) { return log.level() != logging::Severit
 
 logging::Logger ReporterLog() {
   auto& state = Global();
-  std::lock_guard lock(state.mu);
+  core::MutexLock lock(state.mu);
   return state.reporter ? state.reporter->log : logging::Nop();
 }
 
 std::string ReporterPath() {
   auto& state = Global();
-  std::lock_guard lock(state.mu);
+  core::MutexLock lock(state.mu);
   return state.reporter ? state.reporter->logFilePath : std::string();
 }
 
@@ -291,7 +292,7 @@ Status StartWatcherProcess(std::vector<std::string> args) {
   const int lifeline_end = lifeline[0];
 
   auto& state = Global();
-  std::lock_guard lock(state.mu);
+  core::MutexLock lock(state.mu);
   state.watcher_waiter = std::thread([lifeline_end, saved_stderr, pid] {
     char c;
     while (true) {
@@ -361,7 +362,7 @@ void CheckPanicReportFile(panicReporter& reporter) {
   }
   if (text) {
     auto& state = Global();
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     state.report = std::move(text);
   }
   if (Usable(reporter.log)) {
@@ -475,7 +476,7 @@ void StartPanicWatcher(const logging::Logger& log, const std::string& directory)
   panicReporter* reporter = nullptr;
   {
     auto& state = Global();
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     if (!state.reporter) {
       state.reporter = std::make_unique<panicReporter>();
     }
@@ -500,7 +501,7 @@ void StartPanicWatcher(const logging::Logger& log, const std::string& directory)
 
 std::optional<std::string> LastRunPanicReport() {
   auto& state = Global();
-  std::lock_guard lock(state.mu);
+  core::MutexLock lock(state.mu);
   return state.report;
 }
 
@@ -508,7 +509,7 @@ void LogPanicReport(const logging::Logger& log) {
   std::optional<std::string> report;
   {
     auto& state = Global();
-    std::lock_guard lock(state.mu);
+    core::MutexLock lock(state.mu);
     report = state.report;
   }
   if (report && Usable(log)) {

@@ -391,7 +391,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
     while (::waitid(static_cast<idtype_t>(kPidfdWait), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    std::lock_guard lock(owner->mu_);
+    core::MutexLock lock(owner->mu_);
     info = {};
     while (::waitid(static_cast<idtype_t>(kPidfdWait), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
            errno == EINTR) {
@@ -430,7 +430,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
 Process::~Process() {
   binding_.reset();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!status_ && pidfd_.valid()) {
       (void)SignalLocked(SIGKILL, group_);
     }
@@ -457,34 +457,34 @@ Status Process::SignalLocked(int signal, bool group) {
 }
 
 Status Process::Signal(int signal) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return SignalLocked(signal, false);
 }
 
 void Process::BindContext(const Context& ctx) {
   binding_.reset();
   binding_ = ctx.on_cancel([this] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     (void)SignalLocked(SIGKILL, group_);
   });
 }
 
 ExitStatus Process::Wait() {
-  std::unique_lock lock(mu_);
-  reaped_cv_.wait(lock, [&] { return status_.has_value(); });
+  core::UniqueLock lock(mu_);
+  lock.Wait(reaped_cv_, [&]() TARVO_REQUIRES(mu_) { return status_.has_value(); });
   return *status_;
 }
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!reaped_cv_.wait(lock, ctx.stop_token(), [&] { return status_.has_value(); })) {
+  core::UniqueLock lock(mu_);
+  if (!lock.Wait(reaped_cv_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return status_.has_value(); })) {
     return Fail(ctx.status().error());
   }
   return *status_;
 }
 
 std::optional<ExitStatus> Process::Exited() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return status_;
 }
 

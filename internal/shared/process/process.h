@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::process {
 
@@ -185,7 +185,7 @@ class Process {
  private:
   Process() = default;
   void Own(std::shared_ptr<struct Launch> launch);
-  Status SignalLocked(int signal, bool group);
+  Status SignalLocked(int signal, bool group) TARVO_REQUIRES(mu_);
 
   pid_t pid_ = -1;
   bool group_ = false;
@@ -195,9 +195,9 @@ class Process {
   Fd stdout_;
   Fd stderr_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable_any reaped_cv_;
-  std::optional<ExitStatus> status_;  // set by the owner thread once reaped
+  std::optional<ExitStatus> status_ TARVO_GUARDED_BY(mu_);  // set by the owner thread once reaped
 
   std::jthread owner_;
   CancelCallback binding_;  // last: unregistered before the rest goes

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/networker/grpc_networker.h"
 
@@ -90,30 +90,30 @@ class telemetrySenderStats final : public TelemetrySenderStats,
 
   WorkerStatsPtr GetWorkerStats(const std::string& source) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       data_.workers.try_emplace(source);
     }
     return std::make_shared<workerStats>(shared_from_this(), source);
   }
 
   void RemoveWorkerStats(const std::string& source) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     data_.workers.erase(source);
   }
 
   void SetConnectCycle(std::uint64_t cycles) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     data_.connectCycles = cycles;
   }
 
   void Publish() override {
     SenderData copy;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       copy = data_;
     }
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       data_.numSendsQueued = 0;
       data_.numSendsComplete = 0;
       data_.numSendsDroppedTTL = 0;
@@ -167,7 +167,7 @@ class telemetrySenderStats final : public TelemetrySenderStats,
   // record exists.
   template <class F>
   void With(const std::string& source, F&& fn) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = data_.workers.find(source);
     if (it != data_.workers.end()) {
       fn(data_, it->second);
@@ -175,7 +175,7 @@ class telemetrySenderStats final : public TelemetrySenderStats,
   }
 
   std::optional<WorkerStatsData> Copy(const std::string& source) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = data_.workers.find(source);
     if (it == data_.workers.end()) {
       return std::nullopt;
@@ -184,7 +184,7 @@ class telemetrySenderStats final : public TelemetrySenderStats,
   }
 
   void AddWire(std::uint64_t up, std::uint64_t down) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     data_.wiresizeUpstream += up;
     data_.wiresizeDownstream += down;
   }
@@ -192,8 +192,8 @@ class telemetrySenderStats final : public TelemetrySenderStats,
  private:
   std::function<std::shared_ptr<instrumentation::Instrumentation>()> instrumentation_;
   std::string prefix_;
-  std::mutex mu_;
-  SenderData data_;
+  core::Mutex mu_;
+  SenderData data_ TARVO_GUARDED_BY(mu_);
 };
 
 template <class F>

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <optional>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -135,7 +135,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
       return *this;
     }
     {
-      const std::lock_guard lock(fieldsLock_);
+      const core::MutexLock lock(fieldsLock_);
       progressInterval_ = interval;
     }
     // The latest interval wins: a value the emitter has not taken yet is
@@ -147,13 +147,13 @@ class serviceResponseHelper final : public ServiceResponseHelper {
   }
 
   ServiceResponseHelper& SetProgressMessage(std::string message) override {
-    const std::lock_guard lock(fieldsLock_);
+    const core::MutexLock lock(fieldsLock_);
     progressMsg_ = std::move(message);
     return *this;
   }
 
   ServiceResponseHelper& StartProgress() override {
-    const std::lock_guard lock(progressRunning_);
+    const core::MutexLock lock(progressRunning_);
     if (ctx_.done() || (emitter_ != nullptr && !emitter_->finished())) {
       return *this;
     }
@@ -164,7 +164,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
   ServiceResponseHelper& StopProgress() override {
     std::unique_ptr<Task> emitter;
     {
-      const std::lock_guard lock(progressRunning_);
+      const core::MutexLock lock(progressRunning_);
       emitter = std::move(emitter_);
     }
     if (emitter != nullptr) {
@@ -197,7 +197,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
     using Clock = Context::Clock;
     std::chrono::nanoseconds interval;
     {
-      const std::lock_guard lock(fieldsLock_);
+      const core::MutexLock lock(fieldsLock_);
       interval = progressInterval_;
     }
     auto next = Clock::now() + interval;
@@ -220,7 +220,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
       }
       std::string message;
       {
-        const std::lock_guard lock(fieldsLock_);
+        const core::MutexLock lock(fieldsLock_);
         message = progressMsg_;
       }
       SendServiceResponse(ctx, txid_, types::CallableStatusProgress, Animate(std::move(message)), "", responseChan_);
@@ -235,15 +235,16 @@ class serviceResponseHelper final : public ServiceResponseHelper {
   const std::string txid_;
   const types::CallableResponseQueue responseChan_;
 
-  std::mutex fieldsLock_;  // guards progressInterval_ and progressMsg_
-  std::chrono::nanoseconds progressInterval_ = defaultProgressInterval;
-  std::string progressMsg_ = std::string(kDefaultProgressMessage);
+  core::Mutex fieldsLock_;
+  std::chrono::nanoseconds progressInterval_ TARVO_GUARDED_BY(fieldsLock_) = defaultProgressInterval;
+  std::string progressMsg_ TARVO_GUARDED_BY(fieldsLock_) = std::string(kDefaultProgressMessage);
   std::atomic<bool> animateDots_{true};
   std::atomic<std::uint32_t> numDots_{0};
   Channel<std::chrono::nanoseconds> tickerUpdateCh_{1};
 
-  std::mutex progressRunning_;     // guards emitter_: one emitter at a time
-  std::unique_ptr<Task> emitter_;  // last: stopped before the fields above go
+  core::Mutex progressRunning_;  // one emitter at a time
+  // Last: stopped before the fields above go.
+  std::unique_ptr<Task> emitter_ TARVO_GUARDED_BY(progressRunning_);
 };
 
 }  // namespace

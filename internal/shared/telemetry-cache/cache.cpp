@@ -34,34 +34,34 @@ std::uint64_t NextSeq(Cache& cache) {
 }
 
 void keySet::Add(std::string key) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   set_.insert(std::move(key));
 }
 
 void keySet::Clear() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   set_.clear();
 }
 
 std::vector<std::string> keySet::Get() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return {set_.begin(), set_.end()};
 }
 
 std::vector<std::string> keySet::Take() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   std::vector<std::string> keys(set_.begin(), set_.end());
   set_.clear();
   return keys;
 }
 
 bool keySet::Contains(const std::string& key) const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return set_.contains(key);
 }
 
 bool keySet::Empty() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return set_.empty();
 }
 

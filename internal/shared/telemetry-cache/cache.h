@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -35,6 +34,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/sender-stats/stats.h"
 
 namespace tarvo::telemetry_cache {
@@ -119,8 +119,8 @@ class keySet {
   bool Empty() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> set_;
+  mutable core::Mutex mu_;
+  std::set<std::string> set_ TARVO_GUARDED_BY(mu_);
 };
 
 // What every cache kind holds: the worker's logger (with "source"), the

@@ -1,7 +1,6 @@
 #include "internal/shared/telemetry-cache/memory_cache.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace tarvo::telemetry_cache {
 namespace {
@@ -65,12 +64,12 @@ void QueueCache::eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it)
 }
 
 std::uint64_t QueueCache::Bytes() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   return bytes_;
 }
 
 void QueueCache::removeExpired() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (closed_) {
     return;
   }
@@ -86,7 +85,7 @@ void QueueCache::removeExpired() {
 
 Status QueueCache::Queue(CacheablePtr msg) {
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     if (closed_) {
       return Ok();
     }
@@ -100,7 +99,7 @@ Status QueueCache::Queue(CacheablePtr msg) {
     return Fail("cannot cache expired message");
   }
   removeExpired();
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (closed_) {
     return Fail("cache is closed");
   }
@@ -116,7 +115,7 @@ Status QueueCache::Queue(CacheablePtr msg) {
   cache_.insert_or_assign(cache_.end(), seq, std::move(msg));
   // Over a bound: the oldest entries make room. An entry the worker has
   // already sent (marked) goes uncounted; the others are lost, "obsolete".
-  const auto over = [&] {
+  const auto over = [&]() TARVO_REQUIRES(lock_) {
     return (bounds_.MaxLength != 0 && cache_.size() > bounds_.MaxLength) ||
            (bounds_.MaxBytes != 0 && bytes_ > bounds_.MaxBytes);
   };
@@ -141,7 +140,7 @@ Status QueueCache::Queue(CacheablePtr msg) {
 
 Result<std::optional<Uncached>> QueueCache::Dequeue() {
   removeExpired();
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (closed_) {
     return Fail("cache is closed");
   }
@@ -170,7 +169,7 @@ Result<std::optional<Uncached>> QueueCache::Dequeue() {
 }
 
 bool QueueCache::HasViableEntries() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (closed_ || cache_.empty()) {
     return false;
   }
@@ -178,13 +177,13 @@ bool QueueCache::HasViableEntries() {
 }
 
 std::uint64_t QueueCache::Length() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   return closed_ ? 0 : cache_.size();
 }
 
 void QueueCache::MarkForDeletion(const std::string& key) {
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     if (closed_) {
       return;
     }
@@ -194,7 +193,7 @@ void QueueCache::MarkForDeletion(const std::string& key) {
 
 Context QueueCache::HasPendingDeletes() {
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     if (closed_) {
       return NeverReady();
     }
@@ -208,7 +207,7 @@ void QueueCache::DeleteMarkedKeys() {
   if (keys.empty()) {
     return;
   }
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (closed_) {
     return;
   }
@@ -222,7 +221,7 @@ void QueueCache::DeleteMarkedKeys() {
 }
 
 void QueueCache::Close() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (closed_) {
     return;
   }
@@ -247,7 +246,7 @@ Status LastCache::Queue(CacheablePtr msg) {
     base_.stats->AddDropDueToTTL();
     return Fail("cannot cache expired message");
   }
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   if (msg->Seq < lastSentSeq_ || (item_ != nullptr && msg->Seq < item_->Seq)) {
     base_.stats->AddDropDueToObsolete();
     return Ok();
@@ -261,7 +260,7 @@ Status LastCache::Queue(CacheablePtr msg) {
 }
 
 Result<std::optional<Uncached>> LastCache::Dequeue() {
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   if (item_ == nullptr) {
     return std::optional<Uncached>();
   }
@@ -278,7 +277,7 @@ Result<std::optional<Uncached>> LastCache::Dequeue() {
 }
 
 bool LastCache::HasViableEntries() {
-  const std::shared_lock lock(lock_);
+  const core::ReaderLock lock(lock_);
   return item_ != nullptr && base_.RemainingOf(*item_->TelemetryMessage) > std::chrono::nanoseconds::zero();
 }
 
@@ -290,7 +289,7 @@ Context LastCache::HasPendingDeletes() { return base_.deleteUpdate->Pending(); }
 
 void LastCache::DeleteMarkedKeys() {
   base_.deleteUpdate->Reset();
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   for (const auto& key : base_.deleteSet.Take()) {
     obsoleteCandidates_.erase(key);
     if (key == key_) {
@@ -305,7 +304,7 @@ void LastCache::DeleteMarkedKeys() {
 }
 
 void LastCache::Close() {
-  const std::unique_lock lock(lock_);
+  const core::WriterLock lock(lock_);
   item_ = nullptr;
   key_.clear();
 }

@@ -11,10 +11,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "corelib/core/mutex.h"
 #include "internal/shared/telemetry-cache/cache.h"
 #include "internal/shared/transportconfig/transportconfig.h"
 
@@ -58,20 +57,20 @@ class QueueCache final : public Cache {
  private:
   // Removes expired entries from the front (lowest keys), counting each.
   void removeExpired();
-  void eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it);
+  void eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it) TARVO_REQUIRES(lock_);
 
   cacheBase base_;
   transportconfig::DQPolicy policy_;
   MemoryBounds bounds_;
-  std::uint64_t bytes_ = 0;  // under lock_
+  std::uint64_t bytes_ TARVO_GUARDED_BY(lock_) = 0;
   // Each entry's EntrySize when it was queued, by sequence number.
-  std::unordered_map<std::uint64_t, std::uint64_t> sizes_;
+  std::unordered_map<std::uint64_t, std::uint64_t> sizes_ TARVO_GUARDED_BY(lock_);
   // Held only briefly (the job task queues while the send loop takes and
   // deletes): a plain mutex costs less than a reader/writer lock.
-  std::mutex lock_;
+  core::Mutex lock_;
   // Sequence number to entry: the order of the keys (KeyOf of the number).
-  std::map<std::uint64_t, CacheablePtr> cache_;
-  bool closed_ = false;
+  std::map<std::uint64_t, CacheablePtr> cache_ TARVO_GUARDED_BY(lock_);
+  bool closed_ TARVO_GUARDED_BY(lock_) = false;
 };
 
 // A QueueCache for FIFO or FILO; any other policy fails with "invalid
@@ -100,11 +99,11 @@ class LastCache final : public Cache {
 
  private:
   cacheBase base_;
-  std::shared_mutex lock_;
-  std::string key_;
-  CacheablePtr item_;
-  std::uint64_t lastSentSeq_ = 0;
-  std::set<std::string> obsoleteCandidates_;
+  core::SharedMutex lock_;
+  std::string key_ TARVO_GUARDED_BY(lock_);
+  CacheablePtr item_ TARVO_GUARDED_BY(lock_);
+  std::uint64_t lastSentSeq_ TARVO_GUARDED_BY(lock_) = 0;
+  std::set<std::string> obsoleteCandidates_ TARVO_GUARDED_BY(lock_);
 };
 
 }  // namespace tarvo::telemetry_cache

@@ -83,7 +83,10 @@ Result<std::shared_ptr<PersistentCache>> NewPersistentCache(logging::Logger log,
     (void)(*store)->Close();
     return Fail(std::move(err));
   }
-  cache->store_ = *std::move(store);
+  {
+    const core::WriterLock lock(cache->storeMu_);  // not shared yet: never contended
+    cache->store_ = *std::move(store);
+  }
   cache->base_.log = cache->base_.log.with({{"filepath", cache->filepath_}});
   return cache;
 }
@@ -112,7 +115,7 @@ std::vector<Status> PersistentCache::QueueAll(std::span<const CacheablePtr> msgs
   }
   Status committed = Ok();
   {
-    const std::shared_lock lock(storeMu_);
+    const core::ReaderLock lock(storeMu_);
     if (store_ == nullptr) {
       // Closed: nothing is kept, and the caller must not take it for kept.
       for (const auto& [i, value] : encoded) {
@@ -173,11 +176,11 @@ void PersistentCache::Trim(double fraction) {
   Status viewed = Ok();
   std::string inFlight;
   {
-    const std::lock_guard lock(inFlightMu_);
+    const core::MutexLock lock(inFlightMu_);
     inFlight = inFlight_;
   }
   {
-    const std::shared_lock lock(storeMu_);
+    const core::ReaderLock lock(storeMu_);
     if (store_ == nullptr) {
       return;
     }
@@ -198,7 +201,7 @@ void PersistentCache::Trim(double fraction) {
   if (!viewed) {
     base_.log.warn("cache reduction error", {{"err", viewed.error()}});
   }
-  const std::lock_guard lock(shrinkMu_);
+  const core::MutexLock lock(shrinkMu_);
   shrink_ = true;
 }
 
@@ -244,7 +247,7 @@ Result<std::optional<Uncached>> PersistentCache::readEntry(kvstore::Tx& tx, cons
 }
 
 Result<std::optional<Uncached>> PersistentCache::Dequeue() {
-  const std::shared_lock lock(storeMu_);
+  const core::ReaderLock lock(storeMu_);
   if (store_ == nullptr) {
     return Fail("cache is nil");
   }
@@ -284,7 +287,7 @@ Result<std::optional<Uncached>> PersistentCache::Dequeue() {
   }
   if (!found) {
     base_.log.trace("dequeuing policy: found nothing to send");
-    const std::lock_guard in_flight(inFlightMu_);
+    const core::MutexLock in_flight(inFlightMu_);
     inFlight_.clear();
     return std::optional<Uncached>();
   }
@@ -292,14 +295,14 @@ Result<std::optional<Uncached>> PersistentCache::Dequeue() {
     lastSentKey_ = found->Key;
   }
   {
-    const std::lock_guard in_flight(inFlightMu_);
+    const core::MutexLock in_flight(inFlightMu_);
     inFlight_ = found->Key;
   }
   return found;
 }
 
 bool PersistentCache::HasViableEntries() {
-  const std::shared_lock lock(storeMu_);
+  const core::ReaderLock lock(storeMu_);
   if (store_ == nullptr) {
     return false;
   }
@@ -314,7 +317,7 @@ bool PersistentCache::HasViableEntries() {
 }
 
 std::uint64_t PersistentCache::Length() {
-  const std::shared_lock lock(storeMu_);
+  const core::ReaderLock lock(storeMu_);
   if (store_ == nullptr) {
     return 0;
   }
@@ -335,7 +338,7 @@ std::uint64_t PersistentCache::Length() {
 }
 
 std::optional<std::uint64_t> PersistentCache::HighestSeq() {
-  const std::shared_lock lock(storeMu_);
+  const core::ReaderLock lock(storeMu_);
   if (store_ == nullptr) {
     return std::nullopt;
   }
@@ -352,7 +355,7 @@ std::optional<std::uint64_t> PersistentCache::HighestSeq() {
 void PersistentCache::MarkForDeletion(const std::string& key) { base_.Mark(key); }
 
 Context PersistentCache::HasPendingDeletes() {
-  const std::shared_lock lock(storeMu_);
+  const core::ReaderLock lock(storeMu_);
   if (store_ == nullptr) {
     return NeverReady();
   }
@@ -360,25 +363,25 @@ Context PersistentCache::HasPendingDeletes() {
 }
 
 bool PersistentCache::undeleted(const std::string& key) {
-  const std::lock_guard lock(undeletedMu_);
+  const core::MutexLock lock(undeletedMu_);
   return undeleted_.contains(key);
 }
 
 std::size_t PersistentCache::UndeletedCount() {
-  const std::lock_guard lock(undeletedMu_);
+  const core::MutexLock lock(undeletedMu_);
   return undeleted_.size();
 }
 
 void PersistentCache::DeleteMarkedKeys() {
   base_.deleteUpdate->Reset();
   {
-    const std::shared_lock lock(storeMu_);
+    const core::ReaderLock lock(storeMu_);
     if (store_ == nullptr) {
       return;
     }
     bool waiting = false;
     {
-      const std::lock_guard retry(undeletedMu_);
+      const core::MutexLock retry(undeletedMu_);
       waiting = !undeleted_.empty() && core::SteadyClock::now() < retryAt_;
     }
     if (base_.deleteSet.Empty() && (waiting || UndeletedCount() == 0)) {
@@ -391,7 +394,7 @@ void PersistentCache::DeleteMarkedKeys() {
       // sees every key as marked until it is gone.
       std::vector<std::string> keys = base_.deleteSet.Take();
       {
-        const std::lock_guard retry(undeletedMu_);
+        const core::MutexLock retry(undeletedMu_);
         if (waiting) {
           // Still backing off: what was marked meanwhile waits with the
           // rest, still never handed out.
@@ -422,7 +425,7 @@ void PersistentCache::DeleteMarkedKeys() {
     });
     std::optional<std::chrono::nanoseconds> retry_in;
     {
-      const std::lock_guard retry(undeletedMu_);
+      const core::MutexLock retry(undeletedMu_);
       if (!deleted) {
         // The entries stay in the file, sent: kept out of play and tried
         // again after the back-off.
@@ -458,7 +461,7 @@ void PersistentCache::DeleteMarkedKeys() {
       retryTimer_.reset(*retry_in, [update] { update->Set(); });
     }
     if (any && deleted) {
-      const std::lock_guard shrink(shrinkMu_);
+      const core::MutexLock shrink(shrinkMu_);
       if (core::SteadyClock::now() >= shrinkDue_) {
         shrink_ = true;
       }
@@ -468,7 +471,7 @@ void PersistentCache::DeleteMarkedKeys() {
 }
 
 void PersistentCache::startCompaction() {
-  const std::lock_guard lock(shrinkMu_);
+  const core::MutexLock lock(shrinkMu_);
   if (!shrink_ || compacting_ || closing_) {
     return;
   }
@@ -478,14 +481,14 @@ void PersistentCache::startCompaction() {
   compacting_ = true;
   compaction_ = std::thread([this] {
     {
-      const std::shared_lock store_lock(storeMu_);
+      const core::ReaderLock store_lock(storeMu_);
       if (store_ != nullptr) {
         if (auto shrunk = store_->Shrink(); !shrunk) {
           base_.log.warn("cache compaction failed", {{"err", shrunk.error()}});
         }
       }
     }
-    const std::lock_guard done(shrinkMu_);
+    const core::MutexLock done(shrinkMu_);
     shrink_ = false;
     shrinkDue_ = core::SteadyClock::now() + kShrinkInterval;
     compacting_ = false;
@@ -495,7 +498,7 @@ void PersistentCache::startCompaction() {
 void PersistentCache::Close() {
   retryTimer_.stop();
   {
-    const std::lock_guard lock(shrinkMu_);
+    const core::MutexLock lock(shrinkMu_);
     closing_ = true;
   }
   if (compaction_.joinable()) {
@@ -503,7 +506,7 @@ void PersistentCache::Close() {
   }
   std::unique_ptr<kvstore::Store> store;
   {
-    const std::unique_lock lock(storeMu_);
+    const core::WriterLock lock(storeMu_);
     store = std::move(store_);
   }
   if (store == nullptr) {

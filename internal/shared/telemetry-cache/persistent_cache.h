@@ -26,13 +26,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <set>
 #include <thread>
 
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 
 #include "corelib/kvstore/kvstore.h"
@@ -95,28 +94,28 @@ class PersistentCache final : public Cache {
   std::function<void()> onClosed_;
 
   // Guards store_: shared for every operation, exclusive for Close.
-  std::shared_mutex storeMu_;
-  std::unique_ptr<kvstore::Store> store_;
+  core::SharedMutex storeMu_;
+  std::unique_ptr<kvstore::Store> store_ TARVO_GUARDED_BY(storeMu_);
   std::string lastSentKey_;  // LAST only; written by Dequeue on the send task
   // The key Dequeue handed out last: it may be on its way, so a trim leaves
   // it alone (it would count as sent and as obsolete).
-  std::mutex inFlightMu_;
-  std::string inFlight_;
+  core::Mutex inFlightMu_;
+  std::string inFlight_ TARVO_GUARDED_BY(inFlightMu_);
 
   // Sent keys whose deletion failed, and when to try again.
-  std::mutex undeletedMu_;
-  std::set<std::string> undeleted_;
-  core::SteadyClock::time_point retryAt_{};
-  std::chrono::nanoseconds retryDelay_{0};
+  core::Mutex undeletedMu_;
+  std::set<std::string> undeleted_ TARVO_GUARDED_BY(undeletedMu_);
+  core::SteadyClock::time_point retryAt_ TARVO_GUARDED_BY(undeletedMu_){};
+  std::chrono::nanoseconds retryDelay_ TARVO_GUARDED_BY(undeletedMu_){0};
   std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
   std::atomic<std::uint64_t> refused_{0};
   core::Timer retryTimer_;
 
-  std::mutex shrinkMu_;
-  bool shrink_ = false;
-  core::SteadyClock::time_point shrinkDue_;
-  bool compacting_ = false;
-  bool closing_ = false;
+  core::Mutex shrinkMu_;
+  bool shrink_ TARVO_GUARDED_BY(shrinkMu_) = false;
+  core::SteadyClock::time_point shrinkDue_ TARVO_GUARDED_BY(shrinkMu_);
+  bool compacting_ TARVO_GUARDED_BY(shrinkMu_) = false;
+  bool closing_ TARVO_GUARDED_BY(shrinkMu_) = false;
   std::thread compaction_;
 };
 

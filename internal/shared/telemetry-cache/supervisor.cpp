@@ -10,9 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/telemetry-cache/persistent_cache.h"
 
@@ -38,8 +37,8 @@ constexpr std::chrono::seconds kOpenErrorLogPeriod{10};
 // here and deletes only files that are not in it, so that one sender's
 // reduction never deletes a file another sender's worker has open.
 struct OpenPaths {
-  std::mutex mu;
-  std::set<std::string> paths;
+  core::Mutex mu;
+  std::set<std::string> paths TARVO_GUARDED_BY(mu);
 };
 
 OpenPaths& Open() {
@@ -127,7 +126,7 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
         continue;
       }
       total += info.st_size;
-      const std::lock_guard lock(Open().mu);
+      const core::MutexLock lock(Open().mu);
       if (!Open().paths.contains(Normal(file))) {
         unused.emplace_back(file, info.st_size);
       }
@@ -143,9 +142,9 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
     const std::string path = path_ + "/" + name;
     const std::string key = Normal(path);
     stats->SetHash(name.substr(kCachePrefix.size(), name.size() - kCachePrefix.size() - kCacheSuffix.size()));
-    const std::unique_lock lock(persistLock_);
+    const core::WriterLock lock(persistLock_);
     {
-      const std::lock_guard open(Open().mu);
+      const core::MutexLock open(Open().mu);
       if (!Open().paths.insert(key).second) {
         return Fail(Error(ErrCacheInUse, path));
       }
@@ -153,10 +152,10 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
     std::weak_ptr<supervisor> weak = weak_from_this();
     auto on_closed = [weak, key] {
       if (auto self = weak.lock()) {
-        const std::unique_lock lock(self->persistLock_);
+        const core::WriterLock lock(self->persistLock_);
         self->openFiles_.erase(key);
       }
-      const std::lock_guard open(Open().mu);
+      const core::MutexLock open(Open().mu);
       Open().paths.erase(key);
     };
     auto cache = NewPersistentCache(log, config, stats, path, on_closed, false);
@@ -177,7 +176,7 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
       if (suppress_->DoWithTimeout("open:" + key, kOpenErrorLogPeriod)) {
         log.error("could not create persistent cache", {{"err", cache.error()}, {"filepath", path}});
       }
-      const std::lock_guard open(Open().mu);
+      const core::MutexLock open(Open().mu);
       Open().paths.erase(key);
       return Fail(std::move(cache.error()));
     }
@@ -215,10 +214,10 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
     // Released after the lock: the last reference to a cache closes it, and
     // closing takes the lock.
     std::vector<std::shared_ptr<PersistentCache>> open;
-    const std::unique_lock lock(persistLock_);
+    const core::WriterLock lock(persistLock_);
     for (const auto& [file, size] : unused) {
       {
-        const std::lock_guard guard(Open().mu);
+        const core::MutexLock guard(Open().mu);
         if (Open().paths.contains(Normal(file))) {
           continue;  // opened since the listing
         }
@@ -248,10 +247,10 @@ class supervisor final : public Supervisor, public std::enable_shared_from_this<
   sender_stats::TelemetrySenderStatsPtr stats_;
   std::string senderUID_;
   std::int64_t trimPersistSize_;
-  std::shared_mutex persistLock_;
+  core::SharedMutex persistLock_;
   // The caches this supervisor opened and that are still open, by path; the
   // worker owns each.
-  std::map<std::string, std::weak_ptr<PersistentCache>> openFiles_;
+  std::map<std::string, std::weak_ptr<PersistentCache>> openFiles_ TARVO_GUARDED_BY(persistLock_);
   std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
 };
 
@@ -291,7 +290,7 @@ Result<bool> DeletePersistentCache(const std::string& directory) {
 }
 
 std::vector<std::string> OpenCachePaths() {
-  const std::lock_guard lock(Open().mu);
+  const core::MutexLock lock(Open().mu);
   return {Open().paths.begin(), Open().paths.end()};
 }
 

@@ -1,9 +1,9 @@
 #include "internal/shared/tenant-logger/tenant_logger.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::tenant_logger {
 namespace {
@@ -11,11 +11,11 @@ namespace {
 // The hook list. The root logger's own hook holds it, not the tenant logger,
 // so that the root logger kept inside the tenant logger forms no cycle.
 struct Hooks {
-  std::shared_mutex hooksLock;
-  std::vector<logging::Hook> hooks;
+  core::SharedMutex hooksLock;
+  std::vector<logging::Hook> hooks TARVO_GUARDED_BY(hooksLock);
 
   void Run(const logging::Event& event, logging::Severity severity, std::string_view message) {
-    std::shared_lock lock(hooksLock);
+    core::ReaderLock lock(hooksLock);
     for (const auto& hook : hooks) {
       hook(event, severity, message);
     }
@@ -35,7 +35,7 @@ class tenantLogger final : public TenantLogger {
     if (!hook) {
       return;
     }
-    std::unique_lock lock(hooks_->hooksLock);
+    core::WriterLock lock(hooks_->hooksLock);
     hooks_->hooks.push_back(std::move(hook));
   }
 

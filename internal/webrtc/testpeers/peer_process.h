@@ -21,7 +21,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 
 extern char** environ;
 
@@ -109,11 +109,14 @@ class PeerProcess {
     close(out_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    core::MutexLock lock(write_mu_);
+    return pid_;
+  }
 
   void Send(const nlohmann::json& command) {
     const std::string line = command.dump() + "\n";
-    std::lock_guard lock(write_mu_);
+    core::MutexLock lock(write_mu_);
     if (in_ >= 0) {
       [[maybe_unused]] auto n = write(in_, line.data(), line.size());
     }
@@ -123,9 +126,9 @@ class PeerProcess {
   // kept for later calls), or nothing when the time runs out or the process
   // ended.
   std::optional<nlohmann::json> Next(const std::string& event, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     std::optional<nlohmann::json> found;
-    changed_.wait_for(lock, timeout, [&] {
+    lock.WaitFor(changed_, timeout, [&]() TARVO_REQUIRES(mu_) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         if (it->value("event", "") == event) {
           found = *it;
@@ -140,7 +143,7 @@ class PeerProcess {
 
   // Ends the process at once (SIGKILL) and reaps it.
   void Kill() {
-    std::lock_guard lock(write_mu_);
+    core::MutexLock lock(write_mu_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -171,25 +174,25 @@ class PeerProcess {
         auto parsed = nlohmann::json::parse(buffer.substr(0, nl), nullptr, false);
         buffer.erase(0, nl + 1);
         if (!parsed.is_discarded()) {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           lines_.push_back(std::move(parsed));
           changed_.notify_all();
         }
       }
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ended_ = true;
     changed_.notify_all();
   }
 
-  pid_t pid_;
-  int in_;
-  int out_;
-  std::mutex write_mu_;
-  std::mutex mu_;
+  mutable core::Mutex write_mu_;
+  pid_t pid_ TARVO_GUARDED_BY(write_mu_);
+  int in_ TARVO_GUARDED_BY(write_mu_);
+  int out_;  // read by the reader thread alone until the destructor joins it
+  core::Mutex mu_;
   std::condition_variable changed_;
-  std::deque<nlohmann::json> lines_;
-  bool ended_ = false;
+  std::deque<nlohmann::json> lines_ TARVO_GUARDED_BY(mu_);
+  bool ended_ TARVO_GUARDED_BY(mu_) = false;
   std::thread reader_;
 };
 

@@ -17,17 +17,17 @@ DefaultWebRTCMediaHelper::~DefaultWebRTCMediaHelper() {
 }
 
 void DefaultWebRTCMediaHelper::AddAddMediaCB(const std::shared_ptr<AddMediaCB>& callback) {
-  std::lock_guard lock(cb_mu_);
+  core::MutexLock lock(cb_mu_);
   add_media_.emplace(callback.get(), callback);
 }
 
 void DefaultWebRTCMediaHelper::AddStopMediaCB(const std::shared_ptr<StopMediaCB>& callback) {
-  std::lock_guard lock(cb_mu_);
+  core::MutexLock lock(cb_mu_);
   stop_media_.emplace(callback.get(), callback);
 }
 
 std::vector<std::shared_ptr<StopMediaCB>> DefaultWebRTCMediaHelper::StopCallbacks() const {
-  std::lock_guard lock(cb_mu_);
+  core::MutexLock lock(cb_mu_);
   std::vector<std::shared_ptr<StopMediaCB>> out;
   for (const auto& [key, callback] : stop_media_) {
     out.push_back(callback);
@@ -56,7 +56,7 @@ void DefaultWebRTCMediaHelper::StartStopCallbacks() {
 void DefaultWebRTCMediaHelper::BeforeRemoteDescription(const ::kestrel::v1::OfferRequest& offer) {
   std::vector<std::shared_ptr<AddMediaCB>> callbacks;
   {
-    std::lock_guard lock(cb_mu_);
+    core::MutexLock lock(cb_mu_);
     for (const auto& [key, callback] : add_media_) {
       callbacks.push_back(callback);
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/webrtc/webrtc-helpers/session.h"
 
@@ -51,9 +52,9 @@ class DefaultWebRTCMediaHelper final : public SessionHelper {
   // Runs the stop-media callbacks on the helper's own task, not waiting.
   void StartStopCallbacks();
 
-  mutable std::mutex cb_mu_;
-  std::map<const AddMediaCB*, std::shared_ptr<AddMediaCB>> add_media_;
-  std::map<const StopMediaCB*, std::shared_ptr<StopMediaCB>> stop_media_;
+  mutable core::Mutex cb_mu_;
+  std::map<const AddMediaCB*, std::shared_ptr<AddMediaCB>> add_media_ TARVO_GUARDED_BY(cb_mu_);
+  std::map<const StopMediaCB*, std::shared_ptr<StopMediaCB>> stop_media_ TARVO_GUARDED_BY(cb_mu_);
   std::shared_ptr<core::Channel<std::function<void()>>> work_ =
       std::make_shared<core::Channel<std::function<void()>>>();
   core::TaskGroup worker_;

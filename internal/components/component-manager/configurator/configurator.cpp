@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "internal/config/group/decode.h"
 
 namespace tarvo::configurator {
@@ -112,7 +111,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
                         std::vector<config::ConfigGroupOption> options) override {
     const std::string name(name_view);
     {
-      std::shared_lock lock(cgLock_);
+      core::ReaderLock lock(cgLock_);
       if (cg_.contains(name)) {
         return Fail("config group {} already exists", name);
       }
@@ -129,7 +128,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
       return Fail(group.error(), "failed to instantiate config group for component settings");
     }
     {
-      std::unique_lock lock(cgLock_);
+      core::WriterLock lock(cgLock_);
       if (cg_.contains(name)) {
         cancel();
         return Fail("config group {} already exists", name);
@@ -145,7 +144,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
   }
 
   ComponentConfigs RegisterConfigChangedCB(ConfigChangedCB cb) override {
-    std::unique_lock lock(componentConfigsLock_);
+    core::WriterLock lock(componentConfigsLock_);
     configChangedCBs_.push_back(std::move(cb));
     return componentConfigs_;
   }
@@ -155,7 +154,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
     std::shared_ptr<config::ConfigGroup> group;
     CancelFunc cancel;
     {
-      std::unique_lock lock(cgLock_);
+      core::WriterLock lock(cgLock_);
       auto it = cg_.find(name);
       if (it == cg_.end()) {
         return Fail("config group {} does not exist", name);
@@ -175,7 +174,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
   void GroupChanged(const std::string& name) {
     std::shared_ptr<config::ConfigGroup> group;
     {
-      std::shared_lock lock(cgLock_);
+      core::ReaderLock lock(cgLock_);
       auto it = cg_.find(name);
       if (it == cg_.end()) {
         return;  // not added yet (its addition recomputes) or already removed
@@ -189,7 +188,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
 
   // Recomputes the list and delivers the changeset labelled from the group.
   Status Recompute(config::ConfigGroup& changed) {
-    std::unique_lock lock(componentConfigsLock_);
+    core::WriterLock lock(componentConfigsLock_);
     auto next = Synthesize();
     if (!next) {
       return Fail(next.error());
@@ -202,17 +201,17 @@ class configurator final : public Configurator, public std::enable_shared_from_t
     componentConfigs_ = std::move(keyed);
     const auto callbacks = configChangedCBs_;
     const std::uint64_t turn = nextTurn_++;
-    lock.unlock();
+    lock.Unlock();
 
     // Changesets are delivered in the order they were computed: the next
     // recomputation may run meanwhile, but its changeset waits for this one.
     {
-      std::unique_lock delivery(deliveryMu_);
-      deliveryCv_.wait(delivery, [&] { return serving_ == turn; });
+      core::UniqueLock delivery(deliveryMu_);
+      delivery.Wait(deliveryCv_, [&]() TARVO_REQUIRES(deliveryMu_) { return serving_ == turn; });
     }
     Status notified = Notify(callbacks, changeset);
     {
-      std::lock_guard delivery(deliveryMu_);
+      core::MutexLock delivery(deliveryMu_);
       ++serving_;
     }
     deliveryCv_.notify_all();
@@ -234,7 +233,8 @@ class configurator final : public Configurator, public std::enable_shared_from_t
   }
 
   // The changeset from the current list to next, labelled from the group.
-  Changeset Diff(const ComponentConfigs& next, config::ConfigGroup& changed) {
+  Changeset Diff(const ComponentConfigs& next, config::ConfigGroup& changed)
+      TARVO_REQUIRES_SHARED(componentConfigsLock_) {
     Changeset changeset;
     for (const auto& [key, item] : next) {
       auto current = componentConfigs_.find(key);
@@ -288,7 +288,7 @@ class configurator final : public Configurator, public std::enable_shared_from_t
 
   // The merged list of every group, with the defaults and the hashes.
   Result<ItemsByText> Synthesize() {
-    std::shared_lock lock(cgLock_);
+    core::ReaderLock lock(cgLock_);
     std::map<std::string, ItemsByText> read;
     for (const auto& [name, group] : cg_) {
       auto items = ReadItems(*group);
@@ -355,21 +355,21 @@ class configurator final : public Configurator, public std::enable_shared_from_t
   const logging::Logger log_;
 
   // Taken after componentConfigsLock_ whenever both are held.
-  std::shared_mutex cgLock_;
-  std::vector<std::string> cgOrder_;
-  std::map<std::string, std::shared_ptr<config::ConfigGroup>> cg_;
-  std::map<std::string, CancelFunc> cgCancelFuncs_;
+  core::SharedMutex cgLock_;
+  std::vector<std::string> cgOrder_ TARVO_GUARDED_BY(cgLock_);
+  std::map<std::string, std::shared_ptr<config::ConfigGroup>> cg_ TARVO_GUARDED_BY(cgLock_);
+  std::map<std::string, CancelFunc> cgCancelFuncs_ TARVO_GUARDED_BY(cgLock_);
 
-  std::shared_mutex componentConfigsLock_;
-  ComponentConfigs componentConfigs_;
-  std::vector<ConfigChangedCB> configChangedCBs_;
+  core::SharedMutex componentConfigsLock_;
+  ComponentConfigs componentConfigs_ TARVO_GUARDED_BY(componentConfigsLock_);
+  std::vector<ConfigChangedCB> configChangedCBs_ TARVO_GUARDED_BY(componentConfigsLock_);
 
   // The turns of delivery: each computation takes the next under
   // componentConfigsLock_, and delivers when its turn is served.
-  std::uint64_t nextTurn_ = 0;
-  std::mutex deliveryMu_;
+  std::uint64_t nextTurn_ TARVO_GUARDED_BY(componentConfigsLock_) = 0;
+  core::Mutex deliveryMu_;
   std::condition_variable deliveryCv_;
-  std::uint64_t serving_ = 0;
+  std::uint64_t serving_ TARVO_GUARDED_BY(deliveryMu_) = 0;
 
   const std::vector<std::string> defaultIDs_;
   Namer namer_;

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 
@@ -29,7 +28,7 @@ class defaultNotifier final : public Notifier {
   defaultNotifier(const Context& ctx, logging::Logger log) : ctx_(ctx), log_(std::move(log)) {}
 
   void ReportComponentError(const std::string& component, const Error& err) override {
-    std::unique_lock lock(componentErrorsLock_);
+    core::WriterLock lock(componentErrorsLock_);
     componentErrors_.push_back(componentError{component, err});
   }
 
@@ -44,7 +43,7 @@ class defaultNotifier final : public Notifier {
   }
 
   void SendQueued() override {
-    std::unique_lock lock(componentErrorsLock_);
+    core::WriterLock lock(componentErrorsLock_);
     for (const auto& report : componentErrors_) {
       Send(report);
     }
@@ -69,8 +68,8 @@ class defaultNotifier final : public Notifier {
   }
 
   Context ctx_;
-  std::shared_mutex componentErrorsLock_;
-  std::deque<componentError> componentErrors_;
+  core::SharedMutex componentErrorsLock_;
+  std::deque<componentError> componentErrors_ TARVO_GUARDED_BY(componentErrorsLock_);
   const std::chrono::nanoseconds notifyErrorsPeriod_ = std::chrono::seconds(1);
   logging::Logger log_;
 };

@@ -34,6 +34,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/proxies/owned.h"
 
 namespace tarvo::proxies {
@@ -60,14 +61,14 @@ class Proxy {
 class SharedMutex {
  public:
   void lock() {
-    std::unique_lock l(mu_);
+    core::UniqueLock l(mu_);
     ++writers_waiting_;
-    writer_cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    l.Wait(writer_cv_, [&]() TARVO_REQUIRES(mu_) { return !writer_ && readers_ == 0; });
     --writers_waiting_;
     writer_ = true;
   }
   void unlock() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     writer_ = false;
     if (writers_waiting_ > 0) {
       writer_cv_.notify_one();
@@ -75,29 +76,29 @@ class SharedMutex {
     reader_cv_.notify_all();
   }
   void lock_shared() {
-    std::unique_lock l(mu_);
-    reader_cv_.wait(l, [&] { return !writer_ && writers_waiting_ == 0; });
+    core::UniqueLock l(mu_);
+    l.Wait(reader_cv_, [&]() TARVO_REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; });
     ++readers_;
   }
   void unlock_shared() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (--readers_ == 0 && writers_waiting_ > 0) {
       writer_cv_.notify_one();
     }
   }
   // Writers waiting for the lock at this moment.
   std::size_t writers_waiting() const {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return writers_waiting_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable writer_cv_;
   std::condition_variable reader_cv_;
-  std::size_t readers_ = 0;
-  std::size_t writers_waiting_ = 0;
-  bool writer_ = false;
+  std::size_t readers_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t writers_waiting_ TARVO_GUARDED_BY(mu_) = 0;
+  bool writer_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 template <class T>

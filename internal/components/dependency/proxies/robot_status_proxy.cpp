@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "corelib/buffer/buffer.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/proxies/owned.h"
 
 namespace tarvo::proxies {
@@ -31,16 +32,16 @@ struct contributionReq {
   const Context ctx;
   const std::string id;
 
-  std::mutex stateLock;  // guards the fields below
-  V value{};
-  std::string reason;
-  Setter realSetter;  // empty until a provider answered
-  bool set = false;
+  core::Mutex stateLock;
+  V value TARVO_GUARDED_BY(stateLock){};
+  std::string reason TARVO_GUARDED_BY(stateLock);
+  Setter realSetter TARVO_GUARDED_BY(stateLock);  // empty until a provider answered
+  bool set TARVO_GUARDED_BY(stateLock) = false;
 
   // The caller's setter: keeps the value and hands it to the current
   // provider's setter.
   void Apply(V v, const std::string& why) {
-    std::lock_guard lock(stateLock);
+    core::MutexLock lock(stateLock);
     value = v;
     reason = why;
     set = true;
@@ -53,7 +54,7 @@ struct contributionReq {
   // Returns the setter it replaced, which may hold the last reference to the
   // provider that made it: the caller releases it after every lock.
   [[nodiscard]] Setter Attach(Setter setter, bool replay) {
-    std::lock_guard lock(stateLock);
+    core::MutexLock lock(stateLock);
     Setter old = std::exchange(realSetter, std::move(setter));
     if (replay && set && realSetter) {
       realSetter(value, reason);
@@ -72,16 +73,16 @@ struct watchReq {
   // The watcher's queue; the watcher holds the same channel.
   const std::shared_ptr<StatusChannel> proxyBuf;
 
-  std::mutex pumpLock;  // guards pumpCancel
-  std::optional<CancelFunc> pumpCancel;
+  core::Mutex pumpLock;
+  std::optional<CancelFunc> pumpCancel TARVO_GUARDED_BY(pumpLock);
 
   // Held by a pump while it checks its context and hands a status on, so that
   // once a pump was cancelled and this lock taken, that pump sends nothing
   // more: a new provider's statuses never follow an old provider's.
-  std::mutex sendLock;
+  core::Mutex sendLock;
 
   void CancelPump() {
-    std::lock_guard lock(pumpLock);
+    core::MutexLock lock(pumpLock);
     if (pumpCancel) {
       (*pumpCancel)();
     }
@@ -94,7 +95,7 @@ class robotStatusManager final : public RobotStatusManager {
     watchers_.reset();
     std::vector<std::shared_ptr<watchReq>> watches;
     {
-      std::lock_guard lock(pendingLock_);
+      core::MutexLock lock(pendingLock_);
       watches = pendingWatch_;
     }
     for (const auto& w : watches) {
@@ -111,7 +112,7 @@ class robotStatusManager final : public RobotStatusManager {
     std::vector<types::SetRobotReadiness> oldReadinessSetters;
     std::vector<types::SetRobotHealth> oldHealthSetters;
     std::vector<std::shared_ptr<void>> ended;
-    std::lock_guard lock(pendingLock_);
+    core::MutexLock lock(pendingLock_);
     replaced = base_.Exchange(ctx, provider);
     // The new provider is called directly, without the live test.
     if (provider != nullptr) {
@@ -141,12 +142,12 @@ class robotStatusManager final : public RobotStatusManager {
   }
 
   types::SetRobotHealth ContributeHealth(const Context& ctx, const std::string& contributor) override {
-    return contribute(pendingHealth_, ctx, contributor,
+    return contribute<types::RobotHealth>(ctx, contributor,
                       [&](types::RobotStatusManager& c) { return c.ContributeHealth(ctx, contributor); });
   }
 
   types::SetRobotReadiness ContributeReadiness(const Context& ctx, const std::string& contributor) override {
-    return contribute(pendingReadiness_, ctx, contributor,
+    return contribute<types::RobotReadiness>(ctx, contributor,
                       [&](types::RobotStatusManager& c) { return c.ContributeReadiness(ctx, contributor); });
   }
 
@@ -158,7 +159,7 @@ class robotStatusManager final : public RobotStatusManager {
   std::shared_ptr<StatusChannel> WatchRobotStatus(const Context& ctx) override {
     auto req = std::make_shared<watchReq>(ctx, buffer::NewInfiniteBufferedChannel<std::shared_ptr<RobotStatus>>(ctx));
     {
-      std::lock_guard lock(pendingLock_);
+      core::MutexLock lock(pendingLock_);
       pendingWatch_.push_back(req);
       base_.WithLive([&](types::RobotStatusManager* live) {
         if (live != nullptr) {
@@ -175,31 +176,40 @@ class robotStatusManager final : public RobotStatusManager {
         return;
       }
       removed->CancelPump();
-      std::lock_guard lock(pendingLock_);
+      core::MutexLock lock(pendingLock_);
       std::erase(pendingWatch_, removed);
     });
     return out;
   }
 
  private:
+  // The pending requests of one kind of contribution.
+  template <class V>
+  std::vector<std::shared_ptr<contributionReq<V>>>& pending() TARVO_REQUIRES(pendingLock_) {
+    if constexpr (std::is_same_v<V, types::RobotHealth>) {
+      return pendingHealth_;
+    } else {
+      return pendingReadiness_;
+    }
+  }
+
   template <class V, class Call>
-  std::function<void(V, const std::string&)> contribute(std::vector<std::shared_ptr<contributionReq<V>>>& list,
-                                                        const Context& ctx, const std::string& contributor,
+  std::function<void(V, const std::string&)> contribute(const Context& ctx, const std::string& contributor,
                                                         Call&& call) {
     using Req = contributionReq<V>;
     auto req = std::make_shared<Req>(ctx, contributor);
     {
-      std::lock_guard lock(pendingLock_);
-      list.push_back(req);
+      core::MutexLock lock(pendingLock_);
+      pending<V>().push_back(req);
       if (auto setter = DoWithReturn(base_, std::forward<Call>(call))) {
         (void)req->Attach(std::move(*setter), false);  // a new request: nothing replaced
       }
     }
     const Req* key = req.get();
-    watchers_->Watch(ctx, [this, key, &list] {
+    watchers_->Watch(ctx, [this, key] {
       std::shared_ptr<Req> removed;  // released last, after the lock
-      std::lock_guard lock(pendingLock_);
-      removed = TakeByIdentity(list, key);
+      core::MutexLock lock(pendingLock_);
+      removed = TakeByIdentity(pending<V>(), key);
     });
     return [req](V value, const std::string& reason) { req->Apply(value, reason); };
   }
@@ -222,7 +232,7 @@ class robotStatusManager final : public RobotStatusManager {
   void startWatchPump(const std::shared_ptr<watchReq>& w, types::RobotStatusManager& provider) {
     Context pump_ctx;
     {
-      std::lock_guard lock(w->pumpLock);
+      core::MutexLock lock(w->pumpLock);
       if (w->pumpCancel) {
         (*w->pumpCancel)();
       }
@@ -230,14 +240,14 @@ class robotStatusManager final : public RobotStatusManager {
       pump_ctx = std::move(c);
       w->pumpCancel = std::move(cancel);
     }
-    { std::lock_guard barrier(w->sendLock); }  // the previous pump sends nothing more
+    { core::MutexLock barrier(w->sendLock); }  // the previous pump sends nothing more
     auto from = provider.WatchRobotStatus(pump_ctx);
     if (from == nullptr) {
       return;
     }
     pumps_->spawn([w, pump_ctx, from](const Context&) {
       while (auto status = from->receive(pump_ctx)) {
-        std::lock_guard lock(w->sendLock);
+        core::MutexLock lock(w->sendLock);
         if (pump_ctx.done()) {
           return;
         }
@@ -247,10 +257,10 @@ class robotStatusManager final : public RobotStatusManager {
   }
 
   ProxyBase<types::RobotStatusManager> base_;
-  std::mutex pendingLock_;  // guards the three lists
-  std::vector<std::shared_ptr<readinessReq>> pendingReadiness_;
-  std::vector<std::shared_ptr<healthReq>> pendingHealth_;
-  std::vector<std::shared_ptr<watchReq>> pendingWatch_;
+  core::Mutex pendingLock_;
+  std::vector<std::shared_ptr<readinessReq>> pendingReadiness_ TARVO_GUARDED_BY(pendingLock_);
+  std::vector<std::shared_ptr<healthReq>> pendingHealth_ TARVO_GUARDED_BY(pendingLock_);
+  std::vector<std::shared_ptr<watchReq>> pendingWatch_ TARVO_GUARDED_BY(pendingLock_);
   std::unique_ptr<TaskGroup> pumps_ = std::make_unique<TaskGroup>();
   std::unique_ptr<DoneWatchers> watchers_ = std::make_unique<DoneWatchers>();
 };

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/proxies/owned.h"
 
 namespace tarvo::proxies {
@@ -26,7 +25,7 @@ class subber final : public Subber {
  public:
   void Add(const Context& ctx, std::shared_ptr<types::Subber> provider) override {
     ProxyBase<types::Subber>::Replaced replaced;  // released after the lock
-    std::shared_lock lock(subscriptionsLock_);
+    core::ReaderLock lock(subscriptionsLock_);
     replaced = base_.Exchange(ctx, std::move(provider));
     // Through the forwarding function: a registration whose context has
     // already ended receives nothing.
@@ -43,7 +42,7 @@ class subber final : public Subber {
 
   void Subscribe(const std::string& source, const std::string& sender) override {
     {
-      std::unique_lock lock(subscriptionsLock_);
+      core::WriterLock lock(subscriptionsLock_);
       subscriptions_[sender].insert(source);
     }
     (void)Do(base_, [&](types::Subber& c) { c.Subscribe(source, sender); });
@@ -51,7 +50,7 @@ class subber final : public Subber {
 
   void Unsubscribe(const std::string& source, const std::string& sender) override {
     {
-      std::unique_lock lock(subscriptionsLock_);
+      core::WriterLock lock(subscriptionsLock_);
       if (auto it = subscriptions_.find(sender); it != subscriptions_.end()) {
         it->second.erase(source);  // an emptied set stays
       }
@@ -61,7 +60,7 @@ class subber final : public Subber {
 
   void UnsubscribeAll(const std::string& sender) override {
     {
-      std::unique_lock lock(subscriptionsLock_);
+      core::WriterLock lock(subscriptionsLock_);
       subscriptions_.erase(sender);
     }
     (void)Do(base_, [&](types::Subber& c) { c.UnsubscribeAll(sender); });
@@ -69,8 +68,9 @@ class subber final : public Subber {
 
  private:
   ProxyBase<types::Subber> base_;
-  std::shared_mutex subscriptionsLock_;
-  std::map<std::string, std::set<std::string>> subscriptions_;  // sender -> sources
+  core::SharedMutex subscriptionsLock_;
+  // Sender -> sources.
+  std::map<std::string, std::set<std::string>> subscriptions_ TARVO_GUARDED_BY(subscriptionsLock_);
 };
 
 // ---------------------------------------------------------------------------
@@ -81,7 +81,7 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   void Add(const Context& ctx, std::shared_ptr<types::InwardTelemetryRouter> provider) override {
     ProxyBase<types::InwardTelemetryRouter>::Replaced replaced;  // released after the lock
     std::vector<subInfo> trimmed;                                 // likewise
-    std::unique_lock lock(subscribersLock_);
+    core::WriterLock lock(subscribersLock_);
     replaced = base_.Exchange(ctx, std::move(provider));
     trimInactiveSubscriptions(trimmed);
     for (const auto& [subscriber, infos] : subscribers_) {
@@ -99,7 +99,7 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   Status Subscribe(const Context& ctx, const std::string& subscriber, const types::TarvoURI& uri,
                    types::TelemetryCallback cb) override {
     {
-      std::unique_lock lock(subscribersLock_);
+      core::WriterLock lock(subscribersLock_);
       subscribers_[subscriber].push_back(subInfo{ctx, uri, cb});
     }
     return DoWithReturn(
@@ -110,7 +110,7 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   void UnsubscribeAll(const std::string& subscriber) override {
     std::vector<subInfo> removed;  // released after the lock
     {
-      std::unique_lock lock(subscribersLock_);
+      core::WriterLock lock(subscribersLock_);
       if (auto it = subscribers_.find(subscriber); it != subscribers_.end()) {
         removed = std::move(it->second);
         subscribers_.erase(it);
@@ -129,7 +129,7 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   // Keeps only the subscriptions whose context has not ended, moving the
   // others to trimmed; a subscriber whose subscriptions all ended keeps an
   // empty list.
-  void trimInactiveSubscriptions(std::vector<subInfo>& trimmed) {
+  void trimInactiveSubscriptions(std::vector<subInfo>& trimmed) TARVO_REQUIRES(subscribersLock_) {
     for (auto& [subscriber, infos] : subscribers_) {
       std::erase_if(infos, [&](subInfo& info) {
         if (!info.ctx.done()) {
@@ -142,8 +142,8 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   }
 
   ProxyBase<types::InwardTelemetryRouter> base_;
-  std::shared_mutex subscribersLock_;
-  std::map<std::string, std::vector<subInfo>> subscribers_;  // oldest first
+  core::SharedMutex subscribersLock_;
+  std::map<std::string, std::vector<subInfo>> subscribers_ TARVO_GUARDED_BY(subscribersLock_);  // oldest first
 };
 
 // ---------------------------------------------------------------------------
@@ -173,15 +173,15 @@ class liveEndpoint final : public types::TelemetryEndpoint {
   explicit liveEndpoint(TelemetryEndpointPtr delegate) : delegate_(std::move(delegate)) {}
 
   std::shared_ptr<types::ComponentName> Component() override {
-    std::shared_lock lock(delegateLock_);
+    core::ReaderLock lock(delegateLock_);
     return delegate_->Component();
   }
   std::string JSONSchema() override {
-    std::shared_lock lock(delegateLock_);
+    core::ReaderLock lock(delegateLock_);
     return delegate_->JSONSchema();
   }
   std::string Topic() override {
-    std::shared_lock lock(delegateLock_);
+    core::ReaderLock lock(delegateLock_);
     return delegate_->Topic();
   }
 
@@ -189,13 +189,13 @@ class liveEndpoint final : public types::TelemetryEndpoint {
     if (endpoint == nullptr) {
       return;  // a provider that answers with no endpoint leaves the current one
     }
-    std::unique_lock lock(delegateLock_);
+    core::WriterLock lock(delegateLock_);
     delegate_ = std::move(endpoint);
   }
 
  private:
-  std::shared_mutex delegateLock_;
-  TelemetryEndpointPtr delegate_;
+  core::SharedMutex delegateLock_;
+  TelemetryEndpointPtr delegate_ TARVO_GUARDED_BY(delegateLock_);
 };
 
 // Keeps only the JSON schema of the advertisement options.
@@ -232,7 +232,7 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
 
   void Add(const Context& ctx, std::shared_ptr<types::TelemetryAdvertiser> provider) override {
     ProxyBase<types::TelemetryAdvertiser>::Replaced replaced;  // released after the lock
-    std::lock_guard lock(pendingLock_);
+    core::MutexLock lock(pendingLock_);
     replaced = base_.Exchange(ctx, provider);
     if (provider == nullptr) {
       return;
@@ -261,7 +261,7 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
     auto ad = std::make_shared<topicAd>(
         topicAd{ctx, std::move(component_name), topic, std::move(on_subscribe), std::move(options), endpoint});
     {
-      std::lock_guard lock(pendingLock_);
+      core::MutexLock lock(pendingLock_);
       pending_.push_back(ad);
       if (auto provided = DoWithReturn(base_, [&](types::TelemetryAdvertiser& c) {
             return c.AdvertiseTopic(ctx, topic, ad->onSubscribe, ad->opts);
@@ -273,7 +273,7 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
     ad.reset();
     watchers_->Watch(ctx, [this, key] {
       std::shared_ptr<topicAd> removed;  // released last, after the lock
-      std::lock_guard lock(pendingLock_);
+      core::MutexLock lock(pendingLock_);
       removed = TakeByIdentity(pending_, key);
     });
     return endpoint;
@@ -284,7 +284,7 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
       return std::move(*topics);
     }
     std::vector<TelemetryEndpointPtr> out;
-    std::lock_guard lock(pendingLock_);
+    core::MutexLock lock(pendingLock_);
     for (const auto& ad : pending_) {
       if (!ad->ctx.done()) {
         out.push_back(ad->endpoint);
@@ -295,8 +295,8 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
 
  private:
   ProxyBase<types::TelemetryAdvertiser> base_;
-  std::mutex pendingLock_;
-  std::vector<std::shared_ptr<topicAd>> pending_;  // oldest first
+  core::Mutex pendingLock_;
+  std::vector<std::shared_ptr<topicAd>> pending_ TARVO_GUARDED_BY(pendingLock_);  // oldest first
   std::unique_ptr<DoneWatchers> watchers_ = std::make_unique<DoneWatchers>();
 };
 

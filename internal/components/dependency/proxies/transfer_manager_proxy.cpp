@@ -2,13 +2,13 @@
 
 #include <any>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/proxies/owned.h"
 
 namespace tarvo::proxies {
@@ -39,22 +39,22 @@ class fallbackTransferItem final : public tmgr::TransferItem {
   tmgr::TransferManagerCommonOptionHandlers OptionHandlers() override { return {}; }
   std::int64_t Priority() override { return priority_; }
   tmgr::TransferState State() override {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     return state_;
   }
   tmgr::TransferDirection Type() override { return direction_; }
 
   void setState(std::string_view state) {
-    std::lock_guard lock(lock_);
+    core::MutexLock lock(lock_);
     state_ = std::string(state);
   }
   void closeDone() { close_(); }
 
  private:
-  std::mutex lock_;  // guards state_
+  core::Mutex lock_;
   const std::string id_;
   const std::int64_t priority_;
-  tmgr::TransferState state_{tmgr::TransferStateQueued};
+  tmgr::TransferState state_ TARVO_GUARDED_BY(lock_){tmgr::TransferStateQueued};
   const tmgr::TransferDirection direction_;
   Context done_;
   CancelFunc close_;

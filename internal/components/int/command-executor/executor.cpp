@@ -7,6 +7,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/sync.h"
+#include "corelib/core/mutex.h"
 #include "corelib/js/js.h"
 #include "corelib/js/render.h"
 #include "internal/components/int/command-executor/jobs.h"
@@ -88,7 +89,7 @@ Status Executor::OnConfigure(const types::v1::ComponentConfig& config) {
 
 Status Executor::OnStart(const Context& ctx) {
   {
-    const std::unique_lock lock(jobsRunningLock_);
+    const core::WriterLock lock(jobsRunningLock_);
     jobsRunning_.clear();
   }
   auto [working, cancel] = WithCancel(ctx);
@@ -97,7 +98,7 @@ Status Executor::OnStart(const Context& ctx) {
   {
     // StartCmd and the jobs find the responder and the task group under
     // this lock; Stop takes them away under it.
-    const std::unique_lock lock(jobsRunningLock_);
+    const core::WriterLock lock(jobsRunningLock_);
     responses_ = std::make_shared<Channel<std::function<void()>>>();
     tasks_ = std::make_unique<TaskGroup>(working);
     tasks_->spawn([queue = responses_](const Context&) {
@@ -114,7 +115,7 @@ Status Executor::OnStart(const Context& ctx) {
     cancelWorker_();
     std::unique_ptr<TaskGroup> tasks;
     {
-      const std::unique_lock lock(jobsRunningLock_);
+      const core::WriterLock lock(jobsRunningLock_);
       responses_->close();
       tasks = std::move(tasks_);
     }
@@ -122,7 +123,7 @@ Status Executor::OnStart(const Context& ctx) {
     return Fail("failed to create config group receiver");
   }
   {
-    const std::unique_lock lock(definitionsLock_);
+    const core::WriterLock lock(definitionsLock_);
     cg_ = *group;
   }
   Reload();
@@ -139,7 +140,7 @@ void Executor::OnStop() {
   std::unique_ptr<TaskGroup> tasks;
   std::shared_ptr<Channel<std::function<void()>>> responses;
   {
-    const std::unique_lock lock(jobsRunningLock_);
+    const core::WriterLock lock(jobsRunningLock_);
     running.swap(jobsRunning_);
     tasks = std::move(tasks_);
     responses = responses_;
@@ -155,13 +156,13 @@ void Executor::OnStop() {
   }
   tasks.reset();
   {
-    const std::unique_lock lock(definitionsLock_);
+    const core::WriterLock lock(definitionsLock_);
     cg_.reset();
   }
 }
 
 void Executor::Reload() {
-  const std::unique_lock lock(definitionsLock_);
+  const core::WriterLock lock(definitionsLock_);
   // A change reported while stopping finds no group and no registry to use.
   if (cg_ == nullptr || (State() != types::v1::ComponentStarting && State() != types::v1::ComponentStarted)) {
     return;
@@ -174,14 +175,14 @@ void Executor::Reload() {
 }
 
 void Executor::PutDefinition(std::shared_ptr<CommandDefinition> definition) {
-  const std::unique_lock lock(definitionsLock_);
+  const core::WriterLock lock(definitionsLock_);
   definitions_[definition->topic] = std::move(definition);
 }
 
 void Executor::SetClockSyncCheck(std::function<bool()> check) { clockSyncOk_ = std::move(check); }
 
 std::size_t Executor::DefinitionCount() {
-  const std::shared_lock lock(definitionsLock_);
+  const core::ReaderLock lock(definitionsLock_);
   return definitions_.size();
 }
 
@@ -193,28 +194,28 @@ void Executor::Respond(types::CommandResultCallback cb, types::CommandResponse r
 }
 
 void Executor::Done(const types::CommandTransactionID& tx, const Job* job) {
-  const std::unique_lock lock(jobsRunningLock_);
+  const core::WriterLock lock(jobsRunningLock_);
   if (auto it = jobsRunning_.find(tx); it != jobsRunning_.end() && it->second.get() == job) {
     jobsRunning_.erase(it);
   }
 }
 
 void Executor::Spawn(std::function<void(const Context&)> task) {
-  const std::shared_lock lock(jobsRunningLock_);
+  const core::ReaderLock lock(jobsRunningLock_);
   if (tasks_ != nullptr) {
     tasks_->spawn(std::move(task));
   }
 }
 
 bool Executor::CmdStatus(const types::CommandTransactionID& tx) {
-  const std::shared_lock lock(jobsRunningLock_);
+  const core::ReaderLock lock(jobsRunningLock_);
   return jobsRunning_.contains(tx);
 }
 
 Status Executor::StopCmd(const types::CommandTransactionID& tx) {
   std::shared_ptr<Job> job;
   {
-    const std::unique_lock lock(jobsRunningLock_);
+    const core::WriterLock lock(jobsRunningLock_);
     if (auto it = jobsRunning_.find(tx); it != jobsRunning_.end()) {
       job = it->second;
     }
@@ -231,7 +232,7 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
                           types::CommandResultCallback on_result) {
   // The state is checked under the lock that Stop takes to end the jobs and
   // their task group, and held until the job has started.
-  const std::unique_lock running(jobsRunningLock_);
+  const core::WriterLock running(jobsRunningLock_);
   if (State() != types::v1::ComponentStarted || tasks_ == nullptr) {
     Log.error("failed to start command: executor not in Started state", {{"transaction", tx}});
     return Fail("executor not started");
@@ -249,7 +250,7 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
     Log.error("failed to start command: wrong executor", {{"transaction", tx}, {"cmd", cmd}});
     return Fail("wrong executor");
   }
-  const std::shared_lock definitions(definitionsLock_);
+  const core::ReaderLock definitions(definitionsLock_);
   auto found = definitions_.find(command.Path.Topic);
   if (found == definitions_.end()) {
     Respond(on_result,

@@ -31,13 +31,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/command-executor/definitions.h"
 #include "internal/shared/embedded-types/platformer.h"
@@ -102,10 +102,10 @@ class Executor final : public types::v1::LifecycleComponent,
   std::shared_ptr<config::ConfigGroup> cg_;
   std::function<bool()> clockSyncOk_;
 
-  std::shared_mutex jobsRunningLock_;
-  std::map<types::CommandTransactionID, std::shared_ptr<Job>> jobsRunning_;
-  std::shared_mutex definitionsLock_;
-  Definitions definitions_;
+  core::SharedMutex jobsRunningLock_;
+  std::map<types::CommandTransactionID, std::shared_ptr<Job>> jobsRunning_ TARVO_GUARDED_BY(jobsRunningLock_);
+  core::SharedMutex definitionsLock_;
+  Definitions definitions_ TARVO_GUARDED_BY(definitionsLock_);
 
   std::shared_ptr<Channel<std::function<void()>>> responses_;
   std::unique_ptr<TaskGroup> tasks_;  // the responder and the jobs; last

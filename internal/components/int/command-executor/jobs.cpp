@@ -9,6 +9,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/saturating.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/command-executor/executor.h"
@@ -242,7 +243,7 @@ class SubscribeTelemetryJob final : public Job {
 }  // namespace
 
 void Job::stop() {
-  const std::lock_guard lock(cancelLock_);
+  const core::MutexLock lock(cancelLock_);
   stopped_ = true;
   cancel_();
 }
@@ -261,7 +262,7 @@ std::optional<Context> Job::Begin(const Context& ctx, std::chrono::nanoseconds t
     return std::nullopt;
   }
   {
-    const std::lock_guard lock(cancelLock_);
+    const core::MutexLock lock(cancelLock_);
     if (!stopped_) {
       auto [job, cancel] = Wait(ctx, ttl);
       cancel_ = cancel;
@@ -275,7 +276,7 @@ std::optional<Context> Job::Begin(const Context& ctx, std::chrono::nanoseconds t
 void Job::RespondEnd(const Context& job, const char* timed_out) {
   bool stopped = false;
   {
-    const std::lock_guard lock(cancelLock_);
+    const core::MutexLock lock(cancelLock_);
     stopped = stopped_;
   }
   const Status why = job.status();
@@ -288,7 +289,7 @@ void Job::RespondEnd(const Context& job, const char* timed_out) {
 
 void Job::done() {
   {
-    const std::lock_guard lock(cancelLock_);
+    const core::MutexLock lock(cancelLock_);
     cancel_();
   }
   c_.Done(tx_, this);

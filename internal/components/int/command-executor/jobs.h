@@ -25,11 +25,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/command-executor/definitions.h"
 
 namespace tarvo::kinds::command_executor {
@@ -76,9 +76,9 @@ class Job {
   const std::map<std::string, std::string> meta_;
 
  private:
-  std::mutex cancelLock_;
-  bool stopped_ = false;
-  CancelFunc cancel_;  // set once Begin made the job context
+  core::Mutex cancelLock_;
+  bool stopped_ TARVO_GUARDED_BY(cancelLock_) = false;
+  CancelFunc cancel_ TARVO_GUARDED_BY(cancelLock_);  // set once Begin made the job context
 };
 
 std::shared_ptr<Job> NewJob(CommandAction action, Executor& c, types::CommandTransactionID tx,

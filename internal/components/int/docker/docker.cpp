@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/int/docker/ops.h"
 
 namespace tarvo::kinds::docker {
@@ -126,22 +127,22 @@ C::~C() {
 }
 
 std::string C::DockerHost() {
-  const std::lock_guard lock(configLock_);
+  const core::MutexLock lock(configLock_);
   return dockerHost;
 }
 
 std::vector<startupContainer> C::StartupContainers() {
-  const std::lock_guard lock(configLock_);
+  const core::MutexLock lock(configLock_);
   return startupContainers;
 }
 
 std::shared_ptr<Engine> C::client() {
-  const std::lock_guard lock(clientLock_);
+  const core::MutexLock lock(clientLock_);
   return dockerAPIClient;
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
-  const std::lock_guard lock(configLock_);
+  const core::MutexLock lock(configLock_);
   // Every setting is silent, so the reading logs nothing (not even the
   // unknown members it leaves out, as no logger is given).
   auto settings = SettingsSpec().Read(config.Settings);
@@ -158,7 +159,7 @@ Status C::OnStart(const Context& ctx) {
   // What a run that ended with a failed worker left behind.
   endRun();
   {
-    const std::unique_lock lock(knownContainersLock);
+    const core::WriterLock lock(knownContainersLock);
     knownContainers = std::make_unique<std::map<std::string, std::shared_ptr<containerSummary>>>();
   }
 
@@ -177,7 +178,7 @@ Status C::OnStart(const Context& ctx) {
     return Fail(std::move(engine).error());
   }
   {
-    const std::lock_guard lock(clientLock_);
+    const core::MutexLock lock(clientLock_);
     dockerAPIClient = std::move(*engine);
   }
 
@@ -187,7 +188,7 @@ Status C::OnStart(const Context& ctx) {
   Ops::bootstrapServiceDefinitions(*this);
 
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     workerWG = std::make_unique<TaskGroup>(ctx);
     workerWG->spawn([this](const Context& worker) { Ops::runWorker(*this, worker); });
     workerWG->spawn([this](const Context& worker) { Ops::runStartupContainers(*this, worker); });
@@ -198,13 +199,13 @@ Status C::OnStart(const Context& ctx) {
 void C::endRun() {
   std::unique_ptr<TaskGroup> tasks;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     tasks = std::move(workerWG);
   }
   if (tasks != nullptr) {
     tasks->stop();
   }
-  const std::unique_lock lock(knownContainersLock);
+  const core::WriterLock lock(knownContainersLock);
   knownContainers.reset();
 }
 

@@ -32,8 +32,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +39,7 @@
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/docker/engine.h"
 #include "internal/shared/embedded-types/sourcer.h"
@@ -127,21 +126,22 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   void endRun();
   std::shared_ptr<Engine> client();
 
-  std::mutex clientLock_;  // guards dockerAPIClient
-  std::shared_ptr<Engine> dockerAPIClient;
+  core::Mutex clientLock_;
+  std::shared_ptr<Engine> dockerAPIClient TARVO_GUARDED_BY(clientLock_);
 
   // The containers the worker has seen, by name; none outside a run.
-  std::shared_mutex knownContainersLock;
-  std::unique_ptr<std::map<std::string, std::shared_ptr<containerSummary>>> knownContainers;
+  core::SharedMutex knownContainersLock;
+  std::unique_ptr<std::map<std::string, std::shared_ptr<containerSummary>>> knownContainers
+      TARVO_GUARDED_BY(knownContainersLock);
 
-  std::mutex configLock_;  // guards the settings below
-  std::string dockerHost = kDefaultDockerHost;
-  std::vector<startupContainer> startupContainers;
+  core::Mutex configLock_;
+  std::string dockerHost TARVO_GUARDED_BY(configLock_) = kDefaultDockerHost;
+  std::vector<startupContainer> startupContainers TARVO_GUARDED_BY(configLock_);
 
-  std::mutex runLock_;  // guards workerWG
+  core::Mutex runLock_;  // guards workerWG
   // The worker and the startup containers, on a child of Start's context
   // (cancelling the group is the worker context's cancel).
-  std::unique_ptr<TaskGroup> workerWG;
+  std::unique_ptr<TaskGroup> workerWG TARVO_GUARDED_BY(runLock_);
 };
 
 }  // namespace tarvo::kinds::docker

@@ -7,6 +7,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/docker/ops.h"
 #include "internal/shared/schema/json_type.h"
@@ -121,7 +122,7 @@ bool C::Ops::tick(C& c, Engine& engine, WorkerFlags& flags, const Context& ctx) 
     const std::string state = container.value("State", std::string());
     seen.insert(name);
     {
-      const std::unique_lock lock(c.knownContainersLock);
+      const core::WriterLock lock(c.knownContainersLock);
       if (c.knownContainers == nullptr) {
         return false;  // the run is ending
       }
@@ -136,7 +137,7 @@ bool C::Ops::tick(C& c, Engine& engine, WorkerFlags& flags, const Context& ctx) 
       }
     }
     {
-      const std::unique_lock lock(c.knownContainersLock);
+      const core::WriterLock lock(c.knownContainersLock);
       if (c.knownContainers != nullptr) {
         if (auto it = c.knownContainers->find(name); it != c.knownContainers->end()) {
           it->second->State = state;
@@ -150,7 +151,7 @@ bool C::Ops::tick(C& c, Engine& engine, WorkerFlags& flags, const Context& ctx) 
   }
 
   {
-    const std::unique_lock lock(c.knownContainersLock);
+    const core::WriterLock lock(c.knownContainersLock);
     if (c.knownContainers == nullptr) {
       return false;
     }
@@ -169,7 +170,7 @@ bool C::Ops::tick(C& c, Engine& engine, WorkerFlags& flags, const Context& ctx) 
   }
 
   {
-    const std::shared_lock lock(c.knownContainersLock);
+    const core::ReaderLock lock(c.knownContainersLock);
     if (c.knownContainers != nullptr) {
       nlohmann::json states = nlohmann::json::object();
       for (const auto& [name, summary] : *c.knownContainers) {

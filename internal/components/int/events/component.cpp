@@ -11,6 +11,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
 #include "corelib/js/js.h"
@@ -184,13 +185,13 @@ Result<types::Metadata> EventMeta(const std::string& id, const std::string& prof
 // The component
 
 struct C::Event {
-  bool running = false;
-  EventConfig cfg;
-  std::shared_mutex cfgLock;  // running, cfg, sendCount, cancel, actions
-  std::int64_t sendCount = 0;
-  CancelFunc cancel;
+  core::SharedMutex cfgLock;
+  bool running TARVO_GUARDED_BY(cfgLock) = false;
+  EventConfig cfg TARVO_GUARDED_BY(cfgLock);
+  std::int64_t sendCount TARVO_GUARDED_BY(cfgLock) = 0;
+  CancelFunc cancel TARVO_GUARDED_BY(cfgLock);
   CancelFunc subscriptionCancel;  // the subscription's own context, which carries no values
-  std::mutex subscriptionCBLock;  // one message callback at a time; held while a handler stops
+  core::Mutex subscriptionCBLock;  // one message callback at a time; held while a handler stops
   std::unique_ptr<TaskGroup> actions;  // the local-action tasks of the running handler
   logging::Logger Log;
 };
@@ -218,7 +219,7 @@ std::string C::subscriptionName(const std::string& id) { return "/" + InstanceNa
 void C::SetActionerFactory(ActionerFactory factory) { actionerFactory_ = std::move(factory); }
 
 std::string C::StatusText() {
-  const std::lock_guard lock(statusMu_);
+  const core::MutexLock lock(statusMu_);
   return status_;
 }
 
@@ -259,7 +260,7 @@ Status C::OnStart(const Context& ctx) {
   }
   {
     auto actioner = actionerFactory_ ? actionerFactory_(ctx) : types::NewActioner(ctx);
-    const std::lock_guard slot(actioner_->mu);
+    const core::MutexLock slot(actioner_->mu);
     actioner_->actioner = std::move(actioner);
   }
 
@@ -285,7 +286,7 @@ Status C::OnStart(const Context& ctx) {
     Log.error("failed to create config group receiver", {{"error", group.error()}});
     cancel_();
     {
-      const std::lock_guard slot(actioner_->mu);
+      const core::MutexLock slot(actioner_->mu);
       actioner_->actioner.reset();
     }
     return Fail("failed to create config group receiver");
@@ -310,7 +311,7 @@ void C::OnStop() {
     workerWG_.reset();
   }
   {
-    const std::lock_guard slot(actioner_->mu);
+    const core::MutexLock slot(actioner_->mu);
     actioner_->actioner.reset();
   }
 }
@@ -318,9 +319,9 @@ void C::OnStop() {
 void C::manage(const Context& ctx) {
   SetState(types::v1::ComponentStarted);
   {
-    const std::shared_lock lock(eventsLock_);
+    const core::ReaderLock lock(eventsLock_);
     for (const auto& [key, event] : events_) {
-      const std::shared_lock cfg_lock(event->cfgLock);
+      const core::ReaderLock cfg_lock(event->cfgLock);
       if (event->cfg.Enabled) {
         addEventSourceDefinition(event->cfg.ID);
       }
@@ -341,7 +342,7 @@ void C::manage(const Context& ctx) {
   }
   std::vector<EventPtr> all;
   {
-    const std::shared_lock lock(eventsLock_);
+    const core::ReaderLock lock(eventsLock_);
     for (const auto& [key, event] : events_) {
       all.push_back(event);
     }
@@ -352,7 +353,7 @@ void C::manage(const Context& ctx) {
 }
 
 void C::updateConfig() {
-  const std::unique_lock lock(eventsLock_);
+  const core::WriterLock lock(eventsLock_);
   if (cg_ == nullptr) {
     return;
   }
@@ -381,7 +382,7 @@ void C::updateConfig() {
 
   const bool running = State() == types::v1::ComponentStarted;
   ActionerSource actioner = [slot = actioner_]() -> std::shared_ptr<types::Actioner> {
-    const std::lock_guard lock(slot->mu);
+    const core::MutexLock lock(slot->mu);
     return slot->actioner;
   };
   for (const auto& [key, item] : items.items()) {
@@ -392,6 +393,9 @@ void C::updateConfig() {
       return;
     }
     auto event = std::make_shared<Event>();
+    // Uncontended: the event is published only below, into the table this
+    // function holds write-locked.
+    const core::WriterLock fresh(event->cfgLock);
     event->cfg = std::move(*decoded);
     event->Log = Log;
     EventConfig& cfg = event->cfg;
@@ -434,12 +438,12 @@ void C::updateConfig() {
       bool old_first = false;
       bool old_last = false;
       {
-        std::shared_lock old_lock(old->cfgLock);
+        core::ReaderLock old_lock(old->cfgLock);
         if (old->cfg.hash == cfg.hash) {
           // Unchanged: the handler keeps running; only a new profile is
           // taken over.
-          old_lock.unlock();
-          const std::unique_lock write(old->cfgLock);
+          old_lock.Unlock();
+          const core::WriterLock write(old->cfgLock);
           old->cfg.profileID = profile_id;
           continue;
         }
@@ -463,12 +467,12 @@ void C::updateConfig() {
 }
 
 void C::startHandlers(const Context& ctx) {
-  const std::unique_lock lock(eventsLock_);
+  const core::WriterLock lock(eventsLock_);
   {
     TaskGroup starts(ctx);
     for (const auto& [key, event] : events_) {
       {
-        const std::unique_lock cfg_lock(event->cfgLock);
+        const core::WriterLock cfg_lock(event->cfgLock);
         if (!event->cfg.Enabled || event->running) {
           continue;
         }
@@ -480,7 +484,7 @@ void C::startHandlers(const Context& ctx) {
       // own entries.
       auto [subscription_ctx, subscription_cancel] = WithCancel(Context::Background());
       {
-        const std::unique_lock cfg_lock(event->cfgLock);
+        const core::WriterLock cfg_lock(event->cfgLock);
         event->cancel = cancel;
         event->subscriptionCancel = subscription_cancel;
         event->actions = std::make_unique<TaskGroup>(handler_ctx);
@@ -495,15 +499,16 @@ void C::startHandlers(const Context& ctx) {
   std::vector<std::string> entries;
   const auto now = time::Now();
   for (const auto& [key, event] : events_) {
-    const std::shared_lock cfg_lock(event->cfgLock);
-    const EventConfig& cfg = event->cfg;
-    std::string entry = fmt::format("{}: {} \n\tSource: {}\n\tCondition: {}", cfg.Enabled ? "ENABLED" : "DISABLED",
-                                    cfg.ID, cfg.trigger.source, cfg.trigger.condition);
-    entry += fmt::format("\n\tDispatch Interval: {}\n\tSendCount: {}\n\tLastSent: {}\n",
-                         duration::Format(cfg.DispatchInterval), event->sendCount,
-                         duration::Format(std::chrono::duration_cast<std::chrono::nanoseconds>(now - cfg.lastDispatch)));
-    if (!cfg.Debug.empty()) {
-      entry += fmt::format("\tDebug: {}\n", cfg.Debug);
+    const core::ReaderLock cfg_lock(event->cfgLock);
+    std::string entry =
+        fmt::format("{}: {} \n\tSource: {}\n\tCondition: {}", event->cfg.Enabled ? "ENABLED" : "DISABLED",
+                    event->cfg.ID, event->cfg.trigger.source, event->cfg.trigger.condition);
+    entry += fmt::format(
+        "\n\tDispatch Interval: {}\n\tSendCount: {}\n\tLastSent: {}\n", duration::Format(event->cfg.DispatchInterval),
+        event->sendCount,
+        duration::Format(std::chrono::duration_cast<std::chrono::nanoseconds>(now - event->cfg.lastDispatch)));
+    if (!event->cfg.Debug.empty()) {
+      entry += fmt::format("\tDebug: {}\n", event->cfg.Debug);
     }
     entries.push_back(std::move(entry));
   }
@@ -514,7 +519,7 @@ void C::startHandlers(const Context& ctx) {
     text += entries[i];
   }
   {
-    const std::lock_guard status_lock(statusMu_);
+    const core::MutexLock status_lock(statusMu_);
     status_ = text;
   }
   Instrumentation()->Endpoint(kStatusEndpoint)->Sync(text);
@@ -523,14 +528,14 @@ void C::startHandlers(const Context& ctx) {
 void C::startHandler(const EventPtr& event, const Context& ctx, const Context& subscription) {
   EventConfig cfg;
   {
-    const std::shared_lock lock(event->cfgLock);
+    const core::ReaderLock lock(event->cfgLock);
     cfg = event->cfg;
   }
   auto fail = [&](const Error& error) {
     event->Log.error("error subscribing to topic", {{"event", cfg.ID}, {"source", cfg.trigger.source}});
     event->Log.error("failed to subscribe to event trigger source",
                      {{"source", cfg.trigger.source}, {"error", error}});
-    const std::unique_lock lock(event->cfgLock);
+    const core::WriterLock lock(event->cfgLock);
     event->cfg.Debug = "source subscription failed: " + error.what();
     event->cfg.subscribed = false;
   };
@@ -560,7 +565,7 @@ void C::startHandler(const EventPtr& event, const Context& ctx, const Context& s
   }
   Status subscribed = subscribeToFunction_(
       subscription, name, *address, [this, event, helper, subscription](const types::TelemetryMessagePtr& message) {
-        const std::lock_guard lock(event->subscriptionCBLock);
+        const core::MutexLock lock(event->subscriptionCBLock);
         // A message of a stopped handler (delivered while it stopped, or of
         // an earlier run) is not this handler's to evaluate.
         if (subscription.done()) {
@@ -574,7 +579,7 @@ void C::startHandler(const EventPtr& event, const Context& ctx, const Context& s
   }
   event->Log.trace("successfully subscribed to topic",
                    {{"event", cfg.ID}, {"source", cfg.trigger.source}, {"localAddress", address->ToCanonical()}});
-  const std::unique_lock lock(event->cfgLock);
+  const core::WriterLock lock(event->cfgLock);
   event->cfg.Debug.clear();
   event->cfg.subscribed = true;
 }
@@ -585,7 +590,7 @@ void C::stopIfRunning(const EventPtr& event) {
   CancelFunc subscription_cancel;
   std::string id;
   {
-    const std::unique_lock lock(event->cfgLock);
+    const core::WriterLock lock(event->cfgLock);
     if (!event->running) {
       return;
     }
@@ -609,7 +614,7 @@ void C::stopIfRunning(const EventPtr& event) {
   {
     // Waits for a message callback in progress; later ones see the ended
     // context and return.
-    const std::lock_guard cb_lock(event->subscriptionCBLock);
+    const core::MutexLock cb_lock(event->subscriptionCBLock);
   }
   if (actions) {
     actions->stop();  // the action in flight ends with the handler's context
@@ -628,7 +633,7 @@ void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
   }
   EventConfig cfg;
   {
-    const std::shared_lock lock(event->cfgLock);
+    const core::ReaderLock lock(event->cfgLock);
     // Disabled by a failed evaluation: the subscription stays, nothing more
     // is evaluated until the definition is replaced.
     if (!event->cfg.Enabled) {
@@ -668,7 +673,7 @@ void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
                                                     {"condition", cfg.trigger.condition},
                                                     {"msg-payload", std::string_view(*bytes)}});
     {
-      const std::unique_lock lock(event->cfgLock);
+      const core::WriterLock lock(event->cfgLock);
       event->cfg.Debug = "javascript trigger evaluation failed: " + result.error().what();
       event->cfg.Enabled = false;
     }
@@ -691,7 +696,7 @@ void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
                         {"difference", duration::Format(std::chrono::duration_cast<std::chrono::nanoseconds>(difference))},
                         {"lastDispatch", time::FormatRFC3339Nano(cfg.lastDispatch)}});
       dispatch(event, *helper, message, payload, meta);
-      const std::unique_lock lock(event->cfgLock);
+      const core::WriterLock lock(event->cfgLock);
       event->cfg.lastDispatch = now;
       event->sendCount++;
       if (!event->cfg.Enabled) {
@@ -710,7 +715,7 @@ void C::onMessage(const EventPtr& event, std::shared_ptr<js::JSHelper>& helper,
     event->Log.trace("event condition not met",
                      {{"result", r}, {"event", cfg.ID}, {"mode", cfg.trigger.mode}, {"source", cfg.trigger.source}});
   }
-  const std::unique_lock lock(event->cfgLock);
+  const core::WriterLock lock(event->cfgLock);
   event->cfg.isFirstStateReceived = true;
   event->cfg.lastState = r;
 }
@@ -724,7 +729,7 @@ void C::dispatch(const EventPtr& event, js::JSHelper& helper, const types::Telem
   std::string source;
   std::int64_t count = 0;
   {
-    const std::shared_lock lock(event->cfgLock);
+    const core::ReaderLock lock(event->cfgLock);
     id = event->cfg.ID;
     profile = event->cfg.profileID;
     expression = event->cfg.Payload;
@@ -755,7 +760,7 @@ void C::dispatch(const EventPtr& event, js::JSHelper& helper, const types::Telem
                                                     {"event", id},
                                                     {"payload", expression},
                                                     {"msg-payload", bytes ? *bytes : std::string()}});
-      const std::unique_lock lock(event->cfgLock);
+      const core::WriterLock lock(event->cfgLock);
       event->cfg.Debug = "javascript payload evaluation failed: " + json_of.error().what();
       event->cfg.Enabled = false;
       return;
@@ -775,7 +780,7 @@ void C::executeLocalActions(const EventPtr& event) {
   std::vector<LocalRunnable> runnables;
   TaskGroup* actions = nullptr;
   {
-    const std::shared_lock lock(event->cfgLock);
+    const core::ReaderLock lock(event->cfgLock);
     runnables = CollectLocalActions(event->cfg.Actions, event->cfg.ID);
     actions = event->actions.get();
   }

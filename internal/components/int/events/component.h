@@ -42,8 +42,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -54,6 +52,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/events/actions.h"
 #include "internal/shared/embedded-types/controllable.h"
@@ -174,8 +173,8 @@ class C final : public types::v1::LifecycleComponent,
   std::string schemaOf(const std::string& id);
 
   std::shared_ptr<config::ConfigGroup> cg_;
-  std::map<std::string, EventPtr> events_;
-  std::shared_mutex eventsLock_;
+  core::SharedMutex eventsLock_;
+  std::map<std::string, EventPtr> events_ TARVO_GUARDED_BY(eventsLock_);
   std::atomic<bool> pendingConfigChange_{false};
   std::shared_ptr<Channel<int>> inbox_;  // wakes the manager: ticks and changes
   CancelFunc cancel_;
@@ -189,13 +188,13 @@ class C final : public types::v1::LifecycleComponent,
 
   // The actioner of the current run, shared with the compiled actions.
   struct ActionerSlot {
-    std::mutex mu;
-    std::shared_ptr<types::Actioner> actioner;
+    core::Mutex mu;
+    std::shared_ptr<types::Actioner> actioner TARVO_GUARDED_BY(mu);
   };
   std::shared_ptr<ActionerSlot> actioner_ = std::make_shared<ActionerSlot>();
 
-  std::mutex statusMu_;
-  std::string status_;
+  core::Mutex statusMu_;
+  std::string status_ TARVO_GUARDED_BY(statusMu_);
 };
 
 }  // namespace tarvo::kinds::events

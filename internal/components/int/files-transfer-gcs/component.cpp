@@ -8,6 +8,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/components/int/files-transfer-gcs/processors.h"
 #include "internal/shared/schema/json_type.h"
@@ -60,25 +61,25 @@ class C::byteRelay final : public http::ByteCounter {
  public:
   explicit byteRelay(C* component) : component_(component) {}
   void RegisterSent(std::chrono::system_clock::time_point t, std::uint64_t bytes) override {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     if (component_ != nullptr) {
       component_->RegisterSent(t, bytes);
     }
   }
   void RegisterReceived(std::chrono::system_clock::time_point t, std::uint64_t bytes) override {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     if (component_ != nullptr) {
       component_->RegisterReceived(t, bytes);
     }
   }
   void Clear() {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     component_ = nullptr;
   }
 
  private:
-  std::mutex lock_;
-  C* component_;
+  core::Mutex lock_;
+  C* component_ TARVO_GUARDED_BY(lock_);
 };
 
 // One start of the component: the start context (every work item's is a
@@ -130,7 +131,7 @@ Status C::OnStart(const Context& ctx) {
   run->downloadWorkItemsSchema = file_progress::CreateMonitorDownloadsSchema(instance, true);
   run->uploadWorkItemsSchema = file_progress::CreateMonitorUploadsSchema(instance, true);
   {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     workItems_.clear();
     run_ = run;
   }
@@ -160,7 +161,7 @@ void C::OnStop() {
 void C::endRun() {
   std::shared_ptr<runState> run;
   {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     run = std::move(run_);
   }
   if (run == nullptr) {
@@ -175,17 +176,17 @@ void C::endRun() {
   run->watchers.wait();
   // Work items hold contexts that carry the registry, whose entries hold
   // this component: none outlives the run.
-  const std::lock_guard guard(lock_);
+  const core::MutexLock guard(lock_);
   workItems_.clear();
 }
 
 std::shared_ptr<C::runState> C::currentRun() {
-  const std::lock_guard guard(lock_);
+  const core::MutexLock guard(lock_);
   return run_;
 }
 
 std::vector<std::string> C::WorkItemIDs() {
-  const std::lock_guard guard(lock_);
+  const core::MutexLock guard(lock_);
   std::vector<std::string> ids;
   for (const auto& [id, item] : workItems_) {
     ids.push_back(id);
@@ -263,7 +264,7 @@ Status C::startTransferCB(bool upload, std::string_view payload) {
 }
 
 bool C::addWorkItem(const std::shared_ptr<filesWorkItem>& item) {
-  const std::lock_guard guard(lock_);
+  const core::MutexLock guard(lock_);
   for (const auto& [id, present] : workItems_) {
     if (present->data().LocalPath() == item->data().LocalPath()) {
       return false;
@@ -274,7 +275,7 @@ bool C::addWorkItem(const std::shared_ptr<filesWorkItem>& item) {
 }
 
 void C::removeWorkItem(const std::string& id) {
-  const std::lock_guard guard(lock_);
+  const core::MutexLock guard(lock_);
   workItems_.erase(id);
 }
 
@@ -348,7 +349,7 @@ Status C::stopTransferCallback(std::string_view kind, std::string_view payload) 
   }
   std::shared_ptr<filesWorkItem> item;
   {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     if (auto it = workItems_.find(request->id); it != workItems_.end()) {
       item = it->second;
     }
@@ -364,7 +365,7 @@ void C::sendWorkItemUpdate() {
   std::vector<std::shared_ptr<filesWorkItem>> items;
   std::shared_ptr<runState> run;
   {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     for (const auto& [id, item] : workItems_) {
       items.push_back(item);
     }

@@ -23,13 +23,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/files-transfer-gcs/work_item.h"
 #include "internal/shared/embedded-types/networker.h"
@@ -92,9 +92,9 @@ class C final : public types::v1::LifecycleComponent,
   const std::shared_ptr<byteRelay> counter_;
 
   // Guards workItems_ and run_.
-  std::mutex lock_;
-  std::map<std::string, std::shared_ptr<filesWorkItem>> workItems_;
-  std::shared_ptr<runState> run_;
+  core::Mutex lock_;
+  std::map<std::string, std::shared_ptr<filesWorkItem>> workItems_ TARVO_GUARDED_BY(lock_);
+  std::shared_ptr<runState> run_ TARVO_GUARDED_BY(lock_);
 };
 
 }  // namespace tarvo::kinds::files_transfer_gcs

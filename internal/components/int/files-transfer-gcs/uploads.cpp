@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "corelib-shared/files/files.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/files-transfer-gcs/processors.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
@@ -274,13 +274,13 @@ class chunkManager {
   explicit chunkManager(std::uint64_t count) : next_(0), count_(count) {}
   // The next index in ascending order, or kNone when none is left.
   std::uint64_t getChunk() {
-    const std::lock_guard guard(lock_);
+    const core::MutexLock guard(lock_);
     return next_ < count_ ? next_++ : kNone;
   }
 
  private:
-  std::mutex lock_;
-  std::uint64_t next_;
+  core::Mutex lock_;
+  std::uint64_t next_ TARVO_GUARDED_BY(lock_);
   const std::uint64_t count_;
 };
 
@@ -334,15 +334,15 @@ Result<std::vector<std::string>> processMultipartUploadConcurrentChunkRequests(
   }
   chunkManager chunks(count);
   std::vector<std::string> etags(count);
-  std::mutex failureLock;
-  std::optional<Error> failure;
+  core::Mutex failureLock;
+  std::optional<Error> failure;  // guarded by failureLock
   auto worker = [&] {
     for (std::uint64_t i = chunks.getChunk(); i != chunkManager::kNone; i = chunks.getChunk()) {
       auto etag = processMultipartUploadChunkRequest(env, ctx, item, file, file_size, i, path, urls[i]);
       if (!etag) {
         env.log.error(fmt::format("unable to process concurrent multipart upload chunk {}", i),
                       {{logging::kErrorFieldName, etag.error()}, {"id", item.data().ID()}, {"path", path}});
-        const std::lock_guard guard(failureLock);
+        const core::MutexLock guard(failureLock);
         if (!failure) {
           failure = std::move(etag).error();
         }

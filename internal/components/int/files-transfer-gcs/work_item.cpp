@@ -1,44 +1,44 @@
 #include "internal/components/int/files-transfer-gcs/work_item.h"
 
-#include <mutex>
 
+#include "corelib/core/mutex.h"
 #include "fmt/format.h"
 
 namespace tarvo::kinds::files_transfer_gcs {
 
 std::uint64_t filesWorkItem::progress() const {
-  const std::shared_lock lock(currentBytesLock_);
+  const core::ReaderLock lock(currentBytesLock_);
   return currentBytes_;
 }
 
 std::pair<std::uint64_t, time::TimePoint> filesWorkItem::attemptProgress() const {
-  const std::shared_lock lock(currentBytesLock_);
+  const core::ReaderLock lock(currentBytesLock_);
   return {currentBytes_, startTime_};
 }
 
 void filesWorkItem::updateProgress(std::uint64_t bytes) {
-  const std::unique_lock lock(currentBytesLock_);
+  const core::WriterLock lock(currentBytesLock_);
   currentBytes_ += bytes;
 }
 
 void filesWorkItem::resetProgress() {
-  const std::unique_lock lock(currentBytesLock_);
+  const core::WriterLock lock(currentBytesLock_);
   currentBytes_ = 0;
   startTime_ = time::Now();
 }
 
 std::uint64_t filesWorkItem::totalBytes() const {
-  const std::shared_lock lock(currentBytesLock_);
+  const core::ReaderLock lock(currentBytesLock_);
   return totalBytes_;
 }
 
 void filesWorkItem::setTotalBytes(std::uint64_t bytes) {
-  const std::unique_lock lock(currentBytesLock_);
+  const core::WriterLock lock(currentBytesLock_);
   totalBytes_ = bytes;
 }
 
 void filesWorkItem::setStartTime(time::TimePoint t) {
-  const std::unique_lock lock(currentBytesLock_);
+  const core::WriterLock lock(currentBytesLock_);
   startTime_ = t;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/files-transfer-gcs/requests.h"
 #include "internal/shared/file-progress/progress.h"
 #include "internal/shared/http/client.h"
@@ -64,10 +64,10 @@ class filesWorkItem {
   const Context ctx_;
   const CancelFunc cancel_;
 
-  mutable std::shared_mutex currentBytesLock_;
-  std::uint64_t totalBytes_ = 0;
-  std::uint64_t currentBytes_ = 0;
-  time::TimePoint startTime_{};
+  mutable core::SharedMutex currentBytesLock_;
+  std::uint64_t totalBytes_ TARVO_GUARDED_BY(currentBytesLock_) = 0;
+  std::uint64_t currentBytes_ TARVO_GUARDED_BY(currentBytesLock_) = 0;
+  time::TimePoint startTime_ TARVO_GUARDED_BY(currentBytesLock_){};
 };
 
 // The progress record of the work item at the time now.

@@ -8,6 +8,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/shared/file-progress/progress.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -18,17 +19,17 @@ using filehelpers::FileOperation;
 
 // What the transfer topics' callbacks reach: the component while it runs.
 struct C::Relay {
-  std::mutex lock;
-  C* component = nullptr;
+  core::Mutex lock;
+  C* component TARVO_GUARDED_BY(lock) = nullptr;
 
   void Send(std::string_view topic, const types::TelemetryMessagePtr& message) {
-    const std::lock_guard guard(lock);
+    const core::MutexLock guard(lock);
     if (component != nullptr) {
       component->SendTelemetryMessage(std::string(topic), message->CloneWithoutEndpoints());
     }
   }
   void Clear() {
-    const std::lock_guard guard(lock);
+    const core::MutexLock guard(lock);
     component = nullptr;
   }
 };
@@ -42,12 +43,12 @@ C::~C() {
 }
 
 downloadUploadConfig C::DownloadConfig() const {
-  const std::lock_guard lock(configLock_);
+  const core::MutexLock lock(configLock_);
   return downloadConfig_;
 }
 
 downloadUploadConfig C::UploadConfig() const {
-  const std::lock_guard lock(configLock_);
+  const core::MutexLock lock(configLock_);
   return uploadConfig_;
 }
 
@@ -67,7 +68,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     SetInstanceName(*settings->name);
   }
   {
-    const std::lock_guard lock(configLock_);
+    const core::MutexLock lock(configLock_);
     downloadConfig_ = std::move(settings->download);
     uploadConfig_ = std::move(settings->upload);
   }
@@ -79,13 +80,16 @@ Status C::OnStart(const Context& ctx) {
 
   auto [run, cancel] = WithCancel(ctx);
   auto relay = std::make_shared<Relay>();
-  relay->component = this;
+  {
+    const core::MutexLock lock(relay->lock);  // not shared yet: never contended
+    relay->component = this;
+  }
   auto processor = filesProcessor::NewFilesProcessor(
       run, [this](const activeMonitoringProcessesMessage& message) { sendActiveMonitoringProcessesMessage(message); },
       [this](const fileChangeEvent& event) { sendFileChangeMessage(event); },
       Log.with({{"component", std::string(kKind) + ":" + instance + ":processor"}}));
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     runLoopCancel_ = cancel;
     serviceCaller_ = types::NewCaller(run);
     relay_ = relay;
@@ -119,7 +123,7 @@ Status C::subscribeTransferTopics(const Context& run) {
   auto [subscriptions, cancel] = WithCancel(Context::Background());
   std::shared_ptr<Relay> relay;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     subscriptionsCancel_ = cancel;
     relay = relay_;
   }
@@ -175,7 +179,7 @@ void C::handleLocal(const std::string& opcode, const Context& ctx,
                     const types::CallableResponseQueue& responses) {
   std::shared_ptr<filesProcessor> processor;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     processor = processor_;
   }
   Result<std::string> reply = Fail("can't handle file operation; component not started: {}", kKind);
@@ -198,7 +202,7 @@ void C::handleForward(Forward forward, const Context& ctx, const std::shared_ptr
                                                                                                      : config.stop;
   std::shared_ptr<types::Caller> caller;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     caller = serviceCaller_;
   }
   auto forwarded = [&]() -> Result<types::CallableResponseQueue> {
@@ -280,7 +284,7 @@ void C::endRun() {
   CancelFunc run;
   CancelFunc subscriptions;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     processor = std::move(processor_);
     relay = std::move(relay_);
     run = runLoopCancel_;

@@ -22,13 +22,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/files/processor.h"
 #include "internal/components/int/files/schemas.h"
 #include "internal/components/int/files/settings.h"
@@ -74,17 +74,18 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
 
   const std::weak_ptr<dependency::Registry> registry_;
 
-  mutable std::mutex configLock_;
-  downloadUploadConfig downloadConfig_ = DefaultDownloadConfig();
-  downloadUploadConfig uploadConfig_ = DefaultUploadConfig();
+  mutable core::Mutex configLock_;
+  downloadUploadConfig downloadConfig_ TARVO_GUARDED_BY(configLock_) = DefaultDownloadConfig();
+  downloadUploadConfig uploadConfig_ TARVO_GUARDED_BY(configLock_) = DefaultUploadConfig();
 
   // Of the current start; set and cleared by Start and Stop.
-  std::mutex runLock_;
-  std::shared_ptr<types::Caller> serviceCaller_;
-  CancelFunc runLoopCancel_;
-  CancelFunc subscriptionsCancel_;
-  std::shared_ptr<Relay> relay_;
-  std::shared_ptr<filesProcessor> processor_;  // kept after Stop for calls still running
+  core::Mutex runLock_;
+  std::shared_ptr<types::Caller> serviceCaller_ TARVO_GUARDED_BY(runLock_);
+  CancelFunc runLoopCancel_ TARVO_GUARDED_BY(runLock_);
+  CancelFunc subscriptionsCancel_ TARVO_GUARDED_BY(runLock_);
+  std::shared_ptr<Relay> relay_ TARVO_GUARDED_BY(runLock_);
+  // Kept after Stop for calls still running.
+  std::shared_ptr<filesProcessor> processor_ TARVO_GUARDED_BY(runLock_);
 };
 
 }  // namespace tarvo::kinds::files

@@ -9,6 +9,7 @@
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib-shared/v2/types/control_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/components/int/files/decode.h"
 #include "internal/components/int/files/file_access.h"
@@ -120,7 +121,7 @@ void filesProcessor::teardown() {
   std::unique_ptr<filehelpers::FileWatcher> watcher;
   std::unique_ptr<TaskGroup> monitoring;
   {
-    const std::lock_guard lock(watcherLock_);
+    const core::MutexLock lock(watcherLock_);
     tornDown_ = true;
     if (watcher_ != nullptr) {
       watcher_->Close();
@@ -134,12 +135,12 @@ void filesProcessor::teardown() {
   }
   watcher.reset();
   {
-    const std::lock_guard lock(watchedPathsLock_);
+    const core::MutexLock lock(watchedPathsLock_);
     watchedPaths_.clear();
     log_.info("cancelling all monitored ids...");
   }
   {
-    const std::lock_guard lock(watchEventDebouncersLock_);
+    const core::MutexLock lock(watchEventDebouncersLock_);
     watchEventDebouncers_.clear();
   }
   due_.clear();
@@ -149,7 +150,7 @@ void filesProcessor::teardown() {
 
 void filesProcessor::sendActiveMonitoringProcessesMessage() {
   log_.trace("generating monitoring status");
-  const std::lock_guard lock(watchedPathsLock_);
+  const core::MutexLock lock(watchedPathsLock_);
   activeMonitoringProcessesMessage message;
   for (const auto& [path, info] : watchedPaths_) {
     for (const auto& [id, content] : info.ids) {
@@ -195,7 +196,7 @@ Status filesProcessor::startMonitoringInternal(std::string id, const std::vector
   }
   log_.debug("start monitoring", {{"id", id}});
 
-  const std::lock_guard watcher_lock(watcherLock_);
+  const core::MutexLock watcher_lock(watcherLock_);
   if (tornDown_) {
     return Fail("files processor has stopped");
   }
@@ -211,7 +212,7 @@ Status filesProcessor::startMonitoringInternal(std::string id, const std::vector
     monitoring_->spawn([this](const Context& ctx) { runPublishing(ctx); });
   }
 
-  const std::lock_guard paths_lock(watchedPathsLock_);
+  const core::MutexLock paths_lock(watchedPathsLock_);
   for (const std::string& path : paths) {
     if (auto it = watchedPaths_.find(path); it != watchedPaths_.end()) {
       it->second.ids[id] = content;
@@ -229,8 +230,8 @@ Status filesProcessor::startMonitoringInternal(std::string id, const std::vector
 
 Status filesProcessor::stopMonitoringInternal(const std::string& id) {
   log_.debug("stop monitoring", {{"monitoring-id", id}});
-  const std::lock_guard watcher_lock(watcherLock_);
-  const std::lock_guard paths_lock(watchedPathsLock_);
+  const core::MutexLock watcher_lock(watcherLock_);
+  const core::MutexLock paths_lock(watchedPathsLock_);
   for (auto it = watchedPaths_.begin(); it != watchedPaths_.end();) {
     auto& ids = it->second.ids;
     if (ids.erase(id) == 0) {
@@ -278,7 +279,7 @@ void filesProcessor::runMonitoringErrors(const Context& ctx, filehelpers::FileWa
 }
 
 void filesProcessor::processEventDebouncing(const filehelpers::FileEvent& event) {
-  const std::lock_guard lock(watchEventDebouncersLock_);
+  const core::MutexLock lock(watchEventDebouncersLock_);
   debounceInfo& info = watchEventDebouncers_[event.Path];
   if (info.d == nullptr) {
     info.d = std::make_unique<Timer>();
@@ -295,7 +296,7 @@ void filesProcessor::runDebounced(const Context& ctx) {
     filehelpers::FileEvent event;
     std::unique_ptr<Timer> fired;
     {
-      const std::lock_guard lock(watchEventDebouncersLock_);
+      const core::MutexLock lock(watchEventDebouncersLock_);
       auto it = watchEventDebouncers_.find(due->path);
       if (it == watchEventDebouncers_.end() || it->second.arming != due->arming) {
         continue;  // a later change of the path restarted its delay
@@ -318,7 +319,7 @@ void filesProcessor::processEvent(const filehelpers::FileEvent& event) {
     return;
   }
   log_.debug("handling file event...", {{"path", event.Path}, {"op", event.Operations.String()}});
-  const std::lock_guard lock(watchedPathsLock_);
+  const core::MutexLock lock(watchedPathsLock_);
   bool content = false;
   for (const auto& [watched, info] : watchedPaths_) {
     if (!Covers(watched, event.Path)) {

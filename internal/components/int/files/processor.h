@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/filehelpers/watcher.h"
@@ -149,17 +149,18 @@ class filesProcessor {
   const Context ctx_;  // the run context
   const logging::Logger log_;
 
-  std::mutex watcherLock_;
-  std::unique_ptr<filehelpers::FileWatcher> watcher_;
-  std::unique_ptr<TaskGroup> monitoring_;  // the monitoring tasks, on a context of their own
-  bool tornDown_ = false;
+  core::Mutex watcherLock_;
+  std::unique_ptr<filehelpers::FileWatcher> watcher_ TARVO_GUARDED_BY(watcherLock_);
+  // The monitoring tasks, on a context of their own.
+  std::unique_ptr<TaskGroup> monitoring_ TARVO_GUARDED_BY(watcherLock_);
+  bool tornDown_ TARVO_GUARDED_BY(watcherLock_) = false;
 
-  std::mutex watchedPathsLock_;
-  std::map<std::string, pathWatchInfo> watchedPaths_;
+  core::Mutex watchedPathsLock_;
+  std::map<std::string, pathWatchInfo> watchedPaths_ TARVO_GUARDED_BY(watchedPathsLock_);
 
-  std::mutex watchEventDebouncersLock_;
-  std::map<std::string, debounceInfo> watchEventDebouncers_;
-  std::uint64_t armings_ = 0;
+  core::Mutex watchEventDebouncersLock_;
+  std::map<std::string, debounceInfo> watchEventDebouncers_ TARVO_GUARDED_BY(watchEventDebouncersLock_);
+  std::uint64_t armings_ TARVO_GUARDED_BY(watchEventDebouncersLock_) = 0;
 
   Channel<Due> due_;                   // unbounded: timers post here
   Channel<Publication> publications_;  // unbounded: in the order changes were judged

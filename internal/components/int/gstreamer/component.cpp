@@ -4,6 +4,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "corelib/js/js.h"
 #include "internal/components/int/gstreamer/templater/templater.h"
@@ -30,7 +31,7 @@ class routerSubscriber final : public types::Subscriber {
     if (auto subscribed = router->Subscribe(ctx, subscriber_id, pattern, std::move(cb)); !subscribed) {
       return subscribed;
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase_if(endings_, [](const auto& ending) { return ending.first.done(); });
     std::weak_ptr<types::InwardTelemetryRouter> weak = router;
     endings_.emplace_back(ctx, ctx.on_cancel([weak, subscriber_id] {
@@ -43,8 +44,8 @@ class routerSubscriber final : public types::Subscriber {
 
  private:
   std::weak_ptr<dependency::Registry> registry_;
-  std::mutex mu_;
-  std::vector<std::pair<Context, CancelCallback>> endings_;
+  core::Mutex mu_;
+  std::vector<std::pair<Context, CancelCallback>> endings_ TARVO_GUARDED_BY(mu_);
 };
 
 std::string TopicOf(const std::string& source) { return source.substr(0, source.find('?')); }
@@ -74,7 +75,7 @@ C::C()
                                     "stopped gstreamer source")) {}
 
 C::~C() {
-  std::unique_lock lock(pipesLock_);
+  core::WriterLock lock(pipesLock_);
   for (auto& [name, def] : pipes_) {
     def->pipeCancel();
     if (def->handler.joinable()) {
@@ -97,7 +98,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
         }
       }
     }
-    const std::lock_guard lock(allowedElementsMu_);
+    const core::MutexLock lock(allowedElementsMu_);
     allowedPipelineElements_ = std::move(allowed);
   }
   std::map<std::string, std::unique_ptr<pipelineDef>> pipes;
@@ -155,7 +156,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     }
   }
   {
-    std::unique_lock lock(pipesLock_);
+    core::WriterLock lock(pipesLock_);
     pipes_ = std::move(pipes);
   }
   configureServices(settings);
@@ -177,7 +178,7 @@ void C::advertise() {
   const std::string instance = InstanceName();
   const std::string kind = ComponentID();
   auto instr = Instrumentation();
-  std::shared_lock lock(pipesLock_);
+  core::ReaderLock lock(pipesLock_);
   for (const auto& [name, def] : pipes_) {
     const std::string prefix = kind + "/" + instance + "/" + name + "/";
     for (const auto& [channel_name, ch] : def->channels) {
@@ -197,7 +198,7 @@ void C::OnStop() {
   ClearSourceDefinitions();
   ClearSubscribers();
   {
-    std::unique_lock lock(pipesLock_);
+    core::WriterLock lock(pipesLock_);
     for (auto& [name, def] : pipes_) {
       if (def->pipe != nullptr) {
         stopPipe(*def);
@@ -260,7 +261,7 @@ Status C::handleFirstSubscription(const std::string& topic) {
     return Fail(names.error().wrap("error getting pipe and channel from topic"));
   }
   const auto& [pipe_name, channel_name] = *names;
-  std::unique_lock lock(pipesLock_);
+  core::WriterLock lock(pipesLock_);
   auto it = pipes_.find(pipe_name);
   if (it == pipes_.end()) {
     Log.error("pipeline definition doesn't exist", {{"pipeName", pipe_name}});
@@ -319,7 +320,7 @@ Result<bool> C::handleLastSubscription(const std::string& topic) {
     return Fail(names.error().wrap("error getting pipe and channel from topic to handle unsubscribe request"));
   }
   const auto& [pipe_name, channel_name] = *names;
-  std::unique_lock lock(pipesLock_);
+  core::WriterLock lock(pipesLock_);
   auto it = pipes_.find(pipe_name);
   if (it == pipes_.end()) {
     Log.error("pipeline definition doesn't exist", {{"pipeName", pipe_name}});
@@ -360,7 +361,7 @@ void C::stopPipe(pipelineDef& def) {
 }
 
 std::vector<std::string> C::PipelineNames() {
-  std::shared_lock lock(pipesLock_);
+  core::ReaderLock lock(pipesLock_);
   std::vector<std::string> names;
   for (const auto& [name, def] : pipes_) {
     names.push_back(name);
@@ -377,7 +378,7 @@ std::vector<std::string> C::ServiceNames() {
 }
 
 const pipelineDef* C::Pipe(const std::string& name) {
-  std::shared_lock lock(pipesLock_);
+  core::ReaderLock lock(pipesLock_);
   auto it = pipes_.find(name);
   return it == pipes_.end() ? nullptr : it->second.get();
 }

@@ -15,9 +15,7 @@
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +23,7 @@
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/gstreamer/channel/channel.h"
 #include "internal/components/int/gstreamer/gst_launch.h"
 #include "internal/components/int/gstreamer/udp-piper/piper.h"
@@ -79,7 +78,7 @@ class C final : public types::v1::LifecycleComponent,
   std::vector<std::string> ServiceNames();
   // What service callers' pipelines may name beyond the default.
   std::set<std::string> AllowedPipelineElements() {
-    const std::lock_guard lock(allowedElementsMu_);
+    const core::MutexLock lock(allowedElementsMu_);
     return allowedPipelineElements_;
   }
   // The pipeline's settings as read, or null (for tests).
@@ -105,16 +104,16 @@ class C final : public types::v1::LifecycleComponent,
   Context ctx_;
   std::chrono::nanoseconds awaitFirstRTPTimeout_ = std::chrono::seconds(30);
 
-  std::shared_mutex pipesLock_;  // guards pipes_ and every start and stop of a pipeline
-  std::map<std::string, std::unique_ptr<pipelineDef>> pipes_;
+  core::SharedMutex pipesLock_;  // guards pipes_ and every start and stop of a pipeline
+  std::map<std::string, std::unique_ptr<pipelineDef>> pipes_ TARVO_GUARDED_BY(pipesLock_);
 
   std::map<std::string, service> udpPipeServices_;
   std::shared_ptr<udp_piper::UDPPiper> udpPiper_;
 
   // "allowedPipelineElements": element names (or URI schemes with "://")
   // that pipelines given by service callers may use beyond the default.
-  std::mutex allowedElementsMu_;
-  std::set<std::string> allowedPipelineElements_;
+  core::Mutex allowedElementsMu_;
+  std::set<std::string> allowedPipelineElements_ TARVO_GUARDED_BY(allowedElementsMu_);
 };
 
 }  // namespace tarvo::kinds::gstreamer

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
-#include <shared_mutex>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
@@ -38,9 +37,9 @@ constexpr auto kDefaultMaxBackoff = 10s;
 constexpr auto kMeasurePeriod = 1s;
 
 std::uint32_t RandomSSRC() {
-  static std::mutex mu;
+  static core::Mutex mu;
   static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   return static_cast<std::uint32_t>(generator());
 }
 
@@ -93,7 +92,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     run.wait();
     tasks.stop();
     {
-      std::lock_guard lock(pipelineLock_);
+      core::MutexLock lock(pipelineLock_);
       gstreamerRetryCount_ = 0;
     }
     c_.log.debug("stopped gstreamer pipeline runner");
@@ -107,7 +106,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
   void logIfEnabled(Fn&& fn) {
     gst_logging::IOWriterPtr err;
     {
-      std::lock_guard lock(monitorLock_);
+      core::MutexLock lock(monitorLock_);
       err = stdErr_;
     }
     if (err != nullptr && err->IsResourceUnavailableDetected()) {
@@ -196,7 +195,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
         if (ready == 0) {
           bool running = false;
           {
-            std::lock_guard lock(pipelineLock_);
+            core::MutexLock lock(pipelineLock_);
             running = pipelineRunning_;
           }
           if (running) {
@@ -257,7 +256,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
   }
 
   channel::ChannelPtr findChannelBySSRC(std::uint32_t ssrc) {
-    std::lock_guard lock(ssrcLock_);
+    core::MutexLock lock(ssrcLock_);
     if (auto it = c_.ssrcMap.find(ssrc); it != c_.ssrcMap.end()) {
       return it->second;
     }
@@ -278,7 +277,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     auto err = gst_logging::NewIOWriter(types::NewSuppression(), c_.log.with({{"io", "stderr"}}));
     out->SetPipelineHealthyCB([err] { err->SetPipelineHealthy(); });
     {
-      std::lock_guard lock(monitorLock_);
+      core::MutexLock lock(monitorLock_);
       stdOut_ = out;
       stdErr_ = err;
     }
@@ -304,17 +303,17 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
         return Fail(waited.error().wrap("not retrying gstreamer pipeline start"));
       }
       {
-        std::lock_guard lock(pipelineLock_);
+        core::MutexLock lock(pipelineLock_);
         ++gstreamerRetryCount_;
       }
       auto running = [this](const std::string& path) -> Status {
         logIfEnabled([&] { c_.log.debug("started gstreamer pipeline", {{"cmdStr", path}}); });
-        std::lock_guard lock(pipelineLock_);
+        core::MutexLock lock(pipelineLock_);
         pipelineRunning_ = true;
         return Ok();
       };
       auto ended = [this]() -> Status {
-        std::lock_guard lock(pipelineLock_);
+        core::MutexLock lock(pipelineLock_);
         pipelineRunning_ = false;
         return Ok();
       };
@@ -330,7 +329,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
   Status backoffBeforeRetrying(const Context& run) {
     std::int64_t count = 0;
     {
-      std::lock_guard lock(pipelineLock_);
+      core::MutexLock lock(pipelineLock_);
       count = gstreamerRetryCount_;
     }
     if (c_.maxRetries != -1 && count >= c_.maxRetries) {
@@ -422,7 +421,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     }
     std::int64_t count = 0;
     {
-      std::lock_guard lock(pipelineLock_);
+      core::MutexLock lock(pipelineLock_);
       count = gstreamerRetryCount_;
     }
     publish(prefix + "retries", count);
@@ -432,19 +431,19 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
   }
 
   PipelineConfig c_;
-  std::mutex ssrcLock_;  // guards c_.ssrcMap
+  core::Mutex ssrcLock_;  // guards c_.ssrcMap
 
-  std::mutex pipelineLock_;  // guards the two below
-  std::int64_t gstreamerRetryCount_ = 0;
-  bool pipelineRunning_ = false;
+  core::Mutex pipelineLock_;
+  std::int64_t gstreamerRetryCount_ TARVO_GUARDED_BY(pipelineLock_) = 0;
+  bool pipelineRunning_ TARVO_GUARDED_BY(pipelineLock_) = false;
 
   // The back-off's attempt count: reset by every datagram and when a retry
   // loop ends.
   std::atomic<std::uint32_t> attempts_{0};
 
-  std::mutex monitorLock_;  // guards the two below
-  gst_logging::IOWriterPtr stdOut_;
-  gst_logging::IOWriterPtr stdErr_;
+  core::Mutex monitorLock_;
+  gst_logging::IOWriterPtr stdOut_ TARVO_GUARDED_BY(monitorLock_);
+  gst_logging::IOWriterPtr stdErr_ TARVO_GUARDED_BY(monitorLock_);
 };
 
 // The media type of a channel from its name, else its encoding.

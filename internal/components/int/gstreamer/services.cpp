@@ -2,6 +2,7 @@
 // started for the call.
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/components/int/gstreamer/component.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -128,7 +129,7 @@ void C::cbConfiguredService(const Context& ctx, const std::shared_ptr<types::Cal
     return;
   }
   {
-    const std::lock_guard lock(allowedElementsMu_);
+    const core::MutexLock lock(allowedElementsMu_);
     params->AllowedElements = allowedPipelineElements_;
   }
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);

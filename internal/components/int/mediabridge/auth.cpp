@@ -8,7 +8,6 @@
 #include <cctype>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/auth/jwt.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/http/client.h"
 
@@ -192,7 +192,7 @@ class TokenValidator {
   // fetch runs at a time: the lock is held across it, so that concurrent
   // checks share its result; a failed fetch leaves the cache as it was.
   Result<KeyPtr> Key(const std::string& kid) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     const auto now = core::SteadyClock::now();
     if (!fetched_ || now - *fetched_ >= kKeyCacheLifetime) {
       auto fetched = Fetch();
@@ -212,12 +212,12 @@ class TokenValidator {
   const std::string& issuer() const { return issuer_; }
 
   std::size_t fetches() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return fetches_;
   }
 
  private:
-  Result<std::map<std::string, KeyPtr>> Fetch() {
+  Result<std::map<std::string, KeyPtr>> Fetch() TARVO_REQUIRES(mu_) {
     ++fetches_;
     std::string url = jwksEndpoint_;
     if (!IsAbsoluteHTTPURL(url)) {
@@ -242,10 +242,10 @@ class TokenValidator {
 
   const std::string jwksEndpoint_;
   const std::string issuer_;
-  mutable std::mutex mu_;
-  std::optional<core::SteadyClock::time_point> fetched_;
-  std::map<std::string, KeyPtr> keys_;
-  std::size_t fetches_ = 0;
+  mutable core::Mutex mu_;
+  std::optional<core::SteadyClock::time_point> fetched_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, KeyPtr> keys_ TARVO_GUARDED_BY(mu_);
+  std::size_t fetches_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 std::shared_ptr<TokenValidator> NewTokenValidator(std::string jwksEndpoint, std::string issuer) {

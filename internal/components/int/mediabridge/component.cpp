@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "internal/shared/settings/settings.h"
 
@@ -210,7 +211,7 @@ Status C::OnStart(const Context& /*ctx*/) {
                                                        .Service = nullptr,
                                                        .Limits = {},
                                                        .PeerBounds = peerLimits_});
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   server_ = server;
   task_ = std::thread([this, server] {
     SetState(types::v1::ComponentStarted);
@@ -225,7 +226,7 @@ void C::endServerTask() {
   std::shared_ptr<Server> server;
   std::thread task;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     server = std::move(server_);
     task = std::move(task_);
   }
@@ -240,7 +241,7 @@ void C::endServerTask() {
 void C::OnStop() { endServerTask(); }
 
 int C::ListeningPort() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return server_ != nullptr ? server_->Port() : 0;
 }
 

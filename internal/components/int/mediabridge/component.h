@@ -16,12 +16,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "corelib-shared/types/component.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/mediabridge/peers.h"
 #include "internal/components/int/mediabridge/server.h"
 
@@ -69,9 +69,9 @@ class C final : public types::v1::LifecycleComponent {
   PeerLimits peerLimits_;
 
   std::shared_ptr<PeerSet> peers_ = NewPeerSet();
-  mutable std::mutex mu_;
-  std::shared_ptr<Server> server_;
-  std::thread task_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<Server> server_ TARVO_GUARDED_BY(mu_);
+  std::thread task_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::mediabridge

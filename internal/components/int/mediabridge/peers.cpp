@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/strings/strings.h"
 #include "internal/webrtc/signaling/codec.h"
@@ -106,10 +107,10 @@ struct Peer {
   std::shared_ptr<RTPWriter> audio;
   Context ctx;
   CancelFunc cancel;
-  std::mutex mu;
-  std::map<std::string, Subscription> subscriptions;
-  std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
-  bool ended = false;
+  core::Mutex mu;
+  std::map<std::string, Subscription> subscriptions TARVO_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<webrtc::DataChannel>> channels TARVO_GUARDED_BY(mu);
+  bool ended TARVO_GUARDED_BY(mu) = false;
   // Set once the connection is up; until then the deadline may end the peer.
   std::atomic<bool> connected{false};
   core::Timer connectDeadline;
@@ -120,7 +121,7 @@ struct Peer {
     cancel();
     std::map<std::string, Subscription> ending;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       ending.swap(subscriptions);
     }
     for (auto& [key, sub] : ending) {
@@ -136,13 +137,13 @@ class PeerSet {
   ~PeerSet() {
     std::list<std::unique_ptr<Ender>> enders;
     {
-      const std::lock_guard lock(enders_mu_);
+      const core::MutexLock lock(enders_mu_);
       enders.swap(enders_);
     }
     enders.clear();  // joins the closes still at work
     std::map<std::uint64_t, std::shared_ptr<Peer>> open;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       open.swap(peers_);
     }
     for (auto& [id, peer] : open) {
@@ -152,7 +153,7 @@ class PeerSet {
 
   // Takes the peer in unless max peers are open already.
   bool Add(const std::shared_ptr<Peer>& peer, std::size_t max) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (peers_.size() >= max) {
       return false;
     }
@@ -164,14 +165,14 @@ class PeerSet {
   // Closes the peer once and lets it go.
   void End(const std::shared_ptr<Peer>& peer) {
     {
-      const std::lock_guard lock(peer->mu);
+      const core::MutexLock lock(peer->mu);
       if (peer->ended) {
         return;
       }
       peer->ended = true;
     }
     Finish(*peer);
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     peers_.erase(peer->id);
   }
 
@@ -180,7 +181,7 @@ class PeerSet {
   // deadline.
   void EndSoon(const std::shared_ptr<Peer>& peer) {
     std::list<std::unique_ptr<Ender>> finished;  // joined after the lock
-    const std::lock_guard lock(enders_mu_);
+    const core::MutexLock lock(enders_mu_);
     for (auto it = enders_.begin(); it != enders_.end();) {
       if ((*it)->done.load()) {
         finished.push_back(std::move(*it));
@@ -200,12 +201,12 @@ class PeerSet {
 
   // Lets go a peer that never got a connection to close.
   void Forget(const std::shared_ptr<Peer>& peer) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     peers_.erase(peer->id);
   }
 
   std::size_t size() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return peers_.size();
   }
 
@@ -216,7 +217,7 @@ class PeerSet {
     peer.pc->Close();
     std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
     {
-      const std::lock_guard lock(peer.mu);
+      const core::MutexLock lock(peer.mu);
       channels.swap(peer.channels);
     }
   }
@@ -225,12 +226,12 @@ class PeerSet {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
-  std::mutex enders_mu_;
-  std::list<std::unique_ptr<Ender>> enders_;
+  core::Mutex enders_mu_;
+  std::list<std::unique_ptr<Ender>> enders_ TARVO_GUARDED_BY(enders_mu_);
 
-  mutable std::mutex mu_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Peer>> peers_;
+  mutable core::Mutex mu_;
+  std::uint64_t next_ TARVO_GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::shared_ptr<Peer>> peers_ TARVO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<PeerSet> NewPeerSet() { return std::make_shared<PeerSet>(); }
@@ -418,7 +419,7 @@ class Service final : public WebRTCService {
         onMessage(*shared, p, ch, label, message);
       }
     });
-    const std::lock_guard lock(peer->mu);
+    const core::MutexLock lock(peer->mu);
     if (!peer->ended) {
       peer->channels.push_back(std::move(channel));
     }
@@ -449,7 +450,7 @@ class Service final : public WebRTCService {
     if (strings::ToLower(request->Mode) == "unsubscribe") {
       std::optional<Subscription> ending;
       {
-        const std::lock_guard lock(peer->mu);
+        const core::MutexLock lock(peer->mu);
         if (auto it = peer->subscriptions.find(key); it != peer->subscriptions.end()) {
           ending = std::move(it->second);
           peer->subscriptions.erase(it);
@@ -496,7 +497,7 @@ class Service final : public WebRTCService {
     }
     std::optional<Subscription> replaced;
     {
-      const std::lock_guard lock(peer->mu);
+      const core::MutexLock lock(peer->mu);
       if (peer->ctx.done()) {
         // The peer's subscriptions have ended: this one ends at once.
         replaced = Subscription{.cancel = sub_cancel, .feed = std::move(*feed)};

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/core/mutex.h"
 #include "corelib/httpserver/request.h"
 #include "corelib/httpserver/server.h"
 #include "corelib/strings/strings.h"
@@ -179,11 +179,11 @@ struct Server::Impl {
     RealClock::time_point deadline;
   };
 
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable changed;
-  bool closed = false;
-  std::unique_ptr<httpserver::Server> http;
-  std::map<const httplib::Request*, PendingBody*> pending;
+  bool closed TARVO_GUARDED_BY(mu) = false;
+  std::unique_ptr<httpserver::Server> http TARVO_GUARDED_BY(mu);
+  std::map<const httplib::Request*, PendingBody*> pending TARVO_GUARDED_BY(mu);
   std::atomic<bool> bound{false};
   std::atomic<bool> returned{false};
 
@@ -193,7 +193,7 @@ struct Server::Impl {
   Result<std::string> ReadBody(const httplib::Request& req, std::optional<HttpError>& refusal) {
     PendingBody* body = nullptr;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       if (const auto it = pending.find(&req); it != pending.end()) {
         body = it->second;
       }
@@ -323,7 +323,7 @@ void Server::ServeConnection(httpserver::Connection& connection) {
       connection.input().erase(0, head.size);
       Impl::PendingBody body{.connection = &connection, .deadline = deadline};
       {
-        const std::lock_guard lock(impl_->mu);
+        const core::MutexLock lock(impl_->mu);
         impl_->pending.emplace(&req, &body);
       }
       httplib::Response res;
@@ -336,7 +336,7 @@ void Server::ServeConnection(httpserver::Connection& connection) {
         WritePlainError(res, 500, "internal server error");
       }
       {
-        const std::lock_guard lock(impl_->mu);
+        const core::MutexLock lock(impl_->mu);
         impl_->pending.erase(&req);
       }
       answer = Serialize(req, res);
@@ -356,7 +356,7 @@ void Server::ServeConnection(httpserver::Connection& connection) {
 Error Server::ListenAndServe() {
   const auto [host, port] = SplitAddress(impl_->options.Address);
   {
-    const std::lock_guard lock(impl_->mu);
+    const core::MutexLock lock(impl_->mu);
     if (impl_->closed) {
       return Error("http: Server closed");
     }
@@ -377,10 +377,10 @@ Error Server::ListenAndServe() {
     return resolved ? Errorf("listen tcp {}: cannot listen", impl_->options.Address)
                     : Errorf("listen tcp {}: cannot resolve the host", impl_->options.Address);
   }
-  std::unique_lock lock(impl_->mu);
+  core::UniqueLock lock(impl_->mu);
   if (impl_->closed) {
     // A Close that came while binding found nothing to stop.
-    lock.unlock();
+    lock.Unlock();
     http.reset();
     impl_->bound.store(true);
     impl_->returned.store(true);
@@ -390,10 +390,10 @@ Error Server::ListenAndServe() {
   impl_->http = std::move(http);
   port_.store(*bound);
   impl_->bound.store(true);
-  impl_->changed.wait(lock, [&] { return impl_->closed; });
+  lock.Wait(impl_->changed, [&]() TARVO_REQUIRES(impl_->mu) { return impl_->closed; });
   // Every open connection ends: its task wakes from its wait and returns.
   auto serving = std::move(impl_->http);
-  lock.unlock();
+  lock.Unlock();
   serving->Stop();
   serving.reset();
   impl_->returned.store(true);
@@ -402,7 +402,7 @@ Error Server::ListenAndServe() {
 
 Status Server::Close() {
   {
-    const std::lock_guard lock(impl_->mu);
+    const core::MutexLock lock(impl_->mu);
     impl_->closed = true;
   }
   impl_->changed.notify_all();

@@ -1,5 +1,6 @@
 #include "internal/components/int/persistent-sender/component.h"
 
+#include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -157,7 +158,7 @@ Context PersistentSender::addMetadataToContext(const Context& ctx) {
 }
 
 std::shared_ptr<SafeSender> PersistentSender::Store() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return safeSender_;
 }
 
@@ -193,11 +194,11 @@ Status PersistentSender::OnStart(const Context& ctx) {
   // them.
   auto inbox = std::make_shared<core::Channel<types::TelemetryMessagePtr>>();
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     inbox_ = inbox;
   }
   const auto drop_inbox = [&] {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     inbox_.reset();
   };
   if (statsHandler_ == nullptr) {
@@ -266,7 +267,7 @@ Status PersistentSender::OnStart(const Context& ctx) {
   updateConfig();
 
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     safeSender_ = *store;
   }
   workingWG_ = std::make_unique<TaskGroup>(working);
@@ -286,7 +287,7 @@ Status PersistentSender::OnStart(const Context& ctx) {
 
 void PersistentSender::OnStop() {
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (inbox_ != nullptr) {
       inbox_->close_discarding();
     }
@@ -298,7 +299,7 @@ void PersistentSender::OnStop() {
     workingWG_.reset();
   }
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     safeSender_.reset();
   }
   cg_.reset();
@@ -309,7 +310,7 @@ void PersistentSender::OnStop() {
 Status PersistentSender::Send(types::TelemetryMessagePtr message) {
   std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     inbox = inbox_;
   }
   if (inbox == nullptr) {

@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +31,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/persistent-sender/store.h"
@@ -101,9 +101,9 @@ class PersistentSender final : public types::v1::LifecycleComponent,
   Context registryCtx_;  // the start context, while running
   CancelFunc cancelWorking_;
   std::shared_ptr<config::ConfigGroup> cg_;
-  std::mutex mu_;  // guards safeSender_ and inbox_
-  std::shared_ptr<SafeSender> safeSender_;
-  std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox_;
+  core::Mutex mu_;
+  std::shared_ptr<SafeSender> safeSender_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<TaskGroup> workingWG_;  // last: its tasks use the members above
 };
 

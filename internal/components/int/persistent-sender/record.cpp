@@ -198,7 +198,7 @@ std::string RecordKeys::Make(std::uint32_t seconds, std::uint32_t counter) const
 
 std::string RecordKeys::Next() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(core::WallClock::now().time_since_epoch());
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   std::uint32_t seconds = static_cast<std::uint32_t>(now.count());
   std::uint32_t counter = counter_;
   if (made_) {

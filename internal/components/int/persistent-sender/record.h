@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::kinds::persistent_sender {
 
@@ -104,11 +104,11 @@ class RecordKeys {
   static std::string Encode(const std::array<std::uint8_t, 12>& id);
 
  private:
-  std::mutex mu_;
-  std::array<std::uint8_t, 5> machineAndProcess_{};
-  std::uint32_t counter_ = 0;
-  std::uint32_t lastSeconds_ = 0;
-  bool made_ = false;
+  core::Mutex mu_;
+  std::array<std::uint8_t, 5> machineAndProcess_{};  // set at construction
+  std::uint32_t counter_ TARVO_GUARDED_BY(mu_) = 0;
+  std::uint32_t lastSeconds_ TARVO_GUARDED_BY(mu_) = 0;
+  bool made_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo::kinds::persistent_sender

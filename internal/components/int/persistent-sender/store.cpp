@@ -241,9 +241,9 @@ void SafeSender::Start(const Context& working) {
   // A drain run still in progress sees its calls cancelled with the working
   // context; the store closes once it has ended.
   {
-    std::unique_lock lock(runsMu_);
+    core::UniqueLock lock(runsMu_);
     closed_ = true;
-    runsCv_.wait_for(lock, 5s, [&] { return runs_ == 0; });
+    lock.WaitFor(runsCv_, 5s, [&]() TARVO_REQUIRES(runsMu_) { return runs_ == 0; });
   }
   (void)db_->Close();
 }
@@ -485,7 +485,7 @@ void SafeSender::release(const std::shared_ptr<Token>& token) {
   }
   std::optional<core::Backoff::Duration> wait;
   {
-    const std::lock_guard lock(backoffMu_);
+    const core::MutexLock lock(backoffMu_);
     if (lastRunFailed_) {
       wait = backoff_.Next();
     } else {
@@ -498,14 +498,14 @@ void SafeSender::release(const std::shared_ptr<Token>& token) {
   }
   std::weak_ptr<SafeSender> weak = weak_from_this();
   {
-    const std::lock_guard lock(backoffMu_);
+    const core::MutexLock lock(backoffMu_);
     backoffPending_ = true;
   }
   // Not under backoffMu_: the timer's callback takes it.
   backoffTimer_.reset(*wait, [weak] {
     if (auto self = weak.lock()) {
       {
-        const std::lock_guard l(self->backoffMu_);
+        const core::MutexLock l(self->backoffMu_);
         self->backoffPending_ = false;
       }
       self->wake();
@@ -516,7 +516,7 @@ void SafeSender::release(const std::shared_ptr<Token>& token) {
 void SafeSender::LinkReady() {
   bool pending = false;
   {
-    const std::lock_guard lock(backoffMu_);
+    const core::MutexLock lock(backoffMu_);
     backoff_.Reset();
     pending = backoffPending_;
     backoffPending_ = false;
@@ -530,7 +530,7 @@ void SafeSender::LinkReady() {
 tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::TransferConstraints& grant,
                                               const tmgr::TransferProgressFn& progress) {
   {
-    const std::lock_guard lock(runsMu_);
+    const core::MutexLock lock(runsMu_);
     if (closed_) {
       return {tmgr::TransferRunResult::Incomplete(), Fail(tmgr::ErrTransferCancelled)};
     }
@@ -538,7 +538,7 @@ tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::Tr
   }
   auto outcome = drainRun(ctx, grant, progress);
   {
-    const std::lock_guard lock(backoffMu_);
+    const core::MutexLock lock(backoffMu_);
     lastRunFailed_ = !outcome.Err;
     if (outcome.Err) {
       backoff_.Reset();
@@ -547,7 +547,7 @@ tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::Tr
   {
     // Notified under the lock: Start's waiter may go (and close the store)
     // as soon as it sees no run.
-    const std::lock_guard lock(runsMu_);
+    const core::MutexLock lock(runsMu_);
     --runs_;
     runsCv_.notify_all();
   }
@@ -557,7 +557,7 @@ tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::Tr
 Status SafeSender::deleteDelivered() {
   std::vector<std::string> keys;
   {
-    const std::lock_guard lock(deliveredMu_);
+    const core::MutexLock lock(deliveredMu_);
     keys.assign(delivered_.begin(), delivered_.end());
   }
   if (keys.empty()) {
@@ -566,7 +566,7 @@ Status SafeSender::deleteDelivered() {
   if (auto deleted = DeleteKeys(*db_, keys); !deleted) {
     return deleted;
   }
-  const std::lock_guard lock(deliveredMu_);
+  const core::MutexLock lock(deliveredMu_);
   for (const auto& key : keys) {
     delivered_.erase(key);
   }
@@ -736,16 +736,19 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
   // callbacks too, so that the last of them can never touch a state the run
   // has already left behind.
   struct Calls {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable done;
-    std::size_t pending = 0;
-    std::vector<std::string> sent;
-    std::uint64_t sentBytes = 0;
-    std::optional<Error> firstError;
+    std::size_t pending TARVO_GUARDED_BY(mu) = 0;
+    std::vector<std::string> sent TARVO_GUARDED_BY(mu);
+    std::uint64_t sentBytes TARVO_GUARDED_BY(mu) = 0;
+    std::optional<Error> firstError TARVO_GUARDED_BY(mu);
   };
   auto shared = std::make_shared<Calls>();
-  shared->pending = calls.size();
-  shared->sent = undecodable;
+  {
+    const core::MutexLock lock(shared->mu);  // not shared yet: never contended
+    shared->pending = calls.size();
+    shared->sent = undecodable;
+  }
   const auto credentials = deps_.callCredentials ? deps_.callCredentials() : decltype(deps_.callCredentials())();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     DrainCall& call = *calls[i];
@@ -801,7 +804,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
                   {{"outcome", call->answer.outcome()}, {"outcome.msg", call->answer.message()}});
         failure = Error("storage stream send failed: non-zero outcome from server");
       }
-      const std::lock_guard lock(shared->mu);
+      const core::MutexLock lock(shared->mu);
       if (delivered) {
         shared->sent.push_back(call->key);
         shared->sentBytes += call->stored;
@@ -833,14 +836,14 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
         call->rpc.TryCancel();
       }
     });
-    std::unique_lock lock(shared->mu);
-    shared->done.wait(lock, [&] { return shared->pending == 0; });
+    core::UniqueLock lock(shared->mu);
+    lock.Wait(shared->done, [&]() TARVO_REQUIRES(shared->mu) { return shared->pending == 0; });
   }
   std::vector<std::string> sent;
   std::uint64_t sent_bytes = 0;
   std::optional<Error> first_error;
   {
-    const std::lock_guard lock(shared->mu);
+    const core::MutexLock lock(shared->mu);
     sent = std::move(shared->sent);
     sent_bytes = shared->sentBytes;
     first_error = std::move(shared->firstError);
@@ -852,7 +855,7 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
       // Delivered all the same: remembered, so that they are not sent again
       // while the store cannot delete them.
       {
-        const std::lock_guard lock(deliveredMu_);
+        const core::MutexLock lock(deliveredMu_);
         delivered_.insert(sent.begin(), sent.end());
       }
       log.error("could not update the database", {{"err", deleted.error()}});

@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +57,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/kvstore/kvstore.h"
 #include "internal/components/int/persistent-sender/record.h"
@@ -221,21 +221,21 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   // Records the pipeline accepted whose deletion failed (a full disk): they
   // are not sent again while they wait, and their deletion is tried again
   // at the start of every run, after the transfer's back-off.
-  std::mutex deliveredMu_;
-  std::set<std::string> delivered_;
+  core::Mutex deliveredMu_;
+  std::set<std::string> delivered_ TARVO_GUARDED_BY(deliveredMu_);
   std::atomic<std::uint64_t> dropped_{0};
   std::shared_ptr<types::Suppression> suppress_;
   std::atomic<bool> drainHeld_{false};
   // Runs of the drain in progress; the store closes once none is.
-  std::mutex runsMu_;
+  core::Mutex runsMu_;
   std::condition_variable runsCv_;
-  int runs_ = 0;
-  bool closed_ = false;
+  int runs_ TARVO_GUARDED_BY(runsMu_) = 0;
+  bool closed_ TARVO_GUARDED_BY(runsMu_) = false;
   // The back-off after failed runs, when the pump must wake itself.
-  std::mutex backoffMu_;
-  core::Backoff backoff_;
-  bool lastRunFailed_ = false;
-  bool backoffPending_ = false;  // the timer will wake the pump
+  core::Mutex backoffMu_;
+  core::Backoff backoff_ TARVO_GUARDED_BY(backoffMu_);
+  bool lastRunFailed_ TARVO_GUARDED_BY(backoffMu_) = false;
+  bool backoffPending_ TARVO_GUARDED_BY(backoffMu_) = false;  // the timer will wake the pump
   core::DoneWatchers itemWatchers_;
   core::Timer backoffTimer_;  // last but one: stopped before what it wakes goes
 };

@@ -9,6 +9,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/provisioner/provisioner.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -197,7 +198,7 @@ void C::declareSources(const std::string& recipe) {
 }
 
 void C::resetOutput(const std::string& recipe) {
-  const std::unique_lock lock(allRecipesScriptOutputLock_);
+  const core::WriterLock lock(allRecipesScriptOutputLock_);
   allRecipesScriptOutput_[recipe] = scriptOutput{};
 }
 
@@ -222,7 +223,7 @@ Status C::handleStdOutLine(const Context& ctx, const std::string& line, const st
   entry->level = determineScriptOutputLogLevel(line);
   entry->message = line;
 
-  const std::unique_lock lock(allRecipesScriptOutputLock_);
+  const core::WriterLock lock(allRecipesScriptOutputLock_);
   auto& output = allRecipesScriptOutput_[recipe];
   output.raw.push_back(entry);
   if (const auto at = line.find(kMarker); at != std::string::npos) {
@@ -259,7 +260,7 @@ Status C::handleStdOutLine(const Context& ctx, const std::string& line, const st
 
 void C::sendScriptOutputAsTelemetry(const Context& ctx) {
   while (ctx.wait_for(std::chrono::duration_cast<Context::Clock::duration>(pollInterval_))) {
-    const std::shared_lock lock(allRecipesScriptOutputLock_);
+    const core::ReaderLock lock(allRecipesScriptOutputLock_);
     for (const auto& [recipe, output] : allRecipesScriptOutput_) {
       const std::string r = trimRecipeFilePath(recipe);
       const std::string raw = "status/targets/" + r + "/raw";

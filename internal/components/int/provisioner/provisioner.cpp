@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "corelib/platform/platform.h"
 #include "corelib/robot-provisioning-engine/compiler.h"
@@ -265,7 +266,7 @@ C::C()
 C::~C() {
   std::unique_ptr<TaskGroup> tasks;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     cancel_();
     tasks = std::move(wg_);
   }
@@ -302,7 +303,7 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   recipesDirectory_ = read.recipesDirectory.empty() ? DefaultRecipesDirectory() : read.recipesDirectory;
   pollInterval_ = std::chrono::seconds(1);
   {
-    const std::unique_lock lock(allRecipesScriptOutputLock_);
+    const core::WriterLock lock(allRecipesScriptOutputLock_);
     allRecipesScriptOutput_.clear();
   }
   return Ok();
@@ -371,7 +372,7 @@ Status C::OnStart(const Context& ctx) {
   auto [run, cancel] = WithCancel(ctx);
   auto tasks = std::make_unique<TaskGroup>(run);
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     baseCtx_ = run;
     cancel_ = cancel;
     wg_ = std::move(tasks);
@@ -483,7 +484,7 @@ Status C::injectCredentials(provisioningTarget& target) {
   }
   std::optional<Context> run;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     run = baseCtx_;
   }
   if (!run) {
@@ -684,7 +685,7 @@ void C::OnStop() {
   ClearSubscribers();
   std::unique_ptr<TaskGroup> tasks;
   {
-    const std::lock_guard lock(runLock_);
+    const core::MutexLock lock(runLock_);
     cancel_();
     baseCtx_.reset();
     tasks = std::move(wg_);

@@ -25,9 +25,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +34,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/settings/settings.h"
@@ -162,14 +161,14 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   std::vector<provisioningTarget> targetsOnBoot_;
   std::chrono::nanoseconds pollInterval_ = std::chrono::seconds(1);
 
-  std::shared_mutex allRecipesScriptOutputLock_;
-  std::map<std::string, scriptOutput> allRecipesScriptOutput_;
+  core::SharedMutex allRecipesScriptOutputLock_;
+  std::map<std::string, scriptOutput> allRecipesScriptOutput_ TARVO_GUARDED_BY(allRecipesScriptOutputLock_);
 
   std::atomic<std::size_t> stderrLimit_{kDefaultStderrLimit};
 
-  std::mutex runLock_;
-  std::optional<Context> baseCtx_;
-  CancelFunc cancel_;
+  core::Mutex runLock_;
+  std::optional<Context> baseCtx_ TARVO_GUARDED_BY(runLock_);
+  CancelFunc cancel_ TARVO_GUARDED_BY(runLock_);
   std::unique_ptr<TaskGroup> wg_;  // the publisher and the boot provisioning
 };
 

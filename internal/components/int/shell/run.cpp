@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/shell/ops.h"
 #include "internal/components/int/shell/run_records.h"
 #include "internal/shared/jstemplate/template.h"
@@ -87,7 +88,7 @@ void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shar
   std::shared_ptr<RunRecords> records;
   std::uint64_t limit = 0;
   {
-    const std::lock_guard lock(c.runLock_);
+    const core::MutexLock lock(c.runLock_);
     records = c.runRecords_;
     limit = c.shellCfg_.commandOutputLimit;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/webrtc/peer.h"
 #include "internal/components/int/shell/ops.h"
@@ -24,12 +25,12 @@ Either::Either(const Context& a, const Context& b) {
 // --- Session -----------------------------------------------------------------
 
 std::shared_ptr<Terminal> Session::Ptmx() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return ptmx_;
 }
 
 std::shared_ptr<process::Process> Session::Command() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return command_;
 }
 
@@ -44,7 +45,7 @@ std::function<void()> Session::TakeDueStartLocked() {
 void Session::RawOpened(std::function<void()> start_reader) {
   std::function<void()> due;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!reader_started_) {
       start_reader_ = std::move(start_reader);
     }
@@ -58,7 +59,7 @@ void Session::RawOpened(std::function<void()> start_reader) {
 void Session::SetTerminal(std::shared_ptr<Terminal> ptmx, std::shared_ptr<process::Process> command) {
   std::function<void()> due;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ptmx_ = std::move(ptmx);
     command_ = std::move(command);
     due = TakeDueStartLocked();
@@ -69,12 +70,12 @@ void Session::SetTerminal(std::shared_ptr<Terminal> ptmx, std::shared_ptr<proces
 }
 
 void Session::KeepChannel(std::shared_ptr<void> channel) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   channels_.push_back(std::move(channel));
 }
 
 std::shared_ptr<Terminal> Session::TakePtmx() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return std::exchange(ptmx_, nullptr);
 }
 
@@ -90,7 +91,7 @@ Result<SessionPtr> SessionManager::CreateSession(const Context& ctx, std::int64_
   session->ID = *id;
   std::tie(session->CmdCtx, session->CmdCancel) = WithCancel(ctx);
   {
-    std::unique_lock lock(sessionsLock_);
+    core::WriterLock lock(sessionsLock_);
     sessions_[session->ID] = session;
   }
   component_.Log.info("created new shell session", {{"id", session->ID}});
@@ -98,7 +99,7 @@ Result<SessionPtr> SessionManager::CreateSession(const Context& ctx, std::int64_
 }
 
 std::optional<SessionPtr> SessionManager::GetSession(const std::string& id) {
-  std::shared_lock lock(sessionsLock_);
+  core::ReaderLock lock(sessionsLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     return std::nullopt;
@@ -135,7 +136,7 @@ std::optional<process::ExitStatus> SessionManager::WaitForCommandCompletion(cons
 void SessionManager::StopSession(const SessionPtr& session) { C::Ops::stopSession(component_, session); }
 
 void SessionManager::CleanupSession(const std::string& id) {
-  std::unique_lock lock(sessionsLock_);
+  core::WriterLock lock(sessionsLock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     return;
@@ -146,7 +147,7 @@ void SessionManager::CleanupSession(const std::string& id) {
 }
 
 void SessionManager::CleanupAllSessions() {
-  std::unique_lock lock(sessionsLock_);
+  core::WriterLock lock(sessionsLock_);
   for (auto& [id, session] : sessions_) {
     C::Ops::stopSession(component_, session);
   }
@@ -169,7 +170,7 @@ void SessionManager::StartSessionStaleCleanup(const SessionPtr& session, std::ch
 }
 
 std::size_t SessionManager::Size() const {
-  std::shared_lock lock(sessionsLock_);
+  core::ReaderLock lock(sessionsLock_);
   return sessions_.size();
 }
 
@@ -203,7 +204,7 @@ Status C::Ops::updatePTYSize(Terminal& master, std::int64_t rows, std::int64_t c
 }
 
 void C::Ops::stopSession(C& c, const SessionPtr& session) {
-  std::lock_guard stop(session->StopMutex);
+  core::MutexLock stop(session->StopMutex);
   if (session->Stopped) {
     return;
   }

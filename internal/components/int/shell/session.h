@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/process/process.h"
 
 namespace tarvo::webrtc {
@@ -40,8 +39,8 @@ struct Session {
   Context CmdCtx;       // its end kills the command
   CancelFunc CmdCancel;
 
-  std::mutex StopMutex;  // one stop at a time
-  bool Stopped = false;  // guarded by StopMutex
+  core::Mutex StopMutex;  // one stop at a time
+  bool Stopped TARVO_GUARDED_BY(StopMutex) = false;
 
   // The master side of the terminal and the login command; null before the
   // command starts (the terminal also after the stop).
@@ -60,14 +59,14 @@ struct Session {
   void KeepChannel(std::shared_ptr<void> channel);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Terminal> ptmx_;
-  std::shared_ptr<process::Process> command_;
-  std::vector<std::shared_ptr<void>> channels_;
-  std::function<void()> start_reader_;  // set by the raw channel's open
-  bool reader_started_ = false;
+  mutable core::Mutex mu_;
+  std::shared_ptr<Terminal> ptmx_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<process::Process> command_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<void>> channels_ TARVO_GUARDED_BY(mu_);
+  std::function<void()> start_reader_ TARVO_GUARDED_BY(mu_);  // set by the raw channel's open
+  bool reader_started_ TARVO_GUARDED_BY(mu_) = false;
   // The reader's start when it is due now (at most once).
-  std::function<void()> TakeDueStartLocked();
+  std::function<void()> TakeDueStartLocked() TARVO_REQUIRES(mu_);
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -96,8 +95,8 @@ class SessionManager {
 
  private:
   C& component_;
-  mutable std::shared_mutex sessionsLock_;
-  std::map<std::string, SessionPtr> sessions_;
+  mutable core::SharedMutex sessionsLock_;
+  std::map<std::string, SessionPtr> sessions_ TARVO_GUARDED_BY(sessionsLock_);
 };
 
 }  // namespace tarvo::kinds::shell

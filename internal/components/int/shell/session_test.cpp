@@ -5,12 +5,19 @@
 #include <future>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/int/shell/shell_test_util.h"
 
 namespace tarvo::kinds::shell {
 namespace {
 
 using namespace testutil;
+
+// Whether the session was stopped, read under its stop lock.
+bool StoppedUnderLock(Session& session) {
+  const core::MutexLock lock(session.StopMutex);
+  return session.Stopped;
+}
 
 // Reads the terminal until the text shows (or the wait ends); everything
 // read.
@@ -128,7 +135,7 @@ TEST_F(SessionTest, ControlMessagesResizeEndOrAreLoggedAndDropped) {
   C::Ops::handleControlMessage(*c, session, R"({"type":2})", reply, log);
   EXPECT_EQ(Logged("unknown packet type on control channel"), 1U);
   EXPECT_EQ(replies.size(), 2U);
-  EXPECT_FALSE(session->Stopped);
+  EXPECT_FALSE(StoppedUnderLock(*session));
   C::Ops::handleControlMessage(*c, session, R"({"type":1})", reply, log);
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return session->Ptmx() == nullptr; }));
   // A stopped session takes nothing more.
@@ -160,8 +167,8 @@ TEST_F(SessionTest, TheComponentsStopEndsEverySession) {
   ASSERT_TRUE(c->Sessions().StartCommand(*second, 80, 24));
   ASSERT_TRUE(c->Stop());
   EXPECT_EQ(c->Sessions().Size(), 0U);
-  EXPECT_TRUE(first->Stopped);
-  EXPECT_TRUE((*second)->Stopped);
+  EXPECT_TRUE(StoppedUnderLock(*first));
+  EXPECT_TRUE(StoppedUnderLock(**second));
   EXPECT_TRUE(NoChildrenLeft());
 }
 

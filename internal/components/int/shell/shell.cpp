@@ -6,6 +6,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/shell/ops.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -49,7 +50,7 @@ C::~C() {
   // The component's tasks end with the sessions: stop those first.
   std::shared_ptr<SessionManager> sessions;
   {
-    std::lock_guard lock(runLock_);
+    core::MutexLock lock(runLock_);
     sessions = sessionManager_;
   }
   if (sessions != nullptr) {
@@ -59,7 +60,7 @@ C::~C() {
 }
 
 SessionManager& C::Sessions() {
-  std::lock_guard lock(runLock_);
+  core::MutexLock lock(runLock_);
   if (sessionManager_ == nullptr) {
     sessionManager_ = std::make_shared<SessionManager>(*this);
   }
@@ -109,7 +110,7 @@ Status C::OnStart(const Context& ctx) {
     }
   }
   {
-    std::lock_guard lock(runLock_);
+    core::MutexLock lock(runLock_);
     ctx_ = ctx;
     sessionManager_ = std::make_shared<SessionManager>(*this);
     runRecords_ = std::move(records);

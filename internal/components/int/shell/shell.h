@@ -22,12 +22,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/shell/config.h"
 #include "internal/components/int/shell/run_records.h"
@@ -76,11 +76,11 @@ class C final : public types::v1::LifecycleComponent,
   std::chrono::steady_clock::duration gatheringTimeout_ = std::chrono::seconds(30);
   std::chrono::steady_clock::duration staleTimeout_ = std::chrono::seconds(30);
 
-  std::mutex runLock_;  // guards ctx_, sessionManager_ and runRecords_
-  Context ctx_;         // the context given to Start
-  std::shared_ptr<SessionManager> sessionManager_;
+  core::Mutex runLock_;
+  Context ctx_ TARVO_GUARDED_BY(runLock_);  // the context given to Start
+  std::shared_ptr<SessionManager> sessionManager_ TARVO_GUARDED_BY(runLock_);
   // The records of running "run" commands (none without a cache directory).
-  std::shared_ptr<RunRecords> runRecords_;
+  std::shared_ptr<RunRecords> runRecords_ TARVO_GUARDED_BY(runLock_);
 
   TaskGroup tasks_;  // last: joined before the rest goes
 };

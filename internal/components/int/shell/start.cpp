@@ -5,6 +5,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/webrtc/peer.h"
 #include "internal/components/int/shell/ops.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
@@ -44,7 +45,7 @@ class ForwardingProvider final : public networker::Provider {
 // stopped already.
 template <class Fn>
 bool Attach(Session& session, Fn set) {
-  std::lock_guard stop(session.StopMutex);
+  core::MutexLock stop(session.StopMutex);
   if (session.Stopped) {
     return false;
   }
@@ -258,7 +259,7 @@ void C::Ops::startRequestCallback(C& c, const Context& ctx, const std::shared_pt
   // call has answered: its context comes from the component's run instead.
   Context run;
   {
-    std::lock_guard lock(c.runLock_);
+    core::MutexLock lock(c.runLock_);
     run = c.ctx_;
   }
   auto created = c.Sessions().CreateSession(run, request->Cols, request->Rows, true);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/subscription-manager/manager.h"
 #include "internal/components/int/subscription-manager/source.h"
 
@@ -23,10 +24,10 @@ struct SubscriptionManager::AdvertisedTopic final : types::TelemetryEndpointConf
   nanoseconds minInterval{0};
   types::OnPokeCallback onPoke;
 
-  std::shared_mutex normalizedSubsLock;
-  std::optional<Context> activeCtx;
-  std::optional<CancelFunc> activeCancel;
-  std::map<std::string, GroupPtr> normalizedSubs;  // by normalised key
+  core::SharedMutex normalizedSubsLock;
+  std::optional<Context> activeCtx TARVO_GUARDED_BY(normalizedSubsLock);
+  std::optional<CancelFunc> activeCancel TARVO_GUARDED_BY(normalizedSubsLock);
+  std::map<std::string, GroupPtr> normalizedSubs TARVO_GUARDED_BY(normalizedSubsLock);  // by normalised key
 
   void ApplyDefaultInterval(nanoseconds interval) override { defaultInterval = interval; }
   void ApplyHandledQueryParams(std::vector<std::string> keys) override { handledQueryParams = std::move(keys); }
@@ -37,7 +38,7 @@ struct SubscriptionManager::AdvertisedTopic final : types::TelemetryEndpointConf
 
   // Ends the activity cancellation once the last group is gone; the caller
   // runs the returned function after releasing the locks.
-  std::optional<CancelFunc> EndActivityLocked() {
+  std::optional<CancelFunc> EndActivityLocked() TARVO_REQUIRES(normalizedSubsLock) {
     std::optional<CancelFunc> end;
     if (normalizedSubs.empty() && activeCancel) {
       end = std::move(activeCancel);
@@ -50,8 +51,8 @@ struct SubscriptionManager::AdvertisedTopic final : types::TelemetryEndpointConf
 
 struct SubscriptionManager::AdvertiserState {
   std::shared_ptr<types::ComponentName> componentName;
-  std::shared_mutex topicsLock;
-  std::map<std::string, AdvertisedTopicPtr> topics;  // by topic path
+  core::SharedMutex topicsLock;
+  std::map<std::string, AdvertisedTopicPtr> topics TARVO_GUARDED_BY(topicsLock);  // by topic path
 };
 
 namespace {
@@ -80,7 +81,7 @@ void RunAll(std::vector<CancelFunc>& cancels) {
 }  // namespace
 
 SubscriptionManager::AdvertiserStatePtr SubscriptionManager::AdvertiserOf(std::string_view component) {
-  const std::shared_lock lock(advertisersLock_);
+  const core::ReaderLock lock(advertisersLock_);
   const auto it = advertisers_.find(component);
   return it == advertisers_.end() ? nullptr : it->second;
 }
@@ -99,14 +100,14 @@ types::TelemetryEndpointPtr SubscriptionManager::AdvertiseTopic(
   }
   AdvertiserStatePtr state;
   {
-    const std::unique_lock lock(advertisersLock_);
+    const core::WriterLock lock(advertisersLock_);
     auto& slot = advertisers_[root];
     if (slot == nullptr) {
       slot = std::make_shared<AdvertiserState>();
       slot->componentName = name;
     }
     state = slot;
-    const std::unique_lock topics(state->topicsLock);
+    const core::WriterLock topics(state->topicsLock);
     state->topics[topic] = record;
   }
   // The withdrawal runs on the worker: the callback runs on whichever task
@@ -120,12 +121,12 @@ types::TelemetryEndpointPtr SubscriptionManager::AdvertiseTopic(
         }
       });
     });
-    const std::lock_guard lock(watchesLock_);
+    const core::MutexLock lock(watchesLock_);
     watches_[record.get()] = std::move(watch);
   }
   bool any = false;
   {
-    const std::shared_lock lock(ledgerLock_);
+    const core::ReaderLock lock(ledgerLock_);
     any = !subs_.empty();
   }
   if (any) {
@@ -141,9 +142,9 @@ types::TelemetryEndpointPtr SubscriptionManager::AdvertiseTopic(
 
 std::vector<types::TelemetryEndpointPtr> SubscriptionManager::AdvertisedTopics() {
   std::vector<types::TelemetryEndpointPtr> out;
-  const std::shared_lock lock(advertisersLock_);
+  const core::ReaderLock lock(advertisersLock_);
   for (const auto& [root, state] : advertisers_) {
-    const std::shared_lock topics(state->topicsLock);
+    const core::ReaderLock topics(state->topicsLock);
     for (const auto& [topic, record] : state->topics) {
       out.push_back(std::make_shared<Endpoint>(state->componentName, topic, record->jsonSchema));
     }
@@ -154,13 +155,13 @@ std::vector<types::TelemetryEndpointPtr> SubscriptionManager::AdvertisedTopics()
 void SubscriptionManager::Withdraw(const AdvertiserStatePtr& state, const std::string& root, const std::string& topic,
                                    const AdvertisedTopicPtr& record) {
   {
-    const std::lock_guard lock(watchesLock_);
+    const core::MutexLock lock(watchesLock_);
     watches_.erase(record.get());
   }
   bool deleted = false;
   std::size_t remaining = 0;
   {
-    const std::unique_lock lock(state->topicsLock);
+    const core::WriterLock lock(state->topicsLock);
     const auto it = state->topics.find(topic);
     if (it != state->topics.end() && it->second == record) {
       state->topics.erase(it);
@@ -171,7 +172,7 @@ void SubscriptionManager::Withdraw(const AdvertiserStatePtr& state, const std::s
   const bool reverted = RevertLedger(record);
   std::vector<CancelFunc> cancels;
   {
-    const std::unique_lock lock(record->normalizedSubsLock);
+    const core::WriterLock lock(record->normalizedSubsLock);
     for (const auto& [key, group] : record->normalizedSubs) {
       cancels.push_back(group->cancel);
     }
@@ -190,8 +191,8 @@ void SubscriptionManager::Withdraw(const AdvertiserStatePtr& state, const std::s
     return;
   }
   if (remaining == 0) {
-    const std::unique_lock lock(advertisersLock_);
-    const std::shared_lock topics(state->topicsLock);
+    const core::WriterLock lock(advertisersLock_);
+    const core::ReaderLock topics(state->topicsLock);
     const auto it = advertisers_.find(root);
     if (state->topics.empty() && it != advertisers_.end() && it->second == state) {
       advertisers_.erase(it);
@@ -203,9 +204,9 @@ void SubscriptionManager::Withdraw(const AdvertiserStatePtr& state, const std::s
 bool SubscriptionManager::RevertLedger(const AdvertisedTopicPtr& record) {
   std::vector<std::pair<std::string, std::string>> pairs;  // ledger key, status key
   {
-    const std::shared_lock lock(record->normalizedSubsLock);
+    const core::ReaderLock lock(record->normalizedSubsLock);
     for (const auto& [key, group] : record->normalizedSubs) {
-      const std::shared_lock senders(group->sendersLock);
+      const core::ReaderLock senders(group->sendersLock);
       for (const auto& [id, sender] : group->senders) {
         if (!sender->subscriptionSource.empty()) {
           pairs.emplace_back(sender->subscriptionSource, sender->originalSource);
@@ -218,7 +219,7 @@ bool SubscriptionManager::RevertLedger(const AdvertisedTopicPtr& record) {
   }
   std::size_t count = 0;
   {
-    const std::unique_lock lock(ledgerLock_);
+    const core::WriterLock lock(ledgerLock_);
     for (const auto& [ledger_key, status_key] : pairs) {
       const auto it = subs_.find(ledger_key);
       if (it == subs_.end()) {
@@ -245,7 +246,7 @@ void SubscriptionManager::RetryDeferred(const std::string& root) {
   }
   std::vector<std::pair<std::string, std::string>> pending;  // source, sender
   {
-    const std::shared_lock lock(ledgerLock_);
+    const core::ReaderLock lock(ledgerLock_);
     for (const auto& [key, entry] : subs_) {
       const auto parts = SplitSource(key);
       if (parts.size() < 3 || parts[1] != root) {
@@ -258,7 +259,7 @@ void SubscriptionManager::RetryDeferred(const std::string& root) {
       if (!retry) {
         const auto own = entry.statuses.find(key);
         if (own == entry.statuses.end() || !own->second) {
-          const std::shared_lock topics(state->topicsLock);
+          const core::ReaderLock topics(state->topicsLock);
           retry = state->topics.contains(topic);
         }
       }
@@ -289,6 +290,7 @@ SenderRecordPtr SubscriptionManager::NewSenderRecord(const AdvertisedTopic& reco
 std::function<void()> SubscriptionManager::Activate(const AdvertisedTopicPtr& record, const std::string& key,
                                                     const types::TarvoURI& reduced, const std::string& sender,
                                                     const SenderRecordPtr& first) {
+  record->normalizedSubsLock.AssertHeld();  // the caller's
   std::optional<Context> activated;
   if (record->normalizedSubs.empty() && record->onTopicActive && !record->activeCtx) {
     auto [active, end] = WithCancel(ctx_);
@@ -298,7 +300,10 @@ std::function<void()> SubscriptionManager::Activate(const AdvertisedTopicPtr& re
   }
   auto [group_ctx, group_cancel] = WithCancel(record->activeCtx ? *record->activeCtx : ctx_);
   auto group = std::make_shared<Group>(group_ctx, group_cancel, record->onPoke, route_);
-  group->senders[sender] = first;
+  {
+    const core::WriterLock lock(group->sendersLock);  // not shared yet: never contended
+    group->senders[sender] = first;
+  }
   record->normalizedSubs[key] = group;
   Log.debug("advertiser: new normalised subscription activated", {{"subscriptionSource", first->subscriptionSource},
                                                                    {"originalSource", first->originalSource},
@@ -330,7 +335,7 @@ void SubscriptionManager::SubscribeAdvertised(const AdvertiserStatePtr& state, c
                                               const std::string& source, const std::string& sender) {
   AdvertisedTopicPtr record;
   {
-    const std::shared_lock lock(state->topicsLock);
+    const core::ReaderLock lock(state->topicsLock);
     if (const auto it = state->topics.find(uri.Path.Topic); it != state->topics.end()) {
       record = it->second;
     }
@@ -345,10 +350,10 @@ void SubscriptionManager::SubscribeAdvertised(const AdvertiserStatePtr& state, c
   GroupPtr joined;
   std::function<void()> follow_up;
   {
-    const std::unique_lock lock(record->normalizedSubsLock);
+    const core::WriterLock lock(record->normalizedSubsLock);
     if (const auto it = record->normalizedSubs.find(key); it != record->normalizedSubs.end()) {
       joined = it->second;
-      const std::unique_lock senders(joined->sendersLock);
+      const core::WriterLock senders(joined->sendersLock);
       joined->senders[sender] = info;
     } else {
       follow_up = Activate(record, key, Reduced(uri, record->handledQueryParams), sender, info);
@@ -368,7 +373,7 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
                                             const std::string& source, const std::string& sender, bool retry) {
   std::vector<std::pair<std::string, AdvertisedTopicPtr>> matches;
   {
-    const std::shared_lock lock(state->topicsLock);
+    const core::ReaderLock lock(state->topicsLock);
     for (const auto& [path, record] : state->topics) {
       if (MatchTopicPattern(uri.Path.Topic, path)) {
         matches.emplace_back(path, record);
@@ -377,7 +382,7 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
   }
   bool member = false;
   {
-    const std::unique_lock lock(ledgerLock_);
+    const core::WriterLock lock(ledgerLock_);
     if (retry && !MemberLocked(source, sender)) {
       return;
     }
@@ -403,9 +408,9 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
     GroupPtr joined;
     std::function<void()> follow_up;
     {
-      const std::unique_lock lock(record->normalizedSubsLock);
+      const core::WriterLock lock(record->normalizedSubsLock);
       if (const auto it = record->normalizedSubs.find(key); it != record->normalizedSubs.end()) {
-        const std::unique_lock senders(it->second->sendersLock);
+        const core::WriterLock senders(it->second->sendersLock);
         if (!it->second->senders.contains(sender)) {
           it->second->senders[sender] = info;
           joined = it->second;
@@ -422,7 +427,7 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
     if (follow_up) {
       follow_up();
     }
-    const std::unique_lock lock(ledgerLock_);
+    const core::WriterLock lock(ledgerLock_);
     if (const auto it = subs_.find(source); it != subs_.end() && it->second.senders.contains(sender)) {
       SetStatus(source, it->second, concrete, true);
     } else {
@@ -436,7 +441,7 @@ void SubscriptionManager::SubscribeWildcard(const AdvertiserStatePtr& state, con
 
 bool SubscriptionManager::RecordAdvertisedEntry(const AdvertiserStatePtr& state, const std::string& source,
                                                 const std::string& sender, bool retry) {
-  const std::unique_lock lock(ledgerLock_);
+  const core::WriterLock lock(ledgerLock_);
   if (retry && !MemberLocked(source, sender)) {
     return false;
   }
@@ -467,16 +472,16 @@ std::optional<std::string> SubscriptionManager::RemoveAdvertised(const Advertise
   std::optional<std::string> subscription;
   std::vector<CancelFunc> cancels;
   {
-    const std::shared_lock lock(state->topicsLock);
+    const core::ReaderLock lock(state->topicsLock);
     for (const auto& [topic, record] : state->topics) {
-      const std::unique_lock groups(record->normalizedSubsLock);
+      const core::WriterLock groups(record->normalizedSubsLock);
       bool deactivated = false;
       for (auto it = record->normalizedSubs.begin(); it != record->normalizedSubs.end();) {
         const GroupPtr group = it->second;
         bool removed = false;
         bool empty = false;
         {
-          const std::unique_lock senders(group->sendersLock);
+          const core::WriterLock senders(group->sendersLock);
           const auto s = group->senders.find(sender);
           if (s != group->senders.end() &&
               (source == nullptr || s->second->subscriptionSource == *source ||
@@ -517,11 +522,11 @@ std::optional<std::string> SubscriptionManager::RemoveAdvertised(const Advertise
 
 bool SubscriptionManager::AdvertisedCheck(const AdvertiserStatePtr& state, const std::string& source,
                                           const std::string& sender) {
-  const std::shared_lock lock(state->topicsLock);
+  const core::ReaderLock lock(state->topicsLock);
   for (const auto& [topic, record] : state->topics) {
-    const std::shared_lock groups(record->normalizedSubsLock);
+    const core::ReaderLock groups(record->normalizedSubsLock);
     for (const auto& [key, group] : record->normalizedSubs) {
-      const std::shared_lock senders(group->sendersLock);
+      const core::ReaderLock senders(group->sendersLock);
       if (const auto it = group->senders.find(sender); it != group->senders.end()) {
         if (it->second->originalSource == source) {
           return true;
@@ -540,13 +545,13 @@ bool SubscriptionManager::AdvertisedCheck(const AdvertiserStatePtr& state, const
 }
 
 void SubscriptionManager::ReportAdvertised(std::vector<std::string>& elements) {
-  const std::shared_lock lock(advertisersLock_);
+  const core::ReaderLock lock(advertisersLock_);
   for (const auto& [root, state] : advertisers_) {
-    const std::shared_lock topics(state->topicsLock);
+    const core::ReaderLock topics(state->topicsLock);
     for (const auto& [topic, record] : state->topics) {
-      const std::shared_lock groups(record->normalizedSubsLock);
+      const core::ReaderLock groups(record->normalizedSubsLock);
       for (const auto& [key, group] : record->normalizedSubs) {
-        const std::shared_lock senders(group->sendersLock);
+        const core::ReaderLock senders(group->sendersLock);
         for (const auto& [id, sender] : group->senders) {
           if (sender->originalSource == sender->subscriptionSource) {
             elements.push_back("OK " + sender->originalSource + "\t(to:" + id + ")");

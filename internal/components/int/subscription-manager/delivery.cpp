@@ -11,7 +11,7 @@ using std::chrono::nanoseconds;
 namespace {
 
 std::vector<SenderRecordPtr> Snapshot(Group& group) {
-  const std::shared_lock lock(group.sendersLock);
+  const core::ReaderLock lock(group.sendersLock);
   std::vector<SenderRecordPtr> senders;
   senders.reserve(group.senders.size());
   for (const auto& [id, sender] : group.senders) {
@@ -23,7 +23,7 @@ std::vector<SenderRecordPtr> Snapshot(Group& group) {
 // A new message of the kept one's payload and metadata, created now, or null
 // when nothing was kept.
 types::TelemetryMessagePtr LastMessage(Group& group) {
-  const std::lock_guard lock(group.lastMsgLock);
+  const core::MutexLock lock(group.lastMsgLock);
   if (group.lastMsg == nullptr) {
     return nullptr;
   }
@@ -38,7 +38,7 @@ void ForwardTo(Group& group, SenderRecord& sender, const types::TelemetryMessage
   auto clone = x->CloneWithoutEndpoints();
   clone->AddEndpoint(sender.originalSource);
   {
-    const std::lock_guard lock(sender.mu);
+    const core::MutexLock lock(sender.mu);
     sender.lastValueID = clone->HashValue();
     sender.haveLast = true;
   }
@@ -76,7 +76,7 @@ types::EmissionResult Emit(Group& group, const types::TelemetryMessagePtr& messa
   std::vector<std::string> endpoints;
   for (const auto& sender : Snapshot(group)) {
     const DeliverySettings& s = sender->settings;
-    const std::lock_guard lock(sender->mu);
+    const core::MutexLock lock(sender->mu);
     if (s.latch || s.heartbeat > nanoseconds(0)) {
       keep = true;
     }
@@ -107,7 +107,7 @@ types::EmissionResult Emit(Group& group, const types::TelemetryMessagePtr& messa
   }
   result.NextReadyIn = next_ready.value_or(nanoseconds(0));
   if (keep) {
-    const std::lock_guard lock(group.lastMsgLock);
+    const core::MutexLock lock(group.lastMsgLock);
     group.lastMsg = message;
   }
   if (!endpoints.empty()) {
@@ -134,7 +134,7 @@ types::TelemetryEmitCallback MakeEmit(const std::weak_ptr<Group>& weak) {
 
 void Poke(Group& group, const SenderRecordPtr& sender, time::TimePoint now, bool gated) {
   {
-    const std::lock_guard lock(sender->mu);
+    const core::MutexLock lock(sender->mu);
     if (gated && !RateGateOpen(*sender, now)) {
       return;
     }
@@ -175,7 +175,7 @@ void HeartbeatLoop(const std::shared_ptr<Group>& group) {
       bool have_last = false;
       time::TimePoint due;
       {
-        const std::lock_guard lock(sender->mu);
+        const core::MutexLock lock(sender->mu);
         have_last = sender->haveLast;
         due = sender->lastForwarded + heartbeat;
         const nanoseconds interval = sender->settings.interval;

@@ -15,8 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/subscription-manager/source.h"
 
 namespace tarvo::kinds::subscription_manager {
@@ -38,11 +37,11 @@ struct SenderRecord {
   std::string subscriptionKey;     // the local form of the subscribed URI
   DeliverySettings settings;
 
-  std::mutex mu;  // guards the delivery state below
-  time::TimePoint nextSendTime{};
-  std::uint64_t lastValueID = 0;
-  bool haveLast = false;
-  time::TimePoint lastForwarded{};
+  core::Mutex mu;  // guards the delivery state below
+  time::TimePoint nextSendTime TARVO_GUARDED_BY(mu){};
+  std::uint64_t lastValueID TARVO_GUARDED_BY(mu) = 0;
+  bool haveLast TARVO_GUARDED_BY(mu) = false;
+  time::TimePoint lastForwarded TARVO_GUARDED_BY(mu){};
 };
 using SenderRecordPtr = std::shared_ptr<SenderRecord>;
 
@@ -56,13 +55,14 @@ struct Group {
   const types::OnPokeCallback onPoke;  // the topic's, or empty
   const RouteFunc route;
 
-  std::shared_mutex sendersLock;
-  std::map<std::string, SenderRecordPtr> senders;  // by exact sender id
+  core::SharedMutex sendersLock;
+  std::map<std::string, SenderRecordPtr> senders TARVO_GUARDED_BY(sendersLock);  // by exact sender id
 
   Channel<char> wake{1};  // heartbeat task's signal; a full queue drops the signal
 
-  std::mutex lastMsgLock;
-  types::TelemetryMessagePtr lastMsg;  // kept while a sender latches or has a heartbeat
+  core::Mutex lastMsgLock;
+  // Kept while a sender latches or has a heartbeat.
+  types::TelemetryMessagePtr lastMsg TARVO_GUARDED_BY(lastMsgLock);
 };
 using GroupPtr = std::shared_ptr<Group>;
 
@@ -86,7 +86,7 @@ void Poke(Group& group, const SenderRecordPtr& sender, time::TimePoint now, bool
 void HeartbeatLoop(const std::shared_ptr<Group>& group);
 
 // The rate gate and the cadence, for the tests of their arithmetic.
-bool RateGateOpen(const SenderRecord& sender, time::TimePoint now);
-void AdvanceCadence(SenderRecord& sender, time::TimePoint now);
+bool RateGateOpen(const SenderRecord& sender, time::TimePoint now) TARVO_REQUIRES(sender.mu);
+void AdvanceCadence(SenderRecord& sender, time::TimePoint now) TARVO_REQUIRES(sender.mu);
 
 }  // namespace tarvo::kinds::subscription_manager

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "testing/support/temp_dir.h"
 
@@ -39,7 +40,7 @@ struct GroupFixture {
     sender->originalSource = "/c/t?" + id;
     sender->subscriptionSource = sender->originalSource;
     sender->settings = settings;
-    const std::unique_lock lock(group->sendersLock);
+    const core::WriterLock lock(group->sendersLock);
     group->senders[id] = sender;
     return sender;
   }
@@ -151,6 +152,7 @@ TEST(DeliveryTest, ALatchedJoinGetsTheKeptValueAlone) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(Endpoints(messages[2]), std::vector<std::string>{"/c/t?later"});
   EXPECT_EQ(*messages[2]->Payload()->Bytes(types::JSONPayloadCodec), "{\"v\":7}");
+  const core::MutexLock lock(later->mu);
   EXPECT_TRUE(later->haveLast);
 }
 

@@ -38,7 +38,7 @@ SubscriptionManager::~SubscriptionManager() {
   {
     std::map<const void*, CancelCallback> watches;
     {
-      const std::lock_guard lock(watchesLock_);
+      const core::MutexLock lock(watchesLock_);
       watches.swap(watches_);
     }
   }
@@ -141,7 +141,7 @@ void SubscriptionManager::SubscribeFor(const std::string& source, const std::str
       return;
     }
     if (retry) {
-      const std::shared_lock lock(ledgerLock_);
+      const core::ReaderLock lock(ledgerLock_);
       if (!MemberLocked(source, sender)) {
         return;
       }
@@ -164,7 +164,7 @@ void SubscriptionManager::Unsubscribe(const std::string& source, const std::stri
       if (!subscription && source.find('*') == std::string::npos) {
         Log.warn("unsubscribe did not match any active subscription", {{"source", source}, {"sender", sender}});
       }
-      const std::unique_lock lock(ledgerLock_);
+      const core::WriterLock lock(ledgerLock_);
       const auto it = subs_.find(subscription.value_or(source));
       if (it != subs_.end()) {
         it->second.senders.erase(sender);
@@ -175,7 +175,7 @@ void SubscriptionManager::Unsubscribe(const std::string& source, const std::stri
       return;
     }
   }
-  const std::unique_lock lock(ledgerLock_);
+  const core::WriterLock lock(ledgerLock_);
   UnsubscribeSourcerLocked(source, sender);
 }
 
@@ -183,7 +183,7 @@ void SubscriptionManager::UnsubscribeAll(const std::string& sender) {
   Log.debug("handling unsubscribeAll op", {{"sender", sender}});
   std::vector<AdvertiserStatePtr> states;
   {
-    const std::shared_lock lock(advertisersLock_);
+    const core::ReaderLock lock(advertisersLock_);
     for (const auto& [name, state] : advertisers_) {
       states.push_back(state);
     }
@@ -191,7 +191,7 @@ void SubscriptionManager::UnsubscribeAll(const std::string& sender) {
   for (const auto& state : states) {
     (void)RemoveAdvertised(state, sender, nullptr);
   }
-  const std::unique_lock lock(ledgerLock_);
+  const core::WriterLock lock(ledgerLock_);
   std::vector<std::string> keys;
   for (const auto& [key, entry] : subs_) {
     if (entry.senders.contains(sender)) {
@@ -225,7 +225,7 @@ bool SubscriptionManager::LedgerCheck(const std::string& source, const std::stri
     }
     return false;
   };
-  const std::shared_lock lock(ledgerLock_);
+  const core::ReaderLock lock(ledgerLock_);
   if (const auto it = subs_.find(source); it != subs_.end() && holds(it->second)) {
     return true;
   }
@@ -279,7 +279,7 @@ bool SubscriptionManager::AnyActive(const std::string& key) const { return activ
 // The Sourcer way
 
 std::shared_ptr<types::Sourcer> SubscriptionManager::SourcerOf(const std::string& root) {
-  const std::shared_lock lock(sourcesLock_);
+  const core::ReaderLock lock(sourcesLock_);
   const auto it = sources_.find(root);
   return it == sources_.end() ? nullptr : it->second;
 }
@@ -337,7 +337,7 @@ std::vector<std::string> SubscriptionManager::MatchingSources(const types::Tarvo
 }
 
 void SubscriptionManager::SubscribeSourcer(const std::string& source, const std::string& sender, bool retry) {
-  const std::unique_lock lock(ledgerLock_);
+  const core::WriterLock lock(ledgerLock_);
   if (retry && !MemberLocked(source, sender)) {
     return;
   }
@@ -431,10 +431,11 @@ void SubscriptionManager::FollowSourcers() {
   // may run its destructor.
   std::vector<std::shared_ptr<types::Sourcer>> gone;
   {
-    const std::unique_lock ledger(ledgerLock_);
-    const std::unique_lock sources(sourcesLock_);
+    const core::WriterLock ledger(ledgerLock_);
+    const core::WriterLock sources(sourcesLock_);
     std::set<std::string> seen;
-    dependency::group::GetAll<types::Sourcer>(ctx_)([&](const std::shared_ptr<types::Sourcer>& member) {
+    dependency::group::GetAll<types::Sourcer>(ctx_)([&](const std::shared_ptr<types::Sourcer>& member)
+                                                        TARVO_REQUIRES(sourcesLock_) {
       std::string root = member->Root();
       seen.insert(root);
       auto& known = sources_[root];
@@ -489,15 +490,15 @@ void SubscriptionManager::OnDefinitions(const std::shared_ptr<types::Sourcer>& s
                                         const std::optional<types::SourceDefinitionMap>& definitions) {
   const std::string root = root_text.starts_with('/') ? root_text.substr(1) : root_text;
   {
-    const std::shared_lock lock(sourcesLock_);
+    const core::ReaderLock lock(sourcesLock_);
     const auto it = sources_.find(root);
     if (it == sources_.end() || it->second != s) {
       Log.debug("ignoring on sourcer change callback for stale sourcer.", {{"root", root}});
       return;
     }
   }
-  const std::lock_guard listener(schemaCBLock_);
-  const std::unique_lock lock(ledgerLock_);
+  const core::MutexLock listener(schemaCBLock_);
+  const core::WriterLock lock(ledgerLock_);
   Log.trace("source changed definitions",
             {{"source", root}, {"numDefs", definitions ? definitions->size() : std::size_t{0}}});
   std::map<std::string, bool> subscribed;
@@ -505,7 +506,7 @@ void SubscriptionManager::OnDefinitions(const std::shared_ptr<types::Sourcer>& s
   const std::string prefix = "/" + root + "/";
   const std::size_t own_prefix = s->Root().size() + 2;
   const auto builder = Builder();
-  auto revert = [&](const std::string& ledger_key, SubInfo& entry, const std::string& key) {
+  auto revert = [&](const std::string& ledger_key, SubInfo& entry, const std::string& key) TARVO_REQUIRES(ledgerLock_) {
     if (unsubscribed.insert(key).second) {
       s->Unsubscribe(key.substr(std::min(prefix.size(), key.size())));
     }
@@ -580,7 +581,7 @@ void SubscriptionManager::OnDefinitions(const std::shared_ptr<types::Sourcer>& s
 std::string SubscriptionManager::Report() {
   std::vector<std::string> elements;
   {
-    const std::shared_lock lock(ledgerLock_);
+    const core::ReaderLock lock(ledgerLock_);
     for (const auto& [source, entry] : subs_) {
       std::string to = "(to:";
       bool first = true;

@@ -28,10 +28,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +40,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/subscription-manager/delivery.h"
@@ -109,7 +108,7 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
 
   // The Sourcer way.
   void SubscribeSourcer(const std::string& source, const std::string& sender, bool retry);
-  void UnsubscribeSourcerLocked(const std::string& source, const std::string& sender);
+  void UnsubscribeSourcerLocked(const std::string& source, const std::string& sender) TARVO_REQUIRES(ledgerLock_);
   bool LedgerCheck(const std::string& source, const std::string& sender);
   std::vector<std::string> MatchingSources(const types::TarvoURI& uri, const std::string& source);
   std::shared_ptr<types::Sourcer> SourcerOf(const std::string& root);
@@ -118,10 +117,11 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
 
   // Status changes keep the index of active keys in step. All under the
   // ledger lock (write).
-  void SetStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key, bool active);
-  void EraseStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key);
-  void EraseEntry(std::map<std::string, SubInfo>::iterator it);
-  bool AnyActive(const std::string& key) const;
+  void SetStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key, bool active)
+      TARVO_REQUIRES(ledgerLock_);
+  void EraseStatus(const std::string& ledger_key, SubInfo& entry, const std::string& key) TARVO_REQUIRES(ledgerLock_);
+  void EraseEntry(std::map<std::string, SubInfo>::iterator it) TARVO_REQUIRES(ledgerLock_);
+  bool AnyActive(const std::string& key) const TARVO_REQUIRES_SHARED(ledgerLock_);
 
   // The advertised way.
   AdvertiserStatePtr AdvertiserOf(std::string_view component);
@@ -134,7 +134,7 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
                              bool retry);
   // Whether the sender is a member of the source's ledger entry (under the
   // ledger lock).
-  bool MemberLocked(const std::string& source, const std::string& sender) const;
+  bool MemberLocked(const std::string& source, const std::string& sender) const TARVO_REQUIRES_SHARED(ledgerLock_);
   // Takes the sender out of every advertised group where it holds the source
   // (a null source: every group). A group left without senders is
   // deactivated and a topic left without groups ends its activity; the
@@ -160,24 +160,24 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
   Context ctx_;  // the manager's own cancellation
   CancelFunc cancel_;
 
-  std::mutex schemaCBLock_;
-  mutable std::shared_mutex ledgerLock_;
-  std::map<std::string, SubInfo> subs_;
+  core::Mutex schemaCBLock_;  // one definitions change at a time
+  mutable core::SharedMutex ledgerLock_;
+  std::map<std::string, SubInfo> subs_ TARVO_GUARDED_BY(ledgerLock_);
   // Status key to the ledger keys that hold it as active: IsSubscribed and
   // the duplicate check answer without a scan of the ledger.
-  std::unordered_map<std::string, std::set<std::string>> active_;
+  std::unordered_map<std::string, std::set<std::string>> active_ TARVO_GUARDED_BY(ledgerLock_);
 
-  std::shared_mutex sourcesLock_;
-  std::map<std::string, std::shared_ptr<types::Sourcer>> sources_;
+  core::SharedMutex sourcesLock_;
+  std::map<std::string, std::shared_ptr<types::Sourcer>> sources_ TARVO_GUARDED_BY(sourcesLock_);
 
-  std::shared_mutex advertisersLock_;
-  std::map<std::string, AdvertiserStatePtr, std::less<>> advertisers_;
+  core::SharedMutex advertisersLock_;
+  std::map<std::string, AdvertiserStatePtr, std::less<>> advertisers_ TARVO_GUARDED_BY(advertisersLock_);
 
   // Withdrawals and retries run on one worker, in the order posted; the
   // advertisements' end-of-context callbacks only post.
   std::shared_ptr<Channel<std::function<void()>>> jobs_ = std::make_shared<Channel<std::function<void()>>>();
-  std::mutex watchesLock_;
-  std::map<const void*, CancelCallback> watches_;  // by advertisement record
+  core::Mutex watchesLock_;
+  std::map<const void*, CancelCallback> watches_ TARVO_GUARDED_BY(watchesLock_);  // by advertisement record
   RouteFunc route_;
 
   // Last: stopped (joined) before the tables above go.

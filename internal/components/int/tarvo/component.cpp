@@ -20,6 +20,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/auth/auth.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/stacks.h"
@@ -40,8 +41,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kQuitDelay = 2s;
 
-std::mutex& FatalMu() {
-  static std::mutex mu;
+core::Mutex& FatalMu() {
+  static core::Mutex mu;
   return mu;
 }
 FatalExit& TheFatalExit() {
@@ -67,7 +68,7 @@ FatalExit& TheFatalExit() {
 void Fatal(const std::string& text) {
   FatalExit exit;
   {
-    const std::lock_guard lock(FatalMu());
+    const core::MutexLock lock(FatalMu());
     exit = TheFatalExit();
   }
   if (exit) {
@@ -145,7 +146,7 @@ types::Metadata Mime(const std::string& mimetype) {
 }  // namespace
 
 void SetFatalExitForTests(FatalExit exit) {
-  const std::lock_guard lock(FatalMu());
+  const core::MutexLock lock(FatalMu());
   TheFatalExit() = std::move(exit);
 }
 
@@ -252,7 +253,7 @@ Status C::PrepareStart(const Context& ctx) {
   {
     // A new buffer for this run; the previous run's hook stops collecting.
     auto hook = std::make_shared<TarvoLogHook>();
-    const std::lock_guard hook_lock(logHookMu_);
+    const core::MutexLock hook_lock(logHookMu_);
     if (logHook_) {
       logHook_->Detach();
     }
@@ -265,11 +266,11 @@ Status C::PrepareStart(const Context& ctx) {
 
 Status C::OnStart(const Context& ctx) {
   {
-    const std::unique_lock topics(grpcTopicsLock_);
+    const core::WriterLock topics(grpcTopicsLock_);
     grpcTopics_.clear();
   }
   {
-    const std::unique_lock ctx_lock(ctxMu_);
+    const core::WriterLock ctx_lock(ctxMu_);
     ctx_ = ctx;
   }
   BootstrapCallableServiceDefinitions();
@@ -328,13 +329,13 @@ void C::OnStop() {
   ClearControlHandlers();
   ClearCallableDefinitions();
   {
-    const std::lock_guard hook_lock(logHookMu_);
+    const core::MutexLock hook_lock(logHookMu_);
     if (logHook_) {
       logHook_->Detach();  // the tenant logger keeps the hook; it stops collecting
     }
   }
   {
-    const std::unique_lock ctx_lock(ctxMu_);
+    const core::WriterLock ctx_lock(ctxMu_);
     ctx_ = Context();
   }
 }
@@ -342,7 +343,7 @@ void C::OnStop() {
 void C::Quit(const std::string& reason) { DoQuit(Log, reason); }
 
 std::shared_ptr<TarvoLogHook> C::LogHook() {
-  const std::lock_guard lock(logHookMu_);
+  const core::MutexLock lock(logHookMu_);
   return logHook_;
 }
 
@@ -360,7 +361,7 @@ void C::PublishInstrumentation(const instrumentation::EndpointPtr& endpoint, con
 }
 
 Context C::Ctx() {
-  const std::shared_lock lock(ctxMu_);
+  const core::ReaderLock lock(ctxMu_);
   return ctx_;
 }
 
@@ -680,7 +681,7 @@ void C::publishGRPCNetworkerStats(time::TimePoint now) {
         seen.insert(topic);
         bool fresh = false;
         {
-          const std::unique_lock lock(grpcTopicsLock_);
+          const core::WriterLock lock(grpcTopicsLock_);
           fresh = grpcTopics_.insert(topic).second;
         }
         if (fresh) {
@@ -695,7 +696,7 @@ void C::publishGRPCNetworkerStats(time::TimePoint now) {
       });
   std::vector<std::string> gone;
   {
-    const std::unique_lock lock(grpcTopicsLock_);
+    const core::WriterLock lock(grpcTopicsLock_);
     for (auto it = grpcTopics_.begin(); it != grpcTopics_.end();) {
       if (!seen.contains(*it)) {
         gone.push_back(*it);

@@ -28,13 +28,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "corelib-shared/time/sync.h"
 #include "corelib-shared/types/component.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/tarvo/loghook.h"
 #include "internal/components/int/tarvo/proc.h"
@@ -137,14 +136,14 @@ class C final : public types::v1::LifecycleComponent,
   void cbResetFilter(const Context&, std::shared_ptr<types::CallableRequest>, types::CallableResponseQueue);
 
   Settings settings_;
-  std::shared_mutex ctxMu_;
-  Context ctx_;  // the context of the run; its registry serves every lookup
+  core::SharedMutex ctxMu_;
+  Context ctx_ TARVO_GUARDED_BY(ctxMu_);  // the context of the run; its registry serves every lookup
   std::unique_ptr<TaskGroup> eventLoop_;
   std::atomic<SteadyClock::rep> agentStartSteady_{0};         // the steady clock at Start
-  std::shared_mutex grpcTopicsLock_;
-  std::set<std::string> grpcTopics_;
-  std::mutex logHookMu_;
-  std::shared_ptr<TarvoLogHook> logHook_;
+  core::SharedMutex grpcTopicsLock_;
+  std::set<std::string> grpcTopics_ TARVO_GUARDED_BY(grpcTopicsLock_);
+  core::Mutex logHookMu_;
+  std::shared_ptr<TarvoLogHook> logHook_ TARVO_GUARDED_BY(logHookMu_);
   ProcSampler sampler_{logging::Root().with({{"utility", "proc-linux"}})};
 };
 

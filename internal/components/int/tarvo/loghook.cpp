@@ -1,6 +1,7 @@
 #include "internal/components/int/tarvo/loghook.h"
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::kinds::tarvo {
 
@@ -9,19 +10,19 @@ void TarvoLogHook::Run(const logging::Event& event, logging::Severity severity, 
     return;
   }
   auto entry = std::make_shared<const logging::LogEntry>(logging::CreateLogEntry(event, severity, time::Now(), message));
-  const std::lock_guard lock(entriesLock_);
+  const core::MutexLock lock(entriesLock_);
   entries_.push_back(std::move(entry));
 }
 
 TarvoLogHook::Entries TarvoLogHook::PopEntries() {
   Entries taken;
-  const std::lock_guard lock(entriesLock_);
+  const core::MutexLock lock(entriesLock_);
   taken.swap(entries_);
   return taken;
 }
 
 void TarvoLogHook::RotateEntries() {
-  const std::lock_guard lock(entriesLock_);
+  const core::MutexLock lock(entriesLock_);
   if (entries_.size() <= kMaxLogEntries) {
     return;
   }
@@ -36,12 +37,12 @@ void TarvoLogHook::RotateEntries() {
 
 void TarvoLogHook::Detach() {
   detached_ = true;
-  const std::lock_guard lock(entriesLock_);
+  const core::MutexLock lock(entriesLock_);
   Entries().swap(entries_);
 }
 
 std::size_t TarvoLogHook::Size() {
-  const std::lock_guard lock(entriesLock_);
+  const core::MutexLock lock(entriesLock_);
   return entries_.size();
 }
 

@@ -14,11 +14,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "corelib-shared/logging/log_entry.h"
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::kinds::tarvo {
 
@@ -43,8 +43,8 @@ class TarvoLogHook : public std::enable_shared_from_this<TarvoLogHook> {
   logging::Hook AsHook();
 
  private:
-  std::mutex entriesLock_;
-  Entries entries_;
+  core::Mutex entriesLock_;
+  Entries entries_ TARVO_GUARDED_BY(entriesLock_);
   std::atomic<bool> detached_{false};
 };
 

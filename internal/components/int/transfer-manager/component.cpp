@@ -4,6 +4,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/transfer-manager/manager.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -110,9 +111,9 @@ Status C::Run(const Context& ctx) {
   shared_->statusChanged.Set();
   ctx.wait();
   {
-    std::unique_lock lock(shared_->subsMu);
+    core::UniqueLock lock(shared_->subsMu);
     shared_->runEnded = true;
-    shared_->subsCv.wait(lock, [&] { return shared_->activeSubs == 0; });
+    lock.Wait(shared_->subsCv, [&]() TARVO_REQUIRES(shared_->subsMu) { return shared_->activeSubs == 0; });
   }
   Stop();
   return ctx.status();
@@ -132,7 +133,7 @@ void C::advertiseTopics(const Context& ctx) {
         [shared, run = ctx, produce = std::move(produce)](const Context& sub, const types::TarvoURI&,
                                                           types::TelemetryEmitCallback emit) {
           {
-            const std::lock_guard lock(shared->subsMu);
+            const core::MutexLock lock(shared->subsMu);
             if (shared->runEnded) {
               return;  // the component is gone or going
             }
@@ -149,7 +150,7 @@ void C::advertiseTopics(const Context& ctx) {
             remove();
           }
           end_loop();
-          const std::lock_guard lock(shared->subsMu);
+          const core::MutexLock lock(shared->subsMu);
           --shared->activeSubs;
           shared->subsCv.notify_all();
         },

@@ -34,7 +34,7 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
   IdleTicker(Clock::duration period, std::function<void()> fn) : period_(period), fn_(std::move(fn)) {}
 
   void Start() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (started_ || stopped_) {
       return;
     }
@@ -44,12 +44,12 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
   }
 
   void Park() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     parked_ = true;
   }
 
   void Wake() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     parked_ = false;
     if (started_ && !stopped_ && id_ == 0) {
       armLocked();
@@ -57,7 +57,7 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
   }
 
   bool Armed() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return id_ != 0;
   }
 
@@ -65,7 +65,7 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
   void Stop() {
     core::Scheduler::Id id = 0;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       stopped_ = true;
       id = id_;
       id_ = 0;
@@ -76,7 +76,7 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
   }
 
  private:
-  void armLocked() {
+  void armLocked() TARVO_REQUIRES(mu_) {
     const auto now = Clock::now();
     if (next_ <= now) {
       next_ += period_ * ((now - next_) / period_ + 1);
@@ -91,7 +91,7 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
 
   void fire() {
     fn_();
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     id_ = 0;
     if (!stopped_ && !parked_) {
       armLocked();
@@ -100,12 +100,12 @@ class IdleTicker : public std::enable_shared_from_this<IdleTicker> {
 
   const Clock::duration period_;
   const std::function<void()> fn_;
-  std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  bool parked_ = false;
-  core::Scheduler::Id id_ = 0;  // the armed tick; 0 when none is
-  Clock::time_point next_;
+  core::Mutex mu_;
+  bool started_ TARVO_GUARDED_BY(mu_) = false;
+  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  bool parked_ TARVO_GUARDED_BY(mu_) = false;
+  core::Scheduler::Id id_ TARVO_GUARDED_BY(mu_) = 0;  // the armed tick; 0 when none is
+  Clock::time_point next_ TARVO_GUARDED_BY(mu_);
 };
 
 // The record of one enqueued transfer. Every field but the constant ones is
@@ -130,7 +130,7 @@ class transferItem final : public tm::TransferItem, public std::enable_shared_fr
   Context Done() override { return doneCtx; }
   std::string Id() override { return id; }
   std::int64_t Index() override {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     return index;
   }
   tm::TransferManagerCommonOptionHandlers OptionHandlers() override {
@@ -138,24 +138,24 @@ class transferItem final : public tm::TransferItem, public std::enable_shared_fr
     tm::TransferManagerCommonOptionHandlers handlers;
     handlers.WithRetries = [weak](std::int64_t count) {
       if (auto self = weak.lock()) {
-        const std::lock_guard lock(self->shared_->stateLock);
+        const core::MutexLock lock(self->shared_->stateLock);
         self->retriesRemaining = count;
       }
     };
     handlers.WithBackoff = [weak](std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
       if (auto self = weak.lock()) {
-        const std::lock_guard lock(self->shared_->stateLock);
+        const core::MutexLock lock(self->shared_->stateLock);
         self->retryBackoff.emplace(min, max);
       }
     };
     return handlers;
   }
   std::int64_t Priority() override {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     return priority;
   }
   tm::TransferState State() override {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     return state;
   }
   tm::TransferDirection Type() override { return characteristics.Direction(); }
@@ -413,7 +413,7 @@ C::C(const Context& ctx, logging::Logger log)
 C::~C() { Stop(); }
 
 void C::Configure(Config cfg) {
-  const std::lock_guard lock(shared_->stateLock);
+  const core::MutexLock lock(shared_->stateLock);
   cfg_ = std::move(cfg);
 }
 
@@ -451,7 +451,7 @@ Result<std::shared_ptr<tm::TransferItem>> C::Enqueue(const Context& ctx, const s
   }
   std::vector<CancelFunc> fire;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     if (stopping_) {
       // The drain has run: nothing would ever take the transfer out of the
       // queue, so it ends here as the drain would have ended it.
@@ -565,7 +565,7 @@ TransferEligibility C::eligibilityLocked(const transferItem& item, Limits& cache
   const bool download = IsDownload(item.direction());
   const auto& limits = limitsLocked(cache, item.direction());
   if (!cache.ratesRead) {
-    std::shared_lock lock(networkRatesLock_);
+    core::ReaderLock lock(networkRatesLock_);
     cache.observedUp = ratesUp_;
     cache.observedDown = ratesDown_;
     cache.ratesRead = true;
@@ -724,7 +724,7 @@ TransferStatusItem C::statusLocked(const transferItem& item) const {
 // The processing loop
 
 void C::StartLoop() {
-  const std::lock_guard guard(loopMu_);
+  const core::MutexLock guard(loopMu_);
   if (loop_) {
     return;
   }
@@ -761,7 +761,7 @@ void C::refreshRates() {
     down += stats.Received.Rate;
     return true;
   });
-  const std::unique_lock lock(networkRatesLock_);
+  const core::WriterLock lock(networkRatesLock_);
   ratesUp_ = up;
   ratesDown_ = down;
 }
@@ -863,7 +863,7 @@ bool C::sweepLocked(time::TimePoint now) {
 
 void C::Tick() {
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     if (stopping_) {
       return;
     }
@@ -878,7 +878,7 @@ void C::Tick() {
   bool changed = false;
   std::vector<CancelFunc> fire;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     if (stopping_) {
       return;
     }
@@ -902,7 +902,7 @@ void C::Tick() {
 }
 
 std::int64_t C::ProbeNextActivation() {
-  const std::lock_guard lock(shared_->stateLock);
+  const core::MutexLock lock(shared_->stateLock);
   Limits cache;
   if (!mayActivateLocked(cache)) {
     return -1;
@@ -921,7 +921,7 @@ void C::activate() {
   std::any resume;
   std::vector<CancelFunc> fire;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     if (stopping_) {
       return;
     }
@@ -979,7 +979,7 @@ void C::activate() {
       return;
     }
     {
-      const std::lock_guard lock(shared->stateLock);
+      const core::MutexLock lock(shared->stateLock);
       if (auto pct = p.PercentComplete()) {
         self->percent = *pct;
       }
@@ -1003,7 +1003,7 @@ void C::activate() {
 
   const ErrorKind* cause = nullptr;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     cause = item->cancelCause;
     item->cancel.reset();
     item->cancelCause = nullptr;
@@ -1012,7 +1012,7 @@ void C::activate() {
   // Released outside the lock: its callbacks are the run's own.
   run_cancel();
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     const auto now = time::Now();
     if (outcome.RunResult.ResumeState().has_value()) {
       item->resumeState = outcome.RunResult.ResumeState();
@@ -1023,7 +1023,7 @@ void C::activate() {
     const std::uint64_t moved = after > before ? after - before : 0;
     auto& credit = creditLocked(item->direction());
     credit = AfterRunCredit(item->characteristics, limits, moved, credit, now);
-    auto requeue = [&](std::string_view state) {
+    auto requeue = [&](std::string_view state) TARVO_REQUIRES(shared_->stateLock) {
       if (auto it = processed_.find(item->id); it != processed_.end() && it->second == item) {
         processed_.erase(it);
       }
@@ -1070,14 +1070,14 @@ void C::activate() {
 }
 
 void C::Stop() {
-  const std::lock_guard guard(loopMu_);
+  const core::MutexLock guard(loopMu_);
   ticker_->Stop();
   if (loop_) {
     loop_->stop();
   }
   std::vector<CancelFunc> cancels;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     stopping_ = true;
     for (const auto& [id, item] : processed_) {
       if (item->cancel) {
@@ -1092,7 +1092,7 @@ void C::Stop() {
   runs_->wait();
   std::vector<CancelFunc> fire;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     const auto now = time::Now();
     auto queued = std::move(queue_);
     queue_.clear();
@@ -1118,7 +1118,7 @@ void C::Stop() {
 Status C::SetActivePolicy(const std::string& name) {
   std::vector<CancelFunc> preempt;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     if (!cfg_.Policies.contains(name)) {
       return Fail("policy '{}' does not exist", name);
     }
@@ -1152,7 +1152,7 @@ Status C::SetActivePolicy(const std::string& name) {
 TransfersMessage C::QueueList() {
   std::vector<TransferStatusItem> items;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     const auto now = time::Now();
     Limits cache;
     for (const auto& item : queue_) {
@@ -1184,7 +1184,7 @@ TransfersMessage C::QueueList() {
 TransfersMessage C::CurrentList() {
   std::vector<TransferStatusItem> items;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     const auto now = time::Now();
     for (auto it = processed_.begin(); it != processed_.end();) {
       const auto& item = it->second;
@@ -1204,7 +1204,7 @@ TransfersMessage C::CurrentList() {
 TransfersMessage C::TerminalList() {
   std::vector<TransferStatusItem> items;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     const auto now = time::Now();
     for (auto it = terminal_.begin(); it != terminal_.end();) {
       if (purgedLocked(it->second.purgeAt, now)) {
@@ -1223,7 +1223,7 @@ TransferPolicyStatus C::PolicyStatus() {
   time::TimePoint up_credit;
   time::TimePoint down_credit;
   {
-    const std::lock_guard lock(shared_->stateLock);
+    const core::MutexLock lock(shared_->stateLock);
     status.Active = cfg_.activePolicy;
     status.Available = PolicyNames(cfg_);
     status.Policy = activePolicyLocked();
@@ -1234,7 +1234,7 @@ TransferPolicyStatus C::PolicyStatus() {
   std::uint64_t up = 0;
   std::uint64_t down = 0;
   {
-    std::shared_lock lock(networkRatesLock_);
+    core::ReaderLock lock(networkRatesLock_);
     up = ratesUp_;
     down = ratesDown_;
   }

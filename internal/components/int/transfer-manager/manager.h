@@ -29,9 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +42,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/transfer-manager/bandwidth.h"
@@ -172,15 +171,15 @@ class C final : public types::Component,
  public:
   // The state lock and the status-change signal, shared with the items.
   struct Shared {
-    std::mutex stateLock;
+    core::Mutex stateLock;
     types::PendingUpdateGroup statusChanged;
     // The topics' producer loops that are running. Their callbacks may be
     // called by the subscription manager after Run has returned: once
     // runEnded is set they return at once, and Run waits until none runs.
-    std::mutex subsMu;
+    core::Mutex subsMu;
     std::condition_variable subsCv;
-    int activeSubs = 0;
-    bool runEnded = false;
+    int activeSubs TARVO_GUARDED_BY(subsMu) = 0;
+    bool runEnded TARVO_GUARDED_BY(subsMu) = false;
   };
 
  private:
@@ -192,22 +191,26 @@ class C final : public types::Component,
   };
 
   // Helpers that run under the state lock.
-  const TransferPolicyConfig& activePolicyLocked() const;
-  const EffectiveLimits& limitsLocked(Limits& cache, const std::string& direction) const;
-  TransferEligibility eligibilityLocked(const transferItem& item, Limits& cache, time::TimePoint now) const;
-  bool mayActivateLocked(Limits& cache) const;
-  std::int64_t selectEligibleLocked(Limits& cache, time::TimePoint now) const;
-  void pushLocked(const std::shared_ptr<transferItem>& item);
-  std::shared_ptr<transferItem> removeAtLocked(std::size_t index);
-  void makeTerminalLocked(const std::shared_ptr<transferItem>& item, time::TimePoint now);
-  bool purgedLocked(const std::optional<time::TimePoint>& purge_at, time::TimePoint now) const;
-  time::TimePoint& creditLocked(const std::string& direction);
+  const TransferPolicyConfig& activePolicyLocked() const TARVO_REQUIRES(shared_->stateLock);
+  const EffectiveLimits& limitsLocked(Limits& cache, const std::string& direction) const
+      TARVO_REQUIRES(shared_->stateLock);
+  TransferEligibility eligibilityLocked(const transferItem& item, Limits& cache, time::TimePoint now) const
+      TARVO_REQUIRES(shared_->stateLock);
+  bool mayActivateLocked(Limits& cache) const TARVO_REQUIRES(shared_->stateLock);
+  std::int64_t selectEligibleLocked(Limits& cache, time::TimePoint now) const TARVO_REQUIRES(shared_->stateLock);
+  void pushLocked(const std::shared_ptr<transferItem>& item) TARVO_REQUIRES(shared_->stateLock);
+  std::shared_ptr<transferItem> removeAtLocked(std::size_t index) TARVO_REQUIRES(shared_->stateLock);
+  void makeTerminalLocked(const std::shared_ptr<transferItem>& item, time::TimePoint now)
+      TARVO_REQUIRES(shared_->stateLock);
+  bool purgedLocked(const std::optional<time::TimePoint>& purge_at, time::TimePoint now) const
+      TARVO_REQUIRES(shared_->stateLock);
+  time::TimePoint& creditLocked(const std::string& direction) TARVO_REQUIRES(shared_->stateLock);
   // Whether a tick has anything to do: a queued transfer, a retry waiting
   // for its time or a completion signal not yet fired.
-  bool busyLocked() const;
+  bool busyLocked() const TARVO_REQUIRES(shared_->stateLock);
   void postTick();
-  bool sweepLocked(time::TimePoint now);
-  TransferStatusItem statusLocked(const transferItem& item) const;
+  bool sweepLocked(time::TimePoint now) TARVO_REQUIRES(shared_->stateLock);
+  TransferStatusItem statusLocked(const transferItem& item) const TARVO_REQUIRES(shared_->stateLock);
 
   void refreshRates();
   void activate();
@@ -219,22 +222,21 @@ class C final : public types::Component,
   logging::Logger log_;
   std::shared_ptr<Shared> shared_;
 
-  // Guarded by shared_->stateLock.
-  Config cfg_;
-  std::vector<std::shared_ptr<transferItem>> queue_;
-  std::unordered_map<std::string, std::shared_ptr<transferItem>> processed_;
-  std::map<std::string, Aggregate> terminal_;
-  time::TimePoint managedUploadCreditAt_{};
-  time::TimePoint managedDownloadCreditAt_{};
-  bool stopping_ = false;
+  Config cfg_ TARVO_GUARDED_BY(shared_->stateLock);
+  std::vector<std::shared_ptr<transferItem>> queue_ TARVO_GUARDED_BY(shared_->stateLock);
+  std::unordered_map<std::string, std::shared_ptr<transferItem>> processed_ TARVO_GUARDED_BY(shared_->stateLock);
+  std::map<std::string, Aggregate> terminal_ TARVO_GUARDED_BY(shared_->stateLock);
+  time::TimePoint managedUploadCreditAt_ TARVO_GUARDED_BY(shared_->stateLock){};
+  time::TimePoint managedDownloadCreditAt_ TARVO_GUARDED_BY(shared_->stateLock){};
+  bool stopping_ TARVO_GUARDED_BY(shared_->stateLock) = false;
   // Completion signals to fire once the state lock is released.
-  std::vector<CancelFunc> toFire_;
+  std::vector<CancelFunc> toFire_ TARVO_GUARDED_BY(shared_->stateLock);
 
-  mutable std::shared_mutex networkRatesLock_;
-  std::uint64_t ratesUp_ = 0;
-  std::uint64_t ratesDown_ = 0;
+  mutable core::SharedMutex networkRatesLock_;
+  std::uint64_t ratesUp_ TARVO_GUARDED_BY(networkRatesLock_) = 0;
+  std::uint64_t ratesDown_ TARVO_GUARDED_BY(networkRatesLock_) = 0;
 
-  std::mutex loopMu_;  // StartLoop and Stop
+  core::Mutex loopMu_;  // StartLoop and Stop
   std::unique_ptr<Channel<int>> tickInbox_;
   std::atomic<std::uint64_t> ticksPosted_{0};
   std::atomic<std::uint64_t> ticksHandled_{0};

@@ -1,5 +1,6 @@
 #include "internal/components/int/video/camera.h"
 
+#include "corelib/core/mutex.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::kinds::video {
@@ -62,29 +63,29 @@ Camera::~Camera() {
 }
 
 std::string Camera::GetPipelineCmd() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pipeline_cmd_;
 }
 
 std::uint64_t Camera::GetBitrateLastPeriod() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pipeline_ != nullptr ? pipeline_->GetBitrateLastPeriod() : 0;
 }
 
 std::uint32_t Camera::GetFramerateLastPeriod() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pipeline_ != nullptr ? pipeline_->GetFramerateLastPeriod() : 0;
 }
 
 std::shared_ptr<gst::Pipeline> Camera::CurrentPipeline() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pipeline_;
 }
 
 void Camera::stopPipeline() {
   std::shared_ptr<gst::Pipeline> pipeline;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pipeline = pipeline_;
   }
   if (pipeline != nullptr) {
@@ -95,7 +96,7 @@ void Camera::stopPipeline() {
 void Camera::stop() {
   std::shared_ptr<gst::Pipeline> pipeline;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pipeline = pipeline_;
   }
   if (pipeline != nullptr) {
@@ -124,7 +125,7 @@ Status Camera::addMedia(const std::string& command) {
       std::vector<std::shared_ptr<gst::RTPWriter>>{std::make_shared<TrackWriter>(track)}, command, log_, messages,
       stats_, allowed_elements_);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pipeline_ = pipeline;
   }
   // The watcher of a pipeline that never started ends with this context,
@@ -132,7 +133,7 @@ Status Camera::addMedia(const std::string& command) {
   auto [watch, end_watch] = WithCancel(tasks_.context());
   tasks_.spawn([this, pipeline, watch](const Context&) { watchMessages(watch, pipeline); });
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     pipeline_cmd_ = command;
   }
   if (auto started = pipeline->Start(); !started) {
@@ -158,7 +159,7 @@ void Camera::watchMessages(const Context& ctx, const std::shared_ptr<gst::Pipeli
     log_.error("unexpected message from GST pipeline");
     helper_.StopStream();
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (pipeline_ == pipeline) {
     pipeline_.reset();
   }

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/video/gst/gst.h"
@@ -72,9 +72,9 @@ class Camera {
   // What operators' commands may name beyond the default.
   std::set<std::string> allowed_elements_;
 
-  mutable std::mutex mu_;  // guards the two below
-  std::string pipeline_cmd_;
-  std::shared_ptr<gst::Pipeline> pipeline_;
+  mutable core::Mutex mu_;
+  std::string pipeline_cmd_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<gst::Pipeline> pipeline_ TARVO_GUARDED_BY(mu_);
 
   std::shared_ptr<webrtchelpers::AddMediaCB> add_media_;
   std::shared_ptr<webrtchelpers::StopMediaCB> stop_media_;

@@ -7,6 +7,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/settings/settings.h"
 #include "internal/webrtc/session_description.h"
 
@@ -123,7 +124,7 @@ C::~C() {
   }
   std::map<CameraKey, std::unique_ptr<Camera>> cameras;
   {
-    std::lock_guard lock(camerasMu_);
+    core::MutexLock lock(camerasMu_);
     cameras.swap(cameras_);
   }
   for (auto& [key, camera] : cameras) {
@@ -228,7 +229,7 @@ Status C::OnStart(const Context& ctx) {
     Log.trace("using stun/turn servers", {{"stun-urls", urls}});
   }
   {
-    std::lock_guard lock(camerasMu_);
+    core::MutexLock lock(camerasMu_);
     cameras_.clear();
     suppressNoDeviceMsg_ = false;
     suppressInvalidDevicesMsg_ = false;
@@ -248,7 +249,7 @@ void C::OnStop() {
   }
   std::map<CameraKey, std::unique_ptr<Camera>> cameras;
   {
-    std::lock_guard lock(camerasMu_);
+    core::MutexLock lock(camerasMu_);
     for (auto& [key, camera] : cameras_) {
       Log.debug("stopping camera", {{"cameraID", camera->CameraID()}});
       camera->stop();
@@ -272,7 +273,7 @@ void C::listenAndSend(const Context& ctx) {
 
 void C::Tick() {
   {
-    std::lock_guard lock(camerasMu_);
+    core::MutexLock lock(camerasMu_);
     getCameraDevices();
   }
   sendCameras();
@@ -347,7 +348,7 @@ void C::sendCameras() {
   }
   Ordered list = Ordered::array();
   {
-    std::lock_guard lock(camerasMu_);
+    core::MutexLock lock(camerasMu_);
     for (const auto& [key, camera] : cameras_) {  // the table is ordered by "fd"
       list.push_back(CameraRecord(key, StateOf(*camera)));
     }
@@ -365,7 +366,7 @@ void C::sendCameras() {
 }
 
 std::vector<std::pair<CameraKey, std::string>> C::Cameras() {
-  std::lock_guard lock(camerasMu_);
+  core::MutexLock lock(camerasMu_);
   std::vector<std::pair<CameraKey, std::string>> out;
   for (const auto& [key, camera] : cameras_) {
     out.emplace_back(key, camera->CameraID());

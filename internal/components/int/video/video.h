@@ -17,7 +17,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/video/camera.h"
 #include "internal/components/int/video/devprops.h"
@@ -105,7 +105,7 @@ class C final : public types::v1::LifecycleComponent,
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
   void listenAndSend(const Context& ctx);
-  void getCameraDevices();  // camerasMu_ held
+  void getCameraDevices() TARVO_REQUIRES(camerasMu_);
   std::unique_ptr<Camera> startGstAccepter(const std::string& fd);
   void sendCameras();
 
@@ -121,10 +121,10 @@ class C final : public types::v1::LifecycleComponent,
   std::set<std::string> allowedPipelineElements_;
   Context ctx_;
 
-  std::mutex camerasMu_;  // guards the three below
-  std::map<CameraKey, std::unique_ptr<Camera>> cameras_;
-  bool suppressNoDeviceMsg_ = false;
-  bool suppressInvalidDevicesMsg_ = false;
+  core::Mutex camerasMu_;
+  std::map<CameraKey, std::unique_ptr<Camera>> cameras_ TARVO_GUARDED_BY(camerasMu_);
+  bool suppressNoDeviceMsg_ TARVO_GUARDED_BY(camerasMu_) = false;
+  bool suppressInvalidDevicesMsg_ TARVO_GUARDED_BY(camerasMu_) = false;
 
   std::unique_ptr<TaskGroup> loop_;  // the periodic task of the run
 };

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/url/url.h"
 #include "internal/shared/http/helper.h"
@@ -503,9 +503,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<SenderReporter> reporter_;
   std::string resource_url_;
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable closed_cv_;
-  bool closed_ = false;  // the connection closed (or failed and was closed)
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;  // the connection closed (or failed and was closed)
   core::TaskGroup tasks_;
 };
 
@@ -763,7 +763,7 @@ void Session::OnConnectionState(webrtc::PeerConnectionState state) {
       // This stack reports nothing after a close it was asked for, so a
       // failed connection is closed here and counts as closed at once.
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (closed_) {
           return;
         }
@@ -814,15 +814,15 @@ Status Session::Run(const Context& ctx) {
   }
   {
     auto wake = ctx.on_cancel([this] {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       closed_cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    closed_cv_.wait(lock, [&] { return closed_ || ctx.done(); });
+    core::UniqueLock lock(mu_);
+    lock.Wait(closed_cv_, [&]() TARVO_REQUIRES(mu_) { return closed_ || ctx.done(); });
   }
   bool by_connection = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     by_connection = closed_ && !ctx.done();
   }
   tasks_.stop();

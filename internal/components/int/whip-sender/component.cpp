@@ -157,12 +157,12 @@ struct C::Stream {
   std::shared_ptr<Track> track;
   std::string path;
   std::string output;
-  std::shared_mutex snap_mu;
-  TrackStats snap;
+  core::SharedMutex snap_mu;
+  TrackStats snap TARVO_GUARDED_BY(snap_mu);
   std::unique_ptr<core::TaskGroup> routing;
 
   TrackStats Snapshot() {
-    std::shared_lock lock(snap_mu);
+    core::ReaderLock lock(snap_mu);
     return snap;
   }
 };
@@ -200,9 +200,9 @@ Status C::Run(const Context& ctx) {
     RefreshStats();
   }
   {
-    std::unique_lock lock(subs_mu_);
+    core::UniqueLock lock(subs_mu_);
     run_ended_ = true;
-    subs_cv_.wait(lock, [&] { return active_subs_ == 0; });
+    lock.Wait(subs_cv_, [&]() TARVO_REQUIRES(subs_mu_) { return active_subs_ == 0; });
   }
   StopAllTracks();
   tasks_->stop();
@@ -212,7 +212,7 @@ Status C::Run(const Context& ctx) {
 void C::OnDemandSubscribe(const Context& subscription, const types::TarvoURI& uri,
                           types::TelemetryEmitCallback emit) {
   {
-    std::lock_guard lock(subs_mu_);
+    core::MutexLock lock(subs_mu_);
     if (run_ended_) {
       return;  // the component is going
     }
@@ -223,7 +223,7 @@ void C::OnDemandSubscribe(const Context& subscription, const types::TarvoURI& ur
   auto end_with_run = ctx_.on_cancel([end = end_sub] { end(); });
   HandleDemand(sub, uri, emit);
   end_sub();
-  std::lock_guard lock(subs_mu_);
+  core::MutexLock lock(subs_mu_);
   --active_subs_;
   subs_cv_.notify_all();
 }
@@ -254,20 +254,20 @@ void C::HandleDemand(const Context& sub, const types::TarvoURI& uri, const types
 
 Result<std::shared_ptr<C::Stream>> C::EnsureStream(const std::string& key, const std::string& path,
                                                    const std::string& output) {
-  std::shared_ptr<std::mutex> creating;
+  std::shared_ptr<core::Mutex> creating;
   {
-    std::lock_guard lock(tracks_mu_);
+    core::MutexLock lock(tracks_mu_);
     auto& slot = creating_[key];
     if (slot == nullptr) {
-      slot = std::make_shared<std::mutex>();
+      slot = std::make_shared<core::Mutex>();
     }
     creating = slot;
   }
   // Two demands of one key arriving together make one stream: the second
   // waits for the first one's creation and then finds it.
-  std::lock_guard create_lock(*creating);
+  core::MutexLock create_lock(*creating);
   {
-    std::lock_guard lock(tracks_mu_);
+    core::MutexLock lock(tracks_mu_);
     if (auto it = teardown_timers_.find(key); it != teardown_timers_.end()) {
       it->second->cancel();
       teardown_timers_.erase(it);
@@ -281,7 +281,7 @@ Result<std::shared_ptr<C::Stream>> C::EnsureStream(const std::string& key, const
   if (!made) {
     return Fail(made.error());
   }
-  std::lock_guard lock(tracks_mu_);
+  core::MutexLock lock(tracks_mu_);
   auto it = tracks_.find(key);
   if (it == tracks_.end()) {
     return Fail("stream for {} was cleaned up before it could be returned", key);
@@ -328,7 +328,7 @@ Result<std::shared_ptr<C::Stream>> C::PrepareTrackAndStart(const std::string& ke
   }
   stream->routing = std::make_unique<core::TaskGroup>(sctx);
   {
-    std::lock_guard lock(tracks_mu_);
+    core::MutexLock lock(tracks_mu_);
     tracks_[key] = stream;
   }
   stream->routing->spawn(
@@ -395,7 +395,7 @@ void C::RoutingTask(const Context& ctx, std::shared_ptr<Stream> stream, types::T
 void C::StopTrackRouting(const std::string& key, const Stream* stream) {
   std::shared_ptr<Stream> removed;
   {
-    std::lock_guard lock(tracks_mu_);
+    core::MutexLock lock(tracks_mu_);
     auto it = tracks_.find(key);
     if (it != tracks_.end() && it->second.get() == stream) {
       removed = std::move(it->second);
@@ -408,7 +408,7 @@ void C::StopTrackRouting(const std::string& key, const Stream* stream) {
 }
 
 void C::ReleaseDemand(const std::string& key) {
-  std::lock_guard lock(tracks_mu_);
+  core::MutexLock lock(tracks_mu_);
   auto it = demands_.find(key);
   if (it != demands_.end() && --it->second > 0) {
     return;  // another demand still watches the stream
@@ -443,7 +443,7 @@ void C::ScheduleTeardownUnsafe(const std::string& key) {
     }
     std::shared_ptr<Stream> removed;
     {
-      std::lock_guard lock(tracks_mu_);
+      core::MutexLock lock(tracks_mu_);
       auto it = teardown_timers_.find(key);
       if (it == teardown_timers_.end() || it->second != weak.lock()) {
         return;  // replaced or cancelled meanwhile
@@ -464,7 +464,7 @@ void C::ScheduleTeardownUnsafe(const std::string& key) {
 void C::RefreshStats() {
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(tracks_mu_);
+    core::MutexLock lock(tracks_mu_);
     for (const auto& [key, stream] : tracks_) {
       streams.push_back(stream);
     }
@@ -473,14 +473,14 @@ void C::RefreshStats() {
   for (const auto& stream : streams) {
     auto stats = stream->track->Stats();
     sent += stats.BytesSent.rate;
-    std::unique_lock lock(stream->snap_mu);
+    core::WriterLock lock(stream->snap_mu);
     stream->snap = std::move(stats);
   }
   RegisterSent(time::Now(), sent);
 }
 
 json C::SnapshotMap() {
-  std::lock_guard lock(tracks_mu_);
+  core::MutexLock lock(tracks_mu_);
   json out = json::object();
   for (const auto& [key, stream] : tracks_) {
     out[key] = ToJSON(stream->Snapshot());
@@ -491,7 +491,7 @@ json C::SnapshotMap() {
 void C::StopAllTracks() {
   std::map<std::string, std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(tracks_mu_);
+    core::MutexLock lock(tracks_mu_);
     streams.swap(tracks_);
     for (auto& [key, timer] : teardown_timers_) {
       timer->cancel();

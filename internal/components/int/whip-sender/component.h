@@ -12,8 +12,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
@@ -21,6 +19,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/whip-sender/client.h"
 #include "internal/components/int/whip-sender/track.h"
@@ -83,7 +82,7 @@ class C final : public types::Component,
   void RoutingTask(const Context& ctx, std::shared_ptr<Stream> stream, types::TarvoURI source);
   void StopTrackRouting(const std::string& key, const Stream* stream);
   void ReleaseDemand(const std::string& key);
-  void ScheduleTeardownUnsafe(const std::string& key);
+  void ScheduleTeardownUnsafe(const std::string& key) TARVO_REQUIRES(tracks_mu_);
   void RefreshStats();
   nlohmann::json SnapshotMap();
   void StopAllTracks();
@@ -96,18 +95,18 @@ class C final : public types::Component,
   std::unique_ptr<core::TaskGroup> tasks_;
 
   // The demand handlers still running; Run waits for them before it returns.
-  std::mutex subs_mu_;
+  core::Mutex subs_mu_;
   std::condition_variable subs_cv_;
-  int active_subs_ = 0;
-  bool run_ended_ = false;
+  int active_subs_ TARVO_GUARDED_BY(subs_mu_) = 0;
+  bool run_ended_ TARVO_GUARDED_BY(subs_mu_) = false;
 
-  std::mutex tracks_mu_;
-  std::map<std::string, std::shared_ptr<Stream>> tracks_;
-  std::map<std::string, std::shared_ptr<Teardown>> teardown_timers_;
+  core::Mutex tracks_mu_;
+  std::map<std::string, std::shared_ptr<Stream>> tracks_ TARVO_GUARDED_BY(tracks_mu_);
+  std::map<std::string, std::shared_ptr<Teardown>> teardown_timers_ TARVO_GUARDED_BY(tracks_mu_);
   // Demands per key: the stream ends only after the last of them.
-  std::map<std::string, int> demands_;
+  std::map<std::string, int> demands_ TARVO_GUARDED_BY(tracks_mu_);
   // One creation at a time per key.
-  std::map<std::string, std::shared_ptr<std::mutex>> creating_;
+  std::map<std::string, std::shared_ptr<core::Mutex>> creating_ TARVO_GUARDED_BY(tracks_mu_);
 };
 
 }  // namespace tarvo::kinds::whip_sender

@@ -70,19 +70,19 @@ SenderReporter::SenderReporter(logging::Logger log, std::function<SystemTime()> 
     : log_(std::move(log)), now_(std::move(now)), anchors_(std::move(anchors)) {}
 
 void SenderReporter::BindLocalStream(std::uint32_t ssrc, double clock_rate) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   streams_[ssrc] = Stream{.clock_rate = clock_rate, .record = {}};
 }
 
 void SenderReporter::UnbindLocalStream(std::uint32_t ssrc) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   streams_.erase(ssrc);
 }
 
 void SenderReporter::RecordRTP(std::uint32_t ssrc, std::uint16_t sequence, std::uint32_t timestamp,
                                std::size_t payload_size) {
   const SystemTime now = now_();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(ssrc);
   if (it != streams_.end()) {
     RecordPacket(it->second.record, sequence, timestamp, payload_size, now);
@@ -101,7 +101,7 @@ std::optional<webrtc::SenderInfo> SenderReporter::Report(std::uint32_t ssrc) {
       anchor.reset();
     }
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(ssrc);
   if (it == streams_.end()) {
     return std::nullopt;

@@ -15,10 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::kinds::whip_sender {
@@ -109,8 +109,8 @@ class SenderReporter {
   logging::Logger log_;
   std::function<SystemTime()> now_;
   std::weak_ptr<const CaptureAnchorSource> anchors_;
-  std::mutex mu_;
-  std::map<std::uint32_t, Stream> streams_;
+  core::Mutex mu_;
+  std::map<std::uint32_t, Stream> streams_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::whip_sender

@@ -301,7 +301,7 @@ std::uint32_t Track::TranslateRawRTPTS(std::uint32_t in) {
 }
 
 void Track::OnTelemetry(const types::TelemetryMessagePtr& message) {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   auto value = message->Payload() != nullptr ? message->Payload()->Value()
                                              : Result<types::PayloadValuePtr>(Fail("message has no payload"));
   if (!value || *value == nullptr) {
@@ -376,7 +376,7 @@ void Track::SetCaptureAnchorUnsafe(std::uint32_t rtp_ts, time::TimePoint capture
     return;
   }
   {
-    std::lock_guard lock(anchor_mu_);
+    core::MutexLock lock(anchor_mu_);
     anchor_ = CaptureAnchor{.RTPTimestamp = rtp_ts, .CaptureTime = capture};
   }
   stats_.PipelineLatencyMs = std::chrono::duration<double, std::milli>(time::Now() - capture).count();
@@ -406,7 +406,7 @@ void Track::WriteRTPPacketUnsafe(const rtp::WirePacket& packet) {
 }
 
 void Track::WriteRTPPacket(rtp::WirePacket packet, time::TimePoint capture) {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   SetCaptureAnchorUnsafe(packet.header.timestamp, capture);
   WriteRTPPacketUnsafe(packet);
 }
@@ -414,7 +414,7 @@ void Track::WriteRTPPacket(rtp::WirePacket packet, time::TimePoint capture) {
 void Track::OnConnectionState(webrtc::ICEConnectionState state) {
   const std::string name(webrtc::ToString(state));
   log_.info("peer connection state has changed", {{"state", name}});
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   stats_.Connection = name;
   if (state == webrtc::ICEConnectionState::kDisconnected) {
     stats_.ICEDisconnects += 1;
@@ -424,47 +424,47 @@ void Track::OnConnectionState(webrtc::ICEConnectionState state) {
 }
 
 void Track::SetSSRC(std::uint32_t ssrc) {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   ssrc_ = ssrc;
 }
 
 void Track::SetStatsGetter(StatsGetter getter) {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   stats_getter_ = std::move(getter);
 }
 
 void Track::SetSenderReporter(std::shared_ptr<SenderReporter> reporter) {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   reporter_ = std::move(reporter);
 }
 
 void Track::SetError(const tarvo::Error& error) {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   stats_.Error = error.what();
 }
 
 void Track::ClearError() {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   stats_.Error.clear();
 }
 
 void Track::WHIPFailed() {
-  std::lock_guard lock(stats_mu_);
+  core::MutexLock lock(stats_mu_);
   stats_.WHIPFailures += 1;
 }
 
 TrackStats Track::Stats() {
-  std::unique_lock lock(stats_mu_);
+  core::UniqueLock lock(stats_mu_);
   StatsGetter getter = stats_getter_;
   const std::uint32_t ssrc = ssrc_;
   // The stack is asked outside the lock: its answer may wait on its own
   // threads, which must not wait for a write of this track.
-  lock.unlock();
+  lock.Unlock();
   std::optional<webrtc::OutboundRTPStats> stack;
   if (getter) {
     stack = getter(ssrc);
   }
-  lock.lock();
+  lock.Lock();
   if (stack) {
     // A redialled session counts from zero again: its whole count is new.
     const auto grow = [](Counts& c, std::uint64_t now) {
@@ -486,7 +486,7 @@ TrackStats Track::Stats() {
 }
 
 std::optional<CaptureAnchor> Track::GetCaptureAnchor(std::uint32_t) const {
-  std::lock_guard lock(anchor_mu_);
+  core::MutexLock lock(anchor_mu_);
   return anchor_;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/whip-sender/sender_report.h"
 #include "internal/shared/message-types/mp4/mp4.h"
@@ -159,11 +159,12 @@ class Track : public CaptureAnchorSource {
 
  private:
   Track(logging::Logger log, std::string path, std::string mime_type, std::uint32_t clock_hz);
-  void ForwardUnsafe(const std::vector<rtp::WirePacketPtr>& packets, time::TimePoint capture);
-  void SetCaptureAnchorUnsafe(std::uint32_t rtp_ts, time::TimePoint capture);
-  void WriteRTPPacketUnsafe(const rtp::WirePacket& packet);
+  void ForwardUnsafe(const std::vector<rtp::WirePacketPtr>& packets, time::TimePoint capture)
+      TARVO_REQUIRES(stats_mu_);
+  void SetCaptureAnchorUnsafe(std::uint32_t rtp_ts, time::TimePoint capture) TARVO_REQUIRES(stats_mu_);
+  void WriteRTPPacketUnsafe(const rtp::WirePacket& packet) TARVO_REQUIRES(stats_mu_);
   void WriteRTPPacket(rtp::WirePacket packet, time::TimePoint capture);
-  void CountDropUnsafe();
+  void CountDropUnsafe() TARVO_REQUIRES(stats_mu_);
 
   logging::Logger log_;
   std::string path_;
@@ -180,11 +181,11 @@ class Track : public CaptureAnchorSource {
   core::SteadyClock::time_point rtp_last_send_wall_{};
   std::uint16_t raw_rtp_seq_;
 
-  mutable std::mutex anchor_mu_;
-  std::optional<CaptureAnchor> anchor_;
+  mutable core::Mutex anchor_mu_;
+  std::optional<CaptureAnchor> anchor_ TARVO_GUARDED_BY(anchor_mu_);
 
-  std::mutex stats_mu_;
-  TrackStats stats_;
+  core::Mutex stats_mu_;
+  TrackStats stats_ TARVO_GUARDED_BY(stats_mu_);
   std::uint32_t ssrc_ = 0;
   StatsGetter stats_getter_;
   std::shared_ptr<SenderReporter> reporter_;

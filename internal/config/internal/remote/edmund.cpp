@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "corelib/cbor/cbor.h"
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/utility/utility.h"
@@ -176,7 +176,7 @@ class EdmundManager final : public RemoteConfigManager,
     // without holding the lock they take.
     std::vector<CancelCallback> hooks;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       hooks.swap(removal_hooks_);
     }
     hooks.clear();
@@ -204,7 +204,7 @@ class EdmundManager final : public RemoteConfigManager,
 
   nlohmann::json InstrumentationData() override {
     nlohmann::json out = nlohmann::json::object();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& [name, config] : monitored_) {
       const auto& d = config.lastUpdateData;
       out[name] = {{"version", d.Version},       {"profile", d.Profile},      {"user", d.User},
@@ -224,7 +224,7 @@ class EdmundManager final : public RemoteConfigManager,
         Remove(group);
       }
     });
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     removal_hooks_.push_back(std::move(hook));
     return Ok();
   }
@@ -260,7 +260,7 @@ class EdmundManager final : public RemoteConfigManager,
   void Add(const std::string& name, std::shared_ptr<RemoteUpdateHandler> handler) {
     log_.debug("add config stream", {{"name", name}});
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (monitored_.contains(name)) {
         log_.debug("ignoring add of existing monitored config", {{"name", name}});
         return;
@@ -274,7 +274,7 @@ class EdmundManager final : public RemoteConfigManager,
   void Remove(const std::string& name) {
     log_.debug("remove config stream", {{"name", name}});
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (monitored_.erase(name) == 0) {
         log_.debug("ignoring remove of non-existent monitored config", {{"name", name}});
         return;
@@ -286,7 +286,7 @@ class EdmundManager final : public RemoteConfigManager,
 
   // Tells the running attempt's main loop that changes wait in updates_.
   void WakeForUpdates() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (current_ != nullptr) {
       current_->inbox.try_send(AttemptEvent(UpdatesPending{}));
     }
@@ -457,7 +457,7 @@ class EdmundManager final : public RemoteConfigManager,
     a.tasks = std::make_unique<TaskGroup>(a.ctx);
     a.tasks->spawn("cfg-receive", [this, &a](const Context&) { Receive(a); });
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       current_ = &a;
     }
 
@@ -479,7 +479,7 @@ class EdmundManager final : public RemoteConfigManager,
     arm_heartbeat();
     MainLoop(a, run, backoff, heartbeat_gen, watchdog_gen, arm_heartbeat, arm_watchdog);
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       current_ = nullptr;
     }
     heartbeat.stop();
@@ -645,7 +645,7 @@ class EdmundManager final : public RemoteConfigManager,
   Status SendRegistrations(Attempt& a) {
     std::vector<std::string> names;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       for (const auto& [name, config] : monitored_) {
         names.push_back(name);
       }
@@ -688,7 +688,7 @@ class EdmundManager final : public RemoteConfigManager,
 
     std::shared_ptr<RemoteUpdateHandler> handler;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
         handler = it->second.handler;
         auto& d = it->second.lastUpdateData;
@@ -721,7 +721,7 @@ class EdmundManager final : public RemoteConfigManager,
         ack->set_status(pb::ERROR_UNKNOWN);
         ack->set_msg("failed to apply config: " + error.what());
         {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
             it->second.lastUpdateData.Status = "failed";
           }
@@ -764,7 +764,7 @@ class EdmundManager final : public RemoteConfigManager,
       ack->set_msg("no changes to existing local config");
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (auto it = monitored_.find(settings.configgroup()); it != monitored_.end()) {
         it->second.lastUpdateData.Status = outcome;
       }
@@ -789,12 +789,11 @@ class EdmundManager final : public RemoteConfigManager,
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::ConfigReceiver::Stub> stub_;
 
-  // Guards monitored_, removal_hooks_ and current_.
-  std::mutex mu_;
-  std::map<std::string, monitoredConfig> monitored_;
-  std::vector<CancelCallback> removal_hooks_;
+  core::Mutex mu_;
+  std::map<std::string, monitoredConfig> monitored_ TARVO_GUARDED_BY(mu_);
+  std::vector<CancelCallback> removal_hooks_ TARVO_GUARDED_BY(mu_);
   // The attempt whose main loop forwards group changes, while one runs.
-  Attempt* current_ = nullptr;
+  Attempt* current_ TARVO_GUARDED_BY(mu_) = nullptr;
 
   core::Channel<configStreamUpdate> updates_;
   Context run_ctx_;

@@ -1,5 +1,7 @@
 #include "internal/components/int/gstreamer/channel/channel.h"
 
+#include "corelib/core/mutex.h"
+
 namespace tarvo::kinds::gstreamer::channel {
 
 nlohmann::json ChannelInfo::ToTemplateValue() const {
@@ -13,44 +15,44 @@ nlohmann::json ChannelInfo::ToTemplateValue() const {
 }
 
 std::string Channel::Topic() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return topic_;
 }
 
 void Channel::SetTopic(std::string topic) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   topic_ = std::move(topic);
 }
 
 std::shared_ptr<rtp::Publisher> Channel::Publisher() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return publisher_;
 }
 
 void Channel::SetPublisher(std::shared_ptr<rtp::Publisher> publisher) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   publisher_ = std::move(publisher);
 }
 
 void Channel::AddSubscriber() {
-  std::unique_lock lock(numSubscribersLock_);
+  core::WriterLock lock(numSubscribersLock_);
   ++numSubscribers_;
 }
 
 void Channel::RemoveSubscriber() {
-  std::unique_lock lock(numSubscribersLock_);
+  core::WriterLock lock(numSubscribersLock_);
   if (numSubscribers_ > 0) {
     --numSubscribers_;
   }
 }
 
 bool Channel::HasSubscribers() const {
-  std::shared_lock lock(numSubscribersLock_);
+  core::ReaderLock lock(numSubscribersLock_);
   return numSubscribers_ != 0;
 }
 
 std::uint64_t Channel::NumSubscribers() const {
-  std::shared_lock lock(numSubscribersLock_);
+  core::ReaderLock lock(numSubscribersLock_);
   return numSubscribers_;
 }
 

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/mutex.h"
 #include "internal/shared/message-types/rtp/publisher.h"
 
 namespace tarvo::kinds::gstreamer::channel {
@@ -60,12 +59,12 @@ class Channel {
   std::uint64_t LastAccessUnits = 0;
 
  private:
-  mutable std::mutex mu_;  // guards topic_ and publisher_
-  std::string topic_;
-  std::shared_ptr<rtp::Publisher> publisher_;
+  mutable core::Mutex mu_;
+  std::string topic_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<rtp::Publisher> publisher_ TARVO_GUARDED_BY(mu_);
 
-  mutable std::shared_mutex numSubscribersLock_;
-  std::uint64_t numSubscribers_ = 0;
+  mutable core::SharedMutex numSubscribersLock_;
+  std::uint64_t numSubscribers_ TARVO_GUARDED_BY(numSubscribersLock_) = 0;
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

@@ -10,13 +10,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/process/process.h"
 
 namespace tarvo::kinds::gstreamer::executor {
@@ -73,7 +73,7 @@ class Run {
   process::ExitStatus Wait() {
     auto status = proc_->Wait();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       exited_at_ = Clock::now();
     }
     if (out_.joinable()) {
@@ -90,7 +90,7 @@ class Run {
 
  private:
   bool DrainOver() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return exited_at_ && Clock::now() - *exited_at_ >= kGrace;
   }
 
@@ -120,8 +120,8 @@ class Run {
   }
 
   std::unique_ptr<process::Process> proc_;
-  std::mutex mu_;
-  std::optional<Clock::time_point> exited_at_;
+  core::Mutex mu_;
+  std::optional<Clock::time_point> exited_at_ TARVO_GUARDED_BY(mu_);
   std::jthread out_;
   std::jthread err_;
   std::jthread watcher_;
@@ -138,14 +138,14 @@ class Reaper {
   }
   void Adopt(std::shared_ptr<Run> run) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       pending_.push_back(run);
     }
     (void)runs_.send(Context::Background(), std::move(run));
   }
   ~Reaper() {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       for (const auto& run : pending_) {
         run->Kill();
       }
@@ -159,13 +159,13 @@ class Reaper {
     thread_ = std::jthread([this] {
       while (auto run = runs_.receive(Context::Background())) {
         (*run)->Wait();
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         std::erase(pending_, *run);
       }
     });
   }
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Run>> pending_;
+  core::Mutex mu_;
+  std::vector<std::shared_ptr<Run>> pending_ TARVO_GUARDED_BY(mu_);
   core::Channel<std::shared_ptr<Run>> runs_{core::Channel<std::shared_ptr<Run>>::kUnbounded};
   std::jthread thread_;
 };

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include <re2/re2.h>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::kinds::gstreamer::gst_logging {
 
@@ -39,7 +40,7 @@ class defaultIOWriter final : public IOWriter {
   bool IsResourceUnavailableDetected() const override { return resourceUnavailable_.load(); }
   void SetPipelineHealthy() override { resourceUnavailable_ = false; }
   void SetPipelineHealthyCB(std::function<void()> cb) override {
-    std::lock_guard lock(cbLock_);
+    core::MutexLock lock(cbLock_);
     pipelineHealthyCB_ = cb ? std::move(cb) : [] {};
   }
 
@@ -84,7 +85,7 @@ class defaultIOWriter final : public IOWriter {
         log_.debug("pipeline healthy detected");
         std::function<void()> cb;
         {
-          std::lock_guard lock(cbLock_);
+          core::MutexLock lock(cbLock_);
           cb = pipelineHealthyCB_;
         }
         cb();
@@ -118,9 +119,9 @@ class defaultIOWriter final : public IOWriter {
   logging::Logger log_;
   std::shared_ptr<types::Suppression> logSuppressor_;
   std::atomic<bool> resourceUnavailable_{false};
-  std::mutex cbLock_;
-  std::function<void()> pipelineHealthyCB_ = [] {};
-  std::function<void(int)> boundPortCB_;
+  core::Mutex cbLock_;
+  std::function<void()> pipelineHealthyCB_ TARVO_GUARDED_BY(cbLock_) = [] {};
+  std::function<void(int)> boundPortCB_;  // set by the options, at construction
 };
 
 IOWriterOption WithBoundPortParsing(std::function<void(int port)> cb) {

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/video/gst/logging.h"
 #include "internal/shared/gst-elements/elements.h"
@@ -228,7 +229,7 @@ Pipeline::~Pipeline() {
   {
     // A pipeline whose Start failed, or that was never stopped by its
     // user, still kills its process before the tasks are joined.
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     stopped_ = true;
     KillLocked();
   }
@@ -237,13 +238,13 @@ Pipeline::~Pipeline() {
 }
 
 pid_t Pipeline::Pid() const {
-  std::lock_guard lock(run_mu_);
+  core::MutexLock lock(run_mu_);
   return running_ && process_ != nullptr ? process_->Pid() : 0;
 }
 
 Status Pipeline::Start() {
   {
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     if (started_) {
       return Fail("pipeline already started");
     }
@@ -296,7 +297,7 @@ Status Pipeline::Start() {
   auto out = std::make_shared<process::Fd>(proc->TakeStdout());
   auto err = std::make_shared<process::Fd>(proc->TakeStderr());
   {
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     process_ = std::move(*started);
     if (stopped_) {
       // Stop ran meanwhile and found nothing to kill.
@@ -328,7 +329,7 @@ void Pipeline::KillLocked() {
 
 void Pipeline::Stop() {
   {
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     stopped_ = true;
     if (!running_) {
       return;
@@ -347,7 +348,7 @@ void Pipeline::WaitForExit(const Context& ctx, process::Process* proc) {
     log_.debug("video pipeline exited", {{"code", status.ExitCode()}});
   }
   {
-    std::lock_guard lock(run_mu_);
+    core::MutexLock lock(run_mu_);
     running_ = false;
   }
   // Every non-zero exit status is a failure of the pipeline (gst-launch-1.0
@@ -371,7 +372,7 @@ void Pipeline::Housekeep(const Context& ctx) {
     const auto now = SteadyClock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - period_start);
     period_start = now;
-    std::lock_guard lock(count_mu_);
+    core::MutexLock lock(count_mu_);
     if (stats_ != nullptr) {
       stats_->RegisterSent(time::Now(), bytes_);
     }
@@ -497,7 +498,7 @@ void Pipeline::ReadStream(const Context& ctx, const std::shared_ptr<core::Channe
           }
           std::optional<StreamCounter::Miss> miss;
           {
-            std::lock_guard lock(count_mu_);
+            core::MutexLock lock(count_mu_);
             bytes_ += size;
             miss = counter_.Count(header->sequence, header->timestamp);
           }

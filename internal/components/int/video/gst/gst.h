@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +39,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/shared/networker/networker.h"
 #include "internal/shared/process/process.h"
@@ -156,7 +156,7 @@ class Pipeline {
   void Housekeep(const Context& ctx);
   void WaitForExit(const Context& ctx, process::Process* process);
   void WritePacket(std::string_view packet);
-  void KillLocked();
+  void KillLocked() TARVO_REQUIRES(run_mu_);
 
   const std::vector<std::shared_ptr<RTPWriter>> tracks_;
   const std::string pipeline_str_;
@@ -166,19 +166,20 @@ class Pipeline {
   networker::Provider* const stats_;
   std::chrono::nanoseconds period_ = std::chrono::seconds(1);
 
-  mutable std::mutex run_mu_;  // guards the five below
-  std::unique_ptr<process::Process> process_;
-  bool running_ = false;  // from a successful process start until it ended or Stop ran
-  bool stopped_ = false;  // Stop ran
-  bool started_ = false;  // Start ran
-  bool killed_ = false;   // the process has been sent SIGKILL
+  mutable core::Mutex run_mu_;
+  std::unique_ptr<process::Process> process_ TARVO_GUARDED_BY(run_mu_);
+  // From a successful process start until it ended or Stop ran.
+  bool running_ TARVO_GUARDED_BY(run_mu_) = false;
+  bool stopped_ TARVO_GUARDED_BY(run_mu_) = false;  // Stop ran
+  bool started_ TARVO_GUARDED_BY(run_mu_) = false;  // Start ran
+  bool killed_ TARVO_GUARDED_BY(run_mu_) = false;  // the process has been sent SIGKILL
 
   std::atomic<bool> stop_reader_{false};
   std::shared_ptr<core::Channel<bool>> stop_housekeeper_ = std::make_shared<core::Channel<bool>>();
 
-  std::mutex count_mu_;  // guards bytes_ and counter_
-  std::uint64_t bytes_ = 0;
-  StreamCounter counter_;
+  core::Mutex count_mu_;
+  std::uint64_t bytes_ TARVO_GUARDED_BY(count_mu_) = 0;
+  StreamCounter counter_ TARVO_GUARDED_BY(count_mu_);
   std::atomic<std::uint64_t> bit_rate_{0};
   std::atomic<std::uint32_t> frame_rate_{0};
   bool suppress_write_errors_ = false;  // the reader's own

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/router/router_imp.h"
 #include "internal/dji/shared/payload_log.h"
@@ -21,7 +22,7 @@ struct WaiterGuard {
   WaiterTable<Reply>& table;
   std::string tid;
   ~WaiterGuard() {
-    const std::unique_lock lock(table.mu);
+    const core::WriterLock lock(table.mu);
     table.waiters.erase(tid);
   }
 };
@@ -29,7 +30,7 @@ struct WaiterGuard {
 template <class Reply>
 Result<std::shared_ptr<Waiter<Reply>>> AddWaiter(WaiterTable<Reply>& table, const std::string& tid,
                                                  const Context& ctx) {
-  const std::unique_lock lock(table.mu);
+  const core::WriterLock lock(table.mu);
   if (table.waiters.contains(tid)) {
     return Fail("task id already in use");
   }
@@ -46,7 +47,7 @@ bool HandOver(WaiterTable<Reply>& table, const std::string& tid, const std::shar
               bool& found) {
   std::shared_ptr<Waiter<Reply>> w;
   {
-    const std::shared_lock lock(table.mu);
+    const core::ReaderLock lock(table.mu);
     auto it = table.waiters.find(tid);
     if (it == table.waiters.end()) {
       found = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "corelib/core/mutex.h"
+
 namespace tarvo::dji::router {
 
 namespace {
@@ -19,7 +21,7 @@ Dispatcher::Dispatcher(logging::Logger log, DispatcherOptions options)
 
 Dispatcher::~Dispatcher() {
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     stopping_ = true;
     ready_.clear();
     queues_.clear();
@@ -32,7 +34,7 @@ void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
   bool spawn = false;
   bool wake = false;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (stopping_) {
       return;
     }
@@ -76,11 +78,12 @@ void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
 }
 
 void Dispatcher::RunWorker() {
-  std::unique_lock lock(mu_);
+  core::UniqueLock lock(mu_);
   while (true) {
     if (ready_.empty()) {
       ++idle_;
-      const bool woke = cv_.wait_for(lock, options_.IdleRetire, [&] { return stopping_ || !ready_.empty(); });
+      const bool woke =
+          lock.WaitFor(cv_, options_.IdleRetire, [&]() TARVO_REQUIRES(mu_) { return stopping_ || !ready_.empty(); });
       --idle_;
       if (!woke || stopping_) {
         --threads_;
@@ -95,10 +98,10 @@ void Dispatcher::RunWorker() {
     while (!q->items.empty() && !stopping_) {
       Work work = std::move(q->items.front().work);
       q->items.pop_front();
-      lock.unlock();
+      lock.Unlock();
       work();
       work = nullptr;  // what the work holds is released before the lock
-      lock.lock();
+      lock.Lock();
       // Share the threads fairly: after a turn of a few items, a queue with
       // more work goes to the back of the line when others wait.
       if (++turn >= kTurn && !ready_.empty() && !q->items.empty()) {
@@ -124,17 +127,17 @@ void Dispatcher::RunWorker() {
 }
 
 std::uint64_t Dispatcher::Dropped() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return dropped_;
 }
 
 std::size_t Dispatcher::Threads() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return threads_;
 }
 
 std::size_t Dispatcher::PeakThreads() const {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   return peak_;
 }
 

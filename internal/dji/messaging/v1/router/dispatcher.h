@@ -14,10 +14,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 
 namespace tarvo::dji::router {
@@ -69,16 +69,16 @@ class Dispatcher {
   const logging::Logger log_;
   DispatcherOptions options_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Queue>> queues_;
-  std::deque<std::shared_ptr<Queue>> ready_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t peak_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::chrono::steady_clock::time_point last_drop_log_{};
-  bool stopping_ = false;
+  std::map<std::string, std::shared_ptr<Queue>> queues_ TARVO_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Queue>> ready_ TARVO_GUARDED_BY(mu_);
+  std::size_t threads_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t idle_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t peak_ TARVO_GUARDED_BY(mu_) = 0;
+  std::uint64_t dropped_ TARVO_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point last_drop_log_ TARVO_GUARDED_BY(mu_){};
+  bool stopping_ TARVO_GUARDED_BY(mu_) = false;
   TaskGroup workers_;
 };
 

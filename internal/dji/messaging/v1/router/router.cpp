@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/utf8/utf8.h"
 #include "internal/dji/messaging/v1/router/router_imp.h"
 #include "internal/dji/shared/payload_log.h"
@@ -70,7 +71,7 @@ logging::FieldValue RedactedField(const std::string& raw) {
 
 template <class Callback>
 Status AddTo(Table<Callback>& t, const std::string& id, Callback cb, const char* duplicate) {
-  const std::unique_lock lock(t.mu);
+  const core::WriterLock lock(t.mu);
   if (t.callbacks.contains(id)) {
     return Fail(Error(duplicate));
   }
@@ -80,7 +81,7 @@ Status AddTo(Table<Callback>& t, const std::string& id, Callback cb, const char*
 
 template <class Callback>
 Status RemoveFrom(Table<Callback>& t, const std::string& id, const char* missing) {
-  const std::unique_lock lock(t.mu);
+  const core::WriterLock lock(t.mu);
   if (t.callbacks.erase(id) == 0) {
     return Fail(Error(missing));
   }
@@ -90,7 +91,7 @@ Status RemoveFrom(Table<Callback>& t, const std::string& id, const char* missing
 template <class Method, class Callback>
 Status AddTo(MethodTable<Method, Callback>& t, Method method, const std::string& id, Callback cb,
              const char* duplicate) {
-  const std::unique_lock lock(t.mu);
+  const core::WriterLock lock(t.mu);
   auto& ids = t.callbacks[method];
   if (ids.contains(id)) {
     return Fail(Error(duplicate));
@@ -101,7 +102,7 @@ Status AddTo(MethodTable<Method, Callback>& t, Method method, const std::string&
 
 template <class Method, class Callback>
 Status RemoveFrom(MethodTable<Method, Callback>& t, Method method, const std::string& id, const char* missing) {
-  const std::unique_lock lock(t.mu);
+  const core::WriterLock lock(t.mu);
   auto it = t.callbacks.find(method);
   if (it == t.callbacks.end() || it->second.erase(id) == 0) {
     return Fail(Error(missing));
@@ -116,13 +117,13 @@ Status RemoveFrom(MethodTable<Method, Callback>& t, Method method, const std::st
 // table lock is held while anything runs.
 template <class Callback>
 std::vector<std::pair<std::string, Callback>> Snapshot(Table<Callback>& t) {
-  const std::shared_lock lock(t.mu);
+  const core::ReaderLock lock(t.mu);
   return {t.callbacks.begin(), t.callbacks.end()};
 }
 
 template <class Method, class Callback>
 std::vector<std::pair<std::string, Callback>> Snapshot(MethodTable<Method, Callback>& t, Method method) {
-  const std::shared_lock lock(t.mu);
+  const core::ReaderLock lock(t.mu);
   auto it = t.callbacks.find(method);
   if (it == t.callbacks.end()) {
     return {};
@@ -132,20 +133,20 @@ std::vector<std::pair<std::string, Callback>> Snapshot(MethodTable<Method, Callb
 
 // Counts the status callbacks of one message down to zero.
 struct Countdown {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::size_t left = 0;
+  std::size_t left TARVO_GUARDED_BY(mu) = 0;
   void Done() {
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       --left;
     }
     cv.notify_all();
   }
   // True when all were done within d (real time).
   bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return left == 0; });
+    core::UniqueLock lock(mu);
+    return lock.WaitFor(cv, d, [&]() TARVO_REQUIRES(mu) { return left == 0; });
   }
 };
 
@@ -175,6 +176,7 @@ RouterImp::~RouterImp() {
 
 Status RouterImp::Init(mqtt::Socket& socket) {
   if (auto sn = socket.GetDockSn()) {
+    const core::MutexLock lock(sn_mu_);
     dock_sn_ = *sn;
   } else if (sn.error().is(mqtt::ErrNoSetting)) {
     log_.debug("dock serial number not set in agent settings; try to discover it later");
@@ -182,6 +184,7 @@ Status RouterImp::Init(mqtt::Socket& socket) {
     return Fail(std::move(sn.error()));
   }
   if (auto sn = socket.GetAircraftSn()) {
+    const core::MutexLock lock(sn_mu_);
     aircraft_sn_ = *sn;
   } else if (sn.error().is(mqtt::ErrNoSetting)) {
     log_.debug("aircraft serial number not set in agent settings; try to discover it later");
@@ -211,24 +214,24 @@ Result<std::string> RouterImp::GetAircraftSn() {
 }
 
 std::optional<std::string> RouterImp::DockSn() {
-  const std::lock_guard lock(sn_mu_);
+  const core::MutexLock lock(sn_mu_);
   return dock_sn_;
 }
 
 std::optional<std::string> RouterImp::AircraftSn() {
-  const std::lock_guard lock(sn_mu_);
+  const core::MutexLock lock(sn_mu_);
   return aircraft_sn_;
 }
 
 void RouterImp::LearnDock(const std::string& sn) {
-  const std::lock_guard lock(sn_mu_);
+  const core::MutexLock lock(sn_mu_);
   if (!dock_sn_) {
     dock_sn_ = sn;
   }
 }
 
 void RouterImp::LearnAircraft(const std::string& sn) {
-  const std::lock_guard lock(sn_mu_);
+  const core::MutexLock lock(sn_mu_);
   if (!aircraft_sn_) {
     aircraft_sn_ = sn;
   }
@@ -259,7 +262,7 @@ void RouterImp::Route(const std::string& topic, const std::string& payload) {
   // With wildcard subscriptions a second dock on the broker would pass as
   // this one: once the dock is known, another gateway's traffic is dropped.
   if (auto dock = DockSn(); dock && !gateway.empty() && gateway != *dock) {
-    const std::lock_guard lock(sn_mu_);
+    const core::MutexLock lock(sn_mu_);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_foreign_warning_ >= std::chrono::seconds(1)) {
       last_foreign_warning_ = now;
@@ -388,7 +391,10 @@ void RouterImp::HandleStatus(const std::shared_ptr<messages::Status>& msg) {
   forwarder_->ForwardStatus(*msg);
   auto callbacks = Snapshot(status_);
   auto countdown = std::make_shared<Countdown>();
-  countdown->left = callbacks.size();
+  {
+    const core::MutexLock lock(countdown->mu);  // not shared yet: never contended
+    countdown->left = callbacks.size();
+  }
   for (auto& [id, cb] : callbacks) {
     dispatcher_.Post(id, false, [cb = std::move(cb), data = msg->Data, countdown] {
       cb(data);
@@ -437,7 +443,7 @@ void RouterImp::HandleRequest(const std::shared_ptr<messages::Request>& msg) {
   forwarder_->ForwardRequest(*msg);
   messages::RequestCallback answerer;
   {
-    const std::shared_lock lock(requests_mu_);
+    const core::ReaderLock lock(requests_mu_);
     auto it = requests_.find(msg->Method);
     if (it != requests_.end()) {
       answerer = it->second;
@@ -509,7 +515,7 @@ DispatchStats RouterImp::Stats() const {
 }
 
 Status RouterImp::RegisterRequestAnswerer(types::RequestType method, messages::RequestCallback cb) {
-  const std::unique_lock lock(requests_mu_);
+  const core::WriterLock lock(requests_mu_);
   if (requests_.contains(method)) {
     return Fail("a request callback already exists for this method");
   }
@@ -518,7 +524,7 @@ Status RouterImp::RegisterRequestAnswerer(types::RequestType method, messages::R
 }
 
 Status RouterImp::RemoveRequestAnswerer(types::RequestType method) {
-  const std::unique_lock lock(requests_mu_);
+  const core::WriterLock lock(requests_mu_);
   if (requests_.erase(method) == 0) {
     return Fail("no request callback found for this method");
   }

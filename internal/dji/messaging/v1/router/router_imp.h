@@ -6,14 +6,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/messaging/v1/router/router.h"
 
@@ -33,22 +32,22 @@ struct Waiter {
 
 template <class Reply>
 struct WaiterTable {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Waiter<Reply>>> waiters;
+  core::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<Waiter<Reply>>> waiters TARVO_GUARDED_BY(mu);
 };
 
 // One callback table keyed by callback id.
 template <class Callback>
 struct Table {
-  std::shared_mutex mu;
-  std::map<std::string, Callback> callbacks;
+  core::SharedMutex mu;
+  std::map<std::string, Callback> callbacks TARVO_GUARDED_BY(mu);
 };
 
 // One callback table keyed by method, then callback id.
 template <class Method, class Callback>
 struct MethodTable {
-  std::shared_mutex mu;
-  std::map<Method, std::map<std::string, Callback>> callbacks;
+  core::SharedMutex mu;
+  std::map<Method, std::map<std::string, Callback>> callbacks TARVO_GUARDED_BY(mu);
 };
 
 class RouterImp final : public Router, public std::enable_shared_from_this<RouterImp> {
@@ -126,10 +125,10 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
   std::shared_ptr<TelemetryForwarder> forwarder_;
   Options options_;
 
-  std::mutex sn_mu_;
-  std::optional<std::string> dock_sn_;      // written once
-  std::optional<std::string> aircraft_sn_;  // written once
-  std::chrono::steady_clock::time_point last_foreign_warning_{};
+  core::Mutex sn_mu_;
+  std::optional<std::string> dock_sn_ TARVO_GUARDED_BY(sn_mu_);      // written once
+  std::optional<std::string> aircraft_sn_ TARVO_GUARDED_BY(sn_mu_);  // written once
+  std::chrono::steady_clock::time_point last_foreign_warning_ TARVO_GUARDED_BY(sn_mu_){};
 
   Table<messages::StatusCallback> status_;
   Table<messages::OsdCallback> dock_osd_;
@@ -139,8 +138,8 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
   MethodTable<types::DrcType, messages::DrcCallback> drc_;
   MethodTable<types::EventType, messages::EventCallback> dock_events_;
   MethodTable<types::EventType, messages::EventCallback> aircraft_events_;
-  std::shared_mutex requests_mu_;
-  std::map<types::RequestType, messages::RequestCallback> requests_;
+  core::SharedMutex requests_mu_;
+  std::map<types::RequestType, messages::RequestCallback> requests_ TARVO_GUARDED_BY(requests_mu_);
 
   WaiterTable<messages::ServiceReply> service_waiters_;
   WaiterTable<messages::PropertySetReply> property_waiters_;
