@@ -112,6 +112,7 @@ void DefaultSourcer::StopTask() {
   {
     const std::lock_guard lock(taskLock_);
     taskDone_ = true;
+    taskStopped_->store(true);
   }
   // Unregistering waits for a start of the task in progress; the task
   // returns at its next look.
@@ -125,6 +126,7 @@ void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
     const std::lock_guard lock(taskLock_);
     taskDone_ = false;
     ctxEnded_ = false;
+    taskStopped_ = std::make_shared<std::atomic<bool>>(false);
   }
   endWatch_ = ctx.on_cancel([this] {
     {
@@ -145,6 +147,11 @@ void DefaultSourcer::StartTaskIfIdle() {
 }
 
 void DefaultSourcer::RunTask() {
+  std::shared_ptr<std::atomic<bool>> stopped;
+  {
+    const std::lock_guard lock(taskLock_);
+    stopped = taskStopped_;
+  }
   for (;;) {
     std::optional<Expired> expired;
     {
@@ -154,8 +161,10 @@ void DefaultSourcer::RunTask() {
         return;
       }
       if (ctxEnded_) {
-        // Expiries still queued are dropped: the definitions all go now.
+        // Expiries still queued are dropped: the definitions all go now,
+        // and the task with them (the last step may end this part).
         taskDone_ = true;
+        taskRunning_ = false;
       } else {
         // Taken under the lock: an expiry sent after this look finds the
         // task gone and starts it again.
@@ -168,9 +177,13 @@ void DefaultSourcer::RunTask() {
     }
     if (expired) {
       HandleExpiry(*expired);
+      if (stopped->load()) {
+        return;  // the part stopped meanwhile, perhaps ended by a listener
+      }
       continue;
     }
     ClearSourceDefinitions();
+    return;
   }
 }
 

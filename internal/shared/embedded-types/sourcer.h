@@ -39,9 +39,13 @@
 // the subscriber table's shared lock for the whole publication, the router
 // call included. Definition listeners are called on the task that made the
 // change (expiries: the part's own task), under the listener table's shared
-// lock: a listener must not register or remove listeners of the same part.
+// lock: a listener must not register or remove listeners of the same part,
+// nor hold the last reference to its component (a weak reference locked
+// for the call can be the last one, and the component would then end on
+// the task that its stop waits for).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -284,6 +288,11 @@ class DefaultSourcer : public types::Sourcer,
   bool taskRunning_ = false;  // guarded by taskLock_
   bool ctxEnded_ = false;     // guarded by taskLock_: the end is still to be handled
   bool taskDone_ = false;     // guarded by taskLock_: stopped, or ctx's end handled
+  // Set once the part stops. The task holds its own reference: a listener
+  // called from the task can drop the last reference to the component, whose
+  // end then runs on the task's thread (the wait for the task cannot wait
+  // for itself), so after a callback the task looks here, not at the part.
+  std::shared_ptr<std::atomic<bool>> taskStopped_ = std::make_shared<std::atomic<bool>>(false);  // by taskLock_
 
   // Last: stopped before the tables above go.
   TaskGroup task_{Context::Background(), "source-expiry"};

@@ -472,12 +472,16 @@ void SubscriptionManager::FollowSourcers() {
   for (const auto& sourcer : fresh) {
     const std::weak_ptr<SubscriptionManager> self = weak_from_this();
     const std::weak_ptr<types::Sourcer> member = sourcer;
-    auto listener = [self, member](const std::string& /*key*/, const std::string& root,
-                                   const std::optional<types::SourceDefinitionMap>& definitions) {
+    // The sourcer is not taken as a strong reference here: it calls its
+    // listeners from its own task, and a reference the listener held could
+    // be the last one, ending the component on the very task that its stop
+    // waits for. A stop elsewhere waits for the listener instead.
+    types::Sourcer* raw = sourcer.get();
+    auto listener = [self, member, raw](const std::string& /*key*/, const std::string& root,
+                                        const std::optional<types::SourceDefinitionMap>& definitions) {
       const auto manager = self.lock();
-      const auto s = member.lock();
-      if (manager != nullptr && s != nullptr) {
-        manager->OnDefinitions(s, root, definitions);
+      if (manager != nullptr && !member.expired()) {
+        manager->OnDefinitions(raw, root, definitions);
       }
     };
     sourcer->RegisterSourceDefinitionsCB(kKind, query, listener);
@@ -486,13 +490,13 @@ void SubscriptionManager::FollowSourcers() {
   }
 }
 
-void SubscriptionManager::OnDefinitions(const std::shared_ptr<types::Sourcer>& s, const std::string& root_text,
+void SubscriptionManager::OnDefinitions(types::Sourcer* s, const std::string& root_text,
                                         const std::optional<types::SourceDefinitionMap>& definitions) {
   const std::string root = root_text.starts_with('/') ? root_text.substr(1) : root_text;
   {
     const core::ReaderLock lock(sourcesLock_);
     const auto it = sources_.find(root);
-    if (it == sources_.end() || it->second != s) {
+    if (it == sources_.end() || it->second.get() != s) {
       Log.debug("ignoring on sourcer change callback for stale sourcer.", {{"root", root}});
       return;
     }

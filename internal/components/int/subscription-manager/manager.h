@@ -112,7 +112,7 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
   bool LedgerCheck(const std::string& source, const std::string& sender);
   std::vector<std::string> MatchingSources(const types::TarvoURI& uri, const std::string& source);
   std::shared_ptr<types::Sourcer> SourcerOf(const std::string& root);
-  void OnDefinitions(const std::shared_ptr<types::Sourcer>& sourcer, const std::string& root,
+  void OnDefinitions(types::Sourcer* sourcer, const std::string& root,
                      const std::optional<types::SourceDefinitionMap>& definitions);
 
   // Status changes keep the index of active keys in step. All under the
