@@ -184,6 +184,9 @@ TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
   ASSERT_TRUE(channel) << channel.error().what();
   ASSERT_TRUE(
       Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
+  // Open here is not yet open there: the operator's stack opens its end of
+  // the channel on its own time, and refuses to send on it before.
+  ASSERT_TRUE(peer->Next("open", kPeerWait));
   constexpr std::size_t kBytes = 4 * 1000 * 1000;
   peer->Send({{"cmd", "send"}, {"id", 4}, {"bytes", kBytes}, {"chunk", 16384}});
   for (std::size_t offset = 0; offset < kBytes; offset += 16384) {
