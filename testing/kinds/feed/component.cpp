@@ -17,6 +17,12 @@ using testkinds::JsonService;
 
 }  // namespace
 
+Feed::Feed(std::vector<std::string> topics) {
+  for (const auto& topic : topics) {
+    AddSourceDefinition(topic, R"({"type":"object","properties":{"n":{"type":"integer"}}})");
+  }
+}
+
 Status Feed::Run(const Context& ctx) {
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
@@ -35,9 +41,6 @@ Status Feed::Run(const Context& ctx) {
                           SendTelemetryMessage(request.value("topic", ""), message);
                           return json{{"endpoints", message->Endpoints()}}.dump();
                         }));
-  for (const auto& topic : topics_) {
-    AddSourceDefinition(topic, R"({"type":"object","properties":{"n":{"type":"integer"}}})");
-  }
   ctx.wait();
   return ctx.status();
 }

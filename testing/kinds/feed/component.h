@@ -12,16 +12,19 @@ namespace tarvo::kinds::feed {
 
 class Feed : public types::Component, public embedded_types::DefaultSourcer {
  public:
-  explicit Feed(std::vector<std::string> topics) : topics_(std::move(topics)) {}
+  // The topics are defined at once, before the component can join the
+  // registry: a listener that registers later finds them there and is never
+  // told of them again, so the number of subscribes a test counts does not
+  // depend on when the subscription manager first looked.
+  explicit Feed(std::vector<std::string> topics);
 
-  // Adds the services and the topics' definitions, then waits for ctx.
+  // Adds the services, then waits for ctx.
   Status Run(const Context& ctx) override;
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;
 
  private:
-  const std::vector<std::string> topics_;
   std::atomic<int> subscribes_{0};
 };
 

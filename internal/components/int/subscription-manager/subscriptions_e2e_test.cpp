@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -74,10 +75,13 @@ class RecordingSender final : public types::TelemetrySender {
 };
 
 // The registry's instrumentation, keeping the latest value of every topic.
-class RecordingInstrumentation final : public instrumentation::Instrumentation {
+// Its endpoints keep it alive: the agent's tasks may still write to one
+// after the registry let the instrumentation go.
+class RecordingInstrumentation final : public instrumentation::Instrumentation,
+                                       public std::enable_shared_from_this<RecordingInstrumentation> {
  public:
   instrumentation::EndpointPtr Endpoint(std::string_view topic) override {
-    return std::make_shared<Recorder>(this, std::string(topic));
+    return std::make_shared<Recorder>(shared_from_this(), std::string(topic));
   }
   std::optional<json> Latest(const std::string& topic) {
     const std::lock_guard lock(mu_);
@@ -88,7 +92,8 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
  private:
   class Recorder final : public instrumentation::Endpoint {
    public:
-    Recorder(RecordingInstrumentation* owner, std::string topic) : owner_(owner), topic_(std::move(topic)) {}
+    Recorder(std::shared_ptr<RecordingInstrumentation> owner, std::string topic)
+        : owner_(std::move(owner)), topic_(std::move(topic)) {}
     void Async(const instrumentation::Value& value) override { owner_->Set(topic_, value); }
     instrumentation::EndpointPtr Expect(const instrumentation::Value&) override {
       return instrumentation::NoopEndpoint(topic_);
@@ -98,7 +103,7 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     std::string Topic() override { return topic_; }
 
    private:
-    RecordingInstrumentation* const owner_;
+    const std::shared_ptr<RecordingInstrumentation> owner_;
     const std::string topic_;
   };
   void Set(const std::string& topic, const json& value) {
@@ -111,6 +116,7 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
 };
 
 constexpr const char* kCloud = "recorder:cloud";
+constexpr const char* kOutwardRouterStats = "telemetry/router/out/stats";
 constexpr const char* kStore = "recorder:store";
 
 json Feed(const std::string& name, std::vector<std::string> topics = {"data"}) {
@@ -156,6 +162,10 @@ struct SubscriptionsEndToEnd : ::testing::Test {
         ASSERT_TRUE(agent->WaitForState(key, "running")) << key;
       }
     }
+    // "running" comes before a component's Start has run, and the outward
+    // router drops what it is given until it has started. It publishes its
+    // counters once started, a second after.
+    ASSERT_TRUE(Eventually([&] { return instr->Latest(kOutwardRouterStats).has_value(); }, testing::kTestWait));
   }
 
   // The JSON answer of a service of the component; null when the call failed.
@@ -256,12 +266,14 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
 }
 
 TEST_F(SubscriptionsEndToEnd, TwoSourcesSharingAKeySubscribeTheProducerOnce) {
-  Push(json::array({Feed("feed1", {"data"})}), "1");
-  ASSERT_TRUE(Eventually([&] { return agent->SourceDefinitions("feed1").contains("data"); }));
-  // The Sourcer must be known before the subscriptions, or both wait for the
-  // definitions listener.
+  // The first source is made before its producer exists, so that the manager
+  // subscribes the producer exactly once, as it first looks at it. Made
+  // afterwards, it could race that look: a definition the manager is shown
+  // again is subscribed again, by design.
   subber->Subscribe("/feed1/*", kCloud);
+  Push(json::array({Feed("feed1", {"data"})}), "1");
   ASSERT_TRUE(Eventually([&] { return Subscribers("feed1") == json{"data"}; }, testing::kTestWait));
+  EXPECT_TRUE(subber->IsSubscribed("/feed1/data", kCloud));
   subber->Subscribe("/feed1/data", kStore);
   EXPECT_EQ(Subscribes("feed1"), 1);
   EXPECT_TRUE(subber->IsSubscribed("/feed1/data", kCloud));
