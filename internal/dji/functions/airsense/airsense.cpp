@@ -6,6 +6,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
+#include "internal/dji/functions/json_fields.h"
 #include "internal/dji/shared/periodic_sender.h"
 
 namespace tarvo::dji::airsense {
@@ -18,55 +19,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-Result<std::string> EnumText(const json& v, const std::vector<std::string_view>& texts, const ErrorKind& fault) {
-  if (!v.is_number_integer()) {
-    return Fail("expected an integer, got {}", v.dump());
-  }
-  const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() < texts.size()
-                                               : v.get<std::int64_t>() >= 0 &&
-                                                     v.get<std::int64_t>() < static_cast<std::int64_t>(texts.size());
-  if (!in_range) {
-    return Fail(Error(fault));
-  }
-  return std::string(texts[v.get<std::size_t>()]);
-}
-
-Result<std::string> Text(const json& v) {
-  if (!v.is_string()) {
-    return Fail("expected a string, got {}", v.dump());
-  }
-  return v.get<std::string>();
-}
-
-Result<double> Real(const json& v) {
-  if (!v.is_number()) {
-    return Fail("expected a number, got {}", v.dump());
-  }
-  return v.get<double>();
-}
-
-Result<std::int64_t> Integer(const json& v) {
-  if (!v.is_number_integer() ||
-      (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-    return Fail("expected an integer, got {}", v.dump());
-  }
-  return v.get<std::int64_t>();
-}
-
-// An absent (or null) member leaves the field at its zero value.
-template <class T, class Read>
-Status Member(const json& object, const char* key, T& out, Read read) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  auto value = read(*it);
-  if (!value) {
-    return Fail(value.error(), "\"{}\"", key);
-  }
-  out = std::move(*value);
-  return Ok();
-}
+using fields::EnumText;
+using fields::Integer;
+using fields::Member;
+using fields::Real;
+using fields::Text;
 
 Result<AirsenseAlert> ParseAlert(const json& j) {
   if (!j.is_object()) {

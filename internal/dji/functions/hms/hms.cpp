@@ -11,6 +11,7 @@
 #include "corelib/js/js.h"
 #include "corelib/js/render.h"
 #include "corelib/randomid/randomid.h"
+#include "internal/dji/functions/json_fields.h"
 #include "internal/dji/shared/periodic_sender.h"
 #include "nodeshim/vm/host_value.h"
 
@@ -31,19 +32,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kRenderLimit = 1s;
 
-// A DJI number of an enumeration as its text, from a table indexed by the
-// number.
-Result<std::string> EnumText(const json& value, const std::vector<std::string_view>& texts, const ErrorKind& fault) {
-  if (!value.is_number_integer()) {
-    return Fail("expected an integer, got {}", value.dump());
-  }
-  if (value.is_number_unsigned() ? value.get<std::uint64_t>() >= texts.size()
-                                 : (value.get<std::int64_t>() < 0 ||
-                                    value.get<std::int64_t>() >= static_cast<std::int64_t>(texts.size()))) {
-    return Fail(Error(fault));
-  }
-  return std::string(texts[value.get<std::size_t>()]);
-}
+using fields::EnumText;
+using fields::Integer;
+using fields::Member;
+using fields::Text;
 
 Result<bool> BoolEnum(const json& value) {
   auto text = EnumText(value, {"false", "true"}, ErrBoolOutOfBounds);
@@ -51,39 +43,6 @@ Result<bool> BoolEnum(const json& value) {
     return Fail(std::move(text.error()));
   }
   return *text == "true";
-}
-
-Result<std::string> Text(const json& value) {
-  if (!value.is_string()) {
-    return Fail("expected a string, got {}", value.dump());
-  }
-  return value.get<std::string>();
-}
-
-Result<std::int64_t> Integer(const json& value) {
-  if (!value.is_number_integer()) {
-    return Fail("expected an integer, got {}", value.dump());
-  }
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return Fail("integer out of range: {}", value.dump());
-  }
-  return value.get<std::int64_t>();
-}
-
-// Reads the member into out through read when present (and not null);
-// an absent member leaves out at its zero value.
-template <class T, class Read>
-Status Member(const json& object, const char* key, T& out, Read read) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return Ok();
-  }
-  auto value = read(*it);
-  if (!value) {
-    return Fail(value.error(), "\"{}\"", key);
-  }
-  out = std::move(*value);
-  return Ok();
 }
 
 Result<HmsAlarm> ParseAlarm(const json& j) {
