@@ -11,7 +11,8 @@
 // is keyed by the script alone). The limit runs on a context of its own, not
 // derived from any caller, so a script that never ends is interrupted at the
 // limit ("JS execution timed out"). The value must be a text or bytes; any
-// other gives the export error of Result::AsString.
+// other gives the export error of Result::AsString. A failure to import the
+// values is marked with ErrTemplateImport (its text is the import's own).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include "nodeshim/vm/host_value.h"
 
 namespace tarvo::js {
+
+extern const tarvo::ErrorKind ErrTemplateImport;
 
 tarvo::Result<std::string> RenderTemplate(JSHelper& helper, std::string_view script, std::string_view name,
                                           const vm::HostValue& values, std::chrono::milliseconds limit);

@@ -8,6 +8,9 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/task.h"
 #include "internal/config/helpers/credentials.h"
+#include "internal/dji/functions/airsense/airsense.h"
+#include "internal/dji/functions/hms/hms.h"
+#include "internal/dji/functions/network/network.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/component.h"
@@ -209,12 +212,28 @@ Status DjiHost::Run(const Context& ctx) {
                              return RunProbe(*held->router, c, args, q);
                            }));
 
+  // The health managers, in the DJI component's order.
+  auto airsense = dji::airsense::New(parts, r);
+  auto hms = dji::hms::New(parts, r);
+  auto network = dji::network::New(parts->GetLogger("network"), parts, r);
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
       parts->GetLogger("").error("error running mqtt socket", {{"err", s.error()}});
     }
   });
+  tasks.spawn("dji-hms", [&](const Context& c) {
+    if (auto s = hms->Start(c); !s) {
+      parts->GetLogger("").error("error running HMS manager", {{"err", s.error()}});
+    }
+  });
+  tasks.spawn("dji-airsense", [&](const Context& c) {
+    if (auto s = airsense->Start(c); !s) {
+      parts->GetLogger("").error("error running airsense manager", {{"err", s.error()}});
+    }
+  });
+  tasks.spawn("dji-network", [&](const Context& c) { network->Start(c); });
   ctx.wait();
   tasks.stop();
   parts->RemoveService(kProbeService);

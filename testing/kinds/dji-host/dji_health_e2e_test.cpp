@@ -1,0 +1,220 @@
+// The dock's health in the whole agent: the HMS, AirSense and connectivity
+// managers on the test host kind, fed by the dock double over a private
+// mosquitto broker, seen by the platform double through the telemetry
+// sender.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/group/group.h"
+#include "internal/shared/embedded-types/sourcer.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/dji/broker.h"
+#include "testing/dji/dock_double.h"
+#include "testing/kinds/dji-host/definition.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::kinds::dji_host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+
+constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+const std::vector<std::string> kTopics = {"hms/dock", "hms/aircraft", "airsense", "network/isConnected/dock",
+                                          "network/isConnected/aircraft", "network/lastConnected/dock",
+                                          "network/lastConnected/aircraft"};
+
+class DjiHealthEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
+    ASSERT_TRUE(broker.has_value()) << broker.error().what();
+    broker_ = std::move(*broker);
+    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
+    ASSERT_TRUE(dock.has_value()) << dock.error().what();
+    dock_ = std::move(*dock);
+    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+    auto& platform = agent_->platform();
+    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
+                       {"user", "agent"},            {"pass", "pw"}};
+    ASSERT_TRUE(agent_
+                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", {{"mqtt", mqtt}}}},
+                                    {{"id", "telemetry-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"address", platform.grpc_address()}}}}})
+                    .has_value());
+    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
+      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
+    }
+    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
+                           kTestWait))
+        << broker_->Log();
+    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    marmalade::v1::ConfigMessage subscribe;
+    auto* action = subscribe.add_requestedactions();
+    action->set_operation("subscribe");
+    for (const auto& topic : kTopics) {
+      action->add_sources("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+    }
+    ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto host = Host();
+          if (host == nullptr) {
+            return false;
+          }
+          for (const auto& topic : kTopics) {
+            if (!host->CheckForTopicSubscribers(topic)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        kTestWait));
+  }
+
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
+    std::shared_ptr<embedded_types::DefaultSourcer> found;
+    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
+      if (s->Root() == kKind) {
+        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  // The values the platform received on the topic, in order.
+  std::vector<json> Received(const std::string& topic) {
+    const std::string source = "/" + std::string(kKind) + "/" + topic;
+    std::vector<json> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+      if (m.source().substr(0, m.source().find('?')) == source) {
+        out.push_back(json::parse(m.payload(), nullptr, false));
+      }
+    }
+    return out;
+  }
+  // The first value received on the topic since `after` values that the
+  // predicate accepts; null when none arrives in time.
+  json WaitForValue(const std::string& topic, std::size_t after, const std::function<bool(const json&)>& accept) {
+    json found;
+    (void)Eventually(
+        [&] {
+          const auto values = Received(topic);
+          for (std::size_t i = after; i < values.size(); ++i) {
+            if (accept(values[i])) {
+              found = values[i];
+              return true;
+            }
+          }
+          return false;
+        },
+        kTestWait);
+    return found;
+  }
+
+  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<dji::testing::DockDouble> dock_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(DjiHealthEndToEnd, BeforeAnyEventTheListsAreEmptyAndNothingIsConnected) {
+  for (const char* topic : {"hms/dock", "hms/aircraft", "airsense"}) {
+    EXPECT_EQ(WaitForValue(topic, 0, [](const json& v) { return v.is_array(); }), json::array()) << topic;
+  }
+  for (const char* topic : {"network/isConnected/dock", "network/isConnected/aircraft"}) {
+    EXPECT_EQ(WaitForValue(topic, 0, [](const json& v) { return v.is_boolean(); }), false) << topic;
+  }
+  EXPECT_TRUE(Received("network/lastConnected/dock").empty());
+}
+
+TEST_F(DjiHealthEndToEnd, AnHmsEventIsAnsweredAndItsAlarmsReachThePlatformWithTheirTexts) {
+  const json alarms = json::array(
+      {{{"level", 1}, {"module", 3}, {"in_the_sky", 0}, {"code", "0x19110025"}, {"device_type", "3-1-0"},
+        {"imminent", 0}, {"args", {{"component_index", 0}, {"sensor_index", 0}}}},
+       {{"level", 2}, {"module", 0}, {"in_the_sky", 0}, {"code", "0x1c100405"}, {"device_type", "0-67-0"},
+        {"imminent", 1}, {"args", {{"component_index", 0}, {"sensor_index", 0}}}}});
+  const auto tid = dock_->PublishEvent("hms", {{"list", alarms}});
+  ASSERT_TRUE(tid.has_value()) << tid.error().what();
+  const json sent = WaitForValue("hms/dock", 0, [](const json& v) { return v.is_array() && v.size() == 2; });
+  ASSERT_TRUE(sent.is_array());
+  EXPECT_EQ(sent[0]["copyKey"], "dock_tip_0x19110025");
+  EXPECT_EQ(sent[0]["message"], "Front driving rod short-circuited");
+  EXPECT_EQ(sent[0]["module"], "HMS");
+  EXPECT_EQ(sent[1]["copyKey"], "fpv_tip_0x1c100405");
+  EXPECT_EQ(sent[1]["message"], nullptr);
+  EXPECT_EQ(sent[1]["imminent"], true);
+  // The router answers an event that asks for a reply.
+  EXPECT_TRUE(dock_->WaitFor("events_reply", [&](const auto& r) { return r.Json().value("tid", "") == *tid; }))
+      << "no events_reply for " << *tid;
+
+  // Refused whole: the list before it is still sent every second.
+  const std::size_t before = Received("hms/dock").size();
+  json refused = alarms;
+  refused[0]["in_the_sky"] = 2;
+  ASSERT_TRUE(dock_->PublishEvent("hms", {{"list", refused}}).has_value());
+  ASSERT_TRUE(Eventually([&] { return Received("hms/dock").size() >= before + 2; }, kTestWait));
+  EXPECT_EQ(Received("hms/dock").back(), sent);
+}
+
+TEST_F(DjiHealthEndToEnd, AirsenseWarningsPassThroughAndAnEmptyArrayClearsThem) {
+  const json alert = {{"icao", "ABC123"},      {"warning_level", 2}, {"latitude", 22.5}, {"longitude", 113.9},
+                      {"altitude", 1200},      {"altitude_type", 1}, {"heading", 90},   {"relative_altitude", 150},
+                      {"vert_trend", 2},       {"distance", 2000}};
+  ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({alert}), 0).has_value());
+  const json sent = WaitForValue("airsense", 0, [](const json& v) { return v.is_array() && v.size() == 1; });
+  ASSERT_TRUE(sent.is_array());
+  EXPECT_EQ(sent[0]["verticalDistance"], 150);
+  EXPECT_EQ(sent[0]["horizontalDistance"], 2000);
+  EXPECT_EQ(sent[0]["altitudeType"], "amsl");
+  EXPECT_EQ(sent[0]["verticalTrend"], "decrease");
+
+  const std::size_t before = Received("airsense").size();
+  ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array(), 0).has_value());
+  EXPECT_EQ(WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.empty(); }),
+            json::array());
+}
+
+TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  ASSERT_TRUE(dock_->PublishOsd().has_value());
+  EXPECT_EQ(WaitForValue("network/isConnected/dock", 0, [](const json& v) { return v == true; }), true);
+  const json last = WaitForValue("network/lastConnected/dock", 0, [](const json& v) { return v.is_number_integer(); });
+  ASSERT_TRUE(last.is_number_integer());
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(now_ns - last.get<std::int64_t>(), std::chrono::nanoseconds(kTestWait).count());
+  EXPECT_EQ(WaitForValue("network/isConnected/aircraft", 0, [](const json& v) { return v.is_boolean(); }), false);
+
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(dock_->PublishOsd(json{{"mode_code", 0}}).has_value());
+  }
+  // An event published after them arrives after them on the one connection.
+  const std::size_t before = Received("airsense").size();
+  ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({{{"icao", "LAST"}}}), 0).has_value());
+  EXPECT_TRUE(WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.size() == 1; })
+                  .is_array());
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(Received("network/lastConnected/aircraft").empty()) << "the aircraft was never heard from";
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::dji_host
