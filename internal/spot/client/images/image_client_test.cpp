@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,15 +15,18 @@
 
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/image.pb.h"
+#include "corelib/core/manual_clock.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double_perception.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
 namespace {
 
+using namespace std::chrono_literals;
 using bosdyn::api::GetImageRequest;
 using bosdyn::api::Image;
 using bosdyn::api::ImageSource;
@@ -317,6 +322,48 @@ TEST_F(ImageClientTest, TheServiceAnswersTheSourcesInTheSpotJsonForm) {
   EXPECT_EQ(answers[0].Status, types::CallableStatusFailed);
   EXPECT_TRUE(answers[0].Msg.starts_with("error getting image sources; err: error listing image service entries: "))
       << answers[0].Msg;
+}
+
+TEST_F(ImageClientTest, ADialWaitsForTheCallsInFlightAndTheServicesAreThereAgainAfterIt) {
+  ScopedManualClock clock;
+  robot_->Delay(kGetImage, 1s);
+  auto call = std::async(std::launch::async,
+                         [&] { return client_->GetImages(Context::Background(), {"back", "spot-cam-image/ptz"}); });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return robot_->InFlight() == 1; }));
+  auto dial = std::async(std::launch::async, [&] { return client_->Dial(); });
+  // The dial resets the service map only once the call has let go of it.
+  EXPECT_EQ(dial.wait_for(200ms), std::future_status::timeout);
+  // The second service's call follows the first.
+  clock.Advance(1s);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return robot_->Calls(kGetImage).size() == 2 && robot_->InFlight() == 1; }));
+  clock.Advance(1s);
+  auto images = call.get();
+  ASSERT_TRUE(images.has_value()) << images.error().what();
+  EXPECT_EQ(images->size(), 2u);
+  ASSERT_TRUE(dial.get().has_value());
+  robot_->Delay(kGetImage, 0s);
+  images = client_->GetImages(Context::Background(), {"back", "spot-cam-image/ptz"});
+  ASSERT_TRUE(images.has_value()) << images.error().what();
+  EXPECT_EQ(images->size(), 2u);
+}
+
+TEST_F(ImageClientTest, AnUnauthenticatedAnswerOfEitherCallAsksForARedial) {
+  std::atomic<int> redials{0};
+  client_->SetRedialClient(NewRedialClient([&redials] { ++redials; }, log_));
+  robot_->Handle(kListImageSources, nullptr);
+  robot_->Answer(kListImageSources, RobotDouble::Reply::Error(16, "token expired"));
+  auto sources = client_->GetImageSources(Context::Background());
+  ASSERT_TRUE(sources.has_value()) << "a failing service only shrinks the listing";
+  EXPECT_TRUE(sources->empty());
+  // One request per service.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 2; })) << redials.load();
+
+  robot_->Handle(kGetImage, nullptr);
+  robot_->Answer(kGetImage, RobotDouble::Reply::Error(16, "token expired"));
+  auto images = client_->GetImages(Context::Background(), {"back"});
+  ASSERT_FALSE(images.has_value());
+  EXPECT_EQ(images.error().what(), "rpc error: code = Unauthenticated desc = token expired");
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 3; })) << redials.load();
 }
 
 }  // namespace

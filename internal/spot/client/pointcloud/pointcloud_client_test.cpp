@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -184,6 +185,19 @@ TEST_F(PointCloudClientTest, TheSourcesServiceAnswersTheListOrNullOrTheRobotsErr
                               R"({"filePath":")" + std::string(dir_ / "x.ply") + R"(","pointCloudSource":"velodyne"})");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].Msg, "error saving point cloud to disk; err: rpc error: code = Unimplemented desc = no lidar");
+}
+
+TEST_F(PointCloudClientTest, AnUnauthenticatedAnswerOfEitherCallAsksForARedial) {
+  std::atomic<int> redials{0};
+  client_->SetRedialClient(NewRedialClient([&redials] { ++redials; }, log_));
+  robot_->Answer(kListPointCloudSources, RobotDouble::Reply::Error(16, "token expired"));
+  robot_->Answer(kGetPointCloud, RobotDouble::Reply::Error(16, "token expired"));
+  EXPECT_FALSE(client_->ListPointCloudSources(Context::Background()).has_value());
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 1; }));
+  const std::string path = dir_ / "x.ply";
+  EXPECT_FALSE(client_->SavePointCloudToDisk(Context::Background(), "velodyne", path).has_value());
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 2; })) << redials.load();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double_perception.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
 namespace {
@@ -179,6 +181,25 @@ TEST_F(WorldClientTest, VerifyCallbacksNamesWhatIsMissing) {
   auto undialled = NewWorldClient(DialFunc(), log_);
   ASSERT_FALSE(undialled.has_value());
   EXPECT_EQ(undialled.error().what(), "nil dialFunc");
+}
+
+TEST_F(WorldClientTest, AnUnauthenticatedAnswerOfEveryCallAsksForARedial) {
+  std::atomic<int> redials{0};
+  client_->SetRedialClient(NewRedialClient([&redials] { ++redials; }, log_));
+  const auto expired = RobotDouble::Reply::Error(16, "token expired");
+  robot_->Answer(kListWorldObjects, expired);
+  EXPECT_FALSE(client_->GetVisibleFiducials(Context::Background()).has_value());
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 1; }));
+  robot_->Answer(kGetLocalGridTypes, expired);
+  EXPECT_FALSE(client_->ListLocalGrids(Context::Background()).has_value());
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 2; }));
+  perception_->LocalGrids({"terrain"});
+  robot_->Handle(kGetLocalGrids, nullptr);
+  robot_->Answer(kGetLocalGrids, expired);
+  auto grids = client_->ListLocalGrids(Context::Background());
+  ASSERT_FALSE(grids.has_value());
+  EXPECT_EQ(grids.error().what(), "rpc error: code = Unauthenticated desc = token expired");
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return redials.load() == 3; })) << redials.load();
 }
 
 }  // namespace
