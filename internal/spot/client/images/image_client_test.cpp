@@ -261,8 +261,14 @@ TEST_F(ImageClientTest, AfterAFailedRedialOnlyASuccessfulListingBringsTheService
   ASSERT_FALSE(sources.has_value());
   EXPECT_TRUE(sources.error().what().starts_with("error listing image service entries: ")) << sources.error().what();
 
+  // The services come back with the directory, also for a caller that has
+  // already given up: the directory is listed under a context of its own.
   perception_->ImageServices(services_);
-  ASSERT_TRUE(client_->GetImageSources(Context::Background()).has_value());
+  auto [gone, cancel] = WithCancel(Context::Background());
+  cancel();
+  sources = client_->GetImageSources(gone);
+  ASSERT_TRUE(sources.has_value()) << sources.error().what();
+  EXPECT_TRUE(sources->empty()) << "no service was asked for its sources";
   images = client_->GetImages(Context::Background(), {"back", "spot-cam-image/ptz"});
   ASSERT_TRUE(images.has_value()) << images.error().what();
   EXPECT_EQ(images->size(), 2u);
