@@ -23,6 +23,7 @@
 #include "testing/kinds/spot-host/definition.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_perception.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -80,23 +81,27 @@ class SpotHostPerception : public ::testing::Test {
                                             ::tarvo::testing::CloudResponse(::tarvo::testing::XyzCloud("velodyne", kBack))});
   }
 
-  void RunHost(bool with_platform) {
-    json items = json::array(
-        {{{"id", kKind},
-          {"enabled", true},
-          {"settings",
-           {{"address", relay_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"directory", "images", "world", "pointcloud"})}}}}});
+  json HostItem(bool enabled = true) const {
+    return {{"id", kKind},
+            {"enabled", enabled},
+            {"settings",
+             {{"address", relay_->address()},
+              {"rootCA", robot_->root_pem()},
+              {"username", "operator"},
+              {"password", "secret-pw"},
+              {"clients", json::array({"directory", "images", "world", "pointcloud"})}}}};
+  }
+
+  // ready: how many times the host has become ready by then.
+  void RunHost(bool with_platform, const std::string& version = "1", std::size_t ready = 1) {
+    json items = json::array({HostItem()});
     if (with_platform) {
       agent_->RegisterIdentity("token-1");
       items.push_back({{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}});
     }
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+    ASSERT_TRUE(agent_->PushSettings(items, version).has_value());
     ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}));
+    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     if (with_platform) {
       ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
       ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
@@ -242,6 +247,32 @@ TEST_F(SpotHostPerception, WithTheRelayStalledEachCallFailsWithinItsLimitAndWork
         return answers && !answers->empty() && answers->back().Status == types::CallableStatusSuccess;
       },
       30s));
+}
+
+TEST_F(SpotHostPerception, AHostThatStopsAfterUsingEveryClientGivesBackEveryThreadAndDescriptor) {
+  int version = 0;
+  std::size_t runs = 0;
+  const auto run_once = [&] {
+    RunHost(false, std::to_string(++version), ++runs);
+    for (const char* service : {"image_sources/getImageSources", "world/getVisibleFiducials",
+                                "pointcloud/listPointCloudSources"}) {
+      auto answers = agent_->Call(kKind, service, "");
+      ASSERT_TRUE(answers.has_value()) << answers.error().what();
+      ASSERT_FALSE(answers->empty());
+      EXPECT_EQ(answers->back().Status, types::CallableStatusSuccess) << service << ": " << answers->back().Msg;
+    }
+    ASSERT_TRUE(agent_->PushSettings(json::array({HostItem(false)}), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("spot-host:spot-host") || agent_->WaitForState("spot-host:spot-host", "stopped"));
+  };
+  // One run first: what gRPC and the agent make once per process.
+  run_once();
+  ASSERT_FALSE(HasFailure());
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    run_once();
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
 }
 
 }  // namespace
