@@ -172,6 +172,21 @@ TEST_F(ImageClientTest, GetImagesAsksEachServiceForItsOwnSourcesAndNamesTheAnswe
   }
 }
 
+TEST_F(ImageClientTest, ANameWithAnEmptyServicePartIsASourceOfTheRobotsOwnService) {
+  ASSERT_TRUE(client_->GetImageSources(Context::Background()).has_value());
+  auto images = client_->GetImages(Context::Background(), {"/frontleft_fisheye"});
+  ASSERT_TRUE(images.has_value()) << images.error().what();
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ((*images)[0].source().name(), "frontleft_fisheye");
+  const auto requests = ImageRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].first, spotapi::kImageAuthority);
+  ASSERT_EQ(requests[0].second.image_requests_size(), 1);
+  EXPECT_EQ(requests[0].second.image_requests(0).image_source_name(), "frontleft_fisheye");
+  // Its colour, as listed.
+  EXPECT_EQ(requests[0].second.image_requests(0).pixel_format(), Image::PIXEL_FORMAT_RGB_U8);
+}
+
 TEST_F(ImageClientTest, GetImagesFailsWholeOnBadNamesAndFailingServicesAndSendsNothingForBadNames) {
   struct Case {
     const char* what;
@@ -288,6 +303,10 @@ TEST_F(ImageClientTest, AServiceThatCannotBeDialledFailsTheDialByName) {
   EXPECT_EQ(client.error().what(), "error dialing image service: spot-cam-image: no route to the camera");
   EXPECT_EQ(dials, 1);
   EXPECT_EQ(LogEntriesWith(*log_out_, "error creating connection to image server").size(), 1u);
+
+  auto without_directory = NewImageClient(nullptr, Dial(), log_);
+  ASSERT_FALSE(without_directory.has_value());
+  EXPECT_EQ(without_directory.error().what(), "nil directoryClient");
 }
 
 TEST_F(ImageClientTest, AnImageLargerThanTheReceiveLimitFailsWithTheTransportsError) {
