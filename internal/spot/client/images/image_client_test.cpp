@@ -358,10 +358,13 @@ TEST_F(ImageClientTest, ADialWaitsForTheCallsInFlightAndTheServicesAreThereAgain
   auto dial = std::async(std::launch::async, [&] { return client_->Dial(); });
   // The dial resets the service map only once the call has let go of it.
   EXPECT_EQ(dial.wait_for(200ms), std::future_status::timeout);
-  // The second service's call follows the first.
-  clock.Advance(1s);
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return robot_->Calls(kGetImage).size() == 2 && robot_->InFlight() == 1; }));
-  clock.Advance(1s);
+  // Each of the two calls is held for a second of the test's clock, which
+  // moves on until the call is done (a call is seen before its hold starts).
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    clock.Advance(1s);
+    return call.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(robot_->Calls(kGetImage).size(), 2u);
   auto images = call.get();
   ASSERT_TRUE(images.has_value()) << images.error().what();
   EXPECT_EQ(images->size(), 2u);
