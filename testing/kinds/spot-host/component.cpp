@@ -16,9 +16,12 @@
 #include "corelib/core/task.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/directory/directory_client.h"
+#include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/keepalive/keepalive_client.h"
+#include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/time/time_client.h"
+#include "internal/spot/client/world/world_client.h"
 #include "internal/spot/common/spot_json.h"
 #include "testing/kinds/spot-host/gates.h"
 
@@ -113,6 +116,9 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::TimeClient> time;
   std::shared_ptr<spot::DirectoryClient> directory;
   std::shared_ptr<spot::KeepAliveClient> keepalive;
+  std::shared_ptr<spot::ImageClient> images;
+  std::shared_ptr<spot::WorldClient> world;
+  std::shared_ptr<spot::PointCloudClient> pointcloud;
   const auto made = [&](const char* name, auto client) -> Status {
     if (!client) {
       log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
@@ -144,6 +150,27 @@ Status SpotHost::Run(const Context& ctx) {
       return s;
     }
     keepalive = *client;
+  }
+  if (hosts("images")) {
+    auto client = spot::NewImageClient(directory, dial, log);
+    if (auto s = made("images", client); !s) {
+      return s;
+    }
+    images = *client;
+  }
+  if (hosts("world")) {
+    auto client = spot::NewWorldClient(dial, log);
+    if (auto s = made("world", client); !s) {
+      return s;
+    }
+    world = *client;
+  }
+  if (hosts("pointcloud")) {
+    auto client = spot::NewPointCloudClient(dial, sourcer, log);
+    if (auto s = made("pointcloud", client); !s) {
+      return s;
+    }
+    pointcloud = *client;
   }
   for (std::size_t i = 0; i < verify.size(); ++i) {
     if (auto s = verify[i](); !s) {
@@ -197,6 +224,15 @@ Status SpotHost::Run(const Context& ctx) {
   };
   if (time) {
     time->BootstrapTimeServiceDefinitions(uid, add);
+  }
+  if (images) {
+    images->BootstrapServiceDefinitions(uid, add);
+  }
+  if (world) {
+    world->BootstrapWorldServiceDefinitions(uid, add);
+  }
+  if (pointcloud) {
+    pointcloud->BootstrapPointCloudServiceDefinitions(uid, add);
   }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);

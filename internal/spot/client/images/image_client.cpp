@@ -1,0 +1,322 @@
+#include "internal/spot/client/images/image_client.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <grpcpp/channel.h>
+
+#include "bosdyn/api/directory.pb.h"
+#include "bosdyn/api/image.grpc.pb.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+
+const ErrorKind ErrNoImageSourcesProvided("no image sources provided");
+const ErrorKind ErrNoImagesReturned("no images returned");
+
+namespace {
+
+using bosdyn::api::ImageService;
+
+// One dialled image service. Its stub never changes; a redial replaces the
+// whole entry, and calls still running keep the old one (and its channel)
+// until they end.
+struct ImageServiceClient {
+  core::SharedMutex lock;
+  std::unique_ptr<ImageService::Stub> stub;
+};
+
+// The full name of a source of a service.
+std::string FullName(const std::string& service, const std::string& source) {
+  return service == spotapi::kImageServiceName ? source : service + "/" + source;
+}
+
+class DefaultImageClient final : public ImageClient, public std::enable_shared_from_this<DefaultImageClient> {
+ public:
+  DefaultImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial, logging::Logger log)
+      : directory_(std::move(directory)),
+        dial_(std::move(dial)),
+        log_(std::move(log)),
+        log_suppressor_(types::NewSuppression()) {}
+
+  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(
+        kGetImageSourcesService, [instance] { return instance; });
+    add(std::string(kGetImageSourcesService),
+        NewService(std::move(request_schema), std::move(response_schema),
+                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                                             types::CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbGetImageSources(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "error getting image sources; err: image client is gone",
+                                    responses);
+                     }
+                   }));
+  }
+
+  Status Dial() override {
+    {
+      core::WriterLock held(services_lock_);
+      services_.clear();
+    }
+    return DialImageServices();
+  }
+
+  Result<std::vector<bosdyn::api::ImageSource>> GetImageSources(const Context& ctx) override {
+    if (auto dialled = DialImageServices(); !dialled) {
+      return Fail(std::move(dialled.error()));
+    }
+    const std::shared_ptr<RedialClient> redial = Redial();
+    std::vector<std::pair<std::string, bosdyn::api::ListImageSourcesResponse>> answers;
+    {
+      core::ReaderLock held(services_lock_);
+      for (const auto& [name, client] : services_) {
+        auto answer = CallUnary(ctx, client->lock, client->stub, &ImageService::Stub::ListImageSources,
+                                bosdyn::api::ListImageSourcesRequest(), redial.get());
+        if (!answer) {
+          log_.error("error listing image sources with specified image service",
+                     {{"err", answer.error()}, {"serviceName", name}});
+          continue;
+        }
+        answers.emplace_back(name, std::move(*answer));
+      }
+    }
+    std::vector<bosdyn::api::ImageSource> sources;
+    for (auto& [service, answer] : answers) {
+      if (log_suppressor_->Do(service)) {
+        log_.trace("image sources returned for given image service", {{"serviceName", service}});
+      }
+      for (auto& source : *answer.mutable_image_sources()) {
+        if (source.image_type() != bosdyn::api::ImageSource::IMAGE_TYPE_VISUAL ||
+            std::find(source.image_formats().begin(), source.image_formats().end(),
+                      bosdyn::api::Image::FORMAT_JPEG) == source.image_formats().end()) {
+          continue;
+        }
+        source.set_name(FullName(service, source.name()));
+        for (const int pixel_format : source.pixel_formats()) {
+          if (pixel_format != bosdyn::api::Image::PIXEL_FORMAT_RGB_U8) {
+            continue;
+          }
+          {
+            core::WriterLock held(color_sources_lock_);
+            color_sources_.insert(source.name());
+          }
+          if (log_suppressor_->Do("colorSupport_" + source.name())) {
+            log_.trace("color image source found", {{"source", source.name()}});
+          }
+        }
+        sources.push_back(std::move(source));
+      }
+    }
+    return sources;
+  }
+
+  Result<std::vector<bosdyn::api::ImageResponse>> GetImages(const Context& ctx,
+                                                             const std::vector<std::string>& names) override {
+    if (names.empty()) {
+      return Fail(Error(ErrNoImageSourcesProvided));
+    }
+    // The sources of each service, services in the order they are first
+    // named and sources in the order given.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const std::string& name : names) {
+      const std::size_t slash = name.find('/');
+      std::string service = slash == std::string::npos ? std::string(spotapi::kImageServiceName) : name.substr(0, slash);
+      std::string source = slash == std::string::npos ? name : name.substr(slash + 1);
+      if (service.empty()) {
+        service = spotapi::kImageServiceName;
+      }
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == service; });
+      if (group == groups.end()) {
+        groups.emplace_back(std::move(service), std::vector<std::string>{});
+        group = std::prev(groups.end());
+      }
+      group->second.push_back(std::move(source));
+    }
+
+    std::vector<std::pair<const std::string*, bosdyn::api::GetImageRequest>> requests;
+    for (const auto& [service, sources] : groups) {
+      bosdyn::api::GetImageRequest request;
+      for (const std::string& source : sources) {
+        auto* image = request.add_image_requests();
+        image->set_image_source_name(source);
+        image->set_quality_percent(kImageQualityPercent);
+        image->set_image_format(bosdyn::api::Image::FORMAT_JPEG);
+        if (IsColorSource(FullName(service, source))) {
+          image->set_pixel_format(bosdyn::api::Image::PIXEL_FORMAT_RGB_U8);
+        }
+      }
+      requests.emplace_back(&service, std::move(request));
+    }
+
+    const std::shared_ptr<RedialClient> redial = Redial();
+    std::vector<bosdyn::api::ImageResponse> images;
+    core::ReaderLock held(services_lock_);
+    // Every service is known before any is asked, so a call with a name the
+    // robot does not serve sends nothing.
+    std::vector<ImageServiceClient*> clients;
+    for (const auto& [service, request] : requests) {
+      const auto found = services_.find(*service);
+      if (found == services_.end()) {
+        return Fail("unknown image service: {}", *service);
+      }
+      clients.push_back(found->second.get());
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const std::string& service = *requests[i].first;
+      ImageServiceClient& client = *clients[i];
+      auto answer = CallUnary(ctx, client.lock, client.stub, &ImageService::Stub::GetImage,
+                              std::move(requests[i].second), redial.get());
+      if (!answer) {
+        return Fail(std::move(answer.error()));
+      }
+      if (answer->image_responses().empty()) {
+        return Fail(Error(ErrNoImagesReturned));
+      }
+      for (auto& response : *answer->mutable_image_responses()) {
+        if (response.has_source()) {
+          response.mutable_source()->set_name(FullName(service, response.source().name()));
+        }
+        images.push_back(std::move(response));
+      }
+    }
+    return images;
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(mu_);
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
+  }
+
+ private:
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(mu_);
+    return redial_;
+  }
+
+  bool IsColorSource(const std::string& full_name) {
+    core::ReaderLock held(color_sources_lock_);
+    return color_sources_.contains(full_name);
+  }
+
+  // Dials every image service of the directory that is not dialled yet, in
+  // the directory's order; the first failure ends it.
+  Status DialImageServices() {
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    // Not the caller's context: a listing the caller gave up on still
+    // completes the service map for the next call.
+    auto [listing, cancel] = WithTimeout(Context::Background(), kImageDirectoryTimeout);
+    auto entries = directory_->ListServiceEntries(listing);
+    cancel();
+    if (!entries) {
+      return Fail(std::move(entries.error()), "error listing image service entries");
+    }
+    for (const bosdyn::api::ServiceEntry& entry : entries->service_entries()) {
+      if (entry.service_type_case() != bosdyn::api::ServiceEntry::kType) {
+        log_.error("unable to convert service type into entry type for service", {{"service", entry.name()}});
+        continue;
+      }
+      if (entry.type() != kImageServiceType) {
+        continue;
+      }
+      if (auto dialled = DialImageService(entry); !dialled) {
+        return Fail(std::move(dialled.error()), "error dialing image service: {}", entry.name());
+      }
+    }
+    return Ok();
+  }
+
+  Status DialImageService(const bosdyn::api::ServiceEntry& entry) {
+    core::WriterLock held(services_lock_);
+    if (services_.contains(entry.name())) {
+      return Ok();
+    }
+    log_.debug("dialing spot image service client...", {{"authority", entry.authority()}, {"service", entry.name()}});
+    auto channel = dial_(entry.authority());
+    if (!channel || *channel == nullptr) {
+      Error error = channel ? Error("nil connection") : channel.error();
+      log_.error("error creating connection to image server", {{"err", error}});
+      return Fail(std::move(error));
+    }
+    auto client = std::make_shared<ImageServiceClient>();
+    client->stub = ImageService::NewStub(*channel);
+    services_[entry.name()] = std::move(client);
+    log_.debug("successfully dialed spot image service client");
+    return Ok();
+  }
+
+  void CbGetImageSources(const Context& ctx, const types::CallableRequest& request,
+                         const types::CallableResponseQueue& responses) {
+    auto sources = GetImageSources(ctx);
+    if (!sources) {
+      AnswerFailed(ctx, request, "error getting image sources; err: " + sources.error().what(), responses);
+      return;
+    }
+    std::vector<const google::protobuf::Message*> messages;
+    messages.reserve(sources->size());
+    for (const auto& source : *sources) {
+      messages.push_back(&source);
+    }
+    auto json = MarshalJSONArray(messages);
+    if (!json) {
+      AnswerFailed(ctx, request, "failed to marshal response into JSON; err: " + json.error().what(), responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, std::move(*json), responses);
+  }
+
+  const std::shared_ptr<DirectoryClient> directory_;
+  const DialFunc dial_;
+  const logging::Logger log_;
+  const std::shared_ptr<types::Suppression> log_suppressor_;
+
+  // The image services by directory name. Written while it is reset and
+  // while one service is dialled; read for the whole of every call.
+  core::SharedMutex services_lock_;
+  std::map<std::string, std::shared_ptr<ImageServiceClient>> services_ TARVO_GUARDED_BY(services_lock_);
+
+  // The full names of the sources seen offering RGB; it only grows.
+  core::SharedMutex color_sources_lock_;
+  std::set<std::string> color_sources_ TARVO_GUARDED_BY(color_sources_lock_);
+
+  mutable core::Mutex mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ImageClient>> NewImageClient(std::shared_ptr<DirectoryClient> directory, DialFunc dial,
+                                                    logging::Logger log) {
+  if (directory == nullptr) {
+    return Fail("nil directoryClient");
+  }
+  auto client = std::make_shared<DefaultImageClient>(std::move(directory), std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<ImageClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot

@@ -1,0 +1,241 @@
+#include "internal/spot/client/pointcloud/pointcloud_client.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/point_cloud.grpc.pb.h"
+#include "corelib/core/mutex.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/point_cloud_file.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+namespace {
+
+using bosdyn::api::PointCloudResponse;
+using bosdyn::api::PointCloudService;
+
+constexpr std::string_view kSaveRequestBody =
+    R"({"type":"object","properties":{"pointCloudSource":{"type":"string"},"filePath":{"type":"string"}}})";
+
+std::string StatusName(PointCloudResponse::Status status) {
+  std::string name = PointCloudResponse::Status_Name(status);
+  return name.empty() ? std::to_string(static_cast<int>(status)) : name;
+}
+
+class DefaultPointcloudClient final : public PointCloudClient,
+                                      public std::enable_shared_from_this<DefaultPointcloudClient> {
+ public:
+  DefaultPointcloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
+      : sourcer_(std::move(sourcer)), log_(std::move(log)), dial_(std::move(dial)) {}
+
+  void BootstrapPointCloudServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    const auto root = [instance] { return instance; };
+    const std::weak_ptr<DefaultPointcloudClient> weak = weak_from_this();
+    add(std::string(kSavePointCloudToDiskService),
+        NewService(ServiceSchema(instance, kSavePointCloudToDiskService, kSaveRequestBody),
+                   servicehelpers::EmptySchema(kSavePointCloudToDiskService, root),
+                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                          types::CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbSavePointCloudToDisk(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "error saving point cloud to disk; err: point cloud client is gone",
+                                    responses);
+                     }
+                   }));
+    auto [request_schema, response_schema] =
+        servicehelpers::EmptyRequestAndResponseServiceSchema(kListPointCloudSourcesService, root);
+    add(std::string(kListPointCloudSourcesService),
+        NewService(std::move(request_schema), std::move(response_schema),
+                   [weak](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                          types::CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbListPointCloudSources(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request,
+                                    "error listing point cloud sources; err: point cloud client is gone", responses);
+                     }
+                   }));
+  }
+
+  Status Dial() override {
+    log_.debug("dialling spot point service client...");
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.PointCloudService"));
+    if (!channel || *channel == nullptr) {
+      Error error = channel ? Error("nil connection") : channel.error();
+      log_.error("failed to get pointcloud conn", {{"err", error}});
+      return Fail(std::move(error));
+    }
+    {
+      core::WriterLock held(point_cloud_client_lock_);
+      point_cloud_client_ = PointCloudService::NewStub(*channel);
+    }
+    log_.debug("successfully dialled spot pointcloud service client");
+    return Ok();
+  }
+
+  Result<std::vector<bosdyn::api::PointCloudSource>> ListPointCloudSources(const Context& ctx) override {
+    log_.debug("listing point cloud sources...");
+    auto answer = CallUnary(ctx, point_cloud_client_lock_, point_cloud_client_,
+                            &PointCloudService::Stub::ListPointCloudSources,
+                            bosdyn::api::ListPointCloudSourcesRequest(), Redial().get());
+    if (!answer) {
+      log_.error("error listing point cloud sources", {{"err", answer.error()}, {"response", ""}});
+      return Fail(std::move(answer.error()));
+    }
+    log_.debug("successfully listed point cloud sources");
+    auto& sources = *answer->mutable_point_cloud_sources();
+    return std::vector<bosdyn::api::PointCloudSource>(std::make_move_iterator(sources.begin()),
+                                                      std::make_move_iterator(sources.end()));
+  }
+
+  Status SavePointCloudToDisk(const Context& ctx, const std::string& source, const std::string& path) override {
+    log_.debug("getting point cloud...", {{"pointCloudSource", source}});
+    bosdyn::api::GetPointCloudRequest request;
+    request.add_point_cloud_requests()->set_point_cloud_source_name(source);
+    auto answer = CallUnary(ctx, point_cloud_client_lock_, point_cloud_client_, &PointCloudService::Stub::GetPointCloud,
+                            std::move(request), Redial().get());
+    if (!answer) {
+      log_.error("error getting point cloud", {{"err", answer.error()}, {"response", ""}});
+      return Fail(std::move(answer.error()));
+    }
+    log_.debug("successfully got point cloud", {{"pointCloudSource", source}});
+    std::vector<const bosdyn::api::PointCloud*> clouds;
+    for (const PointCloudResponse& response : answer->point_cloud_responses()) {
+      if (response.status() != PointCloudResponse::STATUS_OK) {
+        log_.error("not ok status received getting point cloud", {{"response", TextForm(response)}});
+        return Fail("error getting point cloud; status: {}", StatusName(response.status()));
+      }
+      // A cloud of another kind (lidar_cloud) is refused by the writer as
+      // an unsupported encoding.
+      clouds.push_back(response.has_point_cloud() ? &response.point_cloud() : nullptr);
+    }
+    if (auto written = WritePointCloudsToFile(path, clouds); !written) {
+      log_.error("error writing point cloud file", {{"err", written.error()}, {"filePath", path}});
+      return written;
+    }
+    return Ok();
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(mu_);
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
+  }
+
+ private:
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(mu_);
+    return redial_;
+  }
+
+  void CbSavePointCloudToDisk(const Context& ctx, const types::CallableRequest& request,
+                              const types::CallableResponseQueue& responses) {
+    const std::string payload = request.Payload();
+    if (payload.empty()) {
+      AnswerFailed(ctx, request, "invalid request", responses);
+      return;
+    }
+    nlohmann::json params;
+    try {
+      params = nlohmann::json::parse(payload);
+    } catch (const nlohmann::json::exception& e) {
+      AnswerFailed(ctx, request, std::string("failed to unmarshal request: err: ") + e.what(), responses);
+      return;
+    }
+    if (params.is_null()) {
+      params = nlohmann::json::object();
+    }
+    if (!params.is_object()) {
+      AnswerFailed(ctx, request,
+                   fmt::format("failed to unmarshal request: err: cannot unmarshal {} into an object",
+                               params.type_name()),
+                   responses);
+      return;
+    }
+    const auto path = params.find("filePath");
+    if (path == params.end() || !path->is_string()) {
+      AnswerFailed(ctx, request, "missing filePath parameter", responses);
+      return;
+    }
+    const auto source = params.find("pointCloudSource");
+    if (source == params.end() || !source->is_string()) {
+      AnswerFailed(ctx, request, "missing pointCloudSource parameter", responses);
+      return;
+    }
+    if (auto saved = SavePointCloudToDisk(ctx, source->get<std::string>(), path->get<std::string>()); !saved) {
+      AnswerFailed(ctx, request, "error saving point cloud to disk; err: " + saved.error().what(), responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, "", responses);
+  }
+
+  void CbListPointCloudSources(const Context& ctx, const types::CallableRequest& request,
+                               const types::CallableResponseQueue& responses) {
+    auto sources = ListPointCloudSources(ctx);
+    if (!sources) {
+      AnswerFailed(ctx, request, "error listing point cloud sources; err: " + sources.error().what(), responses);
+      return;
+    }
+    if (sources->empty()) {
+      // The robot listed none: no list at all.
+      AnswerSuccess(ctx, request, "null", responses);
+      return;
+    }
+    std::vector<const google::protobuf::Message*> messages;
+    messages.reserve(sources->size());
+    for (const auto& source : *sources) {
+      messages.push_back(&source);
+    }
+    auto json = MarshalJSONArray(messages);
+    if (!json) {
+      AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, std::move(*json), responses);
+  }
+
+  // Given at construction for the client set's wiring; nothing is published.
+  const std::shared_ptr<SpotSourcer> sourcer_;
+  const logging::Logger log_;
+  const DialFunc dial_;
+
+  // Write-held only while a dial replaces the stub; every call reads.
+  core::SharedMutex point_cloud_client_lock_;
+  std::unique_ptr<PointCloudService::Stub> point_cloud_client_;
+
+  mutable core::Mutex mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PointCloudClient>> NewPointCloudClient(DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
+                                                              logging::Logger log) {
+  auto client = std::make_shared<DefaultPointcloudClient>(std::move(dial), std::move(sourcer), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<PointCloudClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot

@@ -1,0 +1,207 @@
+#include "internal/spot/client/world/world_client.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "bosdyn/api/local_grid.grpc.pb.h"
+#include "bosdyn/api/world_object.grpc.pb.h"
+#include "corelib/core/mutex.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+
+const ErrorKind ErrUnsuccessfulGridResponse("failed to successfully retrieve requested local grids");
+
+namespace {
+
+using bosdyn::api::LocalGridResponse;
+using bosdyn::api::LocalGridService;
+using bosdyn::api::WorldObjectService;
+
+class DefaultWorldClient final : public WorldClient, public std::enable_shared_from_this<DefaultWorldClient> {
+ public:
+  DefaultWorldClient(DialFunc dial, logging::Logger log) : log_(std::move(log)), dial_(std::move(dial)) {}
+
+  void BootstrapWorldServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(
+        kGetVisibleFiducialsService, [instance] { return instance; });
+    add(std::string(kGetVisibleFiducialsService),
+        NewService(std::move(request_schema), std::move(response_schema),
+                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                                             types::CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbGetVisibleFiducials(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "error getting visible fiducials; err: world client is gone",
+                                    responses);
+                     }
+                   }));
+  }
+
+  Status Dial() override {
+    log_.debug("dialing spot world service clients...");
+    if (!dial_) {
+      return Fail("nil dialFunc");
+    }
+    auto objects = Connection(spotapi::AuthorityOf("bosdyn.api.WorldObjectService"));
+    if (!objects) {
+      return Fail(std::move(objects.error()));
+    }
+    auto grids = Connection(spotapi::AuthorityOf("bosdyn.api.LocalGridService"));
+    if (!grids) {
+      return Fail(std::move(grids.error()));
+    }
+    {
+      core::WriterLock held(service_clients_lock_);
+      world_objects_ = WorldObjectService::NewStub(*objects);
+      local_grids_ = LocalGridService::NewStub(*grids);
+    }
+    log_.debug("successfully dialed spot world service clients...");
+    return Ok();
+  }
+
+  Result<std::vector<bosdyn::api::WorldObject>> ListWorldObjects(const Context& ctx) override {
+    auto answer = CallUnary(ctx, service_clients_lock_, world_objects_, &WorldObjectService::Stub::ListWorldObjects,
+                            bosdyn::api::ListWorldObjectRequest(), Redial().get());
+    if (!answer) {
+      log_.error("failed to list world objects", {{"err", answer.error()}});
+      return Fail(std::move(answer.error()));
+    }
+    auto& objects = *answer->mutable_world_objects();
+    return std::vector<bosdyn::api::WorldObject>(std::make_move_iterator(objects.begin()),
+                                                 std::make_move_iterator(objects.end()));
+  }
+
+  Result<std::vector<LocalGridResponse>> ListLocalGrids(const Context& ctx) override {
+    const std::shared_ptr<RedialClient> redial = Redial();
+    auto types = CallUnary(ctx, service_clients_lock_, local_grids_, &LocalGridService::Stub::GetLocalGridTypes,
+                           bosdyn::api::GetLocalGridTypesRequest(), redial.get());
+    if (!types) {
+      log_.error("failed to get local grid types", {{"err", types.error()}});
+      log_.error("failed to build list local grids request", {{"err", types.error()}});
+      return Fail(std::move(types.error()));
+    }
+    bosdyn::api::GetLocalGridsRequest request;
+    for (const auto& type : types->local_grid_type()) {
+      request.add_local_grid_requests()->set_local_grid_type_name(type.name());
+    }
+    auto grids = CallUnary(ctx, service_clients_lock_, local_grids_, &LocalGridService::Stub::GetLocalGrids,
+                           std::move(request), redial.get());
+    if (!grids) {
+      log_.error("failed to get local grids", {{"err", grids.error()}});
+      return Fail(std::move(grids.error()));
+    }
+    if (grids->num_local_grid_errors() >= 1) {
+      log_.error("not all get local grid requests were successful",
+                 {{"failedRequests", static_cast<std::int64_t>(grids->num_local_grid_errors())}});
+      for (const LocalGridResponse& grid : grids->local_grid_responses()) {
+        if (grid.status() != LocalGridResponse::STATUS_OK) {
+          log_.error("failed to get local grid",
+                     {{"status", StatusName(grid.status())}, {"gridTypeName", grid.local_grid_type_name()}});
+        }
+      }
+      return Fail(Error(ErrUnsuccessfulGridResponse));
+    }
+    auto& responses = *grids->mutable_local_grid_responses();
+    return std::vector<LocalGridResponse>(std::make_move_iterator(responses.begin()),
+                                          std::make_move_iterator(responses.end()));
+  }
+
+  Result<std::vector<bosdyn::api::WorldObject>> GetVisibleFiducials(const Context& ctx) override {
+    log_.debug("getting all visible fiducials...");
+    auto objects = ListWorldObjects(ctx);
+    if (!objects) {
+      log_.error("error listing world objects", {{"err", objects.error()}});
+      return Fail(std::move(objects.error()));
+    }
+    std::vector<bosdyn::api::WorldObject> fiducials;
+    for (auto& object : *objects) {
+      if (object.has_apriltag_properties() && object.apriltag_properties().tag_id() != 0) {
+        fiducials.push_back(std::move(object));
+      }
+    }
+    log_.debug("all visible fiducials found", {{"numVisibleFiducials", static_cast<std::int64_t>(fiducials.size())}});
+    return fiducials;
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(mu_);
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
+  }
+
+ private:
+  static std::string StatusName(LocalGridResponse::Status status) {
+    std::string name = LocalGridResponse::Status_Name(status);
+    return name.empty() ? std::to_string(static_cast<int>(status)) : name;
+  }
+
+  Result<Channel> Connection(std::string_view authority) {
+    auto channel = dial_(authority);
+    if (channel && *channel == nullptr) {
+      return Fail("nil connection");
+    }
+    return channel;
+  }
+
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(mu_);
+    return redial_;
+  }
+
+  void CbGetVisibleFiducials(const Context& ctx, const types::CallableRequest& request,
+                             const types::CallableResponseQueue& responses) {
+    auto fiducials = GetVisibleFiducials(ctx);
+    if (!fiducials) {
+      AnswerFailed(ctx, request, "error getting visible fiducials; err: " + fiducials.error().what(), responses);
+      return;
+    }
+    std::vector<const google::protobuf::Message*> messages;
+    messages.reserve(fiducials->size());
+    for (const auto& fiducial : *fiducials) {
+      messages.push_back(&fiducial);
+    }
+    auto json = MarshalJSONArray(messages);
+    if (!json) {
+      AnswerFailed(ctx, request, "failed to marshal response into JSON; err: " + json.error().what(), responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, std::move(*json), responses);
+  }
+
+  const logging::Logger log_;
+  const DialFunc dial_;
+
+  // Write-held only while a dial replaces the stubs; every call reads.
+  core::SharedMutex service_clients_lock_;
+  std::unique_ptr<WorldObjectService::Stub> world_objects_;
+  std::unique_ptr<LocalGridService::Stub> local_grids_;
+
+  mutable core::Mutex mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log) {
+  auto client = std::make_shared<DefaultWorldClient>(std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<WorldClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot

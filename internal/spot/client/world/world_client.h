@@ -1,0 +1,58 @@
+// What the robot perceives around it: its world objects, every local grid and
+// the visible fiducials (the world objects that carry an AprilTag with an id
+// other than 0).
+//
+// Local grids are all or nothing: when the robot reports any failed grid type,
+// ListLocalGrids fails with ErrUnsuccessfulGridResponse and returns none of
+// the grids that did arrive.
+//
+// It offers "world/getVisibleFiducials".
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
+
+namespace bosdyn::api {
+class LocalGridResponse;
+class WorldObject;
+}  // namespace bosdyn::api
+
+namespace tarvo::spot {
+
+inline constexpr std::string_view kGetVisibleFiducialsService = "world/getVisibleFiducials";
+
+// "failed to successfully retrieve requested local grids".
+extern const ErrorKind ErrUnsuccessfulGridResponse;
+
+class WorldClient {
+ public:
+  virtual ~WorldClient() = default;
+
+  // Adds "world/getVisibleFiducials".
+  virtual void BootstrapWorldServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
+  // Dials the world-object and the local-grid service; a failure keeps the
+  // clients of the last good dial.
+  virtual Status Dial() = 0;
+  // The world objects with an AprilTag whose id is not 0, in the robot's
+  // order.
+  virtual Result<std::vector<bosdyn::api::WorldObject>> GetVisibleFiducials(const Context& ctx) = 0;
+  // One answer per grid type the robot lists, as the robot sent them.
+  virtual Result<std::vector<bosdyn::api::LocalGridResponse>> ListLocalGrids(const Context& ctx) = 0;
+  // Every world object, unfiltered.
+  virtual Result<std::vector<bosdyn::api::WorldObject>> ListWorldObjects(const Context& ctx) = 0;
+  virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;
+  virtual Status VerifyCallbacks() const = 0;
+};
+
+// Dials at once; a dial error makes no client.
+Result<std::shared_ptr<WorldClient>> NewWorldClient(DialFunc dial, logging::Logger log);
+
+}  // namespace tarvo::spot
