@@ -150,8 +150,14 @@ TEST_F(DirectoryClientTest, EveryAttemptSendsTheWholeRecordAFreshAndTheEntryIsRe
     EXPECT_EQ(AsDuration(entry.last_update()),
               std::chrono::duration_cast<std::chrono::nanoseconds>(attempt_time.time_since_epoch()) + kSkew);
   }
+  // The task ends once: waiting for the next tick, or, when the third
+  // renewal's answer is still on its way, with that call cut short.
   cancel();
-  EXPECT_TRUE(Eventually([&] { return Logged("context cancelled; returning from maintaining spot gRPC server") == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("context cancelled; returning from maintaining spot gRPC server") +
+               Logged("cancelled code returned from register service; returning from maintaining spot gRPC server") ==
+           1;
+  }));
   clock.Advance(10s);
   EXPECT_EQ(Registrations(), 3u);
 }
@@ -215,7 +221,9 @@ TEST_F(DirectoryClientTest, ARenewalCancelledInFlightEndsTheTaskWithoutBackingOf
   ASSERT_TRUE(directory_->RegisterServiceWithSpot(ctx, "tablet", address_).has_value());
   robot_->Delay(kRegister, 1h);
   clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return robot_->InFlight() == 1; }));
+  // The renewal itself in flight (the first registration's call may still
+  // be counted a moment after its answer).
+  ASSERT_TRUE(Eventually([&] { return Registrations() == 2 && robot_->InFlight() == 1; }));
   cancel();
   ASSERT_TRUE(Eventually([&] { return Logged("error registering service") == 1; }));
   EXPECT_TRUE(Eventually([&] {
