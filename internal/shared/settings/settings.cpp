@@ -258,37 +258,128 @@ class IntRuleImpl final : public Rule {
   Store<std::int64_t> store_;
 };
 
+// Why a JSON value is no number inside the limits (their default unused).
+std::optional<std::string> NumberReason(const json& v, const NumberLimits& limits) {
+  if (!v.is_number()) {
+    return Expected("a number", v);
+  }
+  const double d = v.get<double>();
+  if (limits.min && d < *limits.min) {
+    return fmt::format("below the minimum {}", *limits.min);
+  }
+  if (limits.max && d > *limits.max) {
+    return fmt::format("above the maximum {}", *limits.max);
+  }
+  return std::nullopt;
+}
+
+schema::Keywords NumberKeywords(const schema::Keywords& k, const NumberLimits& limits) {
+  schema::Keywords keywords = k;
+  if (limits.min) {
+    keywords["minimum"] = *limits.min;
+  }
+  if (limits.max) {
+    keywords["maximum"] = *limits.max;
+  }
+  return keywords;
+}
+
 class NumberRuleImpl final : public Rule {
  public:
   explicit NumberRuleImpl(NumberLimits limits) : limits_(limits) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
-    if (!v.is_number()) {
-      return Expected("a number", v);
+    if (auto reason = NumberReason(v, limits_)) {
+      return reason;
     }
-    const double d = v.get<double>();
-    if (limits_.min && d < *limits_.min) {
-      return fmt::format("below the minimum {}", *limits_.min);
-    }
-    if (limits_.max && d > *limits_.max) {
-      return fmt::format("above the maximum {}", *limits_.max);
-    }
-    *static_cast<double*>(out) = d;
+    *static_cast<double*>(out) = v.get<double>();
     return std::nullopt;
   }
   void setDefault(void* out) const override { *static_cast<double*>(out) = limits_.def; }
   void setZero(void* out) const override { *static_cast<double*>(out) = 0; }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
-    schema::Keywords keywords = k;
-    if (limits_.min) {
-      keywords["minimum"] = *limits_.min;
-    }
-    if (limits_.max) {
-      keywords["maximum"] = *limits_.max;
-    }
-    return schema::JsonNum().WithDefault(limits_.def).WithKeywords(keywords);
+    return schema::JsonNum().WithDefault(limits_.def).WithKeywords(NumberKeywords(k, limits_));
   }
 
  private:
+  NumberLimits limits_;
+};
+
+// Exact: the parser keeps integers as integers, so only those are taken; a
+// number written with a fraction or an exponent was read as a double, which
+// cannot hold every such value.
+class Uint64RuleImpl final : public Rule {
+ public:
+  explicit Uint64RuleImpl(Uint64Limits limits) : limits_(limits) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    std::uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+      n = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+      // Here only negative (the parser reads the others as unsigned).
+      const auto i = v.get<std::int64_t>();
+      if (i < 0) {
+        return fmt::format("below the minimum {}", limits_.min);
+      }
+      n = static_cast<std::uint64_t>(i);
+    } else if (v.is_number_float()) {
+      return "expected an integer, got a number with a fraction or an exponent";
+    } else {
+      return Expected("an integer", v);
+    }
+    if (n < limits_.min) {
+      return fmt::format("below the minimum {}", limits_.min);
+    }
+    if (n > limits_.max) {
+      return fmt::format("above the maximum {}", limits_.max);
+    }
+    *static_cast<std::uint64_t*>(out) = n;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<std::uint64_t*>(out) = limits_.def; }
+  void setZero(void* out) const override { *static_cast<std::uint64_t*>(out) = 0; }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    schema::Keywords keywords = k;
+    keywords["minimum"] = limits_.min;
+    if (limits_.max != std::numeric_limits<std::uint64_t>::max()) {
+      keywords["maximum"] = limits_.max;
+    }
+    return schema::JsonInt().WithDefault(static_cast<std::int64_t>(limits_.def)).WithKeywords(keywords);
+  }
+
+ private:
+  Uint64Limits limits_;
+};
+
+class NumberListRuleImpl final : public Rule {
+ public:
+  NumberListRuleImpl(std::vector<double> def, NumberLimits limits) : def_(std::move(def)), limits_(limits) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_array()) {
+      return Expected("an array of numbers", v);
+    }
+    std::vector<double> list;
+    list.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto reason = NumberReason(v[i], limits_)) {
+        return fmt::format("element {}: {}", i, *reason);
+      }
+      list.push_back(v[i].get<double>());
+    }
+    *static_cast<std::vector<double>*>(out) = std::move(list);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<std::vector<double>*>(out) = def_; }
+  void setZero(void* out) const override { static_cast<std::vector<double>*>(out)->clear(); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    std::vector<json> def(def_.begin(), def_.end());
+    return schema::JsonArray<json>()
+        .WithItems(schema::JsonNum().WithKeywords(NumberKeywords({}, limits_)))
+        .WithDefault(std::move(def))
+        .WithKeywords(k);
+  }
+
+ private:
+  std::vector<double> def_;
   NumberLimits limits_;
 };
 
@@ -588,6 +679,10 @@ std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store)
   return std::make_shared<IntRuleImpl>(limits, std::move(store));
 }
 std::shared_ptr<const Rule> NumberRule(NumberLimits limits) { return std::make_shared<NumberRuleImpl>(limits); }
+std::shared_ptr<const Rule> Uint64Rule(Uint64Limits limits) { return std::make_shared<Uint64RuleImpl>(limits); }
+std::shared_ptr<const Rule> NumberListRule(std::vector<double> def, NumberLimits limits) {
+  return std::make_shared<NumberListRuleImpl>(std::move(def), limits);
+}
 std::shared_ptr<const Rule> StringRule(StringLimits limits) {
   return std::make_shared<StringRuleImpl>(std::move(limits));
 }

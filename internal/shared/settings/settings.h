@@ -38,6 +38,9 @@
 //   Int         a whole JSON number (3 or 3.0) inside the range of the
 //               member's type and of Min/Max/Range
 //   Number      any JSON number inside Min/Max/Range
+//   Uint64      a JSON integer (written without a fraction or an exponent:
+//               4096, not 4096.0) from 0 to 2^64-1 inside Min/Max/Range,
+//               taken exactly (it never passes through a double)
 //   String      a JSON string; MinLength/MaxLength count code points; Enum
 //               limits it to a set of texts; Pattern is an RE2 expression
 //               that must match somewhere in the text, as in JSON Schema
@@ -46,6 +49,7 @@
 //               problem); Min/Max limit the positive values; a value finer
 //               than the member's unit (1500us for milliseconds) is unusable
 //   StringList  a JSON array of strings
+//   NumberList  a JSON array of numbers, each inside Min/Max/Range
 //   StringMap   a JSON object whose members are strings
 //   Object      a JSON object decoded by a nested Spec; its own settings
 //               keep their own policies
@@ -248,6 +252,12 @@ struct NumberLimits {
   std::optional<double> min;
   std::optional<double> max;
 };
+// Limits other than 0 and 2^64-1 are written to the schema.
+struct Uint64Limits {
+  std::uint64_t def = 0;
+  std::uint64_t min = 0;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+};
 struct StringLimits {
   std::string def;
   std::optional<std::size_t> min_length;
@@ -271,6 +281,9 @@ struct ContainerOps {
 std::shared_ptr<const Rule> BoolRule(bool def);
 std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store);
 std::shared_ptr<const Rule> NumberRule(NumberLimits limits);
+std::shared_ptr<const Rule> Uint64Rule(Uint64Limits limits);
+// Each element inside limits.min/max; limits.def is unused.
+std::shared_ptr<const Rule> NumberListRule(std::vector<double> def, NumberLimits limits);
 std::shared_ptr<const Rule> StringRule(StringLimits limits);
 std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chrono::nanoseconds> store);
 // `lenient`: elements of the wrong type are left out, each a problem of its own.
@@ -412,6 +425,29 @@ class NumberSetting : public detail::Builder<NumberSetting<S>, S, double> {
 };
 
 template <class S>
+class Uint64Setting : public detail::Builder<Uint64Setting<S>, S, std::uint64_t> {
+ public:
+  using detail::Builder<Uint64Setting, S, std::uint64_t>::Builder;
+  // The schema writes integers as signed 64-bit values, so a default above
+  // 2^63-1 is taken as 2^63-1.
+  Uint64Setting& Default(std::uint64_t v) & {
+    limits_.def = std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max());
+    return *this;
+  }
+  Uint64Setting&& Default(std::uint64_t v) && { return std::move(Default(v)); }
+  Uint64Setting& Min(std::uint64_t v) & { limits_.min = v; return *this; }
+  Uint64Setting&& Min(std::uint64_t v) && { return std::move(Min(v)); }
+  Uint64Setting& Max(std::uint64_t v) & { limits_.max = v; return *this; }
+  Uint64Setting&& Max(std::uint64_t v) && { return std::move(Max(v)); }
+  Uint64Setting& Range(std::uint64_t lo, std::uint64_t hi) & { return Min(lo).Max(hi); }
+  Uint64Setting&& Range(std::uint64_t lo, std::uint64_t hi) && { return std::move(Range(lo, hi)); }
+  detail::Entry entry() const { return this->makeEntry(detail::Uint64Rule(limits_)); }
+
+ private:
+  detail::Uint64Limits limits_;
+};
+
+template <class S>
 class StringSetting : public detail::Builder<StringSetting<S>, S, std::string> {
  public:
   using detail::Builder<StringSetting, S, std::string>::Builder;
@@ -476,6 +512,28 @@ class StringListSetting : public detail::Builder<StringListSetting<S>, S, std::v
  private:
   std::vector<std::string> def_;
   bool lenient_ = false;
+};
+
+template <class S>
+class NumberListSetting : public detail::Builder<NumberListSetting<S>, S, std::vector<double>> {
+  using Base = detail::Builder<NumberListSetting, S, std::vector<double>>;
+
+ public:
+  using Base::Base;
+  NumberListSetting& Default(std::vector<double> v) & { def_ = std::move(v); return *this; }
+  NumberListSetting&& Default(std::vector<double> v) && { return std::move(Default(std::move(v))); }
+  // The least and the greatest allowed element.
+  NumberListSetting& Min(double v) & { limits_.min = v; return *this; }
+  NumberListSetting&& Min(double v) && { return std::move(Min(v)); }
+  NumberListSetting& Max(double v) & { limits_.max = v; return *this; }
+  NumberListSetting&& Max(double v) && { return std::move(Max(v)); }
+  NumberListSetting& Range(double lo, double hi) & { return Min(lo).Max(hi); }
+  NumberListSetting&& Range(double lo, double hi) && { return std::move(Range(lo, hi)); }
+  detail::Entry entry() const { return this->makeEntry(detail::NumberListRule(def_, limits_)); }
+
+ private:
+  std::vector<double> def_;
+  detail::NumberLimits limits_;
 };
 
 template <class S>
@@ -573,6 +631,8 @@ IntSetting<S, I> Int(std::string name, I S::*member) { return {std::move(name), 
 template <class S>
 NumberSetting<S> Number(std::string name, double S::*member) { return {std::move(name), member}; }
 template <class S>
+Uint64Setting<S> Uint64(std::string name, std::uint64_t S::*member) { return {std::move(name), member}; }
+template <class S>
 StringSetting<S> String(std::string name, std::string S::*member) { return {std::move(name), member}; }
 // The "name" every kind's settings may carry: the instance's name, empty by
 // default and never warned about when absent.
@@ -585,6 +645,8 @@ template <class S, class D>
 DurationSetting<S, D> Duration(std::string name, D S::*member) { return {std::move(name), member}; }
 template <class S>
 StringListSetting<S> StringList(std::string name, std::vector<std::string> S::*member) { return {std::move(name), member}; }
+template <class S>
+NumberListSetting<S> NumberList(std::string name, std::vector<double> S::*member) { return {std::move(name), member}; }
 template <class S>
 StringMapSetting<S> StringMap(std::string name, std::map<std::string, std::string> S::*member) {
   return {std::move(name), member};

@@ -688,6 +688,102 @@ TEST(SettingsValueKind, EveryProblemNamesTheKindItWasGiven) {
   EXPECT_EQ(root.problems[0].given, ValueKind::kArray);
 }
 
+// Byte counts up to 2^64-1 and lists of numbers: what a double-based Number
+// or a list of strings cannot carry.
+struct Limits {
+  std::uint64_t bytes = 0;
+  std::vector<double> weights;
+};
+
+const Spec<Limits>& LimitsSpec() {
+  static const Spec<Limits> spec{
+      Uint64("bytes", &Limits::bytes).Default(4096).Min(1),
+      NumberList("weights", &Limits::weights).Default({3, 3}).Range(-10, 10),
+  };
+  return spec;
+}
+
+TEST(SettingsUint64, TakesEveryJsonIntegerExactlyAndNothingElse) {
+  struct Case {
+    const char* text;      // the value of "bytes" as written in the document
+    std::uint64_t want;    // the decoded value
+    const char* reason;    // null: usable
+  };
+  const Case cases[] = {
+      {"1", 1, nullptr},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), nullptr},
+      {"9007199254740993", 9007199254740993u, nullptr},  // 2^53+1: a double would round it
+      {"9223372036854775808", 9223372036854775808u, nullptr},
+      {"0", 4096, "below the minimum 1"},
+      {"-1", 4096, "below the minimum 1"},
+      {"4096.0", 4096, "expected an integer, got a number with a fraction or an exponent"},
+      {"1e3", 4096, "expected an integer, got a number with a fraction or an exponent"},
+      {"18446744073709551616", 4096, "expected an integer, got a number with a fraction or an exponent"},
+      {"\"16\"", 4096, "expected an integer, got a string"},
+      {"true", 4096, "expected an integer, got a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = LimitsSpec().Decode(json::parse(std::string(R"({"weights": [], "bytes": )") + c.text + "}"));
+    EXPECT_EQ(d.value.bytes, c.want);
+    const Problem* p = d.problem("bytes");
+    if (c.reason == nullptr) {
+      EXPECT_EQ(p, nullptr) << p->reason;
+    } else {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->reason, c.reason);
+      EXPECT_FALSE(p->missing);
+    }
+  }
+  struct Window {
+    std::uint64_t n = 0;
+  };
+  const Spec<Window> window{Uint64("n", &Window::n).Range(10, 20).OnInvalid(Policy::kZero)};
+  EXPECT_EQ(window.Decode(json{{"n", 21}}).problem("n")->reason, "above the maximum 20");
+  EXPECT_EQ(window.Decode(json{{"n", 21}}).value.n, 0u);
+  EXPECT_EQ(window.Decode(json{{"n", 20}}).value.n, 20u);
+  const json schema = json::parse(window.Schema("w")->Render())["properties"]["n"];
+  EXPECT_EQ(schema, json::parse(R"({"default":0,"maximum":20,"minimum":10,"type":"integer"})"));
+  EXPECT_EQ(json::parse(LimitsSpec().Schema("l")->Render())["properties"]["bytes"],
+            json::parse(R"({"default":4096,"minimum":1,"type":"integer"})"));
+}
+
+TEST(SettingsNumberList, TakesANumberArrayWholeOrNotAtAll) {
+  struct Case {
+    json weights;
+    std::vector<double> want;
+    const char* reason;  // null: usable
+  };
+  const std::vector<Case> cases = {
+      {json::array({1, 2.5, -10, 10}), {1, 2.5, -10, 10}, nullptr},
+      {json::array(), {}, nullptr},
+      {json::array({1, "2"}), {3, 3}, "element 1: expected a number, got a string"},
+      {json::array({1, nullptr}), {3, 3}, "element 1: expected a number, got null"},
+      {json::array({10.5}), {3, 3}, "element 0: above the maximum 10"},
+      {json::array({-11}), {3, 3}, "element 0: below the minimum -10"},
+      {json{{"a", 1}}, {3, 3}, "expected an array of numbers, got an object"},
+      {7, {3, 3}, "expected an array of numbers, got a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weights.dump());
+    const auto d = LimitsSpec().Decode(json{{"bytes", 1}, {"weights", c.weights}});
+    EXPECT_EQ(d.value.weights, c.want);
+    const Problem* p = d.problem("weights");
+    if (c.reason == nullptr) {
+      EXPECT_EQ(p, nullptr) << p->reason;
+    } else {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->reason, c.reason);
+    }
+  }
+  const json schema = json::parse(LimitsSpec().Schema("l")->Render())["properties"]["weights"];
+  EXPECT_EQ(schema["type"], "array");
+  EXPECT_EQ(schema["default"], json::array({3, 3}));
+  EXPECT_EQ(schema["items"]["type"], "number");
+  EXPECT_EQ(schema["items"]["minimum"], -10);
+  EXPECT_EQ(schema["items"]["maximum"], 10);
+}
+
 // ---------------------------------------------------------------- schema
 
 TEST(SettingsSchema, SmallSpecRendersItsCanonicalDocument) {
