@@ -572,6 +572,21 @@ class StringMapRuleImpl final : public Rule {
   bool lenient_;
 };
 
+class JsonRuleImpl final : public Rule {
+ public:
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    *static_cast<json*>(out) = v;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<json*>(out) = nullptr; }
+  void setZero(void* out) const override { *static_cast<json*>(out) = nullptr; }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::AnyOf(schema::JsonObject(), schema::JsonArray<json>(), schema::JsonString(), schema::JsonNum(),
+                         schema::JsonBool(), schema::JsonNil())
+        .WithKeywords(k);
+  }
+};
+
 class ObjectRuleImpl final : public Rule {
  public:
   ObjectRuleImpl(CorePtr core, std::function<void(void*)> reset) : core_(std::move(core)), reset_(std::move(reset)) {}
@@ -695,6 +710,7 @@ std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool le
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient) {
   return std::make_shared<StringMapRuleImpl>(std::move(def), lenient);
 }
+std::shared_ptr<const Rule> JsonRule() { return std::make_shared<JsonRuleImpl>(); }
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset) {
   return std::make_shared<ObjectRuleImpl>(std::move(core), std::move(reset));
 }

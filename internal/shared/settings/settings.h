@@ -51,6 +51,8 @@
 //   StringList  a JSON array of strings
 //   NumberList  a JSON array of numbers, each inside Min/Max/Range
 //   StringMap   a JSON object whose members are strings
+//   Json        any JSON value, taken as it is (null by default), for a
+//               value that a reader of its own takes apart
 //   Object      a JSON object decoded by a nested Spec; its own settings
 //               keep their own policies
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
@@ -289,6 +291,7 @@ std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chron
 // `lenient`: elements of the wrong type are left out, each a problem of its own.
 std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool lenient);
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient);
+std::shared_ptr<const Rule> JsonRule();
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient);
 std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient);
@@ -554,6 +557,15 @@ class StringMapSetting : public detail::Builder<StringMapSetting<S>, S, std::map
   bool lenient_ = false;
 };
 
+// Any JSON value; the member is null when the value is missing (absent, or
+// null unless NullIsAValue).
+template <class S>
+class JsonSetting : public detail::Builder<JsonSetting<S>, S, nlohmann::json> {
+ public:
+  using detail::Builder<JsonSetting, S, nlohmann::json>::Builder;
+  detail::Entry entry() const { return this->makeEntry(detail::JsonRule()); }
+};
+
 // A nested record; its defaults are those of its own Spec.
 template <class S, class N>
 class ObjectSetting : public detail::Builder<ObjectSetting<S, N>, S, N> {
@@ -651,6 +663,8 @@ template <class S>
 StringMapSetting<S> StringMap(std::string name, std::map<std::string, std::string> S::*member) {
   return {std::move(name), member};
 }
+template <class S>
+JsonSetting<S> Json(std::string name, nlohmann::json S::*member) { return {std::move(name), member}; }
 template <class S, class N>
 ObjectSetting<S, N> Object(std::string name, N S::*member, const Spec<N>& spec) { return {std::move(name), member, spec}; }
 template <class S, class N>

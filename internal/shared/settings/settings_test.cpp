@@ -784,6 +784,60 @@ TEST(SettingsNumberList, TakesANumberArrayWholeOrNotAtAll) {
   EXPECT_EQ(schema["items"]["maximum"], 10);
 }
 
+// Free JSON, for a value another reader takes apart: kept as given, in a
+// record of a list like any other setting.
+struct Step {
+  std::string recipe;
+  json params;
+  json retry;
+};
+
+const Spec<Step>& StepSpec() {
+  static const Spec<Step> spec{
+      String("recipe", &Step::recipe).Required(),
+      Json("params", &Step::params).OnMissing(Policy::kSilent),
+      Json("retry", &Step::retry).NullIsAValue().OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+TEST(SettingsJson, AnyValueIsTakenAsItIs) {
+  struct Plan {
+    std::vector<Step> steps;
+  };
+  static const Spec<Plan> plan{ObjectList("steps", &Plan::steps, StepSpec())};
+  const json given = json::parse(R"({"steps": [
+    {"recipe": "a", "params": {"x": [1, {"y": null}]}, "retry": null},
+    {"recipe": "b", "params": "text", "retry": 3.5},
+    {"recipe": "c", "params": null}
+  ]})");
+  Logged t;
+  const auto d = plan.Decode(given, t.log);
+  ASSERT_FALSE(d.failed());
+  ASSERT_EQ(d.value.steps.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.value.steps[i].params, given["steps"][i].value("params", json()));
+  }
+  EXPECT_TRUE(d.given("steps[0].retry")) << "null is a value here";
+  EXPECT_TRUE(d.value.steps[0].retry.is_null());
+  EXPECT_EQ(d.value.steps[1].retry, 3.5);
+  EXPECT_TRUE(d.value.steps[2].retry.is_null());
+  EXPECT_EQ(d.problem("steps[2].retry")->given, ValueKind::kAbsent);
+  EXPECT_TRUE(d.problem("steps[2].params")->missing) << "null counts as missing without NullIsAValue";
+  EXPECT_THAT(t.at("warn"), IsEmpty());
+  EXPECT_EQ(StepSpec().Defaults().params, json());
+
+  const json schema = json::parse(StepSpec().Schema("step")->Render())["properties"]["params"];
+  ASSERT_TRUE(schema.contains("anyOf")) << schema;
+  std::vector<std::string> types;
+  for (const auto& member : schema["anyOf"]) {
+    types.push_back(member["type"]);
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"array", "boolean", "null", "number", "object", "string"}));
+}
+
 // ---------------------------------------------------------------- schema
 
 TEST(SettingsSchema, SmallSpecRendersItsCanonicalDocument) {
