@@ -110,7 +110,9 @@ class DecodeState {
   }
   // An element of a lenient list or map of the current setting, left out.
   void leftOut(std::string element_path, std::string reason, const json& value) {
-    report(Problem{std::move(element_path), std::move(reason), entry->on_invalid, false}, entry, &value);
+    Problem p{std::move(element_path), std::move(reason), entry->on_invalid, false};
+    p.element = true;
+    report(std::move(p), entry, &value);
   }
   void unknown(std::string_view name) const { log_.debug("unknown setting ignored", {{"setting", member(name)}}); }
 
@@ -649,15 +651,15 @@ class ObjectListRuleImpl final : public Rule {
 
 class ObjectMapRuleImpl final : public Rule {
  public:
-  ObjectMapRuleImpl(CorePtr core, ContainerOps ops, bool lenient)
-      : core_(std::move(core)), ops_(std::move(ops)), lenient_(lenient) {}
+  ObjectMapRuleImpl(CorePtr core, ContainerOps ops, bool lenient, std::string or_text)
+      : core_(std::move(core)), ops_(std::move(ops)), lenient_(lenient), or_text_(std::move(or_text)) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
     if (!v.is_object()) {
-      return Expected("an object of objects", v);
+      return Expected(or_text_.empty() ? "an object of objects" : "an object of objects or strings", v);
     }
     for (const auto& [key, value] : v.items()) {
-      if (!value.is_object() && !lenient_) {
-        return fmt::format("member {}: {}", key, Expected("an object", value));
+      if (!usable(value) && !lenient_) {
+        return fmt::format("member {}: {}", key, Expected(element(), value));
       }
     }
     ops_.clear(out);
@@ -665,11 +667,15 @@ class ObjectMapRuleImpl final : public Rule {
     const Entry* const entry = state.entry;
     for (const auto& [key, value] : v.items()) {
       state.path = fmt::format("{}.{}", path, key);
-      if (!value.is_object()) {
-        state.leftOut(state.path, Expected("an object", value), value);
+      if (!usable(value)) {
+        state.leftOut(state.path, Expected(element(), value), value);
         continue;
       }
-      core_->decodeObject(value, ops_.add(out, key), state);
+      if (value.is_object()) {
+        core_->decodeObject(value, ops_.add(out, key), state);
+      } else {
+        core_->decodeObject(json::object({{or_text_, value}}), ops_.add(out, key), state);
+      }
       state.entry = entry;
     }
     state.path = path;
@@ -678,13 +684,20 @@ class ObjectMapRuleImpl final : public Rule {
   void setDefault(void* out) const override { ops_.set_default(out); }
   void setZero(void* out) const override { ops_.clear(out); }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
-    return schema::JsonObject().AsNamedListOf(core_->schema()).WithKeywords(k);
+    if (or_text_.empty()) {
+      return schema::JsonObject().AsNamedListOf(core_->schema()).WithKeywords(k);
+    }
+    return schema::JsonObject().AsNamedListOf(schema::AnyOf(schema::JsonString(), core_->schema())).WithKeywords(k);
   }
 
  private:
+  bool usable(const json& value) const { return value.is_object() || (!or_text_.empty() && value.is_string()); }
+  std::string_view element() const { return or_text_.empty() ? "an object" : "an object or a string"; }
+
   CorePtr core_;
   ContainerOps ops_;
   bool lenient_;
+  std::string or_text_;
 };
 
 }  // namespace
@@ -717,8 +730,8 @@ std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> 
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient) {
   return std::make_shared<ObjectListRuleImpl>(std::move(core), std::move(ops), lenient);
 }
-std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient) {
-  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops), lenient);
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient, std::string or_text) {
+  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops), lenient, std::move(or_text));
 }
 
 SpecCore::SpecCore(std::vector<Entry> entries) : entries_(std::move(entries)) {}

@@ -56,7 +56,9 @@
 //   Object      a JSON object decoded by a nested Spec; its own settings
 //               keep their own policies
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
-//   ObjectMap   a JSON object of objects, each decoded by a nested Spec
+//   ObjectMap   a JSON object of objects, each decoded by a nested Spec;
+//               with OrText(name), a text may stand for an object: it reads
+//               as {name: text}
 // A list or map with one element of the wrong type is unusable as a whole,
 // unless the setting is Lenient: then each such element is left out and is a
 // problem of its own ("containers[2]", "env.B") under the setting's OnInvalid
@@ -134,6 +136,10 @@ struct Problem {
   Policy policy = Policy::kWarn;  // what was done about it
   bool missing = false;           // absent or null, as opposed to unusable
   ValueKind given = ValueKind::kAbsent;  // the kind of the value found at path
+  // An element of a Lenient list or map, left out. Its path may also be that
+  // of a setting of another element (the map members "a" with its setting
+  // "endpoint", and "a.endpoint"); this tells them apart.
+  bool element = false;
 
   bool operator==(const Problem&) const = default;
 };
@@ -294,7 +300,8 @@ std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def
 std::shared_ptr<const Rule> JsonRule();
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient);
-std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient);
+// `or_text`: the member a text element stands for ("" for none).
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient, std::string or_text);
 
 // What every builder has: the name, the member, the description, the policies.
 template <class Derived, class S, class M>
@@ -620,18 +627,24 @@ class ObjectMapSetting : public detail::Builder<ObjectMapSetting<S, N>, S, std::
   // Members that are not objects are left out instead of spoiling the map.
   ObjectMapSetting& Lenient() & { lenient_ = true; return *this; }
   ObjectMapSetting&& Lenient() && { return std::move(Lenient()); }
+  // A member that is a text reads as the object {member: text}: the short
+  // form of a record whose other settings may be left out. Its problems are
+  // those of that member ("sources.front.endpoint").
+  ObjectMapSetting& OrText(std::string member) & { or_text_ = std::move(member); return *this; }
+  ObjectMapSetting&& OrText(std::string member) && { return std::move(OrText(std::move(member))); }
   detail::Entry entry() const {
     using Map = std::map<std::string, N>;
     detail::ContainerOps ops{
         [](void* out) { static_cast<Map*>(out)->clear(); },
         [](void* out, const std::string& key) -> void* { return &(*static_cast<Map*>(out))[key]; },
         [](void* out) { static_cast<Map*>(out)->clear(); }};
-    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops), lenient_));
+    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops), lenient_, or_text_));
   }
 
  private:
   detail::CorePtr core_;
   bool lenient_ = false;
+  std::string or_text_;
 };
 
 // The builders' entry points.

@@ -838,6 +838,66 @@ TEST(SettingsJson, AnyValueIsTakenAsItIs) {
   EXPECT_EQ(types, (std::vector<std::string>{"array", "boolean", "null", "number", "object", "string"}));
 }
 
+// A map whose members may be given in a short form: a text for the record
+// with only that setting.
+struct Route {
+  std::string endpoint;
+  std::int64_t depth = 0;
+};
+
+const Spec<Route>& RouteSpec() {
+  static const Spec<Route> spec{
+      String("endpoint", &Route::endpoint).MinLength(1).Required(),
+      Int("depth", &Route::depth).Default(4).Min(0).OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+TEST(SettingsOrText, ATextStandsForARecordWithOnlyThatSetting) {
+  struct Routes {
+    std::map<std::string, Route> routes;
+  };
+  static const Spec<Routes> strict{ObjectMap("routes", &Routes::routes, RouteSpec()).OrText("endpoint")};
+  static const Spec<Routes> lenient{ObjectMap("routes", &Routes::routes, RouteSpec()).OrText("endpoint").Lenient()};
+  const json doc = json::parse(R"({"routes": {"a": "/x", "b": {"endpoint": "/y", "depth": 2}, "c": ""}})");
+  const auto d = strict.Decode(doc);
+  ASSERT_EQ(d.value.routes.size(), 3u);
+  EXPECT_EQ(d.value.routes.at("a").endpoint, "/x");
+  EXPECT_EQ(d.value.routes.at("a").depth, 4) << "the other settings take their defaults";
+  EXPECT_EQ(d.value.routes.at("b").depth, 2);
+  ASSERT_NE(d.problem("routes.c.endpoint"), nullptr) << "a text is checked by its setting's own declaration";
+  EXPECT_EQ(d.problem("routes.c.endpoint")->reason, "shorter than 1 characters");
+  EXPECT_EQ(d.problem("routes.c.endpoint")->given, ValueKind::kString);
+  EXPECT_TRUE(d.failed());
+
+  // Anything else spoils the map, or is left out of a lenient one.
+  const json mixed = json::parse(R"({"routes": {"a": "/x", "b": 5, "c": null}})");
+  const auto spoiled = strict.Decode(mixed);
+  EXPECT_TRUE(spoiled.value.routes.empty());
+  ASSERT_NE(spoiled.problem("routes"), nullptr);
+  EXPECT_EQ(spoiled.problem("routes")->reason, "member b: expected an object or a string, got a number");
+  const auto kept = lenient.Decode(mixed);
+  EXPECT_EQ(kept.value.routes.size(), 1u);
+  EXPECT_EQ(Paths(kept.problems), (std::vector<std::string>{"routes.a.depth", "routes.b", "routes.c"}));
+  EXPECT_EQ(kept.problem("routes.c")->given, ValueKind::kNull);
+  EXPECT_TRUE(kept.problem("routes.c")->element);
+  EXPECT_FALSE(kept.problem("routes.a.depth")->element);
+  // A member named like another member's setting is told apart by `element`.
+  const auto alike = lenient.Decode(json::parse(R"({"routes": {"a": "/x", "a.depth": true}})"));
+  ASSERT_EQ(alike.problems.size(), 2u);
+  EXPECT_EQ(alike.problems[0].path, alike.problems[1].path);
+  EXPECT_FALSE(alike.problems[0].element);
+  EXPECT_TRUE(alike.problems[0].missing);
+  EXPECT_TRUE(alike.problems[1].element);
+  EXPECT_EQ(strict.Decode(json{{"routes", "x"}}).problem("routes")->reason,
+            "expected an object of objects or strings, got a string");
+
+  const json schema = json::parse(strict.Schema("routes")->Render())["properties"]["routes"]["patternProperties"][".*"];
+  ASSERT_TRUE(schema.contains("anyOf")) << schema;
+  EXPECT_EQ(schema["anyOf"][0]["type"], "string");
+  EXPECT_EQ(schema["anyOf"][1]["required"], json::array({"endpoint"}));
+}
+
 // ---------------------------------------------------------------- schema
 
 TEST(SettingsSchema, SmallSpecRendersItsCanonicalDocument) {
