@@ -24,55 +24,85 @@ std::string PercentEncode(std::string_view text) {
 
 const ErrorKind ErrUnsupportedICEServer("unsupported ICE server scheme");
 
+const settings::Spec<ServerDef>& ServerDefSpec() {
+  // Elements of "urls" that are not texts are problems of their own, so that
+  // the failure can name what was given.
+  static const settings::Spec<ServerDef> spec{
+      settings::StringList("urls", &ServerDef::Urls)
+          .Lenient()
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::String("user", &ServerDef::User)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+      settings::String("password", &ServerDef::Password)
+          .OnMissing(settings::Policy::kSilent)
+          .OnInvalid(settings::Policy::kSilent),
+  };
+  return spec;
+}
+
+Result<std::optional<std::vector<ServerDef>>> ServersOf(const std::vector<settings::Problem>& problems,
+                                                        std::vector<ServerDef> decoded) {
+  constexpr std::string_view kName = "servers";
+  for (const settings::Problem& p : problems) {
+    std::string_view path = p.path;
+    if (!path.starts_with(kName)) {
+      continue;
+    }
+    path.remove_prefix(kName.size());
+    const std::string_view given = settings::KindName(p.given);
+    if (path.empty()) {
+      if (p.given == settings::ValueKind::kAbsent) {
+        return std::optional<std::vector<ServerDef>>();
+      }
+      if (p.given == settings::ValueKind::kNull) {
+        return std::optional<std::vector<ServerDef>>(std::vector<ServerDef>{});
+      }
+      return Fail("json: cannot unmarshal {} into a list of servers", given);
+    }
+    if (!path.starts_with("[")) {
+      continue;  // another setting whose name begins with "servers"
+    }
+    if (p.missing) {
+      continue;  // an absent or null key of an entry is empty
+    }
+    const std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos) {
+      return Fail("json: cannot unmarshal {} into a server object", given);
+    }
+    const std::string_view field = path.substr(dot + 1);
+    if (field == "urls") {
+      return Fail("json: cannot unmarshal {} into field \"urls\" of type array", given);
+    }
+    if (field.starts_with("urls[")) {
+      return Fail("json: cannot unmarshal {} into a server URL", given);
+    }
+    return Fail("json: cannot unmarshal {} into field \"{}\" of type string", given, field);
+  }
+  return std::optional<std::vector<ServerDef>>(std::move(decoded));
+}
+
 namespace {
 
-// One "servers" entry: "urls" (texts), "user", "password"; absent keys are
-// empty, other keys ignored.
-Result<ServerDef> ReadServer(const nlohmann::json& entry) {
-  if (!entry.is_object()) {
-    return Fail("json: cannot unmarshal {} into a server object", entry.type_name());
-  }
-  ServerDef server;
-  if (auto urls = entry.find("urls"); urls != entry.end() && !urls->is_null()) {
-    if (!urls->is_array()) {
-      return Fail("json: cannot unmarshal {} into field \"urls\" of type array", urls->type_name());
-    }
-    for (const auto& u : *urls) {
-      if (!u.is_string()) {
-        return Fail("json: cannot unmarshal {} into a server URL", u.type_name());
-      }
-      server.Urls.push_back(u.get<std::string>());
-    }
-  }
-  for (auto [key, field] : {std::pair{"user", &server.User}, std::pair{"password", &server.Password}}) {
-    if (auto it = entry.find(key); it != entry.end() && !it->is_null()) {
-      if (!it->is_string()) {
-        return Fail("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key);
-      }
-      *field = it->get<std::string>();
-    }
-  }
-  return server;
+struct ServerList {
+  std::vector<ServerDef> servers;
+};
+
+const settings::Spec<ServerList>& ServerListSpec() {
+  static const settings::Spec<ServerList> spec{Servers(&ServerList::servers)};
+  return spec;
 }
 
 }  // namespace
 
 Result<std::vector<ServerDef>> ServerDefsFromJSON(const nlohmann::json& value) {
-  if (value.is_null()) {
-    return std::vector<ServerDef>{};
+  auto read = ServerListSpec().Decode(nlohmann::json{{"servers", value}});
+  auto servers = ServersOf(read.problems, std::move(read.value.servers));
+  if (!servers) {
+    return Fail(servers.error());
   }
-  if (!value.is_array()) {
-    return Fail("json: cannot unmarshal {} into a list of servers", value.type_name());
-  }
-  std::vector<ServerDef> servers;
-  for (const auto& entry : value) {
-    auto server = ReadServer(entry);
-    if (!server) {
-      return Fail(server.error());
-    }
-    servers.push_back(std::move(*server));
-  }
-  return servers;
+  return std::move(servers->value());
 }
 
 std::vector<ServerDef> DefaultServerDefs(std::string_view relay_host, std::string_view password) {

@@ -2,6 +2,7 @@
 // "servers", and its form for the WebRTC stack.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib/core/error.h"
+#include "internal/shared/settings/settings.h"
 #include "internal/webrtc/peer_connection.h"
 
 namespace tarvo::webrtc {
@@ -21,10 +23,31 @@ struct ServerDef {
   bool operator==(const ServerDef&) const = default;
 };
 
-// A settings list "servers": an array of objects with "urls" (texts),
-// "user" and "password"; absent or null keys are empty, other keys ignored;
-// null is the empty list. What does not fit fails with a text naming it
-// ("json: cannot unmarshal ... into ...").
+// The declaration of one "servers" entry: "urls" (texts), "user" and
+// "password"; absent or null keys are empty, other keys ignored. Every
+// problem is silent: ServersOf names the first one.
+const settings::Spec<ServerDef>& ServerDefSpec();
+
+// The setting "servers" of a kind's settings record, declared at the top of
+// its Spec; read the decoding back with ServersOf.
+template <class S>
+settings::ObjectListSetting<S, ServerDef> Servers(std::vector<ServerDef> S::*member) {
+  return std::move(settings::ObjectList("servers", member, ServerDefSpec())
+                       .Describe("STUN and TURN servers: \"urls\", \"user\" and \"password\".")
+                       .Lenient()
+                       .OnMissing(settings::Policy::kSilent)
+                       .OnInvalid(settings::Policy::kSilent));
+}
+
+// What the decoding of a "servers" setting declared with Servers gave: none
+// when it was absent (the kind keeps its own list), the empty list for null,
+// the list as decoded (`decoded`), or, when anything does not fit, a failure
+// naming the first thing in reading order ("json: cannot unmarshal ... into
+// ...").
+Result<std::optional<std::vector<ServerDef>>> ServersOf(const std::vector<settings::Problem>& problems,
+                                                        std::vector<ServerDef> decoded);
+
+// A settings list "servers" on its own, read as above: null is the empty list.
 Result<std::vector<ServerDef>> ServerDefsFromJSON(const nlohmann::json& value);
 
 // One ICE server per definition, in order: its URLs as given, the user name

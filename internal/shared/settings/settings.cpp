@@ -110,7 +110,9 @@ class DecodeState {
   }
   // An element of a lenient list or map of the current setting, left out.
   void leftOut(std::string element_path, std::string reason, const json& value) {
-    report(Problem{std::move(element_path), std::move(reason), entry->on_invalid, false}, entry, &value);
+    Problem p{std::move(element_path), std::move(reason), entry->on_invalid, false};
+    p.element = true;
+    report(std::move(p), entry, &value);
   }
   void unknown(std::string_view name) const { log_.debug("unknown setting ignored", {{"setting", member(name)}}); }
 
@@ -258,37 +260,128 @@ class IntRuleImpl final : public Rule {
   Store<std::int64_t> store_;
 };
 
+// Why a JSON value is no number inside the limits (their default unused).
+std::optional<std::string> NumberReason(const json& v, const NumberLimits& limits) {
+  if (!v.is_number()) {
+    return Expected("a number", v);
+  }
+  const double d = v.get<double>();
+  if (limits.min && d < *limits.min) {
+    return fmt::format("below the minimum {}", *limits.min);
+  }
+  if (limits.max && d > *limits.max) {
+    return fmt::format("above the maximum {}", *limits.max);
+  }
+  return std::nullopt;
+}
+
+schema::Keywords NumberKeywords(const schema::Keywords& k, const NumberLimits& limits) {
+  schema::Keywords keywords = k;
+  if (limits.min) {
+    keywords["minimum"] = *limits.min;
+  }
+  if (limits.max) {
+    keywords["maximum"] = *limits.max;
+  }
+  return keywords;
+}
+
 class NumberRuleImpl final : public Rule {
  public:
   explicit NumberRuleImpl(NumberLimits limits) : limits_(limits) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
-    if (!v.is_number()) {
-      return Expected("a number", v);
+    if (auto reason = NumberReason(v, limits_)) {
+      return reason;
     }
-    const double d = v.get<double>();
-    if (limits_.min && d < *limits_.min) {
-      return fmt::format("below the minimum {}", *limits_.min);
-    }
-    if (limits_.max && d > *limits_.max) {
-      return fmt::format("above the maximum {}", *limits_.max);
-    }
-    *static_cast<double*>(out) = d;
+    *static_cast<double*>(out) = v.get<double>();
     return std::nullopt;
   }
   void setDefault(void* out) const override { *static_cast<double*>(out) = limits_.def; }
   void setZero(void* out) const override { *static_cast<double*>(out) = 0; }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
-    schema::Keywords keywords = k;
-    if (limits_.min) {
-      keywords["minimum"] = *limits_.min;
-    }
-    if (limits_.max) {
-      keywords["maximum"] = *limits_.max;
-    }
-    return schema::JsonNum().WithDefault(limits_.def).WithKeywords(keywords);
+    return schema::JsonNum().WithDefault(limits_.def).WithKeywords(NumberKeywords(k, limits_));
   }
 
  private:
+  NumberLimits limits_;
+};
+
+// Exact: the parser keeps integers as integers, so only those are taken; a
+// number written with a fraction or an exponent was read as a double, which
+// cannot hold every such value.
+class Uint64RuleImpl final : public Rule {
+ public:
+  explicit Uint64RuleImpl(Uint64Limits limits) : limits_(limits) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    std::uint64_t n = 0;
+    if (v.is_number_unsigned()) {
+      n = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+      // Here only negative (the parser reads the others as unsigned).
+      const auto i = v.get<std::int64_t>();
+      if (i < 0) {
+        return fmt::format("below the minimum {}", limits_.min);
+      }
+      n = static_cast<std::uint64_t>(i);
+    } else if (v.is_number_float()) {
+      return "expected an integer, got a number with a fraction or an exponent";
+    } else {
+      return Expected("an integer", v);
+    }
+    if (n < limits_.min) {
+      return fmt::format("below the minimum {}", limits_.min);
+    }
+    if (n > limits_.max) {
+      return fmt::format("above the maximum {}", limits_.max);
+    }
+    *static_cast<std::uint64_t*>(out) = n;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<std::uint64_t*>(out) = limits_.def; }
+  void setZero(void* out) const override { *static_cast<std::uint64_t*>(out) = 0; }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    schema::Keywords keywords = k;
+    keywords["minimum"] = limits_.min;
+    if (limits_.max != std::numeric_limits<std::uint64_t>::max()) {
+      keywords["maximum"] = limits_.max;
+    }
+    return schema::JsonInt().WithDefault(static_cast<std::int64_t>(limits_.def)).WithKeywords(keywords);
+  }
+
+ private:
+  Uint64Limits limits_;
+};
+
+class NumberListRuleImpl final : public Rule {
+ public:
+  NumberListRuleImpl(std::vector<double> def, NumberLimits limits) : def_(std::move(def)), limits_(limits) {}
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    if (!v.is_array()) {
+      return Expected("an array of numbers", v);
+    }
+    std::vector<double> list;
+    list.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto reason = NumberReason(v[i], limits_)) {
+        return fmt::format("element {}: {}", i, *reason);
+      }
+      list.push_back(v[i].get<double>());
+    }
+    *static_cast<std::vector<double>*>(out) = std::move(list);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<std::vector<double>*>(out) = def_; }
+  void setZero(void* out) const override { static_cast<std::vector<double>*>(out)->clear(); }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    std::vector<json> def(def_.begin(), def_.end());
+    return schema::JsonArray<json>()
+        .WithItems(schema::JsonNum().WithKeywords(NumberKeywords({}, limits_)))
+        .WithDefault(std::move(def))
+        .WithKeywords(k);
+  }
+
+ private:
+  std::vector<double> def_;
   NumberLimits limits_;
 };
 
@@ -481,6 +574,21 @@ class StringMapRuleImpl final : public Rule {
   bool lenient_;
 };
 
+class JsonRuleImpl final : public Rule {
+ public:
+  std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
+    *static_cast<json*>(out) = v;
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<json*>(out) = nullptr; }
+  void setZero(void* out) const override { *static_cast<json*>(out) = nullptr; }
+  schema::AnyJsonType schema(const schema::Keywords& k) const override {
+    return schema::AnyOf(schema::JsonObject(), schema::JsonArray<json>(), schema::JsonString(), schema::JsonNum(),
+                         schema::JsonBool(), schema::JsonNil())
+        .WithKeywords(k);
+  }
+};
+
 class ObjectRuleImpl final : public Rule {
  public:
   ObjectRuleImpl(CorePtr core, std::function<void(void*)> reset) : core_(std::move(core)), reset_(std::move(reset)) {}
@@ -543,15 +651,15 @@ class ObjectListRuleImpl final : public Rule {
 
 class ObjectMapRuleImpl final : public Rule {
  public:
-  ObjectMapRuleImpl(CorePtr core, ContainerOps ops, bool lenient)
-      : core_(std::move(core)), ops_(std::move(ops)), lenient_(lenient) {}
+  ObjectMapRuleImpl(CorePtr core, ContainerOps ops, bool lenient, std::string or_text)
+      : core_(std::move(core)), ops_(std::move(ops)), lenient_(lenient), or_text_(std::move(or_text)) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState& state) const override {
     if (!v.is_object()) {
-      return Expected("an object of objects", v);
+      return Expected(or_text_.empty() ? "an object of objects" : "an object of objects or strings", v);
     }
     for (const auto& [key, value] : v.items()) {
-      if (!value.is_object() && !lenient_) {
-        return fmt::format("member {}: {}", key, Expected("an object", value));
+      if (!usable(value) && !lenient_) {
+        return fmt::format("member {}: {}", key, Expected(element(), value));
       }
     }
     ops_.clear(out);
@@ -559,11 +667,15 @@ class ObjectMapRuleImpl final : public Rule {
     const Entry* const entry = state.entry;
     for (const auto& [key, value] : v.items()) {
       state.path = fmt::format("{}.{}", path, key);
-      if (!value.is_object()) {
-        state.leftOut(state.path, Expected("an object", value), value);
+      if (!usable(value)) {
+        state.leftOut(state.path, Expected(element(), value), value);
         continue;
       }
-      core_->decodeObject(value, ops_.add(out, key), state);
+      if (value.is_object()) {
+        core_->decodeObject(value, ops_.add(out, key), state);
+      } else {
+        core_->decodeObject(json::object({{or_text_, value}}), ops_.add(out, key), state);
+      }
       state.entry = entry;
     }
     state.path = path;
@@ -572,13 +684,20 @@ class ObjectMapRuleImpl final : public Rule {
   void setDefault(void* out) const override { ops_.set_default(out); }
   void setZero(void* out) const override { ops_.clear(out); }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
-    return schema::JsonObject().AsNamedListOf(core_->schema()).WithKeywords(k);
+    if (or_text_.empty()) {
+      return schema::JsonObject().AsNamedListOf(core_->schema()).WithKeywords(k);
+    }
+    return schema::JsonObject().AsNamedListOf(schema::AnyOf(schema::JsonString(), core_->schema())).WithKeywords(k);
   }
 
  private:
+  bool usable(const json& value) const { return value.is_object() || (!or_text_.empty() && value.is_string()); }
+  std::string_view element() const { return or_text_.empty() ? "an object" : "an object or a string"; }
+
   CorePtr core_;
   ContainerOps ops_;
   bool lenient_;
+  std::string or_text_;
 };
 
 }  // namespace
@@ -588,6 +707,10 @@ std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store)
   return std::make_shared<IntRuleImpl>(limits, std::move(store));
 }
 std::shared_ptr<const Rule> NumberRule(NumberLimits limits) { return std::make_shared<NumberRuleImpl>(limits); }
+std::shared_ptr<const Rule> Uint64Rule(Uint64Limits limits) { return std::make_shared<Uint64RuleImpl>(limits); }
+std::shared_ptr<const Rule> NumberListRule(std::vector<double> def, NumberLimits limits) {
+  return std::make_shared<NumberListRuleImpl>(std::move(def), limits);
+}
 std::shared_ptr<const Rule> StringRule(StringLimits limits) {
   return std::make_shared<StringRuleImpl>(std::move(limits));
 }
@@ -600,14 +723,15 @@ std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool le
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient) {
   return std::make_shared<StringMapRuleImpl>(std::move(def), lenient);
 }
+std::shared_ptr<const Rule> JsonRule() { return std::make_shared<JsonRuleImpl>(); }
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset) {
   return std::make_shared<ObjectRuleImpl>(std::move(core), std::move(reset));
 }
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient) {
   return std::make_shared<ObjectListRuleImpl>(std::move(core), std::move(ops), lenient);
 }
-std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient) {
-  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops), lenient);
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient, std::string or_text) {
+  return std::make_shared<ObjectMapRuleImpl>(std::move(core), std::move(ops), lenient, std::move(or_text));
 }
 
 SpecCore::SpecCore(std::vector<Entry> entries) : entries_(std::move(entries)) {}

@@ -38,6 +38,9 @@
 //   Int         a whole JSON number (3 or 3.0) inside the range of the
 //               member's type and of Min/Max/Range
 //   Number      any JSON number inside Min/Max/Range
+//   Uint64      a JSON integer (written without a fraction or an exponent:
+//               4096, not 4096.0) from 0 to 2^64-1 inside Min/Max/Range,
+//               taken exactly (it never passes through a double)
 //   String      a JSON string; MinLength/MaxLength count code points; Enum
 //               limits it to a set of texts; Pattern is an RE2 expression
 //               that must match somewhere in the text, as in JSON Schema
@@ -46,11 +49,16 @@
 //               problem); Min/Max limit the positive values; a value finer
 //               than the member's unit (1500us for milliseconds) is unusable
 //   StringList  a JSON array of strings
+//   NumberList  a JSON array of numbers, each inside Min/Max/Range
 //   StringMap   a JSON object whose members are strings
+//   Json        any JSON value, taken as it is (null by default), for a
+//               value that a reader of its own takes apart
 //   Object      a JSON object decoded by a nested Spec; its own settings
 //               keep their own policies
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
-//   ObjectMap   a JSON object of objects, each decoded by a nested Spec
+//   ObjectMap   a JSON object of objects, each decoded by a nested Spec;
+//               with OrText(name), a text may stand for an object: it reads
+//               as {name: text}
 // A list or map with one element of the wrong type is unusable as a whole,
 // unless the setting is Lenient: then each such element is left out and is a
 // problem of its own ("containers[2]", "env.B") under the setting's OnInvalid
@@ -128,6 +136,10 @@ struct Problem {
   Policy policy = Policy::kWarn;  // what was done about it
   bool missing = false;           // absent or null, as opposed to unusable
   ValueKind given = ValueKind::kAbsent;  // the kind of the value found at path
+  // An element of a Lenient list or map, left out. Its path may also be that
+  // of a setting of another element (the map members "a" with its setting
+  // "endpoint", and "a.endpoint"); this tells them apart.
+  bool element = false;
 
   bool operator==(const Problem&) const = default;
 };
@@ -248,6 +260,12 @@ struct NumberLimits {
   std::optional<double> min;
   std::optional<double> max;
 };
+// Limits other than 0 and 2^64-1 are written to the schema.
+struct Uint64Limits {
+  std::uint64_t def = 0;
+  std::uint64_t min = 0;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+};
 struct StringLimits {
   std::string def;
   std::optional<std::size_t> min_length;
@@ -271,14 +289,19 @@ struct ContainerOps {
 std::shared_ptr<const Rule> BoolRule(bool def);
 std::shared_ptr<const Rule> IntRule(IntLimits limits, Store<std::int64_t> store);
 std::shared_ptr<const Rule> NumberRule(NumberLimits limits);
+std::shared_ptr<const Rule> Uint64Rule(Uint64Limits limits);
+// Each element inside limits.min/max; limits.def is unused.
+std::shared_ptr<const Rule> NumberListRule(std::vector<double> def, NumberLimits limits);
 std::shared_ptr<const Rule> StringRule(StringLimits limits);
 std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chrono::nanoseconds> store);
 // `lenient`: elements of the wrong type are left out, each a problem of its own.
 std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool lenient);
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient);
+std::shared_ptr<const Rule> JsonRule();
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient);
-std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient);
+// `or_text`: the member a text element stands for ("" for none).
+std::shared_ptr<const Rule> ObjectMapRule(CorePtr core, ContainerOps ops, bool lenient, std::string or_text);
 
 // What every builder has: the name, the member, the description, the policies.
 template <class Derived, class S, class M>
@@ -412,6 +435,29 @@ class NumberSetting : public detail::Builder<NumberSetting<S>, S, double> {
 };
 
 template <class S>
+class Uint64Setting : public detail::Builder<Uint64Setting<S>, S, std::uint64_t> {
+ public:
+  using detail::Builder<Uint64Setting, S, std::uint64_t>::Builder;
+  // The schema writes integers as signed 64-bit values, so a default above
+  // 2^63-1 is taken as 2^63-1.
+  Uint64Setting& Default(std::uint64_t v) & {
+    limits_.def = std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max());
+    return *this;
+  }
+  Uint64Setting&& Default(std::uint64_t v) && { return std::move(Default(v)); }
+  Uint64Setting& Min(std::uint64_t v) & { limits_.min = v; return *this; }
+  Uint64Setting&& Min(std::uint64_t v) && { return std::move(Min(v)); }
+  Uint64Setting& Max(std::uint64_t v) & { limits_.max = v; return *this; }
+  Uint64Setting&& Max(std::uint64_t v) && { return std::move(Max(v)); }
+  Uint64Setting& Range(std::uint64_t lo, std::uint64_t hi) & { return Min(lo).Max(hi); }
+  Uint64Setting&& Range(std::uint64_t lo, std::uint64_t hi) && { return std::move(Range(lo, hi)); }
+  detail::Entry entry() const { return this->makeEntry(detail::Uint64Rule(limits_)); }
+
+ private:
+  detail::Uint64Limits limits_;
+};
+
+template <class S>
 class StringSetting : public detail::Builder<StringSetting<S>, S, std::string> {
  public:
   using detail::Builder<StringSetting, S, std::string>::Builder;
@@ -479,6 +525,28 @@ class StringListSetting : public detail::Builder<StringListSetting<S>, S, std::v
 };
 
 template <class S>
+class NumberListSetting : public detail::Builder<NumberListSetting<S>, S, std::vector<double>> {
+  using Base = detail::Builder<NumberListSetting, S, std::vector<double>>;
+
+ public:
+  using Base::Base;
+  NumberListSetting& Default(std::vector<double> v) & { def_ = std::move(v); return *this; }
+  NumberListSetting&& Default(std::vector<double> v) && { return std::move(Default(std::move(v))); }
+  // The least and the greatest allowed element.
+  NumberListSetting& Min(double v) & { limits_.min = v; return *this; }
+  NumberListSetting&& Min(double v) && { return std::move(Min(v)); }
+  NumberListSetting& Max(double v) & { limits_.max = v; return *this; }
+  NumberListSetting&& Max(double v) && { return std::move(Max(v)); }
+  NumberListSetting& Range(double lo, double hi) & { return Min(lo).Max(hi); }
+  NumberListSetting&& Range(double lo, double hi) && { return std::move(Range(lo, hi)); }
+  detail::Entry entry() const { return this->makeEntry(detail::NumberListRule(def_, limits_)); }
+
+ private:
+  std::vector<double> def_;
+  detail::NumberLimits limits_;
+};
+
+template <class S>
 class StringMapSetting : public detail::Builder<StringMapSetting<S>, S, std::map<std::string, std::string>> {
   using Base = detail::Builder<StringMapSetting, S, std::map<std::string, std::string>>;
 
@@ -494,6 +562,15 @@ class StringMapSetting : public detail::Builder<StringMapSetting<S>, S, std::map
  private:
   std::map<std::string, std::string> def_;
   bool lenient_ = false;
+};
+
+// Any JSON value; the member is null when the value is missing (absent, or
+// null unless NullIsAValue).
+template <class S>
+class JsonSetting : public detail::Builder<JsonSetting<S>, S, nlohmann::json> {
+ public:
+  using detail::Builder<JsonSetting, S, nlohmann::json>::Builder;
+  detail::Entry entry() const { return this->makeEntry(detail::JsonRule()); }
 };
 
 // A nested record; its defaults are those of its own Spec.
@@ -550,18 +627,24 @@ class ObjectMapSetting : public detail::Builder<ObjectMapSetting<S, N>, S, std::
   // Members that are not objects are left out instead of spoiling the map.
   ObjectMapSetting& Lenient() & { lenient_ = true; return *this; }
   ObjectMapSetting&& Lenient() && { return std::move(Lenient()); }
+  // A member that is a text reads as the object {member: text}: the short
+  // form of a record whose other settings may be left out. Its problems are
+  // those of that member ("sources.front.endpoint").
+  ObjectMapSetting& OrText(std::string member) & { or_text_ = std::move(member); return *this; }
+  ObjectMapSetting&& OrText(std::string member) && { return std::move(OrText(std::move(member))); }
   detail::Entry entry() const {
     using Map = std::map<std::string, N>;
     detail::ContainerOps ops{
         [](void* out) { static_cast<Map*>(out)->clear(); },
         [](void* out, const std::string& key) -> void* { return &(*static_cast<Map*>(out))[key]; },
         [](void* out) { static_cast<Map*>(out)->clear(); }};
-    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops), lenient_));
+    return this->makeEntry(detail::ObjectMapRule(core_, std::move(ops), lenient_, or_text_));
   }
 
  private:
   detail::CorePtr core_;
   bool lenient_ = false;
+  std::string or_text_;
 };
 
 // The builders' entry points.
@@ -572,6 +655,8 @@ template <class S, std::integral I>
 IntSetting<S, I> Int(std::string name, I S::*member) { return {std::move(name), member}; }
 template <class S>
 NumberSetting<S> Number(std::string name, double S::*member) { return {std::move(name), member}; }
+template <class S>
+Uint64Setting<S> Uint64(std::string name, std::uint64_t S::*member) { return {std::move(name), member}; }
 template <class S>
 StringSetting<S> String(std::string name, std::string S::*member) { return {std::move(name), member}; }
 // The "name" every kind's settings may carry: the instance's name, empty by
@@ -586,9 +671,13 @@ DurationSetting<S, D> Duration(std::string name, D S::*member) { return {std::mo
 template <class S>
 StringListSetting<S> StringList(std::string name, std::vector<std::string> S::*member) { return {std::move(name), member}; }
 template <class S>
+NumberListSetting<S> NumberList(std::string name, std::vector<double> S::*member) { return {std::move(name), member}; }
+template <class S>
 StringMapSetting<S> StringMap(std::string name, std::map<std::string, std::string> S::*member) {
   return {std::move(name), member};
 }
+template <class S>
+JsonSetting<S> Json(std::string name, nlohmann::json S::*member) { return {std::move(name), member}; }
 template <class S, class N>
 ObjectSetting<S, N> Object(std::string name, N S::*member, const Spec<N>& spec) { return {std::move(name), member, spec}; }
 template <class S, class N>

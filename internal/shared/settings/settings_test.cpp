@@ -688,6 +688,216 @@ TEST(SettingsValueKind, EveryProblemNamesTheKindItWasGiven) {
   EXPECT_EQ(root.problems[0].given, ValueKind::kArray);
 }
 
+// Byte counts up to 2^64-1 and lists of numbers: what a double-based Number
+// or a list of strings cannot carry.
+struct Limits {
+  std::uint64_t bytes = 0;
+  std::vector<double> weights;
+};
+
+const Spec<Limits>& LimitsSpec() {
+  static const Spec<Limits> spec{
+      Uint64("bytes", &Limits::bytes).Default(4096).Min(1),
+      NumberList("weights", &Limits::weights).Default({3, 3}).Range(-10, 10),
+  };
+  return spec;
+}
+
+TEST(SettingsUint64, TakesEveryJsonIntegerExactlyAndNothingElse) {
+  struct Case {
+    const char* text;      // the value of "bytes" as written in the document
+    std::uint64_t want;    // the decoded value
+    const char* reason;    // null: usable
+  };
+  const Case cases[] = {
+      {"1", 1, nullptr},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), nullptr},
+      {"9007199254740993", 9007199254740993u, nullptr},  // 2^53+1: a double would round it
+      {"9223372036854775808", 9223372036854775808u, nullptr},
+      {"0", 4096, "below the minimum 1"},
+      {"-1", 4096, "below the minimum 1"},
+      {"4096.0", 4096, "expected an integer, got a number with a fraction or an exponent"},
+      {"1e3", 4096, "expected an integer, got a number with a fraction or an exponent"},
+      {"18446744073709551616", 4096, "expected an integer, got a number with a fraction or an exponent"},
+      {"\"16\"", 4096, "expected an integer, got a string"},
+      {"true", 4096, "expected an integer, got a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = LimitsSpec().Decode(json::parse(std::string(R"({"weights": [], "bytes": )") + c.text + "}"));
+    EXPECT_EQ(d.value.bytes, c.want);
+    const Problem* p = d.problem("bytes");
+    if (c.reason == nullptr) {
+      EXPECT_EQ(p, nullptr) << p->reason;
+    } else {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->reason, c.reason);
+      EXPECT_FALSE(p->missing);
+    }
+  }
+  struct Window {
+    std::uint64_t n = 0;
+  };
+  const Spec<Window> window{Uint64("n", &Window::n).Range(10, 20).OnInvalid(Policy::kZero)};
+  EXPECT_EQ(window.Decode(json{{"n", 21}}).problem("n")->reason, "above the maximum 20");
+  EXPECT_EQ(window.Decode(json{{"n", 21}}).value.n, 0u);
+  EXPECT_EQ(window.Decode(json{{"n", 20}}).value.n, 20u);
+  const json schema = json::parse(window.Schema("w")->Render())["properties"]["n"];
+  EXPECT_EQ(schema, json::parse(R"({"default":0,"maximum":20,"minimum":10,"type":"integer"})"));
+  EXPECT_EQ(json::parse(LimitsSpec().Schema("l")->Render())["properties"]["bytes"],
+            json::parse(R"({"default":4096,"minimum":1,"type":"integer"})"));
+}
+
+TEST(SettingsNumberList, TakesANumberArrayWholeOrNotAtAll) {
+  struct Case {
+    json weights;
+    std::vector<double> want;
+    const char* reason;  // null: usable
+  };
+  const std::vector<Case> cases = {
+      {json::array({1, 2.5, -10, 10}), {1, 2.5, -10, 10}, nullptr},
+      {json::array(), {}, nullptr},
+      {json::array({1, "2"}), {3, 3}, "element 1: expected a number, got a string"},
+      {json::array({1, nullptr}), {3, 3}, "element 1: expected a number, got null"},
+      {json::array({10.5}), {3, 3}, "element 0: above the maximum 10"},
+      {json::array({-11}), {3, 3}, "element 0: below the minimum -10"},
+      {json{{"a", 1}}, {3, 3}, "expected an array of numbers, got an object"},
+      {7, {3, 3}, "expected an array of numbers, got a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.weights.dump());
+    const auto d = LimitsSpec().Decode(json{{"bytes", 1}, {"weights", c.weights}});
+    EXPECT_EQ(d.value.weights, c.want);
+    const Problem* p = d.problem("weights");
+    if (c.reason == nullptr) {
+      EXPECT_EQ(p, nullptr) << p->reason;
+    } else {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->reason, c.reason);
+    }
+  }
+  const json schema = json::parse(LimitsSpec().Schema("l")->Render())["properties"]["weights"];
+  EXPECT_EQ(schema["type"], "array");
+  EXPECT_EQ(schema["default"], json::array({3, 3}));
+  EXPECT_EQ(schema["items"]["type"], "number");
+  EXPECT_EQ(schema["items"]["minimum"], -10);
+  EXPECT_EQ(schema["items"]["maximum"], 10);
+}
+
+// Free JSON, for a value another reader takes apart: kept as given, in a
+// record of a list like any other setting.
+struct Step {
+  std::string recipe;
+  json params;
+  json retry;
+};
+
+const Spec<Step>& StepSpec() {
+  static const Spec<Step> spec{
+      String("recipe", &Step::recipe).Required(),
+      Json("params", &Step::params).OnMissing(Policy::kSilent),
+      Json("retry", &Step::retry).NullIsAValue().OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+TEST(SettingsJson, AnyValueIsTakenAsItIs) {
+  struct Plan {
+    std::vector<Step> steps;
+  };
+  static const Spec<Plan> plan{ObjectList("steps", &Plan::steps, StepSpec())};
+  const json given = json::parse(R"({"steps": [
+    {"recipe": "a", "params": {"x": [1, {"y": null}]}, "retry": null},
+    {"recipe": "b", "params": "text", "retry": 3.5},
+    {"recipe": "c", "params": null}
+  ]})");
+  Logged t;
+  const auto d = plan.Decode(given, t.log);
+  ASSERT_FALSE(d.failed());
+  ASSERT_EQ(d.value.steps.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.value.steps[i].params, given["steps"][i].value("params", json()));
+  }
+  EXPECT_TRUE(d.given("steps[0].retry")) << "null is a value here";
+  EXPECT_TRUE(d.value.steps[0].retry.is_null());
+  EXPECT_EQ(d.value.steps[1].retry, 3.5);
+  EXPECT_TRUE(d.value.steps[2].retry.is_null());
+  EXPECT_EQ(d.problem("steps[2].retry")->given, ValueKind::kAbsent);
+  EXPECT_TRUE(d.problem("steps[2].params")->missing) << "null counts as missing without NullIsAValue";
+  EXPECT_THAT(t.at("warn"), IsEmpty());
+  EXPECT_EQ(StepSpec().Defaults().params, json());
+
+  const json schema = json::parse(StepSpec().Schema("step")->Render())["properties"]["params"];
+  ASSERT_TRUE(schema.contains("anyOf")) << schema;
+  std::vector<std::string> types;
+  for (const auto& member : schema["anyOf"]) {
+    types.push_back(member["type"]);
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"array", "boolean", "null", "number", "object", "string"}));
+}
+
+// A map whose members may be given in a short form: a text for the record
+// with only that setting.
+struct Route {
+  std::string endpoint;
+  std::int64_t depth = 0;
+};
+
+const Spec<Route>& RouteSpec() {
+  static const Spec<Route> spec{
+      String("endpoint", &Route::endpoint).MinLength(1).Required(),
+      Int("depth", &Route::depth).Default(4).Min(0).OnMissing(Policy::kSilent),
+  };
+  return spec;
+}
+
+TEST(SettingsOrText, ATextStandsForARecordWithOnlyThatSetting) {
+  struct Routes {
+    std::map<std::string, Route> routes;
+  };
+  static const Spec<Routes> strict{ObjectMap("routes", &Routes::routes, RouteSpec()).OrText("endpoint")};
+  static const Spec<Routes> lenient{ObjectMap("routes", &Routes::routes, RouteSpec()).OrText("endpoint").Lenient()};
+  const json doc = json::parse(R"({"routes": {"a": "/x", "b": {"endpoint": "/y", "depth": 2}, "c": ""}})");
+  const auto d = strict.Decode(doc);
+  ASSERT_EQ(d.value.routes.size(), 3u);
+  EXPECT_EQ(d.value.routes.at("a").endpoint, "/x");
+  EXPECT_EQ(d.value.routes.at("a").depth, 4) << "the other settings take their defaults";
+  EXPECT_EQ(d.value.routes.at("b").depth, 2);
+  ASSERT_NE(d.problem("routes.c.endpoint"), nullptr) << "a text is checked by its setting's own declaration";
+  EXPECT_EQ(d.problem("routes.c.endpoint")->reason, "shorter than 1 characters");
+  EXPECT_EQ(d.problem("routes.c.endpoint")->given, ValueKind::kString);
+  EXPECT_TRUE(d.failed());
+
+  // Anything else spoils the map, or is left out of a lenient one.
+  const json mixed = json::parse(R"({"routes": {"a": "/x", "b": 5, "c": null}})");
+  const auto spoiled = strict.Decode(mixed);
+  EXPECT_TRUE(spoiled.value.routes.empty());
+  ASSERT_NE(spoiled.problem("routes"), nullptr);
+  EXPECT_EQ(spoiled.problem("routes")->reason, "member b: expected an object or a string, got a number");
+  const auto kept = lenient.Decode(mixed);
+  EXPECT_EQ(kept.value.routes.size(), 1u);
+  EXPECT_EQ(Paths(kept.problems), (std::vector<std::string>{"routes.a.depth", "routes.b", "routes.c"}));
+  EXPECT_EQ(kept.problem("routes.c")->given, ValueKind::kNull);
+  EXPECT_TRUE(kept.problem("routes.c")->element);
+  EXPECT_FALSE(kept.problem("routes.a.depth")->element);
+  // A member named like another member's setting is told apart by `element`.
+  const auto alike = lenient.Decode(json::parse(R"({"routes": {"a": "/x", "a.depth": true}})"));
+  ASSERT_EQ(alike.problems.size(), 2u);
+  EXPECT_EQ(alike.problems[0].path, alike.problems[1].path);
+  EXPECT_FALSE(alike.problems[0].element);
+  EXPECT_TRUE(alike.problems[0].missing);
+  EXPECT_TRUE(alike.problems[1].element);
+  EXPECT_EQ(strict.Decode(json{{"routes", "x"}}).problem("routes")->reason,
+            "expected an object of objects or strings, got a string");
+
+  const json schema = json::parse(strict.Schema("routes")->Render())["properties"]["routes"]["patternProperties"][".*"];
+  ASSERT_TRUE(schema.contains("anyOf")) << schema;
+  EXPECT_EQ(schema["anyOf"][0]["type"], "string");
+  EXPECT_EQ(schema["anyOf"][1]["required"], json::array({"endpoint"}));
+}
+
 // ---------------------------------------------------------------- schema
 
 TEST(SettingsSchema, SmallSpecRendersItsCanonicalDocument) {

@@ -1,6 +1,11 @@
 #include "internal/components/int/gstreamer/component.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/telemetry.h"
@@ -8,6 +13,7 @@
 #include "corelib/duration/duration.h"
 #include "corelib/js/js.h"
 #include "internal/components/int/gstreamer/templater/templater.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::gstreamer {
 
@@ -84,82 +90,142 @@ C::~C() {
   }
 }
 
+namespace {
+
+// The settings as declared. Every setting is silent: a value of the wrong
+// type is ignored without a word, but for "pipelines", which the component
+// refuses with a text of its own. "envVariables", "channels" and "services"
+// are free JSON, taken apart by their own readers.
+struct DeclaredPipeline {
+  std::string command;
+  Json envVariables;
+  double logLevel = 0;
+  double maxRetries = 0;
+  std::string maxRetryBackoff;
+  std::string executable;
+  Json channels;
+};
+
+struct Declared {
+  std::string name;
+  std::vector<std::string> allowedPipelineElements;
+  std::map<std::string, DeclaredPipeline> pipelines;
+  Json services;
+};
+
+template <class B>
+B Quiet(B builder) {
+  return std::move(builder.OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kSilent));
+}
+
+const settings::Spec<DeclaredPipeline>& PipelineSpec() {
+  static const settings::Spec<DeclaredPipeline> spec{
+      Quiet(settings::String("command", &DeclaredPipeline::command).Describe("The pipeline, as gst-launch-1.0 takes it.")),
+      Quiet(settings::Json("envVariables", &DeclaredPipeline::envVariables).Describe("The run's environment: an object.")),
+      Quiet(settings::Number("logLevel", &DeclaredPipeline::logLevel).Describe("0 panic to 6 trace.")),
+      Quiet(settings::Number("maxRetries", &DeclaredPipeline::maxRetries).Describe("Truncated; -1: no limit.")),
+      Quiet(settings::String("maxRetryBackoff", &DeclaredPipeline::maxRetryBackoff).Describe("A duration text.")),
+      Quiet(settings::String("executable", &DeclaredPipeline::executable).Describe("The program run.")),
+      Quiet(settings::Json("channels", &DeclaredPipeline::channels).Describe("The channels: an object.")),
+  };
+  return spec;
+}
+
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const settings::Spec<Declared> spec{
+      settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
+      Quiet(settings::StringList("allowedPipelineElements", &Declared::allowedPipelineElements)
+                .Describe("Pipeline elements allowed besides the built-in ones; empty texts are left out.")
+                .Lenient()),
+      // Given, even as null, it must be an object; members that are not are
+      // left out.
+      Quiet(settings::ObjectMap("pipelines", &Declared::pipelines, PipelineSpec())
+                .Describe("The pipelines by name.")
+                .Lenient()
+                .NullIsAValue()),
+      Quiet(settings::Json("services", &Declared::services).Describe("The services by name: their request defaults.")),
+  };
+  return spec;
+}
+
+}  // namespace
+
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
-  const Json settings = config.Settings && config.Settings->is_object() ? *config.Settings : Json::object();
-  if (auto name = settings.find("name"); name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
-    SetInstanceName(name->get<std::string>());
+  const auto read = DeclaredSpec().Decode(config.Settings && config.Settings->is_object() ? *config.Settings
+                                                                                         : Json::object());
+  const Declared& declared = read.value;
+  if (!declared.name.empty()) {
+    SetInstanceName(declared.name);
   }
   {
     std::set<std::string> allowed;
-    if (auto list = settings.find("allowedPipelineElements"); list != settings.end() && list->is_array()) {
-      for (const auto& item : *list) {
-        if (item.is_string() && !item.get<std::string>().empty()) {
-          allowed.insert(item.get<std::string>());
-        }
+    for (const auto& item : declared.allowedPipelineElements) {
+      if (!item.empty()) {
+        allowed.insert(item);
       }
     }
     const core::MutexLock lock(allowedElementsMu_);
     allowedPipelineElements_ = std::move(allowed);
   }
   std::map<std::string, std::unique_ptr<pipelineDef>> pipes;
-  if (auto pipelines = settings.find("pipelines"); pipelines != settings.end()) {
-    if (!pipelines->is_object()) {
-      Log.error("config setting 'pipelines' should be an object");
-      return Fail("config setting 'pipelines' should be an object");
+  if (const settings::Problem* p = read.problem("pipelines"); p != nullptr && !p->missing) {
+    Log.error("config setting 'pipelines' should be an object");
+    return Fail("config setting 'pipelines' should be an object");
+  }
+  // Given as an object without members (not one whose members were all left out).
+  if (read.given("pipelines") && declared.pipelines.empty() &&
+      std::none_of(read.problems.begin(), read.problems.end(),
+                   [](const settings::Problem& p) { return p.element && p.path.starts_with("pipelines."); })) {
+    Log.warn("no pipelines configured");
+  }
+  for (const auto& [name, value] : declared.pipelines) {
+    const std::string path = "pipelines." + name + ".";
+    const auto given = [&](const char* setting) { return read.given(path + setting); };
+    auto def = std::make_unique<pipelineDef>();
+    def->name = name;
+    def->log = Log.with({{"pipeline", name}});
+    if (given("command")) {
+      def->command = value.command;
+      def->log.trace("added pipeline definition to configuration");
     }
-    if (pipelines->empty()) {
-      Log.warn("no pipelines configured");
+    if (value.envVariables.is_object()) {
+      for (const auto& [key, v] : value.envVariables.items()) {
+        def->envVariables[key] = v;
+      }
     }
-    for (const auto& [name, value] : pipelines->items()) {
-      if (!value.is_object()) {
+    if (given("logLevel")) {
+      def->log = def->log.with_level(logging::ConvertFloat64ToLoggerLevel(value.logLevel));
+      def->log.trace("setting the log level", {{"logLevel", value.logLevel}});
+    }
+    if (given("maxRetries")) {
+      const double v = value.maxRetries;
+      def->maxRetries = std::isfinite(v) ? static_cast<std::int64_t>(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : -1;
+      def->log.trace("setting the pipeline maximum retry limit", {{"maxRetries", def->maxRetries}});
+    }
+    if (given("maxRetryBackoff")) {
+      if (auto parsed = duration::Parse(value.maxRetryBackoff)) {
+        def->maxRetryBackoff = *parsed;
+        def->log.trace("setting the gstreamer retry period", {{"maxRetryBackoff", duration::Format(*parsed)}});
+      }
+    }
+    if (given("executable")) {
+      def->executable = value.executable;
+    }
+    if (value.channels.is_object()) {
+      auto parsed = ParseChannelConfig(value.channels);
+      if (!parsed) {
+        def->log.error("failed to parse channel info", {{"error", parsed.error()}});
         continue;
       }
-      auto def = std::make_unique<pipelineDef>();
-      def->name = name;
-      def->log = Log.with({{"pipeline", name}});
-      if (auto command = value.find("command"); command != value.end() && command->is_string()) {
-        def->command = command->get<std::string>();
-        def->log.trace("added pipeline definition to configuration");
-      }
-      if (auto env = value.find("envVariables"); env != value.end() && env->is_object()) {
-        for (const auto& [key, v] : env->items()) {
-          def->envVariables[key] = v;
-        }
-      }
-      if (auto level = value.find("logLevel"); level != value.end() && level->is_number()) {
-        def->log = def->log.with_level(logging::ConvertFloat64ToLoggerLevel(level->get<double>()));
-        def->log.trace("setting the log level", {{"logLevel", level->get<double>()}});
-      }
-      if (auto retries = value.find("maxRetries"); retries != value.end() && retries->is_number()) {
-        const double v = retries->get<double>();
-        def->maxRetries = std::isfinite(v) ? static_cast<std::int64_t>(std::trunc(std::clamp(v, -9.2e18, 9.2e18))) : -1;
-        def->log.trace("setting the pipeline maximum retry limit", {{"maxRetries", def->maxRetries}});
-      }
-      if (auto backoff = value.find("maxRetryBackoff"); backoff != value.end() && backoff->is_string()) {
-        if (auto parsed = duration::Parse(backoff->get<std::string>())) {
-          def->maxRetryBackoff = *parsed;
-          def->log.trace("setting the gstreamer retry period", {{"maxRetryBackoff", duration::Format(*parsed)}});
-        }
-      }
-      if (auto executable = value.find("executable"); executable != value.end() && executable->is_string()) {
-        def->executable = executable->get<std::string>();
-      }
-      if (auto channels = value.find("channels"); channels != value.end() && channels->is_object()) {
-        auto parsed = ParseChannelConfig(*channels);
-        if (!parsed) {
-          def->log.error("failed to parse channel info", {{"error", parsed.error()}});
-          continue;
-        }
-        def->channels = std::move(*parsed);
-      }
-      pipes.emplace(name, std::move(def));
+      def->channels = std::move(*parsed);
     }
+    pipes.emplace(name, std::move(def));
   }
   {
     core::WriterLock lock(pipesLock_);
     pipes_ = std::move(pipes);
   }
-  configureServices(settings);
+  configureServices(declared.services);
   return Ok();
 }
 

@@ -92,7 +92,8 @@ class C final : public types::v1::LifecycleComponent,
   // Reports started itself, before the sources and services are defined.
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
-  void configureServices(const nlohmann::json& settings);
+  // The services of the settings' "services" (null when absent).
+  void configureServices(const nlohmann::json& services);
   void bootstrapConfiguredServices();
   void cbConfiguredService(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                            const types::CallableResponseQueue& responses, const service& svc);

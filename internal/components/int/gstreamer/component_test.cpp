@@ -123,6 +123,52 @@ TEST_F(Component, SettingsAreReadWithTheirDefaults) {
   EXPECT_TRUE(c->GetSourceDefinitions(embedded_types::testutil::Query(1)).empty());
 }
 
+// Each pipeline's lines come in the order of its settings; values of the
+// wrong type are ignored without a word, numbers are truncated and bounded.
+TEST_F(Component, PipelineSettingsOfTheWrongTypeAreIgnoredAndTheLinesKeepTheirOrder) {
+  ASSERT_TRUE(Configure({{"name", 7},
+                         {"pipelines",
+                          {{"a", {{"command", "x"}, {"logLevel", 6}, {"maxRetries", 1e300}, {"maxRetryBackoff", "2s"}}},
+                           {"b", {{"command", 5}, {"logLevel", "debug"}, {"maxRetries", "3"}, {"maxRetryBackoff", 3},
+                                  {"executable", 1}, {"envVariables", "K=1"}, {"channels", "video"}}},
+                           {"c", {{"maxRetries", -7.5}, {"envVariables", {{"A", "1"}, {"B", {{"x", nullptr}}}}}}}}},
+                         {"services", {{"rec", {{"topic", "a/b/c"}, {"duration", "1s"}, {"other", {1, 2}}}}}},
+                         {"allowedPipelineElements", "filesink"}}));
+  EXPECT_EQ(c->InstanceName(), "gstreamer");
+  EXPECT_TRUE(c->AllowedPipelineElements().empty());
+  EXPECT_EQ(c->PipelineNames(), (std::vector<std::string>{"a", "b", "c"}));
+  const auto* a = c->Pipe("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->maxRetries, 9200000000000000000);
+  EXPECT_EQ(a->maxRetryBackoff, 2s);
+  const auto* b = c->Pipe("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->command, "");
+  EXPECT_EQ(b->maxRetries, -1);
+  EXPECT_EQ(b->maxRetryBackoff, 5s);
+  EXPECT_EQ(b->executable, "gst-launch-1.0");
+  EXPECT_TRUE(b->envVariables.empty());
+  EXPECT_TRUE(b->channels.empty());
+  const auto* cp = c->Pipe("c");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->maxRetries, -7);
+  EXPECT_EQ(cp->envVariables, (executor::EnvVariables{{"A", "1"}, {"B", {{"x", nullptr}}}}));
+  EXPECT_EQ(c->ServiceNames(), std::vector<std::string>{"rec"});
+  std::vector<std::string> lines;
+  for (const auto& line : env.lines->lines()) {
+    const json j = json::parse(line);
+    if (j.value("pipeline", "") == "a" || j.value("pipeline", "") == "b") {
+      lines.push_back(j.value("pipeline", "") + ": " + j.value("msg", ""));
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"a: added pipeline definition to configuration", "a: setting the log level",
+                                             "a: setting the pipeline maximum retry limit",
+                                             "a: setting the gstreamer retry period"}));
+  ASSERT_TRUE(Configure({{"services", nullptr}, {"pipelines", {{"a", nullptr}}}}));
+  EXPECT_TRUE(c->ServiceNames().empty());
+  EXPECT_TRUE(c->PipelineNames().empty());
+}
+
 TEST_F(Component, LifecycleTexts) {
   auto unconfigured = c->Start(env.ctx);
   ASSERT_FALSE(unconfigured);

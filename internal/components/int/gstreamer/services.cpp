@@ -69,13 +69,12 @@ Result<udp_piper::Params> toUDPPipeParams(const service& svc, const Json& reques
   return params;
 }
 
-void C::configureServices(const Json& settings) {
+void C::configureServices(const Json& services) {
   udpPipeServices_.clear();
-  auto services = settings.find("services");
-  if (services == settings.end() || !services->is_object()) {
+  if (!services.is_object()) {
     return;
   }
-  for (const auto& [name, value] : services->items()) {
+  for (const auto& [name, value] : services.items()) {
     if (!value.is_object()) {
       Log.error("service info not an object", {{"service", name}});
       continue;

@@ -275,6 +275,33 @@ C::~C() {
   }
 }
 
+namespace {
+
+// The path of the i-th entry of "targetsOnBoot" in the decoding's problems.
+std::string Element(std::size_t i) { return "targetsOnBoot[" + std::to_string(i) + "]"; }
+
+template <class B>
+B Quiet(B builder) {
+  return std::move(builder.OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kSilent));
+}
+
+const settings::Spec<BootTargetSettings>& BootTargetSpec() {
+  static const settings::Spec<BootTargetSettings> spec{
+      Quiet(settings::String("recipe", &BootTargetSettings::recipe).Describe("The recipe's name.")),
+      Quiet(settings::Json("params", &BootTargetSettings::params).Describe("The recipe's parameters: an object.")),
+      // Given, even as null, they must be what their readers take.
+      Quiet(settings::Json("retry", &BootTargetSettings::retry)
+                .Describe("\"maxAttempts\", \"initialDelay\" and \"maxDelay\".")
+                .NullIsAValue()),
+      Quiet(settings::Json("credentials", &BootTargetSettings::credentials)
+                .Describe("A list of {\"system\", \"idParam\", \"keyParam\"}.")
+                .NullIsAValue()),
+  };
+  return spec;
+}
+
+}  // namespace
+
 const settings::Spec<Settings>& SettingsSpec() {
   static const settings::Spec<Settings> spec{
       settings::InstanceName(&Settings::name).OnInvalid(settings::Policy::kSilent),
@@ -283,24 +310,28 @@ const settings::Spec<Settings>& SettingsSpec() {
           .MinLength(1)
           .Describe("The directory of the recipes; the installed recipes' directory when empty.")
           .OnMissing(settings::Policy::kSilent)
-          .OnInvalid(settings::Policy::kSilent)};
+          .OnInvalid(settings::Policy::kSilent),
+      // Lenient, so that the entries before one that is no object are read
+      // (and logged) before the reading fails there.
+      Quiet(settings::ObjectList("targetsOnBoot", &Settings::targetsOnBoot, BootTargetSpec())
+                .Describe("The targets applied at start, in order.")
+                .Lenient())};
   return spec;
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
-  static const json kNoSettings = json::object();
-  const json& settings = config.Settings != nullptr && config.Settings->is_object() ? *config.Settings : kNoSettings;
-  // "targetsOnBoot" is read apart, so the declaration's reading logs nothing:
-  // every setting it declares is silent.
-  const auto read = SettingsSpec().Read(settings);
-  if (!read.name.empty()) {
-    SetInstanceName(read.name);
+  // Every setting is silent: the declaration's reading logs nothing.
+  const auto read = SettingsSpec().Decode(config.Settings != nullptr && config.Settings->is_object()
+                                              ? *config.Settings
+                                              : json::object());
+  if (!read.value.name.empty()) {
+    SetInstanceName(read.value.name);
   }
   targetsOnBoot_.clear();
-  if (auto s = addTargetsOnBoot(settings); !s) {
+  if (auto s = addTargetsOnBoot(read); !s) {
     return s;
   }
-  recipesDirectory_ = read.recipesDirectory.empty() ? DefaultRecipesDirectory() : read.recipesDirectory;
+  recipesDirectory_ = read.value.recipesDirectory.empty() ? DefaultRecipesDirectory() : read.value.recipesDirectory;
   pollInterval_ = std::chrono::seconds(1);
   {
     const core::WriterLock lock(allRecipesScriptOutputLock_);
@@ -309,36 +340,37 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   return Ok();
 }
 
-Status C::addTargetsOnBoot(const json& settings) {
-  const auto list = settings.find("targetsOnBoot");
-  if (list == settings.end() || !list->is_array()) {
+Status C::addTargetsOnBoot(const settings::Decoded<Settings>& read) {
+  if (read.problem("targetsOnBoot") != nullptr) {  // absent, or not a list
     Log.debug("no targetsOnBoot specified in settings");
     return Ok();
   }
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) {
+  // The list holds the entries that are objects; the others are problems
+  // "targetsOnBoot[i]" in place.
+  auto entry = read.value.targetsOnBoot.begin();
+  for (std::size_t i = 0; entry != read.value.targetsOnBoot.end() || read.problem(Element(i)) != nullptr; ++i) {
+    const std::string path = Element(i);
+    if (read.problem(path) != nullptr) {
       return Fail("unable to extract target settings");
     }
-    const auto recipe = entry.find("recipe");
-    if (recipe == entry.end() || !recipe->is_string()) {
+    const BootTargetSettings& given = *entry++;
+    if (read.problem(path + ".recipe") != nullptr) {  // absent, or not a text
       Log.error("missing recipe in targetsOnBoot entry");
       continue;
     }
     provisioningTarget target;
-    target.TargetRecipeFilePath = recipe->get<std::string>();
-    if (const auto params = entry.find("params"); params != entry.end() && params->is_object()) {
-      target.TargetRecipeParams = *params;
+    target.TargetRecipeFilePath = given.recipe;
+    if (given.params.is_object()) {
+      target.TargetRecipeParams = given.params;
     }
-    const auto retry = entry.find("retry");
-    auto policy = parseRetryPolicy(retry == entry.end() ? nullptr : &*retry);
+    auto policy = parseRetryPolicy(read.given(path + ".retry") ? &given.retry : nullptr);
     if (!policy) {
       Log.error("error parsing retry policy in target on boot",
                 {{"recipe", target.TargetRecipeFilePath}, {"error", policy.error().what()}});
       return Fail(std::move(policy).error());
     }
     target.Retry = *policy;
-    const auto credentials = entry.find("credentials");
-    auto refs = parseCredentialRefs(credentials == entry.end() ? nullptr : &*credentials);
+    auto refs = parseCredentialRefs(read.given(path + ".credentials") ? &given.credentials : nullptr);
     if (!refs) {
       Log.error("error parsing credentials in target on boot", {{"error", refs.error().what()}});
       return Fail(std::move(refs).error());

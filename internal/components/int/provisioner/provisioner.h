@@ -43,13 +43,24 @@ namespace tarvo::kinds::provisioner {
 
 inline constexpr const char* kKind = "provisioner";
 
-// The settings other than "targetsOnBoot", which has failure texts of its
-// own and is read by hand. A value that cannot be used, an empty text
-// included, takes the default without a message; an empty "recipesDirectory"
-// is the installed recipes' directory.
+// One entry of "targetsOnBoot" as declared: "params", "retry" and
+// "credentials" as given (null when absent), for the readers below.
+struct BootTargetSettings {
+  std::string recipe;
+  nlohmann::json params;
+  nlohmann::json retry;
+  nlohmann::json credentials;
+};
+
+// The settings. A name or directory that cannot be used, an empty text
+// included, takes the default without a message; an empty
+// "recipesDirectory" is the installed recipes' directory. Every problem of
+// "targetsOnBoot" is silent here: the component names it, or skips the entry,
+// with texts of its own.
 struct Settings {
   std::string name;
   std::string recipesDirectory;
+  std::vector<BootTargetSettings> targetsOnBoot;
 };
 
 const settings::Spec<Settings>& SettingsSpec();
@@ -143,7 +154,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
     std::vector<std::shared_ptr<logEntry>> filtered;
   };
 
-  Status addTargetsOnBoot(const nlohmann::json& settings);
+  Status addTargetsOnBoot(const settings::Decoded<Settings>& read);
   Status copyEmbeddedRecipesToRecipesDir();
   void executeProvisioning(const Context& ctx);
   void applyTargetOnBoot(const Context& ctx, provisioningTarget& target);

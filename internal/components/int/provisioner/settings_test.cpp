@@ -40,6 +40,77 @@ TEST(ProvisionerSettings, UnusableNamesAndDirectoriesKeepTheDefaultsSilently) {
   }
 }
 
+// The boot targets are read in order: a target without a text "recipe" is
+// logged and skipped, the first entry that is no object ends the reading, and
+// "retry" and "credentials" given as null are refused like other non-objects.
+TEST(ProvisionerSettings, BootTargetsAreReadInOrderUpToTheFirstRefusal) {
+  struct Case {
+    json targets;  // discarded: no "targetsOnBoot" at all
+    std::string error;               // "" when accepted
+    std::vector<std::string> lines;  // the messages logged, in order
+    std::vector<std::string> recipes;
+  };
+  const std::string added = "added configuration for target on boot";
+  const std::string none = "no targetsOnBoot specified in settings";
+  const std::string no_recipe = "missing recipe in targetsOnBoot entry";
+  const std::vector<Case> cases = {
+      {json(json::value_t::discarded), "", {none}, {}},
+      {nullptr, "", {none}, {}},
+      {json{{"recipe", "a"}}, "", {none}, {}},
+      {json::array({{{"recipe", "a"}, {"params", "x"}}, {{"recipe", nullptr}}, {{"recipe", "b"}, {"params", {{"k", 1}}}}}),
+       "",
+       {added, no_recipe, added},
+       {"a", "b"}},
+      {json::array({{{"recipe", "a"}}, {{"recipe", 7}}, 5, {{"recipe", "c"}}}),
+       "unable to extract target settings",
+       {added, no_recipe},
+       {}},
+      {json::array({{{"recipe", "a"}, {"retry", nullptr}}}), "retry must be an object",
+       {"error parsing retry policy in target on boot"}, {}},
+      {json::array({{{"recipe", "a"}, {"credentials", nullptr}}}), "credentials must be an array",
+       {"error parsing credentials in target on boot"}, {}},
+      {json::array({{{"recipe", ""}}}), "empty target file path", {"error validating target on boot"}, {}},
+  };
+  for (const auto& c : cases) {
+    json settings = json::object();
+    if (!c.targets.is_discarded()) {
+      settings["targetsOnBoot"] = c.targets;
+    }
+    SCOPED_TRACE(settings.dump());
+    auto lines = std::make_shared<logging::MemoryOutput>();
+    C component;
+    component.SetLog(logging::Logger().with_output(lines).with_level(logging::Severity::kTrace));
+    types::v1::ComponentConfig config;
+    config.Settings = std::make_shared<const json>(settings);
+    const auto set = component.SetConfig(config);
+    if (c.error.empty()) {
+      ASSERT_TRUE(set.has_value()) << set.error().what();
+      std::vector<std::string> recipes;
+      for (const auto& t : component.TargetsOnBoot()) {
+        recipes.push_back(t.TargetRecipeFilePath);
+      }
+      EXPECT_EQ(recipes, c.recipes);
+    } else {
+      ASSERT_FALSE(set.has_value());
+      EXPECT_EQ(set.error().what(), c.error);
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : lines->lines()) {
+      messages.push_back(json::parse(line)["msg"]);
+    }
+    EXPECT_EQ(messages, c.lines);
+  }
+  // Params are kept only as an object.
+  C component;
+  types::v1::ComponentConfig config;
+  config.Settings = std::make_shared<const json>(json{
+      {"targetsOnBoot", json::array({{{"recipe", "a"}, {"params", "x"}}, {{"recipe", "b"}, {"params", {{"k", 1}}}}})}});
+  ASSERT_TRUE(component.SetConfig(config).has_value());
+  ASSERT_EQ(component.TargetsOnBoot().size(), 2u);
+  EXPECT_TRUE(component.TargetsOnBoot()[0].TargetRecipeParams.is_null());
+  EXPECT_EQ(component.TargetsOnBoot()[1].TargetRecipeParams, (json{{"k", 1}}));
+}
+
 TEST(ProvisionerSettings, RetryPolicies) {
   struct Case {
     std::string retry;  // JSON, or "" for absent

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "corelib/duration/duration.h"
 #include "internal/shared/process/words.h"
 #include "internal/shared/settings/settings.h"
+#include "internal/webrtc/server_def.h"
 
 namespace tarvo::kinds::shell {
 
@@ -18,11 +20,8 @@ shellConfig defaultShellConfig() { return shellConfig{}; }
 
 namespace {
 
-// The settings as declared, but for "servers", which the WebRTC library's
-// own reader takes, and "serviceCommandOutputLimit", which must be a JSON
-// integer (a whole number written as 4096.0 is refused). Every setting is
-// silent; a value given (null included) of the wrong type is the failure of
-// its own text below.
+// The settings as declared. Every setting is silent; a value given (null
+// included) of the wrong type is the failure of its own text below.
 struct DeclaredRtc {
   bool enableLogging = false;
   double logLevel = 0;
@@ -31,10 +30,12 @@ struct DeclaredRtc {
 struct Declared {
   std::string name;
   std::string address;
+  std::vector<webrtc::ServerDef> servers;
   std::string shellSessionCommand;
   std::string serviceCommandTemplate;
   bool enableInteractiveShells = false;
   std::string serviceCommandTemplateTimeout;
+  std::uint64_t serviceCommandOutputLimit = 0;
   DeclaredRtc rtc;
 };
 
@@ -55,6 +56,7 @@ const settings::Spec<Declared>& DeclaredSpec() {
   static const settings::Spec<Declared> spec{
       settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
       Quiet(settings::String("address", &Declared::address).Describe("The signalling service.")),
+      webrtc::Servers(&Declared::servers),
       Quiet(settings::String("shellSessionCommand", &Declared::shellSessionCommand)
                 .Describe("The login command of a terminal session, split into words.")
                 .NullIsAValue()),
@@ -66,6 +68,12 @@ const settings::Spec<Declared>& DeclaredSpec() {
                 .NullIsAValue()),
       Quiet(settings::String("serviceCommandTemplateTimeout", &Declared::serviceCommandTemplateTimeout)
                 .Describe("A duration text.")
+                .NullIsAValue()),
+      // A JSON integer: a whole number written as 4096.0 is refused.
+      Quiet(settings::Uint64("serviceCommandOutputLimit", &Declared::serviceCommandOutputLimit)
+                .Default(kDefaultCommandOutputLimit)
+                .Min(1)
+                .Describe("The most standard output of \"run\" kept, in bytes.")
                 .NullIsAValue()),
       Quiet(settings::Object("rtc", &Declared::rtc, RtcSpec()).NullIsAValue()),
   };
@@ -102,13 +110,13 @@ Result<ParsedSettings> ParseSettings(const json& settings, std::vector<webrtc::S
     }
     out.address = *parsed;
   }
-  if (const auto servers = settings.find("servers"); servers != settings.end()) {
-    auto list = webrtc::ServerDefsFromJSON(*servers);
-    if (!list) {
-      log.error("could not remarshal server settings", {{"error", list.error().what()}});
-      return Fail(list.error(), "could not remarshal server settings");
-    }
-    out.servers = std::move(*list);
+  auto servers = webrtc::ServersOf(read.problems, v.servers);
+  if (!servers) {
+    log.error("could not remarshal server settings", {{"error", servers.error().what()}});
+    return Fail(servers.error(), "could not remarshal server settings");
+  }
+  if (*servers) {
+    out.servers = std::move(**servers);
   }
   switch (state("shellSessionCommand")) {
     case State::kWrong:
@@ -150,13 +158,14 @@ Result<ParsedSettings> ParseSettings(const json& settings, std::vector<webrtc::S
     case State::kAbsent:
       break;
   }
-  if (const auto limit = settings.find("serviceCommandOutputLimit"); limit != settings.end()) {
-    const bool positive = limit->is_number_unsigned() ? limit->get<std::uint64_t>() > 0
-                                                      : limit->is_number_integer() && limit->get<std::int64_t>() > 0;
-    if (!positive) {
+  switch (state("serviceCommandOutputLimit")) {
+    case State::kWrong:
       return Fail("'serviceCommandOutputLimit' should be a positive number of bytes");
-    }
-    out.config.commandOutputLimit = limit->get<std::uint64_t>();
+    case State::kGiven:
+      out.config.commandOutputLimit = v.serviceCommandOutputLimit;
+      break;
+    case State::kAbsent:
+      break;
   }
   switch (state("rtc")) {
     case State::kWrong:

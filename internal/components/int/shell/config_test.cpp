@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/components/int/shell/shell.h"
@@ -140,6 +143,23 @@ TEST(ShellSettings, NullIsAWrongValueWhereTheTypeIsChecked) {
   EXPECT_FALSE(ignored->address);
   EXPECT_FALSE(ignored->config.enableRTCLogging);
   EXPECT_EQ(ignored->config.rtcLogLevel, 3U);
+}
+
+// The output limit is a byte count of the full unsigned range, taken
+// exactly; null "servers" is the empty list, absent "servers" the deployment's.
+TEST(ShellSettings, TheOutputLimitIsExactAndNullServersAreNone) {
+  for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{9007199254740993u},
+                                    std::numeric_limits<std::uint64_t>::max()}) {
+    auto parsed = Parse({{"serviceCommandOutputLimit", limit}});
+    ASSERT_TRUE(parsed) << limit << ": " << parsed.error().what();
+    EXPECT_EQ(parsed->config.commandOutputLimit, limit);
+  }
+  auto none = Parse({{"servers", nullptr}});
+  ASSERT_TRUE(none) << none.error().what();
+  EXPECT_TRUE(none->servers.empty());
+  auto listed = Parse({{"servers", {{{"urls", {"stun:a:1"}}, {"user", nullptr}, {"other", 1}}, json::object()}}});
+  ASSERT_TRUE(listed) << listed.error().what();
+  EXPECT_EQ(listed->servers, (std::vector<webrtc::ServerDef>{{.Urls = {"stun:a:1"}}, {}}));
 }
 
 types::v1::ComponentConfig Config(json settings) {

@@ -95,46 +95,70 @@ void DoQuit(const logging::Logger& log, const std::string& reason) {
   });
 }
 
-// The periods as declared: milliseconds, truncated. A period under a
-// millisecond cannot drive a tick, so such a value (and any unusable one)
-// leaves the default, without a line.
-struct DeclaredPeriods {
+// The settings as declared. The periods are milliseconds, truncated: a
+// period under a millisecond cannot drive a tick, so such a value (and any
+// unusable one) leaves the default, without a line. The filter's numbers are
+// truncated too, and must fit a signed 64-bit integer; which debug line a
+// refused one gives depends on the kind of value given, so every setting is
+// silent here and ReadSettings writes the lines.
+struct DeclaredFilter {
+  std::vector<double> numerators;
+  double divider = 0;
+  double sampleSize = 0;
+  double maxSyncRetry = 0;
+};
+
+struct Declared {
   double heartbeatPeriod = 0;
   double diagnosticsPeriod = 0;
   double stackTracePeriod = 0;
   double logPeriod = 0;
+  DeclaredFilter timeSyncFilterParams;
 };
 
-settings::NumberSetting<DeclaredPeriods> PeriodOf(const char* name, double DeclaredPeriods::*member) {
-  // The largest value that truncates to 9.2e12 ms.
-  static const double kMax = std::nextafter(9.2e12 + 1, 0.0);
-  return settings::Number(name, member)
-      .Range(1, kMax)
-      .Describe("Milliseconds, truncated.")
-      .OnMissing(settings::Policy::kSilent)
-      .OnInvalid(settings::Policy::kSilent);
+template <class B>
+B Quiet(B builder) {
+  return std::move(builder.OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kSilent));
 }
 
-const settings::Spec<DeclaredPeriods>& PeriodsSpec() {
-  static const settings::Spec<DeclaredPeriods> spec{
-      PeriodOf("heartbeatPeriod", &DeclaredPeriods::heartbeatPeriod),
-      PeriodOf("diagnosticsPeriod", &DeclaredPeriods::diagnosticsPeriod),
-      PeriodOf("stackTracePeriod", &DeclaredPeriods::stackTracePeriod),
-      PeriodOf("logPeriod", &DeclaredPeriods::logPeriod),
+settings::NumberSetting<Declared> PeriodOf(const char* name, double Declared::*member) {
+  // The largest value that truncates to 9.2e12 ms.
+  static const double kMax = std::nextafter(9.2e12 + 1, 0.0);
+  return Quiet(settings::Number(name, member).Range(1, kMax).Describe("Milliseconds, truncated."));
+}
+
+// The numbers of the filter, truncated, fit a signed 64-bit integer.
+constexpr double kFilterLimit = 9.2e18;
+
+settings::NumberSetting<DeclaredFilter> FilterNumber(const char* name, double DeclaredFilter::*member) {
+  return Quiet(settings::Number(name, member).Range(-kFilterLimit, kFilterLimit).Describe("Truncated."));
+}
+
+const settings::Spec<DeclaredFilter>& FilterSpec() {
+  static const settings::Spec<DeclaredFilter> spec{
+      Quiet(settings::NumberList("numerators", &DeclaredFilter::numerators)
+                .Range(-kFilterLimit, kFilterLimit)
+                .Describe("The second stage's numerators, truncated.")),
+      FilterNumber("divider", &DeclaredFilter::divider),
+      FilterNumber("sampleSize", &DeclaredFilter::sampleSize),
+      FilterNumber("maxSyncRetry", &DeclaredFilter::maxSyncRetry),
   };
   return spec;
 }
 
-std::optional<std::int64_t> Truncated(const json& value) {
-  if (!value.is_number()) {
-    return std::nullopt;
-  }
-  const double d = std::trunc(value.get<double>());
-  if (!std::isfinite(d) || d > 9.2e18 || d < -9.2e18) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(d);
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const settings::Spec<Declared> spec{
+      PeriodOf("heartbeatPeriod", &Declared::heartbeatPeriod),
+      PeriodOf("diagnosticsPeriod", &Declared::diagnosticsPeriod),
+      PeriodOf("stackTracePeriod", &Declared::stackTracePeriod),
+      PeriodOf("logPeriod", &Declared::logPeriod),
+      Quiet(settings::Object("timeSyncFilterParams", &Declared::timeSyncFilterParams, FilterSpec())),
+  };
+  return spec;
 }
+
+// A number of the filter, inside the declared limits, truncated.
+std::int64_t Truncated(double value) { return static_cast<std::int64_t>(std::trunc(value)); }
 
 types::Metadata Mime(const std::string& mimetype) {
   if (mimetype.empty()) {
@@ -155,56 +179,43 @@ Settings ReadSettings(const json& settings, const logging::Logger& log) {
   if (!settings.is_object()) {
     return s;
   }
-  // The periods through their declaration; "timeSyncFilterParams" below is
-  // read apart: its numerators are a list of numbers, and which debug line a
-  // refused value gives depends on the kind of value.
-  const auto periods = PeriodsSpec().Decode(settings);
-  const std::array<std::pair<double DeclaredPeriods::*, std::chrono::nanoseconds Settings::*>, 4> kPeriods = {{
-      {&DeclaredPeriods::heartbeatPeriod, &Settings::heartbeatPeriod},
-      {&DeclaredPeriods::diagnosticsPeriod, &Settings::diagnosticsPeriod},
-      {&DeclaredPeriods::stackTracePeriod, &Settings::stackTracePeriod},
-      {&DeclaredPeriods::logPeriod, &Settings::logPeriod},
+  const auto read = DeclaredSpec().Decode(settings);
+  const Declared& v = read.value;
+  const std::array<std::pair<double Declared::*, std::chrono::nanoseconds Settings::*>, 4> kPeriods = {{
+      {&Declared::heartbeatPeriod, &Settings::heartbeatPeriod},
+      {&Declared::diagnosticsPeriod, &Settings::diagnosticsPeriod},
+      {&Declared::stackTracePeriod, &Settings::stackTracePeriod},
+      {&Declared::logPeriod, &Settings::logPeriod},
   }};
   for (const auto& [declared, period] : kPeriods) {
-    const double ms = std::trunc(periods.value.*declared);
+    const double ms = std::trunc(v.*declared);
     if (std::isfinite(ms) && ms >= 1) {  // a missing or unusable value read as 0
       s.*period = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
     }
   }
-  auto filter_it = settings.find("timeSyncFilterParams");
-  if (filter_it == settings.end() || !filter_it->is_object()) {
+  if (!read.given("timeSyncFilterParams")) {  // absent, or not an object
     return s;
   }
-  const json& params = *filter_it;
+  const DeclaredFilter& params = v.timeSyncFilterParams;
   time::FilterParams filter;
   filter.Stage2.Numerators = {3, 3, 3, 3};
   filter.Stage2.Divider = 1000;
   bool given = false;
-  if (auto it = params.find("numerators"); it != params.end() && it->is_array()) {
-    std::vector<std::int64_t> numerators;
-    bool ok = true;
-    for (const auto& element : *it) {
-      auto n = Truncated(element);
-      if (!n) {
-        ok = false;
-        break;
-      }
-      numerators.push_back(*n);
+  if (const auto* p = read.problem("timeSyncFilterParams.numerators"); p == nullptr) {
+    filter.Stage2.Numerators.clear();
+    for (const double n : params.numerators) {
+      filter.Stage2.Numerators.push_back(Truncated(n));
     }
-    if (ok) {
-      filter.Stage2.Numerators = std::move(numerators);
-      given = true;
-    } else {
-      log.debug("failed to set timeSyncFilterParams numerators, using default values",
-                {{logging::kErrorFieldName, "numerators should be integers"}});
-    }
+    given = true;
+  } else if (p->given == settings::ValueKind::kArray) {
+    log.debug("failed to set timeSyncFilterParams numerators, using default values",
+              {{logging::kErrorFieldName, "numerators should be integers"}});
   } else {
     log.debug("timeSyncFilterParams numerators not found, using default values");
   }
-  if (auto it = params.find("divider"); it != params.end() && it->is_number()) {
-    auto n = Truncated(*it);
-    if (n && *n != 0) {
-      filter.Stage2.Divider = *n;
+  if (const auto* p = read.problem("timeSyncFilterParams.divider"); p == nullptr || p->given == settings::ValueKind::kNumber) {
+    if (p == nullptr && Truncated(params.divider) != 0) {
+      filter.Stage2.Divider = Truncated(params.divider);
       given = true;
     } else {
       log.debug("timeSyncFilterParams divider is zero, using default value");
@@ -212,17 +223,14 @@ Settings ReadSettings(const json& settings, const logging::Logger& log) {
   } else {
     log.debug("timeSyncFilterParams divider not found, using default value");
   }
-  if (auto it = params.find("sampleSize"); it != params.end()) {
-    if (auto n = Truncated(*it)) {
-      filter.Stage1.SampleSize = static_cast<int>(std::clamp<std::int64_t>(*n, INT32_MIN, INT32_MAX));
-      given = true;
-    }
+  const auto clamped = [](double n) { return static_cast<int>(std::clamp<std::int64_t>(Truncated(n), INT32_MIN, INT32_MAX)); };
+  if (read.given("timeSyncFilterParams.sampleSize")) {
+    filter.Stage1.SampleSize = clamped(params.sampleSize);
+    given = true;
   }
-  if (auto it = params.find("maxSyncRetry"); it != params.end()) {
-    if (auto n = Truncated(*it)) {
-      filter.Stage1.MaxSyncRetries = static_cast<int>(std::clamp<std::int64_t>(*n, INT32_MIN, INT32_MAX));
-      given = true;
-    }
+  if (read.given("timeSyncFilterParams.maxSyncRetry")) {
+    filter.Stage1.MaxSyncRetries = clamped(params.maxSyncRetry);
+    given = true;
   }
   if (given) {
     s.filter = std::move(filter);

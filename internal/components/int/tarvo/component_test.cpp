@@ -242,6 +242,60 @@ TEST(TarvoSettings, PeriodsAndFilterParametersFallBackToTheirDefaults) {
   EXPECT_EQ(numbered.filter->Stage2.Divider, 7);
 }
 
+// Which debug line a refused filter value gives depends on the kind of value
+// given; numbers that do not fit a 64-bit integer are refused like others.
+TEST(TarvoSettings, EachRefusedFilterValueGivesTheLineOfItsKind) {
+  constexpr const char* kNumeratorsMissing = "timeSyncFilterParams numerators not found, using default values";
+  constexpr const char* kNumeratorsBad = "failed to set timeSyncFilterParams numerators, using default values";
+  constexpr const char* kDividerMissing = "timeSyncFilterParams divider not found, using default value";
+  constexpr const char* kDividerZero = "timeSyncFilterParams divider is zero, using default value";
+  struct Case {
+    json params;
+    std::vector<std::string> lines;  // the debug lines, in order
+    bool filter;
+    std::vector<std::int64_t> numerators;
+    std::int64_t divider;
+    int sample_size;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), {kNumeratorsMissing, kDividerMissing}, false, {3, 3, 3, 3}, 1000, 0},
+      {{{"numerators", "1,2"}, {"divider", "7"}}, {kNumeratorsMissing, kDividerMissing}, false, {3, 3, 3, 3}, 1000, 0},
+      {{{"numerators", nullptr}, {"divider", nullptr}}, {kNumeratorsMissing, kDividerMissing}, false, {3, 3, 3, 3}, 1000, 0},
+      {{{"numerators", {1, 1e19}}, {"divider", 1e19}}, {kNumeratorsBad, kDividerZero}, false, {3, 3, 3, 3}, 1000, 0},
+      {{{"numerators", {1, nullptr}}, {"divider", -0.9}}, {kNumeratorsBad, kDividerZero}, false, {3, 3, 3, 3}, 1000, 0},
+      {{{"numerators", json::array()}, {"divider", -7.9}}, {}, true, {}, -7, 0},
+      {{{"numerators", {-2.5, 9.2e18}}, {"sampleSize", 1e12}}, {kDividerMissing}, true,
+       {-2, 9200000000000000000}, 1000, INT32_MAX},
+      {{{"sampleSize", -1e12}, {"maxSyncRetry", "3"}}, {kNumeratorsMissing, kDividerMissing}, true, {3, 3, 3, 3}, 1000,
+       INT32_MIN},
+      {{{"sampleSize", 1e19}}, {kNumeratorsMissing, kDividerMissing}, false, {3, 3, 3, 3}, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto out = std::make_shared<logging::MemoryOutput>();
+    const auto log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+    const auto s = ReadSettings({{"timeSyncFilterParams", c.params}}, log);
+    std::vector<std::string> lines;
+    for (const auto& line : out->lines()) {
+      lines.push_back(json::parse(line)["msg"]);
+    }
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(s.filter.has_value(), c.filter);
+    if (c.filter) {
+      EXPECT_EQ(s.filter->Stage2.Numerators, c.numerators);
+      EXPECT_EQ(s.filter->Stage2.Divider, c.divider);
+      EXPECT_EQ(s.filter->Stage1.SampleSize, c.sample_size);
+    }
+  }
+  // Not an object: no filter and no line.
+  for (const json& params : {json(nullptr), json("x"), json::array({1})}) {
+    auto out = std::make_shared<logging::MemoryOutput>();
+    const auto log = logging::Nop().with_output(out).with_level(logging::Severity::kTrace);
+    EXPECT_FALSE(ReadSettings({{"timeSyncFilterParams", params}}, log).filter.has_value()) << params;
+    EXPECT_TRUE(out->lines().empty()) << params;
+  }
+}
+
 TEST_F(TarvoComponentTest, LifecycleRulesAndSubscriptionErrors) {
   // No configuration: failed, yet the log hook collects and the start time is set.
   const auto unconfigured = c_->Start(env_.ctx);

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <cmath>
-#include <limits>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -13,6 +13,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/channel.h"
 #include "corelib/randomid/randomid.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::telemetry_control_bridge {
 namespace {
@@ -23,55 +24,104 @@ constexpr const char* kEndpointError = "endpoint should be a non-empty string";
 constexpr const char* kMaxQueuedError = "maxQueued should be a non-negative integer";
 constexpr const char* kSourceError = "source should be an endpoint string or object";
 
-// A whole number of zero or more, written as an integer or as a number
-// without a fraction.
-std::optional<std::int64_t> NonNegativeInteger(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    return n < 0 ? std::nullopt : std::optional<std::int64_t>(n);
-  }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    // 2^63 is the first double past the largest int64.
-    if (!std::isfinite(d) || d < 0 || std::trunc(d) != d || d >= 9223372036854775808.0) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
+// The settings as declared. Every setting is silent: a refused source is
+// named, with a text of its own, by the component.
+struct DeclaredSource {
+  std::string endpoint;
+  std::int64_t maxQueued = 0;
+};
+
+struct Declared {
+  std::string name;
+  std::map<std::string, DeclaredSource> sources;
+};
+
+template <class B>
+B Quiet(B builder) {
+  return std::move(builder.OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kSilent));
 }
 
-// The endpoint and queue size of one member's value.
-Result<std::pair<std::string, std::optional<std::int64_t>>> ReadRoute(const json& value) {
-  if (value.is_string()) {
-    auto endpoint = value.get<std::string>();
-    if (endpoint.empty()) {
-      return Fail(kEndpointError);
-    }
-    return std::pair{std::move(endpoint), std::optional<std::int64_t>()};
+const settings::Spec<DeclaredSource>& SourceSpec() {
+  static const settings::Spec<DeclaredSource> spec{
+      Quiet(settings::String("endpoint", &DeclaredSource::endpoint).MinLength(1).Describe("The control endpoint.")),
+      // A whole number of zero or more, written as an integer or as a number
+      // without a fraction; given, even as null, it must be one.
+      Quiet(settings::Int("maxQueued", &DeclaredSource::maxQueued)
+                .Min(0)
+                .Describe("The most messages waiting for the route's worker.")
+                .NullIsAValue()),
+  };
+  return spec;
+}
+
+const settings::Spec<Declared>& DeclaredSpec() {
+  static const settings::Spec<Declared> spec{
+      settings::InstanceName(&Declared::name).OnInvalid(settings::Policy::kSilent),
+      // Lenient, so that the sources before a refused one are read in order.
+      Quiet(settings::ObjectMap("sources", &Declared::sources, SourceSpec())
+                .OrText("endpoint")
+                .Lenient()
+                .Describe("The routes: source URI to the endpoint, or to {\"endpoint\", \"maxQueued\"}.")),
+  };
+  return spec;
+}
+
+// One member of "sources" as the decoding left it: declared (the record) or
+// left out because it is neither a text nor an object (null).
+struct SourceEntry {
+  std::string name;
+  const DeclaredSource* declared = nullptr;
+};
+
+// Every member of "sources" in name order, the ones left out found by their
+// problems ("sources.<name>").
+std::vector<SourceEntry> SourceEntries(const settings::Decoded<Declared>& read) {
+  constexpr std::string_view kPrefix = "sources.";
+  std::map<std::string, const DeclaredSource*> all;
+  for (const auto& [name, source] : read.value.sources) {
+    all.emplace(name, &source);
   }
-  if (!value.is_object()) {
+  for (const settings::Problem& p : read.problems) {
+    if (p.element && p.path.starts_with(kPrefix)) {
+      all.emplace(p.path.substr(kPrefix.size()), nullptr);
+    }
+  }
+  std::vector<SourceEntry> entries;
+  entries.reserve(all.size());
+  for (const auto& [name, source] : all) {
+    entries.push_back({name, source});
+  }
+  return entries;
+}
+
+// The problem of a declared member's own setting at path (not that of a
+// member left out whose name makes the same path), or null.
+const settings::Problem* Own(const settings::Decoded<Declared>& read, const std::string& path) {
+  for (const settings::Problem& p : read.problems) {
+    if (p.path == path && !p.element) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+// The endpoint and queue size of one member, or its refusal.
+Result<std::pair<std::string, std::optional<std::int64_t>>> ReadRoute(const settings::Decoded<Declared>& read,
+                                                                      const SourceEntry& entry) {
+  if (entry.declared == nullptr) {
     return Fail(kSourceError);
   }
-  const auto endpoint = value.find("endpoint");
-  if (endpoint == value.end() || !endpoint->is_string() || endpoint->get_ref<const std::string&>().empty()) {
+  const std::string path = "sources." + entry.name;
+  if (Own(read, path + ".endpoint") != nullptr) {  // absent, not a text, or empty
     return Fail(kEndpointError);
   }
   std::optional<std::int64_t> max_queued;
-  if (const auto n = value.find("maxQueued"); n != value.end()) {
-    max_queued = NonNegativeInteger(*n);
-    if (!max_queued) {
-      return Fail(kMaxQueuedError);
-    }
+  if (const settings::Problem* p = Own(read, path + ".maxQueued"); p == nullptr) {
+    max_queued = entry.declared->maxQueued;
+  } else if (!p->missing) {
+    return Fail(kMaxQueuedError);
   }
-  return std::pair{endpoint->get<std::string>(), max_queued};
+  return std::pair{entry.declared->endpoint, max_queued};
 }
 
 }  // namespace
@@ -155,14 +205,13 @@ Bridge::~Bridge() {
 }
 
 Status Bridge::OnConfigure(const types::v1::ComponentConfig& config) {
-  static const json kEmpty = json::object();
-  const json& settings = config.Settings != nullptr ? *config.Settings : kEmpty;
-  if (const auto name = settings.find("name");
-      settings.is_object() && name != settings.end() && name->is_string() && !name->get<std::string>().empty()) {
-    SetInstanceName(name->get<std::string>());
+  const auto read = DeclaredSpec().Decode(config.Settings != nullptr && config.Settings->is_object()
+                                              ? *config.Settings
+                                              : json::object());
+  if (!read.value.name.empty()) {
+    SetInstanceName(read.value.name);
   }
-  const auto sources = settings.is_object() ? settings.find("sources") : settings.end();
-  if (sources == settings.end() || !sources->is_object()) {
+  if (read.problem("sources") != nullptr) {  // absent, or not an object
     return Fail("missing telemetry to control sources");
   }
 
@@ -174,13 +223,13 @@ Status Bridge::OnConfigure(const types::v1::ComponentConfig& config) {
       dependency::Get<types::TarvoURIBuilder>(dependency::WithRegistry(Context::Background(), registry));
   std::vector<TelemetryControlConfig> routes;
   Status added = Ok();
-  for (const auto& [name, value] : sources->items()) {
-    auto route = ReadRoute(value);
+  for (const SourceEntry& entry : SourceEntries(read)) {
+    auto route = ReadRoute(read, entry);
     if (!route) {
-      added = Fail(std::move(route.error()), "invalid telemetry control source {:?}", name);
+      added = Fail(std::move(route.error()), "invalid telemetry control source {:?}", entry.name);
       break;
     }
-    auto uri = builder->FromCanonical(name);
+    auto uri = builder->FromCanonical(entry.name);
     if (!uri) {
       added = Fail(std::move(uri.error()));
       break;

@@ -168,6 +168,34 @@ TEST_F(BridgeTest, SetConfigRefusesSourcesItCannotRoute) {
   EXPECT_TRUE(bridge_->Start(ctx_).error().is(types::v1::ErrStartWithoutConfig));
 }
 
+// Sources are read in the order of their names: those before the first
+// refused one are added (and logged) first, the first refusal (its value or
+// its URI) is the one named, and none of them is kept.
+TEST_F(BridgeTest, TheFirstRefusedSourceInNameOrderIsTheOneNamed) {
+  struct Case {
+    json sources;
+    std::string error;
+    std::size_t added;  // lines "added telemetry to control source" before the refusal
+  };
+  const std::vector<Case> cases = {
+      {{{"/a", "/d/a"}, {"/b", 5}, {"/c", ""}}, R"(invalid telemetry control source "/b": source should be an endpoint string or object)", 1},
+      {{{"/a", {{"endpoint", "/d/a"}, {"maxQueued", -1}}}, {"/b", 5}}, R"(invalid telemetry control source "/a": maxQueued should be a non-negative integer)", 0},
+      {{{"/a", "/d/a"}, {"/b", "/d/b"}, {"p/c", "/d/c"}, {"x", true}}, "invalid uri", 2},
+      {{{"/a", {{"endpoint", "/d/a"}}}, {"/a.endpoint", 1}}, R"(invalid telemetry control source "/a.endpoint": source should be an endpoint string or object)", 1},
+      {{{"/a", {{"endpoint", "/d/a"}}}, {"/a.maxQueued", nullptr}}, R"(invalid telemetry control source "/a.maxQueued": source should be an endpoint string or object)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sources.dump());
+    const auto added = [&] { return tarvo::testing::LogEntriesWith(*lines_, "added telemetry to control source").size(); };
+    const std::size_t before = added();
+    auto set = bridge_->SetConfig(Config({{"sources", c.sources}}));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().what(), c.error);
+    EXPECT_EQ(added() - before, c.added);
+    EXPECT_TRUE(bridge_->Sources().empty());
+  }
+}
+
 // Routes are read in both address forms, filled with this robot's identity;
 // a whole number written with a fraction is a queue size; a new
 // configuration replaces the routes instead of adding to them.

@@ -9,6 +9,7 @@
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
 #include "internal/shared/settings/settings.h"
+#include "internal/webrtc/server_def.h"
 #include "internal/webrtc/session_description.h"
 
 namespace tarvo::kinds::video {
@@ -134,11 +135,11 @@ C::~C() {
 
 namespace {
 
-// The settings as declared, but for "servers", which the WebRTC library's
-// own reader takes as given. Every setting is silent: the component writes
+// The settings as declared. Every setting is silent: the component writes
 // its own failures and lines.
 struct Declared {
   std::string address;
+  std::vector<webrtc::ServerDef> servers;
   std::vector<std::string> namedStreams;
   std::string rtcIceTransportPolicy;
   std::vector<std::string> allowedPipelineElements;
@@ -150,6 +151,7 @@ const settings::Spec<Declared>& DeclaredSpec() {
           .Describe("The signalling service: a host with an optional port, or a URL.")
           .OnMissing(settings::Policy::kSilent)
           .OnInvalid(settings::Policy::kSilent),
+      webrtc::Servers(&Declared::servers),
       // Given, even as null, it must be a list of texts.
       settings::StringList("namedStreams", &Declared::namedStreams)
           .Describe("The names of the streams offered besides the cameras.")
@@ -192,15 +194,15 @@ Status C::OnConfigure(const types::v1::ComponentConfig& config) {
     return Fail("namedStreams should be an array");
   }
   stunServers_ = defaultServers_;
-  if (const auto servers = settings.find("servers"); servers != settings.end()) {
-    auto list = webrtc::ServerDefsFromJSON(*servers);
-    if (!list) {
-      // The component stays unconfigured: the next Start fails.
-      Log.error("could not remarshal server settings", {{"error", list.error()}});
-      StayUnconfigured();
-      return Ok();
-    }
-    stunServers_ = std::move(*list);
+  auto servers = webrtc::ServersOf(read.problems, s.servers);
+  if (!servers) {
+    // The component stays unconfigured: the next Start fails.
+    Log.error("could not remarshal server settings", {{"error", servers.error()}});
+    StayUnconfigured();
+    return Ok();
+  }
+  if (*servers) {
+    stunServers_ = std::move(**servers);
   }
   if (read.given("rtcIceTransportPolicy")) {
     const auto& text = s.rtcIceTransportPolicy;
