@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -232,6 +234,35 @@ class GatewayClientTest : public ::testing::Test {
   std::unique_ptr<tarvo::testing::PlatformDouble> platform_;
   std::unique_ptr<tarvo::testing::TcpRelay> relay_;
 };
+
+// The threads of this process that the sender's tasks run on (a task is
+// named after its folder; the kernel keeps 15 characters of it).
+std::size_t SenderThreads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "telemetry-sende" ? 1 : 0;
+  }
+  return n;
+}
+
+// A registered client with nothing to send blocks on its stream alone: the
+// configuration task, which also runs the registration's loop, and the
+// stream's reader. The watchdog, the poke, the 1 s ticks and the cache
+// supervision are timers; a supervision pass is a short task of its own.
+TEST_F(GatewayClientTest, AnIdleRegistrationHoldsTwoThreads) {
+  ASSERT_EQ(SenderThreads(), 0u);
+  auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Eventually([&] { return client->StreamOk(); }));
+  EXPECT_EQ(SenderThreads(), 2u);
+  client->Stop();
+  EXPECT_EQ(SenderThreads(), 0u);
+}
 
 // The run task of a registration may be held up (here in the subscription
 // manager) for longer than a second: the configuration messages that arrive
