@@ -118,6 +118,8 @@ class SenderClient final : public Builder {
 
   std::shared_ptr<grpc::Channel> channel_;
   GatewayAccess access_;
+  // Every worker's caching, on one task.
+  std::shared_ptr<CachingQueue> caching_ = std::make_shared<CachingQueue>();
   std::unique_ptr<Registry> registry_;
 
   core::Mutex mu_;

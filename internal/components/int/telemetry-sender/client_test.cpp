@@ -6,11 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -235,19 +233,9 @@ class GatewayClientTest : public ::testing::Test {
   std::unique_ptr<tarvo::testing::TcpRelay> relay_;
 };
 
-// The threads of this process that the sender's tasks run on (a task is
-// named after its folder; the kernel keeps 15 characters of it).
-std::size_t SenderThreads() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name == "telemetry-sende" ? 1 : 0;
-  }
-  return n;
-}
+// The threads of this process that the client's own tasks run on (a task
+// is named after its folder; the kernel keeps 15 characters of it).
+std::size_t SenderThreads() { return testutil::ThreadsNamed("telemetry-sende"); }
 
 // A registered client with nothing to send blocks on its stream alone: the
 // configuration task, which also runs the registration's loop, and the
