@@ -126,21 +126,27 @@ Status SenderClient::Start() {
   tasks_->spawn([this](const Context& c) { ConfigTask(c); });
   // The cache supervision only waits for its period: a timer starts each
   // pass as a short task, so that no thread waits between passes.
+  {
+    const core::MutexLock passes_lock(passes_mu_);
+    passes_ = std::make_unique<TaskGroup>(ctx);
+  }
   supervision_ = std::make_unique<core::Ticker>(telemetry_cache::kPersistCacheSupervisionPeriod,
                                                 [this] { StartSupervisionPass(); });
   return Ok();
 }
 
+// On the timer thread: takes only passes_mu_, which is never held while
+// waiting, so that the timer thread never waits for Stop.
 void SenderClient::StartSupervisionPass() {
   if (supervising_.exchange(true)) {
     return;  // the last pass is still running: this tick is skipped
   }
-  const core::MutexLock lock(mu_);
-  if (tasks_ == nullptr || stopped_) {
+  const core::MutexLock lock(passes_mu_);
+  if (passes_ == nullptr) {
     supervising_ = false;
     return;
   }
-  tasks_->spawn([this](const Context&) {
+  passes_->spawn([this](const Context&) {
     supervisor_->Supervise();
     supervising_ = false;
   });
@@ -160,10 +166,15 @@ void SenderClient::Stop() {
     tasks = std::move(tasks_);
     supervision = std::move(supervision_);
   }
-  // Outside the lock: stopping the ticker waits for a tick in progress,
-  // which takes the lock to start its pass.
+  // Outside the lock: stopping the ticker waits for a tick in progress.
   supervision.reset();
-  tasks.reset();  // joins the configuration task, which stops every worker, and a supervision pass
+  std::unique_ptr<TaskGroup> passes;
+  {
+    const core::MutexLock lock(passes_mu_);
+    passes = std::move(passes_);
+  }
+  passes.reset();  // joins a supervision pass in progress
+  tasks.reset();   // joins the configuration task, which stops every worker
 }
 
 Status SenderClient::Send(const types::TelemetryMessagePtr& message) {

@@ -128,7 +128,9 @@ class SenderClient final : public Builder {
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<TaskGroup> tasks_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<core::Ticker> supervision_ TARVO_GUARDED_BY(mu_);  // starts the cache supervision passes
-  std::atomic<bool> supervising_{false};                             // a supervision pass runs
+  core::Mutex passes_mu_;  // after mu_
+  std::unique_ptr<TaskGroup> passes_ TARVO_GUARDED_BY(passes_mu_);  // the supervision passes
+  std::atomic<bool> supervising_{false};                            // a supervision pass runs
 };
 
 }  // namespace tarvo::kinds::telemetry_sender
