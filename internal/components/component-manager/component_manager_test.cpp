@@ -407,7 +407,8 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
 
 // The manager's own threads are its run loop, which also sends the error
 // notifications at its status tick, and the settings directory's watch: the
-// notifier has no thread of its own.
+// notifier has no thread of its own, nor do the watch's errors (the
+// watcher's thread reports them).
 TEST_F(ComponentManagerTest, TheNotifierHasNoThreadOfItsOwn) {
   WriteAgentSettings({Enabled("worker", {{"name", "w0"}}), Enabled("nowhere", {{"name", "nowhere"}})});
   StartManager();
@@ -425,7 +426,7 @@ TEST_F(ComponentManagerTest, TheNotifierHasNoThreadOfItsOwn) {
     }
   }
   std::sort(own.begin(), own.end());
-  EXPECT_THAT(own, ::testing::ElementsAre("mgr-run", "mgr-settings", "mgr-watch-error"));
+  EXPECT_THAT(own, ::testing::ElementsAre("mgr-run", "mgr-settings"));
 }
 
 // A running instance costs the process one thread, its component's run:

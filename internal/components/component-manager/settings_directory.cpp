@@ -103,7 +103,12 @@ Status ComponentManager::SetupSettingsDirectory() {
     return made;
   }
 
-  watcher_ = filehelpers::FileWatcher::NewFileWatcher(ctx_, log_, kPollingInterval, kNonExistentPollingInterval);
+  // The watcher's own thread reports its listing errors: no thread of ours
+  // waits for them.
+  watcher_ = filehelpers::FileWatcher::NewFileWatcher(
+      ctx_, log_, kPollingInterval, kNonExistentPollingInterval, [this](const Error& err) {
+        log_.error("error watching managed settings directory", {{"directory", settingsDirectory_}, {"err", err}});
+      });
   if (auto added = watcher_->Add(directory, true); !added) {
     log_.error("error adding directory to watch", {{"directory", directory}, {"err", added.error()}});
     log_.error("error creating managed settings directory watcher", {{"directory", directory}});
@@ -146,12 +151,6 @@ Status ComponentManager::SetupSettingsDirectory() {
 
   tasks_->spawn("mgr-settings", [this, remembered = std::move(remembered)](const Context& task_ctx) mutable {
     WatchSettingsDirectory(task_ctx, std::move(remembered));
-  });
-  // The watcher stalls while an error waits to be read.
-  tasks_->spawn("mgr-watch-error", [this](const Context& task_ctx) {
-    while (auto err = watcher_->Error().receive(task_ctx)) {
-      log_.error("error watching managed settings directory", {{"directory", settingsDirectory_}, {"err", *err}});
-    }
   });
   return Ok();
 }

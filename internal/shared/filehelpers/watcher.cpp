@@ -37,8 +37,8 @@ std::string FileOperation::String() const {
 }
 
 struct FileWatcher::Impl {
-  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log)
-      : owner(owner), log(std::move(log)), pollers(ctx) {
+  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log, ErrorHandler on_error)
+      : owner(owner), log(std::move(log)), on_error(std::move(on_error)), pollers(ctx) {
     auto [c, cancel] = WithCancel(Context::Background());
     stop_ctx = c;
     stop = cancel;
@@ -52,6 +52,7 @@ struct FileWatcher::Impl {
 
   FileWatcher& owner;
   logging::Logger log;
+  ErrorHandler on_error;  // none: errors go to Error()
   PollingWatcher watcher;
   // Ends at Close: bounds the sends to the user.
   Context stop_ctx;
@@ -74,7 +75,8 @@ struct FileWatcher::Impl {
 
 std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, logging::Logger log,
                                                          Duration polling_interval,
-                                                         Duration non_existent_polling_interval) {
+                                                         Duration non_existent_polling_interval,
+                                                         ErrorHandler on_error) {
   if (polling_interval < kMinPollingInterval) {
     log.warn(
         "unsupported polling interval; the minimum polling interval is 100ms; using default polling interval of "
@@ -90,13 +92,14 @@ std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, log
     non_existent_polling_interval = kDefaultNonExistentPollingInterval;
   }
   return std::make_unique<FileWatcher>(Private{}, ctx, std::move(log), polling_interval,
-                                       non_existent_polling_interval);
+                                       non_existent_polling_interval, std::move(on_error));
 }
 
-FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent)
+FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent,
+                         ErrorHandler on_error)
     : polling_interval_(polling),
       non_existent_polling_interval_(non_existent),
-      impl_(std::make_unique<Impl>(*this, ctx, std::move(log))) {
+      impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error))) {
   impl_->run = std::make_unique<Task>(Context::Background(), [this](const Context&) { impl_->RunLoop(); });
 }
 
@@ -109,7 +112,14 @@ void FileWatcher::Impl::RunLoop() {
   // to the user one by one, each send waiting until the user takes it.
   auto sink = [this](const Context& ctx, PollItem item) {
     if (auto* err = std::get_if<core::Error>(&item)) {
-      return !stop_ctx.done() && owner.errors_.send(ctx, std::move(*err));
+      if (stop_ctx.done()) {
+        return false;
+      }
+      if (on_error) {
+        on_error(*err);
+        return true;
+      }
+      return owner.errors_.send(ctx, std::move(*err));
     }
     return Deliver(ctx, std::get<Change>(std::move(item)));
   };

@@ -18,12 +18,17 @@
 // the user has not taken when Close() comes is never delivered. Close() ends
 // such a wait at once and then closes both. Ending the context given to
 // NewFileWatcher stops only the waiting for missing paths.
+//
+// A user that only reports the errors gives an error handler instead: the
+// watcher's own thread calls it with each error of a listing, and Error()
+// then carries nothing, so the user needs no thread to read it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,19 +99,24 @@ class FileWatcher {
 
  public:
   using Duration = std::chrono::nanoseconds;
+  // Called on the watcher's thread; must not wait for the watcher.
+  using ErrorHandler = std::function<void(const core::Error&)>;
 
   static constexpr Duration kMinPollingInterval = std::chrono::milliseconds(100);
   static constexpr Duration kDefaultNonExistentPollingInterval = std::chrono::seconds(5);
 
   // A started watcher. A polling interval below 100 ms becomes 100 ms; a
   // missing-path interval below the polling interval becomes 5 s. Each
-  // correction is logged as a warning.
+  // correction is logged as a warning. With on_error, the errors of a
+  // listing go to it instead of Error().
   static std::unique_ptr<FileWatcher> NewFileWatcher(const Context& ctx, logging::Logger log,
                                                      Duration polling_interval,
-                                                     Duration non_existent_polling_interval);
+                                                     Duration non_existent_polling_interval,
+                                                     ErrorHandler on_error = nullptr);
 
   // Made by NewFileWatcher only.
-  FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent);
+  FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent,
+              ErrorHandler on_error);
   ~FileWatcher();  // Close()
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;

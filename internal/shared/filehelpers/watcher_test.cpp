@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,39 @@ TEST_F(WatcherTest, CloseStopsEvenWhenNobodyReads) {
   EXPECT_TRUE(w->Error().closed());
   EXPECT_FALSE(w->Error().receive());
   EXPECT_EQ(CountLines("stopped file watcher run loop"), 1u);
+}
+
+// With an error handler, the errors of a listing go to it on the watcher's
+// own thread: nobody reads Error(), yet the watcher does not stall, and the
+// changes after the errors still come.
+TEST_F(WatcherTest, AnErrorHandlerTakesTheErrorsOfTheListings) {
+  const std::string file = dir_ / "f";
+  WriteFile(file, "x");
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto w = FileWatcher::NewFileWatcher(ctx_, log_, 100ms, 100ms, [&](const Error& err) {
+    const std::lock_guard lock(mu);
+    errors.push_back(err.what());
+  });
+  ASSERT_TRUE(w->Add(file, false));
+  // A link to itself: every listing fails to stat it.
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("f", file);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    const std::lock_guard lock(mu);
+    return !errors.empty();
+  }));
+  {
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(errors.front(), "stat " + file + ": Too many levels of symbolic links");
+  }
+  std::filesystem::remove(file);
+  Put(file, "back again");
+  auto ev = Next(*w);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Path, file);
+  w->Close();
+  EXPECT_FALSE(w->Error().receive());
 }
 
 // A watcher costs the process one thread, which lists and delivers; its

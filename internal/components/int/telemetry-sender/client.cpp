@@ -23,15 +23,14 @@ constexpr std::int64_t kMaxMessageBytes = 10 * 1024 * 1024;
 constexpr logging::Level kWarnLevel = 3;
 constexpr logging::Level kDebugLevel = 5;
 
-// The events the run task of one registration waits for.
-struct InstrumentationTick {};
-struct HousekeepingTick {};
+// The events the run loop of one registration waits for. The statistics and
+// the removal of stale workers share one 1 s tick (statistics first).
+struct PeriodicTick {};
 struct WatchdogFired {
   std::uint64_t generation;
 };
 struct StreamClosed {};
-using RunEvent =
-    std::variant<InstrumentationTick, HousekeepingTick, WatchdogFired, StreamClosed, marmalade::v1::ConfigMessage>;
+using RunEvent = std::variant<PeriodicTick, WatchdogFired, StreamClosed, marmalade::v1::ConfigMessage>;
 
 // The host of host:port (brackets of an IPv6 literal removed).
 std::string HostOf(const std::string& address) {
@@ -125,12 +124,37 @@ Status SenderClient::Start() {
   }
   started_ = true;
   tasks_->spawn([this](const Context& c) { ConfigTask(c); });
-  tasks_->spawn([supervisor = supervisor_](const Context& c) { supervisor->Run(c); });
+  // The cache supervision only waits for its period: a timer starts each
+  // pass as a short task, so that no thread waits between passes.
+  {
+    const core::MutexLock passes_lock(passes_mu_);
+    passes_ = std::make_unique<TaskGroup>(ctx);
+  }
+  supervision_ = std::make_unique<core::Ticker>(telemetry_cache::kPersistCacheSupervisionPeriod,
+                                                [this] { StartSupervisionPass(); });
   return Ok();
+}
+
+// On the timer thread: takes only passes_mu_, which is never held while
+// waiting, so that the timer thread never waits for Stop.
+void SenderClient::StartSupervisionPass() {
+  if (supervising_.exchange(true)) {
+    return;  // the last pass is still running: this tick is skipped
+  }
+  const core::MutexLock lock(passes_mu_);
+  if (passes_ == nullptr) {
+    supervising_ = false;
+    return;
+  }
+  passes_->spawn([this](const Context&) {
+    supervisor_->Supervise();
+    supervising_ = false;
+  });
 }
 
 void SenderClient::Stop() {
   std::unique_ptr<TaskGroup> tasks;
+  std::unique_ptr<core::Ticker> supervision;
   {
     const core::MutexLock lock(mu_);
     if (!started_ || stopped_) {
@@ -140,8 +164,17 @@ void SenderClient::Stop() {
     stopped_ = true;
     cancel_();
     tasks = std::move(tasks_);
+    supervision = std::move(supervision_);
   }
-  tasks.reset();  // joins the configuration task, which stops every worker
+  // Outside the lock: stopping the ticker waits for a tick in progress.
+  supervision.reset();
+  std::unique_ptr<TaskGroup> passes;
+  {
+    const core::MutexLock lock(passes_mu_);
+    passes = std::move(passes_);
+  }
+  passes.reset();  // joins a supervision pass in progress
+  tasks.reset();   // joins the configuration task, which stops every worker
 }
 
 Status SenderClient::Send(const types::TelemetryMessagePtr& message) {
@@ -266,71 +299,27 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
       }
       cycle->inbox.send(StreamClosed{});
     });
-    // Run: configuration messages, the watchdog and the periodic work.
-    tasks.spawn([this, cycle, ctx](const Context&) {
-      auto post = [cycle](RunEvent event) { cycle->inbox.send(std::move(event)); };
-      const auto arm_watchdog = [&] {
-        const auto generation = ++cycle->watchdog_generation;
-        cycle->watchdog.reset(config_.ConfigStreamTimeout, [post, generation] { post(WatchdogFired{generation}); });
-      };
-      arm_watchdog();
-      core::Ticker instrumentation(1s, [post] { post(InstrumentationTick{}); });
-      core::Ticker housekeeping(1s, [post] { post(HousekeepingTick{}); });
-      for (;;) {
-        auto event = cycle->inbox.receive(cycle->ctx);
-        if (!event) {
-          if (ctx.done()) {
-            log_.warn("telemetry context cancelled");
-          }
-          break;
-        }
-        if (std::holds_alternative<InstrumentationTick>(*event)) {
-          registry_->UpdateStateStats();
-          stats_->SetConnectCycle(connect_cycles_);
-          stats_->Publish();
-        } else if (std::holds_alternative<HousekeepingTick>(*event)) {
-          registry_->RemoveStale();
-        } else if (auto* fired = std::get_if<WatchdogFired>(&*event)) {
-          if (fired->generation == cycle->watchdog_generation) {
-            log_.error("subscription stream watchdog strike");
-            break;
-          }
-        } else if (std::holds_alternative<StreamClosed>(*event)) {
-          suppress_->DoLogAtLevel(log_, "stream-closed-unexpectedly", kWarnLevel, kDebugLevel)
-              .Msg("subscription stream closed");
-          break;
-        } else {
-          const auto& message = std::get<marmalade::v1::ConfigMessage>(*event);
-          MarkHealthy();
-          for (const char* key : {"stream-closed-unexpectedly", "rx-config-stream-unknown-error",
-                                  "rx-config-stream-service-unavailable", "rx-config-stream-grpc-error"}) {
-            suppress_->Reset(key);
-          }
-          HandleActions(message, *cycle);
-          if (log_.enabled(logging::Severity::kTrace)) {
-            log_.trace("completed config message handling", {{"tel-msg", message.ShortDebugString()}});
-          }
-        }
-      }
-      instrumentation.stop();
-      housekeeping.stop();
-      cycle->watchdog.stop();
-      cycle->cancel();
-    });
     // Poke: one dummy send halfway through the watchdog period of a stream
-    // that has delivered nothing yet.
-    tasks.spawn([this, cycle](const Context&) {
-      if (!cycle->ctx.wait_for(config_.ConfigStreamTimeout / 2)) {
-        return;
-      }
-      if (stream_ok_) {
-        log_.debug("telemetry stream is ok; no need to poke");
-        return;
-      }
-      log_.debug("telemetry stream is not ok yet; poking upstream...");
-      Poke(cycle->ctx);
+    // that has delivered nothing yet. The timer starts the call on a task of
+    // its own, so that the wait costs no thread and the call never holds up
+    // the run loop.
+    core::Timer poke(config_.ConfigStreamTimeout / 2, [this, cycle, &tasks] {
+      tasks.spawn([this, cycle](const Context&) {
+        if (cycle->ctx.done()) {
+          return;
+        }
+        if (stream_ok_) {
+          log_.debug("telemetry stream is ok; no need to poke");
+          return;
+        }
+        log_.debug("telemetry stream is not ok yet; poking upstream...");
+        Poke(cycle->ctx);
+      });
     });
-    stream_ctx.wait();
+    // Run, on this thread: configuration messages, the watchdog and the
+    // periodic work, until the stream context ends.
+    RunLoop(ctx, cycle);
+    poke.stop();  // no task is started after this: the group can be waited for
     tasks.wait();
   }
   hook.reset();
@@ -339,6 +328,54 @@ void SenderClient::RegistrationCycle(const Context& ctx) {
     reader->Finish();
   }
   stream_cancel();
+}
+
+void SenderClient::RunLoop(const Context& ctx, const std::shared_ptr<Cycle>& cycle) {
+  auto post = [cycle](RunEvent event) { cycle->inbox.send(std::move(event)); };
+  const auto arm_watchdog = [&] {
+    const auto generation = ++cycle->watchdog_generation;
+    cycle->watchdog.reset(config_.ConfigStreamTimeout, [post, generation] { post(WatchdogFired{generation}); });
+  };
+  arm_watchdog();
+  core::Ticker periodic(1s, [post] { post(PeriodicTick{}); });
+  for (;;) {
+    auto event = cycle->inbox.receive(cycle->ctx);
+    if (!event) {
+      if (ctx.done()) {
+        log_.warn("telemetry context cancelled");
+      }
+      break;
+    }
+    if (std::holds_alternative<PeriodicTick>(*event)) {
+      registry_->UpdateStateStats();
+      stats_->SetConnectCycle(connect_cycles_);
+      stats_->Publish();
+      registry_->RemoveStale();
+    } else if (auto* fired = std::get_if<WatchdogFired>(&*event)) {
+      if (fired->generation == cycle->watchdog_generation) {
+        log_.error("subscription stream watchdog strike");
+        break;
+      }
+    } else if (std::holds_alternative<StreamClosed>(*event)) {
+      suppress_->DoLogAtLevel(log_, "stream-closed-unexpectedly", kWarnLevel, kDebugLevel)
+          .Msg("subscription stream closed");
+      break;
+    } else {
+      const auto& message = std::get<marmalade::v1::ConfigMessage>(*event);
+      MarkHealthy();
+      for (const char* key : {"stream-closed-unexpectedly", "rx-config-stream-unknown-error",
+                              "rx-config-stream-service-unavailable", "rx-config-stream-grpc-error"}) {
+        suppress_->Reset(key);
+      }
+      HandleActions(message, *cycle);
+      if (log_.enabled(logging::Severity::kTrace)) {
+        log_.trace("completed config message handling", {{"tel-msg", message.ShortDebugString()}});
+      }
+    }
+  }
+  periodic.stop();
+  cycle->watchdog.stop();
+  cycle->cancel();
 }
 
 void SenderClient::HandleActions(const marmalade::v1::ConfigMessage& message, Cycle& cycle) {
@@ -438,7 +475,7 @@ Result<std::shared_ptr<Worker>> SenderClient::CreateWorker(const Context& ctx, c
   // A reopened cache file keeps its entries under their keys: numbering on
   // from its highest key keeps new messages from replacing unsent ones.
   const std::uint64_t first_seq = telemetry_cache::NextSeq(**cache);
-  auto worker = Worker::New(ctx, log_, source, config, dispatch, *cache, stats, first_seq);
+  auto worker = Worker::New(ctx, log_, source, config, dispatch, *cache, stats, first_seq, caching_);
   if (!worker) {
     return worker;
   }

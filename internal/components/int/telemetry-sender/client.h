@@ -33,6 +33,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/timer.h"
 #include "internal/components/int/telemetry-sender/dispatch.h"
 #include "internal/components/int/telemetry-sender/worker.h"
 #include "internal/instrumentation/instrumentation.h"
@@ -94,6 +95,10 @@ class SenderClient final : public Builder {
 
   void ConfigTask(const Context& ctx);
   void RegistrationCycle(const Context& ctx);
+  // The registration's messages, watchdog and periodic work, on the
+  // configuration task's thread; ends the cycle's stream context.
+  void RunLoop(const Context& ctx, const std::shared_ptr<Cycle>& cycle);
+  void StartSupervisionPass();
   void HandleActions(const marmalade::v1::ConfigMessage& message, Cycle& cycle);
   void Poke(const Context& stream_ctx);
   void MarkHealthy();
@@ -113,6 +118,8 @@ class SenderClient final : public Builder {
 
   std::shared_ptr<grpc::Channel> channel_;
   GatewayAccess access_;
+  // Every worker's caching, on one task.
+  std::shared_ptr<CachingQueue> caching_ = std::make_shared<CachingQueue>();
   std::unique_ptr<Registry> registry_;
 
   core::Mutex mu_;
@@ -120,6 +127,10 @@ class SenderClient final : public Builder {
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
   CancelFunc cancel_ TARVO_GUARDED_BY(mu_);
   std::unique_ptr<TaskGroup> tasks_ TARVO_GUARDED_BY(mu_);
+  std::unique_ptr<core::Ticker> supervision_ TARVO_GUARDED_BY(mu_);  // starts the cache supervision passes
+  core::Mutex passes_mu_;  // after mu_
+  std::unique_ptr<TaskGroup> passes_ TARVO_GUARDED_BY(passes_mu_);  // the supervision passes
+  std::atomic<bool> supervising_{false};                            // a supervision pass runs
 };
 
 }  // namespace tarvo::kinds::telemetry_sender

@@ -233,6 +233,25 @@ class GatewayClientTest : public ::testing::Test {
   std::unique_ptr<tarvo::testing::TcpRelay> relay_;
 };
 
+// The threads of this process that the client's own tasks run on (a task
+// is named after its folder; the kernel keeps 15 characters of it).
+std::size_t SenderThreads() { return testutil::ThreadsNamed("telemetry-sende"); }
+
+// A registered client with nothing to send blocks on its stream alone: the
+// configuration task, which also runs the registration's loop, and the
+// stream's reader. The watchdog, the poke, the 1 s ticks and the cache
+// supervision are timers; a supervision pass is a short task of its own.
+TEST_F(GatewayClientTest, AnIdleRegistrationHoldsTwoThreads) {
+  ASSERT_EQ(SenderThreads(), 0u);
+  auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Eventually([&] { return client->StreamOk(); }));
+  EXPECT_EQ(SenderThreads(), 2u);
+  client->Stop();
+  EXPECT_EQ(SenderThreads(), 0u);
+}
+
 // The run task of a registration may be held up (here in the subscription
 // manager) for longer than a second: the configuration messages that arrive
 // meanwhile wait for it, none is dropped.

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/logging/memory_output.h"
@@ -28,6 +32,20 @@ struct CapturedLog {
 
 inline types::TelemetryMessagePtr JsonMessage(const nlohmann::json& value, types::Metadata meta = {}) {
   return types::NewTelemetryMessage(types::NewValuePayload(value), std::move(meta));
+}
+
+// The threads of this process with the name (as the kernel keeps it: 15
+// characters at most).
+inline std::size_t ThreadsNamed(const std::string& name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
 }
 
 // Starts the platform double and a relay in front of it, whose link a test

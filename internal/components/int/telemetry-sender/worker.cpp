@@ -1,5 +1,6 @@
 #include "internal/components/int/telemetry-sender/worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -44,7 +45,8 @@ const char* StateName(RunningState state) {
 Result<std::shared_ptr<Worker>> Worker::New(const Context& ctx, const logging::Logger& log, std::string source,
                                             const transportconfig::SourceConfig& config,
                                             std::shared_ptr<MessageDispatch> dispatch, telemetry_cache::CachePtr cache,
-                                            sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq) {
+                                            sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq,
+                                            std::shared_ptr<CachingQueue> queue) {
   if (dispatch == nullptr || cache == nullptr) {
     const Error error(dispatch == nullptr ? "invalid dispatch" : "invalid cache");
     log.error("unable to create sender worker", {{"err", error}});
@@ -54,15 +56,18 @@ Result<std::shared_ptr<Worker>> Worker::New(const Context& ctx, const logging::L
     stats = sender_stats::DetachedWorkerStats();
   }
   auto [worker_ctx, cancel] = WithCancel(ctx);
+  if (queue == nullptr) {
+    queue = std::make_shared<CachingQueue>();
+  }
   std::shared_ptr<Worker> worker(new Worker(worker_ctx, cancel, log, std::move(source), config, std::move(dispatch),
-                                            std::move(cache), std::move(stats), first_seq));
-  worker->job_.spawn([raw = worker.get()](const Context& c) { raw->JobTask(c); });
+                                            std::move(cache), std::move(stats), first_seq, std::move(queue)));
   return worker;
 }
 
 Worker::Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::string source,
                const transportconfig::SourceConfig& config, std::shared_ptr<MessageDispatch> dispatch,
-               telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq)
+               telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq,
+               std::shared_ptr<CachingQueue> queue)
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       log_(log.with({{"id", source}})),
@@ -73,16 +78,15 @@ Worker::Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::
       filter_int_(config.Interval),
       send_deadline_(config.Deadline),
       seq_(first_seq),
-      jobs_(buffer::NewInfiniteBufferedChannel<types::TelemetryMessagePtr>(ctx_)),
-      loop_(ctx_),
-      job_(ctx_) {
+      queue_(std::move(queue)),
+      loop_(ctx_) {
   last_stopped_at_ = time::Now();
   last_started_at_ = last_stopped_at_;
 }
 
 Worker::~Worker() {
   cancel_();
-  job_.stop();
+  WaitForQueued();  // what is still queued is dropped, as the context has ended
   loop_.stop();
   cache_->Close();
 }
@@ -99,9 +103,14 @@ Status Worker::Send(types::TelemetryMessagePtr message) {
   if (state == RunningState::kIdle) {
     return Ok();  // nobody asked for this source (a subscription being withdrawn)
   }
-  if (!jobs_->send(std::move(message))) {
-    return Fail("send failed, worker context has been cancelled");
+  {
+    const core::MutexLock lock(queued_mu_);
+    if (!accepting_ || ctx_.done()) {
+      return Fail("send failed, worker context has been cancelled");
+    }
+    ++queued_;
   }
+  queue_->Put(this, std::move(message));
   return Ok();
 }
 
@@ -169,11 +178,14 @@ void Worker::UpdateStateStats() {
 void Worker::Stop() {
   log_.trace("stopping sender worker...");
   // What the worker accepted goes into the cache before it closes: the input
-  // ends (later sends fail), and the job task caches what is left and ends.
-  // Cancelling first would drop what waits in the job queue, and could close
-  // the cache while the job task is still writing to it.
-  jobs_->close();
-  job_.wait();
+  // ends (later sends fail), and the caching queue caches what is left of
+  // it. Cancelling first would drop what waits in the queue, and could close
+  // the cache while the queue's task is still writing to it.
+  {
+    const core::MutexLock lock(queued_mu_);
+    accepting_ = false;
+  }
+  WaitForQueued();
   cancel_();
   const core::MutexLock lock(running_mu_);
   if (!sender_running_) {
@@ -182,24 +194,78 @@ void Worker::Stop() {
 }
 
 // ---------------------------------------------------------------------------
-// The job task: caching in arrival order.
+// The caching queue: caching in arrival order.
 
-void Worker::JobTask(const Context& ctx) {
+CachingQueue::~CachingQueue() {
+  jobs_.close();
+  std::unique_ptr<TaskGroup> task;
+  {
+    const core::MutexLock lock(mu_);
+    task = std::move(task_);
+  }
+  task.reset();  // ends the task and joins it
+}
+
+void CachingQueue::Put(Worker* worker, types::TelemetryMessagePtr message) {
+  {
+    const core::MutexLock lock(mu_);
+    if (task_ == nullptr) {
+      task_ = std::make_unique<TaskGroup>(Context::Background());
+      task_->spawn("sender-cache", [this](const Context& ctx) { Run(ctx); });
+    }
+  }
+  (void)jobs_.try_send(Job{worker, std::move(message)});  // unbounded: taken unless closing
+}
+
+void CachingQueue::Run(const Context& ctx) {
+  std::vector<Job> jobs;
+  std::vector<Worker*> order;
   std::vector<types::TelemetryMessagePtr> batch;
-  while (auto message = jobs_->receive(ctx)) {
-    // What has queued up behind the first job is cached with it, in one
-    // commit where the cache writes to disk.
-    batch.clear();
-    batch.push_back(std::move(*message));
-    while (batch.size() < kMaxCachingBatch) {
-      auto more = jobs_->try_receive();
+  while (auto job = jobs_.receive(ctx)) {
+    // What has queued up behind the first job is taken with it; each
+    // worker's share is cached in one go, in the order it arrived.
+    jobs.clear();
+    jobs.push_back(std::move(*job));
+    while (jobs.size() < Worker::kMaxCachingBatch) {
+      auto more = jobs_.try_receive();
       if (!more) {
         break;
       }
-      batch.push_back(std::move(*more));
+      jobs.push_back(std::move(*more));
     }
-    CacheMessages(batch);
+    order.clear();
+    for (const Job& j : jobs) {
+      if (std::find(order.begin(), order.end(), j.worker) == order.end()) {
+        order.push_back(j.worker);
+      }
+    }
+    for (Worker* worker : order) {
+      batch.clear();
+      for (Job& j : jobs) {
+        if (j.worker == worker) {
+          batch.push_back(std::move(j.message));
+        }
+      }
+      worker->TakeBatch(batch);
+    }
   }
+}
+
+void Worker::TakeBatch(std::vector<types::TelemetryMessagePtr>& messages) {
+  const std::size_t n = messages.size();
+  if (!ctx_.done()) {
+    CacheMessages(messages);
+  }
+  // Notified under the lock: once it is released, a worker waiting to end
+  // may be gone.
+  const core::MutexLock lock(queued_mu_);
+  queued_ -= n;
+  queued_cv_.notify_all();
+}
+
+void Worker::WaitForQueued() {
+  core::UniqueLock lock(queued_mu_);
+  lock.Wait(queued_cv_, [&]() TARVO_REQUIRES(queued_mu_) { return queued_ == 0; });
 }
 
 void Worker::CacheMessages(std::vector<types::TelemetryMessagePtr>& messages) {

@@ -1,8 +1,9 @@
 // One worker per telemetry source, and the registry that makes, switches and
 // removes them.
 //
-// A worker caches its source's messages on its job task (one at a time, in
-// arrival order, each numbered by the worker's sequence) and, while it has
+// A worker caches its source's messages on a caching queue's task (in
+// arrival order, each numbered by the worker's sequence; the client's workers
+// share one queue, a worker made alone has its own) and, while it has
 // work, sends them on its send loop through the source's dispatch: the next
 // entry still worth sending, back to back, learning the network delay from
 // each send, skipping entries that would arrive too late and backing off
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,10 +62,39 @@ class MessageDispatch {
   // ErrMessageUnsendable for entries that can never go; ErrDeadlineExceeded
   // when no answer came within timeout; anything else may pass later.
   virtual Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) = 0;
-  // Called on the job task as a message is cached: encodes its payload for
+  // Called on the caching queue's task as a message is cached: encodes its payload for
   // the source ahead of its Send, so the send loop finds it encoded. Changes
   // no outcome: what fails here fails again at Send.
   virtual void EncodeAhead(const types::TelemetryMessage& /*message*/) {}
+};
+
+class Worker;
+
+// Caches the accepted messages of one or more workers on one task, in
+// arrival order: what has queued up behind a worker's first message is
+// cached with it, in one go. The task starts with the first message and
+// ends with the queue. Every worker that puts into the queue must be gone
+// before it.
+class CachingQueue {
+ public:
+  CachingQueue() = default;
+  ~CachingQueue();
+  CachingQueue(const CachingQueue&) = delete;
+  CachingQueue& operator=(const CachingQueue&) = delete;
+
+  // Never waits.
+  void Put(Worker* worker, types::TelemetryMessagePtr message);
+
+ private:
+  struct Job {
+    Worker* worker;
+    types::TelemetryMessagePtr message;
+  };
+  void Run(const Context& ctx);
+
+  core::Channel<Job> jobs_;
+  core::Mutex mu_;
+  std::unique_ptr<TaskGroup> task_ TARVO_GUARDED_BY(mu_);
 };
 
 // The running states by name: "idle", "dispatch", "paused", "record".
@@ -75,16 +106,18 @@ class Worker {
   static constexpr std::chrono::nanoseconds kWorkerIdleTimeout = std::chrono::milliseconds(2500);
   static constexpr std::chrono::nanoseconds kDqNetDelayMargin = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kNever = std::chrono::nanoseconds::max();
-  // The most messages the job task caches in one go.
+  // The most messages the caching queue takes in one go.
   static constexpr std::size_t kMaxCachingBatch = 64;
 
-  // Starts the job task. first_seq numbers the first cached message (one
-  // past what a reopened cache file holds). Fails with "invalid dispatch" or
-  // "invalid cache" (logged "unable to create sender worker").
+  // A worker that caches on queue (none: a queue of its own). first_seq
+  // numbers the first cached message (one past what a reopened cache file
+  // holds). Fails with "invalid dispatch" or "invalid cache" (logged "unable
+  // to create sender worker").
   static Result<std::shared_ptr<Worker>> New(const Context& ctx, const logging::Logger& log, std::string source,
                                              const transportconfig::SourceConfig& config,
                                              std::shared_ptr<MessageDispatch> dispatch, telemetry_cache::CachePtr cache,
-                                             sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq = 0);
+                                             sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq = 0,
+                                             std::shared_ptr<CachingQueue> queue = nullptr);
   // Stops and joins the worker's tasks and closes its cache.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -130,13 +163,20 @@ class Worker {
     std::uint64_t generation = 0;  // timer events: the arming they belong to
   };
 
+  friend class CachingQueue;
+
   Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::string source,
          const transportconfig::SourceConfig& config, std::shared_ptr<MessageDispatch> dispatch,
-         telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq);
+         telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq,
+         std::shared_ptr<CachingQueue> queue);
 
   void SetFlag(bool Flags::*flag, bool value);
   void EnterLocked(RunningState target) TARVO_REQUIRES(state_mu_);
-  void JobTask(const Context& ctx);
+  // On the queue's task: caches the batch unless the worker's context has
+  // ended, then counts it done.
+  void TakeBatch(std::vector<types::TelemetryMessagePtr>& messages);
+  // Waits until the queue holds nothing of this worker.
+  void WaitForQueued();
   // Numbers and caches the messages in arrival order.
   void CacheMessages(std::vector<types::TelemetryMessagePtr>& messages);
   void StartOrWake();
@@ -158,7 +198,7 @@ class Worker {
   std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
 
   std::atomic<std::int64_t> est_net_delay_{0};  // written by the send loop only
-  std::uint64_t seq_;                           // the job task's only
+  std::uint64_t seq_;                           // the queue task's only
 
   core::Mutex state_mu_;  // stateLock
   Flags flags_ TARVO_GUARDED_BY(state_mu_);
@@ -171,12 +211,16 @@ class Worker {
 
   std::atomic<bool> wake_pending_{false};  // idleWake
   core::Channel<Event> inbox_;             // the send loop's
-  std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> jobs_;
 
-  // Messages the cache refused since the last report (the job task's).
+  std::shared_ptr<CachingQueue> queue_;
+  core::Mutex queued_mu_;
+  std::condition_variable_any queued_cv_;
+  bool accepting_ TARVO_GUARDED_BY(queued_mu_) = true;  // until Stop
+  std::size_t queued_ TARVO_GUARDED_BY(queued_mu_) = 0;  // messages in the queue
+
+  // Messages the cache refused since the last report (the queue task's).
   std::uint64_t cache_failures_ = 0;
   TaskGroup loop_;  // the send loop, while it runs
-  TaskGroup job_;   // the job task
 };
 
 // Makes the workers of the registry.

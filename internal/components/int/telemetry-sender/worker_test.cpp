@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -506,6 +508,76 @@ TEST_F(WorkerTest, StopCachesEverythingAcceptedBeforeTheCacheCloses) {
   EXPECT_EQ(log_.Msg("added new msg to queue"), static_cast<std::size_t>(kBurst));
   EXPECT_EQ(log_.Msg("failed to add new msg to queue"), 0u);
   (*reopened)->Close();
+}
+
+// The workers of one caching queue cache on its one task, each in its own
+// arrival order; a worker's Stop returns once everything it accepted is
+// cached, whatever the queue holds of the others, and one destroyed with
+// messages still queued drops them.
+TEST(CachingQueueTest, WorkersShareOneTaskAndKeepTheirOrder) {
+  testutil::CapturedLog log;
+  constexpr int kWorkers = 6;
+  constexpr int kMessages = 40;
+  EXPECT_EQ(testutil::ThreadsNamed("sender-cache"), 0u);
+  {
+    auto queue = std::make_shared<CachingQueue>();
+    EXPECT_EQ(testutil::ThreadsNamed("sender-cache"), 0u);  // nothing queued yet
+    struct Source {
+      std::shared_ptr<telemetry_cache::QueueCache> cache;
+      std::shared_ptr<ScriptedDispatch> dispatch = std::make_shared<ScriptedDispatch>();
+      std::shared_ptr<Worker> worker;
+    };
+    std::vector<Source> sources(kWorkers);
+    for (int w = 0; w < kWorkers; ++w) {
+      auto& source = sources[static_cast<std::size_t>(w)];
+      transportconfig::SourceConfig config;
+      config.Source = "/s/" + std::to_string(w);
+      config.TTL = 1min;
+      config.Deadline = 1s;
+      auto cache = telemetry_cache::NewQueueCache(log.log, 1min, transportconfig::DQPolicy::FIFO,
+                                                  sender_stats::DetachedWorkerStats());
+      ASSERT_TRUE(cache.has_value());
+      source.cache = *cache;
+      auto worker = Worker::New(Context::Background(), log.log, config.Source, config, source.dispatch, source.cache,
+                                nullptr, 100, queue);
+      ASSERT_TRUE(worker.has_value());
+      source.worker = *worker;
+      source.worker->StartRecord();  // cached, not sent
+    }
+    // Interleaved: each worker's messages reach the queue among the others'.
+    for (int i = 0; i < kMessages; ++i) {
+      for (auto& source : sources) {
+        ASSERT_TRUE(source.worker->Send(JsonMessage(i)).has_value());
+      }
+    }
+    // The first worker stops at once: its Stop waits for its whole share.
+    sources[0].worker->Stop();
+    EXPECT_EQ(sources[0].cache->Length(), static_cast<std::uint64_t>(kMessages));
+    EXPECT_FALSE(sources[0].worker->Send(JsonMessage(0)).has_value());
+    ASSERT_TRUE(Eventually([&] {
+      return std::all_of(sources.begin() + 1, sources.end(), [](const Source& s) {
+        return s.cache->Length() == static_cast<std::uint64_t>(kMessages);
+      });
+    }));
+    EXPECT_EQ(testutil::ThreadsNamed("sender-cache"), 1u);
+    // Each worker numbered its messages in its own arrival order.
+    for (std::size_t w = 1; w < sources.size(); ++w) {
+      sources[w].worker->StartDispatch();
+      ASSERT_TRUE(Eventually([&] { return sources[w].dispatch->SentSeqs().size() == kMessages; })) << w;
+      std::vector<std::uint64_t> want(kMessages);
+      std::iota(want.begin(), want.end(), 100);
+      EXPECT_EQ(sources[w].dispatch->SentSeqs(), want) << w;
+    }
+    // A worker that goes away with messages still queued drops them.
+    auto& last = sources.back();
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(last.worker->Send(JsonMessage(i)).has_value());
+    }
+    last.worker.reset();
+    sources.clear();
+  }
+  // The queue's task ends with the queue.
+  EXPECT_EQ(testutil::ThreadsNamed("sender-cache"), 0u);
 }
 
 // A builder over scripted dispatches and memory caches.

@@ -570,8 +570,10 @@ void FileBackend::StartWatch() {
   // The file itself is watched, not its directory: the poller then looks at
   // one path however many other files (and groups) share the directory. A
   // rename onto the file shows as a write (the file is another inode).
-  watcher_ = filehelpers::FileWatcher::NewFileWatcher(ctx_, log_, kWatchPollingInterval,
-                                                      filehelpers::FileWatcher::kDefaultNonExistentPollingInterval);
+  // The watcher's own thread reports its listing errors.
+  watcher_ = filehelpers::FileWatcher::NewFileWatcher(
+      ctx_, log_, kWatchPollingInterval, filehelpers::FileWatcher::kDefaultNonExistentPollingInterval,
+      [this](const Error& err) { log_.error("config file watch error", {{"path", state_->path}, {"err", err}}); });
   if (auto added = watcher_->Add(state_->path, false); !added) {
     log_.error("failed to watch config file", {{"path", state_->path}, {"err", added.error()}});
     watcher_->Close();
@@ -581,11 +583,6 @@ void FileBackend::StartWatch() {
   tasks_.spawn([this](const Context& ctx) {
     WatchLoop(ctx);
     watcher_->Close();  // the watch is over: with the group's context or the file's removal
-  });
-  tasks_.spawn([this](const Context& ctx) {
-    while (auto err = watcher_->Error().receive(ctx)) {
-      log_.error("config file watch error", {{"path", state_->path}, {"err", *err}});
-    }
   });
 }
 
