@@ -47,15 +47,25 @@ class FakeSocket final : public mqtt::Socket {
   Status Start(const Context&) override { return Ok(); }
 
   void Deliver(const std::string& topic, const nlohmann::json& payload) { receiver_(topic, payload.dump()); }
+  void DeliverText(const std::string& topic, const std::string& payload) { receiver_(topic, payload); }
 
   // The next published message within the wait, or nothing.
   std::optional<std::pair<std::string, nlohmann::json>> NextPublished(
+      std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    auto got = NextPublishedText(within);
+    if (!got) {
+      return std::nullopt;
+    }
+    return std::make_pair(got->first, nlohmann::json::parse(got->second));
+  }
+  // The same with the payload as published.
+  std::optional<std::pair<std::string, std::string>> NextPublishedText(
       std::chrono::milliseconds within = std::chrono::seconds(5)) {
     std::optional<std::pair<std::string, std::string>> got;
     if (!tarvo::testing::Eventually([&] { return (got = published_.try_receive()).has_value(); }, within)) {
       return std::nullopt;
     }
-    return std::make_pair(got->first, nlohmann::json::parse(got->second));
+    return got;
   }
   std::size_t Pending() const { return published_.size(); }
 

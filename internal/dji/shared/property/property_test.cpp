@@ -13,7 +13,7 @@
 
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/dji/shared/fake_component_test_util.h"
+#include "internal/dji/shared/recording_component_test_util.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
 
 namespace tarvo::dji::property {
@@ -28,77 +28,7 @@ enum class Lid { kClosed = 0, kOpen = 1 };
 const IntEnumTable<Lid> kLidInts = {{0, Lid::kClosed}, {1, Lid::kOpen}};
 const StringEnumTable<Lid> kLidTexts = {{"closed", Lid::kClosed}, {"open", Lid::kOpen}};
 
-// The fake component, also recording service definitions among its events
-// and keeping the service callbacks for the test to call.
-class Component final : public testing::FakeComponent {
- public:
-  void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> req,
-                     std::shared_ptr<const schema::JsonType> resp, shared::ServiceCallback cb) override {
-    {
-      const std::lock_guard lock(mu_);
-      events_.push_back("define service " + name);
-      callbacks_[name] = cb;
-    }
-    FakeComponent::DefineService(name, hidden, std::move(req), std::move(resp), std::move(cb));
-  }
-  void RemoveService(const std::string& name) override {
-    {
-      const std::lock_guard lock(mu_);
-      events_.push_back("remove service " + name);
-      callbacks_.erase(name);
-    }
-    FakeComponent::RemoveService(name);
-  }
-  void DefineTelemetry(const std::string& topic, bool hidden) override {
-    {
-      const std::lock_guard lock(mu_);
-      events_.push_back("define " + topic);
-    }
-    FakeComponent::DefineTelemetry(topic, hidden);
-  }
-  void RemoveTelemetry(const std::string& topic) override {
-    {
-      const std::lock_guard lock(mu_);
-      events_.push_back("remove " + topic);
-    }
-    FakeComponent::RemoveTelemetry(topic);
-  }
-  std::vector<std::string> AllEvents() {
-    const std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> ServiceNames() {
-    const std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [name, cb] : callbacks_) {
-      out.push_back(name);
-    }
-    return out;
-  }
-  // Calls the service with the payload and returns its final response.
-  tt::CallableResponse Call(const std::string& name, std::string payload) {
-    shared::ServiceCallback cb;
-    {
-      const std::lock_guard lock(mu_);
-      cb = callbacks_.at(name);
-    }
-    auto request = std::make_shared<tt::DefaultCallableRequest>(nullptr, std::move(payload), "tx",
-                                                               std::map<std::string, std::string>{},
-                                                               std::chrono::system_clock::time_point{});
-    auto responses = std::make_shared<Channel<tt::CallableResponse>>();
-    std::jthread call([&] { cb(Context::Background(), request, responses); });
-    tt::CallableResponse last;
-    while (auto r = responses->receive()) {
-      last = *r;
-    }
-    return last;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
-  std::map<std::string, shared::ServiceCallback> callbacks_;
-};
+using Component = testing::RecordingComponent;
 
 json Message(const std::string& gateway, json data) {
   return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", gateway}, {"data", std::move(data)}};
