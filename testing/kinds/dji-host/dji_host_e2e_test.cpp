@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "corelib/core/manual_clock.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/dji/broker.h"
@@ -310,6 +312,52 @@ TEST_F(DjiHostEndToEnd, ToggleServicesWriteThroughThePropertySet) {
   }
   EXPECT_TRUE(agent_->WaitForLogged({"failed to toggle on", "context"}));
   EXPECT_EQ(Received("probe/quiet").back(), "true");
+}
+
+TEST_F(DjiHostEndToEnd, DesiredQuietModeIsPushedAgainAfterTheBackoff) {
+  RunManagers({{"quietTarget", false}});
+  // From here the agent clock and new deadlines are the test's.
+  ScopedManualClock clock;
+  auto sets = [&] { return dock_->CountReceived("/property/set"); };
+  ASSERT_TRUE(dock_->PublishOsd({{"silent_mode", 1}}).has_value());
+  ASSERT_TRUE(Eventually([&] { return sets() == 1; })) << sets();
+  auto first = dock_->WaitFor("/property/set");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Json()["data"], json({{"silent_mode", 0}}));
+  // The attempt's time is taken once the dock has answered.
+  ASSERT_TRUE(agent_->WaitForLogged({"setting pushed"}));
+
+  // The dock keeps reporting the other value: not again after 1 s, again
+  // after 5 s.
+  clock.Advance(1s);
+  ASSERT_TRUE(dock_->PublishOsd({{"silent_mode", 1}}).has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"pushed recently; backing off"}));
+  clock.Advance(4s);
+  ASSERT_TRUE(dock_->PublishOsd({{"silent_mode", 1}}).has_value());
+  ASSERT_TRUE(Eventually([&] { return sets() == 2; })) << sets();
+  ASSERT_TRUE(agent_->WaitForLogged({"setting pushed"}, 2));
+
+  // Never while the reports agree.
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(10s);
+    ASSERT_TRUE(dock_->PublishOsd({{"silent_mode", 0}}).has_value());
+    ASSERT_TRUE(agent_->WaitForLogged({"setting has not changed; skipping"}, i));
+  }
+  EXPECT_EQ(sets(), 2u);
+
+  // A dock that never answers: the push made from a report gives up after
+  // 30 s, and the reports after it are handled again.
+  dock_->ScriptPropertyReply("silent_mode", "", true);
+  clock.Advance(10s);
+  ASSERT_TRUE(dock_->PublishOsd({{"silent_mode", 1}}).has_value());
+  ASSERT_TRUE(Eventually([&] { return sets() == 3; })) << sets();
+  clock.Advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent_->Logged({"failed to push setting"}), 0u);
+  clock.Advance(1s);
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to push setting", "context"}));
+  ASSERT_TRUE(dock_->PublishOsd({{"silent_mode", 0}}).has_value());
+  EXPECT_TRUE(agent_->WaitForLogged({"setting has not changed; skipping"}, 4));
 }
 
 TEST_F(DjiHostEndToEnd, SlowListenerReceivesEveryValueInOrder) {
