@@ -355,16 +355,23 @@ BuilderTelemetry Builder::Telemetry(const std::string& sub, Converter conv) cons
   root_->telemetries.push_back(internal::Telemetry{
       .Define = [cmpt, topic] { cmpt->DefineTelemetry(topic, false); },
       .Remove = [cmpt, topic] { cmpt->RemoveTelemetry(topic); },
+      // The value is converted every time (a failing converter is logged
+      // whether or not anybody listens); its JSON form is made only for a
+      // topic with a subscriber.
       .Send = [cmpt, topic, conv = std::move(conv)](const Value& v) -> Status {
         if (!conv) {
-          cmpt->SendTelemetry(topic, v.ToJson());
+          if (cmpt->CheckForTopicSubscribers(topic)) {
+            cmpt->SendTelemetry(topic, v.ToJson());
+          }
           return Ok();
         }
         auto out = conv(v);
         if (!out) {
           return Fail(std::move(out.error()));
         }
-        cmpt->SendTelemetry(topic, out->ToJson());
+        if (cmpt->CheckForTopicSubscribers(topic)) {
+          cmpt->SendTelemetry(topic, out->ToJson());
+        }
         return Ok();
       }});
   return BuilderTelemetry(root_);
