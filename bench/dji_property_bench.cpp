@@ -20,6 +20,7 @@
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/property/property.h"
+#include "internal/dji/shared/stub_router_test_util.h"
 
 namespace {
 
@@ -39,62 +40,6 @@ class Unsubscribed final : public dji::testing::FakeComponent {
   void SendTelemetry(const std::string& topic, const json&) override {
     (void)CheckForTopicSubscribers(topic);
   }
-};
-
-// A router that only keeps the dock OSD callbacks, for the benchmark to call.
-class Capture final : public dji::router::Router {
- public:
-  std::vector<dji::messages::OsdCallback> osd;
-
-  tarvo::Result<dji::messages::RawJson> CallService(const tarvo::Context&, dji::types::ServiceType,
-                                                    const dji::messages::RawJson&) override {
-    return tarvo::Fail("not here");
-  }
-  tarvo::Result<std::string> GetAircraftSn() override { return std::string("AIR1"); }
-  tarvo::Result<std::string> GetDockSn() override { return std::string("DOCK1"); }
-  tarvo::Result<dji::router::StopFunc> MonitorDockProgressUpdate(const tarvo::Context&,
-                                                                 dji::router::MonitorDockProgressUpdateParams) override {
-    return tarvo::Fail("not here");
-  }
-  tarvo::Status PublishDrc(const tarvo::Context&, dji::types::DrcType, std::int32_t,
-                           const dji::messages::RawJson&) override {
-    return tarvo::Fail("not here");
-  }
-  tarvo::Status RegisterRequestAnswerer(dji::types::RequestType, dji::messages::RequestCallback) override {
-    return tarvo::Ok();
-  }
-  tarvo::Status RemoveRequestAnswerer(dji::types::RequestType) override { return tarvo::Ok(); }
-  tarvo::Status SetProperty(const tarvo::Context&, const dji::messages::PropertySetData&) override {
-    return tarvo::Fail("not here");
-  }
-  tarvo::Status SubscribeAircraftEvent(dji::types::EventType, const std::string&,
-                                       dji::messages::EventCallback) override {
-    return tarvo::Ok();
-  }
-  tarvo::Status SubscribeAircraftOsd(const std::string&, dji::messages::OsdCallback) override { return tarvo::Ok(); }
-  tarvo::Status SubscribeAircraftState(const std::string&, dji::messages::StateCallback) override {
-    return tarvo::Ok();
-  }
-  tarvo::Status SubscribeDockEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
-    return tarvo::Ok();
-  }
-  tarvo::Status SubscribeDockOsd(const std::string&, dji::messages::OsdCallback cb) override {
-    osd.push_back(std::move(cb));
-    return tarvo::Ok();
-  }
-  tarvo::Status SubscribeDockState(const std::string&, dji::messages::StateCallback) override { return tarvo::Ok(); }
-  tarvo::Status SubscribeDrc(dji::types::DrcType, const std::string&, dji::messages::DrcCallback) override {
-    return tarvo::Ok();
-  }
-  tarvo::Status SubscribeStatus(const std::string&, dji::messages::StatusCallback) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeAircraftEvent(dji::types::EventType, const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeAircraftOsd(const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeAircraftState(const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeDockEvent(dji::types::EventType, const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeDockOsd(const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeDockState(const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeDrc(dji::types::DrcType, const std::string&) override { return tarvo::Ok(); }
-  tarvo::Status UnsubscribeStatus(const std::string&) override { return tarvo::Ok(); }
 };
 
 enum class Mode : std::int64_t { kIdle = 0, kWorking = 1, kDebug = 2 };
@@ -156,7 +101,7 @@ std::shared_ptr<property::PropertyR> Make(const std::shared_ptr<dji::shared::Com
 
 void BM_DjiPropertiesIngestVsBareWalk(benchmark::State& state) {
   auto cmpt = std::make_shared<Unsubscribed>();
-  auto router = std::make_shared<Capture>();
+  auto router = std::make_shared<dji::testing::StubRouter>();
   const Osd osd = MakeOsd();
   std::vector<std::shared_ptr<property::PropertyR>> props;
   for (int i = 0; i < kProperties; ++i) {
@@ -172,10 +117,11 @@ void BM_DjiPropertiesIngestVsBareWalk(benchmark::State& state) {
   double props_s = 0;
   double bare_s = 0;
   std::int64_t messages = 0;
+  const std::vector<dji::messages::OsdCallback> callbacks = router->DockOsd();
   for (auto _ : state) {
     auto start = Clock::now();
     for (int m = 0; m < kMessagesPerIteration; ++m) {
-      for (const auto& cb : router->osd) {
+      for (const auto& cb : callbacks) {
         cb(msg.Data);
       }
       raw->ForwardDockOsd(msg);

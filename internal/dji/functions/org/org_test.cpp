@@ -9,6 +9,7 @@
 
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
+#include "internal/dji/shared/stub_router_test_util.h"
 
 namespace tarvo::dji::org {
 namespace {
@@ -123,6 +124,27 @@ TEST(DjiOrg, AnswersBeforeAndAfterABind) {
 }
 
 TEST(DjiOrg, FailuresAndRegistration) {
+  // Before the dock is known the bind status fails, and the router answers
+  // it with result 1; a bind of no devices answers an empty list and binds.
+  testing::StubRouter stub;
+  stub.dock_sn = std::nullopt;
+  ASSERT_TRUE(New(stub, kConfig));
+  auto status = stub.Answerer(types::RequestType::kAirportBindStatus)(R"({"devices":[{"sn":"D"}]})");
+  EXPECT_FALSE(status.Data.has_value());
+  ASSERT_FALSE(status.Err);
+  EXPECT_EQ(status.Err.error().what(), "dock is not discovered yet");
+  auto undecodable = stub.Answerer(types::RequestType::kAirportOrganizationBind)("{not json");
+  ASSERT_FALSE(undecodable.Err);
+  auto empty = stub.Answerer(types::RequestType::kAirportOrganizationBind)(R"({"bind_devices":[]})");
+  ASSERT_TRUE(empty.Err);
+  EXPECT_EQ(empty.Data, R"({"result":0,"output":{"err_infos":[]}})");
+  stub.dock_sn = "D";
+  auto bound = stub.Answerer(types::RequestType::kAirportBindStatus)("null");
+  EXPECT_EQ(bound.Data, R"({"result":0,"output":{"bind_status":[]}})");
+  auto after = stub.Answerer(types::RequestType::kAirportBindStatus)(R"({"devices":[{"sn":"D"}]})");
+  ASSERT_TRUE(after.Data.has_value());
+  EXPECT_NE(after.Data->find(R"("is_device_bind_organization":true)"), std::string::npos) << *after.Data;
+
   // Another answerer already holds "airport_organization_get".
   Fixture f;
   ASSERT_TRUE(f.router->RegisterRequestAnswerer(types::RequestType::kAirportOrganizationGet,

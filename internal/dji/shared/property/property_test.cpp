@@ -14,6 +14,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/stub_router_test_util.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
 
 namespace tarvo::dji::property {
@@ -105,6 +106,31 @@ TEST(DjiProperty, StartAndEndOrder) {
   f.DockOsd({{"mode", 0}});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p->Get(), Value::Of(Lid::kOpen));
+}
+
+TEST(DjiProperty, SubscribesWithOneIdAndUnsubscribesInReverse) {
+  auto cmpt = std::make_shared<Component>();
+  auto router = std::make_shared<testing::StubRouter>();
+  auto p = property::New(cmpt->GetLogger("test"), cmpt, router, "x")
+               .Telemetry("", nullptr)
+               .ReadSimple(Source::kDock, {"x"})
+               .AsInt()
+               .FromInt()
+               .BuildReadOnly();
+  p->Begin();
+  const auto begun = router->Calls();
+  ASSERT_EQ(begun.size(), 4u);
+  const std::string id = begun[0].substr(std::string("subscribe dock osd ").size());
+  EXPECT_EQ(id.size(), 36u) << id;  // a UUID
+  EXPECT_EQ(begun, (std::vector<std::string>{"subscribe dock osd " + id, "subscribe aircraft osd " + id,
+                                             "subscribe dock state " + id, "subscribe aircraft state " + id}));
+  // The subscriptions come after the outputs are defined.
+  EXPECT_EQ(cmpt->AllEvents(), std::vector<std::string>{"define x"});
+  p->End();
+  const auto all = router->Calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+            (std::vector<std::string>{"unsubscribe aircraft state " + id, "unsubscribe dock state " + id,
+                                      "unsubscribe aircraft osd " + id, "unsubscribe dock osd " + id}));
 }
 
 TEST(DjiProperty, ReadingsStoreSendAndLog) {
