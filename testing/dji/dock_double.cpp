@@ -59,6 +59,11 @@ struct DockDouble::Impl {
   std::vector<Received> received;
   std::map<std::string, ServiceScript> scripts;
   std::map<std::string, int> property_results;
+  struct PropertyReply {
+    std::string name;
+    bool none = false;
+  };
+  std::map<std::string, PropertyReply> property_replies;
   DockModel model;
   bool ready = false;
   int subscribe_mid = -1;
@@ -165,8 +170,17 @@ struct DockDouble::Impl {
     }
     const std::string name = data.begin().key();
     int result = 0;
+    std::string reply_name = name;
     {
       const std::lock_guard lock(mu);
+      if (auto it = property_replies.find(name); it != property_replies.end()) {
+        if (it->second.none) {
+          return;
+        }
+        if (!it->second.name.empty()) {
+          reply_name = it->second.name;
+        }
+      }
       if (auto it = property_results.find(name); it != property_results.end()) {
         result = it->second;
       }
@@ -183,7 +197,7 @@ struct DockDouble::Impl {
     };
     json reply = Header(msg.value("tid", ""));
     reply["bid"] = msg.value("bid", "");
-    reply["data"] = json{{name, nest(*data.begin())}};
+    reply["data"] = json{{reply_name, nest(*data.begin())}};
     const std::string text = reply.dump();
     jobs.send([this, text] { (void)Publish(Thing(options.DockSn, "property/set_reply"), text); });
   }
@@ -319,6 +333,11 @@ void DockDouble::Script(const std::string& method, ServiceScript script) {
 void DockDouble::ScriptPropertyResult(const std::string& name, int result) {
   const std::lock_guard lock(impl_->mu);
   impl_->property_results[name] = result;
+}
+
+void DockDouble::ScriptPropertyReply(const std::string& name, std::string reply_name, bool no_reply) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->property_replies[name] = {std::move(reply_name), no_reply};
 }
 
 Status DockDouble::PublishOsd() {

@@ -78,6 +78,9 @@ class DockDouble {
   void Script(const std::string& method, ServiceScript script);
   // The property sets' results by first path element (default 0).
   void ScriptPropertyResult(const std::string& name, int result);
+  // How the double answers property sets of a first path element: with the
+  // reply naming another element (empty: the same), or not at all.
+  void ScriptPropertyReply(const std::string& name, std::string reply_name, bool no_reply = false);
 
   Status PublishOsd();                            // the model
   Status PublishOsd(const nlohmann::json& data);  // on the dock's topic

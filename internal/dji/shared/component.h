@@ -17,6 +17,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/error.h"
 
@@ -66,6 +67,10 @@ class Component {
   // Sends the value (a JSON value; null for none) on the topic when somebody
   // subscribes to it; otherwise drops it. Never reports a failure.
   virtual void SendTelemetry(const std::string& topic, const nlohmann::json& value) = 0;
+  // Sends an object (encoded by the telemetry layer only for a subscriber,
+  // in its own member order) on the topic when somebody subscribes to it.
+  // By default its JSON tree goes through SendTelemetry.
+  virtual void SendTelemetryObject(const std::string& topic, std::shared_ptr<const tarvo::types::PayloadObject> value);
   // The topic of a subscriber source; nothing when it does not parse.
   virtual std::optional<std::string> TopicFromSource(std::string_view source) = 0;
 };

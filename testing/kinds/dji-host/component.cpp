@@ -11,6 +11,8 @@
 #include "internal/dji/functions/airsense/airsense.h"
 #include "internal/dji/functions/hms/hms.h"
 #include "internal/dji/functions/network/network.h"
+#include "internal/dji/functions/org/org.h"
+#include "internal/dji/functions/raw/raw.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/component.h"
@@ -18,6 +20,7 @@
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/thirdparty/mqtt/socket.h"
 #include "internal/shared/schema/json_type.h"
+#include "testing/kinds/dji-host/probe.h"
 
 namespace tarvo::kinds::dji_host {
 
@@ -76,6 +79,12 @@ class HostParts final : public dji::shared::Component {
       return;
     }
     host_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(value)));
+  }
+  void SendTelemetryObject(const std::string& topic, std::shared_ptr<const types::PayloadObject> value) override {
+    if (!value || !CheckForTopicSubscribers(topic)) {
+      return;
+    }
+    host_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(std::move(value))));
   }
   std::optional<std::string> TopicFromSource(std::string_view source) override {
     return host_.TopicFromSource(std::string(source));
@@ -179,8 +188,12 @@ Status DjiHost::Run(const Context& ctx) {
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   const auto base_log = dependency::Get<logging::Logger>(ctx);
-  auto parts = std::make_shared<HostParts>(*this, base_log ? *base_log : logging::Nop(),
-                                           dependency::Get<types::Tenant>(ctx));
+  logging::Logger log = base_log ? *base_log : logging::Nop();
+  // Tests that look for what must never be logged read every line.
+  if (auto it = settings_.find("traceLogs"); it != settings_.end() && it->is_boolean() && it->get<bool>()) {
+    log = log.with_level(logging::Severity::kTrace);
+  }
+  auto parts = std::make_shared<HostParts>(*this, log, dependency::Get<types::Tenant>(ctx));
 
   auto creds = dji::mqtt::GetCredentials(ctx, *parts, settings_);
   if (!creds) {
@@ -198,11 +211,22 @@ Status DjiHost::Run(const Context& ctx) {
     return Fail(made.error(), "failed to create mqtt socket");
   }
   std::shared_ptr<dji::mqtt::Socket> socket = std::move(*made);
-  auto router = dji::router::New(parts, *socket, nullptr);
+  const dji::org::Config org_config = dji::org::Configure(*parts, settings_);
+  // The raw pass-through is the router's forwarder, so it comes first; the
+  // organisation binding answers through the router, so it comes after.
+  auto raw = dji::raw::New(parts->GetLogger("raw"), parts);
+  auto router = dji::router::New(parts, *socket, raw);
   if (!router) {
     return Fail(router.error(), "failed to create message router");
   }
   std::shared_ptr<dji::router::Router> r = *router;
+  if (auto s = dji::org::New(*r, org_config); !s) {
+    return Fail(s.error(), "failed to create organization binding");
+  }
+  std::unique_ptr<Probe> probe;
+  if (auto it = settings_.find("probe"); it != settings_.end() && it->is_object()) {
+    probe = NewProbe(parts, r, *it);
+  }
   parts->DefineService(kProbeService, false, nullptr, nullptr,
                        dji::shared::NewServiceCallback(parts->GetLogger("probe"), "probe call")
                            .WithParam(dji::shared::JsonDecoder<ProbeArgs>())
@@ -223,6 +247,10 @@ Status DjiHost::Run(const Context& ctx) {
       parts->GetLogger("").error("error running mqtt socket", {{"err", s.error()}});
     }
   });
+  tasks.spawn([&](const Context& c) { raw->Start(c, r); });
+  if (probe) {
+    tasks.spawn([&](const Context& c) { probe->Start(c); });
+  }
   tasks.spawn("dji-hms", [&](const Context& c) {
     if (auto s = hms->Start(c); !s) {
       parts->GetLogger("").error("error running HMS manager", {{"err", s.error()}});

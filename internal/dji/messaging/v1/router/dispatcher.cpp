@@ -10,6 +10,12 @@ namespace tarvo::dji::router {
 namespace {
 // The items a queue runs in one turn while other queues wait.
 constexpr std::size_t kTurn = 8;
+
+// The dispatcher whose item this thread is running, and whether that item
+// destroyed it (an item may hold the last reference to the dispatcher's
+// owner). After such an item the thread must not touch the dispatcher again.
+thread_local const Dispatcher* running_item_of = nullptr;
+thread_local bool destroyed_by_item = false;
 }  // namespace
 
 Dispatcher::Dispatcher(logging::Logger log, DispatcherOptions options)
@@ -20,6 +26,9 @@ Dispatcher::Dispatcher(logging::Logger log, DispatcherOptions options)
 }
 
 Dispatcher::~Dispatcher() {
+  if (running_item_of == this) {
+    destroyed_by_item = true;
+  }
   {
     const core::MutexLock lock(mu_);
     stopping_ = true;
@@ -99,8 +108,16 @@ void Dispatcher::RunWorker() {
       Work work = std::move(q->items.front().work);
       q->items.pop_front();
       lock.Unlock();
+      running_item_of = this;
       work();
       work = nullptr;  // what the work holds is released before the lock
+      running_item_of = nullptr;
+      if (destroyed_by_item) {
+        // Gone with its owner: this thread was handed to the reaper by the
+        // destruction and only has to return.
+        destroyed_by_item = false;
+        return;
+      }
       lock.Lock();
       // Share the threads fairly: after a turn of a few items, a queue with
       // more work goes to the back of the line when others wait.

@@ -599,4 +599,12 @@ DispatchStats Stats(Router& router) {
   return {};
 }
 
+void Post(Router& router, const std::string& key, bool droppable, std::function<void()> work) {
+  if (auto* imp = dynamic_cast<internal::RouterImp*>(&router)) {
+    imp->Post(key, droppable, std::move(work));
+    return;
+  }
+  work();
+}
+
 }  // namespace tarvo::dji::router

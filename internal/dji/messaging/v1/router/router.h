@@ -118,4 +118,10 @@ struct DispatchStats {
 };
 DispatchStats Stats(Router& router);
 
+// Runs work in the ordered queue of key on the router's dispatcher, as the
+// router runs its own callbacks (droppable as for Dispatcher::Post), so a
+// manager's own deliveries need no thread of their own. A router of another
+// implementation runs the work at once, on the caller's thread.
+void Post(Router& router, const std::string& key, bool droppable, std::function<void()> work);
+
 }  // namespace tarvo::dji::router

@@ -90,6 +90,9 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
   void Route(const std::string& topic, const std::string& payload);
 
   DispatchStats Stats() const;
+  void Post(const std::string& key, bool droppable, std::function<void()> work) {
+    dispatcher_.Post(key, droppable, std::move(work));
+  }
 
  private:
   // Routing of the parsed kinds.

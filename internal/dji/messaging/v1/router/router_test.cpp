@@ -724,5 +724,28 @@ TEST(DjiRouterCalls, NarrowedRouterNamesMethodsByText) {
   EXPECT_FALSE(narrow->UnsubscribeDockEvent("cover_open", "n").has_value());
 }
 
+// An item may hold the last reference to the dispatcher's owner (a router
+// dropped while it answers a request): the dispatcher then ends under that
+// item, and its thread returns without touching it again.
+TEST(DjiDispatcher, DestroyedByItsOwnItem) {
+  std::atomic<bool> started{false};
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Dispatcher> d(new Dispatcher(logging::Nop(), DispatcherOptions{}), [gone](Dispatcher* p) {
+    delete p;
+    *gone = true;
+  });
+  tarvo::testing::Gate hold;
+  hold.Close();
+  d->Post("k", false, [keep = d, &started, &hold] {
+    started = true;
+    hold.Pass();
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  d.reset();
+  hold.Open();
+  ASSERT_TRUE(Eventually([&] { return gone->load(); }));
+  EXPECT_TRUE(Eventually([] { return core::ReaperPending() == 0; }));
+}
+
 }  // namespace
 }  // namespace tarvo::dji::router

@@ -1,0 +1,355 @@
+#include "internal/dji/shared/property/property.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
+#include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/stub_router_test_util.h"
+#include "internal/dji/shared/fake_socket_test_util.h"
+
+namespace tarvo::dji::property {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::testing::Eventually;
+namespace tt = tarvo::types;
+
+enum class Lid { kClosed = 0, kOpen = 1 };
+const IntEnumTable<Lid> kLidInts = {{0, Lid::kClosed}, {1, Lid::kOpen}};
+const StringEnumTable<Lid> kLidTexts = {{"closed", Lid::kClosed}, {"open", Lid::kOpen}};
+
+using Component = testing::RecordingComponent;
+
+json Message(const std::string& gateway, json data) {
+  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", gateway}, {"data", std::move(data)}};
+}
+
+// A router over the fake socket; dock "D" and aircraft "A".
+struct Fixture {
+  Fixture() : socket("D", "A") {
+    auto made = router::New(cmpt, socket, nullptr);
+    EXPECT_TRUE(made.has_value());
+    router = *made;
+  }
+  Builder New(const std::string& topic) { return property::New(cmpt->GetLogger("test"), cmpt, router, topic); }
+  void DockOsd(json data) { socket.Deliver("thing/product/D/osd", Message("D", std::move(data))); }
+  void AircraftOsd(json data) { socket.Deliver("thing/product/A/osd", Message("D", std::move(data))); }
+  std::vector<std::string> SentOn(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& [topic, value] : cmpt->Sent()) {
+      if (topic.rfind(prefix, 0) == 0) {
+        out.push_back(topic + "=" + value);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<Component> cmpt = std::make_shared<Component>();
+  testing::FakeSocket socket;
+  std::shared_ptr<router::Router> router;
+};
+
+// Records the values a listener was handed, in order.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> values;
+  Callback Listener(std::chrono::milliseconds delay = 0ms) {
+    return [this, delay](const Value& v) {
+      if (delay > 0ms) {
+        std::this_thread::sleep_for(delay);
+      }
+      const std::lock_guard lock(mu);
+      values.push_back(v.ToJson().dump());
+    };
+  }
+  std::vector<std::string> Values() {
+    const std::lock_guard lock(mu);
+    return values;
+  }
+};
+
+TEST(DjiProperty, StartAndEndOrder) {
+  Fixture f;
+  auto p = f.New("sys/mode")
+               .Telemetry("", nullptr)
+               .Telemetry("desc", StringFromEnum<Lid>(nullptr, kLidTexts))
+               .ReadSimple(Source::kDock, {"mode"})
+               .AsEnum(Lid::kClosed)
+               .FromInt(kLidInts)
+               .Toggle(Value::Of(Lid::kClosed), Value::Of(Lid::kOpen), "close", "open")
+               .Build();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup run(ctx);
+  run.spawn([&](const Context& c) { p->Start(c); });
+  ASSERT_TRUE(Eventually([&] { return f.cmpt->AllEvents().size() == 4; }));
+  f.DockOsd({{"mode", 1}});
+  ASSERT_TRUE(Eventually([&] { return f.SentOn("sys/mode").size() == 2; }));
+  cancel();
+  run.stop();
+  EXPECT_EQ(f.cmpt->AllEvents(),
+            (std::vector<std::string>{"define service sys/mode/open", "define service sys/mode/close",
+                                      "define sys/mode", "define sys/mode/desc", "remove sys/mode",
+                                      "remove sys/mode/desc", "remove service sys/mode/open",
+                                      "remove service sys/mode/close"}));
+  // Unsubscribed: later messages change nothing.
+  f.DockOsd({{"mode", 0}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p->Get(), Value::Of(Lid::kOpen));
+}
+
+TEST(DjiProperty, SubscribesWithOneIdAndUnsubscribesInReverse) {
+  auto cmpt = std::make_shared<Component>();
+  auto router = std::make_shared<testing::StubRouter>();
+  auto p = property::New(cmpt->GetLogger("test"), cmpt, router, "x")
+               .Telemetry("", nullptr)
+               .ReadSimple(Source::kDock, {"x"})
+               .AsInt()
+               .FromInt()
+               .BuildReadOnly();
+  p->Begin();
+  const auto begun = router->Calls();
+  ASSERT_EQ(begun.size(), 4u);
+  const std::string id = begun[0].substr(std::string("subscribe dock osd ").size());
+  EXPECT_EQ(id.size(), 36u) << id;  // a UUID
+  EXPECT_EQ(begun, (std::vector<std::string>{"subscribe dock osd " + id, "subscribe aircraft osd " + id,
+                                             "subscribe dock state " + id, "subscribe aircraft state " + id}));
+  // The subscriptions come after the outputs are defined.
+  EXPECT_EQ(cmpt->AllEvents(), std::vector<std::string>{"define x"});
+  p->End();
+  const auto all = router->Calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+            (std::vector<std::string>{"unsubscribe aircraft state " + id, "unsubscribe dock state " + id,
+                                      "unsubscribe aircraft osd " + id, "unsubscribe dock osd " + id}));
+}
+
+TEST(DjiProperty, ReadingsStoreSendAndLog) {
+  Fixture f;
+  auto level = f.New("level")
+                   .Telemetry("", nullptr)
+                   .Telemetry("desc", StringFromEnum<Lid>(nullptr, kLidTexts))  // fails for an integer
+                   .Telemetry("twice", [](const Value& v) -> Result<Value> {
+                     return Value::Of(*v.As<std::int64_t>() * 2);
+                   })
+                   .ReadSimple(Source::kDock, {"battery", "0", "level"})
+                   .AsInt()
+                   .FromInt()
+                   .Build();
+  auto air = f.New("air").Telemetry("", nullptr).ReadSimple(Source::kAircraft, {"level"}).AsFloat().FromFloat().Build();
+  level->Begin();
+  air->Begin();
+  EXPECT_EQ(level->Get(), Value::Of(std::int64_t{0}));
+
+  f.DockOsd({{"battery", json::array({{{"level", 40.7}}})}});
+  ASSERT_TRUE(Eventually([&] { return level->Get() == Value::Of(std::int64_t{40}); }));
+  // Every accepted reading is sent again, changed or not.
+  f.DockOsd({{"battery", json::array({{{"level", 40}}})}});
+  ASSERT_TRUE(Eventually([&] { return f.SentOn("level").size() == 4; }));
+  EXPECT_EQ(f.SentOn("level"), (std::vector<std::string>{"level=40", "level/twice=80", "level=40", "level/twice=80"}));
+  EXPECT_EQ(f.cmpt->Logged("failed to send telemetry"), 2u);
+
+  // Silently dropped: unknown 65535, another device's message, a missing key.
+  f.DockOsd({{"battery", json::array({{{"level", 65535}}})}});
+  f.AircraftOsd({{"battery", json::array({{{"level", 3}}})}, {"level", 65535}});
+  f.DockOsd({{"other", 1}});
+  // Logged: a mistyped value and an index problem.
+  f.DockOsd({{"battery", json::array({{{"level", "high"}}})}});
+  f.DockOsd({{"battery", json::array()}});
+  ASSERT_TRUE(Eventually([&] { return f.cmpt->Logged("failed to ingest data") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return air->Get() == Value::Of(65535.0); }));
+  EXPECT_EQ(level->Get(), Value::Of(std::int64_t{40}));
+  EXPECT_EQ(f.SentOn("level").size(), 4u);
+  bool raw_logged = false;
+  for (const std::string& line : f.cmpt->Lines()) {
+    if (line.find("failed to ingest data") != std::string::npos) {
+      EXPECT_NE(line.find(R"("raw":{"battery")"), std::string::npos) << line;
+      raw_logged = true;
+    }
+  }
+  EXPECT_TRUE(raw_logged);
+  level->End();
+  air->End();
+}
+
+TEST(DjiProperty, Listeners) {
+  Fixture f;
+  auto p = f.New("n").ReadSimple(Source::kDock, {"n"}).AsInt().FromInt().BuildReadOnly();
+  Seen early, late, slow;
+  ASSERT_TRUE(p->Subscribe("early", early.Listener(), false));
+  EXPECT_EQ(p->Subscribe("early", early.Listener(), false).error().what(), "a callback already exists with this ID");
+  EXPECT_EQ(p->Unsubscribe("nobody").error().what(), "no callback found with this ID");
+  ASSERT_TRUE(p->Subscribe("slow", slow.Listener(2ms), true));
+  p->Begin();
+  f.DockOsd({{"n", 1}});
+  ASSERT_TRUE(Eventually([&] { return early.Values().size() == 1; }));
+  // A listener added after the first reading gets the current value at once.
+  ASSERT_TRUE(p->Subscribe("late", late.Listener(), false));
+  ASSERT_TRUE(Eventually([&] { return late.Values().size() == 1; }));
+  // A slow listener still receives every value once and in order.
+  std::vector<std::string> want = {"1"};
+  for (int i = 2; i <= 100; ++i) {
+    f.DockOsd({{"n", i}});
+    want.push_back(std::to_string(i));
+  }
+  f.DockOsd({{"n", 100}});
+  want.push_back("100");
+  ASSERT_TRUE(Eventually([&] { return slow.Values().size() == want.size(); }, 10s));
+  EXPECT_EQ(slow.Values(), want);
+  EXPECT_EQ(early.Values(), want);
+  ASSERT_TRUE(p->Unsubscribe("early"));
+  f.DockOsd({{"n", 5}});
+  ASSERT_TRUE(Eventually([&] { return slow.Values().size() == want.size() + 1; }));
+  // End returns only after the deliveries have run.
+  p->End();
+  EXPECT_EQ(early.Values().size(), want.size());
+  EXPECT_EQ(late.Values().size(), want.size() + 1);
+}
+
+TEST(DjiProperty, EchoRestartsWithEachSend) {
+  ScopedManualClock clock;
+  Fixture f;
+  auto p = f.New("e").Telemetry("", nullptr).Echo(1s).ReadSimple(Source::kDock, {"e"}).AsInt().FromInt().Build();
+  p->Begin();
+  // Silent until the first value.
+  clock.Advance(3s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(f.SentOn("e").empty());
+  std::size_t sent = 0;
+  // Fresh values every 0.5 s: nothing but the fresh values goes out.
+  for (int i = 1; i <= 4; ++i) {
+    f.DockOsd({{"e", i}});
+    ASSERT_TRUE(Eventually([&] { return f.SentOn("e").size() == sent + 1; }));
+    ++sent;
+    clock.Advance(500ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(f.SentOn("e").size(), sent);
+  }
+  // Quiet: the last value again once per second.
+  clock.Advance(500ms);
+  ASSERT_TRUE(Eventually([&] { return f.SentOn("e").size() == sent + 1; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return f.SentOn("e").size() == sent + 2; }));
+  EXPECT_EQ(f.SentOn("e").back(), "e=4");
+  p->End();
+  clock.Advance(3s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.SentOn("e").size(), sent + 2);
+}
+
+// Plays the dock's answer to the next property set: the reply data for it.
+json AnswerSet(testing::FakeSocket& socket, const json& reply) {
+  auto p = socket.NextPublished();
+  if (!p) {
+    return nullptr;
+  }
+  socket.Deliver("thing/product/D/property/set_reply",
+                 json{{"tid", p->second["tid"]}, {"bid", p->second["bid"]}, {"gateway", "D"}, {"data", reply}});
+  return p->second["data"];
+}
+
+TEST(DjiProperty, SetResetAndToggleServices) {
+  Fixture f;
+  f.DockOsd({{"x", 1}});  // the dock is known
+  auto quiet = f.New("quiet")
+                   .Telemetry("", nullptr)
+                   .ReadSimple(Source::kDock, {"silent_mode"})
+                   .AsBoolFromOnOff()
+                   .Toggle(std::nullopt, std::nullopt, "", "")
+                   .Build();
+  auto mode = f.New("mode")
+                  .Telemetry("", nullptr)
+                  .ReadSimple(Source::kDock, {"mode"})
+                  .AsEnum(Lid::kClosed)
+                  .FromString(kLidTexts)
+                  .Set(nullptr)
+                  .Reset(Value::Of(Lid::kOpen))
+                  .Build();
+  auto only_on = f.New("lamp").ReadSimple(Source::kDock, {"lamp"}).AsBool().FromBool().Toggle(
+      std::nullopt, std::nullopt, "", "shine").Build();
+  quiet->Begin();
+  mode->Begin();
+  only_on->Begin();
+  EXPECT_EQ(f.cmpt->ServiceNames(), (std::vector<std::string>{"lamp/", "lamp/shine", "mode/reset", "mode/set",
+                                                               "quiet/off", "quiet/on"}));
+
+  // Toggle on: the dock receives 1 and true is published at once.
+  std::jthread dock([&] { EXPECT_EQ(AnswerSet(f.socket, {{"silent_mode", {{"result", 0}}}}), json({{"silent_mode", 1}})); });
+  auto on = f.cmpt->Call("quiet/on", "");
+  dock.join();
+  EXPECT_EQ(on.Status, tt::CallableStatusSuccess) << on.Msg;
+  EXPECT_TRUE(on.Payload.empty());
+  EXPECT_EQ(quiet->Get(), Value::Of(true));
+  EXPECT_EQ(f.SentOn("quiet"), std::vector<std::string>{"quiet=true"});
+
+  // A reply for another path fails the call; the value stays.
+  dock = std::jthread([&] { AnswerSet(f.socket, {{"x", {{"result", 0}}}}); });
+  auto off = f.cmpt->Call("quiet/off", "");
+  dock.join();
+  EXPECT_EQ(off.Status, tt::CallableStatusFailed);
+  EXPECT_EQ(off.Msg, "failed to toggle off; err: unexpected name in property-set reply; expected: [silent_mode], got: [x]");
+  EXPECT_EQ(quiet->Get(), Value::Of(true));
+
+  // Set decodes a value of the property's type; the writer makes it a text.
+  dock = std::jthread([&] { EXPECT_EQ(AnswerSet(f.socket, {{"mode", {{"result", 0}}}}), json({{"mode", "open"}})); });
+  auto set = f.cmpt->Call("mode/set", "1");
+  dock.join();
+  EXPECT_EQ(set.Status, tt::CallableStatusSuccess) << set.Msg;
+  EXPECT_EQ(mode->Get(), Value::Of(Lid::kOpen));
+  // Reset writes its value every time, also when the device holds it.
+  dock = std::jthread([&] { EXPECT_EQ(AnswerSet(f.socket, {{"mode", {{"result", 0}}}}), json({{"mode", "open"}})); });
+  EXPECT_EQ(f.cmpt->Call("mode/reset", "").Status, tt::CallableStatusSuccess);
+  dock.join();
+
+  // Failures before anything reaches the dock.
+  auto bad = f.cmpt->Call("mode/set", R"("open")");
+  EXPECT_EQ(bad.Status, tt::CallableStatusFailed);
+  EXPECT_EQ(bad.Msg.rfind("failed to parse request", 0), 0u) << bad.Msg;
+  EXPECT_EQ(f.cmpt->Call("mode/set", "").Msg, "failed to parse request; err: empty payload");
+  auto unmapped = f.cmpt->Call("mode/set", "7");
+  EXPECT_EQ(unmapped.Msg, "failed to set; err: enum value out of bound");
+  EXPECT_EQ(f.socket.Pending(), 0u);
+
+  only_on->End();
+  mode->End();
+  quiet->End();
+  EXPECT_TRUE(f.cmpt->ServiceNames().empty());
+}
+
+TEST(DjiProperty, CustomReader) {
+  Fixture f;
+  auto pos = f.New("pos")
+                 .Telemetry("", nullptr)
+                 .BuildReadOnlyCustom(
+                     [](const Value&, const nlohmann::json* data, Source source) -> Result<Value> {
+                       if (source != Source::kAircraft || data == nullptr) {
+                         return Fail(ErrUnexpectedSource);
+                       }
+                       auto p = ParsePosition(*data);
+                       if (!p) {
+                         return Fail(std::move(p.error()));
+                       }
+                       return Value::Of(*p);
+                     },
+                     Value::Of(Position{}));
+  pos->Begin();
+  f.DockOsd({{"latitude", 1}, {"longitude", 2}, {"height", 3}});
+  f.AircraftOsd({{"latitude", 1}});
+  f.AircraftOsd({{"latitude", 4}, {"longitude", 5}, {"height", 6}});
+  ASSERT_TRUE(Eventually([&] { return pos->Get() == Value::Of(Position{4, 5, 6}); }));
+  EXPECT_EQ(f.SentOn("pos"), std::vector<std::string>{R"(pos={"altitude":6.0,"latitude":4.0,"longitude":5.0})"});
+  EXPECT_EQ(f.cmpt->Logged("failed to ingest data"), 0u);
+  pos->End();
+}
+
+}  // namespace
+}  // namespace tarvo::dji::property
