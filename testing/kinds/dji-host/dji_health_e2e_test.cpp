@@ -21,7 +21,7 @@
 #include "testing/kinds/dji-host/definition.h"
 #include "testing/support/process_resources.h"
 
-namespace tarvo::kinds::dji_host {
+namespace tarvo::kinds::dji_host::health {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::dji_host
+}  // namespace tarvo::kinds::dji_host::health
