@@ -387,12 +387,13 @@ BuilderSingle Builder::ReadSimple(Source source, std::vector<std::string> path) 
 }
 
 BuilderSingle Builder::ReadSimpleDynamic(Source source, KeyPath path) const {
-  return BuilderSingle(internal::Parts{.root = root_, .source = source, .name = std::move(path)});
+  return BuilderSingle(internal::Parts{.root = root_, .source = source, .name = std::move(path), .initial = {}, .read = {}, .write = {}});
 }
 
 std::shared_ptr<PropertyR> Builder::BuildReadOnlyCustom(Reader reader, Value initial) const {
   return internal::Make(
-      internal::Parts{.root = root_, .name = {}, .initial = std::move(initial), .read = std::move(reader)});
+      internal::Parts{
+          .root = root_, .name = {}, .initial = std::move(initial), .read = std::move(reader), .write = {}});
 }
 
 namespace {
