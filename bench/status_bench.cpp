@@ -38,6 +38,7 @@ void BM_LogCallWithStatusHook(benchmark::State& state) {
   const auto hooked = plain.with_hook(hook->AsHook());
   double hooked_seconds = 0;
   double plain_seconds = 0;
+  double pop_seconds = 0;
   std::int64_t calls = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -46,7 +47,9 @@ void BM_LogCallWithStatusHook(benchmark::State& state) {
     }
     hooked_seconds += Seconds(start);
     state.PauseTiming();
-    (void)hook->PopEntries();  // as the log tick does
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(hook->PopEntries());  // as the log tick does, off the logging threads
+    pop_seconds += Seconds(start);
     state.ResumeTiming();
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
@@ -58,6 +61,8 @@ void BM_LogCallWithStatusHook(benchmark::State& state) {
   state.counters["hooked_ns_per_call"] = hooked_seconds * 1e9 / static_cast<double>(calls);
   state.counters["plain_ns_per_call"] = plain_seconds * 1e9 / static_cast<double>(calls);
   state.counters["hook_to_plain_time_ratio"] = hooked_seconds / plain_seconds;
+  // What the log tick pays per entry when it takes the batch.
+  state.counters["tick_ns_per_entry"] = pop_seconds * 1e9 / static_cast<double>(calls);
 }
 BENCHMARK(BM_LogCallWithStatusHook)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -248,6 +248,21 @@ class Subber {
  public:
   virtual ~Subber() = default;
   virtual bool IsSubscribed(const std::string& source, const std::string& sender_id) = 0;
+  // IsSubscribed for every sender and source: the answer for senders[s] and
+  // sources[e] is at [s * sources.size() + e]. A provider may answer the
+  // whole table in one pass; this default asks pair by pair, sender by
+  // sender.
+  virtual std::vector<bool> AreSubscribed(const std::vector<std::string>& sources,
+                                          const std::vector<std::string>& sender_ids) {
+    std::vector<bool> answers;
+    answers.reserve(sources.size() * sender_ids.size());
+    for (const auto& sender : sender_ids) {
+      for (const auto& source : sources) {
+        answers.push_back(IsSubscribed(source, sender));
+      }
+    }
+    return answers;
+  }
   virtual void Subscribe(const std::string& source, const std::string& sender_id) = 0;
   virtual void Unsubscribe(const std::string& source, const std::string& sender_id) = 0;
   virtual void UnsubscribeAll(const std::string& sender_id) = 0;

@@ -40,6 +40,12 @@ class subber final : public Subber {
     return DoWithReturn(base_, [&](types::Subber& c) { return c.IsSubscribed(source, sender); }).value_or(false);
   }
 
+  std::vector<bool> AreSubscribed(const std::vector<std::string>& sources,
+                                  const std::vector<std::string>& senders) override {
+    return DoWithReturn(base_, [&](types::Subber& c) { return c.AreSubscribed(sources, senders); })
+        .value_or(std::vector<bool>(sources.size() * senders.size(), false));
+  }
+
   void Subscribe(const std::string& source, const std::string& sender) override {
     {
       core::WriterLock lock(subscriptionsLock_);

@@ -5,13 +5,19 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
@@ -30,6 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxDatagram = 65000;
+// Datagrams taken per system call, and the socket receive buffer asked for
+// so that a burst waits in the kernel instead of being dropped there.
+constexpr unsigned kDatagramsPerRead = 16;
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 constexpr auto kPortWait = 1s;
 constexpr auto kReadDeadline = 1s;
 constexpr auto kMinBackoff = 100ms;
@@ -150,6 +160,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     }
     const int port = ntohs(addr.sin_port);
     c_.log.debug("listening for UDP", {{"port", port}});
+    askReceiveBuffer(sock.get());
     {
       auto [wait, cancel] = WithTimeout(run, kPortWait);
       const bool handed = ports.send(wait, port);
@@ -168,20 +179,61 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     readLoop(run, sock.get(), wake.get(), send);
   }
 
+  // Asks for a receive buffer of kReceiveBufferBytes; the kernel caps it at
+  // its maximum (net.core.rmem_max), which is reported when it is less.
+  void askReceiveBuffer(int sock) {
+    const int asked = kReceiveBufferBytes;
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0) {
+      c_.log.warn("failed to set UDP receive buffer size", {{"error", std::strerror(errno)}, {"asked", asked}});
+      return;
+    }
+    int reported = 0;
+    socklen_t size = sizeof reported;
+    if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &reported, &size) != 0) {
+      return;
+    }
+    // Linux reports twice the size granted (the rest is its bookkeeping).
+    const int granted = reported / 2;
+    if (granted < asked) {
+      c_.log.warn("UDP receive buffer is smaller than asked; a burst may be dropped",
+                  {{"asked", asked}, {"granted", granted}});
+    }
+  }
+
   void readLoop(const Context& run, int sock, int wake, const SendFunc& send) {
     std::set<channel::ChannelPtr> fed;
     TaskGroup publishers(run);  // each publisher lives until the read loop ends
-    // One receive buffer serves every datagram: a parsed packet holds copies
-    // of its bytes, never a view into the buffer.
-    std::string buffer(kMaxDatagram, '\0');
-    while (true) {
+    // One receive buffer per slot serves every datagram: a parsed packet
+    // holds copies of its bytes, never a view into the buffer.
+    std::string buffer(kMaxDatagram * kDatagramsPerRead, '\0');
+    std::array<iovec, kDatagramsPerRead> slots{};
+    std::array<mmsghdr, kDatagramsPerRead> messages{};
+    for (unsigned i = 0; i < kDatagramsPerRead; ++i) {
+      slots[i] = {.iov_base = buffer.data() + i * kMaxDatagram, .iov_len = kMaxDatagram};
+    }
+    // The packets of one read for each publisher, in arrival order: each
+    // publisher takes its batch in one hand-over.
+    std::vector<std::pair<std::shared_ptr<rtp::Publisher>, std::vector<rtp::WirePacketPtr>>> batches;
+    const auto hand_over = [&] {
+      for (auto& [publisher, packets] : batches) {
+        publisher->PublishBatch(run, std::move(packets));
+      }
+      batches.clear();
+    };
+    bool failed = false;
+    while (!failed) {
       if (run.done()) {
         c_.log.debug("context canceled; exiting read loop");
         break;
       }
       // Datagrams already queued are taken without waiting; the read
       // deadline applies once the queue is empty.
-      ssize_t n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      for (unsigned i = 0; i < kDatagramsPerRead; ++i) {
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &slots[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(sock, messages.data(), kDatagramsPerRead, MSG_DONTWAIT, nullptr);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         pollfd polls[2] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
         const int ready = ::poll(polls, 2, static_cast<int>(std::chrono::milliseconds(kReadDeadline).count()));
@@ -211,48 +263,64 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
         c_.log.error("read from UDP failed with network error", {{"error", std::strerror(errno)}});
         break;
       }
-      const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
-      if (datagram.size() == kMaxDatagram) {
-        c_.log.warn("received max size UDP packet - possible data loss");
+      for (int i = 0; i < n && !failed; ++i) {
+        const std::string_view datagram(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len);
+        failed = !takeDatagram(datagram, send, fed, publishers, batches);
       }
-      attempts_ = 0;  // every datagram shortens the next restart delay to the minimum
-      auto packet = rtp::ParseRTP(datagram);
-      if (!packet) {
-        c_.log.error("failed to unmarshal RTP packet", {{"error", packet.error()}});
-        continue;
-      }
-      auto ch = findChannelBySSRC(packet->header.ssrc);
-      if (ch == nullptr) {
-        c_.log.warn("SSRC is not recognized", {{"SSRC", packet->header.ssrc}});
-        continue;
-      }
-      fed.insert(ch);
-      auto publisher = ch->Publisher();
-      if (publisher == nullptr) {
-        std::string name;
-        for (const auto& [key, value] : c_.channels) {
-          if (value == ch) {
-            name = key;
-          }
-        }
-        auto made = rtp::NewPublisher(ch->Topic(), ch->Info.Encoding, send,
-                                      {rtp::WithLogger(c_.log.with({{"channel", name}}))});
-        if (!made) {
-          c_.log.error("failed to build RTP publisher", {{"error", made.error()}});
-          break;
-        }
-        publisher = std::shared_ptr<rtp::Publisher>(std::move(*made));
-        ch->SetPublisher(publisher);
-        publishers.spawn([publisher](const Context& task) { publisher->Run(task); });
-      }
-      if (ch->HasSubscribers()) {
-        publisher->Publish(run, std::make_shared<const rtp::WirePacket>(std::move(*packet)));
-      }
+      hand_over();
     }
     publishers.stop();
     for (const auto& ch : fed) {
       ch->SetPublisher(nullptr);
     }
+  }
+
+  // One datagram of the read loop: its packet joins its channel's batch.
+  // False when the loop must end (no publisher could be made).
+  bool takeDatagram(std::string_view datagram, const SendFunc& send, std::set<channel::ChannelPtr>& fed,
+                    TaskGroup& publishers,
+                    std::vector<std::pair<std::shared_ptr<rtp::Publisher>, std::vector<rtp::WirePacketPtr>>>& batches) {
+    if (datagram.size() == kMaxDatagram) {
+      c_.log.warn("received max size UDP packet - possible data loss");
+    }
+    attempts_ = 0;  // every datagram shortens the next restart delay to the minimum
+    auto packet = rtp::ParseRTP(datagram);
+    if (!packet) {
+      c_.log.error("failed to unmarshal RTP packet", {{"error", packet.error()}});
+      return true;
+    }
+    auto ch = findChannelBySSRC(packet->header.ssrc);
+    if (ch == nullptr) {
+      c_.log.warn("SSRC is not recognized", {{"SSRC", packet->header.ssrc}});
+      return true;
+    }
+    fed.insert(ch);
+    auto publisher = ch->Publisher();
+    if (publisher == nullptr) {
+      std::string name;
+      for (const auto& [key, value] : c_.channels) {
+        if (value == ch) {
+          name = key;
+        }
+      }
+      auto made = rtp::NewPublisher(ch->Topic(), ch->Info.Encoding, send,
+                                    {rtp::WithLogger(c_.log.with({{"channel", name}}))});
+      if (!made) {
+        c_.log.error("failed to build RTP publisher", {{"error", made.error()}});
+        return false;
+      }
+      publisher = std::shared_ptr<rtp::Publisher>(std::move(*made));
+      ch->SetPublisher(publisher);
+      publishers.spawn([publisher](const Context& task) { publisher->Run(task); });
+    }
+    if (ch->HasSubscribers()) {
+      auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == publisher; });
+      if (batch == batches.end()) {
+        batch = batches.emplace(batches.end(), publisher, std::vector<rtp::WirePacketPtr>{});
+      }
+      batch->second.push_back(std::make_shared<const rtp::WirePacket>(std::move(*packet)));
+    }
+    return true;
   }
 
   channel::ChannelPtr findChannelBySSRC(std::uint32_t ssrc) {

@@ -1,12 +1,21 @@
 #include "internal/components/int/gstreamer/gst_launch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "internal/components/int/gstreamer/gstreamer_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
+#include "internal/shared/message-types/rtp/wire.h"
 #include "internal/shared/process/process_testing.h"
 #include "testing/support/temp_dir.h"
 
@@ -223,6 +232,86 @@ TEST(GstLaunchPipeline, WithTwoChannelsAnUnknownSSRCIsDroppedAndAnUnwatchedChann
   cancel();
   run.join();
   EXPECT_EQ(r.Sent(), 0u);
+}
+
+// A burst sent faster than the loop takes it is read several datagrams at a
+// time and handed to the publisher in batches: every packet arrives, in
+// order, with its bytes, and the socket asked for a larger receive buffer
+// (reported when the kernel grants less).
+TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
+  channel::ChannelInfo info;
+  info.Encoding = "H264";
+  info.SSRC = 7;
+  auto video = std::make_shared<channel::Channel>(info);
+  video->SetTopic("cam/video");
+  video->AddSubscriber();
+  Runner r;
+  // A process that sends nothing itself and keeps running.
+  auto pipe = r.Make(
+      "-q videotestsrc is-live=true ! fakesink fakesrc num-buffers=0 ! udpsink host=${$pipeline.address} "
+      "port=${$pipeline.port}",
+      "gst-launch-1.0", {{"video", video}}, -1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx] { (void)pipe->Start(ctx, r.Send()); });
+  ASSERT_TRUE(Eventually([&] { return r.log.Count("listening for UDP") == 1; }, 10s));
+  const int port = r.log.With("listening for UDP")[0]["port"].get<int>();
+
+  // Three packets per access unit, the marker on the third; the payload
+  // names the packet.
+  constexpr int kPackets = 900;
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 1; i <= kPackets; ++i) {
+    rtp::WirePacket p;
+    p.header.version = 2;
+    p.header.payload_type = 96;
+    p.header.sequence_number = static_cast<std::uint16_t>(i);
+    p.header.timestamp = static_cast<std::uint32_t>((i - 1) / 3);
+    p.header.marker = i % 3 == 0;
+    p.header.ssrc = 7;
+    p.payload = "packet " + std::to_string(i);
+    auto bytes = rtp::MarshalRTP(p);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes->size()));
+  }
+  ::close(sock);
+  ASSERT_TRUE(Eventually([&] { return r.Sent() == kPackets / 3; }, 30s)) << r.Sent();
+  std::vector<std::string> payloads;
+  std::vector<int> sizes;
+  {
+    std::lock_guard lock(r.mu);
+    for (const auto& [topic, message] : r.sent) {
+      auto value = message->Payload()->Value();
+      ASSERT_TRUE(value);
+      const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+      ASSERT_NE(object, nullptr);
+      const auto* unit = dynamic_cast<const rtp::Payload*>(object->get());
+      ASSERT_NE(unit, nullptr);
+      sizes.push_back(static_cast<int>(unit->Packets().size()));
+      for (const auto& packet : unit->Packets()) {
+        EXPECT_EQ(packet->header.sequence_number, payloads.size() + 1);
+        payloads.push_back(packet->payload);
+      }
+    }
+  }
+  ASSERT_EQ(payloads.size(), static_cast<std::size_t>(kPackets));
+  for (int i = 1; i <= kPackets; ++i) {
+    EXPECT_EQ(payloads[static_cast<std::size_t>(i - 1)], "packet " + std::to_string(i));
+  }
+  EXPECT_EQ(sizes, std::vector<int>(kPackets / 3, 3));
+  EXPECT_EQ(r.log.Count("RTP sequence miss"), 0u);
+  // The grant is reported only when it falls short of the request.
+  for (const auto& line : r.log.With("UDP receive buffer is smaller than asked; a burst may be dropped")) {
+    EXPECT_LT(line["granted"].get<int>(), line["asked"].get<int>());
+  }
+  cancel();
+  run.join();
+  EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
 }
 
 }  // namespace

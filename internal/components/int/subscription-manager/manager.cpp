@@ -212,33 +212,82 @@ bool SubscriptionManager::IsSubscribed(const std::string& source, const std::str
   return LedgerCheck(source, sender);
 }
 
-bool SubscriptionManager::LedgerCheck(const std::string& source, const std::string& sender) {
-  auto holds = [&](const SubInfo& entry) {
-    if (entry.senders.contains(sender)) {
-      return true;
-    }
-    // Members with a detail ("id::detail") sort right after the id itself.
-    for (auto it = entry.senders.lower_bound(sender); it != entry.senders.end() && it->starts_with(sender); ++it) {
-      if (SenderMatches(*it, sender)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const core::ReaderLock lock(ledgerLock_);
-  if (const auto it = subs_.find(source); it != subs_.end() && holds(it->second)) {
+namespace {
+
+// Whether the senders of a ledger entry hold sender, itself or through a
+// member with a detail ("id::detail").
+bool Holds(const std::set<std::string>& members, const std::string& sender) {
+  if (members.contains(sender)) {
     return true;
   }
-  const auto active = active_.find(source);
-  if (active == active_.end()) {
-    return false;
-  }
-  for (const auto& key : active->second) {
-    if (const auto it = subs_.find(key); it != subs_.end() && holds(it->second)) {
+  // Members with a detail sort right after the id itself.
+  for (auto it = members.lower_bound(sender); it != members.end() && it->starts_with(sender); ++it) {
+    if (SenderMatches(*it, sender)) {
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::vector<bool> SubscriptionManager::AreSubscribed(const std::vector<std::string>& sources,
+                                                     const std::vector<std::string>& senders) {
+  const std::size_t n = sources.size();
+  std::vector<bool> answers(n * senders.size(), false);
+  // The advertised topics first, outside the ledger's lock, as IsSubscribed
+  // asks them; the ledger then answers the pairs they did not.
+  bool ledger = false;
+  for (std::size_t e = 0; e < n; ++e) {
+    AdvertiserStatePtr state;
+    if (const auto component = SecondElement(sources[e])) {
+      state = AdvertiserOf(*component);
+    }
+    for (std::size_t s = 0; s < senders.size(); ++s) {
+      if (state && AdvertisedCheck(state, sources[e], senders[s])) {
+        answers[s * n + e] = true;
+      } else {
+        ledger = true;
+      }
+    }
+  }
+  if (!ledger) {
+    return answers;
+  }
+  const core::ReaderLock lock(ledgerLock_);
+  for (std::size_t e = 0; e < n; ++e) {
+    VisitLedgerEntriesLocked(sources[e], [&](const SubInfo& entry) {
+      for (std::size_t s = 0; s < senders.size(); ++s) {
+        if (!answers[s * n + e] && Holds(entry.senders, senders[s])) {
+          answers[s * n + e] = true;
+        }
+      }
+    });
+  }
+  return answers;
+}
+
+bool SubscriptionManager::LedgerCheck(const std::string& source, const std::string& sender) {
+  bool held = false;
+  const core::ReaderLock lock(ledgerLock_);
+  VisitLedgerEntriesLocked(source, [&](const SubInfo& entry) { held = held || Holds(entry.senders, sender); });
+  return held;
+}
+
+template <class Fn>
+void SubscriptionManager::VisitLedgerEntriesLocked(const std::string& source, Fn&& fn) const {
+  if (const auto own = subs_.find(source); own != subs_.end()) {
+    fn(own->second);
+  }
+  const auto active = active_.find(source);
+  if (active == active_.end()) {
+    return;
+  }
+  for (const auto& key : active->second) {
+    if (const auto it = subs_.find(key); it != subs_.end()) {
+      fn(it->second);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

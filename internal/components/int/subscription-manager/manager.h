@@ -64,6 +64,10 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
   ~SubscriptionManager() override;
 
   bool IsSubscribed(const std::string& source, const std::string& sender_id) override;
+  // The same answers as IsSubscribed pair by pair, with each source looked up
+  // once and the ledger's lock taken once for the whole table.
+  std::vector<bool> AreSubscribed(const std::vector<std::string>& sources,
+                                  const std::vector<std::string>& sender_ids) override;
   void Subscribe(const std::string& source, const std::string& sender_id) override;
   void Unsubscribe(const std::string& source, const std::string& sender_id) override;
   void UnsubscribeAll(const std::string& sender_id) override;
@@ -110,6 +114,10 @@ class SubscriptionManager final : public types::v1::LifecycleComponent,
   void SubscribeSourcer(const std::string& source, const std::string& sender, bool retry);
   void UnsubscribeSourcerLocked(const std::string& source, const std::string& sender) TARVO_REQUIRES(ledgerLock_);
   bool LedgerCheck(const std::string& source, const std::string& sender);
+  // Calls fn with each ledger entry that answers for a source: the source's
+  // own entry and every entry that holds the source's status as active.
+  template <class Fn>
+  void VisitLedgerEntriesLocked(const std::string& source, Fn&& fn) const TARVO_REQUIRES_SHARED(ledgerLock_);
   std::vector<std::string> MatchingSources(const types::TarvoURI& uri, const std::string& source);
   std::shared_ptr<types::Sourcer> SourcerOf(const std::string& root);
   void OnDefinitions(types::Sourcer* sourcer, const std::string& root,

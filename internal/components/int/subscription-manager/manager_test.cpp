@@ -355,6 +355,41 @@ TEST(SubscriptionManagerTest, WildcardsJoinEveryMatchingTopic) {
   EXPECT_TRUE(b.Runs()[0].ctx.done());
 }
 
+// The table the outward router asks for gives each pair the answer of
+// IsSubscribed: producers' topics held directly, through a wildcard and by a
+// member with a detail, advertised topics, and sources nobody holds.
+TEST(SubscriptionManagerTest, TheTableOfAnswersIsIsSubscribedPairByPair) {
+  Topic advertised;
+  ManagerFixture f;  // after the topic: its tasks end before it goes
+  f.Producer("cam", {"t", "u/a", "u/b"});
+  f.manager->FollowSourcers();
+  f.manager->AdvertiseTopic(f.Advertiser("c"), "t", advertised.Callback(), {});
+  f.manager->Subscribe("/cam/t", "router::viewer");
+  f.manager->Subscribe("/cam/u/*", "cloud");
+  f.manager->Subscribe("/c/t", "store");
+  ASSERT_TRUE(testing::Eventually([&] { return advertised.Runs().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return f.manager->IsSubscribed("/cam/u/a", "cloud"); }));
+
+  const std::vector<std::string> sources{"/cam/t", "/cam/u/a", "/cam/u/b", "/c/t", "/cam/none", "noslash", ""};
+  const std::vector<std::string> senders{"router", "router::viewer", "route", "cloud", "store", "nobody"};
+  const std::vector<bool> table = f.manager->AreSubscribed(sources, senders);
+  ASSERT_EQ(table.size(), sources.size() * senders.size());
+  int held = 0;
+  for (std::size_t s = 0; s < senders.size(); ++s) {
+    for (std::size_t e = 0; e < sources.size(); ++e) {
+      SCOPED_TRACE(senders[s] + " " + sources[e]);
+      const bool one = f.manager->IsSubscribed(sources[e], senders[s]);
+      EXPECT_EQ(table[s * sources.size() + e], one);
+      held += one ? 1 : 0;
+    }
+  }
+  // router and router::viewer on /cam/t, cloud on both topics of its
+  // wildcard, store on the advertised topic.
+  EXPECT_EQ(held, 5);
+  EXPECT_TRUE(f.manager->AreSubscribed({}, senders).empty());
+  EXPECT_TRUE(f.manager->AreSubscribed(sources, {}).empty());
+}
+
 TEST(SubscriptionManagerTest, TheLastSenderEndsTheTopicsActivity) {
   Topic topic;
   std::mutex mu;

@@ -1,5 +1,8 @@
 #include "internal/components/int/tarvo/loghook.h"
 
+#include <iterator>
+#include <utility>
+
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/mutex.h"
 
@@ -9,16 +12,41 @@ void TarvoLogHook::Run(const logging::Event& event, logging::Severity severity, 
   if (detached_.load(std::memory_order_relaxed)) {
     return;
   }
-  auto entry = std::make_shared<const logging::LogEntry>(logging::CreateLogEntry(event, severity, time::Now(), message));
+  Line line;
+  line.severity = severity;
+  line.time = time::Now();
+  line.hasFieldText = event.has_field_text();
+  const std::string_view fields = event.field_text();
+  line.fieldTextSize = fields.size();
+  line.text.reserve(fields.size() + message.size());
+  line.text.append(fields).append(message);
   const core::MutexLock lock(entriesLock_);
-  entries_.push_back(std::move(entry));
+  entries_.push_back(std::move(line));
+}
+
+std::shared_ptr<const logging::LogEntry> TarvoLogHook::Make(Line& line) {
+  if (line.made != nullptr) {
+    return std::move(line.made);
+  }
+  const std::string_view text = line.text;
+  const std::string_view fields = text.substr(0, line.fieldTextSize);
+  const logging::Event event = line.hasFieldText ? logging::Event(line.severity, fields) : logging::Event(line.severity);
+  return std::make_shared<const logging::LogEntry>(
+      logging::CreateLogEntry(event, line.severity, line.time, text.substr(line.fieldTextSize)));
 }
 
 TarvoLogHook::Entries TarvoLogHook::PopEntries() {
-  Entries taken;
-  const core::MutexLock lock(entriesLock_);
-  taken.swap(entries_);
-  return taken;
+  std::vector<Line> taken;
+  {
+    const core::MutexLock lock(entriesLock_);
+    taken.swap(entries_);
+  }
+  Entries entries;
+  entries.reserve(taken.size());
+  for (Line& line : taken) {
+    entries.push_back(Make(line));
+  }
+  return entries;
 }
 
 void TarvoLogHook::RotateEntries() {
@@ -26,19 +54,22 @@ void TarvoLogHook::RotateEntries() {
   if (entries_.size() <= kMaxLogEntries) {
     return;
   }
-  Entries kept;
+  std::vector<Line> kept;
   kept.reserve(kMaxLogEntries);
-  kept.push_back(std::make_shared<const logging::LogEntry>(logging::CreateLogEntryWithFields(
+  Line warning;
+  warning.made = std::make_shared<const logging::LogEntry>(logging::CreateLogEntryWithFields(
       logging::Severity::kWarn, time::Now(), "log buffer grew too large: some log entries will be missing",
-      {{"module", "TarvoLogHook"}})));
-  kept.insert(kept.end(), entries_.end() - static_cast<std::ptrdiff_t>(kMaxLogEntries - 1), entries_.end());
+      {{"module", "TarvoLogHook"}}));
+  kept.push_back(std::move(warning));
+  kept.insert(kept.end(), std::make_move_iterator(entries_.end() - static_cast<std::ptrdiff_t>(kMaxLogEntries - 1)),
+              std::make_move_iterator(entries_.end()));
   entries_.swap(kept);
 }
 
 void TarvoLogHook::Detach() {
   detached_ = true;
   const core::MutexLock lock(entriesLock_);
-  Entries().swap(entries_);
+  std::vector<Line>().swap(entries_);
 }
 
 std::size_t TarvoLogHook::Size() {

@@ -7,13 +7,21 @@
 //   hook->RotateEntries();                  // at most 10000: a warning entry and the newest 9999
 //   auto batch = hook->PopEntries();        // everything since the last pop, oldest first
 //
-// The hook only builds an entry and appends it under the lock. The tenant
-// logger cannot drop a hook, so a stopped component calls Detach: its hook
-// then collects nothing more and its buffer is let go of.
+// The hook runs inside every logging call, so it only copies what the line
+// carries (its field text and message, with the agent clock's now) and
+// appends that under the lock; the entry itself (the fields decoded, the
+// timestamp text) is made when the batch is taken, on the log tick's thread.
+// An entry rotated away is never decoded. The tenant logger cannot drop a
+// hook, so a stopped component calls Detach: its hook then collects nothing
+// more and its buffer is let go of.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib-shared/logging/log_entry.h"
@@ -28,7 +36,7 @@ class TarvoLogHook : public std::enable_shared_from_this<TarvoLogHook> {
  public:
   using Entries = std::vector<std::shared_ptr<const logging::LogEntry>>;
 
-  // The hook operation: builds the entry (agent clock now), then appends it.
+  // The hook operation: keeps the line (agent clock now) for its entry.
   void Run(const logging::Event& event, logging::Severity severity, std::string_view message);
   // The buffered entries; the buffer is left empty.
   Entries PopEntries();
@@ -43,8 +51,20 @@ class TarvoLogHook : public std::enable_shared_from_this<TarvoLogHook> {
   logging::Hook AsHook();
 
  private:
+  // One line as the hook kept it: the event's field text followed by the
+  // message in one string, or an entry already made (the rotation's warning).
+  struct Line {
+    logging::Severity severity = logging::Severity::kNoLevel;
+    std::chrono::system_clock::time_point time;
+    bool hasFieldText = false;
+    std::size_t fieldTextSize = 0;
+    std::string text;
+    std::shared_ptr<const logging::LogEntry> made;
+  };
+  static std::shared_ptr<const logging::LogEntry> Make(Line& line);
+
   core::Mutex entriesLock_;
-  Entries entries_ TARVO_GUARDED_BY(entriesLock_);
+  std::vector<Line> entries_ TARVO_GUARDED_BY(entriesLock_);
   std::atomic<bool> detached_{false};
 };
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/manual_clock.h"
 
 namespace tarvo::kinds::tarvo {
 namespace {
@@ -32,6 +37,47 @@ TEST(TarvoLogHook, EntriesComeInOrderAndEachBatchOnlyOnce) {
   batch = hook->PopEntries();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0]->message, "three");
+}
+
+// The entry is made when the batch is taken, from what the line carried when
+// it was logged: its time is the logging call's, not the taking's, and the
+// fields are the line's whatever the text holds.
+TEST(TarvoLogHook, EntriesAreTheLinesAsLogged) {
+  using namespace std::chrono_literals;
+  ScopedManualClock clock;
+  auto hook = std::make_shared<TarvoLogHook>();
+  const auto logged_at = time::Now();
+  // Lines as the logger hands them over: with its field text (a "time" text
+  // in it wins), a text cut off by a fault, and no text at all.
+  hook->Run(logging::Event(logging::Severity::kInfo, R"({"level":"info","n":7,"s":"a\"b")"), logging::Severity::kInfo,
+            "plain");
+  hook->Run(logging::Event(logging::Severity::kWarn, R"({"level":"warn","time":"2024-01-02T03:04:05.006Z")"),
+            logging::Severity::kWarn, "stamped");
+  hook->Run(logging::Event(logging::Severity::kError, R"({"level":"error","n":1,"bad":)"), logging::Severity::kError,
+            "cut");
+  hook->Run(logging::Event(logging::Severity::kDebug), logging::Severity::kDebug, "");
+  clock.Advance(90s);
+  const auto batch = hook->PopEntries();
+  ASSERT_EQ(batch.size(), 4u);
+
+  EXPECT_EQ(batch[0]->time, logging::FormatTimestamp(logged_at));
+  EXPECT_EQ(batch[0]->level, "info");
+  EXPECT_EQ(batch[0]->message, "plain");
+  EXPECT_EQ(batch[0]->fields.size(), 2u);  // "level" is not a field of the entry
+  EXPECT_EQ(batch[0]->fields.at("n"), 7);
+  EXPECT_EQ(batch[0]->fields.at("s"), "a\"b");
+
+  EXPECT_EQ(batch[1]->time, "2024-01-02T03:04:05.006Z");
+  EXPECT_EQ(batch[1]->message, "stamped");
+  EXPECT_TRUE(batch[1]->fields.empty());
+
+  EXPECT_EQ(batch[2]->level, "error");
+  EXPECT_EQ(batch[2]->fields.at("n"), 1);  // the fields before the fault are kept
+  EXPECT_TRUE(batch[2]->fields.contains("err"));
+
+  EXPECT_EQ(batch[3]->time, logging::FormatTimestamp(logged_at));
+  EXPECT_EQ(batch[3]->message, "");
+  EXPECT_EQ(batch[3]->fields.at("err"), "fields unavailable");
 }
 
 TEST(TarvoLogHook, TrimmingKeepsTenThousandWithTheWarningFirst) {

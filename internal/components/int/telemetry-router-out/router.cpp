@@ -1,5 +1,7 @@
 #include "internal/components/int/telemetry-router-out/router.h"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,15 +24,29 @@ std::string EndpointList(const std::vector<std::string>& endpoints) {
   return nlohmann::json(endpoints).dump();
 }
 
-// Offers the message to every sender with only its subscribed endpoints.
+// Offers the message to every sender with only its subscribed endpoints. The
+// Subber answers for every sender and endpoint in one call; the senders are
+// then offered their copies in the group's order.
 void RouteToSenders(const Context& ctx, const types::TelemetryMessage& message, const logging::Logger& log) {
   const auto endpoints = message.Endpoints();
   auto subber = dependency::Get<types::Subber>(ctx);
+  std::vector<std::shared_ptr<types::TelemetrySender>> senders;
+  std::vector<std::string> uids;
   dependency::group::GetAll<types::TelemetrySender>(ctx)([&](const std::shared_ptr<types::TelemetrySender>& sender) {
-    const std::string uid = sender->UID();
+    uids.push_back(sender->UID());
+    senders.push_back(sender);
+    return true;
+  });
+  if (senders.empty()) {
+    return;
+  }
+  const std::vector<bool> subscribed = subber->AreSubscribed(endpoints, uids);
+  for (std::size_t s = 0; s < senders.size(); ++s) {
+    const std::string& uid = uids[s];
     types::TelemetryMessagePtr copy;
-    for (const auto& endpoint : endpoints) {
-      if (subber->IsSubscribed(endpoint, uid)) {
+    for (std::size_t e = 0; e < endpoints.size(); ++e) {
+      const std::string& endpoint = endpoints[e];
+      if (subscribed[s * endpoints.size() + e]) {
         if (copy == nullptr) {
           copy = message.CloneWithoutEndpoints();
         }
@@ -40,16 +56,15 @@ void RouteToSenders(const Context& ctx, const types::TelemetryMessage& message, 
       }
     }
     if (copy == nullptr) {
-      return true;
+      continue;
     }
-    if (auto sent = sender->Send(copy); !sent) {
+    if (auto sent = senders[s]->Send(copy); !sent) {
       log.warn("routing - failed to send message",
                {{"err", sent.error()}, {"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
     } else if (log.enabled(logging::Severity::kTrace)) {
       log.trace("routing - sent message", {{"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
     }
-    return true;
-  });
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
@@ -114,7 +115,18 @@ class PublisherImpl final : public Publisher {
     if (ctx.done() || !packet) {
       return;
     }
-    packets_.send(ctx, std::move(packet));
+    packets_.send(ctx, Batch{std::move(packet)});
+  }
+
+  void PublishBatch(const Context& ctx, std::vector<WirePacketPtr> packets) override {
+    if (ctx.done()) {
+      return;
+    }
+    std::erase(packets, nullptr);
+    if (packets.empty()) {
+      return;
+    }
+    packets_.send(ctx, std::move(packets));
   }
 
   void Run(const Context& ctx) override {
@@ -131,15 +143,17 @@ class PublisherImpl final : public Publisher {
  private:
   void PublishLoop(const Context& ctx) {
     for (;;) {
-      auto packet = packets_.receive(ctx);
-      if (!packet) {
+      auto batch = packets_.receive(ctx);
+      if (!batch) {
         if (!ctx.done()) {
           config_.log.debug("done RTP publishing: EOF");
         }
         assembler_.Reset();
         return;
       }
-      assembler_.Take(std::move(*packet));
+      for (auto& packet : *batch) {
+        assembler_.Take(std::move(packet));
+      }
     }
   }
 
@@ -170,7 +184,7 @@ class PublisherImpl final : public Publisher {
         log.error("error unmarshalling RTP packet", {{"err", packet.error()}});
         continue;
       }
-      if (!packets_.send(ctx, std::make_shared<const WirePacket>(std::move(*packet)))) {
+      if (!packets_.send(ctx, Batch{std::make_shared<const WirePacket>(std::move(*packet))})) {
         break;
       }
     }
@@ -181,10 +195,12 @@ class PublisherImpl final : public Publisher {
 
   PublisherConfig config_;
   internal::AccessUnitAssembler assembler_;
-  // The hand-over from the track reader and Publish to the loop. It holds no
-  // packet of its own: a send returns once the loop has taken the packet, so
-  // a slow loop holds up every producer.
-  Channel<WirePacketPtr> packets_{0};
+  // The hand-over from the track reader, Publish and PublishBatch to the
+  // loop, a batch of packets at a time. It holds no batch of its own: a send
+  // returns once the loop has taken the batch, so a slow loop holds up every
+  // producer.
+  using Batch = std::vector<WirePacketPtr>;
+  Channel<Batch> packets_{0};
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 //   auto pub = NewPublisher("video", "H264", send, WithTrack(track), WithLogger(log));
 //   pub.value()->Run(ctx);   // until ctx ends or the track reports the end of stream
 //
-// Packets come from the track (one RTP packet per read) or from Publish. The
+// Packets come from the track (one RTP packet per read) or from Publish and
+// PublishBatch (a reader that takes several datagrams per wake hands them
+// over together). The
 // send operation runs in the publishing loop's task: a slow send holds up the
 // loop, and with it the track reader and the callers of Publish.
 
@@ -61,6 +63,10 @@ class Publisher {
   // Hands a packet to the publishing loop, waiting until the loop has it or
   // ctx ends (the packet is then dropped). Does nothing when ctx has ended.
   virtual void Publish(const Context& ctx, WirePacketPtr packet) = 0;
+  // Hands several packets, in order, to the publishing loop in one hand-over,
+  // waiting as Publish does; on the end of ctx all of them are dropped.
+  // Null packets are left out.
+  virtual void PublishBatch(const Context& ctx, std::vector<WirePacketPtr> packets) = 0;
   // Runs the publishing loop and, with a track, the track reader; returns
   // when both have ended.
   virtual void Run(const Context& ctx) = 0;

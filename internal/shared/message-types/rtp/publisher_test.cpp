@@ -436,6 +436,40 @@ TEST(RTPPublisher, PublishFeedsTheLoopUntilTheContextEnds) {
   EXPECT_THAT(log.with_message("done RTP publishing: EOF"), IsEmpty());
 }
 
+// Batches and single packets feed the same loop in the order they are
+// handed over; an access unit may span batches, and a batch may complete
+// several. Null packets are left out, empty batches and a batch on an ended
+// context hand nothing over.
+TEST(RTPPublisher, PublishBatchKeepsEveryPacketInOrderAcrossBatches) {
+  Recorder r;
+  auto publisher = NewPublisher("video", "H264", r.func());
+  ASSERT_TRUE(publisher);
+  Publisher& pub = **publisher;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&pub, ctx = ctx] { pub.Run(ctx); });
+
+  pub.PublishBatch(ctx, {Make({1, 10, false, "a"}), Make({2, 10, true, "b"}), Make({3, 20, false, "c"})});
+  pub.PublishBatch(ctx, {});
+  pub.PublishBatch(ctx, {nullptr, Make({4, 20, false, "d"}), nullptr});
+  pub.Publish(ctx, Make({5, 20, true, "e"}));
+  pub.PublishBatch(ctx, {Make({6, 30, true, "f"}), Make({7, 40, true, "g"}), Make({8, 50, true, "h"})});
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return r.sent().size() == 5; }));
+  EXPECT_EQ(r.unit_sequences(), (std::vector<std::vector<std::uint16_t>>{{1, 2}, {3, 4, 5}, {6}, {7}, {8}}));
+  std::string payloads;
+  for (const auto& unit : r.units()) {
+    for (const auto& packet : unit) {
+      payloads += packet->payload;
+    }
+  }
+  EXPECT_EQ(payloads, "abcdefgh");
+  EXPECT_EQ(pub.Bytes(), 8);
+
+  cancel();
+  runner.join();
+  pub.PublishBatch(ctx, {Make({9, 60, true})});  // does nothing, does not wait
+  EXPECT_EQ(pub.AccessUnits(), 5u);
+}
+
 TEST(RTPPublisher, PublishWaitsUntilTheLoopTakesThePacket) {
   // No loop runs: nothing takes the packet, and Publish returns only once
   // its context has ended, the packet dropped.
