@@ -18,6 +18,7 @@
 #include "testing/spot/robot_double_estop.h"
 #include "testing/spot/robot_double_lease.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
@@ -189,6 +190,28 @@ TEST_F(ControlTest, HeldIsPublishedOnlyWhileSubscribed) {
   clock.Advance(3s);
   EXPECT_FALSE(Eventually([&] { return sourcer_->On(kControlHeldTopic).size() > sent + 1; }, 100ms));
   tasks.stop();
+}
+
+TEST_F(ControlTest, EachAcquireAndReturnGivesBackTheThreadsItStarted) {
+  ScopedManualClock clock;
+  const auto cycle = [&] {
+    auto answers = CallService(clock, "control/acquire");
+    ASSERT_FALSE(answers.empty());
+    ASSERT_EQ(answers.back().Status, types::CallableStatusSuccess);
+    answers = CallService(clock, "control/return");
+    ASSERT_FALSE(answers.empty());
+    ASSERT_EQ(answers.back().Status, types::CallableStatusSuccess);
+  };
+  // One cycle first: what gRPC makes once per channel.
+  cycle();
+  ASSERT_FALSE(HasFailure());
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    cycle();
+    ASSERT_FALSE(HasFailure());
+  }
+  // The check-in and retention tasks of every cycle have ended.
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 }  // namespace
