@@ -65,6 +65,17 @@ class ControlTest : public testing::LoggedInRobot {
   }
 
   std::size_t CallsOf(const char* method) const { return robot_->Calls(method).size(); }
+  // Where the first call of method came among all calls (the manual clock
+  // gives calls in one step the same arrival time).
+  std::size_t FirstOf(const char* method) const {
+    const auto calls = robot_->Calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].method == method) {
+        return i;
+      }
+    }
+    return calls.size();
+  }
 
   bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
                     std::chrono::nanoseconds limit = 20s) {
@@ -112,7 +123,7 @@ TEST_F(ControlTest, AcquireRegistersTheEndpointThenTakesTheLeaseAndReturnUndoesB
   ASSERT_GE(answers.size(), 2u);
   EXPECT_EQ(answers.front().Status, types::CallableStatusProgress);
   EXPECT_EQ(answers.front().Msg.rfind("acquiring control", 0), 0u) << answers.front().Msg;
-  EXPECT_LT(robot_->Calls(kRegister).at(0).arrival, robot_->Calls(kTake).at(0).arrival);
+  EXPECT_LT(FirstOf(kRegister), FirstOf(kTake));
   EXPECT_EQ(lease_model_->Holder(), LeaseModel::kAgentName);
   EXPECT_TRUE(estop_model_->MotorsMayRun());
 
@@ -124,7 +135,9 @@ TEST_F(ControlTest, AcquireRegistersTheEndpointThenTakesTheLeaseAndReturnUndoesB
   answers = CallService(clock, "control/return");
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back().Status, types::CallableStatusSuccess);
-  EXPECT_LT(robot_->Calls(kReturn).at(0).arrival, robot_->Calls(kDeregister).at(0).arrival);
+  ASSERT_EQ(CallsOf(kReturn), 1u);
+  ASSERT_EQ(CallsOf(kDeregister), 1u);
+  EXPECT_LT(FirstOf(kReturn), FirstOf(kDeregister));
   EXPECT_EQ(lease_model_->Holder(), "");
   EXPECT_TRUE(estop_model_->Endpoints().empty());
 

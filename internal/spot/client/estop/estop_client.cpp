@@ -176,50 +176,7 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
     return Ok();
   }
 
-  Status DeregisterEndpoint(const Context& ctx) override {
-    core::MutexLock registering(reg_mu_);
-    log_.debug("deregistering endpoint...");
-    std::optional<Registered> registered;
-    {
-      core::MutexLock held(state_mu_);
-      registered = endpoint_;
-      checkin_cancel_();
-    }
-    if (!registered.has_value()) {
-      log_.debug("endpoint not registered; returning early from deregister request");
-      return Ok();
-    }
-    auto status = Call(ctx, &EstopService::Stub::GetEstopSystemStatus, api::GetEstopSystemStatusRequest());
-    if (!status) {
-      log_.error("failed to get estop system status", {{"err", status.error()}});
-      return Fail(std::move(status.error()));
-    }
-    bool known = false;
-    for (const auto& entry : status->status().endpoints()) {
-      known = known || entry.endpoint().name() == endpoint_name_;
-    }
-    if (!known) {
-      log_.debug("tarvo-agent endpoint already removed");
-      ClearEndpoint();
-      return Ok();
-    }
-    api::DeregisterEstopEndpointRequest request;
-    *request.mutable_target_endpoint() = registered->endpoint;
-    request.set_target_config_id(registered->target_config_id);
-    auto answer = Call(ctx, &EstopService::Stub::DeregisterEstopEndpoint, std::move(request));
-    if (!answer) {
-      return Fail(std::move(answer.error()));
-    }
-    if (answer->status() != api::DeregisterEstopEndpointResponse::STATUS_SUCCESS) {
-      Error error = Errorf("deregister endpoint status was not ok: {}",
-                           EnumText(api::DeregisterEstopEndpointResponse::Status_descriptor(), answer->status()));
-      log_.error("deregister endpoint status was not ok", {{"err", error}});
-      return Fail(std::move(error));
-    }
-    ClearEndpoint();
-    log_.debug("endpoint deregistered successfully");
-    return Ok();
-  }
+  Status DeregisterEndpoint(const Context& ctx) override { return Deregister(ctx, std::nullopt); }
 
   Status Estop(const Context& ctx) override {
     if (!IsEndpointRegistered()) {
@@ -338,6 +295,57 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
   }
 
  private:
+  // Removes the endpoint; only_generation, when given, limits it to the
+  // registration of that generation (a check-in task cleaning up after
+  // itself leaves a later registration alone).
+  Status Deregister(const Context& ctx, std::optional<std::uint64_t> only_generation) {
+    core::MutexLock registering(reg_mu_);
+    log_.debug("deregistering endpoint...");
+    std::optional<Registered> registered;
+    {
+      core::MutexLock held(state_mu_);
+      if (only_generation.has_value() && *only_generation != generation_) {
+        return Ok();
+      }
+      registered = endpoint_;
+      checkin_cancel_();
+    }
+    if (!registered.has_value()) {
+      log_.debug("endpoint not registered; returning early from deregister request");
+      return Ok();
+    }
+    auto status = Call(ctx, &EstopService::Stub::GetEstopSystemStatus, api::GetEstopSystemStatusRequest());
+    if (!status) {
+      log_.error("failed to get estop system status", {{"err", status.error()}});
+      return Fail(std::move(status.error()));
+    }
+    bool known = false;
+    for (const auto& entry : status->status().endpoints()) {
+      known = known || entry.endpoint().name() == endpoint_name_;
+    }
+    if (!known) {
+      log_.debug("tarvo-agent endpoint already removed");
+      ClearEndpoint();
+      return Ok();
+    }
+    api::DeregisterEstopEndpointRequest request;
+    *request.mutable_target_endpoint() = registered->endpoint;
+    request.set_target_config_id(registered->target_config_id);
+    auto answer = Call(ctx, &EstopService::Stub::DeregisterEstopEndpoint, std::move(request));
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    if (answer->status() != api::DeregisterEstopEndpointResponse::STATUS_SUCCESS) {
+      Error error = Errorf("deregister endpoint status was not ok: {}",
+                           EnumText(api::DeregisterEstopEndpointResponse::Status_descriptor(), answer->status()));
+      log_.error("deregister endpoint status was not ok", {{"err", error}});
+      return Fail(std::move(error));
+    }
+    ClearEndpoint();
+    log_.debug("endpoint deregistered successfully");
+    return Ok();
+  }
+
   Status EstopOp(const Context& ctx) { return Estop(ctx); }
   Status RegisterOp(const Context& ctx) { return RegisterEndpoint(ctx); }
   Status DeregisterOp(const Context& ctx) { return DeregisterEndpoint(ctx); }
@@ -592,6 +600,7 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
   std::shared_ptr<core::Channel<Status>> StartCheckIns(Registered registered) TARVO_REQUIRES(reg_mu_) {
     auto confirmations = std::make_shared<core::Channel<Status>>(1);
     Context checkin;
+    std::uint64_t generation = 0;
     {
       core::MutexLock held(state_mu_);
       endpoint_ = std::move(registered);
@@ -600,8 +609,11 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
       checkin_cancel_ = cancel;
       checking_in_ = true;
       level_requested_ = false;
+      generation = ++generation_;
     }
-    tasks_.spawn("estop-checkin", [this, checkin, confirmations](const Context&) { CheckIn(checkin, confirmations); });
+    tasks_.spawn("estop-checkin", [this, checkin, confirmations, generation](const Context&) {
+      CheckIn(checkin, confirmations, generation);
+    });
     return confirmations;
   }
 
@@ -694,7 +706,8 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
     return SendCheckIn(ctx, level, false);
   }
 
-  void CheckIn(const Context& ctx, const std::shared_ptr<core::Channel<Status>>& confirmations) {
+  void CheckIn(const Context& ctx, const std::shared_ptr<core::Channel<Status>>& confirmations,
+               std::uint64_t generation) {
     bool first = true;
     int successes = 0;
     Status ended = Ok();
@@ -725,13 +738,16 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
     (void)confirmations->try_send(std::move(ended));
     {
       core::MutexLock held(state_mu_);
-      checking_in_ = false;
+      if (generation_ == generation) {
+        checking_in_ = false;
+      }
     }
     // A context of its own: the main loop may have ended (at shutdown), and
     // the robot must not keep a dead endpoint that holds every other
     // operator's motors stopped.
     auto [fresh, cancel] = WithTimeout(Context::Background(), kUnaryCallLimit);
-    if (auto deregistered = DeregisterEndpoint(fresh); !deregistered && !deregistered.error().is(ErrNoValidEndpoint)) {
+    if (auto deregistered = Deregister(fresh, generation);
+        !deregistered && !deregistered.error().is(ErrNoValidEndpoint)) {
       log_.error("failed to deregister endpoint", {{"err", deregistered.error()}});
     }
     cancel();
@@ -764,6 +780,8 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
   // A stop level was asked for since the registration: the first check-in
   // then leaves it in place instead of releasing to ESTOP_LEVEL_NONE.
   bool level_requested_ TARVO_GUARDED_BY(state_mu_) = false;
+  // Counts registrations; each check-in task knows its own.
+  std::uint64_t generation_ TARVO_GUARDED_BY(state_mu_) = 0;
   api::EstopStopLevel target_level_ TARVO_GUARDED_BY(state_mu_) = api::ESTOP_LEVEL_NONE;
   std::uint64_t challenge_ TARVO_GUARDED_BY(state_mu_) = 0;
   CancelFunc checkin_cancel_ TARVO_GUARDED_BY(state_mu_);

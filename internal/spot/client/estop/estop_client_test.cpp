@@ -367,6 +367,25 @@ TEST_F(EstopTest, DeregisterSendsNothingWithoutAnEndpointAndClearsOneTheRobotDro
   EXPECT_FALSE(client_->IsEndpointRegistered());
 }
 
+TEST_F(EstopTest, ARegistrationRightAfterADeregistrationKeepsItsCheckIns) {
+  model_->SetConfig({{"PDB_rooted", 9s, 13s}});
+  Make("PDB_rooted", false);
+  ScopedManualClock clock;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Register(clock).has_value());
+    ASSERT_TRUE(client_->DeregisterEndpoint(Context::Background()).has_value());
+    EXPECT_TRUE(model_->Endpoints().empty());
+  }
+  ASSERT_TRUE(Register(clock).has_value());
+  // The ended check-in tasks cleaned up after themselves only.
+  const std::size_t checkins = CallsOf(kCheckIn).size();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return CallsOf(kCheckIn).size() >= checkins + 2; }));
+  EXPECT_TRUE(client_->IsEndpointRegistered());
+  EXPECT_EQ(model_->Endpoints().size(), 1u);
+  EXPECT_TRUE(model_->MotorsMayRun());
+}
+
 TEST_F(EstopTest, RegistrationFailuresNameTheStatus) {
   struct Case {
     const char* name;
