@@ -1,10 +1,11 @@
 // The safety path's share of a stop: the time from an "ESTOP" service call
 // (the handler, the E-Stop client's locks, the level change and its
-// check-in) until the robot double receives the cut, beside a bare
-// EstopCheckIn RPC on a stub dialled the same way (TLS, the login's bearer
-// token) to the same double, measured alternately in one run. The counters
-// give both means and their ratio. Between stops the cut is released through
-// "estop/reset", untimed.
+// check-in) until the robot double receives the cut, beside the time from a
+// bare EstopCheckIn RPC at the cut level (a second endpoint's, on a stub
+// dialled the same way: TLS, the login's bearer token) until the double
+// receives it, measured alternately in one run. The counters give both
+// means, their ratio, and the bare call's whole round trip. Between stops the
+// cut is released through "estop/reset", untimed.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -100,7 +101,8 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
   *bare_request.mutable_header() = tarvo::spot::MakeHeader();
   bare_request.mutable_endpoint()->set_unique_id(other);
   bare_request.mutable_endpoint()->set_role("bench");
-  bare_request.set_stop_level(api::ESTOP_LEVEL_NONE);
+  bare_request.set_stop_level(api::ESTOP_LEVEL_CUT);
+  double bare_round_trip_us = 0;
 
   const auto estop = [&] {
     cut_at = std::chrono::steady_clock::time_point{};
@@ -123,20 +125,28 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
   const auto bare = [&] {
     grpc::ClientContext ctx;
     api::EstopCheckInResponse response;
+    cut_at = std::chrono::steady_clock::time_point{};
     const auto start = std::chrono::steady_clock::now();
     const grpc::Status status = stub->EstopCheckIn(&ctx, bare_request, &response);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto end = std::chrono::steady_clock::now();
     if (!status.ok()) {
       state.SkipWithError(status.error_message().c_str());
     }
-    // The next check-in answers this challenge, as an endpoint does.
+    bare_round_trip_us += std::chrono::duration<double, std::micro>(end - start).count();
+    // The next check-in answers this challenge, as an endpoint does; only an
+    // answered one counts as a cut at the double.
     bare_request.set_challenge(response.challenge());
     bare_request.set_response(~response.challenge());
-    return std::chrono::duration<double, std::micro>(took).count();
+    const auto cut = cut_at.load();
+    return cut == std::chrono::steady_clock::time_point{}
+               ? std::chrono::duration<double, std::micro>(end - start).count()
+               : std::chrono::duration<double, std::micro>(cut - start).count();
   };
-  // The connections up before timing.
+  // The connections up (and the bare endpoint's first challenge) before
+  // timing.
   estop();
   bare();
+  bare_round_trip_us = 0;
 
   double estop_us = 0;
   double bare_us = 0;
@@ -146,7 +156,8 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["estop_to_cut_us"] = estop_us / n;
-  state.counters["bare_checkin_us"] = bare_us / n;
+  state.counters["bare_checkin_to_cut_us"] = bare_us / n;
+  state.counters["bare_round_trip_us"] = bare_round_trip_us / n;
   state.counters["estop_to_bare_ratio"] = bare_us > 0 ? estop_us / bare_us : 0;
   (void)(*client)->DeregisterEndpoint(tarvo::Context::Background());
   end_main_loop();
