@@ -78,9 +78,15 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
 
   Status TakeLease(const Context& ctx) override {
     log_.debug("taking lease...");
-    core::WriterLock held(lease_lock_);
-    if (lease_.has_value()) {
-      return Ok();
+    // Takes and returns run one at a time; the lease lock itself is held
+    // only briefly, never across a call, so readers (the status topics,
+    // "control/held") and command senders never wait for the robot.
+    core::MutexLock one_at_a_time(op_mu_);
+    {
+      core::ReaderLock held(lease_lock_);
+      if (lease_.has_value()) {
+        return Ok();
+      }
     }
     bosdyn::api::TakeLeaseRequest request;
     request.set_resource(std::string(kBodyResource));
@@ -92,11 +98,13 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
       return Fail("got not ok status for take lease: {}",
                   EnumText(bosdyn::api::TakeLeaseResponse::Status_descriptor(), answer->status()));
     }
+    core::WriterLock held(lease_lock_);
     lease_ = answer->lease();
     last_acquisition_ = time::Now();
     // Each take has its own retention, known by its generation: the task
     // clears the lease at its end only while no later take or return has
     // replaced the one it retained.
+    retention_cancel_();
     const std::uint64_t generation = ++generation_;
     auto [retention, cancel] = WithCancel(tasks_.context());
     retention_cancel_ = cancel;
@@ -107,19 +115,24 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
   }
 
   Status ReturnLease(const Context& ctx) override {
-    core::WriterLock held(lease_lock_);
-    if (!lease_.has_value()) {
-      return Ok();
-    }
-    // A retained lease is given up whatever the robot answers: its retention
-    // stops here, and the task's own clean-up, which finds a later
-    // generation, leaves alone whatever a later take holds.
-    const bool was_retained = retaining_;
-    retention_cancel_();
-    retaining_ = false;
-    ++generation_;
+    core::MutexLock one_at_a_time(op_mu_);
     bosdyn::api::ReturnLeaseRequest request;
-    *request.mutable_lease() = *lease_;
+    bool was_retained = false;
+    std::uint64_t generation = 0;
+    {
+      core::WriterLock held(lease_lock_);
+      if (!lease_.has_value()) {
+        return Ok();
+      }
+      // A retained lease is given up whatever the robot answers: its
+      // retention stops here, and the task's own clean-up, which finds a
+      // later generation, leaves alone whatever a later take holds.
+      was_retained = retaining_;
+      retention_cancel_();
+      retaining_ = false;
+      generation = ++generation_;
+      *request.mutable_lease() = *lease_;
+    }
     auto answer =
         CallUnary(ctx, stub_lock_, stub_, &LeaseService::Stub::ReturnLease, std::move(request), Redial().get());
     Status result = Ok();
@@ -129,7 +142,8 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
       result = Fail("got a not ok status from return lease: {}",
                     EnumText(bosdyn::api::ReturnLeaseResponse::Status_descriptor(), answer->status()));
     }
-    if (result || was_retained) {
+    core::WriterLock held(lease_lock_);
+    if ((result || was_retained) && generation_ == generation) {
       lease_.reset();
     }
     return result;
@@ -320,6 +334,8 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
   mutable core::Mutex redial_mu_;
   std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(redial_mu_);
 
+  // Serialises TakeLease and ReturnLease, across their calls.
+  core::Mutex op_mu_;
   mutable core::SharedMutex lease_lock_;
   std::optional<Lease> lease_ TARVO_GUARDED_BY(lease_lock_);
   std::optional<time::TimePoint> last_acquisition_ TARVO_GUARDED_BY(lease_lock_);

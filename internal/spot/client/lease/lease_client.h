@@ -14,7 +14,9 @@
 //   held [7,4,9]    GetLease -> [7,5]
 //
 // GetLease and GetSublease hand out copies taken under the lease lock, so a
-// command sender serialising its lease never races a later advance.
+// command sender serialising its lease never races a later advance. Takes
+// and returns run one at a time; no reader waits for their calls to the
+// robot.
 //
 // It publishes "lease/leaseHeld" every second and, once a lease has been
 // taken, "lease/lastAcquisitionTimestamp" (Unix nanoseconds), and offers

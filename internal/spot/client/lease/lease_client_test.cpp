@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,26 @@ TEST_F(LeaseTest, ReturnGivesTheLeaseBackAndSendsNothingWithoutOne) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().what(), "got a not ok status from return lease: 7");
   EXPECT_FALSE(client_->IsValidLeaseHeld());
+}
+
+TEST_F(LeaseTest, ReadersNeverWaitForATakeTheRobotHoldsUp) {
+  ScopedManualClock clock;
+  robot_->Delay(kTake, 5s);
+  core::TaskGroup taking;
+  std::atomic<bool> taken{false};
+  taking.spawn([&](const Context&) { taken = client_->TakeLease(Context::Background()).has_value(); });
+  ASSERT_TRUE(Eventually([&] { return robot_->InFlight() == 1; }));
+  std::atomic<bool> read{false};
+  core::TaskGroup reading;
+  reading.spawn([&](const Context&) {
+    read = !client_->IsValidLeaseHeld() && !client_->GetLease().has_value();
+  });
+  EXPECT_TRUE(Eventually([&] { return read.load(); }));
+  clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return taken.load(); }));
+  EXPECT_TRUE(client_->IsValidLeaseHeld());
+  reading.wait();
+  taking.wait();
 }
 
 TEST_F(LeaseTest, ARefusedTakeHoldsNothingAndNamesTheStatus) {
