@@ -277,6 +277,30 @@ TEST_F(EstopTest, EstopCutsPowerAndResetReleasesIt) {
   EXPECT_FALSE(model_->MotorsMayRun());
 }
 
+TEST_F(EstopTest, AStopAskedBeforeTheFirstCheckInIsNotReleasedByIt) {
+  model_->SetConfig({{"PDB_rooted", 9s, 13s}});
+  Make("PDB_rooted", false);
+  ScopedManualClock clock;
+  std::atomic<bool> done{false};
+  Status registered = Fail("did not return");
+  core::TaskGroup tasks;
+  tasks.spawn([&](const Context&) {
+    registered = client_->RegisterEndpoint(Context::Background());
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return client_->IsEndpointRegistered(); }));
+  // No challenge yet: the robot refuses this stop's answer, but the level
+  // it asked for stays.
+  EXPECT_FALSE(client_->Estop(Context::Background()).has_value());
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }));
+  ASSERT_TRUE(registered.has_value()) << registered.error().what();
+  const auto checkins = CallsOf(kCheckIn);
+  ASSERT_GE(checkins.size(), 3u);
+  EXPECT_EQ(RequestOf<api::EstopCheckInRequest>(checkins.back()).stop_level(), api::ESTOP_LEVEL_CUT);
+  EXPECT_FALSE(model_->MotorsMayRun());
+  tasks.stop();
+}
+
 TEST_F(EstopTest, MotorsOnAtStartUpReturnsAtOnceAndRetriesTenSecondsLater) {
   model_->SetConfig({{"operator", 9s, 13s}});
   model_->SetMotorsPowered(true);
