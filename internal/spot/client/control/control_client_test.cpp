@@ -168,9 +168,9 @@ TEST_F(ControlTest, AFailedSecondStepLeavesTheFirstInPlaceAndNestsTheTexts) {
   estop_model_->SetConfig({{"operator", 9s, 13s}});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   lease_model_->RefuseTakes(false);
-  core::TaskGroup tasks;
   Status acquired = Ok();
   std::atomic<bool> done{false};
+  core::TaskGroup tasks;
   tasks.spawn([&](const Context&) {
     acquired = control_->AcquireControl(ctx);
     done = true;

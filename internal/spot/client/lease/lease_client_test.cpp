@@ -170,18 +170,17 @@ TEST_F(LeaseTest, ReturnGivesTheLeaseBackAndSendsNothingWithoutOne) {
 TEST_F(LeaseTest, ReadersNeverWaitForATakeTheRobotHoldsUp) {
   ScopedManualClock clock;
   robot_->Delay(kTake, 5s);
-  core::TaskGroup taking;
   std::atomic<bool> taken{false};
+  std::atomic<bool> read{false};
+  core::TaskGroup taking;
   taking.spawn([&](const Context&) { taken = client_->TakeLease(Context::Background()).has_value(); });
   ASSERT_TRUE(Eventually([&] { return robot_->InFlight() == 1; }));
-  std::atomic<bool> read{false};
   core::TaskGroup reading;
   reading.spawn([&](const Context&) {
     read = !client_->IsValidLeaseHeld() && !client_->GetLease().has_value();
   });
   EXPECT_TRUE(Eventually([&] { return read.load(); }));
-  clock.Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return taken.load(); }));
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return taken.load(); }));
   EXPECT_TRUE(client_->IsValidLeaseHeld());
   reading.wait();
   taking.wait();
