@@ -15,13 +15,17 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/task.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/control/control_client.h"
 #include "internal/spot/client/directory/directory_client.h"
+#include "internal/spot/client/estop/estop_client.h"
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/keepalive/keepalive_client.h"
+#include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/client/world/world_client.h"
+#include "internal/spot/common/common.h"
 #include "internal/spot/common/spot_json.h"
 #include "testing/kinds/spot-host/gates.h"
 
@@ -62,6 +66,12 @@ Settings ReadSettings(const nlohmann::json& j) {
       if (name.is_string()) {
         s.clients.push_back(name.get<std::string>());
       }
+    }
+  }
+  if (const auto it = j.find("estop"); it != j.end() && it->is_object()) {
+    s.estop_role = Text(*it, "role");
+    if (const auto edit = it->find("editConfig"); edit != it->end() && edit->is_boolean()) {
+      s.estop_edit_config = edit->get<bool>();
     }
   }
   if (const auto it = j.find("redialBackoffMs"); it != j.end() && it->is_number_integer() && it->get<int>() >= 0) {
@@ -119,6 +129,9 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::ImageClient> images;
   std::shared_ptr<spot::WorldClient> world;
   std::shared_ptr<spot::PointCloudClient> pointcloud;
+  std::shared_ptr<spot::LeaseClient> lease;
+  std::shared_ptr<spot::EstopClient> estop;
+  std::shared_ptr<spot::ControlClient> control;
   const auto made = [&](const char* name, auto client) -> Status {
     if (!client) {
       log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
@@ -172,6 +185,32 @@ Status SpotHost::Run(const Context& ctx) {
     }
     pointcloud = *client;
   }
+  if (hosts("lease") || hosts("control")) {
+    auto client = spot::NewLeaseClient(ctx, time, dial, sourcer, log);
+    if (auto s = made("lease", client); !s) {
+      return s;
+    }
+    lease = *client;
+  }
+  if (hosts("estop") || hosts("control")) {
+    if (settings_.estop_role.empty()) {
+      log.warn(
+          "no E-Stop role specified in configuration; agent will attempt to assume PDB_rooted role if register "
+          "endpoint is requested");
+    }
+    if (settings_.estop_edit_config) {
+      log.warn("edit estop config permissions provided");
+    }
+    auto client = spot::NewEstopClient(ctx, std::string(spot::kClientName), settings_.estop_role,
+                                       settings_.estop_edit_config, dial, sourcer, log);
+    if (auto s = made("estop", client); !s) {
+      return s;
+    }
+    estop = *client;
+  }
+  if (hosts("control")) {
+    control = spot::NewControlClient(estop, lease, spot::kControlPublishPeriod, sourcer, log);
+  }
   for (std::size_t i = 0; i < verify.size(); ++i) {
     if (auto s = verify[i](); !s) {
       log.error("error verifying subclient", {{"err", s.error()}, {"subClientName", hosted[i].name}});
@@ -214,6 +253,23 @@ Status SpotHost::Run(const Context& ctx) {
     tasks.spawn([keepalive](const Context& c) { keepalive->PollStatus(c); });
   }
 
+  if (lease) {
+    AddSourceDefinition(std::string(spot::kLeaseHeldTopic), "{}");
+    AddSourceDefinition(std::string(spot::kLeaseLastAcquisitionTopic), "{}");
+    tasks.spawn([lease](const Context& c) { lease->PublishLeaseStatus(c); });
+  }
+  if (estop) {
+    for (auto topic : {spot::kEstopConfigTopic, spot::kEstopStatusTopic, spot::kEstopLastRegistrationTopic,
+                       spot::kEstopRegisteredTopic}) {
+      AddSourceDefinition(std::string(topic), "{}");
+    }
+    tasks.spawn([estop](const Context& c) { estop->PublishEstopInfo(c); });
+  }
+  if (control) {
+    AddSourceDefinition(std::string(spot::kControlHeldTopic), "{}");
+    tasks.spawn([control](const Context& c) { control->PublishControlStatus(c); });
+  }
+
   const bosdyn::api::SoftwareVersion* version =
       id->software_release().has_version() ? &id->software_release().version() : nullptr;
   const spot::UIDFunc uid = [this] { return spot::ComponentUID{"spot-host", Root()}; };
@@ -234,6 +290,15 @@ Status SpotHost::Run(const Context& ctx) {
   if (pointcloud) {
     pointcloud->BootstrapPointCloudServiceDefinitions(uid, add);
   }
+  if (lease) {
+    lease->BootstrapLeaseServiceDefinitions(uid, add);
+  }
+  if (estop) {
+    estop->BootstrapEstopServiceDefinitions(uid, add);
+  }
+  if (control) {
+    control->BootstrapServiceDefinitions(uid, add);
+  }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);
     for (const auto& r : settings_.registrations) {
@@ -247,6 +312,13 @@ Status SpotHost::Run(const Context& ctx) {
   log.info("spot is ready");
   ctx.wait();
   tasks.stop();
+  if (estop) {
+    // The main loop has ended: the endpoint is removed on a budget of its
+    // own, so the robot keeps no dead endpoint that holds its motors stopped.
+    auto [budget, cancel] = WithDeadline(Context::Background(), core::SteadyClock::now() + kUnregisterBudget);
+    (void)estop->DeregisterEndpoint(budget);
+    cancel();
+  }
   if (directory) {
     for (const auto& r : settings_.registrations) {
       auto [budget, cancel] = WithDeadline(Context::Background(), core::SteadyClock::now() + kUnregisterBudget);
@@ -277,6 +349,10 @@ void SpotHost::SendValueMessage(std::string_view topic, std::shared_ptr<const go
                                 const std::map<std::string, std::string>& metadata) {
   types::PayloadPtr payload = value ? spot::NewMessagePayload(*value) : types::NewValuePayload(std::monostate{});
   SendTelemetryMessage(std::string(topic), types::NewTelemetryMessage(std::move(payload), metadata));
+}
+
+void SpotHost::SendPlainValue(std::string_view topic, const nlohmann::json& value) {
+  SendTelemetryMessage(std::string(topic), types::NewTelemetryMessage(types::NewValuePayload(value)));
 }
 
 }  // namespace tarvo::kinds::spot_host

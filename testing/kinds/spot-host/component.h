@@ -6,7 +6,9 @@
 // their services through the component's version gate and redials under the
 // component's rule: at most one accepted redial per 60 s, counted from the
 // start and from the last accepted one, each a new login followed by a dial
-// of every hosted sub-client.
+// of every hosted sub-client. With "lease", "estop" and "control" it also
+// holds the body lease, the E-Stop endpoint and control, publishes their
+// status and deregisters the endpoint when it stops.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,11 @@ struct Settings {
   std::string username;                // "username"
   std::string password;                // "password"
   std::vector<std::string> clients{"time", "directory", "keepalive"};  // "clients"
+  // "estop": {"role", "editConfig"}: the E-Stop endpoint's role ("" when
+  // missing: the client's default) and whether the agent may replace the
+  // robot's E-Stop configuration.
+  std::string estop_role;
+  bool estop_edit_config = false;
   std::vector<Registration> registrations;                             // "registerServices"
   // "redialBackoffMs": the component's 60 s between accepted redials,
   // shortened by end-to-end tests that cannot move the agent's clock.
@@ -64,6 +71,7 @@ class SpotHost : public types::Component, public embedded_types::DefaultSourcer,
   bool IsSubscribed(std::initializer_list<std::string_view> topics) override;
   void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                         const std::map<std::string, std::string>& metadata) override;
+  void SendPlainValue(std::string_view topic, const nlohmann::json& value) override;
 
  private:
   const Settings settings_;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bosdyn/api/keepalive.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
@@ -38,6 +40,10 @@ class RecordingSourcer final : public SpotSourcer {
     core::MutexLock held(mu_);
     sent_.push_back({std::string(topic), value != nullptr && value->GetTypeName() == "bosdyn.api.GetStatusResponse",
                      metadata.size()});
+  }
+  void SendPlainValue(std::string_view topic, const nlohmann::json& /*value*/) override {
+    core::MutexLock held(mu_);
+    sent_.push_back({std::string(topic), false, 0});
   }
   struct Sent {
     std::string topic;

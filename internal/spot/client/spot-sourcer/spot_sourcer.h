@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
@@ -23,6 +25,10 @@ class SpotSourcer {
   // with the metadata on the message.
   virtual void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                                 const std::map<std::string, std::string>& metadata) = 0;
+  // Publishes a value that is not a Spot message (a flag, a count of
+  // nanoseconds, a document built by the client) as plain JSON, without
+  // metadata.
+  virtual void SendPlainValue(std::string_view topic, const nlohmann::json& value) = 0;
 };
 
 }  // namespace tarvo::spot

@@ -1,0 +1,114 @@
+#include "internal/spot/client/control/control_client.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::spot {
+namespace {
+
+class DefaultControlClient final : public ControlClient, public std::enable_shared_from_this<DefaultControlClient> {
+ public:
+  DefaultControlClient(std::shared_ptr<EstopClient> estop, std::shared_ptr<LeaseClient> lease,
+                       std::chrono::nanoseconds publish_period, std::shared_ptr<SpotSourcer> sourcer,
+                       logging::Logger log)
+      : estop_(std::move(estop)),
+        lease_(std::move(lease)),
+        publish_period_(publish_period),
+        sourcer_(std::move(sourcer)),
+        log_(std::move(log)) {}
+
+  Status AcquireControl(const Context& ctx) override {
+    log_.debug("acquiring control...");
+    if (auto registered = estop_->RegisterEndpoint(ctx); !registered) {
+      log_.error("error registering estop endpoint", {{"err", registered.error()}});
+      return Fail(std::move(registered.error()), "error registering estop endpoint");
+    }
+    if (auto taken = lease_->TakeLease(ctx); !taken) {
+      log_.error("error acquiring lease", {{"err", taken.error()}});
+      return Fail(std::move(taken.error()), "error acquiring lease");
+    }
+    log_.debug("successfully acquired control");
+    return Ok();
+  }
+
+  Status ReturnControl(const Context& ctx) override {
+    log_.debug("returning control...");
+    if (auto returned = lease_->ReturnLease(ctx); !returned) {
+      log_.error("error returning lease", {{"err", returned.error()}});
+      return Fail(std::move(returned.error()), "error returning lease");
+    }
+    if (auto deregistered = estop_->DeregisterEndpoint(ctx); !deregistered) {
+      log_.error("error deregistering estop endpoint", {{"err", deregistered.error()}});
+      return Fail(std::move(deregistered.error()), "error deregistering estop endpoint");
+    }
+    log_.debug("successfully returned control");
+    return Ok();
+  }
+
+  void PublishControlStatus(const Context& ctx) override {
+    while (ctx.wait_for(publish_period_)) {
+      if (sourcer_ != nullptr && sourcer_->IsSubscribed({kControlHeldTopic})) {
+        sourcer_->SendPlainValue(kControlHeldTopic, Held());
+      }
+    }
+  }
+
+  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    const servicehelpers::RootFunc root = [instance] { return instance; };
+    const auto service = [&](std::string_view name, Status (DefaultControlClient::*operation)(const Context&),
+                             std::string progress, std::string failure) {
+      auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
+      add(std::string(name),
+          NewService(std::move(request_schema), std::move(response_schema),
+                     [weak = weak_from_this(), operation, progress, failure](
+                         const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                         types::CallableResponseQueue responses) {
+                       const CloseOnReturn closer(responses);
+                       auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+                       helper->SetProgressMessage(progress);
+                       auto self = weak.lock();
+                       Status done = self ? ((*self).*operation)(ctx) : Fail("control client is gone");
+                       helper->StopProgress();
+                       if (!done) {
+                         helper->ReportError(done.error().wrap(failure));
+                         return;
+                       }
+                       helper->ReportResult("");
+                     }));
+    };
+    service(kControlAcquireService, &DefaultControlClient::AcquireOp, "acquiring control...",
+            "unable to acquire control");
+    service(kControlReturnService, &DefaultControlClient::ReturnOp, "returning control...", "unable to return control");
+  }
+
+ private:
+  Status AcquireOp(const Context& ctx) { return AcquireControl(ctx); }
+  Status ReturnOp(const Context& ctx) { return ReturnControl(ctx); }
+
+  // The lease client is asked only when the endpoint is registered.
+  bool Held() const { return estop_->IsEndpointRegistered() && lease_->IsValidLeaseHeld(); }
+
+  const std::shared_ptr<EstopClient> estop_;
+  const std::shared_ptr<LeaseClient> lease_;
+  const std::chrono::nanoseconds publish_period_;
+  const std::shared_ptr<SpotSourcer> sourcer_;
+  const logging::Logger log_;
+};
+
+}  // namespace
+
+std::shared_ptr<ControlClient> NewControlClient(std::shared_ptr<EstopClient> estop,
+                                                std::shared_ptr<LeaseClient> lease,
+                                                std::chrono::nanoseconds publish_period,
+                                                std::shared_ptr<SpotSourcer> sourcer, logging::Logger log) {
+  return std::make_shared<DefaultControlClient>(std::move(estop), std::move(lease), publish_period,
+                                                std::move(sourcer), std::move(log));
+}
+
+}  // namespace tarvo::spot

@@ -1,0 +1,193 @@
+// Control of the robot in the whole agent: the host kind, run by the
+// component manager against the robot double with its lease and E-Stop
+// models, its services called by the platform double and its lease topic
+// subscribed through the telemetry sender. Real time: a registration is
+// confirmed by the second check-in, about 6 s after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/auth.pb.h"
+#include "bosdyn/api/robot_id.pb.h"
+#include "bosdyn/api/time_sync.pb.h"
+#include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/kinds/spot-host/definition.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_estop.h"
+#include "testing/spot/robot_double_lease.h"
+
+namespace tarvo::kinds::spot_host::control_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::EstopModel;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+using ::tarvo::testing::LeaseModel;
+using ::tarvo::testing::RobotDouble;
+namespace rx = ::tarvo::kinds::service_receiver::testutil;
+
+constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr const char* kLeaseHeldSource = "/spot-host/lease/leaseHeld";
+// A registration and the take after it, with room for a loaded machine.
+constexpr auto kControlWait = 30s;
+
+class SpotHostControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto robot = RobotDouble::Start();
+    ASSERT_TRUE(robot.has_value()) << robot.error().what();
+    robot_ = std::move(*robot);
+    robot_->Handle("/bosdyn.api.AuthService/GetAuthToken", [this](const RobotDouble::Call&) {
+      bosdyn::api::GetAuthTokenResponse login;
+      login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+      login.set_token(robot_->IssueToken(24h));
+      return RobotDouble::Reply::Of(login);
+    });
+    bosdyn::api::RobotIdResponse id;
+    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
+    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
+    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
+      bosdyn::api::TimeSyncUpdateResponse response;
+      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
+      response.set_clock_identifier("clk");
+      return RobotDouble::Reply::Of(response);
+    });
+    lease_ = LeaseModel::Install(*robot_);
+    estop_ = EstopModel::Install(*robot_);
+    estop_->SetConfig({{"PDB_rooted", 9s, 13s}});
+    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+
+    agent_->RegisterIdentity("token-1");
+    const json items = json::array(
+        {{{"id", kKind},
+          {"enabled", true},
+          {"settings",
+           {{"address", robot_->address()},
+            {"rootCA", robot_->root_pem()},
+            {"username", "operator"},
+            {"password", "secret-pw"},
+            {"clients", json::array({"time", "lease", "estop", "control"})},
+            {"estop", {{"role", "PDB_rooted"}}}}}},
+         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
+         {{"id", "telemetry-sender"},
+          {"enabled", true},
+          {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
+    auto& platform = agent_->platform();
+    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_TRUE(platform.WaitForOpenStreams(rx::kRegister, 1, kTestWait));
+    ASSERT_TRUE(platform.Push(rx::kRegister, rx::Heartbeat()).has_value());
+  }
+
+  // The platform calls a service of the host; every summary of the call
+  // once its result has arrived.
+  std::vector<std::string> PlatformCalls(const std::string& tx, const std::string& service) {
+    auto header = rx::Header(service, rx::pb::ALL);
+    header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
+    header.mutable_source()->mutable_path()->set_callsign(AgentHarness::kCallsign);
+    header.mutable_source()->mutable_path()->set_component(kKind);
+    EXPECT_TRUE(agent_->platform().Push(rx::kRegister, rx::Request(tx, header, "{}")).has_value());
+    auto sent = [&] {
+      std::vector<rx::pb::ResponseChannelMessage> out;
+      for (auto& m : agent_->platform().Received<rx::pb::ResponseChannelMessage>(rx::kRegister)) {
+        if (!m.has_heartbeat()) {
+          out.push_back(std::move(m));
+        }
+      }
+      return rx::Summaries(out, tx);
+    };
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto s = sent();
+          return !s.empty() && s.back().starts_with("result ");
+        },
+        kControlWait))
+        << tx;
+    return sent();
+  }
+
+  // The values of "lease/leaseHeld" the platform has received.
+  std::vector<json> LeaseHeldReceived() {
+    std::vector<json> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+      if (m.source().substr(0, m.source().find('?')) == kLeaseHeldSource) {
+        out.push_back(json::parse(m.payload(), nullptr, false));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<RobotDouble> robot_;
+  std::shared_ptr<LeaseModel> lease_;
+  std::shared_ptr<EstopModel> estop_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(SpotHostControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth) {
+  marmalade::v1::ConfigMessage subscribe;
+  auto* action = subscribe.add_requestedactions();
+  action->set_operation("subscribe");
+  action->add_sources(std::string(kLeaseHeldSource) + "?dqp=FIFO&ttl=1m");
+  ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(Eventually([&] { return !LeaseHeldReceived().empty(); }, kTestWait));
+  EXPECT_EQ(LeaseHeldReceived().back(), false);
+
+  const auto acquired = PlatformCalls("acquire-1", "control/acquire");
+  ASSERT_FALSE(acquired.empty());
+  EXPECT_EQ(acquired.back(), "result COMPLETE_SUCCESS");
+  bool progress = false;
+  for (const auto& s : acquired) {
+    progress = progress || s.find("acquiring control") != std::string::npos;
+  }
+  EXPECT_TRUE(progress) << acquired.front();
+  EXPECT_EQ(lease_->Holder(), LeaseModel::kAgentName);
+  const auto endpoints = estop_->Endpoints();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].name, "tarvo-agent");
+  EXPECT_TRUE(estop_->MotorsMayRun());
+  EXPECT_TRUE(Eventually([&] { return LeaseHeldReceived().back() == true; }, kTestWait));
+
+  const auto returned = PlatformCalls("return-1", "control/return");
+  ASSERT_FALSE(returned.empty());
+  EXPECT_EQ(returned.back(), "result COMPLETE_SUCCESS");
+  EXPECT_EQ(lease_->Holder(), "");
+  EXPECT_TRUE(estop_->Endpoints().empty());
+  EXPECT_TRUE(Eventually([&] { return LeaseHeldReceived().back() == false; }, kTestWait));
+}
+
+TEST_F(SpotHostControl, ThePlatformRegistersAnEndpointAndItsStopCutsMotorPower) {
+  const auto registered = PlatformCalls("register-1", "estop/register");
+  ASSERT_FALSE(registered.empty());
+  EXPECT_EQ(registered.back(), "result COMPLETE_SUCCESS");
+  ASSERT_TRUE(estop_->MotorsMayRun());
+
+  const auto stopped = PlatformCalls("estop-1", "ESTOP");
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back(), "result COMPLETE_SUCCESS");
+  EXPECT_GE(estop_->CutCheckIns(), 1);
+  EXPECT_FALSE(estop_->MotorsMayRun());
+
+  // When the host stops, its endpoint leaves the robot.
+  ASSERT_TRUE(agent_->PushSettings(json::array({{{"id", kKind}, {"enabled", false}}}), "2").has_value());
+  EXPECT_TRUE(Eventually([&] { return estop_->Endpoints().empty(); }, kTestWait));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::spot_host::control_e2e

@@ -1,0 +1,127 @@
+#include "testing/spot/robot_double_lease.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bosdyn/api/lease.pb.h"
+#include "testing/spot/robot_double.h"
+
+namespace tarvo::testing {
+
+struct LeaseModel::State {
+  std::mutex mu;
+  std::uint32_t robot_number = 0;
+  std::string holder;
+  std::vector<std::uint32_t> newest;
+  int retained = 0;
+  int returned = 0;
+  bool refuse_takes = false;
+
+  void Take(const std::string& name) {
+    ++robot_number;
+    holder = name;
+    newest = {robot_number};
+    retained = 0;
+  }
+
+  // Whether lease is the current lease, not older than any use seen; a
+  // newer one becomes the newest.
+  bool Current(const bosdyn::api::Lease& lease) {
+    if (holder.empty() || lease.resource() != "body" || lease.sequence_size() == 0 ||
+        lease.sequence(0) != robot_number) {
+      return false;
+    }
+    const std::vector<std::uint32_t> seq(lease.sequence().begin(), lease.sequence().end());
+    if (std::lexicographical_compare(seq.begin(), seq.end(), newest.begin(), newest.end())) {
+      return false;
+    }
+    newest = seq;
+    return true;
+  }
+};
+
+std::shared_ptr<LeaseModel> LeaseModel::Install(RobotDouble& robot) {
+  auto state = std::make_shared<State>();
+  robot.Handle("/bosdyn.api.LeaseService/TakeLease", [state](const RobotDouble::Call& call) {
+    bosdyn::api::TakeLeaseRequest request;
+    (void)call.Request(request);
+    bosdyn::api::TakeLeaseResponse response;
+    std::lock_guard held(state->mu);
+    if (state->refuse_takes || request.resource() != "body") {
+      response.set_status(static_cast<bosdyn::api::TakeLeaseResponse::Status>(kRefused));
+      return RobotDouble::Reply::Of(response);
+    }
+    state->Take(kAgentName);
+    response.set_status(bosdyn::api::TakeLeaseResponse::STATUS_OK);
+    auto* lease = response.mutable_lease();
+    lease->set_resource("body");
+    lease->set_epoch("epoch-1");
+    lease->add_sequence(state->robot_number);
+    lease->add_client_names(kAgentName);
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle("/bosdyn.api.LeaseService/RetainLease", [state](const RobotDouble::Call& call) {
+    bosdyn::api::RetainLeaseRequest request;
+    (void)call.Request(request);
+    bosdyn::api::RetainLeaseResponse response;
+    std::lock_guard held(state->mu);
+    if (state->Current(request.lease())) {
+      ++state->retained;
+      response.mutable_lease_use_result()->set_status(bosdyn::api::LeaseUseResult::STATUS_OK);
+    } else {
+      response.mutable_lease_use_result()->set_status(static_cast<bosdyn::api::LeaseUseResult::Status>(kRefused));
+    }
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle("/bosdyn.api.LeaseService/ReturnLease", [state](const RobotDouble::Call& call) {
+    bosdyn::api::ReturnLeaseRequest request;
+    (void)call.Request(request);
+    bosdyn::api::ReturnLeaseResponse response;
+    std::lock_guard held(state->mu);
+    if (state->Current(request.lease())) {
+      ++state->returned;
+      state->holder.clear();
+      response.set_status(bosdyn::api::ReturnLeaseResponse::STATUS_OK);
+    } else {
+      response.set_status(static_cast<bosdyn::api::ReturnLeaseResponse::Status>(kRefused));
+    }
+    return RobotDouble::Reply::Of(response);
+  });
+  return std::make_shared<LeaseModel>(std::move(state));
+}
+
+void LeaseModel::TabletTakes() {
+  std::lock_guard held(state_->mu);
+  state_->Take(kTabletName);
+}
+
+void LeaseModel::RefuseTakes(bool refuse) {
+  std::lock_guard held(state_->mu);
+  state_->refuse_takes = refuse;
+}
+
+std::string LeaseModel::Holder() const {
+  std::lock_guard held(state_->mu);
+  return state_->holder;
+}
+
+std::vector<std::uint32_t> LeaseModel::Newest() const {
+  std::lock_guard held(state_->mu);
+  return state_->newest;
+}
+
+int LeaseModel::Retained() const {
+  std::lock_guard held(state_->mu);
+  return state_->retained;
+}
+
+int LeaseModel::Returned() const {
+  std::lock_guard held(state_->mu);
+  return state_->returned;
+}
+
+}  // namespace tarvo::testing
