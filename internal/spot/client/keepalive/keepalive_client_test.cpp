@@ -96,10 +96,17 @@ TEST_F(KeepaliveTest, AsksOnlyWhileTheStatusTopicHasASubscriber) {
   EXPECT_EQ(Polls(), 0u);
 
   sourcer_->subscribed = true;
-  Tick(clock, 1);
-  ASSERT_TRUE(Eventually([&] { return sourcer_->sent().size() == 1; }));
-  Tick(clock, 2);
-  ASSERT_TRUE(Eventually([&] { return sourcer_->sent().size() == 2; }));
+  // The poller's second is counted from when it is back waiting, which may
+  // be a moment after the clock moved: the clock moves in steps until it asks.
+  const auto advance_until_sent = [&](std::size_t n) {
+    for (int i = 0; i < 50 && sourcer_->sent().size() < n; ++i) {
+      clock.Advance(250ms);
+      (void)Eventually([&] { return sourcer_->sent().size() >= n; }, 50ms);
+    }
+    return sourcer_->sent().size() == n;
+  };
+  ASSERT_TRUE(advance_until_sent(1));
+  ASSERT_TRUE(advance_until_sent(2));
   for (const auto& sent : sourcer_->sent()) {
     EXPECT_EQ(sent.topic, kKeepaliveStatusTopic);
     EXPECT_TRUE(sent.is_status);
