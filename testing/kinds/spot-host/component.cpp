@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/geometry.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
@@ -20,6 +21,7 @@
 #include "internal/spot/client/keepalive/keepalive_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/client/world/world_client.h"
 #include "internal/spot/common/spot_json.h"
@@ -119,6 +121,7 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::ImageClient> images;
   std::shared_ptr<spot::WorldClient> world;
   std::shared_ptr<spot::PointCloudClient> pointcloud;
+  std::shared_ptr<spot::SpotcamClient> spotcam;
   const auto made = [&](const char* name, auto client) -> Status {
     if (!client) {
       log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
@@ -172,6 +175,24 @@ Status SpotHost::Run(const Context& ctx) {
     }
     pointcloud = *client;
   }
+  if (hosts("spotcam")) {
+    spot::SpotcamClientSettings cam;
+    cam.dial = dial;
+    cam.sourcer = sourcer;
+    cam.log = log;
+    auto client = spot::NewSpotcamClient(ctx, std::move(cam));
+    if (client) {
+      // Until the command and docking clients are hosted: functions that
+      // refuse to move the robot.
+      (*client)->SetGoToFunc([](const Context&, const std::string&, const bosdyn::api::SE2Pose&,
+                                std::chrono::nanoseconds) { return Status(Fail("no command client hosted")); });
+      (*client)->SetIsUndockedFunc([](const Context&) { return Result<bool>(Fail("no docking client hosted")); });
+    }
+    if (auto s = made("spotcam", client); !s) {
+      return s;
+    }
+    spotcam = *client;
+  }
   for (std::size_t i = 0; i < verify.size(); ++i) {
     if (auto s = verify[i](); !s) {
       log.error("error verifying subclient", {{"err", s.error()}, {"subClientName", hosted[i].name}});
@@ -213,6 +234,11 @@ Status SpotHost::Run(const Context& ctx) {
     AddSourceDefinition(std::string(spot::kKeepaliveStatusTopic), "{}");
     tasks.spawn([keepalive](const Context& c) { keepalive->PollStatus(c); });
   }
+  if (spotcam) {
+    AddSourceDefinition(std::string(spot::kLedBrightnessTopic), "{}");
+    tasks.spawn([spotcam](const Context& c) { spotcam->SetStreamingToDefaultBitrateAtStartup(c); });
+    tasks.spawn([spotcam](const Context& c) { spotcam->PollLEDBrightness(c); });
+  }
 
   const bosdyn::api::SoftwareVersion* version =
       id->software_release().has_version() ? &id->software_release().version() : nullptr;
@@ -233,6 +259,9 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (pointcloud) {
     pointcloud->BootstrapPointCloudServiceDefinitions(uid, add);
+  }
+  if (spotcam) {
+    spotcam->BootstrapSpotcamServiceDefinitions(uid, add);
   }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);
