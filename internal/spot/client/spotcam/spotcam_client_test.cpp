@@ -173,6 +173,27 @@ TEST_F(SpotcamTest, AFailedDialLogsItsServiceAndKeepsTheStubsInPlace) {
   EXPECT_FALSE(NewSpotcamClient(Context::Background(), settings).has_value());
 }
 
+TEST_F(SpotcamTest, ARedialWhileACallIsUnderWayLetsTheCallFinishOnItsStubs) {
+  ScopedManualClock clock;
+  robot_->Delay(td::kSpotCamGetTemperature, 2s);
+  std::atomic<bool> answered{false};
+  std::atomic<bool> redialled{false};
+  core::TaskGroup tasks;
+  tasks.spawn([&](const Context& ctx) { answered = client_->GetTemperature(ctx).has_value(); });
+  ASSERT_TRUE(Eventually([&] { return robot_->InFlight() == 1; }));
+  tasks.spawn([&](const Context&) { redialled = client_->Dial().has_value(); });
+  // The swap waits for the call that holds the old stubs.
+  EXPECT_FALSE(Eventually([&] { return redialled.load(); }, 200ms));
+  for (int i = 0; i < 10 && !answered; ++i) {
+    clock.Advance(500ms);
+    (void)Eventually([&] { return answered.load(); }, 50ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return answered.load() && redialled.load(); }));
+  robot_->Delay(td::kSpotCamGetTemperature, 0s);
+  EXPECT_TRUE(client_->GetTemperature(Context::Background()).has_value());
+  tasks.stop();
+}
+
 TEST_F(SpotcamTest, VerifyCallbacksNamesTheFirstMissingCollaborator) {
   SpotcamClientSettings settings;
   settings.dial = Dial();
