@@ -58,6 +58,17 @@ inline constexpr std::array kServiceAuthorities = {
     ServiceAuthority{"bosdyn.api.graph_nav.MapProcessingService", "map-processing.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.mission.MissionService", "mission.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.autowalk.AutowalkService", "autowalk.spot-api.tarvo"},
+    // The camera payload's ten services, all at its one authority.
+    ServiceAuthority{"bosdyn.api.spot_cam.CompositorService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.AudioService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.NetworkService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.StreamQualityService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.MediaLogService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.LightingService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.HealthService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.PowerService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.VersionService", kSpotCamAuthority},
+    ServiceAuthority{"bosdyn.api.spot_cam.PtzService", kSpotCamAuthority},
 };
 
 // The authority of a service by its full name; empty for a service the table

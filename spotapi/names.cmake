@@ -34,6 +34,17 @@ set(TARVO_SPOT_API_FILES
   bosdyn/api/robot_state.proto
   bosdyn/api/service_customization.proto
   bosdyn/api/spot/robot_command.proto
+  bosdyn/api/spot_cam/audio.proto
+  bosdyn/api/spot_cam/camera.proto
+  bosdyn/api/spot_cam/compositor.proto
+  bosdyn/api/spot_cam/health.proto
+  bosdyn/api/spot_cam/LED.proto
+  bosdyn/api/spot_cam/media_log.proto
+  bosdyn/api/spot_cam/network.proto
+  bosdyn/api/spot_cam/power.proto
+  bosdyn/api/spot_cam/ptz.proto
+  bosdyn/api/spot_cam/streamquality.proto
+  bosdyn/api/spot_cam/version.proto
   bosdyn/api/time_sync.proto
   bosdyn/api/world_object.proto
 )
@@ -151,6 +162,41 @@ set(TARVO_SPOT_API_NAMES
   "bosdyn/api/robot_id.proto|rpc|GetRobotId"
   "bosdyn/api/robot_state.proto|message|RobotState"
   "bosdyn/api/spot/robot_command.proto|message|MobilityParams"
+  "bosdyn/api/spot_cam/health.proto|service|HealthService"
+  "bosdyn/api/spot_cam/health.proto|rpc|GetTemperature"
+  "bosdyn/api/spot_cam/health.proto|rpc|GetBITStatus"
+  "bosdyn/api/spot_cam/health.proto|rpc|ClearBITEvents"
+  "bosdyn/api/spot_cam/power.proto|service|PowerService"
+  "bosdyn/api/spot_cam/power.proto|rpc|GetPowerStatus"
+  "bosdyn/api/spot_cam/power.proto|rpc|SetPowerStatus"
+  "bosdyn/api/spot_cam/power.proto|rpc|CyclePower"
+  "bosdyn/api/spot_cam/LED.proto|service|LightingService"
+  "bosdyn/api/spot_cam/LED.proto|rpc|GetLEDBrightness"
+  "bosdyn/api/spot_cam/LED.proto|rpc|SetLEDBrightness"
+  "bosdyn/api/spot_cam/streamquality.proto|service|StreamQualityService"
+  "bosdyn/api/spot_cam/streamquality.proto|rpc|GetStreamParams"
+  "bosdyn/api/spot_cam/streamquality.proto|rpc|SetStreamParams"
+  "bosdyn/api/spot_cam/network.proto|service|NetworkService"
+  "bosdyn/api/spot_cam/network.proto|rpc|GetICEConfiguration"
+  "bosdyn/api/spot_cam/network.proto|rpc|SetICEConfiguration"
+  "bosdyn/api/spot_cam/version.proto|service|VersionService"
+  "bosdyn/api/spot_cam/version.proto|rpc|GetSoftwareVersion"
+  "bosdyn/api/spot_cam/compositor.proto|service|CompositorService"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|ListScreens"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|GetScreen"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|SetScreen"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|GetVisibleCameras"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|SetIrColormap"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|GetIrColormap"
+  "bosdyn/api/spot_cam/compositor.proto|rpc|SetIrMeterOverlay"
+  "bosdyn/api/spot_cam/audio.proto|service|AudioService"
+  "bosdyn/api/spot_cam/media_log.proto|service|MediaLogService"
+  "bosdyn/api/spot_cam/ptz.proto|service|PtzService"
+  "bosdyn/api/spot_cam/power.proto|message|PowerStatus"
+  "bosdyn/api/spot_cam/streamquality.proto|message|StreamParams"
+  "bosdyn/api/spot_cam/network.proto|message|ICEServer"
+  "bosdyn/api/spot_cam/compositor.proto|message|IrColorMap"
+  "bosdyn/api/spot_cam/compositor.proto|message|IrMeterOverlay"
   "bosdyn/api/time_sync.proto|service|TimeSyncService"
   "bosdyn/api/time_sync.proto|rpc|TimeSyncUpdate"
   "bosdyn/api/world_object.proto|service|WorldObjectService"

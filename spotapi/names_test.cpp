@@ -125,6 +125,29 @@ const std::vector<Rpc> kRpcs = {
     {"/bosdyn.api.mission.RemoteMissionService/GetRemoteMissionServiceInfo", Shape::kUnary},
     {"/bosdyn.api.autowalk.AutowalkService/CompileAutowalk", Shape::kBidi},
     {"/bosdyn.api.autowalk.AutowalkService/LoadAutowalk", Shape::kBidi},
+    {"/bosdyn.api.spot_cam.HealthService/GetTemperature", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.HealthService/GetBITStatus", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.HealthService/ClearBITEvents", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.PowerService/GetPowerStatus", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.PowerService/SetPowerStatus", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.PowerService/CyclePower", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.LightingService/GetLEDBrightness", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.LightingService/SetLEDBrightness", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.StreamQualityService/GetStreamParams", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.StreamQualityService/SetStreamParams", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.NetworkService/GetICEConfiguration", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.NetworkService/SetICEConfiguration", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.VersionService/GetSoftwareVersion", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/ListScreens", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/GetScreen", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/SetScreen", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/GetVisibleCameras", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/SetIrColormap", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/GetIrColormap", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.CompositorService/SetIrMeterOverlay", Shape::kUnary},
+    {"/bosdyn.api.spot_cam.AudioService/LoadSound", Shape::kClientStream},
+    {"/bosdyn.api.spot_cam.MediaLogService/Retrieve", Shape::kServerStream},
+    {"/bosdyn.api.spot_cam.MediaLogService/ListLogpoints", Shape::kServerStream},
 };
 
 TEST(SpotApiNames, EveryMethodPathExistsWithItsStreamShape) {
@@ -273,7 +296,7 @@ TEST(SpotApiNames, EveryEnumerationReadsAnAbsentFieldAsUnknown) {
     for (int i = 0; i < message->nested_type_count(); ++i) collect(message->nested_type(i));
   };
   const auto files = tarvo::spotapi::AllFiles();
-  ASSERT_EQ(files.size(), 33u);
+  ASSERT_EQ(files.size(), 44u);
   for (const gp::FileDescriptor* file : files) {
     ASSERT_EQ(file->package().rfind("bosdyn.api", 0), 0u) << file->name();
     for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));

@@ -33,6 +33,17 @@
 #include "bosdyn/api/robot_state.pb.h"
 #include "bosdyn/api/service_customization.pb.h"
 #include "bosdyn/api/spot/robot_command.pb.h"
+#include "bosdyn/api/spot_cam/audio.pb.h"
+#include "bosdyn/api/spot_cam/camera.pb.h"
+#include "bosdyn/api/spot_cam/compositor.pb.h"
+#include "bosdyn/api/spot_cam/health.pb.h"
+#include "bosdyn/api/spot_cam/LED.pb.h"
+#include "bosdyn/api/spot_cam/media_log.pb.h"
+#include "bosdyn/api/spot_cam/network.pb.h"
+#include "bosdyn/api/spot_cam/power.pb.h"
+#include "bosdyn/api/spot_cam/ptz.pb.h"
+#include "bosdyn/api/spot_cam/streamquality.pb.h"
+#include "bosdyn/api/spot_cam/version.pb.h"
 #include "bosdyn/api/time_sync.pb.h"
 #include "bosdyn/api/world_object.pb.h"
 
@@ -72,6 +83,17 @@ std::vector<const google::protobuf::FileDescriptor*> AllFiles() {
       ::bosdyn::api::PowerState::descriptor()->file(),
       ::bosdyn::api::StringParam::descriptor()->file(),
       ::bosdyn::api::spot::BodyControlParams::descriptor()->file(),
+      ::bosdyn::api::spot_cam::PlaySoundRequest::descriptor()->file(),
+      ::bosdyn::api::spot_cam::Camera::descriptor()->file(),
+      ::bosdyn::api::spot_cam::IrColorMap::descriptor()->file(),
+      ::bosdyn::api::spot_cam::Temperature::descriptor()->file(),
+      ::bosdyn::api::spot_cam::GetLEDBrightnessRequest::descriptor()->file(),
+      ::bosdyn::api::spot_cam::StoreRequest::descriptor()->file(),
+      ::bosdyn::api::spot_cam::ICEServer::descriptor()->file(),
+      ::bosdyn::api::spot_cam::PowerStatus::descriptor()->file(),
+      ::bosdyn::api::spot_cam::ListPtzRequest::descriptor()->file(),
+      ::bosdyn::api::spot_cam::StreamParams::descriptor()->file(),
+      ::bosdyn::api::spot_cam::GetSoftwareVersionRequest::descriptor()->file(),
       ::bosdyn::api::TimeSyncRoundTrip::descriptor()->file(),
       ::bosdyn::api::AprilTagProperties::descriptor()->file(),
   };

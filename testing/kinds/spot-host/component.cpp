@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/geometry.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
@@ -23,6 +24,7 @@
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/client/world/world_client.h"
 #include "internal/spot/common/common.h"
@@ -132,6 +134,7 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::LeaseClient> lease;
   std::shared_ptr<spot::EstopClient> estop;
   std::shared_ptr<spot::ControlClient> control;
+  std::shared_ptr<spot::SpotcamClient> spotcam;
   const auto made = [&](const char* name, auto client) -> Status {
     if (!client) {
       log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
@@ -211,6 +214,24 @@ Status SpotHost::Run(const Context& ctx) {
   if (hosts("control")) {
     control = spot::NewControlClient(estop, lease, spot::kControlPublishPeriod, sourcer, log);
   }
+  if (hosts("spotcam")) {
+    spot::SpotcamClientSettings cam;
+    cam.dial = dial;
+    cam.sourcer = sourcer;
+    cam.log = log;
+    auto client = spot::NewSpotcamClient(ctx, std::move(cam));
+    if (client) {
+      // Until the command and docking clients are hosted: functions that
+      // refuse to move the robot.
+      (*client)->SetGoToFunc([](const Context&, const std::string&, const bosdyn::api::SE2Pose&,
+                                std::chrono::nanoseconds) { return Status(Fail("no command client hosted")); });
+      (*client)->SetIsUndockedFunc([](const Context&) { return Result<bool>(Fail("no docking client hosted")); });
+    }
+    if (auto s = made("spotcam", client); !s) {
+      return s;
+    }
+    spotcam = *client;
+  }
   for (std::size_t i = 0; i < verify.size(); ++i) {
     if (auto s = verify[i](); !s) {
       log.error("error verifying subclient", {{"err", s.error()}, {"subClientName", hosted[i].name}});
@@ -251,6 +272,11 @@ Status SpotHost::Run(const Context& ctx) {
   if (keepalive) {
     AddSourceDefinition(std::string(spot::kKeepaliveStatusTopic), "{}");
     tasks.spawn([keepalive](const Context& c) { keepalive->PollStatus(c); });
+  }
+  if (spotcam) {
+    AddSourceDefinition(std::string(spot::kLedBrightnessTopic), "{}");
+    tasks.spawn([spotcam](const Context& c) { spotcam->SetStreamingToDefaultBitrateAtStartup(c); });
+    tasks.spawn([spotcam](const Context& c) { spotcam->PollLEDBrightness(c); });
   }
 
   if (lease) {
@@ -298,6 +324,9 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (control) {
     control->BootstrapServiceDefinitions(uid, add);
+  }
+  if (spotcam) {
+    spotcam->BootstrapSpotcamServiceDefinitions(uid, add);
   }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);

@@ -1,0 +1,170 @@
+// What the camera payload's service frame adds to a call: the service
+// "spotcam/health/getTemperature" routed by the inward service router to a
+// component offering the client's services, through the client's call frame
+// to the robot double and back as Spot JSON, beside a bare GetTemperature RPC
+// on the same channel, measured alternately in one run (TLS on loopback, the
+// double's scripted temperatures). The counters give the calls per second of
+// both and the ratio of their times.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/auth.pb.h"
+#include "bosdyn/api/spot_cam/health.grpc.pb.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/auth/auth.h"
+#include "corelib/core/context.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/service-router-in/router.h"
+#include "internal/shared/embedded-types/callable.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/spotcam/spotcam_client.h"
+#include "internal/spot/common/common.h"
+#include "spotapi/authorities.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_spotcam.h"
+
+namespace {
+
+using tarvo::Context;
+using tarvo::testing::RobotDouble;
+
+class CamProvider final : public tarvo::embedded_types::DefaultCallable {
+ public:
+  ~CamProvider() override { DefaultCallableStop(); }
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
+  auto robot = RobotDouble::Start();
+  if (!robot) {
+    state.SkipWithError(robot.error().what().c_str());
+    return;
+  }
+  bosdyn::api::GetAuthTokenResponse login;
+  login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+  login.set_token((*robot)->IssueToken(std::chrono::hours(24)));
+  (*robot)->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  tarvo::testing::RobotSpotCam cam(**robot);
+  cam.Defaults();
+
+  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
+  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  // The client dials its ten connections at the one authority; the bare
+  // calls use the one it dials seventh, its health service's.
+  std::vector<tarvo::spot::Channel> channels;
+  tarvo::spot::SpotcamClientSettings settings;
+  settings.log = tarvo::logging::Nop();
+  settings.dial = [&](std::string_view authority) -> tarvo::Result<tarvo::spot::Channel> {
+    auto channel = (*auth)->Dial(authority);
+    if (channel) {
+      channels.push_back(*channel);
+    }
+    return channel;
+  };
+  auto client = tarvo::spot::NewSpotcamClient(Context::Background(), settings);
+  if (!client || channels.size() != 10) {
+    state.SkipWithError("the client was not built");
+    return;
+  }
+  (*client)->SetRedialClient(tarvo::spot::NewRedialClient([] {}, tarvo::logging::Nop()));
+
+  // The agent's side: registry, inward router and a component offering the
+  // client's services.
+  auto [base, cancel] = tarvo::WithCancel(Context::Background());
+  Context ctx = tarvo::registry::ContextWithRegistry(base, std::make_shared<tarvo::logging::Logger>(tarvo::logging::Nop()));
+  tarvo::registry::Register(ctx, std::make_shared<tarvo::logging::Logger>(tarvo::logging::Nop()));
+  tarvo::registry::Register(ctx, std::shared_ptr<tarvo::types::TarvoURIBuilder>(
+                                     tarvo::types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
+  auto inward = std::make_shared<tarvo::kinds::service_router_in::Router>();
+  (void)inward->SetConfig({});
+  (void)inward->Start(ctx);
+  tarvo::registry::Register(ctx, std::shared_ptr<tarvo::types::InwardServiceRouter>(inward));
+  Context provider_ctx = tarvo::dependency::Inherit(ctx);
+  tarvo::registry::Register(provider_ctx, tarvo::types::NewComponentName("bench", "spot"));
+  auto provider = std::make_shared<CamProvider>();
+  tarvo::embedded_types::InitEmbeddedTypes(*provider, provider_ctx);
+  (*client)->BootstrapSpotcamServiceDefinitions(
+      [] { return tarvo::spot::ComponentUID{"bench", "spot"}; },
+      [&](const std::string& name, tarvo::types::CallableImp imp) { provider->AddCallableDefinition(name, std::move(imp)); });
+  tarvo::registry::Register(provider_ctx, std::shared_ptr<tarvo::types::Callable>(provider));
+
+  std::int64_t calls = 0;
+  const auto routed = [&] {
+    tarvo::types::TarvoURI endpoint;
+    endpoint.Path = {.Project = "p-bench", .Callsign = "rover", .Component = "spot",
+                     .Topic = "spotcam/health/getTemperature"};
+    auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
+        std::make_shared<tarvo::types::TarvoURI>(std::move(endpoint)), "", "tx-" + std::to_string(calls),
+        std::map<std::string, std::string>{}, tarvo::time::Now());
+    auto answers = inward->RouteInward(ctx, request);
+    if (!answers) {
+      return false;
+    }
+    bool ok = false;
+    while (auto answer = (*answers)->receive(ctx)) {
+      ok = answer->Status == tarvo::types::CallableStatusSuccess && !answer->Payload.empty();
+    }
+    return ok;
+  };
+  const auto stub = bosdyn::api::spot_cam::HealthService::NewStub(channels[6]);
+  bosdyn::api::spot_cam::GetTemperatureRequest bare_request;
+  *bare_request.mutable_header() = tarvo::spot::MakeHeader();
+  const auto bare = [&] {
+    grpc::ClientContext call;
+    bosdyn::api::spot_cam::GetTemperatureResponse response;
+    return stub->GetTemperature(&call, bare_request, &response).ok() && response.temps_size() == 2;
+  };
+  // The connections up before timing.
+  if (!routed() || !bare()) {
+    state.SkipWithError("a first call failed");
+    cancel();
+    return;
+  }
+
+  constexpr int kCalls = 100;
+  double routed_s = 0;
+  double bare_s = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      if (!routed()) {
+        state.SkipWithError("a routed call failed");
+        break;
+      }
+    }
+    routed_s += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      if (!bare()) {
+        state.SkipWithError("a bare call failed");
+        break;
+      }
+    }
+    bare_s += Seconds(start);
+    calls += kCalls;
+  }
+  state.SetItemsProcessed(calls);
+  state.counters["service_calls_per_s"] = routed_s > 0 ? static_cast<double>(calls) / routed_s : 0;
+  state.counters["bare_calls_per_s"] = bare_s > 0 ? static_cast<double>(calls) / bare_s : 0;
+  state.counters["service_to_bare_time_ratio"] = bare_s > 0 ? routed_s / bare_s : 0;
+  (void)inward->Stop();
+  cancel();
+}
+BENCHMARK(BM_SpotcamGetTemperatureServiceVsBareRpc)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

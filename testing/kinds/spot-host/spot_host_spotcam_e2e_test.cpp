@@ -1,0 +1,198 @@
+// The camera payload in the whole agent: the host kind with the camera client
+// against the robot double, its services called by the platform double
+// through the service receiver, its LED topic subscribed through the
+// telemetry sender, and the start-up bitrate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/auth.pb.h"
+#include "bosdyn/api/robot_id.pb.h"
+#include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/kinds/spot-host/definition.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_spotcam.h"
+#include "testing/support/temp_dir.h"
+#include "testing/tcp_relay.h"
+
+namespace tarvo::kinds::spot_host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+using ::tarvo::testing::RobotDouble;
+namespace rx = ::tarvo::kinds::service_receiver::testutil;
+namespace sc = bosdyn::api::spot_cam;
+namespace td = ::tarvo::testing;
+
+constexpr char kCamLogin[] = "/bosdyn.api.AuthService/GetAuthToken";
+constexpr char kCamRobotId[] = "/bosdyn.api.RobotIdService/GetRobotId";
+constexpr char kCamTelemetryRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr char kCamTelemetryStream[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr char kLedSource[] = "/spot-host/spotcam/lighting/ledBrightness";
+
+class SpotHostSpotcam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto robot = RobotDouble::Start();
+    ASSERT_TRUE(robot.has_value()) << robot.error().what();
+    robot_ = std::move(*robot);
+    auto relay = td::TcpRelay::Start(robot_->port());
+    ASSERT_TRUE(relay.has_value()) << relay.error().what();
+    relay_ = std::move(*relay);
+    bosdyn::api::GetAuthTokenResponse login;
+    login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+    login.set_token(robot_->IssueToken(24h));
+    robot_->Answer(kCamLogin, login);
+    bosdyn::api::RobotIdResponse id;
+    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
+    robot_->Answer(kCamRobotId, id);
+    cam_ = std::make_unique<td::RobotSpotCam>(*robot_);
+    cam_->Defaults();
+    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+  }
+
+  void RunHost() {
+    agent_->RegisterIdentity("token-1");
+    const json items = json::array(
+        {{{"id", kKind},
+          {"enabled", true},
+          {"settings",
+           {{"address", relay_->address()},
+            {"rootCA", robot_->root_pem()},
+            {"username", "operator"},
+            {"password", "secret-pw"},
+            {"clients", json::array({"spotcam"})}}}},
+         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
+         {{"id", "telemetry-sender"},
+          {"enabled", true},
+          {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
+    auto& platform = agent_->platform();
+    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(platform.WaitForOpenStreams(kCamTelemetryRegister, 1, kTestWait));
+    ASSERT_TRUE(platform.WaitForOpenStreams(rx::kRegister, 1, kTestWait));
+    ASSERT_TRUE(platform.Push(rx::kRegister, rx::Heartbeat()).has_value());
+  }
+
+  // The platform calls a service of the host: the call's last summary and
+  // the payload it returned, if any.
+  std::pair<std::string, std::string> PlatformCall(const std::string& tx, const std::string& service,
+                                                   const std::string& payload) {
+    auto header = rx::Header(service, rx::pb::ALL);
+    header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
+    header.mutable_source()->mutable_path()->set_callsign(AgentHarness::kCallsign);
+    header.mutable_source()->mutable_path()->set_component(kKind);
+    EXPECT_TRUE(agent_->platform().Push(rx::kRegister, rx::Request(tx, header, payload)).has_value());
+    auto sent = [&] {
+      std::vector<rx::pb::ResponseChannelMessage> out;
+      for (auto& m : agent_->platform().Received<rx::pb::ResponseChannelMessage>(rx::kRegister)) {
+        if (!m.has_heartbeat()) {
+          out.push_back(std::move(m));
+        }
+      }
+      return rx::Summaries(out, tx);
+    };
+    EXPECT_TRUE(Eventually([&] {
+      auto s = sent();
+      return !s.empty() && s.back().starts_with("result ");
+    })) << tx;
+    std::pair<std::string, std::string> out;
+    for (const auto& s : sent()) {
+      if (s.starts_with("return ")) {
+        out.second = s.substr(7);
+      }
+      out.first = s;
+    }
+    return out;
+  }
+
+  void Subscribe(const std::string& operation) {
+    marmalade::v1::ConfigMessage message;
+    auto* action = message.add_requestedactions();
+    action->set_operation(operation);
+    action->add_sources(std::string(kLedSource) + "?dqp=FIFO&ttl=1m");
+    ASSERT_TRUE(agent_->platform().Push(kCamTelemetryRegister, message).has_value());
+  }
+
+  std::vector<json> LedValues() {
+    std::vector<json> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kCamTelemetryStream)) {
+      if (m.source().substr(0, m.source().find('?')) == kLedSource) {
+        out.push_back(json::parse(m.payload(), nullptr, false));
+      }
+    }
+    return out;
+  }
+
+  std::size_t LedPolls() const { return robot_->Calls(td::kSpotCamGetLEDBrightness).size(); }
+
+  std::unique_ptr<RobotDouble> robot_;
+  std::unique_ptr<td::RobotSpotCam> cam_;
+  std::unique_ptr<td::TcpRelay> relay_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(SpotHostSpotcam, ThePlatformReadsTemperaturesAndSetsTheLedsAndTheStartUpSetsTheDefaultBitrate) {
+  RunHost();
+
+  // At start the camera's own stream settings come back with the default
+  // bitrate alone changed.
+  ASSERT_TRUE(Eventually([&] { return !cam_->Sent<sc::SetStreamParamsRequest>(td::kSpotCamSetStreamParams).empty(); }));
+  sc::StreamParams want = td::DefaultStreamParams();
+  want.mutable_targetbitrate()->set_value(2097152);
+  EXPECT_EQ(cam_->Sent<sc::SetStreamParamsRequest>(td::kSpotCamSetStreamParams).at(0).params().SerializeAsString(),
+            want.SerializeAsString());
+
+  const auto [temperature, temps] = PlatformCall("cam-1", "spotcam/health/getTemperature", "");
+  EXPECT_EQ(temperature, "result COMPLETE_SUCCESS");
+  EXPECT_EQ(json::parse(temps, nullptr, false)["temps"],
+            json::parse(R"([{"channel_name":"ptz","temperature":41.5},{"channel_name":"mainboard","temperature":38}])"));
+
+  const auto [led, empty] = PlatformCall("cam-2", "spotcam/lighting/setLedBrightness", R"({"brightness": {"0": 0.5}})");
+  EXPECT_EQ(led, "result COMPLETE_SUCCESS");
+  const auto sent = cam_->Sent<sc::SetLEDBrightnessRequest>(td::kSpotCamSetLEDBrightness);
+  ASSERT_EQ(sent.size(), 1U);
+  ASSERT_EQ(sent[0].brightnesses().size(), 1U);
+  EXPECT_EQ(sent[0].brightnesses().at(0), 0.5F);
+
+  const auto [refused, none] = PlatformCall("cam-3", "spotcam/lighting/setLedBrightness", R"({"brightness": {"4": 0.5}})");
+  EXPECT_EQ(refused, "result COMPLETE_ERROR error setting LED brightness; err: invalid LED index. Must be in range [0,3]");
+  EXPECT_EQ(cam_->Sent<sc::SetLEDBrightnessRequest>(td::kSpotCamSetLEDBrightness).size(), 1U);
+}
+
+TEST_F(SpotHostSpotcam, LedBrightnessReachesThePlatformOnlyWhileItSubscribes) {
+  RunHost();
+  // Nobody subscribes: the camera is not asked.
+  EXPECT_FALSE(Eventually([&] { return LedPolls() > 0; }, 2500ms));
+
+  Subscribe("subscribe");
+  ASSERT_TRUE(Eventually([&] { return LedValues().size() >= 2; }, kTestWait));
+  EXPECT_EQ(LedValues().front(), json::parse("[0.25,0.5,0.75,1]"));
+
+  Subscribe("unsubscribe");
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t before = LedPolls();
+    return !Eventually([&] { return LedPolls() > before; }, 1500ms);
+  }, kTestWait));
+  const std::size_t asked = LedPolls();
+  EXPECT_FALSE(Eventually([&] { return LedPolls() > asked; }, 2500ms));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::spot_host
