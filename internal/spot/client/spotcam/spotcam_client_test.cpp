@@ -54,6 +54,12 @@ class RecordingSourcer final : public SpotSourcer {
     }
     sent_.push_back({std::string(topic), list != nullptr, std::move(numbers), metadata.size()});
   }
+  // Kept like any other send, so that one the camera client should not make
+  // shows in what the tests compare.
+  void SendPlainValue(std::string_view topic, const nlohmann::json& /*value*/) override {
+    core::MutexLock held(mu_);
+    sent_.push_back({std::string(topic), false, {}, 0});
+  }
   struct Sent {
     std::string topic;
     bool is_list;
