@@ -17,6 +17,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/providers/instance.h"
@@ -91,10 +92,10 @@ class Files final : public types::FlowDefinition {
 // Records each span with its attributes.
 struct Spans final : tracer::SpanProcessor {
   void OnEnd(const tracer::SpanData& span) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     ended.push_back(span);
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<tracer::SpanData> ended;
 };
 
@@ -333,7 +334,7 @@ TEST(FlowNative, CallsMapArgumentsTraceAndLogThroughTheCallLogger) {
   EXPECT_EQ(*r, Value::Of(std::int32_t{42}));
   EXPECT_EQ(addRuns, before + 1);
   {
-    const std::lock_guard lock(spans->mu);
+    const core::MutexLock lock(spans->mu);
     ASSERT_EQ(spans->ended.size(), 1U);
     const auto& span = spans->ended[0];
     EXPECT_EQ(span.name, "add");
