@@ -2,12 +2,13 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/log_entries.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,14 +29,14 @@ class CaptureOutput : public logging::MemoryOutput {
 
 // Records what happened to the items of one test.
 struct Journal {
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> events;
   void add(std::string e) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     events.push_back(std::move(e));
   }
   std::vector<std::string> get() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return events;
   }
 };

@@ -11,11 +11,12 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::js {
@@ -34,13 +35,13 @@ class CountingCache final : public JSTransformCache {
   void Put(const std::string& key, vm::Program program) override {
     ++puts;
     {
-      std::lock_guard lock(keys_mu);
+      core::MutexLock lock(keys_mu);
       keys.push_back(key);
     }
     inner_.Put(key, std::move(program));
   }
   std::atomic<int> puts = 0;
-  std::mutex keys_mu;
+  core::Mutex keys_mu;
   std::vector<std::string> keys;
 
  private:

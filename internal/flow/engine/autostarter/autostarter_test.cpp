@@ -14,6 +14,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::flow::engine::autostarter {
 namespace {
@@ -71,9 +72,9 @@ class Controller final : public FlowController {
     return stops;
   }
   core::Mutex mu;
-  std::map<std::string, std::string> instances;
-  std::vector<types::StartFlowInfo> starts;
-  std::vector<std::string> stops;
+  std::map<std::string, std::string> instances TARVO_GUARDED_BY(mu);
+  std::vector<types::StartFlowInfo> starts TARVO_GUARDED_BY(mu);
+  std::vector<std::string> stops TARVO_GUARDED_BY(mu);
   std::map<std::string, std::atomic<bool>> ready;  // entries made before the passes run
 };
 

@@ -19,6 +19,7 @@
 #include "corelib/auth/auth.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/flow/engine/resource/manager_test_util.h"
 #include "internal/shared/http/test_server.h"
 #include "internal/shared/transfer-manager/transfer_manager.h"
@@ -91,8 +92,8 @@ class RetryingTransfers final : public tm::TransferManager {
     return std::shared_ptr<tm::TransferItem>(item);
   }
   core::Mutex mu;
-  std::vector<std::shared_ptr<Item>> items;
-  std::vector<tm::TransferCharacteristics> characteristics;
+  std::vector<std::shared_ptr<Item>> items TARVO_GUARDED_BY(mu);
+  std::vector<tm::TransferCharacteristics> characteristics TARVO_GUARDED_BY(mu);
   std::atomic<int> cancelled{0};
   TaskGroup tasks;
 };
@@ -149,8 +150,8 @@ struct Fixture {
   http::testing::TestServer server;
   std::map<std::string, std::string> bodies;
   core::Mutex mu;
-  std::map<std::string, int> gets;
-  std::vector<std::string> tokens;
+  std::map<std::string, int> gets TARVO_GUARDED_BY(mu);
+  std::vector<std::string> tokens TARVO_GUARDED_BY(mu);
   std::shared_ptr<RetryingTransfers> transfers = std::make_shared<RetryingTransfers>();
   Context ctx;
   std::shared_ptr<Manager> manager;

@@ -18,6 +18,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/providers/instance.h"
@@ -96,7 +97,7 @@ struct Spans final : tracer::SpanProcessor {
     ended.push_back(span);
   }
   core::Mutex mu;
-  std::vector<tracer::SpanData> ended;
+  std::vector<tracer::SpanData> ended TARVO_GUARDED_BY(mu);
 };
 
 // A package of the tests' own, registered before any flow loads: "test.add"
