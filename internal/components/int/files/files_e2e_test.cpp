@@ -46,7 +46,7 @@ struct Recorded {
   std::map<std::string, std::string> meta;
 };
 core::Mutex recordedMu;
-std::vector<Recorded> recorded;
+std::vector<Recorded> recorded TARVO_GUARDED_BY(recordedMu);
 
 types::CallableResponse Response(types::CallableResultStatus status, std::string msg, std::string payload,
                                  std::string tx, std::map<std::string, std::string> meta = {}) {
