@@ -1,5 +1,3 @@
-#include "corelib/core/mutex.h"
-#include "corelib/core/thread_annotations.h"
 #include "testing/rest_double.h"
 
 #include <algorithm>
@@ -10,6 +8,9 @@
 
 #include <fmt/core.h>
 #include <httplib.h>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::testing {
 

@@ -1,5 +1,3 @@
-#include "corelib/core/mutex.h"
-#include "corelib/core/thread_annotations.h"
 #include "testing/tcp_relay.h"
 
 #include <arpa/inet.h>
@@ -16,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::testing {
 

@@ -1,4 +1,3 @@
-#include "corelib/core/mutex.h"
 #include "corelib/diagnostics/stacks.h"
 
 #include <dirent.h>
@@ -13,11 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::diagnostics {
 namespace {

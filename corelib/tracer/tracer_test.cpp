@@ -1,10 +1,11 @@
-#include "corelib/core/mutex.h"
-#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::tracer {
 namespace {

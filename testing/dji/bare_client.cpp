@@ -1,5 +1,3 @@
-#include "corelib/core/mutex.h"
-#include "corelib/core/thread_annotations.h"
 #include "testing/dji/bare_client.h"
 
 #include <mosquitto.h>
@@ -8,6 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::dji::testing {
 

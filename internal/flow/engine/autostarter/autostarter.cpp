@@ -1,7 +1,8 @@
-#include "corelib/core/mutex.h"
 #include "internal/flow/engine/autostarter/autostarter.h"
 
 #include <utility>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::flow::engine::autostarter {
 
