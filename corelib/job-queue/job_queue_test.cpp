@@ -30,7 +30,7 @@ class CaptureOutput : public logging::MemoryOutput {
 // Records what happened to the items of one test.
 struct Journal {
   core::Mutex mu;
-  std::vector<std::string> events;
+  std::vector<std::string> events TARVO_GUARDED_BY(mu);
   void add(std::string e) {
     core::MutexLock lock(mu);
     events.push_back(std::move(e));
@@ -92,7 +92,10 @@ TEST_F(JobQueueTest, TheOldestItemsAreDroppedPastTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out_ = std::make_shared<CaptureOutput>();
-    journal_.events.clear();
+    {
+      const core::MutexLock lock(journal_.mu);
+      journal_.events.clear();
+    }
     exceeded_ = 0;
     auto q = make_queue(c.max_size);
     std::string name = "a";

@@ -70,7 +70,7 @@ class BareServer {
 
 struct Changes {
   core::Mutex mu;
-  std::vector<std::pair<std::string, std::string>> seen;
+  std::vector<std::pair<std::string, std::string>> seen TARVO_GUARDED_BY(mu);
 
   StateChangeCallback Record() {
     return [this](grpc_connectivity_state from, grpc_connectivity_state to) {
@@ -137,7 +137,11 @@ TEST(StateWatch, EndsWithItsContextAndGivesEverythingBack) {
   auto other = WatchState(Context::Background(), channel, channel->GetState(false), alive.Record());
   server.Stop();
   ASSERT_TRUE(Eventually([&] { return alive.Count() >= 1; }));
-  EXPECT_EQ(alive.seen.front().first, "READY");
+  {
+    // The second watch is live: later changes may arrive while this reads.
+    const core::MutexLock lock(alive.mu);
+    EXPECT_EQ(alive.seen.front().first, "READY");
+  }
   EXPECT_EQ(ended.Count(), at_end) << "no call after the context ended";
 
   other.reset();

@@ -164,7 +164,7 @@ TEST(ReadFromTelemetryTest, APrivateGatewayGetsNoTokenAndTheTopicsMessagesArrive
   ASSERT_TRUE(uri.has_value());
   struct Got {
     core::Mutex mu;
-    std::vector<telemetry::TelemetryMessage> messages;
+    std::vector<telemetry::TelemetryMessage> messages TARVO_GUARDED_BY(mu);
   };
   auto got = std::make_shared<Got>();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -199,7 +199,10 @@ TEST(ReadFromTelemetryTest, APrivateGatewayGetsNoTokenAndTheTopicsMessagesArrive
     const core::MutexLock lock(got->mu);
     return got->messages.size() == 1;
   }));
-  EXPECT_EQ(got->messages[0].Seq, 9u);
+  {
+    const core::MutexLock lock(got->mu);
+    EXPECT_EQ(got->messages[0].Seq, 9u);
+  }
 
   cancel();
   ASSERT_TRUE((*platform)->WaitForReceived(kRequest, 2, 10s));
