@@ -18,9 +18,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/js/js.h"
 #include "corelib/js/render.h"
 #include "internal/components/int/command-executor/executor_test_util.h"
@@ -42,19 +43,19 @@ class Finals {
   tarvo::types::CommandResultCallback Callback() {
     return [this](const tarvo::types::CommandResponse& r) {
       if (!tarvo::types::IsIntermediateCommandStatus(r.Status)) {
-        const std::lock_guard lock(mu_);
+        const tarvo::core::MutexLock lock(mu_);
         ++finals_;
         cv_.notify_all();
       }
     };
   }
   bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return finals_ >= n; });
+    tarvo::core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, 10s, [&]() TARVO_REQUIRES(mu_) { return finals_ >= n; });
   }
 
  private:
-  std::mutex mu_;
+  tarvo::core::Mutex mu_;
   std::condition_variable cv_;
   std::size_t finals_ = 0;
 };

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/fake_component_test_util.h"
@@ -106,9 +106,9 @@ struct Agent {
 
 // Waits until the predicate holds, under the lock, for up to the time.
 template <typename Pred>
-bool WaitUntil(std::mutex& mu, std::condition_variable& cv, std::chrono::seconds within, Pred pred) {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, within, pred);
+bool WaitUntil(tarvo::core::Mutex& mu, std::condition_variable& cv, std::chrono::seconds within, Pred pred) {
+  tarvo::core::UniqueLock lock(mu);
+  return lock.WaitFor(cv, within, pred);
 }
 
 void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
@@ -118,7 +118,7 @@ void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
     return;
   }
   // What the callbacks touch is declared before the agent, which goes first.
-  std::mutex mu;
+  tarvo::core::Mutex mu;
   std::condition_variable cv;
   int run = 0;
   int callbacks_done = 0;
@@ -140,7 +140,7 @@ void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
       if (!d || !d->is_object() || !d->value("last", false)) {
         return;
       }
-      const std::lock_guard lock(mu);
+      const tarvo::core::MutexLock lock(mu);
       if (d->value("run", -1) == run && ++callbacks_done == kOsdCallbacks) {
         router_end = Clock::now();
         cv.notify_all();
@@ -153,7 +153,7 @@ void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
   }
   auto bare = dji::testing::BareClient::Connect((*broker)->port(), "bare-subscriber",
                                                 [&](std::string_view, std::string_view payload) {
-                                                  const std::lock_guard lock(mu);
+                                                  const tarvo::core::MutexLock lock(mu);
                                                   if (!last_marker.empty() &&
                                                       payload.find(last_marker) != std::string_view::npos) {
                                                     bare_done = true;
@@ -196,7 +196,7 @@ void BM_DjiOsdFanOutVsBareSubscriber(benchmark::State& state) {
     state.PauseTiming();
     const std::vector<std::string> msgs = payloads(run + 1);
     {
-      const std::lock_guard lock(mu);
+      const tarvo::core::MutexLock lock(mu);
       ++run;
       callbacks_done = 0;
       bare_done = false;
@@ -264,13 +264,13 @@ void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
     return;
   }
   responder = std::move(*made);
-  std::mutex mu;
+  tarvo::core::Mutex mu;
   std::condition_variable cv;
   std::string awaited;
   bool answered = false;
   auto requester = dji::testing::BareClient::Connect(
       (*broker)->port(), "bare-requester", [&](std::string_view, std::string_view payload) {
-        const std::lock_guard lock(mu);
+        const tarvo::core::MutexLock lock(mu);
         if (payload.find(awaited) != std::string_view::npos) {
           answered = true;
           cv.notify_all();
@@ -290,7 +290,7 @@ void BM_DjiCallServiceVsBareRoundTrip(benchmark::State& state) {
                                      {"gateway", "DOCK1"}, {"method", "cover_open"}, {"data", nullptr}}
                                     .dump();
     {
-      const std::lock_guard lock(mu);
+      const tarvo::core::MutexLock lock(mu);
       awaited = fmt::format("\"{}\"", tid);
       answered = false;
     }

@@ -26,13 +26,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
 #include "internal/components/int/transfer-manager/manager.h"
@@ -54,7 +55,7 @@ void BareRound(pipeline::v1::stream::Stub& stub, const std::vector<pipeline::v1:
     pipeline::v1::Outcome answer;
   };
   std::vector<std::unique_ptr<Call>> calls;
-  std::mutex mu;
+  tarvo::core::Mutex mu;
   std::condition_variable done;
   int pending = kBatch;
   for (int i = 0; i < kBatch; ++i) {
@@ -63,14 +64,14 @@ void BareRound(pipeline::v1::stream::Stub& stub, const std::vector<pipeline::v1:
   }
   for (int i = 0; i < kBatch; ++i) {
     stub.async()->data(&calls[i]->rpc, &records[from + i], &calls[i]->answer, [&](grpc::Status) {
-      const std::lock_guard lock(mu);
+      const tarvo::core::MutexLock lock(mu);
       if (--pending == 0) {
         done.notify_all();
       }
     });
   }
-  std::unique_lock lock(mu);
-  done.wait(lock, [&] { return pending == 0; });
+  tarvo::core::UniqueLock lock(mu);
+  lock.Wait(done, [&]() TARVO_REQUIRES(mu) { return pending == 0; });
 }
 
 void BM_PersistentDrain(benchmark::State& state) {

@@ -19,13 +19,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-receiver/receiver.h"
 #include "internal/components/int/service-router-in/router.h"
@@ -51,11 +52,11 @@ class Gateway final : public pb::ServiceReceiver::Service,
   grpc::Status RegisterReceiver(
       grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream) override {
-    std::unique_lock lock(mu_);
+    tarvo::core::UniqueLock lock(mu_);
     stream_ = stream;
     cv_.notify_all();
     while (!released_ && !ctx->IsCancelled()) {
-      cv_.wait_for(lock, 100ms);
+      lock.WaitFor(cv_, 100ms);
     }
     stream_ = nullptr;
     return grpc::Status::OK;
@@ -89,18 +90,18 @@ class Gateway final : public pb::ServiceReceiver::Service,
 
   // The receiver's stream, once it is open.
   grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* WaitForStream() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return stream_ != nullptr; });
+    tarvo::core::UniqueLock lock(mu_);
+    lock.WaitFor(cv_, 20s, [&]() TARVO_REQUIRES(mu_) { return stream_ != nullptr; });
     return stream_;
   }
   void Release() {
-    const std::lock_guard lock(mu_);
+    const tarvo::core::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  tarvo::core::Mutex mu_;
   std::condition_variable cv_;
   grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream_ = nullptr;
   bool released_ = false;

@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/tarvo/loghook.h"
 #include "internal/instrumentation/hub.h"
@@ -71,7 +71,7 @@ void BM_InstrumentationSync(benchmark::State& state) {
   const Context ctx = registry::ContextWithRegistry(Context::Background(), nullptr);
   auto hub = instrumentation::New(ctx);
   auto endpoint = hub->Endpoint("services/bench/wiresizeUp");
-  std::mutex mu;
+  core::Mutex mu;
   std::map<std::string, nlohmann::json> bare;
   const std::string topic = endpoint->Topic();
   double sync_seconds = 0;
@@ -85,7 +85,7 @@ void BM_InstrumentationSync(benchmark::State& state) {
     sync_seconds += Seconds(start);
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       bare[topic] = i;
     }
     map_seconds += Seconds(start);

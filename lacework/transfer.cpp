@@ -17,7 +17,6 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -25,6 +24,8 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::lacework {
 
@@ -102,10 +103,13 @@ class OSFile final : public File {
 };
 
 std::string RandomDigits() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::to_string(rng());
+  struct Source {
+    core::Mutex mu;
+    std::mt19937_64 rng TARVO_GUARDED_BY(mu){std::random_device{}()};
+  };
+  static Source source;
+  core::MutexLock lock(source.mu);
+  return std::to_string(source.rng());
 }
 
 // ---------------------------------------------------------------------------
@@ -624,14 +628,16 @@ PairResult RunPair(const Context& ctx, const std::function<Status(const Context&
                    const std::function<void()>& close_channels, const std::function<void()>& cancel_stream,
                    SteadyClock::duration grace) {
   auto [pair_ctx, cancel_pair] = WithCancel(ctx);
-  std::mutex mu;
+  struct Ends {
+    core::Mutex mu;
+    int done TARVO_GUARDED_BY(mu) = 0;
+    bool cancelled TARVO_GUARDED_BY(mu) = false;
+  } ends;
   std::condition_variable_any ended;
-  int done = 0;
-  bool cancelled = false;
   auto cancel_once = [&] {
-    std::lock_guard lock(mu);
-    if (!cancelled) {
-      cancelled = true;
+    core::MutexLock lock(ends.mu);
+    if (!ends.cancelled) {
+      ends.cancelled = true;
       cancel_stream();
     }
   };
@@ -640,8 +646,8 @@ PairResult RunPair(const Context& ctx, const std::function<Status(const Context&
     if (!result && cancels) {
       cancel_once();
     }
-    std::lock_guard lock(mu);
-    ++done;
+    core::MutexLock lock(ends.mu);
+    ++ends.done;
     ended.notify_all();
   };
   // Cancelling the context also cancels the stream.
@@ -656,9 +662,9 @@ PairResult RunPair(const Context& ctx, const std::function<Status(const Context&
   finish(out.downstream, second_cancels);
   {
     // Whichever ended first, the other has the grace period.
-    std::unique_lock lock(mu);
-    if (done < 2 && !ended.wait_for(lock, grace, [&] { return done == 2; })) {
-      lock.unlock();
+    core::UniqueLock lock(ends.mu);
+    if (ends.done < 2 && !lock.WaitFor(ended, grace, [&]() TARVO_REQUIRES(ends.mu) { return ends.done == 2; })) {
+      lock.Unlock();
       cancel_once();
       cancel_pair();
     }

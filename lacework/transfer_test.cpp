@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "lacework/transfer_test_util.h"
 #include "testing/support/small_file_system.h"
 #include "testing/support/temp_dir.h"
@@ -243,14 +245,14 @@ class ScriptedChunks final : public RxChunkTxStatusStreamer {
   std::function<Status(const Rx&)> on_send = [](const Rx&) { return Ok(); };
   std::optional<Context> block_until;  // Recv after the script waits for this to end
   std::vector<Rx> sent;
-  std::mutex mu;
+  core::Mutex mu;
 
   Result<v1::ChunkData> Recv() override {
-    std::unique_lock lock(mu);
+    core::UniqueLock lock(mu);
     if (next_ < script.size()) {
       return script[next_++];
     }
-    lock.unlock();
+    lock.Unlock();
     if (block_until) {
       block_until->wait();
       return Fail("stream cancelled");
@@ -259,14 +261,14 @@ class ScriptedChunks final : public RxChunkTxStatusStreamer {
   }
   Status Send(const Rx& s) override {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       sent.push_back(s);
     }
     return on_send(s);
   }
 
  private:
-  std::size_t next_ = 0;
+  std::size_t next_ TARVO_GUARDED_BY(mu) = 0;
 };
 
 TEST(Transfer, TheReceiverFailsCleanlyWhenTheStreamEndsOrBreaks) {
@@ -311,13 +313,13 @@ class ScriptedStatuses final : public RxStatusTxChunkStreamer {
  public:
   core::Channel<Rx> in{16};
   std::vector<v1::ChunkData> sent;
-  std::mutex mu;
+  core::Mutex mu;
   Result<Rx> Recv() override {
     auto s = in.receive();
     return s ? Result<Rx>(*s) : Fail(ErrEndOfStream);
   }
   Status Send(const v1::ChunkData& c) override {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     sent.push_back(c);
     return Ok();
   }
@@ -408,7 +410,7 @@ TEST(Transfer, TheTransmitterServesRangesAndRefusesWhatItCannotServe) {
       }
       // Once the ranges are served (or a while has passed), the receiver is done.
       tarvo::testing::Eventually([&] {
-        std::lock_guard lock(stream.mu);
+        core::MutexLock lock(stream.mu);
         return stream.sent.size() >= c.chunks.size();
       });
       (void)status.send(Context::Background(), MakeRx(Rx::DONE, ""));
@@ -436,7 +438,7 @@ TEST(Transfer, TheTransmitterServesRangesAndRefusesWhatItCannotServe) {
   std::thread feed([&] {
     status.send(Context::Background(), MakeRx(Rx::INIT, "empty", {{0, -1}}));
     tarvo::testing::Eventually([&] {
-      std::lock_guard lock(stream.mu);
+      core::MutexLock lock(stream.mu);
       return !stream.sent.empty();
     });
     status.send(Context::Background(), MakeRx(Rx::DONE, ""));

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "lacework/transfer.h"
 
 namespace tarvo::lacework::testutil {
@@ -49,11 +50,13 @@ class Pipe {
     }
     Status Send(const v1::RxStatus& s) override {
       v1::RxStatus copy = s;
+      std::size_t index = 0;
       {
-        std::lock_guard lock(p_.mu_);
+        core::MutexLock lock(p_.mu_);
         p_.statuses_seen_.push_back(copy);
+        index = p_.statuses_seen_.size() - 1;
       }
-      if (p_.on_status && !p_.on_status(p_.statuses_seen_.size() - 1, copy)) {
+      if (p_.on_status && !p_.on_status(index, copy)) {
         return Ok();
       }
       if (!p_.statuses_.send(p_.ctx_, copy)) {
@@ -80,7 +83,7 @@ class Pipe {
       v1::ChunkData copy = c;
       std::size_t n = 0;
       {
-        std::lock_guard lock(p_.mu_);
+        core::MutexLock lock(p_.mu_);
         n = p_.chunks_seen_.size();
         p_.chunks_seen_.push_back(copy);
       }
@@ -111,11 +114,11 @@ class Pipe {
     statuses_.close();
   }
   std::vector<v1::ChunkData> Chunks() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return chunks_seen_;
   }
   std::vector<v1::RxStatus> Statuses() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return statuses_seen_;
   }
 
@@ -125,9 +128,9 @@ class Pipe {
   std::atomic<bool> broken_{false};
   core::Channel<v1::ChunkData> chunks_{64};
   core::Channel<v1::RxStatus> statuses_{64};
-  std::mutex mu_;
-  std::vector<v1::ChunkData> chunks_seen_;
-  std::vector<v1::RxStatus> statuses_seen_;
+  core::Mutex mu_;
+  std::vector<v1::ChunkData> chunks_seen_ TARVO_GUARDED_BY(mu_);
+  std::vector<v1::RxStatus> statuses_seen_ TARVO_GUARDED_BY(mu_);
   ReceiverEnd receiver_{*this};
   SenderEnd sender_{*this};
 };

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +28,8 @@
 
 #include "clientkit/common/client.h"
 #include "clientkit/common/test_tokens.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/setup/robots/robots.h"
 #include "main/program_test_support.h"
 #include "testing/platform_rest_api.h"
@@ -73,8 +74,8 @@ class Agent {
       ::close(err[0]);
       throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
     }
-    readers_.emplace_back([this, fd = out[0]] { Read(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { Read(fd, err_); });
+    readers_.emplace_back([this, fd = out[0]] { Read(fd, /*to_err=*/false); });
+    readers_.emplace_back([this, fd = err[0]] { Read(fd, /*to_err=*/true); });
   }
 
   ~Agent() {
@@ -133,11 +134,11 @@ class Agent {
   }
 
   std::string Out() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return out_;
   }
   std::string Err() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return err_;
   }
   // The log entries among the output lines.
@@ -167,15 +168,16 @@ class Agent {
   std::string Describe() const { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); }
 
  private:
-  void Read(int fd, std::string& into) {
+  // Appends what fd gives to the output or the error text.
+  void Read(int fd, bool to_err) {
     char buffer[4096];
     while (true) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n <= 0) {
         break;
       }
-      std::lock_guard lock(mu_);
-      into.append(buffer, static_cast<std::size_t>(n));
+      core::MutexLock lock(mu_);
+      (to_err ? err_ : out_).append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
   }
@@ -183,9 +185,9 @@ class Agent {
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;
-  mutable std::mutex mu_;
-  std::string out_;
-  std::string err_;
+  mutable core::Mutex mu_;
+  std::string out_ TARVO_GUARDED_BY(mu_);
+  std::string err_ TARVO_GUARDED_BY(mu_);
   std::vector<std::thread> readers_;
 };
 
@@ -604,19 +606,19 @@ TEST_F(ProgramTest, AStopSignalDuringTheStartUpEndsTheProcessWithStatusZero) {
   // A platform that takes the token refresh of the start-up and never
   // answers it.
   struct Gate {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable opened;
-    bool open = false;
+    bool open TARVO_GUARDED_BY(mu) = false;
     void Open() {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       open = true;
       opened.notify_all();
     }
   };
   auto gate = std::make_shared<Gate>();
   rest_->Handle("POST", "/projects/robots/token/refresh", [gate](const tarvo::testing::HttpRequest&) {
-    std::unique_lock lock(gate->mu);
-    gate->opened.wait_for(lock, 60s, [&] { return gate->open; });
+    core::UniqueLock lock(gate->mu);
+    lock.WaitFor(gate->opened, 60s, [&]() TARVO_REQUIRES(gate->mu) { return gate->open; });
     return tarvo::testing::HttpResponse{503, "", "text/plain", {}};
   });
   // The held request is let go whatever happens, so that the double stops.

@@ -12,6 +12,8 @@
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/component-manager/component_manager.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/group/config_manager.h"
@@ -73,21 +75,21 @@ class AgentHarness::RemoteGroups final : public config::RemoteConfigManager {
   Status ManageGroup(const Context&, std::string_view name,
                      std::shared_ptr<config::RemoteUpdateHandler> handler) override {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       handlers_[std::string(name)] = handler;
     }
     return Ok();
   }
 
   std::shared_ptr<config::RemoteUpdateHandler> Handler(std::string_view name) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = handlers_.find(std::string(name));
     return it == handlers_.end() ? nullptr : it->second;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<config::RemoteUpdateHandler>> handlers_;
+  core::Mutex mu_;
+  std::map<std::string, std::shared_ptr<config::RemoteUpdateHandler>> handlers_ TARVO_GUARDED_BY(mu_);
 };
 
 // The lines of the harness's own logger and, through a root hook, of every
@@ -96,21 +98,21 @@ class AgentHarness::Recorder final : public logging::Output {
  public:
   void write(std::string_view line) override { Add(std::string(line)); }
   void Add(std::string line) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     lines_.push_back(std::move(line));
     changed_.notify_all();
   }
   std::size_t Count(std::initializer_list<std::string_view> texts) const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return CountLocked(texts);
   }
   bool WaitFor(std::initializer_list<std::string_view> texts, std::size_t count, std::chrono::milliseconds within) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, within, [&] { return CountLocked(texts) >= count; });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) { return CountLocked(texts) >= count; });
   }
 
  private:
-  std::size_t CountLocked(std::initializer_list<std::string_view> texts) const {
+  std::size_t CountLocked(std::initializer_list<std::string_view> texts) const TARVO_REQUIRES(mu_) {
     std::size_t count = 0;
     for (const auto& line : lines_) {
       bool all = true;
@@ -122,9 +124,9 @@ class AgentHarness::Recorder final : public logging::Output {
     return count;
   }
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ TARVO_GUARDED_BY(mu_);
 };
 
 Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options, std::string cache_directory) {

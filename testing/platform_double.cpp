@@ -7,11 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "corelib-shared/files/files.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "lacework/lacework.grpc.pb.h"
 #include "lacework/transfer.h"
 #include "pipeline/lantern.grpc.pb.h"
@@ -140,19 +141,19 @@ class PlatformDouble::Impl {
   Status Serve(int* port, std::shared_ptr<grpc::ServerCredentials> credentials);
   void Stop();
 
-  MethodState* Find(std::string_view path) {
+  MethodState* Find(std::string_view path) TARVO_REQUIRES(mu) {
     const auto it = methods.find(path);
     return it == methods.end() ? nullptr : &it->second;
   }
-  const MethodState* Find(std::string_view path) const {
+  const MethodState* Find(std::string_view path) const TARVO_REQUIRES(mu) {
     const auto it = methods.find(path);
     return it == methods.end() ? nullptr : &it->second;
   }
 
   template <class Pred>
   bool WaitFor(std::chrono::milliseconds timeout, Pred pred) const {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, timeout, pred);
+    core::UniqueLock lock(mu);
+    return lock.WaitFor(changed, timeout, pred);
   }
 
   template <class Req, class Resp>
@@ -167,23 +168,23 @@ class PlatformDouble::Impl {
   template <class Req, class Resp>
   grpc::ServerBidiReactor<Req, Resp>* Bidi(grpc::CallbackServerContext* ctx, std::string_view path);
 
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   mutable std::condition_variable changed;
-  std::map<std::string, MethodState, std::less<>> methods;
-  bool stopping = false;
-  std::size_t live = 0;  // streaming reactors not yet done
+  std::map<std::string, MethodState, std::less<>> methods TARVO_GUARDED_BY(mu);
+  bool stopping TARVO_GUARDED_BY(mu) = false;
+  std::size_t live TARVO_GUARDED_BY(mu) = 0;  // streaming reactors not yet done
 
  private:
-  MethodState& Served(std::string_view path);
+  MethodState& Served(std::string_view path) TARVO_REQUIRES(mu);
 
  public:
-  // Records the call; the failure it must end with, if any. mu held.
-  std::optional<grpc::Status> Admit(MethodState& m, grpc::ServerContextBase* ctx);
+  // Records the call; the failure it must end with, if any.
+  std::optional<grpc::Status> Admit(MethodState& m, grpc::ServerContextBase* ctx) TARVO_REQUIRES(mu);
 
   // The cloud end of the file streams (under mu).
-  std::string file_root;
-  std::map<std::string, std::size_t, std::less<>> corrupt;  // method -> chunk index, once
-  std::vector<FileTransfer> transfers;
+  std::string file_root TARVO_GUARDED_BY(mu);
+  std::map<std::string, std::size_t, std::less<>> corrupt TARVO_GUARDED_BY(mu);  // method -> chunk index, once
+  std::vector<FileTransfer> transfers TARVO_GUARDED_BY(mu);
 
   // Runs one file stream's cloud end: receiving for AgentUpload, sending for
   // AgentDownload.
@@ -207,14 +208,14 @@ template <class Reactor>
 class StreamCall : public Reactor, public Impl::Stream {
  public:
   void OnCancel() override {
-    std::lock_guard lock(impl_.mu);
+    core::MutexLock lock(impl_.mu);
     End(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client"));
   }
 
   void OnDone() override {
     Impl& impl = impl_;
     delete this;
-    std::lock_guard lock(impl.mu);
+    core::MutexLock lock(impl.mu);
     --impl.live;
     impl.changed.notify_all();
   }
@@ -257,7 +258,7 @@ class StreamCall : public Reactor, public Impl::Stream {
   // or end the call when the client closed its side (or the call broke).
   template <class M>
   void ReadDone(bool ok, M& in) {
-    std::lock_guard lock(impl_.mu);
+    core::MutexLock lock(impl_.mu);
     if (!ok) {
       End(grpc::Status::OK);
       return;
@@ -301,7 +302,7 @@ class PushingCall : public StreamCall<Reactor> {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(this->impl_.mu);
+    core::MutexLock lock(this->impl_.mu);
     if (ok) {
       writing_.reset();
       Offer();
@@ -624,7 +625,7 @@ class RecordedStream final : public Role {
       kept->clear_data();  // a file's bytes are the file's, not the record's
       Corrupt(in);
     }
-    std::lock_guard lock(impl_.mu);
+    core::MutexLock lock(impl_.mu);
     method_.received.push_back(std::move(kept));
     impl_.changed.notify_all();
     return in;
@@ -700,7 +701,7 @@ grpc::Status PlatformDouble::Impl::Transfer(std::string_view path, grpc::ServerC
   std::optional<std::size_t> corrupt_at;
   MethodState* m = nullptr;
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     m = &Served(path);
     if (auto failure = Admit(*m, ctx)) {
       return *failure;
@@ -734,7 +735,7 @@ grpc::Status PlatformDouble::Impl::Transfer(std::string_view path, grpc::ServerC
     }
     record.state = static_cast<int>(p->State);
   }
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   transfers.push_back(std::move(record));
   changed.notify_all();
   return grpc::Status::OK;
@@ -785,7 +786,7 @@ Status PlatformDouble::Impl::Serve(int* port, std::shared_ptr<grpc::ServerCreden
 
 void PlatformDouble::Impl::Stop() {
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (stopping) {
       return;
     }
@@ -800,8 +801,8 @@ void PlatformDouble::Impl::Stop() {
   if (server_ != nullptr) {
     // Calls that are still running when the deadline passes are cancelled.
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return live == 0; });
+    core::UniqueLock lock(mu);
+    lock.Wait(changed, [&]() TARVO_REQUIRES(mu) { return live == 0; });
   }
   server_.reset();
 }
@@ -838,7 +839,7 @@ grpc::ServerUnaryReactor* PlatformDouble::Impl::Unary(grpc::CallbackServerContex
                                                       const Req* request, Resp* response) {
   grpc::Status status;
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     MethodState& m = Served(path);
     const auto failure = Admit(m, ctx);
     m.received.push_back(std::make_shared<Req>(*request));
@@ -856,7 +857,7 @@ grpc::ServerUnaryReactor* PlatformDouble::Impl::Unary(grpc::CallbackServerContex
 template <class Req, class Resp>
 grpc::ServerWriteReactor<Resp>* PlatformDouble::Impl::ServerStream(grpc::CallbackServerContext* ctx,
                                                                    std::string_view path, const Req* request) {
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   MethodState& m = Served(path);
   auto failure = Admit(m, ctx);
   m.received.push_back(std::make_shared<Req>(*request));
@@ -866,7 +867,7 @@ grpc::ServerWriteReactor<Resp>* PlatformDouble::Impl::ServerStream(grpc::Callbac
 template <class Req, class Resp>
 grpc::ServerReadReactor<Req>* PlatformDouble::Impl::ClientStream(grpc::CallbackServerContext* ctx,
                                                                  std::string_view path, Resp* response) {
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   MethodState& m = Served(path);
   auto failure = Admit(m, ctx);
   return new ClientStreamCall<Req, Resp>(*this, m, response, std::move(failure));
@@ -875,7 +876,7 @@ grpc::ServerReadReactor<Req>* PlatformDouble::Impl::ClientStream(grpc::CallbackS
 template <class Req, class Resp>
 grpc::ServerBidiReactor<Req, Resp>* PlatformDouble::Impl::Bidi(grpc::CallbackServerContext* ctx,
                                                                std::string_view path) {
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   MethodState& m = Served(path);
   auto failure = Admit(m, ctx);
   return new BidiCall<Req, Resp>(*this, m, std::move(failure));
@@ -921,34 +922,34 @@ std::string PlatformDouble::grpc_address() const { return fmt::format("127.0.0.1
 std::vector<std::string> PlatformDouble::Methods() const { return {std::begin(kServed), std::end(kServed)}; }
 
 std::vector<GrpcCall> PlatformDouble::Calls(std::string_view method) const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   const auto* m = impl_->Find(method);
   return m == nullptr ? std::vector<GrpcCall>{} : m->calls;
 }
 
 bool PlatformDouble::WaitForCalls(std::string_view method, std::size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->WaitFor(timeout, [&] {
+  return impl_->WaitFor(timeout, [&]() TARVO_REQUIRES(impl_->mu) {
     const auto* m = impl_->Find(method);
     return m != nullptr && m->calls.size() >= n;
   });
 }
 
 std::vector<std::shared_ptr<const pb::Message>> PlatformDouble::ReceivedMessages(std::string_view method) const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   const auto* m = impl_->Find(method);
   return m == nullptr ? std::vector<std::shared_ptr<const pb::Message>>{} : m->received;
 }
 
 bool PlatformDouble::WaitForReceived(std::string_view method, std::size_t n,
                                      std::chrono::milliseconds timeout) const {
-  return impl_->WaitFor(timeout, [&] {
+  return impl_->WaitFor(timeout, [&]() TARVO_REQUIRES(impl_->mu) {
     const auto* m = impl_->Find(method);
     return m != nullptr && m->received.size() >= n;
   });
 }
 
 Status PlatformDouble::HoldReads(std::string_view method, bool hold) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   auto* m = impl_->Find(method);
   if (m == nullptr || !(m->descriptor->client_streaming())) {
     return Fail("{} reads no stream from its client", method);
@@ -963,21 +964,21 @@ Status PlatformDouble::HoldReads(std::string_view method, bool hold) {
 }
 
 std::size_t PlatformDouble::OpenStreams(std::string_view method) const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   const auto* m = impl_->Find(method);
   return m == nullptr ? 0 : m->open.size();
 }
 
 bool PlatformDouble::WaitForOpenStreams(std::string_view method, std::size_t n,
                                         std::chrono::milliseconds timeout) const {
-  return impl_->WaitFor(timeout, [&] {
+  return impl_->WaitFor(timeout, [&]() TARVO_REQUIRES(impl_->mu) {
     const auto* m = impl_->Find(method);
     return m != nullptr && m->open.size() == n;
   });
 }
 
 Status PlatformDouble::Push(std::string_view method, const pb::Message& message) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   auto* m = impl_->Find(method);
   if (m == nullptr) {
     return Fail("the platform double serves no method {}", method);
@@ -999,7 +1000,7 @@ Status PlatformDouble::Push(std::string_view method, const pb::Message& message)
 }
 
 Status PlatformDouble::SetReply(std::string_view method, const pb::Message& reply) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   auto* m = impl_->Find(method);
   if (m == nullptr) {
     return Fail("the platform double serves no method {}", method);
@@ -1018,7 +1019,7 @@ Status PlatformDouble::SetReply(std::string_view method, const pb::Message& repl
 }
 
 Status PlatformDouble::FailNext(std::string_view method, grpc::Status status) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   auto* m = impl_->Find(method);
   if (m == nullptr) {
     return Fail("the platform double serves no method {}", method);
@@ -1035,7 +1036,7 @@ Status PlatformDouble::FailNext(std::string_view method, grpc::Status status) {
 namespace tarvo::testing {
 
 void PlatformDouble::SetFileRoot(std::string root) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->file_root = std::move(root);
 }
 
@@ -1043,13 +1044,13 @@ Status PlatformDouble::CorruptChunk(std::string_view method, std::size_t n) {
   if (method != kLaceworkAgentUpload && method != kLaceworkAgentDownload) {
     return Fail("{} carries no file chunks", method);
   }
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   impl_->corrupt[std::string(method)] = n;
   return Ok();
 }
 
 Status PlatformDouble::EndStreams(std::string_view method, grpc::Status status) {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   auto* m = impl_->Find(method);
   if (m == nullptr || !m->descriptor->server_streaming()) {
     return Fail("{} is no stream of the double", method);
@@ -1062,12 +1063,12 @@ Status PlatformDouble::EndStreams(std::string_view method, grpc::Status status) 
 }
 
 std::vector<FileTransfer> PlatformDouble::FileTransfers() const {
-  std::lock_guard lock(impl_->mu);
+  core::MutexLock lock(impl_->mu);
   return impl_->transfers;
 }
 
 bool PlatformDouble::WaitForFileTransfers(std::size_t n, std::chrono::milliseconds timeout) const {
-  return impl_->WaitFor(timeout, [&] { return impl_->transfers.size() >= n; });
+  return impl_->WaitFor(timeout, [&]() TARVO_REQUIRES(impl_->mu) { return impl_->transfers.size() >= n; });
 }
 
 }  // namespace tarvo::testing

@@ -7,6 +7,7 @@
 
 #include "clientkit/common/client.h"
 #include "corelib/auth/jwt.h"
+#include "corelib/core/mutex.h"
 
 namespace tarvo::testing {
 
@@ -70,50 +71,50 @@ std::string PlatformRestApi::robots_url() const { return rest_.base_url(); }
 std::string PlatformRestApi::redirect_url() const { return rest_.base_url() + "/agent-login"; }
 
 void PlatformRestApi::AddUser(std::string code, std::string token, Json accounts) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   codes_[std::move(code)] = token;
   users_[std::move(token)] = std::move(accounts);
 }
 
 void PlatformRestApi::AddPAT(std::string pat, std::string project, Json metadata) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pats_[std::move(pat)] = Json{{"projectid", std::move(project)}, {"metadata", std::move(metadata)}};
 }
 
 void PlatformRestApi::AddRobot(const std::string& project, Robot robot) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   robots_[project].push_back(std::move(robot));
 }
 
 void PlatformRestApi::SetRobotDefinitions(const std::string& project, Json definitions) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   definitions_[project] = std::move(definitions);
 }
 
 void PlatformRestApi::SetTokenLifetime(std::chrono::seconds lifetime) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   lifetime_ = lifetime;
 }
 
 std::pair<std::string, std::string> PlatformRestApi::IssueRobotToken(const std::string& callsign,
                                                                      const std::string& project) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return IssueLocked(callsign, project);
 }
 
 void PlatformRestApi::QueueRefreshAnswer(HttpResponse answer) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   refresh_answers_.push_back(std::move(answer));
 }
 
 std::vector<PlatformRestApi::Robot> PlatformRestApi::Robots(const std::string& project) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = robots_.find(project);
   return it == robots_.end() ? std::vector<Robot>{} : it->second;
 }
 
 std::size_t PlatformRestApi::Refreshes() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return refreshes_;
 }
 
@@ -155,7 +156,7 @@ HttpResponse PlatformRestApi::Auth(const HttpRequest& request) {
   if (body.is_discarded() || !body.is_object() || TextOf(body, "verifier").size() != 43) {
     return Plain(400, "bad verification request");
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = codes_.find(TextOf(body, "inviteCode"));
   if (it == codes_.end()) {
     return Plain(401, "unknown code");
@@ -164,7 +165,7 @@ HttpResponse PlatformRestApi::Auth(const HttpRequest& request) {
 }
 
 HttpResponse PlatformRestApi::Accounts(const HttpRequest& request) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const auto header = request.Header("Authorization");
   if (!header || !header->starts_with("Bearer ") || !users_.contains(header->substr(7))) {
     return Plain(401, "unauthorised");
@@ -173,7 +174,7 @@ HttpResponse PlatformRestApi::Accounts(const HttpRequest& request) {
 }
 
 HttpResponse PlatformRestApi::VerifyPAT(const HttpRequest& request) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const auto header = request.Header("Authorization");
   auto it = header && header->starts_with("Bearer ") ? pats_.find(header->substr(7)) : pats_.end();
   if (it == pats_.end()) {
@@ -184,7 +185,7 @@ HttpResponse PlatformRestApi::VerifyPAT(const HttpRequest& request) {
 
 HttpResponse PlatformRestApi::Projects(const HttpRequest& request) {
   const std::vector<std::string> parts = SplitPath(request.path);  // "projects", p, ...
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const auto scope = Scope(request);
   if (parts.size() < 3 || !scope || (*scope != "*" && *scope != parts[1])) {
     return Plain(401, "unauthorised");
@@ -241,7 +242,7 @@ HttpResponse PlatformRestApi::Projects(const HttpRequest& request) {
 }
 
 HttpResponse PlatformRestApi::Refresh(const HttpRequest& request) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!refresh_answers_.empty()) {
     HttpResponse answer = std::move(refresh_answers_.front());
     refresh_answers_.pop_front();

@@ -31,13 +31,14 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/rest_double.h"
 
 namespace tarvo::testing {
@@ -88,21 +89,21 @@ class PlatformRestApi {
   HttpResponse Refresh(const HttpRequest& request);
   // The project a bearer token may act on: "*" for a user, the project of a
   // PAT, nothing when the token is unknown.
-  std::optional<std::string> Scope(const HttpRequest& request) const;
-  std::pair<std::string, std::string> IssueLocked(const std::string& callsign, const std::string& project);
+  std::optional<std::string> Scope(const HttpRequest& request) const TARVO_REQUIRES(mu_);
+  std::pair<std::string, std::string> IssueLocked(const std::string& callsign, const std::string& project) TARVO_REQUIRES(mu_);
 
   RestDouble& rest_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> codes_;            // code -> user token
-  std::map<std::string, nlohmann::json> users_;         // user token -> accounts answer
-  std::map<std::string, nlohmann::json> pats_;          // PAT -> record
-  std::map<std::string, std::vector<Robot>> robots_;    // project -> robots
-  std::map<std::string, nlohmann::json> definitions_;   // project -> profiles
-  std::map<std::string, std::pair<std::string, std::string>> refresh_tokens_;  // -> callsign, project
-  std::deque<HttpResponse> refresh_answers_;
-  std::chrono::seconds lifetime_{3600};
-  std::size_t refreshes_ = 0;
-  std::size_t issued_ = 0;
+  mutable core::Mutex mu_;
+  std::map<std::string, std::string> codes_ TARVO_GUARDED_BY(mu_);            // code -> user token
+  std::map<std::string, nlohmann::json> users_ TARVO_GUARDED_BY(mu_);         // user token -> accounts answer
+  std::map<std::string, nlohmann::json> pats_ TARVO_GUARDED_BY(mu_);          // PAT -> record
+  std::map<std::string, std::vector<Robot>> robots_ TARVO_GUARDED_BY(mu_);    // project -> robots
+  std::map<std::string, nlohmann::json> definitions_ TARVO_GUARDED_BY(mu_);   // project -> profiles
+  std::map<std::string, std::pair<std::string, std::string>> refresh_tokens_ TARVO_GUARDED_BY(mu_);  // -> callsign, project
+  std::deque<HttpResponse> refresh_answers_ TARVO_GUARDED_BY(mu_);
+  std::chrono::seconds lifetime_ TARVO_GUARDED_BY(mu_){3600};
+  std::size_t refreshes_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t issued_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvo::testing

@@ -9,6 +9,9 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+
 namespace tarvo::testing {
 
 namespace {
@@ -107,7 +110,7 @@ void RestDouble::Stop() {
 std::string RestDouble::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void RestDouble::Handle(std::string method, std::string path, HttpHandler handler) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!path.empty() && path.back() == '*') {
     path.pop_back();
     prefixes_[{std::move(method), std::move(path)}] = std::move(handler);
@@ -117,19 +120,19 @@ void RestDouble::Handle(std::string method, std::string path, HttpHandler handle
 }
 
 std::vector<HttpRequest> RestDouble::Requests() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return requests_;
 }
 
 bool RestDouble::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  core::UniqueLock lock(mu_);
+  return lock.WaitFor(arrived_, timeout, [&]() TARVO_REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 HttpResponse RestDouble::Dispatch(const HttpRequest& request) {
   HttpHandler handler;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     requests_.push_back(request);
     arrived_.notify_all();
     if (const auto it = exact_.find({request.method, request.path}); it != exact_.end()) {

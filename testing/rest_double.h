@@ -8,13 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::testing {
 
@@ -78,11 +79,11 @@ class RestDouble {
   std::unique_ptr<Server> server_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   mutable std::condition_variable arrived_;
-  std::map<std::pair<std::string, std::string>, HttpHandler> exact_;
-  std::map<std::pair<std::string, std::string>, HttpHandler> prefixes_;
-  std::vector<HttpRequest> requests_;
+  std::map<std::pair<std::string, std::string>, HttpHandler> exact_ TARVO_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, HttpHandler> prefixes_ TARVO_GUARDED_BY(mu_);
+  std::vector<HttpRequest> requests_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::testing

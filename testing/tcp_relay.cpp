@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::testing {
 
@@ -70,7 +72,7 @@ class TcpRelay::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopping_ = true;
     }
     Wake();
@@ -87,7 +89,7 @@ class TcpRelay::Impl {
 
   void SetMode(Mode mode) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       mode_ = mode;
       if (mode == Mode::kCut) {
         cut_requested_ = true;
@@ -96,17 +98,17 @@ class TcpRelay::Impl {
     Wake();
     if (mode == Mode::kCut) {
       // Cut returns once the connections are gone.
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !cut_requested_ || stopping_; });
+      core::UniqueLock lock(mu_);
+      lock.Wait(cv_, [this]() TARVO_REQUIRES(mu_) { return !cut_requested_ || stopping_; });
     }
   }
 
   std::size_t Accepted() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return accepted_;
   }
   std::size_t Open() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return open_;
   }
 
@@ -120,7 +122,7 @@ class TcpRelay::Impl {
     while (true) {
       Mode mode;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (stopping_) {
           return;
         }
@@ -171,7 +173,7 @@ class TcpRelay::Impl {
         Serve(pairs_[i], fds[2 + 2 * i].revents, fds[3 + 2 * i].revents, mode);
       }
       std::erase_if(pairs_, [](const Pair& p) { return p.dead; });
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       open_ = pairs_.size();
     }
   }
@@ -185,7 +187,7 @@ class TcpRelay::Impl {
     }
     Mode mode;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       ++accepted_;
       mode = mode_;
     }
@@ -285,13 +287,13 @@ class TcpRelay::Impl {
   const int port_;
   const int target_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable cv_;
-  Mode mode_ = Mode::kForward;
-  bool cut_requested_ = false;
-  bool stopping_ = false;
-  std::size_t accepted_ = 0;
-  std::size_t open_ = 0;
+  Mode mode_ TARVO_GUARDED_BY(mu_) = Mode::kForward;
+  bool cut_requested_ TARVO_GUARDED_BY(mu_) = false;
+  bool stopping_ TARVO_GUARDED_BY(mu_) = false;
+  std::size_t accepted_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t open_ TARVO_GUARDED_BY(mu_) = 0;
 
   std::vector<Pair> pairs_;  // the relay thread's own
   std::thread thread_;       // last: started once everything else is ready

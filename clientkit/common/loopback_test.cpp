@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,8 @@
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/ctxmeta/grpc.h"
 #include "corelib/auth/grpc_creds.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/test_cert.h"
 
 namespace tarvo::clientkit::common {
@@ -52,7 +53,7 @@ class RecordingService final : public grpc::CallbackGenericService {
     SeenCall seen{call->method(), *ctxmeta::FromIncomingContext(ctx), ctxmeta::GetCallerInfoFromIncoming(ctx),
                   ctxmeta::GetAuthTokenFromIncoming(ctx)};
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       calls_.push_back(std::move(seen));
     }
     // Echoes the one request message.
@@ -75,13 +76,13 @@ class RecordingService final : public grpc::CallbackGenericService {
   }
 
   std::vector<SeenCall> Take() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return std::exchange(calls_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<SeenCall> calls_;
+  core::Mutex mu_;
+  std::vector<SeenCall> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 class LoopbackTest : public ::testing::Test {

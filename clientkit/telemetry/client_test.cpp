@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +15,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/auth/auth.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/platform_double.h"
 #include "testing/support/temp_dir.h"
@@ -55,7 +56,7 @@ class Inbox {
  public:
   TelemetrySubscriptionCallback Callback() {
     return [got = got_](Result<TelemetryMessage> m) {
-      const std::lock_guard lock(got->mu);
+      const core::MutexLock lock(got->mu);
       if (m) {
         got->messages.push_back(std::move(*m));
       } else {
@@ -64,11 +65,11 @@ class Inbox {
     };
   }
   std::vector<TelemetryMessage> Messages() {
-    const std::lock_guard lock(got_->mu);
+    const core::MutexLock lock(got_->mu);
     return got_->messages;
   }
   std::vector<Error> Errors() {
-    const std::lock_guard lock(got_->mu);
+    const core::MutexLock lock(got_->mu);
     return got_->errors;
   }
   bool WaitForMessages(std::size_t n) {
@@ -80,9 +81,9 @@ class Inbox {
 
  private:
   struct Got {
-    std::mutex mu;
-    std::vector<TelemetryMessage> messages;
-    std::vector<Error> errors;
+    core::Mutex mu;
+    std::vector<TelemetryMessage> messages TARVO_GUARDED_BY(mu);
+    std::vector<Error> errors TARVO_GUARDED_BY(mu);
   };
   std::shared_ptr<Got> got_ = std::make_shared<Got>();
 };

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "corelib-shared/time/sync.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/rest_double.h"
 
 namespace tarvo::time::testing {
@@ -39,7 +40,7 @@ class TimeServer {
   void SetMode(Mode m) { mode_ = m; }
   // Answers held by kBlockUntilReleased go out.
   void Release() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
@@ -72,8 +73,8 @@ class TimeServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         break;
       case Mode::kBlockUntilReleased: {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+        core::UniqueLock lock(mu_);
+        lock.WaitFor(cv_, std::chrono::seconds(20), [this]() TARVO_REQUIRES(mu_) { return released_; });
         break;
       }
     }
@@ -84,9 +85,9 @@ class TimeServer {
   std::atomic<std::int64_t> offset_{0};
   std::atomic<Mode> mode_{Mode::kOk};
   std::atomic<int> requests_{0};
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
+  bool released_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 // The real clocks, with the wall clock moved by whatever the test jumps.

@@ -26,12 +26,12 @@ std::pair<std::string, std::string> ComponentConfig::ConfigName() const {
 ComponentUID UID(Component& component) { return {component.ComponentID(), component.InstanceName()}; }
 
 std::string DefaultComponent::ComponentID() {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   return id_;
 }
 
 std::string DefaultComponent::InstanceName() {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   if (name_.empty()) {
     name_ = id_;
   }
@@ -39,7 +39,7 @@ std::string DefaultComponent::InstanceName() {
 }
 
 ComponentUID DefaultComponent::GetUID() {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   if (name_.empty()) {
     name_ = id_;
   }
@@ -47,37 +47,37 @@ ComponentUID DefaultComponent::GetUID() {
 }
 
 std::string DefaultComponent::GetComponentID() {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   return id_;
 }
 
 void DefaultComponent::SetComponentID(std::string id) {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   id_ = std::move(id);
 }
 
 std::string DefaultComponent::GetInstanceName() {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   return name_;
 }
 
 void DefaultComponent::SetInstanceName(std::string name) {
-  std::lock_guard lock(names_mu_);
+  core::MutexLock lock(names_mu_);
   name_ = std::move(name);
 }
 
 ComponentState DefaultComponent::State() {
-  std::shared_lock lock(state_mu_);
+  core::ReaderLock lock(state_mu_);
   return state_;
 }
 
 void DefaultComponent::SetState(ComponentState state) {
-  std::unique_lock lock(state_mu_);
+  core::WriterLock lock(state_mu_);
   setStateLocked(state);
 }
 
 Status DefaultComponent::CheckConfigurable() {
-  std::shared_lock lock(state_mu_);
+  core::ReaderLock lock(state_mu_);
   if (state_ != ComponentStopped && state_ != ComponentFailed) {
     return Fail(ErrConfigWhileStarted);
   }
@@ -85,7 +85,7 @@ Status DefaultComponent::CheckConfigurable() {
 }
 
 Result<bool> DefaultComponent::BeginStart(bool configured, ComponentState unconfigured_state) {
-  std::unique_lock lock(state_mu_);
+  core::WriterLock lock(state_mu_);
   if (state_ == ComponentStarting) {
     return false;
   }
@@ -101,7 +101,7 @@ Result<bool> DefaultComponent::BeginStart(bool configured, ComponentState unconf
 }
 
 Status DefaultComponent::BeginStop() {
-  std::unique_lock lock(state_mu_);
+  core::WriterLock lock(state_mu_);
   if (state_ == ComponentStopping) {
     return Fail(ErrAlreadyStopping);
   }
@@ -113,7 +113,7 @@ Status DefaultComponent::BeginStop() {
 }
 
 bool DefaultComponent::SetStateIf(ComponentState expected, ComponentState state) {
-  std::unique_lock lock(state_mu_);
+  core::WriterLock lock(state_mu_);
   if (state_ != expected) {
     return false;
   }
@@ -128,7 +128,7 @@ void DefaultComponent::setStateLocked(ComponentState state) {
   state_ = state;
   ComponentUID uid;
   {
-    std::lock_guard names(names_mu_);
+    core::MutexLock names(names_mu_);
     uid = {id_, name_};
   }
   for (const auto& [key, cb] : state_cbs_) {
@@ -139,7 +139,7 @@ void DefaultComponent::setStateLocked(ComponentState state) {
 }
 
 void DefaultComponent::RegisterStateCB(const std::string& key, StateCallback cb) {
-  std::unique_lock lock(state_mu_);
+  core::WriterLock lock(state_mu_);
   state_cbs_[key] = std::move(cb);
 }
 

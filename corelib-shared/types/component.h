@@ -26,7 +26,6 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -34,6 +33,8 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::types::v1 {
 
@@ -166,15 +167,15 @@ class DefaultComponent : public virtual Component {
   logging::Logger Log;
 
  private:
-  std::mutex names_mu_;  // taken after state_mu_ when both are held
-  std::string id_;
-  std::string name_;
+  core::Mutex names_mu_;  // taken after state_mu_ when both are held
+  std::string id_ TARVO_GUARDED_BY(names_mu_);
+  std::string name_ TARVO_GUARDED_BY(names_mu_);
 
-  void setStateLocked(ComponentState state);  // state_mu_ held
+  void setStateLocked(ComponentState state) TARVO_REQUIRES(state_mu_) TARVO_EXCLUDES(names_mu_);
 
-  std::shared_mutex state_mu_;
-  ComponentState state_ = ComponentStopped;
-  std::map<std::string, StateCallback> state_cbs_;
+  core::SharedMutex state_mu_;
+  ComponentState state_ TARVO_GUARDED_BY(state_mu_) = ComponentStopped;
+  std::map<std::string, StateCallback> state_cbs_ TARVO_GUARDED_BY(state_mu_);
 };
 
 // Who reports a component on LifecycleComponent started.
@@ -290,7 +291,11 @@ class LifecycleComponent : public DefaultComponent, public Configurable {
   const LifecycleOptions options_;
   std::atomic<bool> configured_{false};
   bool stay_unconfigured_ = false;  // written only inside SetConfig
-  std::mutex serial_mu_;            // held across SetConfig, Start and Stop when options_.serialized
+  // Held across SetConfig, Start and Stop when options_.serialized. It
+  // guards no member, only the order of those calls, and is taken only when
+  // the options say so: a std::unique_lock over it, which the analysis does
+  // not follow (nothing it could check depends on it).
+  core::Mutex serial_mu_;
 };
 
 // A label for logs: "kind:instance" for a first-generation component, the

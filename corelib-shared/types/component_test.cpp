@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::types::v1 {
 namespace {
@@ -211,17 +212,17 @@ TEST(FirstGenerationComponent, RacingStartsAndStopsBeginOnce) {
 class Trace {
  public:
   void add(std::string event) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     events_.push_back(std::move(event));
   }
   std::vector<std::string> take() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return std::exchange(events_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  core::Mutex mu_;
+  std::vector<std::string> events_ TARVO_GUARDED_BY(mu_);
 };
 
 // Log lines as "log:<message>".

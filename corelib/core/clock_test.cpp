@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,8 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 
 namespace tarvo::core {
@@ -23,16 +24,16 @@ using namespace std::chrono_literals;
 // What fired, and what the clock read when it did. Written by timer callbacks
 // on the scheduler thread, read by the test after Advance has returned.
 struct Firings {
-  std::mutex mu;
-  std::vector<std::pair<std::string, SteadyClock::time_point>> seen;
+  core::Mutex mu;
+  std::vector<std::pair<std::string, SteadyClock::time_point>> seen TARVO_GUARDED_BY(mu);
   std::function<void()> record(std::string name) {
     return [this, name] {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       seen.emplace_back(name, SteadyClock::now());
     };
   }
   std::vector<std::string> names() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     std::vector<std::string> out;
     for (const auto& s : seen) out.push_back(s.first);
     return out;
@@ -110,7 +111,7 @@ TEST(ManualClock, AdvanceFiresWhatIsDueInTimeOrderAndReturnsAfterIt) {
   clock.Advance(51s);
   // No waiting here: Advance returns only once the callbacks have run.
   EXPECT_EQ(f.names(), (std::vector<std::string>{"a1", "a2", "a3", "b", "c"}));
-  std::lock_guard lock(f.mu);
+  core::MutexLock lock(f.mu);
   ASSERT_EQ(f.seen.size(), 5u);
   EXPECT_EQ(f.seen[0].second - start, 10s) << "a callback sees its own due time";
   EXPECT_EQ(f.seen[3].second - start, 20s);
@@ -131,7 +132,7 @@ TEST(ManualClock, TimersArmedByACallbackWithinTheSpanFireInTheSameAdvance) {
   });
   clock.Advance(20s);
   EXPECT_EQ(f.names(), (std::vector<std::string>{"first", "second", "outside"}));
-  std::lock_guard lock(f.mu);
+  core::MutexLock lock(f.mu);
   EXPECT_EQ(f.seen[1].second - start, 12s);
 }
 
@@ -160,7 +161,7 @@ TEST(ManualClock, TickerTicksOncePerElapsedPeriod) {
   EXPECT_TRUE(f.names().empty());
   clock.Advance(46s);  // 55 s: ticks at 10, 20, 30, 40, 50
   {
-    std::lock_guard lock(f.mu);
+    core::MutexLock lock(f.mu);
     ASSERT_EQ(f.seen.size(), 5u);
     for (std::size_t i = 0; i < f.seen.size(); ++i) {
       EXPECT_EQ(f.seen[i].second - start, 10s * static_cast<int>(i + 1)) << i;

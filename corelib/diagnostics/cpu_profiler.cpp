@@ -21,7 +21,10 @@ namespace {
 // Held while the profiler runs (from the check that it is free until it has
 // stopped), so that two captures of this process never race for it; the
 // profiler itself refuses to start twice as well. Reading and converting the
-// profile happen after its release: a new capture can start at once.
+// profile happen after its release: a new capture can start at once. It
+// guards the process's profiler, no member, and is tried rather than waited
+// for: a std::mutex under a std::unique_lock, which the lock analysis does
+// not need to see.
 std::mutex& CaptureMu() {
   static std::mutex mu;
   return mu;

@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/stacks.h"
 #include "corelib/httpserver/request.h"
@@ -531,13 +530,14 @@ void ServeLogLevel(Response& response, const Request& request) {
   response.body = JsonLine({{"error", "Only GET and PUT are supported."}});
 }
 
-std::mutex& ProfilerMu() {
-  static std::mutex mu;
-  return mu;
-}
-CpuProfiler& Profiler() {
-  static CpuProfiler profiler;
-  return profiler;
+// The CPU profiler the pprof handler captures with.
+struct ProfilerSlot {
+  core::Mutex mu;
+  CpuProfiler profiler TARVO_GUARDED_BY(mu);
+};
+ProfilerSlot& Profiler() {
+  static ProfilerSlot slot;
+  return slot;
 }
 
 void PlainText(Response& response, int status, std::string body) {
@@ -739,13 +739,15 @@ std::string EscapeHtml(std::string_view text) {
 }
 
 void SetCpuProfiler(CpuProfiler profiler) {
-  const std::lock_guard lock(ProfilerMu());
-  Profiler() = std::move(profiler);
+  ProfilerSlot& slot = Profiler();
+  const core::MutexLock lock(slot.mu);
+  slot.profiler = std::move(profiler);
 }
 
 CpuProfiler GetCpuProfiler() {
-  const std::lock_guard lock(ProfilerMu());
-  return Profiler();
+  ProfilerSlot& slot = Profiler();
+  const core::MutexLock lock(slot.mu);
+  return slot.profiler;
 }
 
 }  // namespace tarvo::diagnostics

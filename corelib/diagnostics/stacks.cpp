@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::diagnostics {
 namespace {
@@ -133,8 +136,9 @@ std::string CurrentStack() {
 }
 
 std::string AllStacks(std::size_t limit) {
-  static std::mutex one_at_a_time;
-  const std::lock_guard lock(one_at_a_time);
+  // One dump at a time: the handler's slot is shared. It guards no member.
+  static core::Mutex one_at_a_time;
+  const core::MutexLock lock(one_at_a_time);
   InstallHandler();
   const pid_t self = ThreadID();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);

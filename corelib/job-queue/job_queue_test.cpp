@@ -2,12 +2,13 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/log_entries.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -28,14 +29,14 @@ class CaptureOutput : public logging::MemoryOutput {
 
 // Records what happened to the items of one test.
 struct Journal {
-  std::mutex mu;
-  std::vector<std::string> events;
+  core::Mutex mu;
+  std::vector<std::string> events TARVO_GUARDED_BY(mu);
   void add(std::string e) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     events.push_back(std::move(e));
   }
   std::vector<std::string> get() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return events;
   }
 };
@@ -91,7 +92,10 @@ TEST_F(JobQueueTest, TheOldestItemsAreDroppedPastTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out_ = std::make_shared<CaptureOutput>();
-    journal_.events.clear();
+    {
+      const core::MutexLock lock(journal_.mu);
+      journal_.events.clear();
+    }
     exceeded_ = 0;
     auto q = make_queue(c.max_size);
     std::string name = "a";

@@ -11,11 +11,12 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::js {
@@ -34,14 +35,18 @@ class CountingCache final : public JSTransformCache {
   void Put(const std::string& key, vm::Program program) override {
     ++puts;
     {
-      std::lock_guard lock(keys_mu);
+      core::MutexLock lock(keys_mu);
       keys.push_back(key);
     }
     inner_.Put(key, std::move(program));
   }
+  std::vector<std::string> Keys() {
+    core::MutexLock lock(keys_mu);
+    return keys;
+  }
   std::atomic<int> puts = 0;
-  std::mutex keys_mu;
-  std::vector<std::string> keys;
+  core::Mutex keys_mu;
+  std::vector<std::string> keys TARVO_GUARDED_BY(keys_mu);
 
  private:
   SimpleJSTransformCache inner_;
@@ -82,7 +87,7 @@ TEST_P(BothHelpersTest, CompilesEachTextOnce) {
   EXPECT_EQ(*h.Eval(ctx, "1 + 1")->AsInt(), 2);
   EXPECT_EQ(*h.Eval(ctx, "1 + 1")->AsInt(), 2);
   EXPECT_EQ(cache->puts, 1);
-  EXPECT_THAT(cache->keys, ElementsAre("def8a3471bce29990509c6451dec3b0c"));  // MD5 of the text
+  EXPECT_THAT(cache->Keys(), ElementsAre("def8a3471bce29990509c6451dec3b0c"));  // MD5 of the text
   EXPECT_EQ(*h.Eval(ctx, "1 + 2")->AsInt(), 3);
   EXPECT_EQ(cache->puts, 2);
   // A failed compilation is not cached; the corrected text compiles.
@@ -427,7 +432,7 @@ TEST(TranspileTest, HelpersTranspileWithTheirPlugins) {
   // The key is the digest of the text before transpilation.
   auto key = pure->Eval(Context::Background(), "(() => 5).toString()");
   ASSERT_FALSE(key->Error()) << key->Error()->what();
-  EXPECT_EQ(cache->keys.back(), "5c39a76265d1d6b9656f72eb915859a1");
+  EXPECT_EQ(cache->Keys().back(), "5c39a76265d1d6b9656f72eb915859a1");
   auto none = NewPureJSHelper(NewCache(), {WithTranspilation({})});
   EXPECT_THAT(*none->Eval(Context::Background(), "(() => 5).toString()")->AsString(), HasSubstr("=>"));
 }

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+
 namespace tarvo::tracer {
 namespace {
 
@@ -11,17 +14,17 @@ namespace {
 class Recorder final : public SpanProcessor {
  public:
   void OnEnd(const SpanData& span) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     spans_.push_back(span);
   }
   std::vector<SpanData> Spans() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return spans_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<SpanData> spans_;
+  core::Mutex mu_;
+  std::vector<SpanData> spans_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST(DefaultTraceable, AZeroHolderUsesTheGlobalNoopProviderAndCachesItsTracer) {

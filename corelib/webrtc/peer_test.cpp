@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -109,11 +109,11 @@ void Connect(Connected& c) {
 TEST(Peer, ReaderGoesOutInMessagesOf32KiBAndEndsWithTheStream) {
   Connected c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::size_t> sizes;
   std::string received;
   c.in->OnMessage([&](const DataChannelMessage& m) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     sizes.push_back(m.Data.size());
     received += m.Data;
   });
@@ -127,11 +127,11 @@ TEST(Peer, ReaderGoesOutInMessagesOf32KiBAndEndsWithTheStream) {
   EXPECT_TRUE(status.error().is(ErrEndOfStream));
   ASSERT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         return received.size() == data.size();
       },
       kWait));
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 4464}));
   EXPECT_EQ(received, data);
 }
@@ -182,10 +182,10 @@ class Sparse final : public Reader {
 TEST(Peer, ZeroByteReadsNeitherSpinNorLoseTheStream) {
   Connected c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
-  std::mutex mu;
+  core::Mutex mu;
   std::string received;
   c.in->OnMessage([&](const DataChannelMessage& m) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     received += m.Data;
   });
 
@@ -201,7 +201,7 @@ TEST(Peer, ZeroByteReadsNeitherSpinNorLoseTheStream) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(20));
     EXPECT_TRUE(Eventually(
         [&] {
-          std::lock_guard lock(mu);
+          core::MutexLock lock(mu);
           return received == "hello world";
         },
         kWait));
@@ -229,10 +229,10 @@ TEST(Peer, ZeroByteReadsNeitherSpinNorLoseTheStream) {
 TEST(Peer, ALargeReaderStaysWithinTheBufferBound) {
   Connected c;
   ASSERT_NO_FATAL_FAILURE(Connect(c));
-  std::mutex mu;
+  core::Mutex mu;
   std::size_t received = 0;
   c.in->OnMessage([&](const DataChannelMessage& m) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     received += m.Data.size();
   });
   // Samples the buffered amount while the copy runs.
@@ -260,7 +260,7 @@ TEST(Peer, ALargeReaderStaysWithinTheBufferBound) {
   EXPECT_LE(reader.peak, 512u * 1024 + 32768);
   EXPECT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         return received == 8u * 1024 * 1024;
       },
       kWait));

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/diagnostics.h"
 #include "testing/support/temp_dir.h"
@@ -19,23 +20,23 @@ using tarvo::testing::Eventually;
 class RecordingPublisher final : public Publisher {
  public:
   void PublishInstrumentation(const EndpointPtr& endpoint, const Value& value) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     seen_.emplace_back(endpoint->Topic(), value);
     endpoints_.push_back(endpoint);
   }
   std::vector<std::pair<std::string, Value>> Seen() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return seen_;
   }
   EndpointPtr Last() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return endpoints_.back();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Value>> seen_;
-  std::vector<EndpointPtr> endpoints_;
+  mutable core::Mutex mu_;
+  std::vector<std::pair<std::string, Value>> seen_ TARVO_GUARDED_BY(mu_);
+  std::vector<EndpointPtr> endpoints_ TARVO_GUARDED_BY(mu_);
 };
 
 class OwnSchema final : public Schemable {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "corelib/core/mutex.h"
 #include "nodeshim/util/util.h"
 #include "nodeshim/vm/jsapi.h"
 
@@ -29,8 +29,9 @@ class StandardLogPrinter final : public Printer {
     if (line.back() != '\n') {
       line += '\n';
     }
-    static std::mutex mu;
-    std::lock_guard lock(mu);
+    // One line at a time on stderr; it guards no member.
+    static core::Mutex mu;
+    core::MutexLock lock(mu);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 };

@@ -5,6 +5,8 @@
 #include <future>
 #include <limits>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 #include "nodeshim/console/console.h"
 #include "nodeshim/require/require.h"
@@ -15,12 +17,12 @@ namespace tarvo::eventloop {
 // What timer and ticker callbacks (on the process's timer thread) and other
 // threads hand to the loop.
 struct EventLoop::Shared {
-  std::mutex mu;
+  core::Mutex mu;
   // Timer expiries, interval ticks and the stop request, taken one at a time.
-  std::deque<std::function<void()>> offers;
+  std::deque<std::function<void()>> offers TARVO_GUARDED_BY(mu);
   // Jobs posted from any thread, run in order at the loop's next turn.
-  std::vector<std::function<void()>> aux;
-  bool wakeup = false;  // aux is not empty; notices coalesce
+  std::vector<std::function<void()>> aux TARVO_GUARDED_BY(mu);
+  bool wakeup TARVO_GUARDED_BY(mu) = false;  // aux is not empty; notices coalesce
   vm::Runtime* rt = nullptr;
 };
 
@@ -209,17 +211,23 @@ EventLoop::~EventLoop() {
   vm_->Do([&] {
     // Nothing fires any more: every system timer and ticker stops (waiting
     // for a callback in progress) before the instance goes.
-    for (auto& [id, t] : timeouts_) t->timer.stop();
-    for (auto& [id, i] : intervals_) {
-      {
-        std::lock_guard lock(shared_->mu);
-        i->stopped = true;
+    // The lists' locks are uncontended here; the timers' and tickers'
+    // callbacks take only the shared lock, so stopping under them is safe.
+    {
+      core::MutexLock timeouts(timeouts_mu_);
+      core::MutexLock intervals(intervals_mu_);
+      for (auto& [id, t] : timeouts_) t->timer.stop();
+      for (auto& [id, i] : intervals_) {
+        {
+          core::MutexLock lock(shared_->mu);
+          i->stopped = true;
+        }
+        i->ticker->stop();
       }
-      i->ticker->stop();
+      timeouts_.clear();
+      intervals_.clear();
     }
-    timeouts_.clear();
-    intervals_.clear();
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     shared_->offers.clear();
     shared_->aux.clear();
   });
@@ -230,7 +238,7 @@ EventLoop::~EventLoop() {
 
 void EventLoop::AddAuxJob(std::function<void()> fn) {
   {
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     shared_->aux.push_back(std::move(fn));
     if (shared_->wakeup) {
       return;  // a notice is already pending
@@ -243,7 +251,7 @@ void EventLoop::AddAuxJob(std::function<void()> fn) {
 void EventLoop::RunAux() {
   std::vector<std::function<void()>> jobs;
   {
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     jobs.swap(shared_->aux);
   }
   for (auto& job : jobs) {
@@ -259,7 +267,7 @@ Status EventLoop::AddTimeoutCallback(TimeoutCallback callback) {
   if (!callback) {
     return Fail("must provide a non-nil callback");
   }
-  std::lock_guard lock(timeout_callbacks_mu_);
+  core::MutexLock lock(timeout_callbacks_mu_);
   timeout_callbacks_.push_back(std::move(callback));
   return Ok();
 }
@@ -268,33 +276,31 @@ Status EventLoop::AddIntervalCallback(IntervalCallback callback) {
   if (!callback) {
     return Fail("must provide a non-nil callback");
   }
-  std::lock_guard lock(interval_callbacks_mu_);
+  core::MutexLock lock(interval_callbacks_mu_);
   interval_callbacks_.push_back(std::move(callback));
   return Ok();
 }
 
-namespace {
-
-// Tells every callback, holding its lock, when anything is pending.
-template <class Pending, class Callbacks>
-void Tell(std::mutex& mu, const Pending& pending, const Callbacks& callbacks, vm::Runtime& rt, bool added) {
-  std::lock_guard lock(mu);
-  if (pending.empty()) {
+// Each tells every callback, holding the callbacks' lock, when anything is
+// pending.
+void EventLoop::FireTimeoutCallbacks(bool added) {
+  core::MutexLock lock(timeout_callbacks_mu_);
+  if (timeouts_.empty()) {
     return;
   }
-  for (const auto& cb : callbacks) {
-    cb(rt, added);
+  for (const auto& cb : timeout_callbacks_) {
+    cb(*vm_, added);
   }
-}
-
-}  // namespace
-
-void EventLoop::FireTimeoutCallbacks(bool added) {
-  Tell(timeout_callbacks_mu_, timeouts_, timeout_callbacks_, *vm_, added);
 }
 
 void EventLoop::FireIntervalCallbacks(bool added) {
-  Tell(interval_callbacks_mu_, intervals_, interval_callbacks_, *vm_, added);
+  core::MutexLock lock(interval_callbacks_mu_);
+  if (intervals_.empty()) {
+    return;
+  }
+  for (const auto& cb : interval_callbacks_) {
+    cb(*vm_, added);
+  }
 }
 
 // --- Timers ----------------------------------------------------------------
@@ -302,7 +308,7 @@ void EventLoop::FireIntervalCallbacks(bool added) {
 std::shared_ptr<Timer> EventLoop::AddTimeout(Job job, Duration delay) {
   auto t = std::make_shared<Timer>();
   t->fn = std::move(job);
-  std::lock_guard lock(timeouts_mu_);
+  core::MutexLock lock(timeouts_mu_);
   t->id = next_timeout_id_++;
   timeouts_.emplace(t->id, t);
   FireTimeoutCallbacks(true);
@@ -313,7 +319,7 @@ std::shared_ptr<Timer> EventLoop::AddTimeout(Job job, Duration delay) {
       return;
     }
     {
-      std::lock_guard l(shared->mu);
+      core::MutexLock l(shared->mu);
       shared->offers.push_back([this, fired] { DoTimeout(fired); });
     }
     shared->rt->Wake();
@@ -328,7 +334,7 @@ void EventLoop::DoTimeout(const std::shared_ptr<Timer>& timer) {
   timer->cancelled = true;
   timer->fn(*vm_);
   --job_count_;
-  std::lock_guard lock(timeouts_mu_);
+  core::MutexLock lock(timeouts_mu_);
   FireTimeoutCallbacks(false);
   timeouts_.erase(timer->id);
 }
@@ -340,7 +346,7 @@ void EventLoop::ClearTimeoutOnLoop(const std::shared_ptr<Timer>& timer) {
   timer->cancelled = true;
   timer->timer.stop();
   --job_count_;
-  std::lock_guard lock(timeouts_mu_);
+  core::MutexLock lock(timeouts_mu_);
   FireTimeoutCallbacks(false);
   timeouts_.erase(timer->id);
 }
@@ -361,7 +367,7 @@ std::shared_ptr<Interval> EventLoop::AddInterval(Job job, Duration period) {
   auto i = std::make_shared<Interval>();
   i->fn = std::move(job);
   {
-    std::lock_guard lock(intervals_mu_);
+    core::MutexLock lock(intervals_mu_);
     i->id = next_interval_id_++;
     intervals_.emplace(i->id, i);
     FireIntervalCallbacks(true);
@@ -376,7 +382,7 @@ std::shared_ptr<Interval> EventLoop::AddInterval(Job job, Duration period) {
       return;
     }
     {
-      std::lock_guard l(shared->mu);
+      core::MutexLock l(shared->mu);
       if (ticked->stopped) {
         return;
       }
@@ -394,7 +400,7 @@ std::shared_ptr<Interval> EventLoop::AddInterval(Job job, Duration period) {
 
 void EventLoop::Tick(const std::shared_ptr<Interval>& interval) {
   {
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     interval->offered = false;
     if (interval->extra_tick && !interval->stopped) {
       interval->extra_tick = false;
@@ -429,7 +435,7 @@ void EventLoop::ClearIntervalOnLoop(const std::shared_ptr<Interval>& interval) {
 void EventLoop::StopInterval(Interval& interval) {
   --job_count_;
   {
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     interval.stopped = true;
   }
   interval.ticker->stop();
@@ -437,7 +443,7 @@ void EventLoop::StopInterval(Interval& interval) {
 
 void EventLoop::StopIntervalWithCallbacks(const std::shared_ptr<Interval>& interval) {
   StopInterval(*interval);
-  std::lock_guard lock(intervals_mu_);
+  core::MutexLock lock(intervals_mu_);
   FireIntervalCallbacks(false);
   intervals_.erase(interval->id);
 }
@@ -456,8 +462,8 @@ void EventLoop::ClearInterval(std::shared_ptr<Interval> interval) {
 
 void EventLoop::ClearAll() {
   {
-    std::lock_guard lock(timeouts_mu_);
-    std::lock_guard cb_lock(timeout_callbacks_mu_);
+    core::MutexLock lock(timeouts_mu_);
+    core::MutexLock cb_lock(timeout_callbacks_mu_);
     for (auto& [id, t] : timeouts_) {
       t->timer.stop();
       t->cancelled = true;  // an expiry still on its way is skipped
@@ -467,8 +473,8 @@ void EventLoop::ClearAll() {
     timeouts_.clear();
   }
   {
-    std::lock_guard lock(intervals_mu_);
-    std::lock_guard cb_lock(interval_callbacks_mu_);
+    core::MutexLock lock(intervals_mu_);
+    core::MutexLock cb_lock(interval_callbacks_mu_);
     for (auto& [id, i] : intervals_) {
       StopInterval(*i);
       i->cancelled = true;
@@ -495,7 +501,7 @@ void EventLoop::RunLoop(bool background, const Context& ctx) {
     bool woke = false;
     for (;;) {
       {
-        std::lock_guard lock(shared_->mu);
+        core::MutexLock lock(shared_->mu);
         if (shared_->wakeup) {
           shared_->wakeup = false;
           woke = true;
@@ -513,7 +519,7 @@ void EventLoop::RunLoop(bool background, const Context& ctx) {
       continue;
     }
     offer();
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     if (shared_->wakeup) {
       shared_->wakeup = false;
     } else {
@@ -545,7 +551,7 @@ void EventLoop::Stop() {
   }
   std::promise<void> done;
   {
-    std::lock_guard lock(shared_->mu);
+    core::MutexLock lock(shared_->mu);
     shared_->offers.push_back([&] {
       stop();
       done.set_value();

@@ -15,11 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "nodeshim/vm/vm.h"
 
 namespace tarvo::eventloop {
@@ -99,8 +100,8 @@ class EventLoop {
   void ClearIntervalOnLoop(const std::shared_ptr<Interval>& interval);
   void StopInterval(Interval& interval);
   void StopIntervalWithCallbacks(const std::shared_ptr<Interval>& interval);
-  void FireTimeoutCallbacks(bool added);   // timeouts_mu_ held
-  void FireIntervalCallbacks(bool added);  // intervals_mu_ held
+  void FireTimeoutCallbacks(bool added) TARVO_REQUIRES(timeouts_mu_) TARVO_EXCLUDES(timeout_callbacks_mu_);
+  void FireIntervalCallbacks(bool added) TARVO_REQUIRES(intervals_mu_) TARVO_EXCLUDES(interval_callbacks_mu_);
 
   friend bool ScriptSchedule(EventLoop& loop, bool interval, void* args);
   friend bool ScriptClear(EventLoop& loop, bool interval, void* args);
@@ -111,16 +112,17 @@ class EventLoop {
   bool running_ = false;
   bool enable_console_ = true;
 
-  std::mutex timeouts_mu_;
-  std::map<std::int64_t, std::shared_ptr<Timer>> timeouts_;
-  std::int64_t next_timeout_id_ = 0;
-  std::mutex intervals_mu_;
-  std::map<std::int64_t, std::shared_ptr<Interval>> intervals_;
-  std::int64_t next_interval_id_ = 0;
-  std::mutex timeout_callbacks_mu_;
-  std::vector<TimeoutCallback> timeout_callbacks_;
-  std::mutex interval_callbacks_mu_;
-  std::vector<IntervalCallback> interval_callbacks_;
+  // Each list's lock is taken before its callbacks' lock.
+  core::Mutex timeouts_mu_;
+  std::map<std::int64_t, std::shared_ptr<Timer>> timeouts_ TARVO_GUARDED_BY(timeouts_mu_);
+  std::int64_t next_timeout_id_ TARVO_GUARDED_BY(timeouts_mu_) = 0;
+  core::Mutex intervals_mu_;
+  std::map<std::int64_t, std::shared_ptr<Interval>> intervals_ TARVO_GUARDED_BY(intervals_mu_);
+  std::int64_t next_interval_id_ TARVO_GUARDED_BY(intervals_mu_) = 0;
+  core::Mutex timeout_callbacks_mu_;
+  std::vector<TimeoutCallback> timeout_callbacks_ TARVO_GUARDED_BY(timeout_callbacks_mu_);
+  core::Mutex interval_callbacks_mu_;
+  std::vector<IntervalCallback> interval_callbacks_ TARVO_GUARDED_BY(interval_callbacks_mu_);
 
   friend Option WithoutConsole();
 };

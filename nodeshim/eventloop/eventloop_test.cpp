@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "corelib/core/mutex.h"
 #include "nodeshim/vm/vm_testing.h"
 #include "testing/support/temp_dir.h"
 
@@ -133,31 +134,31 @@ TEST(EventLoopTest, HostTimersAndJobsRunInTheBackground) {
 TEST(EventLoopTest, IntervalTicksDoNotPileUpBehindABusyLoop) {
   auto loop = EventLoop::New({WithoutConsole()});
   loop->Start();
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::chrono::steady_clock::time_point> runs;
   auto interval = loop->SetInterval(
       [&](vm::Runtime&) {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         runs.push_back(std::chrono::steady_clock::now());
       },
       10ms);
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return !runs.empty();
   }));
   std::chrono::steady_clock::time_point block_end;
   loop->RunOnLoop([&](vm::Runtime&) {
     std::this_thread::sleep_for(200ms);  // the loop is busy: ticks fall due meanwhile
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     block_end = std::chrono::steady_clock::now();
   });
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return !runs.empty() && block_end.time_since_epoch().count() != 0 && runs.back() > block_end + 30ms;
   }));
   loop->ClearInterval(interval);
   loop->Stop();
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   const auto burst = std::count_if(runs.begin(), runs.end(),
                                    [&](auto t) { return t >= block_end && t < block_end + 5ms; });
   // Twenty ticks fell due while the loop was busy: the one handed over and

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/files/paths.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/utf8/utf8.h"
 #include "nodeshim/vm/jsapi.h"
 
@@ -18,14 +20,15 @@ const ErrorKind ModuleFileDoesNotExistError("module file does not exist");
 
 namespace {
 
-std::mutex& NativeTableLock() {
-  static std::mutex mu;
-  return mu;
-}
+// The native modules registered for every registry.
+struct NativeModules {
+  core::Mutex mu;
+  std::map<std::string, ModuleLoader, std::less<>> table TARVO_GUARDED_BY(mu);
+};
 
-std::map<std::string, ModuleLoader, std::less<>>& NativeTable() {
-  static std::map<std::string, ModuleLoader, std::less<>> table;
-  return table;
+NativeModules& GlobalNatives() {
+  static NativeModules natives;
+  return natives;
 }
 
 Error InvalidModule(std::string_view name) { return Errorf("Invalid module ({})", name); }
@@ -93,12 +96,12 @@ Registry::Registry(std::vector<RegistryOption> options) {
 }
 
 void Registry::RegisterNativeModule(std::string_view name, ModuleLoader loader) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   native_.insert_or_assign(files::CleanPath(name), std::move(loader));
 }
 
 std::optional<ModuleLoader> Registry::FindNative(const std::string& cleaned) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const auto it = native_.find(cleaned);
   if (it == native_.end()) {
     return std::nullopt;
@@ -107,8 +110,9 @@ std::optional<ModuleLoader> Registry::FindNative(const std::string& cleaned) {
 }
 
 void RegisterNativeModule(std::string_view name, ModuleLoader loader) {
-  std::lock_guard lock(NativeTableLock());
-  NativeTable().insert_or_assign(files::CleanPath(name), std::move(loader));
+  NativeModules& natives = GlobalNatives();
+  core::MutexLock lock(natives.mu);
+  natives.table.insert_or_assign(files::CleanPath(name), std::move(loader));
 }
 
 std::string EscapeScriptString(std::string_view text) {
@@ -161,12 +165,12 @@ std::string EscapeScriptString(std::string_view text) {
 }
 
 Result<std::string> Registry::Load(const std::string& path) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return src_ ? src_(path) : DefaultSourceLoader(path);
 }
 
 Result<vm::Program> Registry::CompiledSource(vm::Runtime& runtime, const std::string& path) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (const auto it = compiled_.find(path); it != compiled_.end()) {
     return it->second;
   }
@@ -211,8 +215,9 @@ class Resolver {
     }
     std::optional<ModuleLoader> native = registry_.FindNative(c);
     if (!native) {
-      std::lock_guard lock(NativeTableLock());
-      if (const auto it = NativeTable().find(c); it != NativeTable().end()) {
+      NativeModules& natives = GlobalNatives();
+      core::MutexLock lock(natives.mu);
+      if (const auto it = natives.table.find(c); it != natives.table.end()) {
         native = it->second;
       }
     }

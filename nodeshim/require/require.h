@@ -16,13 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "nodeshim/vm/vm.h"
 
 namespace tarvo::require {
@@ -60,9 +61,9 @@ class Registry {
 
   // The registry's lock: held while native modules are registered or looked
   // up and while a module file is read and compiled.
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() TARVO_ACQUIRE(mu_) { mu_.lock(); }
+  bool TryLock() TARVO_TRY_ACQUIRE(true, mu_) { return mu_.try_lock(); }
+  void Unlock() TARVO_RELEASE(mu_) { mu_.unlock(); }
 
   // For the resolution (nodeshim internals): a copy of the native module's
   // loader, looked up under the lock, so that modules may be registered from
@@ -76,9 +77,9 @@ class Registry {
   Result<vm::Program> CompiledSource(vm::Runtime& runtime, const std::string& path);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, ModuleLoader, std::less<>> native_;
-  std::map<std::string, vm::Program, std::less<>> compiled_;
+  core::Mutex mu_;
+  std::map<std::string, ModuleLoader, std::less<>> native_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, vm::Program, std::less<>> compiled_ TARVO_GUARDED_BY(mu_);
   SourceLoader src_;
   std::vector<std::string> folders_;
   friend RegistryOption WithLoader(SourceLoader);

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "nodeshim/vm/vm_testing.h"
 #include "testing/support/temp_dir.h"
 
@@ -24,11 +25,11 @@ struct Files {
   std::map<std::string, std::string> content;
   std::map<std::string, Error> errors;
   std::vector<std::string> asked;
-  std::mutex mu;
+  core::Mutex mu;
 
   SourceLoader Loader() {
     return [this](const std::string& path) -> Result<std::string> {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       asked.push_back(path);
       if (auto e = errors.find(path); e != errors.end()) return Fail(e->second);
       auto it = content.find(path);

@@ -9,12 +9,13 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "corelib/core/fatal.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "nodeshim/vm/jsapi.h"
 
 namespace tarvo::vm {
@@ -97,12 +98,12 @@ bool PropertyId(JSContext* cx, std::string_view name, JS::MutableHandleId id) {
 // The part of the handle table that any thread may touch: releases wait here
 // until the runtime's thread clears their entries.
 struct HandleTableState {
-  std::mutex mu;
-  bool alive = true;
-  std::vector<std::uint32_t> released;
+  core::Mutex mu;
+  bool alive TARVO_GUARDED_BY(mu) = true;
+  std::vector<std::uint32_t> released TARVO_GUARDED_BY(mu);
 
   void Release(std::uint32_t index) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (alive) {
       released.push_back(index);
     }
@@ -118,16 +119,16 @@ struct HandleSlot {
 
 struct Runtime::Core {
   // Work for the thread.
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> ops;
-  bool wake = false;
-  bool stopping = false;
+  std::deque<std::function<void()>> ops TARVO_GUARDED_BY(mu);
+  bool wake TARVO_GUARDED_BY(mu) = false;
+  bool stopping TARVO_GUARDED_BY(mu) = false;
 
   // Interruption.
-  std::mutex interrupt_mu;
-  std::optional<Error> interrupt;  // requested, not yet taken by a script
-  std::optional<Error> fired;      // what stopped the last script
+  core::Mutex interrupt_mu;
+  std::optional<Error> interrupt TARVO_GUARDED_BY(interrupt_mu);  // requested, not yet taken by a script
+  std::optional<Error> fired TARVO_GUARDED_BY(interrupt_mu);      // what stopped the last script
 
   // Script values held for the host: an array rooted once, with free slots.
   std::shared_ptr<HandleTableState> handles = std::make_shared<HandleTableState>();
@@ -150,7 +151,7 @@ struct Runtime::Core {
   void SweepHandles(JSContext* cx) {
     std::vector<std::uint32_t> released;
     {
-      std::lock_guard lock(handles->mu);
+      core::MutexLock lock(handles->mu);
       released.swap(handles->released);
     }
     if (!handle_array) {
@@ -203,7 +204,7 @@ bool Value::alive() const {
   if (!slot_) {
     return false;
   }
-  std::lock_guard lock(slot_->table->mu);
+  core::MutexLock lock(slot_->table->mu);
   return slot_->table->alive;
 }
 std::uint32_t Value::index() const { return slot_ ? slot_->index : 0; }
@@ -374,14 +375,14 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
     ready->set_value();
 
     for (;;) {
-      std::unique_lock lock(core_->mu);
-      core_->cv.wait(lock, [&] { return !core_->ops.empty() || core_->stopping; });
+      core::UniqueLock lock(core_->mu);
+      lock.Wait(core_->cv, [&]() TARVO_REQUIRES(core_->mu) { return !core_->ops.empty() || core_->stopping; });
       if (core_->ops.empty()) {
         break;
       }
       auto op = std::move(core_->ops.front());
       core_->ops.pop_front();
-      lock.unlock();
+      lock.Unlock();
       core_->SweepHandles(cx);
       op();
     }
@@ -390,7 +391,7 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
     core_->attached.clear();
     core_->scripts.clear();
     {
-      std::lock_guard lock(core_->handles->mu);
+      core::MutexLock lock(core_->handles->mu);
       core_->handles->alive = false;
       core_->handles->released.clear();
     }
@@ -405,7 +406,7 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
 
 Runtime::~Runtime() {
   {
-    std::lock_guard lock(core_->mu);
+    core::MutexLock lock(core_->mu);
     core_->stopping = true;
   }
   core_->cv.notify_all();
@@ -416,7 +417,7 @@ Runtime::~Runtime() {
 
 void Runtime::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(core_->mu);
+    core::MutexLock lock(core_->mu);
     core_->ops.push_back(std::move(fn));
   }
   core_->cv.notify_all();
@@ -427,47 +428,47 @@ void Runtime::Do(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;  // under mu
   Post([&] {
     fn();
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     done = true;
     cv.notify_all();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  core::UniqueLock lock(mu);
+  lock.Wait(cv, [&] { return done; });
 }
 
 void Runtime::Wake() {
   {
-    std::lock_guard lock(core_->mu);
+    core::MutexLock lock(core_->mu);
     core_->wake = true;
   }
   core_->cv.notify_all();
 }
 
 void Runtime::WaitForWake() {
-  std::unique_lock lock(core_->mu);
+  core::UniqueLock lock(core_->mu);
   while (!core_->wake) {
     if (!core_->ops.empty()) {
       auto op = std::move(core_->ops.front());
       core_->ops.pop_front();
-      lock.unlock();
+      lock.Unlock();
       core_->SweepHandles(cx_);
       op();
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    core_->cv.wait(lock);
+    lock.Wait(core_->cv);
   }
   core_->wake = false;
 }
 
 void Runtime::Interrupt(Error value) {
   {
-    std::lock_guard lock(core_->interrupt_mu);
+    core::MutexLock lock(core_->interrupt_mu);
     core_->interrupt = std::move(value);
   }
   JS_RequestInterruptCallback(cx_);
@@ -475,7 +476,7 @@ void Runtime::Interrupt(Error value) {
 }
 
 void Runtime::ClearInterrupt() {
-  std::lock_guard lock(core_->interrupt_mu);
+  core::MutexLock lock(core_->interrupt_mu);
   core_->interrupt.reset();
   core_->fired.reset();
 }
@@ -483,7 +484,7 @@ void Runtime::ClearInterrupt() {
 bool Runtime::TakeInterrupt() {
   std::optional<Error> value;
   {
-    std::lock_guard lock(core_->interrupt_mu);
+    core::MutexLock lock(core_->interrupt_mu);
     value.swap(core_->interrupt);
   }
   if (!value) {
@@ -498,13 +499,13 @@ bool Runtime::TakeInterrupt() {
   }
   std::string text = fmt::format("{} at {}", value->what(), position);
   Error inner = value->kind() != nullptr ? Error(*value->kind(), std::move(text)) : Error(std::move(text));
-  std::lock_guard lock(core_->interrupt_mu);
+  core::MutexLock lock(core_->interrupt_mu);
   core_->fired = Error(ErrInterrupted, "", std::move(inner));
   return false;
 }
 
 std::optional<Error> Runtime::FiredInterrupt(bool take) {
-  std::lock_guard lock(core_->interrupt_mu);
+  core::MutexLock lock(core_->interrupt_mu);
   std::optional<Error> out = core_->fired;
   if (take) {
     core_->fired.reset();

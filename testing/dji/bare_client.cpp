@@ -7,14 +7,17 @@
 #include <mutex>
 #include <set>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+
 namespace tarvo::dji::testing {
 
 struct BareClient::Impl {
   mosquitto* mosq = nullptr;
   OnMessage on_message;
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::set<int> granted;
+  std::set<int> granted TARVO_GUARDED_BY(mu);
 };
 
 namespace {
@@ -28,7 +31,7 @@ void BareOnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
 
 void BareOnSubscribe(mosquitto*, void* obj, int mid, int, const int*) {
   auto* impl = static_cast<BareClient::Impl*>(obj);
-  const std::lock_guard lock(impl->mu);
+  const core::MutexLock lock(impl->mu);
   impl->granted.insert(mid);
   impl->cv.notify_all();
 }
@@ -71,12 +74,12 @@ BareClient::~BareClient() {
 Status BareClient::Subscribe(const std::string& topic) {
   int mid = 0;
   // The grant may come before the id is known here: the lock orders them.
-  std::unique_lock lock(impl_->mu);
+  core::UniqueLock lock(impl_->mu);
   const int rc = mosquitto_subscribe(impl_->mosq, &mid, topic.c_str(), 1);
   if (rc != MOSQ_ERR_SUCCESS) {
     return Fail("bare client subscribe {}: {}", topic, mosquitto_strerror(rc));
   }
-  if (!impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->granted.contains(mid); })) {
+  if (!lock.WaitFor(impl_->cv, std::chrono::seconds(10), [&]() TARVO_REQUIRES(impl_->mu) { return impl_->granted.contains(mid); })) {
     return Fail("bare client: no grant for {} within 10 s", topic);
   }
   return Ok();

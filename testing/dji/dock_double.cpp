@@ -14,6 +14,8 @@
 
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 
@@ -54,24 +56,24 @@ struct DockDouble::Impl {
   DockDoubleOptions options;
   mosquitto* mosq = nullptr;
 
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::condition_variable cv;
-  std::vector<Received> received;
-  std::map<std::string, ServiceScript> scripts;
-  std::map<std::string, int> property_results;
+  std::vector<Received> received TARVO_GUARDED_BY(mu);
+  std::map<std::string, ServiceScript> scripts TARVO_GUARDED_BY(mu);
+  std::map<std::string, int> property_results TARVO_GUARDED_BY(mu);
   struct PropertyReply {
     std::string name;
     bool none = false;
   };
-  std::map<std::string, PropertyReply> property_replies;
-  DockModel model;
-  bool ready = false;
-  int subscribe_mid = -1;
+  std::map<std::string, PropertyReply> property_replies TARVO_GUARDED_BY(mu);
+  DockModel model TARVO_GUARDED_BY(mu);
+  bool ready TARVO_GUARDED_BY(mu) = false;
+  int subscribe_mid TARVO_GUARDED_BY(mu) = -1;
 
   // Answers run on one worker, in order; delayed ones come from timers.
   Channel<std::function<void()>> jobs;
-  std::mutex timers_mu;
-  std::vector<std::unique_ptr<Timer>> timers;
+  core::Mutex timers_mu;
+  std::vector<std::unique_ptr<Timer>> timers TARVO_GUARDED_BY(timers_mu);
   std::jthread worker;
 
   Status Publish(const std::string& topic, const std::string& payload) {
@@ -92,7 +94,7 @@ struct DockDouble::Impl {
   }
 
   void ApplyDefault(const std::string& method) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     if (method == "cover_open") {
       model.CoverState = 1;
     } else if (method == "cover_close" || method == "cover_force_close") {
@@ -117,7 +119,7 @@ struct DockDouble::Impl {
     }
     auto timer = std::make_unique<Timer>();
     timer->reset(delay, [this, job = std::move(job)]() mutable { jobs.try_send(std::move(job)); });
-    const std::lock_guard lock(timers_mu);
+    const core::MutexLock lock(timers_mu);
     timers.push_back(std::move(timer));
   }
 
@@ -125,7 +127,7 @@ struct DockDouble::Impl {
     const std::string method = msg.value("method", "");
     ServiceScript script;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       if (auto it = scripts.find(method); it != scripts.end()) {
         script = it->second;
       }
@@ -172,7 +174,7 @@ struct DockDouble::Impl {
     int result = 0;
     std::string reply_name = name;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       if (auto it = property_replies.find(name); it != property_replies.end()) {
         if (it->second.none) {
           return;
@@ -208,7 +210,7 @@ struct DockDouble::Impl {
                                                static_cast<std::size_t>(m->payloadlen))
                                  : std::string()};
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       received.push_back(r);
     }
     cv.notify_all();
@@ -233,7 +235,7 @@ void OnMessageTrampoline(mosquitto*, void* obj, const mosquitto_message* m, cons
 void OnSubscribeTrampoline(mosquitto*, void* obj, int mid, int, const int*, const mosquitto_property*) {
   auto* impl = static_cast<DockDouble::Impl*>(obj);
   {
-    const std::lock_guard lock(impl->mu);
+    const core::MutexLock lock(impl->mu);
     if (mid == impl->subscribe_mid) {
       impl->ready = true;
     }
@@ -257,7 +259,7 @@ void OnConnectTrampoline(mosquitto* mosq, void* obj, int rc, int, const mosquitt
     names.push_back(t.data());
   }
   int mid = 0;
-  const std::lock_guard lock(impl->mu);
+  const core::MutexLock lock(impl->mu);
   mosquitto_subscribe_multiple(mosq, &mid, static_cast<int>(names.size()), names.data(), 1, 0, nullptr);
   impl->subscribe_mid = mid;
 }
@@ -295,8 +297,8 @@ Result<std::unique_ptr<DockDouble>> DockDouble::Start(DockDoubleOptions options)
   if (rc != MOSQ_ERR_SUCCESS) {
     return Fail("dock double loop: {}", mosquitto_strerror(rc));
   }
-  std::unique_lock lock(impl.mu);
-  if (!impl.cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl.ready; })) {
+  core::UniqueLock lock(impl.mu);
+  if (!lock.WaitFor(impl.cv, std::chrono::seconds(10), [&]() TARVO_REQUIRES(impl.mu) { return impl.ready; })) {
     return Fail("dock double did not subscribe within 10 s");
   }
   return d;
@@ -307,7 +309,7 @@ DockDouble::~DockDouble() {
     return;
   }
   {
-    const std::lock_guard lock(impl_->timers_mu);
+    const core::MutexLock lock(impl_->timers_mu);
     impl_->timers.clear();
   }
   if (impl_->mosq != nullptr) {
@@ -326,17 +328,17 @@ DockDouble::~DockDouble() {
 const DockDoubleOptions& DockDouble::options() const { return impl_->options; }
 
 void DockDouble::Script(const std::string& method, ServiceScript script) {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->scripts[method] = std::move(script);
 }
 
 void DockDouble::ScriptPropertyResult(const std::string& name, int result) {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->property_results[name] = result;
 }
 
 void DockDouble::ScriptPropertyReply(const std::string& name, std::string reply_name, bool no_reply) {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->property_replies[name] = {std::move(reply_name), no_reply};
 }
 
@@ -417,9 +419,9 @@ Status DockDouble::PublishRaw(const std::string& topic, const std::string& bytes
 std::optional<Received> DockDouble::WaitFor(const std::string& suffix,
                                             const std::function<bool(const Received&)>& accept,
                                             std::chrono::milliseconds within) {
-  std::unique_lock lock(impl_->mu);
+  core::UniqueLock lock(impl_->mu);
   std::optional<Received> found;
-  impl_->cv.wait_for(lock, within, [&] {
+  lock.WaitFor(impl_->cv, within, [&]() TARVO_REQUIRES(impl_->mu) {
     for (const Received& r : impl_->received) {
       if (EndsWith(r.Topic, suffix) && (!accept || accept(r))) {
         found = r;
@@ -432,12 +434,12 @@ std::optional<Received> DockDouble::WaitFor(const std::string& suffix,
 }
 
 std::vector<Received> DockDouble::AllReceived() const {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   return impl_->received;
 }
 
 std::size_t DockDouble::CountReceived(const std::string& suffix) const {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   std::size_t n = 0;
   for (const Received& r : impl_->received) {
     n += EndsWith(r.Topic, suffix) ? 1 : 0;
@@ -446,12 +448,12 @@ std::size_t DockDouble::CountReceived(const std::string& suffix) const {
 }
 
 DockModel DockDouble::Model() const {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   return impl_->model;
 }
 
 bool DockDouble::Ready() const {
-  const std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   return impl_->ready;
 }
 

@@ -3,30 +3,32 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::testing {
 
 class Gate {
  public:
   void Close() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     closed_ = true;
   }
   void Open() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     closed_ = false;
     cv_.notify_all();
   }
   void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !closed_; });
+    core::UniqueLock lock(mu_);
+    lock.Wait(cv_, [&]() TARVO_REQUIRES(mu_) { return !closed_; });
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo::testing

@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <streambuf>
@@ -24,6 +23,8 @@
 #include "corelib-shared/v2/types/services_json.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -103,7 +104,7 @@ class FakeCommandable final : public Commandable {
   std::optional<Error> start_error;
   std::optional<Error> stop_error;
 
-  std::mutex mu;
+  core::Mutex mu;
   std::string started_tx;
   std::string stopped_tx;
   TimePoint deadline{};
@@ -115,7 +116,7 @@ class FakeCommandable final : public Commandable {
                   TimePoint dl, CommandResultCallback on_result) override {
     if (start_error) return Fail(*start_error);
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       started_tx = tx;
       deadline = dl;
       params = p;
@@ -128,7 +129,7 @@ class FakeCommandable final : public Commandable {
     return Ok();
   }
   Status StopCmd(const CommandTransactionID& tx) override {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     stopped_tx = tx;
     if (stop_error) return Fail(*stop_error);
     return Ok();
@@ -140,7 +141,7 @@ class FakeCommandable final : public Commandable {
 class FakeControlRouter final : public OutwardControlRouter {
  public:
   std::vector<std::optional<ControlAck>> acks;
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Status> results;
   std::shared_ptr<ControlMessage> last;
   std::atomic<bool> done{false};
@@ -149,7 +150,7 @@ class FakeControlRouter final : public OutwardControlRouter {
 
   void RouteOutward(std::shared_ptr<ControlMessage> message, ControlAckCallback ack) override {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       last = message;
     }
     for (std::size_t i = 0; i < acks.size(); ++i) {
@@ -158,7 +159,7 @@ class FakeControlRouter final : public OutwardControlRouter {
       if (after_ack) {
         after_ack(i, st);
       }
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       results.push_back(st);
     }
     done = true;
@@ -372,7 +373,7 @@ TEST(CallCommand, ContextCancelStopsTheCommand) {
   // Cancelled once the command has started and the action waits for its end.
   std::jthread canceller([&h, cancel = cancel] {
     (void)tarvo::testing::Eventually([&] {
-      std::lock_guard lock(h.commands->mu);
+      core::MutexLock lock(h.commands->mu);
       return !h.commands->started_tx.empty();
     });
     cancel();

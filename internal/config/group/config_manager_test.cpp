@@ -5,14 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/config/internal/backend/test_util.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "testing/support/process_resources.h"
@@ -31,7 +32,7 @@ using testing::WriteText;
 class FakeRemote final : public RemoteConfigManager {
  public:
   json InstrumentationData() override {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     json data = json::object();
     for (const auto& [name, handler] : managed) {
       data[name] = {{"lastStatus", ""}};
@@ -39,7 +40,7 @@ class FakeRemote final : public RemoteConfigManager {
     return data;
   }
   Status ManageGroup(const Context& ctx, std::string_view name, std::shared_ptr<RemoteUpdateHandler> handler) override {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     managed.emplace_back(std::string(name), handler);
     contexts.push_back(ctx);
     if (fail) {
@@ -48,7 +49,7 @@ class FakeRemote final : public RemoteConfigManager {
     return Ok();
   }
   std::vector<std::string> names() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     std::vector<std::string> out;
     for (const auto& [name, handler] : managed) {
       out.push_back(name);
@@ -56,7 +57,7 @@ class FakeRemote final : public RemoteConfigManager {
     return out;
   }
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::pair<std::string, std::shared_ptr<RemoteUpdateHandler>>> managed;
   std::vector<Context> contexts;
   bool fail = false;
@@ -72,7 +73,7 @@ class FakeInstrumentation final : public instrumentation::Instrumentation {
     instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
     std::string Schema(std::string_view) override { return ""; }
     void Sync(const instrumentation::Value& value) override {
-      std::lock_guard lock(owner_->mu);
+      core::MutexLock lock(owner_->mu);
       owner_->synced[topic_] = value;
     }
     std::string Topic() override { return topic_; }
@@ -85,13 +86,13 @@ class FakeInstrumentation final : public instrumentation::Instrumentation {
     return std::make_shared<RecordingEndpoint>(this, std::string(topic));
   }
   std::optional<json> Synced(const std::string& topic) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     auto it = synced.find(topic);
     return it == synced.end() ? std::nullopt : std::optional<json>(it->second);
   }
 
-  std::mutex mu;
-  std::map<std::string, json> synced;
+  core::Mutex mu;
+  std::map<std::string, json> synced TARVO_GUARDED_BY(mu);
 };
 
 class ConfigManagerTest : public ::testing::Test {
@@ -190,10 +191,10 @@ TEST_F(ConfigManagerTest, CallbackIsDroppedOnceItsContextEnds) {
 TEST_F(ConfigManagerTest, SecondCallbackUnderOneContextReplacesTheFirst) {
   auto manager = Manager();
   std::vector<std::string> calls;
-  std::mutex mu;
+  core::Mutex mu;
   auto record = [&](std::string tag) {
     return WithCallback([&, tag](const Context&) {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       calls.push_back(tag);
     });
   };
@@ -385,7 +386,7 @@ TEST_F(ConfigManagerTest, AManagerCostsNoThreadWhileNothingIsToBeReleased) {
   // Nothing is published once the manager's context has ended.
   scope.second();
   {
-    std::lock_guard lock(instr->mu);
+    core::MutexLock lock(instr->mu);
     instr->synced.clear();
   }
   clock.Advance(5s);

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/config/group/config_manager.h"
 
 namespace tarvo::config::testutil {
@@ -24,7 +25,7 @@ class TreeConfig final : public types::Config {
   bool Exists(std::string_view key) override { return !Get(key).is_null(); }
   double Float64(std::string_view) override { return 0; }
   json Get(std::string_view key) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return key.empty() ? tree : tree.value(std::string(key), json());
   }
   int Int(std::string_view) override { return 0; }
@@ -33,7 +34,7 @@ class TreeConfig final : public types::Config {
   Status Persist() override { return Ok(); }
   Status Replace(std::string_view key, const json& object) override { return Set(key, object); }
   Status Set(std::string_view key, const json& value) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     tree[std::string(key)] = value;
     return Ok();
   }
@@ -42,8 +43,8 @@ class TreeConfig final : public types::Config {
   Status Unmarshal(std::string_view, const types::ConfigDecoder&) override { return Fail("unsupported"); }
   Status UnmarshalConfigItems(const types::ConfigDecoder&) override { return Fail("unsupported"); }
 
-  std::mutex mu;
-  json tree = json::object();
+  core::Mutex mu;
+  json tree TARVO_GUARDED_BY(mu) = json::object();
 };
 
 class FakeGroup final : public config::ConfigGroup {
@@ -66,7 +67,7 @@ class FakeManager : public config::ConfigManager {
     for (const auto& option : options) {
       (void)option(built);
     }
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     asked.emplace_back(name);
     remote = built.remote_type;
     callback = built.callback;
@@ -83,7 +84,7 @@ class FakeManager : public config::ConfigManager {
     config::ChangeCallback cb;
     Context ctx;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       cb = callback;
       ctx = caller;
     }
@@ -95,11 +96,11 @@ class FakeManager : public config::ConfigManager {
   // registry that holds this manager), as the real manager does when the
   // caller's context ends.
   void Forget() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     callback = nullptr;
     caller = Context();
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> asked;
   config::RemoteConfigManagerType remote = config::RemoteConfigManagerNone;
   config::ChangeCallback callback;

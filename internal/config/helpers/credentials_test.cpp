@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/services.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/group/config_manager.h"
 #include "testing/support/temp_dir.h"
@@ -26,18 +27,18 @@ class FakeRemote final : public RemoteConfigManager {
  public:
   json InstrumentationData() override { return json::object(); }
   Status ManageGroup(const Context&, std::string_view name, std::shared_ptr<RemoteUpdateHandler> handler) override {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     handlers[std::string(name)] = std::move(handler);
     return Ok();
   }
   std::shared_ptr<RemoteUpdateHandler> Handler(const std::string& name) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     auto it = handlers.find(name);
     return it == handlers.end() ? nullptr : it->second;
   }
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<RemoteUpdateHandler>> handlers;
+  core::Mutex mu;
+  std::map<std::string, std::shared_ptr<RemoteUpdateHandler>> handlers TARVO_GUARDED_BY(mu);
 };
 
 // Records every reload callback with the values the object held then.
@@ -50,22 +51,22 @@ class Recorder {
   };
   CredentialsReloadCallback Callback() {
     return [this](const ReloadOutcome& outcome, const std::shared_ptr<Credentials>& credentials) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       calls_.push_back(Call{outcome, credentials->ID(), credentials->Key()});
     };
   }
   std::size_t Count() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return calls_.size();
   }
   Call Last() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return calls_.back();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Call> calls_;
+  core::Mutex mu_;
+  std::vector<Call> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 // The group's items holding the records of each component.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "internal/flow/types/interfaces.h"
 
 namespace tarvo::flow::debugging {
@@ -199,17 +200,17 @@ void FlowCallstackTracer::SetOnCallGraphUpdate(OnTraceUpdateCallback cb) { onCal
 void FlowCallstackTracer::SetOnSnapshotUpdate(OnTraceUpdateCallback cb) { onSnapshotUpdate_ = std::move(cb); }
 
 TraceData FlowCallstackTracer::GetCallGraph() const {
-  const std::shared_lock lock(callGraphLock_);
+  const core::ReaderLock lock(callGraphLock_);
   return Tree::Copy(*callGraph_->root);
 }
 
 TraceData FlowCallstackTracer::GetSnapshot() const {
-  const std::shared_lock lock(snapshotLock_);
+  const core::ReaderLock lock(snapshotLock_);
   return Tree::Copy(*snapshot_->root);
 }
 
 std::size_t FlowCallstackTracer::CallGraphSize() const {
-  const std::shared_lock lock(callGraphLock_);
+  const core::ReaderLock lock(callGraphLock_);
   return callGraph_->size;
 }
 
@@ -225,9 +226,9 @@ void FlowCallstackTracer::OnStart(const tracer::SpanData& span) {
       std::visit([&](const auto& v) { log_.info("", {{"attr", key}, {"val", v}}); }, value);
     }
   }
-  const std::lock_guard notify(notifyLock_);
+  const core::MutexLock notify(notifyLock_);
   {
-    const std::unique_lock lock(callGraphLock_);
+    const core::WriterLock lock(callGraphLock_);
     callGraph_->LowerStart(node);
     if (callGraph_->size >= maxTraceSize_) {
       callGraph_->TrimOne(node.ParentID);
@@ -235,7 +236,7 @@ void FlowCallstackTracer::OnStart(const tracer::SpanData& span) {
     callGraph_->Insert(node);
   }
   {
-    const std::unique_lock lock(snapshotLock_);
+    const core::WriterLock lock(snapshotLock_);
     snapshot_->LowerStart(node);
     if (snapshot_->size >= maxTraceSize_) {
       snapshot_->TrimOne(node.ParentID);
@@ -266,9 +267,9 @@ void FlowCallstackTracer::OnEnd(const tracer::SpanData& span) {
     }
     return std::get<std::string>(it->second);
   };
-  const std::lock_guard notify(notifyLock_);
+  const core::MutexLock notify(notifyLock_);
   {
-    const std::unique_lock lock(callGraphLock_);
+    const core::WriterLock lock(callGraphLock_);
     if (Node* n = span.spanID == tracer::SpanID{} ? nullptr : callGraph_->Find(span.spanID)) {
       n->data.End = end;
       n->data.ThreadID = integer(types::ThreadIDTracingAttribute);
@@ -279,7 +280,7 @@ void FlowCallstackTracer::OnEnd(const tracer::SpanData& span) {
     callGraph_->RaiseEnd(end);
   }
   {
-    const std::unique_lock lock(snapshotLock_);
+    const core::WriterLock lock(snapshotLock_);
     if (Node* n = span.spanID == tracer::SpanID{} ? nullptr : snapshot_->Find(span.spanID)) {
       snapshot_->Erase(n);
     }

@@ -21,13 +21,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 
 namespace tarvo::flow::debugging {
@@ -83,13 +83,15 @@ class FlowCallstackTracer : public tracer::SpanProcessor, public std::enable_sha
 
   logging::Logger log_ = logging::Nop();
   tracer::ProviderPtr provider_;
-  mutable std::shared_mutex callGraphLock_;
-  mutable std::shared_mutex snapshotLock_;
-  std::mutex notifyLock_;  // one change and its callbacks at a time
+  mutable core::SharedMutex callGraphLock_;
+  mutable core::SharedMutex snapshotLock_;
+  // One change and its callbacks at a time; taken before the trees' locks.
+  core::Mutex notifyLock_;
+  // The callbacks and the size are set before tracing starts.
   OnTraceUpdateCallback onCallGraphUpdate_;
   OnTraceUpdateCallback onSnapshotUpdate_;
-  std::unique_ptr<Tree> callGraph_;
-  std::unique_ptr<Tree> snapshot_;
+  std::unique_ptr<Tree> callGraph_ TARVO_PT_GUARDED_BY(callGraphLock_);
+  std::unique_ptr<Tree> snapshot_ TARVO_PT_GUARDED_BY(snapshotLock_);
   std::size_t maxTraceSize_ = kDefaultMaxTraceSize;
 };
 

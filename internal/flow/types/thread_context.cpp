@@ -1,8 +1,9 @@
 #include "internal/flow/types/thread_context.h"
 
-#include <mutex>
 #include <utility>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 
 namespace tarvo::flow::types {
@@ -27,9 +28,9 @@ struct LoggerKey {
 
 // The follow of a caller's cancellation, kept alive by the new context.
 struct Follow {
-  std::mutex mu;
-  CancelCallback onCaller;  // cancels the new context when the caller ends
-  CancelCallback onSelf;    // releases onCaller when the new context ends
+  core::Mutex mu;
+  CancelCallback onCaller TARVO_GUARDED_BY(mu);  // cancels the new context when the caller ends
+  CancelCallback onSelf TARVO_GUARDED_BY(mu);    // releases onCaller when the new context ends
 };
 
 }  // namespace
@@ -100,7 +101,7 @@ Context ResetContextForThreadSwitch(const Context& ctx, std::uint32_t parent_thr
     // caller or the new context alive.
     out = WithValue(child, follow);
     {
-      const std::lock_guard lock(follow->mu);
+      const core::MutexLock lock(follow->mu);
       follow->onCaller = ctx.on_cancel([cancel = cancel] { cancel(); });
     }
     std::weak_ptr<Follow> weak = follow;
@@ -108,14 +109,14 @@ Context ResetContextForThreadSwitch(const Context& ctx, std::uint32_t parent_thr
       if (auto f = weak.lock()) {
         CancelCallback released;
         {
-          const std::lock_guard lock(f->mu);
+          const core::MutexLock lock(f->mu);
           released = std::move(f->onCaller);
         }
         // Destroyed outside the lock; it may be the caller's callback that
         // ended this context, which may release itself on its own thread.
       }
     });
-    const std::lock_guard lock(follow->mu);
+    const core::MutexLock lock(follow->mu);
     follow->onSelf = std::move(on_self);
   }
   if (keep_span) {

@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/duration/duration.h"
 #include "internal/flow/types/json.h"
 
@@ -305,11 +306,14 @@ bool Type::Accepts(const Value& value) const {
 Type NewOpaqueType(std::string name, std::string category) {
   // Types live as long as the process: values may refer to them anywhere.
   // A deque never moves what it holds.
-  static std::mutex mu;
-  static std::deque<TypeInfo> infos;
-  const std::lock_guard lock(mu);
-  infos.push_back(TypeInfo{std::move(name), std::move(category), Kind::kOther});
-  return Type(&infos.back());
+  struct Infos {
+    core::Mutex mu;
+    std::deque<TypeInfo> list TARVO_GUARDED_BY(mu);
+  };
+  static Infos infos;
+  const core::MutexLock lock(infos.mu);
+  infos.list.push_back(TypeInfo{std::move(name), std::move(category), Kind::kOther});
+  return Type(&infos.list.back());
 }
 
 Type MarkerSettingsType() {

@@ -1,10 +1,11 @@
 #include "internal/setup/diagnostics/diagnostics.h"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "corelib/colour/colour.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::setup_diagnostics {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 // The running servers. They serve until the process ends, so their holder is
 // never destroyed.
 struct Servers {
-  std::mutex mu;
-  std::vector<std::unique_ptr<diagnostics::Server>> servers;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<diagnostics::Server>> servers TARVO_GUARDED_BY(mu);
 };
 
 Servers& Running() {
@@ -43,7 +44,7 @@ std::string Start(const Context& ctx, const logging::Logger& log, const std::str
   }
   {
     Servers& running = Running();
-    const std::lock_guard lock(running.mu);
+    const core::MutexLock lock(running.mu);
     running.servers.push_back(std::move(server));
   }
   out << colour::Result(fmt::format("diagnostics on {}", address)) << std::endl;

@@ -2,10 +2,11 @@
 // again at the start of every registration and read by every call.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::prompt {
 
@@ -16,18 +17,18 @@ class ModuleLog {
 
   // The module's logger becomes a child of root.
   void Initialize(const logging::Logger& root) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     log_ = root.with({{"component", component_}});
   }
   logging::Logger Get() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return log_;
   }
 
  private:
   const std::string component_;
-  mutable std::mutex mu_;
-  logging::Logger log_;
+  mutable core::Mutex mu_;
+  logging::Logger log_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::prompt

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -18,6 +17,8 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/colour/colour.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/config/static/static_config.h"
@@ -395,13 +396,16 @@ Status finishSetup(const Context& ctx, types::Config& config, const std::shared_
 namespace internal {
 
 std::string randomNumberString(int count) {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  struct Source {
+    core::Mutex mu;
+    std::mt19937_64 rng TARVO_GUARDED_BY(mu){std::random_device{}()};
+  };
+  static Source source;
   std::uniform_int_distribution<int> digit(0, 9);
   std::string out;
-  std::lock_guard lock(mu);
+  core::MutexLock lock(source.mu);
   for (int i = 0; i < count; ++i) {
-    out.push_back(static_cast<char>('0' + digit(rng)));
+    out.push_back(static_cast<char>('0' + digit(source.rng)));
   }
   return out;
 }

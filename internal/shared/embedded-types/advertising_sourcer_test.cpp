@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
@@ -50,18 +52,18 @@ class FakeAdvertiser final : public types::TelemetryAdvertiser {
   types::TelemetryEndpointPtr AdvertiseTopic(const Context&, const std::string& topic,
                                              types::OnSubscribeCallback on_subscribe,
                                              std::vector<types::TelemetryAdvertisementOption> options) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     advertised.push_back(topic);
     option_counts.push_back(options.size());
     callbacks[topic] = std::move(on_subscribe);
     return std::make_shared<FakeEndpoint>("stream1", topic, "{}");
   }
   std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return listed;
   }
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> advertised;
   std::vector<std::size_t> option_counts;
   std::map<std::string, types::OnSubscribeCallback> callbacks;
@@ -91,11 +93,11 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
   EXPECT_EQ(status->Emit(MessageAt(time::Now())).NextReadyIn, 0ns) << "no subscribers";
 
   // Two subscriptions, each served by the subscription manager's task until it ends.
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> got;
   const auto subscriber = [&](std::string name, std::chrono::nanoseconds next) -> types::TelemetryEmitCallback {
     return [&, name, next](types::TelemetryMessagePtr) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       got.push_back(name);
       return types::EmissionResult{.NextReadyIn = next, .EmitUnchanged = true};
     };
@@ -117,7 +119,7 @@ TEST_F(AdvertisingFixture, APassiveTopicFansEachMessageOutToItsSubscribers) {
   // Emit until both subscriptions are served (each task subscribes when it runs).
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
     (void)status->Emit(MessageAt(time::Now()));
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return std::ranges::find(got, "a") != got.end() && std::ranges::find(got, "b") != got.end();
   }));
   const auto both = status->Emit(MessageAt(time::Now()));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/process_resources.h"
 
@@ -179,7 +180,7 @@ TEST_F(CallableFixture, SchemasAreStoredCompactedInTheirOwnOrder) {
 }
 
 TEST_F(CallableFixture, ListenersHearOfChangesToTheSetTheyWatch) {
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::pair<std::string, std::vector<std::string>>> heard;  // listener key, names
   auto listener = [&](const std::string& key, const std::string& root, const types::CallableDefinitions& defs) {
     EXPECT_EQ(root, "camera1");
@@ -187,7 +188,7 @@ TEST_F(CallableFixture, ListenersHearOfChangesToTheSetTheyWatch) {
     for (const auto& [name, definition] : defs) {
       names.push_back(name);
     }
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     heard.emplace_back(key, std::move(names));
   };
   component.RegisterServiceDefinitionsCB("all", Query(1), listener);
@@ -218,7 +219,7 @@ TEST_F(CallableFixture, ListenersHearOfChangesToTheSetTheyWatch) {
   heard.clear();
   env.cancel();  // the end of the component's context clears the table
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return heard.size() == 1;
   }));
   EXPECT_THAT(heard, ElementsAre(Pair("all", ElementsAre())));

@@ -17,6 +17,8 @@
 #include <optional>
 
 #include "agentkit/dependency/group/group.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/instrumented.h"
@@ -394,7 +396,7 @@ class AuthorizationRecorder final : public grpc::CallbackGenericService {
       token.emplace(it->second.data(), it->second.size());
     }
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       seen_.push_back(std::move(token));
     }
     class Answer final : public grpc::ServerGenericBidiReactor {
@@ -431,7 +433,7 @@ class AuthorizationRecorder final : public grpc::CallbackGenericService {
 
   // The "authorization" value of every call so far; none for a call without.
   std::vector<std::optional<std::string>> Seen() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -439,8 +441,8 @@ class AuthorizationRecorder final : public grpc::CallbackGenericService {
   tarvo::testing::TestCert cert_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::vector<std::optional<std::string>> seen_;
+  core::Mutex mu_;
+  std::vector<std::optional<std::string>> seen_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST_F(PlatformFixture, CallsCarryTheCurrentBareTokenOverTLS) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,6 +19,8 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/log_entries.h"
@@ -61,17 +62,17 @@ class RecordingRouter final : public types::OutwardTelemetryRouter {
  public:
   void OutwardRouter() override {}
   void RouteMessage(types::TelemetryMessagePtr message) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     messages_.push_back(std::move(message));
   }
   std::vector<types::TelemetryMessagePtr> Messages() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return messages_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<types::TelemetryMessagePtr> messages_;
+  mutable core::Mutex mu_;
+  std::vector<types::TelemetryMessagePtr> messages_ TARVO_GUARDED_BY(mu_);
 };
 
 // The endpoints of a message, sorted.

@@ -8,6 +8,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/component.h"
+#include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
 #include "corelib/transform/transform_json.h"
 #include "corelib/url/url.h"
@@ -110,7 +111,7 @@ void DefaultSourcer::DefaultSourcerStop() {
 
 void DefaultSourcer::StopTask() {
   {
-    const std::lock_guard lock(taskLock_);
+    const core::MutexLock lock(taskLock_);
     taskDone_ = true;
     taskStopped_->store(true);
   }
@@ -123,14 +124,14 @@ void DefaultSourcer::StopTask() {
 void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
   ctx_ = ctx;
   {
-    const std::lock_guard lock(taskLock_);
+    const core::MutexLock lock(taskLock_);
     taskDone_ = false;
     ctxEnded_ = false;
     taskStopped_ = std::make_shared<std::atomic<bool>>(false);
   }
   endWatch_ = ctx.on_cancel([this] {
     {
-      const std::lock_guard lock(taskLock_);
+      const core::MutexLock lock(taskLock_);
       ctxEnded_ = true;
     }
     StartTaskIfIdle();
@@ -138,7 +139,7 @@ void DefaultSourcer::DefaultSourcerInit(const Context& ctx) {
 }
 
 void DefaultSourcer::StartTaskIfIdle() {
-  const std::lock_guard lock(taskLock_);
+  const core::MutexLock lock(taskLock_);
   if (taskRunning_ || taskDone_) {
     return;
   }
@@ -149,13 +150,13 @@ void DefaultSourcer::StartTaskIfIdle() {
 void DefaultSourcer::RunTask() {
   std::shared_ptr<std::atomic<bool>> stopped;
   {
-    const std::lock_guard lock(taskLock_);
+    const core::MutexLock lock(taskLock_);
     stopped = taskStopped_;
   }
   for (;;) {
     std::optional<Expired> expired;
     {
-      const std::lock_guard lock(taskLock_);
+      const core::MutexLock lock(taskLock_);
       if (taskDone_) {
         taskRunning_ = false;
         return;

@@ -65,6 +65,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/init.h"
@@ -284,15 +285,16 @@ class DefaultSourcer : public types::Sourcer,
   void StartTaskIfIdle();
   void RunTask();
   void StopTask();
-  std::mutex taskLock_;
-  bool taskRunning_ = false;  // guarded by taskLock_
-  bool ctxEnded_ = false;     // guarded by taskLock_: the end is still to be handled
-  bool taskDone_ = false;     // guarded by taskLock_: stopped, or ctx's end handled
+  core::Mutex taskLock_;
+  bool taskRunning_ TARVO_GUARDED_BY(taskLock_) = false;
+  bool ctxEnded_ TARVO_GUARDED_BY(taskLock_) = false;  // the end is still to be handled
+  bool taskDone_ TARVO_GUARDED_BY(taskLock_) = false;  // stopped, or ctx's end handled
   // Set once the part stops. The task holds its own reference: a listener
   // called from the task can drop the last reference to the component, whose
   // end then runs on the task's thread (the wait for the task cannot wait
   // for itself), so after a callback the task looks here, not at the part.
-  std::shared_ptr<std::atomic<bool>> taskStopped_ = std::make_shared<std::atomic<bool>>(false);  // by taskLock_
+  std::shared_ptr<std::atomic<bool>> taskStopped_ TARVO_GUARDED_BY(taskLock_) =
+      std::make_shared<std::atomic<bool>>(false);
 
   // Last: stopped before the tables above go.
   TaskGroup task_{Context::Background(), "source-expiry"};

@@ -9,8 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "corelib/core/scheduler.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/process_resources.h"
 
@@ -71,13 +73,13 @@ struct SourcerFixture : ::testing::Test {
           (*h.changed)[name] = definition != nullptr;
         }
       }
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       heard.push_back(std::move(h));
     });
   }
 
   std::vector<Heard> Listened() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return heard;
   }
 
@@ -94,8 +96,8 @@ struct SourcerFixture : ::testing::Test {
   ComponentContext env;
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
   CameraComponent component;
-  std::mutex mu;
-  std::vector<Heard> heard;
+  core::Mutex mu;
+  std::vector<Heard> heard TARVO_GUARDED_BY(mu);
 };
 
 TEST_F(SourcerFixture, TheIntervalSpacesMessagesWithATenthOfSlack) {

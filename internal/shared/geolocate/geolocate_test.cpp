@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "corelib-shared/files/files.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/control.h"
@@ -56,7 +57,7 @@ class FakeMapService final : public types::Caller {
   }
   Result<types::CallableResponse> CallAndHandleResponses(const Context&,
                                                          std::shared_ptr<types::CallableRequest> request) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     requests_.push_back(request);
     if (on_call_) on_call_();
     return answer_;
@@ -65,19 +66,19 @@ class FakeMapService final : public types::Caller {
   // Runs during every call, while the file being written is still hidden.
   void OnCall(std::function<void()> fn) { on_call_ = std::move(fn); }
   std::size_t calls() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return requests_.size();
   }
   std::shared_ptr<types::CallableRequest> last() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return requests_.empty() ? nullptr : requests_.back();
   }
 
  private:
   Result<types::CallableResponse> answer_;
   std::function<void()> on_call_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<types::CallableRequest>> requests_;
+  mutable core::Mutex mu_;
+  std::vector<std::shared_ptr<types::CallableRequest>> requests_ TARVO_GUARDED_BY(mu_);
 };
 
 std::optional<std::string> Attr(const std::string& path, const std::string& key) {

@@ -14,11 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/http/test_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -95,10 +96,10 @@ class CountingSink final : public ByteCounter {
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndCountsBytes) {
   testing::TestServer srv;
-  std::mutex mu;
+  core::Mutex mu;
   std::string seen_body, seen_accept, seen_token, seen_method, seen_length;
   srv.server().Put("/put", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     seen_method = req.method;
     seen_body = req.body;
     seen_accept = req.get_header_value("Accept");
@@ -107,7 +108,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndCountsBytes) {
     res.set_content(std::string(5000, 'r'), "text/plain");
   });
   srv.server().Post("/empty", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     seen_length = req.get_header_value("Content-Length");
     res.status = 204;
   });
@@ -128,7 +129,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndCountsBytes) {
   ASSERT_TRUE(body);
   EXPECT_EQ(body->size(), 5000u);
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_EQ(seen_method, "PUT");
     EXPECT_EQ(seen_body, "hello body");
     EXPECT_EQ(seen_length, "10");
@@ -143,16 +144,16 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndCountsBytes) {
   auto presp = c.Do(Context::Background(), *post);
   ASSERT_TRUE(presp) << presp.error().what();
   EXPECT_EQ(presp->StatusCode, 204);
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_EQ(seen_length, "0") << "a POST without a body says so";
 }
 
 TEST(HttpClient, ReusesTheConnectionOfAFullyReadResponse) {
   testing::TestServer srv;
-  std::mutex mu;
+  core::Mutex mu;
   std::set<int> ports;
   srv.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     ports.insert(req.remote_port);
     res.set_content("ok", "text/plain");
   });
@@ -163,7 +164,7 @@ TEST(HttpClient, ReusesTheConnectionOfAFullyReadResponse) {
     ASSERT_TRUE(body) << body.error().what();
     EXPECT_EQ(*body, "ok");
   }
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_EQ(ports.size(), 1u) << "one connection served every request";
 }
 
@@ -226,10 +227,10 @@ TEST(HttpClient, ContextEndsAWaitForASlowServer) {
 
 TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheirHost) {
   testing::TestServer other;
-  std::mutex mu;
+  core::Mutex mu;
   std::string auth_at_other = "unset";
   other.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     auth_at_other = req.get_header_value("Authorization");
     res.set_content("landed", "text/plain");
   });
@@ -237,7 +238,7 @@ TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheirHost) {
   testing::TestServer srv;
   std::string auth_at_same;
   srv.server().Get("/same", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     auth_at_same = req.get_header_value("Authorization");
     res.set_content("same", "text/plain");
   });
@@ -258,7 +259,7 @@ TEST(HttpClient, FollowsRedirectsAndKeepsCredentialsOnTheirHost) {
   EXPECT_EQ(get("/to-same").value_or("failed"), "same");
   EXPECT_EQ(get("/to-other").value_or("failed"), "landed");
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_EQ(auth_at_same, "Bearer secret");
     EXPECT_EQ(auth_at_other, "") << "a redirect to another host drops the credentials";
   }
@@ -377,7 +378,7 @@ class ConnectProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int tunnels() const { return tunnels_; }
   std::string last_request_line() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return last_line_;
   }
 
@@ -416,7 +417,7 @@ class ConnectProxy {
     }
     const std::string line = head.substr(0, head.find("\r\n"));
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       last_line_ = line;
     }
     const std::string prefix = "CONNECT 127.0.0.1:";
@@ -475,8 +476,8 @@ class ConnectProxy {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> tunnels_{0};
-  std::mutex mu_;
-  std::string last_line_;
+  core::Mutex mu_;
+  std::string last_line_ TARVO_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

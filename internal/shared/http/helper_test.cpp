@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/http/test_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -154,11 +154,11 @@ TEST(HttpHelper, StatusCodesReachTheHandlerAndHandlerErrorsAreNotRetried) {
 
 TEST(HttpHelper, UnreadBodiesAreDrainedSoTheConnectionIsReused) {
   testing::TestServer srv;
-  std::mutex mu;
+  core::Mutex mu;
   std::set<int> ports;
   srv.server().Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       ports.insert(req.remote_port);
     }
     res.set_content(std::string(300000, 'b'), "application/octet-stream");
@@ -168,17 +168,17 @@ TEST(HttpHelper, UnreadBodiesAreDrainedSoTheConnectionIsReused) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(helper->Get(Context::Background(), srv.url("/big"), Ignore));
   }
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(HttpHelper, HeadersFromDefaultsAndCallOptionsTheCallWins) {
   testing::TestServer srv;
-  std::mutex mu;
+  core::Mutex mu;
   httplib::Headers seen;
   std::string seen_body;
   srv.server().Post("/h", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     seen = req.headers;
     seen_body = req.body;
     res.status = 201;
@@ -190,7 +190,7 @@ TEST(HttpHelper, HeadersFromDefaultsAndCallOptionsTheCallWins) {
   ASSERT_TRUE(helper->Post(Context::Background(), srv.url("/h"), std::make_shared<StringReader>("{\"a\":1}"), Ignore,
                            {WithHeader("x-shared", "call"),
                             WithHeaders({{"content-type", "application/json"}, {"x-more", "m"}})}));
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   auto value = [&](const std::string& k) {
     auto it = seen.find(k);
     return it == seen.end() ? std::string("(none)") : it->second;
@@ -321,10 +321,10 @@ TEST(HttpHelper, ProxyComesFromTheEnvironmentUnlessWithTLS) {
   // The proxy answers every request itself; the target address has nobody
   // listening, so only a request that went through the proxy succeeds.
   testing::TestServer proxy;
-  std::mutex mu;
+  core::Mutex mu;
   std::string proxied_target;
   proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     proxied_target = req.target;
     res.set_content("via proxy", "text/plain");
   });
@@ -344,7 +344,7 @@ TEST(HttpHelper, ProxyComesFromTheEnvironmentUnlessWithTLS) {
   ASSERT_TRUE(st) << st.error().what();
   EXPECT_EQ(got, "via proxy");
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_EQ(proxied_target, target) << "the proxy is asked for the whole URL";
   }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/networker/http_client.h"
@@ -192,9 +193,9 @@ TEST(GRPCNetworker, CountsTheCallsAndStateOfARealChannel) {
       (*platform)->grpc_address(), grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
       StatsInterceptors(NewGRPCStatsHandler(uplink)));
   std::vector<std::pair<std::string, std::string>> changes;
-  std::mutex mu;
+  core::Mutex mu;
   uplink.HandleConnStateChanges(env.ctx, channel, [&](grpc_connectivity_state from, grpc_connectivity_state to) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     changes.emplace_back(StateName(from), StateName(to));
   });
   EXPECT_EQ(uplink.GRPCStats(time::Now()).Connection, GRPCConnectionStats{}) << "no change seen yet";
@@ -263,7 +264,7 @@ TEST(GRPCNetworker, CountsTheCallsAndStateOfARealChannel) {
 
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return uplink.GRPCStats(time::Now()).Connection.State == "READY"; }));
   const auto connection = uplink.GRPCStats(time::Now()).Connection;
-  const std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   EXPECT_EQ(connection.StateChanges, changes.size());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.front().first, "IDLE");

@@ -10,12 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
 #include "testing/platform_double.h"
@@ -68,21 +69,21 @@ class BareServer {
 };
 
 struct Changes {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> seen;
+  core::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen TARVO_GUARDED_BY(mu);
 
   StateChangeCallback Record() {
     return [this](grpc_connectivity_state from, grpc_connectivity_state to) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       seen.emplace_back(StateName(from), StateName(to));
     };
   }
   std::size_t Count() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return seen.size();
   }
   bool Reached(const std::string& state) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return !seen.empty() && seen.back().second == state;
   }
 };
@@ -96,10 +97,10 @@ TEST(StateWatch, ReportsTheChangesOfARealConnection) {
   ASSERT_NE(watch, nullptr);
   (void)channel->GetState(true);
   ASSERT_TRUE(Eventually([&] {
-    const std::lock_guard lock(changes.mu);
+    const core::MutexLock lock(changes.mu);
     return !changes.seen.empty() && changes.seen.back().second == "READY";
   }));
-  const std::lock_guard lock(changes.mu);
+  const core::MutexLock lock(changes.mu);
   EXPECT_EQ(changes.seen.front().first, "IDLE");
   for (std::size_t i = 1; i < changes.seen.size(); ++i) {
     EXPECT_EQ(changes.seen[i].first, changes.seen[i - 1].second) << "each change starts where the last ended";
@@ -136,7 +137,11 @@ TEST(StateWatch, EndsWithItsContextAndGivesEverythingBack) {
   auto other = WatchState(Context::Background(), channel, channel->GetState(false), alive.Record());
   server.Stop();
   ASSERT_TRUE(Eventually([&] { return alive.Count() >= 1; }));
-  EXPECT_EQ(alive.seen.front().first, "READY");
+  {
+    // The second watch is live: later changes may arrive while this reads.
+    const core::MutexLock lock(alive.mu);
+    EXPECT_EQ(alive.seen.front().first, "READY");
+  }
   EXPECT_EQ(ended.Count(), at_end) << "no call after the context ended";
 
   other.reset();
@@ -177,14 +182,14 @@ TEST(StateWatch, EndWaitsForARunningCallbackExceptOnTheWatchThread) {
   ASSERT_TRUE(server.Started());
   auto served = server.Channel();
   std::shared_ptr<StateWatch> self;
-  std::mutex mu;
+  core::Mutex mu;
   std::atomic<int> calls{0};
   {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     self = WatchState(Context::Background(), served, served->GetState(false),
                       [&](grpc_connectivity_state, grpc_connectivity_state) {
                         ++calls;
-                        const std::lock_guard inner(mu);
+                        const core::MutexLock inner(mu);
                         self->End();
                       });
   }

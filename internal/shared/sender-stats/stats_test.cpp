@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/networker/grpc_networker.h"
 
 namespace tarvo::sender_stats {
@@ -39,29 +40,29 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     return std::make_shared<Recorder>(*this, std::string(topic));
   }
   void Record(const std::string& topic, const instrumentation::Value& v, bool sync) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     order_.push_back(topic);
     last_[topic] = v;
     synced_[topic] = sync;
   }
   nlohmann::json Last(const std::string& name) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return last_.at("telemetry/telemetry-sender/" + name);
   }
   std::vector<std::string> Order() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return order_;
   }
   bool Synced(const std::string& name) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return synced_.at("telemetry/telemetry-sender/" + name);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> order_;
-  std::map<std::string, nlohmann::json> last_;
-  std::map<std::string, bool> synced_;
+  core::Mutex mu_;
+  std::vector<std::string> order_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, nlohmann::json> last_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, bool> synced_ TARVO_GUARDED_BY(mu_);
 };
 
 class SenderStatsTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
@@ -33,30 +34,30 @@ class Identity final : public auth::Auther, public types::AuthWaiter {
   Result<std::shared_ptr<auth::RobotIdentity>> GetID() override { return Fail("no identity"); }
   void RefreshTokenCB(auth::TokenRefresher) override {}
   bool IsAuthOk() override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return ready_;
   }
   Status WaitForAuth(const Context& ctx) override {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     ++waits_;
-    cv_.wait(lock, ctx.stop_token(), [&] { return ready_; });
+    lock.Wait(cv_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return ready_; });
     return ready_ ? Ok() : ctx.status();
   }
   void Ready() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     ready_ = true;
     cv_.notify_all();
   }
   int Waits() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return waits_;
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
-  bool ready_ = false;
-  int waits_ = 0;
+  bool ready_ TARVO_GUARDED_BY(mu_) = false;
+  int waits_ TARVO_GUARDED_BY(mu_) = 0;
 };
 
 // A platformer whose registry holds the identity.
@@ -90,7 +91,7 @@ TEST(RunRedial, WaitsTheBackoffBeforeEachAttemptAndEndsWithWorking) {
   Logged logged;
   Platform platform;
   platform.identity->Ready();
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> events;
   std::vector<std::chrono::nanoseconds> waited;  // manual time from the last "unhealthy" to each attempt
   std::vector<std::uint32_t> attempts_seen;
@@ -102,13 +103,13 @@ TEST(RunRedial, WaitsTheBackoffBeforeEachAttemptAndEndsWithWorking) {
                 .authGiveUp = "exiting listen for test stream while waiting for auth",
                 .health =
                     [&](bool healthy) {
-                      const std::lock_guard lock(mu);
+                      const core::MutexLock lock(mu);
                       events.push_back(healthy ? "healthy" : "unhealthy");
                       unhealthy_at = core::SteadyClock::now();
                     },
                 .attempt =
                     [&](core::Backoff& backoff) {
-                      const std::lock_guard lock(mu);
+                      const core::MutexLock lock(mu);
                       events.push_back("attempt");
                       waited.push_back(core::SteadyClock::now() - unhealthy_at);
                       attempts_seen.push_back(backoff.Attempt());
@@ -117,7 +118,7 @@ TEST(RunRedial, WaitsTheBackoffBeforeEachAttemptAndEndsWithWorking) {
                       }
                     }};
   auto count_attempts = [&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return attempts_seen.size();
   };
   {
@@ -130,7 +131,7 @@ TEST(RunRedial, WaitsTheBackoffBeforeEachAttemptAndEndsWithWorking) {
     }
     cancel();
   }
-  const std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"unhealthy", "attempt", "unhealthy", "attempt", "unhealthy", "attempt",
                                               "unhealthy", "unhealthy"}))
       << "unhealthy before each wait, and once more at the end";
@@ -195,7 +196,7 @@ TEST(RunRedial, AttemptsOnlyOnceTheIdentityIsReady) {
 TEST(RunRedial, FirstAttemptAtOnceOnTheCallersOwnBackoff) {
   ScopedManualClock clock;
   Logged logged;
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> events;
   std::vector<core::Backoff::Duration> told;
   std::vector<std::chrono::nanoseconds> since_start;
@@ -208,25 +209,25 @@ TEST(RunRedial, FirstAttemptAtOnceOnTheCallersOwnBackoff) {
                       .backoffGiveUp = "exiting listen for test stream",
                       .waiting =
                           [&](core::Backoff::Duration wait) {
-                            const std::lock_guard lock(mu);
+                            const core::MutexLock lock(mu);
                             events.push_back("wait");
                             told.push_back(wait);
                           },
                       .health =
                           [&](bool healthy) {
-                            const std::lock_guard lock(mu);
+                            const core::MutexLock lock(mu);
                             events.push_back(healthy ? "healthy" : "unhealthy");
                           },
                       .unhealthyAtEnd = false,
                       .attempt =
                           [&](core::Backoff& backoff) {
-                            const std::lock_guard lock(mu);
+                            const core::MutexLock lock(mu);
                             events.push_back("attempt");
                             own_backoff = own_backoff && &backoff == &mine;
                             since_start.push_back(core::SteadyClock::now() - start);
                           }};
   auto count_attempts = [&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return since_start.size();
   };
   {
@@ -239,12 +240,12 @@ TEST(RunRedial, FirstAttemptAtOnceOnTheCallersOwnBackoff) {
       })) << "attempt " << n;
     }
     ASSERT_TRUE(Eventually([&] {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       return told.size() == 3;
     })) << "the third wait begins";
     cancel();
   }
-  const std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"unhealthy", "attempt", "unhealthy", "wait", "attempt", "unhealthy",
                                               "wait", "attempt", "unhealthy", "wait"}))
       << "no wait before the first attempt, none told at the end";

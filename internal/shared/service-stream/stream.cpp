@@ -1,5 +1,7 @@
 #include "internal/shared/service-stream/stream.h"
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/service-stream/bidi.h"
 
 #include <grpcpp/create_channel.h>
@@ -94,7 +96,7 @@ void PrepareCall(const Context& ctx, const std::vector<std::shared_ptr<grpc::Cal
 }
 
 void Outcome::Set(Status status) {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   if (!value_) {
     value_ = std::move(status);
   }
@@ -103,11 +105,11 @@ void Outcome::Set(Status status) {
 
 std::optional<Status> Outcome::Wait(const Context& ctx, std::chrono::steady_clock::duration limit) {
   const CancelCallback wake = ctx.on_cancel([this] {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return value_.has_value() || ctx.done(); });
+  core::UniqueLock lock(mu_);
+  lock.WaitFor(cv_, limit, [&]() TARVO_REQUIRES(mu_) { return value_.has_value() || ctx.done(); });
   return value_;
 }
 

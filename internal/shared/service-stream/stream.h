@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,8 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/networker/grpc_networker.h"
 
 namespace tarvo::service_stream {
@@ -63,9 +64,9 @@ class Outcome {
   std::optional<Status> Wait(const Context& ctx, std::chrono::steady_clock::duration limit);
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Status> value_;
+  std::optional<Status> value_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::service_stream

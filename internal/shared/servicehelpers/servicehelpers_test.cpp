@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::servicehelpers {
@@ -66,7 +68,7 @@ struct Reader {
   explicit Reader(types::CallableResponseQueue q) : queue(std::move(q)) {
     task = std::make_unique<Task>(Context(), [this](const Context& ctx) {
       while (auto response = queue->receive(ctx)) {
-        const std::lock_guard lock(mu);
+        const core::MutexLock lock(mu);
         got.emplace_back(Clock::now(), std::move(*response));
       }
     });
@@ -76,7 +78,7 @@ struct Reader {
     task.reset();
   }
   std::vector<types::CallableResponse> Responses() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     std::vector<types::CallableResponse> out;
     for (const auto& [at, response] : got) {
       out.push_back(response);
@@ -94,13 +96,13 @@ struct Reader {
     return tarvo::testing::Eventually([&] { return Responses().size() >= n; }, 10s);
   }
   Clock::time_point At(std::size_t i) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return got.at(i).first;
   }
 
   types::CallableResponseQueue queue;
-  std::mutex mu;
-  std::vector<std::pair<Clock::time_point, types::CallableResponse>> got;
+  core::Mutex mu;
+  std::vector<std::pair<Clock::time_point, types::CallableResponse>> got TARVO_GUARDED_BY(mu);
   std::unique_ptr<Task> task;
 };
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::telemetryhelpers {
@@ -38,7 +39,7 @@ class Loop {
           },
           [this]() -> types::TelemetryMessagePtr {
             {
-              const std::lock_guard lock(mu_);
+              const core::MutexLock lock(mu_);
               asked_.push_back(Clock::now());
             }
             return producing.load() ? Message() : nullptr;
@@ -50,11 +51,11 @@ class Loop {
   ~Loop() { task_->stop(); }
 
   std::size_t Asked() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return asked_.size();
   }
   Clock::time_point AskedAt(std::size_t i) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return asked_.at(i);
   }
   bool WaitForAsked(std::size_t n) { return tarvo::testing::Eventually([&] { return Asked() >= n; }, 10s); }
@@ -69,8 +70,8 @@ class Loop {
 
  private:
   types::EmissionResult result_;
-  std::mutex mu_;
-  std::vector<Clock::time_point> asked_;
+  core::Mutex mu_;
+  std::vector<Clock::time_point> asked_ TARVO_GUARDED_BY(mu_);
   std::atomic<int> emitted_{0};
   std::atomic<bool> ended_{false};
   std::unique_ptr<Task> task_;

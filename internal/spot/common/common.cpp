@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -14,7 +13,9 @@
 #include "bosdyn/api/robot_id.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/scheduler.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/spot/common/spot_json.h"
 
 namespace tarvo::spot {
@@ -59,11 +60,11 @@ namespace {
 // One pending timeout. The scheduler's entry owns it; the context's
 // cancellation callback only reaches it weakly.
 struct TimeoutState {
-  std::mutex mu;
-  TimeoutSignal signal;
+  core::Mutex mu;
+  TimeoutSignal signal;  // set before the state is shared
   core::Scheduler::Id id = 0;
-  bool ended = false;  // the context ended first: never close
-  CancelCallback registration;
+  bool ended TARVO_GUARDED_BY(mu) = false;  // the context ended first: never close
+  CancelCallback registration TARVO_GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -75,7 +76,7 @@ TimeoutSignal TriggerOnTimeout(const Context& ctx, std::chrono::nanoseconds dura
   // The timer's callback never waits for anything: it only closes the signal
   // unless the context ended first.
   const core::Scheduler::Id id = core::Scheduler::Instance().schedule(when, [state] {
-    std::lock_guard lock(state->mu);
+    core::MutexLock lock(state->mu);
     if (!state->ended) {
       state->signal->close();
     }
@@ -92,7 +93,7 @@ TimeoutSignal TriggerOnTimeout(const Context& ctx, std::chrono::nanoseconds dura
       if (!s) {
         return;
       }
-      std::lock_guard lock(s->mu);
+      core::MutexLock lock(s->mu);
       s->ended = true;
     }
     // Nothing of this callback's own state is used from here on: releasing
@@ -100,7 +101,7 @@ TimeoutSignal TriggerOnTimeout(const Context& ctx, std::chrono::nanoseconds dura
     core::Scheduler::Instance().schedule(core::SteadyClock::now(),
                                          [entry] { core::Scheduler::Instance().cancel(entry); });
   });
-  std::lock_guard lock(state->mu);
+  core::MutexLock lock(state->mu);
   state->registration = std::move(registration);
   return state->signal;
 }

@@ -4,12 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/webrtc/kestrel/payload.h"
 #include "internal/webrtc/signaling/codec.h"
 #include "testing/platform_double.h"
@@ -126,15 +127,15 @@ struct ChannelTest : ::testing::Test {
 // Collects what a subscription's handler was given.
 struct Received {
   void operator()(const Message& m) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     payloads.push_back(m.payload());
   }
   std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return payloads;
   }
-  std::mutex mu;
-  std::vector<std::string> payloads;
+  core::Mutex mu;
+  std::vector<std::string> payloads TARVO_GUARDED_BY(mu);
 };
 
 TEST_F(ChannelTest, DeliversEachKindToItsSubscribersInOrder) {

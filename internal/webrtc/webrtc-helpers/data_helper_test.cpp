@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/webrtc/testpeers/in_process_operator.h"
 #include "internal/webrtc/testpeers/veth_namespaces.h"
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
@@ -91,7 +92,7 @@ struct DataSession : SessionFixture {
   // pattern as they come: counted in received, each that differs in bad.
   Result<std::shared_ptr<DataChannel>> AddPatternChannel(std::uint16_t id, const std::string& label) {
     return helper.AddDataChannel(id, label, {.OnMessage = [this](DataChannel&, std::string_view bytes) {
-                                   std::lock_guard lock(mu);
+                                   core::MutexLock lock(mu);
                                    bad += Pattern(received, bytes.size()) == bytes ? 0 : 1;
                                    received += bytes.size();
                                  }});
@@ -99,9 +100,9 @@ struct DataSession : SessionFixture {
 
   // What the channel's message handler saw. Declared before the helper, so
   // that the helper (and its handlers) go first.
-  std::mutex mu;
-  std::size_t received = 0;
-  std::size_t bad = 0;
+  core::Mutex mu;
+  std::size_t received TARVO_GUARDED_BY(mu) = 0;
+  std::size_t bad TARVO_GUARDED_BY(mu) = 0;
   std::shared_ptr<CountingProvider> provider = std::make_shared<CountingProvider>();
   DefaultWebRTCDataHelper helper;
 };
@@ -138,12 +139,12 @@ TEST_F(DataSession, CarriesEightMegabytesEachWayWithinTheBufferBound) {
   ASSERT_TRUE(peer->Next("sent", std::chrono::minutes(5)));
   ASSERT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         return received >= kBulk;
       },
       std::chrono::minutes(2)));
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_EQ(received, kBulk);
     EXPECT_EQ(bad, 0u);
   }
@@ -195,14 +196,14 @@ TEST_F(DataSession, ASecondStackCarriesDataBothWays) {
   }
   ASSERT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         return received >= kBytes;
       },
       kPeerWait));
   auto report = ReportReaching(*peer, 4, kBytes, kPeerWait);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_EQ(received, kBytes);
   EXPECT_EQ(bad, 0u);
 }
@@ -229,7 +230,7 @@ TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
   ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
   ASSERT_TRUE(opened.get());
   auto channel = helper.AddDataChannel(5, "ch5", {.OnMessage = [&](DataChannel&, std::string_view bytes) {
-                                         std::lock_guard lock(mu);
+                                         core::MutexLock lock(mu);
                                          received += bytes.size();
                                        }});
   ASSERT_TRUE(channel) << channel.error().what();
@@ -242,7 +243,7 @@ TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
   peer->Send({{"cmd", "send"}, {"id", 5}, {"bytes", 160000}, {"chunk", 16000}});
   EXPECT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         return received == 160000;
       },
       kPeerWait));
@@ -291,7 +292,7 @@ TEST_F(DataSession, ARobotsICEConfigurationCarriesDataOverItsOwnInterfaceWithout
   EXPECT_EQ((*report)["bad"].get<std::size_t>(), 0u);
   EXPECT_TRUE(Eventually(
       [&] {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         return received == kBytes && bad == 0;
       },
       kPeerWait));

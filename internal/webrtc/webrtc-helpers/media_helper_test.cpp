@@ -5,12 +5,13 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/webrtc/webrtc-helpers/helpers_test_util.h"
 #include "testing/support/process_resources.h"
 
@@ -74,8 +75,8 @@ struct MediaSession : SessionFixture {
     helper.AddStopMediaCB(stop_media);
   }
 
-  std::mutex mu;
-  std::vector<std::string> commands;
+  core::Mutex mu;
+  std::vector<std::string> commands TARVO_GUARDED_BY(mu);
   std::shared_ptr<webrtc::TrackLocalStaticRTP> track;
   std::atomic<int> stops{0};
   std::shared_ptr<AddMediaCB> add_media =
@@ -84,7 +85,7 @@ struct MediaSession : SessionFixture {
         ASSERT_NE(pc, nullptr);
         auto made = std::make_shared<webrtc::TrackLocalStaticRTP>("video", "camera");
         ASSERT_TRUE(pc->AddTrack(made));
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         commands.push_back(offer.videocommand());
         track = made;
       });
@@ -104,7 +105,7 @@ TEST_F(MediaSession, TheOperatorReceivesDecodableH264FromTheTrack) {
   ASSERT_EQ(opened.wait_for(kPeerWait), std::future_status::ready);
   ASSERT_TRUE(opened.get());
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     EXPECT_EQ(commands, std::vector<std::string>{"videotestsrc ! appsink name=appsink"});
     ASSERT_NE(track, nullptr);
   }
@@ -208,7 +209,7 @@ TEST_F(MediaSession, EndedSessionsGiveBackTheirThreadsAndSockets) {
       helper.StopStream();
     }
     ASSERT_TRUE(Eventually([&] { return !helper.IsUp() && helper.GetPeerConnection() == nullptr; }, kPeerWait));
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     track.reset();
   };
   ASSERT_NO_FATAL_FAILURE(session());
@@ -252,7 +253,7 @@ TEST_F(MediaSession, AVanishedOperatorFreesTheStreamWithinFifteenSeconds) {
   ASSERT_TRUE(opened.get());
   std::shared_ptr<webrtc::TrackLocalStaticRTP> sending;
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     sending = track;
   }
   ASSERT_NE(sending, nullptr);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
 #include "testing/kinds/json_service.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
@@ -34,13 +35,13 @@ Status Beacon::Run(const Context& ctx) {
                                   types::TelemetryEmitCallback emit) {
           std::list<Group>::iterator it;
           {
-            const std::lock_guard lock(groups->mu);
+            const core::MutexLock lock(groups->mu);
             auto local = uri.ToLocal();
             it = groups->list.insert(groups->list.end(),
                                      Group{topic, local ? *local : uri.ToCanonical(), std::move(emit)});
           }
           group_ctx.wait();
-          const std::lock_guard lock(groups->mu);
+          const core::MutexLock lock(groups->mu);
           groups->list.erase(it);
         },
         std::move(options));
@@ -52,7 +53,7 @@ Status Beacon::Run(const Context& ctx) {
 std::string Beacon::Runs() {
   std::vector<std::string> uris;
   {
-    const std::lock_guard lock(groups_->mu);
+    const core::MutexLock lock(groups_->mu);
     for (const auto& group : groups_->list) {
       uris.push_back(group.uri);
     }
@@ -70,7 +71,7 @@ std::string Beacon::Emit(const std::string& payload) {
   const time::TimePoint at{std::chrono::nanoseconds(request.value("at", std::int64_t{0}))};
   std::vector<types::TelemetryEmitCallback> emits;
   {
-    const std::lock_guard lock(groups_->mu);
+    const core::MutexLock lock(groups_->mu);
     for (const auto& group : groups_->list) {
       if (group.topic == topic) {
         emits.push_back(group.emit);

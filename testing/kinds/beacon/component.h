@@ -4,11 +4,12 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/v2/types/component.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/advertising_sourcer.h"
 
 namespace tarvo::kinds::beacon {
@@ -32,8 +33,8 @@ class Beacon : public types::Component, public embedded_types::DefaultAdvertisin
   // manager's tasks and may outlive the component: they hold this, not the
   // component.
   struct Groups {
-    std::mutex mu;
-    std::list<Group> list;
+    core::Mutex mu;
+    std::list<Group> list TARVO_GUARDED_BY(mu);
   };
 
   std::string Runs();

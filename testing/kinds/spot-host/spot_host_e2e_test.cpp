@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include "bosdyn/api/keepalive.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/time_sync.pb.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -75,7 +76,7 @@ class SpotHostEndToEnd : public ::testing::Test {
       bosdyn::api::GetAuthTokenResponse login;
       login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
       login.set_token(robot_->IssueToken(24h));
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       tokens_.push_back(login.token());
       return RobotDouble::Reply::Of(login);
     });
@@ -200,7 +201,7 @@ class SpotHostEndToEnd : public ::testing::Test {
 
   std::size_t CallsOf(const char* method) const { return robot_->Calls(method).size(); }
   std::vector<std::string> Tokens() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return tokens_;
   }
 
@@ -208,8 +209,8 @@ class SpotHostEndToEnd : public ::testing::Test {
   std::unique_ptr<RobotDouble> robot_;
   std::unique_ptr<::tarvo::testing::TcpRelay> relay_;
   std::unique_ptr<AgentHarness> agent_;
-  std::mutex mu_;
-  std::vector<std::string> tokens_;
+  core::Mutex mu_;
+  std::vector<std::string> tokens_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST_F(SpotHostEndToEnd, ThePlatformSyncsTimeAndReadsTheRobotsDirectoryThroughTheHost) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/proxies/owned.h"
 #include "internal/components/dependency/proxies/proxies.h"
 #include "internal/components/dependency/proxies/proxies_test_util.h"
@@ -482,9 +483,9 @@ TEST(ProxyBaseTest, AProviderAddedWithAnEndedContextIsNotKept) {
 TEST(SharedMutexTest, ReadersArrivingWhileAWriterWaitsGoAfterIt) {
   SharedMutex mu;
   std::vector<std::string> order;
-  std::mutex order_mu;
+  core::Mutex order_mu;
   auto note = [&](const std::string& s) {
-    std::lock_guard l(order_mu);
+    core::MutexLock l(order_mu);
     order.push_back(s);
   };
 
@@ -494,7 +495,10 @@ TEST(SharedMutexTest, ReadersArrivingWhileAWriterWaitsGoAfterIt) {
     note("writer");
     mu.unlock();
   });
-  ASSERT_TRUE(Eventually([&] { return mu.writers_waiting() == 1; }));
+  if (!Eventually([&] { return mu.writers_waiting() == 1; })) {
+    mu.unlock_shared();  // lets the writer end, so that its thread can be joined
+    FAIL() << "the writer never waited for the lock";
+  }
   std::jthread reader([&] {
     mu.lock_shared();
     note("late reader");
@@ -503,7 +507,7 @@ TEST(SharedMutexTest, ReadersArrivingWhileAWriterWaitsGoAfterIt) {
   // The late reader must not get in while the writer waits.
   EXPECT_FALSE(Eventually(
       [&] {
-        std::lock_guard l(order_mu);
+        core::MutexLock l(order_mu);
         return !order.empty();
       },
       std::chrono::milliseconds(50)));
@@ -522,7 +526,7 @@ TEST(ProxiesForwardingTest, ManyTasksRegisteringCallingAndLeavingAtOnce) {
   std::atomic<int> fallbacks{0};
   std::atomic<int> other{0};
   std::vector<std::shared_ptr<FakeProvider>> providers;
-  std::mutex providers_mu;
+  core::Mutex providers_mu;
   {
     std::vector<std::jthread> threads;
     for (int r = 0; r < kRegistrars; ++r) {
@@ -531,7 +535,7 @@ TEST(ProxiesForwardingTest, ManyTasksRegisteringCallingAndLeavingAtOnce) {
         for (int i = 0; i < kRounds; ++i) {
           auto p = std::make_shared<FakeProvider>("p");
           {
-            std::lock_guard l(providers_mu);
+            core::MutexLock l(providers_mu);
             providers.push_back(p);
           }
           auto [ctx, cancel] = WithCancel(Context());

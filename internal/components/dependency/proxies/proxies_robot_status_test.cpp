@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib/buffer/buffer.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/proxies/proxies_test_util.h"
 #include "internal/components/dependency/proxies/robot_status_proxy.h"
 
@@ -50,29 +51,29 @@ class FakeDiagnostics final : public types::RobotStatusManager, public std::enab
   std::shared_ptr<StatusChannel> WatchRobotStatus(const Context& ctx) override {
     auto ch = buffer::NewInfiniteBufferedChannel<std::shared_ptr<RobotStatus>>(ctx);
     ch->send(types::NewRobotStatus(current_, types::RobotReadinessUnknown));
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     watches.push_back(ch);
     watch_contexts.push_back(ctx);
     return ch;
   }
 
   void Emit(RobotHealth h) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     for (auto& w : watches) {
       w->send(types::NewRobotStatus(h, types::RobotReadinessUnknown));
     }
   }
   std::vector<std::string> Log() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return log_;
   }
   std::size_t Watches() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return watches.size();
   }
 
   void note(const std::string& s, std::optional<Context> ctx = std::nullopt) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     log_.push_back(name_ + ": " + s);
     if (ctx) {
       contexts.push_back(*ctx);
@@ -84,10 +85,10 @@ class FakeDiagnostics final : public types::RobotStatusManager, public std::enab
   std::vector<Context> watch_contexts;
 
  private:
-  std::mutex mu_;
-  std::string name_;
-  RobotHealth current_;
-  std::vector<std::string> log_;
+  core::Mutex mu_;
+  std::string name_ TARVO_GUARDED_BY(mu_);
+  const RobotHealth current_;
+  std::vector<std::string> log_ TARVO_GUARDED_BY(mu_);
 };
 
 // The health of the next status on the channel, or "nothing" when none

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/proxies/proxies_test_util.h"
 #include "internal/components/dependency/proxies/telemetry_proxies.h"
 
@@ -31,30 +32,30 @@ using Pair = std::pair<std::string, std::string>;  // source, sender
 class FakeSubber final : public types::Subber {
  public:
   bool IsSubscribed(const std::string& source, const std::string& sender) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     return subscribed.count({source, sender}) > 0;
   }
   void Subscribe(const std::string& source, const std::string& sender) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     subscribes.emplace_back(source, sender);
     subscribed.insert({source, sender});
   }
   void Unsubscribe(const std::string& source, const std::string& sender) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     unsubscribes.emplace_back(source, sender);
     subscribed.erase({source, sender});
   }
   void UnsubscribeAll(const std::string& sender) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     unsubscribe_alls.push_back(sender);
   }
 
   std::vector<Pair> Subscribes() {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     return subscribes;
   }
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Pair> subscribes;
   std::vector<Pair> unsubscribes;
   std::vector<std::string> unsubscribe_alls;
@@ -116,7 +117,7 @@ class FakeInwardRouter final : public types::InwardTelemetryRouter {
   void InwardRouter() override { ++markers; }
   Status Subscribe(const Context& ctx, const std::string& subscriber, const types::TarvoURI& uri,
                    types::TelemetryCallback cb) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     subscriptions.push_back(Sub{ctx, subscriber, uri.Path.Topic, std::move(cb)});
     if (refuse_.count(uri.Path.Topic) > 0) {
       return Fail("refused {}", uri.Path.Topic);
@@ -124,7 +125,7 @@ class FakeInwardRouter final : public types::InwardTelemetryRouter {
     return Ok();
   }
   void UnsubscribeAll(const std::string& subscriber) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     unsubscribe_alls.push_back(subscriber);
   }
 
@@ -135,7 +136,7 @@ class FakeInwardRouter final : public types::InwardTelemetryRouter {
     types::TelemetryCallback cb;
   };
   std::vector<std::string> Names() {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     std::vector<std::string> out;
     for (const auto& s : subscriptions) {
       out.push_back(s.subscriber + " " + s.topic);
@@ -143,7 +144,7 @@ class FakeInwardRouter final : public types::InwardTelemetryRouter {
     return out;
   }
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Sub> subscriptions;
   std::vector<std::string> unsubscribe_alls;
   int markers = 0;
@@ -236,13 +237,13 @@ class FakeAdvertiser final : public types::TelemetryAdvertiser {
   types::TelemetryEndpointPtr AdvertiseTopic(const Context& ctx, const std::string& topic,
                                              types::OnSubscribeCallback on_subscribe,
                                              std::vector<types::TelemetryAdvertisementOption> options) override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     auto ep = std::make_shared<FakeEndpoint>(name_, name_->Name() + ":" + topic, std::to_string(options.size()));
     ads.push_back(Ad{ctx, topic, std::move(on_subscribe), ep});
     return ep;
   }
   std::vector<types::TelemetryEndpointPtr> AdvertisedTopics() override {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     std::vector<types::TelemetryEndpointPtr> out;
     if (list_) {
       for (const auto& a : ads) {
@@ -259,7 +260,7 @@ class FakeAdvertiser final : public types::TelemetryAdvertiser {
     types::TelemetryEndpointPtr ep;
   };
   std::vector<std::string> Topics() {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     std::vector<std::string> out;
     for (const auto& a : ads) {
       out.push_back(a.topic);
@@ -267,7 +268,7 @@ class FakeAdvertiser final : public types::TelemetryAdvertiser {
     return out;
   }
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Ad> ads;
 
  private:

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -18,6 +17,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::proxies::testutil {
@@ -47,8 +48,8 @@ struct ComponentScope {
 struct ReleaseRecord {
   std::atomic<int> released{0};
   std::atomic<int> in_time{0};
-  std::mutex mu;
-  std::vector<std::jthread> calls;
+  core::Mutex mu;
+  std::vector<std::jthread> calls TARVO_GUARDED_BY(mu);
 };
 
 // A member of a fake provider that, when the provider is destroyed, calls
@@ -77,7 +78,7 @@ class CallOnRelease {
     if (!late) {
       record_->in_time.fetch_add(1);
     }
-    std::lock_guard lock(record_->mu);
+    core::MutexLock lock(record_->mu);
     record_->calls.push_back(std::move(call));
   }
 

@@ -26,15 +26,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/proxies/owned.h"
 
 namespace tarvo::proxies {
@@ -58,16 +57,16 @@ class Proxy {
 // wait behind it. The standard shared mutex of this platform prefers readers,
 // so a steady stream of forwarded calls could hold off a change of provider
 // for ever.
-class SharedMutex {
+class TARVO_CAPABILITY("shared mutex") SharedMutex {
  public:
-  void lock() {
+  void lock() TARVO_ACQUIRE() {
     core::UniqueLock l(mu_);
     ++writers_waiting_;
     l.Wait(writer_cv_, [&]() TARVO_REQUIRES(mu_) { return !writer_ && readers_ == 0; });
     --writers_waiting_;
     writer_ = true;
   }
-  void unlock() {
+  void unlock() TARVO_RELEASE() {
     core::MutexLock l(mu_);
     writer_ = false;
     if (writers_waiting_ > 0) {
@@ -75,12 +74,12 @@ class SharedMutex {
     }
     reader_cv_.notify_all();
   }
-  void lock_shared() {
+  void lock_shared() TARVO_ACQUIRE_SHARED() {
     core::UniqueLock l(mu_);
     l.Wait(reader_cv_, [&]() TARVO_REQUIRES(mu_) { return !writer_ && writers_waiting_ == 0; });
     ++readers_;
   }
-  void unlock_shared() {
+  void unlock_shared() TARVO_RELEASE_SHARED() {
     core::MutexLock l(mu_);
     if (--readers_ == 0 && writers_waiting_ > 0) {
       writer_cv_.notify_one();
@@ -99,6 +98,29 @@ class SharedMutex {
   std::size_t readers_ TARVO_GUARDED_BY(mu_) = 0;
   std::size_t writers_waiting_ TARVO_GUARDED_BY(mu_) = 0;
   bool writer_ TARVO_GUARDED_BY(mu_) = false;
+};
+
+// Hold a SharedMutex exclusively, or shared, to the end of the scope.
+class TARVO_SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(SharedMutex& mu) TARVO_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriteLock() TARVO_RELEASE() { mu_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+class TARVO_SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(SharedMutex& mu) TARVO_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReadLock() TARVO_RELEASE() { mu_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 template <class T>
@@ -122,7 +144,7 @@ class ProxyBase {
     Replaced old;
     std::uint64_t generation = 0;
     {
-      std::unique_lock lock(cLock_);
+      WriteLock lock(cLock_);
       old.c = std::exchange(c_.c, std::move(provider));
       old.ctx = std::exchange(c_.ctx, ctx);
       generation = ++generation_;
@@ -132,7 +154,7 @@ class ProxyBase {
     ended_.Watch(ctx, [this, generation] {
       std::shared_ptr<T> released;
       {
-        std::unique_lock lock(cLock_);
+        WriteLock lock(cLock_);
         if (generation_ == generation) {
           released = std::move(c_.c);
         }
@@ -146,7 +168,7 @@ class ProxyBase {
   // The stored provider while its context lasts; null before the first
   // registration and once the provider's context has ended.
   std::shared_ptr<T> C() const {
-    std::shared_lock lock(cLock_);
+    ReadLock lock(cLock_);
     return c_.c;
   }
 
@@ -155,7 +177,7 @@ class ProxyBase {
   // DoWithReturn.
   template <class Fn>
   decltype(auto) WithLive(Fn&& fn) const {
-    std::shared_lock lock(cLock_);
+    ReadLock lock(cLock_);
     T* live = (c_.c != nullptr && c_.ctx.has_value() && !c_.ctx->done()) ? c_.c.get() : nullptr;
     return std::forward<Fn>(fn)(live);
   }
@@ -167,8 +189,8 @@ class ProxyBase {
   };
 
   mutable SharedMutex cLock_;
-  concreteWithLifetime c_;
-  std::uint64_t generation_ = 0;  // counts registrations; guarded by cLock_
+  concreteWithLifetime c_ TARVO_GUARDED_BY(cLock_);
+  std::uint64_t generation_ TARVO_GUARDED_BY(cLock_) = 0;  // counts registrations
   // Last: its destruction waits for a release in progress on another thread,
   // which uses the members above.
   DoneWatchers ended_;

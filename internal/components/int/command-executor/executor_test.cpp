@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/command-executor/executor_test_util.h"
 #include "internal/components/int/command-executor/jobs.h"
 
@@ -295,7 +295,7 @@ TEST(CommandExecutorTest, StartsRacingAStopAreRunOrRefused) {
     // Several starters: while one holds the executor, the others wait for
     // it, past any check made before that wait.
     std::atomic<bool> stopped{false};
-    std::mutex mu;
+    core::Mutex mu;
     std::vector<std::string> accepted;
     std::vector<std::thread> starters;
     for (int t = 0; t < 4; ++t) {
@@ -303,7 +303,7 @@ TEST(CommandExecutorTest, StartsRacingAStopAreRunOrRefused) {
         for (int k = 0; k < 50; ++k) {
           const std::string tx = "r" + std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(k);
           if (f.env.Run(tx, "silent").has_value()) {
-            const std::lock_guard lock(mu);
+            const core::MutexLock lock(mu);
             accepted.push_back(tx);
           } else if (stopped) {
             break;

@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/command-executor/executor.h"
 #include "internal/components/int/control-router-in/router.h"
@@ -52,14 +53,14 @@ class Arm final : public types::Component,
     ctx.wait();
     return Ok();
   }
-  std::mutex mu;
-  std::vector<std::string> payloads;  // what reached the services and handlers
+  core::Mutex mu;
+  std::vector<std::string> payloads TARVO_GUARDED_BY(mu);  // what reached the services and handlers
   void Record(std::string payload) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     payloads.push_back(std::move(payload));
   }
   std::vector<std::string> Payloads() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return payloads;
   }
 };
@@ -70,7 +71,7 @@ class FeedRouter final : public types::InwardTelemetryRouter {
   void InwardRouter() override {}
   Status Subscribe(const Context& ctx, const std::string& id, const types::TarvoURI& pattern,
                    types::TelemetryCallback cb) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     subscriber = id;
     source = pattern;
     callback = std::move(cb);
@@ -78,32 +79,32 @@ class FeedRouter final : public types::InwardTelemetryRouter {
     return Ok();
   }
   void UnsubscribeAll(const std::string& id) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     unsubscribed.push_back(id);
   }
   // Lets go of the subscription (its context carries the registry).
   void Forget() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     callback = nullptr;
     subscription = Context();
   }
   void Feed(const json& value, types::Metadata meta) {
     types::TelemetryCallback cb;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       cb = callback;
     }
     cb(types::NewTelemetryMessage(types::NewValuePayload(value), std::move(meta)));
   }
   bool Subscribed() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return callback != nullptr;
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::string subscriber;
   std::vector<std::string> unsubscribed;
   types::TarvoURI source;
-  types::TelemetryCallback callback;
+  types::TelemetryCallback callback TARVO_GUARDED_BY(mu);
   Context subscription;
 };
 
@@ -112,7 +113,7 @@ class Responses {
  public:
   types::CommandResultCallback Callback() {
     return [this](const types::CommandResponse& r) {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       all_.push_back(r);
     };
   }
@@ -121,7 +122,7 @@ class Responses {
     static const char* kNames[] = {"RECEIVED",  "PROGRESS",       "RETURN",        "CANCELLED",
                                    "SUCCESS",   "ERROR",          "TIMED_OUT",     "REJECTED_ID",
                                    "REJECTED_PARAMS", "REJECTED_PARAMS", "FATAL"};
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : all_) {
       if (r.Tx != tx) {
@@ -136,7 +137,7 @@ class Responses {
   // Until tx has a final response.
   bool WaitForFinal(const std::string& tx) {
     return tarvo::testing::Eventually([&] {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       for (const auto& r : all_) {
         if (r.Tx == tx && !types::IsIntermediateCommandStatus(r.Status)) {
           return true;
@@ -147,8 +148,8 @@ class Responses {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<types::CommandResponse> all_;
+  core::Mutex mu_;
+  std::vector<types::CommandResponse> all_ TARVO_GUARDED_BY(mu_);
 };
 
 struct ExecutorEnv {

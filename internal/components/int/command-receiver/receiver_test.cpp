@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/shared/embedded-types/init.h"
@@ -49,7 +50,7 @@ class FakeExecutor final : public types::Commandable {
   Status StartCmd(const types::CommandTransactionID& tx, const types::TarvoURI& uri,
                   const std::map<std::string, std::string>& params, types::TimePoint deadline,
                   types::CommandResultCallback cb) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     started.push_back({tx, uri, params, deadline, std::move(cb)});
     if (tx == "busy") {
       return Fail("transaction id already in use");
@@ -58,11 +59,11 @@ class FakeExecutor final : public types::Commandable {
   }
   Status StopCmd(const types::CommandTransactionID&) override { return Ok(); }
   std::vector<Started> Commands() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return started;
   }
-  std::mutex mu;
-  std::vector<Started> started;
+  core::Mutex mu;
+  std::vector<Started> started TARVO_GUARDED_BY(mu);
 };
 
 struct Env : service_receiver::testutil::RobotContext {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/docker/docker.h"
 #include "internal/components/int/docker/docker_test_util.h"
 #include "internal/components/int/docker/ops.h"
@@ -124,10 +125,10 @@ class DockerEngineTest : public ::testing::Test {
   }
 
   struct Inbox {
-    std::mutex mu;
-    std::vector<types::TelemetryMessagePtr> messages;
+    core::Mutex mu;
+    std::vector<types::TelemetryMessagePtr> messages TARVO_GUARDED_BY(mu);
     std::vector<json> Values() {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       std::vector<json> out;
       for (const auto& m : messages) {
         out.push_back(PayloadJSON(m));
@@ -151,7 +152,7 @@ class DockerEngineTest : public ::testing::Test {
     EXPECT_TRUE(dependency::Get<types::InwardTelemetryRouter>(ctx)
                     ->Subscribe(ctx, "viewer", *uri,
                                 [inbox](types::TelemetryMessagePtr m) {
-                                  const std::lock_guard lock(inbox->mu);
+                                  const core::MutexLock lock(inbox->mu);
                                   inbox->messages.push_back(std::move(m));
                                 })
                     .has_value());

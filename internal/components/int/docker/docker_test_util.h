@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/http/client.h"
 #include "internal/shared/process/process.h"
 #include "testing/support/temp_dir.h"
@@ -245,7 +246,7 @@ class EngineRelay {
     Cut();
     stop_ = true;
     thread_.join();
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     for (auto& [a, b] : pairs_) {
       ::close(a);
       ::close(b);
@@ -257,7 +258,7 @@ class EngineRelay {
   std::string host() const { return "unix://" + path_; }
   // How often the text occurs in what clients sent.
   std::size_t Count(const std::string& text) const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     std::size_t n = 0;
     for (auto at = sent_.find(text); at != std::string::npos; at = sent_.find(text, at + 1)) {
       ++n;
@@ -279,7 +280,7 @@ class EngineRelay {
     while (!stop_) {
       std::vector<pollfd> fds;
       {
-        const std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         if (cut_ && listener_ >= 0) {
           ::close(listener_);
           listener_ = -1;
@@ -299,7 +300,7 @@ class EngineRelay {
       if (::poll(fds.data(), fds.size(), 20) <= 0) {
         continue;
       }
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       for (const auto& p : fds) {
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
           continue;
@@ -355,10 +356,10 @@ class EngineRelay {
 
   std::string target_;
   std::string path_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   int listener_ = -1;
-  std::vector<std::pair<int, int>> pairs_;
-  std::string sent_;
+  std::vector<std::pair<int, int>> pairs_ TARVO_GUARDED_BY(mu_);
+  std::string sent_ TARVO_GUARDED_BY(mu_);
   std::atomic<bool> cut_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stop_{false};

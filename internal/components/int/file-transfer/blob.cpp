@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 #include "corelib/url/url.h"
 #include "internal/components/int/file-transfer/ops.h"
@@ -306,8 +307,8 @@ Status UploadFile(const Context& ctx, http::Client& client, const std::string& u
   auto [blocks_ctx, cancel_blocks] = WithCancel(ctx);
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> sent{0};
-  std::mutex mu;
-  std::optional<Error> failure;
+  core::Mutex mu;
+  std::optional<Error> failure;  // under mu while the tasks run
   auto put_blocks = [&] {
     std::string buffer;
     while (!blocks_ctx.done()) {
@@ -328,7 +329,7 @@ Status UploadFile(const Context& ctx, http::Client& client, const std::string& u
       }
       buffer = std::string();
       if (!st) {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         if (!failure) {
           failure = st.error();
         }

@@ -11,7 +11,6 @@
 // buffer to drain.
 #include <chrono>
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -20,6 +19,8 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/webrtc/server_def.h"
 #include "internal/webrtc/webrtc-helpers/data_helper.h"
@@ -86,7 +87,7 @@ class FeedbackBox {
  public:
   // False when the sender has ended.
   bool Post(std::uint64_t offset) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (closed_) {
       return false;
     }
@@ -94,19 +95,19 @@ class FeedbackBox {
     return true;
   }
   std::optional<std::uint64_t> Take() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return std::exchange(offset_, std::nullopt);
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
     offset_.reset();
   }
 
  private:
-  std::mutex mu_;
-  std::optional<std::uint64_t> offset_;
-  bool closed_ = false;
+  core::Mutex mu_;
+  std::optional<std::uint64_t> offset_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 // True at most once per period.
@@ -268,12 +269,12 @@ using RxEvent = std::variant<EndOfFile, Error>;
 // The state of the chunk handler, which runs in the channel's message
 // notification. ended: the operation is over; the file is no longer touched.
 struct RxState {
-  std::mutex mu;
-  bool ended = false;
-  lacework::File* file = nullptr;
-  std::uint64_t expected = 0;
-  std::uint64_t written = 0;  // since the last progress line
-  Ticker progress{kP2PProgressPeriod};
+  core::Mutex mu;
+  bool ended TARVO_GUARDED_BY(mu) = false;
+  lacework::File* file = nullptr;  // set before the handler is added
+  std::uint64_t expected TARVO_GUARDED_BY(mu) = 0;
+  std::uint64_t written TARVO_GUARDED_BY(mu) = 0;  // since the last progress line
+  Ticker progress TARVO_GUARDED_BY(mu){kP2PProgressPeriod};
 };
 
 }  // namespace
@@ -398,7 +399,7 @@ void OpHandlers::opP2PDN(C& c, const Context& ctx, const v1::OpRequest& request)
     std::string name;
     ~Release() {
       {
-        std::lock_guard lock(state.mu);
+        core::MutexLock lock(state.mu);
         state.ended = true;
       }
       file.Close();
@@ -423,7 +424,7 @@ void OpHandlers::opP2PDN(C& c, const Context& ctx, const v1::OpRequest& request)
            [state, results, log, op_ctx](webrtchelpers::DataChannel&, std::string_view message) {
              std::optional<RxEvent> event;
              {
-               std::lock_guard lock(state->mu);
+               core::MutexLock lock(state->mu);
                if (state->ended) {
                  return;
                }
@@ -481,7 +482,7 @@ void OpHandlers::opP2PDN(C& c, const Context& ctx, const v1::OpRequest& request)
     if (std::holds_alternative<EndOfFile>(*event)) {
       c.Log.debug("transfer complete", {{"stream", *stream}});
       {
-        std::lock_guard lock(state->mu);
+        core::MutexLock lock(state->mu);
         state->ended = true;
       }
       temp->Close();

@@ -9,6 +9,8 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/files-transfer-gcs/component.h"
 #include "internal/components/int/files-transfer-gcs/storage_double.h"
 #include "internal/shared/embedded-types/init.h"
@@ -69,17 +71,17 @@ class FakeManager final : public tm::TransferManager {
     }
     auto item = std::make_shared<FakeItem>(id, characteristics.Direction());
     for (auto& option : options) option(*item);
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     enqueued.push_back({ctx, id, characteristics, std::move(run), item});
     return std::shared_ptr<tm::TransferItem>(item);
   }
   std::vector<Enqueued> All() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return enqueued;
   }
   std::atomic<bool> refuse{false};
-  std::mutex mu;
-  std::vector<Enqueued> enqueued;
+  core::Mutex mu;
+  std::vector<Enqueued> enqueued TARVO_GUARDED_BY(mu);
 };
 
 class ComponentTest : public ::testing::Test {
@@ -94,7 +96,7 @@ class ComponentTest : public ::testing::Test {
   ~ComponentTest() override {
     End();
     // What the manager kept holds the registry, which holds the manager.
-    const std::lock_guard lock(manager->mu);
+    const core::MutexLock lock(manager->mu);
     manager->enqueued.clear();
   }
 

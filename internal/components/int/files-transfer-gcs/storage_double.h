@@ -28,7 +28,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -36,6 +35,9 @@
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::kinds::files_transfer_gcs::testing {
 
@@ -103,45 +105,45 @@ class StorageDouble {
   }
 
   void AddRule(Rule rule) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     rules_.push_back({std::move(rule), 0});
   }
   // Lets every held request go on.
   void Release() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
   int Held() const { return held_.load(); }
 
   void PutObject(const std::string& name, std::string bytes) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     objects_[name].bytes = std::move(bytes);
   }
   // Forgets the object and the recorded requests (a benchmark's loop).
   void Drop(const std::string& name) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     objects_.erase(name);
     requests_.clear();
   }
   // The stored object's size, without copying it.
   std::size_t Size(const std::string& name) const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = objects_.find(name);
     return it == objects_.end() ? 0 : it->second.bytes.size();
   }
   void SetMetadataBody(const std::string& name, std::string body) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     metaBodies_[name] = std::move(body);
   }
 
   std::optional<Object> Get(const std::string& name) const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = objects_.find(name);
     return it == objects_.end() ? std::nullopt : std::optional(it->second);
   }
   std::vector<Recorded> Requests() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return requests_;
   }
   // The recorded requests of a method whose path begins with the prefix.
@@ -178,7 +180,7 @@ class StorageDouble {
 
   // Records the request and gives the action of the first rule it meets.
   std::optional<Rule> Arrive(const httplib::Request& req) {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     Recorded r{req.method, req.path, "", {}, req.body.size(), req.body.substr(0, 65536)};
     for (const auto& [k, v] : req.params) {
       r.query += (r.query.empty() ? "" : "&") + k + "=" + v;
@@ -199,7 +201,7 @@ class StorageDouble {
     }
     if (hit && hit->action == Action::kHold) {
       ++held_;
-      cv_.wait(lock, [&] { return released_; });
+      lock.Wait(cv_, [&]() TARVO_REQUIRES(mu_) { return released_; });
       --held_;
     }
     return hit;
@@ -237,7 +239,7 @@ class StorageDouble {
       }
       std::string id;
       {
-        const std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         id = std::to_string(++nextSession_);
         sessions_[id] = {req.matches[1], {}, MetaHeaders(req), req.get_header_value("Content-Type")};
       }
@@ -249,7 +251,7 @@ class StorageDouble {
     });
     server_.Put(R"(/session/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (Fails(Arrive(req), res)) return;
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       auto it = sessions_.find(req.matches[1]);
       if (it == sessions_.end()) {
         res.status = 404;
@@ -291,7 +293,7 @@ class StorageDouble {
       if (Fails(rule, res)) return;
       const std::string tag = "\"" + MD5Hex(req.body) + "\"";
       {
-        const std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         parts_[req.matches[1]][std::stoi(req.matches[2])] = {tag, req.body};
       }
       if (!rule || rule->action != Action::kNoETag) {
@@ -302,7 +304,7 @@ class StorageDouble {
     server_.Post(R"(/complete/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (Fails(Arrive(req), res)) return;
       static const std::regex kPart(R"(<Part><PartNumber>(\d+)</PartNumber><ETag>([^<]*)</ETag></Part>)");
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       auto& stored = parts_[req.matches[1]];
       std::string bytes;
       int expected = 1;
@@ -361,7 +363,7 @@ class StorageDouble {
         }
         pos = next + 2;
       }
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       objects_[req.matches[1]] = std::move(object);
       formParts_ = std::move(heads);
       res.status = 200;
@@ -369,7 +371,7 @@ class StorageDouble {
     // A whole object in one PUT, as `curl -T` sends it.
     server_.Put(R"(/raw/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (Fails(Arrive(req), res)) return;
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       objects_[req.matches[1]] = {req.body, {}, req.get_header_value("Content-Type")};
       res.status = 200;
     });
@@ -404,7 +406,7 @@ class StorageDouble {
     });
     server_.Get(R"(/meta/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (Fails(Arrive(req), res)) return;
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       auto body = metaBodies_.find(req.matches[1]);
       res.set_content(body != metaBodies_.end() ? body->second : "{}", "application/json");
     });
@@ -422,14 +424,14 @@ class StorageDouble {
   std::thread thread_;
   mutable std::atomic<int> signatures_{0};
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
+  bool released_ TARVO_GUARDED_BY(mu_) = false;
   std::atomic<int> held_{0};
   std::atomic<int> activeParts_{0};
   std::atomic<int> maxParts_{0};
-  std::vector<ArmedRule> rules_;
-  std::vector<Recorded> requests_;
+  std::vector<ArmedRule> rules_ TARVO_GUARDED_BY(mu_);
+  std::vector<Recorded> requests_ TARVO_GUARDED_BY(mu_);
   std::map<std::string, Object> objects_;
   std::map<std::string, std::string> metaBodies_;
   std::map<std::string, Session> sessions_;
@@ -440,7 +442,7 @@ class StorageDouble {
  public:
   // The header blocks of the last form upload's parts, in order.
   std::vector<std::string> FormPartHeads() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return formParts_;
   }
 };

@@ -13,6 +13,8 @@
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "corelib-shared/files/files.h"
@@ -43,8 +45,8 @@ struct Recorded {
   std::string tx;
   std::map<std::string, std::string> meta;
 };
-std::mutex recordedMu;
-std::vector<Recorded> recorded;
+core::Mutex recordedMu;
+std::vector<Recorded> recorded TARVO_GUARDED_BY(recordedMu);
 
 types::CallableResponse Response(types::CallableResultStatus status, std::string msg, std::string payload,
                                  std::string tx, std::map<std::string, std::string> meta = {}) {
@@ -59,7 +61,7 @@ types::CallableResponse Response(types::CallableResultStatus status, std::string
 }
 
 std::vector<Recorded> Calls() {
-  const std::lock_guard lock(recordedMu);
+  const core::MutexLock lock(recordedMu);
   return recorded;
 }
 
@@ -95,7 +97,7 @@ class TransferDouble final : public types::Component, public embedded_types::Def
     return {definition, [path](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
                                types::CallableResponseQueue responses) {
               {
-                const std::lock_guard lock(recordedMu);
+                const core::MutexLock lock(recordedMu);
                 recorded.push_back({path, request->Payload(), request->TxID(), request->Meta()});
               }
               (void)responses->send(
@@ -156,7 +158,7 @@ class FilesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      const std::lock_guard lock(recordedMu);
+      const core::MutexLock lock(recordedMu);
       recorded.clear();
     }
     auto started = AgentHarness::Start({.kinds = {TransferDoubleKind(), PositionDoubleKind()}, .timing = {}});
@@ -222,14 +224,14 @@ class FilesEndToEnd : public ::testing::Test {
 
   // Every message of a local topic from now on.
   struct Inbox {
-    std::mutex mu;
-    std::vector<types::TelemetryMessagePtr> messages;
+    core::Mutex mu;
+    std::vector<types::TelemetryMessagePtr> messages TARVO_GUARDED_BY(mu);
     std::size_t size() {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       return messages.size();
     }
     types::TelemetryMessagePtr at(std::size_t i) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       return messages.at(i);
     }
   };
@@ -241,7 +243,7 @@ class FilesEndToEnd : public ::testing::Test {
     EXPECT_TRUE(dependency::Get<types::InwardTelemetryRouter>(ctx)
                     ->Subscribe(ctx, "viewer", *uri,
                                 [inbox](types::TelemetryMessagePtr m) {
-                                  const std::lock_guard lock(inbox->mu);
+                                  const core::MutexLock lock(inbox->mu);
                                   inbox->messages.push_back(std::move(m));
                                 })
                     .has_value());

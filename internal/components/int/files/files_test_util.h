@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,8 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/files/processor.h"
 #include "testing/support/temp_dir.h"
 
@@ -42,12 +43,12 @@ class ProcessorFixture {
     processor_ = filesProcessor::NewFilesProcessor(
         run_,
         [this](const activeMonitoringProcessesMessage& m) {
-          const std::lock_guard lock(mu_);
+          const core::MutexLock lock(mu_);
           statuses_.push_back(ToJSON(m));
           cv_.notify_all();
         },
         [this](const fileChangeEvent& e) {
-          const std::lock_guard lock(mu_);
+          const core::MutexLock lock(mu_);
           changes_.push_back(e);
           cv_.notify_all();
         },
@@ -73,37 +74,37 @@ class ProcessorFixture {
   }
 
   std::vector<fileChangeEvent> Changes() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return changes_;
   }
   std::vector<json> Statuses() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return statuses_;
   }
   // Waits (bounded) until the recorded changes satisfy the condition.
   bool WaitForChanges(const std::function<bool(const std::vector<fileChangeEvent>&)>& done,
                       std::chrono::milliseconds within = tarvo::testing::kTestWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return done(changes_); });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, within, [&]() TARVO_REQUIRES(mu_) { return done(changes_); });
   }
   bool WaitForStatusCount(std::size_t n, std::chrono::milliseconds within = tarvo::testing::kTestWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return statuses_.size() >= n; });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, within, [&]() TARVO_REQUIRES(mu_) { return statuses_.size() >= n; });
   }
   bool WaitForStatus(const std::function<bool(const json&)>& done,
                      std::chrono::milliseconds within = tarvo::testing::kTestWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return !statuses_.empty() && done(statuses_.back()); });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, within, [&]() TARVO_REQUIRES(mu_) { return !statuses_.empty() && done(statuses_.back()); });
   }
 
  private:
   Context run_;
   CancelFunc cancel_;
   std::unique_ptr<filesProcessor> processor_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<fileChangeEvent> changes_;
-  std::vector<json> statuses_;
+  std::vector<fileChangeEvent> changes_ TARVO_GUARDED_BY(mu_);
+  std::vector<json> statuses_ TARVO_GUARDED_BY(mu_);
 };
 
 inline mode_t ModeOf(const std::string& path) {

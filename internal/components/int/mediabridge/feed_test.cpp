@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "clientkit/common/client.h"
 #include "clientkit/common/test_tokens.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/mediabridge/mediabridge_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -52,14 +53,14 @@ TEST(CreateURITest, AddsJSONEncodingUnlessTheTopicNamesOne) {
 class RecordingTrack final : public RTPWriter {
  public:
   Status WriteRTP(std::string_view packet) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     written.emplace_back(packet);
     if (fail_first && written.size() == 1) {
       return Fail("track closed");
     }
     return Ok();
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> written;
   bool fail_first = false;
 };
@@ -162,15 +163,15 @@ TEST(ReadFromTelemetryTest, APrivateGatewayGetsNoTokenAndTheTopicsMessagesArrive
   auto uri = CreateURI("proj", "other", "camera", "front");
   ASSERT_TRUE(uri.has_value());
   struct Got {
-    std::mutex mu;
-    std::vector<telemetry::TelemetryMessage> messages;
+    core::Mutex mu;
+    std::vector<telemetry::TelemetryMessage> messages TARVO_GUARDED_BY(mu);
   };
   auto got = std::make_shared<Got>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   const std::string token = "user.token.text";
   auto sub = feed.ReadFromTelemetry(ctx, *uri, token, [got](Result<telemetry::TelemetryMessage> m) {
     if (m) {
-      const std::lock_guard lock(got->mu);
+      const core::MutexLock lock(got->mu);
       got->messages.push_back(std::move(*m));
     }
   });
@@ -195,10 +196,13 @@ TEST(ReadFromTelemetryTest, APrivateGatewayGetsNoTokenAndTheTopicsMessagesArrive
   relayed.set_seq(9);
   ASSERT_TRUE((*platform)->Push(kRegister, relayed).has_value());
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    const std::lock_guard lock(got->mu);
+    const core::MutexLock lock(got->mu);
     return got->messages.size() == 1;
   }));
-  EXPECT_EQ(got->messages[0].Seq, 9u);
+  {
+    const core::MutexLock lock(got->mu);
+    EXPECT_EQ(got->messages[0].Seq, 9u);
+  }
 
   cancel();
   ASSERT_TRUE((*platform)->WaitForReceived(kRequest, 2, 10s));

@@ -8,12 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/mediabridge/auth.h"
 #include "testing/rest_double.h"
 #include "testing/support/gate.h"
@@ -51,7 +52,7 @@ class KeySetServer {
     rest_->Handle("GET", "/jwks", [this](const testing::HttpRequest&) {
       gate_.Pass();
       ++fetches_;
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       if (failing_) {
         return testing::HttpResponse{.status = 500, .body = "down", .content_type = "text/plain", .headers = {}};
       }
@@ -71,17 +72,17 @@ class KeySetServer {
   // A new key in the set.
   const testing::TestSigningKey& AddKey(const std::string& kid) {
     auto key = std::make_shared<testing::TestSigningKey>(testing::TestSigningKey::Make(kid));
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     keys_.push_back(key);
     return *keys_.back();
   }
   // A member of the set as given, served after the keys made by AddKey.
   void AddRawKey(nlohmann::json jwk) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     raw_keys_.push_back(std::move(jwk));
   }
   void SetFailing(bool failing) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     failing_ = failing;
   }
   testing::Gate& gate() { return gate_; }
@@ -93,10 +94,10 @@ class KeySetServer {
   std::unique_ptr<testing::RestDouble> rest_;
   testing::Gate gate_;
   std::atomic<int> fetches_{0};
-  std::mutex mu_;
-  bool failing_ = false;
-  std::vector<std::shared_ptr<testing::TestSigningKey>> keys_;
-  std::vector<nlohmann::json> raw_keys_;
+  core::Mutex mu_;
+  bool failing_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<testing::TestSigningKey>> keys_ TARVO_GUARDED_BY(mu_);
+  std::vector<nlohmann::json> raw_keys_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::mediabridge::testutil

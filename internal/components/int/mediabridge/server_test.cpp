@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/mediabridge/mediabridge_test_util.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/signaling/codec.h"
@@ -29,7 +31,7 @@ using namespace testutil;
 class RecordingService final : public WebRTCService {
  public:
   Result<std::string> AddPeer(const std::string& offer) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     offers.push_back(offer);
     if (!fail_with.empty()) {
       return Fail("{}", fail_with);
@@ -38,7 +40,7 @@ class RecordingService final : public WebRTCService {
   }
   webrtc::Configuration GetConfiguration() const override { return {}; }
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> offers;
   std::string fail_with;
 };

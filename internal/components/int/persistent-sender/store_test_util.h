@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +19,8 @@
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/store.h"
 #include "pipeline/lantern.pb.h"
@@ -55,7 +56,7 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
     std::string Schema(std::string_view) override { return ""; }
     void Sync(const instrumentation::Value& value) override {
-      const std::lock_guard lock(owner_.mu_);
+      const core::MutexLock lock(owner_.mu_);
       owner_.values_[topic_].push_back(value);
     }
     std::string Topic() override { return topic_; }
@@ -69,13 +70,13 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     return std::make_shared<Point>(*this, std::string(topic));
   }
   std::vector<instrumentation::Value> Values(const std::string& topic) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return values_[topic];
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<instrumentation::Value>> values_;
+  core::Mutex mu_;
+  std::map<std::string, std::vector<instrumentation::Value>> values_ TARVO_GUARDED_BY(mu_);
 };
 
 // A transfer manager that runs each transfer on a task of its own, again
@@ -104,13 +105,13 @@ class LoopingTransferManager final : public tmgr::TransferManager {
     }
     std::int64_t Priority() override { return 500; }
     tmgr::TransferState State() override {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       return state;
     }
     tmgr::TransferDirection Type() override { return "upload"; }
 
-    std::mutex mu;
-    tmgr::TransferState state{tmgr::TransferStateQueued};
+    core::Mutex mu;
+    tmgr::TransferState state TARVO_GUARDED_BY(mu){tmgr::TransferStateQueued};
     std::int64_t retries = 0;
     std::chrono::nanoseconds backoffMin{0};
     std::chrono::nanoseconds backoffMax{0};
@@ -121,7 +122,7 @@ class LoopingTransferManager final : public tmgr::TransferManager {
   ~LoopingTransferManager() override {
     std::vector<std::jthread> tasks;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       tasks.swap(tasks_);
     }
   }
@@ -134,29 +135,29 @@ class LoopingTransferManager final : public tmgr::TransferManager {
     for (auto& option : options) {
       option(*item);
     }
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     ids.push_back(id);
     characteristicsSeen.push_back(characteristics);
     lastItem = item;
     tasks_.emplace_back([this, ctx, item, run = std::move(run)] {
       for (;;) {
         {
-          const std::lock_guard l(item->mu);
+          const core::MutexLock l(item->mu);
           item->state = tmgr::TransferStateActive;
         }
         const auto outcome = run(ctx, nextGrant(), std::any(), [this](const tmgr::TransferProgress& p) {
-          const std::lock_guard l(mu_);
+          const core::MutexLock l(mu_);
           progress.push_back(p.Message());
         });
         runs.fetch_add(1);
         const bool cancelled = ctx.done() || (!outcome.Err && outcome.Err.error().is(tmgr::ErrTransferCancelled));
         if (outcome.RunResult.Completed() || cancelled) {
-          const std::lock_guard l(item->mu);
+          const core::MutexLock l(item->mu);
           item->state = cancelled ? tmgr::TransferStateCancelled : tmgr::TransferStateCompleted;
           break;
         }
         if (!outcome.Err) {
-          const std::lock_guard l(mu_);
+          const core::MutexLock l(mu_);
           errors.push_back(outcome.Err.error().what());
         }
         std::this_thread::sleep_for(5ms);
@@ -167,7 +168,7 @@ class LoopingTransferManager final : public tmgr::TransferManager {
   }
 
   tmgr::TransferConstraints nextGrant() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (grants.empty()) {
       return {};
     }
@@ -179,15 +180,15 @@ class LoopingTransferManager final : public tmgr::TransferManager {
   }
 
   std::vector<std::string> Progress() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return progress;
   }
   std::vector<std::string> Errors() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return errors;
   }
   std::size_t Enqueued() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return ids.size();
   }
 
@@ -198,9 +199,9 @@ class LoopingTransferManager final : public tmgr::TransferManager {
   std::atomic<int> runs{0};
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> progress;
-  std::vector<std::string> errors;
+  core::Mutex mu_;
+  std::vector<std::string> progress TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> errors TARVO_GUARDED_BY(mu_);
   std::vector<std::jthread> tasks_;
 };
 

@@ -111,6 +111,7 @@ struct Receiver::Entry {
   std::shared_ptr<types::DefaultCallableRequest> request;  // without the payload while chunks arrive
   std::string payload;                                     // the pieces so far
   pb::ServiceResponseLevel level = pb::ALL;
+  // active and cancel are guarded by the receiver's requestsLock_.
   bool active = false;  // started: its context exists and it can be cancelled
   CancelFunc cancel;
   const Session* session = nullptr;  // the stream it arrived on
@@ -197,7 +198,7 @@ struct Receiver::Ops {
   // ---- calls -------------------------------------------------------------------
 
   static void Remove(Receiver& c, const std::string& tx, const std::shared_ptr<Entry>& e) {
-    const std::lock_guard lock(c.requestsLock_);
+    const core::MutexLock lock(c.requestsLock_);
     // A later request with the same id keeps its own entry.
     if (auto it = c.requests_.find(tx); it != c.requests_.end() && it->second == e) {
       c.requests_.erase(it);
@@ -300,7 +301,7 @@ struct Receiver::Ops {
     }
     auto [call, cancel] = WithCancel(s->ctx);
     {
-      const std::lock_guard lock(c.requestsLock_);
+      const core::MutexLock lock(c.requestsLock_);
       e->cancel = cancel;
       e->active = true;
     }
@@ -339,7 +340,7 @@ struct Receiver::Ops {
       const std::string tx = request.uid().hash();
       auto e = NewEntry(*s, request.header(), tx, request.payload());
       {
-        const std::lock_guard lock(c.requestsLock_);
+        const core::MutexLock lock(c.requestsLock_);
         c.requests_[tx] = e;
       }
       HandleCall(c, s, e);
@@ -355,7 +356,7 @@ struct Receiver::Ops {
       const std::string tx = chunk.uid().hash();
       if (chunk.has_header()) {
         auto e = NewEntry(*s, chunk.header(), tx, "");
-        const std::lock_guard lock(c.requestsLock_);
+        const core::MutexLock lock(c.requestsLock_);
         c.requests_[tx] = e;
         continue;
       }
@@ -364,7 +365,7 @@ struct Receiver::Ops {
       }
       std::shared_ptr<Entry> complete;
       {
-        const std::lock_guard lock(c.requestsLock_);
+        const core::MutexLock lock(c.requestsLock_);
         auto it = c.requests_.find(tx);
         if (it == c.requests_.end() || it->second->active || it->second->session != s.get()) {
           continue;
@@ -393,7 +394,7 @@ struct Receiver::Ops {
 
   static void CancelCalls(Receiver& c, const pb::RequestCancellations& cancellations) {
     for (const auto& cancellation : cancellations.cancellations()) {
-      const std::lock_guard lock(c.requestsLock_);
+      const core::MutexLock lock(c.requestsLock_);
       if (auto it = c.requests_.find(cancellation.uid().hash()); it != c.requests_.end() && it->second->active) {
         it->second->cancel();
       }
@@ -402,7 +403,7 @@ struct Receiver::Ops {
 
   // The requests still being assembled from the stream's chunks go with it.
   static void DropAssembling(Receiver& c, const Session* s) {
-    const std::lock_guard lock(c.requestsLock_);
+    const core::MutexLock lock(c.requestsLock_);
     std::erase_if(c.requests_, [s](const auto& item) { return !item.second->active && item.second->session == s; });
   }
 
@@ -622,7 +623,7 @@ void Receiver::OnStop() {
   run_.reset();
   calls_.reset();
   {
-    const std::lock_guard lock(requestsLock_);
+    const core::MutexLock lock(requestsLock_);
     requests_.clear();
   }
   ctx_ = Context();
@@ -637,7 +638,7 @@ std::string Receiver::ComponentAddress() {
 }
 
 std::size_t Receiver::Calls() {
-  const std::lock_guard lock(requestsLock_);
+  const core::MutexLock lock(requestsLock_);
   return requests_.size();
 }
 

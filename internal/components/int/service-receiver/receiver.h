@@ -33,13 +33,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/networker/grpc_networker.h"
@@ -85,8 +86,8 @@ class Receiver final : public types::v1::LifecycleComponent,
   std::shared_ptr<types::Suppression> suppress_;
   bool streamOk_ = false;  // the run task's only
 
-  std::mutex requestsLock_;
-  std::map<std::string, std::shared_ptr<Entry>> requests_;
+  core::Mutex requestsLock_;
+  std::map<std::string, std::shared_ptr<Entry>> requests_ TARVO_GUARDED_BY(requestsLock_);
 
   std::shared_ptr<networker::stats::Handler> statsHandler_;  // made at the first dial
   std::atomic<std::uint64_t> wiresizeDownstream_{0};

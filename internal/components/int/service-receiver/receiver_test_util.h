@@ -16,6 +16,8 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-receiver/receiver.h"
 #include "internal/components/int/service-router-in/router.h"
@@ -117,17 +119,17 @@ class PublishedValues final : public instrumentation::Instrumentation {
     return std::make_shared<Recorder>(*this, std::string(topic));
   }
   void Record(const std::string& topic, bool async, const instrumentation::Value& v) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     values_[topic].push_back({async, v});
   }
   std::vector<Published> Values(const std::string& topic) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return values_[topic];
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<Published>> values_;
+  core::Mutex mu_;
+  std::map<std::string, std::vector<Published>> values_ TARVO_GUARDED_BY(mu_);
 };
 
 // The tenant side of a unit test's agent: a registry whose logger keeps

@@ -194,7 +194,7 @@ struct Sender::Ops {
   // now) and closes its queue.
   static void Remove(Sender& c, const std::shared_ptr<Record>& record) {
     {
-      const std::lock_guard lock(c.requestsLock_);
+      const core::MutexLock lock(c.requestsLock_);
       if (auto it = c.requests_.find(record->request->TxID()); it != c.requests_.end() && it->second == record) {
         c.requests_.erase(it);
       }
@@ -206,7 +206,7 @@ struct Sender::Ops {
   static void DropEndedCallers(Sender& c) {
     std::vector<std::shared_ptr<Record>> ended;
     {
-      const std::lock_guard lock(c.requestsLock_);
+      const core::MutexLock lock(c.requestsLock_);
       for (auto it = c.requests_.begin(); it != c.requests_.end();) {
         if (it->second->caller.done()) {
           ended.push_back(std::move(it->second));
@@ -339,7 +339,7 @@ struct Sender::Ops {
   // ---- answers ---------------------------------------------------------------------
 
   static std::shared_ptr<Record> Find(Sender& c, const std::string& tx) {
-    const std::lock_guard lock(c.requestsLock_);
+    const core::MutexLock lock(c.requestsLock_);
     auto it = c.requests_.find(tx);
     return it == c.requests_.end() ? nullptr : it->second;
   }
@@ -424,7 +424,7 @@ struct Sender::Ops {
         return;
       }
       {
-        const std::lock_guard lock(c.requestsLock_);
+        const core::MutexLock lock(c.requestsLock_);
         record->chunks.append(chunk.payload());
       }
       if (chunk.chunkindex() + 1 == chunk.chunkcount()) {
@@ -685,7 +685,7 @@ Status Sender::OnConfigure(const types::v1::ComponentConfig& config) {
 Status Sender::OnStart(const Context& ctx) {
   auto inbox = std::make_shared<Inbox>();
   {
-    const std::lock_guard lock(inboxLock_);
+    const core::MutexLock lock(inboxLock_);
     inbox_ = inbox;
   }
   auto [working, cancel] = WithCancel(ctx);
@@ -698,12 +698,12 @@ void Sender::OnStop() {
   cancelWorking_();
   run_.reset();
   {
-    const std::lock_guard lock(inboxLock_);
+    const core::MutexLock lock(inboxLock_);
     inbox_.reset();
   }
   std::map<std::string, std::shared_ptr<Record>> calls;
   {
-    const std::lock_guard lock(requestsLock_);
+    const core::MutexLock lock(requestsLock_);
     calls.swap(requests_);
   }
   for (const auto& [tx, record] : calls) {
@@ -734,14 +734,14 @@ Result<types::CallableResponseQueue> Sender::Call(const Context& ctx, std::share
   record->request = request;
   record->caller = ctx;
   {
-    const std::lock_guard lock(requestsLock_);
+    const core::MutexLock lock(requestsLock_);
     if (!requests_.emplace(request->TxID(), record).second) {
       return Fail("can't route; service uid already exists");
     }
   }
   std::shared_ptr<Inbox> inbox;
   {
-    const std::lock_guard lock(inboxLock_);
+    const core::MutexLock lock(inboxLock_);
     inbox = inbox_;
   }
   auto handoff = std::make_shared<Handoff>();
@@ -760,7 +760,7 @@ std::vector<types::TarvoURI> Sender::GetEndpoints() {
   }
   std::shared_ptr<Inbox> inbox;
   {
-    const std::lock_guard lock(inboxLock_);
+    const core::MutexLock lock(inboxLock_);
     inbox = inbox_;
   }
   auto handoff = std::make_shared<Handoff>();
@@ -778,7 +778,7 @@ std::vector<types::TarvoURI> Sender::GetEndpoints() {
 }
 
 std::size_t Sender::Calls() {
-  const std::lock_guard lock(requestsLock_);
+  const core::MutexLock lock(requestsLock_);
   return requests_.size();
 }
 

@@ -28,14 +28,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/instrumented.h"
 #include "internal/shared/embedded-types/platformer.h"
 #include "internal/shared/networker/grpc_networker.h"
@@ -81,11 +82,11 @@ class Sender final : public types::v1::LifecycleComponent,
   std::atomic<bool> streamOk_{false};
   std::shared_ptr<types::Suppression> suppress_;
 
-  std::mutex inboxLock_;
-  std::shared_ptr<Inbox> inbox_;  // the stream task's, while started
+  core::Mutex inboxLock_;
+  std::shared_ptr<Inbox> inbox_ TARVO_GUARDED_BY(inboxLock_);  // the stream task's, while started
 
-  std::mutex requestsLock_;
-  std::map<std::string, std::shared_ptr<Record>> requests_;
+  core::Mutex requestsLock_;
+  std::map<std::string, std::shared_ptr<Record>> requests_ TARVO_GUARDED_BY(requestsLock_);
 
   std::shared_ptr<networker::stats::Handler> statsHandler_;
   std::atomic<std::uint64_t> wiresizeDownstream_{0};

@@ -13,6 +13,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/auth/auth.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-router-out/router.h"
 #include "internal/shared/embedded-types/init.h"
@@ -163,14 +165,14 @@ struct Reader {
   explicit Reader(types::CallableResponseQueue q, Context c = Context()) : queue(std::move(q)), ctx(std::move(c)) {
     task = std::make_unique<Task>(Context(), [this](const Context&) {
       while (auto answer = queue->receive(ctx)) {
-        const std::lock_guard lock(mu);
+        const core::MutexLock lock(mu);
         answers.push_back(std::move(*answer));
       }
       done = true;
     });
   }
   std::vector<types::CallableResponse> Answers() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return answers;
   }
   bool WaitFor(std::size_t n) {
@@ -179,8 +181,8 @@ struct Reader {
 
   types::CallableResponseQueue queue;
   Context ctx;
-  std::mutex mu;
-  std::vector<types::CallableResponse> answers;
+  core::Mutex mu;
+  std::vector<types::CallableResponse> answers TARVO_GUARDED_BY(mu);
   std::atomic<bool> done = false;
   std::unique_ptr<Task> task;
 };

@@ -8,6 +8,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::subscription_manager {
@@ -18,18 +19,18 @@ using namespace std::chrono_literals;
 // What a group routed.
 struct Routed {
   std::vector<types::TelemetryMessagePtr> Messages() const {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return messages;
   }
-  mutable std::mutex mu;
-  std::vector<types::TelemetryMessagePtr> messages;
+  mutable core::Mutex mu;
+  std::vector<types::TelemetryMessagePtr> messages TARVO_GUARDED_BY(mu);
 };
 
 struct GroupFixture {
   explicit GroupFixture(types::OnPokeCallback poke = {}) {
     auto [c, end] = WithCancel(Context());
     group = std::make_shared<Group>(c, end, std::move(poke), [routed = routed](const types::TelemetryMessagePtr& m) {
-      const std::lock_guard lock(routed->mu);
+      const core::MutexLock lock(routed->mu);
       routed->messages.push_back(m);
     });
   }

@@ -10,7 +10,9 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/fatal.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/shared/embedded-types/sourcer.h"
@@ -34,27 +36,27 @@ class FakeSourcer final : public types::Sourcer {
     }
   }
   types::SourceDefinitionPtr GetSourceDefinition(const std::string& path) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = definitions_.find(path);
     return it == definitions_.end() ? nullptr : it->second;
   }
   types::SourceDefinitionMap GetSourceDefinitions(const types::TreelikeQuery&) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return definitions_;
   }
   void RegisterSourceDefinitionsCB(const std::string&, const types::TreelikeQuery&,
                                    types::SourceDefinitionsCallback cb) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     listener_ = std::move(cb);
   }
   std::string Root() override { return root_; }
   Status Subscribe(const std::string& source) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back("+" + source);
     return Ok();
   }
   void Unsubscribe(const std::string& source) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back("-" + source);
   }
   // Adds a definition and tells the listener, as a producer does.
@@ -62,7 +64,7 @@ class FakeSourcer final : public types::Sourcer {
     types::SourceDefinitionsCallback cb;
     types::SourceDefinitionMap changed;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       definitions_[topic] = changed[topic] = std::make_shared<embedded_types::DefaultSourceDefinition>("{}");
       cb = listener_;
     }
@@ -71,16 +73,16 @@ class FakeSourcer final : public types::Sourcer {
     }
   }
   std::vector<std::string> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   const std::string root_;
-  types::SourceDefinitionMap definitions_;
-  types::SourceDefinitionsCallback listener_;
-  std::vector<std::string> calls_;
+  types::SourceDefinitionMap definitions_ TARVO_GUARDED_BY(mu_);
+  types::SourceDefinitionsCallback listener_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 struct ManagerFixture {
@@ -256,18 +258,18 @@ struct Topic {
   types::OnSubscribeCallback Callback() {
     return [this](const Context& ctx, const types::TarvoURI& uri, types::TelemetryEmitCallback emit) {
       {
-        const std::lock_guard lock(mu);
+        const core::MutexLock lock(mu);
         runs.push_back({uri, emit, ctx});
       }
       ctx.wait();
     };
   }
   std::vector<Run> Runs() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return runs;
   }
-  std::mutex mu;
-  std::vector<Run> runs;
+  core::Mutex mu;
+  std::vector<Run> runs TARVO_GUARDED_BY(mu);
 };
 
 TEST(SubscriptionManagerTest, AdvertisedTopicsGroupSubscriptionsByHandledKeys) {
@@ -392,30 +394,30 @@ TEST(SubscriptionManagerTest, TheTableOfAnswersIsIsSubscribedPairByPair) {
 
 TEST(SubscriptionManagerTest, TheLastSenderEndsTheTopicsActivity) {
   Topic topic;
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Context> activity;
   ManagerFixture f;  // after the topics: its tasks end before they go
   f.manager->AdvertiseTopic(f.Advertiser("c"), "t", topic.Callback(),
                             {[&](types::TelemetryEndpointConfig& c) {
                               c.ApplyOnTopicActive([&](const Context& ctx) {
-                                const std::lock_guard lock(mu);
+                                const core::MutexLock lock(mu);
                                 activity.push_back(ctx);
                               });
                             }});
   f.manager->Subscribe("/c/t", "s");
   f.manager->Subscribe("/c/t?x=1", "s2");
   {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     ASSERT_EQ(activity.size(), 1u);
   }
   f.manager->UnsubscribeAll("s");
   f.manager->UnsubscribeAll("s2");
   {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     EXPECT_TRUE(activity[0].done());
   }
   f.manager->Subscribe("/c/t", "s");
-  const std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   ASSERT_EQ(activity.size(), 2u);
   EXPECT_FALSE(activity[1].done());
 }

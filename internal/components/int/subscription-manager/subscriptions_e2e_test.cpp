@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,8 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "testing/agent_harness.h"
@@ -46,13 +47,13 @@ class RecordingSender final : public types::TelemetrySender {
     std::sort(r.endpoints.begin(), r.endpoints.end());
     const auto bytes = message->Payload()->Bytes(types::JSONPayloadCodec);
     r.payload = bytes ? json::parse(*bytes, nullptr, false) : json();
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     received_.push_back(std::move(r));
     return Ok();
   }
   std::string UID() override { return uid_; }
   std::vector<Received> Messages() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return received_;
   }
   // The values of one payload member, in arrival order.
@@ -64,14 +65,14 @@ class RecordingSender final : public types::TelemetrySender {
     return values;
   }
   void Clear() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     received_.clear();
   }
 
  private:
   const std::string uid_;
-  std::mutex mu_;
-  std::vector<Received> received_;
+  core::Mutex mu_;
+  std::vector<Received> received_ TARVO_GUARDED_BY(mu_);
 };
 
 // The registry's instrumentation, keeping the latest value of every topic.
@@ -84,7 +85,7 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation,
     return std::make_shared<Recorder>(shared_from_this(), std::string(topic));
   }
   std::optional<json> Latest(const std::string& topic) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     const auto it = values_.find(topic);
     return it == values_.end() ? std::nullopt : std::optional(it->second);
   }
@@ -107,12 +108,12 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation,
     const std::string topic_;
   };
   void Set(const std::string& topic, const json& value) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     values_[topic] = value;
   }
 
-  std::mutex mu_;
-  std::map<std::string, json> values_;
+  core::Mutex mu_;
+  std::map<std::string, json> values_ TARVO_GUARDED_BY(mu_);
 };
 
 constexpr const char* kCloud = "recorder:cloud";
@@ -220,7 +221,7 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
   EXPECT_TRUE(Eventually([&] { return instr->Latest("telemetry/router/out/stats").has_value(); }, testing::kTestWait));
 
   // A local subscriber, through the shared subscriber of the components.
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<int> local;
   auto [sub_ctx, end_sub] = WithCancel(agent->context());
   const auto uri = dependency::Get<types::TarvoURIBuilder>(agent->context())->FromLocal("/feed1/data");
@@ -229,7 +230,7 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
                   ->Subscribe(sub_ctx, "viewer", *uri,
                               [&](types::TelemetryMessagePtr m) {
                                 const auto bytes = m->Payload()->Bytes(types::JSONPayloadCodec);
-                                const std::lock_guard lock(mu);
+                                const core::MutexLock lock(mu);
                                 local.push_back(json::parse(*bytes).value("n", -1));
                               })
                   .has_value());
@@ -254,7 +255,7 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
   EXPECT_EQ(cloud->Messages()[0].endpoints, std::vector<std::string>{"/feed1/data"});
   EXPECT_EQ(cloud->Messages()[0].payload, (json{{"n", 1}}));
   ASSERT_TRUE(Eventually([&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return local == std::vector<int>{1};
   }));
   EXPECT_TRUE(store->Messages().empty()) << "subscribed to nothing";

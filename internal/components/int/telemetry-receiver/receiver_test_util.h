@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "clientkit/telemetry/client.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/support/temp_dir.h"
 
@@ -57,12 +58,12 @@ class Inbox {
  public:
   types::TelemetryCallback Callback() {
     return [got = got_](types::TelemetryMessagePtr m) {
-      const std::lock_guard lock(got->mu);
+      const core::MutexLock lock(got->mu);
       got->messages.push_back(std::move(m));
     };
   }
   std::vector<types::TelemetryMessagePtr> Messages() {
-    const std::lock_guard lock(got_->mu);
+    const core::MutexLock lock(got_->mu);
     return got_->messages;
   }
   // The "n" of every message received.
@@ -79,8 +80,8 @@ class Inbox {
 
  private:
   struct Got {
-    std::mutex mu;
-    std::vector<types::TelemetryMessagePtr> messages;
+    core::Mutex mu;
+    std::vector<types::TelemetryMessagePtr> messages TARVO_GUARDED_BY(mu);
   };
   std::shared_ptr<Got> got_ = std::make_shared<Got>();
 };

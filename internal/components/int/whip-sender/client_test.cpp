@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/int/whip-sender/whip_test_util.h"
 #include "internal/shared/http/test_server.h"
 #include "internal/webrtc/testpeers/peer_process.h"
@@ -286,7 +287,7 @@ TEST_F(WHIPSession, SenderReportsMapRTPTimesToCaptureTimes) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   // Media captured 300 ms before it is handed over, one message every 1/30 s.
   std::map<std::string, time::TimePoint> captured;
-  std::mutex mu;
+  core::Mutex mu;
   SessionThreads threads(cancel);
   threads.Run([&] { (void)client->Start(ctx, stream); });
   threads.Run([&, c = ctx] {
@@ -296,7 +297,7 @@ TEST_F(WHIPSession, SenderReportsMapRTPTimesToCaptureTimes) {
       const auto capture = start + std::chrono::microseconds(33'333LL * i) - 300ms;
       const std::string payload = fmt::format("m{}", i);
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         captured[payload] = capture;
       }
       const std::string json = fmt::format(
@@ -320,7 +321,7 @@ TEST_F(WHIPSession, SenderReportsMapRTPTimesToCaptureTimes) {
   const auto ts = (*rtp)["ts"].get<std::uint32_t>();
   const auto diff = static_cast<std::int32_t>(ts - (*sr)["rtp"].get<std::uint32_t>());
   const double mapped_ms = (*sr)["ntpUnixMs"].get<double>() + diff / 90.0;
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   const auto it = captured.find((*rtp)["payload"].get<std::string>());
   ASSERT_NE(it, captured.end());
   const double capture_ms =

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -13,6 +12,8 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/whip-sender/track.h"
 #include "internal/shared/message-types/gst_test_util.h"
 #include "internal/shared/message-types/mp4/mp4.h"
@@ -62,23 +63,23 @@ class PacketSink {
       if (!p) {
         return Fail(p.error());
       }
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       packets_.push_back({*p, std::chrono::steady_clock::now()});
       return Ok();
     };
   }
   std::vector<Captured> Packets() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return packets_;
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return packets_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Captured> packets_;
+  mutable core::Mutex mu_;
+  std::vector<Captured> packets_ TARVO_GUARDED_BY(mu_);
 };
 
 inline rtp::WirePacketPtr RTP(std::uint16_t seq, std::uint32_t ts, std::string payload = "x") {

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +26,8 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/auth/auth.h"
 #include "corelib/cbor/cbor.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "edmund/v2/edmund.pb.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/components/dependency/registry/registry.h"
@@ -69,19 +70,19 @@ class RecordingHandler final : public RemoteUpdateHandler {
   explicit RecordingHandler(Behaviour behaviour = [](const RemoteUpdate&) { return true; })
       : behaviour_(std::move(behaviour)) {}
   Result<bool> ApplyRemoteUpdate(const Context&, const RemoteUpdate& update) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     updates_.push_back(update);
     return behaviour_(update);
   }
   std::vector<RemoteUpdate> Updates() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return updates_;
   }
 
  private:
-  std::mutex mu_;
-  Behaviour behaviour_;
-  std::vector<RemoteUpdate> updates_;
+  core::Mutex mu_;
+  Behaviour behaviour_ TARVO_GUARDED_BY(mu_);
+  std::vector<RemoteUpdate> updates_ TARVO_GUARDED_BY(mu_);
 };
 
 // Options fast enough for tests: heartbeats every 200 ms, a 1.5 s watchdog

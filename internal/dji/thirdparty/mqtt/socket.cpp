@@ -18,7 +18,9 @@
 
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/url/url.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/shared/gate.h"
@@ -37,14 +39,14 @@ constexpr std::string_view kThingSuffixes[] = {"osd",      "state",             
                                                "requests", "property/set_reply", "drc/up"};
 
 // Paho's trace goes to the logger of the latest socket, at error level only.
-std::mutex g_trace_mu;
-std::optional<logging::Logger> g_trace_log;  // guarded by g_trace_mu
+core::Mutex g_trace_mu;
+std::optional<logging::Logger> g_trace_log TARVO_GUARDED_BY(g_trace_mu);
 
 void TraceToLog(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
   if (level < MQTTASYNC_TRACE_ERROR) {
     return;
   }
-  const std::lock_guard lock(g_trace_mu);
+  const core::MutexLock lock(g_trace_mu);
   if (g_trace_log) {
     g_trace_log->error("mqtt library error", {{"trace", message == nullptr ? "" : message}});
   }
@@ -52,7 +54,7 @@ void TraceToLog(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
 
 void InstallTrace(const logging::Logger& log) {
   {
-    const std::lock_guard lock(g_trace_mu);
+    const core::MutexLock lock(g_trace_mu);
     g_trace_log = log;
   }
   static std::once_flag once;
@@ -74,10 +76,10 @@ std::string ReasonText(int reason) {
 
 // Waits for d of real time, or until ctx ends; true when d passed.
 bool RealWait(const Context& ctx, std::chrono::steady_clock::duration d) {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, ctx.stop_token(), d, [] { return false; }) && !ctx.done();
+  core::UniqueLock lock(mu);
+  return !lock.WaitFor(cv, ctx.stop_token(), d, [] { return false; }) && !ctx.done();
 }
 
 // The payload field of a trace record: redacted JSON, or its length alone.
@@ -108,12 +110,12 @@ class ReceiveQueue {
   ReceiveQueue(std::size_t capacity, logging::Logger log) : capacity_(capacity == 0 ? 1 : capacity), log_(log) {}
 
   void Push(std::string topic, std::string payload) {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     while (!closed_ && items_.size() >= capacity_) {
-      if (DropOldestDroppable(lock)) {
+      if (DropOldestDroppable()) {
         break;
       }
-      not_full_.wait(lock);
+      lock.Wait(not_full_);
     }
     if (closed_) {
       return;
@@ -123,8 +125,8 @@ class ReceiveQueue {
   }
 
   std::optional<std::pair<std::string, std::string>> Pop(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, ctx.stop_token(), [&] { return !items_.empty() || closed_; });
+    core::UniqueLock lock(mu_);
+    lock.Wait(not_empty_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !items_.empty() || closed_; });
     if (items_.empty() || ctx.done()) {
       return std::nullopt;
     }
@@ -135,7 +137,7 @@ class ReceiveQueue {
   }
 
   void Close() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     closed_ = true;
     items_.clear();
     not_full_.notify_all();
@@ -143,12 +145,12 @@ class ReceiveQueue {
   }
 
   std::uint64_t Dropped() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return dropped_;
   }
 
  private:
-  bool DropOldestDroppable(std::unique_lock<std::mutex>&) {
+  bool DropOldestDroppable() TARVO_REQUIRES(mu_) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (IsDroppable(it->first)) {
         items_.erase(it);
@@ -166,27 +168,27 @@ class ReceiveQueue {
 
   const std::size_t capacity_;
   const logging::Logger log_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable_any not_empty_;
-  std::deque<std::pair<std::string, std::string>> items_;
-  bool closed_ = false;
-  std::uint64_t dropped_ = 0;
-  std::chrono::steady_clock::time_point last_log_{};
+  std::deque<std::pair<std::string, std::string>> items_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  std::uint64_t dropped_ TARVO_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point last_log_ TARVO_GUARDED_BY(mu_){};
 };
 
 class ClientImp;
 
 // One acknowledged operation (publish, disconnect) waited for by its caller.
 struct Pending {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  Status result;
+  bool done TARVO_GUARDED_BY(mu) = false;
+  Status result TARVO_GUARDED_BY(mu);
 
   void Complete(Status s) {
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       if (done) {
         return;
       }
@@ -198,8 +200,8 @@ struct Pending {
 
   // The result, or nothing when ctx ended first.
   std::optional<Status> Wait(const Context& ctx) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, ctx.stop_token(), [&] { return done; });
+    core::UniqueLock lock(mu);
+    lock.Wait(cv, ctx.stop_token(), [&]() TARVO_REQUIRES(mu) { return done; });
     if (!done) {
       return std::nullopt;
     }
@@ -227,13 +229,13 @@ class Connection {
   Channel<ConnEvent>& inbox() { return inbox_; }
 
   // The client handle; null once destroyed. Use under the lock.
-  std::mutex& mu() { return mu_; }
-  MQTTAsync& client() { return client_; }
+  core::Mutex& mu() TARVO_RETURN_CAPABILITY(mu_) { return mu_; }
+  MQTTAsync& client() TARVO_REQUIRES(mu_) { return client_; }
 
   void CompletePending(void* key, Status s) {
     std::shared_ptr<Pending> p;
     {
-      const std::lock_guard lock(pending_mu_);
+      const core::MutexLock lock(pending_mu_);
       auto it = pending_.find(key);
       if (it == pending_.end()) {
         return;
@@ -246,19 +248,19 @@ class Connection {
 
   // Registers a waiter under the key its callbacks will name.
   void AddPendingAt(void* key, std::shared_ptr<Pending> p) {
-    const std::lock_guard lock(pending_mu_);
+    const core::MutexLock lock(pending_mu_);
     pending_[key] = std::move(p);
   }
 
   void DropPending(void* key) {
-    const std::lock_guard lock(pending_mu_);
+    const core::MutexLock lock(pending_mu_);
     pending_.erase(key);
   }
 
   void FailAllPending(const Error& err) {
     std::map<void*, std::shared_ptr<Pending>> all;
     {
-      const std::lock_guard lock(pending_mu_);
+      const core::MutexLock lock(pending_mu_);
       all.swap(pending_);
     }
     for (auto& [key, p] : all) {
@@ -269,10 +271,10 @@ class Connection {
  private:
   ClientImp* const owner_;
   Channel<ConnEvent> inbox_;
-  std::mutex mu_;
-  MQTTAsync client_ = nullptr;
-  std::mutex pending_mu_;
-  std::map<void*, std::shared_ptr<Pending>> pending_;
+  core::Mutex mu_;
+  MQTTAsync client_ TARVO_GUARDED_BY(mu_) = nullptr;
+  core::Mutex pending_mu_;
+  std::map<void*, std::shared_ptr<Pending>> pending_ TARVO_GUARDED_BY(pending_mu_);
 };
 
 // What the library's callbacks of one pending operation get as context.
@@ -293,7 +295,7 @@ class ClientImp final : public Socket {
         is_subscribed_(shared::NewGate()) {}
 
   Status Connect(MessageReceiver receiver) override {
-    const std::lock_guard lock(receiver_mu_);
+    const core::MutexLock lock(receiver_mu_);
     if (receiver_) {
       return Fail("receiver already set");
     }
@@ -358,11 +360,11 @@ class ClientImp final : public Socket {
   std::string client_id_;
   std::shared_ptr<shared::Gate> is_subscribed_;
 
-  std::mutex receiver_mu_;
-  MessageReceiver receiver_;
+  core::Mutex receiver_mu_;
+  MessageReceiver receiver_ TARVO_GUARDED_BY(receiver_mu_);
 
-  std::mutex current_mu_;
-  std::shared_ptr<Connection> current_;  // guarded by current_mu_
+  core::Mutex current_mu_;
+  std::shared_ptr<Connection> current_ TARVO_GUARDED_BY(current_mu_);
 
   std::atomic<ReceiveQueue*> queue_{nullptr};
 };
@@ -460,7 +462,7 @@ struct PendingWithKey : Pending {
 void ClientImp::RunRouting(const Context& ctx, ReceiveQueue& queue) {
   MessageReceiver receiver;
   {
-    const std::lock_guard lock(receiver_mu_);
+    const core::MutexLock lock(receiver_mu_);
     receiver = receiver_;
   }
   while (auto item = queue.Pop(ctx)) {
@@ -470,7 +472,7 @@ void ClientImp::RunRouting(const Context& ctx, ReceiveQueue& queue) {
 
 Status ClientImp::Start(const Context& ctx) {
   {
-    const std::lock_guard lock(receiver_mu_);
+    const core::MutexLock lock(receiver_mu_);
     if (!receiver_) {
       return Fail("receiver not set; call Connect before Start");
     }
@@ -541,7 +543,7 @@ Status ClientImp::Subscribe(Connection& conn) {
   ro.context = &conn;
   ro.subscribeOptionsCount = static_cast<int>(sub_opts.size());
   ro.subscribeOptionsList = sub_opts.data();
-  const std::lock_guard lock(conn.mu());
+  const core::MutexLock lock(conn.mu());
   const int rc = MQTTAsync_subscribeMany(conn.client(), static_cast<int>(names.size()), names.data(), qos.data(), &ro);
   if (rc != MQTTASYNC_SUCCESS) {
     return Fail(Error(PahoError(rc)));
@@ -552,7 +554,7 @@ Status ClientImp::Subscribe(Connection& conn) {
 void ClientImp::Shutdown(Connection& conn, enum MQTTReasonCodes reason) {
   auto pending = std::make_shared<PendingWithKey>();
   {
-    const std::lock_guard lock(conn.mu());
+    const core::MutexLock lock(conn.mu());
     if (conn.client() != nullptr && MQTTAsync_isConnected(conn.client())) {
       MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer5;
       d.timeout = static_cast<int>(options_.DisconnectTimeout.count());
@@ -575,8 +577,8 @@ void ClientImp::Shutdown(Connection& conn, enum MQTTReasonCodes reason) {
   std::optional<Status> result;
   const auto deadline = std::chrono::steady_clock::now() + options_.DisconnectTimeout + std::chrono::seconds(1);
   {
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait_until(lock, deadline, [&] { return pending->done; });
+    core::UniqueLock lock(pending->mu);
+    lock.WaitUntil(pending->cv, deadline, [&]() TARVO_REQUIRES(pending->mu) { return pending->done; });
     if (pending->done) {
       result = pending->result;
     }
@@ -586,7 +588,7 @@ void ClientImp::Shutdown(Connection& conn, enum MQTTReasonCodes reason) {
               {{"err", result ? result->error().what() : std::string("disconnect timed out")}});
   }
   {
-    const std::lock_guard lock(conn.mu());
+    const core::MutexLock lock(conn.mu());
     if (conn.client() != nullptr) {
       MQTTAsync_destroy(&conn.client());
       conn.client() = nullptr;
@@ -603,7 +605,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
     co.maxBufferedMessages = 1;  // unused: nothing is sent while disconnected
     co.persistQoS0 = 0;
     co.restoreMessages = 0;
-    const std::lock_guard lock(conn->mu());
+    const core::MutexLock lock(conn->mu());
     const int rc = MQTTAsync_createWithOptions(&conn->client(), config_.Endpoint.c_str(), client_id_.c_str(),
                                                MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -614,13 +616,13 @@ Status ClientImp::RunConnection(const Context& ctx) {
     MQTTAsync_setDisconnected(conn->client(), conn.get(), &OnDisconnected);
   }
   {
-    const std::lock_guard lock(current_mu_);
+    const core::MutexLock lock(current_mu_);
     current_ = conn;
   }
   struct ClearCurrent {
     ClientImp& self;
     ~ClearCurrent() {
-      const std::lock_guard lock(self.current_mu_);
+      const core::MutexLock lock(self.current_mu_);
       self.current_.reset();
     }
   } clear_current{*this};
@@ -663,7 +665,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
     o.onSuccess5 = &OnConnectSuccess;
     o.onFailure5 = &OnConnectFailure;
     o.context = conn.get();
-    const std::lock_guard lock(conn->mu());
+    const core::MutexLock lock(conn->mu());
     const int rc = MQTTAsync_connect(conn->client(), &o);
     if (rc != MQTTASYNC_SUCCESS) {
       return Fail(Error(PahoError(rc)));
@@ -709,7 +711,7 @@ Status ClientImp::RunConnection(const Context& ctx) {
       // reconnection serves both.
       bool connected = false;
       {
-        const std::lock_guard lock(conn->mu());
+        const core::MutexLock lock(conn->mu());
         connected = MQTTAsync_isConnected(conn->client()) != 0;
       }
       if (!connected && !reconnect_after_delay()) {
@@ -735,7 +737,7 @@ Status ClientImp::Publish(const Context& ctx, const std::string& topic, const st
     }
     std::shared_ptr<Connection> conn;
     {
-      const std::lock_guard lock(current_mu_);
+      const core::MutexLock lock(current_mu_);
       conn = current_;
     }
     if (!conn) {
@@ -744,7 +746,7 @@ Status ClientImp::Publish(const Context& ctx, const std::string& topic, const st
     auto pending = std::make_shared<PendingWithKey>();
     int rc = MQTTASYNC_SUCCESS;
     {
-      const std::lock_guard lock(conn->mu());
+      const core::MutexLock lock(conn->mu());
       if (conn->client() == nullptr) {
         return Fail("no MQTT connection");
       }

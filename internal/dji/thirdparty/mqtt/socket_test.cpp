@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/broker.h"
@@ -59,16 +60,16 @@ Options FastOptions() {
 }
 
 struct Inbox {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> got;
+  core::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> got TARVO_GUARDED_BY(mu);
   MessageReceiver Receiver() {
     return [this](const std::string& topic, const std::string& payload) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       got.emplace_back(topic, payload);
     };
   }
   std::size_t CountOn(const std::string& topic) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     std::size_t n = 0;
     for (auto& [t, p] : got) {
       n += t == topic ? 1 : 0;
@@ -76,7 +77,7 @@ struct Inbox {
     return n;
   }
   bool Has(const std::string& topic, const std::string& needle) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     for (auto& [t, p] : got) {
       if (t == topic && p.find(needle) != std::string::npos) {
         return true;
@@ -452,10 +453,10 @@ TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsd
   ASSERT_TRUE(socket.has_value());
   auto router = dji::router::New(cmpt, **socket, nullptr);
   ASSERT_TRUE(router.has_value());
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> osd_marks;
   ASSERT_TRUE((*router)->SubscribeDockOsd("big", [&](const messages::Data& data) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     osd_marks.push_back(data && data->is_object() ? data->value("mark", std::string("?")) : std::string("?"));
   }));
   Running run(**socket);
@@ -475,11 +476,11 @@ TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsd
 
   ASSERT_TRUE((*dock)->PublishOsd(json{{"mark", "after"}}));
   ASSERT_TRUE(Eventually([&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return !osd_marks.empty();
   }, 10s)) << Dump(*cmpt);
   {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     EXPECT_EQ(osd_marks, std::vector<std::string>{"after"});
   }
   // An ordinary event is still answered on the same connection, and the big

@@ -1,12 +1,13 @@
 #include "internal/flow/engine/autostarter/autostarter.h"
 
-#include <mutex>
 #include <utility>
+
+#include "corelib/core/mutex.h"
 
 namespace tarvo::flow::engine::autostarter {
 
 std::vector<std::string> Cache::GetRemoved(const std::map<std::string, definition::DefinitionPtr>& defs) const {
-  const std::shared_lock lock(flowsLock_);
+  const core::ReaderLock lock(flowsLock_);
   std::vector<std::string> removed;
   for (const auto& [id, digests] : flows_) {
     auto it = defs.find(id);
@@ -22,12 +23,12 @@ void Cache::Insert(const std::string& flow_id, const definition::Definition& def
   for (const auto& [key, res] : def.Resources) {
     digests.insert(res.Hash);
   }
-  const std::unique_lock lock(flowsLock_);
+  const core::WriterLock lock(flowsLock_);
   flows_[flow_id] = std::move(digests);
 }
 
 bool Cache::IsOutdated(const std::string& flow_id, const definition::Definition& def) const {
-  const std::shared_lock lock(flowsLock_);
+  const core::ReaderLock lock(flowsLock_);
   auto it = flows_.find(flow_id);
   if (it == flows_.end() || it->second.size() != def.Resources.size()) {
     return true;
@@ -41,12 +42,12 @@ bool Cache::IsOutdated(const std::string& flow_id, const definition::Definition&
 }
 
 std::size_t Cache::Len() const {
-  const std::shared_lock lock(flowsLock_);
+  const core::ReaderLock lock(flowsLock_);
   return flows_.size();
 }
 
 void Cache::Remove(const std::string& flow_id) {
-  const std::unique_lock lock(flowsLock_);
+  const core::WriterLock lock(flowsLock_);
   flows_.erase(flow_id);
 }
 

@@ -9,14 +9,15 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/flow/engine/definition/definition.h"
 #include "internal/flow/types/flow_records.h"
 
@@ -49,8 +50,8 @@ class Cache {
   void Remove(const std::string& flow_id);
 
  private:
-  mutable std::shared_mutex flowsLock_;
-  std::map<std::string, std::set<std::string>> flows_;
+  mutable core::SharedMutex flowsLock_;
+  std::map<std::string, std::set<std::string>> flows_ TARVO_GUARDED_BY(flowsLock_);
 };
 
 // The agent's verbosity of a logger's level: trace 6 … panic 0; any other

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 
 namespace tarvo::flow::engine::autostarter {
 namespace {
@@ -38,20 +39,20 @@ bool Eventually(Pred pred) {
 class Controller final : public FlowController {
  public:
   bool IsFlowRunning(const std::string& flow_id) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     for (const auto& [instance, flow] : instances) {
       if (flow == flow_id) return true;
     }
     return false;
   }
   Result<std::string> StartFlow(const Context&, const types::StartFlowInfo& info) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     starts.push_back(info);
     instances[info.InstanceID] = info.ID;
     return info.InstanceID;
   }
   Status StopFlow(const std::string& instance_id) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     stops.push_back(instance_id);
     if (instances.erase(instance_id) == 0) return Fail("flow instance id not found");
     return Ok();
@@ -63,17 +64,17 @@ class Controller final : public FlowController {
     return Ok();
   }
   std::size_t Starts() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return starts.size();
   }
   std::vector<std::string> Stops() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return stops;
   }
-  std::mutex mu;
-  std::map<std::string, std::string> instances;
-  std::vector<types::StartFlowInfo> starts;
-  std::vector<std::string> stops;
+  core::Mutex mu;
+  std::map<std::string, std::string> instances TARVO_GUARDED_BY(mu);
+  std::vector<types::StartFlowInfo> starts TARVO_GUARDED_BY(mu);
+  std::vector<std::string> stops TARVO_GUARDED_BY(mu);
   std::map<std::string, std::atomic<bool>> ready;  // entries made before the passes run
 };
 
@@ -109,7 +110,7 @@ TEST(FlowAutostarter, StartsReadyFlowsAsAlwaysRestartingInstancesNamedByTheirFlo
   EXPECT_EQ(f.controller->Starts(), 0u);  // not before the files are ready
   f.controller->ready["a"] = true;
   ASSERT_TRUE(Eventually([&] { return f.starter.GetCache().Len() == 1; }));
-  const std::lock_guard lock(f.controller->mu);
+  const core::MutexLock lock(f.controller->mu);
   ASSERT_EQ(f.controller->starts.size(), 1u);
   const types::StartFlowInfo& info = f.controller->starts[0];
   EXPECT_EQ(info.ID, "a");
@@ -143,7 +144,7 @@ TEST(FlowAutostarter, RemovedFlowsAreStoppedAndForgotten) {
                                                    {"c", Def(true, {"h3"})}});
   ASSERT_TRUE(Eventually([&] { return f.starter.GetCache().Len() == 3; }));
   {
-    const std::lock_guard lock(f.controller->mu);
+    const core::MutexLock lock(f.controller->mu);
     f.controller->instances.erase("c");  // c ended by itself
   }
   // a is dropped, b loses its mark, c is dropped while not running.
@@ -158,7 +159,7 @@ TEST(FlowAutostarter, RemovedFlowsAreStoppedAndForgotten) {
 TEST(FlowAutostarter, AFlowStartedByHandIsNotStartedTwice) {
   Fixture f;
   {
-    const std::lock_guard lock(f.controller->mu);
+    const core::MutexLock lock(f.controller->mu);
     f.controller->instances["manual-1"] = "hand";
   }
   f.starter.AutostartFlows(Context::Background(), {{"hand", Def(true, {"h"})}});

@@ -22,6 +22,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/flow/shared/resource_path.h"
@@ -159,7 +160,10 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(const Context& ctx, embedde
   if (!watcher) {
     return Fail(watcher.error());
   }
-  m->watcher_ = std::move(*watcher);
+  {
+    const core::MutexLock lock(m->watcherLock_);  // not shared yet: uncontended
+    m->watcher_ = std::move(*watcher);
+  }
   std::tie(m->resourceCtx_, m->resourceCancel_) = WithCancel(ctx);
   return m;
 }
@@ -190,7 +194,7 @@ Result<std::shared_ptr<filehelpers::FileWatcher>> Manager::CreateDirectoryWatche
 void Manager::Start() {
   std::shared_ptr<filehelpers::FileWatcher> watcher;
   {
-    const std::lock_guard lock(watcherLock_);
+    const core::MutexLock lock(watcherLock_);
     watcher = watcher_;
   }
   if (watcher == nullptr) {
@@ -204,7 +208,7 @@ void Manager::Start() {
     while (!ctx.done()) {
       std::shared_ptr<filehelpers::FileWatcher> w;
       {
-        const std::lock_guard lock(watcherLock_);
+        const core::MutexLock lock(watcherLock_);
         w = watcher_;
       }
       if (w == nullptr) {
@@ -212,7 +216,7 @@ void Manager::Start() {
       }
       auto err = w->Error().receive(ctx);
       if (!err) {
-        const std::lock_guard lock(watcherLock_);
+        const core::MutexLock lock(watcherLock_);
         if (ctx.done() || watcher_ == w) {
           log_.trace("resource manager directory watcher errors EOF");
           return;
@@ -241,7 +245,7 @@ void Manager::Start() {
         break;
       }
       {
-        const std::lock_guard lock(watcherLock_);
+        const core::MutexLock lock(watcherLock_);
         watcher_ = *fresh;
       }
       watcher->Close();
@@ -260,7 +264,7 @@ void Manager::Start() {
 void Manager::Stop() {
   std::shared_ptr<filehelpers::FileWatcher> watcher;
   {
-    const std::lock_guard lock(watcherLock_);
+    const core::MutexLock lock(watcherLock_);
     watcher = watcher_;
   }
   if (watcher != nullptr) {
@@ -269,7 +273,7 @@ void Manager::Stop() {
   resourceCancel_();
   std::map<std::string, RequestPtr> taken;
   {
-    const std::unique_lock lock(prefetchLock_);
+    const core::WriterLock lock(prefetchLock_);
     taken.swap(prefetch_);
   }
   for (auto& [hash, request] : taken) {
@@ -285,7 +289,7 @@ Status Manager::UpdateFlowDefinitions(const std::map<std::string, DefinitionPtr>
   }
   Status result = Ok();
   {
-    const std::unique_lock lock(defsLock_);
+    const core::WriterLock lock(defsLock_);
     for (const auto& [id, def] : defs) {
       if (def == nullptr) {
         result = Fail("definition for id '{}' is null", id);
@@ -348,7 +352,7 @@ void Manager::AttemptPrefetch(const RequestPtr& request) {
     return;
   }
   {
-    const std::unique_lock lock(prefetchLock_);
+    const core::WriterLock lock(prefetchLock_);
     if (prefetch_.contains(request->res.hash)) {
       log.info("prefetch already in progress");
       return;
@@ -438,7 +442,7 @@ Status Manager::DownloadItem(const Context& ctx, const logging::Logger& log, con
     return Fail(st.error().wrap("could not write response body to file"));
   }
   {
-    const std::unique_lock lock(prefetchLock_);
+    const core::WriterLock lock(prefetchLock_);
     if (auto it = prefetch_.find(hash); it != prefetch_.end() && it->second == request) {
       prefetch_.erase(it);
     }
@@ -451,7 +455,7 @@ Status Manager::DownloadItem(const Context& ctx, const logging::Logger& log, con
 void Manager::Instrument() {
   std::string text;
   {
-    const std::shared_lock lock(prefetchLock_);
+    const core::ReaderLock lock(prefetchLock_);
     for (const auto& [hash, request] : prefetch_) {
       text += fmt::format("DOWNLOADING: {} - {}\n", hash, request->res.uri);
     }
@@ -474,7 +478,7 @@ void Manager::ValidateResources() {
   }
   std::map<std::string, PrefetchResource> wanted;
   {
-    const std::shared_lock lock(defsLock_);
+    const core::ReaderLock lock(defsLock_);
     for (const auto& [id, def] : defs_) {
       for (const auto& [key, res] : def->Resources) {
         wanted[res.Hash] = {res.Data, res.Hash, res.ContentLink};
@@ -500,7 +504,7 @@ void Manager::ValidateResources() {
   }
   std::vector<std::string> fetching;
   {
-    const std::shared_lock lock(prefetchLock_);
+    const core::ReaderLock lock(prefetchLock_);
     for (const auto& [hash, request] : prefetch_) {
       fetching.push_back(hash);
     }
@@ -547,7 +551,7 @@ void Manager::ValidateResources() {
 void Manager::CancelOutdatedPrefetches(const std::map<std::string, PrefetchResource>& wanted) {
   std::vector<RequestPtr> cancelled;
   {
-    const std::unique_lock lock(prefetchLock_);
+    const core::WriterLock lock(prefetchLock_);
     for (auto it = prefetch_.begin(); it != prefetch_.end();) {
       if (!wanted.contains(it->first)) {
         log_.debug("canceling outdated prefetch request", {{"hash", it->first}, {"uri", it->second->res.uri}});
@@ -573,7 +577,7 @@ std::pair<types::FlowDefinitionStatus, bool> Manager::ComputeStatus(
     entries[res.Hash] = Entry{res.Size, res.Path, res.Hash, 0};
   }
   {
-    const std::shared_lock lock(prefetchLock_);
+    const core::ReaderLock lock(prefetchLock_);
     for (const auto& [hash, request] : prefetch_) {
       if (auto it = entries.find(hash); it != entries.end()) {
         it->second.state = 1;
@@ -607,7 +611,7 @@ std::pair<types::FlowDefinitionStatus, bool> Manager::ComputeStatus(
 std::optional<types::FlowDefinitionStatus> Manager::GetDefinitionStatus(const std::string& id) {
   std::map<std::string, definition::Resource> resources;
   {
-    const std::shared_lock lock(defsLock_);
+    const core::ReaderLock lock(defsLock_);
     auto it = defs_.find(id);
     if (it == defs_.end()) {
       return std::nullopt;
@@ -637,7 +641,7 @@ std::string Manager::StatusSchema(const std::string& id) const {
 void Manager::UpdateStatusTopics() {
   std::vector<std::pair<std::string, types::FlowDefinitionStatus>> kept;
   {
-    const std::unique_lock lock(defsLock_);
+    const core::WriterLock lock(defsLock_);
     for (const auto& [id, def] : defs_) {
       auto [status, ok] = ComputeStatus(def->Resources);
       if (ok) {
@@ -660,7 +664,7 @@ void Manager::UpdateStatusTopics() {
 
 Status Manager::RemoveDefinition(const std::string& id) {
   {
-    const std::unique_lock lock(defsLock_);
+    const core::WriterLock lock(defsLock_);
     auto it = defs_.find(id);
     if (it == defs_.end()) {
       return Fail("definition does not exist");
@@ -684,13 +688,13 @@ Status Manager::RemoveDefinition(const std::string& id) {
 }
 
 std::shared_ptr<types::StoredFlowDefinition> Manager::GetDefinition(const std::string& id) {
-  const std::shared_lock lock(defsLock_);
+  const core::ReaderLock lock(defsLock_);
   auto it = defs_.find(id);
   return it == defs_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Manager::GetDefinitionIdentifiers() {
-  const std::shared_lock lock(defsLock_);
+  const core::ReaderLock lock(defsLock_);
   std::vector<std::string> ids;
   for (const auto& [id, def] : defs_) {
     ids.push_back(id);

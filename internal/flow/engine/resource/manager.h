@@ -23,9 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,8 @@
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/flow/engine/definition/definition.h"
 #include "internal/flow/types/flow_records.h"
 #include "internal/shared/embedded-types/sourcer.h"
@@ -116,13 +116,13 @@ class Manager final : public types::FlowResourceManager, public std::enable_shar
   const NewClientFunc newClient_;
   const std::string folder_;
 
-  std::shared_mutex defsLock_;
-  std::map<std::string, definition::DefinitionPtr> defs_;
-  std::shared_mutex prefetchLock_;
-  std::map<std::string, RequestPtr> prefetch_;
+  core::SharedMutex defsLock_;
+  std::map<std::string, definition::DefinitionPtr> defs_ TARVO_GUARDED_BY(defsLock_);
+  core::SharedMutex prefetchLock_;
+  std::map<std::string, RequestPtr> prefetch_ TARVO_GUARDED_BY(prefetchLock_);
 
-  std::mutex watcherLock_;
-  std::shared_ptr<filehelpers::FileWatcher> watcher_;
+  core::Mutex watcherLock_;
+  std::shared_ptr<filehelpers::FileWatcher> watcher_ TARVO_GUARDED_BY(watcherLock_);
 
   Context resourceCtx_;
   CancelFunc resourceCancel_;

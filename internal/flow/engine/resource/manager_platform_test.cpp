@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +27,9 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/transfer-manager/manager.h"
 #include "internal/components/int/transfer-manager/settings.h"
@@ -71,17 +72,17 @@ class RecordingRouter final : public tarvo::types::OutwardTelemetryRouter {
  public:
   void OutwardRouter() override {}
   void RouteMessage(tarvo::types::TelemetryMessagePtr message) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     messages_.push_back(std::move(message));
   }
   std::vector<tarvo::types::TelemetryMessagePtr> Messages() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return messages_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<tarvo::types::TelemetryMessagePtr> messages_;
+  mutable core::Mutex mu_;
+  std::vector<tarvo::types::TelemetryMessagePtr> messages_ TARVO_GUARDED_BY(mu_);
 };
 
 // Keeps the last value given to each endpoint.
@@ -94,7 +95,7 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
     std::string Schema(std::string_view) override { return ""; }
     void Sync(const instrumentation::Value& value) override {
-      const std::lock_guard lock(owner_->mu_);
+      const core::MutexLock lock(owner_->mu_);
       owner_->last_[topic_] = value;
     }
     std::string Topic() override { return topic_; }
@@ -107,14 +108,14 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     return std::make_shared<Point>(this, std::string(topic));
   }
   std::optional<instrumentation::Value> Last(const std::string& topic) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = last_.find(topic);
     return it == last_.end() ? std::nullopt : std::optional(it->second);
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, instrumentation::Value> last_;
+  core::Mutex mu_;
+  std::map<std::string, instrumentation::Value> last_ TARVO_GUARDED_BY(mu_);
 };
 
 DefinitionPtr Flow(std::map<std::string, Resource> resources) {
@@ -200,7 +201,7 @@ class OnThePlatform : public ::testing::Test {
   void Serve(const std::string& path, std::vector<HttpResponse> responses) {
     auto left = std::make_shared<std::vector<HttpResponse>>(std::move(responses));
     rest_->Handle("GET", path, [this, left](const HttpRequest& request) {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       served_.push_back({request.path, request.Header("Authorization"), SteadyClock::now()});
       HttpResponse response = left->front();
       if (left->size() > 1) {
@@ -218,7 +219,7 @@ class OnThePlatform : public ::testing::Test {
   static HttpResponse Body(std::string body) { return Answer(200, std::move(body)); }
 
   std::vector<Served> ServedAt(const std::string& path) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     std::vector<Served> out;
     std::copy_if(served_.begin(), served_.end(), std::back_inserter(out),
                  [&](const Served& s) { return s.path == path; });
@@ -326,8 +327,8 @@ class OnThePlatform : public ::testing::Test {
   Host host_;
   std::shared_ptr<Manager> manager_;
   TaskGroup loop_;
-  std::mutex mu_;
-  std::vector<Served> served_;
+  core::Mutex mu_;
+  std::vector<Served> served_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothDefinitionsSharingIt) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,9 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/flow/engine/resource/manager_test_util.h"
 #include "internal/shared/http/test_server.h"
 #include "internal/shared/transfer-manager/transfer_manager.h"
@@ -71,7 +72,7 @@ class RetryingTransfers final : public tm::TransferManager {
     item->id = id;
     for (auto& o : options) o(*item);
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       items.push_back(item);
       characteristics.push_back(c);
     }
@@ -90,9 +91,9 @@ class RetryingTransfers final : public tm::TransferManager {
     });
     return std::shared_ptr<tm::TransferItem>(item);
   }
-  std::mutex mu;
-  std::vector<std::shared_ptr<Item>> items;
-  std::vector<tm::TransferCharacteristics> characteristics;
+  core::Mutex mu;
+  std::vector<std::shared_ptr<Item>> items TARVO_GUARDED_BY(mu);
+  std::vector<tm::TransferCharacteristics> characteristics TARVO_GUARDED_BY(mu);
   std::atomic<int> cancelled{0};
   TaskGroup tasks;
 };
@@ -103,7 +104,7 @@ struct Fixture {
       const std::string name = req.matches[1];
       int n;
       {
-        const std::lock_guard lock(mu);
+        const core::MutexLock lock(mu);
         n = ++gets[name];
         tokens.push_back(req.get_header_value("Authorization"));
       }
@@ -140,7 +141,7 @@ struct Fixture {
     transfers->tasks.wait();
   }
   int Gets(const std::string& name) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return gets[name];
   }
   std::string InFolder(const std::string& name) const { return manager->Folder() + "/" + name; }
@@ -148,9 +149,9 @@ struct Fixture {
   tarvo::testing::TempDir dir;
   http::testing::TestServer server;
   std::map<std::string, std::string> bodies;
-  std::mutex mu;
-  std::map<std::string, int> gets;
-  std::vector<std::string> tokens;
+  core::Mutex mu;
+  std::map<std::string, int> gets TARVO_GUARDED_BY(mu);
+  std::vector<std::string> tokens TARVO_GUARDED_BY(mu);
   std::shared_ptr<RetryingTransfers> transfers = std::make_shared<RetryingTransfers>();
   Context ctx;
   std::shared_ptr<Manager> manager;
@@ -196,10 +197,10 @@ TEST(FlowResourceManager, DownloadsAreRetriedCheckedAndSharedDigestsFetchedOnce)
   EXPECT_TRUE(status->Resources.at("a.js").Ready);
   EXPECT_FALSE(status->Resources.at("w.js").Ready);
   {
-    const std::lock_guard lock(f.mu);
+    const core::MutexLock lock(f.mu);
     for (const auto& t : f.tokens) EXPECT_EQ(t, "Bearer tok-123");
   }
-  const std::lock_guard lock(f.transfers->mu);
+  const core::MutexLock lock(f.transfers->mu);
   ASSERT_EQ(f.transfers->items.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(f.transfers->items[i]->retries, -1);

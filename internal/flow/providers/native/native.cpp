@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/core/mutex.h"
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/types/thread_context.h"
 
@@ -237,7 +238,7 @@ Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& 
 std::function<void()> CancelSet::Add(std::function<void()> fn) {
   std::uint64_t id = 0;
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     if (cancels_ == nullptr) {
       cancels_ = std::make_unique<std::map<std::uint64_t, std::function<void()>>>();
     }
@@ -255,7 +256,7 @@ std::function<void()> CancelSet::Add(std::function<void()> fn) {
 void CancelSet::CancelAll() {
   std::vector<std::function<void()>> fns;
   {
-    const std::lock_guard lock(lock_);
+    const core::MutexLock lock(lock_);
     if (cancels_ != nullptr) {
       for (const auto& [id, fn] : *cancels_) {
         fns.push_back(fn);
@@ -270,12 +271,12 @@ void CancelSet::CancelAll() {
 }
 
 std::size_t CancelSet::Len() {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   return cancels_ == nullptr ? 0 : cancels_->size();
 }
 
 void CancelSet::remove(std::uint64_t id) {
-  const std::lock_guard lock(lock_);
+  const core::MutexLock lock(lock_);
   if (cancels_ != nullptr) {
     cancels_->erase(id);
   }

@@ -20,13 +20,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/instance.h"
 #include "internal/flow/providers/native_function.h"
@@ -189,9 +190,9 @@ class CancelSet {
  private:
   void remove(std::uint64_t id);
 
-  std::mutex lock_;
-  std::unique_ptr<std::map<std::uint64_t, std::function<void()>>> cancels_;
-  std::uint64_t nextID_ = 0;
+  core::Mutex lock_;
+  std::unique_ptr<std::map<std::uint64_t, std::function<void()>>> cancels_ TARVO_GUARDED_BY(lock_);
+  std::uint64_t nextID_ TARVO_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace tarvo::flow::providers::native

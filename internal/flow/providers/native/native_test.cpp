@@ -17,6 +17,8 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/providers/instance.h"
@@ -91,11 +93,11 @@ class Files final : public types::FlowDefinition {
 // Records each span with its attributes.
 struct Spans final : tracer::SpanProcessor {
   void OnEnd(const tracer::SpanData& span) override {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     ended.push_back(span);
   }
-  std::mutex mu;
-  std::vector<tracer::SpanData> ended;
+  core::Mutex mu;
+  std::vector<tracer::SpanData> ended TARVO_GUARDED_BY(mu);
 };
 
 // A package of the tests' own, registered before any flow loads: "test.add"
@@ -333,7 +335,7 @@ TEST(FlowNative, CallsMapArgumentsTraceAndLogThroughTheCallLogger) {
   EXPECT_EQ(*r, Value::Of(std::int32_t{42}));
   EXPECT_EQ(addRuns, before + 1);
   {
-    const std::lock_guard lock(spans->mu);
+    const core::MutexLock lock(spans->mu);
     ASSERT_EQ(spans->ended.size(), 1U);
     const auto& span = spans->ended[0];
     EXPECT_EQ(span.name, "add");

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +15,8 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/shared/message-types/rtp/publisher_internal.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/shared/message-types/rtp/rtp_test_util.h"
@@ -58,12 +59,12 @@ class Recorder {
  public:
   SendTelemetryFunc func() {
     return [this](const std::string& topic, types::TelemetryMessagePtr message) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       sent_.push_back({topic, std::move(message)});
     };
   }
   std::vector<Sent> sent() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return sent_;
   }
   // The packets of each message sent, as held by its payload value.
@@ -92,8 +93,8 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
+  mutable core::Mutex mu_;
+  std::vector<Sent> sent_ TARVO_GUARDED_BY(mu_);
 };
 
 // A logger at trace level whose lines are kept.
@@ -271,7 +272,7 @@ class ScriptedTrack final : public TrackRemote {
   explicit ScriptedTrack(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
 
   Result<TrackRead> Read(std::span<char> buffer) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     EXPECT_EQ(buffer.size(), 1500u);
     if (steps_.empty()) {
       return Fail(ErrEndOfStream);
@@ -288,8 +289,8 @@ class ScriptedTrack final : public TrackRemote {
   }
 
  private:
-  std::mutex mu_;
-  std::deque<Step> steps_;
+  core::Mutex mu_;
+  std::deque<Step> steps_ TARVO_GUARDED_BY(mu_);
 };
 
 std::string Bytes(const P& p) { return MarshalRTP(*Make(p)).value(); }
@@ -351,14 +352,14 @@ class LiveTrack final : public TrackRemote {
   explicit LiveTrack(std::vector<std::string> packets) : packets_(packets.begin(), packets.end()) {}
 
   Result<TrackRead> Read(std::span<char> buffer) override {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     if (packets_.empty()) {
       if (waiting_) {
         return Fail(ErrEndOfStream);  // a reader that missed the end still stops
       }
       waiting_ = true;
       cv_.notify_all();
-      cv_.wait_for(lock, 10s, [&] { return released_; });
+      lock.WaitFor(cv_, 10s, [&]() TARVO_REQUIRES(mu_) { return released_; });
       packets_.push_back(Bytes({100, 9, true}));
     }
     const std::string bytes = std::move(packets_.front());
@@ -369,21 +370,21 @@ class LiveTrack final : public TrackRemote {
 
   // Waits until a read waits for more.
   bool WaitUntilDrained() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return waiting_; });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, 10s, [&]() TARVO_REQUIRES(mu_) { return waiting_; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> packets_;
-  bool waiting_ = false;
-  bool released_ = false;
+  std::deque<std::string> packets_ TARVO_GUARDED_BY(mu_);
+  bool waiting_ TARVO_GUARDED_BY(mu_) = false;
+  bool released_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 TEST(RTPPublisher, RunEndsWithItsContextWhileTheTrackStillStreams) {
@@ -483,17 +484,17 @@ TEST(RTPPublisher, PublishWaitsUntilTheLoopTakesThePacket) {
 
   // A send that blocks holds up the loop; a Publish whose context ends
   // meanwhile drops its packet rather than leaving it behind for the loop.
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::vector<std::uint16_t> sent;
   auto blocking = [&](const std::string&, types::TelemetryMessagePtr message) {
-    std::unique_lock lock(mu);
+    core::UniqueLock lock(mu);
     auto value = message->Payload()->Value();
     const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value.value().get());
     sent.push_back(dynamic_cast<const Payload*>(object->get())->Packets().back()->header.sequence_number);
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return release; });
   };
   auto publisher = NewPublisher("audio", "OPUS", blocking);
   ASSERT_TRUE(publisher);
@@ -502,15 +503,15 @@ TEST(RTPPublisher, PublishWaitsUntilTheLoopTakesThePacket) {
   std::thread runner([&pub, ctx = ctx] { pub.Run(ctx); });
   pub.Publish(ctx, Make({1, 1, true}));  // taken; the loop now blocks in the send
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !sent.empty(); }));
+    core::UniqueLock lock(mu);
+    ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sent.empty(); }));
   }
   auto [publish_ctx, cancel_publish] = WithTimeout(ctx, 50ms);
   pub.Publish(publish_ctx, Make({2, 2, true}));
   EXPECT_TRUE(publish_ctx.done());
   cancel_publish();
   {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     release = true;
     cv.notify_all();
   }
@@ -518,7 +519,7 @@ TEST(RTPPublisher, PublishWaitsUntilTheLoopTakesThePacket) {
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return pub.AccessUnits() == 2; }));
   cancel();
   runner.join();
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   EXPECT_EQ(sent, (std::vector<std::uint16_t>{1, 3}));
 }
 

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/dji/messaging/v2/helpers/helpers.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/support/gate.h"
@@ -102,18 +103,18 @@ json Osd(const std::string& gateway, json data = json::object()) {
 
 // Records what each callback received, in order.
 struct Recorder {
-  std::mutex mu;
-  std::vector<int> seen;
+  core::Mutex mu;
+  std::vector<int> seen TARVO_GUARDED_BY(mu);
   void Add(int v) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     seen.push_back(v);
   }
   std::size_t Size() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return seen.size();
   }
   std::vector<int> Seen() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return seen;
   }
 };

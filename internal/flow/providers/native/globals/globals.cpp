@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/native/packages.h"
 
@@ -46,19 +46,19 @@ Status CallOwn(Def& d, const SymbolPtr& self, const Context& ctx, const char* na
 struct Signal {
   void Fire() {
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       fired = true;
     }
     cv.notify_all();
   }
   // Until fired or ctx ends.
   void Wait(const Context& ctx) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, ctx.stop_token(), [&] { return fired; });
+    core::UniqueLock lock(mu);
+    lock.Wait(cv, ctx.stop_token(), [&]() TARVO_REQUIRES(mu) { return fired; });
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable_any cv;
-  bool fired = false;
+  bool fired TARVO_GUARDED_BY(mu) = false;
 };
 
 class GlobalsClass final : public types::DefaultSymbol, public std::enable_shared_from_this<GlobalsClass> {
@@ -100,17 +100,17 @@ class GlobalsClass final : public types::DefaultSymbol, public std::enable_share
 
 // What one start watches; shared with its callback and its stop function.
 struct Watch {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::int64_t active = 1;  // the start itself, then each running callback
-  bool stopped = false;
-  types::GlobalUnsubFunc remove;
+  std::int64_t active TARVO_GUARDED_BY(mu) = 1;  // the start itself, then each running callback
+  bool stopped TARVO_GUARDED_BY(mu) = false;
+  types::GlobalUnsubFunc remove TARVO_GUARDED_BY(mu);
 
   // At most once: removes the callback and gives back the start's count.
   void Stop() {
     types::GlobalUnsubFunc fn;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       if (stopped) {
         return;
       }
@@ -123,7 +123,7 @@ struct Watch {
     Leave();
   }
   bool Enter() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     if (stopped) {
       return false;
     }
@@ -132,14 +132,14 @@ struct Watch {
   }
   void Leave() {
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       --active;
     }
     cv.notify_all();
   }
   void WaitIdle() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return active == 0; });
+    core::UniqueLock lock(mu);
+    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return active == 0; });
   }
 };
 
@@ -152,7 +152,7 @@ class WaitNode final : public types::DefaultSymbol, public std::enable_shared_fr
     d_->Log.info("started", {{"native-entry", "construct_WaitNode"}});
     auto watch = std::make_shared<Watch>();
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       if (watching_ != nullptr) {
         return Fail("wait node is already watching a global; stop it before starting it again");
       }
@@ -167,7 +167,7 @@ class WaitNode final : public types::DefaultSymbol, public std::enable_shared_fr
         return;  // stopped already
       }
       {
-        const std::unique_lock lock(self->valueLock_);
+        const core::WriterLock lock(self->valueLock_);
         self->value_ = v;
       }
       (void)CallOwn(*self->d_, self, ctx, "$do", "start");
@@ -175,7 +175,7 @@ class WaitNode final : public types::DefaultSymbol, public std::enable_shared_fr
     });
     bool stoppedAlready = false;
     {
-      const std::lock_guard lock(watch->mu);
+      const core::MutexLock lock(watch->mu);
       watch->remove = remove;
       stoppedAlready = watch->stopped;
     }
@@ -188,7 +188,7 @@ class WaitNode final : public types::DefaultSymbol, public std::enable_shared_fr
       const CancelCallback onEnd = ctx.on_cancel([watch] { watch->Stop(); });
       watch->WaitIdle();
     }
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     watching_ = nullptr;
     return Ok();
   }
@@ -196,7 +196,7 @@ class WaitNode final : public types::DefaultSymbol, public std::enable_shared_fr
   void Stop() {
     std::shared_ptr<Watch> watch;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       watch = watching_;
     }
     if (watch != nullptr) {
@@ -205,16 +205,16 @@ class WaitNode final : public types::DefaultSymbol, public std::enable_shared_fr
   }
 
   Value Get() {
-    const std::shared_lock lock(valueLock_);
+    const core::ReaderLock lock(valueLock_);
     return value_;
   }
 
  private:
   std::shared_ptr<Def> d_;
-  std::mutex mu_;
-  std::shared_ptr<Watch> watching_;  // the running start, if any
-  Value value_;
-  std::shared_mutex valueLock_;
+  core::Mutex mu_;
+  std::shared_ptr<Watch> watching_ TARVO_GUARDED_BY(mu_);  // the running start, if any
+  core::SharedMutex valueLock_;
+  Value value_ TARVO_GUARDED_BY(valueLock_);
 };
 
 Status Def::RegisterEntrypoints() {

@@ -237,7 +237,10 @@ class Def final : public DefaultNativeEntrypointDefinition {
   }
 
   // Recursive: an update callback of the key (run by the write, on this
-  // thread) may itself report.
+  // thread) may itself report: a wait node watching the report runs its flow
+  // from that callback. It guards no member, only the read-change-write of
+  // the stored report; the analysis has no recursive capability, so it stays
+  // a std::recursive_mutex.
   std::recursive_mutex mu_;
 };
 
