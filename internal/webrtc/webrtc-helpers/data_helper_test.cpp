@@ -235,6 +235,10 @@ TEST_F(DataSession, ABrowserOperatorReceivesFromTheAgent) {
                                        }});
   ASSERT_TRUE(channel) << channel.error().what();
   ASSERT_TRUE(peer->Next("open", kPeerWait));
+  // Open there is not yet open here: the agent's end opens on its own time
+  // and refuses to send before.
+  ASSERT_TRUE(
+      Eventually([&] { return (*channel)->Internal().ReadyState() == webrtc::DataChannelState::kOpen; }, kPeerWait));
   constexpr std::size_t kBytes = 2 * 1000 * 1000;
   for (std::size_t offset = 0; offset < kBytes; offset += 16000) {
     ASSERT_TRUE((*channel)->Send(Pattern(offset, 16000)));
