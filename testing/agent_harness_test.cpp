@@ -49,9 +49,11 @@ TEST_F(AgentHarnessTest, PushedInstancesRunAndOfferTheirServicesAndTopics) {
   EXPECT_FALSE(agent->Instance("echo:off").has_value()) << "a disabled item makes no instance";
 
   // The services are reached through the registry's callables, each
-  // instance with its own settings.
+  // instance with its own settings; each instance defines its service as
+  // it starts, on its own time.
   ASSERT_TRUE(Eventually([&] { return EchoOf("e2", "hi") == std::vector<std::string>{"two:hi"}; }));
-  EXPECT_EQ(EchoOf("e1", "hi"), std::vector<std::string>{"one:hi"});
+  EXPECT_TRUE(Eventually([&] { return EchoOf("e1", "hi") == std::vector<std::string>{"one:hi"}; }))
+      << ::testing::PrintToString(EchoOf("e1", "hi"));
   EXPECT_FALSE(agent->Call("e3", "echo", "hi").has_value());
 
   ASSERT_TRUE(Eventually([&] { return agent->SourceDefinitions("e1").contains("ticks"); }));
