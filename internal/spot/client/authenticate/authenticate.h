@@ -48,6 +48,20 @@ using Channel = std::shared_ptr<grpc::Channel>;
 // Dials one robot service by its authority.
 using DialFunc = std::function<Result<Channel>(std::string_view authority)>;
 
+// The connection dial makes for the authority, as every sub-client dials:
+// "nil dialFunc" without a dial function, its own error when it fails, and
+// "nil connection" when it gives none.
+inline Result<Channel> DialConnection(const DialFunc& dial, std::string_view authority) {
+  if (!dial) {
+    return Fail("nil dialFunc");
+  }
+  auto channel = dial(authority);
+  if (channel && *channel == nullptr) {
+    return Fail("nil connection");
+  }
+  return channel;
+}
+
 class AuthClient {
  public:
   virtual ~AuthClient() = default;

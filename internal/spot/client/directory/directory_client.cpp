@@ -203,13 +203,7 @@ class DefaultDirectoryClient final : public DirectoryClient,
   }
 
  private:
-  Result<Channel> Connection(std::string_view authority) {
-    auto channel = dial_(authority);
-    if (channel && *channel == nullptr) {
-      return Fail("nil connection");
-    }
-    return channel;
-  }
+  Result<Channel> Connection(std::string_view authority) { return DialConnection(dial_, authority); }
 
   std::shared_ptr<RedialClient> Redial() const {
     core::MutexLock held(mu_);

@@ -82,15 +82,9 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
 
   Status Dial() override {
     log_.debug("dialing spot estop service client...");
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.EstopService"));
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.EstopService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
-    }
-    if (*channel == nullptr) {
-      return Fail("nil connection");
     }
     {
       core::WriterLock held(stub_lock_);

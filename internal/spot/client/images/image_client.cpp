@@ -254,11 +254,10 @@ class DefaultImageClient final : public ImageClient, public std::enable_shared_f
       return Ok();
     }
     log_.debug("dialing spot image service client...", {{"authority", entry.authority()}, {"service", entry.name()}});
-    auto channel = dial_(entry.authority());
-    if (!channel || *channel == nullptr) {
-      Error error = channel ? Error("nil connection") : channel.error();
-      log_.error("error creating connection to image server", {{"err", error}});
-      return Fail(std::move(error));
+    auto channel = DialConnection(dial_, entry.authority());
+    if (!channel) {
+      log_.error("error creating connection to image server", {{"err", channel.error()}});
+      return Fail(std::move(channel.error()));
     }
     auto client = std::make_shared<ImageServiceClient>();
     client->stub = ImageService::NewStub(*channel);

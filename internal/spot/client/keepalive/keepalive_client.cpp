@@ -31,11 +31,10 @@ class DefaultKeepaliveClient final : public KeepAliveClient {
     if (!dial_) {
       return Fail("nil dialFunc");
     }
-    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.KeepaliveService"));
-    if (!channel || *channel == nullptr) {
-      Error error = channel ? Error("nil connection") : channel.error();
-      log_.error("error creating connection to keepalive server", {{"err", error}});
-      return Fail(std::move(error));
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.KeepaliveService"));
+    if (!channel) {
+      log_.error("error creating connection to keepalive server", {{"err", channel.error()}});
+      return Fail(std::move(channel.error()));
     }
     {
       core::WriterLock held(stub_lock_);

@@ -48,15 +48,9 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
 
   Status Dial() override {
     log_.debug("dialing spot lease service client...");
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.LeaseService"));
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.LeaseService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
-    }
-    if (*channel == nullptr) {
-      return Fail("nil connection");
     }
     {
       core::WriterLock held(stub_lock_);

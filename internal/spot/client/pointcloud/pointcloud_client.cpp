@@ -75,11 +75,10 @@ class DefaultPointcloudClient final : public PointCloudClient,
     if (!dial_) {
       return Fail("nil dialFunc");
     }
-    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.PointCloudService"));
-    if (!channel || *channel == nullptr) {
-      Error error = channel ? Error("nil connection") : channel.error();
-      log_.error("failed to get pointcloud conn", {{"err", error}});
-      return Fail(std::move(error));
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.PointCloudService"));
+    if (!channel) {
+      log_.error("failed to get pointcloud conn", {{"err", channel.error()}});
+      return Fail(std::move(channel.error()));
     }
     {
       core::WriterLock held(point_cloud_client_lock_);

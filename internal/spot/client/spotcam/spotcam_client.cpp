@@ -283,10 +283,7 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     };
     std::array<Channel, 10> connections;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      auto connection = dial_(spotapi::kSpotCamAuthority);
-      if (connection && *connection == nullptr) {
-        connection = Fail("nil connection");
-      }
+      auto connection = DialConnection(dial_, spotapi::kSpotCamAuthority);
       if (!connection) {
         log_.error(kFailures[i], {{"err", connection.error()}});
         return Fail(std::move(connection.error()));

@@ -70,15 +70,9 @@ class DefaultTimeClient final : public TimeClient, public std::enable_shared_fro
 
   Status Dial() override {
     log_.debug("dialing spot time service client...");
-    if (!dial_) {
-      return Fail("nil dialFunc");
-    }
-    auto channel = dial_(spotapi::AuthorityOf("bosdyn.api.TimeSyncService"));
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.TimeSyncService"));
     if (!channel) {
       return Fail(std::move(channel.error()));
-    }
-    if (*channel == nullptr) {
-      return Fail("nil connection");
     }
     {
       core::WriterLock held(stub_lock_);

@@ -149,13 +149,7 @@ class DefaultWorldClient final : public WorldClient, public std::enable_shared_f
     return name.empty() ? std::to_string(static_cast<int>(status)) : name;
   }
 
-  Result<Channel> Connection(std::string_view authority) {
-    auto channel = dial_(authority);
-    if (channel && *channel == nullptr) {
-      return Fail("nil connection");
-    }
-    return channel;
-  }
+  Result<Channel> Connection(std::string_view authority) { return DialConnection(dial_, authority); }
 
   std::shared_ptr<RedialClient> Redial() const {
     core::MutexLock held(mu_);
