@@ -52,7 +52,8 @@
 //   NumberList  a JSON array of numbers, each inside Min/Max/Range
 //   StringMap   a JSON object whose members are strings
 //   Json        any JSON value, taken as it is (null by default), for a
-//               value that a reader of its own takes apart
+//               value that a reader of its own takes apart; Shape gives the
+//               schema of what that reader takes
 //   Object      a JSON object decoded by a nested Spec; its own settings
 //               keep their own policies
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
@@ -272,6 +273,7 @@ struct StringLimits {
   std::optional<std::size_t> max_length;
   std::vector<std::string> allowed;  // empty: any text
   std::optional<std::string> pattern;
+  std::optional<std::string> schema_def;  // the published default, when it is not `def`
 };
 struct DurationLimits {
   std::chrono::nanoseconds def{0};
@@ -297,7 +299,10 @@ std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chron
 // `lenient`: elements of the wrong type are left out, each a problem of its own.
 std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool lenient);
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient);
-std::shared_ptr<const Rule> JsonRule();
+// How a Json setting publishes its value: the schema with the setting's
+// keywords added. Empty: any JSON value.
+using Shape = std::function<schema::AnyJsonType(const schema::Keywords& keywords)>;
+std::shared_ptr<const Rule> JsonRule(Shape shape);
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient);
 // `or_text`: the member a text element stands for ("" for none).
@@ -474,6 +479,11 @@ class StringSetting : public detail::Builder<StringSetting<S>, S, std::string> {
   // does not compile makes every value unusable.
   StringSetting& Pattern(std::string re) & { limits_.pattern = std::move(re); return *this; }
   StringSetting&& Pattern(std::string re) && { return std::move(Pattern(std::move(re))); }
+  // The default the published schema shows, where it is not the one decoding
+  // applies: an editor offers it, while a missing value still reads as
+  // Default (which the reader of the record may treat as "not given").
+  StringSetting& SchemaDefault(std::string v) & { limits_.schema_def = std::move(v); return *this; }
+  StringSetting&& SchemaDefault(std::string v) && { return std::move(SchemaDefault(std::move(v))); }
   detail::Entry entry() const {
     return this->makeEntry(detail::StringRule(limits_));
   }
@@ -570,7 +580,30 @@ template <class S>
 class JsonSetting : public detail::Builder<JsonSetting<S>, S, nlohmann::json> {
  public:
   using detail::Builder<JsonSetting, S, nlohmann::json>::Builder;
-  detail::Entry entry() const { return this->makeEntry(detail::JsonRule()); }
+  // The schema published for the value, in place of "any JSON value": the
+  // form the kind's own reader takes (a schema type such as JsonObject, to
+  // which the description is added). Decoding is unchanged.
+  template <class T>
+    requires requires(const T& t, const schema::Keywords& k) {
+      { t.WithKeywords(k) } -> std::convertible_to<schema::AnyJsonType>;
+    }
+  JsonSetting& Shape(T shape) & {
+    shape_ = [shape = std::move(shape)](const schema::Keywords& k) -> schema::AnyJsonType {
+      return shape.WithKeywords(k);
+    };
+    return *this;
+  }
+  template <class T>
+    requires requires(const T& t, const schema::Keywords& k) {
+      { t.WithKeywords(k) } -> std::convertible_to<schema::AnyJsonType>;
+    }
+  JsonSetting&& Shape(T shape) && {
+    return std::move(Shape(std::move(shape)));
+  }
+  detail::Entry entry() const { return this->makeEntry(detail::JsonRule(shape_)); }
+
+ private:
+  detail::Shape shape_;
 };
 
 // A nested record; its defaults are those of its own Spec.

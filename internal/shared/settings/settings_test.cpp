@@ -929,5 +929,54 @@ TEST(SettingsSchema, EveryDeclarationReachesTheSchema) {
   EXPECT_EQ(p["pipelines"]["patternProperties"][".*"]["properties"]["backoff"]["default"], "5s");
 }
 
+// A published default that decoding does not apply: a missing text still
+// reads as the decoding default, so the reader can tell it was not given,
+// while an editor is offered the other one.
+TEST(SettingsSchemaDefault, IsPublishedButNotApplied) {
+  struct Plan {
+    std::string window;
+    std::string mode;
+    std::string tag;
+  };
+  static const Spec<Plan> spec{String("window", &Plan::window).SchemaDefault("10s"),
+                               String("mode", &Plan::mode).Default("fast").SchemaDefault("slow").Enum({"fast", "slow"}),
+                               String("tag", &Plan::tag).Default("t")};
+  const auto absent = spec.Decode(json::object());
+  EXPECT_EQ(absent.value.window, "");
+  EXPECT_EQ(absent.value.mode, "fast");
+  EXPECT_EQ(spec.Defaults().window, "");
+  EXPECT_EQ(spec.Decode(json{{"window", "1m"}, {"mode", "slow"}}).value.window, "1m");
+  EXPECT_EQ(spec.Decode(json{{"mode", "medium"}}).value.mode, "fast") << "the limits still hold";
+
+  const json p = json::parse(spec.Schema("plan")->Render())["properties"];
+  EXPECT_EQ(p["window"], (json{{"type", "string"}, {"default", "10s"}}));
+  EXPECT_EQ(p["mode"]["default"], "slow");
+  EXPECT_EQ(p["mode"]["enum"], json::array({"fast", "slow"}));
+  EXPECT_EQ(p["tag"]["default"], "t") << "without SchemaDefault the decoding default is published";
+}
+
+// A Json setting with a shape publishes that shape, with its description,
+// and still takes any value as it is.
+TEST(SettingsJson, AShapeIsPublishedAndDecodingIsUnchanged) {
+  struct Doc {
+    json rules;
+  };
+  const auto shape = schema::JsonObject().WithPatternProperty(".*", schema::JsonObject().WithProperty("n", schema::JsonInt()));
+  static const Spec<Doc> spec{Json("rules", &Doc::rules).Shape(shape).Describe("The rules.")};
+  for (const json& v : {json(3), json("x"), json{{"a", {{"n", "not a number"}}}}}) {
+    SCOPED_TRACE(v.dump());
+    const auto d = spec.Decode(json{{"rules", v}});
+    EXPECT_TRUE(d.problems.empty());
+    EXPECT_EQ(d.value.rules, v);
+  }
+  const json rules = json::parse(spec.Schema("doc")->Render())["properties"]["rules"];
+  json want = json::parse(schema::NewSchema("doc", schema::SchemaDomain::ComponentConfig(),
+                                            schema::JsonObject().WithProperty("rules", shape))
+                              ->Render())["properties"]["rules"];
+  want["description"] = "The rules.";
+  EXPECT_EQ(rules, want);
+  EXPECT_EQ(rules["patternProperties"][".*"]["properties"]["n"]["type"], "integer");
+}
+
 }  // namespace
 }  // namespace tarvo::settings
