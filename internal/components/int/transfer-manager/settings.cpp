@@ -11,6 +11,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::transfer_manager {
 namespace {
@@ -46,23 +47,42 @@ std::string TypeName(const json& v) {
   }
 }
 
-std::string JSONKindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::boolean:
+std::string_view JSONKindName(settings::ValueKind kind) {
+  switch (kind) {
+    case settings::ValueKind::kBool:
       return "bool";
-    case json::value_t::array:
+    case settings::ValueKind::kArray:
       return "array";
-    case json::value_t::object:
+    case settings::ValueKind::kObject:
       return "object";
-    case json::value_t::string:
+    case settings::ValueKind::kString:
       return "string";
     default:
       return "number";
   }
 }
 
+std::string_view JSONKindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return JSONKindName(settings::ValueKind::kBool);
+    case json::value_t::array:
+      return JSONKindName(settings::ValueKind::kArray);
+    case json::value_t::object:
+      return JSONKindName(settings::ValueKind::kObject);
+    case json::value_t::string:
+      return JSONKindName(settings::ValueKind::kString);
+    default:
+      return JSONKindName(settings::ValueKind::kNumber);
+  }
+}
+
+Error TypeError(std::string_view kind, std::string_view field, std::string_view want) {
+  return Error(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", kind, field, want));
+}
+
 Error TypeError(const json& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", JSONKindName(v), field, want));
+  return TypeError(JSONKindName(v), field, want);
 }
 
 // A double as an unsigned count: truncated, saturated at the largest value.
@@ -98,6 +118,61 @@ Result<std::optional<std::uint64_t>> QuantityMember(const json& object, const ch
     return Fail(q.error());
   }
   return std::optional<std::uint64_t>(*q);
+}
+
+// The published form of the policies: names of policies, each a map of rule
+// names to rules. Its defaults are those an editor offers ("window" 10s, no
+// limit on concurrent transfers); a rule without them keeps them unset.
+schema::JsonObject PoliciesSchema() {
+  using namespace schema;
+  const auto quantity = AnyOf({JsonInt(), JsonString()});
+  const auto constraints = JsonObject()
+                               .WithProperty("concurrentTransfers", JsonInt().WithDefault(-1))
+                               .WithProperty("bitrate", quantity)
+                               .WithProperty("bitrateMode", JsonString())
+                               .WithProperty("window", JsonString().WithDefault("10s"))
+                               .WithProperty("horizon", JsonString())
+                               .WithProperty("defaultChunkBytes", quantity);
+  const auto rule = JsonObject()
+                        .WithProperty("filter", JsonObject().WithProperty("direction", JsonString()))
+                        .WithProperty("constraints", constraints);
+  const auto policy = JsonObject().WithPatternProperty(".*", rule);
+  return JsonObject().WithPatternProperty(".*", policy);
+}
+
+// The top level of the settings object. The texts are kept as given (empty
+// when absent or null); the policies are read below, each in its own way.
+struct TopLevel {
+  std::string purgeTTL;
+  std::string defaultPolicy;
+  json policies;
+};
+
+// A text of the wrong type refuses the settings, naming the first one in
+// reading order; nothing is logged here (the component reports the failure).
+const settings::Spec<TopLevel>& TopLevelSpec() {
+  using settings::Policy;
+  static const auto spec =
+      settings::Spec<TopLevel>(
+          settings::String("purgeTTL", &TopLevel::purgeTTL)
+              .SchemaDefault("5m0s")
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired)
+              .Unlogged(),
+          settings::String("defaultPolicy", &TopLevel::defaultPolicy)
+              .SchemaDefault(kDefaultPolicyName)
+              .OnMissing(Policy::kSilent)
+              .OnInvalid(Policy::kRequired)
+              .Unlogged(),
+          settings::Json("policies", &TopLevel::policies).Shape(PoliciesSchema()).OnMissing(Policy::kSilent).Unlogged())
+          .FailWith([](const std::vector<settings::Problem>& problems) {
+            // Only the texts can refuse: the first refused one is named.
+            const auto refused = std::find_if(problems.begin(), problems.end(), [](const settings::Problem& p) {
+              return p.policy == Policy::kRequired;
+            });
+            return TypeError(JSONKindName(refused->given), refused->path, "string");
+          });
+  return spec;
 }
 
 }  // namespace
@@ -298,21 +373,17 @@ Result<Config> ReadConfig(const json& settings) {
     if (!settings.is_object()) {
       return Fail(TypeError(settings, "settings", "object"));
     }
-    auto ttl = TextMember(settings, "purgeTTL");
-    if (!ttl) {
-      return Fail(ttl.error());
+    auto top = TopLevelSpec().Decode(settings);
+    if (auto refused = TopLevelSpec().Failure(top.problems); !refused) {
+      return refused;
     }
-    cfg.PurgeTTLRaw = std::move(*ttl);
-    auto name = TextMember(settings, "defaultPolicy");
-    if (!name) {
-      return Fail(name.error());
-    }
-    cfg.DefaultPolicy = std::move(*name);
-    if (auto it = settings.find("policies"); it != settings.end() && !it->is_null()) {
-      if (!it->is_object()) {
-        return Fail(TypeError(*it, "policies", "object"));
+    cfg.PurgeTTLRaw = std::move(top.value.purgeTTL);
+    cfg.DefaultPolicy = std::move(top.value.defaultPolicy);
+    if (const json& policies = top.value.policies; !policies.is_null()) {
+      if (!policies.is_object()) {
+        return Fail(TypeError(policies, "policies", "object"));
       }
-      for (const auto& [policy_name, policy] : it->items()) {
+      for (const auto& [policy_name, policy] : policies.items()) {
         auto rules = ReadPolicy(policy);
         if (!rules) {
           return Fail(rules.error());
@@ -443,25 +514,6 @@ EffectiveLimits ComputeEffectiveLimits(const TransferPolicyConfig& policy, std::
   return limits;
 }
 
-std::shared_ptr<const schema::SchemaDocument> SettingsSchema() {
-  using namespace schema;
-  const auto quantity = AnyOf({JsonInt(), JsonString()});
-  const auto constraints = JsonObject()
-                               .WithProperty("concurrentTransfers", JsonInt().WithDefault(-1))
-                               .WithProperty("bitrate", quantity)
-                               .WithProperty("bitrateMode", JsonString())
-                               .WithProperty("window", JsonString().WithDefault("10s"))
-                               .WithProperty("horizon", JsonString())
-                               .WithProperty("defaultChunkBytes", quantity);
-  const auto rule = JsonObject()
-                        .WithProperty("filter", JsonObject().WithProperty("direction", JsonString()))
-                        .WithProperty("constraints", constraints);
-  const auto policy = JsonObject().WithPatternProperty(".*", rule);
-  const auto root = JsonObject()
-                        .WithProperty("purgeTTL", JsonString().WithDefault("5m0s"))
-                        .WithProperty("defaultPolicy", JsonString().WithDefault(kDefaultPolicyName))
-                        .WithProperty("policies", JsonObject().WithPatternProperty(".*", policy));
-  return NewSchema("transfer-manager", SchemaDomain::ComponentConfig(), root);
-}
+std::shared_ptr<const schema::SchemaDocument> SettingsSchema() { return TopLevelSpec().Schema("transfer-manager"); }
 
 }  // namespace tarvo::kinds::transfer_manager
