@@ -585,12 +585,7 @@ class JsonRuleImpl final : public Rule {
   void setDefault(void* out) const override { *static_cast<json*>(out) = nullptr; }
   void setZero(void* out) const override { *static_cast<json*>(out) = nullptr; }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
-    if (shape_) {
-      return shape_(k);
-    }
-    return schema::AnyOf(schema::JsonObject(), schema::JsonArray<json>(), schema::JsonString(), schema::JsonNum(),
-                         schema::JsonBool(), schema::JsonNil())
-        .WithKeywords(k);
+    return ShapedSchema(shape_, k);
   }
 
  private:
@@ -731,6 +726,15 @@ std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool le
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient) {
   return std::make_shared<StringMapRuleImpl>(std::move(def), lenient);
 }
+schema::AnyJsonType ShapedSchema(const Shape& shape, const schema::Keywords& keywords) {
+  if (shape) {
+    return shape(keywords);
+  }
+  return schema::AnyOf(schema::JsonObject(), schema::JsonArray<json>(), schema::JsonString(), schema::JsonNum(),
+                       schema::JsonBool(), schema::JsonNil())
+      .WithKeywords(keywords);
+}
+
 std::shared_ptr<const Rule> JsonRule(Shape shape) { return std::make_shared<JsonRuleImpl>(std::move(shape)); }
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset) {
   return std::make_shared<ObjectRuleImpl>(std::move(core), std::move(reset));

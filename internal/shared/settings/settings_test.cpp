@@ -978,5 +978,73 @@ TEST(SettingsJson, AShapeIsPublishedAndDecodingIsUnchanged) {
   EXPECT_EQ(rules["patternProperties"][".*"]["properties"]["n"]["type"], "integer");
 }
 
+// A value of the kind's own form: here a size written as a number of bytes
+// or as a text in kilobytes. The reader's reason is the problem's, and a
+// value the reader refuses leaves the member as if the value were missing,
+// whatever the reader wrote before refusing.
+TEST(SettingsValue, TheKindsReaderDecidesAndItsReasonIsKept) {
+  struct Box {
+    std::optional<std::uint64_t> size;
+    std::int64_t count = 0;
+  };
+  const auto read_size = [](const json& v, std::optional<std::uint64_t>& out) -> std::optional<std::string> {
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      out = v.get<std::uint64_t>();
+      return std::nullopt;
+    }
+    if (v.is_string() && !v.get_ref<const std::string&>().empty() && v.get_ref<const std::string&>().back() == 'K') {
+      out = 999;  // written, then refused below when the digits are missing
+      const std::string digits = v.get<std::string>().substr(0, v.get_ref<const std::string&>().size() - 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return "no digits before K";
+      }
+      out = std::stoull(digits) * 1000;
+      return std::nullopt;
+    }
+    return "a size is a count of bytes or a text ending in K";
+  };
+  static const Spec<Box> spec{
+      Value("size", &Box::size, read_size).Shape(schema::AnyOf({schema::JsonInt(), schema::JsonString()})).Required(),
+      Value("count", &Box::count, [](const json& v, std::int64_t& out) -> std::optional<std::string> {
+        if (!v.is_number_integer()) {
+          return "not a count";
+        }
+        out = v.get<std::int64_t>();
+        return std::nullopt;
+      }).Default(7)};
+  struct Case {
+    json given;
+    std::optional<std::uint64_t> size;
+    std::int64_t count;
+    std::vector<std::string> reasons;  // of the problems, in order
+  };
+  const std::vector<Case> cases = {
+      {{{"size", 12}, {"count", 3}}, 12, 3, {}},
+      {{{"size", "4K"}}, 4000, 7, {"missing"}},
+      {{{"size", "K"}, {"count", "3"}}, std::nullopt, 7, {"no digits before K", "not a count"}},
+      {{{"size", true}}, std::nullopt, 7, {"a size is a count of bytes or a text ending in K", "missing"}},
+      {{{"size", nullptr}, {"count", nullptr}}, std::nullopt, 7, {"missing", "missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    const auto d = spec.Decode(c.given);
+    EXPECT_EQ(d.value.size, c.size);
+    EXPECT_EQ(d.value.count, c.count);
+    std::vector<std::string> reasons;
+    for (const auto& p : d.problems) {
+      reasons.push_back(p.reason);
+    }
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(d.failed(), d.problem("size") != nullptr);
+  }
+  EXPECT_EQ(spec.Defaults().count, 7);
+  EXPECT_FALSE(spec.Defaults().size.has_value());
+
+  const json p = json::parse(spec.Schema("box")->Render())["properties"];
+  EXPECT_EQ(p["size"], (json{{"type", json::array({"integer", "string"})}}));
+  EXPECT_TRUE(p["count"].contains("anyOf")) << "without a shape: any value";
+  EXPECT_EQ(json::parse(spec.Schema("box")->Render())["required"], json::array({"size"}));
+}
+
 }  // namespace
 }  // namespace tarvo::settings
