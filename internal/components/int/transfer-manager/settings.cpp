@@ -96,48 +96,85 @@ std::uint64_t Truncate(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// An optional text member: absent and null are empty.
-Result<std::string> TextMember(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::string();
+// The failure of settings read through a declaration: a text setting of
+// another type is named with the type found, any other refused value gives
+// its reader's own reason. Each declaration below reads one object, so a
+// problem's path is the setting's name.
+Error Refusal(const std::vector<settings::Problem>& problems) {
+  static constexpr std::string_view kTexts[] = {"purgeTTL", "defaultPolicy", "direction",
+                                               "bitrateMode", "window", "horizon"};
+  // Called only with a refused value among the problems.
+  const auto refused = std::find_if(problems.begin(), problems.end(),
+                                    [](const settings::Problem& p) { return p.policy == settings::Policy::kRequired; });
+  if (std::find(std::begin(kTexts), std::end(kTexts), refused->path) != std::end(kTexts)) {
+    return TypeError(JSONKindName(refused->given), refused->path, "string");
   }
-  if (!it->is_string()) {
-    return Fail(TypeError(*it, key, "string"));
-  }
-  return it->get<std::string>();
+  return Error(refused->reason);
 }
 
-Result<std::optional<std::uint64_t>> QuantityMember(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::optional<std::uint64_t>();
+// A setting that may be left out (absent or null: not given) and whose
+// unusable value refuses the settings. Nothing is logged while reading: the
+// component reports the refusal.
+template <class Builder>
+Builder Refusing(Builder builder) {
+  return std::move(builder.OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kRequired).Unlogged());
+}
+
+std::optional<std::string> ReadConcurrency(const json& v, std::optional<double>& out) {
+  if (!v.is_number()) {
+    return TypeError(v, "concurrentTransfers", "number").what();
   }
-  auto q = ByteQuantityFromJSON(*it);
+  const double n = v.get<double>();
+  if (n < 0 && n != -1) {
+    return fmt::format("concurrentTransfers must be a non-negative integer or -1 for no limit, got {}", NumberText(v));
+  }
+  out = n;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadQuantity(const json& v, std::optional<std::uint64_t>& out) {
+  auto q = ByteQuantityFromJSON(v);
   if (!q) {
-    return Fail(q.error());
+    return q.error().what();
   }
-  return std::optional<std::uint64_t>(*q);
+  out = *q;
+  return std::nullopt;
+}
+
+// A rule's constraints as given; ReadConstraints normalises them.
+const settings::Spec<TransferPolicyConstraintsConfig>& ConstraintsSpec() {
+  using C = TransferPolicyConstraintsConfig;
+  const auto quantity = schema::AnyOf({schema::JsonInt(), schema::JsonString()});
+  static const auto spec =
+      settings::Spec<C>(
+          // The schema offers -1 (no limit) as the count's default.
+          Refusing(settings::Value("concurrentTransfers", &C::ConcurrentTransfers, ReadConcurrency)
+                       .Shape(schema::JsonInt().WithDefault(-1))),
+          Refusing(settings::Value("bitrate", &C::Bitrate, ReadQuantity).Shape(quantity)),
+          Refusing(settings::String("bitrateMode", &C::BitrateMode)),
+          // A rule without a window keeps none, so that the other rules' and
+          // the built-in window apply; the schema offers the built-in one.
+          Refusing(settings::String("window", &C::WindowRaw).SchemaDefault("10s")),
+          Refusing(settings::String("horizon", &C::HorizonRaw)),
+          Refusing(settings::Value("defaultChunkBytes", &C::DefaultChunkBytes, ReadQuantity).Shape(quantity)))
+          .FailWith(Refusal);
+  return spec;
+}
+
+const settings::Spec<TransferPolicyFilterConfig>& FilterSpec() {
+  static const auto spec = settings::Spec<TransferPolicyFilterConfig>(
+                               Refusing(settings::String("direction", &TransferPolicyFilterConfig::Direction)))
+                               .FailWith(Refusal);
+  return spec;
 }
 
 // The published form of the policies: names of policies, each a map of rule
-// names to rules. Its defaults are those an editor offers ("window" 10s, no
-// limit on concurrent transfers); a rule without them keeps them unset.
+// names to rules.
 schema::JsonObject PoliciesSchema() {
-  using namespace schema;
-  const auto quantity = AnyOf({JsonInt(), JsonString()});
-  const auto constraints = JsonObject()
-                               .WithProperty("concurrentTransfers", JsonInt().WithDefault(-1))
-                               .WithProperty("bitrate", quantity)
-                               .WithProperty("bitrateMode", JsonString())
-                               .WithProperty("window", JsonString().WithDefault("10s"))
-                               .WithProperty("horizon", JsonString())
-                               .WithProperty("defaultChunkBytes", quantity);
-  const auto rule = JsonObject()
-                        .WithProperty("filter", JsonObject().WithProperty("direction", JsonString()))
-                        .WithProperty("constraints", constraints);
-  const auto policy = JsonObject().WithPatternProperty(".*", rule);
-  return JsonObject().WithPatternProperty(".*", policy);
+  const auto rule =
+      schema::JsonObject().WithProperty("filter", FilterSpec().Root()).WithProperty("constraints", ConstraintsSpec().Root());
+  const auto policy = schema::JsonObject().WithPatternProperty(".*", rule);
+  return schema::JsonObject().WithPatternProperty(".*", policy);
 }
 
 // The top level of the settings object. The texts are kept as given (empty
@@ -149,29 +186,14 @@ struct TopLevel {
 };
 
 // A text of the wrong type refuses the settings, naming the first one in
-// reading order; nothing is logged here (the component reports the failure).
+// reading order.
 const settings::Spec<TopLevel>& TopLevelSpec() {
-  using settings::Policy;
   static const auto spec =
-      settings::Spec<TopLevel>(
-          settings::String("purgeTTL", &TopLevel::purgeTTL)
-              .SchemaDefault("5m0s")
-              .OnMissing(Policy::kSilent)
-              .OnInvalid(Policy::kRequired)
-              .Unlogged(),
-          settings::String("defaultPolicy", &TopLevel::defaultPolicy)
-              .SchemaDefault(kDefaultPolicyName)
-              .OnMissing(Policy::kSilent)
-              .OnInvalid(Policy::kRequired)
-              .Unlogged(),
-          settings::Json("policies", &TopLevel::policies).Shape(PoliciesSchema()).OnMissing(Policy::kSilent).Unlogged())
-          .FailWith([](const std::vector<settings::Problem>& problems) {
-            // Only the texts can refuse: the first refused one is named.
-            const auto refused = std::find_if(problems.begin(), problems.end(), [](const settings::Problem& p) {
-              return p.policy == Policy::kRequired;
-            });
-            return TypeError(JSONKindName(refused->given), refused->path, "string");
-          });
+      settings::Spec<TopLevel>(Refusing(settings::String("purgeTTL", &TopLevel::purgeTTL).SchemaDefault("5m0s")),
+                               Refusing(settings::String("defaultPolicy", &TopLevel::defaultPolicy)
+                                            .SchemaDefault(kDefaultPolicyName)),
+                               Refusing(settings::Json("policies", &TopLevel::policies).Shape(PoliciesSchema())))
+          .FailWith(Refusal);
   return spec;
 }
 
@@ -262,53 +284,23 @@ Result<std::uint64_t> ByteQuantityFromJSON(const json& value) {
 }
 
 Result<TransferPolicyConstraintsConfig> ReadConstraints(const json& constraints) {
-  TransferPolicyConstraintsConfig c;
   if (constraints.is_null()) {
-    return c;
+    return TransferPolicyConstraintsConfig{};
   }
   if (!constraints.is_object()) {
     return Fail(TypeError(constraints, "constraints", "object"));
   }
-  if (auto it = constraints.find("concurrentTransfers"); it != constraints.end() && !it->is_null()) {
-    if (!it->is_number()) {
-      return Fail(TypeError(*it, "concurrentTransfers", "number"));
-    }
-    const double n = it->get<double>();
-    c.ConcurrentTransfers = n;
-    if (n == -1) {
-      c.concurrentTransfers = kUnlimited;
-    } else if (n < 0) {
-      return Fail("concurrentTransfers must be a non-negative integer or -1 for no limit, got {}", NumberText(*it));
-    } else {
-      c.concurrentTransfers = Truncate(n);
-    }
+  // The types and values first, in the order of the declaration; the
+  // durations after them.
+  auto given = ConstraintsSpec().Decode(constraints);
+  if (auto refused = ConstraintsSpec().Failure(given.problems); !refused) {
+    return Fail(refused.error());
   }
-  auto bitrate = QuantityMember(constraints, "bitrate");
-  if (!bitrate) {
-    return Fail(bitrate.error());
+  TransferPolicyConstraintsConfig c = std::move(given.value);
+  if (c.ConcurrentTransfers && *c.ConcurrentTransfers != -1) {
+    c.concurrentTransfers = Truncate(*c.ConcurrentTransfers);
   }
-  c.Bitrate = *bitrate;
   c.bitrate = c.Bitrate.value_or(kUnlimited);
-  auto mode = TextMember(constraints, "bitrateMode");
-  if (!mode) {
-    return Fail(mode.error());
-  }
-  c.BitrateMode = std::move(*mode);
-  auto window = TextMember(constraints, "window");
-  if (!window) {
-    return Fail(window.error());
-  }
-  c.WindowRaw = std::move(*window);
-  auto horizon = TextMember(constraints, "horizon");
-  if (!horizon) {
-    return Fail(horizon.error());
-  }
-  c.HorizonRaw = std::move(*horizon);
-  auto chunk = QuantityMember(constraints, "defaultChunkBytes");
-  if (!chunk) {
-    return Fail(chunk.error());
-  }
-  c.DefaultChunkBytes = *chunk;
   c.defaultChunkBytes = c.DefaultChunkBytes.value_or(0);
   if (!c.WindowRaw.empty()) {
     auto d = types::ParseDuration(c.WindowRaw);
@@ -348,11 +340,11 @@ Result<TransferPolicyConfig> ReadPolicy(const json& policy) {
       if (!it->is_object()) {
         return Fail(TypeError(*it, "filter", "object"));
       }
-      auto direction = TextMember(*it, "direction");
-      if (!direction) {
-        return Fail(direction.error());
+      auto filter = FilterSpec().Decode(*it);
+      if (auto refused = FilterSpec().Failure(filter.problems); !refused) {
+        return Fail(refused.error());
       }
-      r.Filter = TransferPolicyFilterConfig{std::move(*direction)};
+      r.Filter = std::move(filter.value);
     }
     auto constraints = ReadConstraints(rule.contains("constraints") ? rule.at("constraints") : json());
     if (!constraints) {
