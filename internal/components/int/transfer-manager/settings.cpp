@@ -144,7 +144,7 @@ std::optional<std::string> ReadQuantity(const json& v, std::optional<std::uint64
 // A rule's constraints as given; ReadConstraints normalises them.
 const settings::Spec<TransferPolicyConstraintsConfig>& ConstraintsSpec() {
   using C = TransferPolicyConstraintsConfig;
-  const auto quantity = schema::AnyOf({schema::JsonInt(), schema::JsonString()});
+  static const auto quantity = schema::AnyOf({schema::JsonInt(), schema::JsonString()});
   static const auto spec =
       settings::Spec<C>(
           // The schema offers -1 (no limit) as the count's default.
