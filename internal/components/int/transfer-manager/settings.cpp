@@ -168,12 +168,43 @@ const settings::Spec<TransferPolicyFilterConfig>& FilterSpec() {
   return spec;
 }
 
+std::optional<std::string> ReadFilter(const json& v, std::optional<TransferPolicyFilterConfig>& out) {
+  if (!v.is_object()) {
+    return TypeError(v, "filter", "object").what();
+  }
+  auto filter = FilterSpec().Decode(v);
+  if (auto refused = FilterSpec().Failure(filter.problems); !refused) {
+    return refused.error().what();
+  }
+  out = std::move(filter.value);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadRuleConstraints(const json& v, TransferPolicyConstraintsConfig& out) {
+  auto constraints = ReadConstraints(v);
+  if (!constraints) {
+    return constraints.error().what();
+  }
+  out = std::move(*constraints);
+  return std::nullopt;
+}
+
+// One rule: its filter first, then its constraints (a missing or null one is
+// none).
+const settings::Spec<TransferPolicyRuleConfig>& RuleSpec() {
+  using R = TransferPolicyRuleConfig;
+  static const auto spec =
+      settings::Spec<R>(Refusing(settings::Value("filter", &R::Filter, ReadFilter).Shape(FilterSpec().Root())),
+                        Refusing(settings::Value("constraints", &R::Constraints, ReadRuleConstraints)
+                                     .Shape(ConstraintsSpec().Root())))
+          .FailWith(Refusal);
+  return spec;
+}
+
 // The published form of the policies: names of policies, each a map of rule
 // names to rules.
 schema::JsonObject PoliciesSchema() {
-  const auto rule =
-      schema::JsonObject().WithProperty("filter", FilterSpec().Root()).WithProperty("constraints", ConstraintsSpec().Root());
-  const auto policy = schema::JsonObject().WithPatternProperty(".*", rule);
+  const auto policy = schema::JsonObject().WithPatternProperty(".*", RuleSpec().Root());
   return schema::JsonObject().WithPatternProperty(".*", policy);
 }
 
@@ -328,30 +359,20 @@ Result<TransferPolicyConfig> ReadPolicy(const json& policy) {
     return Fail(TypeError(policy, "policies", "object"));
   }
   for (const auto& [name, rule] : policy.items()) {
-    TransferPolicyRuleConfig r;
+    // A null rule is a rule without constraints; a rule that is not an
+    // object is named by its own name.
     if (rule.is_null()) {
-      rules[name] = r;
+      rules[name] = TransferPolicyRuleConfig{};
       continue;
     }
     if (!rule.is_object()) {
       return Fail(TypeError(rule, name, "object"));
     }
-    if (auto it = rule.find("filter"); it != rule.end() && !it->is_null()) {
-      if (!it->is_object()) {
-        return Fail(TypeError(*it, "filter", "object"));
-      }
-      auto filter = FilterSpec().Decode(*it);
-      if (auto refused = FilterSpec().Failure(filter.problems); !refused) {
-        return Fail(refused.error());
-      }
-      r.Filter = std::move(filter.value);
+    auto r = RuleSpec().Decode(rule);
+    if (auto refused = RuleSpec().Failure(r.problems); !refused) {
+      return Fail(refused.error());
     }
-    auto constraints = ReadConstraints(rule.contains("constraints") ? rule.at("constraints") : json());
-    if (!constraints) {
-      return Fail(constraints.error());
-    }
-    r.Constraints = std::move(*constraints);
-    rules[name] = std::move(r);
+    rules[name] = std::move(r.value);
   }
   return rules;
 }
