@@ -99,7 +99,8 @@ std::uint64_t Truncate(double v) {
 // The failure of settings read through a declaration: a text setting of
 // another type is named with the type found, any other refused value gives
 // its reader's own reason. Each declaration below reads one object, so a
-// problem's path is the setting's name.
+// problem's path is the setting's name; every text setting declared below is
+// listed here.
 Error Refusal(const std::vector<settings::Problem>& problems) {
   static constexpr std::string_view kTexts[] = {"purgeTTL", "defaultPolicy", "direction",
                                                "bitrateMode", "window", "horizon"};
