@@ -445,11 +445,12 @@ class StringRuleImpl final : public Rule {
     if (limits_.pattern) {
       keywords["pattern"] = *limits_.pattern;
     }
+    const std::string& def = limits_.schema_def ? *limits_.schema_def : limits_.def;
     if (!limits_.allowed.empty()) {
       keywords["type"] = "string";
-      return schema::JsonString().WithEnum(limits_.allowed).WithDefault(limits_.def).WithKeywords(keywords);
+      return schema::JsonString().WithEnum(limits_.allowed).WithDefault(def).WithKeywords(keywords);
     }
-    return schema::JsonString().WithDefault(limits_.def).WithKeywords(keywords);
+    return schema::JsonString().WithDefault(def).WithKeywords(keywords);
   }
 
  private:
@@ -576,6 +577,7 @@ class StringMapRuleImpl final : public Rule {
 
 class JsonRuleImpl final : public Rule {
  public:
+  explicit JsonRuleImpl(Shape shape) : shape_(std::move(shape)) {}
   std::optional<std::string> decode(const json& v, void* out, DecodeState&) const override {
     *static_cast<json*>(out) = v;
     return std::nullopt;
@@ -583,10 +585,11 @@ class JsonRuleImpl final : public Rule {
   void setDefault(void* out) const override { *static_cast<json*>(out) = nullptr; }
   void setZero(void* out) const override { *static_cast<json*>(out) = nullptr; }
   schema::AnyJsonType schema(const schema::Keywords& k) const override {
-    return schema::AnyOf(schema::JsonObject(), schema::JsonArray<json>(), schema::JsonString(), schema::JsonNum(),
-                         schema::JsonBool(), schema::JsonNil())
-        .WithKeywords(k);
+    return ShapedSchema(shape_, k);
   }
+
+ private:
+  Shape shape_;
 };
 
 class ObjectRuleImpl final : public Rule {
@@ -723,7 +726,16 @@ std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool le
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient) {
   return std::make_shared<StringMapRuleImpl>(std::move(def), lenient);
 }
-std::shared_ptr<const Rule> JsonRule() { return std::make_shared<JsonRuleImpl>(); }
+schema::AnyJsonType ShapedSchema(const Shape& shape, const schema::Keywords& keywords) {
+  if (shape) {
+    return shape(keywords);
+  }
+  return schema::AnyOf(schema::JsonObject(), schema::JsonArray<json>(), schema::JsonString(), schema::JsonNum(),
+                       schema::JsonBool(), schema::JsonNil())
+      .WithKeywords(keywords);
+}
+
+std::shared_ptr<const Rule> JsonRule(Shape shape) { return std::make_shared<JsonRuleImpl>(std::move(shape)); }
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset) {
   return std::make_shared<ObjectRuleImpl>(std::move(core), std::move(reset));
 }

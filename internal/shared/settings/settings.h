@@ -52,7 +52,10 @@
 //   NumberList  a JSON array of numbers, each inside Min/Max/Range
 //   StringMap   a JSON object whose members are strings
 //   Json        any JSON value, taken as it is (null by default), for a
-//               value that a reader of its own takes apart
+//               value that a reader of its own takes apart; Shape gives the
+//               schema of what that reader takes
+//   Value       a value of the kind's own form, read by the kind's function
+//               (which gives the reason when it is unusable)
 //   Object      a JSON object decoded by a nested Spec; its own settings
 //               keep their own policies
 //   ObjectList  a JSON array of objects, each decoded by a nested Spec
@@ -272,6 +275,7 @@ struct StringLimits {
   std::optional<std::size_t> max_length;
   std::vector<std::string> allowed;  // empty: any text
   std::optional<std::string> pattern;
+  std::optional<std::string> schema_def;  // the published default, when it is not `def`
 };
 struct DurationLimits {
   std::chrono::nanoseconds def{0};
@@ -297,7 +301,39 @@ std::shared_ptr<const Rule> DurationRule(DurationLimits limits, Store<std::chron
 // `lenient`: elements of the wrong type are left out, each a problem of its own.
 std::shared_ptr<const Rule> StringListRule(std::vector<std::string> def, bool lenient);
 std::shared_ptr<const Rule> StringMapRule(std::map<std::string, std::string> def, bool lenient);
-std::shared_ptr<const Rule> JsonRule();
+// How a Json setting publishes its value: the schema with the setting's
+// keywords added. Empty: any JSON value.
+using Shape = std::function<schema::AnyJsonType(const schema::Keywords& keywords)>;
+std::shared_ptr<const Rule> JsonRule(Shape shape);
+// The shape with the keywords, or the schema of any JSON value without one.
+schema::AnyJsonType ShapedSchema(const Shape& shape, const schema::Keywords& keywords);
+
+// A value of a form of the kind's own, read by the kind's function.
+template <class T>
+class ValueRule final : public Rule {
+ public:
+  using Reader = std::function<std::optional<std::string>(const nlohmann::json& value, T& out)>;
+  ValueRule(Reader read, std::shared_ptr<const T> def, Shape shape)
+      : read_(std::move(read)), def_(std::move(def)), shape_(std::move(shape)) {}
+  std::optional<std::string> decode(const nlohmann::json& value, void* out, DecodeState&) const override {
+    T v = def_ ? *def_ : T{};
+    if (auto reason = read_(value, v)) {
+      return reason;
+    }
+    *static_cast<T*>(out) = std::move(v);
+    return std::nullopt;
+  }
+  void setDefault(void* out) const override { *static_cast<T*>(out) = def_ ? *def_ : T{}; }
+  void setZero(void* out) const override { *static_cast<T*>(out) = T{}; }
+  schema::AnyJsonType schema(const schema::Keywords& keywords) const override {
+    return detail::ShapedSchema(shape_, keywords);  // qualified: no look-up in the incomplete json
+  }
+
+ private:
+  Reader read_;
+  std::shared_ptr<const T> def_;  // null: T{}
+  Shape shape_;
+};
 std::shared_ptr<const Rule> ObjectRule(CorePtr core, std::function<void(void*)> reset);
 std::shared_ptr<const Rule> ObjectListRule(CorePtr core, ContainerOps ops, bool lenient);
 // `or_text`: the member a text element stands for ("" for none).
@@ -474,6 +510,11 @@ class StringSetting : public detail::Builder<StringSetting<S>, S, std::string> {
   // does not compile makes every value unusable.
   StringSetting& Pattern(std::string re) & { limits_.pattern = std::move(re); return *this; }
   StringSetting&& Pattern(std::string re) && { return std::move(Pattern(std::move(re))); }
+  // The default the published schema shows, where it is not the one decoding
+  // applies: an editor offers it, while a missing value still reads as
+  // Default (which the reader of the record may treat as "not given").
+  StringSetting& SchemaDefault(std::string v) & { limits_.schema_def = std::move(v); return *this; }
+  StringSetting&& SchemaDefault(std::string v) && { return std::move(SchemaDefault(std::move(v))); }
   detail::Entry entry() const {
     return this->makeEntry(detail::StringRule(limits_));
   }
@@ -570,7 +611,70 @@ template <class S>
 class JsonSetting : public detail::Builder<JsonSetting<S>, S, nlohmann::json> {
  public:
   using detail::Builder<JsonSetting, S, nlohmann::json>::Builder;
-  detail::Entry entry() const { return this->makeEntry(detail::JsonRule()); }
+  // The schema published for the value, in place of "any JSON value": the
+  // form the kind's own reader takes (a schema type such as JsonObject, to
+  // which the description is added). Decoding is unchanged.
+  template <class T>
+    requires requires(const T& t, const schema::Keywords& k) {
+      { t.WithKeywords(k) } -> std::convertible_to<schema::AnyJsonType>;
+    }
+  JsonSetting& Shape(T shape) & {
+    shape_ = [shape = std::move(shape)](const schema::Keywords& k) -> schema::AnyJsonType {
+      return shape.WithKeywords(k);
+    };
+    return *this;
+  }
+  template <class T>
+    requires requires(const T& t, const schema::Keywords& k) {
+      { t.WithKeywords(k) } -> std::convertible_to<schema::AnyJsonType>;
+    }
+  JsonSetting&& Shape(T shape) && {
+    return std::move(Shape(std::move(shape)));
+  }
+  detail::Entry entry() const { return this->makeEntry(detail::JsonRule(shape_)); }
+
+ private:
+  detail::Shape shape_;
+};
+
+// A value of a form that no type above has (a quantity written as a number
+// or a text, say): the kind's reader takes the JSON value given, never a
+// missing one, and writes the member (starting from the default) or returns
+// why the value is unusable; that reason is the problem's. The member is T{}
+// when missing, unless Default gives another value. Shape gives the schema
+// of what the reader takes (any JSON value without it).
+template <class S, class T>
+class ValueSetting : public detail::Builder<ValueSetting<S, T>, S, T> {
+  using Base = detail::Builder<ValueSetting, S, T>;
+
+ public:
+  using Reader = typename detail::ValueRule<T>::Reader;
+  ValueSetting(std::string name, T S::*member, Reader read) : Base(std::move(name), member), read_(std::move(read)) {}
+  ValueSetting& Default(T v) & { def_ = std::make_shared<const T>(std::move(v)); return *this; }
+  ValueSetting&& Default(T v) && { return std::move(Default(std::move(v))); }
+  template <class Schema>
+    requires requires(const Schema& t, const schema::Keywords& k) {
+      { t.WithKeywords(k) } -> std::convertible_to<schema::AnyJsonType>;
+    }
+  ValueSetting& Shape(Schema shape) & {
+    shape_ = [shape = std::move(shape)](const schema::Keywords& k) -> schema::AnyJsonType {
+      return shape.WithKeywords(k);
+    };
+    return *this;
+  }
+  template <class Schema>
+    requires requires(const Schema& t, const schema::Keywords& k) {
+      { t.WithKeywords(k) } -> std::convertible_to<schema::AnyJsonType>;
+    }
+  ValueSetting&& Shape(Schema shape) && {
+    return std::move(Shape(std::move(shape)));
+  }
+  detail::Entry entry() const { return this->makeEntry(std::make_shared<detail::ValueRule<T>>(read_, def_, shape_)); }
+
+ private:
+  Reader read_;
+  std::shared_ptr<const T> def_;
+  detail::Shape shape_;
 };
 
 // A nested record; its defaults are those of its own Spec.
@@ -678,6 +782,10 @@ StringMapSetting<S> StringMap(std::string name, std::map<std::string, std::strin
 }
 template <class S>
 JsonSetting<S> Json(std::string name, nlohmann::json S::*member) { return {std::move(name), member}; }
+template <class S, class T>
+ValueSetting<S, T> Value(std::string name, T S::*member, typename ValueSetting<S, T>::Reader read) {
+  return {std::move(name), member, std::move(read)};
+}
 template <class S, class N>
 ObjectSetting<S, N> Object(std::string name, N S::*member, const Spec<N>& spec) { return {std::move(name), member, spec}; }
 template <class S, class N>

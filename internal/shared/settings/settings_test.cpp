@@ -929,5 +929,122 @@ TEST(SettingsSchema, EveryDeclarationReachesTheSchema) {
   EXPECT_EQ(p["pipelines"]["patternProperties"][".*"]["properties"]["backoff"]["default"], "5s");
 }
 
+// A published default that decoding does not apply: a missing text still
+// reads as the decoding default, so the reader can tell it was not given,
+// while an editor is offered the other one.
+TEST(SettingsSchemaDefault, IsPublishedButNotApplied) {
+  struct Plan {
+    std::string window;
+    std::string mode;
+    std::string tag;
+  };
+  static const Spec<Plan> spec{String("window", &Plan::window).SchemaDefault("10s"),
+                               String("mode", &Plan::mode).Default("fast").SchemaDefault("slow").Enum({"fast", "slow"}),
+                               String("tag", &Plan::tag).Default("t")};
+  const auto absent = spec.Decode(json::object());
+  EXPECT_EQ(absent.value.window, "");
+  EXPECT_EQ(absent.value.mode, "fast");
+  EXPECT_EQ(spec.Defaults().window, "");
+  EXPECT_EQ(spec.Decode(json{{"window", "1m"}, {"mode", "slow"}}).value.window, "1m");
+  EXPECT_EQ(spec.Decode(json{{"mode", "medium"}}).value.mode, "fast") << "the limits still hold";
+
+  const json p = json::parse(spec.Schema("plan")->Render())["properties"];
+  EXPECT_EQ(p["window"], (json{{"type", "string"}, {"default", "10s"}}));
+  EXPECT_EQ(p["mode"]["default"], "slow");
+  EXPECT_EQ(p["mode"]["enum"], json::array({"fast", "slow"}));
+  EXPECT_EQ(p["tag"]["default"], "t") << "without SchemaDefault the decoding default is published";
+}
+
+// A Json setting with a shape publishes that shape, with its description,
+// and still takes any value as it is.
+TEST(SettingsJson, AShapeIsPublishedAndDecodingIsUnchanged) {
+  struct Doc {
+    json rules;
+  };
+  const auto shape = schema::JsonObject().WithPatternProperty(".*", schema::JsonObject().WithProperty("n", schema::JsonInt()));
+  static const Spec<Doc> spec{Json("rules", &Doc::rules).Shape(shape).Describe("The rules.")};
+  for (const json& v : {json(3), json("x"), json{{"a", {{"n", "not a number"}}}}}) {
+    SCOPED_TRACE(v.dump());
+    const auto d = spec.Decode(json{{"rules", v}});
+    EXPECT_TRUE(d.problems.empty());
+    EXPECT_EQ(d.value.rules, v);
+  }
+  const json rules = json::parse(spec.Schema("doc")->Render())["properties"]["rules"];
+  json want = json::parse(schema::NewSchema("doc", schema::SchemaDomain::ComponentConfig(),
+                                            schema::JsonObject().WithProperty("rules", shape))
+                              ->Render())["properties"]["rules"];
+  want["description"] = "The rules.";
+  EXPECT_EQ(rules, want);
+  EXPECT_EQ(rules["patternProperties"][".*"]["properties"]["n"]["type"], "integer");
+}
+
+// A value of the kind's own form: here a size written as a number of bytes
+// or as a text in kilobytes. The reader's reason is the problem's, and a
+// value the reader refuses leaves the member as if the value were missing,
+// whatever the reader wrote before refusing.
+TEST(SettingsValue, TheKindsReaderDecidesAndItsReasonIsKept) {
+  struct Box {
+    std::optional<std::uint64_t> size;
+    std::int64_t count = 0;
+  };
+  const auto read_size = [](const json& v, std::optional<std::uint64_t>& out) -> std::optional<std::string> {
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      out = v.get<std::uint64_t>();
+      return std::nullopt;
+    }
+    if (v.is_string() && !v.get_ref<const std::string&>().empty() && v.get_ref<const std::string&>().back() == 'K') {
+      out = 999;  // written, then refused below when the digits are missing
+      const std::string digits = v.get<std::string>().substr(0, v.get_ref<const std::string&>().size() - 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return "no digits before K";
+      }
+      out = std::stoull(digits) * 1000;
+      return std::nullopt;
+    }
+    return "a size is a count of bytes or a text ending in K";
+  };
+  static const Spec<Box> spec{
+      Value("size", &Box::size, read_size).Shape(schema::AnyOf({schema::JsonInt(), schema::JsonString()})).Required(),
+      Value("count", &Box::count, [](const json& v, std::int64_t& out) -> std::optional<std::string> {
+        if (!v.is_number_integer()) {
+          return "not a count";
+        }
+        out = v.get<std::int64_t>();
+        return std::nullopt;
+      }).Default(7)};
+  struct Case {
+    json given;
+    std::optional<std::uint64_t> size;
+    std::int64_t count;
+    std::vector<std::string> reasons;  // of the problems, in order
+  };
+  const std::vector<Case> cases = {
+      {{{"size", 12}, {"count", 3}}, 12, 3, {}},
+      {{{"size", "4K"}}, 4000, 7, {"missing"}},
+      {{{"size", "K"}, {"count", "3"}}, std::nullopt, 7, {"no digits before K", "not a count"}},
+      {{{"size", true}}, std::nullopt, 7, {"a size is a count of bytes or a text ending in K", "missing"}},
+      {{{"size", nullptr}, {"count", nullptr}}, std::nullopt, 7, {"missing", "missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    const auto d = spec.Decode(c.given);
+    EXPECT_EQ(d.value.size, c.size);
+    EXPECT_EQ(d.value.count, c.count);
+    std::vector<std::string> reasons;
+    for (const auto& p : d.problems) {
+      reasons.push_back(p.reason);
+    }
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(d.failed(), d.problem("size") != nullptr);
+  }
+  EXPECT_EQ(spec.Defaults().count, 7);
+  EXPECT_FALSE(spec.Defaults().size.has_value());
+
+  const json p = json::parse(spec.Schema("box")->Render())["properties"];
+  EXPECT_EQ(p["size"], (json{{"type", json::array({"integer", "string"})}}));
+  EXPECT_TRUE(p["count"].contains("anyOf")) << "without a shape: any value";
+  EXPECT_EQ(json::parse(spec.Schema("box")->Render())["required"], json::array({"size"}));
+}
+
 }  // namespace
 }  // namespace tarvo::settings

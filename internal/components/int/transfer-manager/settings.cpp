@@ -11,6 +11,7 @@
 #include "corelib/strings/strings.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
+#include "internal/shared/settings/settings.h"
 
 namespace tarvo::kinds::transfer_manager {
 namespace {
@@ -46,23 +47,42 @@ std::string TypeName(const json& v) {
   }
 }
 
-std::string JSONKindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::boolean:
+std::string_view JSONKindName(settings::ValueKind kind) {
+  switch (kind) {
+    case settings::ValueKind::kBool:
       return "bool";
-    case json::value_t::array:
+    case settings::ValueKind::kArray:
       return "array";
-    case json::value_t::object:
+    case settings::ValueKind::kObject:
       return "object";
-    case json::value_t::string:
+    case settings::ValueKind::kString:
       return "string";
     default:
       return "number";
   }
 }
 
+std::string_view JSONKindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return JSONKindName(settings::ValueKind::kBool);
+    case json::value_t::array:
+      return JSONKindName(settings::ValueKind::kArray);
+    case json::value_t::object:
+      return JSONKindName(settings::ValueKind::kObject);
+    case json::value_t::string:
+      return JSONKindName(settings::ValueKind::kString);
+    default:
+      return JSONKindName(settings::ValueKind::kNumber);
+  }
+}
+
+Error TypeError(std::string_view kind, std::string_view field, std::string_view want) {
+  return Error(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", kind, field, want));
+}
+
 Error TypeError(const json& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("cannot unmarshal {} into field \"{}\" of type {}", JSONKindName(v), field, want));
+  return TypeError(JSONKindName(v), field, want);
 }
 
 // A double as an unsigned count: truncated, saturated at the largest value.
@@ -76,28 +96,137 @@ std::uint64_t Truncate(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// An optional text member: absent and null are empty.
-Result<std::string> TextMember(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::string();
+// The failure of settings read through a declaration: a text setting of
+// another type is named with the type found, any other refused value gives
+// its reader's own reason. Each declaration below reads one object, so a
+// problem's path is the setting's name; every text setting declared below is
+// listed here.
+Error Refusal(const std::vector<settings::Problem>& problems) {
+  static constexpr std::string_view kTexts[] = {"purgeTTL", "defaultPolicy", "direction",
+                                               "bitrateMode", "window", "horizon"};
+  // Called only with a refused value among the problems.
+  const auto refused = std::find_if(problems.begin(), problems.end(),
+                                    [](const settings::Problem& p) { return p.policy == settings::Policy::kRequired; });
+  if (std::find(std::begin(kTexts), std::end(kTexts), refused->path) != std::end(kTexts)) {
+    return TypeError(JSONKindName(refused->given), refused->path, "string");
   }
-  if (!it->is_string()) {
-    return Fail(TypeError(*it, key, "string"));
-  }
-  return it->get<std::string>();
+  return Error(refused->reason);
 }
 
-Result<std::optional<std::uint64_t>> QuantityMember(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::optional<std::uint64_t>();
+// A setting that may be left out (absent or null: not given) and whose
+// unusable value refuses the settings. Nothing is logged while reading: the
+// component reports the refusal.
+template <class Builder>
+Builder Refusing(Builder builder) {
+  return std::move(builder.OnMissing(settings::Policy::kSilent).OnInvalid(settings::Policy::kRequired).Unlogged());
+}
+
+std::optional<std::string> ReadConcurrency(const json& v, std::optional<double>& out) {
+  if (!v.is_number()) {
+    return TypeError(v, "concurrentTransfers", "number").what();
   }
-  auto q = ByteQuantityFromJSON(*it);
+  const double n = v.get<double>();
+  if (n < 0 && n != -1) {
+    return fmt::format("concurrentTransfers must be a non-negative integer or -1 for no limit, got {}", NumberText(v));
+  }
+  out = n;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadQuantity(const json& v, std::optional<std::uint64_t>& out) {
+  auto q = ByteQuantityFromJSON(v);
   if (!q) {
-    return Fail(q.error());
+    return q.error().what();
   }
-  return std::optional<std::uint64_t>(*q);
+  out = *q;
+  return std::nullopt;
+}
+
+// A rule's constraints as given; ReadConstraints normalises them.
+const settings::Spec<TransferPolicyConstraintsConfig>& ConstraintsSpec() {
+  using C = TransferPolicyConstraintsConfig;
+  static const auto quantity = schema::AnyOf({schema::JsonInt(), schema::JsonString()});
+  static const auto spec =
+      settings::Spec<C>(
+          // The schema offers -1 (no limit) as the count's default.
+          Refusing(settings::Value("concurrentTransfers", &C::ConcurrentTransfers, ReadConcurrency)
+                       .Shape(schema::JsonInt().WithDefault(-1))),
+          Refusing(settings::Value("bitrate", &C::Bitrate, ReadQuantity).Shape(quantity)),
+          Refusing(settings::String("bitrateMode", &C::BitrateMode)),
+          // A rule without a window keeps none, so that the other rules' and
+          // the built-in window apply; the schema offers the built-in one.
+          Refusing(settings::String("window", &C::WindowRaw).SchemaDefault("10s")),
+          Refusing(settings::String("horizon", &C::HorizonRaw)),
+          Refusing(settings::Value("defaultChunkBytes", &C::DefaultChunkBytes, ReadQuantity).Shape(quantity)))
+          .FailWith(Refusal);
+  return spec;
+}
+
+const settings::Spec<TransferPolicyFilterConfig>& FilterSpec() {
+  static const auto spec = settings::Spec<TransferPolicyFilterConfig>(
+                               Refusing(settings::String("direction", &TransferPolicyFilterConfig::Direction)))
+                               .FailWith(Refusal);
+  return spec;
+}
+
+std::optional<std::string> ReadFilter(const json& v, std::optional<TransferPolicyFilterConfig>& out) {
+  if (!v.is_object()) {
+    return TypeError(v, "filter", "object").what();
+  }
+  auto filter = FilterSpec().Decode(v);
+  if (auto refused = FilterSpec().Failure(filter.problems); !refused) {
+    return refused.error().what();
+  }
+  out = std::move(filter.value);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadRuleConstraints(const json& v, TransferPolicyConstraintsConfig& out) {
+  auto constraints = ReadConstraints(v);
+  if (!constraints) {
+    return constraints.error().what();
+  }
+  out = std::move(*constraints);
+  return std::nullopt;
+}
+
+// One rule: its filter first, then its constraints (a missing or null one is
+// none).
+const settings::Spec<TransferPolicyRuleConfig>& RuleSpec() {
+  using R = TransferPolicyRuleConfig;
+  static const auto spec =
+      settings::Spec<R>(Refusing(settings::Value("filter", &R::Filter, ReadFilter).Shape(FilterSpec().Root())),
+                        Refusing(settings::Value("constraints", &R::Constraints, ReadRuleConstraints)
+                                     .Shape(ConstraintsSpec().Root())))
+          .FailWith(Refusal);
+  return spec;
+}
+
+// The published form of the policies: names of policies, each a map of rule
+// names to rules.
+schema::JsonObject PoliciesSchema() {
+  const auto policy = schema::JsonObject().WithPatternProperty(".*", RuleSpec().Root());
+  return schema::JsonObject().WithPatternProperty(".*", policy);
+}
+
+// The top level of the settings object. The texts are kept as given (empty
+// when absent or null); the policies are read below, each in its own way.
+struct TopLevel {
+  std::string purgeTTL;
+  std::string defaultPolicy;
+  json policies;
+};
+
+// A text of the wrong type refuses the settings, naming the first one in
+// reading order.
+const settings::Spec<TopLevel>& TopLevelSpec() {
+  static const auto spec =
+      settings::Spec<TopLevel>(Refusing(settings::String("purgeTTL", &TopLevel::purgeTTL).SchemaDefault("5m0s")),
+                               Refusing(settings::String("defaultPolicy", &TopLevel::defaultPolicy)
+                                            .SchemaDefault(kDefaultPolicyName)),
+                               Refusing(settings::Json("policies", &TopLevel::policies).Shape(PoliciesSchema())))
+          .FailWith(Refusal);
+  return spec;
 }
 
 }  // namespace
@@ -187,53 +316,23 @@ Result<std::uint64_t> ByteQuantityFromJSON(const json& value) {
 }
 
 Result<TransferPolicyConstraintsConfig> ReadConstraints(const json& constraints) {
-  TransferPolicyConstraintsConfig c;
   if (constraints.is_null()) {
-    return c;
+    return TransferPolicyConstraintsConfig{};
   }
   if (!constraints.is_object()) {
     return Fail(TypeError(constraints, "constraints", "object"));
   }
-  if (auto it = constraints.find("concurrentTransfers"); it != constraints.end() && !it->is_null()) {
-    if (!it->is_number()) {
-      return Fail(TypeError(*it, "concurrentTransfers", "number"));
-    }
-    const double n = it->get<double>();
-    c.ConcurrentTransfers = n;
-    if (n == -1) {
-      c.concurrentTransfers = kUnlimited;
-    } else if (n < 0) {
-      return Fail("concurrentTransfers must be a non-negative integer or -1 for no limit, got {}", NumberText(*it));
-    } else {
-      c.concurrentTransfers = Truncate(n);
-    }
+  // The types and values first, in the order of the declaration; the
+  // durations after them.
+  auto given = ConstraintsSpec().Decode(constraints);
+  if (auto refused = ConstraintsSpec().Failure(given.problems); !refused) {
+    return Fail(refused.error());
   }
-  auto bitrate = QuantityMember(constraints, "bitrate");
-  if (!bitrate) {
-    return Fail(bitrate.error());
+  TransferPolicyConstraintsConfig c = std::move(given.value);
+  if (c.ConcurrentTransfers && *c.ConcurrentTransfers != -1) {
+    c.concurrentTransfers = Truncate(*c.ConcurrentTransfers);
   }
-  c.Bitrate = *bitrate;
   c.bitrate = c.Bitrate.value_or(kUnlimited);
-  auto mode = TextMember(constraints, "bitrateMode");
-  if (!mode) {
-    return Fail(mode.error());
-  }
-  c.BitrateMode = std::move(*mode);
-  auto window = TextMember(constraints, "window");
-  if (!window) {
-    return Fail(window.error());
-  }
-  c.WindowRaw = std::move(*window);
-  auto horizon = TextMember(constraints, "horizon");
-  if (!horizon) {
-    return Fail(horizon.error());
-  }
-  c.HorizonRaw = std::move(*horizon);
-  auto chunk = QuantityMember(constraints, "defaultChunkBytes");
-  if (!chunk) {
-    return Fail(chunk.error());
-  }
-  c.DefaultChunkBytes = *chunk;
   c.defaultChunkBytes = c.DefaultChunkBytes.value_or(0);
   if (!c.WindowRaw.empty()) {
     auto d = types::ParseDuration(c.WindowRaw);
@@ -261,30 +360,20 @@ Result<TransferPolicyConfig> ReadPolicy(const json& policy) {
     return Fail(TypeError(policy, "policies", "object"));
   }
   for (const auto& [name, rule] : policy.items()) {
-    TransferPolicyRuleConfig r;
+    // A null rule is a rule without constraints; a rule that is not an
+    // object is named by its own name.
     if (rule.is_null()) {
-      rules[name] = r;
+      rules[name] = TransferPolicyRuleConfig{};
       continue;
     }
     if (!rule.is_object()) {
       return Fail(TypeError(rule, name, "object"));
     }
-    if (auto it = rule.find("filter"); it != rule.end() && !it->is_null()) {
-      if (!it->is_object()) {
-        return Fail(TypeError(*it, "filter", "object"));
-      }
-      auto direction = TextMember(*it, "direction");
-      if (!direction) {
-        return Fail(direction.error());
-      }
-      r.Filter = TransferPolicyFilterConfig{std::move(*direction)};
+    auto r = RuleSpec().Decode(rule);
+    if (auto refused = RuleSpec().Failure(r.problems); !refused) {
+      return Fail(refused.error());
     }
-    auto constraints = ReadConstraints(rule.contains("constraints") ? rule.at("constraints") : json());
-    if (!constraints) {
-      return Fail(constraints.error());
-    }
-    r.Constraints = std::move(*constraints);
-    rules[name] = std::move(r);
+    rules[name] = std::move(r.value);
   }
   return rules;
 }
@@ -298,21 +387,17 @@ Result<Config> ReadConfig(const json& settings) {
     if (!settings.is_object()) {
       return Fail(TypeError(settings, "settings", "object"));
     }
-    auto ttl = TextMember(settings, "purgeTTL");
-    if (!ttl) {
-      return Fail(ttl.error());
+    auto top = TopLevelSpec().Decode(settings);
+    if (auto refused = TopLevelSpec().Failure(top.problems); !refused) {
+      return refused;
     }
-    cfg.PurgeTTLRaw = std::move(*ttl);
-    auto name = TextMember(settings, "defaultPolicy");
-    if (!name) {
-      return Fail(name.error());
-    }
-    cfg.DefaultPolicy = std::move(*name);
-    if (auto it = settings.find("policies"); it != settings.end() && !it->is_null()) {
-      if (!it->is_object()) {
-        return Fail(TypeError(*it, "policies", "object"));
+    cfg.PurgeTTLRaw = std::move(top.value.purgeTTL);
+    cfg.DefaultPolicy = std::move(top.value.defaultPolicy);
+    if (const json& policies = top.value.policies; !policies.is_null()) {
+      if (!policies.is_object()) {
+        return Fail(TypeError(policies, "policies", "object"));
       }
-      for (const auto& [policy_name, policy] : it->items()) {
+      for (const auto& [policy_name, policy] : policies.items()) {
         auto rules = ReadPolicy(policy);
         if (!rules) {
           return Fail(rules.error());
@@ -443,25 +528,6 @@ EffectiveLimits ComputeEffectiveLimits(const TransferPolicyConfig& policy, std::
   return limits;
 }
 
-std::shared_ptr<const schema::SchemaDocument> SettingsSchema() {
-  using namespace schema;
-  const auto quantity = AnyOf({JsonInt(), JsonString()});
-  const auto constraints = JsonObject()
-                               .WithProperty("concurrentTransfers", JsonInt().WithDefault(-1))
-                               .WithProperty("bitrate", quantity)
-                               .WithProperty("bitrateMode", JsonString())
-                               .WithProperty("window", JsonString().WithDefault("10s"))
-                               .WithProperty("horizon", JsonString())
-                               .WithProperty("defaultChunkBytes", quantity);
-  const auto rule = JsonObject()
-                        .WithProperty("filter", JsonObject().WithProperty("direction", JsonString()))
-                        .WithProperty("constraints", constraints);
-  const auto policy = JsonObject().WithPatternProperty(".*", rule);
-  const auto root = JsonObject()
-                        .WithProperty("purgeTTL", JsonString().WithDefault("5m0s"))
-                        .WithProperty("defaultPolicy", JsonString().WithDefault(kDefaultPolicyName))
-                        .WithProperty("policies", JsonObject().WithPatternProperty(".*", policy));
-  return NewSchema("transfer-manager", SchemaDomain::ComponentConfig(), root);
-}
+std::shared_ptr<const schema::SchemaDocument> SettingsSchema() { return TopLevelSpec().Schema("transfer-manager"); }
 
 }  // namespace tarvo::kinds::transfer_manager

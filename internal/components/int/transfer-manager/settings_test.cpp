@@ -189,5 +189,159 @@ TEST(TransferSettingsTest, SchemaDocument) {
   EXPECT_EQ(rule["properties"]["constraints"]["properties"]["window"]["default"], "10s");
 }
 
+
+// Every refusal names the first problem in reading order: the top-level
+// settings, then the policies and their rules in name order, and inside a
+// rule its filter, the types of its constraints and only then their
+// durations.
+TEST(TransferSettingsTest, TheFirstProblemInReadingOrderIsNamed) {
+  struct Case {
+    std::string name;
+    json settings;
+    std::string error;
+  };
+  const auto rule = [](json r) { return json{{"policies", {{"default", {{"r", std::move(r)}}}}}}; };
+  const std::string u = "failed to unmarshal settings: ";
+  const std::vector<Case> cases = {
+      {"settings not an object", json::array({1}), u + "cannot unmarshal array into field \"settings\" of type object"},
+      {"settings a text", json("x"), u + "cannot unmarshal string into field \"settings\" of type object"},
+      {"purge TTL before the default policy",
+       {{"purgeTTL", 5}, {"defaultPolicy", true}},
+       u + "cannot unmarshal number into field \"purgeTTL\" of type string"},
+      {"default policy a bool", {{"defaultPolicy", true}}, u + "cannot unmarshal bool into field \"defaultPolicy\" of type string"},
+      {"default policy before the policies",
+       {{"defaultPolicy", json::object()}, {"policies", 1}},
+       u + "cannot unmarshal object into field \"defaultPolicy\" of type string"},
+      {"policies a text", {{"policies", "all"}}, u + "cannot unmarshal string into field \"policies\" of type object"},
+      {"a policy not an object", {{"policies", {{"p", 3}}}}, u + "cannot unmarshal number into field \"policies\" of type object"},
+      {"a rule not an object: its name is the field",
+       {{"policies", {{"default", {{"r.window", json::array()}}}}}},
+       u + "cannot unmarshal array into field \"r.window\" of type object"},
+      {"filter not an object", rule({{"filter", "up"}}), u + "cannot unmarshal string into field \"filter\" of type object"},
+      {"direction not a text",
+       rule({{"filter", {{"direction", 1}}}}),
+       u + "cannot unmarshal number into field \"direction\" of type string"},
+      {"filter before constraints",
+       rule({{"filter", 1}, {"constraints", 1}}),
+       u + "cannot unmarshal number into field \"filter\" of type object"},
+      {"constraints not an object",
+       rule({{"constraints", true}}),
+       u + "cannot unmarshal bool into field \"constraints\" of type object"},
+      {"concurrency a text",
+       rule({{"constraints", {{"concurrentTransfers", "2"}}}}),
+       u + "cannot unmarshal string into field \"concurrentTransfers\" of type number"},
+      {"mode a number",
+       rule({{"constraints", {{"bitrateMode", 1}}}}),
+       u + "cannot unmarshal number into field \"bitrateMode\" of type string"},
+      {"bitrate an array", rule({{"constraints", {{"bitrate", json::array()}}}}), u + "unsupported byte quantity type []interface {}"},
+      {"chunk an object",
+       rule({{"constraints", {{"defaultChunkBytes", json::object()}}}}),
+       u + "unsupported byte quantity type map[string]interface {}"},
+      {"bad bitrate text", rule({{"constraints", {{"bitrate", "1GiB"}}}}), u + "parsing \"1Gi\": invalid syntax"},
+      {"types of constraints before their durations",
+       rule({{"constraints", {{"window", "soon"}, {"defaultChunkBytes", false}}}}),
+       u + "unsupported byte quantity type bool"},
+      {"window before horizon",
+       rule({{"constraints", {{"window", "soon"}, {"horizon", "later"}}}}),
+       u + "parsing \"soon\": invalid syntax"},
+      {"horizon text", rule({{"constraints", {{"horizon", "later"}}}}), u + "parsing \"later\": invalid syntax"},
+      {"rules in name order",
+       {{"policies",
+         {{"default",
+           {{"b", {{"constraints", {{"concurrentTransfers", -3}}}}}, {"a", {{"constraints", {{"window", "soon"}}}}}}}}}},
+       u + "parsing \"soon\": invalid syntax"},
+      {"a rule's durations before the next rule's types",
+       {{"policies",
+         {{"default", {{"a", {{"constraints", {{"horizon", "x"}}}}}, {"b", {{"constraints", {{"bitrate", true}}}}}}}}}},
+       u + "parsing \"x\": invalid syntax"},
+      {"policies in name order",
+       {{"policies", {{"z", {{"r", 1}}}, {"a", {{"r", {{"constraints", {{"bitrate", -1}}}}}}}}}},
+       u + "byte quantity must be non-negative, got -1"},
+      {"decoding before the purge TTL",
+       {{"purgeTTL", "later"}, {"policies", {{"p", 3}}}},
+       u + "cannot unmarshal number into field \"policies\" of type object"},
+      {"purge TTL before the default policy check",
+       {{"purgeTTL", "later"}, {"defaultPolicy", "none"}},
+       "failed to parse purge TTL: parsing \"later\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ReadConfig(c.settings);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().what(), c.error);
+  }
+}
+
+// Null stands for "not given" everywhere, except that a null policy is an
+// empty policy and a null rule a rule without any constraint.
+TEST(TransferSettingsTest, NullValues) {
+  auto top = ReadConfig(json{{"purgeTTL", nullptr}, {"defaultPolicy", nullptr}, {"policies", nullptr}});
+  ASSERT_TRUE(top.has_value()) << top.error().what();
+  EXPECT_EQ(top->purgeTTL, 5min);
+  EXPECT_EQ(top->activePolicy, "default");
+  EXPECT_EQ(PolicyNames(*top), std::vector<std::string>{"default"});
+  EXPECT_EQ(PolicyToJSON(top->Policies.at("default")), PolicyToJSON(BuiltInPolicy()));
+
+  auto empty = ReadConfig(json{{"defaultPolicy", "open"}, {"policies", {{"open", nullptr}}}});
+  ASSERT_TRUE(empty.has_value()) << empty.error().what();
+  EXPECT_EQ(PolicyNames(*empty), std::vector<std::string>{"open"});
+  EXPECT_TRUE(empty->Policies.at("open").empty());
+
+  auto rules = ReadConfig(json{{"policies",
+                                {{"default",
+                                  {{"bare", nullptr},
+                                   {"nulls",
+                                    {{"filter", nullptr},
+                                     {"constraints",
+                                      {{"concurrentTransfers", nullptr},
+                                       {"bitrate", nullptr},
+                                       {"bitrateMode", nullptr},
+                                       {"window", nullptr},
+                                       {"horizon", nullptr},
+                                       {"defaultChunkBytes", nullptr}}}}},
+                                   {"no-direction", {{"filter", {{"direction", nullptr}}}, {"constraints", nullptr}}}}}}}});
+  ASSERT_TRUE(rules.has_value()) << rules.error().what();
+  const auto& policy = rules->Policies.at("default");
+  EXPECT_EQ(PolicyToJSON(policy), (json{{"bare", {{"constraints", json::object()}}},
+                                        {"nulls", {{"constraints", json::object()}}},
+                                        {"no-direction", {{"filter", {{"direction", ""}}}, {"constraints", json::object()}}}}));
+  for (const auto& [name, r] : policy) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.Constraints.concurrentTransfers, kUnlimited);
+    EXPECT_EQ(r.Constraints.bitrate, kUnlimited);
+    EXPECT_EQ(r.Constraints.window, 0s);
+    EXPECT_EQ(r.Constraints.defaultChunkBytes, 0u);
+  }
+  EXPECT_EQ(ComputeEffectiveLimits(policy, "download").window, 10s) << "no rule gives a window";
+}
+
+// The published document, whole: its defaults are those shown to an editor
+// ("window" 10s, "concurrentTransfers" -1), not the ones the reader applies.
+TEST(TransferSettingsTest, SchemaDocumentWhole) {
+  const auto doc = json::parse(SettingsSchema()->Render());
+  const json quantity = {{"type", json::array({"integer", "string"})}};
+  const json text = {{"type", "string"}, {"default", ""}};
+  const json constraints = {{"type", "object"},
+                            {"properties",
+                             {{"concurrentTransfers", {{"type", "integer"}, {"default", -1}}},
+                              {"bitrate", quantity},
+                              {"bitrateMode", text},
+                              {"window", {{"type", "string"}, {"default", "10s"}}},
+                              {"horizon", text},
+                              {"defaultChunkBytes", quantity}}}};
+  const json filter = {{"type", "object"}, {"properties", {{"direction", text}}}};
+  const json rule = {{"type", "object"}, {"properties", {{"filter", filter}, {"constraints", constraints}}}};
+  const json policy = {{"type", "object"}, {"patternProperties", {{".*", rule}}}};
+  const json top = {{"purgeTTL", {{"type", "string"}, {"default", "5m0s"}}},
+                    {"defaultPolicy", {{"type", "string"}, {"default", "default"}}},
+                    {"policies", {{"type", "object"}, {"patternProperties", {{".*", policy}}}}}};
+  const json want = {{"$id", "transfer-manager"},
+                     {"$schema", "https://json-schema.org/draft-07/schema#"},
+                     {"type", "object"},
+                     {"properties", top}};
+  EXPECT_EQ(doc, want) << doc.dump(2);
+  EXPECT_EQ(SettingsSchema()->Render(), want.dump()) << "the published text, byte for byte";
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::transfer_manager
