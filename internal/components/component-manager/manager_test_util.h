@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,6 +36,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/logging/memory_output.h"
@@ -82,24 +82,24 @@ class Probe {
   // A run abandoned in an earlier case may end after the reset; its handle
   // is of an older generation and its end is ignored.
   void Reset() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     runs_.clear();
     ++generation_;
     released_ = false;
   }
 
   std::size_t Started(const std::string& key) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return static_cast<std::size_t>(
         std::count_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.key == key; }));
   }
   std::size_t Ended(const std::string& key) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return static_cast<std::size_t>(
         std::count_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.key == key && r.ended; }));
   }
   std::vector<Run> Runs(const std::string& key) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::vector<Run> out;
     for (const auto& r : runs_) {
       if (r.key == key) {
@@ -111,13 +111,13 @@ class Probe {
 
   // Lets every blocked component return.
   void Release() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
   void WaitForRelease() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return released_; });
+    core::UniqueLock lock(mu_);
+    lock.Wait(cv_, [this]() TARVO_REQUIRES(mu_) { return released_; });
   }
 
   struct Handle {
@@ -125,23 +125,23 @@ class Probe {
     std::size_t index = 0;
   };
   Handle Begin(const std::string& key, logging::Severity level) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     runs_.push_back(Run{key, Context::Clock::now(), std::nullopt, level});
     return Handle{generation_, runs_.size() - 1};
   }
   void End(Handle run) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (run.generation == generation_) {
       runs_.at(run.index).ended = Context::Clock::now();
     }
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Run> runs_;
-  std::size_t generation_ = 0;
-  bool released_ = false;
+  std::vector<Run> runs_ TARVO_GUARDED_BY(mu_);
+  std::size_t generation_ TARVO_GUARDED_BY(mu_) = 0;
+  bool released_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 // The mode setting of the instance whose context this is.
@@ -342,37 +342,37 @@ class FakeTenantLogger : public tenant_logger::TenantLogger {
 class RecordingControlRouter : public types::OutwardControlRouter {
  public:
   void RouteOutward(std::shared_ptr<types::ControlMessage> message, types::ControlAckCallback) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     messages_.push_back(std::move(message));
   }
   std::vector<std::shared_ptr<types::ControlMessage>> Messages() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return messages_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<types::ControlMessage>> messages_;
+  core::Mutex mu_;
+  std::vector<std::shared_ptr<types::ControlMessage>> messages_ TARVO_GUARDED_BY(mu_);
 };
 
 class RecordingTelemetryRouter : public types::OutwardTelemetryRouter {
  public:
   void OutwardRouter() override {}
   void RouteMessage(types::TelemetryMessagePtr message) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& endpoint : message->Endpoints()) {
       endpoints_.push_back(endpoint);
     }
   }
   // How many messages went to the endpoint.
   std::size_t Count(const std::string& endpoint) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return static_cast<std::size_t>(std::count(endpoints_.begin(), endpoints_.end(), endpoint));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> endpoints_;
+  core::Mutex mu_;
+  std::vector<std::string> endpoints_ TARVO_GUARDED_BY(mu_);
 };
 
 // Keeps the latest value given to each endpoint.
@@ -383,7 +383,7 @@ class RecordingInstrumentation : public instrumentation::Instrumentation {
   }
 
   std::optional<json> Latest(const std::string& topic) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = values_.find(topic);
     return it == values_.end() ? std::nullopt : std::optional<json>(it->second);
   }
@@ -398,7 +398,7 @@ class RecordingInstrumentation : public instrumentation::Instrumentation {
     }
     std::string Schema(std::string_view) override { return ""; }
     void Sync(const instrumentation::Value& value) override {
-      std::lock_guard lock(owner_->mu_);
+      core::MutexLock lock(owner_->mu_);
       owner_->values_[topic_] = value;
     }
     std::string Topic() override { return topic_; }
@@ -408,8 +408,8 @@ class RecordingInstrumentation : public instrumentation::Instrumentation {
     std::string topic_;
   };
 
-  std::mutex mu_;
-  std::map<std::string, json> values_;
+  core::Mutex mu_;
+  std::map<std::string, json> values_ TARVO_GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------

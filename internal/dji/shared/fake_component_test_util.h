@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "internal/dji/shared/component.h"
 
 namespace tarvo::dji::testing {
@@ -23,18 +23,18 @@ class FakeComponent : public shared::Component {
       : out_(std::make_shared<logging::MemoryOutput>()), log_(logging::Nop().with_output(out_).with_level(level)) {}
 
   bool CheckForTopicSubscribers(std::string_view topic) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return subscribed_all_ || defined_.contains(std::string(topic));
   }
   bool CheckSubscriber(std::string_view) override { return false; }
   void DefineControl(const std::string&, shared::ControlCallback) override {}
   void DefineService(const std::string& name, bool, std::shared_ptr<const schema::JsonType>,
                      std::shared_ptr<const schema::JsonType>, shared::ServiceCallback callback) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     services_[name] = std::move(callback);
   }
   void DefineTelemetry(const std::string& topic, bool) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     defined_.insert(topic);
     events_.push_back("define " + topic);
   }
@@ -48,16 +48,16 @@ class FakeComponent : public shared::Component {
   void RegisterSubscribersCallback(const std::string&, shared::SubscriberCallback) override {}
   void RemoveControl(const std::string&) override {}
   void RemoveService(const std::string& name) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     services_.erase(name);
   }
   void RemoveTelemetry(const std::string& topic) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     defined_.erase(topic);
     events_.push_back("remove " + topic);
   }
   void SendTelemetry(const std::string& topic, const nlohmann::json& value) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (!defined_.contains(topic)) {
       return;
     }
@@ -66,11 +66,11 @@ class FakeComponent : public shared::Component {
   std::optional<std::string> TopicFromSource(std::string_view) override { return std::nullopt; }
 
   std::vector<std::pair<std::string, std::string>> Sent() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return sent_;
   }
   std::vector<std::string> Events() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return events_;
   }
   std::size_t Logged(std::string_view text) const { return out_->count(text); }
@@ -80,12 +80,12 @@ class FakeComponent : public shared::Component {
  private:
   std::shared_ptr<logging::MemoryOutput> out_;
   logging::Logger log_;
-  std::mutex mu_;
-  bool subscribed_all_ = false;
-  std::set<std::string> defined_;
-  std::vector<std::string> events_;
-  std::vector<std::pair<std::string, std::string>> sent_;
-  std::map<std::string, shared::ServiceCallback> services_;
+  core::Mutex mu_;
+  bool subscribed_all_ TARVO_GUARDED_BY(mu_) = false;
+  std::set<std::string> defined_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> events_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> sent_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, shared::ServiceCallback> services_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::dji::testing

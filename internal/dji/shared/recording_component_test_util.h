@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 
 namespace tarvo::dji::testing {
@@ -26,7 +26,7 @@ class RecordingComponent final : public FakeComponent {
   void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> req,
                      std::shared_ptr<const schema::JsonType> resp, shared::ServiceCallback cb) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       events_.push_back("define service " + name);
       callbacks_[name] = cb;
     }
@@ -34,7 +34,7 @@ class RecordingComponent final : public FakeComponent {
   }
   void RemoveService(const std::string& name) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       events_.push_back("remove service " + name);
       callbacks_.erase(name);
     }
@@ -42,14 +42,14 @@ class RecordingComponent final : public FakeComponent {
   }
   void DefineTelemetry(const std::string& topic, bool hidden) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       events_.push_back("define " + topic);
     }
     FakeComponent::DefineTelemetry(topic, hidden);
   }
   void RemoveTelemetry(const std::string& topic) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       events_.push_back("remove " + topic);
     }
     FakeComponent::RemoveTelemetry(topic);
@@ -61,20 +61,20 @@ class RecordingComponent final : public FakeComponent {
     }
     const auto* ordered = dynamic_cast<const tarvo::types::OrderedEncoder*>(value.get());
     auto text = ordered ? ordered->EncodeOrderedJSON() : Result<std::string>(Fail("not ordered"));
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     objects_.emplace_back(topic, text ? *text : "err: " + text.error().what());
   }
   // The objects sent, as topic and ordered JSON text.
   std::vector<std::pair<std::string, std::string>> Objects() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return objects_;
   }
   std::vector<std::string> AllEvents() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return events_;
   }
   std::vector<std::string> ServiceNames() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& [name, cb] : callbacks_) {
       out.push_back(name);
@@ -85,7 +85,7 @@ class RecordingComponent final : public FakeComponent {
   tt::CallableResponse Call(const std::string& name, std::string payload) {
     shared::ServiceCallback cb;
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       cb = callbacks_.at(name);
     }
     auto request = std::make_shared<tt::DefaultCallableRequest>(nullptr, std::move(payload), "tx",
@@ -101,10 +101,10 @@ class RecordingComponent final : public FakeComponent {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
-  std::map<std::string, shared::ServiceCallback> callbacks_;
-  std::vector<std::pair<std::string, std::string>> objects_;
+  core::Mutex mu_;
+  std::vector<std::string> events_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, shared::ServiceCallback> callbacks_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> objects_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::dji::testing

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/payload_log.h"
@@ -64,21 +64,21 @@ TEST(DjiGate, WaitEndsWithContext) {
 TEST(DjiTaskRunner, RunsOncePerOpenPeriodWithFreshContext) {
   auto gate = NewGate();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<Context> runs;
   std::atomic<int> ended{0};
   {
     TaskRunner runner(ctx, gate);
     runner.Register([&](const Context& run) {
       {
-        const std::lock_guard lock(mu);
+        const core::MutexLock lock(mu);
         runs.push_back(run);
       }
       run.wait();
       ++ended;
     });
     auto count = [&] {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       return runs.size();
     };
     // Registered before Start: nothing runs until the gate opens.
@@ -90,7 +90,7 @@ TEST(DjiTaskRunner, RunsOncePerOpenPeriodWithFreshContext) {
     runner.Start();
     ASSERT_TRUE(Eventually([&] { return count() == 2; }));
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       EXPECT_TRUE(runs[0].done());
       EXPECT_FALSE(runs[1].done());
     }

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "internal/dji/messaging/v1/router/router.h"
 
 namespace tarvo::dji::testing {
@@ -24,17 +24,17 @@ class StubRouter final : public router::Router {
 
   // "subscribe dock osd <id>", "unsubscribe aircraft state <id>", ...
   std::vector<std::string> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return calls_;
   }
   // The dock OSD callbacks registered so far, in order.
   std::vector<messages::OsdCallback> DockOsd() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return dock_osd_;
   }
   // The answerer of a request method, or an empty one.
   messages::RequestCallback Answerer(types::RequestType method) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     auto it = answerers_.find(method);
     return it == answerers_.end() ? nullptr : it->second;
   }
@@ -61,7 +61,7 @@ class StubRouter final : public router::Router {
     return Fail("no dock here");
   }
   Status RegisterRequestAnswerer(types::RequestType method, messages::RequestCallback cb) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     if (answerers_.contains(method)) {
       return Fail("a request callback already exists for this method");
     }
@@ -69,7 +69,7 @@ class StubRouter final : public router::Router {
     return Ok();
   }
   Status RemoveRequestAnswerer(types::RequestType method) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     answerers_.erase(method);
     return Ok();
   }
@@ -88,7 +88,7 @@ class StubRouter final : public router::Router {
   }
   Status SubscribeDockOsd(const std::string& id, messages::OsdCallback cb) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       dock_osd_.push_back(std::move(cb));
     }
     return Record("subscribe dock osd " + id);
@@ -119,15 +119,15 @@ class StubRouter final : public router::Router {
 
  private:
   Status Record(std::string call) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
     return Ok();
   }
 
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::vector<messages::OsdCallback> dock_osd_;
-  std::map<types::RequestType, messages::RequestCallback> answerers_;
+  core::Mutex mu_;
+  std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
+  std::vector<messages::OsdCallback> dock_osd_ TARVO_GUARDED_BY(mu_);
+  std::map<types::RequestType, messages::RequestCallback> answerers_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::dji::testing

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/component-manager/manager_test_util.h"
 
 namespace tarvo::configurator {
@@ -37,7 +38,7 @@ class ConfiguratorTest : public ::testing::Test {
   ConfiguratorTest() {
     configurator = New(tenant.log, {WithNamer(FixedNamer()), WithDefault("diag"), WithDefault("core")});
     current = configurator->RegisterConfigChangedCB([this](const Changeset& changeset) {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       changesets.push_back(changeset);
       return Ok();
     });
@@ -51,7 +52,7 @@ class ConfiguratorTest : public ::testing::Test {
 
   // The changesets delivered so far.
   std::vector<Changeset> Delivered() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return changesets;
   }
   // Waits for the n-th changeset and gives it.
@@ -84,8 +85,8 @@ class ConfiguratorTest : public ::testing::Test {
   Tenant tenant;
   std::shared_ptr<Configurator> configurator;
   ComponentConfigs current;
-  std::mutex mu;
-  std::vector<Changeset> changesets;
+  core::Mutex mu;
+  std::vector<Changeset> changesets TARVO_GUARDED_BY(mu);
 };
 
 TEST_F(ConfiguratorTest, AGroupBecomesTheListWithTheDefaultsOfMandatoryKinds) {
@@ -284,14 +285,14 @@ TEST_F(ConfiguratorTest, CallbackFailuresAreReportedButDoNotUndoTheList) {
 
 TEST_F(ConfiguratorTest, ChangesetsArriveInTheOrderTheyWereComputed) {
   auto slow = New(tenant.log);
-  std::mutex gate_mu;
+  core::Mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
   std::vector<std::string> arrived;
   slow->RegisterConfigChangedCB([&](const Changeset& changeset) {
-    std::unique_lock lock(gate_mu);
+    core::UniqueLock lock(gate_mu);
     if (changeset.Added.contains({"one", "one"})) {
-      gate_cv.wait(lock, [&] { return open; });  // the first delivery is slow
+      lock.Wait(gate_cv, [&] { return open; });  // the first delivery is slow
     }
     for (const auto& [key, config] : changeset.Added) {
       arrived.push_back(key.String());
@@ -310,7 +311,7 @@ TEST_F(ConfiguratorTest, ChangesetsArriveInTheOrderTheyWereComputed) {
     return slow->RegisterConfigChangedCB([](const Changeset&) { return Ok(); }).contains({"two", "two"});
   }));
   {
-    std::lock_guard lock(gate_mu);
+    core::MutexLock lock(gate_mu);
     open = true;
   }
   gate_cv.notify_all();

@@ -10,6 +10,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/events/events_test_util.h"
 
 namespace tarvo::kinds::events {
@@ -252,7 +253,7 @@ TEST(EventsComponent, DefinitionsThatCannotRunAreShownDisabledOrFailedInTheStatu
 TEST(EventsComponent, ASubscriberFailureIsReportedAndNotRetried) {
   EventsEnv e;
   {
-    const std::lock_guard lock(e.mu);
+    const core::MutexLock lock(e.mu);
     e.refuseSubscriptions = true;
   }
   e.Start({{"lost", Definition("lost", "level", "true")}});
@@ -260,7 +261,7 @@ TEST(EventsComponent, ASubscriberFailureIsReportedAndNotRetried) {
     return e.StatusText().find("\tDebug: source subscription failed: subscriber refused\n") != std::string::npos;
   })) << e.StatusText();
   {
-    const std::lock_guard lock(e.mu);
+    const core::MutexLock lock(e.mu);
     e.refuseSubscriptions = false;
   }
   // The event stays marked running: later ticks do not subscribe it again.

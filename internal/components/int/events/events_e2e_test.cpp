@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/control_json.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/events/component.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
@@ -75,33 +75,33 @@ class Sensor final : public types::Component,
     SendTelemetryMessage("values", types::NewTelemetryMessage(types::NewValuePayload(value), {{"robot", "r1"}}));
   }
   void Record(std::string what) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     received_.push_back(std::move(what));
   }
   std::vector<std::string> Received() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return received_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> received_;
+  core::Mutex mu_;
+  std::vector<std::string> received_ TARVO_GUARDED_BY(mu_);
 };
 
-std::mutex sensor_mu;
-std::weak_ptr<Sensor> the_sensor;
+core::Mutex sensor_mu;
+std::weak_ptr<Sensor> the_sensor TARVO_GUARDED_BY(sensor_mu);
 
 factory::DefinitionPtr SensorDefinition() {
   return factory::BaseDefinition("sensor", [](const Context&) -> Result<factory::ComponentPtr> {
     auto sensor = std::make_shared<Sensor>();
-    const std::lock_guard lock(sensor_mu);
+    const core::MutexLock lock(sensor_mu);
     the_sensor = sensor;
     return sensor;
   });
 }
 
 std::shared_ptr<Sensor> TheSensor() {
-  const std::lock_guard lock(sensor_mu);
+  const core::MutexLock lock(sensor_mu);
   return the_sensor.lock();
 }
 

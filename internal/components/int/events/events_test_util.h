@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/events/component.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/config/group/config_manager_test_util.h"
@@ -55,7 +55,7 @@ class LastValues final : public instrumentation::Instrumentation {
     instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
     std::string Schema(std::string_view) override { return ""; }
     void Sync(const instrumentation::Value& value) override {
-      const std::lock_guard lock(owner_.mu);
+      const core::MutexLock lock(owner_.mu);
       owner_.values[topic_] = value;
       owner_.syncs++;
     }
@@ -69,12 +69,12 @@ class LastValues final : public instrumentation::Instrumentation {
     return std::make_shared<Point>(*this, std::string(topic));
   }
   std::string Text(const std::string& topic) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     auto it = values.find(topic);
     return it == values.end() || !it->second.is_string() ? "" : it->second.get<std::string>();
   }
-  std::mutex mu;
-  std::map<std::string, json> values;
+  core::Mutex mu;
+  std::map<std::string, json> values TARVO_GUARDED_BY(mu);
   std::atomic<int> syncs = 0;
 };
 
@@ -107,7 +107,7 @@ class RecordingActioner final : public types::Actioner {
     }
     std::size_t index = 0;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       index = performed.size();
       performed.push_back(p);
     }
@@ -117,7 +117,7 @@ class RecordingActioner final : public types::Actioner {
       // Still busy for a moment after the cancellation: whoever stops the
       // handler must wait for this return.
       std::this_thread::sleep_for(50ms);
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       performed[index].cancelled = true;
       returnedAfterCancel = true;
       return Fail(core::ErrCanceled);
@@ -128,16 +128,16 @@ class RecordingActioner final : public types::Actioner {
     return Ok();
   }
   std::vector<Performed> All() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return performed;
   }
   bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return performed.size() >= n; });
+    core::UniqueLock lock(mu);
+    return lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return performed.size() >= n; });
   }
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::vector<Performed> performed;
+  std::vector<Performed> performed TARVO_GUARDED_BY(mu);
   std::atomic<bool> returnedAfterCancel = false;
 };
 
@@ -160,7 +160,7 @@ class EventsEnv {
     c->SetLog(logging::Nop().with_output(env.lines).with_level(logging::Severity::kTrace));
     c->SetSubscribeFunction([this](const Context& ctx, const std::string& name, const types::TarvoURI& address,
                                    types::TelemetryCallback cb) -> Status {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       if (refuseSubscriptions) {
         return Fail("subscriber refused");
       }
@@ -190,7 +190,7 @@ class EventsEnv {
 
   // The live subscription of the event (its name "/events::" + id), once made.
   std::optional<Subscription> Live(const std::string& id) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     for (auto it = subscriptions.rbegin(); it != subscriptions.rend(); ++it) {
       if (it->name == "/events::" + id && !it->ctx.done()) {
         return *it;
@@ -202,7 +202,7 @@ class EventsEnv {
     return Eventually([&] { return Live(id).has_value(); });
   }
   std::size_t SubscriptionsOf(const std::string& id) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     std::size_t n = 0;
     for (const auto& s : subscriptions) {
       n += s.name == "/events::" + id ? 1 : 0;
@@ -248,9 +248,9 @@ class EventsEnv {
   std::shared_ptr<LastValues> instr = std::make_shared<LastValues>();
   std::shared_ptr<RecordingActioner> actioner = std::make_shared<RecordingActioner>();
   std::shared_ptr<C> c;
-  std::mutex mu;
-  std::vector<Subscription> subscriptions;
-  bool refuseSubscriptions = false;
+  core::Mutex mu;
+  std::vector<Subscription> subscriptions TARVO_GUARDED_BY(mu);
+  bool refuseSubscriptions TARVO_GUARDED_BY(mu) = false;
 };
 
 // An event definition; "minDispatchInterval" "0s" unless given.

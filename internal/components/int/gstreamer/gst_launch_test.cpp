@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/int/gstreamer/gstreamer_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/shared/message-types/rtp/wire.h"
@@ -85,8 +86,8 @@ TEST(Backoff, DoublesFromTheMinimumUpToTheMaximum) {
 struct Runner {
   TestLog log;
   std::shared_ptr<RecordingInstrumentation> instr = std::make_shared<RecordingInstrumentation>();
-  std::mutex mu;
-  std::vector<std::pair<std::string, types::TelemetryMessagePtr>> sent;
+  core::Mutex mu;
+  std::vector<std::pair<std::string, types::TelemetryMessagePtr>> sent TARVO_GUARDED_BY(mu);
 
   std::shared_ptr<Pipeline> Make(const std::string& command, const std::string& executable, channel::Channels channels,
                                  std::int64_t max_retries) {
@@ -110,12 +111,12 @@ struct Runner {
   }
   SendFunc Send() {
     return [this](const std::string& topic, types::TelemetryMessagePtr message) {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       sent.emplace_back(topic, std::move(message));
     };
   }
   std::size_t Sent() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return sent.size();
   }
 };
@@ -177,7 +178,7 @@ TEST(GstLaunchPipeline, PublishesTheOnlyChannelUnderTheSSRCItLearnsAndMeasures) 
   std::jthread run([&, ctx] { result = pipe->Start(ctx, r.Send()); });
   ASSERT_TRUE(Eventually([&] { return r.Sent() >= 10; }, 30s));
   {
-    std::lock_guard lock(r.mu);
+    core::MutexLock lock(r.mu);
     for (const auto& [topic, message] : r.sent) {
       EXPECT_EQ(topic, "cam/video");
       EXPECT_EQ(message->Meta().at("mimetype"), "rtp.v0");
@@ -284,7 +285,7 @@ TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
   std::vector<std::string> payloads;
   std::vector<int> sizes;
   {
-    std::lock_guard lock(r.mu);
+    core::MutexLock lock(r.mu);
     for (const auto& [topic, message] : r.sent) {
       auto value = message->Payload()->Value();
       ASSERT_TRUE(value);

@@ -5,13 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/gstreamer/gst-logging/iowriter.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "testing/support/log_entries.h"
@@ -33,18 +33,18 @@ class CapturingWriter final : public gst_logging::IOWriter {
   void SetPipelineHealthy() override {}
   void SetPipelineHealthyCB(std::function<void()>) override {}
   std::size_t Write(std::string_view chunk) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     text_.append(chunk);
     return chunk.size();
   }
   std::string Text() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable core::Mutex mu_;
+  std::string text_ TARVO_GUARDED_BY(mu_);
 };
 
 // Records the values given to its endpoints, in order, per key.
@@ -55,12 +55,12 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation,
     return std::make_shared<RecordingEndpoint>(shared_from_this(), std::string(topic));
   }
   std::vector<nlohmann::json> Values(const std::string& key) const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = values_.find(key);
     return it == values_.end() ? std::vector<nlohmann::json>{} : it->second;
   }
   std::vector<std::string> Keys() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::vector<std::string> keys;
     for (const auto& [key, v] : values_) {
       keys.push_back(key);
@@ -68,7 +68,7 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation,
     return keys;
   }
   void Record(const std::string& key, const nlohmann::json& value) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     values_[key].push_back(value);
   }
 
@@ -89,8 +89,8 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation,
     std::string topic_;
   };
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<nlohmann::json>> values_;
+  mutable core::Mutex mu_;
+  std::map<std::string, std::vector<nlohmann::json>> values_ TARVO_GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::kinds::gstreamer::testutil

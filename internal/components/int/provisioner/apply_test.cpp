@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +15,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib-shared/v2/types/uri.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/provisioner/provisioner.h"
 #include "testing/agent_harness.h"
 #include "testing/support/temp_dir.h"
@@ -70,10 +70,10 @@ struct Provisioner : ::testing::Test {
   }
 
   struct Inbox {
-    std::mutex mu;
-    std::vector<json> values;
+    core::Mutex mu;
+    std::vector<json> values TARVO_GUARDED_BY(mu);
     std::vector<json> Values() {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       return values;
     }
   };
@@ -88,7 +88,7 @@ struct Provisioner : ::testing::Test {
         watching.first, "viewer", *uri, [inbox](types::TelemetryMessagePtr m) {
           auto value = m->Payload()->Value();
           if (value && std::holds_alternative<json>(**value)) {
-            const std::lock_guard lock(inbox->mu);
+            const core::MutexLock lock(inbox->mu);
             inbox->values.push_back(std::get<json>(**value));
           }
         });

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/ctxmeta/ctxmeta.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/saturating.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
@@ -37,7 +37,7 @@ class FakeCallable final : public types::Callable {
 
   Result<types::CallableResponseQueue> HandleCall(const Context& ctx,
                                                   std::shared_ptr<types::CallableRequest> request) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back({ctx, std::move(request)});
     if (refuse_) {
       return Fail(Error(*refuse_));
@@ -50,7 +50,7 @@ class FakeCallable final : public types::Callable {
     std::shared_ptr<types::CallableRequest> request;
   };
   std::vector<Call> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return calls_;
   }
   const types::CallableResponseQueue& queue() const { return queue_; }
@@ -59,8 +59,8 @@ class FakeCallable final : public types::Callable {
   std::string root_;
   std::optional<std::string> refuse_;
   types::CallableResponseQueue queue_ = std::make_shared<Channel<types::CallableResponse>>(0);
-  std::mutex mu_;
-  std::vector<Call> calls_;
+  core::Mutex mu_;
+  std::vector<Call> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 // A started router in a registry whose robot is p-alpha/rover7, with

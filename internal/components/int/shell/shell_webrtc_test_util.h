@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/core/mutex.h"
 #include "internal/webrtc/peer_connection.h"
 #include "internal/webrtc/testpeers/peer_process.h"
 
@@ -31,38 +31,38 @@ class CallReader {
   CallReader(types::CallableResponseQueue queue, Context ctx)
       : thread_([this, queue = std::move(queue), ctx = std::move(ctx)] {
           while (auto r = queue->receive(ctx)) {
-            std::lock_guard lock(mu_);
+            core::MutexLock lock(mu_);
             responses_.push_back(std::move(*r));
             changed_.notify_all();
           }
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           closed_ = true;
           changed_.notify_all();
         }) {}
   ~CallReader() { thread_.join(); }
 
   std::vector<types::CallableResponse> Responses() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return responses_;
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds within = kPeerWait) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, within, [&] { return responses_.size() >= n; });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) { return responses_.size() >= n; });
   }
   bool WaitClosed(std::chrono::milliseconds within = kPeerWait) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, within, [&] { return closed_; });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(changed_, within, [&]() TARVO_REQUIRES(mu_) { return closed_; });
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<types::CallableResponse> responses_;
-  bool closed_ = false;
+  std::vector<types::CallableResponse> responses_ TARVO_GUARDED_BY(mu_);
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last
 };
 

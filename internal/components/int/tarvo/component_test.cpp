@@ -10,6 +10,7 @@
 
 #include "corelib-shared/v2/types/call_carrier.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/hub.h"
@@ -98,26 +99,26 @@ class FakeNet final : public networker::Networker {
 class GatedResetter final : public types::Resetter {
  public:
   Status ResetComponent(const std::string& instance_name) override {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     calls_.push_back(instance_name);
-    cv_.wait(lock, [&] { return open_ || calls_.size() > 1; });
+    lock.Wait(cv_, [&]() TARVO_REQUIRES(mu_) { return open_ || calls_.size() > 1; });
     return Ok();
   }
   void Open() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   std::vector<std::string> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;
-  std::vector<std::string> calls_;
+  bool open_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 class TarvoComponentTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/telemetry-control-bridge/bridge_test_util.h"
 #include "testing/support/log_entries.h"
@@ -48,12 +48,12 @@ class DrivenInwardRouter final : public types::InwardTelemetryRouter {
                    types::TelemetryCallback cb) override {
     const std::string canonical = uri.ToCanonical();
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       subscriptions_.push_back({subscriber, canonical, ctx, std::move(cb)});
     }
     if (silent_.contains(canonical)) {
       ctx.wait();  // a remote topic that never sends its first message
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       ended_.insert(canonical);
     }
     return Ok();
@@ -62,11 +62,11 @@ class DrivenInwardRouter final : public types::InwardTelemetryRouter {
 
   void KeepSilent(const std::string& canonical) { silent_.insert(canonical); }
   bool Ended(const std::string& canonical) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return ended_.contains(canonical);
   }
   std::vector<Subscription> Subscriptions() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return subscriptions_;
   }
   bool WaitFor(std::size_t n) {
@@ -83,9 +83,9 @@ class DrivenInwardRouter final : public types::InwardTelemetryRouter {
 
  private:
   std::set<std::string> silent_;  // set before the bridge starts
-  std::mutex mu_;
-  std::vector<Subscription> subscriptions_;
-  std::set<std::string> ended_;
+  core::Mutex mu_;
+  std::vector<Subscription> subscriptions_ TARVO_GUARDED_BY(mu_);
+  std::set<std::string> ended_ TARVO_GUARDED_BY(mu_);
 };
 
 types::v1::ComponentConfig Config(json settings) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "testing/support/gate.h"
 
 namespace tarvo::kinds::telemetry_control_bridge::testutil {
@@ -26,21 +26,21 @@ class RecordingControlRouter final : public types::OutwardControlRouter {
 
   void RouteOutward(std::shared_ptr<types::ControlMessage> message, types::ControlAckCallback ack) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       ++entered_;
     }
     gate_.Pass();
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     routed_.push_back({std::move(message), static_cast<bool>(ack)});
   }
   void Hold() { gate_.Close(); }
   void Release() { gate_.Open(); }
   std::size_t Entered() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return entered_;
   }
   std::vector<Call> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return routed_;
   }
   // The "n" of each routed payload, in order.
@@ -53,10 +53,10 @@ class RecordingControlRouter final : public types::OutwardControlRouter {
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   testing::Gate gate_;
-  std::size_t entered_ = 0;
-  std::vector<Call> routed_;
+  std::size_t entered_ TARVO_GUARDED_BY(mu_) = 0;
+  std::vector<Call> routed_ TARVO_GUARDED_BY(mu_);
 };
 
 // A message whose payload is {"n": n}, with the meta {"seq": n}.

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <numeric>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "testing/support/gate.h"
 #include "testing/support/temp_dir.h"
@@ -33,17 +33,17 @@ class RecordingSubber final : public types::Subber {
   }
   void UnsubscribeAll(const std::string& sender) override { Add("unsuball " + sender); }
   std::vector<std::string> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
   void Add(std::string call) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
   }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  core::Mutex mu_;
+  std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 class RecordingReceiver final : public types::TelemetryReceiver {
@@ -51,22 +51,22 @@ class RecordingReceiver final : public types::TelemetryReceiver {
   bool IsReceiver() override { return true; }
   Status Subscribe(const Context&, const std::string& name, const types::TarvoURI& uri,
                    types::TelemetryCallback) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back("sub " + name + " " + uri.ToCanonical());
     return Ok();
   }
   void UnsubscribeAll(const std::string& name) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     calls_.push_back("unsuball " + name);
   }
   std::vector<std::string> Calls() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  core::Mutex mu_;
+  std::vector<std::string> calls_ TARVO_GUARDED_BY(mu_);
 };
 
 // A subscriber's callback that keeps the "n" of every message; it can be
@@ -76,7 +76,7 @@ class Inbox {
   types::TelemetryCallback Callback() {
     return [this](types::TelemetryMessagePtr m) {
       {
-        const std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         got_.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
       }
       gate_.Pass();
@@ -85,7 +85,7 @@ class Inbox {
   void Hold() { gate_.Close(); }
   void Release() { gate_.Open(); }
   std::vector<int> Got() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return got_;
   }
   // Until the message n has arrived.
@@ -97,9 +97,9 @@ class Inbox {
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   testing::Gate gate_;
-  std::vector<int> got_;
+  std::vector<int> got_ TARVO_GUARDED_BY(mu_);
 };
 
 types::TelemetryMessagePtr Message(int n, std::initializer_list<std::string> endpoints) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <string>
@@ -16,6 +15,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "testing/agent_harness.h"
@@ -28,18 +28,18 @@ using testing::Eventually;
 class TopicRecorder final : public instrumentation::Instrumentation {
  public:
   instrumentation::EndpointPtr Endpoint(std::string_view topic) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     topics_.emplace(topic);
     return instrumentation::NoopEndpoint(std::string(topic));
   }
   bool Has(const std::string& topic) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return topics_.contains(topic);
   }
 
  private:
-  std::mutex mu_;
-  std::set<std::string> topics_;
+  core::Mutex mu_;
+  std::set<std::string> topics_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
@@ -57,7 +57,7 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
   auto subber = dependency::Get<types::Subber>(ctx);
   constexpr const char* kRouterIn = "telemetry-router-in:telemetry-router-in";
 
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<int> got;
   auto [sub_ctx, end] = WithCancel(ctx);
   auto uri = dependency::Get<types::TarvoURIBuilder>(ctx)->FromLocal("/camera/front");
@@ -65,7 +65,7 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
   ASSERT_TRUE(dependency::Get<types::InwardTelemetryRouter>(ctx)
                   ->Subscribe(sub_ctx, "viewer", *uri,
                               [&](types::TelemetryMessagePtr m) {
-                                const std::lock_guard lock(mu);
+                                const core::MutexLock lock(mu);
                                 got.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
                               })
                   .has_value());
@@ -86,15 +86,15 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
   ASSERT_TRUE(Eventually([&] {
     outward->RouteMessage(message(++n, "/camera/front"));
     outward->RouteMessage(message(-1, "/lidar/scan"));  // subscribed by nobody
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return !got.empty();
   }));
   ASSERT_TRUE(Eventually([&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return got.back() == n;
   }));
   {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "one subscriber sees the order of routing";
     EXPECT_EQ(std::count(got.begin(), got.end(), -1), 0);
   }

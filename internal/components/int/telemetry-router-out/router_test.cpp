@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
 #include "testing/support/gate.h"
@@ -35,11 +35,11 @@ using testing::Eventually;
 class FakeSubber final : public types::Subber {
  public:
   void Allow(const std::string& endpoint, const std::string& sender) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     pairs_.emplace(endpoint, sender);
   }
   bool IsSubscribed(const std::string& source, const std::string& sender) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return pairs_.contains({source, sender});
   }
   void Subscribe(const std::string&, const std::string&) override {}
@@ -47,8 +47,8 @@ class FakeSubber final : public types::Subber {
   void UnsubscribeAll(const std::string&) override {}
 
  private:
-  std::mutex mu_;
-  std::set<std::pair<std::string, std::string>> pairs_;
+  core::Mutex mu_;
+  std::set<std::pair<std::string, std::string>> pairs_ TARVO_GUARDED_BY(mu_);
 };
 
 // Keeps every message it is sent; can hold the router's worker inside Send
@@ -59,7 +59,7 @@ class RecordingSender final : public types::TelemetrySender {
 
   Status Send(types::TelemetryMessagePtr message) override {
     {
-      const std::lock_guard lock(mu_);
+      const core::MutexLock lock(mu_);
       received_.push_back(std::move(message));
       entered_ = true;
       cv_.notify_all();
@@ -73,22 +73,22 @@ class RecordingSender final : public types::TelemetrySender {
   void Release() { gate_.Open(); }
   // Until a Send has begun.
   bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, testing::kTestWait, [&] { return entered_; });
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, testing::kTestWait, [&]() TARVO_REQUIRES(mu_) { return entered_; });
   }
   std::vector<types::TelemetryMessagePtr> Received() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return received_;
   }
 
  private:
   const std::string uid_;
   const Status result_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
   testing::Gate gate_;
-  bool entered_ = false;
-  std::vector<types::TelemetryMessagePtr> received_;
+  bool entered_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<types::TelemetryMessagePtr> received_ TARVO_GUARDED_BY(mu_);
 };
 
 // Keeps every value published, by topic.
@@ -112,17 +112,17 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
     return std::make_shared<Recorder>(*this, std::string(topic));
   }
   void Record(const std::string& topic, const instrumentation::Value& v) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     values_[topic].push_back(v);
   }
   std::vector<instrumentation::Value> Values(const std::string& topic) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return values_[topic];
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<instrumentation::Value>> values_;
+  core::Mutex mu_;
+  std::map<std::string, std::vector<instrumentation::Value>> values_ TARVO_GUARDED_BY(mu_);
 };
 
 types::TelemetryMessagePtr Message(int n, std::initializer_list<std::string> endpoints) {

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/components/int/telemetry-sender/settings.h"
 #include "internal/shared/telemetry-cache/supervisor.h"
@@ -139,38 +139,38 @@ class HoldingSubber final : public types::Subber {
 
   bool IsSubscribed(const std::string&, const std::string&) override { return false; }
   void Subscribe(const std::string& source, const std::string&) override {
-    std::unique_lock lock(mu_);
+    core::UniqueLock lock(mu_);
     subscribed_.push_back(source);
     changed_.notify_all();
     if (source == held_) {
-      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      lock.WaitFor(changed_, std::chrono::seconds(10), [&]() TARVO_REQUIRES(mu_) { return released_; });
     }
   }
   void Unsubscribe(const std::string&, const std::string&) override {}
   void UnsubscribeAll(const std::string&) override {}
 
   void Release() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     released_ = true;
     changed_.notify_all();
   }
   std::vector<std::string> Subscribed() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return subscribed_;
   }
   bool WaitForSubscribe(const std::string& source) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, tarvo::testing::kTestWait, [&] {
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(changed_, tarvo::testing::kTestWait, [&]() TARVO_REQUIRES(mu_) {
       return std::find(subscribed_.begin(), subscribed_.end(), source) != subscribed_.end();
     });
   }
 
  private:
   const std::string held_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> subscribed_;
-  bool released_ = false;
+  std::vector<std::string> subscribed_ TARVO_GUARDED_BY(mu_);
+  bool released_ TARVO_GUARDED_BY(mu_) = false;
 };
 
 class GatewayClientTest : public ::testing::Test {

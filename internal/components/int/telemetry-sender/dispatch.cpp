@@ -219,10 +219,15 @@ void UnaryDispatch::CancelSend() {
 
 StreamDispatch::~StreamDispatch() {
   deadline_.stop();
-  if (stream_ != nullptr) {
-    stream_->call->TryCancel();
+  if (Stream* current = Current(); current != nullptr) {
+    current->call->TryCancel();
     CloseStream();
   }
+}
+
+StreamDispatch::Stream* StreamDispatch::Current() {
+  const core::MutexLock lock(mu_);
+  return stream_.get();
 }
 
 Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds timeout) {
@@ -235,8 +240,9 @@ Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds t
   }
   auto call = stream->call;
   stream->hook = ctx.on_cancel([call] { call->TryCancel(); });
+  Stream& opening = *stream;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     stream_ = std::move(stream);
     stream_dead_ = false;
   }
@@ -249,7 +255,7 @@ Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds t
       timed_out = true;
       call->TryCancel();
     });
-    stream_->writer = access_.stub->SendTelemetry(call.get(), &stream_->ack);
+    opening.writer = access_.stub->SendTelemetry(call.get(), &opening.ack);
     deadline_.stop();
   }
   if (timed_out) {
@@ -257,7 +263,7 @@ Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds t
     CloseStream();
     return Fail("deadline exceeded opening telemetry stream");
   }
-  if (stream_->writer == nullptr) {
+  if (opening.writer == nullptr) {
     const Error failed("no stream was opened");
     access_.log.error("stream message send failed: couldn't create message stream",
                       {{"err", failed}, {"source", source_}});
@@ -270,7 +276,7 @@ Status StreamDispatch::OpenStream(const Context& ctx, std::chrono::nanoseconds t
 grpc::Status StreamDispatch::CloseStream() {
   std::unique_ptr<Stream> stream;
   {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     stream = std::move(stream_);
     stream_dead_ = true;
   }
@@ -291,9 +297,10 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
   if (auto prepared = Prepare(message, seq, wire); !prepared) {
     return prepared;
   }
-  if (stream_ == nullptr || stream_dead_) {
-    if (stream_ != nullptr) {
-      stream_->call->TryCancel();
+  Stream* current = Current();
+  if (current == nullptr || stream_dead_) {
+    if (current != nullptr) {
+      current->call->TryCancel();
       CloseStream();
     }
     if (auto opened = OpenStream(ctx, timeout); !opened) {
@@ -301,9 +308,10 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
       last_sent_payload_size_ = 0;
       return opened;
     }
+    current = Current();
   }
   CallOutcome outcome;
-  auto call = stream_->call;
+  auto call = current->call;
   if (timeout <= std::chrono::nanoseconds::zero()) {
     // Nothing was written, so the stream and what it carries stay as they are.
     outcome = TimedOut();
@@ -319,7 +327,7 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
   // dead connection's when keepalive gives it up; the worker's context and
   // Cancel still end the call at once.
   const auto started = core::Timer::Clock::now();
-  const bool written = stream_->writer->Write(wire);
+  const bool written = current->writer->Write(wire);
   const bool timed_out = core::Timer::Clock::now() - started >= timeout;
   if (written) {
     outcome.ok = true;
@@ -349,7 +357,7 @@ Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMes
 }
 
 void StreamDispatch::CancelSend() {
-  const std::lock_guard lock(mu_);
+  const core::MutexLock lock(mu_);
   stream_dead_ = true;
   if (stream_ != nullptr) {
     stream_->call->TryCancel();

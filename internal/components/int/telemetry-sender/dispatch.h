@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -159,9 +158,13 @@ class StreamDispatch : public GrpcDispatch {
   Status OpenStream(const Context& ctx, std::chrono::nanoseconds timeout);
   // Cancels and finishes the current stream; returns its final status.
   grpc::Status CloseStream();
+  // The current stream. Only the sending thread replaces it (under mu_), so
+  // what this returns stays valid on that thread until it opens or closes a
+  // stream itself; CancelSend reads it under mu_ from any thread.
+  Stream* Current() TARVO_EXCLUDES(mu_);
 
-  std::mutex mu_;  // guards stream_.call for CancelSend
-  std::unique_ptr<Stream> stream_;
+  core::Mutex mu_;
+  std::unique_ptr<Stream> stream_ TARVO_GUARDED_BY(mu_);
   std::atomic<bool> stream_dead_{false};
   core::Timer deadline_;
 };

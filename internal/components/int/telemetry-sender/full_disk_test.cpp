@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/components/int/telemetry-sender/worker.h"
 #include "internal/shared/telemetry-cache/persistent_cache.h"
@@ -37,18 +37,18 @@ class TallyDispatch final : public MessageDispatch {
   std::int64_t LastSentPayloadSize() override { return 1; }
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
   Status Send(const Context&, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     ++sent_[item.Seq];
     return Ok();
   }
   std::map<std::uint64_t, int> Sent() {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return sent_;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::uint64_t, int> sent_;
+  core::Mutex mu_;
+  std::map<std::uint64_t, int> sent_ TARVO_GUARDED_BY(mu_);
 };
 
 types::TelemetryMessagePtr Padded(int i) {

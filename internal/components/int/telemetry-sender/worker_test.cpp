@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/telemetry-sender/sender_test_util.h"
 #include "internal/shared/telemetry-cache/memory_cache.h"
 #include "internal/shared/telemetry-cache/persistent_cache.h"
@@ -39,29 +39,29 @@ class ScriptedDispatch final : public MessageDispatch {
   };
 
   void Script(std::vector<Status> results, bool backoff = false) {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     results_.assign(results.begin(), results.end());
     backoff_ = backoff;
   }
   std::vector<Attempt> Attempts() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return attempts_;
   }
   std::vector<std::uint64_t> SentSeqs() const {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return sent_;
   }
   int Cancels() const { return cancels_.load(); }
 
   bool BackoffRequired() override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return backoff_;
   }
   void Cancel() override { ++cancels_; }
   std::int64_t LastSentPayloadSize() override { return 10; }
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
   Status Send(const Context&, const telemetry_cache::Cacheable& item, nanoseconds timeout) override {
-    const std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     attempts_.push_back({item.Seq, timeout});
     Status result = Ok();
     if (!results_.empty()) {
@@ -75,11 +75,11 @@ class ScriptedDispatch final : public MessageDispatch {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Status> results_;
-  bool backoff_ = false;
-  std::vector<Attempt> attempts_;
-  std::vector<std::uint64_t> sent_;
+  mutable core::Mutex mu_;
+  std::deque<Status> results_ TARVO_GUARDED_BY(mu_);
+  bool backoff_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<Attempt> attempts_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::uint64_t> sent_ TARVO_GUARDED_BY(mu_);
   std::atomic<int> cancels_{0};
 };
 

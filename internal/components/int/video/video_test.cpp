@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/auth/auth.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/video/video_test_util.h"
 #include "internal/shared/embedded-types/init.h"
@@ -26,7 +27,7 @@ class SwitchableAuther final : public auth::Auther {
  public:
   void ForceTokenExpire() override {}
   Result<std::shared_ptr<auth::RobotIdentity>> GetID() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (id_ == nullptr) {
       return Fail("no robot identity");
     }
@@ -34,13 +35,13 @@ class SwitchableAuther final : public auth::Auther {
   }
   void RefreshTokenCB(auth::TokenRefresher) override {}
   void Set(std::shared_ptr<auth::RobotIdentity> id) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     id_ = std::move(id);
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<auth::RobotIdentity> id_;
+  core::Mutex mu_;
+  std::shared_ptr<auth::RobotIdentity> id_ TARVO_GUARDED_BY(mu_);
 };
 
 const std::vector<webrtc::ServerDef> kDeployment = webrtc::DefaultServerDefs("relay.example", "pw");

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "internal/components/int/video/devprops.h"
 
 namespace tarvo::kinds::video::testutil {
@@ -86,26 +86,26 @@ class FakeDevice final : public Device {
 class FakeDevices final : public Devices {
  public:
   void Set(const std::string& path, FakeNode node) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     nodes_[path] = std::move(node);
   }
   void Remove(const std::string& path) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     nodes_.erase(path);
   }
   void FailListing(bool fail) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     fail_listing_ = fail;
   }
   int Opens() const { return *open_; }
   int Queries(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = queries_.find(path);
     return it == queries_.end() ? 0 : it->second;
   }
 
   Result<std::vector<std::string>> List() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (fail_listing_) {
       return Fail("open /dev: permission denied");
     }
@@ -116,7 +116,7 @@ class FakeDevices final : public Devices {
     return out;
   }
   Result<std::unique_ptr<Device>> Open(const std::string& path) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++queries_[path];
     auto it = nodes_.find(path);
     if (it == nodes_.end() || it->second.open_fails) {
@@ -126,10 +126,10 @@ class FakeDevices final : public Devices {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, FakeNode> nodes_;
-  std::map<std::string, int> queries_;
-  bool fail_listing_ = false;
+  mutable core::Mutex mu_;
+  std::map<std::string, FakeNode> nodes_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, int> queries_ TARVO_GUARDED_BY(mu_);
+  bool fail_listing_ TARVO_GUARDED_BY(mu_) = false;
   std::shared_ptr<int> open_ = std::make_shared<int>(0);
 };
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "internal/dji/shared/stub_router_test_util.h"
@@ -62,19 +62,19 @@ struct Fixture {
 
 // Records the values a listener was handed, in order.
 struct Seen {
-  std::mutex mu;
-  std::vector<std::string> values;
+  core::Mutex mu;
+  std::vector<std::string> values TARVO_GUARDED_BY(mu);
   Callback Listener(std::chrono::milliseconds delay = 0ms) {
     return [this, delay](const Value& v) {
       if (delay > 0ms) {
         std::this_thread::sleep_for(delay);
       }
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       values.push_back(v.ToJson().dump());
     };
   }
   std::vector<std::string> Values() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return values;
   }
 };

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/support/temp_dir.h"
@@ -26,23 +26,25 @@ const ErrorKind kDockBusy("dock busy");
 // its setter wrote.
 template <class T>
 struct Device {
-  std::mutex mu;
+  core::Mutex mu;
+  property::Callback listener TARVO_GUARDED_BY(mu);
+  // Taken under mu by the setter and the subscription calls; the test bodies
+  // read and set them directly once those calls have returned.
   std::vector<T> writes;
-  property::Callback listener;
   std::string listener_id;
   bool unsubscribed = false;
   Status next = Ok();
 
   std::function<Status(const Context&, const T&)> Setter() {
     return [this](const Context&, const T& v) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       writes.push_back(v);
       return next;
     };
   }
   Subscriber Subscribe() {
     return [this](const std::string& id, property::Callback cb) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       listener_id = id;
       listener = std::move(cb);
       return Ok();
@@ -50,7 +52,7 @@ struct Device {
   }
   Unsubscriber Unsubscribe() {
     return [this](const std::string&) {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       unsubscribed = true;
       return Ok();
     };
@@ -58,17 +60,17 @@ struct Device {
   void Report(const Value& v) {
     property::Callback cb;
     {
-      const std::lock_guard lock(mu);
+      const core::MutexLock lock(mu);
       cb = listener;
     }
     cb(v);
   }
   bool HasListener() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return listener != nullptr;
   }
   std::size_t Writes() {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return writes.size();
   }
 };

@@ -13,6 +13,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "corelib/core/mutex.h"
 #include "testing/support/temp_dir.h"
 #include "internal/components/int/gstreamer/gstreamer_test_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
@@ -31,34 +32,34 @@ class FakeSubscriber final : public types::Subscriber {
  public:
   Status Subscribe(const Context&, const std::string& id, const types::TarvoURI& pattern,
                    types::TelemetryCallback cb) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     id_ = id;
     topic_ = pattern.Path.Topic;
     cb_ = std::move(cb);
     return Ok();
   }
   bool Subscribed() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return cb_ != nullptr;
   }
   void Deliver(types::TelemetryMessagePtr message) {
     types::TelemetryCallback cb;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       cb = cb_;
     }
     cb(std::move(message));
   }
   std::string Id() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return id_;
   }
 
  private:
-  std::mutex mu_;
-  std::string id_;
-  std::string topic_;
-  types::TelemetryCallback cb_;
+  core::Mutex mu_;
+  std::string id_ TARVO_GUARDED_BY(mu_);
+  std::string topic_ TARVO_GUARDED_BY(mu_);
+  types::TelemetryCallback cb_ TARVO_GUARDED_BY(mu_);
 };
 
 // A UDP socket on 127.0.0.1 that the test reads.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/message-types/rtp/wire.h"
 #include "internal/shared/process/process_testing.h"
 #include "testing/support/child_agent.h"
@@ -171,7 +172,7 @@ class Recorder final : public RTPWriter {
  public:
   explicit Recorder(int failures = 0) : failures_(failures) {}
   Status WriteRTP(std::string_view packet) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (failures_ > 0) {
       --failures_;
       return Fail("track closed");
@@ -180,14 +181,14 @@ class Recorder final : public RTPWriter {
     return Ok();
   }
   std::vector<std::string> Packets() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return packets_;
   }
 
  private:
-  mutable std::mutex mu_;
-  int failures_;
-  std::vector<std::string> packets_;
+  mutable core::Mutex mu_;
+  int failures_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> packets_ TARVO_GUARDED_BY(mu_);
 };
 
 class RecordingStats final : public networker::Provider {
