@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
 namespace tarvo::filehelpers {
@@ -306,10 +306,10 @@ TEST_F(WatcherTest, CloseStopsEvenWhenNobodyReads) {
 TEST_F(WatcherTest, AnErrorHandlerTakesTheErrorsOfTheListings) {
   const std::string file = dir_ / "f";
   WriteFile(file, "x");
-  std::mutex mu;
+  core::Mutex mu;  // guards errors (a local: the attribute cannot go on it)
   std::vector<std::string> errors;
   auto w = FileWatcher::NewFileWatcher(ctx_, log_, 100ms, 100ms, [&](const Error& err) {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     errors.push_back(err.what());
   });
   ASSERT_TRUE(w->Add(file, false));
@@ -317,11 +317,11 @@ TEST_F(WatcherTest, AnErrorHandlerTakesTheErrorsOfTheListings) {
   std::filesystem::remove(file);
   std::filesystem::create_symlink("f", file);
   ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     return !errors.empty();
   }));
   {
-    const std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     EXPECT_EQ(errors.front(), "stat " + file + ": Too many levels of symbolic links");
   }
   std::filesystem::remove(file);

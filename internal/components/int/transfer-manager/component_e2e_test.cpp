@@ -5,10 +5,10 @@
 // registry's TransferManager proxy.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/int/transfer-manager/manager.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -30,10 +30,10 @@ const std::string kHeader =
 
 // What the test component saw of its transfer.
 struct ProbeRecord {
-  std::mutex mu;
-  std::vector<tm::TransferConstraints> grants;
-  std::string finalState;
-  std::string enqueueError;
+  core::Mutex mu;
+  std::vector<tm::TransferConstraints> grants TARVO_GUARDED_BY(mu);
+  std::string finalState TARVO_GUARDED_BY(mu);
+  std::string enqueueError TARVO_GUARDED_BY(mu);
 };
 
 // The kind "transfer-probe": enqueues one transfer of 4096 bytes in chunks of
@@ -54,7 +54,7 @@ class Probe final : public types::Component {
         [record](const Context&, const tm::TransferConstraints& grant, const std::any&,
                  tm::TransferProgressFn progress) {
           {
-            const std::lock_guard lock(record->mu);
+            const core::MutexLock lock(record->mu);
             record->grants.push_back(grant);
           }
           progress(tm::TransferProgress().WithBytesTransferred(4096).WithPercentComplete(100).WithMessage("sent"));
@@ -62,13 +62,13 @@ class Probe final : public types::Component {
         },
         {tm::WithRetries(2)});
     if (!item) {
-      const std::lock_guard lock(record->mu);
+      const core::MutexLock lock(record->mu);
       record->enqueueError = item.error().what();
       return Fail(item.error());
     }
     (*item)->Done().wait();
     {
-      const std::lock_guard lock(record->mu);
+      const core::MutexLock lock(record->mu);
       record->finalState = (*item)->State();
     }
     ctx.wait();
@@ -198,12 +198,12 @@ TEST_F(TransferManagerEndToEnd, AComponentsTransferRunsThroughTheManager) {
   ASSERT_TRUE(agent_->PushSettings({TelemetrySender(), {{"id", "transfer-probe"}, {"enabled", true}}}, "2").has_value());
   ASSERT_TRUE(Eventually(
       [&] {
-        const std::lock_guard lock(record_->mu);
+        const core::MutexLock lock(record_->mu);
         return !record_->finalState.empty() || !record_->enqueueError.empty();
       },
       kTestWait));
   {
-    const std::lock_guard lock(record_->mu);
+    const core::MutexLock lock(record_->mu);
     ASSERT_EQ(record_->enqueueError, "");
     EXPECT_EQ(record_->finalState, "completed");
     ASSERT_EQ(record_->grants.size(), 1u);

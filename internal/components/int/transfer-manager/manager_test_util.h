@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/transfer-manager/manager.h"
 #include "internal/shared/networker/networker.h"
@@ -52,7 +52,7 @@ class Script {
                   tm::TransferProgressFn progress) {
       Step step;
       {
-        std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         step = steps_[std::min(runs_.size(), steps_.size() - 1)];
         runs_.push_back({grant, resume});
       }
@@ -72,11 +72,11 @@ class Script {
     std::any resume;
   };
   std::size_t Runs() {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return runs_.size();
   }
   Run At(std::size_t i) {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return runs_.at(i);
   }
   bool WaitRuns(std::size_t n) {
@@ -84,10 +84,10 @@ class Script {
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Step> steps_;
-  std::vector<Run> runs_;
+  const std::vector<Step> steps_;
+  std::vector<Run> runs_ TARVO_GUARDED_BY(mu_);
 };
 
 // A network-using component whose rates the test sets.

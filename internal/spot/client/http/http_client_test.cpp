@@ -13,13 +13,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/mutex.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_https.h"
 #include "testing/support/log_entries.h"
@@ -150,7 +150,7 @@ class RobotHttpsTest : public ::testing::Test {
   void Record(RobotHttps& server, const std::string& path, std::string answer, int code) {
     auto handler = [this, answer, code](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
                          req.get_header_value("Content-Type"), req.get_header_value("Content-Length"), req.body});
       }
@@ -164,15 +164,15 @@ class RobotHttpsTest : public ::testing::Test {
   }
 
   std::string Token() {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return token_;
   }
   void SetToken(std::string token) {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     token_ = std::move(token);
   }
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -183,9 +183,9 @@ class RobotHttpsTest : public ::testing::Test {
   logging::Logger log_;
   std::unique_ptr<RobotHttps> https_;
   std::shared_ptr<HttpClient> client_;
-  std::mutex mu_;
-  std::string token_ = "token-1";
-  std::vector<Seen> seen_;
+  core::Mutex mu_;
+  std::string token_ TARVO_GUARDED_BY(mu_) = "token-1";
+  std::vector<Seen> seen_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST_F(RobotHttpsTest, EveryRequestCarriesTheCurrentTokenAndAJsonBody) {
