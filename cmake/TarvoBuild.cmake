@@ -285,6 +285,9 @@ function(tarvo_finish_tests)
   target_precompile_headers(tarvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     ${TARVO_ROOT}/cmake/json_instances.h
     <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
+  # ctest's start order (cmake/test_costs.txt: program and seconds a line).
+  file(STRINGS ${TARVO_ROOT}/cmake/test_costs.txt _cost_lines REGEX "^tarvo_")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARVO_ROOT}/cmake/test_costs.txt)
   foreach(area IN LISTS _areas)
     get_property(_srcs GLOBAL PROPERTY TARVO_TESTS_${area}_SOURCES)
     get_property(_deps GLOBAL PROPERTY TARVO_TESTS_${area}_DEPS)
@@ -304,6 +307,11 @@ function(tarvo_finish_tests)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 900
       ENVIRONMENT "TZ=UTC;LSAN_OPTIONS=suppressions=${TARVO_ROOT}/scripts/lsan.supp")
+    foreach(_line IN LISTS _cost_lines)
+      if(_line MATCHES "^${exe} +([0-9.]+)$")
+        set_tests_properties(${exe} PROPERTIES COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     if(area IN_LIST _gst_areas)
       # GLib and GStreamer are built without frame pointers: the fast unwinder
       # stops at g_malloc and no suppression could match the loader's frames.

@@ -283,7 +283,10 @@ TEST_F(EventsEndToEnd, AnEventOfAnEventNamesItsParentAndLocalActionsTakeTheRealR
   Arm({{"parent", SensorEvent("parent", "rising", "")}, {"child", child}}, 1, 1);
   TheSensor()->Publish({{"value", 20}});
 
-  ASSERT_TRUE(Eventually([&] { return Received("/events/child").size() == 1; }));
+  // Each event reaches the platform through a subscription of its own, and
+  // nothing orders the two: the child's can be sent before its parent's.
+  ASSERT_TRUE(Eventually(
+      [&] { return Received("/events/child").size() == 1 && !Received("/events/parent").empty(); }));
   const auto parent = Received("/events/parent");
   ASSERT_EQ(parent.size(), 1u);
   const auto child_events = Received("/events/child");

@@ -40,6 +40,16 @@ class Monitoring : public ::testing::Test {
       return std::any_of(all.begin(), all.end(), [&](const auto& e) { return e.Name == path && e.Operations == op; });
     });
   }
+  // Makes a file appear whole: written under a hidden name (never reported)
+  // and shown by a rename. A file written in place can be seen by a poll
+  // between its creation and its write, and the write then joins the
+  // creation as one CREATE|WRITE change (the first poll's content empty).
+  void Appear(const std::string& path, const std::string& content) {
+    const fs::path target(path);
+    const fs::path hidden = target.parent_path() / ("." + target.filename().string());
+    tarvo::testing::WriteFile(hidden, content);
+    fs::rename(hidden, target);
+  }
   std::vector<fileChangeEvent> ChangesOf(const std::string& path) {
     std::vector<fileChangeEvent> out;
     for (auto& e : fixture_.Changes()) {
@@ -70,7 +80,7 @@ TEST_F(Monitoring, IdsShareWatchesAndAPathStaysWatchedUntilItsLastIdStops) {
 
   ASSERT_TRUE(Stop("one"));
   ASSERT_TRUE(Stop("nobody"));  // an id that watches nothing is no error
-  tarvo::testing::WriteFile(dir_ / "a", "1");
+  Appear(dir_ / "a", "1");
   ASSERT_TRUE(WaitForChange(dir_ / "a", FileOperation::CREATE));
   EXPECT_EQ(ChangesOf(dir_ / "a").front().Content, "") << "the id that wanted content has gone";
   ASSERT_TRUE(fixture_.WaitForStatus(
@@ -81,7 +91,7 @@ TEST_F(Monitoring, IdsShareWatchesAndAPathStaysWatchedUntilItsLastIdStops) {
   tarvo::testing::WriteFile(dir_ / "b", "1");
   // Watched again under a new id: only the change made after that is seen.
   ASSERT_TRUE(Start("three", {path}));
-  tarvo::testing::WriteFile(dir_ / "c", "1");
+  Appear(dir_ / "c", "1");
   ASSERT_TRUE(WaitForChange(dir_ / "c", FileOperation::CREATE));
   EXPECT_TRUE(ChangesOf(dir_ / "b").empty());
 }
@@ -134,7 +144,7 @@ TEST_F(Monitoring, ABurstOnOnePathIsOneChangeWithTheJoinedOperations) {
 
 TEST_F(Monitoring, ContentComesForFilesOfAWatchedDirectoryButNotForRemovalsOrDirectories) {
   ASSERT_TRUE(Start("content", {dir_.path()}, true));
-  tarvo::testing::WriteFile(dir_ / "file.txt", "hello");
+  Appear(dir_ / "file.txt", "hello");
   ASSERT_TRUE(WaitForChange(dir_ / "file.txt", FileOperation::CREATE));
   const fileChangeEvent created = ChangesOf(dir_ / "file.txt").front();
   EXPECT_EQ(created.Content, types::internal::EncodeBase64("hello"));
@@ -153,7 +163,7 @@ TEST_F(Monitoring, ContentComesForFilesOfAWatchedDirectoryButNotForRemovalsOrDir
   // A hidden file changes nothing that is published.
   tarvo::testing::WriteFile(dir_ / ".hidden", "h");
   std::this_thread::sleep_for(kWatchPollingInterval);
-  tarvo::testing::WriteFile(dir_ / "after", "a");
+  Appear(dir_ / "after", "a");
   ASSERT_TRUE(WaitForChange(dir_ / "after", FileOperation::CREATE));
   for (const auto& e : fixture_.Changes()) {
     EXPECT_EQ(e.Name.find("/.hidden"), std::string::npos) << e.Name;
@@ -166,7 +176,7 @@ TEST_F(Monitoring, AFifoAppearingInAWatchedDirectoryIsPublishedWithoutReadingIt)
   ASSERT_TRUE(WaitForChange(dir_ / "pipe", FileOperation::CREATE));
   EXPECT_EQ(ChangesOf(dir_ / "pipe").front().Content, "");
   // The publishing worker is free for the next change.
-  tarvo::testing::WriteFile(dir_ / "next", "n");
+  Appear(dir_ / "next", "n");
   ASSERT_TRUE(WaitForChange(dir_ / "next", FileOperation::CREATE));
   EXPECT_EQ(ChangesOf(dir_ / "next").front().Content, types::internal::EncodeBase64("n"));
 }

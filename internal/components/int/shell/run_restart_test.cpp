@@ -115,7 +115,9 @@ TEST(RunRestart, ANewAgentEndsWhatAKilledAgentsCommandStarted) {
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "grandchild"); }, std::chrono::seconds(30)))
         << tarvo::testing::ReadFile(dir / "child.log");
     grandchild = std::stoi(tarvo::testing::ReadFile(dir / "grandchild"));
-    ASSERT_TRUE(SleepRuns(grandchild));
+    // $! names the forked shell, which becomes "sleep 300" only when it has
+    // executed it: the number can be written before that.
+    ASSERT_TRUE(Eventually([&] { return SleepRuns(grandchild); }, std::chrono::seconds(30)));
     // The command is recorded while it runs.
     EXPECT_EQ(Records(records), 1U);
     ASSERT_TRUE(child.Kill());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <numeric>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,23 +71,26 @@ class RecordingReceiver final : public types::TelemetryReceiver {
 };
 
 // A subscriber's callback that keeps the "n" of every message; it can be
-// held inside the callback until released.
+// held inside the callback until released. The router's copy of the callback
+// shares the inbox's state: a delivery can still be leaving the callback
+// (passing the gate) when the test that made the inbox has seen its message
+// and returned, and the router stops only at the fixture's TearDown.
 class Inbox {
  public:
   types::TelemetryCallback Callback() {
-    return [this](types::TelemetryMessagePtr m) {
+    return [state = state_](types::TelemetryMessagePtr m) {
       {
-        const core::MutexLock lock(mu_);
-        got_.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
+        const core::MutexLock lock(state->mu);
+        state->got.push_back(std::get<nlohmann::json>(**m->Payload()->Value()).at("n").get<int>());
       }
-      gate_.Pass();
+      state->gate.Pass();
     };
   }
-  void Hold() { gate_.Close(); }
-  void Release() { gate_.Open(); }
+  void Hold() { state_->gate.Close(); }
+  void Release() { state_->gate.Open(); }
   std::vector<int> Got() {
-    const core::MutexLock lock(mu_);
-    return got_;
+    const core::MutexLock lock(state_->mu);
+    return state_->got;
   }
   // Until the message n has arrived.
   bool WaitFor(int n) {
@@ -97,9 +101,12 @@ class Inbox {
   }
 
  private:
-  core::Mutex mu_;
-  testing::Gate gate_;
-  std::vector<int> got_ TARVO_GUARDED_BY(mu_);
+  struct State {
+    core::Mutex mu;
+    testing::Gate gate;
+    std::vector<int> got TARVO_GUARDED_BY(mu);
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 types::TelemetryMessagePtr Message(int n, std::initializer_list<std::string> endpoints) {
