@@ -623,5 +623,33 @@ TEST_F(DataAcquisitionTest, BadImagesFailTheirFilesOnly) {
       "error decoding raw thermal image: unsupported pixel format for raw thermal image: PIXEL_FORMAT_RGB_U8"));
 }
 
+TEST(DataAcquisitionRequestTest, DecodingTakesTheOlderNameForm) {
+  struct Case {
+    const char* json;
+    std::string want_service;
+    std::string want_action;
+  };
+  const std::vector<Case> cases = {
+      {R"({"serviceName": "svc", "actionName": "a", "attributes": {"k": "v"}})", "svc", "a"},
+      {R"({"name": "x", "meta": {"ignored": 1}, "actionName": "a"})", "x", "a"},
+      {R"({"serviceName": "svc", "name": "x"})", "svc", ""},
+      {R"({})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = DecodeAcquireDataRequest(c.json);
+    ASSERT_TRUE(got.has_value()) << got.error().what();
+    EXPECT_EQ(got->ServiceName, c.want_service);
+    EXPECT_EQ(got->ActionName, c.want_action);
+  }
+  EXPECT_EQ(DecodeAcquireDataRequest(R"({"serviceName": "svc", "attributes": {"k": "v"}})")->FileAttributes.at("k"),
+            "v");
+  EXPECT_FALSE(DecodeAcquireDataRequest(R"({"attributes": {"k": 1}})").has_value());
+  EXPECT_FALSE(DecodeAcquireDataRequest("[]").has_value());
+  auto image = DecodeAcquireImageRequest(R"({"serviceName": "cam", "imageSourceName": "a"})");
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->ImageSourceName, "a");
+}
+
 }  // namespace
 }  // namespace tarvo::spot
