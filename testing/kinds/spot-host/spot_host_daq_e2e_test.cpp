@@ -35,6 +35,7 @@
 #include "testing/kinds/spot-host/definition.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::spot_host {
@@ -113,11 +114,10 @@ class SpotHostDataAcquisition : public ::testing::Test {
     target_ = dir_.path() + "/captures";
   }
 
-  void RunHost() {
-    agent_->RegisterIdentity("token-1");
-    json items = json::array(
+  json Items(bool enabled) const {
+    return json::array(
         {{{"id", kKind},
-          {"enabled", true},
+          {"enabled", enabled},
           {"settings",
            {{"address", robot_->address()},
             {"rootCA", robot_->root_pem()},
@@ -132,11 +132,15 @@ class SpotHostDataAcquisition : public ::testing::Test {
          {{"id", "telemetry-sender"},
           {"enabled", true},
           {"settings", {{"address", agent_->platform().grpc_address()}}}}});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+  }
+
+  void RunHost(const std::string& version = "1", std::size_t ready = 1) {
+    agent_->RegisterIdentity("token-1");
+    ASSERT_TRUE(agent_->PushSettings(Items(true), version).has_value());
     ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
     ASSERT_TRUE(agent_->WaitForState("position-double:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
+    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(Eventually([&] {
       auto position = agent_->Call("map", "position/get", "null");
@@ -234,6 +238,28 @@ TEST_F(SpotHostDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePl
                              {"additional_data", json::object()},
                              {"severity", "SEVERITY_LEVEL_ERROR"},
                              {"filename", name}}));
+}
+
+TEST_F(SpotHostDataAcquisition, PeriodicDownloadLeavesNothingBehindWhenTheHostStops) {
+  int version = 0;
+  std::size_t runs = 0;
+  const auto run_once = [&] {
+    ++version;
+    RunHost(std::to_string(version), ++runs);
+    const std::size_t queried = daq_->Queries().size();
+    ASSERT_TRUE(Eventually([&] { return daq_->Queries().size() >= queried + 3; }, kTestWait));
+    ASSERT_TRUE(agent_->PushSettings(Items(false), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("spot-host:spot-host") || agent_->WaitForState("spot-host:spot-host", "stopped"));
+  };
+  // One run first: what gRPC and the agent make once per process.
+  run_once();
+  ASSERT_FALSE(HasFailure());
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    run_once();
+    ASSERT_FALSE(HasFailure());
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
 }
 
 }  // namespace
