@@ -56,6 +56,8 @@ inline constexpr std::array kServiceAuthorities = {
     ServiceAuthority{"bosdyn.api.graph_nav.GraphNavService", "graph-nav.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.graph_nav.GraphNavRecordingService", "graph-nav-recording.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.graph_nav.MapProcessingService", "map-processing.spot-api.tarvo"},
+    ServiceAuthority{"bosdyn.api.DataAcquisitionService", "data-acquisition.spot-api.tarvo"},
+    ServiceAuthority{"bosdyn.api.DataAcquisitionStoreService", "data-acquisition-store.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.mission.MissionService", "mission.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.autowalk.AutowalkService", "autowalk.spot-api.tarvo"},
     // The camera payload's ten services, all at its one authority.

@@ -3,10 +3,13 @@
 # entry is "file|kind|name" (kind: service, rpc, message or enum).
 
 set(TARVO_SPOT_API_FILES
+  bosdyn/api/alerts.proto
   bosdyn/api/auth.proto
   bosdyn/api/auto_return/auto_return.proto
   bosdyn/api/autowalk/autowalk.proto
   bosdyn/api/autowalk/walks.proto
+  bosdyn/api/data_acquisition.proto
+  bosdyn/api/data_acquisition_store.proto
   bosdyn/api/data_chunk.proto
   bosdyn/api/directory.proto
   bosdyn/api/docking/docking.proto
@@ -59,6 +62,17 @@ set(TARVO_SPOT_API_NAMES
   "bosdyn/api/autowalk/autowalk.proto|rpc|LoadAutowalk"
   "bosdyn/api/autowalk/walks.proto|message|Element"
   "bosdyn/api/autowalk/walks.proto|message|Walk"
+  "bosdyn/api/alerts.proto|message|AlertData"
+  "bosdyn/api/data_acquisition.proto|message|AcquireDataRequest"
+  "bosdyn/api/data_acquisition.proto|message|GetAcquisitionStatusResponse"
+  "bosdyn/api/data_acquisition.proto|service|DataAcquisitionService"
+  "bosdyn/api/data_acquisition.proto|rpc|AcquireData"
+  "bosdyn/api/data_acquisition.proto|rpc|GetStatus"
+  "bosdyn/api/data_acquisition.proto|rpc|GetServiceInfo"
+  "bosdyn/api/data_acquisition_store.proto|service|DataAcquisitionStoreService"
+  "bosdyn/api/data_acquisition_store.proto|rpc|QueryMaxCaptureId"
+  "bosdyn/api/data_acquisition_store.proto|rpc|QueryStoredCaptures"
+  "bosdyn/api/data_acquisition_store.proto|message|QueryStoredCapturesResponse"
   "bosdyn/api/data_chunk.proto|message|DataChunk"
   "bosdyn/api/directory.proto|message|ServiceEntry"
   "bosdyn/api/directory.proto|service|DirectoryService"

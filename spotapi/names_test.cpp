@@ -12,6 +12,8 @@
 #include "bosdyn/api/auth.grpc.pb.h"
 #include "bosdyn/api/autowalk/autowalk.grpc.pb.h"
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "bosdyn/api/data_acquisition.grpc.pb.h"
+#include "bosdyn/api/data_acquisition_store.grpc.pb.h"
 #include "bosdyn/api/directory.grpc.pb.h"
 #include "bosdyn/api/docking/docking.grpc.pb.h"
 #include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"
@@ -72,6 +74,11 @@ const std::vector<Rpc> kRpcs = {
     {"/bosdyn.api.EstopService/EstopCheckIn", Shape::kUnary},
     {"/bosdyn.api.ImageService/ListImageSources", Shape::kUnary},
     {"/bosdyn.api.ImageService/GetImage", Shape::kUnary},
+    {"/bosdyn.api.DataAcquisitionService/AcquireData", Shape::kUnary},
+    {"/bosdyn.api.DataAcquisitionService/GetStatus", Shape::kUnary},
+    {"/bosdyn.api.DataAcquisitionService/GetServiceInfo", Shape::kUnary},
+    {"/bosdyn.api.DataAcquisitionStoreService/QueryMaxCaptureId", Shape::kUnary},
+    {"/bosdyn.api.DataAcquisitionStoreService/QueryStoredCaptures", Shape::kServerStream},
     {"/bosdyn.api.WorldObjectService/ListWorldObjects", Shape::kUnary},
     {"/bosdyn.api.LocalGridService/GetLocalGridTypes", Shape::kUnary},
     {"/bosdyn.api.LocalGridService/GetLocalGrids", Shape::kUnary},
@@ -266,6 +273,7 @@ TEST(SpotApiNames, ChoiceGroupsAreNamedAsTheirJsonMembers) {
   const Case cases[] = {
       {bosdyn::api::ServiceEntry::descriptor(), "service_type", "type"},
       {bosdyn::api::ImageSource::descriptor(), "camera_models", "pinhole"},
+      {bosdyn::api::QueryStoredCaptureResult::descriptor(), "result", "alert_data"},
       {bosdyn::api::mission::State::AnsweredQuestion::descriptor(), "accepted_answer", "accepted_answer_code"},
       {bosdyn::api::mission::Node::descriptor(), "type", nullptr},
       {bosdyn::api::graph_nav::TravelParams::descriptor(), "distance_threshold", "max_distance"},
@@ -296,7 +304,7 @@ TEST(SpotApiNames, EveryEnumerationReadsAnAbsentFieldAsUnknown) {
     for (int i = 0; i < message->nested_type_count(); ++i) collect(message->nested_type(i));
   };
   const auto files = tarvo::spotapi::AllFiles();
-  ASSERT_EQ(files.size(), 44u);
+  ASSERT_EQ(files.size(), 47u);
   for (const gp::FileDescriptor* file : files) {
     ASSERT_EQ(file->package().rfind("bosdyn.api", 0), 0u) << file->name();
     for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));

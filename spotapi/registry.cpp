@@ -6,6 +6,9 @@
 #include "bosdyn/api/auto_return/auto_return.pb.h"
 #include "bosdyn/api/autowalk/autowalk.pb.h"
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "bosdyn/api/alerts.pb.h"
+#include "bosdyn/api/data_acquisition.pb.h"
+#include "bosdyn/api/data_acquisition_store.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/docking/docking.pb.h"
@@ -56,6 +59,9 @@ std::vector<const google::protobuf::FileDescriptor*> AllFiles() {
       ::bosdyn::api::auto_return::Params::descriptor()->file(),
       ::bosdyn::api::autowalk::ElementErrors::descriptor()->file(),
       ::bosdyn::api::autowalk::GlobalParameters::descriptor()->file(),
+      ::bosdyn::api::AlertData::descriptor()->file(),
+      ::bosdyn::api::DataIdentifier::descriptor()->file(),
+      ::bosdyn::api::QueryStoredCaptureResult::descriptor()->file(),
       ::bosdyn::api::DataChunk::descriptor()->file(),
       ::bosdyn::api::Endpoint::descriptor()->file(),
       ::bosdyn::api::docking::DockingCommandRequest::descriptor()->file(),

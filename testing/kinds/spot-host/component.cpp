@@ -22,6 +22,7 @@
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/keepalive/keepalive_client.h"
 #include "internal/spot/client/lease/lease_client.h"
+#include "internal/spot/client/data-acquisition/data_acquisition_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
@@ -79,6 +80,26 @@ Settings ReadSettings(const nlohmann::json& j) {
   if (const auto it = j.find("redialBackoffMs"); it != j.end() && it->is_number_integer() && it->get<int>() >= 0) {
     s.redial_backoff = std::chrono::milliseconds(it->get<int>());
   }
+  s.daq_directory = Text(j, "dataAcquisitionUploadDirectory");
+  if (const auto it = j.find("thermalImageTypes"); it != j.end() && it->is_array()) {
+    s.thermal_image_types.clear();
+    for (const auto& t : *it) {
+      if (t.is_string()) {
+        s.thermal_image_types.push_back(t.get<std::string>());
+      }
+    }
+  }
+  s.daq_download = j.value("automaticallyDownloadNewData", false);
+  if (const auto it = j.find("downloadNewDataPeriod"); it != j.end() && it->is_number_integer() && it->get<int>() > 0) {
+    s.daq_period = std::chrono::milliseconds(it->get<int>());
+  }
+  if (const auto it = j.find("automaticDownloadFileAttributes"); it != j.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_string()) {
+        s.daq_attributes[k] = v.get<std::string>();
+      }
+    }
+  }
   if (const auto it = j.find("registerServices"); it != j.end() && it->is_array()) {
     for (const auto& r : *it) {
       if (r.is_object()) {
@@ -131,6 +152,7 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::ImageClient> images;
   std::shared_ptr<spot::WorldClient> world;
   std::shared_ptr<spot::PointCloudClient> pointcloud;
+  std::shared_ptr<spot::DataAcquisitionClient> daq;
   std::shared_ptr<spot::LeaseClient> lease;
   std::shared_ptr<spot::EstopClient> estop;
   std::shared_ptr<spot::ControlClient> control;
@@ -188,6 +210,14 @@ Status SpotHost::Run(const Context& ctx) {
     }
     pointcloud = *client;
   }
+  if (hosts("dataAcquisition")) {
+    auto client = spot::NewDataAcquisitionClient(ctx, time, sourcer, dial, settings_.daq_directory,
+                                                 settings_.thermal_image_types, log);
+    if (auto s = made("dataAcquisition", client); !s) {
+      return s;
+    }
+    daq = *client;
+  }
   if (hosts("lease") || hosts("control")) {
     auto client = spot::NewLeaseClient(ctx, time, dial, sourcer, log);
     if (auto s = made("lease", client); !s) {
@@ -244,6 +274,11 @@ Status SpotHost::Run(const Context& ctx) {
       return s;
     }
   }
+  if (daq) {
+    if (auto s = daq->Initialize(ctx); !s) {
+      return s;
+    }
+  }
 
   TaskGroup tasks(ctx);
   tasks.spawn([&, gate = RedialGate(time::Now(), settings_.redial_backoff)](const Context& c) mutable {
@@ -279,6 +314,14 @@ Status SpotHost::Run(const Context& ctx) {
     tasks.spawn([spotcam](const Context& c) { spotcam->PollLEDBrightness(c); });
   }
 
+  if (daq) {
+    AddSourceDefinition(std::string(spot::kAlertTopic), "{}");
+    if (settings_.daq_download) {
+      tasks.spawn([daq, this](const Context& c) {
+        daq->PollAndAutomaticallyDownloadNewData(c, settings_.daq_attributes, settings_.daq_period);
+      });
+    }
+  }
   if (lease) {
     AddSourceDefinition(std::string(spot::kLeaseHeldTopic), "{}");
     AddSourceDefinition(std::string(spot::kLeaseLastAcquisitionTopic), "{}");

@@ -52,6 +52,15 @@ struct Settings {
   // "redialBackoffMs": the component's 60 s between accepted redials,
   // shortened by end-to-end tests that cannot move the agent's clock.
   std::chrono::milliseconds redial_backoff = std::chrono::seconds(60);
+  // With "dataAcquisition" among the clients: the component's own settings
+  // of the capture download ("dataAcquisitionUploadDirectory",
+  // "thermalImageTypes", "automaticallyDownloadNewData",
+  // "downloadNewDataPeriod" in ms, "automaticDownloadFileAttributes").
+  std::string daq_directory;
+  std::vector<std::string> thermal_image_types{"csv"};
+  bool daq_download = false;
+  std::chrono::milliseconds daq_period = std::chrono::seconds(60);
+  std::map<std::string, std::string> daq_attributes;
 };
 
 Settings ReadSettings(const nlohmann::json& settings);

@@ -1,0 +1,533 @@
+#include "internal/spot/client/data-acquisition/capture_files.h"
+
+#include <linux/limits.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <jpeglib.h>
+#include <tiffio.h>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/files/files.h"
+#include "internal/shared/filehelpers/filehelpers.h"
+#include "internal/shared/geolocate/geolocate.h"
+#include "internal/spot/common/enum_text.h"
+#include "internal/spot/common/spot_json.h"
+
+namespace tarvo::spot::daq {
+
+namespace pb = google::protobuf;
+
+std::string NumberText(double value) {
+  if (!std::isfinite(value)) {
+    return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  }
+  // The longest plain form of a double is about 330 characters.
+  std::array<char, 512> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  return std::string(buf.data(), res.ptr);
+}
+
+void FlattenValue(const pb::Value& value, const std::string& name, FileAttributes& out) {
+  switch (value.kind_case()) {
+    case pb::Value::kStringValue:
+      out[name] = value.string_value();
+      return;
+    case pb::Value::kNumberValue:
+      out[name] = NumberText(value.number_value());
+      return;
+    case pb::Value::kBoolValue:
+      out[name] = value.bool_value() ? "true" : "false";
+      return;
+    case pb::Value::kStructValue:
+      for (const auto& [key, field] : value.struct_value().fields()) {
+        FlattenValue(field, name + "." + key, out);
+      }
+      return;
+    case pb::Value::kListValue: {
+      const auto& list = value.list_value().values();
+      if (list.size() == 1) {
+        FlattenValue(list[0], name, out);
+        return;
+      }
+      for (int i = 0; i < list.size(); ++i) {
+        FlattenValue(list[i], fmt::format("{}.{}", name, i), out);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+std::string MetadataAttributeName(std::string_view key) {
+  if (key.starts_with(kAgentMetadataPrefix)) {
+    return std::string(key.substr(kAgentMetadataPrefix.size()));
+  }
+  return "spot-" + std::string(key);
+}
+
+namespace {
+
+const pb::Struct* StructField(const pb::Struct& s, const std::string& key) {
+  const auto it = s.fields().find(key);
+  if (it == s.fields().end() || it->second.kind_case() != pb::Value::kStructValue) {
+    return nullptr;
+  }
+  return &it->second.struct_value();
+}
+
+std::optional<double> NumberField(const pb::Struct& s, const std::string& key) {
+  const auto it = s.fields().find(key);
+  if (it == s.fields().end() || it->second.kind_case() != pb::Value::kNumberValue) {
+    return std::nullopt;
+  }
+  return it->second.number_value();
+}
+
+}  // namespace
+
+Result<bosdyn::api::SE3Pose> PoseFromStruct(const pb::Struct& pose) {
+  const pb::Struct* orientation = StructField(pose, "orientation");
+  if (orientation == nullptr) {
+    orientation = StructField(pose, "rotation");
+  }
+  if (orientation == nullptr) {
+    return Fail("error extracting orientation");
+  }
+  const pb::Struct* position = StructField(pose, "position");
+  if (position == nullptr) {
+    return Fail("error extracting position");
+  }
+  bosdyn::api::SE3Pose out;
+  const std::array<std::pair<const char*, void (bosdyn::api::Vec3::*)(double)>, 3> axes = {
+      {{"x", &bosdyn::api::Vec3::set_x}, {"y", &bosdyn::api::Vec3::set_y}, {"z", &bosdyn::api::Vec3::set_z}}};
+  for (const auto& [axis, set] : axes) {
+    const auto v = NumberField(*position, axis);
+    if (!v) {
+      return Fail("error extracting {} position", axis);
+    }
+    (out.mutable_position()->*set)(*v);
+  }
+  const std::array<std::pair<const char*, void (bosdyn::api::Quaternion::*)(double)>, 4> parts = {
+      {{"x", &bosdyn::api::Quaternion::set_x},
+       {"y", &bosdyn::api::Quaternion::set_y},
+       {"z", &bosdyn::api::Quaternion::set_z},
+       {"w", &bosdyn::api::Quaternion::set_w}}};
+  for (const auto& [part, set] : parts) {
+    const auto v = NumberField(*orientation, part);
+    if (!v) {
+      return Fail("error extracting {} orientation", part);
+    }
+    (out.mutable_rotation()->*set)(*v);
+  }
+  return out;
+}
+
+namespace {
+
+// The raw 16-bit values of a thermal image (tenths of a kelvin), row after
+// row; bytes beyond cols × rows values are ignored.
+Result<std::vector<std::uint16_t>> RawThermalValues(const bosdyn::api::Image& image) {
+  if (image.pixel_format() != bosdyn::api::Image::PIXEL_FORMAT_GREYSCALE_U16) {
+    return Fail("unsupported pixel format for raw thermal image: {}",
+                EnumText(bosdyn::api::Image::PixelFormat_descriptor(), image.pixel_format()));
+  }
+  const std::uint64_t cols = image.cols() > 0 ? static_cast<std::uint64_t>(image.cols()) : 0;
+  const std::uint64_t rows = image.rows() > 0 ? static_cast<std::uint64_t>(image.rows()) : 0;
+  const std::uint64_t count = cols * rows;
+  const std::string& data = image.data();
+  if (data.size() / 2 < count) {
+    return Fail(Error(fmt::format("unexpected end of data after {} of {} values", data.size() / 2, count)),
+                "error decoding pixel value");
+  }
+  std::vector<std::uint16_t> values(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto hi = static_cast<unsigned char>(data[2 * i]);
+    const auto lo = static_cast<unsigned char>(data[2 * i + 1]);
+    values[i] = static_cast<std::uint16_t>((hi << 8) | lo);
+  }
+  return values;
+}
+
+double Celsius(std::uint16_t tenths_kelvin) { return static_cast<double>(tenths_kelvin) / 10.0 - 273.15; }
+
+// JPEG of a thermal image: 8-bit greyscale, the image's own coldest value
+// black and its warmest white, linear between (an image of one temperature
+// is all black). The temperatures themselves are in the CSV and TIFF files.
+Result<std::string> ThermalJPEG(std::uint32_t cols, std::uint32_t rows, const std::vector<std::uint16_t>& values) {
+  if (cols == 0 || rows == 0) {
+    return Fail("empty raw thermal image");
+  }
+  std::uint16_t lo = values[0];
+  std::uint16_t hi = values[0];
+  for (const std::uint16_t v : values) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  std::vector<unsigned char> grey(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    grey[i] = hi == lo ? 0 : static_cast<unsigned char>(std::lround(255.0 * (values[i] - lo) / (hi - lo)));
+  }
+
+  struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    std::array<char, JMSG_LENGTH_MAX> message;
+  };
+  jpeg_compress_struct cinfo{};
+  ErrorManager err{};
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = [](j_common_ptr info) {
+    auto* e = reinterpret_cast<ErrorManager*>(info->err);
+    (*info->err->format_message)(info, e->message.data());
+    std::longjmp(e->jump, 1);
+  };
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;  // NOLINT(google-runtime-int): the library's type
+  // Nothing with a destructor lives between here and the compression's end,
+  // so a jump back out of the library skips none.
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);  // NOLINT(cppcoreguidelines-no-malloc): allocated by the library
+    return Fail("error encoding thermal jpeg: {}", err.message.data());
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = cols;
+  cinfo.image_height = rows;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = grey.data() + static_cast<std::size_t>(cinfo.next_scanline) * cols;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(out), out_size);
+  std::free(out);  // NOLINT(cppcoreguidelines-no-malloc): allocated by the library
+  return bytes;
+}
+
+// An in-memory file for libtiff.
+struct TiffBuffer {
+  std::string bytes;
+  toff_t pos = 0;
+};
+
+tmsize_t TiffRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* b = static_cast<TiffBuffer*>(h);
+  const toff_t size = b->bytes.size();
+  if (b->pos >= size || n <= 0) {
+    return 0;
+  }
+  const auto k = static_cast<tmsize_t>(std::min<toff_t>(static_cast<toff_t>(n), size - b->pos));
+  std::memcpy(buf, b->bytes.data() + b->pos, static_cast<std::size_t>(k));
+  b->pos += static_cast<toff_t>(k);
+  return k;
+}
+tmsize_t TiffWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* b = static_cast<TiffBuffer*>(h);
+  if (n <= 0) {
+    return 0;
+  }
+  const auto end = b->pos + static_cast<toff_t>(n);
+  if (end > b->bytes.size()) {
+    b->bytes.resize(end);
+  }
+  std::memcpy(b->bytes.data() + b->pos, buf, static_cast<std::size_t>(n));
+  b->pos = end;
+  return n;
+}
+toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* b = static_cast<TiffBuffer*>(h);
+  switch (whence) {
+    case SEEK_SET:
+      b->pos = off;
+      break;
+    case SEEK_CUR:
+      b->pos += off;
+      break;
+    case SEEK_END:
+      b->pos = b->bytes.size() + off;
+      break;
+    default:
+      break;
+  }
+  return b->pos;
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t h) { return static_cast<TiffBuffer*>(h)->bytes.size(); }
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+// TIFF of a thermal image: one 16-bit greyscale sample per pixel holding the
+// raw value unchanged (tenths of a kelvin), so the file keeps every
+// temperature exactly.
+Result<std::string> ThermalTIFF(std::uint32_t cols, std::uint32_t rows, std::vector<std::uint16_t> values) {
+  if (cols == 0 || rows == 0) {
+    return Fail("empty raw thermal image");
+  }
+  TiffBuffer buffer;
+  TIFF* tif = TIFFClientOpen("thermal", "w", &buffer, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                             TiffUnmap);
+  if (tif == nullptr) {
+    return Fail("error encoding thermal tiff: cannot open the encoder");
+  }
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, cols);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+  const auto size = static_cast<tmsize_t>(values.size() * sizeof(std::uint16_t));
+  const bool ok = TIFFWriteEncodedStrip(tif, 0, values.data(), size) == size;
+  TIFFClose(tif);
+  if (!ok) {
+    return Fail("error encoding thermal tiff: strip not written");
+  }
+  return std::move(buffer.bytes);
+}
+
+}  // namespace
+
+Result<std::vector<double>> DecodeRawThermalImage(const bosdyn::api::Image& image) {
+  auto values = RawThermalValues(image);
+  if (!values) {
+    return Fail(std::move(values.error()));
+  }
+  std::vector<double> temperatures;
+  temperatures.reserve(values->size());
+  for (const std::uint16_t v : *values) {
+    temperatures.push_back(Celsius(v));
+  }
+  return temperatures;
+}
+
+Result<std::string> ConvertRawThermalImageToCSV(const bosdyn::api::Image& image) {
+  auto temperatures = DecodeRawThermalImage(image);
+  if (!temperatures) {
+    return Fail(std::move(temperatures.error()), "error decoding raw thermal image");
+  }
+  const auto cols = static_cast<std::size_t>(std::max(image.cols(), 0));
+  std::string csv;
+  std::array<char, 64> cell;
+  for (std::size_t i = 0; i < temperatures->size(); ++i) {
+    const int n = std::snprintf(cell.data(), cell.size(), "%f,", (*temperatures)[i]);
+    csv.append(cell.data(), static_cast<std::size_t>(std::max(n, 0)));
+    if ((i + 1) % cols == 0) {
+      csv += '\n';
+    }
+  }
+  return csv;
+}
+
+Result<std::string> DecodeImageData(const bosdyn::api::Image& image, std::string_view extension) {
+  if (image.format() == bosdyn::api::Image::FORMAT_JPEG) {
+    return image.data();
+  }
+  if (image.format() != bosdyn::api::Image::FORMAT_RAW) {
+    return Fail("unsupported image format: {}", EnumText(bosdyn::api::Image::Format_descriptor(), image.format()));
+  }
+  if (extension == "csv") {
+    return ConvertRawThermalImageToCSV(image);
+  }
+  if (extension != "jpg" && extension != "tiff") {
+    return Fail("unsupported thermal image type: {}", extension);
+  }
+  auto values = RawThermalValues(image);
+  if (!values) {
+    return Fail(std::move(values.error()), "error decoding raw thermal image");
+  }
+  const auto cols = static_cast<std::uint32_t>(std::max(image.cols(), 0));
+  const auto rows = static_cast<std::uint32_t>(std::max(image.rows(), 0));
+  return extension == "jpg" ? ThermalJPEG(cols, rows, *values) : ThermalTIFF(cols, rows, std::move(*values));
+}
+
+std::string FileNameOf(std::string_view data_key, std::string_view extension) {
+  std::string name = std::string(data_key) + "." + std::string(extension);
+  for (char& c : name) {
+    if (c == '/' || c == '\0') {
+      c = '_';
+    }
+  }
+  return name;
+}
+
+void AddAlertDataAttributes(const bosdyn::api::AlertData& alert, FileAttributes& attributes) {
+  attributes["spot-alert-source"] = alert.source();
+  attributes["spot-alert-title"] = alert.title();
+  attributes["spot-alert-severity"] = EnumText(bosdyn::api::AlertData::SeverityLevel_descriptor(), alert.severity());
+  for (const auto& [key, value] : alert.additional_data().fields()) {
+    if (value.kind_case() == pb::Value::kStringValue && !value.string_value().empty()) {
+      attributes["spot-alert-" + key] = value.string_value();
+    } else {
+      attributes["spot-alert-" + key] = TextForm(value);
+    }
+  }
+}
+
+CaptureWriter::CaptureWriter(std::string target_directory, std::vector<std::string> thermal_image_types,
+                             std::shared_ptr<SpotSourcer> sourcer, logging::Logger log)
+    : target_directory_(std::move(target_directory)),
+      thermal_image_types_(std::move(thermal_image_types)),
+      sourcer_(std::move(sourcer)),
+      log_(std::move(log)) {}
+
+void CaptureWriter::WriteCompiledResultsToDisk(const Context& ctx, const CompiledByAction& captures,
+                                               const FileAttributes& attributes) const {
+  for (const auto& [action, capture] : captures) {
+    for (const auto& [key, image] : capture.images) {
+      std::vector<std::string> extensions;
+      if (image.format() == bosdyn::api::Image::FORMAT_JPEG) {
+        extensions = {"jpg"};
+      } else if (image.format() == bosdyn::api::Image::FORMAT_RAW) {
+        extensions = thermal_image_types_;
+      }
+      for (const std::string& extension : extensions) {
+        auto bytes = DecodeImageData(image, extension);
+        if (!bytes) {
+          log_.error("error decoding image data", {{"dataID", key}, {"err", bytes.error()}});
+          continue;
+        }
+        if (auto written = WriteToDisk(ctx, capture, attributes, key, *bytes, extension); !written) {
+          log_.error("error writing image to disk", {{"dataID", key}, {"err", written.error()}});
+        }
+      }
+    }
+    for (const auto& [key, data] : capture.data) {
+      std::string_view extension = data.file_extension();
+      if (extension.starts_with('.')) {
+        extension.remove_prefix(1);
+      }
+      if (auto written = WriteToDisk(ctx, capture, attributes, key, data.data(), extension); !written) {
+        log_.error("error writing data to disk", {{"dataID", key}, {"err", written.error()}});
+      }
+    }
+  }
+}
+
+namespace {
+
+// Why the file writer would refuse the attribute; empty when it takes it.
+std::string RefusalOf(const std::string& key, const std::string& value) {
+  if (filehelpers::IsFileAttributeReserved(key)) {
+    return "reserved attribute name";
+  }
+  if (files::AddExtendedAttributeKeyPrefixIfNecessary(key).size() > XATTR_NAME_MAX) {
+    return "attribute name too long";
+  }
+  if (value.size() > XATTR_SIZE_MAX) {
+    return "attribute value too long";
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CaptureWriter::WriteToDisk(const Context& ctx, const CompiledData& capture, const FileAttributes& attributes,
+                                  std::string_view data_key, std::string_view bytes, std::string_view extension) const {
+  const logging::Logger log = log_.with({{"dataID", std::string(data_key)}});
+  FileAttributes attrs = attributes;
+  const std::string name = FileNameOf(data_key, extension);
+  std::filesystem::path directory = std::filesystem::path(target_directory_).lexically_normal();
+  if (!directory.has_filename() && directory.has_parent_path()) {
+    directory = directory.parent_path();  // "dir/" names "dir"
+  }
+  const std::filesystem::path path = directory / name;
+  // The name is built from the caller's action and group names and the
+  // robot's channel, data name and extension: it must name a file directly
+  // in the target directory, never one beside or above it.
+  if (name == "." || name == ".." || path.filename() != name || path.parent_path() != directory) {
+    return Fail("file name {} leaves the target directory {}", name, target_directory_);
+  }
+
+  if (capture.seedPose) {
+    const auto& r = capture.seedPose->rotation();
+    if (r.x() != 0 || r.y() != 0 || r.z() != 0 || r.w() != 0) {
+      const auto& p = capture.seedPose->position();
+      attrs["frame-id"] = "seed";
+      attrs["x"] = NumberText(p.x());
+      attrs["y"] = NumberText(p.y());
+      attrs["z"] = NumberText(p.z());
+      attrs["qx"] = NumberText(r.x());
+      attrs["qy"] = NumberText(r.y());
+      attrs["qz"] = NumberText(r.z());
+      attrs["qw"] = NumberText(r.w());
+    }
+  }
+  attrs["timestamp"] = capture.timestampCapture;
+  for (const auto& [key, value] : capture.metadata) {
+    attrs[key] = value;
+  }
+  if (capture.alertData) {
+    log.info("alert data detected", {{"alertData", TextForm(*capture.alertData)}});
+    AddAlertDataAttributesAndPublish(path.string(), *capture.alertData, log, attrs);
+  }
+  // An attribute the file writer refuses would fail the whole file, and the
+  // cursor has moved past the capture: drop it and keep the file.
+  for (auto it = attrs.begin(); it != attrs.end();) {
+    if (std::string why = RefusalOf(it->first, it->second); !why.empty()) {
+      log.warn("dropping file attribute the file writer refuses", {{"attribute", it->first}, {"reason", why}});
+      it = attrs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  std::istringstream content{std::string(bytes)};
+  if (auto written = geolocate::WriteFile(ctx, path.string(), content, attrs); !written) {
+    return Fail(std::move(written.error()), "error writing geolocated file");
+  }
+  return Ok();
+}
+
+void CaptureWriter::AddAlertDataAttributesAndPublish(const std::string& path, const bosdyn::api::AlertData& alert,
+                                                     const logging::Logger& log, FileAttributes& attributes) const {
+  AddAlertDataAttributes(alert, attributes);
+  std::string additional;
+  nlohmann::json additional_json = nlohmann::json::object();
+  if (pb::util::MessageToJsonString(alert.additional_data(), &additional).ok()) {
+    auto parsed = nlohmann::json::parse(additional, nullptr, false);
+    if (parsed.is_object()) {
+      additional_json = std::move(parsed);
+    }
+  } else {
+    log.warn("error converting alert additional data to json");
+  }
+  nlohmann::json message = {
+      {"source", alert.source()},
+      {"title", alert.title()},
+      {"additional_data", std::move(additional_json)},
+      {"severity", EnumText(bosdyn::api::AlertData::SeverityLevel_descriptor(), alert.severity())},
+      {"filename", std::filesystem::path(path).filename().string()},
+  };
+  if (sourcer_ != nullptr) {
+    sourcer_->SendPlainValue(kAlertTopic, message);
+  }
+}
+
+}  // namespace tarvo::spot::daq
