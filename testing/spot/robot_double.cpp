@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "bosdyn/api/data_chunk.pb.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
 #include "spotapi/authorities.h"
 #include "spotapi/registry.h"
@@ -198,14 +199,14 @@ class RobotDouble::Impl : public grpc::CallbackGenericService {
   void Finished(CallReactor* reactor);
   void CollectFinished();
 
-  mutable std::mutex mu;
-  std::map<std::string, std::set<std::string>, std::less<>> hosted;  // authority to services
-  std::map<std::string, Script, std::less<>> scripts;
-  std::map<std::string, core::WallClock::time_point> tokens;  // token to its end
-  std::vector<Call> calls;
-  std::chrono::nanoseconds skew{0};
-  std::size_t in_flight = 0;
-  std::vector<CallReactor*> finished;
+  mutable core::Mutex mu;
+  std::map<std::string, std::set<std::string>, std::less<>> hosted TARVO_GUARDED_BY(mu);  // authority to services
+  std::map<std::string, Script, std::less<>> scripts TARVO_GUARDED_BY(mu);
+  std::map<std::string, core::WallClock::time_point> tokens TARVO_GUARDED_BY(mu);  // token to its end
+  std::vector<Call> calls TARVO_GUARDED_BY(mu);
+  std::chrono::nanoseconds skew TARVO_GUARDED_BY(mu){0};
+  std::size_t in_flight TARVO_GUARDED_BY(mu) = 0;
+  std::vector<CallReactor*> finished TARVO_GUARDED_BY(mu);
 
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -239,11 +240,11 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     auto [reply, delay] = impl_->Decide(std::move(call_), bearer_);
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     reply_ = std::move(reply);
     if (delay > std::chrono::nanoseconds::zero()) {
       timer_.reset(std::chrono::duration_cast<core::SteadyClock::duration>(delay), [this] {
-        std::lock_guard lock(mu_);
+        const core::MutexLock lock(mu_);
         SendNextLocked();
       });
     } else {
@@ -252,7 +253,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     writing_ = false;
     if (!ok) {
       FinishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
@@ -262,14 +263,14 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    std::lock_guard lock(mu_);
+    const core::MutexLock lock(mu_);
     FinishLocked(grpc::Status::CANCELLED);
   }
 
   void OnDone() override { impl_->Finished(this); }
 
  private:
-  void SendNextLocked() {
+  void SendNextLocked() TARVO_REQUIRES(mu_) {
     if (finished_ || writing_) {
       return;
     }
@@ -284,7 +285,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     FinishLocked(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.message));
   }
 
-  void FinishLocked(const grpc::Status& status) {
+  void FinishLocked(const grpc::Status& status) TARVO_REQUIRES(mu_) {
     if (finished_) {
       return;
     }
@@ -297,11 +298,11 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   bool bearer_ = false;
   grpc::ByteBuffer read_;
   grpc::ByteBuffer write_;
-  std::mutex mu_;
-  RobotDouble::Reply reply_;
-  std::size_t next_ = 0;
-  bool writing_ = false;
-  bool finished_ = false;
+  core::Mutex mu_;
+  RobotDouble::Reply reply_ TARVO_GUARDED_BY(mu_);
+  std::size_t next_ TARVO_GUARDED_BY(mu_) = 0;
+  bool writing_ TARVO_GUARDED_BY(mu_) = false;
+  bool finished_ TARVO_GUARDED_BY(mu_) = false;
   // Last: destroyed first, so that a callback in progress ends before the
   // members it uses go.
   core::Timer timer_;
@@ -310,7 +311,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
 grpc::ServerGenericBidiReactor* RobotDouble::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   CollectFinished();
   {
-    std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     ++in_flight;
   }
   return new CallReactor(this, ctx);
@@ -319,7 +320,7 @@ grpc::ServerGenericBidiReactor* RobotDouble::Impl::CreateReactor(grpc::GenericCa
 void RobotDouble::Impl::Finished(CallReactor* reactor) {
   // Not deleted here: OnDone may run on the thread of the reactor's own timer
   // callback, whose end the reactor's destructor waits for.
-  std::lock_guard lock(mu);
+  const core::MutexLock lock(mu);
   --in_flight;
   finished.push_back(reactor);
 }
@@ -327,7 +328,7 @@ void RobotDouble::Impl::Finished(CallReactor* reactor) {
 void RobotDouble::Impl::CollectFinished() {
   std::vector<CallReactor*> done;
   {
-    std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     done.swap(finished);
   }
   for (CallReactor* reactor : done) {
@@ -338,7 +339,7 @@ void RobotDouble::Impl::CollectFinished() {
 std::pair<RobotDouble::Reply, std::chrono::nanoseconds> RobotDouble::Impl::Decide(Call call, bool bearer) {
   const std::string service = ServiceOf(call.method);
   auto record = [&](Reply reply, std::chrono::nanoseconds delay) {
-    std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     call.answered_code = reply.code;
     calls.push_back(std::move(call));
     return std::pair{std::move(reply), delay};
@@ -350,7 +351,7 @@ std::pair<RobotDouble::Reply, std::chrono::nanoseconds> RobotDouble::Impl::Decid
   bool served = false;
   std::string token_problem;
   {
-    std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     auto it = hosted.find(call.authority);
     served = it != hosted.end() && it->second.contains(service);
     bool exempt = false;
@@ -390,7 +391,7 @@ std::pair<RobotDouble::Reply, std::chrono::nanoseconds> RobotDouble::Impl::Decid
   RobotDouble::Handler handler;
   std::chrono::nanoseconds delay{0};
   {
-    std::lock_guard lock(mu);
+    const core::MutexLock lock(mu);
     if (auto it = scripts.find(call.method); it != scripts.end()) {
       Script& script = it->second;
       delay = script.delay;
@@ -427,9 +428,13 @@ Result<std::unique_ptr<RobotDouble>> RobotDouble::Start(Options options) {
   // Every schema in the descriptor pool, so that every method is known.
   (void)spotapi::AllFiles();
   auto impl = std::make_unique<Impl>();
-  impl->skew = options.clock_skew;
-  for (const spotapi::ServiceAuthority& entry : spotapi::kServiceAuthorities) {
-    impl->hosted[std::string(entry.authority)].insert(std::string(entry.service));
+  {
+    // Not shared yet: never contended.
+    const core::MutexLock lock(impl->mu);
+    impl->skew = options.clock_skew;
+    for (const spotapi::ServiceAuthority& entry : spotapi::kServiceAuthorities) {
+      impl->hosted[std::string(entry.authority)].insert(std::string(entry.service));
+    }
   }
 
   std::vector<std::string> names;
@@ -466,21 +471,21 @@ RobotDouble::ServerCertificate RobotDouble::IssueServerCertificate(const std::ve
 
 std::string RobotDouble::IssueToken(std::chrono::nanoseconds lifetime) {
   std::string token = RandomToken();
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->tokens[token] =
       core::WallClock::now() + std::chrono::duration_cast<core::WallClock::duration>(lifetime);
   return token;
 }
 
 void RobotDouble::ExpireTokens() {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   for (auto& [token, end] : impl_->tokens) {
     end = core::WallClock::time_point::min();
   }
 }
 
 void RobotDouble::Host(std::string_view authority, std::string_view service) {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->hosted[std::string(authority)].insert(std::string(service));
 }
 
@@ -489,32 +494,32 @@ void RobotDouble::Answer(std::string_view method, const google::protobuf::Messag
 }
 
 void RobotDouble::Answer(std::string_view method, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->scripts[std::string(method)].fixed = std::move(reply);
 }
 
 void RobotDouble::Enqueue(std::string_view method, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->scripts[std::string(method)].queue.push_back(std::move(reply));
 }
 
 void RobotDouble::Handle(std::string_view method, Handler handler) {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->scripts[std::string(method)].handler = std::move(handler);
 }
 
 void RobotDouble::Delay(std::string_view method, std::chrono::nanoseconds delay) {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->scripts[std::string(method)].delay = delay;
 }
 
 std::vector<RobotDouble::Call> RobotDouble::Calls() const {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   return impl_->calls;
 }
 
 std::vector<RobotDouble::Call> RobotDouble::Calls(std::string_view method) const {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   std::vector<Call> out;
   for (const Call& call : impl_->calls) {
     if (call.method == method) {
@@ -525,17 +530,17 @@ std::vector<RobotDouble::Call> RobotDouble::Calls(std::string_view method) const
 }
 
 std::size_t RobotDouble::InFlight() const {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   return impl_->in_flight;
 }
 
 void RobotDouble::SetClockSkew(std::chrono::nanoseconds skew) {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   impl_->skew = skew;
 }
 
 std::chrono::nanoseconds RobotDouble::clock_skew() const {
-  std::lock_guard lock(impl_->mu);
+  const core::MutexLock lock(impl_->mu);
   return impl_->skew;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "bosdyn/api/data_acquisition.pb.h"
 #include "bosdyn/api/data_acquisition_store.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
+#include "corelib/core/mutex.h"
 #include "testing/spot/robot_double.h"
 
 namespace tarvo::testing {
@@ -18,21 +18,21 @@ namespace tarvo::testing {
 namespace api = bosdyn::api;
 
 struct AcquisitionModel::State {
-  mutable std::mutex mu;
-  std::vector<int> statuses = {api::GetAcquisitionStatusResponse::STATUS_COMPLETE};
-  int acquire_status = api::AcquireDataResponse::STATUS_OK;
-  api::GetServiceInfoResponse info;
+  mutable core::Mutex mu;
+  std::vector<int> statuses TARVO_GUARDED_BY(mu) = {api::GetAcquisitionStatusResponse::STATUS_COMPLETE};
+  int acquire_status TARVO_GUARDED_BY(mu) = api::AcquireDataResponse::STATUS_OK;
+  api::GetServiceInfoResponse info TARVO_GUARDED_BY(mu);
   // Each started capture's remaining statuses, by request id.
-  std::map<std::string, std::vector<int>> running;
-  int next_request = 0;
-  std::vector<api::AcquireDataRequest> requests;
+  std::map<std::string, std::vector<int>> running TARVO_GUARDED_BY(mu);
+  int next_request TARVO_GUARDED_BY(mu) = 0;
+  std::vector<api::AcquireDataRequest> requests TARVO_GUARDED_BY(mu);
 
-  std::vector<api::QueryStoredCaptureResult> stored;
-  std::uint64_t next_id = 1;
-  std::size_t chunk_size = 64 * 1024;
-  std::string corrupt;
-  bool corrupt_next = false;
-  std::vector<std::uint64_t> queries;
+  std::vector<api::QueryStoredCaptureResult> stored TARVO_GUARDED_BY(mu);
+  std::uint64_t next_id TARVO_GUARDED_BY(mu) = 1;
+  std::size_t chunk_size TARVO_GUARDED_BY(mu) = 64 * 1024;
+  std::string corrupt TARVO_GUARDED_BY(mu);
+  bool corrupt_next TARVO_GUARDED_BY(mu) = false;
+  std::vector<std::uint64_t> queries TARVO_GUARDED_BY(mu);
 };
 
 std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) {
@@ -41,7 +41,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     api::AcquireDataRequest request;
     (void)call.Request(request);
     api::AcquireDataResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     state->requests.push_back(request);
     response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
     response.set_status(static_cast<api::AcquireDataResponse::Status>(state->acquire_status));
@@ -55,7 +55,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     (void)call.Request(request);
     api::GetAcquisitionStatusResponse response;
     response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     auto it = state->running.find(request.request_id());
     if (it == state->running.end() || it->second.empty()) {
       response.set_status(api::GetAcquisitionStatusResponse::STATUS_REQUEST_ID_DOES_NOT_EXIST);
@@ -68,13 +68,13 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     return RobotDouble::Reply::Of(response);
   });
   robot.Handle("/bosdyn.api.DataAcquisitionService/GetServiceInfo", [state](const RobotDouble::Call&) {
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     return RobotDouble::Reply::Of(state->info);
   });
   robot.Handle("/bosdyn.api.DataAcquisitionStoreService/QueryMaxCaptureId", [state](const RobotDouble::Call&) {
     api::QueryMaxCaptureIdResponse response;
     response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     response.set_max_capture_id(state->next_id - 1);
     return RobotDouble::Reply::Of(response);
   });
@@ -84,7 +84,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     std::string bytes;
     std::size_t chunk_size = 0;
     {
-      std::lock_guard held(state->mu);
+      const core::MutexLock held(state->mu);
       state->queries.push_back(request.query().captures_from_id());
       chunk_size = state->chunk_size;
       if (state->corrupt_next) {
@@ -118,22 +118,22 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
 }
 
 void AcquisitionModel::ScriptStatuses(std::vector<int> statuses) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->statuses = std::move(statuses);
 }
 
 void AcquisitionModel::SetAcquireStatus(int status) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->acquire_status = status;
 }
 
 void AcquisitionModel::SetServiceInfo(const api::GetServiceInfoResponse& info) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->info = info;
 }
 
 std::uint64_t AcquisitionModel::Store(api::QueryStoredCaptureResult result) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   const std::uint64_t id = state_->next_id++;
   result.mutable_data_id()->set_id(id);
   state_->stored.push_back(std::move(result));
@@ -141,23 +141,23 @@ std::uint64_t AcquisitionModel::Store(api::QueryStoredCaptureResult result) {
 }
 
 void AcquisitionModel::SetChunkSize(std::size_t size) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->chunk_size = std::max<std::size_t>(size, 1);
 }
 
 void AcquisitionModel::CorruptNextAnswer(std::string bytes) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->corrupt = std::move(bytes);
   state_->corrupt_next = true;
 }
 
 std::vector<api::AcquireDataRequest> AcquisitionModel::Requests() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->requests;
 }
 
 std::vector<std::uint64_t> AcquisitionModel::Queries() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->queries;
 }
 

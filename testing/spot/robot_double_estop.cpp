@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <google/protobuf/duration.pb.h>
 
 #include "bosdyn/api/estop.pb.h"
+#include "corelib/core/mutex.h"
 #include "testing/spot/robot_double.h"
 
 namespace tarvo::testing {
@@ -39,27 +39,27 @@ struct EstopModel::State {
     api::EstopStopLevel level = api::ESTOP_LEVEL_CUT;
   };
 
-  mutable std::mutex mu;
-  bool active = false;
-  std::string config_id;
-  int configs = 0;
-  int ids = 0;
-  std::vector<Slot> slots;
+  mutable core::Mutex mu;
+  bool active TARVO_GUARDED_BY(mu) = false;
+  std::string config_id TARVO_GUARDED_BY(mu);
+  int configs TARVO_GUARDED_BY(mu) = 0;
+  int ids TARVO_GUARDED_BY(mu) = 0;
+  std::vector<Slot> slots TARVO_GUARDED_BY(mu);
   // By unique id.
-  std::map<std::string, Registered> registered;
-  bool motors_powered = false;
-  int cuts = 0;
-  std::uint64_t next_challenge = 0x1234;
-  std::function<void()> on_cut;
+  std::map<std::string, Registered> registered TARVO_GUARDED_BY(mu);
+  bool motors_powered TARVO_GUARDED_BY(mu) = false;
+  int cuts TARVO_GUARDED_BY(mu) = 0;
+  std::uint64_t next_challenge TARVO_GUARDED_BY(mu) = 0x1234;
+  std::function<void()> on_cut TARVO_GUARDED_BY(mu);
 
-  void Replace(const std::vector<Slot>& s, bool is_active) {
+  void Replace(const std::vector<Slot>& s, bool is_active) TARVO_REQUIRES(mu) {
     active = is_active;
     slots = s;
     config_id = is_active ? "config-" + std::to_string(++configs) : "";
     registered.clear();
   }
 
-  const Slot* SlotOf(const std::string& role) const {
+  const Slot* SlotOf(const std::string& role) const TARVO_REQUIRES(mu) {
     for (const auto& slot : slots) {
       if (slot.role == role) {
         return &slot;
@@ -68,7 +68,7 @@ struct EstopModel::State {
     return nullptr;
   }
 
-  Registered* HolderOf(const std::string& role) {
+  Registered* HolderOf(const std::string& role) TARVO_REQUIRES(mu) {
     for (auto& [id, r] : registered) {
       if (r.endpoint.role == role) {
         return &r;
@@ -77,12 +77,12 @@ struct EstopModel::State {
     return nullptr;
   }
 
-  bool Valid(const Registered& r, core::SteadyClock::time_point now) const {
+  bool Valid(const Registered& r, core::SteadyClock::time_point now) const TARVO_REQUIRES(mu) {
     const Slot* slot = SlotOf(r.endpoint.role);
     return slot != nullptr && r.last_valid.has_value() && now - *r.last_valid <= slot->timeout;
   }
 
-  bool MayRun(core::SteadyClock::time_point now) const {
+  bool MayRun(core::SteadyClock::time_point now) const TARVO_REQUIRES(mu) {
     if (!active) {
       return false;
     }
@@ -98,7 +98,7 @@ struct EstopModel::State {
     return true;
   }
 
-  std::string Register(const std::string& role, const std::string& name) {
+  std::string Register(const std::string& role, const std::string& name) TARVO_REQUIRES(mu) {
     const std::string id = "endpoint-" + std::to_string(++ids);
     Registered r;
     r.endpoint = Endpoint{id, role, name};
@@ -106,7 +106,7 @@ struct EstopModel::State {
     return id;
   }
 
-  api::EstopEndpoint ToApi(const Registered& r) const {
+  api::EstopEndpoint ToApi(const Registered& r) const TARVO_REQUIRES(mu) {
     api::EstopEndpoint e;
     e.set_role(r.endpoint.role);
     e.set_name(r.endpoint.name);
@@ -118,7 +118,7 @@ struct EstopModel::State {
     return e;
   }
 
-  api::EstopConfig ConfigToApi() const {
+  api::EstopConfig ConfigToApi() const TARVO_REQUIRES(mu) {
     api::EstopConfig config;
     config.set_unique_id(config_id);
     for (const auto& slot : slots) {
@@ -138,7 +138,7 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
   using Reply = RobotDouble::Reply;
   robot.Handle("/bosdyn.api.EstopService/GetEstopConfig", [state](const RobotDouble::Call&) {
     api::GetEstopConfigResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     if (state->active) {
       *response.mutable_active_config() = state->ConfigToApi();
     }
@@ -146,7 +146,7 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
   });
   robot.Handle("/bosdyn.api.EstopService/GetEstopSystemStatus", [state](const RobotDouble::Call&) {
     api::GetEstopSystemStatusResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     const auto now = core::SteadyClock::now();
     auto* status = response.mutable_status();
     for (const auto& [id, r] : state->registered) {
@@ -166,7 +166,7 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
     api::SetEstopConfigRequest request;
     (void)call.Request(request);
     api::SetEstopConfigResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     if (state->motors_powered) {
       response.set_status(api::SetEstopConfigResponse::STATUS_MOTORS_ON);
     } else if (state->active && request.target_config_id() != state->config_id) {
@@ -188,7 +188,7 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
     api::RegisterEstopEndpointRequest request;
     (void)call.Request(request);
     api::RegisterEstopEndpointResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     const Slot* slot = state->SlotOf(request.new_endpoint().role());
     if (!state->active || request.target_config_id() != state->config_id) {
       response.set_status(api::RegisterEstopEndpointResponse::STATUS_CONFIG_MISMATCH);
@@ -212,7 +212,7 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
     api::DeregisterEstopEndpointRequest request;
     (void)call.Request(request);
     api::DeregisterEstopEndpointResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     if (!state->active || request.target_config_id() != state->config_id) {
       response.set_status(api::DeregisterEstopEndpointResponse::STATUS_CONFIG_MISMATCH);
     } else if (state->registered.erase(request.target_endpoint().unique_id()) == 0) {
@@ -228,7 +228,7 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
     api::EstopCheckInResponse response;
     std::function<void()> observer;
     {
-      std::lock_guard held(state->mu);
+      const core::MutexLock held(state->mu);
       const auto it = state->registered.find(request.endpoint().unique_id());
       if (it == state->registered.end()) {
         response.set_status(api::EstopCheckInResponse::STATUS_ENDPOINT_UNKNOWN);
@@ -260,22 +260,22 @@ std::shared_ptr<EstopModel> EstopModel::Install(RobotDouble& robot) {
 }
 
 void EstopModel::SetConfig(const std::vector<Slot>& slots, bool active) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->Replace(slots, active);
 }
 
 std::string EstopModel::ConfigId() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->config_id;
 }
 
 std::vector<EstopModel::Slot> EstopModel::Config() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->slots;
 }
 
 std::string EstopModel::RegisterOther(const std::string& role, const std::string& name) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   const std::string id = state_->Register(role, name);
   auto& r = state_->registered[id];
   r.last_valid = core::SteadyClock::now();
@@ -284,12 +284,12 @@ std::string EstopModel::RegisterOther(const std::string& role, const std::string
 }
 
 void EstopModel::SetMotorsPowered(bool on) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->motors_powered = on;
 }
 
 std::vector<EstopModel::Endpoint> EstopModel::Endpoints() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   std::vector<Endpoint> out;
   for (const auto& [id, r] : state_->registered) {
     out.push_back(r.endpoint);
@@ -298,17 +298,17 @@ std::vector<EstopModel::Endpoint> EstopModel::Endpoints() const {
 }
 
 bool EstopModel::MotorsMayRun() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->MayRun(core::SteadyClock::now());
 }
 
 int EstopModel::CutCheckIns() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->cuts;
 }
 
 void EstopModel::OnCut(std::function<void()> observer) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->on_cut = std::move(observer);
 }
 

@@ -2,26 +2,26 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bosdyn/api/lease.pb.h"
+#include "corelib/core/mutex.h"
 #include "testing/spot/robot_double.h"
 
 namespace tarvo::testing {
 
 struct LeaseModel::State {
-  std::mutex mu;
-  std::uint32_t robot_number = 0;
-  std::string holder;
-  std::vector<std::uint32_t> newest;
-  int retained = 0;
-  int returned = 0;
-  bool refuse_takes = false;
+  core::Mutex mu;
+  std::uint32_t robot_number TARVO_GUARDED_BY(mu) = 0;
+  std::string holder TARVO_GUARDED_BY(mu);
+  std::vector<std::uint32_t> newest TARVO_GUARDED_BY(mu);
+  int retained TARVO_GUARDED_BY(mu) = 0;
+  int returned TARVO_GUARDED_BY(mu) = 0;
+  bool refuse_takes TARVO_GUARDED_BY(mu) = false;
 
-  void Take(const std::string& name) {
+  void Take(const std::string& name) TARVO_REQUIRES(mu) {
     ++robot_number;
     holder = name;
     newest = {robot_number};
@@ -30,7 +30,7 @@ struct LeaseModel::State {
 
   // Whether lease is the current lease, not older than any use seen; a
   // newer one becomes the newest.
-  bool Current(const bosdyn::api::Lease& lease) {
+  bool Current(const bosdyn::api::Lease& lease) TARVO_REQUIRES(mu) {
     if (holder.empty() || lease.resource() != "body" || lease.sequence_size() == 0 ||
         lease.sequence(0) != robot_number) {
       return false;
@@ -50,7 +50,7 @@ std::shared_ptr<LeaseModel> LeaseModel::Install(RobotDouble& robot) {
     bosdyn::api::TakeLeaseRequest request;
     (void)call.Request(request);
     bosdyn::api::TakeLeaseResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     if (state->refuse_takes || request.resource() != "body") {
       response.set_status(static_cast<bosdyn::api::TakeLeaseResponse::Status>(kRefused));
       return RobotDouble::Reply::Of(response);
@@ -68,7 +68,7 @@ std::shared_ptr<LeaseModel> LeaseModel::Install(RobotDouble& robot) {
     bosdyn::api::RetainLeaseRequest request;
     (void)call.Request(request);
     bosdyn::api::RetainLeaseResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     if (state->Current(request.lease())) {
       ++state->retained;
       response.mutable_lease_use_result()->set_status(bosdyn::api::LeaseUseResult::STATUS_OK);
@@ -81,7 +81,7 @@ std::shared_ptr<LeaseModel> LeaseModel::Install(RobotDouble& robot) {
     bosdyn::api::ReturnLeaseRequest request;
     (void)call.Request(request);
     bosdyn::api::ReturnLeaseResponse response;
-    std::lock_guard held(state->mu);
+    const core::MutexLock held(state->mu);
     if (state->Current(request.lease())) {
       ++state->returned;
       state->holder.clear();
@@ -95,32 +95,32 @@ std::shared_ptr<LeaseModel> LeaseModel::Install(RobotDouble& robot) {
 }
 
 void LeaseModel::TabletTakes() {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->Take(kTabletName);
 }
 
 void LeaseModel::RefuseTakes(bool refuse) {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   state_->refuse_takes = refuse;
 }
 
 std::string LeaseModel::Holder() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->holder;
 }
 
 std::vector<std::uint32_t> LeaseModel::Newest() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->newest;
 }
 
 int LeaseModel::Retained() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->retained;
 }
 
 int LeaseModel::Returned() const {
-  std::lock_guard held(state_->mu);
+  const core::MutexLock held(state_->mu);
   return state_->returned;
 }
 
