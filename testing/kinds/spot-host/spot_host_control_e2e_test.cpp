@@ -19,6 +19,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_estop.h"
 #include "testing/spot/robot_double_lease.h"
@@ -99,28 +100,7 @@ class SpotHostControl : public ::testing::Test {
   // The platform calls a service of the host; every summary of the call
   // once its result has arrived.
   std::vector<std::string> PlatformCalls(const std::string& tx, const std::string& service) {
-    auto header = rx::Header(service, rx::pb::ALL);
-    header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
-    header.mutable_source()->mutable_path()->set_callsign(AgentHarness::kCallsign);
-    header.mutable_source()->mutable_path()->set_component(kKind);
-    EXPECT_TRUE(agent_->platform().Push(rx::kRegister, rx::Request(tx, header, "{}")).has_value());
-    auto sent = [&] {
-      std::vector<rx::pb::ResponseChannelMessage> out;
-      for (auto& m : agent_->platform().Received<rx::pb::ResponseChannelMessage>(rx::kRegister)) {
-        if (!m.has_heartbeat()) {
-          out.push_back(std::move(m));
-        }
-      }
-      return rx::Summaries(out, tx);
-    };
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto s = sent();
-          return !s.empty() && s.back().starts_with("result ");
-        },
-        kControlWait))
-        << tx;
-    return sent();
+    return testutil::PlatformCalls(*agent_, tx, service, "{}", kControlWait);
   }
 
   // The values of "lease/leaseHeld" the platform has received.

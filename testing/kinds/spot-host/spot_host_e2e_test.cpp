@@ -24,6 +24,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/component.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/support/process_resources.h"
 #include "testing/tcp_relay.h"
@@ -149,25 +150,7 @@ class SpotHostEndToEnd : public ::testing::Test {
   // The platform calls a service of the host and gets every summary of the
   // call once its result has arrived.
   std::vector<std::string> PlatformCalls(const std::string& tx, const std::string& service, const std::string& payload) {
-    auto header = rx::Header(service, rx::pb::ALL);
-    header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
-    header.mutable_source()->mutable_path()->set_callsign(AgentHarness::kCallsign);
-    header.mutable_source()->mutable_path()->set_component(kKind);
-    EXPECT_TRUE(agent_->platform().Push(rx::kRegister, rx::Request(tx, header, payload)).has_value());
-    auto sent = [&] {
-      std::vector<rx::pb::ResponseChannelMessage> out;
-      for (auto& m : agent_->platform().Received<rx::pb::ResponseChannelMessage>(rx::kRegister)) {
-        if (!m.has_heartbeat()) {
-          out.push_back(std::move(m));
-        }
-      }
-      return rx::Summaries(out, tx);
-    };
-    EXPECT_TRUE(Eventually([&] {
-      auto s = sent();
-      return !s.empty() && s.back().starts_with("result ");
-    })) << tx;
-    return sent();
+    return testutil::PlatformCalls(*agent_, tx, service, payload);
   }
 
   void Subscribe(const std::string& operation) {

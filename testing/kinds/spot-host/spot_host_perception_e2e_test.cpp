@@ -21,6 +21,7 @@
 #include "spotapi/authorities.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_perception.h"
 #include "testing/support/process_resources.h"
@@ -113,32 +114,7 @@ class SpotHostPerception : public ::testing::Test {
   // the payload it returned, if any.
   std::pair<std::string, std::string> PlatformCall(const std::string& tx, const std::string& service,
                                                    const std::string& payload) {
-    auto header = rx::Header(service, rx::pb::ALL);
-    header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
-    header.mutable_source()->mutable_path()->set_callsign(AgentHarness::kCallsign);
-    header.mutable_source()->mutable_path()->set_component(kKind);
-    EXPECT_TRUE(agent_->platform().Push(rx::kRegister, rx::Request(tx, header, payload)).has_value());
-    auto sent = [&] {
-      std::vector<rx::pb::ResponseChannelMessage> out;
-      for (auto& m : agent_->platform().Received<rx::pb::ResponseChannelMessage>(rx::kRegister)) {
-        if (!m.has_heartbeat()) {
-          out.push_back(std::move(m));
-        }
-      }
-      return rx::Summaries(out, tx);
-    };
-    EXPECT_TRUE(Eventually([&] {
-      auto s = sent();
-      return !s.empty() && s.back().starts_with("result ");
-    })) << tx;
-    std::pair<std::string, std::string> out;
-    for (const auto& s : sent()) {
-      if (s.starts_with("return ")) {
-        out.second = s.substr(7);
-      }
-      out.first = s;
-    }
-    return out;
+    return testutil::PlatformCall(*agent_, tx, service, payload);
   }
 
   std::unique_ptr<RobotDouble> robot_;
