@@ -33,10 +33,7 @@ void BM_SpotCallHelperVsBareStub(benchmark::State& state) {
     state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  bosdyn::api::GetAuthTokenResponse login;
-  login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-  login.set_token((*robot)->IssueToken(std::chrono::hours(24)));
-  (*robot)->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  (void)(*robot)->AnswerLogin();
   (*robot)->Answer("/bosdyn.api.KeepaliveService/GetStatus", bosdyn::api::GetStatusResponse());
   auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
   if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {

@@ -111,10 +111,7 @@ void BM_SpotDownloadPassVsBareWrites(benchmark::State& state) {
     state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  bosdyn::api::GetAuthTokenResponse login;
-  login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-  login.set_token((*robot)->IssueToken(std::chrono::hours(24)));
-  (*robot)->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  (void)(*robot)->AnswerLogin();
   auto model = tarvo::testing::AcquisitionModel::Install(**robot);
   auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
   if (!auth || !(*auth)->Authenticate(tarvo::Context::Background(), "user", "password")) {

@@ -56,10 +56,7 @@ void BM_EstopServiceVsBareCheckIn(benchmark::State& state) {
     state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  api::GetAuthTokenResponse login;
-  login.set_status(api::GetAuthTokenResponse::STATUS_OK);
-  login.set_token((*robot)->IssueToken(std::chrono::hours(24)));
-  (*robot)->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  (void)(*robot)->AnswerLogin();
   auto model = EstopModel::Install(**robot);
   model->SetConfig({{"PDB_rooted", 9s, 13s}, {"bench", 9s, 13s}});
   const std::string other = model->RegisterOther("bench", "bench-endpoint");

@@ -38,10 +38,7 @@ void BM_SpotGetImagesVsBareGetImage(benchmark::State& state) {
     state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  bosdyn::api::GetAuthTokenResponse login;
-  login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-  login.set_token((*robot)->IssueToken(std::chrono::hours(24)));
-  (*robot)->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  (void)(*robot)->AnswerLogin();
 
   // Four sources on each service, two of them in colour.
   const std::vector<std::pair<std::string, std::string>> services = {

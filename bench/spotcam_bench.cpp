@@ -52,10 +52,7 @@ void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
     state.SkipWithError(robot.error().what().c_str());
     return;
   }
-  bosdyn::api::GetAuthTokenResponse login;
-  login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-  login.set_token((*robot)->IssueToken(std::chrono::hours(24)));
-  (*robot)->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  (void)(*robot)->AnswerLogin();
   tarvo::testing::RobotSpotCam cam(**robot);
   cam.Defaults();
 

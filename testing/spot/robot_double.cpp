@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/data_chunk.pb.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/timer.h"
@@ -475,6 +476,14 @@ std::string RobotDouble::IssueToken(std::chrono::nanoseconds lifetime) {
   impl_->tokens[token] =
       core::WallClock::now() + std::chrono::duration_cast<core::WallClock::duration>(lifetime);
   return token;
+}
+
+std::string RobotDouble::AnswerLogin(std::chrono::nanoseconds lifetime) {
+  bosdyn::api::GetAuthTokenResponse login;
+  login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+  login.set_token(IssueToken(lifetime));
+  Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+  return login.token();
 }
 
 void RobotDouble::ExpireTokens() {

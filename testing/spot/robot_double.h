@@ -126,6 +126,9 @@ class RobotDouble {
 
   // A new token, valid until the agent clock reaches now + lifetime.
   std::string IssueToken(std::chrono::nanoseconds lifetime = std::chrono::hours(1));
+  // Answers every login from now on with STATUS_OK and one new token valid
+  // for lifetime, and returns that token.
+  std::string AnswerLogin(std::chrono::nanoseconds lifetime = std::chrono::hours(24));
   // Ends every token issued so far.
   void ExpireTokens();
 

@@ -64,10 +64,7 @@ class LoggedInRobot : public ::testing::Test {
     robot_ = std::move(*started);
     log_out_ = std::make_shared<logging::MemoryOutput>();
     log_ = logging::Root().with_output(log_out_).with_level(logging::Severity::kTrace);
-    bosdyn::api::GetAuthTokenResponse login;
-    login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-    login.set_token(robot_->IssueToken(std::chrono::hours(24)));
-    robot_->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+    (void)robot_->AnswerLogin();
     auto client = NewAuthClient(robot_->address(), log_, robot_->root_pem());
     ASSERT_TRUE(client.has_value()) << client.error().what();
     auth_ = *client;

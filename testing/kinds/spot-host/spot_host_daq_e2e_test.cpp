@@ -90,10 +90,7 @@ class SpotHostDataAcquisition : public ::testing::Test {
     auto robot = RobotDouble::Start();
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    bosdyn::api::GetAuthTokenResponse login;
-    login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-    login.set_token(robot_->IssueToken(24h));
-    robot_->Answer("/bosdyn.api.AuthService/GetAuthToken", login);
+    (void)robot_->AnswerLogin();
     bosdyn::api::RobotIdResponse id;
     id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
     robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);

@@ -40,7 +40,6 @@ using ::tarvo::testing::RobotDouble;
 using Points = std::vector<std::array<float, 3>>;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
-constexpr char kPerceptionLogin[] = "/bosdyn.api.AuthService/GetAuthToken";
 constexpr char kPerceptionRobotId[] = "/bosdyn.api.RobotIdService/GetRobotId";
 
 const Points kFront = {{1.5f, -2.25f, 0.1f}, {3e-5f, 1e7f, -0.5f}};
@@ -64,10 +63,7 @@ class SpotHostPerception : public ::testing::Test {
   // The robot's own image service and a camera payload's, two fiducials
   // among three world objects and a cloud in two answers.
   void ScriptRobot() {
-    bosdyn::api::GetAuthTokenResponse login;
-    login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-    login.set_token(robot_->IssueToken(24h));
-    robot_->Answer(kPerceptionLogin, login);
+    (void)robot_->AnswerLogin();
     bosdyn::api::RobotIdResponse id;
     id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
     robot_->Answer(kPerceptionRobotId, id);

@@ -36,7 +36,6 @@ namespace rx = ::tarvo::kinds::service_receiver::testutil;
 namespace sc = bosdyn::api::spot_cam;
 namespace td = ::tarvo::testing;
 
-constexpr char kCamLogin[] = "/bosdyn.api.AuthService/GetAuthToken";
 constexpr char kCamRobotId[] = "/bosdyn.api.RobotIdService/GetRobotId";
 constexpr char kCamTelemetryRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr char kCamTelemetryStream[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
@@ -51,10 +50,7 @@ class SpotHostSpotcam : public ::testing::Test {
     auto relay = td::TcpRelay::Start(robot_->port());
     ASSERT_TRUE(relay.has_value()) << relay.error().what();
     relay_ = std::move(*relay);
-    bosdyn::api::GetAuthTokenResponse login;
-    login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-    login.set_token(robot_->IssueToken(24h));
-    robot_->Answer(kCamLogin, login);
+    (void)robot_->AnswerLogin();
     bosdyn::api::RobotIdResponse id;
     id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
     robot_->Answer(kCamRobotId, id);
