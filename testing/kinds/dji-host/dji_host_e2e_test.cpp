@@ -250,7 +250,11 @@ TEST_F(DjiHostEndToEnd, PropertiesFollowTheDocksOsd) {
   RunManagers();
   Subscribe({"probe/quiet", "probe/mode", "probe/mode/desc", "probe/count", "probe/position"});
   ASSERT_TRUE(OsdUntilReceived({{"silent_mode", 1}, {"mode_code", 2}, {"count", 7}}, "probe/count"));
-  ASSERT_TRUE(Eventually([&] { return !Received("probe/mode/desc").empty(); }));
+  // Each topic reaches the platform on its own time.
+  ASSERT_TRUE(Eventually([&] {
+    return !Received("probe/quiet").empty() && !Received("probe/mode").empty() &&
+           !Received("probe/mode/desc").empty();
+  }));
   EXPECT_EQ(Received("probe/quiet").back(), "true");
   EXPECT_EQ(Received("probe/mode").back(), "2");
   EXPECT_EQ(Received("probe/mode/desc").back(), R"("debug")");
