@@ -86,10 +86,13 @@ struct Env : service_receiver::testutil::RobotContext {
   }
 
   // Lets the back-off pass until the n-th stream is open.
+  // The clock moves (through any back-off) only until the double sees the
+  // n-th call: the agent's loop arms its heartbeat ticker after that, and a
+  // test counts its two seconds from there.
   bool OpenNext(std::size_t n) {
     return tarvo::testing::Eventually([&] {
-      if (platform->Calls(kStream).size() >= n && platform->OpenStreams(kStream) == 1) {
-        return true;
+      if (platform->Calls(kStream).size() >= n) {
+        return platform->OpenStreams(kStream) == 1;
       }
       clock.Advance(100ms);
       return false;
