@@ -170,15 +170,7 @@ struct Side {
   }
 };
 
-json Outbound(const std::vector<KeptAlarm>& alarms) {
-  json out = json::array();
-  for (const auto& a : alarms) {
-    out.push_back(a);
-  }
-  return out;
-}
-
-class ManagerImp final : public Manager, public std::enable_shared_from_this<ManagerImp> {
+class ManagerImp final : public Manager {
  public:
   ManagerImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router, MessageTable messages)
       : cmpt_(std::move(cmpt)),
@@ -206,8 +198,8 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     // event here, so that events of a side are handled one at a time, in
     // the order posted, and rendering has one interpreter.
     auto inbox = std::make_shared<Channel<Event>>(64);
-    const std::string dock_id = NewUUID().value_or("hms-dock");
-    const std::string aircraft_id = NewUUID().value_or("hms-aircraft");
+    const std::string dock_id = randomid::NewUUID().value_or("hms-dock");
+    const std::string aircraft_id = randomid::NewUUID().value_or("hms-aircraft");
     (void)router_->SubscribeDockEvent(types::EventType::kHms, dock_id, [inbox, ctx](const messages::RawJson& data) {
       (void)inbox->send(ctx, Event{true, data});
     });
@@ -272,7 +264,7 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
       same = SameAlarms(before, *list);
       side.alarms = fresh;
     }
-    const logging::RawJson listed{Outbound(fresh).dump()};
+    const logging::RawJson listed{json(fresh).dump()};
     if (same) {
       log_.trace(side.word == "dock" ? "received same dock HMS alarms" : "received same aircraft HMS alarms",
                  {{"hmsList", listed}});
@@ -283,8 +275,6 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     side.sender->Tick();
     log_.trace(side.word == "dock" ? "HMS dock event handled" : "HMS aircraft event handled");
   }
-
-  static Result<std::string> NewUUID() { return randomid::NewUUID(); }
 
   const std::shared_ptr<shared::Component> cmpt_;
   const std::shared_ptr<router::Router> router_;
