@@ -22,6 +22,7 @@
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "testing/spot/robot_double_missions.h"
+#include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -165,6 +166,12 @@ TEST_F(RemoteMissionServersTest, TheFirstTickStartsTheActionOnceAndLaterTicksRep
     }
     EXPECT_EQ(action.Starts(), ++starts);
   }
+  // The detail the robot was not sent is in the log.
+  bool logged = false;
+  for (const auto& entry : tarvo::testing::LogEntriesWith(*log_out_, "error received on action completion")) {
+    logged = logged || entry.value("err", "").find("secret detail") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(RemoteMissionServersTest, SessionsTheServerDoesNotHoldAreInvalidAndRunNothing) {
