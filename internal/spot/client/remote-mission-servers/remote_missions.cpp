@@ -342,7 +342,7 @@ void RemoteMissions::AdvertiseMissionServerSources(std::string_view instance, co
   core::ReaderLock held(lock_);
   for (const auto& [name, config] : servers_) {
     const std::string topic = std::string(kTabletServicesTopic) + name;
-    json schema = {{"$id", "/" + std::string(instance) + "/" + topic},
+    json schema = {{"$id", fmt::format("/{}/{}", instance, topic)},
                    {"$schema", kDraft04},
                    {"type", "object"},
                    {"properties",
