@@ -17,6 +17,7 @@
 
 #include "bosdyn/api/mission/remote.pb.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/spot/client/directory/directory_client.h"
@@ -310,6 +311,19 @@ TEST_F(RemoteMissionServersTest, AServerThatCannotListenStartsNothingAndRegister
   ASSERT_TRUE(missions_->Find("first").has_value());
   EXPECT_EQ(missions_->Find("first")->port, *taken);
   EXPECT_EQ(missions_->Find("first")->host, "127.0.0.1");
+}
+
+TEST_F(RemoteMissionServersTest, ARegisteredServerIsKeptInTheDirectoryWhileItRuns) {
+  ScopedManualClock clock;
+  auto port = servers_->RegisterRemoteMissionServiceServer(ctx_, "kept", {"127.0.0.1", 0, ""}, action_.Func());
+  ASSERT_TRUE(port.has_value()) << port.error().what();
+  ASSERT_TRUE(missions_->Find("kept").has_value());
+  EXPECT_EQ(missions_->Find("kept")->registrations, 1);
+  for (int renewals = 1; renewals <= 2; ++renewals) {
+    clock.Advance(kKeepAliveMissionServiceInterval);
+    ASSERT_TRUE(Eventually([&] { return missions_->Find("kept")->registrations == renewals + 1; }));
+  }
+  EXPECT_EQ(missions_->Find("kept")->port, *port);
 }
 
 TEST_F(RemoteMissionServersTest, TheEndOfTheContextEndsTheActionStopsTheServersAndUnregistersThem) {
