@@ -26,10 +26,13 @@ class NativeSource final : public FlowSourceDefinition {
   types::ValueList RuntimeOpts() override { return {}; }
 };
 
-// The logger of the registry the context carries, else the loader's.
+// The logger registered in the registry the context carries, else the
+// loader's.
 logging::Logger LoggerOf(const Context& ctx, types::FlowLoader& loader) {
   if (auto registry = dependency::FromContext(ctx)) {
-    return registry->Log();
+    if (auto log = dependency::GetFromRegistry<logging::Logger>(*registry)) {
+      return *log;
+    }
   }
   return loader.GetLogger();
 }
