@@ -7,12 +7,16 @@
 #include <memory>
 #include <string>
 
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/native_function.h"
 #include "internal/flow/types/thread_context.h"
 #include "internal/flow/types/value.h"
+#include "internal/shared/embedded-types/callable.h"
 
 namespace tarvo::flow::testpackages {
 
@@ -22,6 +26,13 @@ inline std::atomic<std::uint32_t> lastParentThreadID{0};
 // Calls of "test.block" running now.
 inline std::atomic<int> blocked{0};
 
+// Answers of the stop calls "test.watch" made.
+inline std::atomic<int> watchStops{0};
+
+// "test.watch" blocks like "test.block" after registering an update
+// callback of the global "go", which calls its host's "stopFlow" for its
+// own instance and waits for the answer (flow code that calls an engine
+// service from inside a blackboard write).
 // "test.value" gives "done"; "test.fail" fails with "main failed";
 // "test.block" waits until its context ends and fails with the context's
 // error; "test.echo" (interface{}) gives its argument; "test.threads"
@@ -51,6 +62,29 @@ inline void AddTestPackages() {
       lastParentThreadID = types::ParentThreadIDFromContext(ctx).value_or(9999);
       return Ok();
     });
+    AddNativeEntrypoint({"test.watch", [] {
+                           return std::make_shared<SingleEntryDefinition>(
+                               "test.watch", "test.watch", [](SingleEntryDefinition& def) {
+                                 // The loader outlives the definition.
+                                 return Native([ld = def.Ld](const Context& ctx) -> Status {
+                                   auto unsub = ld->RegisterGlobalUpdateCallback("go", [ld](const types::Value&) {
+                                     auto host = ld->GetHostAccessor();
+                                     auto endpoint = std::make_shared<tarvo::types::TarvoURI>();
+                                     endpoint->Path = {.Component = "flow-engine", .Topic = "stopFlow"};
+                                     auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
+                                         endpoint, R"({"instance":")" + ld->GetFlowInstanceId() + R"("})", "tx-watch",
+                                         std::map<std::string, std::string>{}, time::Now());
+                                     auto queue = host->GetHostAsCallable()->HandleCall(Context::Background(), request);
+                                     while (queue && (*queue)->receive()) {
+                                       ++watchStops;
+                                     }
+                                   });
+                                   ctx.wait();
+                                   unsub();
+                                   return Fail(ctx.status().error());
+                                 });
+                               });
+                         }});
     return true;
   }();
   (void)added;

@@ -407,6 +407,19 @@ TEST_F(FlowEngineEndToEnd, TheBlackboardIsTheRunningInstancesGlobals) {
   Call("stopFlow", json{{"instance", instance}}.dump());
 }
 
+TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {
+  // The write's update callback stops its own flow through the engine's
+  // service: the engine holds no lock while the loader runs it.
+  PushFlows({{"watch", Definition("watch")}}, "1");
+  const std::string instance = StartFlow({{"id", "watch"}});
+  ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"running")"}));
+  auto set = Call("blackboard/set", json{{"instance", instance}, {"key", "go"}, {"val", true}}.dump());
+  ASSERT_EQ(set.size(), 1U);
+  EXPECT_EQ(set.back().Status, types::CallableStatusSuccess) << set.back().Msg;
+  EXPECT_EQ(flow::testpackages::watchStops.load(), 1);
+  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"cancelled")"}));
+}
+
 TEST_F(FlowEngineEndToEnd, StartsRacingTheEngineStopFailCleanly) {
   PushFlows({{"block", Definition("block")}}, "1");
   auto engine = Engine();
