@@ -160,6 +160,10 @@ Status C::OnStart(const Context& ctx) {
     Log.error("failed to create config group receiver for flows", {{"error", group.error()}});
     hk_cancel();
     (*made)->Stop();
+    {
+      const core::WriterLock lock(runningFlowsLock_);
+      accepting_ = false;
+    }
     const core::WriterLock lock(managerLock_);
     flowResourceManager_.reset();
     return Fail("failed to create config group receiver for flows");

@@ -11,6 +11,7 @@
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/instance/instance.h"
 #include "internal/flow/providers/kinds.h"
+#include "internal/flow/types/json.h"
 
 namespace tarvo::kinds::flow_engine {
 
