@@ -22,6 +22,7 @@
 #include "internal/flow/instance/test_packages.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::flow_engine {
 namespace {
@@ -418,6 +419,28 @@ TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {
   EXPECT_EQ(set.back().Status, types::CallableStatusSuccess) << set.back().Msg;
   EXPECT_EQ(flow::testpackages::watchStops.load(), 1);
   EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"cancelled")"}));
+}
+
+TEST_F(FlowEngineEndToEnd, FinishedRunsAndTheRemovedEngineGiveBackTheirThreadsAndDescriptors) {
+  PushFlows({{"value", Definition("value")}, {"block", Definition("block")}}, "1");
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    StartFlow({{"id", "value"}});
+  }
+  const std::string blocked = StartFlow({{"id", "block"}});
+  Call("stopFlow", json{{"instance", blocked}}.dump());
+  ASSERT_TRUE(Eventually([&] { return engine->GetRunningFlowData().empty(); }, kTestWait));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 1, .fds = 1}));
+  engine.reset();
+  ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"address", agent_->platform().grpc_address()}}}}},
+                                   "2")
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForGone("flow-engine:flow-engine"));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}));
 }
 
 TEST_F(FlowEngineEndToEnd, StartsRacingTheEngineStopFailCleanly) {
