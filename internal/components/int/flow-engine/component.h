@@ -1,0 +1,267 @@
+// The "flow-engine" component: keeps the flow definitions, starts, watches,
+// restarts and stops flow instances, and reports them as telemetry.
+//
+// Definitions come from the configuration group "cadencia" (replacing the
+// whole set at every change, marked protected, then autostarted) or from
+// the service "loadDefinitions" (merged). The resource manager fetches and
+// checks their files. Each start prepares a run (manifest, checked and
+// converted arguments, instance id, loggers, tracer, loader, instance and
+// its record in the running-flow table), publishes "starting", loads the
+// instance, publishes "running" and starts it; a monitoring task reads the
+// instance's reports to its end and publishes the final state ("completed",
+// "failed" or "cancelled"). A restart policy other than "no" runs the same
+// definition again under the same record and instance id after a 60 s
+// cooldown. The housekeeping task publishes the running flows on "flows"
+// every second, withdraws the topics of completed flows every five minutes
+// and stops every flow when the engine stops.
+//
+// Locks: the table lock guards only the table; a record's own lock guards
+// its state, its current instance and its tracer. No engine lock is held
+// while a loader is called (its globals run flow code in update callbacks)
+// or while anything is published. Operations that come while or after the
+// engine stops fail with "flow engine is not running" and never touch the
+// released resource manager or the discarded table.
+//
+// An older-generation component: the manager drives it through its adaptor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "internal/flow/debugging/callstack_tracer.h"
+#include "internal/flow/engine/autostarter/autostarter.h"
+#include "internal/flow/engine/definition/definition.h"
+#include "internal/flow/engine/resource/manager.h"
+#include "internal/flow/types/flow_records.h"
+#include "internal/shared/embedded-types/instrumented.h"
+#include "internal/shared/embedded-types/networker.h"
+#include "internal/shared/embedded-types/platformer.h"
+#include "internal/shared/embedded-types/sourcer.h"
+
+namespace tarvo::config {
+class ConfigGroup;
+}  // namespace tarvo::config
+
+namespace tarvo::kinds::flow_engine {
+
+inline constexpr const char* kKind = "flow-engine";
+inline constexpr const char* kGroup = "cadencia";
+inline constexpr std::chrono::seconds kRestartCooldown{60};
+inline constexpr std::chrono::seconds kSummaryPeriod{1};
+inline constexpr std::chrono::seconds kSweepPeriod{300};
+
+// The error of an operation that came while or after the engine stopped.
+inline constexpr const char* kNotRunning = "flow engine is not running";
+
+// The summary of one running flow instance: JSON {"id", "instanceid",
+// "tim", "log_level", "state"}.
+struct FlowData {
+  std::string ID;
+  std::string InstanceID;
+  time::TimePoint Tim{};
+  std::uint32_t LogLevel = 0;
+  std::string State;
+};
+std::string FlowDataMapJSON(const std::map<std::string, FlowData>& flows);
+
+// The verdict on a run's end: "cancelled" only for exactly the cancellation
+// error (the context's, else main's), "failed" with the context's error or
+// main's, else "completed".
+struct FinalState {
+  std::string State;
+  std::optional<Error> Err;
+};
+FinalState DecideFinalState(const Status& context_status, const std::optional<Error>& main_error);
+
+// Whether a run that ended in the state, with or without an error, runs
+// again under the policy: never after "cancelled"; "always"; "on-failure"
+// after an error or "failed"; "on-success" after neither.
+bool ShouldRestart(flow::types::RestartFlowPolicy policy, const std::string& state, bool has_error);
+
+class C final : public tarvo::types::v1::LifecycleComponent,
+                public embedded_types::DefaultSourcer,
+                public embedded_types::DefaultPlatformer,
+                public embedded_types::DefaultInstrumented,
+                public embedded_types::DefaultNetworker {
+ public:
+  C();
+  ~C() override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+  std::string Root() override { return DefaultSourcer::Root(); }
+
+  // The flow controller.
+  bool IsFlowRunning(const std::string& flow_id);
+  Result<std::string> StartFlow(const Context& ctx, flow::types::StartFlowInfo info);
+  Status StopFlow(const std::string& instance_id);
+  Status WaitForFlowReadyStatus(const Context& ctx, const std::string& flow_id);
+
+  // The blackboard of a running instance: the globals of its loader.
+  Status SetBlackboardVariable(const std::string& instance_id, const std::string& key, const flow::types::Value& value);
+  Result<flow::types::Value> GetBlackboardVariable(const std::string& instance_id, const std::string& key);
+  Status RemoveDefinition(const std::string& flow_id);
+
+  // A copy of the summary of every running instance.
+  std::map<std::string, FlowData> GetRunningFlowData();
+  // The completed-flow sweep (every 300 s).
+  void HandleCompletedFlows();
+
+ private:
+  class Accessor;
+  class Controller;
+  struct WaitGroup {
+    void Add();
+    void Done();
+    void Wait();
+    core::Mutex mu;
+    std::condition_variable cv;
+    int count TARVO_GUARDED_BY(mu) = 0;
+  };
+  struct Record {
+    std::string flowID;
+    std::string instanceID;
+    Context ctx;
+    CancelFunc cancel;
+    WaitGroup wg;
+    core::Mutex mu;
+    FlowData data TARVO_GUARDED_BY(mu);
+    std::shared_ptr<flow::types::FlowInstance> i TARVO_GUARDED_BY(mu);
+    std::shared_ptr<flow::debugging::FlowCallstackTracer> tracer TARVO_GUARDED_BY(mu);
+
+    flow::types::FlowLoaderPtr loader();
+  };
+  using RecordPtr = std::shared_ptr<Record>;
+  struct Completed {
+    std::string id;
+    std::string instanceId;
+    flow::types::FlowLoaderPtr loader;
+  };
+  struct Preparation {
+    RecordPtr Instance;
+    std::string InstanceID;
+    logging::Logger Log;
+    bool Tracing = false;
+    // The run's own instance (a restart's is not yet the record's).
+    std::shared_ptr<flow::types::FlowInstance> Run;
+  };
+  struct MonitoringResult {
+    std::string State;
+    std::optional<Error> Err;
+  };
+  using ResultQueue = std::shared_ptr<Channel<MonitoringResult>>;
+
+  Status OnConfigure(const tarvo::types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
+  // The resource manager while the engine runs, else null.
+  std::shared_ptr<flow::engine::resource::Manager> manager();
+  void updateConfig();
+  void runHousekeeping(const Context& ctx);
+  void stopAllRunningFlows();
+  Status insertNewRunningFlow(const RecordPtr& record, bool allow_multiple);
+  void removeFlow(const std::string& instance_id, const flow::types::FlowLoaderPtr& loader);
+  RecordPtr find(const std::string& instance_id);
+
+  // Runs.
+  Status prepAndStartFlowWithRestartPolicy(const Context& ctx, flow::types::RestartFlowPolicy policy,
+                                           const std::shared_ptr<flow::types::StartFlowInfo>& info,
+                                           const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
+                                           bool restart);
+  Result<Preparation> prepFlow(const Context& ctx, const std::string& instance_id, const std::string& flow_id,
+                               const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
+                               const std::optional<flow::types::StartFlowSettings>& settings, bool restart);
+  Result<RecordPtr> prepNewFlowInstance(const Context& ctx, const std::string& instance_id, const std::string& flow_id,
+                                        const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
+                                        std::uint32_t log_level);
+  void startFlowInternal(const Preparation& prep, const ResultQueue& results);
+  void monitor(const Preparation& prep, const std::shared_ptr<Channel<flow::types::FlowStateResponse>>& reports,
+               const ResultQueue& results);
+  void completeFlow(const RecordPtr& record);
+  Status handleFlowRestartPolicy(const Context& ctx, flow::types::RestartFlowPolicy policy,
+                                 const std::shared_ptr<flow::types::StartFlowInfo>& info, const Preparation& prep,
+                                 const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
+                                 const ResultQueue& results);
+  logging::Logger flowLogger(const std::string& instance_id, const std::string& flow_id);
+  void spawnRunTask(std::function<void()> fn);
+
+  // Topics.
+  std::string topicSchema(const std::string& topic, bool return_topic = false);
+  void advertiseFlowStatusTopics();
+  void advertiseFlowTopics(const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
+                           const std::string& flow_id);
+  void setUpTracing(const RecordPtr& record, const flow::types::FlowLoaderPtr& loader, const std::string& instance_id,
+                    const std::string& flow_id, const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer);
+  void publishRegistryAndSnapshot(const flow::types::FlowLoaderPtr& loader,
+                                  const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer,
+                                  const std::string& flow_id, const std::string& instance_id);
+  void updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
+                       const std::optional<flow::types::ValueMap>& values);
+  void sendJSON(const std::string& topic, std::string json, const std::optional<tarvo::types::Metadata>& meta);
+
+  // Services.
+  void bootstrapServiceDefinitions();
+  tarvo::types::CallableHandler wrapServiceCall(tarvo::types::CallableHandler impl);
+  void cbStartFlowImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                       const tarvo::types::CallableResponseQueue& responses);
+  void cbStopFlowImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                      const tarvo::types::CallableResponseQueue& responses);
+  void cbStartFlowAndWaitImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                              const tarvo::types::CallableResponseQueue& responses);
+  void cbLoadDefsImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                      const tarvo::types::CallableResponseQueue& responses);
+  void cbGetDefsImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                     const tarvo::types::CallableResponseQueue& responses);
+  void cbRemoveDefinitionImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                              const tarvo::types::CallableResponseQueue& responses);
+  void cbWaitFlowReadyImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                           const tarvo::types::CallableResponseQueue& responses);
+  void cbGetManifestImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                         const tarvo::types::CallableResponseQueue& responses);
+  void cbSetBlackboardVariableImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                                   const tarvo::types::CallableResponseQueue& responses);
+  void cbGetBlackboardVariableImpl(const Context& ctx, const std::shared_ptr<tarvo::types::CallableRequest>& request,
+                                   const tarvo::types::CallableResponseQueue& responses);
+
+  Context ctx_;
+  std::shared_ptr<config::ConfigGroup> cg_;
+  CancelFunc housekeepingCancel_;
+  std::unique_ptr<TaskGroup> housekeeping_;
+  std::unique_ptr<TaskGroup> resourceLoop_;
+  flow::debugging::FlowDebugger debugger_;
+  std::unique_ptr<flow::engine::autostarter::Autostarter> flowAutostarter_;
+
+  core::SharedMutex managerLock_;
+  std::shared_ptr<flow::engine::resource::Manager> flowResourceManager_ TARVO_GUARDED_BY(managerLock_);
+
+  core::SharedMutex runningFlowsLock_;
+  std::map<std::string, RecordPtr> runningFlows_ TARVO_GUARDED_BY(runningFlowsLock_);
+  // False from the moment the engine begins to stop all flows: nothing
+  // enters the table after that.
+  bool accepting_ TARVO_GUARDED_BY(runningFlowsLock_) = false;
+
+  core::SharedMutex completedFlowsLock_;
+  std::vector<Completed> completedFlows_ TARVO_GUARDED_BY(completedFlowsLock_);
+
+  // The monitoring and restart tasks of every run.
+  core::Mutex runsLock_;
+  std::unique_ptr<TaskGroup> runs_ TARVO_GUARDED_BY(runsLock_);
+};
+
+}  // namespace tarvo::kinds::flow_engine

@@ -1,0 +1,104 @@
+#include "internal/components/int/flow-engine/component.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/services.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::flow_engine {
+namespace {
+
+using flow::types::RestartFlowPolicy;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(FlowEngineTest, TheFinalStateIsCancelledOnlyForExactlyTheCancellationError) {
+  const Error cancelled(core::ErrCanceled);
+  struct Case {
+    std::string name;
+    Status ctx;
+    std::optional<Error> main;
+    std::string state;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"main returned", Ok(), std::nullopt, "completed", ""},
+      {"main failed", Ok(), Error("boom"), "failed", "boom"},
+      {"context cancelled", Fail(cancelled), std::nullopt, "cancelled", ""},
+      {"main returned the cancellation", Ok(), cancelled, "cancelled", ""},
+      {"a wrapped cancellation is a failure", Ok(), cancelled.wrap("step"), "failed", "step: context canceled"},
+      {"the context's error comes first", Fail(Error(core::ErrDeadlineExceeded)), Error("boom"), "failed",
+       "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FinalState f = DecideFinalState(c.ctx, c.main);
+    EXPECT_EQ(f.State, c.state);
+    EXPECT_EQ(f.Err.has_value() ? f.Err->what() : "", c.error);
+  }
+}
+
+TEST(FlowEngineTest, RestartPoliciesDecideByStateAndError) {
+  struct Case {
+    RestartFlowPolicy policy;
+    std::string state;
+    bool error;
+    bool restart;
+  };
+  const std::vector<Case> cases = {
+      {RestartFlowPolicy::kAlways, "cancelled", false, false}, {RestartFlowPolicy::kAlways, "failed", true, true},
+      {RestartFlowPolicy::kAlways, "completed", false, true},  {RestartFlowPolicy::kOnFailure, "failed", true, true},
+      {RestartFlowPolicy::kOnFailure, "completed", false, false}, {RestartFlowPolicy::kOnFailure, "", true, true},
+      {RestartFlowPolicy::kOnSuccess, "completed", false, true}, {RestartFlowPolicy::kOnSuccess, "failed", false, false},
+      {RestartFlowPolicy::kOnSuccess, "completed", true, false}, {RestartFlowPolicy::kNo, "completed", false, false},
+      {RestartFlowPolicy::kUnknown, "failed", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(flow::types::RestartFlowPolicyString(c.policy) + " " + c.state);
+    EXPECT_EQ(ShouldRestart(c.policy, c.state, c.error), c.restart);
+  }
+}
+
+TEST(FlowEngineTest, StartWithoutConfigurationFails) {
+  C c;
+  auto started = c.Start(Context::Background());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().what(), "attempted to start component without configuration loaded");
+  EXPECT_EQ(c.State(), tarvo::types::v1::ComponentFailed);
+}
+
+TEST(FlowEngineTest, AFailedResourceFolderLeavesTheEngineFailedSoTheNextStartTriesAgain) {
+  tarvo::testing::TempDir dir;
+  auto registry = std::make_shared<dependency::Registry>(nullptr);
+  // The cache directory's parent does not exist: the folder cannot be made.
+  dependency::Register<tarvo::types::Paths>(
+      *registry, tarvo::types::NewPaths(dir / "config", dir / "missing/cache", dir / "tmp"), dependency::TenantScope);
+  const Context ctx = dependency::WithRegistry(Context::Background(), registry);
+  C c;
+  ASSERT_TRUE(c.SetConfig({.ID = kKind, .Enabled = true}));
+  auto first = c.Start(ctx);
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().what(), StartsWith("failed to setup resource folder monitoring: "));
+  EXPECT_EQ(c.State(), tarvo::types::v1::ComponentFailed);
+  // Not an answer of success with nothing running: the start runs again.
+  auto second = c.Start(ctx);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().what(), StartsWith("failed to setup resource folder monitoring: "));
+  // Operations find no engine to work on.
+  flow::types::StartFlowInfo info;
+  info.ID = "f";
+  auto refused = c.StartFlow(Context::Background(), info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), kNotRunning);
+  EXPECT_EQ(c.RemoveDefinition("f").error().what(), kNotRunning);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::flow_engine

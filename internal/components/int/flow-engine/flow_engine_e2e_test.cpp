@@ -1,0 +1,486 @@
+// The flow engine in the whole agent: definitions pushed in "cadencia" as
+// the configuration stream does, a source file served by the platform
+// double's REST side, flows started and stopped through the engine's
+// services, and the flow topics reaching the double through the telemetry
+// sender.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/group/group.h"
+#include "corelib/core/manual_clock.h"
+#include "internal/components/int/flow-engine/component.h"
+#include "internal/flow/instance/test_packages.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::kinds::flow_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::HttpRequest;
+using ::tarvo::testing::HttpResponse;
+using ::tarvo::testing::kTestWait;
+
+constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr const char* kToken = "token-e2e";
+
+std::string Sha(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += fmt::format("{:02x}", d[i]);
+  }
+  return out;
+}
+
+struct Published {
+  json payload;
+  std::map<std::string, std::string> meta;
+};
+
+class FlowEngineEndToEnd : public ::testing::Test {
+ protected:
+  const std::string source_ = "module.exports = () => 42;";
+
+  void SetUp() override {
+    flow::testpackages::AddTestPackages();
+    auto started = AgentHarness::Start({.kinds = {}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity(kToken);
+    std::filesystem::create_directories(agent_->directory().file("cache"));
+    agent_->platform().rest().Handle("GET", "/flows/main.js", [this](const HttpRequest&) {
+      HttpResponse response;
+      response.body = source_;
+      response.content_type = "application/octet-stream";
+      return response;
+    });
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                       {"enabled", true},
+                                       {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                      {{"id", kKind}, {"enabled", true}}})
+                    .has_value());
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+  }
+
+  void TearDown() override { agent_.reset(); }
+
+  // A flow whose manifest is inline, with a JavaScript source the double
+  // serves (no JavaScript runtime joins the engine yet: it is skipped).
+  json Definition(const std::string& main, const json& arguments = json::object(),
+                  const std::vector<std::string>& main_args = {}) {
+    const std::string manifest =
+        json{{"signals", {{"main", {{"entry", json::array({"test", main})}, {"args", main_args}}}}},
+             {"arguments", arguments},
+             {"options", {{"allowMultipleInstances", true}}},
+             {"resources", json::array({{{"path", "main.js"}, {"provider", "js"}}})}}
+            .dump();
+    return {{"name", "flow " + main},
+            {"resources",
+             {{"manifest.json",
+               {{"hash", Sha(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}},
+              {"main.js",
+               {{"hash", Sha(source_)}, {"path", "main.js"}, {"contentLink", "/flows/main.js"}, {"size", source_.size()},
+                {"type", "js"}}}}}};
+  }
+
+  // Pushes the definitions and waits until the engine holds them. (A
+  // definition whose manifest is inline never reads as ready to the
+  // resource manager, so readiness is not what is waited for.)
+  void PushFlows(const json& flows, const std::string& version) {
+    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, version).has_value());
+    ASSERT_TRUE(Eventually([&] {
+      auto defs = agent_->Call(kKind, "getDefinitions", "");
+      return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
+    }, kTestWait));
+  }
+
+  void Subscribe(const std::vector<std::string>& topics) {
+    marmalade::v1::ConfigMessage message;
+    auto* action = message.add_requestedactions();
+    action->set_operation("subscribe");
+    for (const auto& t : topics) {
+      action->add_sources("/flow-engine/" + t + "?dqp=FIFO&ttl=1m");
+    }
+    ASSERT_TRUE(agent_->platform().Push(kRegister, message).has_value());
+  }
+
+  std::vector<Published> On(const std::string& topic) {
+    std::vector<Published> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
+      if (m.source().substr(0, m.source().find('?')) == "/flow-engine/" + topic) {
+        out.push_back({json::parse(m.payload(), nullptr, false), {m.meta().begin(), m.meta().end()}});
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> States(const std::string& topic) {
+    std::vector<std::string> out;
+    for (const auto& p : On(topic)) {
+      out.push_back(p.payload.value("state", ""));
+    }
+    return out;
+  }
+
+  // Every response of a call, which must end in time.
+  std::vector<types::CallableResponse> Call(const std::string& service, const std::string& payload) {
+    auto responses = agent_->Call(kKind, service, payload);
+    EXPECT_TRUE(responses.has_value()) << (responses ? "" : responses.error().what());
+    return responses ? *responses : std::vector<types::CallableResponse>{};
+  }
+
+  std::string StartFlow(const json& request) {
+    auto responses = Call("startFlow", request.dump());
+    if (responses.empty() || responses.back().Status != types::CallableStatusSuccess) {
+      ADD_FAILURE() << (responses.empty() ? "no response" : responses.back().Msg);
+      return "";
+    }
+    return json::parse(responses.back().Payload).at("instance").get<std::string>();
+  }
+
+  std::shared_ptr<C> Engine() {
+    std::shared_ptr<C> found;
+    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
+      if (s->Root() == kKind) {
+        found = std::dynamic_pointer_cast<C>(s);
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThePlatform) {
+  PushFlows({{"f1", Definition("value", {{"x", {{"type", "string"}, {"default", "hi"}}}})}}, "1");
+  const std::string instance = "0123456789abcdef0123456789abcdef";
+  const std::string inst = "flows/f1/" + instance + "/";
+  Subscribe({"flows", "flows/agg/state", "flows/f1/agg/state", inst + "state", "flows/agg/logs", inst + "logs",
+             "flows/agg/globals", inst + "globals", "flows/agg/snapshot", "flows/agg/registry", inst + "return",
+             "flows/agg/history"});
+  ASSERT_TRUE(Eventually([&] { return On("flows").size() >= 2; }, kTestWait));
+  // Nothing runs yet: an empty dictionary every second.
+  EXPECT_EQ(On("flows").front().payload, json::object());
+  EXPECT_TRUE(On("flows").front().meta.empty() || !On("flows").front().meta.contains("flow.id"));
+
+  EXPECT_EQ(StartFlow({{"id", "f1"}, {"instance", instance}, {"settings", {{"tracing", true}}}}), instance);
+  const std::vector<std::string> want = {"starting", "running", "completed"};
+  for (const std::string& topic : std::vector<std::string>{"flows/agg/state", "flows/f1/agg/state", inst + "state"}) {
+    ASSERT_TRUE(Eventually([&] { return States(topic).size() >= 3; }, kTestWait)) << topic;
+    EXPECT_EQ(States(topic), want) << topic;
+    for (const auto& p : On(topic)) {
+      EXPECT_EQ(p.meta.at("flow.id"), "f1");
+      EXPECT_EQ(p.meta.at("flow.instanceid"), instance);
+      EXPECT_EQ(p.payload.at("id"), "f1");
+      EXPECT_EQ(p.payload.at("instance_id"), instance);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return !On(inst + "return").empty(); }, kTestWait));
+  EXPECT_EQ(On(inst + "return").size(), 1U);
+  EXPECT_EQ(On(inst + "return").front().payload, (json{{"val", "done"}, {"err", nullptr}}));
+  EXPECT_TRUE(Eventually([&] { return !On("flows/agg/snapshot").empty() && !On("flows/agg/registry").empty(); },
+                         kTestWait));
+  EXPECT_TRUE(Eventually([&] { return !On("flows/agg/history").empty(); }, kTestWait));
+  EXPECT_TRUE(Eventually([&] { return !On("flows/agg/logs").empty() && !On(inst + "logs").empty(); }, kTestWait));
+  EXPECT_TRUE(Eventually([&] { return !On("flows/agg/globals").empty(); }, kTestWait));
+  // The JavaScript source is skipped, and the flow still completed.
+  EXPECT_TRUE(agent_->WaitForLogged({"ignoring unknown provider", "js"}));
+  // The running flow was listed in "flows" while it ran or at its end.
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& p : On("flows")) {
+      if (p.payload.contains(instance)) {
+        return p.payload.at(instance).at("id") == "f1";
+      }
+    }
+    return false;
+  }, kTestWait));
+}
+
+TEST_F(FlowEngineEndToEnd, StartAnswersAGeneratedIdAndStopCancelsTheFlow) {
+  PushFlows({{"block", Definition("block")}}, "1");
+  const std::string instance = StartFlow({{"id", "block"}});
+  EXPECT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{32}"))) << instance;
+  // The flow outlives the call that started it.
+  ASSERT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 1; }, kTestWait));
+  auto again = Call("startFlow", json{{"id", "block"}, {"instance", instance}}.dump());
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().Msg,
+            "failed to start flow: failed to prep and start flow: unable to insert new running flow: instance id "
+            "already exists");
+  auto stopped = Call("stopFlow", json{{"instance", instance}}.dump());
+  ASSERT_EQ(stopped.size(), 1U);
+  EXPECT_EQ(stopped.back().Status, types::CallableStatusSuccess);
+  EXPECT_EQ(flow::testpackages::blocked.load(), 0);
+  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, "cancelled"}));
+  auto unknown = Call("stopFlow", json{{"instance", instance + "x"}}.dump());
+  ASSERT_EQ(unknown.size(), 1U);
+  EXPECT_EQ(unknown.back().Msg, "failed to stop flow: flow instance id not found");
+}
+
+TEST_F(FlowEngineEndToEnd, StartFlowAndWaitReportsEachSecondThenOneFinalResponse) {
+  PushFlows({{"block", Definition("block")}, {"value", Definition("value")}}, "1");
+  {
+    auto responses = Call("startFlowAndWait", json{{"id", "value"}}.dump());
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses.back().Status, types::CallableStatusSuccess);
+    for (std::size_t i = 0; i + 1 < responses.size(); ++i) {
+      EXPECT_EQ(responses[i].Status, types::CallableStatusProgress);
+    }
+  }
+  ScopedManualClock clock;
+  const std::string instance = "feedfacefeedfacefeedfacefeedface";
+  auto call = agent_->StartCall(kKind, "startFlowAndWait", json{{"id", "block"}, {"instance", instance}}.dump());
+  ASSERT_TRUE(call.has_value()) << call.error().what();
+  ASSERT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 1; }, kTestWait));
+  std::vector<types::CallableResponse> got;
+  for (int second = 1; second <= 2; ++second) {
+    clock.Advance(1s);
+    auto r = call->queue->receive(WithTimeout(Context::Background(), kTestWait).first);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Status, types::CallableStatusProgress);
+    EXPECT_EQ(r->Msg, fmt::format("Flow Instance ID {} running... ({})", instance, second));
+  }
+  // Stopped from elsewhere: the call ends with one final response.
+  std::thread stopper([&] { Call("stopFlow", json{{"instance", instance}}.dump()); });
+  std::vector<types::CallableResponse> rest;
+  while (auto r = call->queue->receive(WithTimeout(Context::Background(), kTestWait).first)) {
+    rest.push_back(*r);
+  }
+  stopper.join();
+  call->end();
+  ASSERT_EQ(rest.size(), 1U);
+  EXPECT_EQ(rest.back().Status, types::CallableStatusCancelled);
+
+  // Ending the call cancels its flow.
+  auto second = agent_->StartCall(kKind, "startFlowAndWait", json{{"id", "block"}}.dump());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 1; }, kTestWait));
+  second->end();
+  EXPECT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 0; }, kTestWait));
+  while (second->queue->receive(WithTimeout(Context::Background(), kTestWait).first)) {
+  }
+}
+
+TEST_F(FlowEngineEndToEnd, ARestartAfterTheCooldownKeepsTheInstanceAndAStopDuringItEndsAtOnce) {
+  PushFlows({{"value", Definition("value")}}, "1");
+  ScopedManualClock clock;
+  const std::string instance = StartFlow({{"id", "value"}, {"settings", {{"restart", "on-success"}}}});
+  ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"restarting")"}));
+  EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"completed")"}), 1U);
+  // The cooldown began once "restarting" was out: the second run starts
+  // 60 s of the clock after it, not before.
+  auto started = [&] { return agent_->Logged({"update flow state", instance, R"("state":"starting")"}) == 2; };
+  int seconds = 0;
+  while (seconds < 70 && !started()) {
+    clock.Advance(1s);
+    ++seconds;
+    (void)Eventually(started, 30ms);
+  }
+  EXPECT_GE(seconds, 60);
+  EXPECT_LE(seconds, 61);
+  ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"completed")"}, 2));
+  EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"starting")"}), 2U);
+  EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"running")"}), 2U);
+  ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"restarting")"}, 2));
+  // Stopped in the cooldown: no new run, and the instance goes.
+  auto stopped = Call("stopFlow", json{{"instance", instance}}.dump());
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back().Status, types::CallableStatusSuccess);
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(Eventually([&] { return !engine->IsFlowRunning("value"); }, kTestWait));
+  clock.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"starting")"}), 2U);
+}
+
+TEST_F(FlowEngineEndToEnd, ArgumentsAreCheckedAndConvertedBeforeAnyRecordExists) {
+  PushFlows({{"echo", Definition("echo", {{"x", {{"type", "int32"}, {"default", 1}}}}, {"x"})}}, "1");
+  struct Case {
+    json arguments;
+    std::string message;  // empty: started
+  };
+  const std::vector<Case> cases = {
+      {{{"x", "5"}}, ""},
+      {{{"x", 7}}, ""},
+      {{{"x", true}},
+       "failed to start flow: failed to prep and start flow: bad type for value (true) of argument with name (x) : "
+       "want (int32) got (bool)"},
+      {{{"y", 1}}, "failed to start flow: failed to prep and start flow: argument with name 'y' not found in manifest"},
+      {{{"x", "five"}}, "failed to start flow: failed to prep and start flow: can't convert type for value (five)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    auto responses = Call("startFlow", json{{"id", "echo"}, {"settings", {{"arguments", c.arguments}}}}.dump());
+    ASSERT_FALSE(responses.empty());
+    if (c.message.empty()) {
+      EXPECT_EQ(responses.back().Status, types::CallableStatusSuccess) << responses.back().Msg;
+    } else {
+      EXPECT_EQ(responses.back().Status, types::CallableStatusFailed);
+      EXPECT_EQ(responses.back().Msg.substr(0, c.message.size()), c.message);
+    }
+  }
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(Eventually([&] { return engine->GetRunningFlowData().empty(); }, kTestWait));
+}
+
+TEST_F(FlowEngineEndToEnd, BadRequestsAreAnsweredWithTheServicesFailureTexts) {
+  PushFlows({{"block", Definition("block")}}, "1");
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string service;
+    std::string payload;
+    std::string message;  // the answer's beginning
+  };
+  const std::vector<Case> cases = {
+      {"startFlow", "not json", "failed to unmarshal payload: "},
+      {"startFlow", R"({"id":)" + deep + "}", "failed to unmarshal payload: "},
+      {"startFlow", R"({"id":5})", "failed to unmarshal payload: "},
+      {"startFlow", R"({"id":"block","settings":{"restart":"sometimes"}})",
+       "failed to start flow: failed to create restart config: invalid restart policy"},
+      {"startFlow", R"({"id":"nothing"})", "failed to start flow: failed to get flow definition"},
+      {"stopFlow", "[1]", "failed to unmarshal payload"},
+      {"startFlowAndWait", "{", "failed to unmarshal payload"},
+      {"startFlowAndWait", R"({"id":"nothing"})", "no such flow with ID 'nothing'"},
+      {"removeDefinition", deep, "failed to unmarshal payload: "},
+      {"removeDefinition", R"({"id":"nothing"})", "failed to remove definition: "},
+      {"getManifest", R"({"id":"nothing"})", "could not find flow with ID 'nothing'"},
+      {"loadDefinitions", R"({"x":null})", "definition for id 'x' is null"},
+      {"blackboard/set", "", "invalid request"},
+      {"blackboard/set", "null", "invalid request"},
+      {"blackboard/set", R"({"instance":"i","key":"k","val":1})",
+       "failed to set blackboard variable: unable to set blackboard variable; unknown flow instance: i"},
+      {"blackboard/get", "null", "invalid request"},
+      {"blackboard/get", R"({"instance":3})", "failed to unmarshal request: err: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.payload.substr(0, 40));
+    auto responses = Call(c.service, c.payload);
+    ASSERT_EQ(responses.size(), 1U);
+    EXPECT_EQ(responses.back().Status, types::CallableStatusFailed);
+    EXPECT_EQ(responses.back().Msg.substr(0, c.message.size()), c.message) << responses.back().Msg;
+  }
+  // Nothing changed: the one definition is still there, nothing runs.
+  auto defs = Call("getDefinitions", "");
+  ASSERT_EQ(defs.size(), 1U);
+  EXPECT_EQ(json::parse(defs.back().Payload), json::array({{{"id", "block"}}}));
+  EXPECT_TRUE(Engine()->GetRunningFlowData().empty());
+}
+
+TEST_F(FlowEngineEndToEnd, TheBlackboardIsTheRunningInstancesGlobals) {
+  PushFlows({{"block", Definition("block")}}, "1");
+  const std::string instance = StartFlow({{"id", "block"}});
+  auto set = Call("blackboard/set", json{{"instance", instance}, {"key", "k"}, {"val", {{"a", 1}}}}.dump());
+  ASSERT_EQ(set.size(), 1U);
+  EXPECT_EQ(set.back().Status, types::CallableStatusSuccess) << set.back().Msg;
+  auto get = Call("blackboard/get", json{{"instance", instance}, {"key", "k"}}.dump());
+  ASSERT_EQ(get.size(), 1U);
+  EXPECT_EQ(json::parse(get.back().Payload), (json{{"a", 1}}));
+  auto missing = Call("blackboard/get", json{{"instance", instance}, {"key", "nope"}}.dump());
+  ASSERT_EQ(missing.size(), 1U);
+  EXPECT_EQ(missing.back().Msg, "failed to get blackboard variable: global value for key 'nope' not found");
+  auto removed = Call("removeDefinition", json{{"id", "block"}}.dump());
+  ASSERT_EQ(removed.size(), 1U);
+  EXPECT_EQ(removed.back().Msg, "failed to remove definition: flow is still running");
+  Call("stopFlow", json{{"instance", instance}}.dump());
+}
+
+TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {
+  // The write's update callback stops its own flow through the engine's
+  // service: the engine holds no lock while the loader runs it.
+  PushFlows({{"watch", Definition("watch")}}, "1");
+  const std::string instance = StartFlow({{"id", "watch"}});
+  ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"running")"}));
+  auto set = Call("blackboard/set", json{{"instance", instance}, {"key", "go"}, {"val", true}}.dump());
+  ASSERT_EQ(set.size(), 1U);
+  EXPECT_EQ(set.back().Status, types::CallableStatusSuccess) << set.back().Msg;
+  EXPECT_EQ(flow::testpackages::watchStops.load(), 1);
+  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"cancelled")"}));
+}
+
+TEST_F(FlowEngineEndToEnd, FinishedRunsAndTheRemovedEngineGiveBackTheirThreadsAndDescriptors) {
+  PushFlows({{"value", Definition("value")}, {"block", Definition("block")}}, "1");
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    StartFlow({{"id", "value"}});
+  }
+  const std::string blocked = StartFlow({{"id", "block"}});
+  Call("stopFlow", json{{"instance", blocked}}.dump());
+  ASSERT_TRUE(Eventually([&] { return engine->GetRunningFlowData().empty(); }, kTestWait));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 1, .fds = 1}));
+  engine.reset();
+  ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                     {"enabled", true},
+                                     {"settings", {{"address", agent_->platform().grpc_address()}}}}},
+                                   "2")
+                  .has_value());
+  ASSERT_TRUE(agent_->WaitForGone("flow-engine:flow-engine"));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 0, .fds = 1}));
+}
+
+TEST_F(FlowEngineEndToEnd, StartsRacingTheEngineStopFailCleanly) {
+  PushFlows({{"block", Definition("block")}}, "1");
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> starters;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&] {
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      for (int n = 0; n < 20; ++n) {
+        flow::types::StartFlowInfo info;
+        info.ID = "block";
+        if (!engine->StartFlow(Context::Background(), info)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(engine->Stop());
+  for (auto& t : starters) {
+    t.join();
+  }
+  // Every flow that got in was stopped with the engine; the rest were refused.
+  EXPECT_EQ(flow::testpackages::blocked.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  flow::types::StartFlowInfo info;
+  info.ID = "block";
+  auto late = engine->StartFlow(Context::Background(), info);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().what(), kNotRunning);
+  EXPECT_FALSE(engine->StopFlow("x"));
+  EXPECT_FALSE(engine->SetBlackboardVariable("x", "k", flow::types::Value::Of(1.0)));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::flow_engine

@@ -1,0 +1,454 @@
+// The engine's ten services. Every call runs on a task of its own, with a
+// context that carries the engine's registry, and ends with exactly one
+// final response; a failure never changes more than the called operation
+// did.
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/clock.h"
+#include "internal/components/int/flow-engine/component.h"
+#include "internal/flow/engine/definition/definition.h"
+#include "internal/flow/types/json.h"
+#include "internal/flow/types/json_tree.h"
+#include "internal/shared/schema/json_type.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+
+namespace tarvo::kinds::flow_engine {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tarvo::types::CallableRequest;
+using tarvo::types::CallableResponseQueue;
+
+namespace {
+
+using Request = std::shared_ptr<CallableRequest>;
+
+void Failed(const Context& ctx, const Request& request, std::string message, const CallableResponseQueue& responses) {
+  servicehelpers::SendServiceResponseFailed(ctx, request->TxID(), std::move(message), responses);
+}
+
+void Succeeded(const Context& ctx, const Request& request, std::string payload, const CallableResponseQueue& responses) {
+  servicehelpers::SendServiceResponseSuccess(ctx, request->TxID(), std::move(payload), responses);
+}
+
+// A request object: depth-checked JSON text whose top level is an object.
+Result<json> DecodeObject(const std::string& payload) {
+  auto tree = flow::types::ParseJSONText(payload);
+  if (!tree) {
+    return Fail(tree.error());
+  }
+  if (!tree->is_object()) {
+    return Fail("json: cannot unmarshal {} into a request object", tree->type_name());
+  }
+  return *tree;
+}
+
+// A string member; absent or null reads as empty.
+Result<std::string> StringMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::string();
+  }
+  if (!it->is_string()) {
+    return Fail("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
+  }
+  return it->get<std::string>();
+}
+
+ordered_json Str() { return {{"type", "string"}}; }
+
+// The manifest in its document form.
+Result<std::string> ManifestJSON(flow::types::FlowManifest& manifest) {
+  ordered_json out = ordered_json::object();
+  auto* doc = dynamic_cast<flow::engine::definition::Manifest*>(&manifest);
+  if (doc != nullptr && doc->MainValue) {
+    out["main"] = *doc->MainValue;
+  }
+  if (doc != nullptr && doc->SignalsValue) {
+    ordered_json signals = ordered_json::object();
+    for (const auto& [name, s] : *doc->SignalsValue) {
+      signals[name] = {{"entry", s.Entry}, {"args", s.Args}};
+    }
+    out["signals"] = std::move(signals);
+  }
+  ordered_json args = ordered_json::object();
+  for (const auto& [name, a] : manifest.Arguments()) {
+    ordered_json arg{{"type", a.Type}};
+    if (!a.Default.absent()) {
+      auto text = flow::types::ToJSONText(a.Default);
+      if (!text) {
+        return Fail(text.error());
+      }
+      arg["default"] = ordered_json::parse(*text);
+    } else {
+      arg["default"] = nullptr;
+    }
+    arg["description"] = a.Description;
+    args[name] = std::move(arg);
+  }
+  out["arguments"] = std::move(args);
+  ordered_json resources = ordered_json::array();
+  for (const auto& r : manifest.Resources()) {
+    ordered_json e{{"path", r->Path()}, {"provider", r->Provider()}, {"runtime", r->Runtime()}};
+    auto opts = flow::types::ToJSONText(flow::types::Value::ListOf(r->RuntimeOpts()));
+    e["options"] = opts ? ordered_json::parse(*opts) : ordered_json::array();
+    resources.push_back(std::move(e));
+  }
+  out["resources"] = std::move(resources);
+  out["options"] = {{"allowMultipleInstances", manifest.Options().AllowMultipleInstances}};
+  return out.dump();
+}
+
+}  // namespace
+
+tarvo::types::CallableHandler C::wrapServiceCall(tarvo::types::CallableHandler impl) {
+  return [this, impl = std::move(impl)](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                        CallableResponseQueue responses) {
+    auto registry = dependency::FromContext(ctx_);
+    const Context call = registry != nullptr ? dependency::WithRegistry(ctx, registry) : ctx;
+    impl(call, request, responses);
+    responses->close();
+  };
+}
+
+void C::bootstrapServiceDefinitions() {
+  const std::string root = InstanceName();
+  auto doc = [&](const std::string& name, ordered_json body) {
+    ordered_json s;
+    s["$id"] = "/" + root + "/" + name;
+    s["$schema"] = std::string(schema::kDraft07);
+    for (auto& [k, v] : body.items()) {
+      s[k] = v;
+    }
+    return s.dump();
+  };
+  auto request = [&](const std::string& name, ordered_json properties) {
+    return doc(name, {{"hidden", false}, {"type", "object"}, {"properties", std::move(properties)}});
+  };
+  ordered_json settings{{"type", "object"},
+                        {"properties",
+                         {{"logLevel", {{"type", "integer"}}},
+                          {"tracing", {{"type", "boolean"}}},
+                          {"arguments", {{"type", "object"}}},
+                          {"restart",
+                           {{"type", "string"}, {"enum", {"no", "always", "on-success", "on-failure", ""}}, {"default", "no"}}}}}};
+  ordered_json wait_settings = settings;
+  wait_settings["properties"].erase("restart");
+  const ordered_json start_props{{"instance", {{"type", "string"}, {"hidden", false}}}, {"id", Str()}, {"settings", settings}};
+  const ordered_json wait_props{{"instance", {{"type", "string"}, {"hidden", false}}}, {"id", Str()}, {"settings", wait_settings}};
+  const ordered_json id_props{{"id", Str()}};
+  const ordered_json object_or_null{{"type", {"object", "null"}}};
+
+  struct Service {
+    std::string name;
+    std::string request;
+    std::string response;
+    void (C::*impl)(const Context&, const Request&, const CallableResponseQueue&);
+  };
+  const servicehelpers::RootFunc root_fn = [this] { return Root(); };
+  const std::vector<Service> services = {
+      {"startFlow", request("startFlow", start_props),
+       doc("startFlow", {{"type", "object"}, {"properties", {{"instance", Str()}}}}), &C::cbStartFlowImpl},
+      {"stopFlow", request("stopFlow", {{"instance", Str()}}), doc("stopFlow", {{"type", "null"}}), &C::cbStopFlowImpl},
+      {"startFlowAndWait", request("startFlowAndWait", wait_props), doc("startFlowAndWait", object_or_null),
+       &C::cbStartFlowAndWaitImpl},
+      {"loadDefinitions",
+       request("loadDefinitions",
+               {{"id",
+                 {{"type", "object"},
+                  {"properties",
+                   {{"name", Str()},
+                    {"id", Str()},
+                    {"description", Str()},
+                    {"dateCreated", {{"type", "integer"}}},
+                    {"dateUpdated", {{"type", "integer"}}},
+                    {"createdBy", Str()},
+                    {"updatedBy", Str()},
+                    {"resources",
+                     {{"type", "object"},
+                      {"properties",
+                       {{"path", Str()}, {"size", {{"type", "integer"}}}, {"data", Str()}, {"type", Str()}}}}}}}}}}),
+       doc("loadDefinitions", object_or_null), &C::cbLoadDefsImpl},
+      {"getDefinitions", doc("getDefinitions", {{"hidden", false}, {"type", "null"}}),
+       doc("getDefinitions",
+           {{"type", "array"}, {"items", {{"type", "object"}, {"properties", {{"id", Str()}}}}}}),
+       &C::cbGetDefsImpl},
+      {"removeDefinition", request("removeDefinition", id_props), servicehelpers::EmptySchema("removeDefinition", root_fn),
+       &C::cbRemoveDefinitionImpl},
+      {"waitFlowReady", request("waitFlowReady", id_props),
+       doc("waitFlowReady", {{"type", "object"},
+                             {"properties",
+                              {{"filesReady", {{"type", "integer"}}},
+                               {"totalFiles", {{"type", "integer"}}},
+                               {"byteProgress", {{"type", "integer"}}},
+                               {"totalBytes", {{"type", "integer"}}},
+                               {"resources", {{"type", "object"}}},
+                               {"ready", {{"type", "boolean"}}}}}}),
+       &C::cbWaitFlowReadyImpl},
+      {"getManifest", request("getManifest", id_props), doc("getManifest", {{"type", "object"}}), &C::cbGetManifestImpl},
+      {"blackboard/set", request("blackboard/set", {{"instance", Str()}, {"key", Str()}, {"val", Str()}}),
+       doc("blackboard/set", {{"type", "null"}}), &C::cbSetBlackboardVariableImpl},
+      {"blackboard/get", request("blackboard/get", {{"instance", Str()}, {"key", Str()}}),
+       doc("blackboard/get", {{"type", "object"}}), &C::cbGetBlackboardVariableImpl},
+  };
+  for (const auto& s : services) {
+    auto def = std::make_shared<tarvo::types::CallableDefinition>();
+    def->Schema = {s.request, s.response};
+    auto impl = s.impl;
+    AddCallableDefinition(
+        s.name, {def, wrapServiceCall([this, impl](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                                  CallableResponseQueue responses) {
+                   (this->*impl)(ctx, request, responses);
+                 })});
+  }
+}
+
+void C::cbStartFlowImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  auto info = flow::types::StartFlowInfoFromJSON(request->Payload());
+  if (!info) {
+    Failed(ctx, request, "failed to unmarshal payload: " + info.error().what(), responses);
+    return;
+  }
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  helper->SetProgressMessage("starting flow...");
+  auto started = StartFlow(ctx, std::move(*info));
+  helper->StopProgress();
+  if (!started) {
+    helper->ReportError(started.error().wrap("failed to start flow"));
+    return;
+  }
+  helper->ReportResult(json{{"instance", *started}}.dump());
+}
+
+void C::cbStopFlowImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  auto body = DecodeObject(request->Payload());
+  auto instance = body ? StringMember(*body, "instance") : Result<std::string>(Fail(body.error()));
+  if (!instance) {
+    Failed(ctx, request, "failed to unmarshal payload", responses);
+    return;
+  }
+  if (auto stopped = StopFlow(*instance); !stopped) {
+    Failed(ctx, request, "failed to stop flow: " + stopped.error().what(), responses);
+    return;
+  }
+  Succeeded(ctx, request, "", responses);
+}
+
+void C::cbStartFlowAndWaitImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  const time::TimePoint called = time::Now();
+  auto final = [&](tarvo::types::CallableResultStatus status, std::string message) {
+    tarvo::types::CallableResponse r;
+    r.Status = status;
+    r.Msg = std::move(message);
+    r.TxID = request->TxID();
+    r.Created = called;
+    (void)responses->send(ctx, std::move(r));
+  };
+  auto info = flow::types::StartFlowInfoFromJSON(request->Payload());
+  if (!info) {
+    final(tarvo::types::CallableStatusFailed, "failed to unmarshal payload");
+    return;
+  }
+  auto m = manager();
+  auto def = m != nullptr ? m->GetDefinition(info->ID) : nullptr;
+  if (def == nullptr) {
+    final(tarvo::types::CallableStatusFailed, m == nullptr ? std::string(kNotRunning)
+                                                            : "no such flow with ID '" + info->ID + "'");
+    return;
+  }
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  helper->SetProgressMessage("starting flow...");
+  // The run is the call's: ending the call cancels the flow.
+  auto prep = prepFlow(ctx, info->InstanceID, info->ID, def, info->Settings, false);
+  helper->StopProgress();
+  if (!prep) {
+    Log.error("failed to start flow", {{"error", prep.error()}});
+    final(tarvo::types::CallableStatusFailed, "failed to start flow: " + prep.error().what());
+    return;
+  }
+  const auto started = Context::Clock::now();
+  auto results = std::make_shared<Channel<MonitoringResult>>(1);
+  startFlowInternal(*prep, results);
+  std::optional<MonitoringResult> result;
+  auto next = started + std::chrono::seconds(1);
+  // The loop does not watch the call's context: the run is the call's, so
+  // the call's end cancels the flow, whose end then arrives here.
+  while (true) {
+    auto [tick, cancel] = WithDeadline(Context::Background(), next);
+    result = results->receive(tick);
+    cancel();
+    if (!result && results->closed()) {
+      result = results->try_receive();
+      break;
+    }
+    if (result) {
+      break;
+    }
+    const auto running = std::chrono::round<std::chrono::seconds>(Context::Clock::now() - started);
+    tarvo::types::CallableResponse r;
+    r.Status = tarvo::types::CallableStatusProgress;
+    r.Msg = fmt::format("Flow Instance ID {} running... ({})", prep->InstanceID, running.count());
+    r.TxID = request->TxID();
+    r.Created = time::Now();
+    (void)responses->send(ctx, std::move(r));
+    next += std::chrono::seconds(1);
+  }
+  tarvo::types::CallableResultStatus status = tarvo::types::CallableStatusSuccess;
+  std::string message;
+  if (result) {
+    if (result->State == "failed") {
+      status = tarvo::types::CallableStatusFailed;
+    } else if (result->State == "cancelled") {
+      status = tarvo::types::CallableStatusCancelled;
+    }
+    if (result->Err) {
+      message = result->Err->what();
+    }
+  }
+  completeFlow(prep->Instance);
+  final(status, std::move(message));
+}
+
+void C::cbLoadDefsImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  auto defs = flow::engine::definition::ParseDefinitions(request->Payload());
+  if (!defs) {
+    Failed(ctx, request, "failed to unmarshal payload", responses);
+    return;
+  }
+  auto m = manager();
+  if (m == nullptr) {
+    Failed(ctx, request, "flow resource manager has not been created properly", responses);
+    return;
+  }
+  if (auto updated = m->UpdateFlowDefinitions(*defs, true); !updated) {
+    Failed(ctx, request, updated.error().what(), responses);
+    return;
+  }
+  Succeeded(ctx, request, "", responses);
+}
+
+void C::cbGetDefsImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  auto m = manager();
+  json list = json::array();
+  if (m != nullptr) {
+    for (const auto& id : m->GetDefinitionIdentifiers()) {
+      list.push_back({{"id", id}});
+    }
+  }
+  Succeeded(ctx, request, list.dump(), responses);
+}
+
+void C::cbRemoveDefinitionImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  auto body = DecodeObject(request->Payload());
+  auto id = body ? StringMember(*body, "id") : Result<std::string>(Fail(body.error()));
+  if (!id) {
+    Failed(ctx, request, "failed to unmarshal payload: " + id.error().what(), responses);
+    return;
+  }
+  if (auto removed = RemoveDefinition(*id); !removed) {
+    Failed(ctx, request, "failed to remove definition: " + removed.error().what(), responses);
+    return;
+  }
+  Succeeded(ctx, request, "", responses);
+}
+
+void C::cbWaitFlowReadyImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  auto body = DecodeObject(request->Payload());
+  auto id = body ? StringMember(*body, "id") : Result<std::string>(Fail(body.error()));
+  if (!id) {
+    Failed(ctx, request, "failed to unmarshal payload: " + id.error().what(), responses);
+    return;
+  }
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
+  helper->SetProgressMessage("waiting for flow ready status...");
+  auto ready = WaitForFlowReadyStatus(ctx, *id);
+  helper->StopProgress();
+  if (!ready) {
+    helper->ReportError(ready.error().wrap("failed to wait for flow ready status"));
+    return;
+  }
+  helper->ReportResult("");
+}
+
+void C::cbGetManifestImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  std::string message = "callback failed unexpectedly";
+  auto body = DecodeObject(request->Payload());
+  auto id = body ? StringMember(*body, "id") : Result<std::string>(Fail(body.error()));
+  if (!id) {
+    message = "failed to unmarshal payload: " + id.error().what();
+  } else {
+    auto m = manager();
+    auto def = m != nullptr ? m->GetDefinition(*id) : nullptr;
+    if (def == nullptr) {
+      message = "could not find flow with ID '" + *id + "'";
+    } else if (auto manifest = def->Manifest(ctx); !manifest) {
+      message = "could not find manifest: " + manifest.error().what();
+    } else if (auto text = ManifestJSON(**manifest); !text) {
+      message = "failed to marshal response: " + text.error().what();
+    } else {
+      servicehelpers::SendServiceResponse(ctx, request->TxID(), tarvo::types::CallableStatusSuccess,
+                                          "retrieved manifest successfully", std::move(*text), responses);
+      return;
+    }
+  }
+  Failed(ctx, request, std::move(message), responses);
+}
+
+void C::cbSetBlackboardVariableImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  const std::string payload = request->Payload();
+  auto body = flow::types::ParseJSONText(payload);
+  if (payload.empty() || (body && body->is_null())) {
+    Failed(ctx, request, "invalid request", responses);
+    return;
+  }
+  auto object = body ? DecodeObject(payload) : Result<json>(Fail(body.error()));
+  Result<std::string> inst = object ? StringMember(*object, "instance") : Result<std::string>(Fail(object.error()));
+  Result<std::string> key = inst ? StringMember(*object, "key") : Result<std::string>(Fail(inst.error()));
+  Result<flow::types::Value> val = Fail(key ? Error("") : key.error());
+  if (key) {
+    auto it = object->find("val");
+    val = it == object->end() ? Result<flow::types::Value>(flow::types::Value()) : flow::types::GenericFromTree(*it);
+  }
+  if (!val) {
+    Failed(ctx, request, "failed to unmarshal request: err: " + val.error().what(), responses);
+    return;
+  }
+  if (auto set = SetBlackboardVariable(*inst, *key, *val); !set) {
+    Failed(ctx, request, "failed to set blackboard variable: " + set.error().what(), responses);
+    return;
+  }
+  Succeeded(ctx, request, "", responses);
+}
+
+void C::cbGetBlackboardVariableImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
+  const std::string payload = request->Payload();
+  auto body = flow::types::ParseJSONText(payload);
+  if (payload.empty() || (body && body->is_null())) {
+    Failed(ctx, request, "invalid request", responses);
+    return;
+  }
+  auto object = body ? DecodeObject(payload) : Result<json>(Fail(body.error()));
+  Result<std::string> inst = object ? StringMember(*object, "instance") : Result<std::string>(Fail(object.error()));
+  Result<std::string> key = inst ? StringMember(*object, "key") : Result<std::string>(Fail(inst.error()));
+  if (!key) {
+    Failed(ctx, request, "failed to unmarshal request: err: " + key.error().what(), responses);
+    return;
+  }
+  auto value = GetBlackboardVariable(*inst, *key);
+  if (!value) {
+    Failed(ctx, request, "failed to get blackboard variable: " + value.error().what(), responses);
+    return;
+  }
+  auto text = flow::types::ToJSONText(*value);
+  if (!text) {
+    Failed(ctx, request, "failed to marshal response: " + text.error().what(), responses);
+    return;
+  }
+  Succeeded(ctx, request, std::move(*text), responses);
+}
+
+}  // namespace tarvo::kinds::flow_engine

@@ -1,0 +1,193 @@
+// The engine's topic tree: "flows", the aggregate, per-definition and
+// per-instance topics, the tracing feeds and the state of every instance.
+// Nothing here is published with an engine lock held.
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "internal/components/int/flow-engine/component.h"
+#include "internal/flow/types/json.h"
+#include "internal/shared/schema/json_type.h"
+
+namespace tarvo::kinds::flow_engine {
+
+using flow::types::FlowLoaderPtr;
+using nlohmann::json;
+
+namespace {
+
+tarvo::types::Metadata MetaOf(const std::string& flow_id, const std::string& instance_id) {
+  return {{"flow.id", flow_id}, {"flow.instanceid", instance_id}};
+}
+
+json Parse(const std::string& text) {
+  json out = json::parse(text, nullptr, false);
+  return out.is_discarded() ? json() : out;
+}
+
+}  // namespace
+
+std::string C::topicSchema(const std::string& topic, bool return_topic) {
+  nlohmann::ordered_json s;
+  s["$id"] = "/" + InstanceName() + "/" + topic;
+  s["$schema"] = std::string(schema::kDraft07);
+  s["type"] = "object";
+  if (return_topic) {
+    s["properties"] = {
+        {"val", {{"type", {"object", "array", "null", "string", "integer", "number", "boolean"}}}},
+        {"err", {{"type", {"string", "null"}}}},
+    };
+  } else {
+    s["properties"] = nlohmann::ordered_json::object();
+  }
+  return s.dump();
+}
+
+void C::sendJSON(const std::string& topic, std::string text, const std::optional<tarvo::types::Metadata>& meta) {
+  SendTelemetryMessage(topic, tarvo::types::NewTelemetryMessage(
+                                  tarvo::types::NewValuePayload(tarvo::types::PayloadValue(Parse(text))),
+                                  meta.value_or(tarvo::types::Metadata{})));
+}
+
+void C::advertiseFlowStatusTopics() {
+  for (const char* topic : {"flows", "flows/agg/snapshot", "flows/agg/history", "flows/agg/logs", "flows/agg/registry",
+                            "flows/agg/state", "flows/agg/globals"}) {
+    AddSourceDefinition(topic, topicSchema(topic));
+  }
+}
+
+void C::advertiseFlowTopics(const FlowLoaderPtr& loader, const std::string& instance_id, const std::string& flow_id) {
+  const std::string agg = "flows/" + flow_id + "/agg/";
+  const std::string inst = "flows/" + flow_id + "/" + instance_id + "/";
+  for (const std::string& topic :
+       {agg + "logs", inst + "logs", agg + "state", inst + "state", agg + "globals", inst + "globals"}) {
+    AddSourceDefinition(topic, topicSchema(topic));
+  }
+  const auto meta = MetaOf(flow_id, instance_id);
+  loader->RegisterGlobalsSnapshotCallback([this, meta, agg, inst, flow_id, instance_id](const flow::types::ValueMap& snap) {
+    auto text = flow::types::ToJSONText(flow::types::Value::MapOf(snap));
+    const json globals = text ? Parse(*text) : json::object();
+    json container{{"id", flow_id}, {"instance_id", instance_id}, {"globals", globals}};
+    const std::string c = container.dump();
+    sendJSON("flows/agg/globals", c, meta);
+    sendJSON(agg + "globals", c, meta);
+    sendJSON(inst + "globals", globals.dump(), meta);
+  });
+}
+
+void C::setUpTracing(const RecordPtr& record, const FlowLoaderPtr& loader, const std::string& instance_id,
+                     const std::string& flow_id, const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer) {
+  const std::string agg = "flows/" + flow_id + "/agg/";
+  const std::string inst = "flows/" + flow_id + "/" + instance_id + "/";
+  for (const std::string& topic : {agg + "snapshot", inst + "snapshot", agg + "history", inst + "history"}) {
+    AddSourceDefinition(topic, topicSchema(topic));
+  }
+  AddSourceDefinition(inst + "return", topicSchema(inst + "return", true));
+  for (const std::string& topic : {agg + "registry", inst + "registry"}) {
+    AddSourceDefinition(topic, topicSchema(topic));
+  }
+  const auto meta = MetaOf(flow_id, instance_id);
+  {
+    const core::MutexLock lock(record->mu);
+    record->tracer = tracer;
+  }
+  // The callbacks hold the tracer and the loader weakly: both own them.
+  std::weak_ptr<flow::debugging::FlowCallstackTracer> weak = tracer;
+  auto trace = [this, meta, agg, inst, flow_id, instance_id](const std::string& feed,
+                                                              const flow::debugging::TraceData& data) {
+    const std::string t = flow::debugging::TraceDataJSON(data);
+    const std::string c = json{{"id", flow_id}, {"instance_id", instance_id}, {"trace", Parse(t)}}.dump();
+    sendJSON("flows/agg/" + feed, c, meta);
+    sendJSON(agg + feed, c, meta);
+    sendJSON(inst + feed, t, meta);
+  };
+  tracer->SetOnSnapshotUpdate([weak, trace] {
+    if (auto t = weak.lock()) {
+      trace("snapshot", t->GetSnapshot());
+    }
+  });
+  tracer->SetOnCallGraphUpdate([weak, trace] {
+    if (auto t = weak.lock()) {
+      trace("history", t->GetCallGraph());
+    }
+  });
+  std::weak_ptr<flow::types::FlowLoader> weak_loader = loader;
+  loader->SetSymbolRegistryCallback([this, weak_loader, meta, agg, inst, flow_id, instance_id] {
+    auto l = weak_loader.lock();
+    if (l == nullptr) {
+      return;
+    }
+    const auto tree = l->GetSymbolRegistry();
+    const std::string c =
+        flow::types::SymbolRegistryContainerJSON({flow_id, instance_id, tree});
+    sendJSON("flows/agg/registry", c, meta);
+    sendJSON(agg + "registry", c, meta);
+    sendJSON(inst + "registry", flow::types::SymbolRegistryTreeJSON(tree), meta);
+  });
+}
+
+void C::publishRegistryAndSnapshot(const FlowLoaderPtr& loader,
+                                   const std::shared_ptr<flow::debugging::FlowCallstackTracer>& tracer,
+                                   const std::string& flow_id, const std::string& instance_id) {
+  Log.trace("publishing registry and snapshot...", {{"flowID", flow_id}, {"instance-id", instance_id}});
+  if (loader == nullptr || tracer == nullptr) {
+    return;
+  }
+  const auto tree = loader->GetSymbolRegistry();
+  const auto snapshot = tracer->GetSnapshot();
+  const auto meta = MetaOf(flow_id, instance_id);
+  const std::string agg = "flows/" + flow_id + "/agg/";
+  const std::string inst = "flows/" + flow_id + "/" + instance_id + "/";
+  const std::string rc = flow::types::SymbolRegistryContainerJSON({flow_id, instance_id, tree});
+  sendJSON("flows/agg/registry", rc, meta);
+  sendJSON(agg + "registry", rc, meta);
+  sendJSON(inst + "registry", flow::types::SymbolRegistryTreeJSON(tree), meta);
+  const std::string t = flow::debugging::TraceDataJSON(snapshot);
+  const std::string sc = json{{"id", flow_id}, {"instance_id", instance_id}, {"trace", Parse(t)}}.dump();
+  sendJSON("flows/agg/snapshot", sc, meta);
+  sendJSON(agg + "snapshot", sc, meta);
+  sendJSON(inst + "snapshot", t, meta);
+}
+
+void C::updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
+                        const std::optional<flow::types::ValueMap>& values) {
+  flow::types::FlowStateContainer container{flow_id, instance_id, state, values};
+  auto text = flow::types::FlowStateContainerJSON(container);
+  if (!text) {
+    Log.error("error copying globals", {{"flowID", flow_id}, {"instanceID", instance_id}});
+    container.Globals.reset();
+    text = flow::types::FlowStateContainerJSON(container);
+  }
+  const auto meta = MetaOf(flow_id, instance_id);
+  const std::string c = text ? *text : std::string();
+  sendJSON("flows/agg/state", c, meta);
+  sendJSON("flows/" + flow_id + "/agg/state", c, meta);
+  sendJSON("flows/" + flow_id + "/" + instance_id + "/state", c, meta);
+  if (auto record = find(instance_id)) {
+    const core::MutexLock lock(record->mu);
+    record->data.State = state;
+  }
+  Log.info("update flow state", {{"id", flow_id}, {"instance", instance_id}, {"state", state}});
+}
+
+void C::HandleCompletedFlows() {
+  Log.debug("handling completed flows...");
+  std::vector<Completed> done;
+  {
+    const core::WriterLock lock(completedFlowsLock_);
+    done.swap(completedFlows_);
+  }
+  // Withdrawn outside the lock: the loader's removal goes through the
+  // sourcer, whose listeners may call back into the engine.
+  for (const auto& c : done) {
+    const std::string inst = "flows/" + c.id + "/" + c.instanceId + "/";
+    for (const char* feed : {"logs", "snapshot", "history", "return", "registry", "globals"}) {
+      RemoveSourceDefinition(inst + feed);
+    }
+    if (c.loader != nullptr) {
+      c.loader->RemoveInstanceTopics();
+    }
+  }
+}
+
+}  // namespace tarvo::kinds::flow_engine
