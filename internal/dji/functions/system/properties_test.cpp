@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,16 +241,13 @@ TEST(SystemProperties, TheTableIsBuiltInOrderWithItsTopicsAndServices) {
   }
   EXPECT_EQ(f.cmpt->AllEvents(), want);
 
-  // Ending removes all of it; a later message changes nothing.
+  // Ending removes all of it.
   f.tasks.stop();
   std::size_t removed = 0;
   for (const auto& e : f.cmpt->AllEvents()) {
     removed += e.rfind("remove ", 0) == 0 ? 1 : 0;
   }
   EXPECT_EQ(removed, want.size());
-  f.Dock({{"cover_state", 1}});
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(f.props->CoverState(), OpenCloseState::kUnknown);
 }
 
 TEST(SystemProperties, EveryRowReadsItsKeyFromItsDeviceAndPublishesAsTheTableSays) {

@@ -1,7 +1,8 @@
 #include "internal/dji/functions/system/readers.h"
 
-#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/dji/functions/system/models.h"
 
