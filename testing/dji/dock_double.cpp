@@ -342,16 +342,55 @@ void DockDouble::ScriptPropertyReply(const std::string& name, std::string reply_
   impl_->property_replies[name] = {std::move(reply_name), no_reply};
 }
 
+json FullDockOsd() {
+  return json::parse(R"({
+    "activation_time": 1700000000, "first_power_on": 1690000000000,
+    "drone_in_dock": 1,
+    "sub_device": {"device_sn": "AIR1", "device_model_key": "0-91-1", "device_online_status": 0,
+                   "device_paired": 1},
+    "drone_battery_maintenance_info": {"maintenance_state": 0, "maintenance_time_left": 0, "heat_state": 0,
+      "batteries": [{"index": 0, "capacity_percent": 88, "voltage": 25100, "temperature": 24.5}]},
+    "cover_state": 0, "putter_state": 0, "supplement_light_state": 0,
+    "drone_charge_state": {"state": 1, "capacity_percent": 88},
+    "battery_store_mode": 1, "alarm_state": 0, "emergency_stop_state": 0,
+    "electric_supply_voltage": 220, "working_voltage": 24800, "working_current": 1200,
+    "backup_battery": {"switch": 1, "voltage": 26100, "temperature": 23.5},
+    "network_state": {"type": 2, "quality": 2, "rate": 1024},
+    "media_file_detail": {"remain_upload": 0},
+    "storage": {"total": 64000000, "used": 1200000},
+    "air_conditioner": {"air_conditioner_state": 0, "switch_time": 0},
+    "position_state": {"is_calibration": 1, "is_fixed": 2, "quality": 5, "gps_number": 18, "rtk_number": 30},
+    "latitude": 22.5431, "longitude": 113.9542, "height": 31.2,
+    "mode_code": 0, "silent_mode": 0
+  })");
+}
+
+json FullAircraftOsd() {
+  return json::parse(R"({
+    "battery": {"capacity_percent": 86, "remain_flight_time": 1500, "return_home_power": 20, "landing_power": 10,
+      "batteries": [{"index": 0, "capacity_percent": 86, "voltage": 25000, "temperature": 26.5,
+                     "high_voltage_storage_days": 1, "loop_times": 42, "firmware_version": "01.00.0300",
+                     "sn": "BATTERY1", "type": 0, "sub_type": 0}]},
+    "payloads": [{"sn": "PAYLOAD1", "payload_index": "81-0-0", "control_source": "A"}],
+    "storage": {"total": 32000000, "used": 4000000},
+    "latitude": 22.5432, "longitude": 113.9543, "height": 80.5
+  })");
+}
+
 Status DockDouble::PublishOsd() {
   const DockModel m = Model();
-  return PublishOsd(json{{"mode_code", m.ModeCode},
-                         {"cover_state", m.CoverState},
-                         {"silent_mode", m.SilentMode},
-                         {"battery_store_mode", m.BatteryStoreMode},
-                         {"drone_in_dock", m.DroneInDock},
-                         {"sub_device",
-                          {{"device_sn", impl_->options.AircraftSn}, {"device_online_status", m.SubDeviceOnline}}}});
+  json data = m.DockOsd;
+  data.update(json{{"mode_code", m.ModeCode},
+                   {"cover_state", m.CoverState},
+                   {"silent_mode", m.SilentMode},
+                   {"battery_store_mode", m.BatteryStoreMode},
+                   {"drone_in_dock", m.DroneInDock}});
+  data["sub_device"]["device_sn"] = impl_->options.AircraftSn;
+  data["sub_device"]["device_online_status"] = m.SubDeviceOnline;
+  return PublishOsd(data);
 }
+
+Status DockDouble::PublishAircraftOsd() { return PublishAircraftOsd(Model().AircraftOsd); }
 
 Status DockDouble::PublishOsd(const json& data) {
   json msg = impl_->Header(NewId());

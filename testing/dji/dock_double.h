@@ -44,6 +44,11 @@ struct ServiceScript {
   std::vector<nlohmann::json> ProgressEvents = {};
 };
 
+// A dock's whole OSD data and an aircraft's, as the dock state reads them:
+// every key path of the dock state, with plausible readings.
+nlohmann::json FullDockOsd();
+nlohmann::json FullAircraftOsd();
+
 // The part of the dock's state the double keeps.
 struct DockModel {
   int ModeCode = 0;
@@ -52,6 +57,10 @@ struct DockModel {
   int BatteryStoreMode = 1;
   int DroneInDock = 1;
   int SubDeviceOnline = 0;
+  // The rest of what PublishOsd and PublishAircraftOsd send; the fields
+  // above take the place of their keys in the dock's.
+  nlohmann::json DockOsd = FullDockOsd();
+  nlohmann::json AircraftOsd = FullAircraftOsd();
 };
 
 struct Received {
@@ -84,6 +93,7 @@ class DockDouble {
 
   Status PublishOsd();                            // the model
   Status PublishOsd(const nlohmann::json& data);  // on the dock's topic
+  Status PublishAircraftOsd();                    // the model's
   Status PublishAircraftOsd(const nlohmann::json& data);
   Status PublishState(const nlohmann::json& data);
   // Returns the event's tid.

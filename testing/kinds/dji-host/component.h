@@ -3,6 +3,7 @@
 // test service "probe/call".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,8 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
+#include "internal/dji/functions/system/properties.h"
+#include "internal/dji/functions/system/status.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
 namespace tarvo::kinds::dji_host {
@@ -21,9 +24,15 @@ struct ProbeArgs {
   std::string event;
 };
 
+// Handed the dock state parts of each run of a host whose settings have a
+// "system" section, before they start, so that a test can read the getters.
+using SystemStateObserver = std::function<void(std::shared_ptr<dji::system::Properties>,
+                                               std::shared_ptr<dji::system::StatusPart>)>;
+
 class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  public:
-  explicit DjiHost(nlohmann::json settings) : settings_(std::move(settings)) {}
+  explicit DjiHost(nlohmann::json settings, SystemStateObserver observer = nullptr)
+      : settings_(std::move(settings)), observer_(std::move(observer)) {}
 
   // Runs the socket and the router and offers "probe/call" until ctx ends.
   Status Run(const Context& ctx) override;
@@ -33,6 +42,7 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
 
  private:
   const nlohmann::json settings_;
+  const SystemStateObserver observer_;
 };
 
 }  // namespace tarvo::kinds::dji_host

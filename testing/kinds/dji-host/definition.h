@@ -6,11 +6,13 @@
 #pragma once
 
 #include "internal/components/component-manager/factory/factory.h"
+#include "testing/kinds/dji-host/component.h"
 
 namespace tarvo::kinds::dji_host {
 
 inline constexpr const char* kKind = "dji-host";
 
-factory::DefinitionPtr Definition();
+// observer: see SystemStateObserver.
+factory::DefinitionPtr Definition(SystemStateObserver observer = nullptr);
 
 }  // namespace tarvo::kinds::dji_host
