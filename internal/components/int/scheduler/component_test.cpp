@@ -25,6 +25,7 @@
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "testing/support/gate.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::scheduler {
@@ -409,6 +410,31 @@ TEST_F(SchedulerTest, ANonRepeatingJobRunsOnceAndLeavesTheSchedule) {
   manual.Advance(5s);
   ASSERT_TRUE(c->Stop().has_value());
   EXPECT_EQ(actioner->Count("gate"), 1U);
+}
+
+TEST_F(SchedulerTest, AnIdleSchedulerHoldsNoThreadAndAStopGivesBackEveryJobTask) {
+  // Overlapping runs whose actions hold until their generation ends.
+  const json items = Jobs({Job("hold", "control", "hold", "@every 1s"), Job("later", "service", "ok", "@daily")});
+  std::size_t held = 0;
+  auto round = [&] {
+    Start(items);
+    manual.Advance(3s);
+    held += 3;
+    ASSERT_TRUE(actioner->WaitFor("hold", held));
+    ASSERT_TRUE(c->Stop().has_value());  // cancels the three and waits for them
+  };
+  round();  // the first round makes the process-wide threads (timers, reaper)
+  const auto baseline = testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    round();
+  }
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 2}));
+  EXPECT_EQ(actioner->cancelled.load(), static_cast<int>(held));
+
+  // Started with nothing due: the cron waits on the process's timer, no
+  // thread of its own.
+  Start(items);
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 10s, {.threads = 0, .fds = 2}));
 }
 
 TEST_F(SchedulerTest, LifecycleAndSubscriptionRules) {
