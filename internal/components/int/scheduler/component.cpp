@@ -438,7 +438,7 @@ void C::sendJobMessages(const JobDefinitions& defs) {
 }
 
 std::string C::schemaOf(const std::string& topic, const char* type) {
-  return canonical_json::LenientDump(json{{"$id", "/" + InstanceName() + "/" + topic},
+  return canonical_json::LenientDump(json{{"$id", fmt::format("/{}/{}", InstanceName(), topic)},
                                           {"$schema", "https://json-schema.org/draft-07/schema#"},
                                           {"type", type}});
 }
