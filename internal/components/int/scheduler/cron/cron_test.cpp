@@ -262,7 +262,7 @@ TEST(CronJitter, ZeroStaysZeroAndZeroJitterChangesNothing) {
   EXPECT_TRUE(IsZero(Jittered(kZeroTime, 1h)));
   EXPECT_EQ(Jittered(t, 0ns), t);
   EXPECT_EQ(Jittered(t, 1ns), t);  // [0, 1ns) holds only 0
-  EXPECT_EQ(Jittered(TimePoint::max(), 1h) >= TimePoint::max() - 1h, true);
+  EXPECT_EQ(Jittered(TimePoint::max(), 1h), TimePoint::max());  // saturates, no overflow
 }
 
 TEST_F(CronTest, StopWaitsForRunningJobsAndAStartRecomputes) {
