@@ -277,7 +277,10 @@ Status C::OnStart(const Context& ctx) {
     SetState(types::v1::ComponentFailed);
     return Fail("failed to create config group receiver for scheduler");
   }
-  configGroup_ = *group;
+  {
+    const core::MutexLock lock(updateMu_);
+    configGroup_ = *group;
+  }
 
   runUpdate();
 
@@ -316,6 +319,9 @@ void C::runUpdate() {
   const core::MutexLock lock(updateMu_);
   if (ctx_.done()) {
     return;  // stopped meanwhile: the cron stays stopped
+  }
+  if (configGroup_ == nullptr) {
+    return;  // a change told while the group is made: Start runs the update next
   }
   if (auto updated = handleUpdatedConfigGroup(); !updated) {
     Log.error("error updating scheduler config", {{"error", updated.error()}});

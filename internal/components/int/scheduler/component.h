@@ -137,7 +137,7 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   core::Mutex updateMu_;  // one update at a time; taken by Stop too
   JobDefinitions jobDefs_ TARVO_GUARDED_BY(updateMu_);
   std::shared_ptr<cron::Cron> scheduler_;
-  std::shared_ptr<config::ConfigGroup> configGroup_;
+  std::shared_ptr<config::ConfigGroup> configGroup_ TARVO_GUARDED_BY(updateMu_);
   Context ctx_;  // the component context
   CancelFunc cancel_;
   CancelFunc groupCancel_ TARVO_GUARDED_BY(updateMu_);
