@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/scheduler/component.h"
@@ -275,6 +278,56 @@ TEST_F(SchedulerEndToEnd, SkippableJobsSkipOthersOverlapAndRunOnceJobsRunOnce) {
   EXPECT_GE(target->MaxSlow("overlap"), 2);
   // Four seconds and more of activations: the run-once job ran once.
   EXPECT_EQ(target->Count("record once"), 1U);
+}
+
+TEST_F(SchedulerEndToEnd, OnTheTestClockTheTopicsCarryTheActivationsAndFollowTheTicks) {
+  // From here the agent clock, the cron's timers and its status ticks are
+  // the test's; the clock stands still between its steps.
+  ScopedManualClock clock;
+  const auto start = std::chrono::floor<std::chrono::seconds>(time::Now());
+  ASSERT_TRUE(agent_
+                  ->PushGroup(kGroup,
+                              {{"jobs",
+                                {{"m", PlatformJob("every", "service", "target/record", "tick",
+                                                   {{"schedule", "@every 30s"}})},
+                                 {"n", PlatformJob("never", "service", "target/record", "never",
+                                                   {{"schedule", "0 0 30 2 *"}})}}}},
+                              "1")
+                  .has_value());
+  const std::int64_t first = UnixNano(start + 30s);
+  Watch({"every/nextTime", "never/nextTime"});
+  // A step of one second at a time, until the platform's subscription is
+  // live and a value arrives (bounded well inside the 30 s).
+  auto step_until = [&](const std::function<bool()>& arrived) {
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(1s);
+      if (Eventually(arrived, 1s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(step_until([&] { return !Values("every/nextTime").empty() && !Values("never/nextTime").empty(); }));
+  // Each further second publishes again.
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t seen = Values("every/nextTime").size();
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return Values("every/nextTime").size() > seen; }, kTestWait)) << i;
+  }
+  EXPECT_EQ(Values("every/nextTime").back(), json(first));
+  EXPECT_EQ(Values("never/nextTime").back(), json(-6795364578871345152));
+
+  // The activation: the job runs once; then "/prevTime" is that instant
+  // and "/nextTime" 30 s later.
+  auto target = TheTarget();
+  EXPECT_EQ(target->Count("record tick"), 0U);
+  clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>((start + 30s) - time::Now()));
+  ASSERT_TRUE(Eventually([&] { return target->Count("record tick") == 1; }, kTestWait));
+  clock.Advance(1s);  // the next status pass defines "/prevTime"
+  Watch({"every/prevTime"});
+  ASSERT_TRUE(step_until([&] { return !Values("every/prevTime").empty(); }));
+  EXPECT_EQ(Values("every/prevTime").back(), json(first));
+  EXPECT_EQ(Values("every/nextTime").back(), json(first + std::int64_t{30} * 1000000000));
+  EXPECT_EQ(target->Count("record tick"), 1U);
+  EXPECT_EQ(target->Count("record never"), 0U);
 }
 
 }  // namespace
