@@ -22,6 +22,7 @@
 #include "internal/spot/common/spot_json.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
@@ -386,6 +387,22 @@ TEST_F(StreamsTest, AZeroIntervalPollsEverySecondWithOneWarning) {
   const auto warnings = tarvo::testing::LogEntriesWith(*log_out_, "stream poll interval is not positive; polling every second");
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0]["serviceName"], "gas");
+}
+
+TEST_F(StreamsTest, EndedStreamsGiveBackTheirThreads) {
+  ScopedManualClock clock;
+  model_->SetLiveData(LiveData(1));
+  sourcer_->Subscribe("data/streams/a");
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int run = 0; run < 3; ++run) {
+    TaskGroup streams;
+    streams.spawn([this](const Context& c) { client_->StreamData(c, {{"a", 100ms}, {"b", 100ms}}); });
+    streams.spawn([this](const Context& c) { client_->StreamMetadata(c, {{"m", 100ms}}); });
+    const std::size_t polls = LivePolls();
+    ASSERT_TRUE(AdvanceUntil(clock, [&] { return LivePolls() > polls; }, 100ms));
+    streams.stop();
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 api::QueryStoredCaptureResult MetadataResult(const std::string& json_text) {
