@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/flow/debugging/callstack_tracer.h"
 #include "internal/flow/loader/loader.h"
@@ -60,8 +61,10 @@ void BM_FlowNativeCall(benchmark::State& state) {
   AddBenchPackage();
   auto tracer = tarvo::flow::debugging::FlowCallstackTracer::New(true);
   tracer->SetMaxTraceSize(10000);
-  auto loader = tarvo::flow::loader::Loader::New(
-      {.tracing = mode == 2, .tracerProvider = mode == 2 ? tracer->GetTracerProvider() : nullptr});
+  tarvo::flow::loader::LoaderOptions options;
+  options.tracing = mode == 2;
+  options.tracerProvider = mode == 2 ? tracer->GetTracerProvider() : nullptr;
+  auto loader = tarvo::flow::loader::Loader::New(std::move(options));
   (void)loader->RegisterProvider("native", std::make_shared<native::Provider>());
   (void)loader->CreateRuntimeInstance(tarvo::Context(), "native", "native", {});
   (void)loader->LoadSource(tarvo::Context(), {std::make_shared<NativeSource>(), ""});

@@ -126,31 +126,40 @@ class FakeRouter : public router::Router {
   static Key MakeKey(bool dock, types::EventType method, const std::string& id) { return {dock, method, id}; }
   static std::unexpected<Error> Unoffered() { return Fail("not offered by the fake router"); }
 
-  std::string Describe(const Key& key, bool osd) const {
-    return std::string(key.dock ? "dock" : "aircraft") +
-           (osd ? " osd" : " event " + std::to_string(static_cast<int>(key.method)));
+  // "+dock osd", "-aircraft event 3": appended piece by piece (GCC 12 at
+  // -O3 misreads a literal prepended to a temporary string as an overlap).
+  static std::string Describe(char sign, const Key& key, bool osd) {
+    std::string out(1, sign);
+    out += key.dock ? "dock" : "aircraft";
+    if (osd) {
+      out += " osd";
+    } else {
+      out += " event ";
+      out += std::to_string(static_cast<int>(key.method));
+    }
+    return out;
   }
   Status Add(Key key, messages::EventCallback cb) {
     const core::MutexLock lock(mu_);
-    trace_.push_back("+" + Describe(key, false));
+    trace_.push_back(Describe('+', key, false));
     events_[std::move(key)] = std::move(cb);
     return Ok();
   }
   Status Add(Key key, messages::OsdCallback cb) {
     const core::MutexLock lock(mu_);
-    trace_.push_back("+" + Describe(key, true));
+    trace_.push_back(Describe('+', key, true));
     osd_[std::move(key)] = std::move(cb);
     return Ok();
   }
   Status RemoveEvent(const Key& key) {
     const core::MutexLock lock(mu_);
-    trace_.push_back("-" + Describe(key, false));
+    trace_.push_back(Describe('-', key, false));
     events_.erase(key);
     return Ok();
   }
   Status RemoveOsd(const Key& key) {
     const core::MutexLock lock(mu_);
-    trace_.push_back("-" + Describe(key, true));
+    trace_.push_back(Describe('-', key, true));
     osd_.erase(key);
     return Ok();
   }

@@ -104,9 +104,13 @@ class DjiHostEndToEnd : public ::testing::Test {
 
   // Publishes the dock's OSD until the platform has a first message on the
   // topic (the subscription takes effect asynchronously).
-  bool OsdUntilReceived(const json& data, const std::string& topic) {
+  // Publishes data as the dock's OSD until topic has arrived; published,
+  // when given, counts the messages sent (on a busy machine, more than one).
+  bool OsdUntilReceived(const json& data, const std::string& topic, std::size_t* published = nullptr) {
     return Eventually([&] {
-      (void)dock_->PublishOsd(data);
+      if (dock_->PublishOsd(data).has_value() && published != nullptr) {
+        ++*published;
+      }
       return Eventually([&] { return !Received(topic).empty(); }, 200ms);
     });
   }
@@ -249,10 +253,12 @@ TEST_F(DjiHostEndToEnd, CredentialsEntryIsUsedForTheLoginBeforeTheOldKeys) {
 TEST_F(DjiHostEndToEnd, PropertiesFollowTheDocksOsd) {
   RunManagers();
   Subscribe({"probe/quiet", "probe/mode", "probe/mode/desc", "probe/count", "probe/position"});
-  ASSERT_TRUE(OsdUntilReceived({{"silent_mode", 1}, {"mode_code", 2}, {"count", 7}}, "probe/count"));
-  // Each topic reaches the platform on its own time.
+  std::size_t published = 0;
+  ASSERT_TRUE(OsdUntilReceived({{"silent_mode", 1}, {"mode_code", 2}, {"count", 7}}, "probe/count", &published));
+  // Each topic reaches the platform on its own time, the flag once for every
+  // message that carried it.
   ASSERT_TRUE(Eventually([&] {
-    return !Received("probe/quiet").empty() && !Received("probe/mode").empty() &&
+    return Received("probe/quiet").size() >= published && !Received("probe/mode").empty() &&
            !Received("probe/mode/desc").empty();
   }));
   EXPECT_EQ(Received("probe/quiet").back(), "true");

@@ -32,6 +32,7 @@
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/spot_json.h"
 #include "testing/kinds/spot-host/gates.h"
+#include "testing/kinds/spot-host/missions.h"
 
 namespace tarvo::kinds::spot_host {
 namespace {
@@ -115,6 +116,13 @@ Settings ReadSettings(const nlohmann::json& j) {
         streams->push_back(std::move(stream));
       }
     }
+  }
+  if (const auto it = j.find("tabletServices"); it != j.end()) {
+    nlohmann::json missions = {{"tabletServices", *it}};
+    if (const auto ip = j.find("tabletServiceIP"); ip != j.end()) {
+      missions["tabletServiceIP"] = *ip;
+    }
+    s.remote_missions = missions.dump();
   }
   if (const auto it = j.find("registerServices"); it != j.end() && it->is_array()) {
     for (const auto& r : *it) {
@@ -409,9 +417,23 @@ Status SpotHost::Run(const Context& ctx) {
       }
     }
   }
+  std::unique_ptr<HostedMissions> missions;
+  if (!settings_.remote_missions.empty()) {
+    auto started = HostedMissions::Start(
+        ctx, settings_.remote_missions, directory, lease, *this, Root(),
+        [this](const std::string& topic, std::string schema) { AddSourceDefinition(topic, std::move(schema)); }, log);
+    if (!started) {
+      tasks.stop();
+      return Fail(std::move(started.error()));
+    }
+    missions = std::move(*started);
+  }
   log.info("spot is ready");
   ctx.wait();
   tasks.stop();
+  if (missions) {
+    missions->WaitForShutdown();
+  }
   if (estop) {
     // The main loop has ended: the endpoint is removed on a budget of its
     // own, so the robot keeps no dead endpoint that holds its motors stopped.

@@ -86,13 +86,15 @@ struct Env : service_receiver::testutil::RobotContext {
   }
 
   // Lets the back-off pass until the n-th stream is open.
-  // The clock moves (through any back-off) only until the double sees the
-  // n-th call: the agent's loop arms its heartbeat ticker after that, and a
-  // test counts its two seconds from there.
+  // The clock moves (through any back-off) only until the agent says its
+  // n-th stream's loop has started: the loop arms its heartbeat ticker just
+  // after that, so a test knows the ticker's start to within one step. (The
+  // double's record of the call is no such mark: the agent's side of a call
+  // can be open before the double's handler has run.)
   bool OpenNext(std::size_t n) {
     return tarvo::testing::Eventually([&] {
-      if (platform->Calls(kStream).size() >= n) {
-        return platform->OpenStreams(kStream) == 1;
+      if (Logged("control receiver loop started") >= n) {
+        return platform->Calls(kStream).size() >= n && platform->OpenStreams(kStream) == 1;
       }
       clock.Advance(100ms);
       return false;
@@ -204,9 +206,12 @@ TEST(ControlReceiverTest, HeartbeatsEveryTwoSecondsAndTheWatchdogGivesASilentStr
   // The double sees the stream before the agent's listening loop (and its
   // heartbeat ticker) starts; a delivered message shows the loop is running.
   ASSERT_TRUE(env.PushAndWait(Heartbeat()));
-  env.clock.Advance(1900ms);
+  // OpenNext may have moved the clock one last 100 ms step just before the
+  // loop armed its ticker, so the ticker's start is known to within that
+  // step: none by 1.8 s, one by 2 s.
+  env.clock.Advance(1800ms);
   EXPECT_EQ(env.Acks(true).size(), 0u);
-  env.clock.Advance(100ms);
+  env.clock.Advance(200ms);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Acks(true).size() == 1; }));
   env.clock.Advance(2s);
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return env.Acks(true).size() == 2; }));

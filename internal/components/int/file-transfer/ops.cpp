@@ -17,6 +17,7 @@
 #include "corelib-shared/files/paths.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/context.h"
 #include "corelib/strings/strings.h"
 #include "internal/shared/filehelpers/regular_file.h"
 #include "internal/shared/filehelpers/watcher.h"
@@ -282,20 +283,18 @@ std::optional<unsigned> ParseMode(std::string_view text) {
 void OpHandlers::opINFO(C& c, const Context&, const v1::OpRequest& request) { Info(c, request); }
 
 void OpHandlers::opWAITFOR(C& c, const Context& ctx, const v1::OpRequest& request) {
-  auto watcher = filehelpers::FileWatcher::NewFileWatcher(ctx, c.Log, kWatchPolling, kWatchMissingPolling);
+  // The first event or error ends the wait; so does the end of the run. An
+  // error ends it from the watcher's own thread, through the wait's context.
+  auto [waiting, stop_waiting] = WithCancel(ctx);
+  auto watcher = filehelpers::FileWatcher::NewFileWatcher(ctx, c.Log, kWatchPolling, kWatchMissingPolling,
+                                                          [stop = stop_waiting](const core::Error&) { stop(); });
   if (auto added = watcher->Add(request.path(), true); !added) {
     c.Log.error("failed to add path to watcher", {{"op", "WAITFOR"}, {"err", added.error()}, {"path", request.path()}});
     return;
   }
-  // The first event or error ends the wait; so does the end of the run.
-  std::jthread errors([&] {
-    if (watcher->Error().receive(ctx)) {
-      watcher->Close();
-    }
-  });
-  (void)watcher->Event().receive(ctx);
+  (void)watcher->Event().receive(waiting);
   watcher->Close();
-  errors.join();
+  stop_waiting();
   if (ctx.done()) {
     return;
   }

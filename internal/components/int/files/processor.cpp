@@ -202,12 +202,14 @@ Status filesProcessor::startMonitoringInternal(std::string id, const std::vector
   }
   if (watcher_ == nullptr) {
     log_.info("creating file monitor instance...");
-    watcher_ = filehelpers::FileWatcher::NewFileWatcher(ctx_, log_, kWatchPollingInterval, kMissingPathPollingInterval);
+    // A listing's errors are logged on the watcher's own thread.
+    watcher_ = filehelpers::FileWatcher::NewFileWatcher(
+        ctx_, log_, kWatchPollingInterval, kMissingPathPollingInterval,
+        [log = log_](const core::Error& err) { log.error("file monitor reports an async error", {{"err", err}}); });
     // The monitoring tasks end at the teardown, not with any other context.
     monitoring_ = std::make_unique<TaskGroup>(Context::Background());
     filehelpers::FileWatcher* watcher = watcher_.get();
     monitoring_->spawn([this, watcher](const Context& ctx) { runMonitoringEvents(ctx, watcher); });
-    monitoring_->spawn([this, watcher](const Context& ctx) { runMonitoringErrors(ctx, watcher); });
     monitoring_->spawn([this](const Context& ctx) { runDebounced(ctx); });
     monitoring_->spawn([this](const Context& ctx) { runPublishing(ctx); });
   }
@@ -270,12 +272,6 @@ void filesProcessor::runMonitoringEvents(const Context& ctx, filehelpers::FileWa
     log_.warn("file monitor reports EOF");
   }
   log_.debug("stopped file monitor");
-}
-
-void filesProcessor::runMonitoringErrors(const Context& ctx, filehelpers::FileWatcher* watcher) {
-  while (auto err = watcher->Error().receive(ctx)) {
-    log_.error("file monitor reports an async error", {{"err", *err}});
-  }
 }
 
 void filesProcessor::processEventDebouncing(const filehelpers::FileEvent& event) {

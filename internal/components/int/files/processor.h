@@ -133,7 +133,6 @@ class filesProcessor {
   Status startMonitoringInternal(std::string id, const std::vector<std::string>& paths, bool content);
   Status stopMonitoringInternal(const std::string& id);
   void runMonitoringEvents(const Context& ctx, filehelpers::FileWatcher* watcher);
-  void runMonitoringErrors(const Context& ctx, filehelpers::FileWatcher* watcher);
   void runDebounced(const Context& ctx);
   void runPublishing(const Context& ctx);
   void processEventDebouncing(const filehelpers::FileEvent& event);

@@ -66,6 +66,7 @@ TEST(PersistentFullDiskChild, DISABLED_TheStoreRecoversOnceSpaceComesBack) {
 
   // The link is up: every stored record goes once, the deletions fit, and
   // the compaction after them too.
+  const auto full = store->getDBSize();
   for (int run = 0; run < 200 && f.Stored(*store) > 0; ++run) {
     (void)store->DrainRun(f.ctx, {}, {});
   }
@@ -79,7 +80,14 @@ TEST(PersistentFullDiskChild, DISABLED_TheStoreRecoversOnceSpaceComesBack) {
     EXPECT_EQ(arrivals[payload], 1) << payload.substr(0, 12);
   }
   store->PurgeTick();
-  EXPECT_LT(store->getDBSize(), 64 * 1024);
+  // Deletions only append to the file, so a smaller file means a compaction
+  // succeeded on the full disk: the purge's own, or, when the drain outlasted
+  // a second, the store's background pass (the disk had refused a write)
+  // before the last deletions, which leave too little dead space for the
+  // purge to rewrite the file again.
+  EXPECT_LT(store->getDBSize(), full);
+  EXPECT_EQ(f.lines->count("store compaction failed"), 0u);
+  EXPECT_EQ(f.lines->count("error shrinking the db"), 0u);
 
   // Space back: records are stored and drained again.
   ASSERT_TRUE(std::filesystem::remove(filler));

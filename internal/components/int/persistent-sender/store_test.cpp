@@ -384,6 +384,9 @@ TEST(PersistentStoreTest, WithTheLinkDownTheRunningStoreStaysWithinItsLimit) {
 // The drain
 
 TEST(PersistentDrainTest, RunsSendTheOldestRecordsInBatchesUntilTheStoreIsEmpty) {
+  // The clock stands still, so a busy machine cannot make the run outlast
+  // its slice and hand the rest to a second run.
+  core::ScopedManualClock clock;
   StoreFixture f;
   ASSERT_NE(f.platform, nullptr);
   auto manager = std::make_shared<LoopingTransferManager>();

@@ -245,16 +245,19 @@ TEST_F(WHIPSenderEndToEnd, AVideoFileReachesTheServerAtItsPace) {
   ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", demand)));
   // The arrival of each frame's last packet, by RTP timestamp.
   std::vector<std::pair<std::uint32_t, double>> frames;
-  while (frames.size() < 61) {
+  while (frames.size() < 151) {
     auto p = server_->Next("rtp", std::chrono::seconds(30));
     ASSERT_TRUE(p) << "the file's video reaches the server";
     if ((*p)["marker"].get<bool>()) {
       frames.emplace_back((*p)["ts"].get<std::uint32_t>(), (*p)["at"].get<double>());
     }
   }
-  // Frames 30 to 60 are one second of the file.
-  EXPECT_NEAR(frames[60].second - frames[30].second, 1000.0, 100.0) << "sent at the file's pace";
-  EXPECT_EQ(frames[60].first - frames[30].first, 30u * 3000u);
+  // Frames 30 to 150 are four seconds of the file. A sender held up by a
+  // busy machine catches up with a short burst, so the window is long and
+  // the bound wide: a sender that ignored the pace would need a fraction of
+  // a second.
+  EXPECT_NEAR(frames[150].second - frames[30].second, 4000.0, 1000.0) << "sent at the file's pace";
+  EXPECT_EQ(frames[150].first - frames[30].first, 120u * 3000u);
   ASSERT_TRUE(Eventually([&] { return Received(demand).size() >= 3; }, kTestWait));
   ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", demand)));
   std::vector<std::int64_t> created;

@@ -94,6 +94,7 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
     }
     core::WriterLock held(lease_lock_);
     lease_ = answer->lease();
+    ++installs_;
     last_acquisition_ = time::Now();
     // Each take has its own retention, known by its generation: the task
     // clears the lease at its end only while no later take or return has
@@ -139,6 +140,7 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
     core::WriterLock held(lease_lock_);
     if ((result || was_retained) && generation_ == generation) {
       lease_.reset();
+      ++installs_;
     }
     return result;
   }
@@ -200,6 +202,24 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
   void SetLease(const Lease& lease) override {
     core::WriterLock held(lease_lock_);
     lease_ = lease;
+    ++installs_;
+  }
+
+  std::optional<std::uint64_t> InstallLeaseIfNoneHeld(const Lease& lease) override {
+    core::WriterLock held(lease_lock_);
+    if (lease_.has_value()) {
+      return std::nullopt;
+    }
+    lease_ = lease;
+    return ++installs_;
+  }
+
+  void RemoveInstalledLease(std::uint64_t mark) override {
+    core::WriterLock held(lease_lock_);
+    if (installs_ == mark) {
+      lease_.reset();
+      ++installs_;
+    }
   }
 
   void PublishLeaseStatus(const Context& ctx) override {
@@ -312,6 +332,7 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
     core::WriterLock held(lease_lock_);
     if (generation_ == generation) {
       lease_.reset();
+      ++installs_;
       retaining_ = false;
       retention_cancel_();
     }
@@ -339,6 +360,9 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
   CancelFunc retention_cancel_ TARVO_GUARDED_BY(lease_lock_);
   // A retention task of the current generation runs.
   bool retaining_ TARVO_GUARDED_BY(lease_lock_) = false;
+  // Counts every change of which lease is held (advances of one lease are
+  // not counted): an installed lease is removed only while it is current.
+  std::uint64_t installs_ TARVO_GUARDED_BY(lease_lock_) = 0;
 
   // Last: stopped first when the client goes, so no retention task outlives
   // the fields it uses.

@@ -24,7 +24,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "corelib-shared/logging/logging.h"
@@ -70,12 +72,19 @@ class LeaseClient {
   virtual Result<bosdyn::api::Lease> GetLease() = 0;
   // Advances the held lease and gives a new sublease of it.
   virtual Result<bosdyn::api::Lease> GetSublease() = 0;
+  // Installs a lease obtained elsewhere (a mission's), as SetLease does, but
+  // only while none is held: the mark for RemoveInstalledLease, or nullopt
+  // when a lease was held and nothing changed.
+  virtual std::optional<std::uint64_t> InstallLeaseIfNoneHeld(const bosdyn::api::Lease& lease) = 0;
   virtual bool IsValidLeaseHeld() const = 0;
   // Publishes the two status values every second until ctx ends.
   virtual void PublishLeaseStatus(const Context& ctx) = 0;
   // Returns the held lease to the robot; nothing is sent without one. The
   // lease is no longer held afterwards, even when the robot refuses it.
   virtual Status ReturnLease(const Context& ctx) = 0;
+  // Drops the lease installed under mark, unless a take, return, SetLease or
+  // later install has replaced it since: whoever holds the lease then keeps it.
+  virtual void RemoveInstalledLease(std::uint64_t mark) = 0;
   // Installs a lease obtained elsewhere; starts no retention and leaves the
   // acquisition time as it is.
   virtual void SetLease(const bosdyn::api::Lease& lease) = 0;

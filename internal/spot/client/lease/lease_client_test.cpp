@@ -274,6 +274,40 @@ TEST_F(LeaseTest, ARetentionEndingAfterAReturnLeavesTheNextTakeAlone) {
   EXPECT_TRUE(client_->IsValidLeaseHeld());
 }
 
+TEST_F(LeaseTest, AnInstalledLeaseIsRemovedOnlyWhileItIsStillTheOneHeld) {
+  ScopedManualClock clock;
+  // Nothing is installed over a held lease.
+  ASSERT_TRUE(client_->TakeLease(Context::Background()).has_value());
+  EXPECT_FALSE(client_->InstallLeaseIfNoneHeld(LeaseOf({40})).has_value());
+  auto held = client_->GetLease();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->sequence(0), model_->Newest().front());
+  ASSERT_TRUE(client_->ReturnLease(Context::Background()).has_value());
+
+  struct Case {
+    const char* name;
+    // What happens between the install and the removal.
+    std::function<void()> meanwhile;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true},
+      {"a command advances it", [&] { (void)client_->GetLease(); }, true},
+      // Last: the lease set stays held.
+      {"another lease is set", [&] { client_->SetLease(LeaseOf({41})); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(client_->IsValidLeaseHeld());
+    auto mark = client_->InstallLeaseIfNoneHeld(LeaseOf({40}));
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_TRUE(client_->IsValidLeaseHeld());
+    c.meanwhile();
+    client_->RemoveInstalledLease(*mark);
+    EXPECT_EQ(client_->IsValidLeaseHeld(), !c.removed);
+  }
+}
+
 TEST_F(LeaseTest, TheEndOfTheMainLoopEndsRetentionAndDropsTheLease) {
   ScopedManualClock clock;
   ASSERT_TRUE(client_->TakeLease(Context::Background()).has_value());

@@ -329,6 +329,13 @@ TEST_F(PipelineTest, OnlyThePipelinesOwnPacketsReachTheTrack) {
   const auto listening = tarvo::testing::LogEntriesWith(*lines, "listening for UDP");
   ASSERT_EQ(listening.size(), 1u);
   const int port = listening[0]["port"].get<int>();
+  // The pipeline's process is held still until a stranger's datagram has
+  // been judged, so the stranger is read first however busy the machine is
+  // (read after the pipeline's own, the socket is already connected and the
+  // kernel drops it without a word).
+  const pid_t pid = pipeline->Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   // Another local process sends well-formed RTP to the session's port, from
   // before the pipeline's first packet until well after it.
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -341,6 +348,11 @@ TEST_F(PipelineTest, OnlyThePipelinesOwnPacketsReachTheTrack) {
   std::string forged = {'\x80', '\x60', '\x00', '\x01', '\x00', '\x00', '\x00', '\x01',
                         '\x0b', '\xad', '\xf0', '\x0d'};
   forged += "injected";
+  const auto dropped = [&] { return Lines("dropped UDP datagrams from a sender other than the pipeline"); };
+  (void)::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const bool judged = Eventually([&] { return dropped() >= 1; }, kWait);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(judged);
   for (int i = 0; i < 60 && recorder->Packets().size() < 30; ++i) {
     (void)::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::this_thread::sleep_for(20ms);
@@ -355,7 +367,8 @@ TEST_F(PipelineTest, OnlyThePipelinesOwnPacketsReachTheTrack) {
   for (const auto& packet : recorder->Packets()) {
     EXPECT_EQ(packet.find("injected"), std::string::npos) << "a forged packet reached the track";
   }
-  EXPECT_GE(Lines("dropped UDP datagrams from a sender other than the pipeline"), 1u);
+  // One line for the flood, however many datagrams it held.
+  EXPECT_EQ(dropped(), 1u);
   pipeline->Stop();
   EXPECT_EQ(Message(), StreamStatus::kEnded);
 }
