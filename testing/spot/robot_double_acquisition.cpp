@@ -33,7 +33,49 @@ struct AcquisitionModel::State {
   std::string corrupt TARVO_GUARDED_BY(mu);
   bool corrupt_next TARVO_GUARDED_BY(mu) = false;
   std::vector<std::uint64_t> queries TARVO_GUARDED_BY(mu);
+  std::vector<api::QueryStoredCapturesRequest> store_requests TARVO_GUARDED_BY(mu);
+  std::map<std::string, std::vector<api::QueryStoredCaptureResult>> capture_results TARVO_GUARDED_BY(mu);
+  api::LiveDataResponse live TARVO_GUARDED_BY(mu);
+  std::vector<api::LiveDataRequest> live_requests TARVO_GUARDED_BY(mu);
+  std::size_t status_calls TARVO_GUARDED_BY(mu) = 0;
+
+  // Files the results a capture of the request leaves in the store.
+  void StoreCaptureResults(const api::AcquireDataRequest& request) TARVO_REQUIRES(mu) {
+    for (const auto& capture : request.acquisition_requests().data_captures()) {
+      const auto it = capture_results.find(capture.name());
+      if (it == capture_results.end()) {
+        continue;
+      }
+      for (api::QueryStoredCaptureResult result : it->second) {
+        auto* action = result.mutable_data_id()->mutable_action_id();
+        action->set_action_name(request.action_id().action_name());
+        action->set_group_name(request.action_id().group_name());
+        result.mutable_data_id()->set_id(next_id++);
+        stored.push_back(std::move(result));
+      }
+    }
+  }
 };
+
+namespace {
+
+bool Matches(const api::QueryStoredCaptureResult& result, const api::DataQueryParams& query) {
+  if (result.data_id().id() < query.captures_from_id()) {
+    return false;
+  }
+  if (query.action_ids().empty()) {
+    return true;
+  }
+  const auto& mine = result.data_id().action_id();
+  for (const auto& wanted : query.action_ids()) {
+    if (wanted.action_name() == mine.action_name() && wanted.group_name() == mine.group_name()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) {
   auto state = std::make_shared<State>();
@@ -43,6 +85,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     api::AcquireDataResponse response;
     const core::MutexLock held(state->mu);
     state->requests.push_back(request);
+    state->StoreCaptureResults(request);
     response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
     response.set_status(static_cast<api::AcquireDataResponse::Status>(state->acquire_status));
     const std::string id = "request-" + std::to_string(++state->next_request);
@@ -56,6 +99,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     api::GetAcquisitionStatusResponse response;
     response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
     const core::MutexLock held(state->mu);
+    ++state->status_calls;
     auto it = state->running.find(request.request_id());
     if (it == state->running.end() || it->second.empty()) {
       response.set_status(api::GetAcquisitionStatusResponse::STATUS_REQUEST_ID_DOES_NOT_EXIST);
@@ -70,6 +114,13 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
   robot.Handle("/bosdyn.api.DataAcquisitionService/GetServiceInfo", [state](const RobotDouble::Call&) {
     const core::MutexLock held(state->mu);
     return RobotDouble::Reply::Of(state->info);
+  });
+  robot.Handle("/bosdyn.api.DataAcquisitionService/GetLiveData", [state](const RobotDouble::Call& call) {
+    api::LiveDataRequest request;
+    (void)call.Request(request);
+    const core::MutexLock held(state->mu);
+    state->live_requests.push_back(std::move(request));
+    return RobotDouble::Reply::Of(state->live);
   });
   robot.Handle("/bosdyn.api.DataAcquisitionStoreService/QueryMaxCaptureId", [state](const RobotDouble::Call&) {
     api::QueryMaxCaptureIdResponse response;
@@ -86,6 +137,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     {
       const core::MutexLock held(state->mu);
       state->queries.push_back(request.query().captures_from_id());
+      state->store_requests.push_back(request);
       chunk_size = state->chunk_size;
       if (state->corrupt_next) {
         state->corrupt_next = false;
@@ -94,7 +146,7 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
         api::QueryStoredCapturesResponse response;
         response.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
         for (const auto& result : state->stored) {
-          if (result.data_id().id() >= request.query().captures_from_id()) {
+          if (Matches(result, request.query())) {
             *response.add_results() = result;
           }
         }
@@ -114,7 +166,36 @@ std::shared_ptr<AcquisitionModel> AcquisitionModel::Install(RobotDouble& robot) 
     }
     return RobotDouble::Reply::Stream(out);
   });
+  {
+    const core::MutexLock held(state->mu);
+    state->live.mutable_header()->mutable_error()->set_code(api::CommonError::CODE_OK);
+  }
   return std::make_shared<AcquisitionModel>(state);
+}
+
+void AcquisitionModel::SetCaptureResults(std::string capture, std::vector<api::QueryStoredCaptureResult> results) {
+  const core::MutexLock held(state_->mu);
+  state_->capture_results[std::move(capture)] = std::move(results);
+}
+
+void AcquisitionModel::SetLiveData(const api::LiveDataResponse& answer) {
+  const core::MutexLock held(state_->mu);
+  state_->live = answer;
+}
+
+std::vector<api::LiveDataRequest> AcquisitionModel::LiveDataRequests() const {
+  const core::MutexLock held(state_->mu);
+  return state_->live_requests;
+}
+
+std::vector<api::QueryStoredCapturesRequest> AcquisitionModel::StoreRequests() const {
+  const core::MutexLock held(state_->mu);
+  return state_->store_requests;
+}
+
+std::size_t AcquisitionModel::StatusCalls() const {
+  const core::MutexLock held(state_->mu);
+  return state_->status_calls;
 }
 
 void AcquisitionModel::ScriptStatuses(std::vector<int> statuses) {

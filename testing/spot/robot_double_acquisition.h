@@ -1,12 +1,15 @@
 // The robot's data acquisition, as the robot double serves it: captures that
-// run through a scripted sequence of statuses, the capabilities listing, and
-// a store of results with increasing capture ids, answered as one serialised
-// response sent in pieces of a size the test chooses.
+// run through a scripted sequence of statuses, the capabilities listing, live
+// data, and a store of results with increasing capture ids, answered as one
+// serialised response sent in pieces of a size the test chooses, filtered by
+// the query's cursor and, when it names any, its capture actions.
 //
 //   auto daq = AcquisitionModel::Install(*robot);
 //   daq->ScriptStatuses({STATUS_ACQUIRING, STATUS_SAVING, STATUS_COMPLETE});
 //   daq->Store(result);                 // gets the next capture id
 //   daq->SetChunkSize(16);              // the next answers come in 16-byte pieces
+//   daq->SetCaptureResults("gas", {metadata});  // what each "gas" capture stores
+//   daq->SetLiveData(answer);           // every GetLiveData's answer
 //
 // Thread-safe; it lives as long as the handlers it installs (they share it).
 #pragma once
@@ -21,7 +24,10 @@
 namespace bosdyn::api {
 class AcquireDataRequest;
 class GetServiceInfoResponse;
+class LiveDataRequest;
+class LiveDataResponse;
 class QueryStoredCaptureResult;
+class QueryStoredCapturesRequest;
 }  // namespace bosdyn::api
 
 namespace tarvo::testing {
@@ -46,6 +52,21 @@ class AcquisitionModel {
   void SetChunkSize(std::size_t size);
   // The next store answer is these bytes instead of the results.
   void CorruptNextAnswer(std::string bytes);
+
+  // What every AcquireData with a data capture of this name leaves in the
+  // store from now on: these results, each under the request's action id and
+  // the next capture id.
+  void SetCaptureResults(std::string capture, std::vector<bosdyn::api::QueryStoredCaptureResult> results);
+  // The answer of every GetLiveData from now on (an empty answer with
+  // CODE_OK until set).
+  void SetLiveData(const bosdyn::api::LiveDataResponse& answer);
+
+  // The GetLiveData requests received, in order.
+  std::vector<bosdyn::api::LiveDataRequest> LiveDataRequests() const;
+  // The QueryStoredCaptures requests received, in order.
+  std::vector<bosdyn::api::QueryStoredCapturesRequest> StoreRequests() const;
+  // The GetStatus requests received.
+  std::size_t StatusCalls() const;
 
   // The AcquireData requests received, in order.
   std::vector<bosdyn::api::AcquireDataRequest> Requests() const;

@@ -15,6 +15,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/task.h"
+#include "corelib/duration/duration.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/control/control_client.h"
 #include "internal/spot/client/directory/directory_client.h"
@@ -98,6 +99,21 @@ Settings ReadSettings(const nlohmann::json& j) {
     for (const auto& [k, v] : it->items()) {
       if (v.is_string()) {
         s.daq_attributes[k] = v.get<std::string>();
+      }
+    }
+  }
+  for (const auto& [key, streams] : {std::pair{"dataStreams", &s.data_streams},
+                                     std::pair{"metadataStreams", &s.metadata_streams}}) {
+    if (const auto it = j.find(key); it != j.end() && it->is_array()) {
+      for (const auto& item : *it) {
+        if (!item.is_object()) {
+          continue;
+        }
+        spot::DataStream stream{Text(item, "serviceName"), {}};
+        if (auto interval = duration::Parse(Text(item, "pollInterval")); interval) {
+          stream.PollInterval = *interval;
+        }
+        streams->push_back(std::move(stream));
       }
     }
   }
@@ -324,6 +340,14 @@ Status SpotHost::Run(const Context& ctx) {
 
   if (daq) {
     AddSourceDefinition(std::string(spot::kAlertTopic), "{}");
+    for (const auto& stream : settings_.data_streams) {
+      AddSourceDefinition(std::string(spot::kDataStreamTopicPrefix) + stream.ServiceName, "{}");
+    }
+    for (const auto& stream : settings_.metadata_streams) {
+      AddSourceDefinition(std::string(spot::kMetadataStreamTopicPrefix) + stream.ServiceName, "{}");
+    }
+    tasks.spawn([daq, this](const Context& c) { daq->StreamData(c, settings_.data_streams); });
+    tasks.spawn([daq, this](const Context& c) { daq->StreamMetadata(c, settings_.metadata_streams); });
     if (settings_.daq_download) {
       tasks.spawn([daq, this](const Context& c) {
         daq->PollAndAutomaticallyDownloadNewData(c, settings_.daq_attributes, settings_.daq_period);
@@ -378,6 +402,10 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (spotcam) {
     spotcam->BootstrapSpotcamServiceDefinitions(uid, add);
+  }
+  if (daq) {
+    daq->BootstrapDataAcquisitionServiceDefinitions(uid, add);
+    tasks.spawn([daq, uid, add](const Context& c) { daq->PollAndBootstrapDynamicServices(c, uid, add); });
   }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);

@@ -23,6 +23,7 @@
 
 #include "corelib-shared/v2/types/component.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "internal/spot/client/data-acquisition/data_acquisition_client.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 
 namespace tarvo::kinds::spot_host {
@@ -64,6 +65,10 @@ struct Settings {
   bool daq_download = false;
   std::chrono::milliseconds daq_period = std::chrono::seconds(60);
   std::map<std::string, std::string> daq_attributes;
+  // "dataStreams", "metadataStreams": [{"serviceName", "pollInterval" (a
+  // duration text)}], the component's live streams.
+  std::vector<spot::DataStream> data_streams;
+  std::vector<spot::DataStream> metadata_streams;
 };
 
 Settings ReadSettings(const nlohmann::json& settings);

@@ -29,6 +29,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/spot/client/data-acquisition/capture_files.h"
+#include "internal/spot/client/data-acquisition/daq_core.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -127,12 +128,15 @@ struct CompiledDataResult {
   CaptureIDResult captureIDResult;
 };
 
-class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
+class DefaultDataAcquisitionClient final : public DataAcquisitionClient,
+                                           public daq::Core,
+                                           public std::enable_shared_from_this<DefaultDataAcquisitionClient> {
  public:
   DefaultDataAcquisitionClient(std::shared_ptr<TimeClient> time, std::shared_ptr<SpotSourcer> sourcer, DialFunc dial,
                                std::string target_directory, std::vector<std::string> thermal_image_types,
                                logging::Logger log)
       : time_(std::move(time)),
+        sourcer_(sourcer),
         dial_(std::move(dial)),
         log_(std::move(log)),
         writer_(std::move(target_directory), std::move(thermal_image_types), std::move(sourcer), log_) {}
@@ -222,6 +226,39 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
     }
     return Ok();
   }
+
+  void BootstrapDataAcquisitionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    daq::BootstrapFixedServices(shared_from_this(), uid, add);
+  }
+
+  void PollAndBootstrapDynamicServices(const Context& ctx, const UIDFunc& uid, const AddServiceFunc& add) override {
+    daq::PollAndBootstrapDynamicServices(shared_from_this(), ctx, uid, add, kPollDAQRegistryInterval);
+  }
+
+  void StreamData(const Context& ctx, const std::vector<DataStream>& streams) override {
+    daq::StreamData(*this, ctx, streams);
+  }
+
+  void StreamMetadata(const Context& ctx, const std::vector<DataStream>& streams) override {
+    daq::StreamMetadata(*this, ctx, streams);
+  }
+
+  Result<api::LiveDataResponse> GetLiveData(const Context& ctx, api::LiveDataRequest request) override {
+    const std::shared_ptr<RedialClient> redial = Redial();
+    return CallUnary(ctx, clients_lock_, acquisition_, &DataAcquisitionService::Stub::GetLiveData,
+                     std::move(request), redial.get());
+  }
+
+  Result<std::vector<api::QueryStoredCaptureResult>> QueryLiveMetadata(const Context& ctx,
+                                                                       const api::CaptureActionId& action) override {
+    api::DataQueryParams query;
+    *query.add_action_ids() = action;
+    return QueryStore(ctx, std::move(query), true);
+  }
+
+  const std::string& TargetDirectory() const override { return writer_.target_directory(); }
+  SpotSourcer* Sourcer() const override { return sourcer_.get(); }
+  const logging::Logger& Log() const override { return log_; }
 
   Status Dial() override {
     log_.debug("dialing spot data service client...");
@@ -329,7 +366,6 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
     return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
   }
 
-  const std::string& target_directory() const { return writer_.target_directory(); }
 
  private:
   std::shared_ptr<RedialClient> Redial() const {
@@ -407,10 +443,9 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
     return request;
   }
 
-  static Result<api::AcquireDataRequest> CreateDataRequest(const std::string& capture_name,
-                                                           const std::string& action_name,
-                                                           const std::string& group_name,
-                                                           const FileAttributes& attributes, api::DictParam params) {
+  Result<api::AcquireDataRequest> CreateDataRequest(const std::string& capture_name, const std::string& action_name,
+                                                    const std::string& group_name, const FileAttributes& attributes,
+                                                    api::DictParam params) override {
     api::AcquireDataRequest request = BaseRequest(action_name, group_name, attributes);
     auto* capture = request.mutable_acquisition_requests()->add_data_captures();
     capture->set_name(capture_name);
@@ -424,10 +459,9 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
     return request;
   }
 
-  static Result<api::AcquireDataRequest> CreateImageRequest(const std::string& service, const std::string& source,
-                                                            const std::string& action_name,
-                                                            const std::string& group_name,
-                                                            const FileAttributes& attributes, api::DictParam params) {
+  Result<api::AcquireDataRequest> CreateImageRequest(const std::string& service, const std::string& source,
+                                                     const std::string& action_name, const std::string& group_name,
+                                                     const FileAttributes& attributes, api::DictParam params) override {
     api::AcquireDataRequest request = BaseRequest(action_name, group_name, attributes);
     auto* capture = request.mutable_acquisition_requests()->add_image_captures();
     capture->set_image_service(service);
@@ -444,7 +478,31 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
     return request;
   }
 
-  Status AcquireDataAndWait(const Context& ctx, api::AcquireDataRequest request, const logging::Logger& log) {
+  Result<api::AcquireDataRequest> CreateNetworkComputeRequest(const std::string& server, const std::string& model,
+                                                              const std::string& action_name,
+                                                              const std::string& group_name,
+                                                              const FileAttributes& attributes, api::DictParam params,
+                                                              std::vector<api::ImageSourceAndService> images) override {
+    api::AcquireDataRequest request = BaseRequest(action_name, group_name, attributes);
+    auto* capture = request.mutable_acquisition_requests()->add_network_compute_captures();
+    auto* bridge = capture->mutable_input_data_bridge();
+    for (auto& image : images) {
+      *bridge->add_image_sources_and_services() = std::move(image);
+    }
+    bridge->mutable_parameters()->set_model_name(model);
+    *bridge->mutable_parameters()->mutable_custom_params() = std::move(params);
+    capture->mutable_server_config()->set_service_name(server);
+    if (auto added = AddPositionCapture(request); !added) {
+      return Fail(std::move(added.error()));
+    }
+    if (auto filled = FillParams(request); !filled) {
+      return Fail(std::move(filled.error()), "failed to fill params");
+    }
+    return request;
+  }
+
+  Status AcquireDataAndWait(const Context& ctx, api::AcquireDataRequest request,
+                            const logging::Logger& log) override {
     const std::shared_ptr<RedialClient> redial = Redial();
     auto answer = CallUnary(ctx, clients_lock_, acquisition_, &DataAcquisitionService::Stub::AcquireData,
                             std::move(request), redial.get());
@@ -501,10 +559,19 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
   // The store's results from the cursor on, live-metadata results left out.
   Result<std::vector<api::QueryStoredCaptureResult>> QueryStoredCaptures(const Context& ctx, std::uint64_t from)
       TARVO_REQUIRES(download_lock_) {
+    api::DataQueryParams query;
+    query.set_captures_from_id(from);
+    return QueryStore(ctx, std::move(query), false);
+  }
+
+  // The store's results of the query: the live-metadata results alone, or
+  // every other one.
+  Result<std::vector<api::QueryStoredCaptureResult>> QueryStore(const Context& ctx, api::DataQueryParams query,
+                                                                bool live_metadata) {
     const std::shared_ptr<RedialClient> redial = Redial();
     api::QueryStoredCapturesRequest request;
     *request.mutable_header() = MakeHeader();
-    request.mutable_query()->set_captures_from_id(from);
+    *request.mutable_query() = std::move(query);
     if (ctx.done()) {
       return Fail(Error(ctx.status().error()).wrap("error querying stored captures"));
     }
@@ -543,7 +610,7 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
       return Fail("error in stored capture response: {}", response.header().error().message());
     }
     for (auto& result : *response.mutable_results()) {
-      if (!result.data_id().action_id().action_name().starts_with(kLiveMetadataActionPrefix)) {
+      if (result.data_id().action_id().action_name().starts_with(kLiveMetadataActionPrefix) == live_metadata) {
         results.push_back(std::move(result));
       }
     }
@@ -703,6 +770,7 @@ class DefaultDataAcquisitionClient final : public DataAcquisitionClient {
   }
 
   const std::shared_ptr<TimeClient> time_;
+  const std::shared_ptr<SpotSourcer> sourcer_;
   const DialFunc dial_;
   const logging::Logger log_;
   const daq::CaptureWriter writer_;

@@ -30,6 +30,7 @@
 #include "corelib/core/error.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
 
@@ -62,6 +63,23 @@ inline constexpr std::chrono::seconds kIncompleteDataExpiry{600};
 // The store's answer stream of one pass: its own limit, so a stalled stream
 // does not hold the stub lock (and with it every redial) for good.
 inline constexpr std::chrono::seconds kStoreQueryLimit{60};
+// The period of the passes that add a service per capability.
+inline constexpr std::chrono::seconds kPollDAQRegistryInterval{60};
+// The back-off of a live stream after a failed poll, reset by one success.
+inline constexpr std::chrono::seconds kMinStreamBackoff{1};
+inline constexpr std::chrono::seconds kMaxStreamBackoff{60};
+// The poll interval of a stream configured with zero or less.
+inline constexpr std::chrono::seconds kFallbackStreamInterval{1};
+
+inline constexpr std::string_view kDataStreamTopicPrefix = "data/streams/";
+inline constexpr std::string_view kMetadataStreamTopicPrefix = "data/metadataStreams/";
+
+// One configured live stream: a data acquisition capability of the robot and
+// its poll interval.
+struct DataStream {
+  std::string ServiceName;
+  std::chrono::nanoseconds PollInterval{0};
+};
 
 // The JSON body of a data capture request; keys left out when empty.
 struct AcquireDataRequest {
@@ -97,6 +115,8 @@ class DataAcquisitionClient {
   virtual Status AcquireData(const Context& ctx, const AcquireDataRequest& request) = 0;
   // Runs one capture per image source, one after the other.
   virtual Status AcquireImage(const Context& ctx, const AcquireImageRequest& request) = 0;
+  // Adds the five fixed "data/" services, every time it is called.
+  virtual void BootstrapDataAcquisitionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
   // Dials both services and replaces their stubs.
   virtual Status Dial() = 0;
   // One download pass.
@@ -108,7 +128,14 @@ class DataAcquisitionClient {
   // A period of zero or less runs none and returns at once.
   virtual void PollAndAutomaticallyDownloadNewData(const Context& ctx, const FileAttributes& attributes,
                                                    std::chrono::nanoseconds period) = 0;
+  // Adds a service for every capability the robot lists, now and every
+  // kPollDAQRegistryInterval, until ctx ends. A capability is looked at once.
+  virtual void PollAndBootstrapDynamicServices(const Context& ctx, const UIDFunc& uid, const AddServiceFunc& add) = 0;
   virtual void SetRedialClient(std::shared_ptr<RedialClient> redial) = 0;
+  // Run the live streams until ctx ends; return when every stream's task has
+  // ended.
+  virtual void StreamData(const Context& ctx, const std::vector<DataStream>& streams) = 0;
+  virtual void StreamMetadata(const Context& ctx, const std::vector<DataStream>& streams) = 0;
   virtual Status VerifyCallbacks() const = 0;
 };
 
