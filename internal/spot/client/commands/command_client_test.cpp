@@ -560,6 +560,13 @@ TEST_F(CommandTest, RobotPowerFansFaultsAndPayloadEstimation) {
             "can't estimate payload properties while spot is not idle");
   EXPECT_EQ(CallsOf(kCommand), 0u);
   model_->SetIdle(true);
+  ASSERT_TRUE(client_->PauseMotion(Context::Background()).has_value());
+  const std::size_t stops = CallsOf(kCommand);
+  const std::size_t power = CallsOf(kPower);
+  EXPECT_TRUE(client_->EstimatePayloadProperties(Context::Background()).error().is(ErrMotionPaused));
+  EXPECT_EQ(CallsOf(kCommand), stops);
+  EXPECT_EQ(CallsOf(kPower), power);
+  client_->ResumeMotion();
   model_->ScriptFeedback([](const std::string&, std::uint32_t, int poll) {
     return Feedback([poll](RobotCommandFeedbackResponse& r) {
       r.mutable_feedback()->mutable_full_body_feedback()->mutable_payload_estimation_feedback()->set_status(
