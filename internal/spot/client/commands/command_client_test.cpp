@@ -315,9 +315,16 @@ TEST_F(CommandTest, StandWaitsForTheRobotToStandAndTimesOutAfterTenSeconds) {
 
 TEST_F(CommandTest, CancellingABlockingCallMidPollSendsNoFurtherRequest) {
   ScopedManualClock clock;
-  // Still walking, standing up or sitting down.
-  model_->ScriptFeedback([](const std::string&, std::uint32_t, int) {
-    return Feedback([](RobotCommandFeedbackResponse& r) {
+  // Still walking, standing up, sitting down or estimating.
+  model_->ScriptFeedback([](const std::string& command, std::uint32_t, int) {
+    bosdyn::api::RobotCommand parsed;
+    (void)parsed.ParseFromString(command);
+    return Feedback([&parsed](RobotCommandFeedbackResponse& r) {
+      if (parsed.has_full_body_command()) {
+        r.mutable_feedback()->mutable_full_body_feedback()->mutable_payload_estimation_feedback()->set_status(
+            bosdyn::api::PayloadEstimationCommand_Feedback::STATUS_IN_PROGRESS);
+        return;
+      }
       auto* m = r.mutable_feedback()->mutable_synchronized_feedback()->mutable_mobility_command_feedback();
       m->set_status(bosdyn::api::RobotCommandFeedbackStatus::STATUS_PROCESSING);
       m->mutable_se2_trajectory_feedback()->set_status(bosdyn::api::SE2TrajectoryCommand_Feedback::STATUS_GOING_TO_GOAL);
@@ -336,6 +343,12 @@ TEST_F(CommandTest, CancellingABlockingCallMidPollSendsNoFurtherRequest) {
       {"stand", [&](const Context& ctx) { return client_->Stand_Blocking(ctx); }, kFeedback},
       {"sit", [&](const Context& ctx) { return client_->Sit_Blocking(ctx); }, kFeedback},
       {"go to", [&](const Context& ctx) { return client_->GoTo_Blocking(ctx, "vision", target, 60s); }, kFeedback},
+      {"payload estimation",
+       [&](const Context& ctx) {
+         auto estimate = client_->EstimatePayloadProperties(ctx);
+         return estimate ? Ok() : Status(Fail(std::move(estimate.error())));
+       },
+       kFeedback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
