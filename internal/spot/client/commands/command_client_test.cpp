@@ -613,8 +613,10 @@ TEST_F(CommandTest, AStalledLinkFailsSendsByTheirLimitsAndAPauseLeavesTheFlagAsI
   auto request = Velocity(0.5, 0, 0);
   auto started = std::chrono::steady_clock::now();
   auto sent = client_->SendCommand(Context::Background(), &request, 1s);
+  const auto send_took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(sent.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_GE(send_took, 900ms);
+  EXPECT_LT(send_took, 3s);
 
   std::atomic<bool> pause_done{false};
   Status paused = Ok();
