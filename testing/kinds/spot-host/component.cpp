@@ -10,13 +10,18 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/geometry.pb.h"
+#include "bosdyn/api/robot_command.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/commands/command_client.h"
 #include "internal/spot/client/control/control_client.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/estop/estop_client.h"
@@ -48,6 +53,17 @@ std::string Text(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The default time-to-live of a control message's command.
+constexpr auto kDefaultControlTTL = 1s;
+// The budget of the motors' power-off when the host stops.
+constexpr auto kPowerOffBudget = 5s;
+
+core::Mutex reader_mu;
+RobotStateReader& Reader() TARVO_REQUIRES(reader_mu) {
+  static RobotStateReader reader;
+  return reader;
+}
+
 // One hosted sub-client as the redial sees it.
 struct Hosted {
   std::string name;
@@ -55,6 +71,11 @@ struct Hosted {
 };
 
 }  // namespace
+
+void SetRobotStateReader(RobotStateReader reader) {
+  const core::MutexLock held(reader_mu);
+  Reader() = std::move(reader);
+}
 
 Settings ReadSettings(const nlohmann::json& j) {
   Settings s;
@@ -181,6 +202,7 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::EstopClient> estop;
   std::shared_ptr<spot::ControlClient> control;
   std::shared_ptr<spot::SpotcamClient> spotcam;
+  std::shared_ptr<spot::CommandClient> commands;
   const auto made = [&](const char* name, auto client) -> Status {
     if (!client) {
       log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
@@ -267,6 +289,35 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (hosts("control")) {
     control = spot::NewControlClient(estop, lease, spot::kControlPublishPeriod, sourcer, log);
+  }
+  if (hosts("commands")) {
+    auto client = spot::NewCommandClient(time, lease, images, dial, log);
+    if (client) {
+      RobotStateReader reader;
+      {
+        const core::MutexLock held(reader_mu);
+        reader = Reader();
+      }
+      if (reader.state) {
+        (*client)->SetRobotStateFunc([state = reader.state](const Context&) -> Result<bosdyn::api::RobotState> {
+          bosdyn::api::RobotState robot_state;
+          if (!robot_state.ParseFromString(state())) {
+            return Fail("robot state does not parse");
+          }
+          return robot_state;
+        });
+      }
+      if (reader.idle) {
+        (*client)->SetIsIdleFunc(reader.idle);
+      }
+      if (reader.motors_on) {
+        (*client)->SetIsMotorPowerOnFunc(reader.motors_on);
+      }
+    }
+    if (auto s = made("commands", client); !s) {
+      return s;
+    }
+    commands = *client;
   }
   if (hosts("spotcam")) {
     spot::SpotcamClientSettings cam;
@@ -379,6 +430,38 @@ Status SpotHost::Run(const Context& ctx) {
       AddCallableDefinition(name, std::move(imp));
     }
   };
+  if (commands) {
+    commands->BootstrapCommandServiceDefinitions(uid, add);
+    // Each control message is a robot command in protobuf's JSON form, sent
+    // with the time-to-live of its "spot.ttl" (1 s when absent).
+    SetDefaultControlHandler([commands, ctx, log](std::shared_ptr<types::ControlMessage> message) {
+      embedded_types::ControllableResult result;
+      bosdyn::api::RobotCommandRequest request;
+      if (auto decoded = spot::UnmarshalProtoJSON(message->Payload(), request); !decoded) {
+        log.error("error unmarshalling robot command request", {{"err", decoded.error()}});
+        result.error = decoded.error().wrap("error unmarshalling robot command request");
+        return result;
+      }
+      std::chrono::nanoseconds ttl = kDefaultControlTTL;
+      const auto meta = message->Meta();
+      if (const auto it = meta.find("spot.ttl"); it != meta.end()) {
+        auto parsed = types::ParseDuration(it->second);
+        if (!parsed) {
+          log.error("error parsing spot.ttl", {{"err", parsed.error()}});
+          result.error = parsed.error().wrap("error parsing spot.ttl");
+          return result;
+        }
+        ttl = *parsed;
+      }
+      if (auto sent = commands->SendCommand(ctx, &request, ttl); !sent) {
+        log.error("error sending robot command", {{"err", sent.error()}});
+        result.error = sent.error();
+        return result;
+      }
+      result.ack = std::make_shared<types::ControlAck>(types::ControlAck{message->TxID(), "sent", true, "final"});
+      return result;
+    });
+  }
   if (time) {
     time->BootstrapTimeServiceDefinitions(uid, add);
   }
@@ -430,9 +513,20 @@ Status SpotHost::Run(const Context& ctx) {
   }
   log.info("spot is ready");
   ctx.wait();
+  if (commands) {
+    ClearControlHandlers();
+  }
   tasks.stop();
   if (missions) {
     missions->WaitForShutdown();
+  }
+  if (commands) {
+    // Motors that are on are switched off, on a budget of their own.
+    auto [budget, cancel] = WithDeadline(Context::Background(), core::SteadyClock::now() + kPowerOffBudget);
+    if (auto off = commands->MotorPowerOff(budget); !off && !off.error().is(spot::ErrAlreadyPoweredOff)) {
+      log.error("error attempting power off", {{"err", off.error()}});
+    }
+    cancel();
   }
   if (estop) {
     // The main loop has ended: the endpoint is removed on a budget of its

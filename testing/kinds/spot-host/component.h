@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corelib-shared/v2/types/component.h"
+#include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/spot/client/data-acquisition/data_acquisition_client.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
@@ -73,7 +75,22 @@ struct Settings {
 
 Settings ReadSettings(const nlohmann::json& settings);
 
-class SpotHost : public types::Component, public embedded_types::DefaultSourcer, public spot::SpotSourcer {
+// Until a robot-state client is hosted, what the command client's robot-state
+// functions read ("commands" among the clients): the robot state (a
+// serialised bosdyn.api.RobotState), idleness and motor power. Tests point
+// it at the robot double's model before the host starts; without it the
+// command client fails its check and the host does not start.
+struct RobotStateReader {
+  std::function<std::string()> state;
+  std::function<bool()> idle;
+  std::function<bool()> motors_on;
+};
+void SetRobotStateReader(RobotStateReader reader);
+
+class SpotHost : public types::Component,
+                 public embedded_types::DefaultSourcer,
+                 public embedded_types::DefaultControllable,
+                 public spot::SpotSourcer {
  public:
   explicit SpotHost(Settings settings) : settings_(std::move(settings)) {}
 
@@ -89,6 +106,8 @@ class SpotHost : public types::Component, public embedded_types::DefaultSourcer,
   void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                         const std::map<std::string, std::string>& metadata) override;
   void SendPlainValue(std::string_view topic, const nlohmann::json& value) override;
+
+  std::string Root() override { return DefaultSourcer::Root(); }
 
  private:
   const Settings settings_;

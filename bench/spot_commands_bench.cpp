@@ -1,0 +1,163 @@
+// The command client's share of a joystick command: SendCommand of a
+// velocity command (the parameter completion, the robot end time, the lease
+// advance, the request and its call) beside the bare stub call of
+// RobotCommand carrying the same completed request, on the same channel to
+// the robot double's command model (TLS, the login's bearer token),
+// measured alternately in one run. The motors are on, so no power-on runs.
+// The counters give the commands per second of both and their ratio.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bosdyn/api/lease.pb.h"
+#include "bosdyn/api/robot_command.grpc.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
+#include "bosdyn/api/time_sync.pb.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/commands/command_client.h"
+#include "internal/spot/client/lease/lease_client.h"
+#include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/common.h"
+#include "spotapi/authorities.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_commands.h"
+#include "testing/spot/robot_double_lease.h"
+
+namespace {
+
+using tarvo::testing::RobotDouble;
+
+bosdyn::api::RobotCommandRequest Velocity() {
+  bosdyn::api::RobotCommandRequest request;
+  request.mutable_command()
+      ->mutable_synchronized_command()
+      ->mutable_mobility_command()
+      ->mutable_se2_velocity_request()
+      ->mutable_velocity()
+      ->mutable_linear()
+      ->set_x(0.3);
+  return request;
+}
+
+void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
+  namespace spot = tarvo::spot;
+  const auto background = tarvo::Context::Background();
+  auto robot = RobotDouble::Start();
+  if (!robot) {
+    state.SkipWithError(robot.error().what().c_str());
+    return;
+  }
+  (void)(*robot)->AnswerLogin();
+  (*robot)->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
+    bosdyn::api::TimeSyncUpdateResponse response;
+    response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
+    response.mutable_state()->mutable_best_estimate()->mutable_clock_skew();
+    response.set_clock_identifier("clk");
+    return RobotDouble::Reply::Of(response);
+  });
+  const auto lease_model = tarvo::testing::LeaseModel::Install(**robot);
+  const auto model = tarvo::testing::CommandModel::Install(**robot);
+  model->SetMotorsOn(true);
+  auto auth = spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
+  if (!auth || !(*auth)->Authenticate(background, "user", "password")) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  const spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };
+  const auto redial = spot::NewRedialClient([] {}, tarvo::logging::Nop());
+  auto time = spot::NewTimeClient(dial, tarvo::logging::Nop());
+  auto [main_loop, end_main_loop] = tarvo::WithCancel(background);
+  auto lease = time ? spot::NewLeaseClient(main_loop, *time, dial, nullptr, tarvo::logging::Nop())
+                    : tarvo::Result<std::shared_ptr<spot::LeaseClient>>(tarvo::Fail("no time client"));
+  if (!time || !lease) {
+    state.SkipWithError("clients not made");
+    return;
+  }
+  (*time)->SetRedialClient(redial);
+  (*lease)->SetRedialClient(redial);
+  if (!(*time)->TimeSync(background) || !(*lease)->TakeLease(background)) {
+    state.SkipWithError("time sync or lease failed");
+    return;
+  }
+  auto client = spot::NewCommandClient(*time, *lease, nullptr, dial, tarvo::logging::Nop());
+  if (!client) {
+    state.SkipWithError(client.error().what().c_str());
+    return;
+  }
+  (*client)->SetRobotStateFunc([model](const tarvo::Context&) -> tarvo::Result<bosdyn::api::RobotState> {
+    bosdyn::api::RobotState robot_state;
+    (void)robot_state.ParseFromString(model->RobotState());
+    return robot_state;
+  });
+  (*client)->SetIsIdleFunc([] { return true; });
+  (*client)->SetIsMotorPowerOnFunc([model] { return model->MotorsOn(); });
+  (*client)->SetRedialClient(redial);
+
+  auto channel = (*auth)->Dial(tarvo::spotapi::AuthorityOf("bosdyn.api.RobotCommandService"));
+  if (!channel) {
+    state.SkipWithError(channel.error().what().c_str());
+    return;
+  }
+  const auto stub = bosdyn::api::RobotCommandService::NewStub(*channel);
+
+  const auto send = [&] {
+    auto request = Velocity();
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = (*client)->SendCommand(background, &request, std::chrono::seconds(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!sent) {
+      state.SkipWithError(sent.error().what().c_str());
+    }
+    return std::chrono::duration<double>(took).count();
+  };
+  // The bare call carries the request SendCommand builds: header, a lease
+  // newer than the last, the completed command and the clock id, made
+  // before the clock starts.
+  const auto bare = [&] {
+    auto request = Velocity();
+    *request.mutable_header() = spot::MakeHeader();
+    auto held = (*lease)->GetLease();
+    if (!held) {
+      state.SkipWithError(held.error().what().c_str());
+      return 0.0;
+    }
+    *request.mutable_lease() = *held;
+    auto* velocity =
+        request.mutable_command()->mutable_synchronized_command()->mutable_mobility_command()->mutable_se2_velocity_request();
+    *velocity->mutable_end_time() = (*time)->GenerateTimestampInRobotTimeFromTTL(std::chrono::seconds(1));
+    request.set_clock_identifier((*time)->TimeClockID());
+    grpc::ClientContext ctx;
+    bosdyn::api::RobotCommandResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    const grpc::Status status = stub->RobotCommand(&ctx, request, &response);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!status.ok() || response.status() != bosdyn::api::RobotCommandResponse::STATUS_OK) {
+      state.SkipWithError("bare RobotCommand refused");
+    }
+    return std::chrono::duration<double>(took).count();
+  };
+  // The connections up before timing.
+  send();
+  bare();
+
+  double send_s = 0;
+  double bare_s = 0;
+  for (auto _ : state) {
+    send_s += send();
+    bare_s += bare();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["send_command_per_s"] = send_s > 0 ? n / send_s : 0;
+  state.counters["bare_rpc_per_s"] = bare_s > 0 ? n / bare_s : 0;
+  state.counters["send_to_bare_time_ratio"] = bare_s > 0 ? send_s / bare_s : 0;
+  end_main_loop();
+}
+BENCHMARK(BM_SpotSendCommandVsBareRobotCommand)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace

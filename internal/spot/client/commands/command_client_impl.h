@@ -1,0 +1,183 @@
+// The command client's implementation, shared by its files (the commands in
+// command_client.cpp, the platform services in command_services.cpp).
+// Internal to this folder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bosdyn/api/manipulation_api.grpc.pb.h"
+#include "bosdyn/api/power.grpc.pb.h"
+#include "bosdyn/api/robot_command.grpc.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
+#include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib-shared/v2/types/control.h"
+#include "internal/spot/client/commands/command_client.h"
+
+namespace tarvo::spot::commands_detail {
+
+// Parses a duration text: one or more decimal numbers (fractions allowed),
+// each with a unit among "ns", "us", "µs", "ms", "s", "m", "h", after an
+// optional sign ("1m30s", "-1.5h"). Nothing else is a duration.
+Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);
+
+// The shortest decimal text that reads back as the same double.
+std::string ShortestText(double value);
+
+class DefaultCommandClient final : public CommandClient, public std::enable_shared_from_this<DefaultCommandClient> {
+ public:
+  DefaultCommandClient(std::shared_ptr<TimeClient> time, std::shared_ptr<LeaseClient> lease,
+                       std::shared_ptr<ImageClient> images, DialFunc dial, logging::Logger log);
+
+  Status SetDefaultValues();
+
+  void BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+  Status ClearBehaviorFault(const Context& ctx, std::uint32_t fault_id) override;
+  Status Dial() override;
+  Result<bosdyn::api::PayloadEstimationCommand_Feedback> EstimatePayloadProperties(const Context& ctx) override;
+  bool GetDragMode() const override;
+  std::string GetLocomotionHint() const override;
+  double GetObstacleCushion() const override { return obstacle_cushion_.load(); }
+  std::string GetSpotMode() const override;
+  Result<std::shared_ptr<const bosdyn::api::SE2VelocityLimit>> GetVelocityLimits() const override;
+  Status GoTo_Blocking(const Context& ctx, const std::string& frame, const bosdyn::api::SE2Pose& pose,
+                       std::chrono::nanoseconds ttl) override;
+  bool IsMotionPaused() const override;
+  Status MotorPowerOff(const Context& ctx) override;
+  Status MotorPowerOn(const Context& ctx) override;
+  Status PauseMotion(const Context& ctx) override;
+  Status PoseBody_Blocking(const Context& ctx, const bosdyn::api::SE3Pose* pose) override;
+  void ResumeMotion() override;
+  Status SendCommand(const Context& ctx, bosdyn::api::RobotCommandRequest* request,
+                     std::chrono::nanoseconds ttl) override;
+  void SetDragMode(bool on) override;
+  Status SetFanPower(const Context& ctx, const FanPowerParams* params) override;
+  void SetIsIdleFunc(IsIdleFunc f) override;
+  void SetIsMotorPowerOnFunc(IsMotorPowerOnFunc f) override;
+  Result<std::string> SetLocomotionHint(int hint) override;
+  Status SetObstacleCushion(double metres) override;
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override;
+  void SetRobotStateFunc(GetRobotStateFunc f) override;
+  Result<std::string> SetSpotMode(std::string_view mode) override;
+  Status SetVelocityLimits(const bosdyn::api::SE2VelocityLimit* limits) override;
+  Status Sit_Blocking(const Context& ctx) override;
+  Status SpotPowerCycle(const Context& ctx) override;
+  Status SpotPowerOff(const Context& ctx) override;
+  Status StandAndFreeze(const Context& ctx) override;
+  Status Stand_Blocking(const Context& ctx) override;
+  Status Stop(const Context& ctx) override;
+  Status VerifyCallbacks() const override;
+
+ private:
+  using Clock = core::SteadyClock;
+  enum class Wake { kTick, kDeadline, kDone };
+
+  // The injected functions and the redial client, read together.
+  struct Wiring {
+    GetRobotStateFunc get_robot_state;
+    IsIdleFunc is_idle;
+    IsMotorPowerOnFunc is_motor_power_on;
+    std::shared_ptr<RedialClient> redial;
+  };
+  Wiring Wired() const;
+
+  // Waits one poll period, or until the deadline when that comes first.
+  Wake WaitForTick(const Context& ctx, std::optional<Clock::time_point> deadline) const;
+
+  // Parameter completion.
+  Status FillSynchronizedCommandParameters(bosdyn::api::RobotCommand& command, std::chrono::nanoseconds ttl);
+  Status FillMobilityCommandParameters(bosdyn::api::MobilityCommand_Request& mobility, std::chrono::nanoseconds ttl);
+  void FillVelocityRequestParameters(bosdyn::api::MobilityCommand_Request& mobility,
+                                     bosdyn::api::spot::MobilityParams& params, std::chrono::nanoseconds ttl);
+  Status CompileMobilityParams(bosdyn::api::spot::MobilityParams* params, google::protobuf::Any& packed) const;
+  static bool IsZeroVelocityCommand(const bosdyn::api::RobotCommand& command);
+
+  // The refusals of the common send step that need no robot: the pause and
+  // the drag-mode insert.
+  Status CheckPauseAndInsertDrag(bosdyn::api::RobotCommand& command);
+  Result<bosdyn::api::RobotCommandResponse> BuildAndSendRobotCommandRequestWithPowerOn(
+      const Context& ctx, bosdyn::api::RobotCommand command);
+  Result<bosdyn::api::RobotCommandResponse> BuildAndSendRobotCommandRequest(const Context& ctx,
+                                                                            bosdyn::api::RobotCommand command);
+  // The lease, the request and the call, after the refusals.
+  Result<bosdyn::api::RobotCommandResponse> SendChecked(const Context& ctx, bosdyn::api::RobotCommand command);
+  Status SendRobotCommandRequest(const Context& ctx, bosdyn::api::RobotCommand command);
+
+  Result<bosdyn::api::RobotCommandResponse> RobotCommandRPC(const Context& ctx,
+                                                            const bosdyn::api::RobotCommandRequest& request);
+  Result<bosdyn::api::RobotCommandFeedbackResponse> RobotCommandFeedbackRPC(const Context& ctx,
+                                                                            std::uint32_t command_id);
+  Result<bosdyn::api::PowerCommandResponse> PowerCommandRPC(const Context& ctx,
+                                                            const bosdyn::api::PowerCommandRequest& request);
+
+  Status StandBlocking(const Context& ctx, bosdyn::api::RobotCommand command);
+  Status RobotPowerRequest(const Context& ctx, bosdyn::api::PowerCommandRequest::Request which);
+  Result<bosdyn::api::SE2Pose> ConvertFromBodyToVisionFrame(const Context& ctx, const bosdyn::api::SE2Pose& pose);
+
+  // The platform services (command_services.cpp).
+  using Callback = void (DefaultCommandClient::*)(const Context&, const types::CallableRequest&,
+                                                  const types::CallableResponseQueue&);
+  void CbPowerOn(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbPowerOff(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbCyclePower(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbPowerSpotOff(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSetFanPower(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSetMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbGetMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSetObstacleCushion(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbGetObstacleCushion(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSetVelocityLimits(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbGetVelocityLimits(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSetLocomotionHint(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbGetLocomotionHint(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbPause(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbResume(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbStandAndFreeze(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbGoTo(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbPoseBody(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbStand(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSit(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbEstimatePayload(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbClearBehaviorFault(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void SendPowerOffConfirmationCode(const Context& ctx, const types::CallableRequest& request,
+                                    const types::CallableResponseQueue& responses);
+
+  const std::shared_ptr<TimeClient> time_;
+  const std::shared_ptr<LeaseClient> lease_;
+  const std::shared_ptr<ImageClient> images_;
+  const DialFunc dial_;
+  const logging::Logger log_;
+  const std::chrono::nanoseconds poll_period_ = kCommandFeedbackPollPeriod;
+  const std::chrono::nanoseconds freeze_wait_time_ = kFreezeWaitTime;
+
+  // Write-held only while a dial replaces the stubs; every call reads.
+  core::SharedMutex service_clients_lock_;
+  std::unique_ptr<bosdyn::api::RobotCommandService::Stub> command_stub_;
+  std::unique_ptr<bosdyn::api::PowerService::Stub> power_stub_;
+  std::unique_ptr<bosdyn::api::ManipulationApiService::Stub> manipulation_stub_;
+
+  mutable core::Mutex wiring_mu_;
+  Wiring wiring_ TARVO_GUARDED_BY(wiring_mu_);
+
+  // Settings: whole values, swapped atomically.
+  std::atomic<int> locomotion_hint_{0};
+  std::atomic<std::shared_ptr<const bosdyn::api::SE2VelocityLimit>> velocity_limits_;
+  std::atomic<double> obstacle_cushion_{0};
+  std::atomic<int> spot_mode_{0};
+
+  // Held for writing across PauseMotion's stop.
+  mutable core::SharedMutex motion_paused_lock_;
+  bool motion_paused_ TARVO_GUARDED_BY(motion_paused_lock_) = false;
+  mutable core::SharedMutex drag_mode_lock_;
+  bool drag_mode_ TARVO_GUARDED_BY(drag_mode_lock_) = false;
+  core::SharedMutex power_off_code_lock_;
+  std::string power_off_code_ TARVO_GUARDED_BY(power_off_code_lock_);
+};
+
+}  // namespace tarvo::spot::commands_detail

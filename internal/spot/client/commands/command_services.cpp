@@ -1,0 +1,611 @@
+// The command client's platform services: power, fans, motion settings,
+// motion, payload estimation and behaviour faults.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/geometry.pb.h"
+#include "bosdyn/api/spot/robot_command.pb.h"
+#include "corelib/randomid/randomid.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/commands/command_client_impl.h"
+#include "internal/spot/common/spot_json.h"
+
+namespace tarvo::spot::commands_detail {
+namespace {
+
+using nlohmann::json;
+using types::CallableRequest;
+using types::CallableResponseQueue;
+
+constexpr std::string_view kPowerOnService = "power/motors/powerOn";
+constexpr std::string_view kPowerOffService = "power/motors/powerOff";
+constexpr std::string_view kCyclePowerService = "power/robot/cycleSpotPower";
+constexpr std::string_view kPowerSpotOffService = "power/robot/powerSpotOff";
+constexpr std::string_view kSetFanPowerService = "power/fan/setPower";
+constexpr std::string_view kSetModeService = "motion/setMode";
+constexpr std::string_view kGetModeService = "motion/getMode";
+constexpr std::string_view kSetCushionService = "motion/setObstacleCushion";
+constexpr std::string_view kGetCushionService = "motion/getObstacleCushion";
+constexpr std::string_view kSetLimitsService = "motion/setVelocityLimits";
+constexpr std::string_view kGetLimitsService = "motion/getVelocityLimits";
+constexpr std::string_view kSetHintService = "motion/setLocomotionHint";
+constexpr std::string_view kGetHintService = "motion/getLocomotionHint";
+constexpr std::string_view kPauseService = "motion/pause";
+constexpr std::string_view kResumeService = "motion/resume";
+constexpr std::string_view kStandAndFreezeService = "motion/standAndFreeze";
+constexpr std::string_view kGoToService = "motion/goTo";
+constexpr std::string_view kPoseBodyService = "motion/poseBody";
+constexpr std::string_view kStandService = "motion/stand";
+constexpr std::string_view kSitService = "motion/sit";
+constexpr std::string_view kEstimatePayloadService = "payload/estimatePayloadProperties";
+constexpr std::string_view kClearFaultService = "robot_state/faults/clearBehaviorFault";
+constexpr std::string_view kClearFaultHiddenService = "faults/clearBehaviorFault";
+
+const json kNumber = {{"type", "number"}};
+const json kString = {{"type", "string"}};
+
+json Vec2Schema() { return {{"type", "object"}, {"properties", {{"x", kNumber}, {"y", kNumber}}}}; }
+json VelocitySchema() { return {{"type", "object"}, {"properties", {{"linear", Vec2Schema()}, {"angular", kNumber}}}}; }
+
+// The request schema bodies of the rows with a body.
+json ObjectSchema(json properties, bool hidden = false) {
+  json body = json::object();
+  if (hidden) {
+    body["hidden"] = true;
+  }
+  body["type"] = "object";
+  body["properties"] = std::move(properties);
+  return body;
+}
+
+// A body decoded as a free JSON object: "invalid request" for an empty one,
+// "failed to unmarshal request" for one that is no object; null gives no keys.
+std::optional<json> FreeObject(const std::string& payload, servicehelpers::ServiceResponseHelper& helper) {
+  if (payload.empty()) {
+    helper.ReportErrorS("invalid request");
+    return std::nullopt;
+  }
+  json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    helper.ReportErrorS("failed to unmarshal request");
+    return std::nullopt;
+  }
+  return body.is_null() ? json::object() : body;
+}
+
+// The member of an object whose key matches without regard to case, an
+// exact match first.
+const json* FoldedMember(const json& object, std::string_view key) {
+  if (const auto it = object.find(std::string(key)); it != object.end()) {
+    return &*it;
+  }
+  const auto fold = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+  };
+  const std::string wanted = fold(key);
+  for (const auto& [k, v] : object.items()) {
+    if (fold(k) == wanted) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+// A JSON number as a whole int32; nothing for a fraction or a value out of range.
+std::optional<std::int32_t> Int32Of(const json& v) {
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) {
+      return std::nullopt;
+    }
+    if (n < INT32_MIN || n > INT32_MAX) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(n);
+  }
+  return std::nullopt;
+}
+
+// The fan body: nothing for JSON null, an error for anything that does not decode.
+Result<std::optional<FanPowerParams>> DecodeFanPowerParams(const std::string& payload) {
+  json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    return Fail("failed to unmarshal request");
+  }
+  if (body.is_null()) {
+    return std::optional<FanPowerParams>();
+  }
+  FanPowerParams params;
+  if (const json* percent = FoldedMember(body, "percent_power"); percent != nullptr && !percent->is_null()) {
+    auto n = Int32Of(*percent);
+    if (!n) {
+      return Fail("failed to unmarshal request");
+    }
+    params.PercentPower = *n;
+  }
+  if (const json* duration = FoldedMember(body, "duration"); duration != nullptr && !duration->is_null()) {
+    if (!duration->is_string()) {
+      return Fail("failed to unmarshal request");
+    }
+    params.Duration = duration->get<std::string>();
+  }
+  return std::optional<FanPowerParams>(std::move(params));
+}
+
+struct GoToRequest {
+  std::string frame;
+  double x = 0;
+  double y = 0;
+  double angle = 0;
+  std::string ttl;
+};
+
+Result<GoToRequest> DecodeGoToRequest(const std::string& payload) {
+  json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded()) {
+    return Fail(Error(payload.empty() ? "unexpected end of JSON input" : "invalid JSON text"));
+  }
+  GoToRequest request;
+  if (body.is_null()) {
+    return request;
+  }
+  if (!body.is_object()) {
+    return Fail("cannot decode a {} into the go-to request", body.type_name());
+  }
+  const auto text = [&](const char* key, std::string& out) -> Status {
+    const json* v = FoldedMember(body, key);
+    if (v == nullptr || v->is_null()) {
+      return Ok();
+    }
+    if (!v->is_string()) {
+      return Fail("cannot decode {} into the text field \"{}\"", v->type_name(), key);
+    }
+    out = v->get<std::string>();
+    return Ok();
+  };
+  const auto number = [&](const char* key, double& out) -> Status {
+    const json* v = FoldedMember(body, key);
+    if (v == nullptr || v->is_null()) {
+      return Ok();
+    }
+    if (!v->is_number()) {
+      return Fail("cannot decode {} into the number field \"{}\"", v->type_name(), key);
+    }
+    out = v->get<double>();
+    return Ok();
+  };
+  for (auto s : {text("frame", request.frame), number("x", request.x), number("y", request.y),
+                 number("angle", request.angle), text("ttl", request.ttl)}) {
+    if (!s) {
+      return Fail(std::move(s.error()));
+    }
+  }
+  return request;
+}
+
+}  // namespace
+
+void DefaultCommandClient::BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
+  const std::string instance = uid().Instance;
+  const servicehelpers::RootFunc root = [instance] { return instance; };
+  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
+                               Callback callback) {
+    add(std::string(name),
+        NewService(std::move(request_schema), std::move(response_schema),
+                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                                       CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       ((*self).*callback)(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "command client is gone", responses);
+                     }
+                   }));
+  };
+  const auto empty = [&](std::string_view name, Callback callback) {
+    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
+    add_service(name, std::move(request_schema), std::move(response_schema), callback);
+  };
+  const auto with_body = [&](std::string_view name, const json& body, Callback callback) {
+    add_service(name, ServiceSchema(instance, name, body.dump()), servicehelpers::EmptySchema(name, root), callback);
+  };
+
+  empty(kPowerOnService, &DefaultCommandClient::CbPowerOn);
+  empty(kPowerOffService, &DefaultCommandClient::CbPowerOff);
+  empty(kCyclePowerService, &DefaultCommandClient::CbCyclePower);
+  add_service(kPowerSpotOffService,
+              ServiceSchema(instance, kPowerSpotOffService, ObjectSchema({{"confirmationCode", kString}}).dump()),
+              ServiceSchema(instance, kPowerSpotOffService, ObjectSchema({{"confirmationCode", kString}}).dump()),
+              &DefaultCommandClient::CbPowerSpotOff);
+  with_body(kSetFanPowerService,
+            ObjectSchema({{"percent_power", {{"type", "integer"}, {"default", 100}}},
+                          {"duration", {{"type", "string"}, {"default", "1m"}}}}),
+            &DefaultCommandClient::CbSetFanPower);
+  with_body(kSetModeService,
+            ObjectSchema({{"mode",
+                           {{"type", "string"},
+                            {"default", "WALK"},
+                            {"description", "Spot mode. Options are: \"WALK\", \"STAND\", \"STAIRS\""}}}}),
+            &DefaultCommandClient::CbSetMode);
+  empty(kGetModeService, &DefaultCommandClient::CbGetMode);
+  with_body(kSetCushionService, ObjectSchema({{"distance", kNumber}}), &DefaultCommandClient::CbSetObstacleCushion);
+  empty(kGetCushionService, &DefaultCommandClient::CbGetObstacleCushion);
+  with_body(kSetLimitsService, ObjectSchema({{"max_vel", VelocitySchema()}, {"min_vel", VelocitySchema()}}),
+            &DefaultCommandClient::CbSetVelocityLimits);
+  empty(kGetLimitsService, &DefaultCommandClient::CbGetVelocityLimits);
+  with_body(kSetHintService, ObjectSchema({{"locomotionHint", kString}}), &DefaultCommandClient::CbSetLocomotionHint);
+  empty(kGetHintService, &DefaultCommandClient::CbGetLocomotionHint);
+  empty(kPauseService, &DefaultCommandClient::CbPause);
+  empty(kResumeService, &DefaultCommandClient::CbResume);
+  empty(kStandAndFreezeService, &DefaultCommandClient::CbStandAndFreeze);
+  with_body(kGoToService,
+            ObjectSchema({{"frame", kString}, {"x", kNumber}, {"y", kNumber}, {"angle", kNumber}, {"ttl", kString}}),
+            &DefaultCommandClient::CbGoTo);
+  with_body(kPoseBodyService,
+            ObjectSchema({{"position",
+                           {{"type", "object"}, {"properties", {{"x", kNumber}, {"y", kNumber}, {"z", kNumber}}}}},
+                          {"rotation",
+                           {{"type", "object"},
+                            {"properties",
+                             {{"x", kNumber},
+                              {"y", kNumber},
+                              {"z", kNumber},
+                              {"w", {{"type", "number"}, {"default", 1}}}}}}}}),
+            &DefaultCommandClient::CbPoseBody);
+  empty(kStandService, &DefaultCommandClient::CbStand);
+  empty(kSitService, &DefaultCommandClient::CbSit);
+  empty(kEstimatePayloadService, &DefaultCommandClient::CbEstimatePayload);
+  const json fault_id = {{"behaviorFaultId", {{"type", "integer"}}}};
+  with_body(kClearFaultService, ObjectSchema(fault_id), &DefaultCommandClient::CbClearBehaviorFault);
+  with_body(kClearFaultHiddenService, ObjectSchema(fault_id, true), &DefaultCommandClient::CbClearBehaviorFault);
+}
+
+// Style D: one final answer.
+
+namespace {
+
+void AnswerStatus(const Context& ctx, const CallableRequest& request, const Status& done, std::string_view prefix,
+                  const CallableResponseQueue& responses) {
+  if (!done) {
+    AnswerFailed(ctx, request, std::string(prefix) + done.error().what(), responses);
+    return;
+  }
+  AnswerSuccess(ctx, request, "", responses);
+}
+
+// Style H: the helper with its progress text, stopped when the callback
+// returns (before the queue is closed).
+std::unique_ptr<servicehelpers::ServiceResponseHelper> Helper(const Context& ctx, const CallableRequest& request,
+                                                              const CallableResponseQueue& responses,
+                                                              std::string progress) {
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  helper->StartProgress().SetProgressMessage(std::move(progress));
+  return helper;
+}
+
+void Report(servicehelpers::ServiceResponseHelper& helper, const Status& done, std::string_view outer) {
+  if (!done) {
+    helper.ReportError(done.error().wrap(std::string(outer)));
+    return;
+  }
+  helper.StopProgress().ReportResult("");
+}
+
+}  // namespace
+
+void DefaultCommandClient::CbPowerOn(const Context& ctx, const CallableRequest& request,
+                                     const CallableResponseQueue& responses) {
+  AnswerStatus(ctx, request, MotorPowerOn(ctx), "unable to power Spot on; err: ", responses);
+}
+
+void DefaultCommandClient::CbPowerOff(const Context& ctx, const CallableRequest& request,
+                                      const CallableResponseQueue& responses) {
+  AnswerStatus(ctx, request, MotorPowerOff(ctx), "unable to power Spot off; err: ", responses);
+}
+
+void DefaultCommandClient::CbCyclePower(const Context& ctx, const CallableRequest& request,
+                                        const CallableResponseQueue& responses) {
+  AnswerStatus(ctx, request, SpotPowerCycle(ctx), "unable to cycle spot power; err: ", responses);
+}
+
+void DefaultCommandClient::SendPowerOffConfirmationCode(const Context& ctx, const CallableRequest& request,
+                                                        const CallableResponseQueue& responses) {
+  auto code = randomid::GenerateRandomID();
+  if (!code) {
+    AnswerFailed(ctx, request, "error generating random code; err: " + code.error().what(), responses);
+    return;
+  }
+  const std::string body = json{{"confirmationCode", *code}}.dump();
+  {
+    core::WriterLock held(power_off_code_lock_);
+    power_off_code_ = *code;
+  }
+  log_.info("sending power off confirmation code to user");
+  servicehelpers::SendServiceResponse(ctx, request.TxID(), types::CallableStatusProgress,
+                                      "confirmation required; call service again with returned confirmation code", "",
+                                      responses);
+  AnswerSuccess(ctx, request, body, responses);
+}
+
+void DefaultCommandClient::CbPowerSpotOff(const Context& ctx, const CallableRequest& request,
+                                          const CallableResponseQueue& responses) {
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    AnswerFailed(ctx, request, "invalid request", responses);
+    return;
+  }
+  json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    AnswerFailed(ctx, request,
+                 std::string("failed to unmarshal request; err: ") +
+                     (body.is_discarded() ? "invalid JSON text" : "the request is no JSON object"),
+                 responses);
+    return;
+  }
+  std::string given;
+  if (body.is_object()) {
+    if (const auto it = body.find("confirmationCode"); it != body.end() && it->is_string()) {
+      given = it->get<std::string>();
+    }
+  }
+  bool issue = false;
+  bool matched = false;
+  {
+    // The pending code is tested, compared and cleared in one step, so two
+    // calls carrying the same code power the robot off once.
+    core::WriterLock held(power_off_code_lock_);
+    if (power_off_code_.empty() || given.empty()) {
+      issue = true;
+    } else {
+      matched = given.size() == power_off_code_.size() && given == power_off_code_;
+      power_off_code_.clear();
+    }
+  }
+  if (issue) {
+    SendPowerOffConfirmationCode(ctx, request, responses);
+    return;
+  }
+  if (!matched) {
+    log_.error("invalid confirmation code provided");
+    AnswerFailed(ctx, request, "invalid confirmation code", responses);
+    return;
+  }
+  log_.info("valid confirmation code provided; power off...");
+  AnswerStatus(ctx, request, SpotPowerOff(ctx), "unable to power spot off; err: ", responses);
+}
+
+void DefaultCommandClient::CbSetFanPower(const Context& ctx, const CallableRequest& request,
+                                         const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "setting fan power...");
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    helper->ReportErrorS("invalid request");
+    return;
+  }
+  auto params = DecodeFanPowerParams(payload);
+  if (!params) {
+    helper->ReportErrorS("failed to unmarshal request");
+    return;
+  }
+  Report(*helper, SetFanPower(ctx, params->has_value() ? &**params : nullptr), "error setting fan power");
+}
+
+void DefaultCommandClient::CbSetMode(const Context& ctx, const CallableRequest& request,
+                                     const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "setting spot mode...");
+  auto body = FreeObject(request.Payload(), *helper);
+  if (!body) {
+    return;
+  }
+  const auto it = body->find("mode");
+  if (it == body->end() || !it->is_string()) {
+    helper->ReportErrorS("invalid request. Missing boolean mode parameter");
+    return;
+  }
+  auto set = SetSpotMode(it->get<std::string>());
+  Report(*helper, set ? Ok() : Status(Fail(std::move(set.error()))), "unable to set spot mode");
+}
+
+void DefaultCommandClient::CbGetMode(const Context& ctx, const CallableRequest& request,
+                                     const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "getting spot mode...");
+  helper->StopProgress().ReportResult(fmt::format("{{\"spot_mode\": \"{}\"}}", GetSpotMode()));
+}
+
+void DefaultCommandClient::CbSetObstacleCushion(const Context& ctx, const CallableRequest& request,
+                                                const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "setting obstacle cushion...");
+  auto body = FreeObject(request.Payload(), *helper);
+  if (!body) {
+    return;
+  }
+  const auto it = body->find("distance");
+  if (it == body->end() || !it->is_number()) {
+    helper->ReportErrorS("invalid request. Unable to extract float64 value for obstacle cushion");
+    return;
+  }
+  Report(*helper, SetObstacleCushion(it->get<double>()), "unable to set obstacle cushion");
+}
+
+void DefaultCommandClient::CbGetObstacleCushion(const Context& ctx, const CallableRequest& request,
+                                                const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "getting obstacle cushion...");
+  helper->StopProgress().ReportResult(fmt::format("{{\"distance\": \"{}\"}}", ShortestText(GetObstacleCushion())));
+}
+
+void DefaultCommandClient::CbSetVelocityLimits(const Context& ctx, const CallableRequest& request,
+                                               const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "setting velocity limits...");
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    helper->ReportErrorS("invalid request");
+    return;
+  }
+  bosdyn::api::SE2VelocityLimit limits;
+  if (!UnmarshalProtoJSON(payload, limits)) {
+    helper->ReportErrorS("failed to unmarshal request");
+    return;
+  }
+  Report(*helper, SetVelocityLimits(&limits), "failed to set velocity limits");
+}
+
+void DefaultCommandClient::CbGetVelocityLimits(const Context& ctx, const CallableRequest& request,
+                                               const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "getting velocity limits...");
+  auto limits = GetVelocityLimits();
+  if (!limits) {
+    helper->ReportError(limits.error().wrap("failed to get spot velocity limits"));
+    return;
+  }
+  auto text = MarshalJSON(**limits);
+  if (!text) {
+    helper->ReportErrorS("failed to marshal response into JSON.");
+    return;
+  }
+  helper->StopProgress().ReportResult(std::move(*text));
+}
+
+void DefaultCommandClient::CbSetLocomotionHint(const Context& ctx, const CallableRequest& request,
+                                               const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "setting locomotion hint...");
+  auto body = FreeObject(request.Payload(), *helper);
+  if (!body) {
+    return;
+  }
+  const auto it = body->find("locomotionHint");
+  if (it == body->end() || !it->is_string()) {
+    helper->ReportErrorS("invalid request. Missing locomotionHint number parameter");
+    return;
+  }
+  std::string name = it->get<std::string>();
+  if (name.size() > 4 && name.starts_with("HINT_")) {
+    name = name.substr(5);
+  }
+  int value = 0;
+  if (!bosdyn::api::spot::LocomotionHint_Parse("HINT_" + name, reinterpret_cast<bosdyn::api::spot::LocomotionHint*>(&value))) {
+    helper->ReportErrorS("requested invalid locomotion hint value");
+    return;
+  }
+  auto set = SetLocomotionHint(value);
+  Report(*helper, set ? Ok() : Status(Fail(std::move(set.error()))), "requested invalid locomotion hint value");
+}
+
+void DefaultCommandClient::CbGetLocomotionHint(const Context& ctx, const CallableRequest& request,
+                                               const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "getting locomotion hint...");
+  helper->StopProgress().ReportResult(fmt::format("{{\"hint\": \"{}\"}}", GetLocomotionHint()));
+}
+
+void DefaultCommandClient::CbPause(const Context& ctx, const CallableRequest& request,
+                                   const CallableResponseQueue& responses) {
+  AnswerStatus(ctx, request, PauseMotion(ctx), "error pausing spot motion; err: ", responses);
+}
+
+void DefaultCommandClient::CbResume(const Context& ctx, const CallableRequest& request,
+                                    const CallableResponseQueue& responses) {
+  ResumeMotion();
+  AnswerSuccess(ctx, request, "", responses);
+}
+
+void DefaultCommandClient::CbStandAndFreeze(const Context& ctx, const CallableRequest& request,
+                                            const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "standing and freezing...");
+  const Status done = StandAndFreeze(ctx);
+  helper->StopProgress();
+  Report(*helper, done, "error standing and freezing spot");
+}
+
+void DefaultCommandClient::CbGoTo(const Context& ctx, const CallableRequest& request,
+                                  const CallableResponseQueue& responses) {
+  auto body = DecodeGoToRequest(request.Payload());
+  if (!body) {
+    AnswerFailed(ctx, request, "failed to unmarshal request; err: " + body.error().what(), responses);
+    return;
+  }
+  if (body->frame.empty()) {
+    AnswerFailed(ctx, request, "invalid request; err: frame is required", responses);
+    return;
+  }
+  if (body->ttl.empty()) {
+    AnswerFailed(ctx, request, "invalid request; err: ttl is required", responses);
+    return;
+  }
+  auto ttl = ParseDurationText(body->ttl);
+  if (!ttl) {
+    AnswerFailed(ctx, request, "failed to parse ttl; err: " + ttl.error().what(), responses);
+    return;
+  }
+  bosdyn::api::SE2Pose pose;
+  pose.mutable_position()->set_x(body->x);
+  pose.mutable_position()->set_y(body->y);
+  pose.set_angle(body->angle);
+  AnswerStatus(ctx, request, GoTo_Blocking(ctx, body->frame, pose, *ttl), "failed to go to position; err: ",
+               responses);
+}
+
+void DefaultCommandClient::CbPoseBody(const Context& ctx, const CallableRequest& request,
+                                      const CallableResponseQueue& responses) {
+  bosdyn::api::SE3Pose pose;
+  if (auto decoded = UnmarshalJSON(request.Payload(), pose); !decoded) {
+    AnswerFailed(ctx, request, "failed to unmarshal request; err: " + decoded.error().what(), responses);
+    return;
+  }
+  AnswerStatus(ctx, request, PoseBody_Blocking(ctx, &pose), "failed to pose body; err: ", responses);
+}
+
+void DefaultCommandClient::CbStand(const Context& ctx, const CallableRequest& request,
+                                   const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "standing up...");
+  Report(*helper, Stand_Blocking(ctx), "error standing up");
+}
+
+void DefaultCommandClient::CbSit(const Context& ctx, const CallableRequest& request,
+                                 const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "sitting down...");
+  Report(*helper, Sit_Blocking(ctx), "error sitting down");
+}
+
+void DefaultCommandClient::CbEstimatePayload(const Context& ctx, const CallableRequest& request,
+                                             const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "estimating payload properties...");
+  auto feedback = EstimatePayloadProperties(ctx);
+  if (!feedback) {
+    helper->ReportError(feedback.error().wrap("error estimating payload properties"));
+    return;
+  }
+  helper->StopProgress().ReportResult(json(TextForm(*feedback)).dump());
+}
+
+void DefaultCommandClient::CbClearBehaviorFault(const Context& ctx, const CallableRequest& request,
+                                                const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "clearing behavior fault...");
+  auto body = FreeObject(request.Payload(), *helper);
+  if (!body) {
+    return;
+  }
+  const auto it = body->find("behaviorFaultId");
+  if (it == body->end() || !it->is_number()) {
+    helper->ReportErrorS("invalid request. Unable to extract value for behaviorFaultId");
+    return;
+  }
+  // Truncated to the unsigned 32-bit id, as the robot's id type holds it.
+  const double raw = it->get<double>();
+  const auto id = raw <= 0 ? std::uint32_t{0}
+                  : raw >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())
+                      ? std::numeric_limits<std::uint32_t>::max()
+                      : static_cast<std::uint32_t>(std::trunc(raw));
+  Report(*helper, ClearBehaviorFault(ctx, id), "unable to clear behavior fault");
+}
+
+}  // namespace tarvo::spot::commands_detail

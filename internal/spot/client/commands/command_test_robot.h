@@ -1,0 +1,171 @@
+// The command client on the robot double's command and lease models, with a
+// synced time client (the robot clock 3 s ahead), for the command tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/util/time_util.h>
+
+#include "bosdyn/api/robot_command.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
+#include "bosdyn/api/spot/robot_command.pb.h"
+#include "bosdyn/api/time_sync.pb.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
+#include "internal/spot/client/commands/command_client.h"
+#include "internal/spot/client/test_robot.h"
+#include "testing/spot/robot_double_commands.h"
+#include "testing/spot/robot_double_lease.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::spot::testing {
+
+using namespace std::chrono_literals;
+using bosdyn::api::RobotCommandFeedbackResponse;
+using bosdyn::api::RobotCommandRequest;
+using tarvo::testing::CommandModel;
+using tarvo::testing::Eventually;
+using tarvo::testing::LeaseModel;
+using tarvo::testing::RobotDouble;
+
+inline constexpr char kCommand[] = "/bosdyn.api.RobotCommandService/RobotCommand";
+inline constexpr char kFeedback[] = "/bosdyn.api.RobotCommandService/RobotCommandFeedback";
+inline constexpr char kPower[] = "/bosdyn.api.PowerService/PowerCommand";
+inline constexpr char kFan[] = "/bosdyn.api.PowerService/FanPowerCommand";
+inline constexpr char kTimeSync[] = "/bosdyn.api.TimeSyncService/TimeSyncUpdate";
+inline constexpr auto kSkew = 3s;
+
+inline RobotCommandRequest Velocity(double x, double y, double angular) {
+  RobotCommandRequest request;
+  auto* v = request.mutable_command()
+                ->mutable_synchronized_command()
+                ->mutable_mobility_command()
+                ->mutable_se2_velocity_request()
+                ->mutable_velocity();
+  v->mutable_linear()->set_x(x);
+  v->mutable_linear()->set_y(y);
+  v->set_angular(angular);
+  return request;
+}
+
+inline std::string Feedback(const std::function<void(RobotCommandFeedbackResponse&)>& fill) {
+  RobotCommandFeedbackResponse response;
+  fill(response);
+  return response.SerializeAsString();
+}
+
+class CommandTest : public LoggedInRobot {
+ protected:
+  void SetUp() override {
+    skew_ = kSkew;
+    LoggedInRobot::SetUp();
+    ASSERT_FALSE(HasFailure());
+    lease_model_ = LeaseModel::Install(*robot_);
+    model_ = CommandModel::Install(*robot_);
+    robot_->Handle(kTimeSync, [](const RobotDouble::Call&) {
+      bosdyn::api::TimeSyncUpdateResponse response;
+      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
+      *response.mutable_state()->mutable_best_estimate()->mutable_clock_skew() =
+          google::protobuf::util::TimeUtil::NanosecondsToDuration(std::chrono::nanoseconds(kSkew).count());
+      response.set_clock_identifier("robot-clock-1");
+      return RobotDouble::Reply::Of(response);
+    });
+    Build(Dial());
+  }
+  void TearDown() override {
+    end_main_loop_();
+    client_.reset();
+    lease_.reset();
+    time_.reset();
+  }
+
+  void Build(const DialFunc& dial, bool sync = true) {
+    end_main_loop_();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    end_main_loop_ = cancel;
+    auto time = NewTimeClient(dial, log_);
+    ASSERT_TRUE(time.has_value());
+    time_ = *time;
+    time_->SetRedialClient(NewRedialClient([] {}, log_));
+    if (sync) {
+      ASSERT_TRUE(time_->TimeSync(Context::Background()).has_value());
+    }
+    auto lease = NewLeaseClient(ctx, time_, dial, nullptr, log_);
+    ASSERT_TRUE(lease.has_value());
+    lease_ = *lease;
+    lease_->SetRedialClient(NewRedialClient([] {}, log_));
+    ASSERT_TRUE(lease_->TakeLease(Context::Background()).has_value());
+    auto client = NewCommandClient(time_, lease_, nullptr, dial, log_);
+    ASSERT_TRUE(client.has_value()) << client.error().what();
+    client_ = *client;
+    client_->SetRobotStateFunc([model = model_](const Context&) -> Result<bosdyn::api::RobotState> {
+      bosdyn::api::RobotState state;
+      (void)state.ParseFromString(model->RobotState());
+      return state;
+    });
+    client_->SetIsIdleFunc([model = model_] { return model->Idle(); });
+    client_->SetIsMotorPowerOnFunc([model = model_] { return model->MotorsOn(); });
+    client_->SetRedialClient(NewRedialClient([] {}, log_));
+    ASSERT_TRUE(client_->VerifyCallbacks().has_value());
+  }
+
+  std::size_t CallsOf(const char* method) const { return robot_->Calls(method).size(); }
+
+  RobotCommandRequest LastCommand() const {
+    RobotCommandRequest request;
+    const auto calls = robot_->Calls(kCommand);
+    EXPECT_FALSE(calls.empty());
+    if (!calls.empty()) {
+      EXPECT_TRUE(calls.back().Request(request));
+    }
+    return request;
+  }
+
+  static bosdyn::api::spot::MobilityParams ParamsOf(const RobotCommandRequest& request) {
+    bosdyn::api::spot::MobilityParams params;
+    EXPECT_TRUE(request.command().synchronized_command().mobility_command().params().UnpackTo(&params));
+    return params;
+  }
+
+  bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
+                    std::chrono::nanoseconds limit = 40s) {
+    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
+      if (Eventually(cond, 5ms)) {
+        return true;
+      }
+      clock.Advance(100ms);
+    }
+    return Eventually(cond, 200ms);
+  }
+
+  // Runs op on a task, moving the clock until it returns.
+  Status RunAdvancing(ScopedManualClock& clock, const std::function<Status(const Context&)>& op,
+                      std::chrono::nanoseconds limit = 40s) {
+    Status result = Fail("not run");
+    std::atomic<bool> done{false};
+    core::TaskGroup tasks;
+    tasks.spawn([&](const Context& ctx) {
+      result = op(ctx);
+      done = true;
+    });
+    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, limit));
+    tasks.stop();
+    return result;
+  }
+
+  std::shared_ptr<LeaseModel> lease_model_;
+  std::shared_ptr<CommandModel> model_;
+  CancelFunc end_main_loop_;
+  std::shared_ptr<TimeClient> time_;
+  std::shared_ptr<LeaseClient> lease_;
+  std::shared_ptr<CommandClient> client_;
+};
+
+}  // namespace tarvo::spot::testing
