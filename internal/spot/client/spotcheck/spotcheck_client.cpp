@@ -137,6 +137,7 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
 
   void WaitForChecksCancellation() override {
     log_.debug("waiting for spot checks cancellation...");
+    auto [limit, cancel] = WithTimeout(Context::Background(), kStopSpotCheckTimeout);
     {
       core::MutexLock held(mu_);
       // From here on no call is counted: a new one is answered cancelled.
@@ -146,7 +147,6 @@ class DefaultSpotCheckClient final : public SpotCheckClient,
       }
     }
     main_ctx_cancel_();
-    auto [limit, cancel] = WithTimeout(Context::Background(), kStopSpotCheckTimeout);
     // Nothing is ever sent: the last call to end closes the channel.
     (void)all_ended_->receive(limit);
     const bool ended = all_ended_->closed();
