@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <nlohmann/json.hpp>
 
@@ -217,7 +218,6 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
     const std::string instance = uid().Instance;
     const servicehelpers::RootFunc root = [instance] { return instance; };
     const auto empty_response = [&](std::string_view name) { return servicehelpers::EmptySchema(name, root); };
-    const std::string credentials = kCredentialsSchema;
 
     add(std::string(kListAttachedPayloadsService),
         NewService(ServiceSchema(instance, kListAttachedPayloadsService, R"({"type":["object","null"]})"),
@@ -225,15 +225,18 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
                    Bind(&DefaultPayloadClient::CbListAttachedPayloads)));
     add(std::string(kRegisterPayloadService),
         NewService(ServiceSchema(instance, kRegisterPayloadService,
-                                 R"({"type":["object"],"properties":{"name":{"type":"string"},)"
-                                 R"("description":{"type":"string"},"isNoncomputePayload":{"type":"boolean"},)"
-                                 R"("credentials":)" + credentials + "}}"),
+                                 fmt::format(R"({{"type":["object"],"properties":{{"name":{{"type":"string"}},)"
+                                             R"("description":{{"type":"string"}},)"
+                                             R"("isNoncomputePayload":{{"type":"boolean"}},"credentials":{}}}}})",
+                                             kCredentialsSchema)),
                    empty_response(kRegisterPayloadService), Bind(&DefaultPayloadClient::CbRegister)));
     add(std::string(kUpdatePayloadVersionService),
         NewService(ServiceSchema(instance, kUpdatePayloadVersionService,
-                                 R"({"type":["object"],"properties":{"credentials":)" + credentials +
-                                     R"(,"version":{"type":"object","properties":{"major_version":{"type":"integer"},)"
-                                     R"("minor_version":{"type":"integer"},"patch_level":{"type":"integer"}}}}})"),
+                                 fmt::format(R"({{"type":["object"],"properties":{{"credentials":{},)"
+                                             R"("version":{{"type":"object","properties":{{)"
+                                             R"("major_version":{{"type":"integer"}},"minor_version":{{"type":"integer"}},)"
+                                             R"("patch_level":{{"type":"integer"}}}}}}}}}})",
+                                             kCredentialsSchema)),
                    empty_response(kUpdatePayloadVersionService), Bind(&DefaultPayloadClient::CbUpdateVersion)));
     add(std::string(kGetPayloadAuthTokenService),
         NewService(ServiceSchema(instance, kGetPayloadAuthTokenService,
@@ -242,8 +245,9 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
                    empty_response(kGetPayloadAuthTokenService), Bind(&DefaultPayloadClient::CbGetAuthToken)));
     add(std::string(kUpdatePayloadAttachedService),
         NewService(ServiceSchema(instance, kUpdatePayloadAttachedService,
-                                 R"({"type":["object","null"],"properties":{"credentials":)" + credentials +
-                                     R"(,"isAttached":{"type":"boolean"}}})"),
+                                 fmt::format(R"({{"type":["object","null"],"properties":{{"credentials":{},)"
+                                             R"("isAttached":{{"type":"boolean"}}}}}})",
+                                             kCredentialsSchema)),
                    empty_response(kUpdatePayloadAttachedService), Bind(&DefaultPayloadClient::CbUpdateAttached)));
   }
 
@@ -282,7 +286,7 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
     if (answer->status() != Response::STATUS_OK) {
       const std::string status = EnumText(Response::Status_descriptor(), answer->status());
       log_.error(step.status_failed, {{"status", status}});
-      return Fail(Error(std::string(step.status_failed) + "; status: " + status));
+      return Fail(Error(fmt::format("{}; status: {}", step.status_failed, status)));
     }
     log_.info(step.succeeded);
     return answer;
@@ -358,7 +362,7 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
   void CbListAttachedPayloads(const ServiceCall& call) {
     auto attached = ListAttachedPayloads(call.ctx);
     if (!attached) {
-      call.Failed("unable to list payloads; err: " + attached.error().what());
+      call.Failed(fmt::format("unable to list payloads; err: {}", attached.error().what()));
       return;
     }
     std::vector<const google::protobuf::Message*> records;
@@ -368,7 +372,7 @@ class DefaultPayloadClient final : public PayloadClient, public std::enable_shar
     }
     auto encoded = MarshalJSONArray(records);
     if (!encoded) {
-      call.Failed(std::string(kFailedToMarshal) + "; err: " + encoded.error().what());
+      call.Failed(fmt::format("{}; err: {}", kFailedToMarshal, encoded.error().what()));
       return;
     }
     AnswerSuccess(call.ctx, call.request, std::move(*encoded), call.responses);

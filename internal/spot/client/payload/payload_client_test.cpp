@@ -361,6 +361,44 @@ TEST_F(PayloadTest, NoLogLineCarriesASecretOrATokenAtAnyLevel) {
   EXPECT_GE(robot_->Calls(std::string(kRegistration) + "GetPayloadAuthToken").size(), 4u);
 }
 
+TEST_F(PayloadTest, TheFiveServicesComeInOrderWithTheirRequestDocuments) {
+  EXPECT_EQ(services_.order, (std::vector<std::string>{"payload/listAttachedPayloads", "payload/register",
+                                                        "payload/updateVersion", "payload/getAuthToken",
+                                                        "payload/updateAttached"}));
+  struct Case {
+    const char* service;
+    json type;
+    std::vector<std::string> properties;
+  };
+  const Case cases[] = {
+      {"payload/listAttachedPayloads", json::array({"object", "null"}), {}},
+      {"payload/register", json::array({"object"}), {"credentials", "description", "isNoncomputePayload", "name"}},
+      {"payload/updateVersion", json::array({"object"}), {"credentials", "version"}},
+      {"payload/getAuthToken", json::array({"object", "null"}), {"guid", "secret"}},
+      {"payload/updateAttached", json::array({"object", "null"}), {"credentials", "isAttached"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    const auto& schema = services_.by_name.at(c.service).Definition->Schema;
+    const json request = json::parse(schema.RequestSchema);
+    EXPECT_EQ(request["$id"], std::string("/spot/") + c.service);
+    EXPECT_EQ(request["type"], c.type);
+    std::vector<std::string> keys;
+    const json properties = request.value("properties", json::object());
+    for (const auto& [key, value] : properties.items()) {
+      keys.push_back(key);
+    }
+    EXPECT_EQ(keys, c.properties);
+    if (request.contains("properties") && request["properties"].contains("credentials")) {
+      EXPECT_EQ(request["properties"]["credentials"]["properties"]["secret"]["type"], "string");
+    }
+    EXPECT_EQ(json::parse(schema.ResponseSchema)["$id"], std::string("/spot/") + c.service);
+  }
+  EXPECT_EQ(json::parse(services_.by_name.at("payload/updateVersion").Definition->Schema.RequestSchema)["properties"]
+                ["version"]["properties"]["patch_level"]["type"],
+            "integer");
+}
+
 TEST_F(PayloadTest, WithoutARedialClientTheClientIsRefused) {
   auto client = NewPayloadClient(Dial(), log_);
   ASSERT_TRUE(client.has_value());
