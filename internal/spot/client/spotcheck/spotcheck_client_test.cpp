@@ -26,6 +26,7 @@
 #include "internal/spot/common/spot_json.h"
 #include "testing/spot/robot_double_payload.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
@@ -478,6 +479,24 @@ TEST_F(SpotCheckTest, WaitingForCancellationGivesUpAfterFiveSeconds) {
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return check->returned(); }, 5s));
   EXPECT_EQ(model_->SpotCheckCommands().size(), 1u);
   EXPECT_EQ(LogEntriesWith(*log_out_, "error stopping spot check with new ctx").size(), 1u);
+}
+
+TEST_F(SpotCheckTest, CancelledCallsLeaveNoThreadOrDescriptorBehind) {
+  ScopedManualClock clock;
+  model_->ScriptSpotCheck({FeedbackOf(Feedback::STATE_CAMERA_CHECK, 0.5F)});
+  const auto one = [&] {
+    auto call = Start("diagnostics/spotCheck");
+    ASSERT_TRUE(AdvanceUntil(clock, [&] { return call->Progressed("50%"); }));
+    call->Cancel();
+    ASSERT_TRUE(AdvanceUntil(clock, [&] { return call->returned(); }, 5s));
+  };
+  one();
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    one();
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+  EXPECT_EQ(model_->SpotCheckCommands().size(), 12u);
 }
 
 TEST_F(SpotCheckTest, WaitingWithNothingRunningReturnsAtOnce) {
