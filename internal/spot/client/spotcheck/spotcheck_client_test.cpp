@@ -421,6 +421,22 @@ TEST_F(SpotCheckTest, ACancelledCallStopsItsRoutineOnTheRobotWithANewSublease) {
   EXPECT_EQ(LogEntriesWith(*log_out_, "successfully stopped camera calibration").size(), 1u);
 }
 
+TEST_F(SpotCheckTest, ACallCancelledWhileTheRobotIsAskedStillStopsTheRoutine) {
+  ScopedManualClock clock;
+  model_->ScriptSpotCheck({FeedbackOf(Feedback::STATE_CAMERA_CHECK, 0.4F)});
+  auto call = Start("diagnostics/spotCheck");
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return call->Progressed("40%"); }));
+  // The next feedback is held by the robot; the call is cancelled meanwhile.
+  robot_->Delay(kCheckFeedback, 1h);
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return robot_->InFlight() > 0; }));
+  call->Cancel();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return call->returned(); }, 5s));
+  const auto commands = model_->SpotCheckCommands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1].command(), sp::SpotCheckCommandRequest::COMMAND_ABORT);
+  EXPECT_TRUE(LogEntriesWith(*log_out_, "error getting spot check feedback").empty());
+}
+
 TEST_F(SpotCheckTest, WaitingForCancellationStopsRunningCallsAndRefusesLaterOnes) {
   ScopedManualClock clock;
   model_->ScriptSpotCheck({FeedbackOf(Feedback::STATE_CAMERA_CHECK, 0.6F)});
