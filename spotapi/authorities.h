@@ -59,6 +59,9 @@ inline constexpr std::array kServiceAuthorities = {
     ServiceAuthority{"bosdyn.api.DataAcquisitionService", "data-acquisition.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.DataAcquisitionStoreService", "data-acquisition-store.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.mission.MissionService", "mission.spot-api.tarvo"},
+    ServiceAuthority{"bosdyn.api.PayloadService", "payload.spot-api.tarvo"},
+    ServiceAuthority{"bosdyn.api.PayloadRegistrationService", "payload-registration.spot-api.tarvo"},
+    ServiceAuthority{"bosdyn.api.spot.SpotCheckService", "spot-check.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.autowalk.AutowalkService", "autowalk.spot-api.tarvo"},
     // The camera payload's ten services, all at its one authority.
     ServiceAuthority{"bosdyn.api.spot_cam.CompositorService", kSpotCamAuthority},

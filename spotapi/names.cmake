@@ -30,6 +30,8 @@ set(TARVO_SPOT_API_FILES
   bosdyn/api/mission/nodes.proto
   bosdyn/api/mission/remote.proto
   bosdyn/api/mission/util.proto
+  bosdyn/api/payload.proto
+  bosdyn/api/payload_registration.proto
   bosdyn/api/point_cloud.proto
   bosdyn/api/power.proto
   bosdyn/api/robot_command.proto
@@ -37,6 +39,7 @@ set(TARVO_SPOT_API_FILES
   bosdyn/api/robot_state.proto
   bosdyn/api/service_customization.proto
   bosdyn/api/spot/robot_command.proto
+  bosdyn/api/spot/spot_check.proto
   bosdyn/api/spot_cam/audio.proto
   bosdyn/api/spot_cam/camera.proto
   bosdyn/api/spot_cam/compositor.proto
@@ -172,6 +175,15 @@ set(TARVO_SPOT_API_NAMES
   "bosdyn/api/mission/remote.proto|rpc|Stop"
   "bosdyn/api/mission/remote.proto|rpc|TeardownSession"
   "bosdyn/api/mission/remote.proto|rpc|GetRemoteMissionServiceInfo"
+  "bosdyn/api/payload.proto|message|Payload"
+  "bosdyn/api/payload.proto|service|PayloadService"
+  "bosdyn/api/payload.proto|rpc|ListPayloads"
+  "bosdyn/api/payload_registration.proto|message|PayloadCredentials"
+  "bosdyn/api/payload_registration.proto|service|PayloadRegistrationService"
+  "bosdyn/api/payload_registration.proto|rpc|RegisterPayload"
+  "bosdyn/api/payload_registration.proto|rpc|UpdatePayloadVersion"
+  "bosdyn/api/payload_registration.proto|rpc|GetPayloadAuthToken"
+  "bosdyn/api/payload_registration.proto|rpc|UpdatePayloadAttached"
   "bosdyn/api/point_cloud.proto|service|PointCloudService"
   "bosdyn/api/point_cloud.proto|rpc|ListPointCloudSources"
   "bosdyn/api/point_cloud.proto|rpc|GetPointCloud"
@@ -196,6 +208,12 @@ set(TARVO_SPOT_API_NAMES
   "bosdyn/api/service_customization.proto|message|CustomParam"
   "bosdyn/api/service_customization.proto|message|DictParam"
   "bosdyn/api/spot/robot_command.proto|message|MobilityParams"
+  "bosdyn/api/spot/spot_check.proto|service|SpotCheckService"
+  "bosdyn/api/spot/spot_check.proto|rpc|SpotCheckCommand"
+  "bosdyn/api/spot/spot_check.proto|rpc|SpotCheckFeedback"
+  "bosdyn/api/spot/spot_check.proto|rpc|CameraCalibrationCommand"
+  "bosdyn/api/spot/spot_check.proto|rpc|CameraCalibrationFeedback"
+  "bosdyn/api/spot/spot_check.proto|message|SpotCheckFeedbackResponse"
   "bosdyn/api/spot_cam/health.proto|service|HealthService"
   "bosdyn/api/spot_cam/health.proto|rpc|GetTemperature"
   "bosdyn/api/spot_cam/health.proto|rpc|GetBITStatus"

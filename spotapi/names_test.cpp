@@ -25,7 +25,10 @@
 #include "bosdyn/api/mission/mission.grpc.pb.h"
 #include "bosdyn/api/mission/nodes.pb.h"
 #include "bosdyn/api/mission/remote.grpc.pb.h"
+#include "bosdyn/api/payload.pb.h"
+#include "bosdyn/api/payload_registration.pb.h"
 #include "bosdyn/api/spot/robot_command.pb.h"
+#include "bosdyn/api/spot/spot_check.pb.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
 #include "spotapi/authorities.h"
@@ -133,6 +136,15 @@ const std::vector<Rpc> kRpcs = {
     {"/bosdyn.api.mission.RemoteMissionService/GetRemoteMissionServiceInfo", Shape::kUnary},
     {"/bosdyn.api.autowalk.AutowalkService/CompileAutowalk", Shape::kBidi},
     {"/bosdyn.api.autowalk.AutowalkService/LoadAutowalk", Shape::kBidi},
+    {"/bosdyn.api.PayloadService/ListPayloads", Shape::kUnary},
+    {"/bosdyn.api.PayloadRegistrationService/RegisterPayload", Shape::kUnary},
+    {"/bosdyn.api.PayloadRegistrationService/UpdatePayloadVersion", Shape::kUnary},
+    {"/bosdyn.api.PayloadRegistrationService/GetPayloadAuthToken", Shape::kUnary},
+    {"/bosdyn.api.PayloadRegistrationService/UpdatePayloadAttached", Shape::kUnary},
+    {"/bosdyn.api.spot.SpotCheckService/SpotCheckCommand", Shape::kUnary},
+    {"/bosdyn.api.spot.SpotCheckService/SpotCheckFeedback", Shape::kUnary},
+    {"/bosdyn.api.spot.SpotCheckService/CameraCalibrationCommand", Shape::kUnary},
+    {"/bosdyn.api.spot.SpotCheckService/CameraCalibrationFeedback", Shape::kUnary},
     {"/bosdyn.api.spot_cam.HealthService/GetTemperature", Shape::kUnary},
     {"/bosdyn.api.spot_cam.HealthService/GetBITStatus", Shape::kUnary},
     {"/bosdyn.api.spot_cam.HealthService/ClearBITEvents", Shape::kUnary},
@@ -309,7 +321,7 @@ TEST(SpotApiNames, EveryEnumerationReadsAnAbsentFieldAsUnknown) {
     for (int i = 0; i < message->nested_type_count(); ++i) collect(message->nested_type(i));
   };
   const auto files = tarvo::spotapi::AllFiles();
-  ASSERT_EQ(files.size(), 47u);
+  ASSERT_EQ(files.size(), 50u);
   for (const gp::FileDescriptor* file : files) {
     ASSERT_EQ(file->package().rfind("bosdyn.api", 0), 0u) << file->name();
     for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));
@@ -323,6 +335,28 @@ TEST(SpotApiNames, EveryEnumerationReadsAnAbsentFieldAsUnknown) {
     EXPECT_TRUE(name.find("UNKNOWN") != std::string::npos || name.find("UNSPECIFIED") != std::string::npos)
         << e->full_name() << " has " << name << " at 0";
   }
+}
+
+TEST(SpotApiNames, PayloadAndSpotCheckNumbersAreTheOnesTheRobotSpeaks) {
+  namespace api = bosdyn::api;
+  EXPECT_EQ(api::UpdatePayloadAttachedRequest::REQUEST_ATTACH, 1);
+  EXPECT_EQ(api::UpdatePayloadAttachedRequest::REQUEST_DETACH, 2);
+  EXPECT_EQ(api::RegisterPayloadResponse::STATUS_OK, 1);
+  EXPECT_EQ(api::UpdatePayloadVersionResponse::STATUS_OK, 1);
+  EXPECT_EQ(api::GetPayloadAuthTokenResponse::STATUS_OK, 1);
+  EXPECT_EQ(api::UpdatePayloadAttachedResponse::STATUS_OK, 1);
+  // The register's records are written under their declared names, "GUID"
+  // in capitals.
+  EXPECT_NE(api::Payload::descriptor()->FindFieldByName("GUID"), nullptr);
+  EXPECT_EQ(api::spot::SpotCheckCommandRequest::COMMAND_START, 1);
+  EXPECT_EQ(api::spot::SpotCheckCommandRequest::COMMAND_ABORT, 2);
+  EXPECT_EQ(api::spot::SpotCheckFeedbackResponse::STATE_FINISHED, 7);
+  EXPECT_EQ(api::spot::SpotCheckFeedbackResponse::STATE_ERROR, 9);
+  EXPECT_EQ(api::spot::SpotCheckFeedbackResponse::STATE_WAITING_FOR_COMMAND, 10);
+  EXPECT_EQ(api::spot::CameraCalibrationCommandRequest::COMMAND_START, 1);
+  EXPECT_EQ(api::spot::CameraCalibrationCommandRequest::COMMAND_CANCEL, 2);
+  EXPECT_EQ(api::spot::CameraCalibrationFeedbackResponse::STATUS_PROCESSING, 1);
+  EXPECT_EQ(api::spot::CameraCalibrationFeedbackResponse::STATUS_SUCCESS, 2);
 }
 
 TEST(SpotApiNames, LocomotionHintsAreFoundByTheNamesTheAgentWrites) {

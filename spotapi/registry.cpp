@@ -29,6 +29,8 @@
 #include "bosdyn/api/mission/nodes.pb.h"
 #include "bosdyn/api/mission/remote.pb.h"
 #include "bosdyn/api/mission/util.pb.h"
+#include "bosdyn/api/payload.pb.h"
+#include "bosdyn/api/payload_registration.pb.h"
 #include "bosdyn/api/point_cloud.pb.h"
 #include "bosdyn/api/power.pb.h"
 #include "bosdyn/api/robot_command.pb.h"
@@ -36,6 +38,7 @@
 #include "bosdyn/api/robot_state.pb.h"
 #include "bosdyn/api/service_customization.pb.h"
 #include "bosdyn/api/spot/robot_command.pb.h"
+#include "bosdyn/api/spot/spot_check.pb.h"
 #include "bosdyn/api/spot_cam/audio.pb.h"
 #include "bosdyn/api/spot_cam/camera.pb.h"
 #include "bosdyn/api/spot_cam/compositor.pb.h"
@@ -82,6 +85,8 @@ std::vector<const google::protobuf::FileDescriptor*> AllFiles() {
       ::bosdyn::api::mission::UserData::descriptor()->file(),
       ::bosdyn::api::mission::EstablishSessionRequest::descriptor()->file(),
       ::bosdyn::api::mission::ConstantValue::descriptor()->file(),
+      ::bosdyn::api::Payload::descriptor()->file(),
+      ::bosdyn::api::PayloadCredentials::descriptor()->file(),
       ::bosdyn::api::PointCloudSource::descriptor()->file(),
       ::bosdyn::api::PowerCommandRequest::descriptor()->file(),
       ::bosdyn::api::RobotCommandFeedbackStatus::descriptor()->file(),
@@ -89,6 +94,7 @@ std::vector<const google::protobuf::FileDescriptor*> AllFiles() {
       ::bosdyn::api::PowerState::descriptor()->file(),
       ::bosdyn::api::StringParam::descriptor()->file(),
       ::bosdyn::api::spot::BodyControlParams::descriptor()->file(),
+      ::bosdyn::api::spot::SpotCheckFeedbackResponse::descriptor()->file(),
       ::bosdyn::api::spot_cam::PlaySoundRequest::descriptor()->file(),
       ::bosdyn::api::spot_cam::Camera::descriptor()->file(),
       ::bosdyn::api::spot_cam::IrColorMap::descriptor()->file(),

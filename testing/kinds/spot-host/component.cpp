@@ -29,9 +29,11 @@
 #include "internal/spot/client/keepalive/keepalive_client.h"
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/data-acquisition/data_acquisition_client.h"
+#include "internal/spot/client/payload/payload_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
+#include "internal/spot/client/spotcheck/spotcheck_client.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/client/world/world_client.h"
 #include "internal/spot/common/common.h"
@@ -203,6 +205,16 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::ControlClient> control;
   std::shared_ptr<spot::SpotcamClient> spotcam;
   std::shared_ptr<spot::CommandClient> commands;
+  std::shared_ptr<spot::PayloadClient> payload;
+  std::shared_ptr<spot::SpotCheckClient> spotcheck;
+  // With Spot Check hosted, the lease is kept past the main loop until the
+  // running checks are stopped (their aborts need a sublease), as the
+  // component stops them before it ends its event loop.
+  auto [lease_loop, end_lease_loop] = WithCancel(hosts("spotcheck") ? Context::Background() : ctx);
+  struct EndOnReturn {
+    CancelFunc end;
+    ~EndOnReturn() { end(); }
+  } const lease_loop_ends{end_lease_loop};
   const auto made = [&](const char* name, auto client) -> Status {
     if (!client) {
       log.error("error creating spot clients", {{"err", client.error()}, {"client", name}});
@@ -264,8 +276,8 @@ Status SpotHost::Run(const Context& ctx) {
     }
     daq = *client;
   }
-  if (hosts("lease") || hosts("control")) {
-    auto client = spot::NewLeaseClient(ctx, time, dial, sourcer, log);
+  if (hosts("lease") || hosts("control") || hosts("spotcheck")) {
+    auto client = spot::NewLeaseClient(lease_loop, time, dial, sourcer, log);
     if (auto s = made("lease", client); !s) {
       return s;
     }
@@ -336,6 +348,20 @@ Status SpotHost::Run(const Context& ctx) {
       return s;
     }
     spotcam = *client;
+  }
+  if (hosts("payload")) {
+    auto client = spot::NewPayloadClient(dial, log);
+    if (auto s = made("payload", client); !s) {
+      return s;
+    }
+    payload = *client;
+  }
+  if (hosts("spotcheck")) {
+    auto client = spot::NewSpotCheckClient(lease, dial, log);
+    if (auto s = made("spotcheck", client); !s) {
+      return s;
+    }
+    spotcheck = *client;
   }
   for (std::size_t i = 0; i < verify.size(); ++i) {
     if (auto s = verify[i](); !s) {
@@ -490,6 +516,12 @@ Status SpotHost::Run(const Context& ctx) {
     daq->BootstrapDataAcquisitionServiceDefinitions(uid, add);
     tasks.spawn([daq, uid, add](const Context& c) { daq->PollAndBootstrapDynamicServices(c, uid, add); });
   }
+  if (payload) {
+    payload->BootstrapPayloadServiceDefinitions(uid, add);
+  }
+  if (spotcheck) {
+    spotcheck->BootstrapServiceDefinitions(uid, add);
+  }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);
     for (const auto& r : settings_.registrations) {
@@ -515,6 +547,9 @@ Status SpotHost::Run(const Context& ctx) {
   ctx.wait();
   if (commands) {
     ClearControlHandlers();
+  }
+  if (spotcheck) {
+    spotcheck->WaitForChecksCancellation();
   }
   tasks.stop();
   if (missions) {

@@ -8,7 +8,9 @@
 // start and from the last accepted one, each a new login followed by a dial
 // of every hosted sub-client. With "lease", "estop" and "control" it also
 // holds the body lease, the E-Stop endpoint and control, publishes their
-// status and deregisters the endpoint when it stops.
+// status and deregisters the endpoint when it stops. With "payload" and
+// "spotcheck" it offers the payload register's and Spot Check's services
+// and, when it stops, stops the running checks before anything else.
 #pragma once
 
 #include <chrono>

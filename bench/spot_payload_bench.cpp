@@ -1,0 +1,179 @@
+// What the payload client's service frame adds to a listing: the service
+// "payload/listAttachedPayloads" routed by the inward service router to a
+// component offering the client's services, through the call helper to the
+// robot double's register and back as a JSON array in the Spot JSON form,
+// beside a bare ListPayloads RPC on the same channel, measured alternately in
+// one run (TLS on loopback, a register of four payloads of which two are
+// attached). The counters give the calls per second of both and the ratio of
+// their times.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/payload.grpc.pb.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/context.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/service-router-in/router.h"
+#include "internal/shared/embedded-types/callable.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/payload/payload_client.h"
+#include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/common/common.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_payload.h"
+
+namespace {
+
+using tarvo::Context;
+using tarvo::testing::RobotDouble;
+
+class PayloadProvider final : public tarvo::embedded_types::DefaultCallable {
+ public:
+  ~PayloadProvider() override { DefaultCallableStop(); }
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+bosdyn::api::Payload PayloadOf(const std::string& name, bool attached) {
+  bosdyn::api::Payload payload;
+  payload.set_guid("guid-" + name);
+  payload.set_name(name);
+  payload.set_description("a payload of the benchmark");
+  payload.set_is_authorized(true);
+  payload.set_is_enabled(attached);
+  payload.mutable_version()->set_major_version(3);
+  payload.mutable_body_tform_payload()->mutable_position()->set_x(0.2);
+  payload.mutable_body_tform_payload()->mutable_rotation()->set_w(1);
+  return payload;
+}
+
+void BM_SpotListAttachedPayloadsServiceVsBareRpc(benchmark::State& state) {
+  auto robot = RobotDouble::Start();
+  if (!robot) {
+    state.SkipWithError(robot.error().what().c_str());
+    return;
+  }
+  (void)(*robot)->AnswerLogin();
+  auto model = tarvo::testing::PayloadModel::Install(**robot);
+  model->SetPayloads(
+      {PayloadOf("Spot CAM+IR", true), PayloadOf("radio", false), PayloadOf("arm", true), PayloadOf("lidar", false)});
+
+  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
+  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  // The client dials the payload service first, then the registration
+  // service; the bare calls use the first connection.
+  std::vector<tarvo::spot::Channel> channels;
+  auto client = tarvo::spot::NewPayloadClient(
+      [&](std::string_view authority) -> tarvo::Result<tarvo::spot::Channel> {
+        auto channel = (*auth)->Dial(authority);
+        if (channel) {
+          channels.push_back(*channel);
+        }
+        return channel;
+      },
+      tarvo::logging::Nop());
+  if (!client || channels.size() != 2) {
+    state.SkipWithError("the client was not built");
+    return;
+  }
+  (*client)->SetRedialClient(tarvo::spot::NewRedialClient([] {}, tarvo::logging::Nop()));
+
+  // The agent's side: registry, inward router and a component offering the
+  // client's services.
+  auto [base, cancel] = tarvo::WithCancel(Context::Background());
+  Context ctx = tarvo::registry::ContextWithRegistry(base, std::make_shared<tarvo::logging::Logger>(tarvo::logging::Nop()));
+  tarvo::registry::Register(ctx, std::make_shared<tarvo::logging::Logger>(tarvo::logging::Nop()));
+  tarvo::registry::Register(ctx, std::shared_ptr<tarvo::types::TarvoURIBuilder>(
+                                     tarvo::types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
+  auto inward = std::make_shared<tarvo::kinds::service_router_in::Router>();
+  (void)inward->SetConfig({});
+  (void)inward->Start(ctx);
+  tarvo::registry::Register(ctx, std::shared_ptr<tarvo::types::InwardServiceRouter>(inward));
+  Context provider_ctx = tarvo::dependency::Inherit(ctx);
+  tarvo::registry::Register(provider_ctx, tarvo::types::NewComponentName("bench", "spot"));
+  auto provider = std::make_shared<PayloadProvider>();
+  tarvo::embedded_types::InitEmbeddedTypes(*provider, provider_ctx);
+  (*client)->BootstrapPayloadServiceDefinitions(
+      [] { return tarvo::spot::ComponentUID{"bench", "spot"}; },
+      [&](const std::string& name, tarvo::types::CallableImp imp) { provider->AddCallableDefinition(name, std::move(imp)); });
+  tarvo::registry::Register(provider_ctx, std::shared_ptr<tarvo::types::Callable>(provider));
+
+  std::int64_t calls = 0;
+  const auto routed = [&] {
+    tarvo::types::TarvoURI endpoint;
+    endpoint.Path = {.Project = "p-bench", .Callsign = "rover", .Component = "spot",
+                     .Topic = "payload/listAttachedPayloads"};
+    auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
+        std::make_shared<tarvo::types::TarvoURI>(std::move(endpoint)), "", "tx-" + std::to_string(calls),
+        std::map<std::string, std::string>{}, tarvo::time::Now());
+    auto answers = inward->RouteInward(ctx, request);
+    if (!answers) {
+      return false;
+    }
+    bool ok = false;
+    while (auto answer = (*answers)->receive(ctx)) {
+      ok = answer->Status == tarvo::types::CallableStatusSuccess && answer->Payload.starts_with("[{");
+    }
+    return ok;
+  };
+  const auto stub = bosdyn::api::PayloadService::NewStub(channels[0]);
+  bosdyn::api::ListPayloadsRequest bare_request;
+  *bare_request.mutable_header() = tarvo::spot::MakeHeader();
+  const auto bare = [&] {
+    grpc::ClientContext call;
+    bosdyn::api::ListPayloadsResponse response;
+    return stub->ListPayloads(&call, bare_request, &response).ok() && response.payloads_size() == 4;
+  };
+  // The connections up before timing.
+  if (!routed() || !bare()) {
+    state.SkipWithError("a first call failed");
+    cancel();
+    return;
+  }
+
+  constexpr int kCalls = 100;
+  double routed_s = 0;
+  double bare_s = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      if (!routed()) {
+        state.SkipWithError("a routed call failed");
+        break;
+      }
+    }
+    routed_s += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      if (!bare()) {
+        state.SkipWithError("a bare call failed");
+        break;
+      }
+    }
+    bare_s += Seconds(start);
+    calls += kCalls;
+  }
+  state.SetItemsProcessed(calls);
+  state.counters["service_calls_per_s"] = routed_s > 0 ? static_cast<double>(calls) / routed_s : 0;
+  state.counters["bare_calls_per_s"] = bare_s > 0 ? static_cast<double>(calls) / bare_s : 0;
+  state.counters["service_to_bare_time_ratio"] = bare_s > 0 ? routed_s / bare_s : 0;
+  (void)inward->Stop();
+  cancel();
+}
+BENCHMARK(BM_SpotListAttachedPayloadsServiceVsBareRpc)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,482 @@
+#include "internal/spot/client/payload/payload_client.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/payload.grpc.pb.h"
+#include "bosdyn/api/payload_registration.grpc.pb.h"
+#include "bosdyn/api/robot_id.pb.h"
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/common.h"
+#include "internal/spot/common/enum_text.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+namespace {
+
+namespace api = bosdyn::api;
+using json = nlohmann::json;
+
+constexpr std::string_view kInvalidRequest = "invalid request";
+constexpr std::string_view kFailedToUnmarshal = "failed to unmarshal request";
+constexpr std::string_view kFailedToMarshal = "failed to marshal response into JSON";
+// Nesting deeper than any of the records goes.
+constexpr std::size_t kMaxRequestDepth = 16;
+
+constexpr char kCredentialsSchema[] =
+    R"({"type":"object","properties":{"guid":{"type":"string"},"secret":{"type":"string"}}})";
+
+// The texts of one registration operation.
+struct Step {
+  std::string_view first;
+  std::string_view rpc_failed;
+  std::string_view header_failed;
+  // The status error reads "<status_failed>; status: <name>".
+  std::string_view status_failed;
+  std::string_view succeeded;
+};
+
+constexpr Step kRegister{"registering payload...", "Failed to register payload",
+                         "response header error code not ok for register payload request",
+                         "status not ok for register payload request", "successfully registered payload"};
+constexpr Step kUpdateVersion{"updating payload version...", "failed to update payload version",
+                              "response header error code not ok for update payload version request",
+                              "status not ok for update payload version request",
+                              "successfully updated payload version"};
+constexpr Step kGetToken{"getting payload auth token...", "failed to get payload auth token",
+                         "response header error code not ok for get payload auth token request",
+                         "status not ok for get payload auth token request", "successfully got payload auth token"};
+constexpr Step kUpdateAttached{"updating payload attached...", "failed to update payload attached",
+                               "response header error code not ok for update payload attached request",
+                               "status not ok for update payload attached request",
+                               "successfully updated payload attached"};
+
+// A request member: absent and null count as missing; another JSON type
+// than the one asked for is a decoding failure.
+enum class Member { kMissing, kPresent, kWrongType };
+
+Member StringMember(const json& body, const char* key, std::string& out) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return Member::kMissing;
+  }
+  if (!it->is_string()) {
+    return Member::kWrongType;
+  }
+  out = it->get<std::string>();
+  return Member::kPresent;
+}
+
+Member BoolMember(const json& body, const char* key, bool& out) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return Member::kMissing;
+  }
+  if (!it->is_boolean()) {
+    return Member::kWrongType;
+  }
+  out = it->get<bool>();
+  return Member::kPresent;
+}
+
+// A member holding a Spot API record in the Spot JSON form.
+Member RecordMember(const json& body, const char* key, google::protobuf::Message& out) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return Member::kMissing;
+  }
+  if (!it->is_object()) {
+    return Member::kWrongType;
+  }
+  auto decoded = UnmarshalJSON(it->dump(), out);
+  return decoded ? Member::kPresent : Member::kWrongType;
+}
+
+class DefaultPayloadClient final : public PayloadClient, public std::enable_shared_from_this<DefaultPayloadClient> {
+ public:
+  DefaultPayloadClient(DialFunc dial, logging::Logger log) : dial_(std::move(dial)), log_(std::move(log)) {}
+
+  Status Dial() override {
+    log_.debug("dialing spot payload service clients...");
+    auto payloads = DialConnection(dial_, spotapi::AuthorityOf(api::PayloadService::service_full_name()));
+    if (!payloads) {
+      return Fail(std::move(payloads.error()));
+    }
+    auto registration =
+        DialConnection(dial_, spotapi::AuthorityOf(api::PayloadRegistrationService::service_full_name()));
+    if (!registration) {
+      return Fail(std::move(registration.error()));
+    }
+    std::unique_ptr<api::PayloadService::Stub> old_payloads;
+    std::unique_ptr<api::PayloadRegistrationService::Stub> old_registration;
+    {
+      core::WriterLock held(service_clients_lock_);
+      old_payloads = std::exchange(payload_service_, api::PayloadService::NewStub(*payloads));
+      old_registration = std::exchange(registration_service_, api::PayloadRegistrationService::NewStub(*registration));
+    }
+    log_.debug("successfully dialed spot payload service clients...");
+    return Ok();
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(mu_);
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
+  }
+
+  Result<std::vector<api::Payload>> ListAttachedPayloads(const Context& ctx) override {
+    const std::shared_ptr<RedialClient> redial = Redial();
+    auto answer = CallUnary(ctx, service_clients_lock_, payload_service_, &api::PayloadService::Stub::ListPayloads,
+                            api::ListPayloadsRequest(), redial.get());
+    if (!answer) {
+      // A failed call carries no response.
+      log_.error("error listing payloads", {{"err", answer.error()}, {"response", ""}});
+      return Fail(std::move(answer.error()));
+    }
+    std::vector<api::Payload> attached;
+    for (const api::Payload& payload : answer->payloads()) {
+      if (payload.is_authorized() && payload.is_enabled()) {
+        attached.push_back(payload);
+      }
+    }
+    return attached;
+  }
+
+  Result<bool> IsSpotCAMAttached(const Context& ctx) override {
+    auto attached = ListAttachedPayloads(ctx);
+    if (!attached) {
+      return Fail(std::move(attached.error()));
+    }
+    for (const api::Payload& payload : *attached) {
+      if (payload.name().find(kSpotCamPayloadName) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Status RegisterPayload(const Context& ctx, const RegisterPayloadRequest& request) override {
+    api::RegisterPayloadRequest rpc;
+    api::Payload* payload = rpc.mutable_payload();
+    payload->set_name(request.Name);
+    payload->set_description(request.Description);
+    payload->set_is_noncompute_payload(request.IsNoncomputePayload);
+    if (request.Creds != nullptr) {
+      payload->set_guid(request.Creds->guid());
+      rpc.set_payload_secret(request.Creds->secret());
+    }
+    return Done(Registration(ctx, &api::PayloadRegistrationService::Stub::RegisterPayload, std::move(rpc), kRegister));
+  }
+
+  Status UpdatePayloadVersion(const Context& ctx, const api::PayloadCredentials& creds,
+                              const api::SoftwareVersion& version) override {
+    api::UpdatePayloadVersionRequest rpc;
+    *rpc.mutable_payload_credentials() = creds;
+    *rpc.mutable_updated_version() = version;
+    return Done(Registration(ctx, &api::PayloadRegistrationService::Stub::UpdatePayloadVersion, std::move(rpc),
+                             kUpdateVersion));
+  }
+
+  Result<std::string> GetPayloadAuthToken(const Context& ctx, const api::PayloadCredentials& creds) override {
+    api::GetPayloadAuthTokenRequest rpc;
+    *rpc.mutable_payload_credentials() = creds;
+    auto answer =
+        Registration(ctx, &api::PayloadRegistrationService::Stub::GetPayloadAuthToken, std::move(rpc), kGetToken);
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    return std::string(answer->token());
+  }
+
+  Status UpdatePayloadAttached(const Context& ctx, const api::PayloadCredentials& creds, bool attached) override {
+    api::UpdatePayloadAttachedRequest rpc;
+    *rpc.mutable_payload_credentials() = creds;
+    rpc.set_request(attached ? api::UpdatePayloadAttachedRequest::REQUEST_ATTACH
+                             : api::UpdatePayloadAttachedRequest::REQUEST_DETACH);
+    return Done(Registration(ctx, &api::PayloadRegistrationService::Stub::UpdatePayloadAttached, std::move(rpc),
+                             kUpdateAttached));
+  }
+
+  void BootstrapPayloadServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    const servicehelpers::RootFunc root = [instance] { return instance; };
+    const auto empty_response = [&](std::string_view name) { return servicehelpers::EmptySchema(name, root); };
+
+    add(std::string(kListAttachedPayloadsService),
+        NewService(ServiceSchema(instance, kListAttachedPayloadsService, R"({"type":["object","null"]})"),
+                   ServiceSchema(instance, kListAttachedPayloadsService, R"({"type":"object","properties":{}})"),
+                   Bind(&DefaultPayloadClient::CbListAttachedPayloads)));
+    add(std::string(kRegisterPayloadService),
+        NewService(ServiceSchema(instance, kRegisterPayloadService,
+                                 fmt::format(R"({{"type":["object"],"properties":{{"name":{{"type":"string"}},)"
+                                             R"("description":{{"type":"string"}},)"
+                                             R"("isNoncomputePayload":{{"type":"boolean"}},"credentials":{}}}}})",
+                                             kCredentialsSchema)),
+                   empty_response(kRegisterPayloadService), Bind(&DefaultPayloadClient::CbRegister)));
+    add(std::string(kUpdatePayloadVersionService),
+        NewService(ServiceSchema(instance, kUpdatePayloadVersionService,
+                                 fmt::format(R"({{"type":["object"],"properties":{{"credentials":{},)"
+                                             R"("version":{{"type":"object","properties":{{)"
+                                             R"("major_version":{{"type":"integer"}},"minor_version":{{"type":"integer"}},)"
+                                             R"("patch_level":{{"type":"integer"}}}}}}}}}})",
+                                             kCredentialsSchema)),
+                   empty_response(kUpdatePayloadVersionService), Bind(&DefaultPayloadClient::CbUpdateVersion)));
+    add(std::string(kGetPayloadAuthTokenService),
+        NewService(ServiceSchema(instance, kGetPayloadAuthTokenService,
+                                 R"({"type":["object","null"],"properties":{"guid":{"type":"string"},)"
+                                 R"("secret":{"type":"string"}}})"),
+                   empty_response(kGetPayloadAuthTokenService), Bind(&DefaultPayloadClient::CbGetAuthToken)));
+    add(std::string(kUpdatePayloadAttachedService),
+        NewService(ServiceSchema(instance, kUpdatePayloadAttachedService,
+                                 fmt::format(R"({{"type":["object","null"],"properties":{{"credentials":{},)"
+                                             R"("isAttached":{{"type":"boolean"}}}}}})",
+                                             kCredentialsSchema)),
+                   empty_response(kUpdatePayloadAttachedService), Bind(&DefaultPayloadClient::CbUpdateAttached)));
+  }
+
+ private:
+  template <class Response>
+  static Status Done(const Result<Response>& result) {
+    if (!result) {
+      return Fail(result.error());
+    }
+    return Ok();
+  }
+
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(mu_);
+    return redial_;
+  }
+
+  // One registration RPC judged in its three steps. Neither the request nor
+  // the response is logged: they carry the payload's secret or its token.
+  template <class Request, class Response>
+  Result<Response> Registration(const Context& ctx,
+                                grpc::Status (api::PayloadRegistrationService::Stub::*method)(grpc::ClientContext*,
+                                                                                            const Request&, Response*),
+                                Request request, const Step& step) {
+    log_.info(step.first);
+    const std::shared_ptr<RedialClient> redial = Redial();
+    auto answer = CallUnary(ctx, service_clients_lock_, registration_service_, method, std::move(request), redial.get());
+    if (!answer) {
+      log_.error(step.rpc_failed, {{"err", answer.error()}});
+      return Fail(std::move(answer.error()));
+    }
+    if (auto header = VerifyResponseHeaderErrorCode(answer->has_header() ? &answer->header() : nullptr); !header) {
+      log_.error(step.header_failed, {{"err", header.error()}});
+      return Fail(std::move(header.error()));
+    }
+    if (answer->status() != Response::STATUS_OK) {
+      const std::string status = EnumText(Response::Status_descriptor(), answer->status());
+      log_.error(step.status_failed, {{"status", status}});
+      return Fail(Error(fmt::format("{}; status: {}", step.status_failed, status)));
+    }
+    log_.info(step.succeeded);
+    return answer;
+  }
+
+  // --- services
+
+  // One call of a service, as its handler sees it.
+  struct ServiceCall {
+    const Context& ctx;
+    const types::CallableRequest& request;
+    const types::CallableResponseQueue& responses;
+
+    void Failed(std::string_view message) const { AnswerFailed(ctx, request, std::string(message), responses); }
+
+    // The request as a JSON object (null reads as an empty one), or nothing
+    // after answering why not.
+    std::optional<json> Body() const {
+      const std::string payload = request.Payload();
+      if (payload.empty()) {
+        Failed(kInvalidRequest);
+        return std::nullopt;
+      }
+      json parsed = canonical_json::NestingDepth(payload, kMaxRequestDepth) > kMaxRequestDepth
+                        ? json(json::value_t::discarded)
+                        : json::parse(payload, nullptr, false);
+      if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
+        Failed(kFailedToUnmarshal);
+        return std::nullopt;
+      }
+      return parsed.is_null() ? json::object() : parsed;
+    }
+
+    // Runs the operation with progress answers; the failure is answered as
+    // "<prefix>: <error>", the success with payload (the result's own JSON
+    // for a result that has one).
+    template <class Operation>
+    void Run(std::string_view progress, std::string_view prefix, Operation&& operation) const {
+      auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+      helper->SetProgressMessage(std::string(progress));
+      Result<std::string> done = operation();
+      helper->StopProgress();
+      if (!done) {
+        helper->ReportError(std::move(done.error()).wrap(std::string(prefix)));
+        return;
+      }
+      helper->ReportResult(std::move(*done));
+    }
+  };
+
+  using Callback = void (DefaultPayloadClient::*)(const ServiceCall&);
+
+  types::CallableHandler Bind(Callback cb) {
+    return [weak = weak_from_this(), cb](const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+                                         types::CallableResponseQueue responses) {
+      const CloseOnReturn closer(responses);
+      const ServiceCall call{ctx, *request, responses};
+      if (auto self = weak.lock()) {
+        (self.get()->*cb)(call);
+      } else {
+        call.Failed("payload client is gone");
+      }
+    };
+  }
+
+  static Result<std::string> NoPayload(const Status& status) {
+    if (!status) {
+      return Fail(status.error());
+    }
+    return std::string();
+  }
+
+  void CbListAttachedPayloads(const ServiceCall& call) {
+    auto attached = ListAttachedPayloads(call.ctx);
+    if (!attached) {
+      call.Failed(fmt::format("unable to list payloads; err: {}", attached.error().what()));
+      return;
+    }
+    std::vector<const google::protobuf::Message*> records;
+    records.reserve(attached->size());
+    for (const api::Payload& payload : *attached) {
+      records.push_back(&payload);
+    }
+    auto encoded = MarshalJSONArray(records);
+    if (!encoded) {
+      call.Failed(fmt::format("{}; err: {}", kFailedToMarshal, encoded.error().what()));
+      return;
+    }
+    AnswerSuccess(call.ctx, call.request, std::move(*encoded), call.responses);
+  }
+
+  void CbRegister(const ServiceCall& call) {
+    auto body = call.Body();
+    if (!body) {
+      return;
+    }
+    RegisterPayloadRequest request;
+    auto creds = std::make_shared<api::PayloadCredentials>();
+    const Member members[] = {StringMember(*body, "name", request.Name),
+                              StringMember(*body, "description", request.Description),
+                              BoolMember(*body, "isNoncomputePayload", request.IsNoncomputePayload),
+                              RecordMember(*body, "credentials", *creds)};
+    if (std::ranges::find(members, Member::kWrongType) != std::end(members)) {
+      call.Failed(kFailedToUnmarshal);
+      return;
+    }
+    if (members[3] == Member::kPresent) {
+      request.Creds = std::move(creds);
+    }
+    call.Run("registering payload...", "error registering payload",
+             [&] { return NoPayload(RegisterPayload(call.ctx, request)); });
+  }
+
+  void CbUpdateVersion(const ServiceCall& call) {
+    auto body = call.Body();
+    if (!body) {
+      return;
+    }
+    api::PayloadCredentials creds;
+    api::SoftwareVersion version;
+    if (RecordMember(*body, "credentials", creds) == Member::kWrongType ||
+        RecordMember(*body, "version", version) == Member::kWrongType) {
+      call.Failed(kFailedToUnmarshal);
+      return;
+    }
+    call.Run("updating payload version...", "error updating payload version",
+             [&] { return NoPayload(UpdatePayloadVersion(call.ctx, creds, version)); });
+  }
+
+  void CbGetAuthToken(const ServiceCall& call) {
+    auto body = call.Body();
+    if (!body) {
+      return;
+    }
+    // The credentials themselves, not nested.
+    api::PayloadCredentials creds;
+    if (!UnmarshalJSON(body->dump(), creds)) {
+      call.Failed(kFailedToUnmarshal);
+      return;
+    }
+    call.Run("getting payload auth token...", "error getting payload auth token", [&]() -> Result<std::string> {
+      auto token = GetPayloadAuthToken(call.ctx, creds);
+      if (!token) {
+        return Fail(std::move(token.error()));
+      }
+      auto encoded = canonical_json::Encode(json(*token));
+      if (!encoded) {
+        return Fail(std::move(encoded.error()).wrap(std::string(kFailedToMarshal)));
+      }
+      return encoded;
+    });
+  }
+
+  void CbUpdateAttached(const ServiceCall& call) {
+    auto body = call.Body();
+    if (!body) {
+      return;
+    }
+    api::PayloadCredentials creds;
+    // A missing "isAttached" detaches.
+    bool attached = false;
+    if (RecordMember(*body, "credentials", creds) == Member::kWrongType ||
+        BoolMember(*body, "isAttached", attached) == Member::kWrongType) {
+      call.Failed(kFailedToUnmarshal);
+      return;
+    }
+    call.Run("updating payload attached...", "error updating payload attached",
+             [&] { return NoPayload(UpdatePayloadAttached(call.ctx, creds, attached)); });
+  }
+
+  const DialFunc dial_;
+  const logging::Logger log_;
+
+  // Write-held only while Dial swaps the stubs; every call reads.
+  core::SharedMutex service_clients_lock_;
+  std::unique_ptr<api::PayloadService::Stub> payload_service_;
+  std::unique_ptr<api::PayloadRegistrationService::Stub> registration_service_;
+
+  mutable core::Mutex mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PayloadClient>> NewPayloadClient(DialFunc dial, logging::Logger log) {
+  auto client = std::make_shared<DefaultPayloadClient>(std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<PayloadClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot
