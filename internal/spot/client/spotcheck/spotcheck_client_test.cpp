@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -86,11 +87,16 @@ class FakeLease final : public LeaseClient {
     lease.add_sequence(0);
     return lease;
   }
+  // Remote missions' lease hand-over is no part of Spot Check.
+  std::optional<std::uint64_t> InstallLeaseIfNoneHeld(const bosdyn::api::Lease& /*lease*/) override {
+    return std::nullopt;
+  }
   bool IsValidLeaseHeld() const override {
     core::MutexLock lock(mu_);
     return held_;
   }
   void PublishLeaseStatus(const Context& /*ctx*/) override {}
+  void RemoveInstalledLease(std::uint64_t /*mark*/) override {}
   Status ReturnLease(const Context& /*ctx*/) override { return Ok(); }
   void SetLease(const bosdyn::api::Lease& /*lease*/) override {}
   void SetRedialClient(std::shared_ptr<RedialClient> /*redial*/) override {}
