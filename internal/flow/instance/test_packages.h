@@ -1,6 +1,7 @@
 // Native packages for tests of flow instances and the flow engine: mains
 // that return a value, return an error, block until their run is
-// cancelled, and hand back their argument.
+// cancelled, and hand back their argument, and a package that holds every
+// instance's loading while a test keeps its gate closed.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "internal/flow/types/thread_context.h"
 #include "internal/flow/types/value.h"
 #include "internal/shared/embedded-types/callable.h"
+#include "testing/support/gate.h"
 
 namespace tarvo::flow::testpackages {
 
@@ -28,6 +30,13 @@ inline std::atomic<int> blocked{0};
 
 // Answers of the stop calls "test.watch" made.
 inline std::atomic<int> watchStops{0};
+
+// Every flow instance loads the package "test.held", whose loading passes
+// this gate: while a test keeps it closed, instantiations wait in it (a slow
+// load). Open unless a test closes it.
+inline ::tarvo::testing::Gate loadGate;
+// Loads waiting in the gate now.
+inline std::atomic<int> loadsHeld{0};
 
 // "test.watch" blocks like "test.block" after registering an update
 // callback of the global "go", which calls its host's "stopFlow" for its
@@ -57,6 +66,15 @@ inline void AddTestPackages() {
       return Fail(ctx.status().error());
     });
     entry("test.echo", [](const Context&, types::Value v) -> Result<types::Value> { return v; });
+    AddNativeEntrypoint({"test.held", [] {
+                           return std::make_shared<SingleEntryDefinition>(
+                               "test.held", "test.held", [](SingleEntryDefinition&) {
+                                 ++loadsHeld;
+                                 loadGate.Pass();
+                                 --loadsHeld;
+                                 return Native([](const Context&) -> Status { return Ok(); });
+                               });
+                         }});
     entry("test.threads", [](const Context& ctx) -> Status {
       lastThreadID = types::ThreadIDFromContext(ctx).value_or(9999);
       lastParentThreadID = types::ParentThreadIDFromContext(ctx).value_or(9999);

@@ -1,16 +1,20 @@
 // The flow engine in the whole agent: definitions pushed in "cadencia" as
 // the configuration stream does, a source file served by the platform
-// double's REST side, flows started and stopped through the engine's
-// services, and the flow topics reaching the double through the telemetry
-// sender.
+// double's REST side, flows started, waited for and stopped by the platform
+// through the service receiver's stream (and through the engine's callables
+// where a test looks at what the wire does not carry), and the flow topics
+// reaching the double through the telemetry sender.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +23,8 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/flow-engine/component.h"
+#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/flow/instance/test_packages.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -27,6 +33,7 @@
 namespace tarvo::kinds::flow_engine {
 namespace {
 
+namespace rx = ::tarvo::kinds::service_receiver::testutil;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
@@ -75,11 +82,15 @@ class FlowEngineEndToEnd : public ::testing::Test {
     ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
                                        {"enabled", true},
                                        {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                      {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
                                       {{"id", kKind}, {"enabled", true}}})
                     .has_value());
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
     ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
+    ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
   }
 
   void TearDown() override { agent_.reset(); }
@@ -149,13 +160,32 @@ class FlowEngineEndToEnd : public ::testing::Test {
     return responses ? *responses : std::vector<types::CallableResponse>{};
   }
 
+  // A fresh transaction id for a call the platform makes.
+  std::string Tx(const std::string& service) { return service + "-" + std::to_string(++calls_); }
+
+  // The platform calls the engine's service on the service stream: every
+  // summary of the call once it has ended.
+  std::vector<std::string> PlatformCalls(const std::string& service, const std::string& payload) {
+    return rx::PlatformCalls(*agent_, Tx(service), kKind, service, payload, kTestWait);
+  }
+  // The call's last summary and the payload it returned, if any.
+  std::pair<std::string, std::string> PlatformCall(const std::string& service, const std::string& payload) {
+    return rx::PlatformCall(*agent_, Tx(service), kKind, service, payload, kTestWait);
+  }
+
+  // The platform starts the flow; the instance id it was answered.
   std::string StartFlow(const json& request) {
-    auto responses = Call("startFlow", request.dump());
-    if (responses.empty() || responses.back().Status != types::CallableStatusSuccess) {
-      ADD_FAILURE() << (responses.empty() ? "no response" : responses.back().Msg);
+    auto [result, payload] = PlatformCall("startFlow", request.dump());
+    if (result != "result COMPLETE_SUCCESS") {
+      ADD_FAILURE() << result;
       return "";
     }
-    return json::parse(responses.back().Payload).at("instance").get<std::string>();
+    auto answer = json::parse(payload, nullptr, false);
+    if (!answer.is_object() || !answer.contains("instance") || !answer.at("instance").is_string()) {
+      ADD_FAILURE() << payload;
+      return "";
+    }
+    return answer.at("instance").get<std::string>();
   }
 
   std::shared_ptr<C> Engine() {
@@ -171,6 +201,7 @@ class FlowEngineEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<AgentHarness> agent_;
+  int calls_ = 0;
 };
 
 TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThePlatform) {
@@ -218,50 +249,101 @@ TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThe
   }, kTestWait));
 }
 
-TEST_F(FlowEngineEndToEnd, StartAnswersAGeneratedIdAndStopCancelsTheFlow) {
+TEST_F(FlowEngineEndToEnd, ThePlatformsStartAnswersAGeneratedIdAndItsStopCancelsTheFlow) {
   PushFlows({{"block", Definition("block")}}, "1");
   const std::string instance = StartFlow({{"id", "block"}});
   EXPECT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{32}"))) << instance;
   // The flow outlives the call that started it.
   ASSERT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 1; }, kTestWait));
-  auto again = Call("startFlow", json{{"id", "block"}, {"instance", instance}}.dump());
-  ASSERT_FALSE(again.empty());
-  EXPECT_EQ(again.back().Msg,
-            "failed to start flow: failed to prep and start flow: unable to insert new running flow: instance id "
-            "already exists");
-  auto stopped = Call("stopFlow", json{{"instance", instance}}.dump());
-  ASSERT_EQ(stopped.size(), 1U);
-  EXPECT_EQ(stopped.back().Status, types::CallableStatusSuccess);
+  EXPECT_EQ(PlatformCall("startFlow", json{{"id", "block"}, {"instance", instance}}.dump()).first,
+            "result COMPLETE_ERROR failed to start flow: failed to prep and start flow: unable to insert new running "
+            "flow: instance id already exists");
+  const auto stopped = PlatformCalls("stopFlow", json{{"instance", instance}}.dump());
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back(), "result COMPLETE_SUCCESS");
+  EXPECT_EQ(std::count_if(stopped.begin(), stopped.end(), [](const std::string& s) { return s.starts_with("result "); }),
+            1);
   EXPECT_EQ(flow::testpackages::blocked.load(), 0);
-  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, "cancelled"}));
-  auto unknown = Call("stopFlow", json{{"instance", instance + "x"}}.dump());
-  ASSERT_EQ(unknown.size(), 1U);
-  EXPECT_EQ(unknown.back().Msg, "failed to stop flow: flow instance id not found");
+  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"cancelled")"}));
+  EXPECT_EQ(PlatformCall("stopFlow", json{{"instance", instance + "x"}}.dump()).first,
+            "result COMPLETE_ERROR failed to stop flow: flow instance id not found");
 }
 
-TEST_F(FlowEngineEndToEnd, StartFlowAndWaitReportsEachSecondThenOneFinalResponse) {
+TEST_F(FlowEngineEndToEnd, ThePlatformsStartFlowAndWaitReportsEachSecondThenOneFinalResult) {
   PushFlows({{"block", Definition("block")}, {"value", Definition("value")}}, "1");
+  auto results = [](const std::vector<std::string>& summaries) {
+    std::vector<std::string> out;
+    std::copy_if(summaries.begin(), summaries.end(), std::back_inserter(out),
+                 [](const std::string& s) { return s.starts_with("result "); });
+    return out;
+  };
   {
-    auto responses = Call("startFlowAndWait", json{{"id", "value"}}.dump());
-    ASSERT_FALSE(responses.empty());
-    EXPECT_EQ(responses.back().Status, types::CallableStatusSuccess);
-    for (std::size_t i = 0; i + 1 < responses.size(); ++i) {
-      EXPECT_EQ(responses[i].Status, types::CallableStatusProgress);
-    }
+    const auto done = PlatformCalls("startFlowAndWait", json{{"id", "value"}}.dump());
+    EXPECT_EQ(results(done), std::vector<std::string>{"result COMPLETE_SUCCESS"});
+    EXPECT_TRUE(agent_->WaitForLogged({"update flow state", R"("state":"completed")"}));
   }
+
+  ScopedManualClock clock;
+  const std::string instance = "feedfacefeedfacefeedfacefeedface";
+  const std::string tx = Tx("startFlowAndWait");
+  auto sent = [&] { return rx::PlatformCallSummaries(*agent_, tx); };
+  auto has = [&](const std::string& summary) {
+    const auto all = sent();
+    return std::find(all.begin(), all.end(), summary) != all.end();
+  };
+  // The flow's loading is held, so the call is still starting: the helper's
+  // "starting flow..." progress comes once a second of the clock has passed.
+  flow::testpackages::loadGate.Close();
+  ASSERT_TRUE(
+      rx::PushPlatformCall(*agent_, tx, kKind, "startFlowAndWait", json{{"id", "block"}, {"instance", instance}}.dump()));
+  const bool loading = Eventually([] { return flow::testpackages::loadsHeld.load() == 1; }, kTestWait);
+  bool starting = false;
+  for (int second = 0; loading && second < 5 && !starting; ++second) {
+    clock.Advance(1s);
+    starting = Eventually([&] { return has("ack PROGRESS starting flow"); }, 200ms);
+  }
+  flow::testpackages::loadGate.Open();
+  ASSERT_TRUE(loading);
+  EXPECT_TRUE(starting) << ::testing::PrintToString(sent());
+  ASSERT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 1; }, kTestWait));
+
+  // Running: one progress message per second of the clock, in whole seconds.
+  for (int second = 1; second <= 3; ++second) {
+    clock.Advance(1s);
+    const std::string want = fmt::format("ack PROGRESS Flow Instance ID {} running... ({})", instance, second);
+    ASSERT_TRUE(Eventually([&] { return has(want); }, kTestWait)) << want << ::testing::PrintToString(sent());
+  }
+  EXPECT_TRUE(results(sent()).empty());
+
+  // The platform cancels the call: the flow is cancelled, and the call ends
+  // with one final result.
+  ASSERT_TRUE(rx::CancelPlatformCall(*agent_, tx));
+  EXPECT_TRUE(Eventually([&] { return rx::PlatformCallEnded(sent()); }, kTestWait));
+  EXPECT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 0; }, kTestWait));
+  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"cancelled")"}));
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return !Engine()->IsFlowRunning("block"); }, kTestWait));
+  const auto all = sent();
+  EXPECT_EQ(results(all), std::vector<std::string>{"result CANCELLED cancelled"}) << ::testing::PrintToString(all);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& s) { return s.starts_with("return "); }), 0);
+  // No progress after the end.
+  EXPECT_TRUE(all.back().starts_with("result ")) << ::testing::PrintToString(all);
+}
+
+TEST_F(FlowEngineEndToEnd, AStartFlowAndWaitStoppedElsewhereAnswersOneCancelledResponse) {
+  // The callable's own statuses, which the service stream does not carry
+  // as such: progress while the flow runs, then one final Cancelled.
+  PushFlows({{"block", Definition("block")}}, "1");
   ScopedManualClock clock;
   const std::string instance = "feedfacefeedfacefeedfacefeedface";
   auto call = agent_->StartCall(kKind, "startFlowAndWait", json{{"id", "block"}, {"instance", instance}}.dump());
   ASSERT_TRUE(call.has_value()) << call.error().what();
   ASSERT_TRUE(Eventually([] { return flow::testpackages::blocked.load() == 1; }, kTestWait));
-  std::vector<types::CallableResponse> got;
-  for (int second = 1; second <= 2; ++second) {
-    clock.Advance(1s);
-    auto r = call->queue->receive(WithTimeout(Context::Background(), kTestWait).first);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->Status, types::CallableStatusProgress);
-    EXPECT_EQ(r->Msg, fmt::format("Flow Instance ID {} running... ({})", instance, second));
-  }
+  clock.Advance(1s);
+  auto progress = call->queue->receive(WithTimeout(Context::Background(), kTestWait).first);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->Status, types::CallableStatusProgress);
+  EXPECT_EQ(progress->Msg, fmt::format("Flow Instance ID {} running... (1)", instance));
   // Stopped from elsewhere: the call ends with one final response.
   std::thread stopper([&] { Call("stopFlow", json{{"instance", instance}}.dump()); });
   std::vector<types::CallableResponse> rest;
