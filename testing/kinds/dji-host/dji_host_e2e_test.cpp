@@ -104,13 +104,9 @@ class DjiHostEndToEnd : public ::testing::Test {
 
   // Publishes the dock's OSD until the platform has a first message on the
   // topic (the subscription takes effect asynchronously).
-  // Publishes data as the dock's OSD until topic has arrived; published,
-  // when given, counts the messages sent (on a busy machine, more than one).
-  bool OsdUntilReceived(const json& data, const std::string& topic, std::size_t* published = nullptr) {
+  bool OsdUntilReceived(const json& data, const std::string& topic) {
     return Eventually([&] {
-      if (dock_->PublishOsd(data).has_value() && published != nullptr) {
-        ++*published;
-      }
+      (void)dock_->PublishOsd(data);
       return Eventually([&] { return !Received(topic).empty(); }, 200ms);
     });
   }
@@ -253,18 +249,15 @@ TEST_F(DjiHostEndToEnd, CredentialsEntryIsUsedForTheLoginBeforeTheOldKeys) {
 TEST_F(DjiHostEndToEnd, PropertiesFollowTheDocksOsd) {
   RunManagers();
   Subscribe({"probe/quiet", "probe/mode", "probe/mode/desc", "probe/count", "probe/position"});
-  std::size_t published = 0;
-  ASSERT_TRUE(OsdUntilReceived({{"silent_mode", 1}, {"mode_code", 2}, {"count", 7}}, "probe/count", &published));
-  // Each topic reaches the platform on its own time, the flag once for every
-  // message that carried it.
+  ASSERT_TRUE(OsdUntilReceived({{"silent_mode", 1}, {"mode_code", 2}, {"count", 7}}, "probe/count"));
+  // Each topic reaches the platform on its own time.
   ASSERT_TRUE(Eventually([&] {
-    return Received("probe/quiet").size() >= published && !Received("probe/mode").empty() &&
+    return !Received("probe/quiet").empty() && !Received("probe/mode").empty() &&
            !Received("probe/mode/desc").empty();
   }));
   EXPECT_EQ(Received("probe/quiet").back(), "true");
   EXPECT_EQ(Received("probe/mode").back(), "2");
   EXPECT_EQ(Received("probe/mode/desc").back(), R"("debug")");
-  const std::size_t quiet = Received("probe/quiet").size();
 
   // Unknown values and the other device's messages change nothing and log
   // nothing; a mistyped value is logged.
@@ -278,7 +271,12 @@ TEST_F(DjiHostEndToEnd, PropertiesFollowTheDocksOsd) {
   EXPECT_EQ(json::parse(Received("probe/position").back()),
             json::parse(R"({"latitude":1.5,"longitude":2.5,"altitude":3.0})"));
   EXPECT_EQ(agent_->Logged({"failed to ingest data"}), 1u);
-  EXPECT_EQ(Received("probe/quiet").size(), quiet);
+  // The aircraft's "silent_mode" 0 is not the dock's: the flag stays. (Its
+  // count is no measure: the first message may have been sent more than
+  // once, and a repeat can arrive this late.)
+  for (const auto& v : Received("probe/quiet")) {
+    EXPECT_EQ(v, "true");
+  }
   for (const auto& v : Received("probe/count")) {
     EXPECT_EQ(v, "7");  // the first reading and its echoes only
   }
