@@ -1223,10 +1223,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // - the stack has reported it disconnected for kDisconnectedLimit, or
   // - it is connected and sending (media on a track or data channel
   //   messages within kSendingWindow, a data channel send waiting in the
-  //   stack for room, or messages waiting in a channel's buffer), yet
-  //   nothing at all has come back from the peer for kSilentPeerLimit: a
-  //   live receiver of media sends its RTCP reports every few seconds, and
-  //   one of data acknowledges it at once.
+  //   stack for room, or messages waiting in a channel's buffer), or it
+  //   receives media (it has receive codecs and packets have come), yet
+  //   nothing at all has come from the peer for kSilentPeerLimit: a live
+  //   receiver of media sends its RTCP reports every few seconds, one of
+  //   data acknowledges it at once, and a live sender sends its media.
   struct WatchState {
     std::uint64_t received = 0;
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
@@ -1275,7 +1276,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     const bool sending = traffic->sends_waiting.load() > 0 ||
                          (last_sent != 0 && SteadyNow() - last_sent < std::chrono::nanoseconds(kSendingWindow).count()) ||
                          (connected && DataWaiting());
-    if (!connected || !w.hooked || !sending || received != w.received) {
+    // A connection that receives media hears its sender all the time once
+    // the media has begun.
+    const bool receiving = !receive_codecs.empty() && w.received > 0;
+    if (!connected || !w.hooked || !(sending || receiving) || received != w.received) {
       w.received = received;
       w.quiet_since = now;
       return true;

@@ -21,8 +21,8 @@
 //
 // A peer that vanishes without closing anything is noticed within seconds,
 // not only by the ICE keepalives (close to a minute): a connection that
-// stays disconnected for 5 s, or hears nothing back from its peer for 10 s
-// while it sends media or data, reports the failed ICE and connection
+// stays disconnected for 5 s, or hears nothing from its peer for 10 s
+// while it sends media or data or once it has received media, reports the failed ICE and connection
 // states as the stack would, and its state getters say failed from then on.
 #pragma once
 

@@ -15,6 +15,7 @@
 //        {"cmd":"answer","sdp"}
 // Always:
 //   In:  {"cmd":"close"}   closes the current peer connection from this side
+//        {"cmd":"count"} -> {"event":"count","open"}   connections not closed, failed or disconnected
 //   Out: {"event":"listening","port"}
 //        {"event":"request","method","path","authorized","contentType","body"}
 //        {"event":"answered","id","sdp"}   an answer POSTed (sdp decoded)
@@ -74,9 +75,14 @@ function withMsids(sdp) {
 }
 
 // One gst-launch-1.0 feeding a track from a UDP port of werift's side.
-function feed(track, pipeline, pc) {
+// Every audio packet carries the marker bit: each Opus frame is an access
+// unit of its own (rtpopuspay marks only the first of a talkspurt).
+function feed(track, pipeline, pc, markEach = false) {
   const socket = dgram.createSocket("udp4");
-  socket.on("message", (msg) => track.writeRtp(msg));
+  socket.on("message", (msg) => {
+    if (markEach && msg.length >= 12) msg[1] |= 0x80;
+    track.writeRtp(msg);
+  });
   socket.bind(0, "127.0.0.1", () => {
     const port = socket.address().port;
     // The shell ends gst-launch-1.0 once its standard input closes, which it
@@ -120,7 +126,7 @@ async function newOffer() {
           "video/x-h264,profile=constrained-baseline ! rtph264pay pt=96 config-interval=-1 mtu=1200",
         pc,
       );
-      feed(audio, "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111", pc);
+      feed(audio, "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111", pc, true);
     }
     if (state === "closed" || state === "failed" || state === "disconnected") {
       stopFeeding(pc);
@@ -228,6 +234,7 @@ run(async () => {
     offer: async () => out({ event: "offer", id: offerId, sdp: await newOffer() }),
     answer: (cmd) => applyAnswer(cmd.sdp).catch((e) => out({ event: "error", message: String(e) })),
     close: () => closeCurrent(),
+    count: () => out({ event: "count", open: open.size }),
   });
   if (args.https) serve(args.https);
   else out({ event: "listening", port: 0 });

@@ -81,6 +81,9 @@ class SpotHost : public types::Component, public embedded_types::DefaultSourcer,
   void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                         const std::map<std::string, std::string>& metadata) override;
   void SendPlainValue(std::string_view topic, const nlohmann::json& value) override;
+  void SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message) override {
+    DefaultSourcer::SendTelemetryMessage(topic, message);
+  }
 
  private:
   const Settings settings_;
