@@ -57,6 +57,10 @@ struct Settings {
   // "thermalImageTypes", "automaticallyDownloadNewData",
   // "downloadNewDataPeriod" in ms, "automaticDownloadFileAttributes").
   std::string daq_directory;
+  // "spotcamStream": with "spotcam" among the clients, the camera's WebRTC
+  // stream runs from start-up to the stop (the component starts and stops it
+  // on demand).
+  bool spotcam_stream = false;
   std::vector<std::string> thermal_image_types{"csv"};
   bool daq_download = false;
   std::chrono::milliseconds daq_period = std::chrono::seconds(60);
