@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "internal/webrtc/testpeers/peer_process.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_https.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::spot {
@@ -127,7 +129,7 @@ class SpotcamWebrtc : public ::testing::Test {
   }
 
   // The camera on 127.0.0.1:31102, the GETs answered by `offers` in turn.
-  void StartCamera(const json& offers = json::array()) {
+  void StartCamera(const json& offers = json::array(), const json& track_ids = json::object()) {
     const auto certificate = robot_->IssueServerCertificate({});
     tarvo::testing::WriteFile(dir_.path() + "/cert.pem", certificate.cert_pem);
     tarvo::testing::WriteFile(dir_.path() + "/key.pem", certificate.key_pem);
@@ -137,7 +139,8 @@ class SpotcamWebrtc : public ::testing::Test {
                                         {"cert", dir_.path() + "/cert.pem"},
                                         {"key", dir_.path() + "/key.pem"},
                                         {"token", kToken}}},
-                                      {"offers", offers}},
+                                      {"offers", offers},
+                                      {"trackIds", track_ids}},
                                      "werift");
     ASSERT_TRUE(camera) << camera.error().what();
     camera_ = std::move(*camera);
@@ -479,6 +482,50 @@ TEST_F(SpotcamWebrtc, AStopWhileARestartWaitsToRetryEndsItWithNoPeerLeft) {
   EXPECT_TRUE(CameraPeersReach(0));
   EXPECT_FALSE(camera_->Next("request", 0ms)) << "the restart went on after the stop";
   EXPECT_EQ(Logged("succesfully restarted spotcam webrtc stream").size(), 0u);
+}
+
+// Tracks whose id is not exactly "video" or "audio" are logged and left
+// unread; the connection stays up.
+TEST_F(SpotcamWebrtc, TracksOfOtherIdsAreNotPublished) {
+  if (outside_) {
+    return;
+  }
+  StartCamera(json::array(), {{"video", "Video"}, {"audio", "data"}});
+  MakeClient();
+  ASSERT_TRUE(client_->StartWebrtcStream(Context::Background()));
+  ASSERT_TRUE(CameraConnected());
+  ASSERT_TRUE(WaitLogged("unknown track received", 2));
+  std::vector<std::string> ids;
+  for (const auto& line : Logged("unknown track received")) {
+    ids.push_back(line["trackID"]);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"Video", "data"}));
+  EXPECT_EQ(sink_->Count("spotcam/streams/video") + sink_->Count("spotcam/streams/audio"), 0u);
+  EXPECT_EQ(sink_->Count("spotcam/streams/Video") + sink_->Count("spotcam/streams/data"), 0u);
+  EXPECT_TRUE(client_->StopWebrtcStream());
+}
+
+// Streams started and stopped one after another give back the threads and
+// descriptors of their connections and publishers.
+TEST_F(SpotcamWebrtc, StoppedStreamsGiveBackTheirThreadsAndDescriptors) {
+  if (outside_) {
+    return;
+  }
+  StartCamera();
+  MakeClient();
+  auto cycle = [&] {
+    ASSERT_TRUE(client_->StartWebrtcStream(Context::Background()));
+    ASSERT_FALSE(sink_->Wait("spotcam/streams/video", sink_->Count("spotcam/streams/video") + 5).empty());
+    ASSERT_TRUE(client_->StopWebrtcStream());
+  };
+  cycle();  // warms up what the stack makes once per process
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    cycle();
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 }  // namespace
