@@ -111,7 +111,10 @@ void BM_SpotcamWebrtcClientVsBareReceiver(benchmark::State& state) {
       auto webrtc = tarvo::spot::NewWebrtcClient({.httpClient = http,
                                                   .sourcer = sourcer,
                                                   .log = tarvo::logging::Nop(),
-                                                  .httpAddress = ":" + std::to_string(port) + "/h264.sdp"});
+                                                  .httpAddress = ":" + std::to_string(port) + "/h264.sdp",
+                                                  .minRetryStartStreamBackoff = tarvo::spot::kMinRetryStartStreamBackoff,
+                                                  .maxRetryStartStreamBackoff = tarvo::spot::kMaxRetryStartStreamBackoff,
+                                                  .afterRestartTeardown = {}});
       if (!webrtc->StartWebrtcStream(Context::Background())) {
         state.SkipWithError("the stream did not start");
         return;
