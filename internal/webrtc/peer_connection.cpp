@@ -14,6 +14,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <fmt/core.h>
+#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
@@ -29,6 +30,7 @@
 namespace tarvo::webrtc {
 
 const ErrorKind ErrClosedPipe("io: read/write on closed pipe");
+const ErrorKind ErrTrackEnded("EOF");
 
 namespace {
 
@@ -56,7 +58,7 @@ using EventQueue = core::Channel<Event>;
 Status InitStack() {
   static const Status status = []() -> Status {
     gst_init(nullptr, nullptr);
-    for (const char* element : {"webrtcbin", "nicesrc", "nicesink", "appsrc"}) {
+    for (const char* element : {"webrtcbin", "nicesrc", "nicesink", "appsrc", "appsink"}) {
       GstElementFactory* factory = gst_element_factory_find(element);
       if (factory == nullptr) {
         return Fail("the WebRTC stack cannot start: the GStreamer element \"{}\" is not installed", element);
@@ -265,6 +267,295 @@ std::optional<std::uint8_t> OfferedPayloadType(const GstSDPMessage* sdp, const T
   }
   return std::nullopt;
 }
+
+
+// The pieces of text between the separators.
+std::vector<std::string_view> SplitText(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = text.find(separator);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) {
+      return out;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string TrimSpace(std::string_view text) { return std::string(strings::Trim(text)); }
+
+// The format parameters of an fmtp text ("a=1;b=2") as a map, keys in lower
+// case and blanks around each item dropped.
+std::map<std::string, std::string> FmtpParameters(std::string_view fmtp) {
+  std::map<std::string, std::string> out;
+  for (auto item : SplitText(fmtp, ';')) {
+    const std::string text = TrimSpace(item);
+    if (text.empty()) {
+      continue;
+    }
+    const auto eq = text.find('=');
+    out[strings::ToLower(std::string_view(text).substr(0, eq))] = eq == std::string::npos ? "" : text.substr(eq + 1);
+  }
+  return out;
+}
+
+// One payload type of an SDP media section: its rtpmap (encoding name, clock
+// rate, channels) and fmtp.
+struct OfferedFormat {
+  int payload = -1;
+  std::string encoding;  // as written
+  unsigned clock_rate = 0;
+  unsigned channels = 0;
+  std::string fmtp;
+};
+
+std::vector<OfferedFormat> FormatsOf(const GstSDPMedia* media) {
+  std::vector<OfferedFormat> out;
+  for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+    OfferedFormat format;
+    format.payload = std::atoi(gst_sdp_media_get_format(media, f));
+    const std::string prefix = fmt::format("{} ", format.payload);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->value == nullptr || !std::string_view(attr->value).starts_with(prefix)) {
+        continue;
+      }
+      const std::string rest = TrimSpace(std::string_view(attr->value).substr(prefix.size()));
+      if (g_strcmp0(attr->key, "rtpmap") == 0) {
+        const auto parts = SplitText(rest, '/');
+        if (!parts.empty()) {
+          format.encoding = std::string(parts[0]);
+        }
+        if (parts.size() > 1) {
+          format.clock_rate = static_cast<unsigned>(std::strtoul(std::string(parts[1]).c_str(), nullptr, 10));
+        }
+        if (parts.size() > 2) {
+          format.channels = static_cast<unsigned>(std::strtoul(std::string(parts[2]).c_str(), nullptr, 10));
+        }
+      } else if (g_strcmp0(attr->key, "fmtp") == 0) {
+        format.fmtp = rest;
+      }
+    }
+    out.push_back(std::move(format));
+  }
+  return out;
+}
+
+// The part of a MIME type after the slash, and its media before it.
+std::string_view MimeSubtype(std::string_view mime) {
+  const auto slash = mime.find('/');
+  return slash == std::string_view::npos ? mime : mime.substr(slash + 1);
+}
+std::string_view MimeMedia(std::string_view mime) { return mime.substr(0, std::min(mime.find('/'), mime.size())); }
+
+// Whether an offered format is the receive codec: the same media, encoding
+// (letter case ignored), clock rate, channels (an audio rtpmap without them
+// means one) and format parameters.
+bool Matches(const OfferedFormat& format, std::string_view media, const RTPCodecParameters& codec) {
+  if (MimeMedia(codec.MimeType) != media ||
+      strings::ToLower(format.encoding) != strings::ToLower(MimeSubtype(codec.MimeType)) ||
+      format.clock_rate != codec.ClockRate) {
+    return false;
+  }
+  if (media == "audio" && std::max(format.channels, 1u) != std::max(codec.Channels, 1u)) {
+    return false;
+  }
+  return FmtpParameters(format.fmtp) == FmtpParameters(codec.SDPFmtpLine);
+}
+
+// The RTP caps the stack answers a receive codec with, under the offer's
+// payload number: the codec's own format parameters and feedback.
+GstCaps* ReceiveCaps(const RTPCodecParameters& codec, int payload) {
+  const std::string media(MimeMedia(codec.MimeType));
+  const std::string encoding = strings::ToUpper(MimeSubtype(codec.MimeType));
+  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, media.c_str(), "encoding-name",
+                                      G_TYPE_STRING, encoding.c_str(), "clock-rate", G_TYPE_INT,
+                                      static_cast<int>(codec.ClockRate), "payload", G_TYPE_INT, payload, nullptr);
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (media == "audio" && codec.Channels > 1) {
+    gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(codec.Channels).c_str(), nullptr);
+  }
+  for (const auto& [key, value] : FmtpParameters(codec.SDPFmtpLine)) {
+    gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  }
+  for (const auto& fb : codec.Feedback) {
+    const std::string field = fb.Parameter.empty() ? "rtcp-fb-" + fb.Type : "rtcp-fb-" + fb.Type + "-" + fb.Parameter;
+    gst_structure_set(s, field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
+  return caps;
+}
+
+// The media section of an SDP message with the mid.
+const GstSDPMedia* MediaOfMid(const GstSDPMessage* sdp, std::string_view mid) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const char* value = gst_sdp_media_get_attribute_val(media, "mid");
+    if (value != nullptr && mid == value) {
+      return media;
+    }
+  }
+  return nullptr;
+}
+
+// The media stream id and track id that a media section announces: its msid
+// line, else the msid of its first ssrc line that has one.
+std::pair<std::string, std::string> MsidOf(const GstSDPMedia* media) {
+  auto split = [](std::string_view text) -> std::pair<std::string, std::string> {
+    const std::string trimmed = TrimSpace(text);
+    const auto space = trimmed.find(' ');
+    if (space == std::string::npos) {
+      return {trimmed, ""};
+    }
+    return {trimmed.substr(0, space), TrimSpace(std::string_view(trimmed).substr(space + 1))};
+  };
+  if (const char* msid = gst_sdp_media_get_attribute_val(media, "msid"); msid != nullptr) {
+    return split(msid);
+  }
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (g_strcmp0(attr->key, "ssrc") != 0 || attr->value == nullptr) {
+      continue;
+    }
+    const std::string_view value(attr->value);
+    if (const auto at = value.find(" msid:"); at != std::string_view::npos) {
+      return split(value.substr(at + 6));
+    }
+  }
+  return {};
+}
+
+// An answer's codec lines as the receive codecs state them: for every payload
+// type whose rtpmap names a receive codec, its fmtp line carries the codec's
+// whole format parameters and its rtcp-fb lines are the codec's feedback
+// (the stack leaves out parameters and feedback it does not act on).
+std::string WithReceiveCodecLines(const std::string& sdp, const std::vector<RTPCodecParameters>& codecs) {
+  std::vector<std::string> lines;
+  for (auto line : SplitText(sdp, '\n')) {
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.emplace_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) {
+    lines.pop_back();
+  }
+  // The receive codec of each payload type, by media section.
+  std::vector<std::string> out;
+  std::map<int, const RTPCodecParameters*> by_payload;
+  std::string media;
+  auto flush_codec_lines = [&](int payload) {
+    const auto* codec = by_payload.at(payload);
+    if (!codec->SDPFmtpLine.empty()) {
+      out.push_back(fmt::format("a=fmtp:{} {}", payload, codec->SDPFmtpLine));
+    }
+    for (const auto& fb : codec->Feedback) {
+      out.push_back(fb.Parameter.empty() ? fmt::format("a=rtcp-fb:{} {}", payload, fb.Type)
+                                         : fmt::format("a=rtcp-fb:{} {} {}", payload, fb.Type, fb.Parameter));
+    }
+  };
+  for (const auto& line : lines) {
+    if (line.starts_with("m=")) {
+      by_payload.clear();
+      media = line.substr(2, line.find(' ') - 2);
+    }
+    const bool fmtp = line.starts_with("a=fmtp:");
+    const bool fb = line.starts_with("a=rtcp-fb:");
+    if (fmtp || fb) {
+      const int payload = std::atoi(line.c_str() + (fmtp ? 7 : 10));
+      if (by_payload.contains(payload)) {
+        continue;  // written after its rtpmap
+      }
+    }
+    out.push_back(line);
+    if (line.starts_with("a=rtpmap:")) {
+      const int payload = std::atoi(line.c_str() + 9);
+      const auto space = line.find(' ');
+      if (space == std::string::npos) {
+        continue;
+      }
+      OfferedFormat format;
+      const auto parts = SplitText(std::string_view(line).substr(space + 1), '/');
+      format.encoding = std::string(parts[0]);
+      format.clock_rate = parts.size() > 1 ? static_cast<unsigned>(std::atoi(std::string(parts[1]).c_str())) : 0;
+      format.channels = parts.size() > 2 ? static_cast<unsigned>(std::atoi(std::string(parts[2]).c_str())) : 0;
+      for (const auto& codec : codecs) {
+        OfferedFormat same = format;
+        same.fmtp = codec.SDPFmtpLine;
+        if (Matches(same, media, codec)) {
+          by_payload[payload] = &codec;
+          flush_codec_lines(payload);
+          break;
+        }
+      }
+    }
+  }
+  std::string text;
+  for (const auto& line : out) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+// A track the remote peer sends: the stack's output for it ends in an
+// appsink that the reader pulls from.
+class RemoteTrack final : public TrackRemote {
+ public:
+  RemoteTrack(std::string id, std::string stream_id, RTPCodecParameters codec, std::uint32_t ssrc, GstElement* sink,
+              std::shared_ptr<std::atomic<bool>> connection_closed)
+      : id_(std::move(id)),
+        stream_id_(std::move(stream_id)),
+        codec_(std::move(codec)),
+        ssrc_(ssrc),
+        sink_(GST_ELEMENT(gst_object_ref(sink))),
+        connection_closed_(std::move(connection_closed)) {}
+  ~RemoteTrack() override { gst_object_unref(sink_); }
+  RemoteTrack(const RemoteTrack&) = delete;
+  RemoteTrack& operator=(const RemoteTrack&) = delete;
+
+  const std::string& ID() const override { return id_; }
+  const std::string& StreamID() const override { return stream_id_; }
+  const RTPCodecParameters& Codec() const override { return codec_; }
+  std::uint32_t SSRC() const override { return ssrc_; }
+
+  Result<std::size_t> ReadRTP(std::span<char> buffer) override {
+    // The wait is cut into short pulls so that a close on any side ends it.
+    constexpr GstClockTime kPull = 50 * GST_MSECOND;
+    for (;;) {
+      if (closed_.load() || connection_closed_->load()) {
+        return Fail(ErrTrackEnded);
+      }
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), kPull);
+      if (sample == nullptr) {
+        if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) {
+          return Fail(ErrTrackEnded);
+        }
+        continue;
+      }
+      GstBuffer* gbuffer = gst_sample_get_buffer(sample);
+      std::size_t size = 0;
+      if (gbuffer != nullptr) {
+        size = std::min<std::size_t>(gst_buffer_get_size(gbuffer), buffer.size());
+        gst_buffer_extract(gbuffer, 0, buffer.data(), size);
+      }
+      gst_sample_unref(sample);
+      if (size > 0) {
+        return size;
+      }
+    }
+  }
+
+  void Close() override { closed_.store(true); }
+
+ private:
+  std::string id_;
+  std::string stream_id_;
+  RTPCodecParameters codec_;
+  std::uint32_t ssrc_;
+  GstElement* sink_;  // owned by the pipeline; ref held
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> connection_closed_;
+};
 
 // What a signal handler needs: the object it reports for and the queue of
 // the connection's event task. Lives as long as the handler is connected.
@@ -706,6 +997,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(webrtc::ICEGatheringState)> on_gathering TARVO_GUARDED_BY(mu);
   std::function<void(const std::optional<ICECandidate>&)> on_candidate TARVO_GUARDED_BY(mu);
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel TARVO_GUARDED_BY(mu);
+  std::function<void(std::shared_ptr<TrackRemote>)> on_track TARVO_GUARDED_BY(mu);
+  // The receive codecs of an answering connection (Configuration), and
+  // whether the remote tracks' outputs have ended (set by Stop).
+  std::vector<RTPCodecParameters> receive_codecs;
+  std::shared_ptr<std::atomic<bool>> tracks_ended = std::make_shared<std::atomic<bool>>(false);
 
   // The sender-report rewriting: the handler, and the stack's internal RTP
   // sessions whose reports it sees (ref held). Called on the stack's RTCP
@@ -725,7 +1021,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     }
     if (webrtcbin != nullptr) {
       DisconnectHandlers(webrtcbin, &OnConnectionSignal, &OnICESignal, &OnGatheringSignal, &OnCandidateSignal,
-                         &OnDataChannelSignal);
+                         &OnDataChannelSignal, &OnPadAddedSignal);
       gst_object_unref(webrtcbin);
     }
     channels.clear();
@@ -751,6 +1047,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       bound = tracks;
       gathered.notify_all();
     }
+    tracks_ended->store(true);
     for (const auto& track : bound) {
       if (auto binding = track->Bound()) {
         core::MutexLock lock(binding->mu);
@@ -926,10 +1223,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // - the stack has reported it disconnected for kDisconnectedLimit, or
   // - it is connected and sending (media on a track or data channel
   //   messages within kSendingWindow, a data channel send waiting in the
-  //   stack for room, or messages waiting in a channel's buffer), yet
-  //   nothing at all has come back from the peer for kSilentPeerLimit: a
-  //   live receiver of media sends its RTCP reports every few seconds, and
-  //   one of data acknowledges it at once.
+  //   stack for room, or messages waiting in a channel's buffer), or it
+  //   receives media (it has receive codecs and packets have come), yet
+  //   nothing at all has come from the peer for kSilentPeerLimit: a live
+  //   receiver of media sends its RTCP reports every few seconds, one of
+  //   data acknowledges it at once, and a live sender sends its media.
   struct WatchState {
     std::uint64_t received = 0;
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
@@ -978,7 +1276,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     const bool sending = traffic->sends_waiting.load() > 0 ||
                          (last_sent != 0 && SteadyNow() - last_sent < std::chrono::nanoseconds(kSendingWindow).count()) ||
                          (connected && DataWaiting());
-    if (!connected || !w.hooked || !sending || received != w.received) {
+    // A connection that receives media hears its sender all the time once
+    // the media has begun.
+    const bool receiving = !receive_codecs.empty() && w.received > 0;
+    if (!connected || !w.hooked || !(sending || receiving) || received != w.received) {
       w.received = received;
       w.quiet_since = now;
       return true;
@@ -1230,6 +1531,163 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     return FALSE;
   }
 
+  // Adds, for every audio and video section of the remote offer in order, a
+  // receive-only transceiver whose codec preferences are the offered formats
+  // that match a receive codec, under the offer's payload numbers; the
+  // answer takes these transceivers for the sections, by kind and in order.
+  // A section with none of them gets preferences that match nothing.
+  void PrepareReceivers(const GstSDPMessage* offer) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
+      const std::string kind = gst_sdp_media_get_media(media);
+      if (kind != "audio" && kind != "video") {
+        continue;
+      }
+      GstCaps* caps = gst_caps_new_empty();
+      for (const auto& format : FormatsOf(media)) {
+        for (const auto& codec : receive_codecs) {
+          if (Matches(format, kind, codec)) {
+            gst_caps_append(caps, ReceiveCaps(codec, format.payload));
+            break;
+          }
+        }
+      }
+      if (gst_caps_is_empty(caps)) {
+        gst_caps_append(caps, gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, kind.c_str(),
+                                                  "encoding-name", G_TYPE_STRING, "X-NONE", nullptr));
+      }
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_signal_emit_by_name(webrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                            &transceiver);
+      if (transceiver != nullptr) {
+        gst_object_unref(transceiver);
+      }
+      gst_caps_unref(caps);
+    }
+  }
+
+  // An output of a remote stream: linked to an appsink, and reported as a
+  // track once its first packet has come, when its payload type is known.
+  static void OnPadAddedSignal(GstElement*, GstPad* pad, gpointer data) {
+    auto* t = static_cast<Target*>(data);
+    auto self = t->target.lock();
+    if (self == nullptr || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) {
+      return;
+    }
+    {
+      core::MutexLock lock(self->mu);
+      if (self->closed) {
+        return;
+      }
+    }
+    std::string mid;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver") != nullptr) {
+      g_object_get(pad, "transceiver", &transceiver, nullptr);
+    }
+    if (transceiver != nullptr) {
+      gchar* text = nullptr;
+      g_object_get(transceiver, "mid", &text, nullptr);
+      mid = text != nullptr ? text : "";
+      g_free(text);
+      gst_object_unref(transceiver);
+    }
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 1000u, "drop", TRUE,
+                 nullptr);
+    gst_bin_add(GST_BIN(self->pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    if (gst_pad_link(pad, sink_pad) != GST_PAD_LINK_OK) {
+      self->log.warn("failed to link a remote track", {{"mid", mid}});
+      gst_object_unref(sink_pad);
+      return;
+    }
+    struct FirstPacket {
+      std::weak_ptr<Impl> impl;
+      std::shared_ptr<EventQueue> events;
+      std::string mid;
+      GstElement* sink;
+    };
+    gst_pad_add_probe(
+        sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
+          auto* first = static_cast<FirstPacket*>(user);
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          std::uint8_t header[12] = {};
+          if (buffer == nullptr || gst_buffer_extract(buffer, 0, header, sizeof header) < sizeof header) {
+            return GST_PAD_PROBE_OK;
+          }
+          const int payload = header[1] & 0x7f;
+          const std::uint32_t ssrc = (static_cast<std::uint32_t>(header[8]) << 24) |
+                                     (static_cast<std::uint32_t>(header[9]) << 16) |
+                                     (static_cast<std::uint32_t>(header[10]) << 8) | header[11];
+          if (auto impl = first->impl.lock()) {
+            impl->ReportTrack(first->mid, payload, ssrc, first->sink);
+          }
+          return GST_PAD_PROBE_REMOVE;
+        },
+        new FirstPacket{self, self->events, mid, sink}, [](gpointer user) { delete static_cast<FirstPacket*>(user); });
+    gst_object_unref(sink_pad);
+  }
+
+  // Reports the remote track of the section with the mid, whose first packet
+  // carried the payload type and SSRC.
+  void ReportTrack(const std::string& mid, int payload, std::uint32_t ssrc, GstElement* sink) {
+    std::optional<SessionDescription> offer;
+    {
+      core::MutexLock lock(mu);
+      if (closed) {
+        return;
+      }
+      offer = remote;
+    }
+    std::string id;
+    std::string stream_id;
+    RTPCodecParameters codec;
+    codec.PayloadType = static_cast<std::uint8_t>(payload);
+    GstSDPMessage* sdp = nullptr;
+    if (offer && gst_sdp_message_new_from_text(offer->SDP.c_str(), &sdp) == GST_SDP_OK && sdp != nullptr) {
+      if (const GstSDPMedia* media = MediaOfMid(sdp, mid); media != nullptr) {
+        std::tie(stream_id, id) = MsidOf(media);
+        const std::string kind = gst_sdp_media_get_media(media);
+        for (const auto& format : FormatsOf(media)) {
+          if (format.payload != payload) {
+            continue;
+          }
+          const auto found = std::find_if(receive_codecs.begin(), receive_codecs.end(),
+                                          [&](const RTPCodecParameters& c) { return Matches(format, kind, c); });
+          if (found != receive_codecs.end()) {
+            codec = *found;
+            codec.PayloadType = static_cast<std::uint8_t>(payload);
+          }
+        }
+      }
+    }
+    if (sdp != nullptr) {
+      gst_sdp_message_free(sdp);
+    }
+    auto track = std::make_shared<RemoteTrack>(std::move(id), std::move(stream_id), std::move(codec), ssrc, sink,
+                                               tracks_ended);
+    events->send([w = weak_from_this(), track] {
+      auto self = w.lock();
+      if (self == nullptr) {
+        return;
+      }
+      std::function<void(std::shared_ptr<TrackRemote>)> handler;
+      {
+        core::MutexLock lock(self->mu);
+        if (self->closed) {
+          return;
+        }
+        handler = self->on_track;
+      }
+      if (handler) {
+        handler(track);
+      }
+    });
+  }
+
   Status SetDescription(const SessionDescription& description, const char* action, std::string_view what) {
     if (Closed()) {
       return Fail("failed to {}: the connection is closed", what);
@@ -1244,8 +1702,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     ReserveChannels((*gst)->sdp);
     PromiseReply reply{gst_promise_new()};
     g_signal_emit_by_name(webrtcbin, action, *gst, reply.promise);
-    gst_webrtc_session_description_free(*gst);
     auto result = reply.Wait(what);
+    if (result && !receive_codecs.empty() && std::string_view(action) == "set-remote-description" &&
+        description.Type == SDPType::kOffer) {
+      PrepareReceivers((*gst)->sdp);
+    }
+    gst_webrtc_session_description_free(*gst);
     if (!result) {
       return Fail(result.error());
     }
@@ -1302,6 +1764,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
     impl->reserved_made = !config.ReserveNegotiatedChannels;
   }
   impl->rtcp_min_interval = config.RTCPMinInterval;
+  impl->receive_codecs = config.ReceiveCodecs;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
   if (impl->pipeline == nullptr || impl->webrtcbin == nullptr) {
@@ -1377,6 +1840,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::New(const Configuration&
   Connect(impl->webrtcbin, "notify::ice-gathering-state", &Impl::OnGatheringSignal, self, impl->events);
   Connect(impl->webrtcbin, "on-ice-candidate", &Impl::OnCandidateSignal, self, impl->events);
   Connect(impl->webrtcbin, "on-data-channel", &Impl::OnDataChannelSignal, self, impl->events);
+  if (!config.ReceiveCodecs.empty()) {
+    // Only a receiving connection takes the remote streams' outputs.
+    Connect(impl->webrtcbin, "pad-added", &Impl::OnPadAddedSignal, self, impl->events);
+  }
 
   impl->worker = std::make_unique<core::TaskGroup>();
   impl->worker->spawn([events = impl->events](const Context& ctx) {
@@ -1421,7 +1888,11 @@ Result<SessionDescription> PeerConnection::CreateAnswer() {
       return Fail("failed to create an answer: no remote description");
     }
   }
-  return impl_->Create("create-answer", "answer", "create an answer");
+  auto answer = impl_->Create("create-answer", "answer", "create an answer");
+  if (answer && !impl_->receive_codecs.empty()) {
+    answer->SDP = WithReceiveCodecLines(answer->SDP, impl_->receive_codecs);
+  }
+  return answer;
 }
 
 Status PeerConnection::SetLocalDescription(const SessionDescription& description) {
@@ -1752,6 +2223,11 @@ void PeerConnection::OnICECandidate(std::function<void(const std::optional<ICECa
 void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) {
   core::MutexLock lock(impl_->mu);
   impl_->on_data_channel = std::move(handler);
+}
+
+void PeerConnection::OnTrack(std::function<void(std::shared_ptr<TrackRemote>)> handler) {
+  core::MutexLock lock(impl_->mu);
+  impl_->on_track = std::move(handler);
 }
 
 }  // namespace tarvo::webrtc

@@ -3,7 +3,7 @@
 // types and never touches the media framework underneath.
 //
 // Events (state changes, local candidates, data-channel open, message, close
-// and low-buffer reports, remote data channels) are delivered on one task
+// and low-buffer reports, remote data channels, remote tracks) are delivered on one task
 // owned by the peer connection, in the order the stack reported them; a
 // handler may call any operation of the connection or its channels. A
 // handler is replaced by setting another one.
@@ -21,8 +21,8 @@
 //
 // A peer that vanishes without closing anything is noticed within seconds,
 // not only by the ICE keepalives (close to a minute): a connection that
-// stays disconnected for 5 s, or hears nothing back from its peer for 10 s
-// while it sends media or data, reports the failed ICE and connection
+// stays disconnected for 5 s, or hears nothing from its peer for 10 s
+// while it sends media or data or once it has received media, reports the failed ICE and connection
 // states as the stack would, and its state getters say failed from then on.
 #pragma once
 
@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,35 @@ struct ICEServer {
 
 enum class ICETransportPolicy { kAll, kRelay };
 
+// One RTCP feedback of a codec ("nack", "nack" "pli", "ccm" "fir", "goog-remb").
+struct RTCPFeedback {
+  std::string Type = {};
+  std::string Parameter = {};
+};
+
+// A codec a connection receives: its MIME type ("video/H264", "audio/opus"),
+// clock rate, channel count (0 for video), format parameters as in an SDP
+// fmtp line and its RTCP feedback, registered under a payload type. An
+// answer carries the offer's payload numbers, never the registered one.
+struct RTPCodecParameters {
+  std::string MimeType = {};
+  unsigned ClockRate = 0;
+  unsigned Channels = 0;
+  std::string SDPFmtpLine = {};
+  std::vector<RTCPFeedback> Feedback = {};
+  std::uint8_t PayloadType = 0;
+};
+
 struct Configuration {
   std::vector<ICEServer> ICEServers = {};
+  // The codecs a connection that answers an offer receives, and no others:
+  // every audio and video section of the offer is answered receive-only with
+  // those of the offered codecs that match one of these (MIME type, clock
+  // rate, channels and format parameters), in the offer's order, and the
+  // answer's format parameters and RTCP feedback of each are the codec's.
+  // Only such a connection reports remote tracks (OnTrack). Empty: offers
+  // are answered as before.
+  std::vector<RTPCodecParameters> ReceiveCodecs = {};
   webrtc::ICETransportPolicy TransportPolicy = webrtc::ICETransportPolicy::kAll;
   // Whether the pre-negotiated channel ids 0-63 are kept for channels added
   // once the session is up. A connection whose channels the remote side
@@ -199,6 +227,32 @@ class TrackLocalStaticRTP {
   std::shared_ptr<Binding> binding_ TARVO_GUARDED_BY(mu_);
 };
 
+// A track the remote peer sends, as it arrives: its id and media stream id
+// (from the offer's msid line of its section; empty without one), its
+// negotiated codec, and its RTP packets one per read. Packets that the reader
+// does not take in time are dropped oldest first (the newest 1000 are kept).
+class TrackRemote {
+ public:
+  virtual ~TrackRemote() = default;
+  virtual const std::string& ID() const = 0;
+  virtual const std::string& StreamID() const = 0;
+  // The negotiated codec: its MIME type as the matching receive codec names
+  // it, and the payload type on the wire.
+  virtual const RTPCodecParameters& Codec() const = 0;
+  virtual std::uint32_t SSRC() const = 0;
+  // Copies the next RTP packet (header and payload) into buffer, waiting for
+  // one; the packet's size (cut to the buffer when larger). Fails with
+  // ErrTrackEnded once the connection is closed, the track's stream ends or
+  // Close was called.
+  virtual Result<std::size_t> ReadRTP(std::span<char> buffer) = 0;
+  // Ends the track: a read under way and every later one fail with
+  // ErrTrackEnded.
+  virtual void Close() = 0;
+};
+
+// The failure of a read on a track that has ended.
+extern const ErrorKind ErrTrackEnded;
+
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   // A new peer connection; fails when the stack cannot start (its plug-ins
@@ -266,6 +320,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // A local candidate; nothing at the end of gathering.
   void OnICECandidate(std::function<void(const std::optional<ICECandidate>&)> handler);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+  // A remote track of a connection with receive codecs, once its first
+  // packet has arrived. A track whose payload type is none of the receive
+  // codecs' is reported all the same, with an empty MIME type.
+  void OnTrack(std::function<void(std::shared_ptr<TrackRemote>)> handler);
 
   struct Impl;
 

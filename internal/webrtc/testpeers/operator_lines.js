@@ -3,7 +3,7 @@
 // and the byte pattern of the channels, byte(o) = o % 251 from offset 0.
 const readline = require("readline");
 
-const args = JSON.parse(process.argv[2] || "{}");
+const args = JSON.parse(process.argv[2] || "{}") || {};
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
 
 function pattern(offset, n) {

@@ -32,6 +32,7 @@
 #include "internal/spot/client/payload/payload_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/http/http_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/client/spotcheck/spotcheck_client.h"
 #include "internal/spot/client/time/time_client.h"
@@ -85,6 +86,9 @@ Settings ReadSettings(const nlohmann::json& j) {
     return s;
   }
   s.address = Text(j, "address");
+  if (const auto it = j.find("spotcamStream"); it != j.end() && it->is_boolean()) {
+    s.spotcam_stream = it->get<bool>();
+  }
   s.root_ca = Text(j, "rootCA");
   s.username = Text(j, "username");
   s.password = Text(j, "password");
@@ -336,6 +340,9 @@ Status SpotHost::Run(const Context& ctx) {
     cam.dial = dial;
     cam.sourcer = sourcer;
     cam.log = log;
+    cam.httpClient = spot::NewHttpClient([auth = *auth] { return auth->GetToken(); }, "https://" + settings_.address, log,
+                                         settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA())
+                                                                   : settings_.root_ca);
     auto client = spot::NewSpotcamClient(ctx, std::move(cam));
     if (client) {
       // Until the command and docking clients are hosted: functions that
@@ -413,6 +420,17 @@ Status SpotHost::Run(const Context& ctx) {
     AddSourceDefinition(std::string(spot::kLedBrightnessTopic), "{}");
     tasks.spawn([spotcam](const Context& c) { spotcam->SetStreamingToDefaultBitrateAtStartup(c); });
     tasks.spawn([spotcam](const Context& c) { spotcam->PollLEDBrightness(c); });
+    if (settings_.spotcam_stream) {
+      AddSourceDefinition("spotcam/streams/video", "{}");
+      AddSourceDefinition("spotcam/streams/audio", "{}");
+      tasks.spawn([spotcam, log](const Context& c) {
+        if (auto started = spotcam->StartWebrtcStream(c); !started) {
+          log.error("error starting spotcam webrtc stream", {{"err", started.error()}});
+        }
+        c.wait();
+        (void)spotcam->StopWebrtcStream();
+      });
+    }
   }
 
   if (daq) {

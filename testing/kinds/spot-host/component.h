@@ -65,6 +65,10 @@ struct Settings {
   // "thermalImageTypes", "automaticallyDownloadNewData",
   // "downloadNewDataPeriod" in ms, "automaticDownloadFileAttributes").
   std::string daq_directory;
+  // "spotcamStream": with "spotcam" among the clients, the camera's WebRTC
+  // stream runs from start-up to the stop (the component starts and stops it
+  // on demand).
+  bool spotcam_stream = false;
   std::vector<std::string> thermal_image_types{"csv"};
   bool daq_download = false;
   std::chrono::milliseconds daq_period = std::chrono::seconds(60);
@@ -108,6 +112,9 @@ class SpotHost : public types::Component,
   void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                         const std::map<std::string, std::string>& metadata) override;
   void SendPlainValue(std::string_view topic, const nlohmann::json& value) override;
+  void SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message) override {
+    DefaultSourcer::SendTelemetryMessage(topic, message);
+  }
 
   std::string Root() override { return DefaultSourcer::Root(); }
 

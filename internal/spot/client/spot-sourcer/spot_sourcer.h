@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corelib-shared/v2/types/telemetry.h"
+
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
@@ -29,6 +31,10 @@ class SpotSourcer {
   // nanoseconds, a document built by the client) as plain JSON, without
   // metadata.
   virtual void SendPlainValue(std::string_view topic, const nlohmann::json& value) = 0;
+  // Publishes a message made by the client (the camera payload's RTP access
+  // units) as it is, with no options. A sourcer that carries no such streams
+  // drops it.
+  virtual void SendTelemetryMessage(const std::string& /*topic*/, const types::TelemetryMessagePtr& /*message*/) {}
 };
 
 }  // namespace tarvo::spot

@@ -1,5 +1,7 @@
 #include "internal/spot/client/spotcam/spotcam_client.h"
 
+#include "internal/spot/client/spotcam/webrtc/webrtc_client.h"
+
 #include <google/protobuf/struct.pb.h>
 
 #include <array>
@@ -253,7 +255,12 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
         dial_(settings_.dial),
         sourcer_(settings_.sourcer),
         offsets_(SpotcamOffsets(settings_.panOffset, settings_.tiltOffset)),
-        zoom_calibrations_(zoom::DefaultCalibrations()) {}
+        zoom_calibrations_(zoom::DefaultCalibrations()),
+        webrtc_(NewWebrtcClient(
+            {.httpClient = settings_.httpClient, .sourcer = settings_.sourcer, .log = settings_.log})) {}
+
+  Status StartWebrtcStream(const Context& ctx) override { return webrtc_->StartWebrtcStream(ctx); }
+  Status StopWebrtcStream() override { return webrtc_->StopWebrtcStream(); }
 
   Status ApplyCalibrations() {
     for (auto [camera, values] : settings_.calibratedValues) {
@@ -819,6 +826,8 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
   // Read by the pan-tilt-zoom operations.
   [[maybe_unused]] const std::map<std::string, MountOffsets> offsets_;
   const std::shared_ptr<zoom::Calibrations> zoom_calibrations_;
+  // The payload's video and audio over WebRTC.
+  const std::shared_ptr<WebrtcClient> webrtc_;
 
   // Write-held only while a dial swaps the stubs; every call reads.
   core::SharedMutex service_clients_lock_;

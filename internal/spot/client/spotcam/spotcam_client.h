@@ -84,7 +84,8 @@ using GoToFunc = std::function<Status(const Context& ctx, const std::string& fra
 using IsUndockedFunc = std::function<Result<bool>(const Context& ctx)>;
 
 struct SpotcamClientSettings {
-  // For the payload's video over WebRTC; the client makes no HTTP call itself.
+  // For the payload's video and audio over WebRTC (StartWebrtcStream); the
+  // client makes no other HTTP call.
   std::shared_ptr<HttpClient> httpClient;
   DialFunc dial;
   std::shared_ptr<SpotSourcer> sourcer;
@@ -154,6 +155,13 @@ class SpotcamClient {
   // "nil redialClient", "nil dialFunc", "nil poseBody func", "nil isUndocked
   // func": the first collaborator missing.
   virtual Status VerifyCallbacks() const = 0;
+  // The payload's video and audio over WebRTC, published on
+  // "spotcam/streams/video" and "spotcam/streams/audio" (webrtc_client.h):
+  // returns once a connection is up, at once when a stream is active, or
+  // with the context's error when ctx ends first; ctx bounds the stream.
+  virtual Status StartWebrtcStream(const Context& ctx) = 0;
+  // Tears the stream down; nil also when none is active.
+  virtual Status StopWebrtcStream() = 0;
 };
 
 // Applies the configured calibrations to the process's table, then dials.
