@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/core/task.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
 namespace {
@@ -58,7 +59,10 @@ TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
   auto cb = ctx.on_cancel([&] { called = true; });
   ctx.wait();  // returns once the deadline fires
   EXPECT_TRUE(ctx.done());
-  EXPECT_TRUE(called.load()) << "callbacks run when the deadline passes, not only on cancel";
+  // The timer's thread runs the callbacks after it has ended the context,
+  // so a waiter can wake before they have run.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return called.load(); }))
+      << "callbacks run when the deadline passes, not only on cancel";
   EXPECT_TRUE(ctx.status().error().is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx.status().error().what(), "context deadline exceeded");
 }

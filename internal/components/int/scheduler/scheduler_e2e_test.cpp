@@ -325,7 +325,11 @@ TEST_F(SchedulerEndToEnd, OnTheTestClockTheTopicsCarryTheActivationsAndFollowThe
   Watch({"every/prevTime"});
   ASSERT_TRUE(step_until([&] { return !Values("every/prevTime").empty(); }));
   EXPECT_EQ(Values("every/prevTime").back(), json(first));
-  EXPECT_EQ(Values("every/nextTime").back(), json(first + std::int64_t{30} * 1000000000));
+  // The same pass sent the new "/nextTime", which reaches the platform on
+  // its own time.
+  const json next = first + std::int64_t{30} * 1000000000;
+  EXPECT_TRUE(Eventually([&] { return Values("every/nextTime").back() == next; }, kTestWait))
+      << Values("every/nextTime").back();
   EXPECT_EQ(target->Count("record tick"), 1U);
   EXPECT_EQ(target->Count("record never"), 0U);
 }
