@@ -371,7 +371,10 @@ TEST_F(CommandTest, CancellingABlockingCallMidPollSendsNoFurtherRequest) {
     ASSERT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }));
     tasks.stop();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().what(), ctx.status().error().what());
+    // Cancelled between two polls, the call ends with the context's error;
+    // cancelled while a poll is on its way, with that poll's.
+    const std::string what = result.error().what();
+    EXPECT_TRUE(what == ctx.status().error().what() || what.find("code = Canceled") != std::string::npos) << what;
     const std::size_t feedback = CallsOf(kFeedback);
     const int reads = model_->RobotStateReads();
     clock.Advance(5s);
@@ -630,7 +633,8 @@ TEST_F(CommandTest, AStalledLinkFailsSendsByTheirLimitsAndAPauseLeavesTheFlagAsI
   // The reader waits for the pause's stop, which ends at the per-call limit.
   EXPECT_FALSE(client_->IsMotionPaused());
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(pause_done.load());
+  // The pause lets go of its lock just before it returns.
+  EXPECT_TRUE(Eventually([&] { return pause_done.load(); }, 2s));
   EXPECT_GE(took, kUnaryCallLimit - 500ms);
   EXPECT_LE(took, kUnaryCallLimit + 3s);
   tasks.stop();
