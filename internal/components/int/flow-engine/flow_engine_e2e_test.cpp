@@ -374,14 +374,18 @@ TEST_F(FlowEngineEndToEnd, ARestartAfterTheCooldownKeepsTheInstanceAndAStopDurin
   // The cooldown began once "restarting" was out: the second run starts
   // 60 s of the clock after it, not before.
   auto started = [&] { return agent_->Logged({"update flow state", instance, R"("state":"starting")"}) == 2; };
-  int seconds = 0;
-  while (seconds < 70 && !started()) {
+  // Not within 59 s; by 61 s (the cooldown's wait begins just after the
+  // line). Each step is given a moment, and the last ones time enough to
+  // show the start on a busy machine.
+  for (int seconds = 1; seconds < 60; ++seconds) {
     clock.Advance(1s);
-    ++seconds;
-    (void)Eventually(started, 30ms);
+    ASSERT_FALSE(Eventually(started, 30ms)) << "restarted after " << seconds << " s, before the cooldown's 60 s";
   }
-  EXPECT_GE(seconds, 60);
-  EXPECT_LE(seconds, 61);
+  clock.Advance(1s);
+  if (!Eventually(started, 2s)) {
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually(started, kTestWait)) << "not restarted 61 s after the first run";
+  }
   ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"completed")"}, 2));
   EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"starting")"}), 2U);
   EXPECT_EQ(agent_->Logged({"update flow state", instance, R"("state":"running")"}), 2U);

@@ -124,8 +124,18 @@ class TransferManagerEndToEnd : public ::testing::Test {
 
   // The final response of a policy service.
   types::CallableResponse CallPolicy(const std::string& service, const std::string& payload) {
+    // The run defines its services one by one just after the state says
+    // "running": a call of one not yet defined is refused before it runs,
+    // so it is made again.
     auto responses = agent_->Call("transfer-manager", service, payload);
-    EXPECT_TRUE(responses.has_value());
+    EXPECT_TRUE(Eventually([&] {
+      if (!responses && responses.error().what().find("no such service definition") != std::string::npos) {
+        responses = agent_->Call("transfer-manager", service, payload);
+      }
+      return responses.has_value() ||
+             responses.error().what().find("no such service definition") == std::string::npos;
+    }));
+    EXPECT_TRUE(responses.has_value()) << responses.error().what();
     if (!responses || responses->empty()) {
       return {};
     }
