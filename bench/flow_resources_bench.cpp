@@ -16,6 +16,7 @@
 #include <string>
 
 #include <openssl/evp.h>
+#include <fmt/format.h>
 
 #include "bench/timed_command.h"
 #include "agentkit/dependency/dependency.h"
@@ -93,7 +94,7 @@ void BM_FlowResourceValidationBesideSha256sum(benchmark::State& state) {
       return;
     }
     std::fclose(f);
-    def->Resources["f" + std::to_string(i)] = {.Hash = hash, .Path = "f" + std::to_string(i),
+    def->Resources[fmt::format("f{}", i)] = {.Hash = hash, .Path = fmt::format("f{}", i),
                                               .ContentLink = "/files/" + hash, .Size = kFileSize};
     names += " " + hash;
   }

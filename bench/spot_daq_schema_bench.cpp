@@ -9,6 +9,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "bosdyn/api/service_customization.pb.h"
 #include "internal/shared/schema/json_type.h"
@@ -29,7 +30,7 @@ api::CustomParam::Spec& Param(api::DictParam::Spec& spec, const std::string& nam
 
 void FillLeaves(api::DictParam::Spec& spec) {
   for (int i = 0; i < kLeaves; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    const std::string name = fmt::format("p{}", i);
     switch (i % 4) {
       case 0: Param(spec, name).mutable_int_spec()->mutable_default_value()->set_value(i); break;
       case 1: Param(spec, name).mutable_double_spec()->mutable_default_value()->set_value(0.5 * i); break;
@@ -42,11 +43,11 @@ void FillLeaves(api::DictParam::Spec& spec) {
 api::DictParam::Spec MakeSpec() {
   api::DictParam::Spec root;
   for (int a = 0; a < kTop; ++a) {
-    auto* level1 = Param(root, "a" + std::to_string(a)).mutable_dict_spec();
+    auto* level1 = Param(root, fmt::format("a{}", a)).mutable_dict_spec();
     for (int b = 0; b < kFanOut; ++b) {
-      auto* level2 = Param(*level1, "b" + std::to_string(b)).mutable_dict_spec();
+      auto* level2 = Param(*level1, fmt::format("b{}", b)).mutable_dict_spec();
       for (int c = 0; c < kFanOut; ++c) {
-        FillLeaves(*Param(*level2, "c" + std::to_string(c)).mutable_dict_spec());
+        FillLeaves(*Param(*level2, fmt::format("c{}", c)).mutable_dict_spec());
       }
     }
   }
@@ -71,7 +72,7 @@ JsonObject HandBuilt() {
       for (int c = 0; c < kFanOut; ++c) {
         JsonObject leaves;
         for (int i = 0; i < kLeaves; ++i) {
-          const std::string name = "p" + std::to_string(i);
+          const std::string name = fmt::format("p{}", i);
           switch (i % 4) {
             case 0: leaves = leaves.WithProperty(name, Wrapped("intValue", tarvo::schema::JsonInt().WithDefault(i))); break;
             case 1: leaves = leaves.WithProperty(name, Wrapped("doubleValue", tarvo::schema::JsonNum().WithDefault(0.5 * i))); break;
@@ -79,11 +80,11 @@ JsonObject HandBuilt() {
             default: leaves = leaves.WithProperty(name, Wrapped("boolValue", tarvo::schema::JsonBool().WithDefault(true))); break;
           }
         }
-        level2 = level2.WithProperty("c" + std::to_string(c), Dict(leaves));
+        level2 = level2.WithProperty(fmt::format("c{}", c), Dict(leaves));
       }
-      level1 = level1.WithProperty("b" + std::to_string(b), Dict(level2));
+      level1 = level1.WithProperty(fmt::format("b{}", b), Dict(level2));
     }
-    root = root.WithProperty("a" + std::to_string(a), Dict(level1));
+    root = root.WithProperty(fmt::format("a{}", a), Dict(level1));
   }
   return root;
 }

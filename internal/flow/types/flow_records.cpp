@@ -28,7 +28,12 @@ Result<std::string> MapJSON(const ValueMap& m) {
     if (!text) {
       return Fail(text.error());
     }
-    out += (out.size() > 1 ? "," : "") + Quote(k) + ":" + *text;
+    if (out.size() > 1) {
+      out += ',';
+    }
+    out += Quote(k);
+    out += ':';
+    out += *text;
   }
   return out + "}";
 }

@@ -37,7 +37,7 @@ Digits ShortestDigits(F value) {
     d.exp = std::atoi(std::string(text.substr(e + 1)).c_str());
   }
   if (d.digits.empty()) {
-    d.digits = "0";
+    d.digits.push_back('0');
   }
   return d;
 }
@@ -53,7 +53,7 @@ std::string Exponent(const Digits& d, bool pad_two) {
   out += d.exp < 0 ? '-' : '+';
   std::string e = std::to_string(std::abs(d.exp));
   if (pad_two && e.size() < 2) {
-    e.insert(0, "0");
+    e.insert(e.begin(), '0');
   }
   return out + e;
 }

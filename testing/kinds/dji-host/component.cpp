@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <fmt/format.h>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/payload.h"
@@ -52,7 +53,7 @@ class HostParts final : public dji::shared::Component {
   void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                      std::shared_ptr<const schema::JsonType> response,
                      dji::shared::ServiceCallback callback) override {
-    const std::string id = "/" + host_.Root() + "/" + name;
+    const std::string id = fmt::format("/{}/{}", host_.Root(), name);
     const schema::JsonNil nil;
     auto definition = std::make_shared<types::CallableDefinition>();
     definition->Schema = {(request ? *request : static_cast<const schema::JsonType&>(nil)).GenerateSchema(id, hidden),

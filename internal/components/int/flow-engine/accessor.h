@@ -19,7 +19,11 @@ class C::Accessor final : public flow::types::HostAccessor {
   Accessor(C* c, const Context& run_ctx);
 
   std::shared_ptr<tarvo::types::Commandable> GetCommandExecutor() override;
-  std::string GetHostAddress() override { return "/" + c_->InstanceName(); }
+  std::string GetHostAddress() override {
+    std::string address = "/";
+    address += c_->InstanceName();
+    return address;
+  }
   embedded_types::DefaultCallable* GetHostAsCallable() override { return c_; }
   std::shared_ptr<tarvo::types::Caller> GetHostAsCaller() override { return caller_; }
   std::shared_ptr<tarvo::types::Controller> GetHostAsController() override { return controller_; }

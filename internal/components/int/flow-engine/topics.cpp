@@ -2,6 +2,7 @@
 // per-instance topics, the tracing feeds and the state of every instance.
 // Nothing here is published with an engine lock held.
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/canonical-json/canonical_json.h"
@@ -29,7 +30,7 @@ json Parse(const std::string& text) {
 
 std::string C::topicSchema(const std::string& topic, bool return_topic) {
   nlohmann::ordered_json s;
-  s["$id"] = "/" + InstanceName() + "/" + topic;
+  s["$id"] = fmt::format("/{}/{}", InstanceName(), topic);
   s["$schema"] = std::string(schema::kDraft07);
   s["type"] = "object";
   if (return_topic) {

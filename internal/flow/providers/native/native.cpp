@@ -162,7 +162,7 @@ Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourc
   };
   for (const NativePackage& package : NativeEntrypoints()) {
     NativeEntrypointDefinitionPtr def = package.make();  // a fresh definition for this instance
-    const std::string tag = "<" + def->GetName() + ">";
+    const std::string tag = fmt::format("<{}>", def->GetName());
     def->SetLoader(loader);
     def->SetLogger(WithDebugEntries(Log, loader, tag, tag));
     def->SetRegisterFn(reg);

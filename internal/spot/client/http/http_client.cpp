@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "internal/shared/http/client.h"
 
@@ -28,7 +29,7 @@ std::string RobotURL(std::string_view robot_url, std::string_view path) {
     for (char c : port) {
       digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
     }
-    const std::string suffix = ":" + std::string(port);
+    const std::string suffix = fmt::format(":{}", port);
     if (digits && base.ends_with(suffix)) {
       base.resize(base.size() - suffix.size());
     }

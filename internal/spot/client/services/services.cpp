@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "internal/shared/schema/json_type.h"
 
@@ -12,7 +13,7 @@ namespace tarvo::spot {
 
 std::string ServiceSchema(std::string_view instance, std::string_view service, std::string_view body) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["$id"] = "/" + std::string(instance) + "/" + std::string(service);
+  doc["$id"] = fmt::format("/{}/{}", instance, service);
   doc["$schema"] = std::string(schema::kDraft07);
   const auto members = nlohmann::ordered_json::parse(body, nullptr, false);
   if (members.is_object()) {

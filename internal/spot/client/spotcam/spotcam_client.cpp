@@ -247,6 +247,16 @@ constexpr char kIrMeterOverlaySchema[] =
     R"({"type":"object","properties":{"enable":{"type":"boolean"},"coords":{"type":"object","properties":{)"
     R"("x":{"type":"number"},"y":{"type":"number"}}}}})";
 
+// The stream's client shares the camera client's HTTPS client, sourcer and
+// logger.
+WebrtcClientSettings WebrtcSettingsOf(const SpotcamClientSettings& settings) {
+  WebrtcClientSettings webrtc;
+  webrtc.httpClient = settings.httpClient;
+  webrtc.sourcer = settings.sourcer;
+  webrtc.log = settings.log;
+  return webrtc;
+}
+
 class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shared_from_this<DefaultSpotcamClient> {
  public:
   explicit DefaultSpotcamClient(SpotcamClientSettings settings)
@@ -256,8 +266,7 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
         sourcer_(settings_.sourcer),
         offsets_(SpotcamOffsets(settings_.panOffset, settings_.tiltOffset)),
         zoom_calibrations_(zoom::DefaultCalibrations()),
-        webrtc_(NewWebrtcClient(
-            {.httpClient = settings_.httpClient, .sourcer = settings_.sourcer, .log = settings_.log})) {}
+        webrtc_(NewWebrtcClient(WebrtcSettingsOf(settings_))) {}
 
   Status StartWebrtcStream(const Context& ctx) override { return webrtc_->StartWebrtcStream(ctx); }
   Status StopWebrtcStream() override { return webrtc_->StopWebrtcStream(); }
