@@ -23,6 +23,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/component.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
@@ -61,19 +62,7 @@ class SpotHostCommands : public ::testing::Test {
     auto robot = RobotDouble::Start({.clock_skew = kSkew});
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    (void)robot_->AnswerLogin();
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_minor_version(2);
-    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
-      bosdyn::api::TimeSyncUpdateResponse response;
-      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-      response.mutable_state()->mutable_best_estimate()->mutable_clock_skew()->set_seconds(
-          std::chrono::seconds(kSkew).count());
-      response.set_clock_identifier("clk");
-      return RobotDouble::Reply::Of(response);
-    });
+    testutil::AnswerAsRobot(*robot_, 2, kSkew);
     lease_ = LeaseModel::Install(*robot_);
     model_ = CommandModel::Install(*robot_);
     SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
@@ -83,26 +72,13 @@ class SpotHostCommands : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
-    const json items = json::array(
-        {{{"id", kKind},
-          {"enabled", true},
-          {"settings",
-           {{"address", robot_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"time", "lease", "commands"})}}}},
-         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
-         {{"id", "control-receiver"}, {"enabled", true}, {"settings", {{"name", "ctl"}}}}});
+    const json items =
+        json::array({testutil::HostEntry(*robot_, {"time", "lease", "commands"}), testutil::ReceiverEntry(),
+                     {{"id", "control-receiver"}, {"enabled", true}, {"settings", {{"name", "ctl"}}}}});
     ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
-    auto& platform = agent_->platform();
-    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
     ASSERT_TRUE(agent_->WaitForState("control-receiver:ctl", "running"));
-    ASSERT_TRUE(platform.WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-    ASSERT_TRUE(platform.WaitForOpenStreams(kControlStream, 1, kTestWait));
-    ASSERT_TRUE(platform.Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kControlStream, 1, kTestWait));
     ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   }
 

@@ -19,6 +19,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_estop.h"
@@ -49,21 +50,7 @@ class SpotHostControl : public ::testing::Test {
     auto robot = RobotDouble::Start();
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    robot_->Handle("/bosdyn.api.AuthService/GetAuthToken", [this](const RobotDouble::Call&) {
-      bosdyn::api::GetAuthTokenResponse login;
-      login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
-      login.set_token(robot_->IssueToken(24h));
-      return RobotDouble::Reply::Of(login);
-    });
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
-      bosdyn::api::TimeSyncUpdateResponse response;
-      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-      response.set_clock_identifier("clk");
-      return RobotDouble::Reply::Of(response);
-    });
+    testutil::AnswerAsRobot(*robot_);
     lease_ = LeaseModel::Install(*robot_);
     estop_ = EstopModel::Install(*robot_);
     estop_->SetConfig({{"PDB_rooted", 9s, 13s}});
@@ -72,29 +59,13 @@ class SpotHostControl : public ::testing::Test {
     agent_ = std::move(*started);
 
     agent_->RegisterIdentity("token-1");
-    const json items = json::array(
-        {{{"id", kKind},
-          {"enabled", true},
-          {"settings",
-           {{"address", robot_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"time", "lease", "estop", "control"})},
-            {"estop", {{"role", "PDB_rooted"}}}}}},
-         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
-         {{"id", "telemetry-sender"},
-          {"enabled", true},
-          {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    const json items = json::array({testutil::HostEntry(*robot_, {"time", "lease", "estop", "control"},
+                                                        {{"estop", {{"role", "PDB_rooted"}}}}),
+                                    testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
-    auto& platform = agent_->platform();
-    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    ASSERT_TRUE(platform.WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-    ASSERT_TRUE(platform.Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
   }
 
   // The platform calls a service of the host; every summary of the call

@@ -33,6 +33,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/component.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/process_resources.h"
@@ -90,20 +91,7 @@ class SpotHostDataAcquisition : public ::testing::Test {
     auto robot = RobotDouble::Start();
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    (void)robot_->AnswerLogin();
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call& call) {
-      bosdyn::api::TimeSyncUpdateRequest request;
-      (void)call.Request(request);
-      bosdyn::api::TimeSyncUpdateResponse response;
-      *response.mutable_header()->mutable_request_header() = request.header();
-      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-      response.mutable_state()->mutable_best_estimate()->mutable_clock_skew()->set_seconds(0);
-      response.set_clock_identifier("clk");
-      return RobotDouble::Reply::Of(response);
-    });
+    testutil::AnswerAsRobot(*robot_);
     daq_ = ::tarvo::testing::AcquisitionModel::Install(*robot_);
     auto started = AgentHarness::Start({.kinds = {Definition(), PositionDoubleKind()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
@@ -112,23 +100,14 @@ class SpotHostDataAcquisition : public ::testing::Test {
   }
 
   json Items(bool enabled) const {
-    return json::array(
-        {{{"id", kKind},
-          {"enabled", enabled},
-          {"settings",
-           {{"address", robot_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"time", "dataAcquisition"})},
-            {"dataAcquisitionUploadDirectory", target_},
-            {"automaticallyDownloadNewData", true},
-            {"downloadNewDataPeriod", 100},
-            {"automaticDownloadFileAttributes", {{"site", "north"}}}}}},
-         {{"id", "position-double"}, {"enabled", true}, {"settings", {{"name", "map"}}}},
-         {{"id", "telemetry-sender"},
-          {"enabled", true},
-          {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    return json::array({testutil::HostEntry(*robot_, {"time", "dataAcquisition"},
+                                            {{"dataAcquisitionUploadDirectory", target_},
+                                             {"automaticallyDownloadNewData", true},
+                                             {"downloadNewDataPeriod", 100},
+                                             {"automaticDownloadFileAttributes", {{"site", "north"}}}},
+                                            enabled),
+                        {{"id", "position-double"}, {"enabled", true}, {"settings", {{"name", "map"}}}},
+                        testutil::TelemetrySenderEntry(*agent_)});
   }
 
   void RunHost(const std::string& version = "1", std::size_t ready = 1) {

@@ -26,6 +26,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/component.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
@@ -54,20 +55,7 @@ class SpotHostDataServices : public ::testing::Test {
     auto robot = RobotDouble::Start();
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    (void)robot_->AnswerLogin();
-    api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call& call) {
-      api::TimeSyncUpdateRequest request;
-      (void)call.Request(request);
-      api::TimeSyncUpdateResponse response;
-      *response.mutable_header()->mutable_request_header() = request.header();
-      response.mutable_state()->set_status(api::TimeSyncState::STATUS_OK);
-      response.mutable_state()->mutable_best_estimate()->mutable_clock_skew()->set_seconds(0);
-      response.set_clock_identifier("clk");
-      return RobotDouble::Reply::Of(response);
-    });
+    testutil::AnswerAsRobot(*robot_);
     daq_ = ::tarvo::testing::AcquisitionModel::Install(*robot_);
 
     api::GetServiceInfoResponse info;
@@ -92,27 +80,16 @@ class SpotHostDataServices : public ::testing::Test {
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
     const json items = json::array(
-        {{{"id", kKind},
-          {"enabled", true},
-          {"settings",
-           {{"address", robot_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"time", "dataAcquisition"})},
-            {"dataAcquisitionUploadDirectory", dir_.path()},
-            {"dataStreams", json::array({{{"serviceName", "gas"}, {"pollInterval", "100ms"}}})},
-            {"metadataStreams", json::array({{{"serviceName", "meta"}, {"pollInterval", "100ms"}}})}}}},
-         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
-         {{"id", "telemetry-sender"},
-          {"enabled", true},
-          {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+        {testutil::HostEntry(
+             *robot_, {"time", "dataAcquisition"},
+             {{"dataAcquisitionUploadDirectory", dir_.path()},
+              {"dataStreams", json::array({{{"serviceName", "gas"}, {"pollInterval", "100ms"}}})},
+              {"metadataStreams", json::array({{{"serviceName", "meta"}, {"pollInterval", "100ms"}}})}}),
+         testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_TRUE(agent_->PushSettings(items).has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kStreamsRegister, 1, kTestWait));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
   }
 
   std::shared_ptr<SpotHost> Host() {

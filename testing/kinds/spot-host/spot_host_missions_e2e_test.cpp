@@ -30,6 +30,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_missions.h"
 
@@ -119,16 +120,7 @@ class SpotHostMissions : public ::testing::Test {
     auto robot = RobotDouble::Start();
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    (void)robot_->AnswerLogin();
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
-      bosdyn::api::TimeSyncUpdateResponse response;
-      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-      response.set_clock_identifier("clk");
-      return RobotDouble::Reply::Of(response);
-    });
+    testutil::AnswerAsRobot(*robot_);
     missions_ = MissionRunner::Install(*robot_);
     auto started = AgentHarness::Start({.kinds = {Definition(), ReportsKind()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
@@ -138,25 +130,16 @@ class SpotHostMissions : public ::testing::Test {
 
   json Items(bool with_host) {
     json items = json::array({{{"id", "reports"}, {"enabled", true}, {"settings", {{"name", "reports"}}}},
-                              {{"id", "telemetry-sender"},
-                               {"enabled", true},
-                               {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+                              testutil::TelemetrySenderEntry(*agent_)});
     if (with_host) {
-      items.push_back(
-          {{"id", kKind},
-           {"enabled", true},
-           {"settings",
-            {{"address", robot_->address()},
-             {"rootCA", robot_->root_pem()},
-             {"username", "operator"},
-             {"password", "secret-pw"},
-             {"clients", json::array({"time", "directory"})},
-             {"tabletServiceIP", "127.0.0.1"},
-             {"tabletServices",
-              {{"report",
-                {{"uri", "/reports/record"}, {"request", {{"payload", R"({"done":true})"}, {"metadata", {{"k", "v"}}}}}}},
-               {"broken", {{"uri", "/reports/fail"}}},
-               {"waiting", {{"uri", "/reports/slow"}}}}}}}});
+      items.push_back(testutil::HostEntry(
+          *robot_, {"time", "directory"},
+          {{"tabletServiceIP", "127.0.0.1"},
+           {"tabletServices",
+            {{"report",
+              {{"uri", "/reports/record"}, {"request", {{"payload", R"({"done":true})"}, {"metadata", {{"k", "v"}}}}}}},
+             {"broken", {{"uri", "/reports/fail"}}},
+             {"waiting", {{"uri", "/reports/slow"}}}}}}));
     }
     return items;
   }

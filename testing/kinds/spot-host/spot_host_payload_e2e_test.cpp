@@ -19,6 +19,7 @@
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_lease.h"
@@ -64,16 +65,7 @@ class SpotHostPayload : public ::testing::Test {
     auto robot = RobotDouble::Start();
     ASSERT_TRUE(robot.has_value()) << robot.error().what();
     robot_ = std::move(*robot);
-    (void)robot_->AnswerLogin();
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-    robot_->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
-      bosdyn::api::TimeSyncUpdateResponse response;
-      response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-      response.set_clock_identifier("clk");
-      return RobotDouble::Reply::Of(response);
-    });
+    testutil::AnswerAsRobot(*robot_);
     lease_ = LeaseModel::Install(*robot_);
     payloads_ = PayloadModel::Install(*robot_);
     checks_ = SpotCheckModel::Install(*robot_);
@@ -83,21 +75,9 @@ class SpotHostPayload : public ::testing::Test {
 
     agent_->RegisterIdentity("token-1");
     const json items = json::array(
-        {{{"id", kKind},
-          {"enabled", true},
-          {"settings",
-           {{"address", robot_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"time", "lease", "payload", "spotcheck"})}}}},
-         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}}});
+        {testutil::HostEntry(*robot_, {"time", "lease", "payload", "spotcheck"}), testutil::ReceiverEntry()});
     ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
-    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-    ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
   }
 
   // The call's summaries so far.
