@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agentkit/dependency/dependency.h"
+#include "bench/beside_bare.h"
 #include "bosdyn/api/payload.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/time/clock.h"
@@ -40,10 +41,6 @@ class PayloadProvider final : public tarvo::embedded_types::DefaultCallable {
  public:
   ~PayloadProvider() override { DefaultCallableStop(); }
 };
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 bosdyn::api::Payload PayloadOf(const std::string& name, bool attached) {
   bosdyn::api::Payload payload;
@@ -145,32 +142,7 @@ void BM_SpotListAttachedPayloadsServiceVsBareRpc(benchmark::State& state) {
     return;
   }
 
-  constexpr int kCalls = 100;
-  double routed_s = 0;
-  double bare_s = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (!routed()) {
-        state.SkipWithError("a routed call failed");
-        break;
-      }
-    }
-    routed_s += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (!bare()) {
-        state.SkipWithError("a bare call failed");
-        break;
-      }
-    }
-    bare_s += Seconds(start);
-    calls += kCalls;
-  }
-  state.SetItemsProcessed(calls);
-  state.counters["service_calls_per_s"] = routed_s > 0 ? static_cast<double>(calls) / routed_s : 0;
-  state.counters["bare_calls_per_s"] = bare_s > 0 ? static_cast<double>(calls) / bare_s : 0;
-  state.counters["service_to_bare_time_ratio"] = bare_s > 0 ? routed_s / bare_s : 0;
+  tarvo::bench::TimeServiceBesideBare(state, 100, calls, routed, bare);
   (void)inward->Stop();
   cancel();
 }

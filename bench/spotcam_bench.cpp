@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agentkit/dependency/dependency.h"
+#include "bench/beside_bare.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/spot_cam/health.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -41,10 +42,6 @@ class CamProvider final : public tarvo::embedded_types::DefaultCallable {
  public:
   ~CamProvider() override { DefaultCallableStop(); }
 };
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
   auto robot = RobotDouble::Start();
@@ -133,32 +130,7 @@ void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
     return;
   }
 
-  constexpr int kCalls = 100;
-  double routed_s = 0;
-  double bare_s = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (!routed()) {
-        state.SkipWithError("a routed call failed");
-        break;
-      }
-    }
-    routed_s += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (!bare()) {
-        state.SkipWithError("a bare call failed");
-        break;
-      }
-    }
-    bare_s += Seconds(start);
-    calls += kCalls;
-  }
-  state.SetItemsProcessed(calls);
-  state.counters["service_calls_per_s"] = routed_s > 0 ? static_cast<double>(calls) / routed_s : 0;
-  state.counters["bare_calls_per_s"] = bare_s > 0 ? static_cast<double>(calls) / bare_s : 0;
-  state.counters["service_to_bare_time_ratio"] = bare_s > 0 ? routed_s / bare_s : 0;
+  tarvo::bench::TimeServiceBesideBare(state, 100, calls, routed, bare);
   (void)inward->Stop();
   cancel();
 }
