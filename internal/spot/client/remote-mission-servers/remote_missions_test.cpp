@@ -22,6 +22,7 @@
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "internal/spot/client/test_sourcer.h"
+#include "testing/support/temp_dir.h"
 #include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_missions.h"
 
