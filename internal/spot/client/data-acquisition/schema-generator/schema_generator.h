@@ -11,7 +11,7 @@
 // list element specifications, regions of interest and display hints are not
 // described. Lists become a bare array and regions of interest a bare object,
 // without their member wrapper. Nested dictionaries and one-of children
-// recurse; the depth is the specification's own, which the protobuf parser
+// recurse as deep as the robot's description goes, which the protobuf parser
 // bounds for anything that arrived from the robot.
 #pragma once
 
@@ -23,7 +23,7 @@ class DictParam_Spec;
 
 namespace tarvo::spot::schema_generator {
 
-// The object schema of the specification's parameters (null or without
+// The object schema of the described parameters (null or without
 // specs: no properties). The object renders as the JSON null type when it is
 // the root of a document and has no properties; nested in another schema it
 // is a plain object.
