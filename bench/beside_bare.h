@@ -1,13 +1,97 @@
 // A call through the agent timed beside the bare call it stands for: the
-// loop the service benchmarks share.
+// agent's side the service benchmarks share and their timing loop.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/logging/logging.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib/core/context.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/service-router-in/router.h"
+#include "internal/shared/embedded-types/callable.h"
+#include "internal/shared/embedded-types/init.h"
 
 namespace tarvo::bench {
+
+// The agent's side of a routed service call: a registry for the robot
+// "rover" of project "p-bench", the inward service router, and the
+// component "bench/spot" that offers the services added through Add once
+// Offer has registered it.
+class RoutedServices {
+ public:
+  RoutedServices() {
+    auto [base, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    auto log = std::make_shared<logging::Logger>(logging::Nop());
+    ctx_ = registry::ContextWithRegistry(base, log);
+    registry::Register(ctx_, log);
+    registry::Register(ctx_, std::shared_ptr<types::TarvoURIBuilder>(
+                                 types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
+    (void)inward_->SetConfig({});
+    (void)inward_->Start(ctx_);
+    registry::Register(ctx_, std::shared_ptr<types::InwardServiceRouter>(inward_));
+    provider_ctx_ = dependency::Inherit(ctx_);
+    registry::Register(provider_ctx_, types::NewComponentName("bench", "spot"));
+    embedded_types::InitEmbeddedTypes(*provider_, provider_ctx_);
+  }
+  ~RoutedServices() {
+    (void)inward_->Stop();
+    cancel_();
+  }
+  RoutedServices(const RoutedServices&) = delete;
+  RoutedServices& operator=(const RoutedServices&) = delete;
+
+  // The adder a client's service bootstrap takes.
+  std::function<void(const std::string&, types::CallableImp)> Add() {
+    return [provider = provider_](const std::string& name, types::CallableImp imp) {
+      provider->AddCallableDefinition(name, std::move(imp));
+    };
+  }
+  // The component joins the registry with the services added so far.
+  void Offer() { registry::Register(provider_ctx_, std::shared_ptr<types::Callable>(provider_)); }
+
+  // Calls the component's service topic with an empty payload through the
+  // router under transaction tx; true when its last answer passes accept.
+  bool Call(const std::string& topic, const std::string& tx,
+            const std::function<bool(const types::CallableResponse&)>& accept) {
+    types::TarvoURI endpoint;
+    endpoint.Path = {.Project = "p-bench", .Callsign = "rover", .Component = "spot", .Topic = topic};
+    auto request = std::make_shared<types::DefaultCallableRequest>(
+        std::make_shared<types::TarvoURI>(std::move(endpoint)), "", tx, std::map<std::string, std::string>{},
+        time::Now());
+    auto answers = inward_->RouteInward(ctx_, request);
+    if (!answers) {
+      return false;
+    }
+    bool ok = false;
+    while (auto answer = (*answers)->receive(ctx_)) {
+      ok = accept(*answer);
+    }
+    return ok;
+  }
+
+ private:
+  class Provider final : public embedded_types::DefaultCallable {
+   public:
+    ~Provider() override { DefaultCallableStop(); }
+  };
+
+  CancelFunc cancel_;
+  Context ctx_;
+  Context provider_ctx_;
+  std::shared_ptr<kinds::service_router_in::Router> inward_ = std::make_shared<kinds::service_router_in::Router>();
+  std::shared_ptr<Provider> provider_ = std::make_shared<Provider>();
+};
 
 // In every iteration of state, per_iteration calls of routed, then as many
 // of bare (each returns whether its call succeeded; a failure ends the run

@@ -9,22 +9,15 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "agentkit/dependency/dependency.h"
 #include "bench/beside_bare.h"
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/spot_cam/health.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
-#include "corelib-shared/time/clock.h"
 #include "corelib/auth/auth.h"
 #include "corelib/core/context.h"
-#include "internal/components/dependency/registry/registry.h"
-#include "internal/components/int/service-router-in/router.h"
-#include "internal/shared/embedded-types/callable.h"
-#include "internal/shared/embedded-types/init.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
@@ -37,11 +30,6 @@ namespace {
 
 using tarvo::Context;
 using tarvo::testing::RobotDouble;
-
-class CamProvider final : public tarvo::embedded_types::DefaultCallable {
- public:
-  ~CamProvider() override { DefaultCallableStop(); }
-};
 
 void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
   auto robot = RobotDouble::Start();
@@ -79,41 +67,16 @@ void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
 
   // The agent's side: registry, inward router and a component offering the
   // client's services.
-  auto [base, cancel] = tarvo::WithCancel(Context::Background());
-  Context ctx = tarvo::registry::ContextWithRegistry(base, std::make_shared<tarvo::logging::Logger>(tarvo::logging::Nop()));
-  tarvo::registry::Register(ctx, std::make_shared<tarvo::logging::Logger>(tarvo::logging::Nop()));
-  tarvo::registry::Register(ctx, std::shared_ptr<tarvo::types::TarvoURIBuilder>(
-                                     tarvo::types::NewTarvoURIBuilder({.Project = "p-bench", .Callsign = "rover"})));
-  auto inward = std::make_shared<tarvo::kinds::service_router_in::Router>();
-  (void)inward->SetConfig({});
-  (void)inward->Start(ctx);
-  tarvo::registry::Register(ctx, std::shared_ptr<tarvo::types::InwardServiceRouter>(inward));
-  Context provider_ctx = tarvo::dependency::Inherit(ctx);
-  tarvo::registry::Register(provider_ctx, tarvo::types::NewComponentName("bench", "spot"));
-  auto provider = std::make_shared<CamProvider>();
-  tarvo::embedded_types::InitEmbeddedTypes(*provider, provider_ctx);
-  (*client)->BootstrapSpotcamServiceDefinitions(
-      [] { return tarvo::spot::ComponentUID{"bench", "spot"}; },
-      [&](const std::string& name, tarvo::types::CallableImp imp) { provider->AddCallableDefinition(name, std::move(imp)); });
-  tarvo::registry::Register(provider_ctx, std::shared_ptr<tarvo::types::Callable>(provider));
+  tarvo::bench::RoutedServices agent;
+  (*client)->BootstrapSpotcamServiceDefinitions([] { return tarvo::spot::ComponentUID{"bench", "spot"}; }, agent.Add());
+  agent.Offer();
 
   std::int64_t calls = 0;
   const auto routed = [&] {
-    tarvo::types::TarvoURI endpoint;
-    endpoint.Path = {.Project = "p-bench", .Callsign = "rover", .Component = "spot",
-                     .Topic = "spotcam/health/getTemperature"};
-    auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
-        std::make_shared<tarvo::types::TarvoURI>(std::move(endpoint)), "", "tx-" + std::to_string(calls),
-        std::map<std::string, std::string>{}, tarvo::time::Now());
-    auto answers = inward->RouteInward(ctx, request);
-    if (!answers) {
-      return false;
-    }
-    bool ok = false;
-    while (auto answer = (*answers)->receive(ctx)) {
-      ok = answer->Status == tarvo::types::CallableStatusSuccess && !answer->Payload.empty();
-    }
-    return ok;
+    return agent.Call("spotcam/health/getTemperature", "tx-" + std::to_string(calls),
+                      [](const tarvo::types::CallableResponse& answer) {
+                        return answer.Status == tarvo::types::CallableStatusSuccess && !answer.Payload.empty();
+                      });
   };
   const auto stub = bosdyn::api::spot_cam::HealthService::NewStub(channels[6]);
   bosdyn::api::spot_cam::GetTemperatureRequest bare_request;
@@ -126,13 +89,10 @@ void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
   // The connections up before timing.
   if (!routed() || !bare()) {
     state.SkipWithError("a first call failed");
-    cancel();
     return;
   }
 
   tarvo::bench::TimeServiceBesideBare(state, 100, calls, routed, bare);
-  (void)inward->Stop();
-  cancel();
 }
 BENCHMARK(BM_SpotcamGetTemperatureServiceVsBareRpc)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
