@@ -55,16 +55,22 @@ inline void AnswerAsRobot(::tarvo::testing::RobotDouble& robot, int minor = 0,
   });
 }
 
-// The host's entry in the agent settings: the double's address and root,
-// the test login and the clients to host, with settings merged in.
-inline nlohmann::json HostEntry(const ::tarvo::testing::RobotDouble& robot, nlohmann::json clients,
-                                nlohmann::json settings = nlohmann::json::object(), bool enabled = true) {
-  settings["address"] = robot.address();
+// The host's entry in the agent settings: the robot's address (the
+// double's own, or a relay's in front of it), the double's root, the test
+// login and the clients to host, with settings merged in.
+inline nlohmann::json HostEntry(std::string address, const ::tarvo::testing::RobotDouble& robot,
+                                nlohmann::json clients, nlohmann::json settings = nlohmann::json::object(),
+                                bool enabled = true) {
+  settings["address"] = std::move(address);
   settings["rootCA"] = robot.root_pem();
   settings["username"] = "operator";
   settings["password"] = "secret-pw";
   settings["clients"] = std::move(clients);
   return {{"id", kKind}, {"enabled", enabled}, {"settings", std::move(settings)}};
+}
+inline nlohmann::json HostEntry(const ::tarvo::testing::RobotDouble& robot, nlohmann::json clients,
+                                nlohmann::json settings = nlohmann::json::object(), bool enabled = true) {
+  return HostEntry(robot.address(), robot, std::move(clients), std::move(settings), enabled);
 }
 
 // The service receiver "rx", on which the platform double calls services.

@@ -24,6 +24,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/component.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/support/process_resources.h"
@@ -129,21 +130,17 @@ class SpotHostEndToEnd : public ::testing::Test {
     json items = json::array({HostItem()});
     if (with_platform) {
       agent_->RegisterIdentity("token-1");
-      items.push_back({{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}});
-      items.push_back({{"id", "telemetry-sender"},
-                       {"enabled", true},
-                       {"settings", {{"address", agent_->platform().grpc_address()}}}});
+      items.push_back(testutil::ReceiverEntry());
+      items.push_back(testutil::TelemetrySenderEntry(*agent_));
     }
     ASSERT_TRUE(agent_->PushSettings(items, version).has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     if (with_platform) {
-      auto& platform = agent_->platform();
-      ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+      ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_, ready));
       ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-      ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-      ASSERT_TRUE(platform.WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-      ASSERT_TRUE(platform.Push(rx::kRegister, rx::Heartbeat()).has_value());
+      ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    } else {
+      ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+      ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     }
   }
 

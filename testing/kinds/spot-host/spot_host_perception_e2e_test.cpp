@@ -21,6 +21,7 @@
 #include "spotapi/authorities.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_perception.h"
@@ -79,14 +80,8 @@ class SpotHostPerception : public ::testing::Test {
   }
 
   json HostItem(bool enabled = true) const {
-    return {{"id", kKind},
-            {"enabled", enabled},
-            {"settings",
-             {{"address", relay_->address()},
-              {"rootCA", robot_->root_pem()},
-              {"username", "operator"},
-              {"password", "secret-pw"},
-              {"clients", json::array({"directory", "images", "world", "pointcloud"})}}}};
+    return testutil::HostEntry(relay_->address(), *robot_, {"directory", "images", "world", "pointcloud"},
+                               json::object(), enabled);
   }
 
   // ready: how many times the host has become ready by then.
@@ -94,15 +89,14 @@ class SpotHostPerception : public ::testing::Test {
     json items = json::array({HostItem()});
     if (with_platform) {
       agent_->RegisterIdentity("token-1");
-      items.push_back({{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}});
+      items.push_back(testutil::ReceiverEntry());
     }
     ASSERT_TRUE(agent_->PushSettings(items, version).has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     if (with_platform) {
-      ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
-      ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-      ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+      ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_, ready));
+    } else {
+      ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+      ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     }
   }
 

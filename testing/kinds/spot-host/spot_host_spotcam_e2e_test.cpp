@@ -17,6 +17,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_spotcam.h"
@@ -63,28 +64,12 @@ class SpotHostSpotcam : public ::testing::Test {
 
   void RunHost() {
     agent_->RegisterIdentity("token-1");
-    const json items = json::array(
-        {{{"id", kKind},
-          {"enabled", true},
-          {"settings",
-           {{"address", relay_->address()},
-            {"rootCA", robot_->root_pem()},
-            {"username", "operator"},
-            {"password", "secret-pw"},
-            {"clients", json::array({"spotcam"})}}}},
-         {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
-         {{"id", "telemetry-sender"},
-          {"enabled", true},
-          {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    const json items = json::array({testutil::HostEntry(relay_->address(), *robot_, json::array({"spotcam"})),
+                                    testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
-    auto& platform = agent_->platform();
-    ASSERT_TRUE(agent_->WaitForState("service-receiver:rx", "running"));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(platform.WaitForOpenStreams(kCamTelemetryRegister, 1, kTestWait));
-    ASSERT_TRUE(platform.WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-    ASSERT_TRUE(platform.Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kCamTelemetryRegister, 1, kTestWait));
   }
 
   // The platform calls a service of the host: the call's last summary and
