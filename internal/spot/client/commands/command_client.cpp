@@ -361,6 +361,23 @@ DefaultCommandClient::Wake DefaultCommandClient::WaitForTick(const Context& ctx,
   return ctx.wait_until(next) ? Wake::kTick : Wake::kDone;
 }
 
+Status DefaultCommandClient::PollUntil(const Context& ctx, Clock::time_point deadline, std::string_view timed_out,
+                                       const std::function<std::optional<Status>()>& step) const {
+  for (;;) {
+    switch (WaitForTick(ctx, deadline)) {
+      case Wake::kDeadline:
+        return Fail(Error(std::string(timed_out)));
+      case Wake::kDone:
+        return ctx.status();
+      case Wake::kTick:
+        break;
+    }
+    if (auto outcome = step()) {
+      return std::move(*outcome);
+    }
+  }
+}
+
 // RPCs.
 
 Result<RobotCommandResponse> DefaultCommandClient::RobotCommandRPC(const Context& ctx,
@@ -650,26 +667,20 @@ Status DefaultCommandClient::StandBlocking(const Context& ctx, RobotCommand comm
   if (!sent) {
     return Fail(std::move(sent.error()));
   }
-  const auto deadline = Clock::now() + kStandSitTimeout;
-  for (;;) {
-    switch (WaitForTick(ctx, deadline)) {
-      case Wake::kDeadline:
-        return Fail("timed out waiting for stand status");
-      case Wake::kDone:
-        return ctx.status();
-      case Wake::kTick:
-        break;
-    }
-    auto feedback = RobotCommandFeedbackRPC(ctx, sent->robot_command_id());
-    if (!feedback) {
-      return Fail("error retrieving stand command feedback: {}", feedback.error().what());
-    }
-    const auto& mobility = feedback->feedback().synchronized_feedback().mobility_command_feedback();
-    if (mobility.stand_feedback().status() == bosdyn::api::StandCommand_Feedback::STATUS_IS_STANDING) {
-      log_.debug("spot is standing");
-      return Ok();
-    }
-  }
+  return PollUntil(ctx, Clock::now() + kStandSitTimeout, "timed out waiting for stand status",
+                   [&]() -> std::optional<Status> {
+                     auto feedback = RobotCommandFeedbackRPC(ctx, sent->robot_command_id());
+                     if (!feedback) {
+                       return Fail("error retrieving stand command feedback: {}", feedback.error().what());
+                     }
+                     const auto& mobility = feedback->feedback().synchronized_feedback().mobility_command_feedback();
+                     if (mobility.stand_feedback().status() ==
+                         bosdyn::api::StandCommand_Feedback::STATUS_IS_STANDING) {
+                       log_.debug("spot is standing");
+                       return Ok();
+                     }
+                     return std::nullopt;
+                   });
 }
 
 Status DefaultCommandClient::Stand_Blocking(const Context& ctx) {
@@ -705,26 +716,19 @@ Status DefaultCommandClient::Sit_Blocking(const Context& ctx) {
   if (!sent) {
     return Fail(std::move(sent.error()));
   }
-  const auto deadline = Clock::now() + kStandSitTimeout;
-  for (;;) {
-    switch (WaitForTick(ctx, deadline)) {
-      case Wake::kDeadline:
-        return Fail("timed out waiting for sit status");
-      case Wake::kDone:
-        return ctx.status();
-      case Wake::kTick:
-        break;
-    }
-    auto feedback = RobotCommandFeedbackRPC(ctx, sent->robot_command_id());
-    if (!feedback) {
-      return Fail(std::move(feedback.error()), "error retrieving sit command feedback");
-    }
-    const auto& mobility = feedback->feedback().synchronized_feedback().mobility_command_feedback();
-    if (mobility.sit_feedback().status() == bosdyn::api::SitCommand_Feedback::STATUS_IS_SITTING) {
-      log_.debug("spot is sitting");
-      return Ok();
-    }
-  }
+  return PollUntil(ctx, Clock::now() + kStandSitTimeout, "timed out waiting for sit status",
+                   [&]() -> std::optional<Status> {
+                     auto feedback = RobotCommandFeedbackRPC(ctx, sent->robot_command_id());
+                     if (!feedback) {
+                       return Fail(std::move(feedback.error()), "error retrieving sit command feedback");
+                     }
+                     const auto& mobility = feedback->feedback().synchronized_feedback().mobility_command_feedback();
+                     if (mobility.sit_feedback().status() == bosdyn::api::SitCommand_Feedback::STATUS_IS_SITTING) {
+                       log_.debug("spot is sitting");
+                       return Ok();
+                     }
+                     return std::nullopt;
+                   });
 }
 
 Status DefaultCommandClient::StandAndFreeze(const Context& ctx) {
@@ -912,28 +916,19 @@ Status DefaultCommandClient::MotorPowerOn(const Context& ctx) {
     return Fail("received not ok status from power motors on, status: {}",
                 EnumText(bosdyn::api::PowerCommandStatus_descriptor(), response->status()));
   }
-  for (;;) {
-    switch (WaitForTick(ctx, deadline)) {
-      case Wake::kDeadline:
-        cancel();
-        return Fail("timed out waiting for motor power on");
-      case Wake::kDone:
-        cancel();
-        return ctx.status();
-      case Wake::kTick:
-        break;
-    }
+  Status on = PollUntil(ctx, deadline, "timed out waiting for motor power on", [&]() -> std::optional<Status> {
     auto state = w.get_robot_state(limited);
     if (!state) {
-      cancel();
       return Fail(std::move(state.error()));
     }
     if (state->power_state().motor_power_state() == bosdyn::api::PowerState::STATE_ON) {
       log_.info("motor power is on");
-      cancel();
       return Ok();
     }
-  }
+    return std::nullopt;
+  });
+  cancel();
+  return on;
 }
 
 Status DefaultCommandClient::MotorPowerOff(const Context& ctx) {
@@ -953,25 +948,18 @@ Status DefaultCommandClient::MotorPowerOff(const Context& ctx) {
   if (!sent) {
     return Fail(std::move(sent.error()));
   }
-  const auto deadline = Clock::now() + kMotorPowerTimeout;
-  for (;;) {
-    switch (WaitForTick(ctx, deadline)) {
-      case Wake::kDeadline:
-        return Fail("timed out waiting for success command for motor power off");
-      case Wake::kDone:
-        return ctx.status();
-      case Wake::kTick:
-        break;
-    }
-    auto state = w.get_robot_state(ctx);
-    if (!state) {
-      return Fail(std::move(state.error()));
-    }
-    if (state->power_state().motor_power_state() == bosdyn::api::PowerState::STATE_OFF) {
-      log_.info("spot motors powered off");
-      return Ok();
-    }
-  }
+  return PollUntil(ctx, Clock::now() + kMotorPowerTimeout,
+                   "timed out waiting for success command for motor power off", [&]() -> std::optional<Status> {
+                     auto state = w.get_robot_state(ctx);
+                     if (!state) {
+                       return Fail(std::move(state.error()));
+                     }
+                     if (state->power_state().motor_power_state() == bosdyn::api::PowerState::STATE_OFF) {
+                       log_.info("spot motors powered off");
+                       return Ok();
+                     }
+                     return std::nullopt;
+                   });
 }
 
 Status DefaultCommandClient::RobotPowerRequest(const Context& ctx, PowerCommandRequest::Request which) {
@@ -1099,36 +1087,35 @@ Result<bosdyn::api::PayloadEstimationCommand_Feedback> DefaultCommandClient::Est
   if (!sent) {
     return Fail(std::move(sent.error()));
   }
-  const auto deadline = Clock::now() + kPayloadEstimationTimeout;
-  for (;;) {
-    switch (WaitForTick(ctx, deadline)) {
-      case Wake::kDeadline:
-        return Fail("timed out waiting for payload estimation result");
-      case Wake::kDone:
-        return Fail(ctx.status().error());
-      case Wake::kTick:
-        break;
-    }
-    auto feedback = RobotCommandFeedbackRPC(ctx, sent->robot_command_id());
-    if (!feedback) {
-      return Fail("error retrieving payload estimation feedback: {}", feedback.error().what());
-    }
-    const Feedback& estimate = feedback->feedback().full_body_feedback().payload_estimation_feedback();
-    switch (estimate.status()) {
-      case Feedback::STATUS_COMPLETED:
-      case Feedback::STATUS_SMALL_MASS:
-        log_.info("successfully estimated payload properties", {{"feedback", TextForm(estimate)}});
-        return estimate;
-      case Feedback::STATUS_IN_PROGRESS:
-        log_.trace("payload estimation in progress");
-        break;
-      default: {
-        const std::string status = EnumText(Feedback::Status_descriptor(), estimate.status());
-        log_.error("error estimating payload properties", {{"status", status}});
-        return Fail("error estimating payload properties; status: {}", status);
-      }
-    }
+  Feedback result;
+  Status estimated = PollUntil(
+      ctx, Clock::now() + kPayloadEstimationTimeout, "timed out waiting for payload estimation result",
+      [&]() -> std::optional<Status> {
+        auto feedback = RobotCommandFeedbackRPC(ctx, sent->robot_command_id());
+        if (!feedback) {
+          return Fail("error retrieving payload estimation feedback: {}", feedback.error().what());
+        }
+        const Feedback& estimate = feedback->feedback().full_body_feedback().payload_estimation_feedback();
+        switch (estimate.status()) {
+          case Feedback::STATUS_COMPLETED:
+          case Feedback::STATUS_SMALL_MASS:
+            log_.info("successfully estimated payload properties", {{"feedback", TextForm(estimate)}});
+            result = estimate;
+            return Ok();
+          case Feedback::STATUS_IN_PROGRESS:
+            log_.trace("payload estimation in progress");
+            return std::nullopt;
+          default: {
+            const std::string status = EnumText(Feedback::Status_descriptor(), estimate.status());
+            log_.error("error estimating payload properties", {{"status", status}});
+            return Fail("error estimating payload properties; status: {}", status);
+          }
+        }
+      });
+  if (!estimated) {
+    return Fail(std::move(estimated.error()));
   }
+  return result;
 }
 
 }  // namespace commands_detail

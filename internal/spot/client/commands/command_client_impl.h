@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,11 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
 
   // Waits one poll period, or until the deadline when that comes first.
   Wake WaitForTick(const Context& ctx, std::optional<Clock::time_point> deadline) const;
+  // Runs step once every poll period until it gives an outcome; fails with
+  // timed_out once the deadline passes first, and with ctx's status when ctx
+  // ends first.
+  Status PollUntil(const Context& ctx, Clock::time_point deadline, std::string_view timed_out,
+                   const std::function<std::optional<Status>()>& step) const;
 
   // Parameter completion.
   Status FillSynchronizedCommandParameters(bosdyn::api::RobotCommand& command, std::chrono::nanoseconds ttl);
