@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bosdyn/api/data_acquisition.pb.h"
 #include "bosdyn/api/data_acquisition_store.pb.h"
 #include "corelib-shared/logging/logging.h"
@@ -71,5 +73,9 @@ void StreamMetadata(Core& core, const Context& ctx, const std::vector<DataStream
 // A pass now and one every period until ctx ends.
 void PollAndBootstrapDynamicServices(const std::shared_ptr<Core>& core, const Context& ctx, const UIDFunc& uid,
                                      const AddServiceFunc& add, std::chrono::nanoseconds period);
+
+// Reads a text member of a request body into out; a missing or null member
+// leaves out as it is, any other kind fails with "\"<key>\" must be a text".
+Status ReadString(const nlohmann::json& body, const char* key, std::string& out);
 
 }  // namespace tarvo::spot::daq

@@ -37,6 +37,18 @@
 
 namespace tarvo::spot {
 
+Status daq::ReadString(const nlohmann::json& body, const char* key, std::string& out) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) {
+    return Ok();
+  }
+  if (!it->is_string()) {
+    return Fail("\"{}\" must be a text", key);
+  }
+  out = it->get<std::string>();
+  return Ok();
+}
+
 namespace {
 
 namespace api = bosdyn::api;
@@ -63,17 +75,7 @@ Status ReadStringMap(const json& body, const char* key, std::map<std::string, st
   return Ok();
 }
 
-Status ReadString(const json& body, const char* key, std::string& out) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    return Ok();
-  }
-  if (!it->is_string()) {
-    return Fail("\"{}\" must be a text", key);
-  }
-  out = it->get<std::string>();
-  return Ok();
-}
+using daq::ReadString;
 
 Result<json> ParseObject(std::string_view text) {
   json body = json::parse(text, nullptr, false);

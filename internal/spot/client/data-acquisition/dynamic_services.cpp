@@ -35,18 +35,6 @@ struct DynamicRequest {
   std::vector<api::ImageSourceAndService> ImageSources;
 };
 
-Status ReadText(const json& body, const char* key, std::string& out) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    return Ok();
-  }
-  if (!it->is_string()) {
-    return Fail("\"{}\" must be a text", key);
-  }
-  out = it->get<std::string>();
-  return Ok();
-}
-
 // Reads the body; custom parameters and images in protobuf's JSON mapping,
 // members those messages do not have refused.
 Result<DynamicRequest> DecodeDynamicRequest(const std::string& payload, bool network_compute) {
@@ -61,10 +49,10 @@ Result<DynamicRequest> DecodeDynamicRequest(const std::string& payload, bool net
   if (!body.is_object()) {
     return Fail("request must be a JSON object");
   }
-  if (auto s = ReadText(body, "actionName", out.ActionName); !s) {
+  if (auto s = ReadString(body, "actionName", out.ActionName); !s) {
     return Fail(std::move(s.error()));
   }
-  if (auto s = ReadText(body, "groupName", out.GroupName); !s) {
+  if (auto s = ReadString(body, "groupName", out.GroupName); !s) {
     return Fail(std::move(s.error()));
   }
   if (const auto it = body.find("attributes"); it != body.end() && !it->is_null()) {
