@@ -59,6 +59,15 @@ Result<std::string> StringMember(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// The string member of a request object given as its text.
+Result<std::string> StringMemberOf(const std::string& payload, const char* key) {
+  auto body = DecodeObject(payload);
+  if (!body) {
+    return Fail(std::move(body.error()));
+  }
+  return StringMember(*body, key);
+}
+
 ordered_json Str() { return {{"type", "string"}}; }
 
 // The manifest in its document form.
@@ -225,8 +234,7 @@ void C::cbStartFlowImpl(const Context& ctx, const Request& request, const Callab
 }
 
 void C::cbStopFlowImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto body = DecodeObject(request->Payload());
-  auto instance = body ? StringMember(*body, "instance") : Result<std::string>(Fail(body.error()));
+  auto instance = StringMemberOf(request->Payload(), "instance");
   if (!instance) {
     Failed(ctx, request, "failed to unmarshal payload", responses);
     return;
@@ -343,8 +351,7 @@ void C::cbGetDefsImpl(const Context& ctx, const Request& request, const Callable
 }
 
 void C::cbRemoveDefinitionImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto body = DecodeObject(request->Payload());
-  auto id = body ? StringMember(*body, "id") : Result<std::string>(Fail(body.error()));
+  auto id = StringMemberOf(request->Payload(), "id");
   if (!id) {
     Failed(ctx, request, "failed to unmarshal payload: " + id.error().what(), responses);
     return;
@@ -357,8 +364,7 @@ void C::cbRemoveDefinitionImpl(const Context& ctx, const Request& request, const
 }
 
 void C::cbWaitFlowReadyImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
-  auto body = DecodeObject(request->Payload());
-  auto id = body ? StringMember(*body, "id") : Result<std::string>(Fail(body.error()));
+  auto id = StringMemberOf(request->Payload(), "id");
   if (!id) {
     Failed(ctx, request, "failed to unmarshal payload: " + id.error().what(), responses);
     return;
@@ -376,8 +382,7 @@ void C::cbWaitFlowReadyImpl(const Context& ctx, const Request& request, const Ca
 
 void C::cbGetManifestImpl(const Context& ctx, const Request& request, const CallableResponseQueue& responses) {
   std::string message = "callback failed unexpectedly";
-  auto body = DecodeObject(request->Payload());
-  auto id = body ? StringMember(*body, "id") : Result<std::string>(Fail(body.error()));
+  auto id = StringMemberOf(request->Payload(), "id");
   if (!id) {
     message = "failed to unmarshal payload: " + id.error().what();
   } else {
