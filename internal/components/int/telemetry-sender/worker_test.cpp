@@ -516,6 +516,7 @@ TEST_F(WorkerTest, StopCachesEverythingAcceptedBeforeTheCacheCloses) {
 // messages still queued drops them.
 TEST(CachingQueueTest, WorkersShareOneTaskAndKeepTheirOrder) {
   testutil::CapturedLog log;
+  testutil::CapturedLog first_log;  // the first worker's alone
   constexpr int kWorkers = 6;
   constexpr int kMessages = 40;
   EXPECT_EQ(testutil::ThreadsNamed("sender-cache"), 0u);
@@ -538,8 +539,8 @@ TEST(CachingQueueTest, WorkersShareOneTaskAndKeepTheirOrder) {
                                                   sender_stats::DetachedWorkerStats());
       ASSERT_TRUE(cache.has_value());
       source.cache = *cache;
-      auto worker = Worker::New(Context::Background(), log.log, config.Source, config, source.dispatch, source.cache,
-                                nullptr, 100, queue);
+      auto worker = Worker::New(Context::Background(), w == 0 ? first_log.log : log.log, config.Source, config,
+                                source.dispatch, source.cache, nullptr, 100, queue);
       ASSERT_TRUE(worker.has_value());
       source.worker = *worker;
       source.worker->StartRecord();  // cached, not sent
@@ -551,8 +552,11 @@ TEST(CachingQueueTest, WorkersShareOneTaskAndKeepTheirOrder) {
       }
     }
     // The first worker stops at once: its Stop waits for its whole share.
+    // (Its cache may already be closed by its ending send loop, so the log
+    // says what was cached.)
     sources[0].worker->Stop();
-    EXPECT_EQ(sources[0].cache->Length(), static_cast<std::uint64_t>(kMessages));
+    EXPECT_EQ(first_log.Msg("added new msg to queue"), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(first_log.Msg("failed to add new msg to queue"), 0u);
     EXPECT_FALSE(sources[0].worker->Send(JsonMessage(0)).has_value());
     ASSERT_TRUE(Eventually([&] {
       return std::all_of(sources.begin() + 1, sources.end(), [](const Source& s) {
