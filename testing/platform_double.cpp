@@ -977,6 +977,16 @@ bool PlatformDouble::WaitForOpenStreams(std::string_view method, std::size_t n,
   });
 }
 
+Status PlatformDouble::PushTelemetryConfig(std::string_view operation, const std::vector<std::string>& sources) {
+  marmalade::v1::ConfigMessage message;
+  auto* action = message.add_requestedactions();
+  action->set_operation(std::string(operation));
+  for (const auto& source : sources) {
+    action->add_sources(source);
+  }
+  return Push(kTelemetrySenderStream, message);
+}
+
 Status PlatformDouble::Push(std::string_view method, const pb::Message& message) {
   core::MutexLock lock(impl_->mu);
   auto* m = impl_->Find(method);

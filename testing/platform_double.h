@@ -55,6 +55,10 @@ class ServerCredentials;
 
 namespace tarvo::testing {
 
+// The stream on which the platform tells the agent's telemetry sender what
+// to send.
+inline constexpr const char* kTelemetrySenderStream = "/marmalade.v1.TelemetryGateway/RegisterSender";
+
 // One call that reached the gRPC side.
 struct GrpcCall {
   std::string method;                                // full path
@@ -136,6 +140,12 @@ class PlatformDouble {
   // open wait for the next one, and a message whose write fails is queued
   // again. Fails for another kind of method or a message of the wrong type.
   Status Push(std::string_view method, const google::protobuf::Message& message);
+
+  // Pushes one configuration message on the telemetry sender's registration
+  // stream (kTelemetrySenderStream), as the platform asks for telemetry: a
+  // single action with the operation ("subscribe", "unsubscribe", "record",
+  // "noop", ...) and the sources. Fails as Push does.
+  Status PushTelemetryConfig(std::string_view operation, const std::vector<std::string>& sources = {});
 
   // The reply to every later call of a unary or client-streaming method.
   // Until set, the reply is the empty message, except for /pipeline.v1.stream/data,

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -137,6 +138,19 @@ class PeerProcess {
         }
       }
       return ended_;
+    });
+    return found;
+  }
+
+  // Whether a line whose "event" is event has come, waiting at most timeout;
+  // the line stays for Next.
+  bool Has(const std::string& event, std::chrono::milliseconds timeout) {
+    core::UniqueLock lock(mu_);
+    bool found = false;
+    lock.WaitFor(changed_, timeout, [&]() TARVO_REQUIRES(mu_) {
+      found = std::any_of(lines_.begin(), lines_.end(),
+                          [&](const nlohmann::json& line) { return line.value("event", "") == event; });
+      return found || ended_;
     });
     return found;
   }

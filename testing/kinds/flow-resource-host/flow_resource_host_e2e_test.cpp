@@ -127,14 +127,6 @@ class FlowResourcesEndToEnd : public ::testing::Test {
     return out;
   }
 
-  static marmalade::v1::ConfigMessage Subscription(const std::string& operation) {
-    marmalade::v1::ConfigMessage message;
-    auto* action = message.add_requestedactions();
-    action->set_operation(operation);
-    action->add_sources(std::string(kStatus) + "?dqp=FIFO&ttl=1m");
-    return message;
-  }
-
   std::shared_ptr<embedded_types::DefaultSourcer> Component() {
     std::shared_ptr<embedded_types::DefaultSourcer> found;
     dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
@@ -164,7 +156,7 @@ class FlowResourcesEndToEnd : public ::testing::Test {
 TEST_F(FlowResourcesEndToEnd, TheStatusTurnsReadyOnceThePlatformHasServedTheFiles) {
   ASSERT_TRUE(agent_->PushSettings({TelemetrySender(), Host()}, "2").has_value());
   ASSERT_TRUE(agent_->WaitForState("flow-resource-host:flow-resource-host", "running"));
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Subscription("subscribe")).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kStatus) + "?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Eventually([&] {
     auto host = Component();
     return host != nullptr && host->CheckForTopicSubscribers("flows/f1");

@@ -107,12 +107,10 @@ class FlowLoaderEndToEnd : public ::testing::Test {
 
 TEST_F(FlowLoaderEndToEnd, EntriesReachThePlatformAndTheFlowsServiceAndTopicComeAndGo) {
   auto& platform = agent_->platform();
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string(kAggregate) + "?dqp=FIFO&ttl=1m");
-  action->add_sources(std::string(kInstance) + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(platform
+                  .PushTelemetryConfig("subscribe", {std::string(kAggregate) + "?dqp=FIFO&ttl=1m",
+                                                     std::string(kInstance) + "?dqp=FIFO&ttl=1m"})
+                  .has_value());
   // The sender subscribes the component to both topics.
   ASSERT_TRUE(Eventually([&] {
     auto host = Host();
@@ -166,11 +164,7 @@ TEST_F(FlowLoaderEndToEnd, EntriesReachThePlatformAndTheFlowsServiceAndTopicCome
 
 TEST_F(FlowLoaderEndToEnd, NativeEntriesReadTheAgentsIdentityAndAFailedCallLeavesDebugEntries) {
   auto& platform = agent_->platform();
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string(kInstance) + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {std::string(kInstance) + "?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Eventually([&] {
     auto host = Host();
     return host != nullptr && host->CheckForTopicSubscribers("flows/f1/i1/logs");

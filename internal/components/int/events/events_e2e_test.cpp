@@ -105,16 +105,6 @@ std::shared_ptr<Sensor> TheSensor() {
   return the_sensor.lock();
 }
 
-marmalade::v1::ConfigMessage SubscribeTo(const std::vector<std::string>& sources) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation("subscribe");
-  for (const auto& source : sources) {
-    action->add_sources(source);
-  }
-  return message;
-}
-
 // An event on the sensor's values; the sample interval makes each event's
 // subscription a subscriber of its own.
 json SensorEvent(const std::string& id, const std::string& mode, const std::string& sample, json extra = {}) {
@@ -203,7 +193,7 @@ class EventsEndToEnd : public ::testing::Test {
       }
       return true;
     }));
-    ASSERT_TRUE(agent_->platform().Push(kRegister, SubscribeTo(topics)).has_value());
+    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", topics).has_value());
     ASSERT_TRUE(Eventually([&] {
       auto events = Events();
       for (const auto& [key, item] : items.items()) {
@@ -303,7 +293,7 @@ TEST_F(EventsEndToEnd, AnEventOfAnEventNamesItsParentAndLocalActionsTakeTheRealR
 
   // The status of every event reaches the platform through the agent's
   // instrumentation.
-  ASSERT_TRUE(agent_->platform().Push(kRegister, SubscribeTo({"/tarvo/agent/events"})).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/tarvo/agent/events"}).has_value());
   ASSERT_TRUE(Eventually([&] {
     for (const auto& m : Received("/tarvo/agent/events")) {
       const std::string text = json::parse(m.payload()).get<std::string>();
@@ -328,7 +318,7 @@ TEST_F(EventsEndToEnd, AControlMessageFromThePlatformBecomesAnEventAtThePlatform
   ASSERT_TRUE(agent_->WaitForState("control-receiver:ctl", "running"));
   auto& platform = agent_->platform();
   ASSERT_TRUE(platform.WaitForOpenStreams(kControlStream, 1, kTestWait));
-  ASSERT_TRUE(platform.Push(kRegister, SubscribeTo({"/events/dock/open?dqp=FIFO&ttl=1m"})).has_value());
+  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {"/events/dock/open?dqp=FIFO&ttl=1m"}).has_value());
 
   // The topic exists from the first message on; the platform's subscription
   // reaches it shortly after, so messages are sent until one arrives.

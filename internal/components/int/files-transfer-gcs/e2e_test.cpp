@@ -69,11 +69,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   void SubscribeUploads() {
-    marmalade::v1::ConfigMessage subscribe;
-    auto* action = subscribe.add_requestedactions();
-    action->set_operation("subscribe");
-    action->add_sources("/files-transfer-gcs/transfers/uploads");
-    ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, subscribe).has_value());
+    ASSERT_TRUE(
+        agent_->platform().PushTelemetryConfig("subscribe", {"/files-transfer-gcs/transfers/uploads"}).has_value());
   }
   std::vector<json> Uploads() {
     std::vector<json> out;

@@ -494,14 +494,8 @@ TEST_F(FilesEndToEnd, MonitoringTelemetryReachesThePlatformsGateway) {
   ASSERT_TRUE(agent_->Call("files", "monitoring/start", json{{"id", "ops"}, {"paths", {dir.path()}}}.dump()));
 
   // The platform subscribes to the status topic as it does for any topic.
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources("/files/monitoring/status?dqp=FIFO&ttl=1m");
-  marmalade::v1::ConfigMessage noop;
-  noop.add_requestedactions()->set_operation("noop");
-  ASSERT_TRUE(agent_->platform().Push(kRegister, noop).has_value());
-  ASSERT_TRUE(agent_->platform().Push(kRegister, subscribe).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("noop").has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/files/monitoring/status?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(agent_->platform().WaitForReceived(kStream, 1, tarvo::testing::kTestWait));
   const auto received = agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream);
   ASSERT_FALSE(received.empty());

@@ -47,14 +47,6 @@ std::vector<pid_t> Pipelines() {
   return out;
 }
 
-marmalade::v1::ConfigMessage Action(const std::string& operation, const std::string& source) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation(operation);
-  action->add_sources(source);
-  return message;
-}
-
 // The NAL unit types of the RTP payloads of H.264 (single units, STAP-A and
 // the starts of FU-A fragments).
 void CollectNalTypes(const std::string& payload, std::set<int>& types) {
@@ -117,7 +109,7 @@ struct GstreamerEndToEnd : ::testing::Test {
 
 TEST_F(GstreamerEndToEnd, AWatchedPipelineSendsH264AccessUnitsAndStopsWhenLeft) {
   EXPECT_TRUE(Pipelines().empty()) << "nothing runs while nobody watches";
-  ASSERT_TRUE(agent->platform().Push(kRegister, Action("subscribe", "/gst/cam/video")));
+  ASSERT_TRUE(agent->platform().PushTelemetryConfig("subscribe", {"/gst/cam/video"}));
   std::set<int> nal_types;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -146,13 +138,13 @@ TEST_F(GstreamerEndToEnd, AWatchedPipelineSendsH264AccessUnitsAndStopsWhenLeft) 
       << "SPS, PPS and an IDR picture";
   ASSERT_EQ(Pipelines().size(), 1u);
   const pid_t pid = Pipelines().front();
-  ASSERT_TRUE(agent->platform().Push(kRegister, Action("unsubscribe", "/gst/cam/video")));
+  ASSERT_TRUE(agent->platform().PushTelemetryConfig("unsubscribe", {"/gst/cam/video"}));
   ASSERT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && Pipelines().empty(); }, kWait));
   EXPECT_TRUE(Eventually([] { return process::testing::Zombies().empty(); }));
 }
 
 TEST_F(GstreamerEndToEnd, APipelineThatAlwaysFailsIsStartedAsOftenAsAllowed) {
-  ASSERT_TRUE(agent->platform().Push(kRegister, Action("subscribe", "/gst/failing/video")));
+  ASSERT_TRUE(agent->platform().PushTelemetryConfig("subscribe", {"/gst/failing/video"}));
   ASSERT_TRUE(agent->WaitForLogged({"error starting pipeline", "pipeline maximum retries exceeded"}, 1, kWait));
   EXPECT_EQ(agent->Logged({"gstreamer pipeline failed", "exit status 1"}), 3u);
   EXPECT_EQ(agent->Logged({"retrying to start the gstreamer pipeline", "\"100ms\""}), 1u);

@@ -126,16 +126,6 @@ std::shared_ptr<Target> TheTarget() {
   return the_target.lock();
 }
 
-marmalade::v1::ConfigMessage SubscribeTo(const std::vector<std::string>& sources) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation("subscribe");
-  for (const auto& source : sources) {
-    action->add_sources(source);
-  }
-  return message;
-}
-
 std::string Local(const std::string& path) {
   return std::string(AgentHarness::kCallsign) + "." + AgentHarness::kProject + "/" + path;
 }
@@ -183,7 +173,7 @@ class SchedulerEndToEnd : public ::testing::Test {
       ASSERT_TRUE(Eventually([&] { return Defined(topic); }, kTestWait)) << topic;
       sources.push_back("/scheduler/" + topic + "?dqp=FIFO&ttl=1m");
     }
-    ASSERT_TRUE(agent_->platform().Push(kRegister, SubscribeTo(sources)).has_value());
+    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
   }
 
   std::vector<json> Values(const std::string& topic) {

@@ -22,16 +22,6 @@ constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender
 constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 
-marmalade::v1::ConfigMessage Subscribe(std::vector<std::string> sources) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation("subscribe");
-  for (auto& source : sources) {
-    action->add_sources(std::move(source));
-  }
-  return message;
-}
-
 class AgentStatusEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +57,7 @@ TEST_F(AgentStatusEndToEnd, HeartbeatVersionProcessAndInstrumentationReachThePla
   const std::string heartbeat = "/tarvo/agent/telemetry/heartbeat";
   const std::string version = "/tarvo/agent/version";
   const std::string proc = "/tarvo/agent/proc";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Subscribe({heartbeat, version, proc})).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {heartbeat, version, proc}).has_value());
   // Each subscription completes on its own, so each topic is waited for.
   ASSERT_TRUE(Eventually(
       [&] { return Received(heartbeat).size() >= 2 && !Received(proc).empty() && !Received(version).empty(); },
@@ -91,7 +81,7 @@ TEST_F(AgentStatusEndToEnd, HeartbeatVersionProcessAndInstrumentationReachThePla
   ASSERT_TRUE(Eventually(
       [&] { return agent_->SourceDefinitions("tarvo").contains("agent/component-manager/components"); }, kTestWait));
   const std::string components = "/tarvo/agent/component-manager/components";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Subscribe({components})).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {components}).has_value());
   ASSERT_TRUE(Eventually([&] { return !Received(components).empty(); }, kTestWait));
   EXPECT_FALSE(Received(components).front().empty());
 }

@@ -79,16 +79,6 @@ class Probe final : public types::Component {
   std::shared_ptr<ProbeRecord> record_;
 };
 
-marmalade::v1::ConfigMessage Subscribe(std::vector<std::string> sources) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation("subscribe");
-  for (auto& source : sources) {
-    action->add_sources(std::move(source));
-  }
-  return message;
-}
-
 class TransferManagerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +140,7 @@ TEST_F(TransferManagerEndToEnd, EmptyListsAndThePolicyReachThePlatform) {
   const std::vector<std::string> topics = {"/transfer-manager/queue", "/transfer-manager/queue/summary",
                                            "/transfer-manager/current", "/transfer-manager/terminal",
                                            "/transfer-manager/terminal/summary", "/transfer-manager/policy"};
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Subscribe(topics)).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", topics).has_value());
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& t : topics) {
@@ -223,7 +213,7 @@ TEST_F(TransferManagerEndToEnd, AComponentsTransferRunsThroughTheManager) {
   // Subscribed once the transfer has ended, its first messages list it (the
   // next ones follow only after the topics' default interval of 5 s).
   ASSERT_TRUE(agent_->platform()
-                  .Push(kRegister, Subscribe({"/transfer-manager/terminal", "/transfer-manager/terminal/summary"}))
+                  .PushTelemetryConfig("subscribe", {"/transfer-manager/terminal", "/transfer-manager/terminal/summary"})
                   .has_value());
   ASSERT_TRUE(Eventually([&] { return !Received("/transfer-manager/terminal").empty() &&
                                       Received("/transfer-manager/terminal").back()["count"] == 1; },

@@ -22,14 +22,6 @@ using tarvo::testing::kTestWait;
 constexpr char kRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr char kTelemetry[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
-marmalade::v1::ConfigMessage Action(const std::string& operation, const std::string& source) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation(operation);
-  action->add_sources(source);
-  return message;
-}
-
 class VideoFileEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +67,7 @@ class VideoFileEndToEnd : public ::testing::Test {
 TEST_F(VideoFileEndToEnd, PlaysFragmentsAtTheFilesPaceAndLoops) {
   ASSERT_NO_FATAL_FAILURE(Run({{"path", file_}}));
   ASSERT_TRUE(agent_->WaitForState("video-file:video-file", "running"));
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", "/video-file/video")));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/video-file/video"}));
   // 20 fragments a pass: 25 received means the file looped.
   ASSERT_TRUE(Eventually([&] { return Received("/video-file/video").size() >= 25; }, 30s));
   const auto got = Received("/video-file/video");
@@ -85,8 +77,12 @@ TEST_F(VideoFileEndToEnd, PlaysFragmentsAtTheFilesPaceAndLoops) {
   // A pass's fragments follow each other 100 ms apart; the turn from one
   // pass to the next takes 0 to 100 ms. Twenty intervals in a row hold
   // exactly one turn wherever the subscription began in the pass: 1.9 to 2 s.
+  // A busy machine can only make the player late, never early: the bound
+  // below is tight (an unpaced player sends the twenty at once), the one
+  // above leaves room for the machine's delays but not for half the pace.
   const double span_ms = static_cast<double>(got[21].created() - got[1].created()) / 1e6;
-  EXPECT_NEAR(span_ms, 1950.0, 150.0) << "fragments are published at the file's pace";
+  EXPECT_GE(span_ms, 1850.0) << "fragments are published at the file's pace";
+  EXPECT_LE(span_ms, 2600.0) << "fragments are published at the file's pace";
   const auto payload = json::parse(got.front().payload());
   EXPECT_TRUE(payload.contains("init"));
   EXPECT_TRUE(payload.contains("media"));
@@ -103,7 +99,7 @@ TEST_F(VideoFileEndToEnd, ACutFileStopsPlayback) {
     out << bytes.substr(0, mdat + 8);
   }
   ASSERT_NO_FATAL_FAILURE(Run({{"path", cut}, {"loop", true}}));
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", "/video-file/video")));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/video-file/video"}));
   ASSERT_TRUE(agent_->WaitForLogged({"video file read error; stopping playback", "failed to read mdat after moof"}, 1,
                                     30s));
   // What was sent before the failure arrives within the uplink's delay; a

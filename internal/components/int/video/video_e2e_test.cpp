@@ -78,14 +78,6 @@ std::vector<pid_t> Pipelines() {
   return out;
 }
 
-marmalade::v1::ConfigMessage Subscribe(const std::string& source) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(source);
-  return message;
-}
-
 struct VideoEndToEnd : ::testing::Test {
   void SetUp() override {
     webrtc::UseLoopbackOnlyForTests(true);
@@ -133,7 +125,7 @@ struct VideoEndToEnd : ::testing::Test {
     return Eventually(
         [&] {
           if (std::chrono::steady_clock::now() >= next_subscribe) {
-            (void)agent->platform().Push(kRegister, Subscribe("/video/camera"));
+            (void)agent->platform().PushTelemetryConfig("subscribe", {"/video/camera"});
             next_subscribe = std::chrono::steady_clock::now() + 3s;
           }
           auto lists = CameraLists();

@@ -92,14 +92,6 @@ const std::string kCamera =
     "speed-preset=ultrafast key-int-max=15 ! video/x-h264,profile=constrained-baseline ! rtph264pay "
     "config-interval=-1 ssrc=${$channels.video.SSRC} ! udpsink host=${$pipeline.address} port=${$pipeline.port}";
 
-marmalade::v1::ConfigMessage Action(const std::string& operation, const std::string& source) {
-  marmalade::v1::ConfigMessage message;
-  auto* action = message.add_requestedactions();
-  action->set_operation(operation);
-  action->add_sources(source);
-  return message;
-}
-
 class WHIPSenderEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,9 +159,9 @@ TEST_F(WHIPSenderEndToEnd, DemandsShareAStreamThatEndsAfterTheLast) {
   ASSERT_NO_FATAL_FAILURE(Start(json{{"options", "405"}}));
   const std::string first = "/whip-sender/demand?path=/gst/cam/video&output=my cam";
   const std::string second = "/whip-sender/demand?path=gst/cam/video&output=my cam";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", first)));
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", second)));
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", "/whip-sender/demand")));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {first}));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {second}));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {"/whip-sender/demand"}));
 
   const std::string endpoint =
       fmt::format("/divudorure/webrtc/{}/{}/my:20cam/whip", AgentHarness::kProject, AgentHarness::kCallsign);
@@ -199,10 +191,10 @@ TEST_F(WHIPSenderEndToEnd, DemandsShareAStreamThatEndsAfterTheLast) {
       << "a status-only subscription sees every stream by its key";
   EXPECT_EQ(Count("POST", endpoint), 2u) << "two demands of one key make one stream";
 
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", first)));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {first}));
   Drain(1500ms);
   EXPECT_EQ(Count("DELETE", "/whip/res/0"), 0u) << "the other demand keeps the stream";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", second)));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {second}));
   ASSERT_TRUE(Eventually(
       [&] {
         Drain(10ms);
@@ -217,7 +209,7 @@ TEST_F(WHIPSenderEndToEnd, DemandsShareAStreamThatEndsAfterTheLast) {
 TEST_F(WHIPSenderEndToEnd, ARefusingServerIsLoggedOnceAndRetried) {
   ASSERT_NO_FATAL_FAILURE(Start(json{{"options", "links"}, {"links", json::array({R"(<stun:127.0.0.1:9>; rel="ice-server")"})}, {"post", "refuse"}}));
   const std::string demand = "/whip-sender/demand?path=/gst/cam/video";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", demand)));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {demand}));
   ASSERT_TRUE(Eventually(
       [&] {
         auto stats = Received(demand);
@@ -228,7 +220,7 @@ TEST_F(WHIPSenderEndToEnd, ARefusingServerIsLoggedOnceAndRetried) {
   const auto last = Received(demand).back();
   EXPECT_NE(last["error"].get<std::string>().find("unexpected code 503"), std::string::npos) << last.dump();
   EXPECT_EQ(agent_->Logged({"error running client"}), 1u) << "later failures are logged at debug level";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", demand)));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {demand}));
 }
 
 TEST_F(WHIPSenderEndToEnd, AVideoFileReachesTheServerAtItsPace) {
@@ -242,24 +234,32 @@ TEST_F(WHIPSenderEndToEnd, AVideoFileReachesTheServerAtItsPace) {
   ASSERT_NO_FATAL_FAILURE(Start(json{{"options", "405"}},
                                 {{"id", "video-file"}, {"enabled", true}, {"settings", {{"path", file}}}}));
   const std::string demand = "/whip-sender/demand?path=/video-file/video";
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("subscribe", demand)));
-  // The arrival of each frame's last packet, by RTP timestamp.
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {demand}));
+  // The arrival of each frame's last packet, by RTP timestamp. Loopback
+  // can drop a datagram on a busy machine, so frames are told apart by
+  // their timestamps (3,000 apart at 30 frames a second), not counted.
+  constexpr std::uint32_t kFrame = 3000;
+  constexpr std::uint32_t kFourSeconds = 120 * kFrame;
   std::vector<std::pair<std::uint32_t, double>> frames;
-  while (frames.size() < 151) {
+  while (frames.size() <= 30 || frames.back().first - frames[30].first < kFourSeconds) {
     auto p = server_->Next("rtp", std::chrono::seconds(30));
     ASSERT_TRUE(p) << "the file's video reaches the server";
     if ((*p)["marker"].get<bool>()) {
       frames.emplace_back((*p)["ts"].get<std::uint32_t>(), (*p)["at"].get<double>());
     }
   }
-  // Frames 30 to 150 are four seconds of the file. A sender held up by a
+  for (const auto& frame : frames) {
+    EXPECT_EQ((frame.first - frames.front().first) % kFrame, 0u) << "one timestamp step a frame";
+  }
+  // From the 30th frame on, four seconds of the file. A sender held up by a
   // busy machine catches up with a short burst, so the window is long and
   // the bound wide: a sender that ignored the pace would need a fraction of
   // a second.
-  EXPECT_NEAR(frames[150].second - frames[30].second, 4000.0, 1000.0) << "sent at the file's pace";
-  EXPECT_EQ(frames[150].first - frames[30].first, 120u * 3000u);
+  const double media_ms = static_cast<double>(frames.back().first - frames[30].first) / 90.0;
+  EXPECT_LT(media_ms, 4200.0) << "no more than a few frames lost";
+  EXPECT_NEAR(frames.back().second - frames[30].second, media_ms, 1000.0) << "sent at the file's pace";
   ASSERT_TRUE(Eventually([&] { return Received(demand).size() >= 3; }, kTestWait));
-  ASSERT_TRUE(agent_->platform().Push(kRegister, Action("unsubscribe", demand)));
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {demand}));
   std::vector<std::int64_t> created;
   for (const auto& message : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetry)) {
     if (message.source() == demand) {

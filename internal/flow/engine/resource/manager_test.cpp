@@ -147,11 +147,13 @@ struct Fixture {
   std::string InFolder(const std::string& name) const { return manager->Folder() + "/" + name; }
 
   tarvo::testing::TempDir dir;
-  http::testing::TestServer server;
   std::map<std::string, std::string> bodies;
   core::Mutex mu;
   std::map<std::string, int> gets TARVO_GUARDED_BY(mu);
   std::vector<std::string> tokens TARVO_GUARDED_BY(mu);
+  // After what its handler touches: it stops, with any request still being
+  // answered, before they go.
+  http::testing::TestServer server;
   std::shared_ptr<RetryingTransfers> transfers = std::make_shared<RetryingTransfers>();
   Context ctx;
   std::shared_ptr<Manager> manager;

@@ -291,9 +291,22 @@ TEST_F(SpotcamWebrtc, TheStreamPublishesAccessUnitsOfBothTracksAndAStopLeavesNoP
       EXPECT_LE(message->Created(), time::Now());
       const auto packets = PacketsOf(message);
       ASSERT_FALSE(packets.empty());
+      // A lost marker packet (loopback drops datagrams on a busy machine)
+      // joins two frames into one unit; the stream logs the gap. The
+      // packets of a unit without a gap share one timestamp.
+      bool gapless = true;
+      for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
+        gapless = gapless && static_cast<std::uint16_t>(packets[i]->header.sequence_number + 1) ==
+                                 packets[i + 1]->header.sequence_number;
+      }
+      if (!gapless) {
+        EXPECT_FALSE(Logged("RTP sequence miss").empty());
+      }
       for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
         EXPECT_FALSE(packets[i]->header.marker);
-        EXPECT_EQ(packets[i]->header.timestamp, packets.back()->header.timestamp);
+        if (gapless) {
+          EXPECT_EQ(packets[i]->header.timestamp, packets.back()->header.timestamp);
+        }
       }
       EXPECT_TRUE(packets.back()->header.marker);
       if (t.codec == "H264") {
@@ -359,7 +372,13 @@ TEST_F(SpotcamWebrtc, EachBadOfferFailsOneAttemptWithItsTextAndTheRetryWaitsItsB
   StartCamera(offers);
   core::ScopedManualClock clock;
   MakeClient();
-  auto started = std::async(std::launch::async, [this] { return client_->StartWebrtcStream(Context::Background()); });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto started = std::async(std::launch::async, [this, ctx = ctx] { return client_->StartWebrtcStream(ctx); });
+  // A failed step ends the start, so the future's wait does not hang.
+  struct EndOnExit {
+    CancelFunc cancel;
+    ~EndOnExit() { cancel(); }
+  } end_start{cancel};
   for (std::size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(bad[i].offer);
     EXPECT_EQ(NextRequest()["method"], "GET");
@@ -370,10 +389,16 @@ TEST_F(SpotcamWebrtc, EachBadOfferFailsOneAttemptWithItsTextAndTheRetryWaitsItsB
     const double most = std::min(5.0, static_cast<double>(1u << std::min<std::size_t>(i, 8)));
     EXPECT_GE(wait, 1.0);
     EXPECT_LE(wait, most);
-    // Nothing is asked before the wait has passed.
-    clock.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)) - 1ms);
+    // Nothing is asked before the wait has passed. The wait begins just
+    // after the line is logged, so it may begin after this first step:
+    // the clock then moves on until the next request comes.
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+    clock.Advance(span - 1ms);
     EXPECT_FALSE(camera_->Next("request", 0ms));
     clock.Advance(1ms);
+    for (auto moved = 0ms; moved < span && !camera_->Has("request", 50ms); moved += 100ms) {
+      clock.Advance(100ms);
+    }
   }
   // The next offer is good: the start returns once the answer is taken.
   EXPECT_EQ(NextRequest()["method"], "GET");
