@@ -193,13 +193,18 @@ Status Instance::spawn(const Context& ctx) {
     }
     return self->readModule(path);
   }));
-  vm_ = ::tarvo::js::NewNodeJSHelper(std::make_shared<::tarvo::js::SimpleJSTransformCache>(), vmOpts);
+  std::shared_ptr<::tarvo::js::NodeJSHelper> helper =
+      ::tarvo::js::NewNodeJSHelper(std::make_shared<::tarvo::js::SimpleJSTransformCache>(), vmOpts);
+  {
+    const core::WriterLock lock(vmLock_);
+    vm_ = helper;
+  }
 
-  auto console = vm_->Eval(ctx, "require(\"console\");");
+  auto console = helper->Eval(ctx, "require(\"console\");");
   if (auto err = console->Error()) {
     return Fail(*err);
   }
-  vm::Runtime& rt = Runtime();
+  vm::Runtime& rt = *helper->GetRuntime();
   Status exports = Ok();
   rt.Do([&] {
     vm::Object global = rt.Global();
@@ -225,14 +230,14 @@ Status Instance::spawn(const Context& ctx) {
       }
     }
   };
-  (void)vm_->AddTimeoutCallback(hook);
-  (void)vm_->AddIntervalCallback(hook);
-  vm_->RegisterNativeModule("loader", [weak](vm::Runtime& r, const vm::Object& module) {
+  (void)helper->AddTimeoutCallback(hook);
+  (void)helper->AddIntervalCallback(hook);
+  helper->RegisterNativeModule("loader", [weak](vm::Runtime& r, const vm::Object& module) {
     if (auto self = weak.lock()) {
       FillLoaderModule(self, r, module);
     }
   });
-  vm_->Start();
+  helper->Start();
   // The flow's end stops its scripts and clears their timers, which would
   // otherwise hold the flow's wait group open for ever.
   flowEnd_ = ctx.on_cancel([weak] {
@@ -245,23 +250,37 @@ Status Instance::spawn(const Context& ctx) {
 
 Instance::~Instance() {
   flowEnd_.reset();
-  if (vm_ != nullptr) {
-    Shutdown();
-    vm_.reset();
-  }
+  Shutdown();
+}
+
+std::shared_ptr<::tarvo::js::NodeJSHelper> Instance::Helper() {
+  const core::ReaderLock lock(vmLock_);
+  return vm_;
 }
 
 void Instance::onFlowEnded() {
+  auto vm = Helper();
+  if (vm == nullptr) {
+    return;
+  }
   {
     const core::MutexLock lock(jobLock_);
     if (running_ != 0) {
-      Runtime().Interrupt(Error(types::ErrFlowCanceled));
+      vm->GetRuntime()->Interrupt(Error(types::ErrFlowCanceled));
     }
   }
-  (void)vm_->ClearTimers();
+  (void)vm->ClearTimers();
 }
 
 void Instance::Shutdown() {
+  std::shared_ptr<::tarvo::js::NodeJSHelper> vm;
+  {
+    const core::WriterLock lock(vmLock_);
+    vm = std::move(vm_);
+  }
+  if (vm == nullptr) {
+    return;
+  }
   {
     const core::MutexLock lock(jobLock_);
     stopped_ = true;
@@ -272,8 +291,15 @@ void Instance::Shutdown() {
         p->cv.notify_all();
       }
     }
+    // Script code still running is the flow's: it ends with the flow.
+    if (running_ != 0) {
+      vm->GetRuntime()->Interrupt(Error(types::ErrFlowCanceled));
+    }
   }
-  vm_->Stop();
+  vm->Stop();
+  // The interpreter's thread ends with the helper, here or when the last
+  // call that still holds it returns.
+  vm.reset();
 }
 
 Result<std::string> Instance::readModule(const std::string& requested) {
@@ -321,6 +347,10 @@ logging::Logger Instance::ConsoleLogger() {
 }
 
 Status Instance::RunJob(const Context& ctx, const std::function<Status(vm::Runtime&)>& job, Error interruption) {
+  auto vm = Helper();
+  if (vm == nullptr) {
+    return Fail(StoppedError());
+  }
   auto p = std::make_shared<Pending>();
   std::uint64_t id = 0;
   {
@@ -332,13 +362,14 @@ Status Instance::RunJob(const Context& ctx, const std::function<Status(vm::Runti
     pending_[id] = p;
   }
   // The interruption reaches this job only while it runs.
-  CancelCallback onEnd = ctx.on_cancel([this, id, interruption] {
+  vm::Runtime* rt = vm->GetRuntime();
+  CancelCallback onEnd = ctx.on_cancel([this, rt, id, interruption] {
     const core::MutexLock lock(jobLock_);
     if (running_ == id) {
-      Runtime().Interrupt(interruption);
+      rt->Interrupt(interruption);
     }
   });
-  Status posted = vm_->RunOnLoop([this, p, id, ctx, job](vm::Runtime& rt) {
+  Status posted = vm->RunOnLoop([this, p, id, ctx, job](vm::Runtime& rt) {
     {
       const core::MutexLock lock(jobLock_);
       if (p->finished) {
@@ -395,6 +426,11 @@ Status Instance::RunJob(const Context& ctx, const std::function<Status(vm::Runti
 }
 
 Status Instance::RunNested(const Context& ctx, const std::function<Status(vm::Runtime&)>& job, Error interruption) {
+  auto vm = Helper();
+  if (vm == nullptr) {
+    return Fail(StoppedError());
+  }
+  vm::Runtime* rt = vm->GetRuntime();
   std::uint64_t id = 0;
   {
     const core::MutexLock lock(jobLock_);
@@ -402,14 +438,14 @@ Status Instance::RunNested(const Context& ctx, const std::function<Status(vm::Ru
   }
   CancelCallback onEnd;
   if (id != 0) {
-    onEnd = ctx.on_cancel([this, id, interruption] {
+    onEnd = ctx.on_cancel([this, rt, id, interruption] {
       const core::MutexLock lock(jobLock_);
       if (running_ == id) {
-        Runtime().Interrupt(interruption);
+        rt->Interrupt(interruption);
       }
     });
   }
-  Status s = job(Runtime());
+  Status s = job(*rt);
   onEnd.reset();
   return s;
 }
@@ -426,7 +462,12 @@ Status Instance::loadSource(const Context& ctx, const types::FlowLoadedSourceDef
   if (ctx.done()) {
     return Fail(ctx.status().error(), "js load source; context is not valid");
   }
-  auto program = vm_->Compile(source.Data);
+  auto vm = Helper();
+  if (vm == nullptr) {
+    return Fail(StoppedError());
+  }
+  auto program = vm->Compile(source.Data);
+  vm.reset();
   if (!program) {
     return Fail(program.error());
   }
@@ -477,7 +518,12 @@ Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& 
   // A call from a script of this instance runs where it is, on the loop;
   // any other call is queued on the loop.
   Context callerCtx = ctx;
-  const bool fromOutside = !types::RunLoopThreadIDFromContext(ctx) || !i->Runtime().OnThread();
+  auto vm = i->Helper();
+  if (vm == nullptr) {
+    return Fail(StoppedError(), "js calling '{}' ({})", name, hash);
+  }
+  const bool fromOutside = !types::RunLoopThreadIDFromContext(ctx) || !vm->GetRuntime()->OnThread();
+  vm.reset();
   if (fromOutside) {
     auto tid = types::ThreadIDFromContext(ctx);
     if (!tid) {

@@ -94,12 +94,14 @@ class Instance final : public DefaultProviderInstance,
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
   // Stops the event loop: pending timers are cancelled (their wait-group
-  // counts given back) and every call still waiting for the loop fails.
+  // counts given back), every call still waiting for the loop fails, and
+  // the interpreter and its thread go (a shut-down instance may stay in its
+  // loader a long while; its symbols then refuse their calls).
   void Shutdown() override;
 
   types::FlowLoader& Loader() { return *ld_; }
-  ::tarvo::js::NodeJSHelper& Helper() { return *vm_; }
-  vm::Runtime& Runtime() { return *vm_->GetRuntime(); }
+  // The interpreter; null once the instance has shut down.
+  std::shared_ptr<::tarvo::js::NodeJSHelper> Helper();
 
   // Runs job on the loop for a call or load of ctx and waits for it: the
   // job's own error, ctx's error when ctx ended before the job ran, or the
@@ -128,7 +130,8 @@ class Instance final : public DefaultProviderInstance,
   std::vector<::tarvo::js::NodeOptionPtr> vmOpts;
 
  private:
-  std::unique_ptr<::tarvo::js::NodeJSHelper> vm_;
+  core::SharedMutex vmLock_;
+  std::shared_ptr<::tarvo::js::NodeJSHelper> vm_ TARVO_GUARDED_BY(vmLock_);
   std::string name_;
   types::FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
 

@@ -271,7 +271,7 @@ TEST_F(JsProviderTest, InstancesShareNothing) {
   ASSERT_TRUE(Load(b, std::string(kPrelude) + "$ld.registerCallable(null, 'b.see', () => typeof mine);"));
   EXPECT_EQ(*Call("a.see", {}), Value::Of(std::string("string")));
   EXPECT_EQ(*Call("b.see", {}), Value::Of(std::string("undefined")));
-  EXPECT_NE(&a->Runtime(), &b->Runtime());
+  EXPECT_NE(a->Helper()->GetRuntime(), b->Helper()->GetRuntime());
 }
 
 TEST_F(JsProviderTest, AnEndedContextInterruptsOnlyItsOwnCall) {
