@@ -375,6 +375,34 @@ TEST_F(JsProviderTest, ShutdownReleasesTimersAndRefusesLaterWork) {
   EXPECT_THAT(load.error().what(), StartsWith("failed to load sources: "));
 }
 
+// A call the loop accepted but never ran wakes its caller with an error
+// when the instance shuts down; the script that runs is stopped.
+TEST_F(JsProviderTest, ShutdownWakesCallsStillWaitingForTheLoop) {
+  auto i = Spawn();
+  ASSERT_TRUE(Load(i, std::string(kPrelude) + R"(
+    $ld.registerCallable(null, 'spin', (ctx) => { while (true) {} });
+    $ld.registerCallable(null, 'quick', (ctx) => 1);
+  )"));
+  Result<Value> spun = Value();
+  Result<Value> queued = Value();
+  std::thread spinner([&] { spun = Call("spin", {}); });
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] {
+    return !::tarvo::testing::LogEntriesWith(*out, "calling JS function 'spin'").empty();
+  }));
+  std::thread waiter([&] { queued = Call("quick", {}); });
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] {
+    return !::tarvo::testing::LogEntriesWith(*out, "calling JS function 'quick'").empty();
+  }));
+  i->Shutdown();
+  spinner.join();
+  waiter.join();
+  ASSERT_FALSE(spun);
+  EXPECT_THAT(spun.error().what(), HasSubstr("flow canceled"));
+  ASSERT_FALSE(queued);
+  EXPECT_THAT(queued.error().what(), HasSubstr("js runtime instance was shut down before the job ran"));
+  EXPECT_EQ(WaitCount(), 0);
+}
+
 TEST_F(JsProviderTest, AScriptCallingBackIntoItsInstanceRunsWithoutDeadlock) {
   auto i = Spawn();
   // The native symbol calls the script symbol it is given, with its own
