@@ -68,7 +68,8 @@ tarvo::Result<nlohmann::json> ToJSON(const vm::HostValue& v) {
       return out;
     }
     case K::kRecord:
-    case K::kFunction: break;
+    case K::kFunction:
+    case K::kNative: break;
   }
   return Fail("json: unsupported value");
 }
@@ -432,6 +433,14 @@ class nodeJSHelper final : public NodeJSHelper {
       return Fail("RunOnLoop called before starting the event loop");
     }
     loop->RunOnLoop(std::move(job));
+    return Ok();
+  }
+
+  Status ClearTimers() override {
+    if (!loopStarted) {
+      return Fail("ClearTimers called before starting the event loop");
+    }
+    loop->RunOnLoop([this](vm::Runtime&) { loop->ClearAll(); });
     return Ok();
   }
 

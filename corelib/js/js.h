@@ -146,6 +146,10 @@ class NodeJSHelper {
   virtual Status Import(std::string_view name, const vm::HostValue& value) = 0;
   virtual void RegisterNativeModule(std::string_view name, NativeModuleLoader loader) = 0;
   virtual Status RunOnLoop(NodeJSHelperJobCallback job) = 0;
+  // Stops every pending timeout and interval of the started loop, telling
+  // the timer callbacks as Stop does, without ending the loop. Returns once
+  // the loop has the request; fails when the loop is not running.
+  virtual Status ClearTimers() = 0;
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };

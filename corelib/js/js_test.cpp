@@ -283,6 +283,40 @@ TEST(NodeJSHelperTest, AnEvaluationsInterruptionDoesNotReachLaterLoopJobs) {
   h->Stop();
 }
 
+// Clearing the timers of a running loop tells the callbacks of every pending
+// timeout and interval and runs none of them again; the loop goes on.
+TEST(NodeJSHelperTest, ClearingTheTimersOfARunningLoopTellsTheCallbacks) {
+  auto h = NewNodeJSHelper(NewCache());
+  EXPECT_FALSE(h->ClearTimers());
+  std::atomic<int> pending = 0;
+  auto count = [&](vm::Runtime&, bool added) { pending += added ? 1 : -1; };
+  ASSERT_TRUE(h->AddIntervalCallback(count));
+  ASSERT_TRUE(h->AddTimeoutCallback(count));
+  h->Start();
+  std::atomic<int> ticks = 0;
+  ASSERT_TRUE(h->RunOnLoop([&](vm::Runtime& rt) {
+    (void)rt.SetGlobal("tick", vm::HostFunction([&](vm::Runtime&, const vm::HostList&) -> tarvo::Result<HostValue> {
+      ++ticks;
+      return HostValue();
+    }));
+    auto p = rt.Compile("timers.js", "setInterval(tick, 1); setTimeout(tick, 60000); 0", true);
+    ASSERT_TRUE(p && rt.Run(*p));
+  }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return pending == 2 && ticks > 0; }));
+  ASSERT_TRUE(h->ClearTimers());
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return pending == 0; }));
+  std::atomic<bool> after = false;
+  ASSERT_TRUE(h->RunOnLoop([&](vm::Runtime&) { after = true; }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return after.load(); }));
+  const int seen = ticks;
+  std::atomic<bool> later = false;
+  ASSERT_TRUE(h->RunOnLoop([&](vm::Runtime&) { later = true; }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return later.load(); }));
+  EXPECT_EQ(ticks, seen);
+  h->Stop();
+  EXPECT_EQ(pending, 0);
+}
+
 TEST(NodeJSHelperTest, StartedHelpersTakeJobsAndRefuseEvaluations) {
   auto h = NewNodeJSHelper(NewCache());
   EXPECT_EQ(h->RunOnLoop([](vm::Runtime&) {}).error().what(), "RunOnLoop called before starting the event loop");

@@ -48,6 +48,7 @@ bool HostValue::operator==(const HostValue& other) const {
     case Kind::kFunction:
       return std::get<std::shared_ptr<const HostFunction>>(v_) ==
              std::get<std::shared_ptr<const HostFunction>>(other.v_);
+    case Kind::kNative: return native()->object == other.native()->object;
   }
   return false;
 }
@@ -79,6 +80,7 @@ std::string HostValue::DebugString() const {
     }
     case Kind::kRecord: return fmt::format("record({} fields)", record().fields.size());
     case Kind::kFunction: return "function";
+    case Kind::kNative: return fmt::format("native({})", native()->type);
   }
   return "?";
 }

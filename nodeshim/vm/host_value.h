@@ -2,8 +2,13 @@
 //
 // A HostValue is undefined, null, a boolean, a signed 64-bit integer, a
 // float, a text, a byte sequence, a list, a map (members sorted by name), a
-// record or a host function. Values are immutable and cheap to copy (lists,
-// maps, records and functions are shared).
+// record, a host function or a native object. Values are immutable and cheap
+// to copy (lists, maps, records, functions and native objects are shared).
+//
+// A native object is a host object that scripts hold by reference: it
+// becomes a script object that shows the object's members, and that script
+// object exports as the very same native value again, so a host object that
+// travels through a script comes back as itself.
 //
 // Records stand for the agent's own structured types: named fields with their
 // tags (as in `json:"speed,omitempty"`) and named methods. A field-name mapper
@@ -27,6 +32,8 @@ namespace tarvo::vm {
 
 class Runtime;
 class HostValue;
+class Object;
+struct HostNative;
 
 using HostList = std::vector<HostValue>;
 using HostMap = std::map<std::string, HostValue, std::less<>>;
@@ -40,7 +47,7 @@ struct HostRecord;
 
 class HostValue {
  public:
-  enum class Kind { kUndefined, kNull, kBool, kInt, kFloat, kString, kBytes, kList, kMap, kRecord, kFunction };
+  enum class Kind { kUndefined, kNull, kBool, kInt, kFloat, kString, kBytes, kList, kMap, kRecord, kFunction, kNative };
 
   HostValue() = default;  // undefined
   HostValue(std::nullptr_t) : v_(NullTag{}) {}  // NOLINT: implicit by design
@@ -56,6 +63,7 @@ class HostValue {
   HostValue(HostMap map) : v_(std::make_shared<const HostMap>(std::move(map))) {}      // NOLINT
   HostValue(HostRecord record);                                                          // NOLINT
   HostValue(HostFunction fn) : v_(std::make_shared<const HostFunction>(std::move(fn))) {}  // NOLINT
+  HostValue(std::shared_ptr<const HostNative> native) : v_(std::move(native)) {}            // NOLINT
 
   static HostValue Undefined() { return {}; }
   static HostValue Null() { return nullptr; }
@@ -79,8 +87,10 @@ class HostValue {
   const HostMap& map() const { return *std::get<std::shared_ptr<const HostMap>>(v_); }
   const HostRecord& record() const { return *std::get<std::shared_ptr<const HostRecord>>(v_); }
   const HostFunction& function() const { return *std::get<std::shared_ptr<const HostFunction>>(v_); }
+  const std::shared_ptr<const HostNative>& native() const { return std::get<std::shared_ptr<const HostNative>>(v_); }
 
-  // Deep equality; functions are equal when they are the same function.
+  // Deep equality; functions are equal when they are the same function,
+  // native objects when they hold the same host object.
   bool operator==(const HostValue& other) const;
 
   // A short text for test failures and logs ("[1, \"a\"]", "{a: 1}").
@@ -93,7 +103,8 @@ class HostValue {
   };
   using Storage = std::variant<std::monostate, NullTag, bool, std::int64_t, double, std::string, ByteString,
                                std::shared_ptr<const HostList>, std::shared_ptr<const HostMap>,
-                               std::shared_ptr<const HostRecord>, std::shared_ptr<const HostFunction>>;
+                               std::shared_ptr<const HostRecord>, std::shared_ptr<const HostFunction>,
+                               std::shared_ptr<const HostNative>>;
 
   template <class T>
   static Storage FromIntegral(T i) {
@@ -122,6 +133,20 @@ struct HostMethod {
 struct HostRecord {
   std::vector<HostField> fields;
   std::vector<HostMethod> methods;
+};
+
+// A host object held by reference (HostValue kind kNative).
+struct HostNative {
+  // The host's object: its identity, and what the host reads back.
+  std::shared_ptr<const void> object;
+  // The owner's name for the kind of object, to tell its kinds apart.
+  std::string type;
+  // What scripts see on the object, as for a record.
+  HostRecord members;
+  // Run on the runtime's thread once the script object is made, to give it
+  // what a record cannot describe (members that take script values,
+  // accessors). A failure is thrown to the script that received the object.
+  std::function<Status(Runtime&, const Object&)> decorate;
 };
 
 inline HostValue::HostValue(HostRecord record) : v_(std::make_shared<const HostRecord>(std::move(record))) {}

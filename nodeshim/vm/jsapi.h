@@ -15,6 +15,7 @@
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
+#include <js/Equality.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
@@ -43,6 +44,9 @@ struct ValueAccess {
   static Value Wrap(JSContext* cx, JS::HandleValue v);
   // The raw value of a handle (of this runtime).
   static bool Unwrap(JSContext* cx, const Value& v, JS::MutableHandleValue out);
+  // The runtime's depth of nested runs and calls (promise jobs run when the
+  // outermost ends).
+  static int& Depth(Runtime& rt);
 };
 
 // The text of a string as UTF-8 (lone surrogates become U+FFFD).

@@ -81,6 +81,38 @@ const JSClassOps kHostFunctionOps = {
 const JSClass kHostFunctionClass = {"HostFunction", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
                                     &kHostFunctionOps, nullptr, nullptr, nullptr};
 
+// Holds the native object a script object stands for; destroyed with it.
+struct HostNativeHolder {
+  std::shared_ptr<const HostNative> native;
+};
+
+void FinalizeHostNative(JS::GCContext*, JSObject* obj) {
+  delete JS::GetMaybePtrFromReservedSlot<HostNativeHolder>(obj, 0);
+}
+
+const JSClassOps kHostNativeOps = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FinalizeHostNative, nullptr, nullptr, nullptr,
+};
+const JSClass kHostNativeClass = {"HostObject", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
+                                  &kHostNativeOps, nullptr, nullptr, nullptr};
+
+bool CallScriptFunction(JSContext* cx, unsigned argc, JS::Value* vp);
+
+// Holds the host operation of a script function made by NewFunction.
+struct ScriptFunctionHolder {
+  std::shared_ptr<const ScriptFunction> fn;
+};
+
+void FinalizeScriptFunction(JS::GCContext*, JSObject* obj) {
+  delete JS::GetMaybePtrFromReservedSlot<ScriptFunctionHolder>(obj, 0);
+}
+
+const JSClassOps kScriptFunctionOps = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FinalizeScriptFunction, nullptr, nullptr, nullptr,
+};
+const JSClass kScriptFunctionClass = {"ScriptFunction", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
+                                      &kScriptFunctionOps, nullptr, nullptr, nullptr};
+
 const JSErrorFormatString kTypeErrorFormat = {"TarvoTypeError", "{0}", 1, JSEXN_TYPEERR};
 const JSErrorFormatString kErrorFormat = {"TarvoError", "{0}", 1, JSEXN_ERR};
 const JSErrorFormatString* TypeErrorFormat(void*, unsigned) { return &kTypeErrorFormat; }
@@ -189,6 +221,8 @@ Value ValueAccess::Wrap(JSContext* cx, JS::HandleValue v) {
   return Value(std::move(slot));
 }
 
+int& ValueAccess::Depth(Runtime& rt) { return rt.core_->depth; }
+
 bool ValueAccess::Unwrap(JSContext* cx, const Value& v, JS::MutableHandleValue out) {
   if (!v.valid()) {
     out.setUndefined();
@@ -246,6 +280,188 @@ bool Value::IsNullish() const {
     return true;
   }
   return v.isNullOrUndefined();
+}
+
+// --- Object operations -----------------------------------------------------
+
+namespace {
+
+// The raw object of a handle; false (nothing pending) when it holds none.
+bool UnwrapObject(JSContext* cx, const Value& v, JS::MutableHandleObject out) {
+  JS::RootedValue raw(cx);
+  if (!ValueAccess::Unwrap(cx, v, &raw)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  if (!raw.isObject()) {
+    return false;
+  }
+  out.set(&raw.toObject());
+  return true;
+}
+
+}  // namespace
+
+bool Value::IsObject() const {
+  if (!slot_) return false;
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  return UnwrapObject(cx, *this, &obj);
+}
+
+bool Value::IsFunction() const {
+  if (!slot_) return false;
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  return UnwrapObject(cx, *this, &obj) && JS::IsCallable(obj);
+}
+
+bool Value::SameAs(const Value& other) const {
+  if (!slot_ || !other.slot_) {
+    return IsNullish() && other.IsNullish() && !slot_ == !other.slot_;
+  }
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedValue a(cx);
+  JS::RootedValue b(cx);
+  bool same = false;
+  if (!ValueAccess::Unwrap(cx, *this, &a) || !ValueAccess::Unwrap(cx, other, &b) || !JS::SameValue(cx, a, b, &same)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  return same;
+}
+
+Result<Value> Value::Get(std::string_view name) const {
+  if (!slot_) return Value();
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  JS::RootedValue out(cx);
+  if (!UnwrapObject(cx, *this, &obj)) {
+    return ValueAccess::Wrap(cx, out);
+  }
+  JS::RootedId id(cx);
+  if (!PropertyId(cx, name, &id) || !JS_GetPropertyById(cx, obj, id, &out)) {
+    return Fail(PendingError(cx, true));
+  }
+  return ValueAccess::Wrap(cx, out);
+}
+
+bool Value::Has(std::string_view name) const {
+  if (!slot_) return false;
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  JS::RootedId id(cx);
+  bool found = false;
+  if (!UnwrapObject(cx, *this, &obj) || !PropertyId(cx, name, &id) || !JS_HasPropertyById(cx, obj, id, &found)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  return found;
+}
+
+bool Value::HasOwnEnumerable(std::string_view name) const {
+  if (!slot_) return false;
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  JS::RootedId id(cx);
+  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
+  if (!UnwrapObject(cx, *this, &obj) || !PropertyId(cx, name, &id) ||
+      !JS_GetOwnPropertyDescriptorById(cx, obj, id, &desc)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  return desc.isSome() && desc->enumerable();
+}
+
+std::vector<std::string> Value::OwnEnumerableKeys() const {
+  std::vector<std::string> out;
+  if (!slot_) return out;
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  if (!UnwrapObject(cx, *this, &obj)) return out;
+  JS::RootedIdVector ids(cx);
+  if (!js::GetPropertyKeys(cx, obj, JSITER_OWNONLY, &ids)) {
+    JS_ClearPendingException(cx);
+    return out;
+  }
+  JS::RootedId id(cx);
+  JS::RootedValue idv(cx);
+  for (std::size_t i = 0; i < ids.length(); ++i) {
+    id = ids[i];
+    if (id.isSymbol()) continue;
+    std::string key;
+    if (!JS_IdToValue(cx, id, &idv) || !ToUtf8(cx, idv, &key)) {
+      JS_ClearPendingException(cx);
+      continue;
+    }
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+Status Value::Define(std::string_view name, const Value& value, unsigned attributes) const {
+  if (!slot_) return Fail("not an object");
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  if (!UnwrapObject(cx, *this, &obj)) return Fail("not an object");
+  JS::RootedValue v(cx);
+  JS::RootedId id(cx);
+  if (!ValueAccess::Unwrap(cx, value, &v) || !PropertyId(cx, name, &id)) {
+    return Fail(PendingError(cx, true));
+  }
+  unsigned flags = 0;
+  if ((attributes & kEnumerable) != 0) flags |= JSPROP_ENUMERATE;
+  if ((attributes & kWritable) == 0) flags |= JSPROP_READONLY;
+  if ((attributes & kConfigurable) == 0) flags |= JSPROP_PERMANENT;
+  if (!JS_DefinePropertyById(cx, obj, id, v, flags)) {
+    return Fail(PendingError(cx, true));
+  }
+  return Ok();
+}
+
+Result<Value> Value::Prototype() const {
+  if (!slot_) return Fail("not an object");
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  if (!UnwrapObject(cx, *this, &obj)) return Fail("not an object");
+  JS::RootedObject proto(cx);
+  if (!JS_GetPrototype(cx, obj, &proto)) {
+    return Fail(PendingError(cx, true));
+  }
+  JS::RootedValue v(cx, proto ? JS::ObjectValue(*proto) : JS::NullValue());
+  return ValueAccess::Wrap(cx, v);
+}
+
+Status Value::SetPrototype(const Value& prototype) const {
+  if (!slot_) return Fail("not an object");
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  if (!UnwrapObject(cx, *this, &obj)) return Fail("not an object");
+  JS::RootedObject proto(cx);
+  JS::RootedValue raw(cx);
+  if (!ValueAccess::Unwrap(cx, prototype, &raw)) {
+    return Fail(PendingError(cx, true));
+  }
+  if (raw.isObject()) {
+    proto = &raw.toObject();
+  } else if (!raw.isNull()) {
+    return Fail("a prototype is an object or null");
+  }
+  if (!JS_SetPrototype(cx, obj, proto)) {
+    return Fail(PendingError(cx, true));
+  }
+  return Ok();
+}
+
+std::shared_ptr<const HostNative> Value::Native() const {
+  if (!slot_) return nullptr;
+  JSContext* cx = slot_->rt->cx();
+  JS::RootedObject obj(cx);
+  if (!UnwrapObject(cx, *this, &obj) || JS::GetClass(obj) != &kHostNativeClass) {
+    return nullptr;
+  }
+  auto* holder = JS::GetMaybePtrFromReservedSlot<HostNativeHolder>(obj, 0);
+  return holder != nullptr ? holder->native : nullptr;
 }
 
 Status Object::Set(std::string_view name, const HostValue& v) const {
@@ -529,6 +745,29 @@ Object Runtime::NewObject() {
 
 Status Runtime::SetGlobal(std::string_view name, const HostValue& value) { return Global().Set(name, value); }
 
+Result<Value> Runtime::NewFunction(std::string_view name, ScriptFunction fn) {
+  JS::RootedObject holder(cx_, JS_NewObject(cx_, &kScriptFunctionClass));
+  if (!holder) {
+    return Fail(PendingError(cx_, true));
+  }
+  JS::SetReservedSlot(holder, 0,
+                      JS::PrivateValue(new ScriptFunctionHolder{std::make_shared<const ScriptFunction>(std::move(fn))}));
+  const std::string text(name);
+  JS::RootedFunction f(cx_, js::NewFunctionWithReserved(cx_, CallScriptFunction, 0, 0, text.c_str()));
+  if (!f) {
+    return Fail(PendingError(cx_, true));
+  }
+  JS::RootedObject fo(cx_, JS_GetFunctionObject(f));
+  js::SetFunctionNativeReserved(fo, 0, JS::ObjectValue(*holder));
+  JS::RootedValue v(cx_, JS::ObjectValue(*fo));
+  return ValueAccess::Wrap(cx_, v);
+}
+
+Value Runtime::Undefined() {
+  JS::RootedValue v(cx_);
+  return ValueAccess::Wrap(cx_, v);
+}
+
 Result<Value> Runtime::ToScript(const HostValue& value) {
   JS::RootedValue v(cx_);
   if (!ToScriptValue(cx_, value, &v)) {
@@ -650,6 +889,31 @@ Result<Value> Runtime::Call(const Value& fn, const Value& this_value, const std:
   }
   return Nested(cx_, core_->depth,
                 [&](JS::MutableHandleValue rval) { return JS::Call(cx_, self, f, JS::HandleValueArray(argv), rval); });
+}
+
+Result<Value> Value::Construct(const std::vector<Value>& args) const {
+  if (!slot_) return Fail("not a constructor");
+  Runtime& rt = *slot_->rt;
+  JSContext* cx = rt.cx();
+  JS::RootedValue f(cx);
+  JS::RootedValueVector argv(cx);
+  if (!ValueAccess::Unwrap(cx, *this, &f)) {
+    return Fail(PendingError(cx, true));
+  }
+  for (const Value& a : args) {
+    JS::RootedValue v(cx);
+    if (!ValueAccess::Unwrap(cx, a, &v) || !argv.append(v)) {
+      return Fail(PendingError(cx, true));
+    }
+  }
+  return Nested(cx, ValueAccess::Depth(rt), [&](JS::MutableHandleValue rval) {
+    JS::RootedObject made(cx);
+    if (!JS::Construct(cx, f, JS::HandleValueArray(argv), &made)) {
+      return false;
+    }
+    rval.setObject(*made);
+    return true;
+  });
 }
 
 void Runtime::Attach(std::shared_ptr<void> owned) { core_->attached.push_back(std::move(owned)); }
@@ -813,6 +1077,46 @@ bool DefineMember(JSContext* cx, JS::HandleObject obj, std::string_view name, JS
   return PropertyId(cx, name, &id) && JS_DefinePropertyById(cx, obj, id, v, JSPROP_ENUMERATE);
 }
 
+bool CallScriptFunction(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JSObject* holder_obj = &js::GetFunctionNativeReserved(&args.callee(), 0).toObject();
+  auto* holder = JS::GetMaybePtrFromReservedSlot<ScriptFunctionHolder>(holder_obj, 0);
+  std::shared_ptr<const ScriptFunction> fn = holder->fn;  // the function may go while it runs
+  std::vector<Value> list;
+  list.reserve(args.length());
+  for (unsigned i = 0; i < args.length(); ++i) {
+    list.push_back(ValueAccess::Wrap(cx, args[i]));
+  }
+  const Value self = ValueAccess::Wrap(cx, args.thisv());
+  Result<Value> result = (*fn)(RuntimeOf(cx), self, list);
+  if (!result) {
+    return RaiseError(cx, result.error());
+  }
+  return ValueAccess::Unwrap(cx, *result, args.rval());
+}
+
+// The members of a record on the object: fields under the mapper's names,
+// then the methods.
+bool DefineRecordMembers(JSContext* cx, JS::HandleObject obj, const HostRecord& record) {
+  const FieldNameMapper& mapper = RuntimeOf(cx).field_name_mapper();
+  JS::RootedValue v(cx);
+  for (const HostField& field : record.fields) {
+    std::optional<std::string> name = mapper.FieldName(field);
+    if (!name) continue;
+    if (!ToScriptValue(cx, field.value, &v) || !DefineMember(cx, obj, *name, v)) {
+      return false;
+    }
+  }
+  for (const HostMethod& method : record.methods) {
+    const std::string name = mapper.MethodName(method.name);
+    JS::RootedObject fo(cx, NewHostFunction(cx, std::make_shared<const HostFunction>(method.fn), name));
+    if (!fo) return false;
+    v.setObject(*fo);
+    if (!DefineMember(cx, obj, name, v)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ToScriptValue(JSContext* cx, const HostValue& value, JS::MutableHandleValue out) {
@@ -870,23 +1174,22 @@ bool ToScriptValue(JSContext* cx, const HostValue& value, JS::MutableHandleValue
       return true;
     }
     case K::kRecord: {
-      const FieldNameMapper& mapper = RuntimeOf(cx).field_name_mapper();
       JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+      if (!obj || !DefineRecordMembers(cx, obj, value.record())) return false;
+      out.setObject(*obj);
+      return true;
+    }
+    case K::kNative: {
+      const std::shared_ptr<const HostNative>& native = value.native();
+      JS::RootedObject obj(cx, JS_NewObject(cx, &kHostNativeClass));
       if (!obj) return false;
-      JS::RootedValue v(cx);
-      for (const HostField& field : value.record().fields) {
-        std::optional<std::string> name = mapper.FieldName(field);
-        if (!name) continue;
-        if (!ToScriptValue(cx, field.value, &v) || !DefineMember(cx, obj, *name, v)) {
-          return false;
+      JS::SetReservedSlot(obj, 0, JS::PrivateValue(new HostNativeHolder{native}));
+      if (!DefineRecordMembers(cx, obj, native->members)) return false;
+      if (native->decorate) {
+        JS::RootedValue self(cx, JS::ObjectValue(*obj));
+        if (Status s = native->decorate(RuntimeOf(cx), Object(ValueAccess::Wrap(cx, self))); !s) {
+          return RaiseError(cx, s.error());
         }
-      }
-      for (const HostMethod& method : value.record().methods) {
-        const std::string name = mapper.MethodName(method.name);
-        JS::RootedObject fo(cx, NewHostFunction(cx, std::make_shared<const HostFunction>(method.fn), name));
-        if (!fo) return false;
-        v.setObject(*fo);
-        if (!DefineMember(cx, obj, name, v)) return false;
       }
       out.setObject(*obj);
       return true;
@@ -923,6 +1226,11 @@ HostValue ExportValueAt(JSContext* cx, JS::HandleValue v, JS::RootedVector<JSObj
   if (!v.isObject()) return {};  // symbols, big integers
 
   JS::RootedObject obj(cx, &v.toObject());
+  if (JS::GetClass(obj) == &kHostNativeClass) {
+    // The host object itself, whatever scripts did to its script object.
+    auto* holder = JS::GetMaybePtrFromReservedSlot<HostNativeHolder>(obj, 0);
+    return holder != nullptr ? HostValue(holder->native) : HostValue();
+  }
   if (JS::IsCallable(obj)) return {};
   for (JSObject* a : ancestors) {
     if (a == obj) return nullptr;  // a cycle

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "corelib/core/error.h"
 #include "nodeshim/vm/host_value.h"
@@ -40,7 +41,15 @@ extern const ErrorKind ErrScriptException;
 extern const ErrorKind ErrInterrupted;
 
 class Runtime;
+class Value;
 struct HandleSlot;
+
+// A host operation that scripts call with their own values (unlike
+// HostFunction, nothing is exported: objects keep their identity). Returns
+// the script's result; an error is raised as for HostFunction. Runs on the
+// interpreter's thread.
+using ScriptFunction =
+    std::function<Result<Value>(Runtime& runtime, const Value& this_value, const std::vector<Value>& args)>;
 
 // Initialises the engine for the process (once; Runtime::New does it too).
 // Objects with static storage that own runtimes call it before they make
@@ -69,6 +78,43 @@ class Value {
   Result<std::string> ToText() const;
   // True for null and undefined. Thread-only.
   bool IsNullish() const;
+
+  // --- Objects (thread-only) ---
+  // Property attributes for Define: a property without kWritable is
+  // read-only, one without kConfigurable can be neither deleted nor
+  // redefined, one without kEnumerable is left out of key lists and exports.
+  static constexpr unsigned kEnumerable = 1;
+  static constexpr unsigned kWritable = 2;
+  static constexpr unsigned kConfigurable = 4;
+  static constexpr unsigned kPlain = kEnumerable | kWritable | kConfigurable;
+
+  bool IsObject() const;
+  bool IsFunction() const;
+  // The same script value (objects: the same object).
+  bool SameAs(const Value& other) const;
+  // The property, own or inherited (undefined when there is none); a
+  // non-object has none.
+  Result<Value> Get(std::string_view name) const;
+  // Whether the object has the property, own or inherited.
+  bool Has(std::string_view name) const;
+  // Whether the property is the object's own and enumerable.
+  bool HasOwnEnumerable(std::string_view name) const;
+  // The names of the object's own enumerable text-keyed properties, in the
+  // object's key order.
+  std::vector<std::string> OwnEnumerableKeys() const;
+  // Defines (or redefines) the object's own property; fails with the
+  // script's TypeError when the object refuses it (frozen, not extensible,
+  // a property that cannot be redefined).
+  Status Define(std::string_view name, const Value& value, unsigned attributes) const;
+  // The object's prototype (null at the end of a chain), and its change.
+  Result<Value> Prototype() const;
+  Status SetPrototype(const Value& prototype) const;
+  // `new` of the function with the arguments; a thrown exception fails
+  // with ErrScriptException, an interruption with ErrInterrupted.
+  Result<Value> Construct(const std::vector<Value>& args) const;
+  // The native object that a script object made of a kNative host value
+  // stands for; null for every other value.
+  std::shared_ptr<const HostNative> Native() const;
 
  private:
   friend struct ValueAccess;
@@ -164,6 +210,10 @@ class Runtime {
   Status SetGlobal(std::string_view name, const HostValue& value);
   // The host value converted to a script value.
   Result<Value> ToScript(const HostValue& value);
+  // A script function that runs the host operation.
+  Result<Value> NewFunction(std::string_view name, ScriptFunction fn);
+  // The script value undefined.
+  Value Undefined();
 
   // Compiles the source under the source name, in strict mode when asked.
   // A syntax error fails with the compiler's message ("SyntaxError: ... at

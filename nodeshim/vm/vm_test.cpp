@@ -240,3 +240,139 @@ TEST(FieldNameMapperTest, InterpreterTagMapperShowsOnlyTaggedIdentifiers) {
 
 }  // namespace
 }  // namespace tarvo::vm
+
+namespace tarvo::vm {
+namespace {
+
+// A host object travels through scripts and comes back as itself; its
+// script object shows its members and what its decorator added.
+TEST(RuntimeNativeObjectTest, NativeObjectsComeBackAsThemselves) {
+  auto rt = Runtime::New();
+  auto payload = std::make_shared<const std::string>("the host's object");
+  auto native = std::make_shared<HostNative>();
+  native->object = payload;
+  native->type = "thing";
+  native->members.fields.push_back({"Label", {{"json", "label"}}, "front"});
+  native->members.methods.push_back({"Twice", [](Runtime&, const HostList& args) -> Result<HostValue> {
+                                       return args.empty() ? HostValue() : HostValue(args[0].integer() * 2);
+                                     }});
+  native->decorate = [](Runtime&, const Object& self) -> Status {
+    return self.Set("decorated", true);
+  };
+  ASSERT_TRUE(rt->SetGlobal("thing", HostValue(std::shared_ptr<const HostNative>(native))));
+  auto shown = Eval(*rt, "[thing.label, thing.twice(21), thing.decorated, typeof thing]");
+  ASSERT_TRUE(shown) << shown.error().what();
+  EXPECT_EQ(*shown, (HostList{"front", 42, true, "object"}));
+
+  // Whatever a script does to the script object, it exports as the native
+  // value that holds the same host object, also inside lists and maps.
+  auto back = Eval(*rt, "thing.label = 'changed'; ({one: thing, list: [thing]})");
+  ASSERT_TRUE(back) << back.error().what();
+  ASSERT_EQ(back->kind(), HostValue::Kind::kMap);
+  for (const HostValue& v : {back->map().at("one"), back->map().at("list").list().at(0)}) {
+    ASSERT_EQ(v.kind(), HostValue::Kind::kNative);
+    EXPECT_EQ(v.native()->object, payload);
+    EXPECT_EQ(v.native()->type, "thing");
+  }
+  rt->Do([&] {
+    auto value = rt->Global().GetValue("thing");
+    ASSERT_TRUE(value);
+    ASSERT_NE(value->Native(), nullptr);
+    EXPECT_EQ(value->Native()->object, payload);
+    auto plain = rt->ToScript(HostMap{{"a", 1}});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->Native(), nullptr);
+  });
+}
+
+// Script functions made of host operations receive the script values
+// themselves: an object keeps its identity and can be changed in place.
+TEST(RuntimeNativeObjectTest, ScriptFunctionsSeeScriptValuesAndTheirProperties) {
+  auto rt = Runtime::New();
+  std::vector<std::string> keys;
+  bool sameObject = false;
+  rt->Do([&] {
+    auto fn = rt->NewFunction("inspect", [&](Runtime& r, const Value& self, const std::vector<Value>& args)
+                                             -> Result<Value> {
+      if (args.size() != 2 || !args[0].IsObject()) {
+        return Fail("inspect takes an object and a function");
+      }
+      EXPECT_TRUE(args[1].IsFunction());
+      EXPECT_FALSE(args[0].IsFunction());
+      keys = args[0].OwnEnumerableKeys();
+      EXPECT_TRUE(args[0].HasOwnEnumerable("a"));
+      EXPECT_FALSE(args[0].HasOwnEnumerable("inherited"));
+      EXPECT_TRUE(args[0].Has("inherited"));
+      // A hidden, fixed mark and an ordinary one.
+      auto mark = r.ToScript("hidden");
+      EXPECT_TRUE(mark && args[0].Define("$hidden", *mark, 0));
+      EXPECT_TRUE(mark && args[0].Define("$plain", *mark, Value::kPlain));
+      auto called = r.Call(args[1], args[0], {});
+      EXPECT_TRUE(called && called->SameAs(args[0]));
+      sameObject = self.IsNullish() || !self.SameAs(args[0]);
+      return args[0];
+    });
+    ASSERT_TRUE(fn);
+    ASSERT_TRUE(rt->Global().SetValue("inspect", *fn));
+  });
+  auto got = Eval(*rt,
+                  "var proto = {inherited: 1}; var o = Object.create(proto); o.a = 1; o.b = 2;"
+                  "var r = inspect(o, function () { return this; });"
+                  "[r === o, Object.keys(o).join(), o.$hidden, delete o.$hidden, o.$hidden, o.$plain,"
+                  " (function () { try { inspect(1, 2); } catch (e) { return e.message; } })()]",
+                  false);
+  ASSERT_TRUE(got) << got.error().what();
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(sameObject);
+  EXPECT_EQ(*got, (HostList{true, "a,b,$plain", "hidden", false, "hidden", "hidden",
+                            "inspect takes an object and a function"}));
+}
+
+TEST(RuntimeNativeObjectTest, DefinitionsPrototypesAndConstructionReportRefusals) {
+  auto rt = Runtime::New();
+  auto setup = Eval(*rt,
+                    "var frozen = Object.freeze({}); var C = class { constructor() { this.x = 1; } };"
+                    "var Bad = class { constructor() { throw new Error('no'); } }; var table = {m: 5}; 0");
+  ASSERT_TRUE(setup) << setup.error().what();
+  rt->Do([&] {
+    Object g = rt->Global();
+    auto frozen = g.GetValue("frozen");
+    ASSERT_TRUE(frozen);
+    auto one = rt->ToScript(1);
+    ASSERT_TRUE(one);
+    Status refused = frozen->Define("$mark", *one, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().what(), HasSubstr("TypeError"));
+
+    auto ctor = g.GetValue("C");
+    ASSERT_TRUE(ctor);
+    auto made = ctor->Construct({});
+    ASSERT_TRUE(made) << made.error().what();
+    auto x = made->Get("x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->Export(), HostValue(1));
+
+    // A member table put into the chain in front of the object's prototype.
+    auto table = g.GetValue("table");
+    auto proto = made->Prototype();
+    ASSERT_TRUE(table && proto);
+    ASSERT_TRUE(table->SetPrototype(*proto));
+    ASSERT_TRUE(made->SetPrototype(*table));
+    auto m = made->Get("m");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Export(), HostValue(5));
+    EXPECT_FALSE(made->HasOwnEnumerable("m"));
+
+    auto bad = g.GetValue("Bad");
+    ASSERT_TRUE(bad);
+    auto thrown = bad->Construct({});
+    ASSERT_FALSE(thrown);
+    EXPECT_TRUE(thrown.error().is(ErrScriptException));
+    EXPECT_THAT(thrown.error().what(), HasSubstr("Error: no"));
+    auto notCtor = one->Construct({});
+    EXPECT_FALSE(notCtor);
+  });
+}
+
+}  // namespace
+}  // namespace tarvo::vm

@@ -6,6 +6,8 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/logging.h"
+#include "internal/flow/providers/js/js.h"
+#include "internal/flow/providers/map/map.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/types/thread_context.h"
 
@@ -40,10 +42,12 @@ logging::Logger LoggerOf(const Context& ctx, types::FlowLoader& loader) {
 }  // namespace
 
 const std::map<std::string, ProviderFactory>& Providers() {
-  // The JavaScript, map, visual-script and Spot providers join this table
-  // as they are built; until then their resources are skipped as unknown.
+  // The visual-script and Spot providers join this table as they are built;
+  // until then their resources are skipped as unknown.
   static const std::map<std::string, ProviderFactory> table{
       {kNativeProvider, [] { return std::make_shared<providers::native::Provider>(); }},
+      {"js", [] { return std::make_shared<providers::js::Provider>(); }},
+      {"map", [] { return std::make_shared<providers::map::Provider>(); }},
   };
   return table;
 }

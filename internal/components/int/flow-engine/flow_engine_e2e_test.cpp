@@ -95,15 +95,15 @@ class FlowEngineEndToEnd : public ::testing::Test {
 
   void TearDown() override { agent_.reset(); }
 
-  // A flow whose manifest is inline, with a JavaScript source the double
-  // serves (no JavaScript runtime joins the engine yet: it is skipped).
+  // A flow whose manifest is inline, with a source the double serves for a
+  // provider the engine does not have (visual scripts): it is skipped.
   json Definition(const std::string& main, const json& arguments = json::object(),
                   const std::vector<std::string>& main_args = {}) {
     const std::string manifest =
         json{{"signals", {{"main", {{"entry", json::array({"test", main})}, {"args", main_args}}}}},
              {"arguments", arguments},
              {"options", {{"allowMultipleInstances", true}}},
-             {"resources", json::array({{{"path", "main.js"}, {"provider", "js"}}})}}
+             {"resources", json::array({{{"path", "main.js"}, {"provider", "visualscript"}}})}}
             .dump();
     return {{"name", "flow " + main},
             {"resources",
@@ -234,8 +234,9 @@ TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThe
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/history").empty(); }, kTestWait));
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/logs").empty() && !On(inst + "logs").empty(); }, kTestWait));
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/globals").empty(); }, kTestWait));
-  // The JavaScript source is skipped, and the flow still completed.
-  EXPECT_TRUE(agent_->WaitForLogged({"ignoring unknown provider", "js"}));
+  // The source of a provider the engine does not have is skipped, and the
+  // flow still completed.
+  EXPECT_TRUE(agent_->WaitForLogged({"ignoring unknown provider", "visualscript"}));
   // The running flow was listed in "flows" while it ran or at its end.
   EXPECT_TRUE(Eventually([&] {
     for (const auto& p : On("flows")) {

@@ -1,0 +1,278 @@
+// JavaScript and map flows in the whole agent: definitions pushed in
+// "cadencia", flows started and stopped through the engine's services, a
+// static map imported through the stand-in map component, and the flow
+// topics reaching the platform double through the telemetry sender.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/group/group.h"
+#include "internal/components/int/flow-engine/component.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/kinds/map/component.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::flow::providers::js {
+namespace {
+
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+
+constexpr const char* kEngine = "flow-engine";
+constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+
+std::string Sha(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += fmt::format("{:02x}", d[i]);
+  }
+  return out;
+}
+
+// A resource carried in the definition itself.
+json Inline(const std::string& path, const std::string& data, const std::string& type) {
+  return {{"hash", Sha(data)}, {"path", path}, {"type", type}, {"data", data}};
+}
+
+// A definition whose manifest names the sources, each as (path, provider,
+// runtime, data); extra resources are only there to be required.
+json Definition(const std::vector<std::vector<std::string>>& sources, const std::map<std::string, std::string>& extra = {},
+                const json& arguments = json::object()) {
+  json resources = json::array();
+  json files = json::object();
+  for (const auto& s : sources) {
+    resources.push_back({{"path", s[0]}, {"provider", s[1]}, {"runtime", s[2]}});
+    files[s[0]] = Inline(s[0], s[3], s[1]);
+  }
+  for (const auto& [path, data] : extra) {
+    files[path] = Inline(path, data, "js");
+  }
+  const std::string manifest = json{{"signals", {{"main", {{"entry", json::array({"app", "main"})}, {"args", json::array()}}}}},
+                                    {"arguments", arguments},
+                                    {"options", {{"allowMultipleInstances", true}}},
+                                    {"resources", resources}}
+                                   .dump();
+  files["manifest.json"] = Inline("manifest.json", manifest, "Manifest");
+  return {{"name", "js flow"}, {"resources", files}};
+}
+
+class FlowJsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = std::make_shared<kinds::map::Record>();
+    auto started = AgentHarness::Start({.kinds = {kinds::map::Definition({"site"}, record_)}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-e2e");
+    std::filesystem::create_directories(agent_->directory().file("cache"));
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                       {"enabled", true},
+                                       {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                      {{"id", kEngine}, {"enabled", true}},
+                                      {{"id", "map"}, {"enabled", true}}})
+                    .has_value());
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
+    ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
+    ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+  }
+  void TearDown() override { agent_.reset(); }
+
+  void PushFlows(const json& flows) {
+    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, std::to_string(++version_)).has_value());
+    ASSERT_TRUE(Eventually([&] {
+      auto defs = agent_->Call(kEngine, "getDefinitions", "");
+      return defs.has_value() && !defs->empty() &&
+             json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
+    }, kTestWait));
+  }
+  void Subscribe(const std::vector<std::string>& topics) {
+    marmalade::v1::ConfigMessage message;
+    auto* action = message.add_requestedactions();
+    action->set_operation("subscribe");
+    for (const auto& t : topics) {
+      action->add_sources("/flow-engine/" + t + "?dqp=FIFO&ttl=1m");
+    }
+    ASSERT_TRUE(agent_->platform().Push(kRegister, message).has_value());
+  }
+  std::vector<json> On(const std::string& topic) {
+    std::vector<json> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
+      if (m.source().substr(0, m.source().find('?')) == "/flow-engine/" + topic) {
+        out.push_back(json::parse(m.payload(), nullptr, false));
+      }
+    }
+    return out;
+  }
+  bool StateReached(const std::string& /*flow*/, const std::string& instance, const std::string& state) {
+    return agent_->WaitForLogged({"update flow state", instance, fmt::format(R"("state":"{}")", state)});
+  }
+  std::string Start(const json& request) {
+    auto r = agent_->Call(kEngine, "startFlow", request.dump());
+    if (!r || r->empty() || r->back().Status != ::tarvo::types::CallableStatusSuccess) {
+      ADD_FAILURE() << (r ? (r->empty() ? "no response" : r->back().Msg) : r.error().what());
+      return "";
+    }
+    return json::parse(r->back().Payload).at("instance").get<std::string>();
+  }
+  void Stop(const std::string& instance) {
+    auto r = agent_->Call(kEngine, "stopFlow", json{{"instance", instance}}.dump());
+    ASSERT_TRUE(r.has_value()) << r.error().what();
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->back().Status, ::tarvo::types::CallableStatusSuccess) << r->back().Msg;
+  }
+  std::shared_ptr<kinds::flow_engine::C> Engine() {
+    std::shared_ptr<kinds::flow_engine::C> found;
+    for (int i = 0; i < 1 && !found; ++i) {
+      dependency::group::GetAll<::tarvo::types::Sourcer>(agent_->context())([&](const std::shared_ptr<::tarvo::types::Sourcer>& s) {
+        if (s->Root() == kEngine) {
+          found = std::dynamic_pointer_cast<kinds::flow_engine::C>(s);
+          return false;
+        }
+        return true;
+      });
+    }
+    return found;
+  }
+
+  std::shared_ptr<kinds::map::Record> record_;
+  std::unique_ptr<AgentHarness> agent_;
+  int version_ = 0;
+};
+
+TEST_F(FlowJsEndToEnd, AJavaScriptFlowRunsItsSourcesInTwoRuntimesCallsNativeNodesAndLoadsItsMap) {
+  const std::string lib = R"(
+    globalThis.fromLib = 'lib';
+  )";
+  const std::string main = R"(
+    const { $ld, $parameters, $ConstructClass } = require('loader');
+    const helpers = require('helpers');
+    $ld.registerCallable(null, 'app.main', (ctx) => {
+      const speed = $parameters.get('speed');
+      const id = $ld.lookupCallable(null, 'flow-information', 'get_flow_id').call(ctx);
+      const globals = $ConstructClass(ctx, 'blackboard.construct_GlobalsClass', null);
+      globals.setValue(ctx, 'twice', helpers.twice(speed));
+      const shout = $ld.lookupCallable(null, 'other', 'shout').call(ctx, 'hi');
+      const maps = $ld.getChildCallables($ld.lookup(null, 'static-maps'));
+      maps[0].call(ctx, 'site');
+      console.log('main ran: ' + [speed, id, fromLib, shout, globals.getValue(ctx, 'twice')].join(' '));
+      return 'done';
+    });
+  )";
+  const std::string other = R"(
+    const { $ld } = require('loader');
+    $ld.registerCallable(null, 'other.shout', (ctx, s) => s.toUpperCase() + '/' + typeof fromLib);
+  )";
+  const std::string site = "static map archive of the site";
+  PushFlows({{"f1", Definition({{"lib.js", "js", "scripts", lib},
+                                {"main.js", "js", "scripts", main},
+                                {"other.js", "js", "other", other},
+                                {"site.map", "map", "maps", site}},
+                               {{"helpers.js", "module.exports = { twice: (x) => 2 * x };"}},
+                               {{"speed", {{"type", "float64"}, {"default", 1.0}}}})}});
+  const std::string instance = "0123456789abcdef0123456789abcdef";
+  Subscribe({"flows/f1/" + instance + "/logs", "flows/f1/" + instance + "/state", "flows/f1/" + instance + "/return"});
+  EXPECT_EQ(Start({{"id", "f1"}, {"instance", instance},
+                   {"settings", {{"tracing", true}, {"arguments", {{"speed", 2.5}}}}}}),
+            instance);
+  ASSERT_TRUE(StateReached("f1", instance, "completed"));
+  // The console line reached the instance's log topic at the platform.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : On("flows/f1/" + instance + "/logs")) {
+      if (e.is_object() && e["content"].value("message", "") == "main ran: 2.5 f1 lib HI/undefined 5") {
+        return true;
+      }
+    }
+    return false;
+  }, kTestWait));
+  ASSERT_TRUE(Eventually([&] { return !On("flows/f1/" + instance + "/return").empty(); }, kTestWait));
+  EXPECT_EQ(On("flows/f1/" + instance + "/return").front(), (json{{"val", "done"}, {"err", nullptr}}));
+  // The map was imported from a file that is gone now, and loaded.
+  const auto imports = record_->Requests("staticMaps/import");
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(json::parse(imports[0]).at("filePath").get<std::string>()));
+  const auto loads = record_->Loads();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].sourceHash, Sha(site));
+  EXPECT_EQ(loads[0].dynamicMapId, "site");
+}
+
+TEST_F(FlowJsEndToEnd, StopFlowEndsScriptsThatNeverReturnAndFlowsWithPendingIntervals) {
+  const std::string spin = R"(
+    const { $ld } = require('loader');
+    $ld.registerCallable(null, 'app.main', (ctx) => { while (true) {} });
+  )";
+  const std::string interval = R"(
+    const { $ld, $parameters } = require('loader');
+    $ld.registerCallable(null, 'app.main', (ctx) => {
+      setInterval(() => {}, 10);
+      $parameters.set('armed', true);
+      return 'left an interval';
+    });
+  )";
+  const std::string spinAtLoad = "while (true) {}";
+  PushFlows({{"spin", Definition({{"main.js", "js", "scripts", spin}})},
+             {"interval", Definition({{"main.js", "js", "scripts", interval}})},
+             {"load", Definition({{"main.js", "js", "scripts", spinAtLoad}})}});
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+
+  const std::string spinning = Start({{"id", "spin"}});
+  ASSERT_TRUE(StateReached("spin", spinning, "running"));
+  Stop(spinning);
+  EXPECT_TRUE(StateReached("spin", spinning, "cancelled"));
+
+  // The interval keeps the flow running after its main has returned, until
+  // the flow is stopped.
+  const std::string ticking = Start({{"id", "interval"}});
+  ASSERT_TRUE(StateReached("interval", ticking, "running"));
+  ASSERT_TRUE(Eventually([&] {
+    auto got = agent_->Call(kEngine, "blackboard/get", json{{"instance", ticking}, {"key", "armed"}}.dump());
+    return got && !got->empty() && got->back().Status == ::tarvo::types::CallableStatusSuccess &&
+           got->back().Payload.find("true") != std::string::npos;
+  }, kTestWait));
+  EXPECT_FALSE(agent_->WaitForLogged({"update flow state", ticking, R"("state":"completed")"}, 1,
+                                     std::chrono::milliseconds(300)));
+  Stop(ticking);
+  EXPECT_TRUE(StateReached("interval", ticking, "cancelled"));
+
+  // A source that never ends its top-level code: the start waits for the
+  // load, which the stop interrupts.
+  const std::string loading = "fedcba9876543210fedcba9876543210";
+  auto call = agent_->StartCall(kEngine, "startFlow", json{{"id", "load"}, {"instance", loading}}.dump());
+  ASSERT_TRUE(call.has_value()) << call.error().what();
+  // The loader names the runtime as it hands it the source.
+  ASSERT_TRUE(agent_->WaitForLogged({"loading resources", loading, "scripts"}));
+  Stop(loading);
+  std::vector<::tarvo::types::CallableResponse> responses;
+  while (auto r = call->queue->receive(call->context)) {
+    responses.push_back(*r);
+  }
+  call->end();
+  ASSERT_FALSE(responses.empty());
+  EXPECT_NE(responses.back().Status, ::tarvo::types::CallableStatusSuccess) << responses.back().Msg;
+  EXPECT_TRUE(agent_->WaitForLogged({"failed to create flow instance", "failed to load sources"}));
+
+  ASSERT_TRUE(Eventually([&] { return engine->GetRunningFlowData().empty(); }, kTestWait));
+  // Every interpreter thread of the three flows has ended.
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 1, .fds = 1}));
+}
+
+}  // namespace
+}  // namespace tarvo::flow::providers::js

@@ -1,0 +1,311 @@
+#include "internal/flow/providers/map/map.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib-shared/v2/types/uri.h"
+#include "corelib/randomid/randomid.h"
+#include "internal/flow/debugging/debug_entry.h"
+#include "internal/flow/file-manager/file_manager.h"
+#include "internal/flow/types/thread_context.h"
+
+namespace tarvo::flow::providers::map {
+namespace {
+
+constexpr const char* kLogTag = "<map_runtime>";
+
+// Set while this thread publishes a debug entry: a line written from inside
+// the publishing is not published again.
+thread_local bool publishingEntry = false;
+
+// A logger whose every line is also a debug entry of the loader's instance.
+logging::Logger WithDebugEntries(const logging::Logger& log, types::FlowLoader* loader, std::string resource,
+                                 std::string name) {
+  return log.with_hook([loader, resource = std::move(resource), name = std::move(name)](
+                           const logging::Event& event, logging::Severity severity, std::string_view message) {
+    if (publishingEntry) {
+      return;
+    }
+    publishingEntry = true;
+    debugging::SendDebugEntry(*loader, severity, resource, name, message, event);
+    publishingEntry = false;
+  });
+}
+
+struct WaitGroupCount {
+  explicit WaitGroupCount(types::FlowWaitGroupPtr g) : wg(std::move(g)) {
+    if (wg) {
+      wg->Add(1);
+    }
+  }
+  ~WaitGroupCount() {
+    if (wg) {
+      wg->Done();
+    }
+  }
+  WaitGroupCount(const WaitGroupCount&) = delete;
+  WaitGroupCount& operator=(const WaitGroupCount&) = delete;
+  types::FlowWaitGroupPtr wg;
+};
+
+struct SpanEnd {
+  ~SpanEnd() {
+    if (span) {
+      span->End();
+    }
+  }
+  tracer::SpanPtr span;
+};
+
+std::string AddressHash(const void* object) { return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(object)); }
+
+// The local URI of one of the map component's services, built with the URI
+// builder of the registry the context carries.
+Result<tarvo::types::TarvoURI> LocalURI(const Context& ctx, std::string_view text) {
+  auto registry = dependency::FromContext(ctx);
+  if (registry == nullptr) {
+    return Fail("the context carries no dependency registry");
+  }
+  auto builder = dependency::GetFromRegistry<tarvo::types::TarvoURIBuilder>(*registry);
+  if (builder == nullptr) {
+    return Fail("the dependency registry holds no URI builder");
+  }
+  return builder->FromLocal(text);
+}
+
+// The file of a resource inside dir; a path that is absolute or climbs out
+// of dir is refused, as the resource's bytes would land elsewhere.
+Result<std::string> FileInside(const std::string& dir, const std::string& resource) {
+  const std::filesystem::path rel(resource);
+  const std::filesystem::path normal = rel.lexically_normal();
+  if (resource.empty() || rel.is_absolute() || rel.has_root_name() || normal.empty() || *normal.begin() == ".." ||
+      normal == ".") {
+    return Fail("map resource path '{}' leaves its directory", resource);
+  }
+  return (std::filesystem::path(dir) / normal).string();
+}
+
+// Removes the temporary directory of one map resource when it goes.
+struct TempDirRemoval {
+  ~TempDirRemoval() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+// ---- the provider ---------------------------------------------------------
+
+Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const types::ValueList& /*raw*/) {
+  return std::vector<types::RuntimeOption>{};
+}
+
+Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
+                                                          types::FlowLoader& loader,
+                                                          const std::vector<types::RuntimeOption>& options) {
+  auto instance = std::make_shared<Instance>(runtime, loader);
+  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kLogTag, kLogTag);
+  instance->ProviderLog.trace("spawning map runtime instance", {{"name", runtime}});
+  instance->Log = loader.GetLogger();
+  instance->Ctx = ctx;
+  for (const types::RuntimeOption& option : options) {
+    if (Status s = option(*instance); !s) {
+      return Fail(s.error());
+    }
+  }
+  return instance;
+}
+
+// ---- the runtime instance -------------------------------------------------
+
+Status Instance::LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) {
+  const WaitGroupCount count(ld_->WG());
+  if (Status s = loadSource(ctx, source); !s) {
+    const std::string path = source.SourceDefinition ? source.SourceDefinition->Path() : std::string();
+    Log.error("failed to load map source", {{"error", s.error().what()}, {"path", path}});
+    return Fail(s.error(), "failed to load map source");
+  }
+  return Ok();
+}
+
+Status Instance::loadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) {
+  const std::string path = source.SourceDefinition ? source.SourceDefinition->Path() : std::string();
+  Log.info("loading source...", {{"path", path}});
+
+  auto dir = filemanager::TempDir();
+  if (!dir) {
+    return Fail(Error("could not create a directory for map flow resource", dir.error()),
+                "failed to write map resource to disk");
+  }
+  // The map component has extracted the archive into its own folders once
+  // the import call has returned; the copy here is not needed after it.
+  const TempDirRemoval removal{*dir};
+  auto file = FileInside(*dir, path);
+  if (!file) {
+    return Fail(Error("could not write map flow resource to disk", file.error()),
+                "failed to write map resource to disk");
+  }
+  if (Status s = filemanager::Write(*file, source.Data); !s) {
+    return Fail(Error("could not write map flow resource to disk", s.error()), "failed to write map resource to disk");
+  }
+
+  auto hash = importMap(ctx, path, *file);
+  if (!hash) {
+    return Fail(hash.error(), "failed to import map");
+  }
+
+  const std::string mapHash = *hash;
+  std::weak_ptr<Instance> weak = weak_from_this();
+  NativeFunction node = Native([weak, mapHash](const Context& callCtx, std::string dynamicMapID) -> Status {
+    auto self = weak.lock();
+    if (self == nullptr) {
+      return Fail("map runtime instance is gone");
+    }
+    auto uri = LocalURI(callCtx, kLoadService);
+    if (!uri) {
+      return Fail(uri.error(), "failed to build uri for load static map");
+    }
+    const std::string payload = nlohmann::json{{"sourceHash", mapHash}, {"dynamicMapId", dynamicMapID}}.dump();
+    if (auto r = self->CallService(callCtx, *uri, payload); !r) {
+      return Fail(r.error(), "failed to call load static map service");
+    }
+    return Ok();
+  });
+  if (auto r = RegisterCallable(nullptr, kNodePrefix + mapHash, path, std::move(node)); !r) {
+    return Fail(r.error(), "failed to register load static map node");
+  }
+  Log.info("successfully loaded source", {{"path", path}});
+  return Ok();
+}
+
+Result<std::string> Instance::importMap(const Context& ctx, const std::string& source_path,
+                                        const std::string& file_path) {
+  auto uri = LocalURI(ctx, kImportService);
+  if (!uri) {
+    return Fail(uri.error(), "failed to create import static map uri");
+  }
+  const std::string payload = nlohmann::json{{"filePath", file_path}}.dump();
+  const logging::Logger log = Log.with({{"path", source_path}});
+  log.trace("calling import map service...");
+  auto response = CallService(ctx, *uri, payload);
+  if (!response) {
+    return Fail(response.error(), "failed to call import map service");
+  }
+  const nlohmann::json reply = nlohmann::json::parse(response->Payload, nullptr, false);
+  if (!reply.is_object()) {
+    return Fail(Error("the reply is not a JSON object"), "failed to unmarshal import map response");
+  }
+  std::string hash;
+  if (auto it = reply.find("hash"); it != reply.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Fail(Error("\"hash\" is not a string"), "failed to unmarshal import map response");
+    }
+    hash = it->get<std::string>();
+  }
+  log.trace("successfully imported map");
+  return hash;
+}
+
+Result<tarvo::types::CallableResponse> Instance::CallService(const Context& ctx, const tarvo::types::TarvoURI& uri,
+                                                             std::string payload) {
+  auto txid = randomid::GenerateRandomID();
+  if (!txid) {
+    return Fail(txid.error(), "error generating txid");
+  }
+  auto host = ld_->GetHostAccessor();
+  auto caller = host != nullptr ? host->GetHostAsCaller() : nullptr;
+  if (caller == nullptr) {
+    return Fail(Error("the flow's host offers no service caller"), "failed to create import map request");
+  }
+  auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
+      std::make_shared<tarvo::types::TarvoURI>(uri), std::move(payload), *txid, std::map<std::string, std::string>{},
+      time::Now());
+  auto response = caller->CallAndHandleResponses(ctx, request);
+  if (!response) {
+    return Fail(response.error(), "failed to create import map request");
+  }
+  return *response;
+}
+
+Result<types::SymbolPtr> Instance::RegisterCallable(const types::SymbolPtr& parent, const std::string& name,
+                                                    const std::string& path, NativeFunction fn) {
+  if (!fn.target) {
+    return Fail("map; target not a function");
+  }
+  const auto& out = fn.Out;
+  if (out && out->size() > 2) {
+    return Fail("map; too many return values");
+  }
+  if (out && out->size() == 2 && !((*out)[1] == ErrorType())) {
+    return Fail("map; return value does not contain an error type");
+  }
+  auto callable = std::make_shared<Callable>(shared_from_this(), std::move(fn));
+  callable->SetProvider(ld_->GetTracerProvider());
+  callable->SetTracerName(ld_->GetTracerName());
+  callable->SetHash(AddressHash(callable.get()));
+  return ld_->Register(parent, name, path, callable);
+}
+
+// ---- the callable ---------------------------------------------------------
+
+Callable::Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn)
+    : i_(instance),
+      target_(std::move(fn.target)),
+      sig_(std::make_shared<const types::DefaultSignature>(std::move(fn.In), std::move(fn.Out))) {}
+
+Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& args) {
+  auto i = i_.lock();
+  const std::string name = Name();
+  const std::string hash = Hash();
+  if (i == nullptr) {
+    return Fail(Error("map runtime instance is gone"), "map calling '{}' ({})", name, hash);
+  }
+  const WaitGroupCount count(i->Loader().WG());
+  if (ctx.done()) {
+    return Fail(ctx.status().error(), "map calling '{}' ({})", name, hash);
+  }
+  const std::uint32_t tid = types::ThreadIDFromContext(ctx).value_or(0);
+  const std::uint32_t ptid = types::ParentThreadIDFromContext(ctx).value_or(0);
+  const std::string path = Path();
+
+  tracer::SpanStartOptions options;
+  options.attributes = {{types::ThreadIDTracingAttribute, static_cast<std::int64_t>(tid)},
+                        {types::ParentThreadIDTracingAttribute, static_cast<std::int64_t>(ptid)},
+                        {types::ResourceNameTracingAttribute, path}};
+  if (auto parent = Parent()) {
+    options.attributes[types::NodeTracingAttribute] = parent->Name();
+  }
+  auto [spanCtx, span] = StartSpan(ctx, name, options);
+  const SpanEnd end{span};
+
+  const logging::Logger callLog = WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
+  const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
+
+  auto inputs = i->MappedInputsForCallSignature(types::Value::OfContext(callCtx), *sig_, args);
+  if (!inputs) {
+    return Fail(inputs.error(), "map calling '{}' ({}); failed to map args for call signature", name, hash);
+  }
+  if (i->ProviderLog.enabled(logging::Severity::kTrace)) {
+    i->ProviderLog.trace(fmt::format("calling map function '{}'", name),
+                         {{"threadID", tid}, {"parentThreadID", ptid}, {"resource", path}, {"name", name}, {"hash", hash}});
+  }
+  types::ValueList results = target_(callCtx, *inputs);
+  return i->MappedOutputsForCallSignature(*sig_, results);
+}
+
+}  // namespace tarvo::flow::providers::map
