@@ -196,7 +196,10 @@ Result<C::Preparation> C::prepFlow(const Context& ctx, const std::string& instan
   flog.debug("instantiating flow instance...");
   if (auto made = instance->InstantiateFlow(run_ctx, args); !made) {
     removeFlow(id, loader);
-    updateFlowState(flow_id, id, "failed", loader->GetGlobalsSnapshot());
+    // A flow stopped while its sources load ends as asked, not as a failure.
+    const Status run_status = run_ctx.status();
+    const bool stopped = !run_status && IsExactlyCancellation(run_status.error());
+    updateFlowState(flow_id, id, stopped ? "cancelled" : "failed", loader->GetGlobalsSnapshot());
     flog.error("failed to create flow instance", {{"error", made.error()}});
     return Fail(made.error(), "failed to create flow instance");
   }

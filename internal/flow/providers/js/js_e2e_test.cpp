@@ -268,6 +268,8 @@ TEST_F(FlowJsEndToEnd, StopFlowEndsScriptsThatNeverReturnAndFlowsWithPendingInte
   ASSERT_FALSE(responses.empty());
   EXPECT_NE(responses.back().Status, ::tarvo::types::CallableStatusSuccess) << responses.back().Msg;
   EXPECT_TRUE(agent_->WaitForLogged({"failed to create flow instance", "failed to load sources"}));
+  EXPECT_TRUE(StateReached("load", loading, "cancelled"));
+  EXPECT_EQ(agent_->Logged({"update flow state", loading, R"("state":"failed")"}), 0u);
 
   ASSERT_TRUE(Eventually([&] { return engine->GetRunningFlowData().empty(); }, kTestWait));
   // Every interpreter thread of the three flows has ended.
