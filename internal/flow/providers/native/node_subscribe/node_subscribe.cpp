@@ -49,18 +49,19 @@ class SubscribeNode final : public types::DefaultSymbol, public std::enable_shar
       return Fail(sub.error());
     }
     std::weak_ptr<SubscribeNode> weak = weak_from_this();
-    const Context subCtx = sub->ctx;
     const std::uint32_t parent = sub->parentThread;
     const logging::Logger log = sub->log;
-    return open.Subscribe(*sub, source, [weak, subCtx, parent, log](TelemetryMessagePtr msg) {
+    return open.Subscribe(*sub, source, [weak, held = sub->held, parent, log](TelemetryMessagePtr msg) {
       if (msg == nullptr) {
         log.error("callback failed, received nil message");
         return;
       }
       auto self = weak.lock();
-      if (self == nullptr) {
-        return;
+      auto live = held->Get();
+      if (self == nullptr || !live) {
+        return;  // the subscription has ended
       }
+      const Context& subCtx = *live;
       {
         const core::MutexLock lock(self->asyncMsgLock_);
         self->asyncMsg_ = msg;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corelib-shared/logging/logging.h"
@@ -16,13 +17,40 @@
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::native::subscription {
 
+// The subscription's context for its message callback, let go of when the
+// subscription ends. The subscriber may keep what it is given past the end
+// of a subscription; so it is given a context without values and a callback
+// that reaches the flow's context only through this, which nothing then
+// holds in a cycle with the dependency registry that the flow's context
+// carries.
+class Held {
+ public:
+  explicit Held(Context ctx) : ctx_(std::move(ctx)) {}
+  // The subscription's context, or nothing once it has ended.
+  std::optional<Context> Get() {
+    const core::MutexLock lock(mu_);
+    return ctx_;
+  }
+  void Clear() {
+    const core::MutexLock lock(mu_);
+    ctx_.reset();
+  }
+
+ private:
+  core::Mutex mu_;
+  std::optional<Context> ctx_ TARVO_GUARDED_BY(mu_);
+};
+
 struct Open {
   Context ctx;                   // the subscription's context
+  std::shared_ptr<Held> held;    // the same, for the message callback
   std::function<void()> release;  // removes it from the cancel set and ends it
   std::uint32_t parentThread = 0;
   logging::Logger log;
@@ -59,6 +87,7 @@ struct Opening {
     }
     auto [subCtx, cancel] = WithCancel(ctx);
     out.ctx = subCtx;
+    out.held = std::make_shared<Held>(subCtx);
     out.release = cancels.Add([cancel] { cancel(); });
     return out;
   }
@@ -73,14 +102,17 @@ struct Opening {
     if (wg) {
       wg->Add(1);
     }
-    watches.Watch(open.ctx, [release = open.release, handle, wg]() mutable {
+    auto [bare, endBare] = WithCancel(Context::Background());
+    watches.Watch(open.ctx, [release = open.release, held = open.held, endBare = endBare, handle, wg]() mutable {
+      held->Clear();
+      endBare();
       release();
       handle.reset();
       if (wg) {
         wg->Done();
       }
     });
-    if (Status s = open.subscriber->Subscribe(open.ctx, id, source, std::move(cb)); !s) {
+    if (Status s = open.subscriber->Subscribe(bare, id, source, std::move(cb)); !s) {
       open.log.error("error subscribing to source", {{"error", s.error()}});
       open.release();
       return s;

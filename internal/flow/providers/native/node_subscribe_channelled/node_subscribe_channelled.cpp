@@ -43,18 +43,18 @@ class ChannelledNode final : public types::DefaultSymbol, public std::enable_sha
       return Fail(sub.error());
     }
     std::weak_ptr<ChannelledNode> weak = weak_from_this();
-    const Context subCtx = sub->ctx;
     const std::uint32_t parent = sub->parentThread;
     const logging::Logger log = sub->log;
     auto tokens = tokens_;
     if (Status s = open.Subscribe(*sub, source,
-                                  [weak, subCtx, parent, log, tokens](TelemetryMessagePtr msg) {
+                                  [weak, held = sub->held, parent, log, tokens](TelemetryMessagePtr msg) {
                                     if (msg == nullptr) {
                                       log.error("callback failed, received nil message");
                                       return;
                                     }
                                     log.trace("received message", {{"msg-payload", PayloadText(*msg)}});
-                                    if (!tokens->receive(subCtx)) {
+                                    auto live = held->Get();
+                                    if (!live || !tokens->receive(*live)) {
                                       return;  // the subscription ended first: dropped
                                     }
                                     auto self = weak.lock();
@@ -66,7 +66,7 @@ class ChannelledNode final : public types::DefaultSymbol, public std::enable_sha
                                       self->message_ = msg;
                                     }
                                     if (auto onMsg = nodes::Own(*self->d_, self, "$onMsg")) {
-                                      const Context threadCtx = nodes::NewThread(*self->d_->Ld, subCtx, parent);
+                                      const Context threadCtx = nodes::NewThread(*self->d_->Ld, *live, parent);
                                       if (auto r = (*onMsg)->Call(threadCtx, {}); !r) {
                                         log.error("error calling symbol", {{"error", r.error()},
                                                                            {"native-entry", "subscribe_async"},
