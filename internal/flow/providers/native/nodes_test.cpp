@@ -34,6 +34,7 @@
 #include "internal/flow/types/json.h"
 #include "internal/flow/types/thread_context.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::flow::providers::native::nodes_test {
 namespace {
@@ -921,6 +922,38 @@ TEST_F(Nodes, SyncServiceRequestsAndOutcomes) {
   EXPECT_NE(What(Call(node, "call_sync", {URI("/maps/get"), Value(), Value::Of(3)})).find("failed to map args"),
             std::string::npos);
   EXPECT_EQ(error->Calls(), 4U);
+}
+
+TEST_F(Nodes, TheTasksNodesLeaveRunningEndWithTheirCallsOrTheRuntime) {
+  auto warm = Make("messaging.construct_node_call_service_async", "warm");
+  ASSERT_EQ(What(Call(warm, "call_async", {URI("/maps/get"), Value(), Value()})), "ok");
+  host->caller->WaitCall(1).responses->close();
+  ASSERT_TRUE(WaitIdle());
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  std::vector<std::shared_ptr<Own>> errors;
+  for (int k = 0; k < 12; ++k) {
+    auto node = Make("messaging.construct_node_call_service_async", "n" + std::to_string(k));
+    errors.push_back(Wire(node, "$error"));
+    ASSERT_EQ(What(Call(node, "call_async", {URI("/maps/get"), Value(), Value()})), "ok");
+  }
+  for (std::size_t k = 2; k <= 7; ++k) {
+    host->caller->WaitCall(k).responses->close();  // half of them end on their own
+  }
+  ASSERT_TRUE(Eventually([&] { return WaitCount() == 6; }));
+  // The runtime's end ends the calls that still wait, as a cancel would.
+  loader->ShutdownRuntimes();
+  EXPECT_EQ(WaitCount(), 0);
+  std::size_t ended = 0;
+  for (std::size_t k = 8; k <= 13; ++k) {
+    ended += host->caller->WaitCall(k).ctx.done() ? 1 : 0;
+  }
+  EXPECT_EQ(ended, 6U);
+  std::size_t fired = 0;
+  for (const auto& e : errors) {
+    fired += e->Calls();
+  }
+  EXPECT_EQ(fired, 12U);  // six "closed before status", six cancelled
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 // ---- publish and send-control -------------------------------------------------
