@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/flow/providers/instance.h"
@@ -111,6 +112,50 @@ struct Param<tarvo::types::TarvoURI> {
     return v.holds<P>() && v.get<P>() ? *v.get<P>() : tarvo::types::TarvoURI{};
   }
   static types::Value to(tarvo::types::TarvoURI v) { return types::Value::Of(std::move(v)); }
+};
+// Records and messages are results only: an argument of such a type reads
+// as the record the value holds, or the zero record.
+template <class R, types::Kind K>
+struct RecordParam {
+  static types::Type type() { return types::Type::Of(K); }
+  static R from(const types::Value& v) {
+    using P = std::shared_ptr<const R>;
+    return v.holds<P>() && v.get<P>() ? *v.get<P>() : R{};
+  }
+  static types::Value to(R v) { return types::Value::Of(std::move(v)); }
+};
+template <>
+struct Param<tarvo::types::CommandResponse>
+    : RecordParam<tarvo::types::CommandResponse, types::Kind::kCommandResponse> {};
+template <>
+struct Param<std::vector<tarvo::types::CommandResponse>>
+    : RecordParam<std::vector<tarvo::types::CommandResponse>, types::Kind::kCommandResponseList> {};
+template <>
+struct Param<tarvo::types::CallableResponse>
+    : RecordParam<tarvo::types::CallableResponse, types::Kind::kCallableResponse> {};
+template <>
+struct Param<std::vector<tarvo::types::CallableResponse>>
+    : RecordParam<std::vector<tarvo::types::CallableResponse>, types::Kind::kCallableResponseList> {};
+template <>
+struct Param<tarvo::types::ControlAck> : RecordParam<tarvo::types::ControlAck, types::Kind::kControlAck> {};
+template <>
+struct Param<std::vector<tarvo::types::ControlAck>>
+    : RecordParam<std::vector<tarvo::types::ControlAck>, types::Kind::kControlAckList> {};
+// A telemetry message; the absent message is a null pointer.
+template <>
+struct Param<types::TelemetryMessagePtr> {
+  static types::Type type() { return types::Type::Of(types::Kind::kTelemetryMessage); }
+  static types::TelemetryMessagePtr from(const types::Value& v) { return v.message(); }
+  static types::Value to(types::TelemetryMessagePtr v) { return types::Value::Of(std::move(v)); }
+};
+template <>
+struct Param<std::vector<types::TelemetryMessagePtr>> {
+  static types::Type type() { return types::Type::Of(types::Kind::kTelemetryMessageList); }
+  static std::vector<types::TelemetryMessagePtr> from(const types::Value& v) {
+    using P = std::shared_ptr<const std::vector<types::TelemetryMessagePtr>>;
+    return v.holds<P>() && v.get<P>() ? *v.get<P>() : std::vector<types::TelemetryMessagePtr>{};
+  }
+  static types::Value to(std::vector<types::TelemetryMessagePtr> v) { return types::Value::Of(std::move(v)); }
 };
 template <>
 struct Param<types::SymbolPtr> {

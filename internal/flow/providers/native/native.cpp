@@ -1,6 +1,7 @@
 #include "internal/flow/providers/native/native.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,19 @@ Status SingleEntryDefinition::RegisterEntrypoints() {
   return Ok();
 }
 
+void FlowTasks::Go(std::function<void(const Context& ctx)> fn) {
+  if (wg_) {
+    wg_->Add(1);
+  }
+  group_.spawn([wg = wg_, fn = std::move(fn)](const Context& ctx) mutable {
+    fn(ctx);
+    fn = nullptr;  // what the task holds goes before the flow may end
+    if (wg) {
+      wg->Done();
+    }
+  });
+}
+
 // ---- the provider ---------------------------------------------------------
 
 types::Type RuntimeOptionType() {
@@ -167,6 +181,7 @@ Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourc
     def->SetLogger(WithDebugEntries(Log, loader, tag, tag));
     def->SetRegisterFn(reg);
     def->SetRegisterCallableFn(regCallable);
+    def->SetTasks(tasks_);
     if (Status s = def->RegisterEntrypoints(); !s) {
       return s;
     }

@@ -27,6 +27,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/providers/instance.h"
@@ -44,6 +45,25 @@ using RegisterFunc = std::function<Result<SymbolPtr>(const SymbolPtr& parent, co
 using RegisterCallableFunc =
     std::function<Result<SymbolPtr>(const SymbolPtr& parent, const std::string& name, NativeFunction fn)>;
 
+// The tasks that native nodes leave running after their call has returned
+// (an asynchronous call's waiting task, a send's waiting task). Each runs on
+// a thread of the runtime instance's group, is counted on the flow's wait
+// group from before it starts until it has returned, and is joined when the
+// runtime shuts down, so no task outlives its flow instance.
+class FlowTasks {
+ public:
+  explicit FlowTasks(types::FlowWaitGroupPtr wg) : wg_(std::move(wg)), group_(Context::Background(), "flow-node") {}
+  // Starts fn; its context ends when the runtime shuts down.
+  void Go(std::function<void(const Context& ctx)> fn);
+  // Ends every task's context and joins them.
+  void Stop() { group_.stop(); }
+
+ private:
+  types::FlowWaitGroupPtr wg_;
+  TaskGroup group_;
+};
+using FlowTasksPtr = std::shared_ptr<FlowTasks>;
+
 class NativeEntrypointDefinition {
  public:
   virtual ~NativeEntrypointDefinition() = default;
@@ -56,6 +76,8 @@ class NativeEntrypointDefinition {
   virtual void SetLogger(const logging::Logger& log) = 0;
   virtual void SetRegisterCallableFn(RegisterCallableFunc fn) = 0;
   virtual void SetRegisterFn(RegisterFunc fn) = 0;
+  // The runtime instance's tasks, for packages that leave work running.
+  virtual void SetTasks(FlowTasksPtr /*tasks*/) {}
 };
 using NativeEntrypointDefinitionPtr = std::shared_ptr<NativeEntrypointDefinition>;
 
@@ -67,11 +89,13 @@ class DefaultNativeEntrypointDefinition : public NativeEntrypointDefinition,
   void SetLogger(const logging::Logger& log) override { Log = log; }
   void SetRegisterCallableFn(RegisterCallableFunc fn) override { RegisterCallable = std::move(fn); }
   void SetRegisterFn(RegisterFunc fn) override { Register = std::move(fn); }
+  void SetTasks(FlowTasksPtr tasks) override { Tasks = std::move(tasks); }
 
   RegisterFunc Register;
   RegisterCallableFunc RegisterCallable;
   logging::Logger Log = logging::Nop();
   FlowLoader* Ld = nullptr;
+  FlowTasksPtr Tasks;
 };
 
 // A definition that registers one function at the root under a dotted name;
@@ -145,7 +169,8 @@ class Instance final : public DefaultProviderInstance,
 
   Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
   std::string Name() override { return name_; }
-  void Shutdown() override {}
+  // Joins the tasks the nodes left running.
+  void Shutdown() override { tasks_->Stop(); }
 
   // Wraps fn in a Callable (refusing a function CheckNativeFunction refuses)
   // and registers it; the loader's result unchanged.
@@ -159,6 +184,7 @@ class Instance final : public DefaultProviderInstance,
 
   std::string name_;
   FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
+  FlowTasksPtr tasks_ = std::make_shared<FlowTasks>(ld_->WG());
 };
 
 // The provider; it has no state.

@@ -15,6 +15,11 @@ std::vector<NativePackage> BuiltinPackages() {
   packages.push_back(StringsPackage());
   packages.push_back(ReportingPackage());
   packages.push_back(GlobalsPackage());
+  for (NativePackage (*node)() : {AwaitPackage, CallCommandPackage, CallServicePackage, DelayPackage, ForPackage,
+                                  PublishPackage, SendControlPackage, SubscribePackage, SubscribeChannelledPackage,
+                                  NotificationPackage, WhilePackage}) {
+    packages.push_back(node());
+  }
   return packages;
 }
 

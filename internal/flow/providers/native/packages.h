@@ -19,5 +19,18 @@ NativePackage StringsPackage();
 NativePackage ReportingPackage();
 // blackboard: the globals class and the wait node.
 NativePackage GlobalsPackage();
+// The flow nodes: waiting, loops, commands, services, messaging,
+// subscriptions and notifications.
+NativePackage AwaitPackage();
+NativePackage CallCommandPackage();
+NativePackage CallServicePackage();
+NativePackage DelayPackage();
+NativePackage ForPackage();
+NativePackage PublishPackage();
+NativePackage SendControlPackage();
+NativePackage SubscribePackage();
+NativePackage SubscribeChannelledPackage();
+NativePackage NotificationPackage();
+NativePackage WhilePackage();
 
 }  // namespace tarvo::flow::providers::native

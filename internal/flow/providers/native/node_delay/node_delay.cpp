@@ -1,0 +1,64 @@
+// "flow-control.construct_node_delay": a node whose "delay" pauses the
+// calling flow thread for a duration and then goes on with "$done". A delay
+// that its context ends returns at once and calls nothing.
+#include <memory>
+#include <string>
+
+#include "internal/flow/providers/native/native.h"
+#include "internal/flow/providers/native/nodes/nodes.h"
+#include "internal/flow/providers/native/packages.h"
+
+namespace tarvo::flow::providers::native {
+namespace {
+
+class Def final : public DefaultNativeEntrypointDefinition {
+ public:
+  std::string GetName() override { return "delay"; }
+  Status RegisterEntrypoints() override;
+};
+
+class DelayNode final : public types::DefaultSymbol, public std::enable_shared_from_this<DelayNode> {
+ public:
+  explicit DelayNode(std::shared_ptr<Def> d) : d_(std::move(d)) {}
+
+  void Delay(const Context& ctx, types::Duration duration) {
+    d_->Log.trace("sleeping...", {{"name", Name()}, {"native-entry", "delay"}});
+    const bool slept = duration.count() <= 0 ? !ctx.done() : ctx.wait_for(duration);
+    if (!slept) {
+      return;
+    }
+    d_->Log.trace("awakened", {{"name", Name()}, {"native-entry", "delay"}});
+    (void)nodes::FireIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", "delay");
+  }
+
+ private:
+  std::shared_ptr<Def> d_;
+};
+
+Status Def::RegisterEntrypoints() {
+  auto self = std::static_pointer_cast<Def>(shared_from_this());
+  auto ctor = Native([self](const Context& /*ctx*/, SymbolPtr parent, std::string name) -> Result<SymbolPtr> {
+    self->Log.trace("", {{"native-entry", "construct_node_delay"}});
+    auto node = std::make_shared<DelayNode>(self);
+    (void)self->Register(parent, name, node);
+    std::weak_ptr<DelayNode> weak = node;
+    (void)self->RegisterCallable(node, "delay", Native([weak](const Context& ctx, types::Duration d) {
+                                   if (auto n = weak.lock()) {
+                                     n->Delay(ctx, d);
+                                   }
+                                 }));
+    return SymbolPtr(node);
+  });
+  if (auto r = RegisterCallable(nullptr, "flow-control.construct_node_delay", std::move(ctor)); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+NativePackage DelayPackage() {
+  return NativePackage{"delay", [] { return std::make_shared<Def>(); }};
+}
+
+}  // namespace tarvo::flow::providers::native

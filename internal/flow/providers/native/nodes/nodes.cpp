@@ -1,0 +1,79 @@
+#include "internal/flow/providers/native/nodes/nodes.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corelib/randomid/randomid.h"
+#include "internal/flow/types/json.h"
+#include "internal/flow/types/thread_context.h"
+
+namespace tarvo::flow::providers::native::nodes {
+
+Result<std::shared_ptr<types::CallableSymbol>> Own(DefaultNativeEntrypointDefinition& d, const SymbolPtr& node,
+                                                   const std::string& name) {
+  if (d.Ld == nullptr) {
+    return Fail("no flow loader");
+  }
+  return d.Ld->LookupCallable(node, {name});
+}
+
+namespace {
+
+Status fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+            const Context& ctx, const std::string& name, std::string_view entry, bool required) {
+  auto own = Own(d, node, name);
+  if (!own) {
+    return required ? Status(Fail(own.error())) : Ok();
+  }
+  if (auto r = (*own)->Call(ctx, {}); !r) {
+    log.error("error calling symbol", {{"error", r.error()}, {"native-entry", entry}, {"entrypoint", name}});
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status FireIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+                     const Context& ctx, const std::string& name, std::string_view entry) {
+  return fire(d, log, node, ctx, name, entry, false);
+}
+
+Status Fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+            const Context& ctx, const std::string& name, std::string_view entry) {
+  return fire(d, log, node, ctx, name, entry, true);
+}
+
+Result<types::Value> Ask(DefaultNativeEntrypointDefinition& d, const SymbolPtr& node, const Context& ctx,
+                         const std::string& name) {
+  auto own = Own(d, node, name);
+  if (!own) {
+    return Fail(own.error());
+  }
+  return (*own)->Call(ctx, {});
+}
+
+Context NewThread(FlowLoader& ld, const Context& ctx, std::uint32_t parent) {
+  return types::ResetContextForThreadSwitch(ctx, parent, ld.GetNextThreadID(), true, false);
+}
+
+Result<std::string> PayloadJSON(const types::Value& payload) { return types::ToJSONText(payload); }
+
+std::string MapText(const types::StringMap& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) {
+      out += ' ';
+    }
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+Result<std::string> NewTransactionID() { return randomid::GenerateRandomID(); }
+
+}  // namespace tarvo::flow::providers::native::nodes

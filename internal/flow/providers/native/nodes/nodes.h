@@ -1,0 +1,54 @@
+// What the native nodes share: firing their own-scope callables ("$done",
+// "$error", "$tick", ...) that the flow registered as children of the node,
+// the contexts of new flow threads, and the helpers of the call nodes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corelib-shared/logging/logging.h"
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "internal/flow/providers/native/native.h"
+#include "internal/flow/types/interfaces.h"
+#include "internal/flow/types/value.h"
+
+namespace tarvo::flow::providers::native::nodes {
+
+// The node's own callable of that name, or the loader's lookup error.
+Result<std::shared_ptr<types::CallableSymbol>> Own(DefaultNativeEntrypointDefinition& d, const SymbolPtr& node,
+                                                   const std::string& name);
+
+// Calls the node's own callable with ctx and no arguments. A missing one is
+// skipped (Ok, nothing logged); a failing one is logged as "error calling
+// symbol" with "native-entry" and "entrypoint", and its error returned.
+Status FireIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+                     const Context& ctx, const std::string& name, std::string_view entry);
+
+// The same, but a missing callable gives the loader's lookup error, unlogged.
+Status Fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+            const Context& ctx, const std::string& name, std::string_view entry);
+
+// Calls the node's own callable and gives its value (the while loop's
+// "$input"); the lookup's or the call's error unchanged.
+Result<types::Value> Ask(DefaultNativeEntrypointDefinition& d, const SymbolPtr& node, const Context& ctx,
+                         const std::string& name);
+
+// The context of a new flow thread started from the thread `parent` of
+// ctx: a fresh id from the loader, the flow's root, ctx's span, and no
+// cancellation of ctx.
+Context NewThread(FlowLoader& ld, const Context& ctx, std::uint32_t parent);
+
+// The JSON text of a flow value for a request or control payload: a string
+// is a JSON string; the encoder's error unchanged.
+Result<std::string> PayloadJSON(const types::Value& payload);
+
+// A dictionary for log lines: "map[k:v k:v]", keys in order.
+std::string MapText(const types::StringMap& m);
+
+// A fresh transaction id: 32 lower-case hexadecimal characters.
+Result<std::string> NewTransactionID();
+
+}  // namespace tarvo::flow::providers::native::nodes
