@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <map>
 #include <memory>
@@ -10,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/timer.h"
 #include "internal/components/dependency/proxies/owned.h"
 #include "internal/components/dependency/proxies/proxies.h"
 #include "internal/components/dependency/proxies/proxies_test_util.h"
@@ -286,6 +290,38 @@ TEST(ProxiesForwardingTest, EveryOperationGivesItsFallbackWithoutALiveProvider) 
       EXPECT_EQ(stored->calls(), 0);
     }
   }
+}
+
+// Between a provider's deadline and the moment its timer ends the context,
+// the provider counts as absent, and finding that out does not end the
+// context on the caller's thread: ending it runs the proxy's release, which
+// takes the write side of the lock the call holds (the call would wait for
+// itself for ever).
+TEST(ProxiesForwardingTest, APassedDeadlineWhoseTimerHasNotRunCountsAsAbsent) {
+  core::ScopedManualClock clock;
+  std::promise<void> holding;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  // Due at the deadline's moment and scheduled first: the deadline's timer
+  // waits behind it while the clock reads the deadline.
+  core::Timer blocker(std::chrono::milliseconds(1), [&] {
+    holding.set_value();
+    released.wait();
+  });
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(1));
+  Proxies proxies;
+  auto provider = std::make_shared<FakeProvider>();
+  proxies.AddAll(ctx, provider);
+  std::thread advancing([&] { clock.Advance(std::chrono::milliseconds(1)); });
+  holding.get_future().wait();
+  for (const auto& op : OperationCases()) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.call(proxies), op.without_provider);
+  }
+  EXPECT_EQ(provider->calls(), 0);
+  release.set_value();
+  advancing.join();
+  EXPECT_TRUE(ctx.done());
 }
 
 TEST(ProxiesForwardingTest, EveryOperationReachesTheLiveProviderUnchanged) {

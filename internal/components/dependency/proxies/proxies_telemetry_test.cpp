@@ -190,6 +190,25 @@ TEST(ProxiesTelemetryRouterInTest, ReplaysLiveSubscriptionsInOrderAndDropsEndedO
   EXPECT_EQ(router->markers, 0);
 }
 
+// A subscriber that keeps subscribing (a flow's subscription node) holds
+// only its live subscriptions: an ended one's callback is let go at the next
+// subscription, with no provider change needed.
+TEST(ProxiesTelemetryRouterInTest, EndedSubscriptionsAreLetGoAtTheNextSubscription) {
+  auto proxy = NewTelemetryRouterIn();
+  auto router = std::make_shared<FakeInwardRouter>();
+  proxy->Add(Context(), router);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto [ended_ctx, end] = WithCancel(Context());
+  EXPECT_TRUE(proxy->Subscribe(ended_ctx, "flow", Uri("once"), [held](types::TelemetryMessagePtr) {}));
+  held.reset();
+  router->subscriptions.clear();  // the provider's own copy is not the proxy's
+  end();
+  EXPECT_FALSE(watch.expired()) << "still kept: nothing has happened since it ended";
+  EXPECT_TRUE(proxy->Subscribe(Context(), "flow", Uri("next"), nullptr));
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(ProxiesTelemetryRouterInTest, ARefusedReplayIsKeptForTheNextProviderAndLiveErrorsReachTheCaller) {
   auto proxy = NewTelemetryRouterIn();
   EXPECT_TRUE(proxy->Subscribe(Context(), "flow", Uri("picky"), nullptr));

@@ -123,6 +123,19 @@ class TARVO_SCOPED_CAPABILITY ReadLock {
   SharedMutex& mu_;
 };
 
+// Whether ctx has ended, without ending it here. Context::done() cancels a
+// context whose deadline has passed on the calling thread and runs its
+// callbacks there; under a proxy's lock those callbacks (the release that
+// ProxyBase::Exchange watches for, a subscriber's own watcher) could take
+// the same lock. The deadline's timer ends the context soon after.
+inline bool EndedWithoutCancelling(const Context& ctx) {
+  if (ctx.stop_token().stop_requested()) {
+    return true;
+  }
+  const auto deadline = ctx.deadline();
+  return deadline.has_value() && Context::Clock::now() >= *deadline;
+}
+
 template <class T>
 class ProxyBase {
  public:
@@ -178,11 +191,12 @@ class ProxyBase {
   template <class Fn>
   decltype(auto) WithLive(Fn&& fn) const {
     ReadLock lock(cLock_);
-    T* live = (c_.c != nullptr && c_.ctx.has_value() && !c_.ctx->done()) ? c_.c.get() : nullptr;
+    T* live = (c_.c != nullptr && c_.ctx.has_value() && !EndedWithoutCancelling(*c_.ctx)) ? c_.c.get() : nullptr;
     return std::forward<Fn>(fn)(live);
   }
 
  private:
+
   struct concreteWithLifetime {
     std::shared_ptr<T> c;        // empty until the first registration
     std::optional<Context> ctx;  // empty until the first registration

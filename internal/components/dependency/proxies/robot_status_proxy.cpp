@@ -117,7 +117,7 @@ class robotStatusManager final : public RobotStatusManager {
     // The new provider is called directly, without the live test.
     if (provider != nullptr) {
       for (const auto& r : pendingReadiness_) {
-        if (!r->ctx.done()) {
+        if (!EndedWithoutCancelling(r->ctx)) {
           oldReadinessSetters.push_back(r->Attach(provider->ContributeReadiness(r->ctx, r->id), true));
         }
       }
@@ -125,7 +125,7 @@ class robotStatusManager final : public RobotStatusManager {
     takeEnded(pendingReadiness_, ended);
     if (provider != nullptr) {
       for (const auto& r : pendingHealth_) {
-        if (!r->ctx.done()) {
+        if (!EndedWithoutCancelling(r->ctx)) {
           oldHealthSetters.push_back(r->Attach(provider->ContributeHealth(r->ctx, r->id), true));
         }
       }
@@ -133,7 +133,7 @@ class robotStatusManager final : public RobotStatusManager {
     takeEnded(pendingHealth_, ended);
     if (provider != nullptr) {
       for (const auto& w : pendingWatch_) {
-        if (!w->ctx.done()) {
+        if (!EndedWithoutCancelling(w->ctx)) {
           startWatchPump(w, *provider);
         }
       }
@@ -219,7 +219,7 @@ class robotStatusManager final : public RobotStatusManager {
   template <class R>
   static void takeEnded(std::vector<std::shared_ptr<R>>& list, std::vector<std::shared_ptr<void>>& out) {
     std::erase_if(list, [&](std::shared_ptr<R>& r) {
-      if (!r->ctx.done()) {
+      if (!EndedWithoutCancelling(r->ctx)) {
         return false;
       }
       out.push_back(std::move(r));

@@ -104,8 +104,13 @@ class telemetryRouterIn final : public TelemetryRouterIn {
 
   Status Subscribe(const Context& ctx, const std::string& subscriber, const types::TarvoURI& uri,
                    types::TelemetryCallback cb) override {
+    std::vector<subInfo> trimmed;  // released after the lock
     {
       core::WriterLock lock(subscribersLock_);
+      // Ended subscriptions go at each new one, not only at the next
+      // provider: a long-running subscriber that subscribes again and
+      // again keeps only what is live.
+      trimInactiveSubscriptions(trimmed);
       subscribers_[subscriber].push_back(subInfo{ctx, uri, cb});
     }
     return DoWithReturn(
@@ -138,7 +143,7 @@ class telemetryRouterIn final : public TelemetryRouterIn {
   void trimInactiveSubscriptions(std::vector<subInfo>& trimmed) TARVO_REQUIRES(subscribersLock_) {
     for (auto& [subscriber, infos] : subscribers_) {
       std::erase_if(infos, [&](subInfo& info) {
-        if (!info.ctx.done()) {
+        if (!EndedWithoutCancelling(info.ctx)) {
           return false;
         }
         trimmed.push_back(std::move(info));
@@ -246,7 +251,7 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
     // Called directly, without the live test: a registration whose context
     // has already ended still receives the advertisements.
     for (const auto& ad : pending_) {
-      if (!ad->ctx.done()) {
+      if (!EndedWithoutCancelling(ad->ctx)) {
         ad->endpoint->update(provider->AdvertiseTopic(ad->ctx, ad->topic, ad->onSubscribe, ad->opts));
       }
     }
@@ -292,7 +297,7 @@ class topicAdvertiserProxy final : public TelemetryAdvertiserProxy {
     std::vector<TelemetryEndpointPtr> out;
     core::MutexLock lock(pendingLock_);
     for (const auto& ad : pending_) {
-      if (!ad->ctx.done()) {
+      if (!EndedWithoutCancelling(ad->ctx)) {
         out.push_back(ad->endpoint);
       }
     }
