@@ -1,5 +1,8 @@
 #include "internal/dji/functions/system/debug.h"
 
+#include <vector>
+#include <string>
+#include <functional>
 #include <limits>
 #include <utility>
 

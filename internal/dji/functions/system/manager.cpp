@@ -1,5 +1,8 @@
 #include "internal/dji/functions/system/manager.h"
 
+#include <vector>
+#include <string>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <functional>

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <optional>
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
