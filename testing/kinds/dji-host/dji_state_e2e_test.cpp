@@ -415,7 +415,8 @@ TEST_F(DjiStateEndToEnd, ADockingMessageIsJudgedByTheFlagItCarries) {
       dock_->PublishOsd({{"drone_in_dock", 1}, {"drone_charge_state", {{"capacity_percent", 80}}}}).has_value());
   EXPECT_EQ(WaitForLast("system/charger/capacity", json(80)), 80);
   EXPECT_EQ(p->ChargerCapacity(), 80);
-  EXPECT_TRUE(p->AircraftIsDocked());
+  // The flag's own property reads the message on its own queue.
+  EXPECT_TRUE(Eventually([&] { return p->AircraftIsDocked(); }));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::system_e2e {
 namespace {
@@ -433,18 +434,27 @@ TEST_F(DjiSystemEndToEnd, TheConfiguredChargerModeIsPushedWhenTheDockReportsAnot
     }
     return out;
   };
-  ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
-  ASSERT_TRUE(Eventually([&] { return switches().size() == 1; }));
+  // Reported until the setting, which subscribes on its own task, hears it;
+  // the reports after the first wait for its push, then back off.
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
+    return switches().size() == 1;
+  }));
   EXPECT_EQ(switches()[0], json({{"action", 1}}));
   ASSERT_TRUE(Eventually([&] { return Methods().size() == 3; }));
   EXPECT_EQ(Methods(), (std::vector<std::string>{"debug_mode_open", "battery_store_mode_switch", "debug_mode_close"}));
   // The attempt's time is taken once the dock has answered the exit.
   ASSERT_TRUE(agent_->WaitForLogged({"setting pushed"}));
 
+  // A report of the chosen mode, handled after every report before it.
+  ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 1}}).has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"setting has not changed; skipping"}));
+
   // Not again within the back-off, again after it.
   clock.Advance(1s);
+  const std::size_t backoffs = agent_->Logged({"pushed recently; backing off"});
   ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
-  ASSERT_TRUE(agent_->WaitForLogged({"pushed recently; backing off"}));
+  ASSERT_TRUE(agent_->WaitForLogged({"pushed recently; backing off"}, backoffs + 1));
   clock.Advance(4s);
   EXPECT_EQ(switches().size(), 1u);
   ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
@@ -467,6 +477,30 @@ TEST_F(DjiSystemEndToEnd, SerialNumbersComeEverySecondAndTheDocksAircraftComesFi
   EXPECT_TRUE(WaitForLast("system/info/aircraft/sn", "AIR7"));
   EXPECT_EQ(Manager()->AircraftSn().value_or(""), "AIR7");
   EXPECT_EQ(Manager()->DockSn().value_or(""), "DOCK1");
+}
+
+TEST_F(DjiSystemEndToEnd, ActionsGiveBackTheThreadsTheyUse) {
+  Run();
+  dock_->Script("drone_open", {.ProgressEvents = kDone});
+  dock_->Script("cover_open", {.ProgressEvents = kDone});
+  dock_->Script("cover_close", {});
+  auto session = [&] {
+    EXPECT_EQ(CallFinal("system/cover/open").Status, types::CallableStatusSuccess);
+    EXPECT_EQ(CallFinal("system/spotlight/off").Status, types::CallableStatusSuccess);
+    // A call given up while it awaits its progress.
+    const std::size_t closes = dock_->CountReceived("/services");
+    auto call = Start("system/cover/close");
+    ASSERT_TRUE(Eventually([&] { return dock_->CountReceived("/services") >= closes + 2; }));
+    call->Cancel();
+    ASSERT_TRUE(Eventually([&] { return dock_->CountReceived("/services") == closes + 3; }));
+    call.reset();
+  };
+  session();  // one run first: what is made once
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    session();
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST_F(DjiSystemEndToEnd, WhenTheContextEndsTheServicesAndTopicsAreGone) {

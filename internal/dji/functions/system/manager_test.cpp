@@ -256,6 +256,18 @@ class ScriptedDock {
     const core::MutexLock lock(mu_);
     return calls_;
   }
+  // Answers the last call of the method, for a method scripted to get no
+  // answer of its own.
+  void Reply(const std::string& method, int result = 0) {
+    json msg;
+    {
+      const core::MutexLock lock(mu_);
+      msg = last_[method];
+    }
+    socket_.Deliver("thing/product/D/services_reply",
+                    {{"tid", msg["tid"]}, {"bid", msg["bid"]}, {"timestamp", 1}, {"gateway", "D"},
+                     {"method", method}, {"data", {{"result", result}}}});
+  }
   // Publishes an event of the method, as the dock does for progress.
   void Event(const std::string& method, const json& data) {
     socket_.Deliver("thing/product/D/events", {{"tid", "e"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"},
@@ -274,6 +286,7 @@ class ScriptedDock {
       {
         const core::MutexLock lock(mu_);
         calls_.emplace_back(method, msg->second.value("data", json()));
+        last_[method] = msg->second;
         if (auto it = scripts_.find(method); it != scripts_.end()) {
           a = it->second;
         }
@@ -294,6 +307,7 @@ class ScriptedDock {
   core::Mutex mu_;
   std::map<std::string, Answer> scripts_ TARVO_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, json>> calls_ TARVO_GUARDED_BY(mu_);
+  std::map<std::string, json> last_ TARVO_GUARDED_BY(mu_);
   TaskGroup worker_;
 };
 
@@ -649,6 +663,61 @@ TEST(SystemLockMode, TheOpeningActionsAreRefusedBeforeAnythingIsSent) {
   ASSERT_EQ(Final(f.cmpt->Call("system/lock/off")).Status, tt::CallableStatusSuccess);
   EXPECT_FALSE(f.manager->IsLockModeOn());
   EXPECT_EQ(f.dock->Methods().size(), 3u);
+}
+
+json DockOsd(json data) {
+  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
+}
+
+// How many charger-mode switches the dock received.
+std::size_t Switches(ScriptedDock& dock) {
+  const auto m = dock.Methods();
+  return static_cast<std::size_t>(std::count(m.begin(), m.end(), "battery_store_mode_switch"));
+}
+
+TEST(SystemChargerMode, NothingIsPushedUntilAModeIsChosen) {
+  Fixture f;
+  f.Start();
+  // Reported until the setting, which subscribes on its own task, hears it.
+  ASSERT_TRUE(Eventually([&] {
+    f.socket.Deliver("thing/product/D/osd", DockOsd({{"battery_store_mode", 2}}));
+    return f.cmpt->Logged("no target value defined; skipping callback") >= 1;
+  }));
+  EXPECT_EQ(f.manager->ChargerMode(), ChargerMode::kStandby);
+  EXPECT_TRUE(f.dock->Methods().empty());
+  ASSERT_TRUE(f.manager->SetChargerMode(Context::Background(), ChargerMode::kScheduled).has_value());
+  EXPECT_EQ(f.dock->Calls(), (std::vector<std::pair<std::string, json>>{{"debug_mode_open", nullptr},
+                                                                        {"battery_store_mode_switch", {{"action", 1}}},
+                                                                        {"debug_mode_close", nullptr}}));
+  // A failed push keeps the mode and says it will retry.
+  f.dock->Script("battery_store_mode_switch", {.result = 1});
+  const Status failed = f.manager->SetChargerMode(Context::Background(), ChargerMode::kStandby);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().what().rfind("failed to push setting now; will retry on next callback: ", 0), 0u)
+      << failed.error().what();
+}
+
+TEST(SystemChargerMode, APushFromAReportMayTakeItsThreeRequestsFullTime) {
+  ScopedManualClock clock;
+  Fixture f({.ChargerMode = ChargerMode::kScheduled});
+  f.dock->Script("debug_mode_open", {.reply = false});
+  f.dock->Script("battery_store_mode_switch", {.reply = false});
+  f.Start();
+  // Reported until the setting, which subscribes on its own task, hears it;
+  // the reports after the first wait for its push, then back off.
+  ASSERT_TRUE(Eventually([&] {
+    f.socket.Deliver("thing/product/D/osd", DockOsd({{"battery_store_mode", 2}}));
+    return f.dock->Methods().size() == 1;
+  }));
+  // Each request takes most of its own 30 s; together they pass 30 s.
+  clock.Advance(25s);
+  f.dock->Reply("debug_mode_open");
+  ASSERT_TRUE(Eventually([&] { return Switches(*f.dock) == 1; }));
+  clock.Advance(25s);
+  f.dock->Reply("battery_store_mode_switch");
+  ASSERT_TRUE(Eventually([&] { return f.dock->Methods().size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return f.cmpt->Logged("setting pushed") == 1; }));
+  EXPECT_EQ(f.cmpt->Logged("failed to push setting"), 0u);
 }
 
 // The values sent on a topic, as JSON texts.
