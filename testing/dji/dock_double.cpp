@@ -59,6 +59,8 @@ struct DockDouble::Impl {
   mutable core::Mutex mu;
   std::condition_variable cv;
   std::vector<Received> received TARVO_GUARDED_BY(mu);
+  std::vector<Received> published TARVO_GUARDED_BY(mu);
+  std::uint64_t seq TARVO_GUARDED_BY(mu) = 0;
   std::map<std::string, ServiceScript> scripts TARVO_GUARDED_BY(mu);
   std::map<std::string, int> property_results TARVO_GUARDED_BY(mu);
   struct PropertyReply {
@@ -77,6 +79,11 @@ struct DockDouble::Impl {
   std::jthread worker;
 
   Status Publish(const std::string& topic, const std::string& payload) {
+    {
+      // Numbered before it leaves, so that whatever answers it comes later.
+      const core::MutexLock lock(mu);
+      published.push_back({topic, payload, ++seq});
+    }
     const int rc = mosquitto_publish_v5(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                         payload.data(), 1, false, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -93,7 +100,7 @@ struct DockDouble::Impl {
     return "thing/product/" + sn + "/" + kind;
   }
 
-  void ApplyDefault(const std::string& method) {
+  void ApplyDefault(const std::string& method, const json& data) {
     const core::MutexLock lock(mu);
     if (method == "cover_open") {
       model.CoverState = 1;
@@ -108,7 +115,13 @@ struct DockDouble::Impl {
     } else if (method == "drone_close") {
       model.SubDeviceOnline = 0;
     } else if (method == "battery_store_mode_switch") {
-      model.BatteryStoreMode = model.BatteryStoreMode == 1 ? 2 : 1;
+      // The asked mode; without one the other of the two.
+      const json action = data.is_object() ? data.value("action", json()) : json();
+      if (action == 1 || action == 2) {
+        model.BatteryStoreMode = action.get<int>();
+      } else {
+        model.BatteryStoreMode = model.BatteryStoreMode == 1 ? 2 : 1;
+      }
     }
   }
 
@@ -133,7 +146,7 @@ struct DockDouble::Impl {
       }
     }
     if (script.Result == 0) {
-      ApplyDefault(method);
+      ApplyDefault(method, msg.value("data", json()));
     }
     if (script.NoReply) {
       return;
@@ -211,6 +224,7 @@ struct DockDouble::Impl {
                                  : std::string()};
     {
       const core::MutexLock lock(mu);
+      r.Seq = ++seq;
       received.push_back(r);
     }
     cv.notify_all();
@@ -475,6 +489,11 @@ std::optional<Received> DockDouble::WaitFor(const std::string& suffix,
 std::vector<Received> DockDouble::AllReceived() const {
   const core::MutexLock lock(impl_->mu);
   return impl_->received;
+}
+
+std::vector<Received> DockDouble::AllPublished() const {
+  const core::MutexLock lock(impl_->mu);
+  return impl_->published;
 }
 
 std::size_t DockDouble::CountReceived(const std::string& suffix) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,9 @@ struct DockModel {
 struct Received {
   std::string Topic;
   std::string Payload;
+  // The message's place among everything the double received and published
+  // since its start (from 1), so that a test can order the two.
+  std::uint64_t Seq = 0;
   // The payload as JSON; null when it is none.
   nlohmann::json Json() const;
 };
@@ -110,6 +114,8 @@ class DockDouble {
                                   const std::function<bool(const Received&)>& accept = nullptr,
                                   std::chrono::milliseconds within = std::chrono::seconds(10));
   std::vector<Received> AllReceived() const;
+  // Every message the double published since the start, in order.
+  std::vector<Received> AllPublished() const;
   std::size_t CountReceived(const std::string& suffix) const;
   DockModel Model() const;
   // True once the double's own subscriptions are in place.

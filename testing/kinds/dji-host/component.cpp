@@ -14,7 +14,6 @@
 #include "internal/dji/functions/network/network.h"
 #include "internal/dji/functions/org/org.h"
 #include "internal/dji/functions/raw/raw.h"
-#include "internal/dji/functions/system/models.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/component.h"
@@ -243,19 +242,12 @@ Status DjiHost::Run(const Context& ctx) {
   auto hms = dji::hms::New(parts, r);
   auto network = dji::network::New(parts->GetLogger("network"), parts, r);
 
-  // The dock state parts, as the system manager will hold them, when the
-  // settings have its section.
-  std::shared_ptr<dji::system::Properties> properties;
-  std::shared_ptr<dji::system::StatusPart> status;
+  // The system manager, when the settings have its section.
+  std::shared_ptr<dji::system::Manager> system;
   if (auto it = settings_.find("system"); it != settings_.end() && it->is_object()) {
-    dji::system::AircraftModel hint;
-    if (auto h = it->find("aircraftModelHint"); h != it->end() && h->is_string()) {
-      hint = dji::system::ParseAircraftModel(h->get<std::string>()).value_or(dji::system::AircraftModel());
-    }
-    properties = dji::system::newProperties(parts->GetLogger("system"), parts, r, hint);
-    status = dji::system::newStatus(parts, r);
+    system = dji::system::New(dji::system::Configure(*parts, settings_), parts, r);
     if (observer_) {
-      observer_(properties, status);
+      observer_(system);
     }
   }
 
@@ -280,9 +272,12 @@ Status DjiHost::Run(const Context& ctx) {
     }
   });
   tasks.spawn("dji-network", [&](const Context& c) { network->Start(c); });
-  if (properties) {
-    tasks.spawn("system-state", [&](const Context& c) { properties->startProperties(c); });
-    tasks.spawn("system-state", [&](const Context& c) { (void)status->startStatus(c); });
+  if (system) {
+    tasks.spawn("system", [&](const Context& c) {
+      if (auto s = system->Start(c); !s) {
+        parts->GetLogger("").error("error running system manager", {{"err", s.error()}});
+      }
+    });
   }
   ctx.wait();
   tasks.stop();

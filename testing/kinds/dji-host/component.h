@@ -11,8 +11,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
-#include "internal/dji/functions/system/properties.h"
-#include "internal/dji/functions/system/status.h"
+#include "internal/dji/functions/system/manager.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
 namespace tarvo::kinds::dji_host {
@@ -24,14 +23,13 @@ struct ProbeArgs {
   std::string event;
 };
 
-// Handed the dock state parts of each run of a host whose settings have a
-// "system" section, before they start, so that a test can read the getters.
-using SystemStateObserver = std::function<void(std::shared_ptr<dji::system::Properties>,
-                                               std::shared_ptr<dji::system::StatusPart>)>;
+// Handed the system manager of each run of a host whose settings have a
+// "system" section, before it starts, so that a test can read the getters.
+using SystemObserver = std::function<void(std::shared_ptr<dji::system::Manager>)>;
 
 class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  public:
-  explicit DjiHost(nlohmann::json settings, SystemStateObserver observer = nullptr)
+  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr)
       : settings_(std::move(settings)), observer_(std::move(observer)) {}
 
   // Runs the socket and the router and offers "probe/call" until ctx ends.
@@ -42,7 +40,7 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
 
  private:
   const nlohmann::json settings_;
-  const SystemStateObserver observer_;
+  const SystemObserver observer_;
 };
 
 }  // namespace tarvo::kinds::dji_host

@@ -7,7 +7,7 @@
 
 namespace tarvo::kinds::dji_host {
 
-factory::DefinitionPtr Definition(SystemStateObserver observer) {
+factory::DefinitionPtr Definition(SystemObserver observer) {
   return factory::BaseDefinition(kKind, [observer](const Context& ctx) -> Result<factory::ComponentPtr> {
     const auto config = dependency::Get<types::ComponentConfig>(ctx);
     nlohmann::json settings = config->Settings ? *config->Settings : nlohmann::json::object();

@@ -12,7 +12,7 @@ namespace tarvo::kinds::dji_host {
 
 inline constexpr const char* kKind = "dji-host";
 
-// observer: see SystemStateObserver.
-factory::DefinitionPtr Definition(SystemStateObserver observer = nullptr);
+// observer: see SystemObserver.
+factory::DefinitionPtr Definition(SystemObserver observer = nullptr);
 
 }  // namespace tarvo::kinds::dji_host

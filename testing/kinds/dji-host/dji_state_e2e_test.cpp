@@ -69,10 +69,10 @@ class DjiStateEndToEnd : public ::testing::Test {
     auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
     ASSERT_TRUE(dock.has_value()) << dock.error().what();
     dock_ = std::move(*dock);
-    auto observer = [this](std::shared_ptr<sys::Properties> p, std::shared_ptr<sys::StatusPart> s) {
+    auto observer = [this](std::shared_ptr<sys::Manager> m) {
       const core::MutexLock lock(mu_);
-      props_ = std::move(p);
-      status_ = std::move(s);
+      props_ = m;
+      status_ = std::move(m);
     };
     auto started = AgentHarness::Start({.kinds = {Definition(observer)}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
@@ -121,11 +121,11 @@ class DjiStateEndToEnd : public ::testing::Test {
     ASSERT_NE(Props(), nullptr);
   }
 
-  std::shared_ptr<sys::Properties> Props() {
+  std::shared_ptr<sys::Manager> Props() {
     const core::MutexLock lock(mu_);
     return props_;
   }
-  std::shared_ptr<sys::StatusPart> Status() {
+  std::shared_ptr<sys::Manager> Status() {
     const core::MutexLock lock(mu_);
     return status_;
   }
@@ -177,8 +177,8 @@ class DjiStateEndToEnd : public ::testing::Test {
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
   core::Mutex mu_;
-  std::shared_ptr<sys::Properties> props_ TARVO_GUARDED_BY(mu_);
-  std::shared_ptr<sys::StatusPart> status_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<sys::Manager> props_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<sys::Manager> status_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST_F(DjiStateEndToEnd, BeforeAnyMessageTheGettersGiveTheirDefaultsAndNoStateIsSent) {
@@ -316,7 +316,7 @@ TEST_F(DjiStateEndToEnd, TheFullOsdsFillTheStateAndTheModelReachesItsListeners) 
   ASSERT_TRUE(Eventually([&] { return p->AircraftPayloads().size() == 1 && !p->AircraftBatteries().empty() &&
                                       p->AircraftBatteries()[0].Cycles == 42; }));
   EXPECT_EQ(p->AircraftModel().Key(), "0-91-1");
-  EXPECT_EQ(p->aircraftSnInternal(), "AIR1");
+  EXPECT_EQ(p->AircraftSn().value_or(""), "AIR1");
   EXPECT_EQ(p->ChargerCapacity(), 88);
   EXPECT_EQ(p->AircraftBatteries()[0].Capacity, 88) << "docked: the dock's";
   EXPECT_EQ(p->NetworkMode(), sys::NetworkMode::kEthernet);
@@ -415,7 +415,8 @@ TEST_F(DjiStateEndToEnd, ADockingMessageIsJudgedByTheFlagItCarries) {
       dock_->PublishOsd({{"drone_in_dock", 1}, {"drone_charge_state", {{"capacity_percent", 80}}}}).has_value());
   EXPECT_EQ(WaitForLast("system/charger/capacity", json(80)), 80);
   EXPECT_EQ(p->ChargerCapacity(), 80);
-  EXPECT_TRUE(p->AircraftIsDocked());
+  // The flag's own property reads the message on its own queue.
+  EXPECT_TRUE(Eventually([&] { return p->AircraftIsDocked(); }));
 }
 
 }  // namespace

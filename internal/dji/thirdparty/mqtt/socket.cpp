@@ -33,6 +33,8 @@ const ErrorKind ErrNoSetting("not set in agent settings");
 namespace {
 
 constexpr int kQos = 1;
+// Publishes waiting for the library's send thread; beyond it a publish fails.
+constexpr int kMaxQueuedPublishes = 1024;
 
 // The ten suffixes of a device's topics that the socket subscribes.
 constexpr std::string_view kThingSuffixes[] = {"osd",      "state",              "services_reply", "events",
@@ -602,7 +604,10 @@ Status ClientImp::RunConnection(const Context& ctx) {
   {
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer5;
     co.sendWhileDisconnected = 0;
-    co.maxBufferedMessages = 1;  // unused: nothing is sent while disconnected
+    // The bound also holds while connected: it counts the publishes queued
+    // for the library's send thread and not yet written. Managers publish
+    // from tasks of their own at the same time, so it must admit many.
+    co.maxBufferedMessages = kMaxQueuedPublishes;
     co.persistQoS0 = 0;
     co.restoreMessages = 0;
     const core::MutexLock lock(conn->mu());

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/manual_clock.h"
@@ -196,6 +197,41 @@ TEST(DjiMqttSocket, SubscribesDeliversAndPublishes) {
     ASSERT_TRUE((*dock)->WaitFor("/drc/down").has_value());
   }
   EXPECT_GE(cmpt->Logged("MQTT client stopped"), 1u);
+}
+
+// Managers publish from their own tasks at once (two dock actions entering
+// debug mode together): every publish reaches the broker.
+TEST(DjiMqttSocket, ConcurrentPublishesAllGoOut) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url());
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*socket)->Connect(inbox.Receiver()));
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value()) << dock.error().what();
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+  constexpr int kPublishers = 8;
+  std::vector<Status> results(kPublishers);
+  {
+    std::vector<std::jthread> publishers;
+    for (int i = 0; i < kPublishers; ++i) {
+      publishers.emplace_back([&, i] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        results[static_cast<std::size_t>(i)] =
+            (*socket)->Publish(ctx, "thing/product/DOCK1/drc/down", fmt::format(R"({{"seq":{}}})", i));
+        cancel();
+      });
+    }
+  }
+  for (int i = 0; i < kPublishers; ++i) {
+    EXPECT_TRUE(results[static_cast<std::size_t>(i)].has_value())
+        << i << ": " << results[static_cast<std::size_t>(i)].error().what();
+  }
+  EXPECT_TRUE(Eventually([&] { return (*dock)->CountReceived("/drc/down") == kPublishers; }));
 }
 
 // A connection that has subscribed and delivered gives back every thread and
