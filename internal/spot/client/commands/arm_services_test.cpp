@@ -261,7 +261,18 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
     answers = services_.Call("arm/moveArmToStowPosition", "");
     done = true;
   });
-  ASSERT_TRUE(Eventually([&] { return CallsOf(kCommand) == 1; }, 5s));
+  // The first feedback says the arm is moving; the link stalls once the
+  // client has read it.
+  model_->ScriptFeedback([](const std::string&, std::uint32_t, int) {
+    return Feedback([](RobotCommandFeedbackResponse& r) {
+      r.mutable_feedback()
+          ->mutable_synchronized_feedback()
+          ->mutable_arm_command_feedback()
+          ->mutable_named_arm_position_feedback()
+          ->set_status(bosdyn::api::NamedArmPositionsCommand_Feedback::STATUS_IN_PROGRESS);
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return log_out_->count("arm named position command in progress") == 1; }, 5s));
   (*relay)->Stall();
   ASSERT_TRUE(Eventually([&] { return done.load(); }, 16s));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -275,7 +286,7 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
                           0),
             0u)
       << message;
-  EXPECT_EQ(CallsOf(kFeedback), 0u);
+  EXPECT_EQ(CallsOf(kFeedback), 1u);  // the second never reached the robot
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ Status DefaultCommandClient::PollArmFeedback(const Context& ctx, std::uint32_t c
       ctx, Clock::now() + poll.limit, poll.timeout,
       [&]() -> std::optional<Status> {
         auto feedback = RobotCommandFeedbackRPC(ctx, command_id);
+        if (!feedback && ctx.done()) {
+          // The caller's end cut the call short: that ends the wait, as
+          // between two polls.
+          if (gripper) {
+            log_.error(poll.cancelled, {{"err", ctx.status().error()}});
+          }
+          return ctx.status();
+        }
         if (!feedback) {
           return Fail("{}: {}", poll.rpc_error, feedback.error().what());
         }
@@ -445,6 +453,10 @@ Status DefaultCommandClient::ManipulateObjectInImage(const Context& ctx, double 
         auto feedback = CallUnary(ctx, service_clients_lock_, manipulation_stub_,
                                   &bosdyn::api::ManipulationApiService::Stub::ManipulationApiFeedback,
                                   std::move(feedback_request), w.redial.get());
+        if (!feedback && ctx.done()) {
+          log_.error(texts.cancelled, {{"err", ctx.status().error()}});
+          return ctx.status();
+        }
         if (!feedback) {
           log_.error(texts.feedback_error, {{"err", feedback.error()}, {"feedbackResponse", ""}});
           log_.error(texts.poll_failure, {{"err", feedback.error()}});

@@ -369,6 +369,9 @@ class DefaultDockingClient final : public DockingClient, public std::enable_shar
         return Fail(ctx.status().error());
       }
       auto feedback = DockingCommandFeedback(ctx, command_id);
+      if (!feedback && ctx.done()) {
+        return Fail(ctx.status().error());
+      }
       if (!feedback) {
         return Fail(std::move(feedback.error()));
       }

@@ -476,7 +476,8 @@ TEST_F(DockingTest, AStalledLinkFailsTheFeedbackCallAtThePerCallLimit) {
     answers = services_.Call("docking/dock", "{}");
     done = true;
   });
-  ASSERT_TRUE(Eventually([&] { return !docking_model_->Commands().empty(); }, 5s));
+  // Stalled once the client has the command's answer.
+  ASSERT_TRUE(Eventually([&] { return log_out_->count("successfully sent dock request") == 1; }, 5s));
   (*relay)->Stall();
   ASSERT_TRUE(Eventually([&] { return done.load(); }, std::chrono::duration_cast<std::chrono::milliseconds>(kUnaryCallLimit + 5s)));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -488,6 +489,7 @@ TEST_F(DockingTest, AStalledLinkFailsTheFeedbackCallAtThePerCallLimit) {
   EXPECT_EQ(answers.back().Msg.rfind("error docking; err: rpc error: code = DeadlineExceeded", 0), 0u)
       << answers.back().Msg;
   EXPECT_EQ(docking_model_->FeedbackRequests(), 0);  // it never reached the robot
+  EXPECT_EQ(log_out_->count("failed to get docking command feedback"), 1);
 }
 
 }  // namespace
