@@ -16,6 +16,7 @@
 #include "bosdyn/api/power.grpc.pb.h"
 #include "bosdyn/api/robot_command.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
+#include "bosdyn/api/spot/robot_command.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib-shared/v2/types/control.h"
