@@ -151,5 +151,25 @@ TEST_F(SpotHostArmDocking, APickUpReachesTheRobotAsAPixelOfItsFreshImage) {
   EXPECT_FALSE(robot_->Calls(::tarvo::testing::kGetImage).empty());
 }
 
+TEST_F(SpotHostArmDocking, ARobotWithoutAnArmOffersNoArmServices) {
+  ASSERT_TRUE(agent_->Call(kKind, "arm/getDragMode", "").has_value());
+  const json items = json::array(
+      {testutil::HostEntry(*robot_, {"time", "directory", "images", "lease", "commands", "docking", "autoreturn"},
+                           {{"graphNavDockId", 9}}),
+       testutil::ReceiverEntry()});
+  ASSERT_TRUE(agent_->PushSettings(items, "2").has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 2));
+  ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+  auto state = agent_->Call(kKind, "docking/getDockingState", "");
+  ASSERT_TRUE(state.has_value()) << state.error().what();
+  ASSERT_FALSE(state->empty());
+  EXPECT_EQ(state->back().Status, types::CallableStatusSuccess);
+  const std::size_t commands = model_->Accepted();
+  auto stop = agent_->Call(kKind, "arm/stop", "");
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_NE(stop.error().what().find("arm/stop"), std::string::npos) << stop.error().what();
+  EXPECT_EQ(static_cast<std::size_t>(model_->Accepted()), commands);
+}
+
 }  // namespace
 }  // namespace tarvo::kinds::spot_host::arm_docking_e2e
