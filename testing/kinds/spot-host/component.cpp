@@ -389,11 +389,20 @@ Status SpotHost::Run(const Context& ctx) {
                                                                    : settings_.root_ca);
     auto client = spot::NewSpotcamClient(ctx, std::move(cam));
     if (client) {
-      // Until the command and docking clients are hosted: functions that
-      // refuse to move the robot.
+      // Without the command and docking clients: functions that refuse to
+      // move the robot.
       (*client)->SetGoToFunc([](const Context&, const std::string&, const bosdyn::api::SE2Pose&,
                                 std::chrono::nanoseconds) { return Status(Fail("no command client hosted")); });
       (*client)->SetIsUndockedFunc([](const Context&) { return Result<bool>(Fail("no docking client hosted")); });
+      if (commands) {
+        (*client)->SetGoToFunc([commands](const Context& c, const std::string& frame, const bosdyn::api::SE2Pose& pose,
+                                          std::chrono::nanoseconds ttl) {
+          return commands->GoTo_Blocking(c, frame, pose, ttl);
+        });
+      }
+      if (docking) {
+        (*client)->SetIsUndockedFunc([docking](const Context& c) { return docking->IsUndocked(c); });
+      }
     }
     if (auto s = made("spotcam", client); !s) {
       return s;
