@@ -128,6 +128,26 @@ struct CommandModel::State {
       }
       return response;
     }
+    const auto& sync = command.synchronized_command();
+    if (sync.has_arm_command() || sync.has_gripper_command()) {
+      auto* arm = feedback->mutable_synchronized_feedback()->mutable_arm_command_feedback();
+      if (sync.arm_command().has_named_arm_position_command()) {
+        arm->mutable_named_arm_position_feedback()->set_status(
+            bosdyn::api::NamedArmPositionsCommand_Feedback::STATUS_COMPLETE);
+      } else if (sync.arm_command().has_arm_cartesian_command()) {
+        arm->mutable_arm_cartesian_feedback()->set_status(
+            bosdyn::api::ArmCartesianCommand_Feedback::STATUS_TRAJECTORY_COMPLETE);
+      } else if (sync.arm_command().has_arm_gaze_command()) {
+        arm->mutable_arm_gaze_feedback()->set_status(bosdyn::api::GazeCommand_Feedback::STATUS_TRAJECTORY_COMPLETE);
+      }
+      if (sync.has_gripper_command()) {
+        feedback->mutable_synchronized_feedback()
+            ->mutable_gripper_command_feedback()
+            ->mutable_claw_gripper_feedback()
+            ->set_status(bosdyn::api::ClawGripperCommand_Feedback::STATUS_AT_GOAL);
+      }
+      return response;
+    }
     auto* mobility = feedback->mutable_synchronized_feedback()->mutable_mobility_command_feedback();
     mobility->set_status(bosdyn::api::RobotCommandFeedbackStatus::STATUS_PROCESSING);
     const auto& request = command.synchronized_command().mobility_command();

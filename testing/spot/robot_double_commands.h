@@ -21,7 +21,8 @@
 //    are always accepted; the safe power-off switches the motors off.
 // An accepted command gets the next id (from 1) and STATUS_OK. Its feedback
 // is the script's answer, else the finished state of its kind (standing,
-// sitting, at the goal and settled, payload estimated); an unknown id gets
+// sitting, at the goal and settled, payload estimated, the arm's move
+// complete, the claw at its goal); an unknown id gets
 // feedback with the mobility status STATUS_UNKNOWN.
 //
 // REQUEST_ON_MOTORS is answered STATUS_ESTOPPED while SetEstopped(true), else

@@ -149,6 +149,19 @@ void RobotPerception::ImageServices(std::vector<ScriptedImageService> services,
       auto* image = response.add_image_responses();
       image->set_status(bosdyn::api::ImageResponse::STATUS_OK);
       image->mutable_source()->set_name(asked.image_source_name());
+      // The image has the size of its listed source, and the answer carries
+      // the source's camera model and the sensor frame in a snapshot.
+      for (const auto& source : service->sources) {
+        if (source.name() == asked.image_source_name()) {
+          *image->mutable_source() = source;
+          image->mutable_shot()->mutable_image()->set_cols(source.cols());
+          image->mutable_shot()->mutable_image()->set_rows(source.rows());
+        }
+      }
+      image->mutable_shot()->set_frame_name_image_sensor(asked.image_source_name() + "_sensor");
+      (*image->mutable_shot()->mutable_transforms_snapshot()
+            ->mutable_child_to_parent_edge_map())[asked.image_source_name() + "_sensor"]
+          .set_parent_frame_name("body");
       auto* shot = image->mutable_shot()->mutable_image();
       shot->set_format(asked.image_format());
       shot->set_pixel_format(asked.pixel_format());

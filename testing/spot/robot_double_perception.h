@@ -12,7 +12,10 @@
 // Each image service is listed in the directory under its name and type at
 // its authority, and served there; a GetImage answers each request with one
 // image whose data names the service's authority, the source and the pixel
-// format asked (ImageData), so a test sees which service was asked what.
+// format asked (ImageData), so a test sees which service was asked what. The
+// image has its listed source's cols and rows (640 x 480 for VisualSource),
+// the answer's source is the listed one (camera model included) and the shot
+// names the sensor frame "<source>_sensor", with one edge to "body".
 // Each call re-scripts what it names; the rest stays.
 #pragma once
 

@@ -21,7 +21,9 @@
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/autoreturn/autoreturn_client.h"
 #include "internal/spot/client/commands/command_client.h"
+#include "internal/spot/client/docking/docking_client.h"
 #include "internal/spot/client/control/control_client.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/estop/estop_client.h"
@@ -129,6 +131,18 @@ Settings ReadSettings(const nlohmann::json& j) {
       }
     }
   }
+  for (const auto& [key, flag] : {std::pair{"armAttached", &s.arm_attached}, std::pair{"enterprise", &s.enterprise}}) {
+    if (const auto it = j.find(key); it != j.end() && it->is_boolean()) {
+      *flag = it->get<bool>();
+    }
+  }
+  if (const auto it = j.find("defaultDockingStationId"); it != j.end()) {
+    s.default_dock_id = spot::DockIdFromJSON(*it).value_or(0);
+  }
+  if (const auto it = j.find("graphNavDockId"); it != j.end()) {
+    s.graph_nav_dock_id = spot::DockIdFromJSON(*it);
+  }
+  s.graph_nav_navigation = Text(j, "graphNavNavigation");
   for (const auto& [key, streams] : {std::pair{"dataStreams", &s.data_streams},
                                      std::pair{"metadataStreams", &s.metadata_streams}}) {
     if (const auto it = j.find(key); it != j.end() && it->is_array()) {
@@ -209,6 +223,8 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::ControlClient> control;
   std::shared_ptr<spot::SpotcamClient> spotcam;
   std::shared_ptr<spot::CommandClient> commands;
+  std::shared_ptr<spot::DockingClient> docking;
+  std::shared_ptr<spot::AutoreturnClient> autoreturn;
   std::shared_ptr<spot::PayloadClient> payload;
   std::shared_ptr<spot::SpotCheckClient> spotcheck;
   // With Spot Check hosted, the lease is kept past the main loop until the
@@ -335,6 +351,34 @@ Status SpotHost::Run(const Context& ctx) {
     }
     commands = *client;
   }
+  // Docking moves the robot through the command client and its lease.
+  if ((hosts("docking") || hosts("autoreturn")) && commands && lease) {
+    auto client = spot::NewDockingClient(lease, time, commands, dial, sourcer, settings_.default_dock_id, log);
+    if (client) {
+      // Test functions until GraphNav is hosted: the scripted dock and
+      // navigation outcome.
+      (*client)->SetFindDockingStationIdFunc([found = settings_.graph_nav_dock_id]() -> Result<spot::DockId> {
+        if (!found) {
+          return Fail("no dock in the graphnav graph");
+        }
+        return *found;
+      });
+      (*client)->SetNavigateNextToDockFunc([error = settings_.graph_nav_navigation](const Context&, spot::DockId) {
+        return error.empty() ? Status(Ok()) : Status(Fail(Error(error)));
+      });
+    }
+    if (auto s = made("docking", client); !s) {
+      return s;
+    }
+    docking = *client;
+  }
+  if (hosts("autoreturn") && docking) {
+    auto client = spot::NewAutoreturnClient(lease, docking, dial, log);
+    if (auto s = made("autoreturn", client); !s) {
+      return s;
+    }
+    autoreturn = *client;
+  }
   if (hosts("spotcam")) {
     spot::SpotcamClientSettings cam;
     cam.dial = dial;
@@ -345,11 +389,20 @@ Status SpotHost::Run(const Context& ctx) {
                                                                    : settings_.root_ca);
     auto client = spot::NewSpotcamClient(ctx, std::move(cam));
     if (client) {
-      // Until the command and docking clients are hosted: functions that
-      // refuse to move the robot.
+      // Without the command and docking clients: functions that refuse to
+      // move the robot.
       (*client)->SetGoToFunc([](const Context&, const std::string&, const bosdyn::api::SE2Pose&,
                                 std::chrono::nanoseconds) { return Status(Fail("no command client hosted")); });
       (*client)->SetIsUndockedFunc([](const Context&) { return Result<bool>(Fail("no docking client hosted")); });
+      if (commands) {
+        (*client)->SetGoToFunc([commands](const Context& c, const std::string& frame, const bosdyn::api::SE2Pose& pose,
+                                          std::chrono::nanoseconds ttl) {
+          return commands->GoTo_Blocking(c, frame, pose, ttl);
+        });
+      }
+      if (docking) {
+        (*client)->SetIsUndockedFunc([docking](const Context& c) { return docking->IsUndocked(c); });
+      }
     }
     if (auto s = made("spotcam", client); !s) {
       return s;
@@ -461,6 +514,10 @@ Status SpotHost::Run(const Context& ctx) {
     }
     tasks.spawn([estop](const Context& c) { estop->PublishEstopInfo(c); });
   }
+  if (docking && settings_.enterprise) {
+    AddSourceDefinition(std::string(spot::kDockingStateTopic), "{}");
+    tasks.spawn([docking](const Context& c) { docking->PollDockingState(c); });
+  }
   if (control) {
     AddSourceDefinition(std::string(spot::kControlHeldTopic), "{}");
     tasks.spawn([control](const Context& c) { control->PublishControlStatus(c); });
@@ -505,6 +562,15 @@ Status SpotHost::Run(const Context& ctx) {
       result.ack = std::make_shared<types::ControlAck>(types::ControlAck{message->TxID(), "sent", true, "final"});
       return result;
     });
+  }
+  if (commands && settings_.arm_attached) {
+    commands->BootstrapArmServiceDefinitions(uid, add);
+  }
+  if (docking) {
+    docking->BootstrapDockingServiceDefinitions(uid, add);
+  }
+  if (autoreturn) {
+    autoreturn->BootstrapServiceDefinitions(uid, add);
   }
   if (time) {
     time->BootstrapTimeServiceDefinitions(uid, add);

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,19 @@ struct Settings {
   // duration text)}], the component's live streams.
   std::vector<spot::DataStream> data_streams;
   std::vector<spot::DataStream> metadata_streams;
+  // Until the component reads the robot's model: "armAttached" offers the
+  // arm services, "enterprise" runs the dock-state publication.
+  bool arm_attached = false;
+  bool enterprise = false;
+  // "defaultDockingStationId": the docking client's default dock (0: none).
+  std::uint32_t default_dock_id = 0;
+  // Until GraphNav is hosted, the docking client's GraphNav functions are
+  // test functions: "graphNavDockId" is the dock the map names (absent: the
+  // finder fails with "no dock in the graphnav graph"), "graphNavNavigation"
+  // the error text of every navigation next to a dock ("" or absent: it
+  // succeeds).
+  std::optional<std::uint32_t> graph_nav_dock_id;
+  std::string graph_nav_navigation;
 };
 
 Settings ReadSettings(const nlohmann::json& settings);

@@ -362,12 +362,19 @@ DefaultCommandClient::Wake DefaultCommandClient::WaitForTick(const Context& ctx,
 }
 
 Status DefaultCommandClient::PollUntil(const Context& ctx, Clock::time_point deadline, std::string_view timed_out,
-                                       const std::function<std::optional<Status>()>& step) const {
+                                       const std::function<std::optional<Status>()>& step,
+                                       const std::function<void(bool deadline)>& ended) const {
   for (;;) {
     switch (WaitForTick(ctx, deadline)) {
       case Wake::kDeadline:
+        if (ended) {
+          ended(true);
+        }
         return Fail(Error(std::string(timed_out)));
       case Wake::kDone:
+        if (ended) {
+          ended(false);
+        }
         return ctx.status();
       case Wake::kTick:
         break;

@@ -54,6 +54,7 @@ class RobotState;
 class SE2Pose;
 class SE2VelocityLimit;
 class SE3Pose;
+class Vec3;
 }  // namespace bosdyn::api
 
 namespace tarvo::spot {
@@ -75,6 +76,20 @@ inline constexpr std::chrono::seconds kMotorPowerTimeout{30};
 inline constexpr std::chrono::seconds kPayloadEstimationTimeout{120};
 // The wait after the freeze of StandAndFreeze.
 inline constexpr std::chrono::seconds kFreezeWaitTime{5};
+// The feedback limits of the arm moves (named positions, Cartesian, gaze) and
+// of the gripper and manipulation commands. A limit ends the agent's wait,
+// not the motion: the robot is not told to stop.
+inline constexpr std::chrono::seconds kArmPositionTimeout{10};
+inline constexpr std::chrono::seconds kGripperCommandTimeout{30};
+// The time_since_reference of every arm and gripper trajectory point.
+inline constexpr std::chrono::seconds kArmCommandTTL{5};
+// The hand's target frame of MoveArmToCartesianPosition.
+inline constexpr std::string_view kArmCartesianRootFrame = "flat_body";
+// The claw positions of the gripper commands (radians).
+inline constexpr double kGripperOpenPosition = -1.5708;
+inline constexpr double kGripperClosedPosition = 0.0;
+// What a walk to an object in an image stops short of it (metres).
+inline constexpr float kWalkToObjectOffsetDistance = 0.5F;
 
 // The defaults of a new client.
 inline constexpr double kDefaultObstacleCushion = 0.075;
@@ -94,9 +109,15 @@ class CommandClient {
  public:
   virtual ~CommandClient() = default;
 
+  // Adds the 12 arm services ("arm/..."), in their fixed order; only for a
+  // robot that carries an arm.
+  virtual void BootstrapArmServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
   // Adds the 23 motion and power services, in their fixed order.
   virtual void BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
   virtual Status ClearBehaviorFault(const Context& ctx, std::uint32_t fault_id) = 0;
+  // Closes the claw; a maximum torque above 0 is sent as the claw's limit.
+  // The wait goes on while the claw applies force (closed on an object).
+  virtual Status CloseGripper(const Context& ctx, double maximum_torque) = 0;
   // Replaces the three stubs; a failed dial keeps the old ones.
   virtual Status Dial() = 0;
   virtual Result<bosdyn::api::PayloadEstimationCommand_Feedback> EstimatePayloadProperties(const Context& ctx) = 0;
@@ -105,17 +126,33 @@ class CommandClient {
   virtual double GetObstacleCushion() const = 0;
   virtual std::string GetSpotMode() const = 0;
   virtual Result<std::shared_ptr<const bosdyn::api::SE2VelocityLimit>> GetVelocityLimits() const = 0;
+  // Points the hand at the point, given in the named frame (sent unchecked).
+  virtual Status GazeArmAtPosition(const Context& ctx, const bosdyn::api::Vec3& point,
+                                   const std::string& frame_name) = 0;
   // Walks to the pose in the frame within ttl; a "body" target is fixed in
   // the "vision" frame from one robot state.
   virtual Status GoTo_Blocking(const Context& ctx, const std::string& frame, const bosdyn::api::SE2Pose& pose,
                                std::chrono::nanoseconds ttl) = 0;
   virtual bool IsMotionPaused() const = 0;
+  // The arm moves power the motors on and wait for the arm's feedback within
+  // kArmPositionTimeout. The Cartesian pose is the hand's in "flat_body",
+  // sent unchanged; a null pose sends a trajectory point without one.
+  virtual Status MoveArmToCarryPosition(const Context& ctx) = 0;
+  virtual Status MoveArmToCartesianPosition(const Context& ctx, const bosdyn::api::SE3Pose* pose) = 0;
+  virtual Status MoveArmToReadyPosition(const Context& ctx) = 0;
+  virtual Status MoveArmToStowPosition(const Context& ctx) = 0;
   // ErrAlreadyPoweredOff, sending nothing, while IsMotorPowerOn says off.
   virtual Status MotorPowerOff(const Context& ctx) = 0;
   virtual Status MotorPowerOn(const Context& ctx) = 0;
+  virtual Status OpenGripper(const Context& ctx) = 0;
   // Stops the robot and refuses motion until ResumeMotion; a failed stop
   // leaves the client unpaused. IsMotionPaused waits while it runs.
   virtual Status PauseMotion(const Context& ctx) = 0;
+  // Picks up (or walks to) the object at the fractions x, y of the width and
+  // height of a fresh image of the source: the pixel is x * cols, y * rows of
+  // that image, sent as is. Refused while motion is paused, before the image
+  // is taken. The wait for the robot's outcome has kGripperCommandTimeout.
+  virtual Status PickUpObjectInImage(const Context& ctx, double x, double y, const std::string& image_source) = 0;
   // pose may be null ("invalid quaternion").
   virtual Status PoseBody_Blocking(const Context& ctx, const bosdyn::api::SE3Pose* pose) = 0;
   virtual void ResumeMotion() = 0;
@@ -144,7 +181,10 @@ class CommandClient {
   virtual Status StandAndFreeze(const Context& ctx) = 0;
   virtual Status Stand_Blocking(const Context& ctx) = 0;
   virtual Status Stop(const Context& ctx) = 0;
+  // Sends an arm stop without powering the motors on; no feedback is awaited.
+  virtual Status StopArm(const Context& ctx) = 0;
   virtual Status VerifyCallbacks() const = 0;
+  virtual Status WalkToObjectInImage(const Context& ctx, double x, double y, const std::string& image_source) = 0;
 };
 
 // Sets the defaults and dials; a dial error makes no client.

@@ -16,6 +16,7 @@
 #include "bosdyn/api/power.grpc.pb.h"
 #include "bosdyn/api/robot_command.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
+#include "bosdyn/api/spot/robot_command.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib-shared/v2/types/control.h"
@@ -31,6 +32,11 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);
 // The shortest decimal text that reads back as the same double.
 std::string ShortestText(double value);
 
+// One feedback poll of an arm or gripper command, and the texts of a
+// manipulation command (command_arm.cpp).
+struct ArmPoll;
+struct ManipulationTexts;
+
 class DefaultCommandClient final : public CommandClient, public std::enable_shared_from_this<DefaultCommandClient> {
  public:
   DefaultCommandClient(std::shared_ptr<TimeClient> time, std::shared_ptr<LeaseClient> lease,
@@ -38,6 +44,7 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
 
   Status SetDefaultValues();
 
+  void BootstrapArmServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
   void BootstrapCommandServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
   Status ClearBehaviorFault(const Context& ctx, std::uint32_t fault_id) override;
   Status Dial() override;
@@ -50,7 +57,17 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   Status GoTo_Blocking(const Context& ctx, const std::string& frame, const bosdyn::api::SE2Pose& pose,
                        std::chrono::nanoseconds ttl) override;
   bool IsMotionPaused() const override;
+  Status CloseGripper(const Context& ctx, double maximum_torque) override;
+  Status GazeArmAtPosition(const Context& ctx, const bosdyn::api::Vec3& point, const std::string& frame_name) override;
+  Status MoveArmToCarryPosition(const Context& ctx) override;
+  Status MoveArmToCartesianPosition(const Context& ctx, const bosdyn::api::SE3Pose* pose) override;
+  Status MoveArmToReadyPosition(const Context& ctx) override;
+  Status MoveArmToStowPosition(const Context& ctx) override;
   Status MotorPowerOff(const Context& ctx) override;
+  Status OpenGripper(const Context& ctx) override;
+  Status PickUpObjectInImage(const Context& ctx, double x, double y, const std::string& image_source) override;
+  Status StopArm(const Context& ctx) override;
+  Status WalkToObjectInImage(const Context& ctx, double x, double y, const std::string& image_source) override;
   Status MotorPowerOn(const Context& ctx) override;
   Status PauseMotion(const Context& ctx) override;
   Status PoseBody_Blocking(const Context& ctx, const bosdyn::api::SE3Pose* pose) override;
@@ -93,8 +110,11 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   // Runs step once every poll period until it gives an outcome; fails with
   // timed_out once the deadline passes first, and with ctx's status when ctx
   // ends first.
+  // ended, when given, learns how a wait ended before its error is returned:
+  // true at the deadline, false when ctx ended.
   Status PollUntil(const Context& ctx, Clock::time_point deadline, std::string_view timed_out,
-                   const std::function<std::optional<Status>()>& step) const;
+                   const std::function<std::optional<Status>()>& step,
+                   const std::function<void(bool deadline)>& ended = nullptr) const;
 
   // Parameter completion.
   Status FillSynchronizedCommandParameters(bosdyn::api::RobotCommand& command, std::chrono::nanoseconds ttl);
@@ -126,6 +146,13 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   Status RobotPowerRequest(const Context& ctx, bosdyn::api::PowerCommandRequest::Request which);
   Result<bosdyn::api::SE2Pose> ConvertFromBodyToVisionFrame(const Context& ctx, const bosdyn::api::SE2Pose& pose);
 
+  // The arm, gripper and manipulation commands (command_arm.cpp).
+  Status PollArmFeedback(const Context& ctx, std::uint32_t command_id, const ArmPoll& poll);
+  Status SendArmPositionCommand(const Context& ctx, int position);
+  Status ManipulateObjectInImage(const Context& ctx, double x, double y, const std::string& image_source, bool walk);
+  Result<bosdyn::api::ManipulationApiRequest> BuildManipulationRequest(const Context& ctx, double x, double y,
+                                                                       const std::string& image_source, bool walk);
+
   // The platform services (command_services.cpp).
   using Callback = void (DefaultCommandClient::*)(const Context&, const types::CallableRequest&,
                                                   const types::CallableResponseQueue&);
@@ -151,6 +178,19 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   void CbSit(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
   void CbEstimatePayload(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
   void CbClearBehaviorFault(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbMoveArmToStowPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbMoveArmToReadyPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbMoveArmToCarryPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbPickUpObjectInImage(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbWalkToObjectInImage(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbCloseGripper(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbOpenGripper(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbMoveArmToCartesianPosition(const Context&, const types::CallableRequest&,
+                                    const types::CallableResponseQueue&);
+  void CbGazeArmAtPosition(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbStopArm(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbSetDragMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
+  void CbGetDragMode(const Context&, const types::CallableRequest&, const types::CallableResponseQueue&);
   void SendPowerOffConfirmationCode(const Context& ctx, const types::CallableRequest& request,
                                     const types::CallableResponseQueue& responses);
 
@@ -161,6 +201,8 @@ class DefaultCommandClient final : public CommandClient, public std::enable_shar
   const logging::Logger log_;
   const std::chrono::nanoseconds poll_period_ = kCommandFeedbackPollPeriod;
   const std::chrono::nanoseconds freeze_wait_time_ = kFreezeWaitTime;
+  const std::chrono::nanoseconds arm_position_timeout_ = kArmPositionTimeout;
+  const std::chrono::nanoseconds gripper_command_timeout_ = kGripperCommandTimeout;
 
   // Write-held only while a dial replaces the stubs; every call reads.
   core::SharedMutex service_clients_lock_;

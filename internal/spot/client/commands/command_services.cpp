@@ -1,5 +1,5 @@
 // The command client's platform services: power, fans, motion settings,
-// motion, payload estimation and behaviour faults.
+// motion, payload estimation and behaviour faults, and the arm services.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -606,6 +606,283 @@ void DefaultCommandClient::CbClearBehaviorFault(const Context& ctx, const Callab
                       ? std::numeric_limits<std::uint32_t>::max()
                       : static_cast<std::uint32_t>(std::trunc(raw));
   Report(*helper, ClearBehaviorFault(ctx, id), "unable to clear behavior fault");
+}
+
+// The arm services.
+
+namespace {
+
+constexpr std::string_view kStowService = "arm/moveArmToStowPosition";
+constexpr std::string_view kReadyService = "arm/moveArmToReadyPosition";
+constexpr std::string_view kCarryService = "arm/moveArmToCarryPosition";
+constexpr std::string_view kPickUpService = "arm/pickUpObjectInImage";
+constexpr std::string_view kWalkToService = "arm/walkToObjectInImage";
+constexpr std::string_view kCloseGripperService = "arm/closeGripper";
+constexpr std::string_view kOpenGripperService = "arm/openGripper";
+constexpr std::string_view kCartesianService = "arm/moveArmToCartesianPosition";
+constexpr std::string_view kGazeService = "arm/gazeAtPosition";
+constexpr std::string_view kStopArmService = "arm/stop";
+constexpr std::string_view kSetDragModeService = "arm/setDragMode";
+constexpr std::string_view kGetDragModeService = "arm/getDragMode";
+
+json ArmRequestBody(json type, json properties) {
+  json body = json::object();
+  body["type"] = std::move(type);
+  body["properties"] = std::move(properties);
+  return body;
+}
+
+json XYZSchema(bool with_defaults, bool with_w) {
+  const json number = with_defaults ? json{{"type", "number"}, {"default", 0}} : kNumber;
+  json properties = {{"x", number}, {"y", number}, {"z", number}};
+  if (with_w) {
+    properties["w"] = {{"type", "number"}, {"default", 1}};
+  }
+  return {{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+// The operation's end: its error behind the row's outer text (or cancelled),
+// else success with the body.
+void ReportArm(servicehelpers::ServiceResponseHelper& helper, const Status& done, std::string_view outer,
+               std::string body = "") {
+  helper.StopProgress();
+  if (!done) {
+    helper.ReportError(done.error().wrap(std::string(outer)));
+    return;
+  }
+  helper.ReportResult(std::move(body));
+}
+
+// Starts the progress again once the body has passed its checks.
+void Resume(servicehelpers::ServiceResponseHelper& helper, std::string_view progress) {
+  helper.StartProgress().SetProgressMessage(std::string(progress));
+}
+
+struct ImagePoint {
+  double x = 0;
+  double y = 0;
+  std::string source;
+};
+
+std::optional<ImagePoint> DecodeImagePoint(const std::string& payload, servicehelpers::ServiceResponseHelper& helper) {
+  auto body = FreeObject(payload, helper);
+  if (!body) {
+    return std::nullopt;
+  }
+  ImagePoint point;
+  const auto x = body->find("pixelX");
+  if (x == body->end() || !x->is_number()) {
+    helper.ReportErrorS("missing \"pixelX\" parameter");
+    return std::nullopt;
+  }
+  const auto y = body->find("pixelY");
+  if (y == body->end() || !y->is_number()) {
+    helper.ReportErrorS("missing \"pixelY\" parameter");
+    return std::nullopt;
+  }
+  const auto source = body->find("imageSource");
+  if (source == body->end() || !source->is_string()) {
+    helper.ReportErrorS("missing \"imageSource\" parameter");
+    return std::nullopt;
+  }
+  point.x = x->get<double>();
+  point.y = y->get<double>();
+  point.source = source->get<std::string>();
+  return point;
+}
+
+}  // namespace
+
+void DefaultCommandClient::BootstrapArmServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
+  const std::string instance = uid().Instance;
+  const json object_or_null = json::array({"object", "null"});
+  const std::string response_body = ArmRequestBody("object", json::object()).dump();
+  const auto add_service = [&](std::string_view name, const json& request_body, Callback callback) {
+    add(std::string(name),
+        NewService(ServiceSchema(instance, name, request_body.dump()), ServiceSchema(instance, name, response_body),
+                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                                       CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       ((*self).*callback)(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "command client is gone", responses);
+                     }
+                   }));
+  };
+  const json none = json::object();
+  const json image_point = {{"pixelX", kNumber}, {"pixelY", kNumber}, {"imageSource", kString}};
+  add_service(kStowService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbMoveArmToStowPosition);
+  add_service(kReadyService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbMoveArmToReadyPosition);
+  add_service(kCarryService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbMoveArmToCarryPosition);
+  add_service(kPickUpService, ArmRequestBody("object", image_point), &DefaultCommandClient::CbPickUpObjectInImage);
+  add_service(kWalkToService, ArmRequestBody("object", image_point), &DefaultCommandClient::CbWalkToObjectInImage);
+  add_service(kCloseGripperService, ArmRequestBody(object_or_null, {{"maximumTorque", kNumber}}),
+              &DefaultCommandClient::CbCloseGripper);
+  add_service(kOpenGripperService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbOpenGripper);
+  add_service(kCartesianService,
+              ArmRequestBody("object", {{"position", XYZSchema(true, false)}, {"rotation", XYZSchema(true, true)}}),
+              &DefaultCommandClient::CbMoveArmToCartesianPosition);
+  add_service(kGazeService, ArmRequestBody(object_or_null, {{"point", XYZSchema(false, false)}, {"frameName", kString}}),
+              &DefaultCommandClient::CbGazeArmAtPosition);
+  add_service(kStopArmService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbStopArm);
+  add_service(kSetDragModeService, ArmRequestBody(object_or_null, {{"dragMode", {{"type", "boolean"}}}}),
+              &DefaultCommandClient::CbSetDragMode);
+  add_service(kGetDragModeService, ArmRequestBody(object_or_null, none), &DefaultCommandClient::CbGetDragMode);
+}
+
+void DefaultCommandClient::CbMoveArmToStowPosition(const Context& ctx, const CallableRequest& request,
+                                                   const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "moving arm to stow position...");
+  ReportArm(*helper, MoveArmToStowPosition(ctx), "error moving arm to stow position");
+}
+
+void DefaultCommandClient::CbMoveArmToReadyPosition(const Context& ctx, const CallableRequest& request,
+                                                    const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "moving arm to ready position...");
+  ReportArm(*helper, MoveArmToReadyPosition(ctx), "error moving arm to ready position");
+}
+
+void DefaultCommandClient::CbMoveArmToCarryPosition(const Context& ctx, const CallableRequest& request,
+                                                    const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "moving arm to carry position...");
+  ReportArm(*helper, MoveArmToCarryPosition(ctx), "error moving arm to carry position");
+}
+
+void DefaultCommandClient::CbPickUpObjectInImage(const Context& ctx, const CallableRequest& request,
+                                                 const CallableResponseQueue& responses) {
+  constexpr std::string_view kProgress = "picking up object in image...";
+  auto helper = Helper(ctx, request, responses, std::string(kProgress));
+  auto point = DecodeImagePoint(request.Payload(), *helper);
+  if (!point) {
+    return;
+  }
+  Resume(*helper, kProgress);
+  ReportArm(*helper, PickUpObjectInImage(ctx, point->x, point->y, point->source), "error picking up object in image");
+}
+
+void DefaultCommandClient::CbWalkToObjectInImage(const Context& ctx, const CallableRequest& request,
+                                                 const CallableResponseQueue& responses) {
+  constexpr std::string_view kProgress = "walking to object in image...";
+  auto helper = Helper(ctx, request, responses, std::string(kProgress));
+  auto point = DecodeImagePoint(request.Payload(), *helper);
+  if (!point) {
+    return;
+  }
+  Resume(*helper, kProgress);
+  ReportArm(*helper, WalkToObjectInImage(ctx, point->x, point->y, point->source), "error walking to object in image");
+}
+
+void DefaultCommandClient::CbCloseGripper(const Context& ctx, const CallableRequest& request,
+                                          const CallableResponseQueue& responses) {
+  constexpr std::string_view kProgress = "closing gripper...";
+  auto helper = Helper(ctx, request, responses, std::string(kProgress));
+  double torque = 0;
+  if (const std::string payload = request.Payload(); !payload.empty()) {
+    auto body = FreeObject(payload, *helper);
+    if (!body) {
+      return;
+    }
+    // A torque that is no number means no limit.
+    if (const auto it = body->find("maximumTorque"); it != body->end() && it->is_number()) {
+      torque = it->get<double>();
+    }
+  }
+  Resume(*helper, kProgress);
+  ReportArm(*helper, CloseGripper(ctx, torque), "error closing gripper");
+}
+
+void DefaultCommandClient::CbOpenGripper(const Context& ctx, const CallableRequest& request,
+                                         const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "opening gripper...");
+  ReportArm(*helper, OpenGripper(ctx), "error opening gripper");
+}
+
+void DefaultCommandClient::CbMoveArmToCartesianPosition(const Context& ctx, const CallableRequest& request,
+                                                        const CallableResponseQueue& responses) {
+  constexpr std::string_view kProgress = "moving arm to cartesian position...";
+  auto helper = Helper(ctx, request, responses, std::string(kProgress));
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    helper->ReportErrorS("invalid request");
+    return;
+  }
+  // The typed decoder: members matched without regard to case, the
+  // schema's defaults not applied (a rotation without "w" has w 0).
+  bosdyn::api::SE3Pose pose;
+  auto decoded = UnmarshalJSON(payload, pose);
+  if (!decoded) {
+    helper->ReportErrorS("failed to unmarshal request");
+    return;
+  }
+  Resume(*helper, kProgress);
+  ReportArm(*helper, MoveArmToCartesianPosition(ctx, *decoded ? &pose : nullptr),
+            "error moving arm to cartesian position");
+}
+
+void DefaultCommandClient::CbGazeArmAtPosition(const Context& ctx, const CallableRequest& request,
+                                               const CallableResponseQueue& responses) {
+  constexpr std::string_view kProgress = "gazing arm at position...";
+  auto helper = Helper(ctx, request, responses, std::string(kProgress));
+  auto body = FreeObject(request.Payload(), *helper);
+  if (!body) {
+    return;
+  }
+  const auto point = body->find("point");
+  if (point == body->end() || !point->is_object()) {
+    helper->ReportErrorS("invalid request");
+    return;
+  }
+  bosdyn::api::Vec3 target;
+  for (const auto& [key, set] : {std::pair<const char*, void (bosdyn::api::Vec3::*)(double)>{"x", &bosdyn::api::Vec3::set_x},
+                                 {"y", &bosdyn::api::Vec3::set_y},
+                                 {"z", &bosdyn::api::Vec3::set_z}}) {
+    const auto it = point->find(key);
+    if (it == point->end() || !it->is_number()) {
+      helper->ReportErrorS("invalid request; position x,y, and z paramaters must be present");
+      return;
+    }
+    (target.*set)(it->get<double>());
+  }
+  const auto frame = body->find("frameName");
+  if (frame == body->end() || !frame->is_string()) {
+    helper->ReportErrorS("invalid request; missing frameName parameter");
+    return;
+  }
+  Resume(*helper, kProgress);
+  ReportArm(*helper, GazeArmAtPosition(ctx, target, frame->get<std::string>()), "error gazing arm at position");
+}
+
+void DefaultCommandClient::CbStopArm(const Context& ctx, const CallableRequest& request,
+                                     const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "stopping arm...");
+  if (auto stopped = StopArm(ctx); !stopped) {
+    helper->ReportError(stopped.error().wrap("error stopping arm"));
+    return;
+  }
+  helper->StopProgress().ReportResult("");
+}
+
+void DefaultCommandClient::CbSetDragMode(const Context& ctx, const CallableRequest& request,
+                                         const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "setting drag mode...");
+  auto body = FreeObject(request.Payload(), *helper);
+  if (!body) {
+    return;
+  }
+  const auto it = body->find("dragMode");
+  if (it == body->end() || !it->is_boolean()) {
+    helper->ReportErrorS("missing \"dragMode\" parameter");
+    return;
+  }
+  SetDragMode(it->get<bool>());
+  ReportArm(*helper, Ok(), "");
+}
+
+void DefaultCommandClient::CbGetDragMode(const Context& ctx, const CallableRequest& request,
+                                         const CallableResponseQueue& responses) {
+  auto helper = Helper(ctx, request, responses, "getting drag mode...");
+  ReportArm(*helper, Ok(), "", fmt::format("{{\"dragMode\": \"{}\"}}", GetDragMode() ? "true" : "false"));
 }
 
 }  // namespace tarvo::spot::commands_detail

@@ -1,0 +1,223 @@
+#include "internal/spot/client/autoreturn/autoreturn_client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/auto_return/auto_return.grpc.pb.h"
+#include "bosdyn/api/lease.pb.h"
+#include "corelib/core/mutex.h"
+#include "corelib/duration/duration.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/enum_text.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+
+const ErrorKind ErrDocked("cannot start autoreturn while docked");
+
+namespace {
+
+namespace auto_return = bosdyn::api::auto_return;
+using nlohmann::json;
+using types::CallableRequest;
+using types::CallableResponseQueue;
+
+}  // namespace
+
+Status StartAutoreturnParams::Validate() const {
+  if (MaxDisplacement < 0) {
+    return Fail("maxDisplacement must be positive");
+  }
+  if (MaxDuration <= std::chrono::nanoseconds{0}) {
+    return Fail("maxDuration must be greater than 0");
+  }
+  return Ok();
+}
+
+Result<StartAutoreturnParams> StartAutoreturnParams::FromJSON(std::string_view text) {
+  const json body = json::parse(text, nullptr, false);
+  if (body.is_discarded()) {
+    return Fail("invalid JSON text");
+  }
+  StartAutoreturnParams params;
+  if (body.is_null()) {
+    return params;
+  }
+  if (!body.is_object()) {
+    return Fail("cannot decode a {} into the auto-return parameters", body.type_name());
+  }
+  if (const auto it = body.find("maxDisplacement"); it != body.end() && !it->is_null()) {
+    if (!it->is_number()) {
+      return Fail("cannot decode {} into the number field \"maxDisplacement\"", it->type_name());
+    }
+    params.MaxDisplacement = it->get<double>();
+  }
+  if (const auto it = body.find("maxDuration"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Fail("cannot decode {} into the text field \"maxDuration\"", it->type_name());
+    }
+    if (const auto duration_text = it->get<std::string>(); !duration_text.empty()) {
+      auto duration = duration::Parse(duration_text);
+      if (!duration) {
+        return Fail(std::move(duration.error()));
+      }
+      params.MaxDuration = *duration;
+    }
+  }
+  return params;
+}
+
+namespace {
+
+class DefaultAutoreturnClient final : public AutoreturnClient,
+                                      public std::enable_shared_from_this<DefaultAutoreturnClient> {
+ public:
+  DefaultAutoreturnClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<DockingClient> docking, DialFunc dial,
+                          logging::Logger log)
+      : lease_(std::move(lease)), docking_(std::move(docking)), dial_(std::move(dial)), log_(std::move(log)) {}
+
+  void BootstrapServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
+    const std::string instance = uid().Instance;
+    const servicehelpers::RootFunc root = [instance] { return instance; };
+    const json body = {{"type", "object"},
+                       {"properties", {{"maxDisplacement", {{"type", "number"}}}, {"maxDuration", {{"type", "string"}}}}}};
+    add(std::string(kAutoreturnStartService),
+        NewService(ServiceSchema(instance, kAutoreturnStartService, body.dump()),
+                   servicehelpers::EmptySchema(kAutoreturnStartService, root),
+                   [weak = weak_from_this()](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                             CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       self->CbStart(ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "autoreturn client is gone", responses);
+                     }
+                   }));
+  }
+
+  Status Dial() override {
+    log_.debug("dialing spot autoreturn service client...");
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.auto_return.AutoReturnService"));
+    if (!channel) {
+      log_.error("error creating connection to autoreturn server", {{"err", channel.error()}});
+      return Fail(std::move(channel.error()));
+    }
+    {
+      core::WriterLock held(stub_lock_);
+      stub_ = auto_return::AutoReturnService::NewStub(*channel);
+    }
+    log_.debug("successfully dialed spot autoreturn service client");
+    return Ok();
+  }
+
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(wiring_mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(wiring_mu_);
+    return VerifySubClientCallbacks(redial_, static_cast<bool>(dial_));
+  }
+
+  Status Start(const Context& ctx, const StartAutoreturnParams& params) override {
+    log_.info("starting autoreturn...",
+              {{"params", fmt::format("{{MaxDisplacement:{} MaxDuration:{}}}", params.MaxDisplacement,
+                                      duration::Format(params.MaxDuration))}});
+    if (auto valid = params.Validate(); !valid) {
+      log_.error("error validating autoreturn params", {{"err", valid.error()}});
+      return valid;
+    }
+    auto undocked = docking_->IsUndocked(ctx);
+    if (!undocked) {
+      log_.error("error checking if robot is undocked", {{"err", undocked.error()}});
+      return Fail(std::move(undocked.error()));
+    }
+    if (!*undocked) {
+      log_.error(ErrDocked.name());
+      return Fail(Error(ErrDocked));
+    }
+    auto lease = lease_->GetLease();
+    if (!lease) {
+      log_.error("error getting lease for autoreturn start request", {{"err", lease.error()}});
+      return Fail(std::move(lease.error()));
+    }
+    auto_return::StartRequest request;
+    *request.add_leases() = std::move(*lease);
+    auto* p = request.mutable_params();
+    p->set_max_displacement(static_cast<float>(params.MaxDisplacement));
+    const std::int64_t ns = params.MaxDuration.count();
+    p->mutable_max_duration()->set_seconds(ns / 1'000'000'000);
+    p->mutable_max_duration()->set_nanos(static_cast<std::int32_t>(ns % 1'000'000'000));
+    std::shared_ptr<RedialClient> redial;
+    {
+      core::MutexLock held(wiring_mu_);
+      redial = redial_;
+    }
+    auto response = CallUnary(ctx, stub_lock_, stub_, &auto_return::AutoReturnService::Stub::Start,
+                              std::move(request), redial.get());
+    if (!response) {
+      log_.error("error starting autoreturn", {{"err", response.error()}});
+      return Fail(std::move(response.error()));
+    }
+    if (response->status() != auto_return::StartResponse::STATUS_OK) {
+      log_.error("not ok status received starting autoreturn", {{"response", TextForm(*response)}});
+      return Fail("not ok status received; status: {}",
+                  EnumText(auto_return::StartResponse::Status_descriptor(), response->status()));
+    }
+    log_.info("successfully started autoreturn");
+    return Ok();
+  }
+
+ private:
+  void CbStart(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses) {
+    const std::string payload = request.Payload();
+    if (payload.empty()) {
+      AnswerFailed(ctx, request, "empty request", responses);
+      return;
+    }
+    auto params = StartAutoreturnParams::FromJSON(payload);
+    if (!params) {
+      AnswerFailed(ctx, request, "failed to unmarshal request; err: " + params.error().what(), responses);
+      return;
+    }
+    if (auto started = Start(ctx, *params); !started) {
+      AnswerFailed(ctx, request, started.error().what(), responses);
+      return;
+    }
+    AnswerSuccess(ctx, request, "", responses);
+  }
+
+  const std::shared_ptr<LeaseClient> lease_;
+  const std::shared_ptr<DockingClient> docking_;
+  const DialFunc dial_;
+  const logging::Logger log_;
+  core::SharedMutex stub_lock_;
+  std::unique_ptr<auto_return::AutoReturnService::Stub> stub_;
+  mutable core::Mutex wiring_mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AutoreturnClient>> NewAutoreturnClient(std::shared_ptr<LeaseClient> lease,
+                                                              std::shared_ptr<DockingClient> docking, DialFunc dial,
+                                                              logging::Logger log) {
+  auto client =
+      std::make_shared<DefaultAutoreturnClient>(std::move(lease), std::move(docking), std::move(dial), std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<AutoreturnClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot

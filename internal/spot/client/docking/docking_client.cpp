@@ -1,0 +1,574 @@
+#include "internal/spot/client/docking/docking_client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/docking/docking.grpc.pb.h"
+#include "bosdyn/api/lease.pb.h"
+#include "corelib/core/clock.h"
+#include "corelib/core/mutex.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/enum_text.h"
+#include "internal/spot/common/grpc_call.h"
+#include "internal/spot/common/spot_json.h"
+#include "spotapi/authorities.h"
+
+namespace tarvo::spot {
+namespace {
+
+namespace docking = bosdyn::api::docking;
+using docking::DockingCommandFeedbackResponse;
+using docking::DockingCommandResponse;
+using docking::DockState;
+using nlohmann::json;
+using types::CallableRequest;
+using types::CallableResponseQueue;
+using Clock = core::SteadyClock;
+
+constexpr std::string_view kNavigateAndDockService = "docking/navigateAndDock";
+constexpr std::string_view kDockService = "docking/dock";
+constexpr std::string_view kUndockService = "docking/undock";
+constexpr std::string_view kGetDockingConfigService = "docking/getDockingConfig";
+constexpr std::string_view kGetDockingStateService = "docking/getDockingState";
+
+// A dock ended misaligned: the only outcome that is tried again.
+const ErrorKind ErrMisaligned("misaligned docking state received");
+
+std::string FeedbackStatusName(int status) {
+  return EnumText(DockingCommandFeedbackResponse::Status_descriptor(), status);
+}
+
+class DefaultDockingClient final : public DockingClient, public std::enable_shared_from_this<DefaultDockingClient> {
+ public:
+  DefaultDockingClient(std::shared_ptr<LeaseClient> lease, std::shared_ptr<TimeClient> time,
+                       std::shared_ptr<CommandClient> command, DialFunc dial, std::shared_ptr<SpotSourcer> sourcer,
+                       DockId default_id, logging::Logger log)
+      : lease_(std::move(lease)),
+        time_(std::move(time)),
+        command_(std::move(command)),
+        dial_(std::move(dial)),
+        sourcer_(std::move(sourcer)),
+        default_docking_station_id_(default_id),
+        log_(std::move(log)) {}
+
+  void BootstrapDockingServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+
+  Status Dial() override {
+    log_.debug("dialing spot docking service client...");
+    auto channel = DialConnection(dial_, spotapi::AuthorityOf("bosdyn.api.docking.DockingService"));
+    if (!channel) {
+      log_.error("error creating connection to docking server", {{"err", channel.error()}});
+      return Fail(std::move(channel.error()));
+    }
+    {
+      core::WriterLock held(stub_lock_);
+      stub_ = docking::DockingService::NewStub(*channel);
+    }
+    log_.debug("successfully dialed spot docking service client");
+    return Ok();
+  }
+
+  Status Dock(const Context& ctx, DockId dock_id) override {
+    auto id = ResolveDockId(dock_id);
+    if (!id) {
+      return Fail(std::move(id.error()));
+    }
+    auto docked = IsDocked(ctx);
+    if (!docked) {
+      return Fail(std::move(docked.error()));
+    }
+    if (*docked) {
+      log_.debug("already docked; returning from dock request");
+      return Ok();
+    }
+    return DockAndAwaitCompletion(ctx, *id);
+  }
+
+  Status DockPrepPose(const Context& ctx, DockId dock_id) override {
+    auto id = ResolveDockId(dock_id);
+    if (!id) {
+      return Fail(std::move(id.error()));
+    }
+    auto command_id = SendDockCommand(ctx, *id, docking::PREP_POSE_ONLY_POSE);
+    if (!command_id) {
+      return Fail(std::move(command_id.error()));
+    }
+    auto status = AwaitFeedback(ctx, *command_id, DockingCommandFeedbackResponse::STATUS_AT_PREP_POSE);
+    if (!status) {
+      return Fail(std::move(status.error()));
+    }
+    if (*status != DockingCommandFeedbackResponse::STATUS_AT_PREP_POSE) {
+      log_.error("error awaiting dock prep pose completion", {{"status", FeedbackStatusName(*status)}});
+      return Fail("error going to dock prep pose; status: {}", FeedbackStatusName(*status));
+    }
+    log_.info("successfully completed blocking dock prep pose command");
+    return Ok();
+  }
+
+  Result<DockingCommandFeedbackResponse> DockingCommandFeedback(const Context& ctx,
+                                                                std::uint32_t command_id) override {
+    docking::DockingCommandFeedbackRequest request;
+    request.set_docking_command_id(command_id);
+    auto response =
+        CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::DockingCommandFeedback, std::move(request),
+                  Redial().get());
+    if (!response) {
+      log_.error("failed to get docking command feedback", {{"err", response.error()}});
+      return Fail(std::move(response.error()));
+    }
+    return response;
+  }
+
+  Result<docking::GetDockingConfigResponse> GetDockingConfig(const Context& ctx) override {
+    auto response = CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::GetDockingConfig,
+                              docking::GetDockingConfigRequest(), Redial().get());
+    if (!response) {
+      log_.error("failed to get docking config", {{"err", response.error()}});
+      return Fail(std::move(response.error()));
+    }
+    return response;
+  }
+
+  Result<docking::GetDockingStateResponse> GetDockingState(const Context& ctx) override {
+    auto response = CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::GetDockingState,
+                              docking::GetDockingStateRequest(), Redial().get());
+    if (!response) {
+      log_.error("failed to get docking state", {{"err", response.error()}});
+      return Fail(std::move(response.error()));
+    }
+    return response;
+  }
+
+  Result<bool> IsUndocked(const Context& ctx) override {
+    auto state = GetDockingState(ctx);
+    if (!state) {
+      return Fail(std::move(state.error()));
+    }
+    return state->has_dock_state() && state->dock_state().status() == DockState::DOCK_STATUS_UNDOCKED;
+  }
+
+  Status NavigateAndDock(const Context& ctx, DockId dock_id) override {
+    auto id = ResolveDockId(dock_id);
+    if (!id) {
+      return Fail(std::move(id.error()));
+    }
+    auto docked = IsDocked(ctx);
+    if (!docked) {
+      return Fail(std::move(docked.error()));
+    }
+    if (*docked) {
+      log_.debug("already docked; returning from navigate to dock request");
+      return Ok();
+    }
+    NavigateNextToDockFunc navigate;
+    {
+      core::MutexLock held(wiring_mu_);
+      navigate = navigate_next_to_dock_;
+    }
+    Status navigated = navigate ? navigate(ctx, *id) : Status(Fail("nil navigateNextToDock func"));
+    if (!navigated) {
+      log_.error("error navigating next to dock", {{"err", navigated.error()}});
+      // Another command took the robot, or another operation the lease: the
+      // dock would fight it. Any other failure docks from where it stands.
+      if (navigated.error().is(ErrCommandOverridden) || navigated.error().is(ErrOutdatedSublease)) {
+        return navigated;
+      }
+    }
+    return DockAndAwaitCompletion(ctx, *id);
+  }
+
+  void PollDockingState(const Context& ctx) override {
+    for (;;) {
+      if (!ctx.wait_until(Clock::now() + kDockingFeedbackPollingInterval)) {
+        return;
+      }
+      if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kDockingStateTopic})) {
+        continue;
+      }
+      auto state = GetDockingState(ctx);
+      if (!state) {
+        log_.error("error polling for docking state", {{"err", state.error()}});
+        continue;
+      }
+      sourcer_->SendPlainValue(kDockingStateTopic, DockingStatus(*state));
+    }
+  }
+
+  void SetFindDockingStationIdFunc(DockIdFinder find) override {
+    core::MutexLock held(wiring_mu_);
+    find_dock_id_ = std::move(find);
+  }
+  void SetNavigateNextToDockFunc(NavigateNextToDockFunc navigate) override {
+    core::MutexLock held(wiring_mu_);
+    navigate_next_to_dock_ = std::move(navigate);
+  }
+  void SetRedialClient(std::shared_ptr<RedialClient> redial) override {
+    core::MutexLock held(wiring_mu_);
+    redial_ = std::move(redial);
+  }
+
+  Status Undock(const Context& ctx) override {
+    auto undocked = IsUndocked(ctx);
+    if (!undocked) {
+      return Fail(std::move(undocked.error()));
+    }
+    if (*undocked) {
+      log_.debug("already undocked; returning from undock request");
+      return Ok();
+    }
+    if (command_->IsMotionPaused()) {
+      log_.error("error undocking; motion is paused");
+      return Fail(Error(ErrMotionPaused));
+    }
+    log_.debug("powering motors on before undocking...");
+    if (auto powered = command_->MotorPowerOn(ctx); !powered) {
+      log_.error("error powering on before undocking", {{"err", powered.error()}});
+      return powered;
+    }
+    log_.info("undocking...");
+    auto sublease = lease_->GetSublease();
+    if (!sublease) {
+      return Fail(std::move(sublease.error()));
+    }
+    docking::DockingCommandRequest request;
+    *request.mutable_lease() = std::move(*sublease);
+    request.set_clock_identifier(time_->TimeClockID());
+    *request.mutable_end_time() = time_->GenerateTimestampInRobotTimeFromTTL(kDockingCommandEndTime);
+    request.set_prep_pose_behavior(docking::PREP_POSE_UNDOCK);
+    auto response = CommandRPC(ctx, std::move(request));
+    if (!response) {
+      log_.error("error undocking", {{"err", response.error()}});
+      return Fail(std::move(response.error()));
+    }
+    if (response->status() != DockingCommandResponse::STATUS_OK) {
+      const std::string status = EnumText(DockingCommandResponse::Status_descriptor(), response->status());
+      log_.error("received not ok status from undock request", {{"response", TextForm(*response)}});
+      return Fail("received not ok status from undock request; status: {}", status);
+    }
+    log_.info("successfully undocked");
+    auto status = AwaitFeedback(ctx, response->docking_command_id(), DockingCommandFeedbackResponse::STATUS_AT_PREP_POSE);
+    if (!status) {
+      return Fail(std::move(status.error()));
+    }
+    if (*status != DockingCommandFeedbackResponse::STATUS_AT_PREP_POSE) {
+      log_.error("error awaiting undock completion", {{"status", FeedbackStatusName(*status)}});
+      return Fail("error undocking; status: {}", FeedbackStatusName(*status));
+    }
+    log_.info("successfully completed blocking undock command");
+    return Ok();
+  }
+
+  Status VerifyCallbacks() const override {
+    core::MutexLock held(wiring_mu_);
+    if (auto common = VerifySubClientCallbacks(redial_, static_cast<bool>(dial_)); !common) {
+      return common;
+    }
+    if (!navigate_next_to_dock_) {
+      return Fail("nil navigateNextToDock func");
+    }
+    if (!find_dock_id_) {
+      return Fail("nil findDockId func");
+    }
+    return Ok();
+  }
+
+  DockId default_docking_station_id() const { return default_docking_station_id_; }
+  DockIdFinder Finder() const {
+    core::MutexLock held(wiring_mu_);
+    return find_dock_id_;
+  }
+
+ private:
+  // The services (below).
+  void CbDock(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses,
+              bool navigate);
+  void CbUndock(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
+  void CbGetDockingConfig(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
+  void CbGetDockingState(const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses);
+
+  std::shared_ptr<RedialClient> Redial() const {
+    core::MutexLock held(wiring_mu_);
+    return redial_;
+  }
+
+  static json DockingStatus(const docking::GetDockingStateResponse& state) {
+    const DockState& dock = state.dock_state();  // an absent state reads as all unknown
+    return {{"status", EnumText(DockState::DockedStatus_descriptor(), dock.status())},
+            {"dock_type", EnumText(docking::DockType_descriptor(), dock.dock_type())},
+            {"dock_id", dock.dock_id()},
+            {"power_status", EnumText(DockState::LinkStatus_descriptor(), dock.power_status())}};
+  }
+
+  Result<DockId> ResolveDockId(DockId dock_id) const {
+    return OverwriteEmptyDockID(dock_id, default_docking_station_id_, Finder(), log_);
+  }
+
+  Result<bool> IsDocked(const Context& ctx) {
+    auto state = GetDockingState(ctx);
+    if (!state) {
+      return Fail(std::move(state.error()));
+    }
+    return state->dock_state().status() == DockState::DOCK_STATUS_DOCKED;
+  }
+
+  Result<DockingCommandResponse> CommandRPC(const Context& ctx, docking::DockingCommandRequest request) {
+    return CallUnary(ctx, stub_lock_, stub_, &docking::DockingService::Stub::DockingCommand, std::move(request),
+                     Redial().get());
+  }
+
+  // Sends a dock or prep-pose command and gives the id to follow.
+  Result<std::uint32_t> SendDockCommand(const Context& ctx, DockId dock_id, docking::PrepPoseBehavior behavior) {
+    if (command_->IsMotionPaused()) {
+      log_.error("error docking; motion is paused");
+      return Fail(Error(ErrMotionPaused));
+    }
+    if (auto powered = command_->MotorPowerOn(ctx); !powered) {
+      log_.error("error powering motors on before docking", {{"err", powered.error()}});
+      return Fail(std::move(powered.error()));
+    }
+    auto sublease = lease_->GetSublease();
+    if (!sublease) {
+      return Fail(std::move(sublease.error()));
+    }
+    docking::DockingCommandRequest request;
+    *request.mutable_lease() = std::move(*sublease);
+    request.set_docking_station_id(dock_id);
+    request.set_clock_identifier(time_->TimeClockID());
+    *request.mutable_end_time() = time_->GenerateTimestampInRobotTimeFromTTL(kDockingCommandEndTime);
+    request.set_prep_pose_behavior(behavior);
+    request.set_require_fiducial(false);
+    log_.info("sending dock request...");
+    auto response = CommandRPC(ctx, std::move(request));
+    if (!response) {
+      log_.error("error docking", {{"err", response.error()}, {"response", ""}});
+      return Fail(std::move(response.error()));
+    }
+    if (response->status() != DockingCommandResponse::STATUS_OK) {
+      const std::string status = EnumText(DockingCommandResponse::Status_descriptor(), response->status());
+      log_.error("received not ok status from dock request", {{"response", TextForm(*response)}});
+      return Fail("received not ok status from dock request; status: {}", status);
+    }
+    log_.info("successfully sent dock request");
+    return response->docking_command_id();
+  }
+
+  // Follows the command once a second until it leaves STATUS_IN_PROGRESS:
+  // the final status, an RPC error, or the context's end.
+  Result<int> AwaitFeedback(const Context& ctx, std::uint32_t command_id, int success) {
+    for (;;) {
+      if (!ctx.wait_until(Clock::now() + kDockingFeedbackPollingInterval)) {
+        return Fail(ctx.status().error());
+      }
+      auto feedback = DockingCommandFeedback(ctx, command_id);
+      if (!feedback && ctx.done()) {
+        return Fail(ctx.status().error());
+      }
+      if (!feedback) {
+        return Fail(std::move(feedback.error()));
+      }
+      const int status = feedback->status();
+      if (status == DockingCommandFeedbackResponse::STATUS_IN_PROGRESS) {
+        continue;
+      }
+      if (status != success && status != DockingCommandFeedbackResponse::STATUS_MISALIGNED) {
+        log_.debug("docking command ended", {{"response", TextForm(*feedback)}});
+      }
+      return status;
+    }
+  }
+
+  Status DockAndAwaitCompletion(const Context& ctx, DockId dock_id) {
+    for (int attempt = 1; attempt <= kMaxDockAttempts; ++attempt) {
+      auto command_id = SendDockCommand(ctx, dock_id, docking::PREP_POSE_UNKNOWN);
+      if (!command_id) {
+        return Fail(std::move(command_id.error()));
+      }
+      Status awaited = AwaitDock(ctx, *command_id);
+      if (awaited) {
+        return awaited;
+      }
+      if (!awaited.error().is(ErrMisaligned)) {
+        log_.error("error polling for dock feedback", {{"err", awaited.error()}});
+        return awaited;
+      }
+      log_.warn("misaligned during dock command; retrying...");
+    }
+    Error err("max dock attempts reached");
+    log_.error(err.what());
+    return Fail(std::move(err));
+  }
+
+  Status AwaitDock(const Context& ctx, std::uint32_t command_id) {
+    auto status = AwaitFeedback(ctx, command_id, DockingCommandFeedbackResponse::STATUS_DOCKED);
+    if (!status) {
+      return Fail(std::move(status.error()));
+    }
+    switch (*status) {
+      case DockingCommandFeedbackResponse::STATUS_DOCKED:
+        log_.info("successfully completed blocking dock command");
+        return Ok();
+      case DockingCommandFeedbackResponse::STATUS_MISALIGNED:
+        return Fail(Error(ErrMisaligned));
+      default:
+        log_.error("error awaiting dock completion", {{"status", FeedbackStatusName(*status)}});
+        return Fail("error docking; status: {}", FeedbackStatusName(*status));
+    }
+  }
+
+  const std::shared_ptr<LeaseClient> lease_;
+  const std::shared_ptr<TimeClient> time_;
+  const std::shared_ptr<CommandClient> command_;
+  const DialFunc dial_;
+  const std::shared_ptr<SpotSourcer> sourcer_;
+  const DockId default_docking_station_id_;
+  const logging::Logger log_;
+
+  core::SharedMutex stub_lock_;
+  std::unique_ptr<docking::DockingService::Stub> stub_;
+
+  mutable core::Mutex wiring_mu_;
+  std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);
+  NavigateNextToDockFunc navigate_next_to_dock_ TARVO_GUARDED_BY(wiring_mu_);
+  DockIdFinder find_dock_id_ TARVO_GUARDED_BY(wiring_mu_);
+};
+
+// The services.
+
+void DefaultDockingClient::BootstrapDockingServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
+  const std::string instance = uid().Instance;
+  const servicehelpers::RootFunc root = [instance] { return instance; };
+  using Callback = std::function<void(DefaultDockingClient&, const Context&, const CallableRequest&,
+                                      const CallableResponseQueue&)>;
+  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
+                               Callback callback) {
+    add(std::string(name),
+        NewService(std::move(request_schema), std::move(response_schema),
+                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                                       CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       callback(*self, ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "docking client is gone", responses);
+                     }
+                   }));
+  };
+  const std::string dock_body =
+      json{{"type", "object"}, {"properties", {{"dockingStationId", {{"type", "integer"}}}}}}.dump();
+  add_service(kNavigateAndDockService, ServiceSchema(instance, kNavigateAndDockService, dock_body),
+              servicehelpers::EmptySchema(kNavigateAndDockService, root),
+              [](DefaultDockingClient& self, const Context& ctx, const CallableRequest& request,
+                 const CallableResponseQueue& responses) { self.CbDock(ctx, request, responses, true); });
+  add_service(kDockService, ServiceSchema(instance, kDockService, dock_body),
+              servicehelpers::EmptySchema(kDockService, root),
+              [](DefaultDockingClient& self, const Context& ctx, const CallableRequest& request,
+                 const CallableResponseQueue& responses) { self.CbDock(ctx, request, responses, false); });
+  const auto empty = [&](std::string_view name, Callback callback) {
+    auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
+    add_service(name, std::move(request_schema), std::move(response_schema), std::move(callback));
+  };
+  empty(kUndockService, &DefaultDockingClient::CbUndock);
+  empty(kGetDockingConfigService, &DefaultDockingClient::CbGetDockingConfig);
+  empty(kGetDockingStateService, &DefaultDockingClient::CbGetDockingState);
+}
+
+void DefaultDockingClient::CbDock(const Context& ctx, const CallableRequest& request,
+                                  const CallableResponseQueue& responses, bool navigate) {
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    AnswerFailed(ctx, request, "invalid request", responses);
+    return;
+  }
+  const json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
+    return;
+  }
+  // A "dockingStationId" that is no number counts as absent.
+  auto id = ExtractDockID(body, default_docking_station_id_, Finder(), log_);
+  if (!id) {
+    AnswerFailed(ctx, request, id.error().what(), responses);
+    return;
+  }
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  helper->SetProgressMessage(navigate ? "navigating and docking..." : "docking...");
+  const Status done = navigate ? NavigateAndDock(ctx, *id) : Dock(ctx, *id);
+  helper->StopProgress();
+  if (!done) {
+    // A prefix, so a dock ended by the call's cancellation reads as failed.
+    helper->ReportErrorS(std::string(navigate ? "error navigating and docking; err: " : "error docking; err: ") +
+                         done.error().what());
+    return;
+  }
+  helper->ReportResult("");
+}
+
+void DefaultDockingClient::CbUndock(const Context& ctx, const CallableRequest& request,
+                                    const CallableResponseQueue& responses) {
+  auto helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+  helper->SetProgressMessage("undocking...");
+  const Status done = Undock(ctx);
+  helper->StopProgress();
+  if (!done) {
+    helper->ReportErrorS("error undocking; err: " + done.error().what());
+    return;
+  }
+  helper->ReportResult("");
+}
+
+void DefaultDockingClient::CbGetDockingConfig(const Context& ctx, const CallableRequest& request,
+                                              const CallableResponseQueue& responses) {
+  auto config = GetDockingConfig(ctx);
+  if (!config) {
+    AnswerFailed(ctx, request, "error getting docking config; err: " + config.error().what(), responses);
+    return;
+  }
+  auto text = MarshalJSON(*config);
+  if (!text) {
+    AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+    return;
+  }
+  AnswerSuccess(ctx, request, std::move(*text), responses);
+}
+
+void DefaultDockingClient::CbGetDockingState(const Context& ctx, const CallableRequest& request,
+                                             const CallableResponseQueue& responses) {
+  auto state = GetDockingState(ctx);
+  if (!state) {
+    AnswerFailed(ctx, request, "error getting docking state; err: " + state.error().what(), responses);
+    return;
+  }
+  auto text = MarshalJSON(*state);
+  if (!text) {
+    AnswerFailed(ctx, request, "failed to marshal response into JSON", responses);
+    return;
+  }
+  AnswerSuccess(ctx, request, std::move(*text), responses);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DockingClient>> NewDockingClient(std::shared_ptr<LeaseClient> lease,
+                                                        std::shared_ptr<TimeClient> time,
+                                                        std::shared_ptr<CommandClient> command, DialFunc dial,
+                                                        std::shared_ptr<SpotSourcer> sourcer,
+                                                        DockId default_docking_station_id, logging::Logger log) {
+  auto client = std::make_shared<DefaultDockingClient>(std::move(lease), std::move(time), std::move(command),
+                                                       std::move(dial), std::move(sourcer),
+                                                       default_docking_station_id, std::move(log));
+  if (auto dialled = client->Dial(); !dialled) {
+    return Fail(std::move(dialled.error()));
+  }
+  return std::shared_ptr<DockingClient>(std::move(client));
+}
+
+}  // namespace tarvo::spot
