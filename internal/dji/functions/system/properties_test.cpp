@@ -258,8 +258,14 @@ TEST(SystemProperties, EveryRowReadsItsKeyFromItsDeviceAndPublishesAsTheTableSay
   }
   EXPECT_EQ(f.SentUnder("system/"), 0u) << "nothing before the first message";
 
+  const Row* previous = nullptr;
   for (const Row& row : Table()) {
     SCOPED_TRACE("row " + std::to_string(row.n));
+    // A row whose messages are the previous row's: a property that works
+    // both rows' key paths may still be publishing the previous row's
+    // value (the same value) when this row begins.
+    const bool repeats_previous = previous != nullptr && previous->from == row.from && previous->data == row.data;
+    previous = &row;
     // Rows share key paths, so only what each topic got from this row's
     // messages counts.
     std::vector<std::size_t> earlier;
@@ -285,7 +291,12 @@ TEST(SystemProperties, EveryRowReadsItsKeyFromItsDeviceAndPublishesAsTheTableSay
     ASSERT_EQ(row.topics.size(), row.published.size());
     for (std::size_t i = 0; i < row.topics.size(); ++i) {
       ASSERT_TRUE(Eventually([&] { return !since(i).empty(); })) << row.topics[i];
-      EXPECT_EQ(since(i), std::vector<std::string>{row.published[i]}) << row.topics[i];
+      const auto got = since(i);
+      if (repeats_previous && got.size() == 2) {
+        EXPECT_EQ(got, std::vector<std::string>(2, row.published[i])) << row.topics[i];
+      } else {
+        EXPECT_EQ(got, std::vector<std::string>{row.published[i]}) << row.topics[i];
+      }
     }
   }
   // A state message counts as the device's OSD does.
