@@ -65,13 +65,11 @@ class DjiHealthEndToEnd : public ::testing::Test {
                            kTestWait))
         << broker_->Log();
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    marmalade::v1::ConfigMessage subscribe;
-    auto* action = subscribe.add_requestedactions();
-    action->set_operation("subscribe");
+    std::vector<std::string> sources;
     for (const auto& topic : kTopics) {
-      action->add_sources("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
     }
-    ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
     ASSERT_TRUE(Eventually(
         [&] {
           auto host = Host();

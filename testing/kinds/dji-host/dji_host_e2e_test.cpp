@@ -81,13 +81,11 @@ class DjiHostEndToEnd : public ::testing::Test {
 
   // The platform subscribes to the host's topics.
   void Subscribe(const std::vector<std::string>& topics) {
-    marmalade::v1::ConfigMessage message;
-    auto* action = message.add_requestedactions();
-    action->set_operation("subscribe");
+    std::vector<std::string> sources;
     for (const auto& topic : topics) {
-      action->add_sources("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
     }
-    ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
+    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
   }
 
   // The payloads the platform has received on the topic, in order.

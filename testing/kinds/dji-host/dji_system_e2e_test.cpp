@@ -143,13 +143,11 @@ class DjiSystemEndToEnd : public ::testing::Test {
           return host != nullptr && host->GetCallableDefinitions(All()).contains("system/lock/off");
         },
         kTestWait));
-    marmalade::v1::ConfigMessage subscribe;
-    auto* action = subscribe.add_requestedactions();
-    action->set_operation("subscribe");
+    std::vector<std::string> sources;
     for (const auto& topic : kTopics) {
-      action->add_sources("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
     }
-    ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
     ASSERT_TRUE(Eventually(
         [&] {
           auto host = Host();

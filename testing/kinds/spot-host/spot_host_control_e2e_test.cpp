@@ -92,11 +92,7 @@ class SpotHostControl : public ::testing::Test {
 };
 
 TEST_F(SpotHostControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth) {
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string(kLeaseHeldSource) + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kLeaseHeldSource) + "?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Eventually([&] { return !LeaseHeldReceived().empty(); }, kTestWait));
   EXPECT_EQ(LeaseHeldReceived().back(), false);
 

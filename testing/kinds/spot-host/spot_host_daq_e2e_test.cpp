@@ -143,11 +143,7 @@ class SpotHostDataAcquisition : public ::testing::Test {
 
 TEST_F(SpotHostDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePlatform) {
   RunHost();
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string(kAlertSource) + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kAlertSource) + "?dqp=FIFO&ttl=1m"}).has_value());
 
   // A capture without position data: an image, its metadata and an alert.
   const auto piece = [](const std::string& channel, const std::string& name) {

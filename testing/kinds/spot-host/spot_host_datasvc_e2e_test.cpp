@@ -175,11 +175,7 @@ TEST_F(SpotHostDataServices, TheLiveStreamReachesAPlatformSubscriberAndAsksNothi
   // The metadata stream leaves its captures in the store: nothing before a
   // subscription either.
   EXPECT_FALSE(Eventually([&] { return !robot_->Calls(kLiveData).empty() || !daq_->Requests().empty(); }, 500ms));
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string("/") + kKind + "/data/streams/gas?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(agent_->platform().Push(kStreamsRegister, subscribe).has_value());
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string("/") + kKind + "/data/streams/gas?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Eventually([&] { return !Published("data/streams/gas").empty(); }, kTestWait));
   EXPECT_EQ(Published("data/streams/gas")[0],
             json::parse(R"([{"signals": {"ppm": {"signal_data": {"data": {"Value": {"Double": 1.5}}}}},

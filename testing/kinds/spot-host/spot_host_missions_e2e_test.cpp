@@ -241,11 +241,7 @@ TEST_F(SpotHostMissions, AServersStateReachesThePlatformWhileItsTopicIsSubscribe
   ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
   ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
   const std::string source = "/spot-host/tabletServices/report";
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(source + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(platform.Push(kTelemetryRegister, subscribe).has_value());
+  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {source + "?dqp=FIFO&ttl=1m"}).has_value());
 
   const auto received = [&](const std::string& wanted) {
     std::vector<json> out;

@@ -100,11 +100,7 @@ TEST(SpotHostSpotcamWebrtc, ThePlatformReceivesDecodableVideoFromTheCamera) {
   EXPECT_TRUE((*get)["authorized"].get<bool>());
   ASSERT_TRUE((*camera)->Next("answered", kTestWait));
 
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  action->add_sources(std::string(kCamRtcVideoSource) + "?dqp=FIFO&ttl=1m");
-  ASSERT_TRUE(platform.Push(kCamRtcRegister, subscribe).has_value());
+  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {std::string(kCamRtcVideoSource) + "?dqp=FIFO&ttl=1m"}).has_value());
 
   // Access units reach the platform, each tagged, each ending in its marker.
   std::vector<marmalade::v1::TelemetryMessage> video;

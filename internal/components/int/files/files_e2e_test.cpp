@@ -326,8 +326,9 @@ TEST_F(FilesEndToEnd, AnUnreachableTargetGivesOneFailedResponseUnderTheCallersId
   EXPECT_EQ(responses[0].TxID, "caller-tx");
   EXPECT_FALSE(responses[0].Msg.empty());
   EXPECT_TRUE(Calls().empty());
-  // The download side still reaches its default target.
-  EXPECT_EQ(Route("/files/transfers/downloads/stop", R"({"id":"t-1"})").size(), 2u);
+  // The download side still reaches its default target (once the target's
+  // run has defined its services: it reports running a little before).
+  EXPECT_TRUE(Eventually([&] { return Route("/files/transfers/downloads/stop", R"({"id":"t-1"})").size() == 2u; }));
 }
 
 TEST_F(FilesEndToEnd, ProgressTopicsArePublishedAgainUnderTheComponentsName) {

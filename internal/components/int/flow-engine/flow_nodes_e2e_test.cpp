@@ -364,14 +364,11 @@ TEST_F(FlowNodesEndToEnd, AFlowCallsServicesCommandsAndControlsSubscribesPublish
     return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == 1;
   }, kTestWait));
   const std::string instance = "feedfacefeedfacefeedfacefeedface";
-  marmalade::v1::ConfigMessage subscribe;
-  auto* action = subscribe.add_requestedactions();
-  action->set_operation("subscribe");
-  for (const std::string& source : {std::string("/flow-engine/flows/agg/output/speed"),
-                                    "/flow-engine/flows/f1/" + instance + "/output/speed", std::string("/events/notify")}) {
-    action->add_sources(source + "?dqp=FIFO&ttl=1m");
-  }
-  ASSERT_TRUE(agent_->platform().Push(kRegister, subscribe).has_value());
+  ASSERT_TRUE(agent_->platform()
+                  .PushTelemetryConfig("subscribe", {"/flow-engine/flows/agg/output/speed?dqp=FIFO&ttl=1m",
+                                                     "/flow-engine/flows/f1/" + instance + "/output/speed?dqp=FIFO&ttl=1m",
+                                                     "/events/notify?dqp=FIFO&ttl=1m"})
+                  .has_value());
   auto started = agent_->Call(kKind, "startFlow", json{{"id", "f1"}, {"instance", instance}}.dump());
   ASSERT_TRUE(started.has_value()) << started.error().what();
 

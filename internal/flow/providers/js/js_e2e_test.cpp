@@ -102,13 +102,11 @@ class FlowJsEndToEnd : public ::testing::Test {
     }, kTestWait));
   }
   void Subscribe(const std::vector<std::string>& topics) {
-    marmalade::v1::ConfigMessage message;
-    auto* action = message.add_requestedactions();
-    action->set_operation("subscribe");
+    std::vector<std::string> sources;
     for (const auto& t : topics) {
-      action->add_sources("/flow-engine/" + t + "?dqp=FIFO&ttl=1m");
+      sources.push_back("/flow-engine/" + t + "?dqp=FIFO&ttl=1m");
     }
-    ASSERT_TRUE(agent_->platform().Push(kRegister, message).has_value());
+    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
   }
   std::vector<json> On(const std::string& topic) {
     std::vector<json> out;

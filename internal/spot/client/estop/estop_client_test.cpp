@@ -461,7 +461,11 @@ TEST_F(EstopTest, PublishesStateEverySecondAndTheRegistrationTimeOnlyOnceConfirm
   sourcer_->Subscribe(std::string(kEstopStatusTopic));
   sourcer_->Subscribe(std::string(kEstopConfigTopic));
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return !sourcer_->On(kEstopStatusTopic).empty(); }));
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return sourcer_->On(kEstopRegisteredTopic).back() == true; }));
+  // A tick may read the registration time just before the registration
+  // ends and its flag just after: the time then comes with the next tick.
+  ASSERT_TRUE(AdvanceUntil(clock, [&] {
+    return sourcer_->On(kEstopRegisteredTopic).back() == true && !sourcer_->On(kEstopLastRegistrationTopic).empty();
+  }));
   const auto stamp = sourcer_->On(kEstopLastRegistrationTopic);
   ASSERT_FALSE(stamp.empty());
   EXPECT_TRUE(stamp.back().is_number_integer());
