@@ -17,56 +17,16 @@
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/flow/debugging/debug_entry.h"
+#include "internal/flow/providers/scoped.h"
 #include "internal/flow/file-manager/file_manager.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::map {
 namespace {
 
+using debugging::WithDebugEntries;
+
 constexpr const char* kLogTag = "<map_runtime>";
-
-// Set while this thread publishes a debug entry: a line written from inside
-// the publishing is not published again.
-thread_local bool publishingEntry = false;
-
-// A logger whose every line is also a debug entry of the loader's instance.
-logging::Logger WithDebugEntries(const logging::Logger& log, types::FlowLoader* loader, std::string resource,
-                                 std::string name) {
-  return log.with_hook([loader, resource = std::move(resource), name = std::move(name)](
-                           const logging::Event& event, logging::Severity severity, std::string_view message) {
-    if (publishingEntry) {
-      return;
-    }
-    publishingEntry = true;
-    debugging::SendDebugEntry(*loader, severity, resource, name, message, event);
-    publishingEntry = false;
-  });
-}
-
-struct WaitGroupCount {
-  explicit WaitGroupCount(types::FlowWaitGroupPtr g) : wg(std::move(g)) {
-    if (wg) {
-      wg->Add(1);
-    }
-  }
-  ~WaitGroupCount() {
-    if (wg) {
-      wg->Done();
-    }
-  }
-  WaitGroupCount(const WaitGroupCount&) = delete;
-  WaitGroupCount& operator=(const WaitGroupCount&) = delete;
-  types::FlowWaitGroupPtr wg;
-};
-
-struct SpanEnd {
-  ~SpanEnd() {
-    if (span) {
-      span->End();
-    }
-  }
-  tracer::SpanPtr span;
-};
 
 std::string AddressHash(const void* object) { return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(object)); }
 

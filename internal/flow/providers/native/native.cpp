@@ -11,61 +11,18 @@
 
 #include "corelib/core/mutex.h"
 #include "internal/flow/debugging/debug_entry.h"
+#include "internal/flow/providers/scoped.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::native {
 namespace {
 
-// Set while this thread publishes a debug entry: a line written from inside
-// the publishing is not published again.
-thread_local bool publishingEntry = false;
-
-// A logger whose every line is also a debug entry of the loader's instance,
-// with resource and name as given.
-logging::Logger WithDebugEntries(const logging::Logger& log, FlowLoader* loader, std::string resource,
-                                 std::string name) {
-  return log.with_hook([loader, resource = std::move(resource), name = std::move(name)](
-                           const logging::Event& event, logging::Severity severity, std::string_view message) {
-    if (publishingEntry) {
-      return;
-    }
-    publishingEntry = true;
-    debugging::SendDebugEntry(*loader, severity, resource, name, message, event);
-    publishingEntry = false;
-  });
-}
+using debugging::WithDebugEntries;
 
 std::vector<NativePackage>& TestPackages() {
   static std::vector<NativePackage> packages;
   return packages;
 }
-
-// Gives a wait-group count back when it goes.
-struct WaitGroupCount {
-  explicit WaitGroupCount(types::FlowWaitGroupPtr g) : wg(std::move(g)) {
-    if (wg) {
-      wg->Add(1);
-    }
-  }
-  ~WaitGroupCount() {
-    if (wg) {
-      wg->Done();
-    }
-  }
-  WaitGroupCount(const WaitGroupCount&) = delete;
-  WaitGroupCount& operator=(const WaitGroupCount&) = delete;
-  types::FlowWaitGroupPtr wg;
-};
-
-// Ends a span when it goes.
-struct SpanEnd {
-  ~SpanEnd() {
-    if (span) {
-      span->End();
-    }
-  }
-  tracer::SpanPtr span;
-};
 
 }  // namespace
 
