@@ -475,7 +475,7 @@ Result<std::shared_ptr<Worker>> SenderClient::CreateWorker(const Context& ctx, c
   // A reopened cache file keeps its entries under their keys: numbering on
   // from its highest key keeps new messages from replacing unsent ones.
   const std::uint64_t first_seq = telemetry_cache::NextSeq(**cache);
-  auto worker = Worker::New(ctx, log_, source, config, dispatch, *cache, stats, first_seq, caching_);
+  auto worker = Worker::New(ctx, log_, source, config, dispatch, *cache, stats, first_seq, caching_, sending_);
   if (!worker) {
     return worker;
   }

@@ -120,6 +120,8 @@ class SenderClient final : public Builder {
   GatewayAccess access_;
   // Every worker's caching, on one task.
   std::shared_ptr<CachingQueue> caching_ = std::make_shared<CachingQueue>();
+  // Every worker's send loop, on a few shared threads.
+  std::shared_ptr<SendPool> sending_ = std::make_shared<SendPool>();
   std::unique_ptr<Registry> registry_;
 
   core::Mutex mu_;

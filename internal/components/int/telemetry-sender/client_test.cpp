@@ -252,6 +252,61 @@ TEST_F(GatewayClientTest, AnIdleRegistrationHoldsTwoThreads) {
   EXPECT_EQ(SenderThreads(), 0u);
 }
 
+// Thirty subscribed sources, each with its loop running, share the client's
+// few send threads: the client's own threads stay the registration's two,
+// and the client gives every thread back as it goes.
+TEST_F(GatewayClientTest, ManyActiveSourcesShareTheClientsFewSendThreads) {
+  core::ScopedManualClock clock;  // no loop idles out while the test looks
+  constexpr int kSources = 30;
+  constexpr int kMessages = 3;
+  const std::string pool_thread = "sender-send";
+  ASSERT_EQ(testutil::ThreadsNamed(pool_thread), 0u);
+  // Threads of this name that were there before (the process's
+  // connection-state watch takes the name of the thread that started it).
+  const std::size_t before = SenderThreads();
+  auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(100ms);
+    return platform_->OpenStreams(kRegisterSender) == 1;
+  }));
+  std::vector<std::string> sources;
+  for (int i = 0; i < kSources; ++i) {
+    sources.push_back("/p/many/" + std::to_string(i) + "?dqp=FIFO&ttl=1m&txp=UNARY");
+  }
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Push(Operation("subscribe", sources)).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return client->StreamOk() && std::all_of(sources.begin(), sources.end(), [&](const std::string& source) {
+             auto worker = client->registry().Find(source);
+             return worker != nullptr && worker->State() == RunningState::kDispatch;
+           });
+  }));
+  for (int m = 0; m < kMessages; ++m) {
+    for (const auto& source : sources) {
+      ASSERT_TRUE(SendTo(*client, source, m).has_value());
+    }
+  }
+  const auto received = [&](const std::string& source) {
+    const auto all = platform_->Received<marmalade::v1::TelemetryMessage>(kSendUnary);
+    return std::count_if(all.begin(), all.end(), [&](const auto& m) { return m.source() == source; });
+  };
+  for (const auto& source : sources) {
+    ASSERT_TRUE(Eventually([&] { return received(source) == kMessages; })) << source;
+  }
+  for (const auto& source : sources) {
+    EXPECT_TRUE(client->registry().Find(source)->GetSenderRunning()) << source;
+  }
+  EXPECT_EQ(SenderThreads(), before + 2);
+  const auto pool_threads = testutil::ThreadsNamed(pool_thread);
+  EXPECT_GE(pool_threads, 1u);
+  EXPECT_LE(pool_threads, SendPool::kDefaultMaxThreads);
+  client->Stop();
+  EXPECT_EQ(SenderThreads(), before);
+  EXPECT_EQ(client->registry().Size(), 0u);
+  client.reset();
+  EXPECT_EQ(testutil::ThreadsNamed(pool_thread), 0u);
+}
+
 // The run task of a registration may be held up (here in the subscription
 // manager) for longer than a second: the configuration messages that arrive
 // meanwhile wait for it, none is dropped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "corelib/buffer/buffer.h"
@@ -46,7 +47,7 @@ Result<std::shared_ptr<Worker>> Worker::New(const Context& ctx, const logging::L
                                             const transportconfig::SourceConfig& config,
                                             std::shared_ptr<MessageDispatch> dispatch, telemetry_cache::CachePtr cache,
                                             sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq,
-                                            std::shared_ptr<CachingQueue> queue) {
+                                            std::shared_ptr<CachingQueue> queue, std::shared_ptr<SendPool> pool) {
   if (dispatch == nullptr || cache == nullptr) {
     const Error error(dispatch == nullptr ? "invalid dispatch" : "invalid cache");
     log.error("unable to create sender worker", {{"err", error}});
@@ -59,15 +60,19 @@ Result<std::shared_ptr<Worker>> Worker::New(const Context& ctx, const logging::L
   if (queue == nullptr) {
     queue = std::make_shared<CachingQueue>();
   }
+  if (pool == nullptr) {
+    pool = std::make_shared<SendPool>();
+  }
   std::shared_ptr<Worker> worker(new Worker(worker_ctx, cancel, log, std::move(source), config, std::move(dispatch),
-                                            std::move(cache), std::move(stats), first_seq, std::move(queue)));
+                                            std::move(cache), std::move(stats), first_seq, std::move(queue),
+                                            std::move(pool)));
   return worker;
 }
 
 Worker::Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::string source,
                const transportconfig::SourceConfig& config, std::shared_ptr<MessageDispatch> dispatch,
                telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq,
-               std::shared_ptr<CachingQueue> queue)
+               std::shared_ptr<CachingQueue> queue, std::shared_ptr<SendPool> pool)
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       log_(log.with({{"id", source}})),
@@ -79,15 +84,34 @@ Worker::Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::
       send_deadline_(config.Deadline),
       seq_(first_seq),
       queue_(std::move(queue)),
-      loop_(ctx_) {
+      pool_(std::move(pool)),
+      turn_(std::make_shared<SendPool::Turn>()) {
   last_stopped_at_ = time::Now();
   last_started_at_ = last_stopped_at_;
+  {
+    const core::MutexLock lock(turn_->mu);
+    turn_->worker = this;
+  }
+  stop_hook_ = ctx_.on_cancel([this] { Schedule(); });
 }
 
 Worker::~Worker() {
-  cancel_();
+  cancel_();  // a running loop is handed to the pool to end
   WaitForQueued();  // what is still queued is dropped, as the context has ended
-  loop_.stop();
+  {
+    // A step on the pool is let finish; then the pool lets go of the worker
+    // (a turn of it still in the ready channel is skipped), so that this
+    // destructor never waits for the pool's other workers.
+    SendPool::Turn& turn = *turn_;
+    core::UniqueLock lock(turn.mu);
+    lock.Wait(turn.cv, [&]() TARVO_REQUIRES(turn.mu) {
+      return turn.state != SendPool::Turn::State::kRunning && turn.state != SendPool::Turn::State::kRunningAgain;
+    });
+    turn.worker = nullptr;
+  }
+  // A loop that no step has ended yet ends here, as its context has ended.
+  (void)Step();
+  stop_hook_.reset();
   cache_->Close();
 }
 
@@ -190,6 +214,100 @@ void Worker::Stop() {
   const core::MutexLock lock(running_mu_);
   if (!sender_running_) {
     cache_->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The send pool: the workers' send loops in steps on a few threads.
+
+SendPool::SendPool(std::size_t max_threads)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), tasks_(Context::Background(), "sender-send") {}
+
+SendPool::~SendPool() {
+  ready_.close_discarding();
+  tasks_.stop();
+}
+
+std::size_t SendPool::Threads() {
+  const core::MutexLock lock(mu_);
+  return threads_;
+}
+
+void SendPool::Ready(TurnPtr turn, bool from_pool) {
+  bool start = false;
+  {
+    const core::MutexLock lock(mu_);
+    ++pending_;
+    // A turn put back by a pool thread needs no new thread: that thread
+    // takes the next turn itself.
+    if (!from_pool && pending_ > idle_ && threads_ < max_threads_) {
+      ++threads_;
+      start = true;
+    }
+  }
+  (void)ready_.try_send(std::move(turn));  // unbounded: taken unless the pool is going
+  if (start) {
+    tasks_.spawn([this](const Context& ctx) { Run(ctx); });
+  }
+}
+
+void SendPool::Run(const Context& ctx) {
+  for (;;) {
+    auto turn = ready_.try_receive();
+    if (!turn) {
+      {
+        // One idle thread waits for the next turn; any other goes at once.
+        // (Waiting threads take turns in no set order, so a steady trickle
+        // of turns would keep every lingering thread alive.)
+        const core::MutexLock lock(mu_);
+        if (idle_ > 0 && pending_ == 0) {
+          --threads_;
+          return;
+        }
+        ++idle_;
+      }
+      auto [linger, cancel] = WithTimeout(ctx, kLinger);
+      turn = ready_.receive(linger);
+      cancel();
+      const core::MutexLock lock(mu_);
+      --idle_;
+      if (!turn) {
+        if (pending_ == 0 || ctx.done() || ready_.closed()) {
+          --threads_;
+          return;
+        }
+        continue;  // a turn put as the wait ended
+      }
+      --pending_;
+    } else {
+      const core::MutexLock lock(mu_);
+      --pending_;
+    }
+    RunTurn(*turn);
+  }
+}
+
+void SendPool::RunTurn(const TurnPtr& turn) {
+  Worker* worker = nullptr;
+  {
+    const core::MutexLock lock(turn->mu);
+    if (turn->worker == nullptr || turn->state != Turn::State::kQueued) {
+      return;  // the worker has gone
+    }
+    turn->state = Turn::State::kRunning;
+    worker = turn->worker;
+  }
+  const Worker::StepEnd end = worker->Step();
+  bool again = false;
+  {
+    // Once the turn is idle the worker may be gone: it is not touched after.
+    const core::MutexLock lock(turn->mu);
+    again = end == Worker::StepEnd::kYields || turn->state == Turn::State::kRunningAgain;
+    turn->state = again ? Turn::State::kQueued : Turn::State::kIdle;
+    turn->cv.notify_all();
+  }
+  if (again) {
+    Ready(turn, /*from_pool=*/true);
   }
 }
 
@@ -304,8 +422,34 @@ void Worker::CacheMessages(std::vector<types::TelemetryMessagePtr>& messages) {
 
 void Worker::RaiseWake() {
   if (!wake_pending_.exchange(true)) {
-    inbox_.try_send(Event{EventKind::kWake});
+    Post(EventKind::kWake, 0);
   }
+}
+
+void Worker::Post(EventKind kind, std::uint64_t generation) {
+  (void)inbox_.try_send(Event{kind, generation});
+  Schedule();
+}
+
+void Worker::Schedule() {
+  {
+    const core::MutexLock lock(turn_->mu);
+    if (turn_->worker == nullptr) {
+      return;  // going: the destructor ends the loop itself
+    }
+    switch (turn_->state) {
+      case SendPool::Turn::State::kIdle:
+        turn_->state = SendPool::Turn::State::kQueued;
+        break;
+      case SendPool::Turn::State::kRunning:
+        turn_->state = SendPool::Turn::State::kRunningAgain;
+        return;
+      case SendPool::Turn::State::kQueued:
+      case SendPool::Turn::State::kRunningAgain:
+        return;
+    }
+  }
+  pool_->Ready(turn_);
 }
 
 void Worker::StartOrWake() {
@@ -320,145 +464,163 @@ void Worker::StartOrWake() {
     return;
   }
   sender_running_ = true;
+  loop_starting_ = true;
   last_started_at_ = time::Now();
   inbox_.clear();
   wake_pending_ = false;
-  loop_.spawn([this](const Context& c) { SendLoop(c); });
+  Schedule();
 }
 
 // ---------------------------------------------------------------------------
 // The send loop.
 
-void Worker::SendLoop(const Context& ctx) {
-  log_.debug("starting sender worker");
-  core::Backoff backoff(100ms, 10s);
-  core::Timer idle_timer;
-  core::Timer dispatch_timer;
-  std::uint64_t idle_generation = 0;
-  std::uint64_t dispatch_generation = 0;
-  bool dispatch_requested = true;  // the dispatch timer fires at once
-  nanoseconds pending{0};
-  CancelCallback deletes_hook;
-
-  auto post = [this](EventKind kind, std::uint64_t generation) { inbox_.try_send(Event{kind, generation}); };
-  auto handle = [&](const Event& event) -> bool {  // false: end the loop
-    switch (event.kind) {
-      case EventKind::kWake:
+bool Worker::HandleEvent(const Event& event) {
+  switch (event.kind) {
+    case EventKind::kWake:
+      wake_pending_ = false;
+      dispatch_requested_ = true;
+      break;
+    case EventKind::kDispatchTimer:
+      if (event.generation == dispatch_generation_) {
         wake_pending_ = false;
-        dispatch_requested = true;
-        break;
-      case EventKind::kDispatchTimer:
-        if (event.generation == dispatch_generation) {
-          wake_pending_ = false;
-          dispatch_requested = true;
-        }
-        break;
-      case EventKind::kDeletes:
-        cache_->DeleteMarkedKeys();
-        break;
-      case EventKind::kIdleTimer: {
-        if (event.generation != idle_generation) {
-          break;
-        }
-        bool may_end = false;
-        {
-          const core::MutexLock lock(state_mu_);
-          may_end = state_ == RunningState::kIdle || state_ == RunningState::kDispatch;
-        }
-        if (!may_end || wake_pending_) {
-          break;  // not while paused or recording, nor with new work waiting
-        }
-        bool dispatching = false;
-        {
-          const core::MutexLock lock(state_mu_);
-          dispatching = state_ == RunningState::kDispatch;
-        }
-        if (const auto length = cache_->Length(); length > 0 && dispatching) {
-          // Ending now would strand the entries until the next message
-          // arrives, which may be never: try them again instead.
-          if (suppress_->DoWithTimeout("idle-with-entries", 10s)) {
-            log_.warn("sender worker idle timeout, although cache still has entries; dispatching again",
-                      {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
-          }
-          dispatch_requested = true;
-          break;
-        } else if (length > 0) {
-          log_.warn("sender worker stopping; idle timeout, although cache still has entries",
-                    {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
-        } else {
-          log_.debug("sender worker stopping; nothing left to send");
-        }
-        return false;
+        dispatch_requested_ = true;
       }
+      break;
+    case EventKind::kDeletes:
+      cache_->DeleteMarkedKeys();
+      break;
+    case EventKind::kIdleTimer: {
+      if (event.generation != idle_generation_) {
+        break;
+      }
+      bool may_end = false;
+      {
+        const core::MutexLock lock(state_mu_);
+        may_end = state_ == RunningState::kIdle || state_ == RunningState::kDispatch;
+      }
+      if (!may_end || wake_pending_) {
+        break;  // not while paused or recording, nor with new work waiting
+      }
+      bool dispatching = false;
+      {
+        const core::MutexLock lock(state_mu_);
+        dispatching = state_ == RunningState::kDispatch;
+      }
+      if (const auto length = cache_->Length(); length > 0 && dispatching) {
+        // Ending now would strand the entries until the next message
+        // arrives, which may be never: try them again instead.
+        if (suppress_->DoWithTimeout("idle-with-entries", 10s)) {
+          log_.warn("sender worker idle timeout, although cache still has entries; dispatching again",
+                    {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
+        }
+        dispatch_requested_ = true;
+        break;
+      } else if (length > 0) {
+        log_.warn("sender worker stopping; idle timeout, although cache still has entries",
+                  {{"len", length}, {"delay", duration::Format(EstNetDelay())}});
+      } else {
+        log_.debug("sender worker stopping; nothing left to send");
+      }
+      return false;
     }
-    return true;
-  };
+  }
+  return true;
+}
 
+Worker::StepEnd Worker::Step() {
+  bool starting = false;
+  {
+    const core::MutexLock lock(running_mu_);
+    if (!sender_running_) {
+      return StepEnd::kEnded;  // an event after the loop had ended
+    }
+    starting = std::exchange(loop_starting_, false);
+  }
+  if (starting) {
+    log_.debug("starting sender worker");
+    backoff_ = core::Backoff(100ms, 10s);
+    dispatch_requested_ = true;  // the dispatch timer fires at once
+    pending_ = nanoseconds{0};
+    waiting_ = false;
+  }
   for (;;) {
     for (;;) {
-      stats_->UpdateEstNetDelay(EstNetDelay());
-      if (ctx.done()) {
-        log_.debug("stopping sender worker.");
-        break;
-      }
-      if (dispatch_requested) {
-        // What else is ready is taken first, without waiting.
-        bool go_on = true;
-        while (auto event = inbox_.try_receive()) {
-          if (!(go_on = handle(*event))) {
-            break;
-          }
-        }
-        if (!go_on) {
+      if (!waiting_) {
+        stats_->UpdateEstNetDelay(EstNetDelay());
+        if (ctx_.done()) {
+          log_.debug("stopping sender worker.");
           break;
         }
-        dispatch_requested = false;
-        bool dispatching = false;
-        {
-          const core::MutexLock lock(state_mu_);
-          dispatching = state_ == RunningState::kDispatch;
+        if (dispatch_requested_) {
+          // What else is ready is taken first, without waiting.
+          bool go_on = true;
+          while (auto event = inbox_.try_receive()) {
+            if (!(go_on = HandleEvent(*event))) {
+              break;
+            }
+          }
+          if (!go_on) {
+            break;
+          }
+          dispatch_requested_ = false;
+          bool dispatching = false;
+          {
+            const core::MutexLock lock(state_mu_);
+            dispatching = state_ == RunningState::kDispatch;
+          }
+          pending_ = dispatching ? DispatchStep(backoff_) : kNever;
+          ++dispatch_generation_;
+          if (pending_ <= nanoseconds::zero()) {
+            // A timer that fires at once: the next entry goes on the next
+            // turn, after the workers waiting for theirs.
+            dispatch_requested_ = true;
+            dispatch_timer_.stop();
+            return StepEnd::kYields;
+          }
+          if (pending_ == kNever) {
+            dispatch_timer_.stop();
+          } else {
+            dispatch_timer_.reset(pending_,
+                                  [this, g = dispatch_generation_] { Post(EventKind::kDispatchTimer, g); });
+          }
         }
-        pending = dispatching ? DispatchStep(backoff) : kNever;
-        ++dispatch_generation;
-        if (pending <= nanoseconds::zero()) {
-          dispatch_requested = true;  // a timer that fires at once
-          dispatch_timer.stop();
-          continue;
+        nanoseconds idle = kWorkerIdleTimeout + EstNetDelay();
+        if (filter_int_ <= 2 * kWorkerIdleTimeout) {
+          idle += filter_int_;
         }
-        if (pending == kNever) {
-          dispatch_timer.stop();
-        } else {
-          dispatch_timer.reset(pending, [post, g = dispatch_generation] { post(EventKind::kDispatchTimer, g); });
+        if (pending_ != kNever) {
+          idle += pending_;
         }
+        ++idle_generation_;
+        idle_timer_.reset(idle, [this, g = idle_generation_] { Post(EventKind::kIdleTimer, g); });
+        deletes_hook_ = cache_->HasPendingDeletes().on_cancel([this] { Post(EventKind::kDeletes, 0); });
+        waiting_ = true;
       }
-      nanoseconds idle = kWorkerIdleTimeout + EstNetDelay();
-      if (filter_int_ <= 2 * kWorkerIdleTimeout) {
-        idle += filter_int_;
-      }
-      if (pending != kNever) {
-        idle += pending;
-      }
-      ++idle_generation;
-      idle_timer.reset(idle, [post, g = idle_generation] { post(EventKind::kIdleTimer, g); });
-      deletes_hook = cache_->HasPendingDeletes().on_cancel([post] { post(EventKind::kDeletes, 0); });
-      auto event = inbox_.receive(ctx);
-      if (!event) {
+      // The wait: every event and the end of the context hand the worker
+      // back to the pool, which resumes here.
+      if (ctx_.done()) {
+        waiting_ = false;
         log_.debug("stopping sender worker.");
         break;
       }
-      if (!handle(*event)) {
+      auto event = inbox_.try_receive();
+      if (!event) {
+        return StepEnd::kWaits;
+      }
+      waiting_ = false;
+      if (!HandleEvent(*event)) {
         break;
       }
     }
-    idle_timer.stop();
-    dispatch_timer.stop();
-    deletes_hook.reset();
+    idle_timer_.stop();
+    dispatch_timer_.stop();
+    deletes_hook_.reset();
     dispatch_->Cancel();
     const core::MutexLock lock(running_mu_);
-    if (!ctx.done() && wake_pending_) {
+    if (!ctx_.done() && wake_pending_) {
       // A message was cached while the loop was deciding to end: its wake
       // found the loop still running, so this loop serves it.
-      dispatch_requested = true;
+      dispatch_requested_ = true;
       continue;
     }
     sender_running_ = false;
@@ -466,7 +628,7 @@ void Worker::SendLoop(const Context& ctx) {
     if (ctx_.done()) {
       cache_->Close();
     }
-    return;
+    return StepEnd::kEnded;
   }
 }
 

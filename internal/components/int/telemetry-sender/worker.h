@@ -7,9 +7,13 @@
 // work, sends them on its send loop through the source's dispatch: the next
 // entry still worth sending, back to back, learning the network delay from
 // each send, skipping entries that would arrive too late and backing off
-// after failures. The loop is a task of the worker's own, started when a
-// message is cached or dispatching begins and ended after an idle time-out
-// (never while paused or recording) or when the worker stops.
+// after failures. The loop starts when a message is cached or dispatching
+// begins and ends after an idle time-out (never while paused or recording)
+// or when the worker stops. It holds no thread of its own: it runs in steps
+// on a send pool that the client's workers share (a worker made alone has
+// its own), one step of a worker at a time and in order, each until the
+// loop would wait; its timers post into its inbox, and what arrives there
+// hands the worker back to the pool.
 //
 // Its running state follows three flags: "dispatch" (the platform
 // subscribed), "record" (the platform records) and "healthy" (the
@@ -97,6 +101,58 @@ class CachingQueue {
   std::unique_ptr<TaskGroup> task_ TARVO_GUARDED_BY(mu_);
 };
 
+// Runs the send loops' steps of the workers that share it on a few threads:
+// a worker that has something to do is put into the ready channel, and a
+// free thread runs its steps. A thread starts when a worker becomes ready
+// and no thread is free, up to the pool's cap; a thread that finds nothing
+// to do ends at once when another is already waiting, and the one waiting
+// ends after kLinger without a turn, so an idle pool holds no thread. A
+// worker that has sent one entry goes to the back of the channel, so that
+// a backlog does not keep the others waiting; one whose send is stalled
+// holds one thread until that send ends, and the others run on the rest.
+// Every worker that uses the pool must be gone before it.
+class SendPool {
+ public:
+  static constexpr std::size_t kDefaultMaxThreads = 8;
+  static constexpr std::chrono::nanoseconds kLinger = std::chrono::seconds(2);
+
+  explicit SendPool(std::size_t max_threads = kDefaultMaxThreads);
+  ~SendPool();
+  SendPool(const SendPool&) = delete;
+  SendPool& operator=(const SendPool&) = delete;
+
+  // The pool's threads now.
+  std::size_t Threads();
+
+ private:
+  friend class Worker;
+  // A worker's place in the pool, shared by both: whether its steps are
+  // waiting in the channel or running, and the worker until it goes.
+  struct Turn {
+    enum class State { kIdle, kQueued, kRunning, kRunningAgain };
+    core::Mutex mu;
+    std::condition_variable_any cv;
+    Worker* worker TARVO_GUARDED_BY(mu) = nullptr;
+    State state TARVO_GUARDED_BY(mu) = State::kIdle;
+  };
+  using TurnPtr = std::shared_ptr<Turn>;
+
+  // Puts the worker's turn into the channel (never waits), starting a
+  // thread when none is free and the cap allows.
+  void Ready(TurnPtr turn, bool from_pool = false);
+  void Run(const Context& ctx);
+  // Runs the worker's steps until its loop waits or ends, or it yields.
+  void RunTurn(const TurnPtr& turn);
+
+  const std::size_t max_threads_;
+  core::Channel<TurnPtr> ready_;
+  core::Mutex mu_;
+  std::size_t threads_ TARVO_GUARDED_BY(mu_) = 0;
+  std::size_t idle_ TARVO_GUARDED_BY(mu_) = 0;     // threads waiting for a turn
+  std::size_t pending_ TARVO_GUARDED_BY(mu_) = 0;  // turns put and not yet taken
+  TaskGroup tasks_;
+};
+
 // The running states by name: "idle", "dispatch", "paused", "record".
 enum class RunningState { kIdle, kDispatch, kPause, kRecord };
 const char* StateName(RunningState state);
@@ -109,16 +165,19 @@ class Worker {
   // The most messages the caching queue takes in one go.
   static constexpr std::size_t kMaxCachingBatch = 64;
 
-  // A worker that caches on queue (none: a queue of its own). first_seq
-  // numbers the first cached message (one past what a reopened cache file
-  // holds). Fails with "invalid dispatch" or "invalid cache" (logged "unable
-  // to create sender worker").
+  // A worker that caches on queue and sends on pool (none: a queue or a
+  // pool of its own). first_seq numbers the first cached message (one past
+  // what a reopened cache file holds). Fails with "invalid dispatch" or
+  // "invalid cache" (logged "unable to create sender worker").
   static Result<std::shared_ptr<Worker>> New(const Context& ctx, const logging::Logger& log, std::string source,
                                              const transportconfig::SourceConfig& config,
                                              std::shared_ptr<MessageDispatch> dispatch, telemetry_cache::CachePtr cache,
                                              sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq = 0,
-                                             std::shared_ptr<CachingQueue> queue = nullptr);
-  // Stops and joins the worker's tasks and closes its cache.
+                                             std::shared_ptr<CachingQueue> queue = nullptr,
+                                             std::shared_ptr<SendPool> pool = nullptr);
+  // Ends the worker's context and its send loop, waiting only for a step of
+  // its own in progress (a step still waiting for a pool thread runs here),
+  // and closes its cache.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -163,12 +222,20 @@ class Worker {
     std::uint64_t generation = 0;  // timer events: the arming they belong to
   };
 
+  // What a step of the send loop ended with.
+  enum class StepEnd {
+    kWaits,   // for an event: the next one hands the worker back to the pool
+    kYields,  // it has more to do at once, after the others' turns
+    kEnded,   // the loop has ended (or none ran)
+  };
+
   friend class CachingQueue;
+  friend class SendPool;
 
   Worker(Context ctx, CancelFunc cancel, const logging::Logger& log, std::string source,
          const transportconfig::SourceConfig& config, std::shared_ptr<MessageDispatch> dispatch,
          telemetry_cache::CachePtr cache, sender_stats::WorkerStatsPtr stats, std::uint64_t first_seq,
-         std::shared_ptr<CachingQueue> queue);
+         std::shared_ptr<CachingQueue> queue, std::shared_ptr<SendPool> pool);
 
   void SetFlag(bool Flags::*flag, bool value);
   void EnterLocked(RunningState target) TARVO_REQUIRES(state_mu_);
@@ -181,7 +248,17 @@ class Worker {
   void CacheMessages(std::vector<types::TelemetryMessagePtr>& messages);
   void StartOrWake();
   void RaiseWake();
-  void SendLoop(const Context& ctx);
+  // Puts the event into the inbox and hands the worker to the pool.
+  void Post(EventKind kind, std::uint64_t generation);
+  // Hands the worker to the pool, unless its steps are already queued or
+  // will run again.
+  void Schedule();
+  // The send loop from where it last stopped until it waits, yields or
+  // ends; only ever run by one thread at a time (the pool's, or the
+  // destructor's once the pool has let go of the worker).
+  StepEnd Step();
+  // One event of the loop's inbox; false ends the loop.
+  bool HandleEvent(const Event& event);
   // One dispatch step: the delay until the next one.
   std::chrono::nanoseconds DispatchStep(core::Backoff& backoff);
   std::optional<telemetry_cache::Uncached> NextViable();
@@ -220,7 +297,23 @@ class Worker {
 
   // Messages the cache refused since the last report (the queue task's).
   std::uint64_t cache_failures_ = 0;
-  TaskGroup loop_;  // the send loop, while it runs
+
+  // The send loop's state, its steps' only. A start is asked for under
+  // running_mu_ (loop_starting_) and taken up by the next step.
+  bool loop_starting_ TARVO_GUARDED_BY(running_mu_) = false;
+  bool waiting_ = false;  // the last step ended waiting for an event
+  core::Backoff backoff_{std::chrono::milliseconds(100), std::chrono::seconds(10)};
+  core::Timer idle_timer_;
+  core::Timer dispatch_timer_;
+  std::uint64_t idle_generation_ = 0;
+  std::uint64_t dispatch_generation_ = 0;
+  bool dispatch_requested_ = true;
+  std::chrono::nanoseconds pending_{0};
+  CancelCallback deletes_hook_;
+
+  std::shared_ptr<SendPool> pool_;
+  SendPool::TurnPtr turn_;
+  CancelCallback stop_hook_;  // the end of the worker's context wakes its loop
 };
 
 // Makes the workers of the registry.

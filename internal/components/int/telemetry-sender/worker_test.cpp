@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -582,6 +583,241 @@ TEST(CachingQueueTest, WorkersShareOneTaskAndKeepTheirOrder) {
   }
   // The queue's task ends with the queue.
   EXPECT_EQ(testutil::ThreadsNamed("sender-cache"), 0u);
+}
+
+// Where the sends of a gated dispatch wait until the test opens it.
+struct Gate {
+  core::Mutex mu;
+  std::condition_variable_any changed;
+  bool open TARVO_GUARDED_BY(mu) = false;
+  std::size_t waiting TARVO_GUARDED_BY(mu) = 0;  // sends held at the gate
+
+  void Open() {
+    const core::MutexLock lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+  std::size_t Waiting() {
+    const core::MutexLock lock(mu);
+    return waiting;
+  }
+};
+
+// A dispatch whose sends wait at a gate; one that heeds its context gives
+// up when the worker's context ends, one that does not stays stuck like a
+// call held up to its deadline. It records what went.
+class GatedDispatch final : public MessageDispatch {
+ public:
+  explicit GatedDispatch(std::shared_ptr<Gate> gate, bool heeds_context = true)
+      : gate_(std::move(gate)), heeds_context_(heeds_context) {}
+
+  std::vector<std::uint64_t> SentSeqs() const {
+    const core::MutexLock lock(mu_);
+    return sent_;
+  }
+
+  bool BackoffRequired() override { return false; }
+  void Cancel() override {}
+  std::int64_t LastSentPayloadSize() override { return 10; }
+  transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
+  Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, nanoseconds) override {
+    {
+      Gate& gate = *gate_;
+      core::UniqueLock lock(gate.mu);
+      ++gate.waiting;
+      gate.changed.notify_all();
+      const auto is_open = [&]() TARVO_REQUIRES(gate.mu) { return gate.open; };
+      if (heeds_context_) {
+        lock.Wait(gate.changed, ctx.stop_token(), is_open);
+      } else {
+        lock.Wait(gate.changed, is_open);
+      }
+      --gate.waiting;
+      if (!gate.open) {
+        return Fail(Error("context canceled"));
+      }
+    }
+    const core::MutexLock lock(mu_);
+    sent_.push_back(item.Seq);
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  const bool heeds_context_;
+  mutable core::Mutex mu_;
+  std::vector<std::uint64_t> sent_ TARVO_GUARDED_BY(mu_);
+};
+
+constexpr const char* kPoolThread = "sender-send";
+
+// Workers of one send pool over memory caches.
+class SendPoolTest : public ::testing::Test {
+ protected:
+  struct Source {
+    std::shared_ptr<telemetry_cache::QueueCache> cache;
+    std::shared_ptr<Worker> worker;
+  };
+
+  Source Make(const std::string& name, std::shared_ptr<MessageDispatch> dispatch, const logging::Logger& log) {
+    transportconfig::SourceConfig config;
+    config.Source = name;
+    config.TTL = 1min;
+    config.Deadline = 1s;
+    auto cache = telemetry_cache::NewQueueCache(log, 1min, transportconfig::DQPolicy::FIFO,
+                                                sender_stats::DetachedWorkerStats());
+    EXPECT_TRUE(cache.has_value());
+    auto worker = Worker::New(Context::Background(), log, name, config, std::move(dispatch), *cache, nullptr, 0,
+                              queue_, pool_);
+    EXPECT_TRUE(worker.has_value());
+    return {*cache, worker ? *worker : nullptr};
+  }
+
+  testutil::CapturedLog log_;
+  std::shared_ptr<CachingQueue> queue_ = std::make_shared<CachingQueue>();
+  std::shared_ptr<SendPool> pool_;
+};
+
+// Twelve dispatching workers whose sends all hang: the pool's three threads
+// run three of them and no other thread starts; once the sends go on, each
+// worker sends its own messages in its own order. When every loop has idled
+// out, the pool gives its threads back (and takes one again for new work).
+TEST_F(SendPoolTest, ManyWorkersShareTheCappedThreadsAndEachKeepsItsOrder) {
+  core::ScopedManualClock clock;
+  constexpr std::size_t kCap = 3;
+  constexpr int kWorkers = 12;
+  constexpr int kMessages = 5;
+  ASSERT_EQ(testutil::ThreadsNamed(kPoolThread), 0u);
+  // Threads named after this folder that were there before (the process's
+  // connection-state watch takes the name of the thread that started it).
+  const std::size_t folder_threads = testutil::ThreadsNamed("telemetry-sende");
+  pool_ = std::make_shared<SendPool>(kCap);
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::shared_ptr<GatedDispatch>> dispatches;
+  std::vector<Source> sources;
+  for (int w = 0; w < kWorkers; ++w) {
+    dispatches.push_back(std::make_shared<GatedDispatch>(gate));
+    sources.push_back(Make("/s/" + std::to_string(w), dispatches.back(), log_.log));
+    ASSERT_NE(sources.back().worker, nullptr);
+    sources.back().worker->StartDispatch();
+  }
+  // Dispatching starts each loop, which finds nothing to send yet.
+  EXPECT_LE(testutil::ThreadsNamed(kPoolThread), kCap);
+  for (int i = 0; i < kMessages; ++i) {
+    for (auto& source : sources) {
+      ASSERT_TRUE(source.worker->Send(JsonMessage(i)).has_value());
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() == kCap; }));
+  EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), kCap);
+  EXPECT_EQ(pool_->Threads(), kCap);
+  // No worker has a thread of its own (a task is named after its folder).
+  EXPECT_EQ(testutil::ThreadsNamed("telemetry-sende"), folder_threads);
+  EXPECT_TRUE(std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.worker->GetSenderRunning(); }));
+
+  gate->Open();
+  const std::vector<std::uint64_t> want{0, 1, 2, 3, 4};
+  for (std::size_t w = 0; w < sources.size(); ++w) {
+    ASSERT_TRUE(Eventually([&] { return dispatches[w]->SentSeqs().size() == kMessages; })) << w;
+    EXPECT_EQ(dispatches[w]->SentSeqs(), want) << w;
+  }
+  EXPECT_LE(testutil::ThreadsNamed(kPoolThread), kCap);
+
+  // Every loop idles out; then the threads linger and go.
+  const auto running = [&] {
+    return std::count_if(sources.begin(), sources.end(), [](const Source& s) { return s.worker->GetSenderRunning(); });
+  };
+  for (int step = 0; step < 40 && running() > 0; ++step) {
+    clock.Advance(200ms);
+    Eventually([&] { return running() == 0; }, 20ms);
+  }
+  ASSERT_EQ(running(), 0);
+  EXPECT_EQ(log_.Msg("sender worker stopping; nothing left to send"), static_cast<std::size_t>(kWorkers));
+  for (int step = 0; step < 40 && testutil::ThreadsNamed(kPoolThread) > 0; ++step) {
+    clock.Advance(500ms);
+    Eventually([&] { return testutil::ThreadsNamed(kPoolThread) == 0; }, 20ms);
+  }
+  EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), 0u);
+  EXPECT_EQ(pool_->Threads(), 0u);
+
+  // New work takes a thread again.
+  ASSERT_TRUE(sources[4].worker->Send(JsonMessage(9)).has_value());
+  ASSERT_TRUE(Eventually([&] { return dispatches[4]->SentSeqs().size() == kMessages + 1; }));
+  EXPECT_EQ(dispatches[4]->SentSeqs().back(), 5u);
+  EXPECT_GE(testutil::ThreadsNamed(kPoolThread), 1u);
+  sources.clear();
+  pool_.reset();
+  EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), 0u);
+}
+
+// A worker whose send hangs holds one thread: another worker of the pool
+// sends meanwhile, and a third one arriving then gets a thread of its own.
+TEST_F(SendPoolTest, AHangingSendDoesNotHoldUpTheOtherWorkers) {
+  core::ScopedManualClock clock;
+  pool_ = std::make_shared<SendPool>(2);
+  auto gate = std::make_shared<Gate>();
+  auto stuck_dispatch = std::make_shared<GatedDispatch>(gate);
+  auto stuck = Make("/stuck", stuck_dispatch, log_.log);
+  stuck.worker->StartDispatch();
+  ASSERT_TRUE(stuck.worker->Send(JsonMessage(0)).has_value());
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
+
+  std::vector<std::shared_ptr<ScriptedDispatch>> dispatches;
+  std::vector<Source> others;
+  for (int w = 0; w < 2; ++w) {
+    dispatches.push_back(std::make_shared<ScriptedDispatch>());
+    others.push_back(Make("/free/" + std::to_string(w), dispatches.back(), log_.log));
+    others.back().worker->StartDispatch();
+  }
+  for (int i = 0; i < 20; ++i) {
+    for (auto& other : others) {
+      ASSERT_TRUE(other.worker->Send(JsonMessage(i)).has_value());
+    }
+  }
+  std::vector<std::uint64_t> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  for (std::size_t w = 0; w < others.size(); ++w) {
+    ASSERT_TRUE(Eventually([&] { return dispatches[w]->SentSeqs().size() == want.size(); })) << w;
+    EXPECT_EQ(dispatches[w]->SentSeqs(), want) << w;
+  }
+  EXPECT_EQ(gate->Waiting(), 1u);  // still hanging
+  EXPECT_TRUE(stuck_dispatch->SentSeqs().empty());
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return stuck_dispatch->SentSeqs().size() == 1; }));
+}
+
+// A worker goes while the pool's only thread is held by another worker's
+// send that ignores the end of its context: its loop ends on the thread that
+// destroys it, without waiting for the pool, and its cache is closed after
+// the loop's last step.
+TEST_F(SendPoolTest, AWorkerGoesWithoutWaitingForAThreadHeldByAnother) {
+  core::ScopedManualClock clock;
+  pool_ = std::make_shared<SendPool>(1);
+  testutil::CapturedLog leaving_log;
+  auto leaving_dispatch = std::make_shared<ScriptedDispatch>();
+  auto leaving = Make("/leaving", leaving_dispatch, leaving_log.log);
+  leaving.worker->StartDispatch();
+  ASSERT_TRUE(leaving.worker->Send(JsonMessage(0)).has_value());
+  ASSERT_TRUE(Eventually([&] { return leaving_dispatch->SentSeqs().size() == 1; }));
+  ASSERT_TRUE(leaving.worker->GetSenderRunning());  // waiting for its next event
+
+  auto gate = std::make_shared<Gate>();
+  auto stuck = Make("/stuck", std::make_shared<GatedDispatch>(gate, /*heeds_context=*/false), log_.log);
+  stuck.worker->StartDispatch();
+  ASSERT_TRUE(stuck.worker->Send(JsonMessage(0)).has_value());
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
+  ASSERT_EQ(pool_->Threads(), 1u);
+
+  auto gone = std::async(std::launch::async, [&] { leaving.worker.reset(); });
+  const bool in_time = gone.wait_for(tarvo::testing::kTestWait) == std::future_status::ready;
+  gate->Open();  // lets the hanging send go in any case, so that the test ends
+  ASSERT_TRUE(in_time);
+  gone.get();
+  EXPECT_EQ(leaving_log.Msg("stopping sender worker."), 1u);
+  auto dequeued = leaving.cache->Dequeue();  // the cache has been closed
+  ASSERT_FALSE(dequeued.has_value());
+  EXPECT_EQ(dequeued.error().what(), "cache is closed");
+  EXPECT_TRUE(Eventually([&] { return gate->Waiting() == 0; }));
 }
 
 // A builder over scripted dispatches and memory caches.
