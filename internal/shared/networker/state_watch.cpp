@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 
 namespace tarvo::networker {
 
@@ -96,6 +97,8 @@ class Watcher {
   }
 
   void Serve() {
+    // Named for itself: it outlives the component that happened to start it.
+    core::SetThreadName("grpc-state");
     void* tag = nullptr;
     bool changed = false;
     while (queue_.Next(&tag, &changed)) {

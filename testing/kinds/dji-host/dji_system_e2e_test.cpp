@@ -521,6 +521,14 @@ TEST_F(DjiSystemEndToEnd, WhenTheContextEndsTheServicesAndTopicsAreGone) {
   for (const std::string& name : kServices) {
     EXPECT_FALSE(after.contains(name)) << name;
   }
+  // The host's sourcer withdraws its topics on a task of its own once its
+  // context has ended, so they may go a moment after the services.
+  const auto none_left = [&] {
+    const auto left = host->GetSourceDefinitions(All());
+    return std::none_of(std::begin(kTopics), std::end(kTopics),
+                        [&](const std::string& topic) { return left.contains(topic); });
+  };
+  EXPECT_TRUE(Eventually(none_left, kTestWait));
   const auto left = host->GetSourceDefinitions(All());
   for (const std::string& topic : kTopics) {
     EXPECT_FALSE(left.contains(topic)) << topic;
