@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/manual_clock.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dependency::group {
@@ -80,6 +81,8 @@ TEST(RegistryGroup, SameProviderTwiceIsTwoMembers) {
 }
 
 TEST(RegistryGroup, MembershipEndsWithItsContext) {
+  // The deadline passes when the test says so, however slow the machine.
+  core::ScopedManualClock clock;
   auto g = NewGroup<Item>();
   auto [short_lived, cancel] = WithTimeout(Context::Background(), 30ms);
   auto item = MakeItem(1);
@@ -90,7 +93,8 @@ TEST(RegistryGroup, MembershipEndsWithItsContext) {
   EXPECT_THAT(Ids(all), UnorderedElementsAre(1, 2));
   // The deadline ends the context on the timer's thread; the traversal skips
   // the member from then on, and the group lets go of it.
-  EXPECT_FALSE(short_lived.wait_for(5s));
+  clock.Advance(30ms);
+  EXPECT_TRUE(short_lived.done());
   EXPECT_TRUE(ReleasedWithin(weak, 2s));
   EXPECT_THAT(Ids(all), UnorderedElementsAre(2));
   cancel();

@@ -13,6 +13,7 @@
 
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib/core/manual_clock.h"
 #include "internal/auth/robot_auth.h"
 #include "internal/components/dependency/proxies/proxies.h"
 #include "testing/support/temp_dir.h"
@@ -712,11 +713,14 @@ TEST(RegistryRouting, RegistrationWithAnEndedContextJoinsNothingLive) {
 }
 
 TEST(RegistryRouting, RegistrationLifetimeFollowsDeadlines) {
+  // The deadline passes when the test says so, however slow the machine.
+  core::ScopedManualClock clock;
   AgentStore s;
   auto [run, end_run] = WithTimeout(s.ctx, 30ms);
   Register(run, std::make_shared<FakeCommandable>());
   EXPECT_TRUE(Get<types::Commandable>(s.ctx)->CmdStatus("tx"));
-  EXPECT_FALSE(run.wait_for(5s));
+  clock.Advance(30ms);
+  EXPECT_TRUE(run.done());
   EXPECT_FALSE(Get<types::Commandable>(s.ctx)->CmdStatus("tx"));
   end_run();
 }
@@ -853,3 +857,4 @@ TEST(RegistryRouting, ManyComponentsRegisteringCallingAndLeaving) {
 
 }  // namespace
 }  // namespace tarvo::registry
+
