@@ -277,9 +277,33 @@ Status WaitReady(const Context& ctx, int fd, short events, std::chrono::steady_c
   }
 }
 
+// The first address the system resolver gives for host (flags as for
+// getaddrinfo), or "" for none.
+std::string FirstAddress(const std::string& host, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  std::string first;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    for (const addrinfo* a = found; a != nullptr && first.empty(); a = a->ai_next) {
+      first = AddressText(a->ai_addr);
+    }
+    ::freeaddrinfo(found);
+  }
+  return first;
+}
+
 }  // namespace
 
 Result<std::string> ResolveNameSelfTest(const Context& ctx, const std::string& name) {
+  // An address written as such needs no resolver: it is read here, at once,
+  // with no worker and no time limit (a busy machine could otherwise make
+  // the worker miss the limit for a name that needs no lookup).
+  if (std::string literal = FirstAddress(LookupHost(name), AI_NUMERICHOST); !literal.empty()) {
+    return literal;
+  }
   // The system resolver cannot be interrupted: the lookup runs on a task that
   // is let go of (joined by the reaper) when it takes longer than 100 ms.
   struct Lookup {
@@ -291,17 +315,7 @@ Result<std::string> ResolveNameSelfTest(const Context& ctx, const std::string& n
   auto lookup = std::make_shared<Lookup>();
   TaskGroup tasks;
   tasks.spawn([lookup, host = LookupHost(name)](const Context&) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string first;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
-      for (const addrinfo* a = found; a != nullptr && first.empty(); a = a->ai_next) {
-        first = AddressText(a->ai_addr);
-      }
-      ::freeaddrinfo(found);
-    }
+    std::string first = FirstAddress(host, 0);
     const core::MutexLock lock(lookup->mu);
     lookup->first = std::move(first);
     lookup->done = true;

@@ -110,6 +110,12 @@ TEST(SelfTestChecks, NameResolutionLooksTheHostUpWithoutItsPort) {
   auto missing = ResolveNameSelfTest(Context::Background(), "nothing.invalid");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), std::string("empty addresses returned"));
+  // An address written as such needs no lookup: it is read even when no
+  // time is left for one.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_EQ(ResolveNameSelfTest(ended, "127.0.0.1:8443").value_or(""), "127.0.0.1");
+  EXPECT_EQ(ResolveNameSelfTest(ended, "[::1]:53").value_or(""), "::1");
 }
 
 TEST(SelfTestChecks, HttpNeeds200AndABody) {
