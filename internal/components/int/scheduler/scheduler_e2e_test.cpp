@@ -288,12 +288,14 @@ TEST_F(SchedulerEndToEnd, OnTheTestClockTheTopicsCarryTheActivationsAndFollowThe
   Watch({"every/nextTime", "never/nextTime"});
   // A step of one second at a time, until the platform's subscription is
   // live and a value arrives (bounded well inside the 30 s).
+  // At most ten status passes (the next activation is further off); what a
+  // pass published may still be on its way to the platform after the last.
   auto step_until = [&](const std::function<bool()>& arrived) {
     for (int i = 0; i < 10; ++i) {
       clock.Advance(1s);
       if (Eventually(arrived, 1s)) return true;
     }
-    return false;
+    return Eventually(arrived, kTestWait);
   };
   ASSERT_TRUE(step_until([&] { return !Values("every/nextTime").empty() && !Values("never/nextTime").empty(); }));
   // Each further second publishes again.

@@ -318,8 +318,12 @@ TEST_F(DataAcquisitionTest, EndOfContextStopsTheWaitAtOnce) {
     Status got = done.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().is(core::ErrCanceled)) << got.error().what();
+    // A request sent just before the end may still be reaching the double:
+    // what counts is that none is sent after it.
+    (void)tarvo::testing::Eventually([&] { return robot_->InFlight() == 0; }, 200ms);
     const auto after = robot_->Calls("/bosdyn.api.DataAcquisitionService/GetStatus").size();
     clock.Advance(1s);
+    (void)tarvo::testing::Eventually([&] { return robot_->InFlight() == 0; }, 200ms);
     EXPECT_EQ(robot_->Calls("/bosdyn.api.DataAcquisitionService/GetStatus").size(), after);
   }
 }
