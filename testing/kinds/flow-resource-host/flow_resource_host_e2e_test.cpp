@@ -3,7 +3,6 @@
 // manager from the platform double's REST side, and its status topic
 // reaching the double through the telemetry sender.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,12 +20,14 @@
 #include "testing/kinds/flow-resource-host/definition.h"
 #include "testing/support/gate.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/sha256.h"
 
 namespace tarvo::kinds::flow_resource_host {
 namespace {
 
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Sha256Hex;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::HttpRequest;
 using ::tarvo::testing::HttpResponse;
@@ -36,17 +37,6 @@ constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender
 constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kStatus = "/flow-resource-host/flows/f1";
 constexpr const char* kToken = "token-e2e";
-
-std::string Sha(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += fmt::format("{:02x}", d[i]);
-  }
-  return out;
-}
 
 // The threads that bear the program's name: those no library has named.
 std::size_t OwnThreads() {
@@ -106,7 +96,7 @@ class FlowResourcesEndToEnd : public ::testing::Test {
 
   json Host() {
     const auto resource = [](std::string path, const std::string& content, std::string type) {
-      return json{{"hash", Sha(content)}, {"path", path}, {"contentLink", "/flows/f1/" + path},
+      return json{{"hash", Sha256Hex(content)}, {"path", path}, {"contentLink", "/flows/f1/" + path},
                   {"size", content.size()}, {"type", std::move(type)}};
     };
     json definition = {{"name", "Flow one"},
@@ -177,7 +167,7 @@ TEST_F(FlowResourcesEndToEnd, TheStatusTurnsReadyOnceThePlatformHasServedTheFile
   EXPECT_EQ(ready.at("byteProgress"), main_.size() + manifest_.size());
   EXPECT_EQ(ready.at("totalBytes"), main_.size() + manifest_.size());
   EXPECT_EQ(ready.at("resources").at("main.js"),
-            (json{{"size", main_.size()}, {"hash", Sha(main_)}, {"ready", true}}));
+            (json{{"size", main_.size()}, {"hash", Sha256Hex(main_)}, {"ready", true}}));
   EXPECT_EQ(ready.at("resources").at("manifest.json").at("ready"), true);
   // Each file was fetched once, with the robot's token.
   const auto requests = FileRequests();
@@ -196,7 +186,7 @@ TEST_F(FlowResourcesEndToEnd, TheComponentGivesBackItsThreadsAndDescriptorsWhenI
   ASSERT_TRUE(agent_->WaitForState("flow-resource-host:flow-resource-host", "running"));
   const std::string folder = agent_->directory().file("cache/flow-resources");
   ASSERT_TRUE(Eventually([&] {
-    return std::filesystem::exists(folder + "/" + Sha(main_)) && std::filesystem::exists(folder + "/" + Sha(manifest_));
+    return std::filesystem::exists(folder + "/" + Sha256Hex(main_)) && std::filesystem::exists(folder + "/" + Sha256Hex(manifest_));
   }, kTestWait));
 
   ASSERT_TRUE(agent_->PushSettings({TelemetrySender()}, "3").has_value());

@@ -5,7 +5,6 @@
 // where a test looks at what the wire does not carry), and the flow topics
 // reaching the double through the telemetry sender.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/sha256.h"
 
 namespace tarvo::kinds::flow_engine {
 namespace {
@@ -37,6 +37,7 @@ namespace rx = ::tarvo::kinds::service_receiver::testutil;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Sha256Hex;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::HttpRequest;
 using ::tarvo::testing::HttpResponse;
@@ -45,17 +46,6 @@ using ::tarvo::testing::kTestWait;
 constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kToken = "token-e2e";
-
-std::string Sha(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += fmt::format("{:02x}", d[i]);
-  }
-  return out;
-}
 
 struct Published {
   json payload;
@@ -108,9 +98,9 @@ class FlowEngineEndToEnd : public ::testing::Test {
     return {{"name", "flow " + main},
             {"resources",
              {{"manifest.json",
-               {{"hash", Sha(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}},
+               {{"hash", Sha256Hex(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}},
               {"main.js",
-               {{"hash", Sha(source_)}, {"path", "main.js"}, {"contentLink", "/flows/main.js"}, {"size", source_.size()},
+               {{"hash", Sha256Hex(source_)}, {"path", "main.js"}, {"contentLink", "/flows/main.js"}, {"size", source_.size()},
                 {"type", "js"}}}}}};
   }
 

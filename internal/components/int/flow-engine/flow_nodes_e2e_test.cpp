@@ -8,7 +8,6 @@
 // sees the published output and the notification. Stopping the flow while
 // its calls wait ends every node with "$error" and the flow as "cancelled".
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
+#include "testing/support/sha256.h"
 
 namespace tarvo::kinds::flow_engine::nodes_e2e {
 namespace {
@@ -42,23 +42,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Sha256Hex;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 namespace ft = ::tarvo::flow::types;
 
 constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-
-std::string Sha(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += fmt::format("{:02x}", d[i]);
-  }
-  return out;
-}
 
 // What the flow did, for the test to read.
 struct Record {
@@ -357,7 +347,7 @@ TEST_F(FlowNodesEndToEnd, AFlowCallsServicesCommandsAndControlsSubscribesPublish
                        {{"name", "nodes"},
                         {"resources",
                          {{"manifest.json",
-                           {{"hash", Sha(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}}}}}}};
+                           {{"hash", Sha256Hex(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}}}}}}};
   ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, "1").has_value());
   ASSERT_TRUE(Eventually([&] {
     auto defs = agent_->Call(kKind, "getDefinitions", "");

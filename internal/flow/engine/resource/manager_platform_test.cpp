@@ -49,7 +49,7 @@ using definition::Definition;
 using definition::DefinitionPtr;
 using definition::Resource;
 using nlohmann::json;
-using testutil::Sha;
+using testutil::Sha256Hex;
 using tarvo::testing::Eventually;
 using tarvo::testing::HttpRequest;
 using tarvo::testing::HttpResponse;
@@ -336,18 +336,18 @@ TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothD
   Serve("/files/a", {Answer(404, "not yet"), Body(a)});
   ASSERT_TRUE(host_.Subscribe("flows/f1"));
   ASSERT_TRUE(manager_->UpdateFlowDefinitions(
-      {{"f1", Flow({{"a.js", Resource{.Hash = Sha(a), .Path = "a.js", .ContentLink = "files/a", .Size = 16}}})},
-       {"f2", Flow({{"copy.js", Resource{.Hash = Sha(a), .Path = "copy.js", .ContentLink = "/files/a", .Size = 16}},
-                    {"again.js", Resource{.Hash = Sha(a), .Path = "again.js", .ContentLink = "/files/a", .Size = 16}}})}},
+      {{"f1", Flow({{"a.js", Resource{.Hash = Sha256Hex(a), .Path = "a.js", .ContentLink = "files/a", .Size = 16}}})},
+       {"f2", Flow({{"copy.js", Resource{.Hash = Sha256Hex(a), .Path = "copy.js", .ContentLink = "/files/a", .Size = 16}},
+                    {"again.js", Resource{.Hash = Sha256Hex(a), .Path = "again.js", .ContentLink = "/files/a", .Size = 16}}})}},
       false));
   // One download for the digest, whichever definition named it.
-  EXPECT_EQ(FetchText(), "DOWNLOADING: " + Sha(a) + " - files/a\n");
+  EXPECT_EQ(FetchText(), "DOWNLOADING: " + Sha256Hex(a) + " - files/a\n");
   ASSERT_TRUE(AdvanceToStatus("f1"));
   EXPECT_EQ(StatusOf("f1").front().status.at("ready"), false);
   EXPECT_TRUE(ServedAt("/files/a").empty());
   const auto start = SteadyClock::now();
 
-  ASSERT_TRUE(StepUntil([&] { return std::filesystem::exists(InFolder(Sha(a))); }, 50));
+  ASSERT_TRUE(StepUntil([&] { return std::filesystem::exists(InFolder(Sha256Hex(a))); }, 50));
   const auto served = ServedAt("/files/a");
   ASSERT_EQ(served.size(), 2U);
   // The first attempt at the first tick; the retry no sooner than the 100 ms
@@ -358,7 +358,7 @@ TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothD
   for (const auto& s : served) {
     EXPECT_EQ(s.authorization, std::string("Bearer ") + testutil::kToken);
   }
-  EXPECT_EQ(tarvo::testing::ReadFile(InFolder(Sha(a))), a);
+  EXPECT_EQ(tarvo::testing::ReadFile(InFolder(Sha256Hex(a))), a);
   EXPECT_EQ(Logged("download flow resource network request failed with '404' status code; response: not yet",
                    "could not download flow resource"),
             1U);
@@ -382,7 +382,7 @@ TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothD
   EXPECT_EQ(statuses.back().status,
             json::parse(R"({"filesReady":1,"totalFiles":1,"byteProgress":16,"totalBytes":16,)"
                         R"("resources":{"a.js":{"size":16,"hash":")" +
-                        Sha(a) + R"(","ready":true}},"ready":true})"));
+                        Sha256Hex(a) + R"(","ready":true}},"ready":true})"));
   // Not subscribed: the other definition's status is not sent, but known.
   EXPECT_TRUE(StatusOf("f2").empty());
   EXPECT_NE(host_.GetSourceDefinition("flows/f2"), nullptr);
@@ -398,7 +398,7 @@ TEST_F(OnThePlatform, AFileNotYetServedIsFetchedAgainAfterTheBackOffOnceForBothD
 
 TEST_F(OnThePlatform, WrongBytesAreNeverStoredAndFetchedAgainWithABackOffGrowingUpToAMinute) {
   Serve("/files/w", {Body("not what was promised")});
-  const std::string promised = Sha("what was promised");
+  const std::string promised = Sha256Hex("what was promised");
   ASSERT_TRUE(manager_->UpdateFlowDefinitions(
       {{"f", Flow({{"w", Resource{.Hash = promised, .Path = "w", .ContentLink = "/files/w", .Size = 17}}})}}, false));
   constexpr std::size_t kAttempts = 14;
@@ -416,7 +416,7 @@ TEST_F(OnThePlatform, WrongBytesAreNeverStoredAndFetchedAgainWithABackOffGrowing
   }
   EXPECT_GT(largest, 2s) << "the back-off did not grow";
   EXPECT_FALSE(std::filesystem::exists(InFolder(promised)));
-  EXPECT_EQ(Logged("downloaded flow resource has digest " + Sha("not what was promised"),
+  EXPECT_EQ(Logged("downloaded flow resource has digest " + Sha256Hex("not what was promised"),
                    "could not download flow resource"),
             kAttempts);
   auto status = manager_->GetDefinitionStatus("f");
@@ -427,11 +427,11 @@ TEST_F(OnThePlatform, WrongBytesAreNeverStoredAndFetchedAgainWithABackOffGrowing
 
 TEST_F(OnThePlatform, ReplacingTheDefinitionsDeletesTheirFilesCancelsTheirDownloadsAndReadvertisesTheCurrentOnes) {
   const std::string kept = "kept";
-  tarvo::testing::WriteFile(InFolder(Sha(kept)), kept);
+  tarvo::testing::WriteFile(InFolder(Sha256Hex(kept)), kept);
   Serve("/files/s", {Answer(503, "busy")});
-  const std::string never = Sha("never served");
+  const std::string never = Sha256Hex("never served");
   ASSERT_TRUE(manager_->UpdateFlowDefinitions(
-      {{"old", Flow({{"k", Resource{.Hash = Sha(kept), .Path = "k", .ContentLink = "/files/k"}},
+      {{"old", Flow({{"k", Resource{.Hash = Sha256Hex(kept), .Path = "k", .ContentLink = "/files/k"}},
                     {"s", Resource{.Hash = never, .Path = "s", .ContentLink = "/files/s"}}})},
        {"both", Flow({})}},
       false));
@@ -445,7 +445,7 @@ TEST_F(OnThePlatform, ReplacingTheDefinitionsDeletesTheirFilesCancelsTheirDownlo
   // deleted and its download cancelled.
   EXPECT_EQ(host_.GetSourceDefinition("flows/old"), nullptr);
   EXPECT_EQ(host_.GetSourceDefinition("flows/both"), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(InFolder(Sha(kept))));
+  EXPECT_FALSE(std::filesystem::exists(InFolder(Sha256Hex(kept))));
   EXPECT_EQ(Logged("canceling outdated prefetch request"), 1U);
   const std::size_t attempts = ServedAt("/files/s").size();
   Step();
@@ -466,18 +466,18 @@ TEST_F(OnThePlatform, ReplacingTheDefinitionsDeletesTheirFilesCancelsTheirDownlo
 
 TEST_F(OnThePlatform, AStrayFileIsDeletedOnTheWatchersEventAndABadHashIsNeitherFetchedNorWritten) {
   const std::string good = "good";
-  tarvo::testing::WriteFile(InFolder(Sha(good)), good);
+  tarvo::testing::WriteFile(InFolder(Sha256Hex(good)), good);
   Serve("/files/bad", {Body("x")});
   ASSERT_TRUE(manager_->UpdateFlowDefinitions(
-      {{"f", Flow({{"g", Resource{.Hash = Sha(good), .Path = "g", .ContentLink = "/files/g"}},
+      {{"f", Flow({{"g", Resource{.Hash = Sha256Hex(good), .Path = "g", .ContentLink = "/files/g"}},
                   {"bad", Resource{.Hash = "../outside", .Path = "bad", .ContentLink = "/files/bad"}}})}},
       false));
-  const std::string stray = InFolder(Sha("stray"));
+  const std::string stray = InFolder(Sha256Hex("stray"));
   tarvo::testing::WriteFile(stray, "stray");
   // Only the watcher's event starts the validation that deletes it.
   ASSERT_TRUE(StepUntilSeen([&] { return !std::filesystem::exists(stray); }, 50));
   StepFor(2s);
-  EXPECT_TRUE(std::filesystem::exists(InFolder(Sha(good))));
+  EXPECT_TRUE(std::filesystem::exists(InFolder(Sha256Hex(good))));
   EXPECT_TRUE(ServedAt("/files/bad").empty());
   EXPECT_EQ(transfers_->QueueList().Count + transfers_->TerminalList().Count, 0U);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "outside"));
@@ -510,7 +510,7 @@ TEST_F(OnThePlatform, EveryAttemptNeedsTheRobotsIdentityWithAToken) {
   Serve("/files/a", {Body(a)});
   registry::Register(tenant_, std::shared_ptr<auth::Auther>(std::make_shared<BrokenAuther>(true)));
   ASSERT_TRUE(manager_->UpdateFlowDefinitions(
-      {{"f", Flow({{"a", Resource{.Hash = Sha(a), .Path = "a", .ContentLink = "/files/a", .Size = 1}}})}}, false));
+      {{"f", Flow({{"a", Resource{.Hash = Sha256Hex(a), .Path = "a", .ContentLink = "/files/a", .Size = 1}}})}}, false));
   const std::string failed = "could not download flow resource";
   ASSERT_TRUE(StepUntil([&] { return Logged("", failed) == 1; }, 10));
   EXPECT_EQ(Logged("could not get robot identity from the auther: not registered", failed), 1U);
@@ -520,7 +520,7 @@ TEST_F(OnThePlatform, EveryAttemptNeedsTheRobotsIdentityWithAToken) {
   EXPECT_TRUE(ServedAt("/files/a").empty());
 
   registry::Register(tenant_, std::shared_ptr<auth::Auther>(std::make_shared<testutil::FixedAuther>()));
-  ASSERT_TRUE(StepUntil([&] { return std::filesystem::exists(InFolder(Sha(a))); }, 100));
+  ASSERT_TRUE(StepUntil([&] { return std::filesystem::exists(InFolder(Sha256Hex(a))); }, 100));
   ASSERT_EQ(ServedAt("/files/a").size(), 1U);
 }
 

@@ -33,7 +33,7 @@ using definition::Definition;
 using definition::DefinitionPtr;
 using definition::Resource;
 using ::testing::HasSubstr;
-using testutil::Sha;
+using testutil::Sha256Hex;
 
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -169,11 +169,11 @@ DefinitionPtr Def(std::map<std::string, Resource> resources, bool is_protected =
 TEST(FlowResourceManager, DownloadsAreRetriedCheckedAndSharedDigestsFetchedOnce) {
   Fixture f;
   const std::string a = "content of a";
-  const std::string wrong_hash = Sha("what the platform promised");
+  const std::string wrong_hash = Sha256Hex("what the platform promised");
   f.bodies["flaky"] = a;
-  auto d1 = Def({{"a.js", Resource{.Hash = Sha(a), .Path = "a.js", .ContentLink = "/files/flaky", .Size = 12}},
+  auto d1 = Def({{"a.js", Resource{.Hash = Sha256Hex(a), .Path = "a.js", .ContentLink = "/files/flaky", .Size = 12}},
                  {"w.js", Resource{.Hash = wrong_hash, .Path = "w.js", .ContentLink = "files/wrong", .Size = 5}}});
-  auto d2 = Def({{"copy.js", Resource{.Hash = Sha(a), .Path = "copy.js", .ContentLink = "/files/flaky", .Size = 12}}});
+  auto d2 = Def({{"copy.js", Resource{.Hash = Sha256Hex(a), .Path = "copy.js", .ContentLink = "/files/flaky", .Size = 12}}});
   ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f1", d1}, {"f2", d2}}, false));
   auto before = f.manager->GetDefinitionStatus("f1");
   ASSERT_TRUE(before.has_value());
@@ -182,9 +182,9 @@ TEST(FlowResourceManager, DownloadsAreRetriedCheckedAndSharedDigestsFetchedOnce)
   EXPECT_EQ(before->TotalBytes, 17u);
 
   ASSERT_TRUE(Eventually([&] { return f.manager->GetDefinitionStatus("f2")->Ready; }));
-  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(Sha(a))), a);
+  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(Sha256Hex(a))), a);
   struct stat st {};
-  ASSERT_EQ(::stat(f.InFolder(Sha(a)).c_str(), &st), 0);
+  ASSERT_EQ(::stat(f.InFolder(Sha256Hex(a)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
   // One 404, then the one 200: the shared digest is fetched once.
   EXPECT_EQ(f.Gets("flaky"), 2);
@@ -218,20 +218,20 @@ TEST(FlowResourceManager, DownloadsAreRetriedCheckedAndSharedDigestsFetchedOnce)
 TEST(FlowResourceManager, ValidationDeletesStrayAndWrongFilesAndRefusesBadDigests) {
   Fixture f;
   const std::string good = "good";
-  tarvo::testing::WriteFile(f.InFolder(Sha(good)), good);
+  tarvo::testing::WriteFile(f.InFolder(Sha256Hex(good)), good);
   tarvo::testing::WriteFile(f.InFolder("stray"), "x");
-  const std::string tampered = Sha("expected");
+  const std::string tampered = Sha256Hex("expected");
   tarvo::testing::WriteFile(f.InFolder(tampered), "tampered");
   tarvo::testing::WriteFile(f.InFolder(".tmp-in-progress"), "y");
   f.bodies["expected"] = "expected";
-  auto def = Def({{"g", Resource{.Hash = Sha(good), .Path = "g", .ContentLink = "/files/good", .Size = 4}},
+  auto def = Def({{"g", Resource{.Hash = Sha256Hex(good), .Path = "g", .ContentLink = "/files/good", .Size = 4}},
                   {"t", Resource{.Hash = tampered, .Path = "t", .ContentLink = "/files/expected", .Size = 8}},
                   {"bad", Resource{.Hash = "../outside", .Path = "bad", .ContentLink = "/files/bad", .Size = 1}}});
   ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"f", def}}, false));
   EXPECT_FALSE(std::filesystem::exists(f.InFolder("stray")));
   EXPECT_FALSE(std::filesystem::exists(f.InFolder(tampered)));
   EXPECT_TRUE(std::filesystem::exists(f.InFolder(".tmp-in-progress")));
-  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(Sha(good))), good);
+  EXPECT_EQ(tarvo::testing::ReadFile(f.InFolder(Sha256Hex(good))), good);
   // The tampered file is fetched again at the next validation.
   f.manager->ValidateResources();
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(f.InFolder(tampered)); }));
@@ -248,13 +248,13 @@ TEST(FlowResourceManager, ValidationDeletesStrayAndWrongFilesAndRefusesBadDigest
 TEST(FlowResourceManager, ReplacingAndRemovingDefinitions) {
   Fixture f;
   const std::string kept = "kept";
-  tarvo::testing::WriteFile(f.InFolder(Sha(kept)), kept);
-  auto old_def = Def({{"k", Resource{.Hash = Sha(kept), .Path = "k", .ContentLink = "/files/k"}},
-                      {"s", Resource{.Hash = Sha("never"), .Path = "s", .ContentLink = "/files/slow"}}});
+  tarvo::testing::WriteFile(f.InFolder(Sha256Hex(kept)), kept);
+  auto old_def = Def({{"k", Resource{.Hash = Sha256Hex(kept), .Path = "k", .ContentLink = "/files/k"}},
+                      {"s", Resource{.Hash = Sha256Hex("never"), .Path = "s", .ContentLink = "/files/slow"}}});
   ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"old", old_def}}, false));
   ASSERT_TRUE(Eventually([&] { return f.Gets("slow") >= 1; }));
   ASSERT_TRUE(f.manager->UpdateFlowDefinitions({{"empty", Def({})}}, false));
-  EXPECT_FALSE(std::filesystem::exists(f.InFolder(Sha(kept))));
+  EXPECT_FALSE(std::filesystem::exists(f.InFolder(Sha256Hex(kept))));
   EXPECT_EQ(f.manager->GetDefinition("old"), nullptr);
   ASSERT_TRUE(Eventually([&] { return f.transfers->cancelled.load() >= 1; }));
   auto empty = f.manager->GetDefinitionStatus("empty");
@@ -282,15 +282,15 @@ TEST(FlowResourceManager, ReplacingAndRemovingDefinitions) {
 TEST(FlowResourceManager, TheLoopValidatesWhenAFileIsDroppedIntoTheFolder) {
   Fixture f;
   const std::string kept = "kept";
-  tarvo::testing::WriteFile(f.InFolder(Sha(kept)), kept);
+  tarvo::testing::WriteFile(f.InFolder(Sha256Hex(kept)), kept);
   ASSERT_TRUE(f.manager->UpdateFlowDefinitions(
-      {{"f", Def({{"k", Resource{.Hash = Sha(kept), .Path = "k", .ContentLink = "/files/k"}}})}}, false));
+      {{"f", Def({{"k", Resource{.Hash = Sha256Hex(kept), .Path = "k", .ContentLink = "/files/k"}}})}}, false));
   TaskGroup loop;
   loop.spawn([&](const Context&) { f.manager->Start(); });
   // Only the watcher's event can start the validation that deletes it.
-  tarvo::testing::WriteFile(f.InFolder("stray-" + Sha("x").substr(0, 8)), "x");
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(f.InFolder("stray-" + Sha("x").substr(0, 8))); }));
-  EXPECT_TRUE(std::filesystem::exists(f.InFolder(Sha(kept))));
+  tarvo::testing::WriteFile(f.InFolder("stray-" + Sha256Hex("x").substr(0, 8)), "x");
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(f.InFolder("stray-" + Sha256Hex("x").substr(0, 8))); }));
+  EXPECT_TRUE(std::filesystem::exists(f.InFolder(Sha256Hex(kept))));
   f.manager->Stop();
   loop.wait();  // Stop ends the loop
 }

@@ -3,7 +3,6 @@
 // static map imported through the stand-in map component, and the flow
 // topics reaching the platform double through the telemetry sender.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,12 +18,14 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/map/component.h"
 #include "testing/support/process_resources.h"
+#include "testing/support/sha256.h"
 
 namespace tarvo::flow::providers::js {
 namespace {
 
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Sha256Hex;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 
@@ -32,20 +33,9 @@ constexpr const char* kEngine = "flow-engine";
 constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
-std::string Sha(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += fmt::format("{:02x}", d[i]);
-  }
-  return out;
-}
-
 // A resource carried in the definition itself.
 json Inline(const std::string& path, const std::string& data, const std::string& type) {
-  return {{"hash", Sha(data)}, {"path", path}, {"type", type}, {"data", data}};
+  return {{"hash", Sha256Hex(data)}, {"path", path}, {"type", type}, {"data", data}};
 }
 
 // A definition whose manifest names the sources, each as (path, provider,
@@ -206,7 +196,7 @@ TEST_F(FlowJsEndToEnd, AJavaScriptFlowRunsItsSourcesInTwoRuntimesCallsNativeNode
   EXPECT_FALSE(std::filesystem::exists(json::parse(imports[0]).at("filePath").get<std::string>()));
   const auto loads = record_->Loads();
   ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].sourceHash, Sha(site));
+  EXPECT_EQ(loads[0].sourceHash, Sha256Hex(site));
   EXPECT_EQ(loads[0].dynamicMapId, "site");
 }
 
