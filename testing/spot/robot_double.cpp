@@ -198,6 +198,8 @@ class RobotDouble::Impl : public grpc::CallbackGenericService {
   // call, and gives the answer with the delay to hold it for.
   std::pair<Reply, std::chrono::nanoseconds> Decide(Call call, bool bearer);
   void Finished(CallReactor* reactor);
+  // Counts a call into (+1) or out of (-1) those held back by a delay.
+  void Held(int change);
   void CollectFinished();
 
   mutable core::Mutex mu;
@@ -207,6 +209,7 @@ class RobotDouble::Impl : public grpc::CallbackGenericService {
   std::vector<Call> calls TARVO_GUARDED_BY(mu);
   std::chrono::nanoseconds skew TARVO_GUARDED_BY(mu){0};
   std::size_t in_flight TARVO_GUARDED_BY(mu) = 0;
+  std::size_t held TARVO_GUARDED_BY(mu) = 0;  // of in_flight, waiting out a Delay
   std::vector<CallReactor*> finished TARVO_GUARDED_BY(mu);
 
   std::unique_ptr<grpc::Server> server;
@@ -244,8 +247,11 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     const core::MutexLock lock(mu_);
     reply_ = std::move(reply);
     if (delay > std::chrono::nanoseconds::zero()) {
+      held_ = true;
+      impl_->Held(+1);
       timer_.reset(std::chrono::duration_cast<core::SteadyClock::duration>(delay), [this] {
         const core::MutexLock lock(mu_);
+        ReleaseLocked();
         SendNextLocked();
       });
     } else {
@@ -286,7 +292,15 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     FinishLocked(grpc::Status(static_cast<grpc::StatusCode>(reply_.code), reply_.message));
   }
 
+  void ReleaseLocked() TARVO_REQUIRES(mu_) {
+    if (held_) {
+      held_ = false;
+      impl_->Held(-1);
+    }
+  }
+
   void FinishLocked(const grpc::Status& status) TARVO_REQUIRES(mu_) {
+    ReleaseLocked();
     if (finished_) {
       return;
     }
@@ -304,6 +318,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   std::size_t next_ TARVO_GUARDED_BY(mu_) = 0;
   bool writing_ TARVO_GUARDED_BY(mu_) = false;
   bool finished_ TARVO_GUARDED_BY(mu_) = false;
+  bool held_ TARVO_GUARDED_BY(mu_) = false;  // waiting out its delay
   // Last: destroyed first, so that a callback in progress ends before the
   // members it uses go.
   core::Timer timer_;
@@ -324,6 +339,11 @@ void RobotDouble::Impl::Finished(CallReactor* reactor) {
   const core::MutexLock lock(mu);
   --in_flight;
   finished.push_back(reactor);
+}
+
+void RobotDouble::Impl::Held(int change) {
+  const core::MutexLock lock(mu);
+  held = change > 0 ? held + 1 : held - 1;
 }
 
 void RobotDouble::Impl::CollectFinished() {
@@ -541,6 +561,11 @@ std::vector<RobotDouble::Call> RobotDouble::Calls(std::string_view method) const
 std::size_t RobotDouble::InFlight() const {
   const core::MutexLock lock(impl_->mu);
   return impl_->in_flight;
+}
+
+std::size_t RobotDouble::Answering() const {
+  const core::MutexLock lock(impl_->mu);
+  return impl_->in_flight - impl_->held;
 }
 
 void RobotDouble::SetClockSkew(std::chrono::nanoseconds skew) {

@@ -148,6 +148,9 @@ class RobotDouble {
   std::vector<Call> Calls(std::string_view method) const;
   // Calls being answered now (read, not yet finished).
   std::size_t InFlight() const;
+  // Of those, the ones not held back on purpose by a Delay: calls whose
+  // answer is on its way.
+  std::size_t Answering() const;
 
   // The robot clock.
   void SetClockSkew(std::chrono::nanoseconds skew);

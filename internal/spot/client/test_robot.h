@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,9 +14,11 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/manual_clock.h"
 #include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/services/services.h"
 #include "testing/spot/robot_double.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::spot::testing {
 
@@ -69,6 +73,25 @@ class LoggedInRobot : public ::testing::Test {
     ASSERT_TRUE(client.has_value()) << client.error().what();
     auth_ = *client;
     ASSERT_TRUE(auth_->Authenticate(Context::Background(), "user", "password").has_value());
+  }
+
+  // Moves the clock on in steps of 100 ms until cond holds (at most limit).
+  // Time stands still while the double answers a call: a call takes real
+  // time, and moving the clock meanwhile would stamp its arrival, and run the
+  // client's next wait, later than the client made it. A call the double
+  // holds back on purpose (Delay) does not stop the clock; one a test's
+  // handler holds lets it go on after a while.
+  bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
+                    std::chrono::nanoseconds limit = std::chrono::seconds(20)) {
+    using std::chrono_literals::operator""ms;
+    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
+      if (tarvo::testing::Eventually(cond, 10ms)) {
+        return true;
+      }
+      (void)tarvo::testing::Eventually([&] { return robot_->Answering() == 0; }, 200ms);
+      clock.Advance(100ms);
+    }
+    return tarvo::testing::Eventually(cond, 200ms);
   }
 
   DialFunc Dial() {

@@ -134,21 +134,10 @@ class CommandTest : public LoggedInRobot {
     return params;
   }
 
-  // Moves the clock on in steps of 100 ms until cond holds (at most limit).
-  // Time stands still while the double answers a call: a poll's call takes
-  // real time, and moving the clock meanwhile would shift the polls after
-  // it and change how many fit in a time limit. (A call the double holds on
-  // purpose lets the clock go on after a while.)
+  // As the shared one, with room for the longest command feedback waits.
   bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
                     std::chrono::nanoseconds limit = 40s) {
-    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
-      if (Eventually(cond, 5ms)) {
-        return true;
-      }
-      (void)Eventually([&] { return robot_->InFlight() == 0; }, 200ms);
-      clock.Advance(100ms);
-    }
-    return Eventually(cond, 200ms);
+    return LoggedInRobot::AdvanceUntil(clock, cond, limit);
   }
 
   // Runs op on a task, moving the clock until it returns.

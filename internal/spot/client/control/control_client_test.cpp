@@ -77,16 +77,6 @@ class ControlTest : public testing::LoggedInRobot {
     return calls.size();
   }
 
-  bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
-                    std::chrono::nanoseconds limit = 20s) {
-    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
-      if (Eventually(cond, 10ms)) {
-        return true;
-      }
-      clock.Advance(100ms);
-    }
-    return Eventually(cond, 200ms);
-  }
 
   // Runs the service on a task, moving the clock until it returns.
   std::vector<types::CallableResponse> CallService(ScopedManualClock& clock, const std::string& name) {

@@ -73,17 +73,6 @@ class EstopTest : public testing::LoggedInRobot {
 
   std::vector<RobotDouble::Call> CallsOf(const char* method) const { return robot_->Calls(method); }
 
-  // Moves the clock on in steps of 100 ms until cond holds (at most limit).
-  bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
-                    std::chrono::nanoseconds limit = 20s) {
-    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
-      if (Eventually(cond, 10ms)) {
-        return true;
-      }
-      clock.Advance(100ms);
-    }
-    return Eventually(cond, 200ms);
-  }
 
   // Runs RegisterEndpoint on a task and moves the clock until it returns.
   Status Register(ScopedManualClock& clock) {

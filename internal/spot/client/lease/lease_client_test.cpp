@@ -71,17 +71,6 @@ class LeaseTest : public testing::LoggedInRobot {
 
   std::size_t CallsOf(const char* method) const { return robot_->Calls(method).size(); }
 
-  // Moves the clock on in steps of 100 ms until cond holds (at most limit).
-  bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
-                    std::chrono::nanoseconds limit = 10s) {
-    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
-      if (Eventually(cond, 20ms)) {
-        return true;
-      }
-      clock.Advance(100ms);
-    }
-    return Eventually(cond, 200ms);
-  }
 
   std::shared_ptr<LeaseModel> model_;
   std::shared_ptr<testing::RecordingSourcer> sourcer_;

@@ -185,20 +185,8 @@ class SpotCheckTest : public testing::LoggedInRobot {
     return std::make_unique<RunningCall>(services_.by_name.at(service), Context::Background());
   }
 
-  // Moves the clock on in steps of 100 ms until cond holds (at most limit).
-  static bool AdvanceUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
-                           std::chrono::nanoseconds limit = 20s) {
-    for (std::chrono::nanoseconds moved{0}; moved < limit; moved += 100ms) {
-      if (Eventually(cond, 20ms)) {
-        return true;
-      }
-      clock.Advance(100ms);
-    }
-    return Eventually(cond, 200ms);
-  }
-
   // The call's final answer once its handler has returned.
-  static types::CallableResponse Final(ScopedManualClock& clock, RunningCall& call) {
+  types::CallableResponse Final(ScopedManualClock& clock, RunningCall& call) {
     EXPECT_TRUE(AdvanceUntil(clock, [&] { return call.returned(); }));
     EXPECT_TRUE(call.closed());
     auto answers = call.Answers();
