@@ -217,6 +217,14 @@ struct Subscriber final : tarvo::types::Subscriber {
       const core::MutexLock lock(mu);
       join.swap(tasks);
     }
+    // The last holder of the host can be a node that a delivery still holds,
+    // released on that delivery's own thread: that one cannot join itself,
+    // and ends on its own once its subscription's context has ended.
+    for (auto& t : join) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      }
+    }
   }
   core::Mutex mu;
   std::condition_variable_any cv;
