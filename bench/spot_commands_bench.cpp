@@ -12,26 +12,19 @@
 #include <memory>
 #include <string>
 
-#include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/robot_command.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
+#include "bench/spot_session.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
-#include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/spot/client/commands/command_client.h"
 #include "internal/spot/client/lease/lease_client.h"
-#include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/common/common.h"
 #include "spotapi/authorities.h"
-#include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
-#include "testing/spot/robot_double_lease.h"
 
 namespace {
-
-using tarvo::testing::RobotDouble;
 
 bosdyn::api::RobotCommandRequest Velocity() {
   bosdyn::api::RobotCommandRequest request;
@@ -48,44 +41,17 @@ bosdyn::api::RobotCommandRequest Velocity() {
 void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
   namespace spot = tarvo::spot;
   const auto background = tarvo::Context::Background();
-  auto robot = RobotDouble::Start();
-  if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
+  tarvo::bench::SpotSession session;
+  if (!session.error().empty()) {
+    state.SkipWithError(session.error().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
-  (*robot)->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
-    bosdyn::api::TimeSyncUpdateResponse response;
-    response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-    response.mutable_state()->mutable_best_estimate()->mutable_clock_skew();
-    response.set_clock_identifier("clk");
-    return RobotDouble::Reply::Of(response);
-  });
-  const auto lease_model = tarvo::testing::LeaseModel::Install(**robot);
-  const auto model = tarvo::testing::CommandModel::Install(**robot);
+  const auto& model = session.commands;
   model->SetMotorsOn(true);
-  auto auth = spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(background, "user", "password")) {
-    state.SkipWithError("login failed");
-    return;
-  }
-  const spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };
-  const auto redial = spot::NewRedialClient([] {}, tarvo::logging::Nop());
-  auto time = spot::NewTimeClient(dial, tarvo::logging::Nop());
-  auto [main_loop, end_main_loop] = tarvo::WithCancel(background);
-  auto lease = time ? spot::NewLeaseClient(main_loop, *time, dial, nullptr, tarvo::logging::Nop())
-                    : tarvo::Result<std::shared_ptr<spot::LeaseClient>>(tarvo::Fail("no time client"));
-  if (!time || !lease) {
-    state.SkipWithError("clients not made");
-    return;
-  }
-  (*time)->SetRedialClient(redial);
-  (*lease)->SetRedialClient(redial);
-  if (!(*time)->TimeSync(background) || !(*lease)->TakeLease(background)) {
-    state.SkipWithError("time sync or lease failed");
-    return;
-  }
-  auto client = spot::NewCommandClient(*time, *lease, nullptr, dial, tarvo::logging::Nop());
+  const auto& time = session.time;
+  const auto& lease = session.lease;
+  const auto& redial = session.redial;
+  auto client = spot::NewCommandClient(time, lease, nullptr, session.dial, tarvo::logging::Nop());
   if (!client) {
     state.SkipWithError(client.error().what().c_str());
     return;
@@ -99,7 +65,7 @@ void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
   (*client)->SetIsMotorPowerOnFunc([model] { return model->MotorsOn(); });
   (*client)->SetRedialClient(redial);
 
-  auto channel = (*auth)->Dial(tarvo::spotapi::AuthorityOf("bosdyn.api.RobotCommandService"));
+  auto channel = session.auth->Dial(tarvo::spotapi::AuthorityOf("bosdyn.api.RobotCommandService"));
   if (!channel) {
     state.SkipWithError(channel.error().what().c_str());
     return;
@@ -122,7 +88,7 @@ void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
   const auto bare = [&] {
     auto request = Velocity();
     *request.mutable_header() = spot::MakeHeader();
-    auto held = (*lease)->GetLease();
+    auto held = lease->GetLease();
     if (!held) {
       state.SkipWithError(held.error().what().c_str());
       return 0.0;
@@ -130,8 +96,8 @@ void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
     *request.mutable_lease() = *held;
     auto* velocity =
         request.mutable_command()->mutable_synchronized_command()->mutable_mobility_command()->mutable_se2_velocity_request();
-    *velocity->mutable_end_time() = (*time)->GenerateTimestampInRobotTimeFromTTL(std::chrono::seconds(1));
-    request.set_clock_identifier((*time)->TimeClockID());
+    *velocity->mutable_end_time() = time->GenerateTimestampInRobotTimeFromTTL(std::chrono::seconds(1));
+    request.set_clock_identifier(time->TimeClockID());
     grpc::ClientContext ctx;
     bosdyn::api::RobotCommandResponse response;
     const auto start = std::chrono::steady_clock::now();
@@ -156,7 +122,6 @@ void BM_SpotSendCommandVsBareRobotCommand(benchmark::State& state) {
   state.counters["send_command_per_s"] = send_s > 0 ? n / send_s : 0;
   state.counters["bare_rpc_per_s"] = bare_s > 0 ? n / bare_s : 0;
   state.counters["send_to_bare_time_ratio"] = bare_s > 0 ? send_s / bare_s : 0;
-  end_main_loop();
 }
 BENCHMARK(BM_SpotSendCommandVsBareRobotCommand)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

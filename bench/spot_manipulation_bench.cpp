@@ -23,21 +23,16 @@
 #include "bosdyn/api/lease.pb.h"
 #include "bosdyn/api/manipulation_api.grpc.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
-#include "internal/spot/client/authenticate/authenticate.h"
+#include "bench/spot_session.h"
 #include "internal/spot/client/commands/command_client.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/lease/lease_client.h"
-#include "internal/spot/client/redial-client/redial_client.h"
-#include "internal/spot/client/time/time_client.h"
 #include "internal/spot/common/common.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double.h"
-#include "testing/spot/robot_double_commands.h"
-#include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_manipulation.h"
 #include "testing/spot/robot_double_perception.h"
 
@@ -49,65 +44,41 @@ void BM_SpotPickUpObjectInImageVsBareCalls(benchmark::State& state) {
   namespace spot = tarvo::spot;
   const auto background = tarvo::Context::Background();
   const auto nop = tarvo::logging::Nop();
-  auto robot = RobotDouble::Start();
-  if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
+  tarvo::bench::SpotSession session;
+  if (!session.error().empty()) {
+    state.SkipWithError(session.error().c_str());
     return;
   }
-  (void)(*robot)->AnswerLogin();
-  (*robot)->Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call&) {
-    bosdyn::api::TimeSyncUpdateResponse response;
-    response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-    response.mutable_state()->mutable_best_estimate()->mutable_clock_skew();
-    response.set_clock_identifier("clk");
-    return RobotDouble::Reply::Of(response);
-  });
-  const auto lease_model = tarvo::testing::LeaseModel::Install(**robot);
-  const auto model = tarvo::testing::CommandModel::Install(**robot);
-  const auto manipulation = tarvo::testing::ManipulationModel::Install(**robot);
-  tarvo::testing::RobotPerception perception(**robot);
+  RobotDouble& robot = *session.robot;
+  const auto manipulation = tarvo::testing::ManipulationModel::Install(robot);
+  tarvo::testing::RobotPerception perception(robot);
   bosdyn::api::ImageSource camera = tarvo::testing::VisualSource("camera1", false);
   camera.mutable_pinhole();
   perception.ImageServices({{"image", std::string(tarvo::spotapi::kImageAuthority), {camera}}});
-
-  auto auth = spot::NewAuthClient((*robot)->address(), nop, (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(background, "user", "password")) {
-    state.SkipWithError("login failed");
-    return;
-  }
-  const spot::DialFunc dial = [a = *auth](std::string_view authority) { return a->Dial(authority); };
-  const auto redial = spot::NewRedialClient([] {}, nop);
-  auto [main_loop, end_main_loop] = tarvo::WithCancel(background);
-  auto time = spot::NewTimeClient(dial, nop);
-  auto lease = time ? spot::NewLeaseClient(main_loop, *time, dial, nullptr, nop)
-                    : tarvo::Result<std::shared_ptr<spot::LeaseClient>>(tarvo::Fail("no time client"));
+  const auto& dial = session.dial;
+  const auto& redial = session.redial;
+  const auto& lease = session.lease;
   auto directory = spot::NewDirectoryClient(nullptr, dial, nop);
-  if (!time || !lease || !directory) {
-    state.SkipWithError("clients not made");
+  if (!directory) {
+    state.SkipWithError("directory client not made");
     return;
   }
-  (*time)->SetRedialClient(redial);
-  (*lease)->SetRedialClient(redial);
   (*directory)->SetRedialClient(redial);
-  if (!(*time)->TimeSync(background) || !(*lease)->TakeLease(background)) {
-    state.SkipWithError("time sync or lease failed");
-    return;
-  }
   auto images = spot::NewImageClient(*directory, dial, nop);
   if (!images) {
     state.SkipWithError(images.error().what().c_str());
     return;
   }
   (*images)->SetRedialClient(redial);
-  auto client = spot::NewCommandClient(*time, *lease, *images, dial, nop);
+  auto client = spot::NewCommandClient(session.time, lease, *images, dial, nop);
   if (!client) {
     state.SkipWithError(client.error().what().c_str());
     return;
   }
   (*client)->SetRedialClient(redial);
 
-  auto image_channel = (*auth)->Dial(tarvo::spotapi::kImageAuthority);
-  auto manipulation_channel = (*auth)->Dial(tarvo::spotapi::AuthorityOf("bosdyn.api.ManipulationApiService"));
+  auto image_channel = session.auth->Dial(tarvo::spotapi::kImageAuthority);
+  auto manipulation_channel = session.auth->Dial(tarvo::spotapi::AuthorityOf("bosdyn.api.ManipulationApiService"));
   if (!image_channel || !manipulation_channel) {
     state.SkipWithError("dial failed");
     return;
@@ -132,7 +103,7 @@ void BM_SpotPickUpObjectInImageVsBareCalls(benchmark::State& state) {
     asked->set_image_source_name("camera1");
     asked->set_quality_percent(spot::kImageQualityPercent);
     asked->set_image_format(bosdyn::api::Image::FORMAT_JPEG);
-    auto held = (*lease)->GetLease();
+    auto held = lease->GetLease();
     if (!held) {
       state.SkipWithError(held.error().what().c_str());
       return 0.0;
@@ -187,7 +158,6 @@ void BM_SpotPickUpObjectInImageVsBareCalls(benchmark::State& state) {
   state.counters["bare_calls_per_s"] = bare_s > 0 ? n / bare_s : 0;
   state.counters["pick_up_to_bare_time_ratio"] = bare_s > 0 ? pick_s / bare_s : 0;
   state.counters["without_poll_wait_ratio"] = bare_s > 0 ? (pick_s - n * poll_s) / bare_s : 0;
-  end_main_loop();
 }
 BENCHMARK(BM_SpotPickUpObjectInImageVsBareCalls)->Unit(benchmark::kMillisecond)->Iterations(10);
 
