@@ -12,9 +12,9 @@
 // are published in the dock's own units. Entering and leaving the battery
 // maintenance mode are services of the system manager, not of this one.
 //
-// Threads: Start runs the four properties from one task of its own (begin
-// all, wait, end all); readings run on the router's dispatcher. The getters
-// may be called from any thread.
+// Threads: none of its own. Start begins the four properties, waits for its
+// context and ends them, all in the calling task; readings run on the
+// router's dispatcher. The getters may be called from any thread.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
-#include "corelib/core/task.h"
 #include "internal/dji/functions/system/readers.h"
 #include "internal/dji/shared/property/property.h"
 
@@ -130,15 +129,20 @@ class ManagerImp final : public Manager {
   double Humidity() override { return ValueOr(humidity_, 0.0); }
   weather::Rainfall Rainfall() override { return ValueOr(rainfall_, weather::Rainfall::kUnknown); }
 
+  // The properties need no task of their own: they are begun here, read on
+  // the router's dispatcher while ctx lasts, and ended here, last first.
+  // End returns once a property's deliveries are over and its topics and
+  // subscriptions removed.
   Status Start(const Context& ctx) override {
     log_.debug("starting manager...");
-    {
-      TaskGroup tasks(ctx);
-      tasks.spawn("weather-props", [this](const Context& c) { startProperties(c); });
-      log_.debug("manager started");
-      ctx.wait();
-      log_.debug("stopping manager...");
-      tasks.wait();
+    for (const auto& p : all_) {
+      p->Begin();
+    }
+    log_.debug("manager started");
+    ctx.wait();
+    log_.debug("stopping manager...");
+    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
+      (*it)->End();
     }
     log_.debug("manager stopped");
     return Ok();
@@ -152,18 +156,6 @@ class ManagerImp final : public Manager {
   double WindSpeedDock() override { return ValueOr(windSpeedDock_, 0.0); }
 
  private:
-  // Begins every property, waits for ctx, then ends them last first; End
-  // returns once a property's deliveries are over and its topics removed.
-  void startProperties(const Context& ctx) {
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-    ctx.wait();
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
-  }
-
   const logging::Logger log_;
   const std::shared_ptr<shared::Component> cmpt_;
   const std::shared_ptr<router::Router> router_;

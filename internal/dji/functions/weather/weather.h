@@ -17,9 +17,9 @@
 // the dock's. Each reading is sent whenever a message yields one, changed or
 // not; there is no echo, and nothing is sent before the first reading.
 //
-// Threads: Start runs the eight properties from one task of its own (begin
-// all, wait, end all); readings run on the router's dispatcher. The getters
-// may be called from any thread.
+// Threads: none of its own. Start begins the eight properties, waits for its
+// context and ends them, all in the calling task; readings run on the
+// router's dispatcher. The getters may be called from any thread.
 #pragma once
 
 #include <cstdint>
