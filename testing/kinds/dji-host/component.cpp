@@ -250,6 +250,15 @@ Status DjiHost::Run(const Context& ctx) {
       observer_(system);
     }
   }
+  // The dock's reports; the weather needs the system manager's docked flag.
+  auto maintenance = dji::maintenance::New(parts, r);
+  std::shared_ptr<dji::weather::Manager> weather;
+  if (system) {
+    weather = dji::weather::New(parts, r, system);
+  }
+  if (reports_) {
+    reports_(maintenance, weather);
+  }
 
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
@@ -278,6 +287,10 @@ Status DjiHost::Run(const Context& ctx) {
         parts->GetLogger("").error("error running system manager", {{"err", s.error()}});
       }
     });
+  }
+  tasks.spawn("maintenance", [&](const Context& c) { (void)maintenance->Start(c); });
+  if (weather) {
+    tasks.spawn("weather", [&](const Context& c) { (void)weather->Start(c); });
   }
   ctx.wait();
   tasks.stop();

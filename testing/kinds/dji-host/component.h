@@ -11,7 +11,9 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
+#include "internal/dji/functions/maintenance/maintenance.h"
 #include "internal/dji/functions/system/manager.h"
+#include "internal/dji/functions/weather/weather.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
 namespace tarvo::kinds::dji_host {
@@ -26,11 +28,15 @@ struct ProbeArgs {
 // Handed the system manager of each run of a host whose settings have a
 // "system" section, before it starts, so that a test can read the getters.
 using SystemObserver = std::function<void(std::shared_ptr<dji::system::Manager>)>;
+// Handed the maintenance and the weather manager of each run before they
+// start; the weather manager is null when there is no system manager.
+using ReportsObserver =
+    std::function<void(std::shared_ptr<dji::maintenance::Manager>, std::shared_ptr<dji::weather::Manager>)>;
 
 class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  public:
-  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr)
-      : settings_(std::move(settings)), observer_(std::move(observer)) {}
+  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr, ReportsObserver reports = nullptr)
+      : settings_(std::move(settings)), observer_(std::move(observer)), reports_(std::move(reports)) {}
 
   // Runs the socket and the router and offers "probe/call" until ctx ends.
   Status Run(const Context& ctx) override;
@@ -41,6 +47,7 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  private:
   const nlohmann::json settings_;
   const SystemObserver observer_;
+  const ReportsObserver reports_;
 };
 
 }  // namespace tarvo::kinds::dji_host

@@ -13,6 +13,6 @@ namespace tarvo::kinds::dji_host {
 inline constexpr const char* kKind = "dji-host";
 
 // observer: see SystemObserver.
-factory::DefinitionPtr Definition(SystemObserver observer = nullptr);
+factory::DefinitionPtr Definition(SystemObserver observer = nullptr, ReportsObserver reports = nullptr);
 
 }  // namespace tarvo::kinds::dji_host
