@@ -28,6 +28,7 @@
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_firmware.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::firmware_e2e {
 namespace {
@@ -445,6 +446,28 @@ TEST_F(DjiFirmwareEndToEnd, SupportedVersionsAndTheHiddenServices) {
   ASSERT_EQ(create.size(), 1u);
   ASSERT_EQ(create[0].Json()["data"]["devices"].size(), 1u);
   EXPECT_EQ(create[0].Json()["data"]["devices"][0]["sn"], "AIR1");
+}
+
+TEST_F(DjiFirmwareEndToEnd, UpgradesGiveBackTheThreadsAndFilesTheyUse) {
+  Run({{"aircraftModelHint", "M30"}});
+  PutPackages();
+  auto record = std::make_shared<dji::testing::OtaRecord>();
+  dock_->Script("ota_create", dji::testing::OtaCreateScript(record, {OtaProgressData(0, "ok", 100, 2)}));
+  std::size_t sessions = 0;
+  auto session = [&] {
+    ++sessions;
+    EXPECT_EQ(CallFinal("firmware/upgrade/start", R"({"dock":"stable","aircraft":"stable"})").Status,
+              tarvo::types::CallableStatusSuccess);
+    EXPECT_EQ(CallFinal("firmware/upgrade/start", R"({"dock":"4"})").Status, tarvo::types::CallableStatusFailed);
+    ASSERT_TRUE(Eventually([&] { return record->Downloads().size() == 2 * sessions; }));
+    ASSERT_TRUE(Eventually([&] { return Telemetry(kProgress).size() == sessions; }));
+  };
+  session();  // one run first: what is made once
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    session();
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST_F(DjiFirmwareEndToEnd, WhenTheContextEndsTheTopicsAndServicesAreGone) {
