@@ -163,15 +163,18 @@ struct DockDouble::Impl {
                   {"data", data}};
     const std::string text = reply.dump();
     const std::string topic = Thing(options.DockSn, "services_reply");
-    Later(script.Delay, [this, topic, text, script, method] {
+    Later(script.Delay, [this, topic, text, script, method, request = msg.value("data", json())] {
       (void)Publish(topic, text);
       if (script.Twice) {
         (void)Publish(topic, text);
       }
+      if (script.AfterReply) {
+        script.AfterReply(request);
+      }
       for (const json& event : script.ProgressEvents) {
         json e = Header(NewId());
         e["need_reply"] = 1;
-        e["method"] = method;
+        e["method"] = script.EventMethod.empty() ? method : script.EventMethod;
         e["data"] = event;
         (void)Publish(Thing(options.DockSn, "events"), e.dump());
       }

@@ -43,6 +43,10 @@ struct ServiceScript {
   // Event data published, in order, after the reply, as events of the
   // service's own method (need_reply 1).
   std::vector<nlohmann::json> ProgressEvents = {};
+  // The method of those events, when not the service's own.
+  std::string EventMethod = {};
+  // Run with the request's data after the reply, before the events.
+  std::function<void(const nlohmann::json& data)> AfterReply = {};
 };
 
 // A dock's whole OSD data and an aircraft's, as the dock state reads them:

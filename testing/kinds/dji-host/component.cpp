@@ -10,12 +10,14 @@
 #include "corelib/core/task.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/functions/airsense/airsense.h"
+#include "internal/dji/functions/firmware/firmware.h"
 #include "internal/dji/functions/hms/hms.h"
 #include "internal/dji/functions/network/network.h"
 #include "internal/dji/functions/org/org.h"
 #include "internal/dji/functions/raw/raw.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/messaging/v2/helpers/helpers.h"
 #include "internal/dji/shared/component.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
@@ -260,6 +262,19 @@ Status DjiHost::Run(const Context& ctx) {
     reports_(maintenance, weather);
   }
 
+  // The firmware manager, when the settings have its section beside the
+  // system's; its store's addresses come from the static configuration.
+  std::shared_ptr<dji::firmware::registry::Registry> registry;
+  std::shared_ptr<dji::firmware::Manager> firmware;
+  if (auto it = settings_.find("firmware"); system && it != settings_.end() && it->is_object()) {
+    auto made_registry = dji::firmware::registry::New(ctx, dji::firmware::registry::OptionsFromContext(ctx));
+    if (!made_registry) {
+      return Fail(made_registry.error(), "failed to create firmware registry client");
+    }
+    registry = *made_registry;
+    firmware = dji::firmware::New(parts, r, dji::firmware::dji::New(dji::v2::helpers::WrapRouter(r)), registry, system);
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -292,8 +307,18 @@ Status DjiHost::Run(const Context& ctx) {
   if (weather) {
     tasks.spawn("weather", [&](const Context& c) { (void)weather->Start(c); });
   }
+  if (firmware) {
+    tasks.spawn("dji-firmware", [&](const Context& c) {
+      if (auto s = firmware->Start(c); !s) {
+        parts->GetLogger("").error("error running firmware manager", {{"err", s.error()}});
+      }
+    });
+  }
   ctx.wait();
   tasks.stop();
+  if (registry) {
+    (void)registry->Close();
+  }
   parts->RemoveService(kProbeService);
   return ctx.status();
 }

@@ -1,0 +1,702 @@
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/channel.h"
+#include "corelib/randomid/randomid.h"
+#include "internal/dji/functions/firmware/firmware.h"
+#include "internal/dji/shared/service_callback.h"
+#include "internal/dji/shared/service_callback_json.h"
+
+namespace tarvo::dji::firmware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using property::OnOffState;
+using property::PropertyR;
+using property::Source;
+using property::Value;
+using PropertyPtr = std::shared_ptr<PropertyR>;
+
+constexpr auto kEcho = 1s;
+
+constexpr const char* kProgressTopic = "firmware/upgrade/progress";
+constexpr const char* kDockSupportedService = "firmware/dock/getSupportedVersion";
+constexpr const char* kAircraftSupportedService = "firmware/aircraft/getSupportedVersion";
+constexpr const char* kAutoService = "firmware/upgrade/start";
+constexpr const char* kAdvancedService = "firmware/upgrade/start/advanced";
+constexpr const char* kDockUpgradeService = "firmware/dock/upgrade/start";
+constexpr const char* kAircraftUpgradeService = "firmware/aircraft/upgrade/start";
+constexpr const char* kModelSubscriberPrefix = "firmware-upgrade-auto_";
+
+// The member of an object whose name matches the key in any letter case, or
+// null; an exact match wins.
+const json* Member(const json& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) {
+    return &*it;
+  }
+  for (const auto& [name, value] : object.items()) {
+    if (name.size() == key.size() &&
+        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+// Reads a member into out, leaving it as it is when absent or null.
+template <class T>
+void Read(const json& object, std::string_view key, T& out) {
+  if (const json* m = Member(object, key); m != nullptr && !m->is_null()) {
+    out = m->get<T>();
+  }
+}
+
+std::string Text(const Value& v) { return v.Get<std::string>().value_or(""); }
+bool Flag(const Value& v, bool fallback) { return v.Get<bool>().value_or(fallback); }
+
+// The "isSupported" output: the version checked against the supported
+// version of the device model of the moment.
+using ModelOf = std::function<std::unique_ptr<system::DeviceModel>()>;
+
+property::Converter deviceIsSupportedFormatter(ModelOf model) {
+  return [model = std::move(model)](const Value& v) -> Result<Value> {
+    const std::string* version = v.As<std::string>();
+    if (version == nullptr) {
+      return Fail(property::ErrTypeConversion);
+    }
+    return Value::Of(IsSupported(*model(), *version));
+  };
+}
+
+property::Converter dockIsSupportedFormatter(std::function<system::AircraftModel()> aircraft) {
+  return deviceIsSupportedFormatter(
+      [aircraft = std::move(aircraft)] { return std::make_unique<system::DockModel>(aircraft().DockModel()); });
+}
+
+property::Converter aircraftIsSupportedFormatter(std::function<system::AircraftModel()> aircraft) {
+  return deviceIsSupportedFormatter(
+      [aircraft = std::move(aircraft)] { return std::make_unique<system::AircraftModel>(aircraft()); });
+}
+
+class PropertiesImp : public virtual Properties {
+ public:
+  PropertiesImp(const logging::Logger& log, std::shared_ptr<shared::Component> cmpt,
+                std::shared_ptr<router::Router> router, const std::function<system::AircraftModel()>& model)
+      : log_(log), cmpt_(std::move(cmpt)), router_(std::move(router)) {
+    auto New = [this](const char* topic) { return property::New(log_, cmpt_, router_, topic); };
+    auto Add = [this](PropertyPtr p) {
+      all_.push_back(p);
+      return p;
+    };
+    // DJI's 0 is a consistent set of firmware, 1 an inconsistent one.
+    auto consistency = [](Source source) {
+      return property::internal::SingleKeyReader(
+          source, [] { return dji::CompatibleStatusPropertyName; },
+          property::BoolFromEnum<OnOffState>(
+              property::EnumFromInt<OnOffState>(property::IntFromJSON, property::OnOffStateEnums), OnOffState::kOff,
+              OnOffState::kOn));
+    };
+    for (const Source source : {Source::kDock, Source::kAircraft}) {
+      const bool dock = source == Source::kDock;
+      const std::string base = dock ? "firmware/dock" : "firmware/aircraft";
+      auto version = Add(New(base.c_str())
+                             .Telemetry("version", nullptr)
+                             .Telemetry("isSupported", dock ? dockIsSupportedFormatter(model)
+                                                            : aircraftIsSupportedFormatter(model))
+                             .Echo(kEcho)
+                             .ReadSimple(source, dji::FirmwareVersionPropertyName)
+                             .AsString()
+                             .FromString()
+                             .BuildReadOnly());
+      auto consistent = Add(New((base + "/isConsistent").c_str())
+                                .Telemetry("", nullptr)
+                                .Echo(kEcho)
+                                .BuildReadOnlyCustom(consistency(source), Value::Of(true)));
+      auto installing = Add(New(base.c_str())
+                                .Telemetry("upgrade/isUpgrading", nullptr)
+                                .Telemetry("isInstalling", nullptr)
+                                .Echo(kEcho)
+                                .ReadSimple(source, dji::FirmwareUpgradeStatusPropertyName)
+                                .AsBoolFromOnOff()
+                                .BuildReadOnly());
+      auto wpmz = Add(New((base + "/wpmz").c_str())
+                          .Telemetry("", nullptr)
+                          .Echo(kEcho)
+                          .ReadSimple(source, dji::WPMZVersionPropertyName)
+                          .AsString()
+                          .FromString()
+                          .BuildReadOnly());
+      (dock ? dockVersion_ : aircraftVersion_) = version;
+      (dock ? dockIsConsistent_ : aircraftIsConsistent_) = consistent;
+      (dock ? dockIsInstalling_ : aircraftIsInstalling_) = installing;
+      (dock ? dockWPMZ_ : aircraftWPMZ_) = wpmz;
+    }
+  }
+
+  bool AircraftIsConsistent() override { return Flag(aircraftIsConsistent_->Get(), true); }
+  bool AircraftIsInstalling() override { return Flag(aircraftIsInstalling_->Get(), false); }
+  std::string AircraftVersion() override { return Text(aircraftVersion_->Get()); }
+  std::string AircraftWPMZ() override { return Text(aircraftWPMZ_->Get()); }
+  bool DockIsConsistent() override { return Flag(dockIsConsistent_->Get(), true); }
+  bool DockIsInstalling() override { return Flag(dockIsInstalling_->Get(), false); }
+  std::string DockVersion() override { return Text(dockVersion_->Get()); }
+  std::string DockWPMZ() override { return Text(dockWPMZ_->Get()); }
+
+  void startProperties(const Context& ctx) override {
+    beginProperties();
+    ctx.wait();
+    endProperties();
+  }
+  void beginProperties() override {
+    for (const auto& p : all_) {
+      p->Begin();
+    }
+  }
+  void endProperties() override {
+    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
+      (*it)->End();
+    }
+  }
+
+ protected:
+  const logging::Logger log_;
+  const std::shared_ptr<shared::Component> cmpt_;
+  const std::shared_ptr<router::Router> router_;
+
+ private:
+  // In the order of the dock's four, then the aircraft's four.
+  std::vector<PropertyPtr> all_;
+  PropertyPtr dockVersion_, dockIsConsistent_, dockIsInstalling_, dockWPMZ_;
+  PropertyPtr aircraftVersion_, aircraftIsConsistent_, aircraftIsInstalling_, aircraftWPMZ_;
+};
+
+// Decodes the automatic upgrade's request; JSON null is none.
+shared::Decoder<std::optional<RequestAuto>> RequestAutoDecoder() {
+  return [](std::string_view payload) -> Result<std::optional<RequestAuto>> {
+    try {
+      const json j = json::parse(payload);
+      if (j.is_null()) {
+        return std::optional<RequestAuto>();
+      }
+      if (!j.is_object()) {
+        return Fail(Error("request is not an object"), "failed to unmarshal request");
+      }
+      RequestAuto r;
+      Read(j, "dock", r.Dock);
+      Read(j, "aircraft", r.Aircraft);
+      Read(j, "allowBeta", r.AllowBeta);
+      return std::optional<RequestAuto>(std::move(r));
+    } catch (const json::exception& e) {
+      return Fail(Error(e.what()), "failed to unmarshal request");
+    }
+  };
+}
+
+// Decodes the advanced upgrade's devices; JSON null is no device.
+shared::Decoder<std::vector<Device>> DevicesDecoder() {
+  return [](std::string_view payload) -> Result<std::vector<Device>> {
+    try {
+      const json j = json::parse(payload);
+      if (j.is_null()) {
+        return std::vector<Device>();
+      }
+      if (!j.is_array()) {
+        return Fail(Error("request is not an array"), "failed to unmarshal request");
+      }
+      return j.get<std::vector<Device>>();
+    } catch (const json::exception& e) {
+      return Fail(Error(e.what()), "failed to unmarshal request");
+    }
+  };
+}
+
+class ManagerImp final : public PropertiesImp, public Manager, public std::enable_shared_from_this<ManagerImp> {
+ public:
+  ManagerImp(const logging::Logger& log, std::shared_ptr<shared::Component> cmpt,
+             std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> ota,
+             std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys, Options options)
+      : PropertiesImp(log, std::move(cmpt), std::move(router), [sys] { return sys->AircraftModel(); }),
+        dji_(std::move(ota)),
+        sys_(std::move(sys)),
+        reg_(std::move(reg)),
+        options_(options) {}
+
+  bool AircraftIsSupported() override { return IsSupported(sys_->AircraftModel(), AircraftVersion()); }
+  std::string AircraftSupportedVersion() override { return SupportedVersion(sys_->AircraftModel()); }
+  bool DockIsSupported() override { return IsSupported(sys_->AircraftModel().DockModel(), DockVersion()); }
+  std::string DockSupportedVersion() override { return SupportedVersion(sys_->AircraftModel().DockModel()); }
+
+  Status Start(const Context& ctx) override {
+    log_.debug("starting manager...");
+    beginProperties();
+    defineSupportedVersionServices();
+    defineUpgradeAutoService();
+    defineUpgradeAdvancedService();
+    defineUpgradeDeprecatedServices();
+    log_.debug("manager started");
+    advertiseProgressTelemetry(ctx);
+    ctx.wait();
+    log_.debug("stopping manager...");
+    cmpt_->RemoveService(kAircraftUpgradeService);
+    cmpt_->RemoveService(kDockUpgradeService);
+    cmpt_->RemoveService(kAdvancedService);
+    cmpt_->RemoveService(kAutoService);
+    cmpt_->RemoveService(kAircraftSupportedService);
+    cmpt_->RemoveService(kDockSupportedService);
+    endProperties();
+    log_.debug("manager stopped");
+    return Ok();
+  }
+
+  Status StartUpgradeAdvanced(const Context& ctx, const std::vector<Device>& devices) override {
+    auto parsed = parseDevices(devices);
+    if (!parsed) {
+      return Fail(std::move(parsed.error()), "failed to parse request");
+    }
+    if (auto s = dji_->CallOTACreate(ctx, *parsed); !s) {
+      return Fail(std::move(s.error()), "failed to call OTA create");
+    }
+    return Ok();
+  }
+
+  Status StartUpgradeAuto(const Context& ctx, const std::optional<RequestAuto>& request) override {
+    log_.info("starting auto firmware upgrade",
+              {{"request", logging::RawJson{request ? json(*request).dump() : std::string("null")}}});
+    if (!request) {
+      return Fail("request is nil");
+    }
+    if (request->Dock.empty() && request->Aircraft.empty()) {
+      return Fail("request is empty");
+    }
+    if (!request->AllowBeta && (IsBeta(request->Aircraft) || IsBeta(request->Dock))) {
+      return Fail("beta firmware is not allowed");
+    }
+    // An explicit version becomes part of the store's object name and of the
+    // address handed to the dock.
+    for (const std::string* version : {&request->Dock, &request->Aircraft}) {
+      if (!version->empty() && *version != "stable" && !registry::ValidVersion(*version)) {
+        return Fail(Error(registry::ErrInvalidVersion));
+      }
+    }
+    auto model = initAircraft(ctx, *request);
+    if (!model) {
+      return Fail(std::move(model.error()), "failed to initialize aircraft");
+    }
+    auto devices = buildRequestAuto(ctx, *request, *model);
+    if (!devices) {
+      return Fail(std::move(devices.error()), "failed to build upgrade request");
+    }
+    log_.debug("built firmware upgrade request", {{"request", logging::RawJson{json(*devices).dump()}}});
+    return StartUpgradeAdvanced(ctx, *devices);
+  }
+
+ private:
+  std::shared_ptr<ManagerImp> self() { return shared_from_this(); }
+
+  Result<system::AircraftModel> initAircraft(const Context& ctx, const RequestAuto& request) {
+    system::AircraftModel model = sys_->AircraftModel();
+    if (!model.Key().empty()) {
+      if (request.Aircraft.empty()) {
+        return model;
+      }
+      log_.debug("turning aircraft on before upgrade");
+      if (auto s = sys_->TurnAircraftOn(ctx, nullptr); !s) {
+        return Fail(std::move(s.error()), "failed to turn aircraft on");
+      }
+      return model;
+    }
+    log_.debug("turning aircraft on and waiting for model detection before upgrade");
+    auto uuid = randomid::NewUUID();
+    if (!uuid) {
+      return Fail(std::move(uuid.error()), "failed to subscribe to aircraft model");
+    }
+    const std::string id = kModelSubscriberPrefix + *uuid;
+    auto detected = std::make_shared<Channel<system::AircraftModel>>(1);
+    struct Unsubscribe {
+      System& sys;
+      const std::string& id;
+      ~Unsubscribe() { (void)sys.UnsubscribeAircraftModel(id); }
+    } unsubscribe{*sys_, id};
+    auto subscribed = sys_->SubscribeAircraftModel(id, [detected, log = log_](const Value& v) {
+      const auto* m = v.As<system::AircraftModel>();
+      if (m == nullptr) {
+        log.warn("received invalid value for aircraft model", {{"value", logging::RawJson{v.ToJson().dump()}}});
+        return;
+      }
+      if (m->Key().empty()) {
+        return;
+      }
+      log.debug("aircraft model detected", {{"model", m->Name()}});
+      (void)detected->try_send(*m);
+    });
+    if (!subscribed) {
+      return Fail(std::move(subscribed.error()), "failed to subscribe to aircraft model");
+    }
+    // The subscription hands on only later values: a model detected since
+    // the first read is taken from the manager itself.
+    if (system::AircraftModel again = sys_->AircraftModel(); !again.Key().empty()) {
+      (void)detected->try_send(again);
+    }
+    if (auto s = sys_->TurnAircraftOn(ctx, nullptr); !s) {
+      return Fail(std::move(s.error()), "failed to turn aircraft on");
+    }
+    auto [wait, cancel] = WithTimeout(ctx, options_.ModelWait);
+    auto got = detected->receive(wait);
+    cancel();
+    if (got) {
+      return *got;
+    }
+    if (ctx.done()) {
+      return Fail(ctx.status().error());
+    }
+    return Fail("timed out waiting for aircraft model");
+  }
+
+  Result<std::vector<Device>> buildRequestAuto(const Context& ctx, const RequestAuto& request,
+                                               const system::AircraftModel& aircraft) {
+    const system::DockModel dock = aircraft.DockModel();
+    std::vector<Device> devices;
+    if (auto s = appendDevice(ctx, devices, request.Dock, [this] { return sys_->DockSn(); }, dock); !s) {
+      return Fail(std::move(s.error()), "failed to get dock device info");
+    }
+    if (auto s = appendDevice(ctx, devices, request.Aircraft, [this] { return sys_->AircraftSn(); }, aircraft); !s) {
+      return Fail(std::move(s.error()), "failed to get aircraft device info");
+    }
+    return devices;
+  }
+
+  Status appendDevice(const Context& ctx, std::vector<Device>& devices, const std::string& requested,
+                      const std::function<Result<std::string>()>& sn, const system::DeviceModel& model) {
+    if (requested.empty()) {
+      return Ok();
+    }
+    auto serial = sn();
+    if (!serial) {
+      return Fail(std::move(serial.error()), "failed to get device serial number");
+    }
+    const std::string version = requested == "stable" ? SupportedVersion(model) : requested;
+    auto file = reg_->GetFile(ctx, model, version);
+    if (!file) {
+      return Fail(std::move(file.error()), "failed to get firmware file info");
+    }
+    auto uuid = randomid::NewUUID();
+    if (!uuid) {
+      return Fail(std::move(uuid.error()), "failed to get firmware file info");
+    }
+    file->Name = *uuid + ".zip";
+    devices.push_back(Device{.SerialNumber = *serial, .Version = version, .Consistency = false, .File = *file});
+    return Ok();
+  }
+
+  void defineSupportedVersionServices() {
+    struct Row {
+      const char* name;
+      const char* desc;
+      std::string (ManagerImp::*lookup)();
+      const char* none;
+    };
+    for (const Row& row : {Row{kDockSupportedService, "get dock supported version", &ManagerImp::DockSupportedVersion,
+                               "no dock supported version found"},
+                           Row{kAircraftSupportedService, "get aircraft supported version",
+                               &ManagerImp::AircraftSupportedVersion, "no aircraft supported version found"}}) {
+      auto cb = shared::NewServiceCallback(log_, row.desc)
+                    .WithResponse<std::string>(shared::JsonEncoder<std::string>())
+                    .Build([self = self(), row](const Context&) -> Result<std::string> {
+                      std::string version = ((*self).*row.lookup)();
+                      if (version.empty()) {
+                        return Fail("{}", row.none);
+                      }
+                      return version;
+                    });
+      cmpt_->DefineService(row.name, false, nullptr, std::make_shared<schema::JsonString>(), std::move(cb));
+    }
+  }
+
+  void defineUpgradeAutoService() {
+    auto cb = shared::NewServiceCallback(log_, "start auto firmware upgrade")
+                  .WithParam<std::optional<RequestAuto>>(RequestAutoDecoder())
+                  .Build([self = self()](const Context& ctx, const std::optional<RequestAuto>& request) {
+                    return self->StartUpgradeAuto(ctx, request);
+                  });
+    cmpt_->DefineService(kAutoService, false, std::make_shared<schema::JsonObject>(requestAutoSchema()), nullptr,
+                         std::move(cb));
+  }
+
+  void defineUpgradeAdvancedService() {
+    auto cb = shared::NewServiceCallback(log_, "start advanced firmware upgrade")
+                  .WithParam<std::vector<Device>>(DevicesDecoder())
+                  .Build([self = self()](const Context& ctx, const std::vector<Device>& devices) {
+                    return self->StartUpgradeAdvanced(ctx, devices);
+                  });
+    cmpt_->DefineService(kAdvancedService, false,
+                         std::make_shared<schema::JsonArray<json>>(requestAdvancedSchema()), nullptr, std::move(cb));
+  }
+
+  void defineUpgradeDeprecatedServices() {
+    struct Row {
+      const char* name;
+      const char* desc;
+      bool dock;
+    };
+    for (const Row& row : {Row{kDockUpgradeService, "upgrade dock firmware", true},
+                           Row{kAircraftUpgradeService, "upgrade aircraft firmware", false}}) {
+      auto cb = shared::NewServiceCallback(log_, row.desc).Build([self = self(), row](const Context& ctx) {
+        self->log_.warn(fmt::format("'{}' is deprecated; use '{}' instead", row.name, kAutoService));
+        RequestAuto request;
+        (row.dock ? request.Dock : request.Aircraft) = "stable";
+        return self->StartUpgradeAuto(ctx, request);
+      });
+      cmpt_->DefineService(row.name, true, nullptr, nullptr, std::move(cb));
+    }
+  }
+
+  // Publishes every progress event of the dock until ctx ends.
+  void advertiseProgressTelemetry(const Context& ctx) {
+    cmpt_->DefineTelemetry(kProgressTopic, false);
+    auto s = dji_->ListenOTAProgress(ctx, log_, [this](const dji::OTAProgressEvent& event) {
+      auto record = parseProgress(log_, &event);
+      if (!record) {
+        log_.warn("received empty firmware upgrade progress update");
+        return;
+      }
+      if (record->Error.Code != 0) {
+        log_.error("firmware upgrade failed", {{"error", record->Error.Message}, {"code", record->Error.Code}});
+      } else if (record->Status == "success") {
+        log_.info("firmware upgrade completed successfully");
+      } else {
+        log_.debug("received firmware upgrade progress update",
+                   {{"status", record->Status}, {"step", record->Step}, {"percentage", record->Percentage}});
+      }
+      cmpt_->SendTelemetry(kProgressTopic, json(*record));
+    });
+    if (!s) {
+      log_.error("failed to listen to firmware upgrade progress events", {{"err", s.error()}});
+    }
+    cmpt_->RemoveTelemetry(kProgressTopic);
+  }
+
+  const std::shared_ptr<dji::Client> dji_;
+  const std::shared_ptr<System> sys_;
+  const std::shared_ptr<registry::Registry> reg_;
+  const Options options_;
+};
+
+class SystemAdapter final : public System {
+ public:
+  explicit SystemAdapter(std::shared_ptr<system::Manager> m) : m_(std::move(m)) {}
+  system::AircraftModel AircraftModel() override { return m_->AircraftModel(); }
+  Result<std::string> AircraftSn() override { return m_->AircraftSn(); }
+  Result<std::string> DockSn() override { return m_->DockSn(); }
+  Status SubscribeAircraftModel(const std::string& id, property::Callback callback) override {
+    return m_->SubscribeAircraftModel(id, std::move(callback));
+  }
+  Status TurnAircraftOn(const Context& ctx, const shared::ProgressQueue& progress) override {
+    return m_->TurnAircraftOn(ctx, progress);
+  }
+  Status UnsubscribeAircraftModel(const std::string& id) override { return m_->UnsubscribeAircraftModel(id); }
+
+ private:
+  const std::shared_ptr<system::Manager> m_;
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Device& d) {
+  j = json{{"sn", d.SerialNumber}, {"version", d.Version}, {"consistency", d.Consistency}};
+  j["file"] = d.File ? json(*d.File) : json();
+}
+
+void from_json(const nlohmann::json& j, Device& d) {
+  d = Device{};
+  if (j.is_null()) {
+    return;
+  }
+  if (!j.is_object()) {
+    throw json::type_error::create(302, "device is not an object", &j);
+  }
+  Read(j, "sn", d.SerialNumber);
+  Read(j, "version", d.Version);
+  Read(j, "consistency", d.Consistency);
+  if (const json* file = Member(j, "file"); file != nullptr && !file->is_null()) {
+    if (!file->is_object()) {
+      throw json::type_error::create(302, "file is not an object", file);
+    }
+    registry::File f;
+    Read(*file, "url", f.URL);
+    Read(*file, "md5", f.MD5);
+    Read(*file, "size", f.Size);
+    Read(*file, "name", f.Name);
+    d.File = f;
+  }
+}
+
+void to_json(nlohmann::json& j, const RequestAuto& r) {
+  j = json{{"dock", r.Dock}, {"aircraft", r.Aircraft}, {"allowBeta", r.AllowBeta}};
+}
+
+void to_json(nlohmann::json& j, const Progress& p) {
+  j = json{{"error", {{"code", p.Error.Code}, {"message", p.Error.Message}}},
+           {"status", p.Status},
+           {"percentage", p.Percentage},
+           {"step", p.Step},
+           {"rate", p.Rate}};
+}
+
+const schema::JsonObject& deviceSchema() {
+  static const schema::JsonObject schema = schema::JsonObject()
+                                               .WithProperty("sn", schema::JsonString())
+                                               .WithProperty("version", schema::JsonString())
+                                               .WithProperty("consistency", schema::JsonBool())
+                                               .WithProperty("file", registry::FileSchema());
+  return schema;
+}
+
+const schema::JsonArray<nlohmann::json>& requestAdvancedSchema() {
+  static const schema::JsonArray<json> schema = [] {
+    // One device with every field empty.
+    std::vector<json> example;
+    example.push_back(json(Device{.File = registry::File{}}));
+    return schema::JsonArray<json>().WithItems(deviceSchema()).WithDefault(std::move(example));
+  }();
+  return schema;
+}
+
+const schema::JsonObject& requestAutoSchema() {
+  static const schema::JsonObject schema = schema::JsonObject()
+                                               .WithProperty("dock", schema::JsonString().WithDefault("stable"))
+                                               .WithProperty("aircraft", schema::JsonString().WithDefault("stable"));
+  return schema;
+}
+
+err parseError(const logging::Logger& log, const dji::Result& result) {
+  auto [text, known] = result.Message();
+  if (!known) {
+    log.warn("unknown error", {{"code", result.Value()}});
+  }
+  return err{result.Value(), std::move(text)};
+}
+
+std::string parseStatus(const logging::Logger& log, const dji::Status& status) {
+  static const std::vector<std::pair<std::string, std::string>> kStatus = {
+      {"sent", "sent"},         {"in_progress", "progress"}, {"ok", "success"},      {"paused", "paused"},
+      {"rejected", "rejected"}, {"failed", "failed"},        {"canceled", "canceled"}, {"timeout", "timeout"}};
+  for (const auto& [from, to] : kStatus) {
+    if (status.Value() == from) {
+      return to;
+    }
+  }
+  log.warn("unknown status", {{"status", status.Value()}});
+  return fmt::format("unknown ({})", status.Value());
+}
+
+std::string parseStep(const logging::Logger& log, const dji::Step& step) {
+  switch (step.Value()) {
+    case 1:
+      return "download";
+    case 2:
+      return "install";
+    default:
+      log.warn("unknown step", {{"step", step.Value()}});
+      return fmt::format("unknown ({})", step.Value());
+  }
+}
+
+std::optional<Progress> parseProgress(const logging::Logger& log, const dji::OTAProgressEvent* event) {
+  if (event == nullptr) {
+    return std::nullopt;
+  }
+  Progress p;
+  p.Error = parseError(log, event->Result);
+  if (!event->Output) {
+    return p;
+  }
+  p.Status = parseStatus(log, event->Output->Status);
+  if (event->Output->Progress) {
+    p.Percentage = event->Output->Progress->Percent;
+    p.Step = parseStep(log, event->Output->Progress->CurrentStep);
+  }
+  if (event->Output->Ext) {
+    p.Rate = event->Output->Ext->Rate;
+  }
+  return p;
+}
+
+Result<dji::Device> parseDevice(const Device& device) {
+  if (device.SerialNumber.empty()) {
+    return Fail("serial number is empty");
+  }
+  if (!device.File) {
+    return Fail("file is nil");
+  }
+  const registry::File& f = *device.File;
+  if (f.URL.empty()) {
+    return Fail("file url is empty");
+  }
+  if (f.MD5.empty()) {
+    return Fail("file md5 is empty");
+  }
+  if (f.Size == 0) {
+    return Fail("file size is empty");
+  }
+  if (f.Name.empty()) {
+    return Fail("file name is empty");
+  }
+  return dji::Device{.SerialNumber = device.SerialNumber,
+                     .ProductVersion = device.Version,
+                     .FileURL = f.URL,
+                     .MD5 = f.MD5,
+                     .FileSize = f.Size,
+                     .FileName = f.Name,
+                     .FirmwareUpgradeType = device.Consistency ? dji::FirmwareUpgradeType::Consistency()
+                                                               : dji::FirmwareUpgradeType::Normal()};
+}
+
+Result<std::vector<dji::Device>> parseDevices(const std::vector<Device>& devices) {
+  if (devices.empty()) {
+    return Fail("devices is empty");
+  }
+  std::vector<dji::Device> out;
+  for (const Device& d : devices) {
+    auto parsed = parseDevice(d);
+    if (!parsed) {
+      return Fail(std::move(parsed.error()), "failed to parse device");
+    }
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+std::shared_ptr<System> SystemOf(std::shared_ptr<system::Manager> manager) {
+  return std::make_shared<SystemAdapter>(std::move(manager));
+}
+
+std::shared_ptr<Manager> NewWithSystem(std::shared_ptr<shared::Component> cmpt,
+                                       std::shared_ptr<router::Router> router, std::shared_ptr<dji::Client> ota,
+                                       std::shared_ptr<registry::Registry> reg, std::shared_ptr<System> sys,
+                                       Options options) {
+  auto log = cmpt->GetLogger("firmware");
+  return std::make_shared<ManagerImp>(log, std::move(cmpt), std::move(router), std::move(ota), std::move(reg),
+                                      std::move(sys), options);
+}
+
+std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
+                             std::shared_ptr<dji::Client> ota, std::shared_ptr<registry::Registry> reg,
+                             std::shared_ptr<system::Manager> sys, Options options) {
+  return NewWithSystem(std::move(cmpt), std::move(router), std::move(ota), std::move(reg),
+                       SystemOf(std::move(sys)), options);
+}
+
+}  // namespace tarvo::dji::firmware
