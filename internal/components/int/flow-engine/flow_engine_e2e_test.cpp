@@ -86,7 +86,7 @@ class FlowEngineEndToEnd : public ::testing::Test {
   void TearDown() override { agent_.reset(); }
 
   // A flow whose manifest is inline, with a source the double serves for a
-  // provider the engine does not have (visual scripts): it is skipped.
+  // provider the engine does not have: it is skipped.
   json Definition(const std::string& main, const json& arguments = json::object(),
                   const std::vector<std::string>& main_args = {}) {
     const std::string manifest =
