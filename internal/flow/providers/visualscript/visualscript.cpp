@@ -76,6 +76,19 @@ Result<Context> Nested(const Context& ctx, std::string_view node, std::string_vi
   return WithValue(ctx, std::make_shared<PortNesting>(PortNesting{depth + 1}));
 }
 
+// The address of a node's port, and of one of the graph's own ports.
+vsf::PortID NodePort(const std::string& node, const std::string& port) {
+  vsf::PortID id;
+  id.Node = node;
+  id.Port = port;
+  return id;
+}
+vsf::PortID GraphPort(std::string vsf::PortID::*member, const std::string& name) {
+  vsf::PortID id;
+  id.*member = name;
+  return id;
+}
+
 std::string PortFailure(const std::string& port, PortType type) {
   return fmt::format("failed to find node schema port ({}) for type ({}); node port does not exist", port,
                      vsf::PortTypeString(type));
@@ -356,7 +369,7 @@ Status Instance::createNodeInstancesForGraph(const Context& ctx, const std::shar
       }
     }
     for (const auto& [port, record] : schema->FO) {
-      const vsf::PortID id{.Node = name, .Port = port};
+      const vsf::PortID id = NodePort(name, port);
       auto fire = Native([weakSelf, weakGraph, id](const Context& c) -> Status {
         auto self = weakSelf.lock();
         auto graph = weakGraph.lock();
@@ -371,7 +384,7 @@ Status Instance::createNodeInstancesForGraph(const Context& ctx, const std::shar
       }
     }
     for (const auto& [port, record] : schema->BI) {
-      const vsf::PortID id{.Node = name, .Port = port};
+      const vsf::PortID id = NodePort(name, port);
       auto read = Native([weakSelf, weakGraph, id](const Context& c) -> Result<Value> {
         auto self = weakSelf.lock();
         auto graph = weakGraph.lock();
@@ -476,7 +489,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
       if (self == nullptr || graph == nullptr) {
         return Fail("visual script graph is gone");
       }
-      auto conn = graph->fConns.find(vsf::PortID{.FI = port});
+      auto conn = graph->fConns.find(GraphPort(&vsf::PortID::FI, port));
       if (conn == graph->fConns.end()) {
         return Fail("graph forward connection does not exist for name ({})", port);
       }
@@ -501,7 +514,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
       if (parent == nullptr) {
         return Ok();  // a root graph's output leads nowhere
       }
-      return self->ApiForwardOutput(c, parent, vsf::PortID{.Node = graph->instanceName, .Port = port});
+      return self->ApiForwardOutput(c, parent, NodePort(graph->instanceName, port));
     });
     if (auto r = RegisterCallable(g, port, path, std::move(leave)); !r) {
       return Fail(r.error(), "failed to register graph ({}) fOut entrypoint ({})", g->instanceName, port);
@@ -528,7 +541,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
       if (parent == nullptr) {
         return Value();  // a root graph's input has no supplier
       }
-      return self->ApiBackwardInput(c, parent, vsf::PortID{.Node = graph->instanceName, .Port = port});
+      return self->ApiBackwardInput(c, parent, NodePort(graph->instanceName, port));
     });
     if (auto r = RegisterCallable(g, port, path, std::move(read)); !r) {
       return Fail(r.error(), "failed to register graph ({}) bIn entrypoint ({})", g->instanceName, port);
@@ -552,7 +565,7 @@ Status Instance::createInterfaceForGraphInstance(const std::shared_ptr<GraphInst
       if (self == nullptr || graph == nullptr) {
         return Fail("visual script graph is gone");
       }
-      auto conn = graph->bConns.find(vsf::PortID{.BO = port});
+      auto conn = graph->bConns.find(GraphPort(&vsf::PortID::BO, port));
       if (conn == graph->bConns.end()) {
         return Fail("graph backward connection does not exist for name ({})", port);
       }
@@ -753,7 +766,7 @@ Result<ValueList> Instance::entrypointArgs(const Context& ctx, const std::shared
   ValueList out;
   out.reserve(args.size());
   for (const std::string& arg : args) {
-    auto v = ApiBackwardInput(ctx, g, vsf::PortID{.Node = node, .Port = arg});
+    auto v = ApiBackwardInput(ctx, g, NodePort(node, arg));
     if (!v) {
       return Fail(v.error());
     }
