@@ -453,6 +453,52 @@ TEST(VisualScriptTest, LoadsRegisterEveryPortWhereTheGraphsLive) {
                         (*f.loader->LookupCallableWithPath(nullptr, "ns.deep.main.start"))->Hash()));
 }
 
+TEST(VisualScriptTest, RegistrationsFromARunTimeDescriptionAreChecked) {
+  VsFlow f;
+  auto i = std::make_shared<Instance>("vs", *f.loader);
+  auto target = [](const Context&, const ValueList&) -> ValueList { return {}; };
+  const types::Type text = types::Type::Of(types::Kind::kString);
+  struct Case {
+    NativeFunction fn;
+    std::string error;
+  } cases[] = {
+      {NativeFunction{nullptr, std::nullopt, std::nullopt}, "vs; target not a function"},
+      {NativeFunction{target, std::nullopt, std::vector<types::Type>{text, text, ErrorType()}}, "vs; too many return values"},
+      {NativeFunction{target, std::nullopt, std::vector<types::Type>{text, text}},
+       "vs; return value does not contain an error type"},
+      {NativeFunction{target, std::nullopt, std::vector<types::Type>{text, ErrorType()}}, ""},
+  };
+  for (auto& c : cases) {
+    auto r = i->RegisterCallable(nullptr, "fn", "<test>", std::move(c.fn));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().what();
+      EXPECT_THAT((*r)->Hash(), StartsWith("0x"));
+      EXPECT_TRUE(f.loader->LookupCallableWithPath(nullptr, "fn"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().what(), c.error);
+    }
+  }
+}
+
+TEST(VisualScriptTest, AFailedLoadKeepsWhatItRegisteredAndLaterSourcesLoad) {
+  VsFlow f;
+  // The graph and its node are registered before its interface fails.
+  auto failed = f.Load(Doc(R"({"n": {"a": {"name": "T"}}, "fi": {"lonely": {}}})"));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().what(), HasSubstr("graph has no forward connection (lonely)"));
+  EXPECT_TRUE(f.loader->LookupWithPath(nullptr, "main.a"));
+  EXPECT_TRUE(f.loader->LookupCallableWithPath(nullptr, "main.a.$done"));
+  // A destination carrying both forms is the graph's own output.
+  auto loaded = f.Load(Doc(R"({"n": {"a": {"name": "T"}, "b": {"name": "T"}}, "fi": {"start": {}}, "fo": {"end": {}},
+      "fc": [{"i": {"node": "a", "port": "say"}, "o": [{"fi": "start"}], "b": true},
+             {"i": {"node": "b", "port": "say", "fo": "end"}, "o": [{"node": "a", "port": "done"}], "b": true}]})"),
+                       "again.graph");
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  ASSERT_TRUE(f.Call("main.start"));
+  EXPECT_THAT(record.whats(), ElementsAre("a:schema"));
+}
+
 // One main graph: "start" enters a's "say"; the rest is the case's.
 struct RunCase {
   std::string name;
