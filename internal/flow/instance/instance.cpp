@@ -9,6 +9,7 @@
 #include "internal/flow/providers/js/js.h"
 #include "internal/flow/providers/map/map.h"
 #include "internal/flow/providers/native/native.h"
+#include "internal/flow/providers/visualscript/visualscript.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::instance {
@@ -42,12 +43,13 @@ logging::Logger LoggerOf(const Context& ctx, types::FlowLoader& loader) {
 }  // namespace
 
 const std::map<std::string, ProviderFactory>& Providers() {
-  // The visual-script and Spot providers join this table as they are built;
-  // until then their resources are skipped as unknown.
+  // The Spot provider joins this table when it is built;
+  // until then its resources are skipped as unknown.
   static const std::map<std::string, ProviderFactory> table{
       {kNativeProvider, [] { return std::make_shared<providers::native::Provider>(); }},
       {"js", [] { return std::make_shared<providers::js::Provider>(); }},
       {"map", [] { return std::make_shared<providers::map::Provider>(); }},
+      {"visualscript", [] { return std::make_shared<providers::visualscript::Provider>(); }},
   };
   return table;
 }

@@ -86,14 +86,14 @@ class FlowEngineEndToEnd : public ::testing::Test {
   void TearDown() override { agent_.reset(); }
 
   // A flow whose manifest is inline, with a source the double serves for a
-  // provider the engine does not have (visual scripts): it is skipped.
+  // provider the engine does not have: it is skipped.
   json Definition(const std::string& main, const json& arguments = json::object(),
                   const std::vector<std::string>& main_args = {}) {
     const std::string manifest =
         json{{"signals", {{"main", {{"entry", json::array({"test", main})}, {"args", main_args}}}}},
              {"arguments", arguments},
              {"options", {{"allowMultipleInstances", true}}},
-             {"resources", json::array({{{"path", "main.js"}, {"provider", "visualscript"}}})}}
+             {"resources", json::array({{{"path", "main.js"}, {"provider", "no-such-provider"}}})}}
             .dump();
     return {{"name", "flow " + main},
             {"resources",
@@ -226,7 +226,7 @@ TEST_F(FlowEngineEndToEnd, AStartedFlowReportsItsStatesLogsGlobalsAndTracesToThe
   EXPECT_TRUE(Eventually([&] { return !On("flows/agg/globals").empty(); }, kTestWait));
   // The source of a provider the engine does not have is skipped, and the
   // flow still completed.
-  EXPECT_TRUE(agent_->WaitForLogged({"ignoring unknown provider", "visualscript"}));
+  EXPECT_TRUE(agent_->WaitForLogged({"ignoring unknown provider", "no-such-provider"}));
   // The running flow was listed in "flows" while it ran or at its end.
   EXPECT_TRUE(Eventually([&] {
     for (const auto& p : On("flows")) {

@@ -1,0 +1,223 @@
+// The visual-script provider ("visualscript"): flows whose logic is a graph
+// of nodes and connections (the document format is vs_graph_format).
+//
+// Loading a resource decodes it, checks the graphs it embeds for cycles and
+// builds its main graph as a graph instance in the flow's symbol registry:
+// every node becomes a native node made by its constructor callable, or an
+// embedded graph instance built the same way (depth first); every port
+// becomes a callable ("$" + port on a node's symbol for its forward outputs
+// and backward inputs, the plain port name on a graph instance for the
+// graph's own ports); and the connections are indexed by source port
+// (forward) and by consumer port (backward). Each step is validated against
+// the callables' signatures, and the first violation fails the load with
+// the node and port it concerns.
+//
+// At run time control moves forward: firing a forward output calls the
+// entry of the forward input it is connected to, with arguments read from
+// that node's backward inputs. A blocking connection runs the entry on the
+// firing thread and returns its error, wrapped once per hop; a non-blocking
+// one reads the arguments on the firing thread, then runs the entry on a new
+// flow thread (a task of this runtime instance, with a new thread id, that
+// ends with the firing context) and logs its error as "vs entrypoint
+// returned err". Data is pulled backward on demand: reading a backward input
+// evaluates its source again every time, or falls back to the node entry's
+// "defaults", then to the schema's "default". Nothing is cached; the graph
+// data is read-only once loaded, so flow threads read it without locks.
+//
+// A document can wire a cycle of blocking forward connections or of
+// backward connections; followed literally, either would recurse on one
+// thread until the stack ran out. Port operations nested on one thread are
+// therefore bounded (kMaxPortNesting, counted in the context, so a new flow
+// thread starts from zero, and kStackHeadroom, what must stay free of the
+// thread's stack), and the operation past the bound fails with the node and
+// port it was at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib/core/context.h"
+#include "corelib/core/error.h"
+#include "corelib/core/task.h"
+#include "corelib/tracer/tracer.h"
+#include "internal/flow/providers/instance.h"
+#include "internal/flow/providers/native_function.h"
+#include "internal/flow/types/interfaces.h"
+#include "internal/flow/types/vs-graph-format/vs_graph_format.h"
+
+namespace tarvo::flow::providers::visualscript {
+
+namespace vsf = types::vs_graph_format;
+
+inline constexpr const char* kProviderName = "visualscript";
+inline constexpr const char* kRuntimeLogName = "<visualscript_runtime>";
+
+// Port operations nested on one flow thread before the next one fails;
+// one also fails when less than kStackHeadroom bytes of the thread's stack
+// are left, whichever comes first.
+inline constexpr int kMaxPortNesting = 2000;
+inline constexpr std::size_t kStackHeadroom = 512 * 1024;
+
+// The default of every backward input a graph's interface adds to the
+// schema of the node that stands for it: the graph's caller supplies no
+// value for it ("default not found").
+extern const ErrorKind ErrDefaultNotFound;
+
+// A text that holds one complete JSON document becomes a "JSONString", so
+// that the callee's parameter conversion decodes it; anything else is
+// returned unchanged.
+types::Value MarshalDefaultValue(const types::Value& value);
+
+// The uniform view of one port of a node schema.
+struct PortDefinition {
+  std::string Entry;
+  std::string Kind;
+  std::vector<std::string> Args;
+  types::Value Default;
+};
+Result<PortDefinition> GetPortDefinition(const vsf::NodeSchema& schema, vsf::PortType type, const std::string& name);
+
+// Whether a value of type from may be passed where to is declared.
+bool Assignable(const types::Type& from, const types::Type& to);
+
+Status ValidateNodeSchema(const vsf::NodeSchema& schema, const std::string& name);
+Status ValidateConstructor(types::FlowLoader& ld, const std::string& path, const types::Type& context,
+                           const types::Type& scope, const types::Type& name);
+
+class Instance;
+class GraphInstance;
+
+// One node of a graph instance.
+struct NodeInstance {
+  std::weak_ptr<GraphInstance> graph;
+  std::shared_ptr<vsf::NodeSchema> schema;  // shared by every node of that schema
+  types::SymbolPtr object;                  // the constructed node, or the embedded graph instance
+  std::string instanceName;
+  std::string schemaName;
+};
+
+// One live graph; a scope of the registry holding its nodes and ports.
+class GraphInstance final : public types::DefaultSymbol {
+ public:
+  std::weak_ptr<GraphInstance> parentInstance;  // none for a root graph
+  std::shared_ptr<const vsf::GraphSchema> schema;
+  std::map<std::string, NodeInstance> nodes;
+  std::map<vsf::PortID, vsf::FConn> fConns;  // by source port
+  std::map<vsf::PortID, vsf::BConn> bConns;  // by consumer port
+  std::string instanceName;
+  std::string schemaName;
+};
+
+// A callable this provider registers (a port, or a function registered
+// through Instance::RegisterCallable).
+class Callable final : public types::DefaultSymbol, public types::CallableSymbol, public tracer::DefaultTraceable {
+ public:
+  Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn);
+
+  Result<types::Value> Call(const Context& ctx, const types::ValueList& args) override;
+  std::shared_ptr<const types::Signature> GetSignature() override { return sig_; }
+
+  types::SymbolChildrenPtr Children() override { return DefaultSymbol::Children(); }
+  std::string Hash() override { return DefaultSymbol::Hash(); }
+  std::string Name() override { return DefaultSymbol::Name(); }
+  types::SymbolPtr Parent() override { return DefaultSymbol::Parent(); }
+  std::string Path() override { return DefaultSymbol::Path(); }
+  void SetChildren(types::SymbolChildrenPtr c) override { DefaultSymbol::SetChildren(std::move(c)); }
+  void SetHash(std::string h) override { DefaultSymbol::SetHash(std::move(h)); }
+  void SetName(std::string n) override { DefaultSymbol::SetName(std::move(n)); }
+  void SetParent(const types::SymbolPtr& p) override { DefaultSymbol::SetParent(p); }
+  void SetPath(std::string p) override { DefaultSymbol::SetPath(std::move(p)); }
+
+ private:
+  // Held weakly: the loader owns the instance and the registry, and the
+  // registry owns this callable.
+  std::weak_ptr<Instance> i_;
+  NativeFunction::Target target_;
+  std::shared_ptr<const types::DefaultSignature> sig_;
+};
+
+// The visual-script runtime instance of one flow instance.
+class Instance final : public DefaultProviderInstance,
+                       public types::RuntimeInstance,
+                       public std::enable_shared_from_this<Instance> {
+ public:
+  Instance(std::string name, types::FlowLoader& loader) : name_(std::move(name)), ld_(&loader) {}
+
+  Status LoadSource(const Context& ctx, const types::FlowLoadedSourceDefinition& source) override;
+  std::string Name() override { return name_; }
+  // Ends and joins the flow threads still running (normally none: the flow
+  // waits for its threads before its runtimes shut down).
+  void Shutdown() override { threads_.stop(); }
+
+  // Wraps fn in a Callable and registers it; the loader's result unchanged.
+  // Refuses a missing target ("vs; target not a function"), more than two
+  // results ("vs; too many return values") and two results whose second is
+  // not an error ("vs; return value does not contain an error type").
+  Result<types::SymbolPtr> RegisterCallable(const types::SymbolPtr& scope, const std::string& name,
+                                            const std::string& path, NativeFunction fn);
+
+  types::FlowLoader& Loader() { return *ld_; }
+  // The main graph of the last source loaded.
+  std::shared_ptr<GraphInstance> RootGraphInstance() const { return root_; }
+  const std::map<std::string, std::shared_ptr<vsf::NodeSchema>>& NodeSchemas() const { return nodeSchemas_; }
+
+  // The port operations (also reached through the port callables).
+  Status ApiForwardOutput(const Context& ctx, const std::shared_ptr<GraphInstance>& g, const vsf::PortID& port);
+  Status ApiForwardInput(const Context& ctx, const std::shared_ptr<GraphInstance>& g, const vsf::FConn& conn);
+  Result<types::Value> ApiBackwardInput(const Context& ctx, const std::shared_ptr<GraphInstance>& g,
+                                        const vsf::PortID& port);
+  Result<types::Value> ApiBackwardOutput(const Context& ctx, const std::shared_ptr<GraphInstance>& g,
+                                         const vsf::BConn& conn);
+
+ private:
+  Result<types::SymbolPtr> registerSymbol(const types::SymbolPtr& scope, const std::string& name,
+                                          const std::string& path, const std::shared_ptr<types::Symbol>& symbol);
+  Result<std::shared_ptr<GraphInstance>> initializeGraph(const Context& ctx, const std::shared_ptr<GraphInstance>& parent,
+                                                         const std::shared_ptr<const vsf::GraphSchema>& schema,
+                                                         const std::string& schemaName,
+                                                         const std::shared_ptr<vsf::NodeSchema>& nodeSchema,
+                                                         const std::string& instanceName, const std::string& path);
+  Result<std::shared_ptr<GraphInstance>> createGraphInstance(const std::shared_ptr<GraphInstance>& parent,
+                                                             const std::shared_ptr<const vsf::GraphSchema>& schema,
+                                                             const std::string& schemaName,
+                                                             const std::string& instanceName, const std::string& path);
+  Status createNodeInstancesForGraph(const Context& ctx, const std::shared_ptr<GraphInstance>& g);
+  Result<types::SymbolPtr> constructNodeSymbol(const Context& ctx, const std::shared_ptr<GraphInstance>& g,
+                                               const std::shared_ptr<vsf::NodeSchema>& schema,
+                                               const std::string& instanceName);
+  Status createGraphConnections(const std::shared_ptr<GraphInstance>& g);
+  Status createInterfaceForGraphInstance(const std::shared_ptr<GraphInstance>& g,
+                                         const std::shared_ptr<vsf::NodeSchema>& nodeSchema);
+  Status validateNodeForwardInput(const types::SymbolPtr& node, const vsf::NodeSchema& schema, const std::string& port,
+                                  const vsf::NodeFIn& record);
+  Status validateNodeBackwardOutput(const types::SymbolPtr& node, const vsf::NodeSchema& schema,
+                                    const std::string& port, const vsf::NodeBOut& record);
+  Status validateForwardConnection(const std::shared_ptr<GraphInstance>& g, const vsf::FConn& conn);
+  Status validateBackwardConnection(const std::shared_ptr<GraphInstance>& g, const vsf::BConn& conn);
+  Result<types::ValueList> entrypointArgs(const Context& ctx, const std::shared_ptr<GraphInstance>& g,
+                                          const std::string& node, const std::vector<std::string>& args);
+
+  std::string name_;
+  types::FlowLoader* ld_;  // outlives the instance: the loader holds its runtimes
+  std::map<std::string, std::shared_ptr<vsf::NodeSchema>> nodeSchemas_;
+  std::map<std::string, std::shared_ptr<const vsf::GraphSchema>> graphSchemas_;
+  std::shared_ptr<GraphInstance> root_;
+  // The flow threads of non-blocking connections.
+  TaskGroup threads_{Context::Background(), "vs-thread"};
+};
+
+class Provider final : public types::RuntimeProvider {
+ public:
+  std::string Name() override { return kProviderName; }
+  // Keeps the entries that already are runtime options (never fails).
+  Result<std::vector<types::RuntimeOption>> ParseRuntimeOptions(const types::ValueList& raw) override;
+  Result<types::RuntimeInstancePtr> SpawnInstance(const Context& ctx, const std::string& runtime,
+                                                  types::FlowLoader& loader,
+                                                  const std::vector<types::RuntimeOption>& options) override;
+};
+
+}  // namespace tarvo::flow::providers::visualscript

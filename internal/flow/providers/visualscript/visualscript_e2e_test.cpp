@@ -1,0 +1,283 @@
+// Visual-script flows in the whole agent: definitions pushed in "cadencia"
+// whose resource is a graph document, started and stopped by the platform
+// through the service receiver's stream. The graph chains a for loop, an
+// embedded graph with a delay and a notification (blocking inside, one new
+// flow thread per tick outside) and node defaults; the events component
+// publishes the notifications, and the flow's states, logs and, with tracing
+// on, its snapshots reach the platform double.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/components/int/service-receiver/platform_calls.h"
+#include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/sha256.h"
+
+namespace tarvo::flow::providers::visualscript {
+namespace {
+
+namespace rx = ::tarvo::kinds::service_receiver::testutil;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+using ::tarvo::testing::Sha256Hex;
+
+constexpr const char* kKind = "flow-engine";
+constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+
+// The node schemas of the built-in nodes the documents use.
+const json kNodes = json::parse(R"({
+  "For": {"namespace": "flow-control", "construct": "construct_ForNode",
+          "fi": {"run": {"entry": "run", "args": ["count"]}}, "fo": {"tick": {}, "done": {}},
+          "bi": {"count": {"kind": "uint64", "default": 1}}},
+  "BareFor": {"namespace": "flow-control", "construct": "construct_ForNode",
+              "fi": {"run": {"entry": "run", "args": ["count"]}}, "fo": {"done": {}},
+              "bi": {"count": {"kind": "uint64", "default": 1}}},
+  "Delay": {"namespace": "flow-control", "construct": "construct_node_delay",
+            "fi": {"delay": {"entry": "delay", "args": ["duration"]}}, "fo": {"done": {}},
+            "bi": {"duration": {"kind": "Duration", "default": 5}}},
+  "Notify": {"namespace": "notification", "construct": "construct_node_notification_warn",
+             "fi": {"emit": {"entry": "emit", "args": ["title", "content", "app"]}}, "fo": {"done": {}},
+             "bi": {"title": {"kind": "string"}, "content": {"kind": "string", "default": "schema content"},
+                    "app": {"kind": "string", "default": "app"}}},
+  "Step": {"graph": "step"}})");
+
+// "start" runs a loop of `count` ticks; each tick enters the embedded step
+// on a new flow thread; after the loop a bare loop without a tick output
+// fails on a thread of its own.
+json NotifyingDoc(int count) {
+  return {{"nodes", kNodes},
+          {"graphs", json::parse(R"({
+    "main": {"n": {"loop": {"name": "For", "defaults": {"count": )" + std::to_string(count) + R"(}},
+                   "step": {"name": "Step", "defaults": {"title": "Battery"}}, "bare": {"name": "BareFor"}},
+             "fi": {"start": {}},
+             "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}], "b": true},
+                    {"i": {"node": "step", "port": "go"}, "o": [{"node": "loop", "port": "tick"}], "b": false},
+                    {"i": {"node": "bare", "port": "run"}, "o": [{"node": "loop", "port": "done"}], "b": false}]},
+    "step": {"n": {"wait": {"name": "Delay"}, "note": {"name": "Notify", "defaults": {"content": "low"}}},
+             "fi": {"go": {}}, "fo": {"out": {}}, "bi": {"title": {}},
+             "fc": [{"i": {"node": "wait", "port": "delay"}, "o": [{"fi": "go"}], "b": true},
+                    {"i": {"node": "note", "port": "emit"}, "o": [{"node": "wait", "port": "done"}], "b": true},
+                    {"i": {"fo": "out"}, "o": [{"node": "note", "port": "done"}], "b": true}],
+             "bc": [{"i": [{"node": "note", "port": "title"}], "o": {"bi": "title"}}]}})")}};
+}
+
+class VisualScriptEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = AgentHarness::Start({.kinds = {}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-vs");
+    std::filesystem::create_directories(agent_->directory().file("cache"));
+    ASSERT_TRUE(agent_->PushSettings({{{"id", "telemetry-sender"},
+                                       {"enabled", true},
+                                       {"settings", {{"address", agent_->platform().grpc_address()}}}},
+                                      {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
+                                      {{"id", kKind}, {"enabled", true}}})
+                    .has_value());
+    for (const char* key : {"telemetry-sender:telemetry-sender", "service-receiver:rx", "flow-engine:flow-engine",
+                            "events:events"}) {
+      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
+    }
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
+    ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+  }
+  void TearDown() override { agent_.reset(); }
+
+  static json Definition(const std::string& name, const std::string& doc) {
+    const std::string manifest = json{{"main", json::array({"main", "start"})},
+                                      {"options", {{"allowMultipleInstances", true}}},
+                                      {"resources", json::array({{{"path", "main.graph"}, {"provider", "visualscript"}}})}}
+                                     .dump();
+    return {{"name", name},
+            {"resources",
+             {{"manifest.json",
+               {{"hash", Sha256Hex(manifest)}, {"path", "manifest.json"}, {"type", "Manifest"}, {"data", manifest}}},
+              {"main.graph", {{"hash", Sha256Hex(doc)}, {"path", "main.graph"}, {"data", doc}}}}}};
+  }
+
+  void PushFlows(const json& flows) {
+    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, "1").has_value());
+    ASSERT_TRUE(Eventually([&] {
+      auto defs = agent_->Call(kKind, "getDefinitions", "");
+      return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
+    }, kTestWait));
+  }
+
+  void Subscribe(const std::vector<std::string>& sources) {
+    std::vector<std::string> withQuery;
+    for (const auto& s : sources) {
+      withQuery.push_back(s + "?dqp=FIFO&ttl=1m");
+    }
+    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", withQuery).has_value());
+  }
+
+  std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& source) {
+    std::vector<marmalade::v1::TelemetryMessage> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
+      if (m.source().substr(0, m.source().find('?')) == source) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> States(const std::string& instance) {
+    std::vector<std::string> out;
+    for (const auto& m : Received("/flow-engine/flows/agg/state")) {
+      const json p = json::parse(m.payload(), nullptr, false);
+      if (p.value("instance_id", "") == instance) {
+        out.push_back(p.value("state", ""));
+      }
+    }
+    return out;
+  }
+
+  // The platform calls an engine service; the call's last summary.
+  std::string PlatformCall(const std::string& service, const json& request) {
+    return rx::PlatformCall(*agent_, service + "-" + std::to_string(++calls_), kKind, service, request.dump(), kTestWait)
+        .first;
+  }
+
+  std::unique_ptr<AgentHarness> agent_;
+  int calls_ = 0;
+};
+
+// Every trace node of a snapshot tree, depth first.
+void Nodes(const json& node, const std::function<void(const json&)>& visit) {
+  if (!node.is_object()) {
+    return;
+  }
+  visit(node);
+  if (node.contains("children") && node.at("children").is_array()) {
+    for (const auto& c : node.at("children")) {
+      Nodes(c, visit);
+    }
+  }
+}
+
+TEST_F(VisualScriptEndToEnd, AGraphFlowNotifiesThroughItsNodesAndReportsItsThreads) {
+  PushFlows({{"vs", Definition("vs flow", NotifyingDoc(2).dump())}});
+  const std::string instance = "0123456789abcdef0123456789abcdef";
+  const std::string inst = "/flow-engine/flows/vs/" + instance + "/";
+  Subscribe({"/flow-engine/flows", "/events/notify", "/flow-engine/flows/agg/state", inst + "logs",
+             "/flow-engine/flows/agg/snapshot", "/flow-engine/flows/agg/history"});
+  // The subscriptions are live once the engine's list of runs arrives.
+  ASSERT_TRUE(Eventually([&] { return Received("/flow-engine/flows").size() >= 2; }, kTestWait));
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  EXPECT_EQ(PlatformCall("startFlow", {{"id", "vs"}, {"instance", instance}, {"settings", {{"tracing", true}}}}),
+            "result COMPLETE_SUCCESS");
+
+  ASSERT_TRUE(Eventually([&] { return States(instance).size() >= 3; }, kTestWait));
+  EXPECT_EQ(States(instance), (std::vector<std::string>{"starting", "running", "completed"}));
+  // One notification per tick, with the embedding node's and the inner
+  // node's defaults.
+  ASSERT_TRUE(Eventually([&] { return Received("/events/notify").size() >= 2; }, kTestWait));
+  EXPECT_EQ(Received("/events/notify").size(), 2U);
+  for (const auto& note : Received("/events/notify")) {
+    EXPECT_EQ(note.meta().at("event.action.notify.level"), "warning");
+    EXPECT_EQ(note.meta().at("event.action.notify.title"), "Battery");
+    EXPECT_EQ(note.meta().at("event.action.notify.content"), "low\n${$robot.project}.${$robot.callsign}");
+  }
+  // The bare loop's error, on a thread of its own, shows on the instance's logs.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : Received(inst + "logs")) {
+      if (m.payload().find("vs entrypoint returned err") != std::string::npos &&
+          m.payload().find("no $tick function defined") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }, kTestWait));
+  // Each tick entered the step on a new thread whose parent is the thread
+  // that entered the main graph and runs the loop. (The snapshots show the
+  // calls running; a call's thread ids are recorded when it ends, in the
+  // call graph.)
+  EXPECT_TRUE(Eventually([&] {
+    std::int64_t loopThread = -1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> entries;  // (tid, ptid) of "go"
+    for (const auto& m : Received("/flow-engine/flows/agg/history")) {
+      Nodes(json::parse(m.payload(), nullptr, false).value("trace", json()), [&](const json& n) {
+        if (n.value("name", "") == "start" && n.value("node", "") == "main") {
+          loopThread = n.value("tid", std::int64_t{-1});
+        }
+        if (n.value("name", "") == "go" && n.value("node", "") == "step") {
+          entries.emplace_back(n.value("tid", std::int64_t{-1}), n.value("ptid", std::int64_t{-1}));
+        }
+      });
+    }
+    if (loopThread < 0 || entries.empty()) {
+      return false;
+    }
+    for (const auto& [tid, ptid] : entries) {
+      if (ptid != loopThread || tid == loopThread) {
+        return false;
+      }
+    }
+    return true;
+  }, kTestWait));
+  EXPECT_FALSE(Received("/flow-engine/flows/agg/snapshot").empty());
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 1, .fds = 1}));
+}
+
+TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
+  json endless = NotifyingDoc(1000000);
+  // Every tick waits for its step here: blocking hops, one thread.
+  endless["graphs"]["main"]["fc"][1]["b"] = true;
+  // Two loops whose ticks run each other, blocking: unbounded nesting. (A
+  // loop without a "done" output hands its tick's error back.)
+  json nodes = kNodes;
+  nodes["TickOnly"] = kNodes["For"];
+  nodes["TickOnly"]["fo"].erase("done");
+  const json cyclic = {{"nodes", nodes},
+                       {"graphs", json::parse(R"({"main": {"n": {"a": {"name": "TickOnly"}, "b": {"name": "TickOnly"}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "a", "port": "run"}, "o": [{"fi": "start"}, {"node": "b", "port": "tick"}], "b": true},
+             {"i": {"node": "b", "port": "run"}, "o": [{"node": "a", "port": "tick"}], "b": true}]}})")}};
+  PushFlows({{"endless", Definition("endless", endless.dump())},
+             {"cyclic", Definition("cyclic", cyclic.dump())},
+             {"broken", Definition("broken", R"({"graphs": {"main": [)")}});
+  Subscribe({"/events/notify", "/flow-engine/flows/agg/state"});
+
+  const std::string cycle = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
+  EXPECT_EQ(PlatformCall("startFlow", {{"id", "cyclic"}, {"instance", cycle}}), "result COMPLETE_SUCCESS");
+  ASSERT_TRUE(Eventually([&] { return States(cycle).size() >= 3; }, kTestWait));
+  EXPECT_EQ(States(cycle).back(), "failed");
+  EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", "at node ("}));
+
+  const std::string bad = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+  (void)PlatformCall("startFlow", {{"id", "broken"}, {"instance", bad}});
+  EXPECT_TRUE(agent_->WaitForLogged(
+      {"failed to load sources; could not create dependency graph: could not unmarshal source (main.graph): json:"}));
+  ASSERT_TRUE(Eventually([&] { return !States(bad).empty() && States(bad).back() == "failed"; }, kTestWait));
+
+  // The agent still runs flows: the endless one notifies until stopped.
+  const std::string run = "e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0";
+  EXPECT_EQ(PlatformCall("startFlow", {{"id", "endless"}, {"instance", run}}), "result COMPLETE_SUCCESS");
+  ASSERT_TRUE(Eventually([&] { return Received("/events/notify").size() >= 2; }, kTestWait));
+  EXPECT_EQ(PlatformCall("stopFlow", {{"instance", run}}), "result COMPLETE_SUCCESS");
+  ASSERT_TRUE(Eventually([&] { return !States(run).empty() && States(run).back() == "cancelled"; }, kTestWait));
+  // Once cancelled the run has ended with all its threads: no hop follows.
+  const std::size_t notes = Received("/events/notify").size();
+  auto defs = agent_->Call(kKind, "getDefinitions", "");
+  ASSERT_TRUE(defs.has_value());
+  EXPECT_EQ(json::parse(defs->back().Payload, nullptr, false).size(), 3U);
+  EXPECT_TRUE(agent_->WaitForLogged({"update flow state", run, R"("state":"cancelled")"}));
+  EXPECT_EQ(Received("/events/notify").size(), notes);
+}
+
+}  // namespace
+}  // namespace tarvo::flow::providers::visualscript
