@@ -312,5 +312,33 @@ TEST_F(SpotcamMediaTest, StreamsAreReadForTheirFirstMessageAndLeftClosed) {
   EXPECT_EQ(json::parse(answer.Payload)["logpoints"].size(), 1U);
 }
 
+TEST_F(SpotcamMediaTest, TheServicesCarryTheirRequestSchemas) {
+  const auto request_of = [&](const std::string& name) {
+    return json::parse(services_.by_name.at(name).Definition->Schema.RequestSchema);
+  };
+  const json value = json::parse(R"({"type":"object","properties":{"value":{"type":"number"}}})");
+  const json position = request_of("spotcam/ptz/setPosition");
+  EXPECT_EQ(position["$id"], "/spot/spotcam/ptz/setPosition");
+  EXPECT_EQ(position["type"], "object");
+  EXPECT_EQ(position["properties"]["pan"], value);
+  EXPECT_EQ(position["properties"]["ptz"]["properties"]["name"], json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(position["properties"]["avoidCage"], json::parse(R"({"type":"boolean"})"));
+  EXPECT_FALSE(request_of("spotcam/ptz/setVelocity")["properties"].contains("avoidCage"));
+  EXPECT_EQ(request_of("spotcam/ptz/setPositionByTransform")["properties"]["rot"]["properties"]["w"], value);
+  EXPECT_FALSE(request_of("spotcam/ptz/setVelocityByTransform")["properties"].contains("avoidCage"));
+  EXPECT_EQ(request_of("spotcam/ptz/setZoom")["properties"].size(), 2U);
+  EXPECT_EQ(request_of("spotcam/audio/setVolume")["type"], json::array({"object", "null"}));
+  EXPECT_EQ(request_of("spotcam/audio/setAudioCaptureGain")["properties"]["channel"],
+            json::parse(R"({"type":"integer"})"));
+  EXPECT_EQ(request_of("spotcam/audio/loadSound")["type"], "object");
+  EXPECT_EQ(request_of("spotcam/media/tagLogPointWithMetadata")["type"], json::array({"object", "null"}));
+  EXPECT_EQ(request_of("spotcam/media/deleteImage")["properties"]["imageName"], json::parse(R"({"type":"string"})"));
+  // Services without parameters have the empty documents.
+  for (const std::string name : {"spotcam/ptz/getPosition", "spotcam/ptz/listCalibrations", "spotcam/audio/listSounds",
+                                 "spotcam/media/listLogPoints"}) {
+    EXPECT_FALSE(request_of(name).contains("properties")) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::spot
