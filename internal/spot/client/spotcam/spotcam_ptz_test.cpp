@@ -433,6 +433,34 @@ TEST_F(SpotcamPtzTest, ATurnThatHangsEndsWithTheCallsContext) {
   EXPECT_EQ(GoToCalls().size(), 1U);
 }
 
+TEST_F(SpotcamPtzTest, AFieldOfViewIncrementBecomesAZoomIncrementOrRate) {
+  cam_->SetPtzPosition(td::PtzAt("mech", 100, 0, 2));
+  const auto converter = zoom::DefaultCalibrations()->GetZoomConverter("mech").value();
+  const float narrower = converter->ZoomToFOV(2).value().horizontal - 5.0F / 180.0F * std::numbers::pi_v<float>;
+  const float target = converter->HFOVToZoom(narrower).value();
+  ASSERT_GT(target, 2);
+
+  ASSERT_EQ(CallOnce("spotcam/ptz/movePosition", R"({"hfov":{"value":-5}})").Status, types::CallableStatusSuccess);
+  const auto sent = SentPositions();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_NEAR(sent[0].zoom().value(), target, 1e-4);
+  EXPECT_FLOAT_EQ(sent[0].pan().value(), 100);
+
+  // Rates from the camera's zoom of 2 again.
+  cam_->SetPtzPosition(td::PtzAt("mech", 100, 0, 2));
+  ASSERT_EQ(CallOnce("spotcam/ptz/setVelocity", R"({"hfov":{"value":-5}})").Status, types::CallableStatusSuccess);
+  // The same in radians; a zoom rate given wins.
+  ASSERT_EQ(CallOnce("spotcam/ptz/setVelocityByRadian", R"({"hfov":{"value":-0.08726646}})").Status,
+            types::CallableStatusSuccess);
+  ASSERT_EQ(CallOnce("spotcam/ptz/setVelocity", R"({"zoom":{"value":0.5},"hfov":{"value":-5}})").Status,
+            types::CallableStatusSuccess);
+  const auto rates = Sent<sc::SetPtzVelocityRequest>(td::kSpotCamSetPtzVelocity);
+  ASSERT_EQ(rates.size(), 3U);
+  EXPECT_NEAR(rates[0].velocity().zoom().value(), target - 2, 1e-4);
+  EXPECT_NEAR(rates[1].velocity().zoom().value(), target - 2, 1e-4);
+  EXPECT_FLOAT_EQ(rates[2].velocity().zoom().value(), 0.5F);
+}
+
 TEST_F(SpotcamPtzTest, ThePoseIsPublishedOnlyWhileSubscribedWithBothCamerasOrNothing) {
   ScopedManualClock clock;
   // User pan 90 and tilt 13 on "mech" (144 and 7 added), user pan 0 on "digi".
