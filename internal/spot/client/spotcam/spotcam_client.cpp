@@ -1307,7 +1307,8 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
   Result<sc::RetrieveResponse> RetrieveImage(const Context& ctx, const std::string& name) override {
     sc::RetrieveRequest request;
     request.mutable_point()->set_name(name);
-    auto first = FirstOfStream(ctx, &sc::MediaLogService::Stub::Retrieve, std::move(request));
+    auto first = FirstOfStream(ctx, &sc::MediaLogService::Stub::Retrieve, std::move(request),
+                               "error retrieving spot cam image");
     if (!first) {
       log_.error("error receiving spotcam image", {{"err", first.error()}, {"response", ""}});
       return Fail(std::move(first.error()));
@@ -1319,7 +1320,7 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
   }
 
   Result<sc::ListLogpointsResponse> ListLogPoints(const Context& ctx) override {
-    auto first = FirstOfStream(ctx, &sc::MediaLogService::Stub::ListLogpoints, sc::ListLogpointsRequest());
+    auto first = FirstOfStream(ctx, &sc::MediaLogService::Stub::ListLogpoints, sc::ListLogpointsRequest(), "");
     if (first) {
       log_.debug("list log points response received", {{"listResponse", TextForm(*first)}});
     }
@@ -1734,12 +1735,13 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
 
   // The first message of a media-log stream. The call is cancelled once it
   // has arrived, so that no stream outlives the operation; its later
-  // messages are not read.
+  // messages are not read. open_failure (unless empty) is logged when the
+  // stream cannot be opened.
   template <class Request, class Response>
   Result<Response> FirstOfStream(const Context& ctx,
                                  std::unique_ptr<grpc::ClientReader<Response>> (sc::MediaLogService::Stub::*method)(
                                      grpc::ClientContext*, const Request&),
-                                 Request request) {
+                                 Request request, std::string_view open_failure) {
     *request.mutable_header() = MakeHeader();
     if (ctx.done()) {
       return Fail(ctx.status().error());
@@ -1756,7 +1758,11 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
       }
     }
     if (reader == nullptr) {
-      return Fail("spot client not dialled");
+      const Error failed("spot client not dialled");
+      if (!open_failure.empty()) {
+        log_.error(open_failure, {{"err", failed}});
+      }
+      return Fail(failed);
     }
     Response response;
     if (reader->Read(&response)) {
