@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -328,7 +329,15 @@ TEST(SpotApiNames, EveryEnumerationReadsAnAbsentFieldAsUnknown) {
     for (int i = 0; i < file->message_type_count(); ++i) collect(file->message_type(i));
   }
   ASSERT_GT(enums.size(), 60u);
+  // The camera payload's media log numbers these itself: a log point's type
+  // has the one value 0, and its status reads 0 for a failed capture (and -1
+  // for an unknown one).
+  const std::set<std::string> camera_numbered = {"bosdyn.api.spot_cam.Logpoint.RecordType",
+                                                 "bosdyn.api.spot_cam.Logpoint.LogStatus"};
   for (const gp::EnumDescriptor* e : enums) {
+    if (camera_numbered.contains(e->full_name())) {
+      continue;
+    }
     const gp::EnumValueDescriptor* zero = e->FindValueByNumber(0);
     ASSERT_NE(zero, nullptr) << e->full_name();
     const std::string& name = zero->name();

@@ -1,8 +1,52 @@
 #include "testing/spot/robot_double_spotcam.h"
 
+#include "corelib/core/mutex.h"
+
 namespace tarvo::testing {
 
 namespace sc = bosdyn::api::spot_cam;
+
+struct RobotSpotCam::PtzState {
+  void Set(const sc::PtzPosition& position) {
+    const core::MutexLock held(mu);
+    positions[position.ptz().name()] = position;
+  }
+  sc::PtzPosition Of(const std::string& name) const;
+
+  mutable core::Mutex mu;
+  std::map<std::string, sc::PtzPosition> positions TARVO_GUARDED_BY(mu);
+  std::map<std::string, sc::PtzVelocity> velocities TARVO_GUARDED_BY(mu);
+};
+
+RobotSpotCam::RobotSpotCam(RobotDouble& robot) : robot_(robot), ptz_(std::make_shared<PtzState>()) {}
+
+sc::PtzPosition PtzAt(const std::string& name, float pan, float tilt, float zoom) {
+  sc::PtzPosition position;
+  position.mutable_ptz()->set_name(name);
+  position.mutable_pan()->set_value(pan);
+  position.mutable_tilt()->set_value(tilt);
+  position.mutable_zoom()->set_value(zoom);
+  return position;
+}
+
+bosdyn::api::ResponseHeader HeaderOf(int code, const std::string& message) {
+  bosdyn::api::ResponseHeader header;
+  header.mutable_error()->set_code(static_cast<bosdyn::api::CommonError::Code>(code));
+  header.mutable_error()->set_message(message);
+  return header;
+}
+
+sc::PtzPosition RobotSpotCam::PtzState::Of(const std::string& name) const {
+  const core::MutexLock held(mu);
+  const auto it = positions.find(name);
+  sc::PtzPosition position = it == positions.end() ? PtzAt(name, 0, 0, 1) : it->second;
+  position.mutable_ptz()->set_name(name);
+  return position;
+}
+
+void RobotSpotCam::SetPtzPosition(const sc::PtzPosition& position) { ptz_->Set(position); }
+
+sc::PtzPosition RobotSpotCam::PtzPositionOf(const std::string& name) const { return ptz_->Of(name); }
 
 sc::GetTemperatureResponse Temperatures(const std::vector<std::pair<std::string, double>>& readings) {
   sc::GetTemperatureResponse response;
@@ -103,6 +147,114 @@ void RobotSpotCam::Defaults() {
   colormap.mutable_map()->set_colormap(sc::IrColorMap::COLORMAP_JET);
   robot_.Answer(kSpotCamGetIrColormap, colormap);
   robot_.Answer(kSpotCamSetIrMeterOverlay, sc::SetIrMeterOverlayResponse());
+
+  const bosdyn::api::ResponseHeader ok = HeaderOf(bosdyn::api::CommonError::CODE_OK);
+  const std::shared_ptr<PtzState> ptz = ptz_;
+  robot_.Handle(kSpotCamSetPtzPosition, [ptz, ok](const RobotDouble::Call& call) {
+    sc::SetPtzPositionRequest request;
+    (void)call.Request(request);
+    ptz->Set(request.position());
+    sc::SetPtzPositionResponse response;
+    *response.mutable_header() = ok;
+    return RobotDouble::Reply::Of(response);
+  });
+  robot_.Handle(kSpotCamGetPtzPosition, [ptz, ok](const RobotDouble::Call& call) {
+    sc::GetPtzPositionRequest request;
+    (void)call.Request(request);
+    sc::GetPtzPositionResponse response;
+    *response.mutable_header() = ok;
+    *response.mutable_position() = ptz->Of(request.ptz().name());
+    return RobotDouble::Reply::Of(response);
+  });
+  robot_.Handle(kSpotCamSetPtzVelocity, [ptz, ok](const RobotDouble::Call& call) {
+    sc::SetPtzVelocityRequest request;
+    (void)call.Request(request);
+    {
+      const core::MutexLock held(ptz->mu);
+      ptz->velocities[request.velocity().ptz().name()] = request.velocity();
+    }
+    sc::SetPtzVelocityResponse response;
+    *response.mutable_header() = ok;
+    return RobotDouble::Reply::Of(response);
+  });
+  robot_.Handle(kSpotCamGetPtzVelocity, [ptz, ok](const RobotDouble::Call& call) {
+    sc::GetPtzVelocityRequest request;
+    (void)call.Request(request);
+    sc::GetPtzVelocityResponse response;
+    *response.mutable_header() = ok;
+    {
+      const core::MutexLock held(ptz->mu);
+      if (const auto it = ptz->velocities.find(request.ptz().name()); it != ptz->velocities.end()) {
+        *response.mutable_velocity() = it->second;
+      }
+    }
+    response.mutable_velocity()->mutable_ptz()->set_name(request.ptz().name());
+    return RobotDouble::Reply::Of(response);
+  });
+  sc::ListPtzResponse ptzs;
+  for (const char* name : {"mech", "digi"}) {
+    sc::PtzDescription* description = ptzs.add_ptzs();
+    description->set_name(name);
+    description->mutable_pan_limit()->mutable_max()->set_value(360);
+    description->mutable_tilt_limit()->mutable_min()->set_value(-30);
+    description->mutable_tilt_limit()->mutable_max()->set_value(90);
+    description->mutable_zoom_limit()->mutable_min()->set_value(1);
+    description->mutable_zoom_limit()->mutable_max()->set_value(30);
+  }
+  robot_.Answer(kSpotCamListPtz, ptzs);
+  sc::InitializeLensResponse lens;
+  *lens.mutable_header() = ok;
+  robot_.Answer(kSpotCamInitializeLens, lens);
+  sc::SetPtzFocusStateResponse focus;
+  *focus.mutable_header() = ok;
+  robot_.Answer(kSpotCamSetPtzFocusState, focus);
+
+  sc::LoadSoundResponse loaded;
+  *loaded.mutable_header() = ok;
+  robot_.Answer(kSpotCamLoadSound, loaded);
+  robot_.Answer(kSpotCamPlaySound, sc::PlaySoundResponse());
+  robot_.Answer(kSpotCamDeleteSound, sc::DeleteSoundResponse());
+  sc::ListSoundsResponse sounds;
+  sounds.add_sounds()->set_name("beep");
+  robot_.Answer(kSpotCamListSounds, sounds);
+  robot_.Answer(kSpotCamSetVolume, sc::SetVolumeResponse());
+  sc::GetVolumeResponse volume;
+  volume.set_volume(50);
+  robot_.Answer(kSpotCamGetVolume, volume);
+  robot_.Answer(kSpotCamSetAudioCaptureChannel, sc::SetAudioCaptureChannelResponse());
+  sc::GetAudioCaptureChannelResponse channel;
+  channel.set_channel(sc::AUDIO_CHANNEL_INTERNAL_MIC);
+  robot_.Answer(kSpotCamGetAudioCaptureChannel, channel);
+  robot_.Answer(kSpotCamSetAudioCaptureGain, sc::SetAudioCaptureGainResponse());
+  sc::GetAudioCaptureGainResponse gain;
+  *gain.mutable_header() = ok;
+  gain.set_gain(0.5);
+  robot_.Answer(kSpotCamGetAudioCaptureGain, gain);
+
+  sc::StoreResponse stored;
+  stored.mutable_point()->set_name("log-3");
+  stored.mutable_point()->set_status(sc::Logpoint::QUEUED);
+  robot_.Answer(kSpotCamStore, stored);
+  sc::GetStatusResponse status;
+  status.mutable_point()->set_name("log-1");
+  status.mutable_point()->set_status(sc::Logpoint::COMPLETE);
+  robot_.Answer(kSpotCamGetStatus, status);
+  robot_.Answer(kSpotCamTag, sc::TagResponse());
+  sc::ListCamerasResponse cameras;
+  cameras.add_cameras()->set_name("pano");
+  cameras.add_cameras()->set_name("ptz");
+  robot_.Answer(kSpotCamListCameras, cameras);
+  sc::RetrieveResponse image;
+  image.mutable_logpoint()->set_name("log-1");
+  image.mutable_logpoint()->set_status(sc::Logpoint::COMPLETE);
+  image.mutable_data()->set_total_size(11);
+  image.mutable_data()->set_data("image-bytes");
+  robot_.Answer(kSpotCamRetrieve, image);
+  robot_.Answer(kSpotCamDelete, sc::DeleteResponse());
+  sc::ListLogpointsResponse points;
+  points.add_logpoints()->set_name("log-1");
+  points.add_logpoints()->set_name("log-2");
+  robot_.Answer(kSpotCamListLogpoints, points);
 }
 
 }  // namespace tarvo::testing

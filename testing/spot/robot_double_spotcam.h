@@ -14,15 +14,20 @@
 // errors are the test's own.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bosdyn/api/spot_cam/LED.pb.h"
+#include "bosdyn/api/spot_cam/audio.pb.h"
 #include "bosdyn/api/spot_cam/compositor.pb.h"
 #include "bosdyn/api/spot_cam/health.pb.h"
+#include "bosdyn/api/spot_cam/media_log.pb.h"
 #include "bosdyn/api/spot_cam/network.pb.h"
 #include "bosdyn/api/spot_cam/power.pb.h"
+#include "bosdyn/api/spot_cam/ptz.pb.h"
 #include "bosdyn/api/spot_cam/streamquality.pb.h"
 #include "bosdyn/api/spot_cam/version.pb.h"
 #include "testing/spot/robot_double.h"
@@ -49,10 +54,38 @@ inline constexpr char kSpotCamGetVisibleCameras[] = "/bosdyn.api.spot_cam.Compos
 inline constexpr char kSpotCamSetIrColormap[] = "/bosdyn.api.spot_cam.CompositorService/SetIrColormap";
 inline constexpr char kSpotCamGetIrColormap[] = "/bosdyn.api.spot_cam.CompositorService/GetIrColormap";
 inline constexpr char kSpotCamSetIrMeterOverlay[] = "/bosdyn.api.spot_cam.CompositorService/SetIrMeterOverlay";
+inline constexpr char kSpotCamSetPtzPosition[] = "/bosdyn.api.spot_cam.PtzService/SetPtzPosition";
+inline constexpr char kSpotCamGetPtzPosition[] = "/bosdyn.api.spot_cam.PtzService/GetPtzPosition";
+inline constexpr char kSpotCamSetPtzVelocity[] = "/bosdyn.api.spot_cam.PtzService/SetPtzVelocity";
+inline constexpr char kSpotCamGetPtzVelocity[] = "/bosdyn.api.spot_cam.PtzService/GetPtzVelocity";
+inline constexpr char kSpotCamListPtz[] = "/bosdyn.api.spot_cam.PtzService/ListPtz";
+inline constexpr char kSpotCamInitializeLens[] = "/bosdyn.api.spot_cam.PtzService/InitializeLens";
+inline constexpr char kSpotCamSetPtzFocusState[] = "/bosdyn.api.spot_cam.PtzService/SetPtzFocusState";
+inline constexpr char kSpotCamLoadSound[] = "/bosdyn.api.spot_cam.AudioService/LoadSound";
+inline constexpr char kSpotCamPlaySound[] = "/bosdyn.api.spot_cam.AudioService/PlaySound";
+inline constexpr char kSpotCamDeleteSound[] = "/bosdyn.api.spot_cam.AudioService/DeleteSound";
+inline constexpr char kSpotCamListSounds[] = "/bosdyn.api.spot_cam.AudioService/ListSounds";
+inline constexpr char kSpotCamSetVolume[] = "/bosdyn.api.spot_cam.AudioService/SetVolume";
+inline constexpr char kSpotCamGetVolume[] = "/bosdyn.api.spot_cam.AudioService/GetVolume";
+inline constexpr char kSpotCamSetAudioCaptureChannel[] = "/bosdyn.api.spot_cam.AudioService/SetAudioCaptureChannel";
+inline constexpr char kSpotCamGetAudioCaptureChannel[] = "/bosdyn.api.spot_cam.AudioService/GetAudioCaptureChannel";
+inline constexpr char kSpotCamSetAudioCaptureGain[] = "/bosdyn.api.spot_cam.AudioService/SetAudioCaptureGain";
+inline constexpr char kSpotCamGetAudioCaptureGain[] = "/bosdyn.api.spot_cam.AudioService/GetAudioCaptureGain";
+inline constexpr char kSpotCamStore[] = "/bosdyn.api.spot_cam.MediaLogService/Store";
+inline constexpr char kSpotCamGetStatus[] = "/bosdyn.api.spot_cam.MediaLogService/GetStatus";
+inline constexpr char kSpotCamTag[] = "/bosdyn.api.spot_cam.MediaLogService/Tag";
+inline constexpr char kSpotCamListCameras[] = "/bosdyn.api.spot_cam.MediaLogService/ListCameras";
+inline constexpr char kSpotCamRetrieve[] = "/bosdyn.api.spot_cam.MediaLogService/Retrieve";
+inline constexpr char kSpotCamDelete[] = "/bosdyn.api.spot_cam.MediaLogService/Delete";
+inline constexpr char kSpotCamListLogpoints[] = "/bosdyn.api.spot_cam.MediaLogService/ListLogpoints";
 
 // A GetTemperature answer of the channels and readings.
 bosdyn::api::spot_cam::GetTemperatureResponse Temperatures(
     const std::vector<std::pair<std::string, double>>& readings);
+// A position of the named camera (pan and tilt in degrees).
+bosdyn::api::spot_cam::PtzPosition PtzAt(const std::string& name, float pan, float tilt, float zoom);
+// A response header holding the code and message.
+bosdyn::api::ResponseHeader HeaderOf(int code, const std::string& message = {});
 // A GetLEDBrightness answer of the brightnesses.
 bosdyn::api::spot_cam::GetLEDBrightnessResponse LedBrightness(const std::vector<float>& brightnesses);
 // The stream settings the double reports by default: 1,000,000 bit/s, a
@@ -62,15 +95,26 @@ bosdyn::api::spot_cam::StreamParams DefaultStreamParams();
 
 class RobotSpotCam {
  public:
-  explicit RobotSpotCam(RobotDouble& robot) : robot_(robot) {}
+  explicit RobotSpotCam(RobotDouble& robot);
 
   // Answers every method named above: the getters with the defaults (the
   // temperatures {"ptz": 41.5, "mainboard": 38}, the brightnesses {0.25, 0.5,
   // 0.75, 1}, ptz on and aux1 off, DefaultStreamParams, version 1.2.3, one
   // STUN server, the screens "mech" and "pano" with "mech" shown, the
   // colour map JET), the setters with an empty answer (SetScreen echoes the
-  // name with CODE_OK).
+  // name with CODE_OK); the pan-tilt-zoom cameras as below; the audio
+  // service with the sounds {"beep"}, volume 50, the internal microphone
+  // and gain 0.5; the media log with the cameras {"pano", "ptz"}, the log
+  // points {"log-1", "log-2"} in one message, log-1 COMPLETE with the data
+  // "image-bytes". Answers that have a header carry CODE_OK.
   void Defaults();
+
+  // The pan-tilt-zoom cameras "mech" and "digi", each at pan 0, tilt 0,
+  // zoom 1 (the camera's coordinates) until a SetPtzPosition moves it. Each
+  // GetPtzPosition answers the named camera's position under the name asked
+  // for; a name the camera does not have is answered at the defaults.
+  void SetPtzPosition(const bosdyn::api::spot_cam::PtzPosition& position);
+  bosdyn::api::spot_cam::PtzPosition PtzPositionOf(const std::string& name) const;
 
   // Request i of every call of the method, parsed (calls without that
   // request are left out).
@@ -87,7 +131,10 @@ class RobotSpotCam {
   }
 
  private:
+  struct PtzState;
+
   RobotDouble& robot_;
+  std::shared_ptr<PtzState> ptz_;
 };
 
 }  // namespace tarvo::testing

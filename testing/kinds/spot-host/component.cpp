@@ -10,6 +10,7 @@
 
 #include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/geometry.pb.h"
+#include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/robot_command.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
@@ -90,6 +91,12 @@ Settings ReadSettings(const nlohmann::json& j) {
   s.address = Text(j, "address");
   if (const auto it = j.find("spotcamStream"); it != j.end() && it->is_boolean()) {
     s.spotcam_stream = it->get<bool>();
+  }
+  if (const auto it = j.find("spotcamPanOffset"); it != j.end() && it->is_number()) {
+    s.spotcam_pan_offset = it->get<float>();
+  }
+  if (const auto it = j.find("spotcamTiltOffset"); it != j.end() && it->is_number()) {
+    s.spotcam_tilt_offset = it->get<float>();
   }
   s.root_ca = Text(j, "rootCA");
   s.username = Text(j, "username");
@@ -384,6 +391,8 @@ Status SpotHost::Run(const Context& ctx) {
     cam.dial = dial;
     cam.sourcer = sourcer;
     cam.log = log;
+    cam.panOffset = settings_.spotcam_pan_offset;
+    cam.tiltOffset = settings_.spotcam_tilt_offset;
     cam.httpClient = spot::NewHttpClient([auth = *auth] { return auth->GetToken(); }, "https://" + settings_.address, log,
                                          settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA())
                                                                    : settings_.root_ca);
@@ -440,6 +449,24 @@ Status SpotHost::Run(const Context& ctx) {
       return s;
     }
   }
+  if (spotcam && payload) {
+    // The camera's mount in the body's plane, from the payload list, for
+    // turning the body about it.
+    auto listed = payload->ListAttachedPayloads(ctx);
+    if (!listed) {
+      log.error("error listing attached payloads to calculate spotcam to body transform", {{"err", listed.error()}});
+    }
+    for (const auto& attached : listed ? *listed : std::vector<bosdyn::api::Payload>{}) {
+      if (attached.name().find(spot::kSpotCamPayloadName) != std::string::npos) {
+        bosdyn::api::SE3Pose mount;
+        mount.mutable_position()->set_x(attached.body_tform_payload().position().x());
+        mount.mutable_position()->set_y(attached.body_tform_payload().position().y());
+        mount.mutable_rotation()->set_w(1);
+        spotcam->SetBodyTformSpotCAM(mount);
+        break;
+      }
+    }
+  }
 
   TaskGroup tasks(ctx);
   tasks.spawn([&, gate = RedialGate(time::Now(), settings_.redial_backoff)](const Context& c) mutable {
@@ -471,8 +498,10 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (spotcam) {
     AddSourceDefinition(std::string(spot::kLedBrightnessTopic), "{}");
+    AddSourceDefinition(std::string(spot::kPtzPoseTopic), "{}");
     tasks.spawn([spotcam](const Context& c) { spotcam->SetStreamingToDefaultBitrateAtStartup(c); });
     tasks.spawn([spotcam](const Context& c) { spotcam->PollLEDBrightness(c); });
+    tasks.spawn([spotcam](const Context& c) { spotcam->PollPtzPose(c); });
     if (settings_.spotcam_stream) {
       AddSourceDefinition("spotcam/streams/video", "{}");
       AddSourceDefinition("spotcam/streams/audio", "{}");

@@ -71,6 +71,10 @@ struct Settings {
   // stream runs from start-up to the stop (the component starts and stops it
   // on demand).
   bool spotcam_stream = false;
+  // The camera mount's pan and tilt offsets, degrees ("spotcamPanOffset",
+  // "spotcamTiltOffset").
+  float spotcam_pan_offset = 144;
+  float spotcam_tilt_offset = 0;
   std::vector<std::string> thermal_image_types{"csv"};
   bool daq_download = false;
   std::chrono::milliseconds daq_period = std::chrono::seconds(60);

@@ -2,14 +2,21 @@
 
 #include "internal/spot/client/spotcam/webrtc/webrtc_client.h"
 
+#include <fcntl.h>
 #include <google/protobuf/struct.pb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +25,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/geometry.pb.h"
@@ -36,8 +45,13 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/timer.h"
+#include "corelib/transform/transform.h"
+#include "internal/spot/client/authenticate/authenticate.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/common/common.h"
+#include "internal/spot/common/geometry.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
 #include "spotapi/authorities.h"
@@ -61,11 +75,283 @@ SpotcamClientSettings WithSpotcamDefaults(SpotcamClientSettings settings) {
   return settings;
 }
 
+std::pair<float, float> AdjustPanToAvoidCage(float pan) {
+  const auto normalised = [](float p) {
+    while (p < 0) {
+      p += 360;
+    }
+    while (p >= 360) {
+      p -= 360;
+    }
+    return p;
+  };
+  // Each bar of the cage blocks the view this far to either side of it.
+  constexpr float kBarReach = 25;
+  constexpr std::array<float, 5> kBars = {36, 108, 180, 252, 324};
+  const float p = normalised(pan);
+  float adjusted = p;
+  for (const float bar : kBars) {
+    if (bar - kBarReach <= p && p <= bar + kBarReach) {
+      adjusted = p <= bar ? bar - kBarReach : bar + kBarReach;
+      break;
+    }
+  }
+  const float yaw = adjusted - p;
+  return {normalised(adjusted), yaw};
+}
+
+bosdyn::api::SE2Pose PtzYawToBodyPose(float yaw, const bosdyn::api::SE3Pose* body_tform_spotcam) {
+  const transform::Matrix4 mount = SpotPoseToMatrix4(body_tform_spotcam);
+  const transform::Matrix4 turn = transform::NewMatrix4FromQuaternionAndTranslation(
+      transform::QuaternionFromEuler(0, 0, static_cast<double>(yaw) * std::numbers::pi / 180), {0, 0, 0});
+  return Matrix4To2DPose(mount.Dot(turn).Dot(mount.Inverse()));
+}
+
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
 constexpr std::string_view kFailedToUnmarshal = "failed to unmarshal request";
 constexpr std::string_view kFailedToMarshal = "failed to marshal response into JSON.";
+
+// The longest a stream with the camera may take: a sound of up to one
+// message's size going up, or a stored image coming down, on a slow link.
+constexpr std::chrono::seconds kSpotcamStreamLimit{60};
+
+// The float as the JSON number of its shortest text (0.3, not the
+// 0.30000001192092896 of a widened float); a NaN or an infinity stays as it
+// is, for the encoder to refuse.
+json ShortestJson(float value) {
+  if (!std::isfinite(value)) {
+    return static_cast<double>(value);
+  }
+  std::array<char, 32> text{};
+  const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+  if (written.ec != std::errc()) {
+    return static_cast<double>(value);
+  }
+  return std::strtod(std::string(text.data(), written.ptr).c_str(), nullptr);
+}
+
+// "mech" for a camera name holding it, "digi" for any other.
+std::string_view MovableCameraOf(std::string_view name) {
+  return name.find("mech") != std::string_view::npos ? "mech" : "digi";
+}
+
+float DegreesToRadians(float degrees) { return degrees / 180.0F * std::numbers::pi_v<float>; }
+float RadiansToDegrees(float radians) { return radians * 180.0F / std::numbers::pi_v<float>; }
+
+// The values given in axes set on a position or velocity message.
+template <class Message>
+void SetAxes(Message& message, const PtzAxes& axes) {
+  if (axes.pan) {
+    message.mutable_pan()->set_value(*axes.pan);
+  }
+  if (axes.tilt) {
+    message.mutable_tilt()->set_value(*axes.tilt);
+  }
+  if (axes.zoom) {
+    message.mutable_zoom()->set_value(*axes.zoom);
+  }
+}
+
+// A float wrapper member ({"value": number}); false for a member of another
+// form. Absent or null leaves out unset; {} is a value of 0.
+bool ReadWrapper(const json& object, const char* key, std::optional<float>& out) {
+  const auto member = object.find(key);
+  if (member == object.end() || member->is_null()) {
+    return true;
+  }
+  if (!member->is_object()) {
+    return false;
+  }
+  const auto value = member->find("value");
+  if (value == member->end() || value->is_null()) {
+    out = 0;
+    return true;
+  }
+  if (!value->is_number()) {
+    return false;
+  }
+  out = static_cast<float>(value->get<double>());
+  return true;
+}
+
+// A plain number member; false for a member of another type.
+bool ReadNumber(const json& object, const char* key, float& out) {
+  const auto member = object.find(key);
+  if (member == object.end() || member->is_null()) {
+    return true;
+  }
+  if (!member->is_number()) {
+    return false;
+  }
+  out = static_cast<float>(member->get<double>());
+  return true;
+}
+
+bool ReadBool(const json& object, const char* key, bool& out) {
+  const auto member = object.find(key);
+  if (member == object.end() || member->is_null()) {
+    return true;
+  }
+  if (!member->is_boolean()) {
+    return false;
+  }
+  out = member->get<bool>();
+  return true;
+}
+
+// The "ptz" member's name; false for a member of another form.
+bool ReadPtzName(const json& object, std::string& out) {
+  const auto member = object.find("ptz");
+  if (member == object.end() || member->is_null()) {
+    return true;
+  }
+  if (!member->is_object()) {
+    return false;
+  }
+  const auto name = member->find("name");
+  if (name == member->end() || name->is_null()) {
+    return true;
+  }
+  if (!name->is_string()) {
+    return false;
+  }
+  out = name->get<std::string>();
+  return true;
+}
+
+// A position (or velocity) request: "ptz", "pan", "tilt", "zoom" and "hfov"
+// as float wrappers, "avoidCage"; other members are ignored. The position
+// is always present.
+std::optional<CustomPtzPosition> DecodePtzPosition(const json& body) {
+  CustomPtzPosition input;
+  PtzAxes& axes = input.position.emplace();
+  std::optional<float> hfov;
+  if (!ReadPtzName(body, axes.name) || !ReadWrapper(body, "pan", axes.pan) || !ReadWrapper(body, "tilt", axes.tilt) ||
+      !ReadWrapper(body, "zoom", axes.zoom) || !ReadWrapper(body, "hfov", hfov) ||
+      !ReadBool(body, "avoidCage", input.avoidCage)) {
+    return std::nullopt;
+  }
+  input.hfov = hfov.value_or(0);
+  return input;
+}
+
+// A quaternion request as a position: pan = yaw and tilt = pitch (degrees,
+// no change of sign); a missing rotation, like a missing component, counts
+// as zero.
+std::optional<CustomPtzPosition> DecodePtzQuaternion(const json& body) {
+  CustomPtzPosition input;
+  PtzAxes& axes = input.position.emplace();
+  std::optional<float> hfov;
+  std::optional<float> x, y, z, w;
+  if (!ReadPtzName(body, axes.name) || !ReadWrapper(body, "zoom", axes.zoom) || !ReadWrapper(body, "hfov", hfov) ||
+      !ReadBool(body, "avoidCage", input.avoidCage)) {
+    return std::nullopt;
+  }
+  if (const auto rot = body.find("rot"); rot != body.end() && !rot->is_null()) {
+    if (!rot->is_object() || !ReadWrapper(*rot, "x", x) || !ReadWrapper(*rot, "y", y) || !ReadWrapper(*rot, "z", z) ||
+        !ReadWrapper(*rot, "w", w)) {
+      return std::nullopt;
+    }
+  }
+  const transform::Quaternion q{x.value_or(0), y.value_or(0), z.value_or(0), w.value_or(0)};
+  transform::EulerAngles euler;
+  if (q.X != 0 || q.Y != 0 || q.Z != 0 || q.W != 0) {
+    euler = transform::EulerFromQuaternion(q);
+  }
+  axes.pan = RadiansToDegrees(static_cast<float>(euler.Yaw));
+  axes.tilt = RadiansToDegrees(static_cast<float>(euler.Pitch));
+  input.hfov = hfov.value_or(0);
+  return input;
+}
+
+// The position with pan and tilt taken from radians to degrees, missing
+// values as explicit zeros, the description reduced to its name.
+CustomPtzPosition RadiansToDegrees(CustomPtzPosition input) {
+  PtzAxes& axes = *input.position;
+  axes.pan = RadiansToDegrees(axes.pan.value_or(0));
+  axes.tilt = RadiansToDegrees(axes.tilt.value_or(0));
+  axes.zoom = axes.zoom.value_or(0);
+  return input;
+}
+
+// A velocity request from its decoded form; "hfov" from degrees when
+// hfov_in_degrees.
+CustomPtzVelocity VelocityOf(CustomPtzPosition input, bool hfov_in_degrees) {
+  CustomPtzVelocity velocity;
+  velocity.velocity = std::move(input.position);
+  velocity.hfov = hfov_in_degrees ? DegreesToRadians(input.hfov) : input.hfov;
+  return velocity;
+}
+
+// A parameter present only as a JSON string.
+std::optional<std::string> StringParam(const json& body, const char* key) {
+  const auto member = body.find(key);
+  if (member == body.end() || !member->is_string()) {
+    return std::nullopt;
+  }
+  return member->get<std::string>();
+}
+
+// A parameter present only as a JSON number.
+std::optional<double> NumberParam(const json& body, const char* key) {
+  const auto member = body.find(key);
+  if (member == body.end() || !member->is_number()) {
+    return std::nullopt;
+  }
+  return member->get<double>();
+}
+
+// A capture channel: truncated toward zero, held in the 32-bit range.
+std::int32_t TruncatedChannel(double channel) {
+  const double truncated = std::trunc(channel);
+  if (truncated <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (truncated >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(truncated);
+}
+
+// The request schemas of the pan-tilt-zoom services.
+#define TARVO_PTZ_V R"({"type":"object","properties":{"value":{"type":"number"}}})"
+#define TARVO_PTZ_P R"({"type":"object","properties":{"name":{"type":"string"}}})"
+constexpr char kPtzPositionSchema[] =
+    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"pan":)" TARVO_PTZ_V R"(,"tilt":)" TARVO_PTZ_V
+    R"(,"zoom":)" TARVO_PTZ_V R"(,"hfov":)" TARVO_PTZ_V R"(,"avoidCage":{"type":"boolean"}}})";
+constexpr char kPtzVelocitySchema[] =
+    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"pan":)" TARVO_PTZ_V R"(,"tilt":)" TARVO_PTZ_V
+    R"(,"zoom":)" TARVO_PTZ_V R"(,"hfov":)" TARVO_PTZ_V R"(}})";
+constexpr char kPtzPositionTransformSchema[] =
+    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"rot":{"type":"object","properties":{"x":)" TARVO_PTZ_V
+    R"(,"y":)" TARVO_PTZ_V R"(,"z":)" TARVO_PTZ_V R"(,"w":)" TARVO_PTZ_V R"(}},"zoom":)" TARVO_PTZ_V
+    R"(,"hfov":)" TARVO_PTZ_V R"(,"avoidCage":{"type":"boolean"}}})";
+constexpr char kPtzVelocityTransformSchema[] =
+    R"({"type":"object","properties":{"ptz":)" TARVO_PTZ_P R"(,"rot":{"type":"object","properties":{"x":)" TARVO_PTZ_V
+    R"(,"y":)" TARVO_PTZ_V R"(,"z":)" TARVO_PTZ_V R"(,"w":)" TARVO_PTZ_V R"(}},"zoom":)" TARVO_PTZ_V
+    R"(,"hfov":)" TARVO_PTZ_V R"(}})";
+constexpr char kFovPercentageSchema[] =
+    R"({"type":"object","properties":{"hfovPercentage":{"type":"number"},"vfovPercentage":{"type":"number"}}})";
+constexpr char kPtzZoomSchema[] =
+    R"({"type":"object","properties":{"zoom":)" TARVO_PTZ_V R"(,"hfov":)" TARVO_PTZ_V R"(}})";
+#undef TARVO_PTZ_V
+#undef TARVO_PTZ_P
+
+// The request schemas of the audio and media-log services.
+constexpr char kLoadSoundSchema[] =
+    R"({"type":"object","properties":{"audioName":{"type":"string"},"filePath":{"type":"string"}}})";
+constexpr char kAudioNameSchema[] = R"({"type":"object","properties":{"audioName":{"type":"string"}}})";
+constexpr char kVolumeSchema[] = R"({"type":["object","null"],"properties":{"volume":{"type":"number"}}})";
+constexpr char kChannelSchema[] = R"({"type":["object","null"],"properties":{"channel":{"type":"integer"}}})";
+constexpr char kGainSchema[] =
+    R"({"type":["object","null"],"properties":{"channel":{"type":"integer"},"gain":{"type":"number"}}})";
+constexpr char kLogPointSchema[] =
+    R"({"type":["object","null"],"properties":{"logPointName":{"type":"string"}}})";
+constexpr char kTagSchema[] =
+    R"({"type":["object","null"],"properties":{"logPointName":{"type":"string"},"tag":{"type":"string"}}})";
+constexpr char kDeleteImageSchema[] = R"({"type":"object","properties":{"imageName":{"type":"string"}}})";
 
 // One call of a service, as its callback sees it.
 struct ServiceCall {
@@ -128,6 +414,22 @@ struct ServiceCall {
       return;
     }
     auto encoded = MarshalJSON(*result);
+    if (!encoded) {
+      Failed(std::string(kFailedToMarshal));
+      return;
+    }
+    Succeeded(std::move(*encoded));
+  }
+
+  // The answer of an operation that returns a message, in protobuf's JSON
+  // mapping.
+  template <class Response>
+  void AnswerProtoJSON(const Result<Response>& result, std::string_view prefix) const {
+    if (!result) {
+      Failed(std::string(prefix) + result.error().what());
+      return;
+    }
+    auto encoded = MarshalProtoJSON(*result);
     if (!encoded) {
       Failed(std::string(kFailedToMarshal));
       return;
@@ -574,6 +876,457 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
                     "error setting IR meter overlay"));
   }
 
+  // --- pan, tilt and zoom
+
+  Status SetPtzPosition(const Context& ctx, CustomPtzPosition input) override {
+    auto position = ValidatePositionCameraName(ctx, input.position);
+    if (!position) {
+      log_.error("error validating position camera name to set ptz position", {{"err", position.error()}});
+      return Fail(std::move(position.error()));
+    }
+    return SetPtzPositionWithOffsetOption(ctx, std::move(*position), input.hfov, input.avoidCage, true);
+  }
+
+  Status IncrementPtzPosition(const Context& ctx, CustomPtzPosition input) {
+    auto increment = ValidatePositionCameraName(ctx, input.position);
+    if (!increment) {
+      log_.error("error validating position camera name to increment ptz position", {{"err", increment.error()}});
+      return Fail(std::move(increment.error()));
+    }
+    auto current = CameraPosition(ctx, increment->ptz().name());
+    if (!current) {
+      log_.error("error getting ptz position to allow incrementing", {{"err", current.error()}});
+      return Fail(std::move(current.error()));
+    }
+    if (auto zoom = UseHfovToIncrementZoomIfSet(*increment, input.hfov, current->zoom().value()); !zoom) {
+      return zoom;
+    }
+    return IncrementPtz(ctx, *current, *increment);
+  }
+
+  Status SteerPtzByFOVPercentage(const Context& ctx, const FovPercentage& percentage) {
+    const json fov_percentage = {{"hfovPercentage", ShortestJson(percentage.hfovPercentage)},
+                                 {"vfovPercentage", ShortestJson(percentage.vfovPercentage)}};
+    log_.debug("steering ptz by fov percentage...", {{"fovPercentage", fov_percentage.dump()}});
+    auto current = PositionOfActiveMovableCamera(ctx);
+    if (!current) {
+      log_.error("error getting ptz position for hfov calculation", {{"err", current.error()}});
+      return Fail(std::move(current.error()));
+    }
+    auto fov = CurrentActiveFieldOfView(*current);
+    if (!fov) {
+      log_.error("error getting current horizontal field of view", {{"err", fov.error()}});
+      return Fail(std::move(fov.error()));
+    }
+    constexpr float kDegreesPerRadian = 180.0F / std::numbers::pi_v<float>;
+    const float degrees_to_pan = percentage.hfovPercentage * fov->horizontal / 100.0F * kDegreesPerRadian;
+    const float degrees_to_tilt = percentage.vfovPercentage * fov->vertical / 100.0F * kDegreesPerRadian;
+    log_.debug("calculated degrees to pan and tilt from current fov",
+               {{"currentHFoV", fov->horizontal},
+                {"currentVFoV", fov->vertical},
+                {"fovPercentage", fov_percentage.dump()},
+                {"degreesToPan", degrees_to_pan},
+                {"degreesToTilt", degrees_to_tilt}});
+    sc::PtzPosition increment;
+    increment.mutable_pan()->set_value(degrees_to_pan);
+    increment.mutable_tilt()->set_value(degrees_to_tilt);
+    if (auto moved = IncrementPtz(ctx, *current, increment); !moved) {
+      log_.error("error incrementing ptz position based on hfov", {{"err", moved.error()}});
+      return moved;
+    }
+    log_.debug("successfully steered ptz by fov percentage");
+    return Ok();
+  }
+
+  Status SetPtzZoom(const Context& ctx, CustomPtzPosition input) {
+    auto position = ValidatePositionCameraName(ctx, input.position);
+    if (!position) {
+      log_.error("error validating position camera name to set ptz zoom", {{"err", position.error()}});
+      return Fail(std::move(position.error()));
+    }
+    if (auto zoom = UseHfovToCalculateZoomIfSet(*position, input.hfov); !zoom) {
+      return zoom;
+    }
+    const float zoom = position->zoom().value();
+    log_.debug("setting ptz zoom...", {{"position", zoom}});
+    auto current = CameraPosition(ctx, position->ptz().name());
+    if (!current) {
+      log_.error("error getting ptz position to allow setting zoom", {{"err", current.error()}});
+      return Fail(std::move(current.error()));
+    }
+    current->mutable_zoom()->set_value(zoom);
+    if (auto set = SetPtzPositionWithOffsetOption(ctx, std::move(*current), 0, false, false); !set) {
+      log_.error("error setting ptz zoom", {{"err", set.error()}});
+      return set;
+    }
+    log_.debug("successfully set ptz zoom", {{"position", zoom}});
+    return Ok();
+  }
+
+  Result<sc::PtzPosition> GetPtzPosition(const Context& ctx) override {
+    auto name = GetActiveMovableCameraName(ctx);
+    if (!name) {
+      return Fail(std::move(name.error()));
+    }
+    auto position = CameraPosition(ctx, *name);
+    if (!position) {
+      log_.error("error getting position of specified camera", {{"err", position.error()}, {"activeCameraName", *name}});
+      return Fail(std::move(position.error()));
+    }
+    SubtractOffset(*position);
+    return position;
+  }
+
+  Status SetPtzVelocity(const Context& ctx, CustomPtzVelocity input) override {
+    if (!input.velocity) {
+      const Error nil("nil ptz velocity input; unable to validate camera name");
+      log_.error("error validating velocity camera name for setting ptz velocity", {{"err", nil}});
+      return Fail(nil);
+    }
+    sc::PtzVelocity velocity;
+    const std::string& given = input.velocity->name;
+    if (given.empty()) {
+      auto name = GetActiveMovableCameraName(ctx);
+      if (!name) {
+        log_.error("error getting active camera name for ptz velocity input", {{"err", name.error()}});
+        log_.error("error validating velocity camera name for setting ptz velocity", {{"err", name.error()}});
+        return Fail(std::move(name.error()));
+      }
+      log_.trace("active camera found for ptz velocity input", {{"cameraName", *name}});
+      velocity.mutable_ptz()->set_name(*name);
+    } else {
+      velocity.mutable_ptz()->set_name(given);
+    }
+    SetAxes(velocity, *input.velocity);
+    if (input.hfov != 0 && velocity.zoom().value() == 0) {
+      auto current = CameraPosition(ctx, velocity.ptz().name());
+      if (!current) {
+        log_.error("error getting position of specified camera for calculating zoom rate from hfov",
+                   {{"err", current.error()}});
+        return Fail(std::move(current.error()));
+      }
+      const float current_zoom = current->zoom().value();
+      auto target = HfovIncrementTarget(velocity.ptz().name(), input.hfov, current_zoom);
+      if (!target) {
+        log_.error("error converting hfov to zoom for calculating zoom rate", {{"err", target.error()}});
+        return Fail(std::move(target.error()));
+      }
+      velocity.mutable_zoom()->set_value(target->zoom - current_zoom);
+      log_.trace("required zoom rate to increment from desired hfov calculated",
+                 {{"requiredZoomRate", target->zoom - current_zoom},
+                  {"hfovIncrement", input.hfov},
+                  {"currentHfov", target->currentHfov},
+                  {"currentZoom", current_zoom}});
+    }
+    log_.trace("setting ptz velocity...", {{"camera", velocity.ptz().name()}, {"velocity", TextForm(velocity)}});
+    sc::SetPtzVelocityRequest request;
+    *request.mutable_velocity() = velocity;
+    auto answer = Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::SetPtzVelocity, std::move(request),
+                      "error setting ptz velocity");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    if (auto checked = CheckResponseHeaderForError(*answer, "error setting spotcam velocity; error in response header");
+        !checked) {
+      return checked;
+    }
+    log_.trace("successfully set ptz velocity");
+    return Ok();
+  }
+
+  Result<sc::PtzVelocity> GetPtzVelocity(const Context& ctx) override {
+    auto name = GetActiveMovableCameraName(ctx);
+    if (!name) {
+      return Fail(std::move(name.error()));
+    }
+    sc::GetPtzVelocityRequest request;
+    request.mutable_ptz()->set_name(*name);
+    auto answer = Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::GetPtzVelocity, std::move(request),
+                      "error getting ptz velocity");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    if (auto checked = CheckResponseHeaderForError(*answer, "error getting spotcam ptz velocity"); !checked) {
+      return Fail(std::move(checked.error()));
+    }
+    return answer->velocity();
+  }
+
+  Result<std::vector<sc::PtzDescription>> ListPtzs(const Context& ctx) override {
+    auto answer =
+        Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::ListPtz, sc::ListPtzRequest(), "error listing ptzs");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    return std::vector<sc::PtzDescription>(answer->ptzs().begin(), answer->ptzs().end());
+  }
+
+  Status InitializeLens(const Context& ctx) override {
+    auto answer = Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::InitializeLens, sc::InitializeLensRequest(),
+                      "error initilizing lens");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    if (const auto code = HeaderCode(*answer); code != bosdyn::api::CommonError::CODE_OK) {
+      const Error failed("error code returned initializing lens; code: " + bosdyn::api::CommonError::Code_Name(code));
+      log_.error(failed.what(), {{"response", TextForm(*answer)}});
+      return Fail(failed);
+    }
+    return Ok();
+  }
+
+  Status RetriggerAutoFocus(const Context& ctx) override {
+    sc::SetPtzFocusStateRequest request;
+    request.mutable_focus_state()->set_mode(sc::PtzFocusState::PTZ_FOCUS_AUTO);
+    auto answer = Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::SetPtzFocusState, std::move(request),
+                      "error setting focus state");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    if (const auto code = HeaderCode(*answer); code != bosdyn::api::CommonError::CODE_OK) {
+      const Error failed("error code returned setting focus state; code: " +
+                         bosdyn::api::CommonError::Code_Name(code));
+      log_.error(failed.what(), {{"err", failed}, {"response", TextForm(*answer)}});
+      return Fail(failed);
+    }
+    return Ok();
+  }
+
+  Result<std::string> GetActiveCameraName(const Context& ctx) {
+    auto screen = GetScreen(ctx);
+    if (!screen) {
+      return Fail(std::move(screen.error()));
+    }
+    if (screen->name().empty()) {
+      return Fail("empty camera name returned by get screen call");
+    }
+    return screen->name();
+  }
+
+  Result<std::string> GetActiveMovableCameraName(const Context& ctx) {
+    auto name = GetActiveCameraName(ctx);
+    if (!name) {
+      log_.error("error getting active camera name", {{"err", name.error()}});
+      return Fail(std::move(name.error()));
+    }
+    return std::string(MovableCameraOf(*name));
+  }
+
+  void PollPtzPose(const Context& ctx) override {
+    // Room for one tick: ticks that fall due while a cycle runs late are
+    // dropped, not queued.
+    core::Channel<bool> ticks(1);
+    core::Ticker ticker(std::chrono::duration_cast<core::Ticker::Clock::duration>(settings_.pollDataInterval),
+                        [&ticks] { (void)ticks.try_send(true); });
+    while (ticks.receive(ctx)) {
+      if (sourcer_ == nullptr || !sourcer_->IsSubscribed({kPtzPoseTopic})) {
+        continue;
+      }
+      auto poses = GetPtzPoses(ctx);
+      if (!poses) {
+        if (ctx.done()) {
+          break;
+        }
+        if (suppress_->DoWithTimeout("ptz-pose", kPtzErrorWindow)) {
+          log_.error("error getting ptz pose for publishing", {{"err", poses.error()}});
+        }
+        continue;
+      }
+      sourcer_->SendPlainValue(kPtzPoseTopic, *poses);
+    }
+    ticker.stop();
+  }
+
+  // --- sounds, volume and capture
+
+  Status LoadSound(const Context& ctx, const std::string& path, const std::string& name) override {
+    const logging::Logger log = log_.with({{"audioName", name}});
+    log.debug("loading sound...");
+    sc::LoadSoundRequest request;
+    *request.mutable_header() = MakeHeader();
+    request.mutable_sound()->set_name(name);
+    auto data = ReadSoundFile(path, request);
+    if (!data) {
+      log.error("unable to read sound file", {{"err", data.error()}});
+      return Fail(std::move(data.error()));
+    }
+    request.mutable_data()->set_total_size(data->size());
+    request.mutable_data()->set_data(std::move(*data));
+    if (ctx.done()) {
+      return Fail(ctx.status().error());
+    }
+    grpc::ClientContext call;
+    PrepareCall(ctx, call, kSpotcamStreamLimit);
+    const core::CancelCallback link = ctx.on_cancel([&call] { call.TryCancel(); });
+    sc::LoadSoundResponse response;
+    std::unique_ptr<grpc::ClientWriter<sc::LoadSoundRequest>> writer;
+    {
+      // Only the opening holds the stubs: the transfer may outlast a redial.
+      core::ReaderLock held(service_clients_lock_);
+      if (stubs_.audio != nullptr) {
+        writer = stubs_.audio->LoadSound(&call, &response);
+      }
+    }
+    if (writer == nullptr) {
+      const Error failed("spot client not dialled");
+      log.error("failed create load sound client", {{"err", failed}});
+      return Fail(failed);
+    }
+    // Errors on the open stream are not the connection's: none goes to the
+    // redial client.
+    if (!writer->Write(request)) {
+      auto finished = FinishCall(ctx, writer->Finish(), nullptr);
+      Error failed = finished ? Error("stream closed by the camera") : std::move(finished.error());
+      log.error("failed to send sound data", {{"err", failed}});
+      return Fail(std::move(failed).wrap("failed to send sound data"));
+    }
+    (void)writer->WritesDone();
+    if (auto finished = FinishCall(ctx, writer->Finish(), nullptr); !finished) {
+      log.error("failed to receive sound data", {{"err", finished.error()}});
+      return Fail(std::move(finished.error()).wrap("failed to receive sound data"));
+    }
+    if (response.header().error().code() != bosdyn::api::CommonError::CODE_OK) {
+      const Error refused(response.header().error().message());
+      log_.error("error loading sound", {{"err", refused}, {"response", TextForm(response)}});
+      return Fail(refused);
+    }
+    log.debug("successfully loaded sound");
+    return Ok();
+  }
+
+  Status PlaySound(const Context& ctx, const std::string& name) override {
+    sc::PlaySoundRequest request;
+    request.mutable_sound()->set_name(name);
+    auto answer = Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::PlaySound, std::move(request),
+                      "failed to play spotcam sound");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    log_.debug("play sound response", {{"response", TextForm(*answer)}});
+    return Ok();
+  }
+
+  Result<sc::DeleteSoundResponse> DeleteSound(const Context& ctx, const std::string& name) override {
+    sc::DeleteSoundRequest request;
+    request.mutable_sound()->set_name(name);
+    return Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::DeleteSound, std::move(request), "");
+  }
+
+  Result<sc::ListSoundsResponse> ListSounds(const Context& ctx) override {
+    auto answer = Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::ListSounds, sc::ListSoundsRequest(),
+                      "failed to list spotcam sounds");
+    if (answer) {
+      log_.debug("spotcam list sounds response", {{"response", TextForm(*answer)}});
+    }
+    return answer;
+  }
+
+  Status SetVolume(const Context& ctx, float volume) override {
+    sc::SetVolumeRequest request;
+    request.set_volume(volume);
+    return Done(Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::SetVolume, std::move(request),
+                    "error setting spotcam volume"));
+  }
+
+  Result<sc::GetVolumeResponse> GetVolume(const Context& ctx) override {
+    return Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::GetVolume, sc::GetVolumeRequest(),
+               "error getting spotcam volume");
+  }
+
+  Status SetAudioCaptureChannel(const Context& ctx, std::int32_t channel) {
+    sc::SetAudioCaptureChannelRequest request;
+    request.set_channel(static_cast<sc::AudioCaptureChannel>(channel));
+    return Done(Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::SetAudioCaptureChannel, std::move(request),
+                    "error setting spotcam audio channel"));
+  }
+
+  Result<sc::GetAudioCaptureChannelResponse> GetAudioCaptureChannel(const Context& ctx) {
+    return Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::GetAudioCaptureChannel,
+               sc::GetAudioCaptureChannelRequest(), "error getting spotcam audio channel");
+  }
+
+  Status SetAudioCaptureGain(const Context& ctx, std::int32_t channel, double gain) {
+    sc::SetAudioCaptureGainRequest request;
+    request.set_channel(static_cast<sc::AudioCaptureChannel>(channel));
+    request.set_gain(gain);
+    return Done(Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::SetAudioCaptureGain, std::move(request),
+                    "error setting spotcam audio capture gain"));
+  }
+
+  Result<sc::GetAudioCaptureGainResponse> GetAudioCaptureGain(const Context& ctx, std::int32_t channel) {
+    sc::GetAudioCaptureGainRequest request;
+    request.set_channel(static_cast<sc::AudioCaptureChannel>(channel));
+    auto answer = Rpc(ctx, stubs_.audio, &sc::AudioService::Stub::GetAudioCaptureGain, std::move(request),
+                      "error getting spotcam audio capture gain");
+    if (answer && answer->header().error().code() != bosdyn::api::CommonError::CODE_OK) {
+      const Error refused(answer->header().error().message());
+      log_.error("error getting audio capture gain", {{"err", refused}, {"response", TextForm(*answer)}});
+      return Fail(refused);
+    }
+    return answer;
+  }
+
+  // --- the media log
+
+  Result<sc::StoreResponse> StoreMedia(const Context& ctx, const std::string& camera, const std::string& tag) override {
+    sc::StoreRequest request;
+    request.mutable_camera()->set_name(camera);
+    request.set_type(sc::Logpoint::STILLIMAGE);
+    request.set_tag(tag);
+    return Rpc(ctx, stubs_.media, &sc::MediaLogService::Stub::Store, std::move(request),
+               "failed to store spotcam data");
+  }
+
+  Result<sc::GetStatusResponse> GetStatus(const Context& ctx, const std::string& name) {
+    sc::GetStatusRequest request;
+    request.mutable_point()->set_name(name);
+    return Rpc(ctx, stubs_.media, &sc::MediaLogService::Stub::GetStatus, std::move(request),
+               "failed to get status for spotcam logpoint");
+  }
+
+  Status Tag(const Context& ctx, const std::string& name, const std::string& tag) {
+    sc::TagRequest request;
+    request.mutable_point()->set_name(name);
+    request.mutable_point()->set_tag(tag);
+    return Done(
+        Rpc(ctx, stubs_.media, &sc::MediaLogService::Stub::Tag, std::move(request), "failed to to tag spotcam logpoint"));
+  }
+
+  Result<sc::ListCamerasResponse> ListCameras(const Context& ctx) override {
+    return Rpc(ctx, stubs_.media, &sc::MediaLogService::Stub::ListCameras, sc::ListCamerasRequest(),
+               "failed to list spotcam cameras");
+  }
+
+  Status DeleteImage(const Context& ctx, const std::string& name) {
+    sc::DeleteRequest request;
+    request.mutable_point()->set_name(name);
+    return Done(Rpc(ctx, stubs_.media, &sc::MediaLogService::Stub::Delete, std::move(request),
+                    "error deleting spot cam image"));
+  }
+
+  Result<sc::RetrieveResponse> RetrieveImage(const Context& ctx, const std::string& name) override {
+    sc::RetrieveRequest request;
+    request.mutable_point()->set_name(name);
+    auto first = FirstOfStream(ctx, &sc::MediaLogService::Stub::Retrieve, std::move(request),
+                               "error retrieving spot cam image");
+    if (!first) {
+      log_.error("error receiving spotcam image", {{"err", first.error()}, {"response", ""}});
+      return Fail(std::move(first.error()));
+    }
+    if (!first->has_data()) {
+      return Fail("image retrieved has no data");
+    }
+    return first;
+  }
+
+  Result<sc::ListLogpointsResponse> ListLogPoints(const Context& ctx) override {
+    auto first = FirstOfStream(ctx, &sc::MediaLogService::Stub::ListLogpoints, sc::ListLogpointsRequest(), "");
+    if (first) {
+      log_.debug("list log points response received", {{"listResponse", TextForm(*first)}});
+    }
+    return first;
+  }
+
   // --- services
 
   void BootstrapSpotcamServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override {
@@ -629,6 +1382,458 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     return answer;
   }
 
+  // --- pan, tilt and zoom: the steps
+
+  // The mount offsets of a camera: "mech" for a name holding it, "digi" for
+  // any other.
+  MountOffsets OffsetsOf(const std::string& name) const {
+    const auto it = offsets_.find(std::string(MovableCameraOf(name)));
+    return it == offsets_.end() ? MountOffsets{} : it->second;
+  }
+
+  // User to camera coordinates; a missing or zero zoom becomes 1.
+  void AddOffset(sc::PtzPosition& position) const {
+    const MountOffsets offsets = OffsetsOf(position.ptz().name());
+    position.mutable_pan()->set_value(position.pan().value() + offsets.pan);
+    position.mutable_tilt()->set_value(position.tilt().value() + offsets.tilt);
+    if (position.zoom().value() == 0) {
+      position.mutable_zoom()->set_value(1);
+    }
+  }
+
+  // Camera to user coordinates; a missing or zero zoom becomes 1.
+  void SubtractOffset(sc::PtzPosition& position) const {
+    const MountOffsets offsets = OffsetsOf(position.ptz().name());
+    position.mutable_pan()->set_value(position.pan().value() - offsets.pan);
+    position.mutable_tilt()->set_value(position.tilt().value() - offsets.tilt);
+    if (position.zoom().value() == 0) {
+      position.mutable_zoom()->set_value(1);
+    }
+  }
+
+  // The position with its camera named: the given name, or the active
+  // movable camera's for an empty one.
+  Result<sc::PtzPosition> ValidatePositionCameraName(const Context& ctx, const std::optional<PtzAxes>& axes) {
+    if (!axes) {
+      return Fail("nil ptz position input; unable to validate camera name");
+    }
+    sc::PtzPosition position;
+    if (axes->name.empty()) {
+      auto name = GetActiveMovableCameraName(ctx);
+      if (!name) {
+        log_.error("error getting active camera name for ptz position input", {{"err", name.error()}});
+        return Fail(std::move(name.error()));
+      }
+      log_.trace("active camera found for ptz position input", {{"cameraName", *name}});
+      position.mutable_ptz()->set_name(*name);
+    } else {
+      position.mutable_ptz()->set_name(axes->name);
+    }
+    SetAxes(position, *axes);
+    return position;
+  }
+
+  // The zoom of an absolute field of view, when one is given and the zoom is 0.
+  Status UseHfovToCalculateZoomIfSet(sc::PtzPosition& position, float hfov) const {
+    if (hfov == 0 || position.zoom().value() != 0) {
+      return Ok();
+    }
+    auto converter = zoom_calibrations_->GetZoomConverter(position.ptz().name());
+    if (!converter) {
+      return Fail(std::move(converter.error()));
+    }
+    auto zoom = (*converter)->HFOVToZoom(hfov);
+    if (!zoom) {
+      log_.error("error convering hfov to zoom for calculating zoom", {{"err", zoom.error()}});
+      return Fail(std::move(zoom.error()));
+    }
+    position.mutable_zoom()->set_value(*zoom);
+    log_.trace("required zoom for desired hfov calculated", {{"requiredZoom", *zoom}, {"hfov", hfov}});
+    return Ok();
+  }
+
+  struct HfovTarget {
+    float zoom = 0;
+    float currentHfov = 0;
+  };
+
+  // The zoom whose horizontal field of view is the current one's plus the
+  // increment.
+  Result<HfovTarget> HfovIncrementTarget(const std::string& camera, float hfov_increment, float current_zoom) const {
+    auto converter = zoom_calibrations_->GetZoomConverter(camera);
+    if (!converter) {
+      return Fail(std::move(converter.error()));
+    }
+    auto fov = (*converter)->ZoomToFOV(current_zoom);
+    if (!fov) {
+      return Fail(std::move(fov.error()));
+    }
+    auto zoom = (*converter)->HFOVToZoom(fov->horizontal + hfov_increment);
+    if (!zoom) {
+      return Fail(std::move(zoom.error()));
+    }
+    return HfovTarget{*zoom, fov->horizontal};
+  }
+
+  // The zoom increment of a field-of-view increment, when one is given and
+  // the zoom increment is 0.
+  Status UseHfovToIncrementZoomIfSet(sc::PtzPosition& increment, float hfov, float current_zoom) const {
+    if (hfov == 0 || increment.zoom().value() != 0) {
+      return Ok();
+    }
+    auto target = HfovIncrementTarget(increment.ptz().name(), hfov, current_zoom);
+    if (!target) {
+      log_.error("error convering hfov to zoom for calculating zoom increment",
+                 {{"err", target.error()}, {"hfovIncrement", hfov}, {"currentZoom", current_zoom}});
+      return Fail(std::move(target.error()));
+    }
+    increment.mutable_zoom()->set_value(target->zoom - current_zoom);
+    log_.trace("required zoom to increment from desired hfov calculated",
+               {{"requiredZoom", target->zoom},
+                {"hfovIncrement", hfov},
+                {"currentHfov", target->currentHfov},
+                {"currentZoom", current_zoom}});
+    return Ok();
+  }
+
+  // Sends current + increment, in the camera's coordinates.
+  Status IncrementPtz(const Context& ctx, const sc::PtzPosition& current, const sc::PtzPosition& increment) {
+    sc::PtzPosition next;
+    *next.mutable_ptz() = current.ptz();
+    next.mutable_pan()->set_value(current.pan().value() + increment.pan().value());
+    next.mutable_tilt()->set_value(current.tilt().value() + increment.tilt().value());
+    next.mutable_zoom()->set_value(current.zoom().value() + increment.zoom().value());
+    log_.debug("incrementing ptz position...", {{"currentPosition", TextForm(current)},
+                                                {"increment", TextForm(increment)},
+                                                {"newPosition", TextForm(next)}});
+    if (auto set = SetPtzPositionWithOffsetOption(ctx, std::move(next), 0, false, false); !set) {
+      log_.error("error incrementing ptz position", {{"err", set.error()}});
+      return set;
+    }
+    log_.debug("successfully incremented ptz position");
+    return Ok();
+  }
+
+  // The body yaw (degrees) that lets the camera's pan keep clear of the
+  // cage; the position's pan is moved off the bars. Fails, with nothing
+  // moved, unless the robot is off its dock.
+  Result<float> UpdatePanToAvoidCage(const Context& ctx, sc::PtzPosition& position) {
+    IsUndockedFunc is_undocked;
+    {
+      core::MutexLock held(mu_);
+      is_undocked = is_undocked_;
+    }
+    if (!is_undocked) {
+      return Fail("nil isUndocked func");
+    }
+    auto undocked = is_undocked(ctx);
+    if (!undocked) {
+      return Fail(std::move(undocked.error()).wrap("error checking if robot is undocked to avoid cage"));
+    }
+    if (!*undocked) {
+      const Error docked("requested to avoid cage with set ptz position but spot is not undocked");
+      log_.error(docked.what());
+      return Fail(docked);
+    }
+    const float desired = position.pan().value();
+    const auto [pan, yaw] = AdjustPanToAvoidCage(desired);
+    log_.debug("adjusted pan to avoid cage", {{"desiredPan", desired}, {"newPan", pan}, {"requiredSpotYawDegrees", yaw}});
+    position.mutable_pan()->set_value(pan);
+    return yaw;
+  }
+
+  // Sends the position (user coordinates when offsets is set, the camera's
+  // otherwise). With avoid_cage the body turns at the same time, and the
+  // call returns once both have ended, the turn's error first.
+  Status SetPtzPositionWithOffsetOption(const Context& ctx, sc::PtzPosition position, float hfov, bool avoid_cage,
+                                        bool offsets) {
+    if (auto zoom = UseHfovToCalculateZoomIfSet(position, hfov); !zoom) {
+      return zoom;
+    }
+    std::optional<core::Task> rotation;
+    Status rotated = Ok();
+    if (avoid_cage) {
+      auto yaw = UpdatePanToAvoidCage(ctx, position);
+      if (!yaw) {
+        return Fail(std::move(yaw.error()).wrap("error updating pan to avoid cage"));
+      }
+      GoToFunc go_to;
+      std::optional<bosdyn::api::SE3Pose> mount;
+      {
+        core::MutexLock held(mu_);
+        go_to = go_to_;
+        mount = body_tform_spotcam_;
+      }
+      const bosdyn::api::SE2Pose pose = PtzYawToBodyPose(*yaw, mount ? &*mount : nullptr);
+      // The error slot is read only after the task has been joined.
+      rotation.emplace(ctx, [go_to = std::move(go_to), pose, &rotated](const Context& c) {
+        Status turned = go_to ? go_to(c, "body", pose, kAvoidCageGoToTimeout) : Status(Fail("nil poseBody func"));
+        if (!turned) {
+          rotated = Fail(std::move(turned.error()).wrap("error rotating spot to avoid ptz cage"));
+        }
+      });
+    }
+    Status sent = SendSetPtzPositionRequest(ctx, std::move(position), offsets);
+    if (rotation) {
+      rotation->wait();
+      if (!rotated) {
+        log_.error("error avoiding cage", {{"err", rotated.error()}});
+        return rotated;
+      }
+    }
+    if (!sent) {
+      log_.error("error setting ptz position", {{"err", sent.error()}});
+      return sent;
+    }
+    log_.debug("successfully set ptz position");
+    return Ok();
+  }
+
+  Status SendSetPtzPositionRequest(const Context& ctx, sc::PtzPosition position, bool offsets) {
+    log_.trace("setting ptz position for camera...", {{"camera", position.ptz().name()}, {"position", TextForm(position)}});
+    if (offsets) {
+      AddOffset(position);
+    }
+    sc::SetPtzPositionRequest request;
+    *request.mutable_position() = std::move(position);
+    auto answer = Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::SetPtzPosition, std::move(request),
+                      "error setting ptz position");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    return CheckResponseHeaderForError(*answer, "error setting spotcam position; error in response header");
+  }
+
+  // The camera's position of the named camera, in the camera's coordinates.
+  Result<sc::PtzPosition> CameraPosition(const Context& ctx, const std::string& name) {
+    sc::GetPtzPositionRequest request;
+    request.mutable_ptz()->set_name(name);
+    auto answer = Rpc(ctx, stubs_.ptz, &sc::PtzService::Stub::GetPtzPosition, std::move(request),
+                      "error getting ptz position");
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    if (auto checked = CheckResponseHeaderForError(*answer, "error getting spotcam position"); !checked) {
+      return Fail(std::move(checked.error()));
+    }
+    return answer->position();
+  }
+
+  Result<sc::PtzPosition> PositionOfActiveMovableCamera(const Context& ctx) {
+    auto name = GetActiveMovableCameraName(ctx);
+    if (!name) {
+      return Fail(std::move(name.error()));
+    }
+    return CameraPosition(ctx, *name);
+  }
+
+  Result<zoom::FieldOfView> CurrentActiveFieldOfView(const sc::PtzPosition& current) const {
+    auto converter = zoom_calibrations_->GetZoomConverter(current.ptz().name());
+    if (!converter) {
+      log_.error("error getting zoom converter to calculate current field of view", {{"err", converter.error()}});
+      return Fail(std::move(converter.error()));
+    }
+    auto fov = (*converter)->ZoomToFOV(current.zoom().value());
+    if (!fov) {
+      log_.error("error converting zoom to fov to get current active fov", {{"err", fov.error()}});
+      return Fail(std::move(fov.error()));
+    }
+    return *fov;
+  }
+
+  // A response without a header passes; one whose header lacks an error or
+  // holds a code other than CODE_OK fails with the error's message, logged
+  // at most once per window per message.
+  template <class Response>
+  Status CheckResponseHeaderForError(const Response& response, std::string_view message) {
+    if (!response.has_header()) {
+      return Ok();
+    }
+    const auto& header = response.header();
+    if (header.has_error() && header.error().code() == bosdyn::api::CommonError::CODE_OK) {
+      return Ok();
+    }
+    const Error refused(header.error().message());
+    if (suppress_->DoWithTimeout(std::string(message), kPtzErrorWindow)) {
+      log_.error(message, {{"err", refused}, {"response", TextForm(response)}});
+    }
+    return Fail(refused);
+  }
+
+  // The code of the response header's error; CODE_UNSPECIFIED without one.
+  template <class Response>
+  static bosdyn::api::CommonError::Code HeaderCode(const Response& response) {
+    if (!response.has_header() || !response.header().has_error()) {
+      return bosdyn::api::CommonError::CODE_UNSPECIFIED;
+    }
+    return response.header().error().code();
+  }
+
+  // Both movable cameras' poses, or the first failure.
+  Result<json> GetPtzPoses(const Context& ctx) {
+    json poses = json::object();
+    for (const char* name : {"digi", "mech"}) {
+      auto position = CameraPosition(ctx, name);
+      if (!position) {
+        return Fail(std::move(position.error()));
+      }
+      auto pose = BuildPtzPose(ctx, *position);
+      if (!pose) {
+        log_.error("error building ptz pose for specified camera", {{"err", pose.error()}, {"cameraName", name}});
+        return Fail(std::move(pose.error()));
+      }
+      poses[name] = std::move(*pose);
+    }
+    return poses;
+  }
+
+  Result<zoom::FieldOfView> FieldOfViewOfCamera(const Context& ctx, const std::string& name) {
+    const std::string camera(MovableCameraOf(name));
+    auto position = CameraPosition(ctx, camera);
+    if (!position) {
+      log_.error("error getting ptz position for hfov calculation for specified camera",
+                 {{"err", position.error()}, {"cameraName", name}});
+      return Fail(std::move(position.error()));
+    }
+    auto converter = zoom_calibrations_->GetZoomConverter(position->ptz().name());
+    if (!converter) {
+      log_.error("error getting zoom converter to calculate current field of view for specified camera",
+                 {{"err", converter.error()}, {"cameraName", name}});
+      return Fail(std::move(converter.error()));
+    }
+    auto fov = (*converter)->ZoomToFOV(position->zoom().value());
+    if (!fov) {
+      log_.error("error converting zoom to fov to calculate current field of view for specified camera",
+                 {{"err", fov.error()}, {"cameraName", name}});
+      return Fail(std::move(fov.error()));
+    }
+    return *fov;
+  }
+
+  // The pose of a camera position (camera coordinates): the orientation of
+  // yaw = -pan and pitch = -tilt in user coordinates, the zoom and the field
+  // of view.
+  Result<json> BuildPtzPose(const Context& ctx, sc::PtzPosition position) {
+    auto fov = FieldOfViewOfCamera(ctx, position.ptz().name());
+    if (!fov) {
+      return Fail(std::move(fov.error()).wrap("error getting current field of view to build ptz pose"));
+    }
+    SubtractOffset(position);
+    constexpr float kRadiansPerDegree = std::numbers::pi_v<float> / 180.0F;
+    const float yaw = -position.pan().value() * kRadiansPerDegree;
+    const float pitch = -position.tilt().value() * kRadiansPerDegree;
+    const transform::Quaternion q = transform::QuaternionFromEuler(0, pitch, yaw);
+    const auto widened = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+    return json{
+        {"pose",
+         {{"position", {{"x", 0}, {"y", 0}, {"z", 0}}},
+          {"orientation", {{"x", widened(q.X)}, {"y", widened(q.Y)}, {"z", widened(q.Z)}, {"w", widened(q.W)}}}}},
+        {"zoom", ShortestJson(position.zoom().value())},
+        {"fov", {{"hfov", ShortestJson(fov->horizontal)}, {"vfov", ShortestJson(fov->vertical)}}},
+    };
+  }
+
+  // The first message of a media-log stream. The call is cancelled once it
+  // has arrived, so that no stream outlives the operation; its later
+  // messages are not read. open_failure (unless empty) is logged when the
+  // stream cannot be opened.
+  template <class Request, class Response>
+  Result<Response> FirstOfStream(const Context& ctx,
+                                 std::unique_ptr<grpc::ClientReader<Response>> (sc::MediaLogService::Stub::*method)(
+                                     grpc::ClientContext*, const Request&),
+                                 Request request, std::string_view open_failure) {
+    *request.mutable_header() = MakeHeader();
+    if (ctx.done()) {
+      return Fail(ctx.status().error());
+    }
+    grpc::ClientContext call;
+    PrepareCall(ctx, call, kSpotcamStreamLimit);
+    const core::CancelCallback link = ctx.on_cancel([&call] { call.TryCancel(); });
+    std::unique_ptr<grpc::ClientReader<Response>> reader;
+    {
+      // Only the opening holds the stubs: the answer may outlast a redial.
+      core::ReaderLock held(service_clients_lock_);
+      if (stubs_.media != nullptr) {
+        reader = ((*stubs_.media).*method)(&call, request);
+      }
+    }
+    if (reader == nullptr) {
+      const Error failed("spot client not dialled");
+      if (!open_failure.empty()) {
+        log_.error(open_failure, {{"err", failed}});
+      }
+      return Fail(failed);
+    }
+    Response response;
+    if (reader->Read(&response)) {
+      call.TryCancel();
+      (void)reader->Finish();
+      return response;
+    }
+    // Errors on the open stream are not the connection's: none goes to the
+    // redial client. A stream that ends without a message ends here too.
+    grpc::Status status = reader->Finish();
+    if (status.ok()) {
+      status = grpc::Status(grpc::StatusCode::UNKNOWN, "EOF");
+    }
+    auto finished = FinishCall(ctx, status, nullptr);
+    return Fail(finished ? Error("EOF") : std::move(finished.error()));
+  }
+
+  // The regular file at path, read whole, when it fits in one request beside
+  // request's other fields. Anything but a regular file (a FIFO, a device)
+  // is refused before a byte is read.
+  static Result<std::string> ReadSoundFile(const std::string& path, const sc::LoadSoundRequest& request) {
+    // O_NONBLOCK: opening a FIFO without a writer does not wait for one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      return Fail("open {}: {}", path, std::strerror(errno));
+    }
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      return Fail("stat {}: {}", path, std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return Fail("read {}: not a regular file", path);
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    // The largest data one message carries: the connection's limit less the
+    // request's other fields and the data field's own framing.
+    sc::LoadSoundRequest framed = request;
+    framed.mutable_data()->set_total_size(size);
+    constexpr std::uint64_t kFraming = 16;
+    const std::uint64_t fixed = framed.ByteSizeLong() + kFraming;
+    const std::uint64_t limit = static_cast<std::uint64_t>(kMaxReceiveMessageBytes) - fixed;
+    if (size > limit) {
+      return Fail("read {}: the file has {} bytes, more than the {} one message to the camera can carry", path, size,
+                  limit);
+    }
+    std::string data(size, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return Fail("read {}: {}", path, std::strerror(errno));
+      }
+      if (n == 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    // A file that shrank meanwhile is sent as it was read.
+    data.resize(got);
+    return data;
+  }
+
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  };
+
   std::shared_ptr<RedialClient> Redial() const {
     core::MutexLock held(mu_);
     return redial_;
@@ -677,6 +1882,48 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     add("spotcam/compositor/getIrColorMap", &DefaultSpotcamClient::CbGetIrColorMap, EmptySchemas);
     add("spotcam/compositor/setIrMeterOverlay", &DefaultSpotcamClient::CbSetIrMeterOverlay,
         SchemasOf(kIrMeterOverlaySchema));
+
+    add("spotcam/ptz/setPosition", &DefaultSpotcamClient::CbSetPosition, SchemasOf(kPtzPositionSchema));
+    add("spotcam/ptz/setPositionByRadian", &DefaultSpotcamClient::CbSetPositionByRadian,
+        SchemasOf(kPtzPositionSchema));
+    add("spotcam/ptz/setPositionByTransform", &DefaultSpotcamClient::CbSetPositionByTransform,
+        SchemasOf(kPtzPositionTransformSchema));
+    add("spotcam/ptz/movePosition", &DefaultSpotcamClient::CbMovePosition, SchemasOf(kPtzPositionSchema));
+    add("spotcam/ptz/movePositionByRadian", &DefaultSpotcamClient::CbMovePositionByRadian,
+        SchemasOf(kPtzPositionSchema));
+    add("spotcam/ptz/movePositionByFoVPercentage", &DefaultSpotcamClient::CbMovePositionByFoVPercentage,
+        SchemasOf(kFovPercentageSchema));
+    add("spotcam/ptz/setZoom", &DefaultSpotcamClient::CbSetZoom, SchemasOf(kPtzZoomSchema));
+    add("spotcam/ptz/getPosition", &DefaultSpotcamClient::CbGetPosition, EmptySchemas);
+    add("spotcam/ptz/setVelocity", &DefaultSpotcamClient::CbSetVelocity, SchemasOf(kPtzVelocitySchema));
+    add("spotcam/ptz/setVelocityByRadian", &DefaultSpotcamClient::CbSetVelocityByRadian,
+        SchemasOf(kPtzVelocitySchema));
+    add("spotcam/ptz/setVelocityByTransform", &DefaultSpotcamClient::CbSetVelocityByTransform,
+        SchemasOf(kPtzVelocityTransformSchema));
+    add("spotcam/ptz/getVelocity", &DefaultSpotcamClient::CbGetVelocity, EmptySchemas);
+    add("spotcam/ptz/listPtzs", &DefaultSpotcamClient::CbListPtzs, EmptySchemas);
+    add("spotcam/ptz/initializeLens", &DefaultSpotcamClient::CbInitializeLens, EmptySchemas);
+    add("spotcam/ptz/retriggerAutoFocus", &DefaultSpotcamClient::CbRetriggerAutoFocus, EmptySchemas);
+    add("spotcam/ptz/listCalibrations", &DefaultSpotcamClient::CbListCalibrations, EmptySchemas);
+
+    add("spotcam/audio/loadSound", &DefaultSpotcamClient::CbLoadSound, SchemasOf(kLoadSoundSchema));
+    add("spotcam/audio/deleteSound", &DefaultSpotcamClient::CbDeleteSound, SchemasOf(kAudioNameSchema));
+    add("spotcam/audio/playSound", &DefaultSpotcamClient::CbPlaySound, SchemasOf(kAudioNameSchema));
+    add("spotcam/audio/listSounds", &DefaultSpotcamClient::CbListSounds, EmptySchemas);
+    add("spotcam/audio/setVolume", &DefaultSpotcamClient::CbSetVolume, SchemasOf(kVolumeSchema));
+    add("spotcam/audio/getVolume", &DefaultSpotcamClient::CbGetVolume, EmptySchemas);
+    add("spotcam/audio/setAudioCaptureChannel", &DefaultSpotcamClient::CbSetAudioCaptureChannel,
+        SchemasOf(kChannelSchema));
+    add("spotcam/audio/getAudioCaptureChannel", &DefaultSpotcamClient::CbGetAudioCaptureChannel, EmptySchemas);
+    add("spotcam/audio/setAudioCaptureGain", &DefaultSpotcamClient::CbSetAudioCaptureGain, SchemasOf(kGainSchema));
+    add("spotcam/audio/getAudioCaptureGain", &DefaultSpotcamClient::CbGetAudioCaptureGain,
+        SchemasOf(kChannelSchema));
+
+    add("spotcam/media/listLogPoints", &DefaultSpotcamClient::CbListLogPoints, EmptySchemas);
+    add("spotcam/media/getStatus", &DefaultSpotcamClient::CbGetStatus, SchemasOf(kLogPointSchema));
+    add("spotcam/media/tagLogPointWithMetadata", &DefaultSpotcamClient::CbTagLogPoint, SchemasOf(kTagSchema));
+    add("spotcam/media/deleteImage", &DefaultSpotcamClient::CbDeleteImage, SchemasOf(kDeleteImageSchema));
+    add("spotcam/media/listCameras", &DefaultSpotcamClient::CbListCameras, EmptySchemas);
     return table;
   }
 
@@ -813,6 +2060,334 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
     }
   }
 
+  // --- pan-tilt-zoom services
+
+  void CbSetPosition(const ServiceCall& call) {
+    if (auto input = PositionBody(call)) {
+      input->hfov = DegreesToRadians(input->hfov);
+      call.Answer(SetPtzPosition(call.ctx, std::move(*input)), "error setting spotcam ptz position; err: ");
+    }
+  }
+  void CbSetPositionByRadian(const ServiceCall& call) {
+    if (auto input = PositionBody(call)) {
+      call.Answer(SetPtzPosition(call.ctx, RadiansToDegrees(std::move(*input))),
+                  "error setting spotcam ptz position by radian; err: ");
+    }
+  }
+  void CbSetPositionByTransform(const ServiceCall& call) {
+    if (auto input = QuaternionBody(call, true)) {
+      input->hfov = DegreesToRadians(input->hfov);
+      call.Answer(SetPtzPosition(call.ctx, std::move(*input)), "error setting spotcam ptz position by transform; err: ");
+    }
+  }
+  void CbMovePosition(const ServiceCall& call) {
+    if (auto input = PositionBody(call)) {
+      input->hfov = DegreesToRadians(input->hfov);
+      call.Answer(IncrementPtzPosition(call.ctx, std::move(*input)), "error incrementing spotcam ptz position; err: ");
+    }
+  }
+  void CbMovePositionByRadian(const ServiceCall& call) {
+    if (auto input = PositionBody(call)) {
+      call.Answer(IncrementPtzPosition(call.ctx, RadiansToDegrees(std::move(*input))),
+                  "error incrementing spotcam ptz position by radian; err: ");
+    }
+  }
+  void CbMovePositionByFoVPercentage(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    FovPercentage percentage;
+    if (!ReadNumber(*body, "hfovPercentage", percentage.hfovPercentage) ||
+        !ReadNumber(*body, "vfovPercentage", percentage.vfovPercentage)) {
+      call.Failed(std::string(kFailedToUnmarshal));
+      return;
+    }
+    call.Answer(SteerPtzByFOVPercentage(call.ctx, percentage),
+                "error steering spotcam ptz position by fov percentage; err: ");
+  }
+  void CbSetZoom(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto value_of = [&](const char* key) -> std::optional<float> {
+      const auto member = body->find(key);
+      if (member == body->end() || !member->is_object()) {
+        return std::nullopt;
+      }
+      const auto value = member->find("value");
+      if (value == member->end() || !value->is_number()) {
+        return std::nullopt;
+      }
+      return static_cast<float>(value->get<double>());
+    };
+    const std::optional<float> zoom = value_of("zoom");
+    const std::optional<float> hfov = value_of("hfov");
+    if (!zoom && !hfov) {
+      call.Failed("zoom or hfov input parameter required");
+      return;
+    }
+    CustomPtzPosition input;
+    input.position.emplace().zoom = zoom.value_or(0);
+    input.hfov = DegreesToRadians(hfov.value_or(0));
+    call.Answer(SetPtzZoom(call.ctx, std::move(input)), "error setting spotcam ptz zoom; err: ");
+  }
+  void CbGetPosition(const ServiceCall& call) {
+    if (call.ObjectBody()) {
+      call.AnswerProtoJSON(GetPtzPosition(call.ctx), "error getting spotcam ptz position; err: ");
+    }
+  }
+  void CbSetVelocity(const ServiceCall& call) {
+    if (auto input = PositionBody(call)) {
+      call.Answer(SetPtzVelocity(call.ctx, VelocityOf(std::move(*input), true)),
+                  "error setting spotcam ptz velocity; err: ");
+    }
+  }
+  void CbSetVelocityByRadian(const ServiceCall& call) {
+    if (auto input = PositionBody(call)) {
+      call.Answer(SetPtzVelocity(call.ctx, VelocityOf(RadiansToDegrees(std::move(*input)), false)),
+                  "error setting spotcam ptz velocity by radian; err: ");
+    }
+  }
+  void CbSetVelocityByTransform(const ServiceCall& call) {
+    if (auto input = QuaternionBody(call, false)) {
+      call.Answer(SetPtzVelocity(call.ctx, VelocityOf(std::move(*input), true)),
+                  "error setting spotcam ptz velocity by transform; err: ");
+    }
+  }
+  void CbGetVelocity(const ServiceCall& call) {
+    if (call.ObjectBody()) {
+      call.AnswerProtoJSON(GetPtzVelocity(call.ctx), "error getting spotcam ptz velocity; err: ");
+    }
+  }
+  void CbListPtzs(const ServiceCall& call) {
+    auto ptzs = ListPtzs(call.ctx);
+    if (!ptzs) {
+      call.Failed(std::string("error listing spotcam ptzs; err: ") + ptzs.error().what());
+      return;
+    }
+    if (ptzs->empty()) {
+      call.Succeeded("null");
+      return;
+    }
+    std::vector<const google::protobuf::Message*> messages;
+    for (const auto& ptz : *ptzs) {
+      messages.push_back(&ptz);
+    }
+    auto encoded = MarshalJSONArray(messages);
+    if (!encoded) {
+      call.Failed(std::string(kFailedToMarshal));
+      return;
+    }
+    call.Succeeded(std::move(*encoded));
+  }
+  void CbInitializeLens(const ServiceCall& call) {
+    call.Answer(InitializeLens(call.ctx), "error initializing spotcam ptz lens; err: ");
+  }
+  void CbRetriggerAutoFocus(const ServiceCall& call) {
+    call.Answer(RetriggerAutoFocus(call.ctx), "error autofocusing spotcam ptz lens; err: ");
+  }
+  void CbListCalibrations(const ServiceCall& call) {
+    json calibrations = json::object();
+    for (const auto& [camera, values] : zoom_calibrations_->ListCalibrations()) {
+      calibrations[camera] = {
+          {"minZoom", ShortestJson(values.MinZoom)},         {"maxZoom", ShortestJson(values.MaxZoom)},
+          {"minHfov", ShortestJson(values.MinHFOV)},         {"maxHfov", ShortestJson(values.MaxHFOV)},
+          {"aspectRatio", ShortestJson(values.AspectRatio)}, {"isManuallyUpdated", values.IsManuallyUpdated},
+      };
+    }
+    std::string encoded;
+    try {
+      encoded = calibrations.dump();
+    } catch (const json::exception&) {
+      call.Failed(std::string(kFailedToMarshal));
+      return;
+    }
+    call.Succeeded(std::move(encoded));
+  }
+
+  // The body as a position (or velocity) request; nothing after answering
+  // the failure.
+  static std::optional<CustomPtzPosition> PositionBody(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return std::nullopt;
+    }
+    auto decoded = DecodePtzPosition(*body);
+    if (!decoded) {
+      call.Failed(std::string(kFailedToUnmarshal));
+    }
+    return decoded;
+  }
+
+  // The body as a quaternion request, turned into pan and tilt (yaw and
+  // pitch, degrees, no change of sign); nothing after answering the failure.
+  static std::optional<CustomPtzPosition> QuaternionBody(const ServiceCall& call, bool avoid_cage) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return std::nullopt;
+    }
+    auto decoded = DecodePtzQuaternion(*body);
+    if (!decoded) {
+      call.Failed(std::string(kFailedToUnmarshal));
+      return std::nullopt;
+    }
+    if (!avoid_cage) {
+      decoded->avoidCage = false;
+    }
+    return decoded;
+  }
+
+  // --- audio services
+
+  void CbLoadSound(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto name = StringParam(*body, "audioName");
+    const auto path = StringParam(*body, "filePath");
+    if (!name || !path) {
+      call.Failed("invalid request. Parameters audioName and file_path are required.");
+      return;
+    }
+    call.Answer(LoadSound(call.ctx, *path, *name), "error loading spotcam audio; err: ");
+  }
+  void CbDeleteSound(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto name = StringParam(*body, "audioName");
+    if (!name) {
+      call.Failed("invalid request. Parameter audioName is required.");
+      return;
+    }
+    call.Answer(DeleteSound(call.ctx, *name), "error deleting spotcam audio; err: ");
+  }
+  void CbPlaySound(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto name = StringParam(*body, "audioName");
+    if (!name) {
+      call.Failed("invalid request. Missing audioName parameter");
+      return;
+    }
+    call.Answer(PlaySound(call.ctx, *name), "error playing spotcam audio; err: ");
+  }
+  void CbListSounds(const ServiceCall& call) {
+    call.Answer(ListSounds(call.ctx), "error listing spotcam sounds; err: ");
+  }
+  void CbSetVolume(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto volume = NumberParam(*body, "volume");
+    if (!volume) {
+      call.Failed("invalid request. Parameter volume is required.");
+      return;
+    }
+    call.Answer(SetVolume(call.ctx, static_cast<float>(*volume)), "error setting spotcam volume; err: ");
+  }
+  void CbGetVolume(const ServiceCall& call) { call.Answer(GetVolume(call.ctx), "error getting spotcam volume; err: "); }
+  void CbSetAudioCaptureChannel(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto channel = NumberParam(*body, "channel");
+    if (!channel) {
+      call.Failed("invalid request. Parameter channel is required.");
+      return;
+    }
+    call.Answer(SetAudioCaptureChannel(call.ctx, TruncatedChannel(*channel)),
+                "error setting spotcam audio capture channel; err: ");
+  }
+  void CbGetAudioCaptureChannel(const ServiceCall& call) {
+    call.AnswerProtoJSON(GetAudioCaptureChannel(call.ctx), "error getting spotcam audio capture channel; err: ");
+  }
+  void CbSetAudioCaptureGain(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto channel = NumberParam(*body, "channel");
+    if (!channel) {
+      call.Failed("invalid request. Parameter channel is required.");
+      return;
+    }
+    const auto gain = NumberParam(*body, "gain");
+    if (!gain) {
+      call.Failed("invalid request. Parameter gain is required.");
+      return;
+    }
+    call.Answer(SetAudioCaptureGain(call.ctx, TruncatedChannel(*channel), *gain),
+                "error setting spotcam audio capture gain; err: ");
+  }
+  void CbGetAudioCaptureGain(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto channel = NumberParam(*body, "channel");
+    if (!channel) {
+      call.Failed("invalid request. Parameter channel is required.");
+      return;
+    }
+    call.Answer(GetAudioCaptureGain(call.ctx, TruncatedChannel(*channel)),
+                "error getting spotcam audio capture gain; err: ");
+  }
+
+  // --- media-log services
+
+  void CbListLogPoints(const ServiceCall& call) {
+    call.Answer(ListLogPoints(call.ctx), "error listing spotcam log points; err: ");
+  }
+  void CbGetStatus(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto name = StringParam(*body, "logPointName");
+    if (!name) {
+      call.Failed("missing logPointName parameter");
+      return;
+    }
+    call.Answer(GetStatus(call.ctx, *name), "error getting status; err: ");
+  }
+  void CbTagLogPoint(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto name = StringParam(*body, "logPointName");
+    const auto tag = StringParam(*body, "tag");
+    if (!name || !tag) {
+      call.Failed("logPointName and tag parameters required");
+      return;
+    }
+    call.Answer(Tag(call.ctx, *name, *tag), "error tagging spotcam log point; err: ");
+  }
+  void CbDeleteImage(const ServiceCall& call) {
+    auto body = call.ObjectBody();
+    if (!body) {
+      return;
+    }
+    const auto name = StringParam(*body, "imageName");
+    if (!name) {
+      call.Failed("invalid request. Missing imageName parameter");
+      return;
+    }
+    call.Answer(DeleteImage(call.ctx, *name), "error deleting spotcam image; err: ");
+  }
+  void CbListCameras(const ServiceCall& call) {
+    call.Answer(ListCameras(call.ctx), "error listing spotcam cameras; err: ");
+  }
+
   // The body read by the typed decoder: whether a message was decoded (false
   // for JSON null), or nothing after answering the failure.
   static std::optional<bool> TypedBody(const ServiceCall& call, google::protobuf::Message& message) {
@@ -832,11 +2407,13 @@ class DefaultSpotcamClient final : public SpotcamClient, public std::enable_shar
   const logging::Logger log_;
   const DialFunc dial_;
   const std::shared_ptr<SpotSourcer> sourcer_;
-  // Read by the pan-tilt-zoom operations.
-  [[maybe_unused]] const std::map<std::string, MountOffsets> offsets_;
+  // Pan and tilt offsets of the movable cameras' mounts.
+  const std::map<std::string, MountOffsets> offsets_;
   const std::shared_ptr<zoom::Calibrations> zoom_calibrations_;
   // The payload's video and audio over WebRTC.
   const std::shared_ptr<WebrtcClient> webrtc_;
+  // Repeated PTZ errors, logged once per window.
+  const std::shared_ptr<types::Suppression> suppress_ = types::NewSuppression();
 
   // Write-held only while a dial swaps the stubs; every call reads.
   core::SharedMutex service_clients_lock_;

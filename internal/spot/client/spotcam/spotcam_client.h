@@ -1,6 +1,7 @@
 // The camera payload's client: its ten gRPC services at the payload's one
 // authority, the platform services "spotcam/..." that expose them, and its
-// long-lived tasks (LED brightness polling, the start-up bitrate).
+// long-lived tasks (LED brightness polling, the start-up bitrate, the PTZ
+// pose).
 //
 // Every RPC goes through the Spot call helper (CallUnary): a fresh header,
 // the stubs' read lock for the whole call (a redial swaps the stubs under the
@@ -8,7 +9,8 @@
 // every error handed to the redial client. A failed operation logs its
 // message with "err" and "response" (the response's text form; empty, as a
 // failed call has none) and returns the error. No operation looks at the
-// error of a response header, except SetScreen.
+// error of a response header, except SetScreen, the PTZ calls, LoadSound and
+// GetAudioCaptureGain.
 //
 // Services answer once, in the Spot JSON form (spot_json.h), created at the
 // agent-clock time the call started: status 1 with "<prefix>; err: <error>"
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
@@ -48,6 +51,19 @@ class SE2Pose;
 class SE3Pose;
 namespace spot_cam {
 class CyclePowerResponse;
+class DeleteSoundResponse;
+class GetAudioCaptureChannelResponse;
+class GetAudioCaptureGainResponse;
+class GetStatusResponse;
+class GetVolumeResponse;
+class ListCamerasResponse;
+class ListLogpointsResponse;
+class ListSoundsResponse;
+class PtzDescription;
+class PtzPosition;
+class PtzVelocity;
+class RetrieveResponse;
+class StoreResponse;
 class GetBITStatusResponse;
 class GetICEConfigurationResponse;
 class GetLEDBrightnessResponse;
@@ -76,6 +92,14 @@ inline constexpr std::chrono::seconds kMaxLedPollBackoff{10};
 inline constexpr std::chrono::seconds kLedPollErrorWindow{10};
 inline constexpr std::chrono::seconds kMinSetParamsAtStartUpBackoff{1};
 inline constexpr std::chrono::seconds kMaxSetParamsAtStartUpBackoff{5};
+
+// The topic of both movable cameras' pan-tilt-zoom poses, published every
+// poll period while it has a subscriber.
+inline constexpr std::string_view kPtzPoseTopic = "spotcam/ptz/pose";
+// An identical PTZ error is logged at most once in this window.
+inline constexpr std::chrono::seconds kPtzErrorWindow{10};
+// The time the body gets to turn the camera clear of its cage.
+inline constexpr std::chrono::seconds kAvoidCageGoToTimeout{10};
 
 // Turns the robot's body to a pose in a frame within a time-out.
 using GoToFunc = std::function<Status(const Context& ctx, const std::string& frame, const bosdyn::api::SE2Pose& pose,
@@ -107,6 +131,49 @@ struct MountOffsets {
   float tilt = 0;
   bool operator==(const MountOffsets&) const = default;
 };
+
+// Pan and tilt (degrees) and zoom (the zoom factor) of a movable camera, or
+// their rates; a missing value reads as 0.
+struct PtzAxes {
+  // "" means the active movable camera.
+  std::string name;
+  std::optional<float> pan;
+  std::optional<float> tilt;
+  std::optional<float> zoom;
+};
+
+// An absolute position, or an increment of one.
+struct CustomPtzPosition {
+  // nullopt: no position at all, which fails.
+  std::optional<PtzAxes> position;
+  // Horizontal field of view (radians), or its increment; used when not 0 and
+  // the zoom is 0.
+  float hfov = 0;
+  // Turns the body so that the camera's pan keeps clear of the cage's bars.
+  bool avoidCage = false;
+};
+
+// A velocity: rates of pan, tilt and zoom.
+struct CustomPtzVelocity {
+  std::optional<PtzAxes> velocity;
+  // An increment of the horizontal field of view (radians) the zoom rate is
+  // computed from, when not 0 and the zoom rate is 0.
+  float hfov = 0;
+};
+
+// Percentages of the current horizontal and vertical fields of view to pan
+// and tilt by.
+struct FovPercentage {
+  float hfovPercentage = 0;
+  float vfovPercentage = 0;
+};
+
+// The pan (degrees, any value) moved off the cage's bars, in [0, 360), and
+// the body yaw (degrees) that keeps the camera pointing where it was asked.
+std::pair<float, float> AdjustPanToAvoidCage(float pan);
+// The planar body pose that turns the body by yaw (degrees) about the
+// vertical axis through the camera's mount (the body origin without one).
+bosdyn::api::SE2Pose PtzYawToBodyPose(float yaw, const bosdyn::api::SE3Pose* body_tform_spotcam);
 
 // The offsets of the two movable mounts: "mech" = {pan, tilt}, "digi" =
 // {pan, 0}.
@@ -162,6 +229,41 @@ class SpotcamClient {
   virtual Status StartWebrtcStream(const Context& ctx) = 0;
   // Tears the stream down; nil also when none is active.
   virtual Status StopWebrtcStream() = 0;
+
+  // --- pan, tilt and zoom. Positions are in the user's coordinates (the
+  // camera's less the mount offsets); velocities in the camera's.
+  virtual Status SetPtzPosition(const Context& ctx, CustomPtzPosition position) = 0;
+  // The active movable camera's position.
+  virtual Result<bosdyn::api::spot_cam::PtzPosition> GetPtzPosition(const Context& ctx) = 0;
+  virtual Status SetPtzVelocity(const Context& ctx, CustomPtzVelocity velocity) = 0;
+  virtual Result<bosdyn::api::spot_cam::PtzVelocity> GetPtzVelocity(const Context& ctx) = 0;
+  virtual Result<std::vector<bosdyn::api::spot_cam::PtzDescription>> ListPtzs(const Context& ctx) = 0;
+  virtual Status InitializeLens(const Context& ctx) = 0;
+  virtual Status RetriggerAutoFocus(const Context& ctx) = 0;
+  // Publishes both movable cameras' poses on kPtzPoseTopic every poll period
+  // while it has a subscriber; returns when ctx ends.
+  virtual void PollPtzPose(const Context& ctx) = 0;
+
+  // --- sounds and volume
+  // Sends the regular file at path, whole, as the sound name.
+  virtual Status LoadSound(const Context& ctx, const std::string& path, const std::string& name) = 0;
+  virtual Status PlaySound(const Context& ctx, const std::string& name) = 0;
+  virtual Result<bosdyn::api::spot_cam::DeleteSoundResponse> DeleteSound(const Context& ctx,
+                                                                         const std::string& name) = 0;
+  virtual Result<bosdyn::api::spot_cam::ListSoundsResponse> ListSounds(const Context& ctx) = 0;
+  virtual Status SetVolume(const Context& ctx, float volume) = 0;
+  virtual Result<bosdyn::api::spot_cam::GetVolumeResponse> GetVolume(const Context& ctx) = 0;
+
+  // --- the media log
+  // Stores a still image of the camera with the tag.
+  virtual Result<bosdyn::api::spot_cam::StoreResponse> StoreMedia(const Context& ctx, const std::string& camera,
+                                                                  const std::string& tag) = 0;
+  // The first message the camera streams for the log point.
+  virtual Result<bosdyn::api::spot_cam::RetrieveResponse> RetrieveImage(const Context& ctx,
+                                                                        const std::string& name) = 0;
+  // The first message of the camera's list.
+  virtual Result<bosdyn::api::spot_cam::ListLogpointsResponse> ListLogPoints(const Context& ctx) = 0;
+  virtual Result<bosdyn::api::spot_cam::ListCamerasResponse> ListCameras(const Context& ctx) = 0;
 };
 
 // Applies the configured calibrations to the process's table, then dials.

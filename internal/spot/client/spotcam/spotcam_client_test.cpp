@@ -260,10 +260,10 @@ TEST_F(SpotcamTest, ConfiguredCalibrationsReachTheProcessTableAndAnUnknownCamera
 
 TEST_F(SpotcamTest, BootstrappingAddsEveryServiceWithItsSchemasEachTime) {
   const std::vector<std::string> first = services_.order;
-  ASSERT_EQ(first.size(), 20U);
+  ASSERT_EQ(first.size(), 51U);
   client_->BootstrapSpotcamServiceDefinitions(services_.uid(), services_.add());
-  ASSERT_EQ(services_.order.size(), 40U);
-  std::vector<std::string> again(services_.order.begin() + 20, services_.order.end());
+  ASSERT_EQ(services_.order.size(), 102U);
+  std::vector<std::string> again(services_.order.begin() + 51, services_.order.end());
   std::sort(again.begin(), again.end());
   std::vector<std::string> sorted = first;
   std::sort(sorted.begin(), sorted.end());
