@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
 #include "agentkit/dependency/dependency.h"

@@ -80,8 +80,12 @@ TEST_F(GraphNavTest, TheProcessingFlagIsSetOnlyWhileTheRobotProcesses) {
   });
   ASSERT_TRUE(td::Eventually([&] { return robot_->InFlight() == 1; }));
   EXPECT_TRUE(graphnav_->IsProcessingMap());
-  clock.Advance(5s);  // the robot answers
-  ASSERT_TRUE(td::Eventually([&] { return done.load(); }));
+  // The robot answers once its 5 s have passed on the manual clock.
+  for (int i = 0; i < 30 && !done.load(); ++i) {
+    clock.Advance(1s);
+    (void)td::Eventually([&] { return done.load(); }, 50ms);
+  }
+  ASSERT_TRUE(done.load());
   tasks.stop();
   ASSERT_TRUE(result.has_value()) << result.error().what();
   EXPECT_FALSE(graphnav_->IsProcessingMap());

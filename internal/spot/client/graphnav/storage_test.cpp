@@ -2,6 +2,7 @@
 // corrupted entries, concurrent writers, the names list and its topic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -177,36 +178,80 @@ TEST_F(GraphStorageTest, ACorruptedEntryFailsOnlyItsOwnReadingAndCanStillBeDelet
   EXPECT_EQ(graphnav_->GetStoredGraphNames(), std::vector<std::string>{"good"});
 }
 
-// Each write rewrites the whole "configitems": two writers started together
-// must both find their map stored.
-TEST_F(GraphStorageTest, TwoWritersOfDifferentNamesBothStore) {
-  SmallMap();
-  for (int round = 0; round < 3; ++round) {
+// Each write rewrites the whole "configitems": writers started together
+// must all find their map stored. A one-waypoint map keeps the downloads
+// short, so the writes overlap.
+TEST_F(GraphStorageTest, WritersOfDifferentNamesStartedTogetherAllStore) {
+  gn::Graph graph;
+  AddWaypoint(graph, "w1");
+  map_->SetGraph(graph);
+  constexpr int kWriters = 4;
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(graphnav_->DeleteAllGraphsFromDisk().has_value());
     std::atomic<int> ready{0};
-    std::vector<Status> results(2);
+    std::vector<Status> results(kWriters);
     {
       core::TaskGroup writers;
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < kWriters; ++i) {
         writers.spawn([&, i](const Context&) {
           ready.fetch_add(1);
-          while (ready.load() < 2) {
+          while (ready.load() < kWriters) {
           }
           results[i] = graphnav_->DownloadFullGraphAndWriteToDisk(Context::Background(), "map-" + std::to_string(i));
         });
       }
       writers.wait();
     }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kWriters; ++i) {
+      ASSERT_TRUE(results[i].has_value()) << results[i].error().what();
+      expected.push_back("map-" + std::to_string(i));
+    }
+    const json items = FileDocument()["configitems"];
+    for (const std::string& name : expected) {
+      EXPECT_TRUE(items.contains(name)) << name;
+    }
+    auto names = graphnav_->GetStoredGraphNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// Deletes read, change and rewrite the whole "configitems" too: deleters of
+// different names started together must leave none of them behind.
+TEST_F(GraphStorageTest, DeletesOfDifferentNamesStartedTogetherAllTakeEffect) {
+  SmallMap();
+  ASSERT_TRUE(graphnav_->DownloadFullGraphAndWriteToDisk(Context::Background(), "seed").has_value());
+  const json record = FileDocument()["configitems"]["seed"];
+  constexpr int kDeleters = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    json items = json::object();
+    for (int i = 0; i < kDeleters; ++i) {
+      items["map-" + std::to_string(i)] = record;
+    }
+    items["kept"] = record;
+    PutItems(items);
+    std::atomic<int> ready{0};
+    std::vector<Status> results(kDeleters);
+    {
+      core::TaskGroup deleters;
+      for (int i = 0; i < kDeleters; ++i) {
+        deleters.spawn([&, i](const Context&) {
+          ready.fetch_add(1);
+          while (ready.load() < kDeleters) {
+          }
+          results[i] = graphnav_->DeleteGraphFromDisk("map-" + std::to_string(i));
+        });
+      }
+      deleters.wait();
+    }
     for (const Status& s : results) {
       ASSERT_TRUE(s.has_value()) << s.error().what();
     }
-    const json items = FileDocument()["configitems"];
-    EXPECT_TRUE(items.contains("map-0"));
-    EXPECT_TRUE(items.contains("map-1"));
-    auto names = graphnav_->GetStoredGraphNames();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"map-0", "map-1"}));
+    EXPECT_EQ(FileDocument()["configitems"].size(), 1u) << FileDocument()["configitems"].dump().substr(0, 200);
+    EXPECT_EQ(graphnav_->GetStoredGraphNames(), std::vector<std::string>{"kept"});
   }
 }
 

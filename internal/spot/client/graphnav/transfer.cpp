@@ -706,7 +706,7 @@ Result<std::map<std::string, std::shared_ptr<Response>>> ConvertMapToSnapshots(c
       return Fail("unable to convert {} val to string; id: {}", what, id);
     }
     auto response = std::make_shared<Response>();
-    if (auto parsed = UnmarshalProtoJSON(value.get_ref<const std::string&>(), *response); !parsed) {
+    if (auto parsed = UnmarshalProtoJSON(value.template get_ref<const std::string&>(), *response); !parsed) {
       return Fail(std::move(parsed.error()));
     }
     out.emplace(id, std::move(response));

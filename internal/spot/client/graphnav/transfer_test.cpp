@@ -214,13 +214,32 @@ TEST_F(GraphNavTest, ARobotWithoutWaypointsFailsTheFullDownloadAndLeavesTheStore
   }
 }
 
-TEST_F(GraphNavTest, AStreamedGraphPieceWithAnErrorCodeFailsTheDownload) {
-  gn::DownloadGraphStreamingResponse piece;  // no header: code 0
-  piece.mutable_chunk()->set_data("x");
-  robot_->Enqueue(td::kGraphNavDownloadGraphStreaming, RobotDouble::Reply::Stream({&piece}));
-  auto graph = graphnav_->DownloadGraph(Context::Background());
-  ASSERT_FALSE(graph.has_value());
-  EXPECT_EQ(graph.error().what(), "error receiving download graph chunk; code: 0, message: ");
+TEST_F(GraphNavTest, AStreamedGraphThatCannotBeReadFailsTheDownload) {
+  gn::DownloadGraphStreamingResponse headless;  // no header: code 0
+  headless.mutable_chunk()->set_data("x");
+  gn::DownloadGraphStreamingResponse garbage;
+  garbage.mutable_header()->mutable_error()->set_code(bosdyn::api::CommonError::CODE_OK);
+  garbage.mutable_chunk()->set_data("\xff\xff\xff");
+  struct Case {
+    const char* name;
+    const gn::DownloadGraphStreamingResponse* piece;
+    std::string error;
+  };
+  for (const Case& c : {Case{"no header", &headless, "error receiving download graph chunk; code: 0, message: "},
+                        Case{"not a response", &garbage,
+                             "failed to unmarshal download graph response: 3 bytes do not decode as a download "
+                             "graph response"}}) {
+    SCOPED_TRACE(c.name);
+    robot_->Enqueue(td::kGraphNavDownloadGraphStreaming, RobotDouble::Reply::Stream({c.piece}));
+    auto graph = graphnav_->DownloadGraph(Context::Background());
+    ASSERT_FALSE(graph.has_value());
+    EXPECT_EQ(graph.error().what(), c.error);
+  }
+  // A stream with no piece at all is an empty answer: no graph.
+  robot_->Enqueue(td::kGraphNavDownloadGraphStreaming, RobotDouble::Reply::Stream({}));
+  auto none = graphnav_->DownloadGraph(Context::Background());
+  ASSERT_TRUE(none.has_value()) << none.error().what();
+  EXPECT_EQ(*none, nullptr);
 }
 
 TEST_F(GraphNavTest, AFullUploadSendsEverySnapshotAndReadsTheMapBack) {
