@@ -3,6 +3,7 @@
 // full-graph record, and a stalled link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "bosdyn/api/graph_nav/graph_nav.pb.h"
 #include "internal/spot/client/graphnav/graphnav_test_robot.h"
+#include "corelib/core/manual_clock.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::spot {
@@ -344,6 +346,53 @@ TEST_F(GraphNavTest, AStalledLinkEndsASnapshotStreamAtItsLimitAndLeavesTheStore)
   EXPECT_FALSE(full.has_value());
   EXPECT_EQ(client->StoredGraph().Graph->waypoints(0).id(), "earlier");
   (*relay)->Restore();
+}
+
+}  // namespace
+}  // namespace tarvo::spot
+
+namespace tarvo::spot {
+namespace {
+
+// A refused opening (an expired token) starts a redial from downloads and
+// uploads alike; a stream that merely ends early does not.
+TEST_F(GraphNavTest, ARefusedStreamStartsARedialAndAnEarlyEndDoesNot) {
+  std::atomic<int> redials{0};
+  graphnav_->SetRedialClient(NewRedialClient([&redials] { redials.fetch_add(1); }, log_));
+  map_->SetDownloadChunkBytes(10);
+  map_->SetWaypointSnapshot("s", std::string(30, 'x'));
+  map_->CutWaypointSnapshotAfter("s", 1);
+  ASSERT_FALSE(graphnav_->DownloadWaypointSnapshot(Context::Background(), "s").has_value());
+  EXPECT_FALSE(td::Eventually([&] { return redials.load() > 0; }, 300ms));
+
+  robot_->ExpireTokens();
+  auto download = graphnav_->DownloadWaypointSnapshot(Context::Background(), "s");
+  ASSERT_FALSE(download.has_value());
+  EXPECT_NE(download.error().what().find("Unauthenticated"), std::string::npos) << download.error().what();
+  ASSERT_TRUE(td::Eventually([&] { return redials.load() >= 1; }));
+  auto graph = graphnav_->DownloadGraph(Context::Background());
+  ASSERT_FALSE(graph.has_value());
+  ASSERT_TRUE(td::Eventually([&] { return redials.load() >= 2; }));
+}
+
+// Processing ends at the robot's time budget plus the margin, whatever the
+// robot does.
+TEST_F(GraphNavTest, ProcessingEndsAtItsBudgetPlusTheMargin) {
+  ScopedManualClock clock;  // never moved: the robot's answer never comes
+  robot_->Delay(td::kProcessTopology, std::chrono::hours(1));
+  GraphNavLimits limits;
+  limits.processing_margin = 500ms;
+  graphnav_->SetLimits(limits);
+  gn::ProcessTopologyRequest::Params params;
+  params.set_timeout_seconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = graphnav_->ProcessMapTopologyAdvanced(Context::Background(), params);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().what().find("DeadlineExceeded"), std::string::npos) << result.error().what();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(graphnav_->IsProcessingMap());
 }
 
 }  // namespace
