@@ -19,6 +19,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <grpcpp/channel.h>
+#include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
 #include "bosdyn/api/lease.pb.h"

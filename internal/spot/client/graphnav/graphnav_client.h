@@ -48,7 +48,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
