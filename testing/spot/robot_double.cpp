@@ -73,6 +73,7 @@ constexpr std::pair<std::string_view, std::string_view> kChunkedRequests[] = {
     {"bosdyn.api.mission.MissionService.LoadMissionAsChunks2", "bosdyn.api.mission.LoadMissionRequest"},
     {"bosdyn.api.autowalk.AutowalkService.CompileAutowalk", "bosdyn.api.autowalk.CompileAutowalkRequest"},
     {"bosdyn.api.autowalk.AutowalkService.LoadAutowalk", "bosdyn.api.autowalk.LoadAutowalkRequest"},
+    {"bosdyn.api.graph_nav.GraphNavService.UploadGraphStreaming", "bosdyn.api.graph_nav.UploadGraphRequest"},
 };
 
 // The largest piece of a chunked transfer to the robot.

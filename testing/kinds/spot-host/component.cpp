@@ -28,6 +28,7 @@
 #include "internal/spot/client/control/control_client.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/estop/estop_client.h"
+#include "internal/spot/client/graphnav/graphnav_client.h"
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/keepalive/keepalive_client.h"
 #include "internal/spot/client/lease/lease_client.h"
@@ -232,6 +233,7 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::CommandClient> commands;
   std::shared_ptr<spot::DockingClient> docking;
   std::shared_ptr<spot::AutoreturnClient> autoreturn;
+  std::shared_ptr<spot::GraphNavClient> graphnav;
   std::shared_ptr<spot::PayloadClient> payload;
   std::shared_ptr<spot::SpotCheckClient> spotcheck;
   // With Spot Check hosted, the lease is kept past the main loop until the
@@ -378,6 +380,26 @@ Status SpotHost::Run(const Context& ctx) {
       return s;
     }
     docking = *client;
+  }
+  // GraphNav: the robot's software version from its id; the idle check
+  // the robot-state reader's until a robot-state client is hosted (idle
+  // when none is set).
+  if (hosts("graphnav") && lease) {
+    bosdyn::api::SoftwareVersion version = id->software_release().version();
+    auto client = spot::NewGraphNavClient(ctx, "tarvo-agent", lease, time, commands, docking, dial, sourcer,
+                                          settings_.default_dock_id, [version] { return version; }, log);
+    if (client) {
+      std::function<bool()> idle;
+      {
+        const core::MutexLock held(reader_mu);
+        idle = Reader().idle;
+      }
+      (*client)->SetIsIdleFunc(idle ? idle : [] { return true; });
+    }
+    if (auto s = made("graphnav", client); !s) {
+      return s;
+    }
+    graphnav = *client;
   }
   if (hosts("autoreturn") && docking) {
     auto client = spot::NewAutoreturnClient(lease, docking, dial, log);
@@ -542,6 +564,10 @@ Status SpotHost::Run(const Context& ctx) {
       AddSourceDefinition(std::string(topic), "{}");
     }
     tasks.spawn([estop](const Context& c) { estop->PublishEstopInfo(c); });
+  }
+  if (graphnav) {
+    AddSourceDefinition(std::string(spot::kGraphsSavedToDiskTopic), "{}");
+    tasks.spawn([graphnav](const Context& c) { graphnav->PublishStoredGraphNames(c); });
   }
   if (docking && settings_.enterprise) {
     AddSourceDefinition(std::string(spot::kDockingStateTopic), "{}");

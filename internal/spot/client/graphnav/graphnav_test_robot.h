@@ -1,0 +1,131 @@
+// The GraphNav client on the robot double's map, lease and command models,
+// with the group "graph_nav" on a file backend in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/graph_nav/graph_nav.pb.h"
+#include "bosdyn/api/graph_nav/map.pb.h"
+#include "corelib-shared/v2/types/services.h"
+#include "internal/config/group/config_manager.h"
+#include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/graphnav/graphnav_impl.h"
+#include "internal/spot/client/test_sourcer.h"
+#include "testing/spot/robot_double_graphnav.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::spot::testing {
+
+namespace gn = bosdyn::api::graph_nav;
+using tarvo::testing::GraphNavModel;
+
+inline gn::Waypoint* AddWaypoint(gn::Graph& graph, const std::string& id, const std::string& snapshot = "",
+                                 const std::string& name = "") {
+  gn::Waypoint* w = graph.add_waypoints();
+  w->set_id(id);
+  w->set_snapshot_id(snapshot);
+  if (!name.empty()) {
+    w->mutable_annotations()->set_name(name);
+  }
+  return w;
+}
+
+inline gn::Edge* AddEdge(gn::Graph& graph, const std::string& from, const std::string& to,
+                         const std::string& snapshot = "") {
+  gn::Edge* e = graph.add_edges();
+  e->mutable_id()->set_from_waypoint(from);
+  e->mutable_id()->set_to_waypoint(to);
+  e->set_snapshot_id(snapshot);
+  return e;
+}
+
+// A serialised waypoint snapshot of that id, padded with point data to
+// exactly size bytes (when size is more than the bare snapshot).
+inline std::string WaypointSnapshotBytes(const std::string& id, std::size_t size = 0) {
+  gn::WaypointSnapshot snapshot;
+  snapshot.set_id(id);
+  std::string bytes = snapshot.SerializeAsString();
+  for (std::size_t n = size > bytes.size() + 16 ? size - bytes.size() - 16 : 0; bytes.size() < size && n <= size; ++n) {
+    snapshot.mutable_point_cloud()->set_data(std::string(n, 'p'));
+    if (snapshot.ByteSizeLong() == size) {
+      bytes = snapshot.SerializeAsString();
+    }
+  }
+  return bytes;
+}
+
+inline std::string EdgeSnapshotBytes(const std::string& id) {
+  gn::EdgeSnapshot snapshot;
+  snapshot.set_id(id);
+  return snapshot.SerializeAsString();
+}
+
+class GraphNavTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    ASSERT_FALSE(HasFailure());
+    map_ = GraphNavModel::Install(*robot_);
+    MakeRegistry(dir_->path());
+    BuildGraphNav();
+  }
+  void TearDown() override {
+    graphnav_.reset();
+    end_scope_();
+    CommandTest::TearDown();
+  }
+
+  // A registry whose ConfigManager keeps its groups in directory.
+  void MakeRegistry(const std::string& directory) {
+    end_scope_();
+    auto [scope, end] = WithCancel(Context::Background());
+    end_scope_ = [end] { end(); };
+    auto registry = std::make_shared<dependency::Registry>(nullptr);
+    dependency::Register<types::Paths>(*registry, types::NewPaths(directory, directory, directory),
+                                       dependency::TenantScope);
+    ctx_ = dependency::WithRegistry(scope, registry);
+    manager_ = config::NewManager(ctx_, logging::Nop());
+    dependency::Register<config::ConfigManager>(*registry, config::NewWeakManager(manager_), dependency::TenantScope);
+  }
+
+  void BuildGraphNav() {
+    auto client = NewGraphNavClient(
+        ctx_, "tarvo-test", lease_, time_, client_, nullptr, Dial(), sourcer_, 0,
+        [map = map_] { return map->SoftwareVersion(); }, log_);
+    ASSERT_TRUE(client.has_value()) << client.error().what();
+    graphnav_ = std::dynamic_pointer_cast<DefaultGraphNavClient>(*client);
+    graphnav_->SetRedialClient(NewRedialClient([] {}, log_));
+    graphnav_->SetIsIdleFunc([this] { return idle_.load(); });
+  }
+
+  // A graph of two waypoints with snapshots, an edge with a snapshot, on the
+  // double.
+  gn::Graph SmallMap() {
+    gn::Graph graph;
+    AddWaypoint(graph, "w1", "s1", "one");
+    AddWaypoint(graph, "w2", "s2", "two");
+    AddEdge(graph, "w1", "w2", "e1");
+    map_->SetGraph(graph);
+    map_->SetWaypointSnapshot("s1", WaypointSnapshotBytes("s1", 1000));
+    map_->SetWaypointSnapshot("s2", WaypointSnapshotBytes("s2", 300000));
+    map_->SetEdgeSnapshot("e1", EdgeSnapshotBytes("e1"));
+    return graph;
+  }
+
+  std::unique_ptr<tarvo::testing::TempDir> dir_ = std::make_unique<tarvo::testing::TempDir>();
+  std::function<void()> end_scope_ = [] {};
+  Context ctx_;
+  std::shared_ptr<config::ConfigManager> manager_;
+  std::shared_ptr<GraphNavModel> map_;
+  std::shared_ptr<RecordingSourcer> sourcer_ = std::make_shared<RecordingSourcer>();
+  std::shared_ptr<DefaultGraphNavClient> graphnav_;
+  std::atomic<bool> idle_{true};
+};
+
+}  // namespace tarvo::spot::testing

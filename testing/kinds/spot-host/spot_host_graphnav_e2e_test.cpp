@@ -1,0 +1,143 @@
+// GraphNav's stored maps in the whole agent: the host kind with its GraphNav
+// client, run by the component manager against the robot double, its group
+// "graph_nav" in the agent's configuration directory, and the stored names
+// on "graphnav/graphsSavedToDisk" as the platform double receives them.
+// Real time: the names are published once a second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/services.h"
+#include "internal/config/group/config_manager.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/kinds/spot-host/component.h"
+#include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_lease.h"
+
+namespace tarvo::kinds::spot_host::graphnav_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+using ::tarvo::testing::RobotDouble;
+
+constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr const char* kSource = "/spot-host/graphnav/graphsSavedToDisk";
+
+class SpotHostGraphNav : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto robot = RobotDouble::Start();
+    ASSERT_TRUE(robot.has_value()) << robot.error().what();
+    robot_ = std::move(*robot);
+    testutil::AnswerAsRobot(*robot_, 3);
+    lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
+    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+  }
+
+  // A map stored in the group's file by an earlier run of the agent: the
+  // same group, written by the same file backend, in the same directory.
+  void StoreMapOfEarlierRun(const std::string& name) {
+    auto registry = std::make_shared<dependency::Registry>(nullptr);
+    const std::string dir = agent_->directory().path();
+    dependency::Register<types::Paths>(*registry, types::NewPaths(dir, dir, dir), dependency::TenantScope);
+    auto [scope, end] = WithCancel(Context::Background());
+    const Context ctx = dependency::WithRegistry(scope, registry);
+    {
+      auto manager = config::NewManager(ctx, logging::Nop());
+      auto group = manager->NewConfigGroup(ctx, "graph_nav", {config::WithManagement(config::ManagementNever)});
+      ASSERT_TRUE(group.has_value()) << group.error().what();
+      const json record = {{"graph", R"({"waypoints":[{"id":"w1"}]})"},
+                           {"waypoint_snapshots", json::object()},
+                           {"edge_snapshots", json::object()}};
+      ASSERT_TRUE((*group)->Config()->Replace("configitems", json{{name, record}}).has_value());
+      ASSERT_TRUE((*group)->SafeWriteToFile().has_value());
+    }
+    end();
+  }
+
+  void RunHost() {
+    agent_->RegisterIdentity("token-1");
+    json items = json::array({testutil::HostEntry(*robot_, json::array({"time", "lease", "graphnav"})),
+                              testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+  }
+
+  void Subscribe(const std::string& operation) {
+    marmalade::v1::ConfigMessage message;
+    auto* action = message.add_requestedactions();
+    action->set_operation(operation);
+    action->add_sources(std::string(kSource) + "?dqp=FIFO&ttl=1m");
+    ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
+  }
+
+  // The payloads received on the topic, in order.
+  std::vector<std::string> Received() {
+    std::vector<std::string> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+      if (m.source().substr(0, m.source().find('?')) == kSource) {
+        out.push_back(m.payload());
+      }
+    }
+    return out;
+  }
+
+  // The host as the registry's group of sources holds it.
+  std::shared_ptr<SpotHost> Host() {
+    std::shared_ptr<SpotHost> found;
+    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
+      if (s->Root() == kKind) {
+        found = std::dynamic_pointer_cast<SpotHost>(s);
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  std::unique_ptr<RobotDouble> robot_;
+  std::shared_ptr<::tarvo::testing::LeaseModel> lease_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(SpotHostGraphNav, StoredNamesReachThePlatformOnlyWhileItSubscribesAndIncludeAMapOfAnEarlierRun) {
+  ASSERT_NO_FATAL_FAILURE(StoreMapOfEarlierRun("lab"));
+  RunHost();
+  // Nobody subscribes: nothing is sent.
+  EXPECT_FALSE(Eventually([&] { return !Received().empty(); }, 2500ms));
+
+  Subscribe("subscribe");
+  ASSERT_TRUE(Eventually([&] { return Received().size() >= 2; }, kTestWait));
+  const std::string payload = Received().back();
+  EXPECT_EQ(json::parse(payload, nullptr, false), json::parse(R"({"graphs": ["lab"]})")) << payload;
+
+  Subscribe("unsubscribe");
+  ASSERT_TRUE(Eventually([&] {
+    auto host = Host();
+    return host != nullptr && !host->CheckForTopicSubscribers("graphnav/graphsSavedToDisk");
+  }));
+  const std::size_t seen = Received().size();
+  EXPECT_FALSE(Eventually([&] { return Received().size() > seen + 1; }, 2500ms));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::spot_host::graphnav_e2e
