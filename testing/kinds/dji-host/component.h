@@ -11,6 +11,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
+#include "internal/dji/functions/cameras/manager.h"
 #include "internal/dji/functions/system/manager.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
@@ -26,11 +27,14 @@ struct ProbeArgs {
 // Handed the system manager of each run of a host whose settings have a
 // "system" section, before it starts, so that a test can read the getters.
 using SystemObserver = std::function<void(std::shared_ptr<dji::system::Manager>)>;
+// Handed the camera manager of each run of a host whose settings have a
+// "cameras" member (of any type), before it starts.
+using CamerasObserver = std::function<void(std::shared_ptr<dji::cameras::Manager>)>;
 
 class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  public:
-  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr)
-      : settings_(std::move(settings)), observer_(std::move(observer)) {}
+  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr, CamerasObserver cameras = nullptr)
+      : settings_(std::move(settings)), observer_(std::move(observer)), cameras_observer_(std::move(cameras)) {}
 
   // Runs the socket and the router and offers "probe/call" until ctx ends.
   Status Run(const Context& ctx) override;
@@ -41,6 +45,7 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  private:
   const nlohmann::json settings_;
   const SystemObserver observer_;
+  const CamerasObserver cameras_observer_;
 };
 
 }  // namespace tarvo::kinds::dji_host

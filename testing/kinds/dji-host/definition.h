@@ -12,7 +12,7 @@ namespace tarvo::kinds::dji_host {
 
 inline constexpr const char* kKind = "dji-host";
 
-// observer: see SystemObserver.
-factory::DefinitionPtr Definition(SystemObserver observer = nullptr);
+// observer: see SystemObserver; cameras: see CamerasObserver.
+factory::DefinitionPtr Definition(SystemObserver observer = nullptr, CamerasObserver cameras = nullptr);
 
 }  // namespace tarvo::kinds::dji_host

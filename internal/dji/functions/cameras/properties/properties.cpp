@@ -172,8 +172,12 @@ class PropertiesImp final : public PropertiesInternal {
       return p;
     };
     // The payload values are read, and written, under the key of the moment.
+    // A reading may still run on the router's queue after this record is
+    // gone, so the readers hold the key's property, never this record.
     auto Payload = [this](const char* field) {
-      return [this, field]() -> std::vector<std::string> { return {PayloadKey(), field}; };
+      return [key = payloadPropertyKey_, field]() -> std::vector<std::string> {
+        return {ValueOr(key, std::string()), field};
+      };
     };
     const std::vector<std::string> camera{"cameras", "0"};
     auto Camera = [&camera](std::vector<std::string> rest) {
@@ -248,8 +252,9 @@ class PropertiesImp final : public PropertiesInternal {
     orientation_ = Add(Control("/orientation")
                            .Telemetry("", nullptr)
                            .BuildReadOnlyCustom(
-                               [this](const Value&, const nlohmann::json* data, Source source) -> Result<Value> {
-                                 auto object = PayloadObject(data, source, PayloadKey());
+                               [key = payloadPropertyKey_](const Value&, const nlohmann::json* data,
+                                                           Source source) -> Result<Value> {
+                                 auto object = PayloadObject(data, source, ValueOr(key, std::string()));
                                  if (!object) {
                                    return Fail(std::move(object.error()));
                                  }
@@ -377,8 +382,9 @@ class PropertiesImp final : public PropertiesInternal {
     rangeFinderTarget_ = Add(Control("/rangeFinder/target")
                                  .Telemetry("", nullptr)
                                  .BuildReadOnlyCustom(
-                                     [this](const Value&, const nlohmann::json* data, Source source) -> Result<Value> {
-                                       auto object = PayloadObject(data, source, PayloadKey());
+                                     [key = payloadPropertyKey_](const Value&, const nlohmann::json* data,
+                                                                 Source source) -> Result<Value> {
+                                       auto object = PayloadObject(data, source, ValueOr(key, std::string()));
                                        if (!object) {
                                          return Fail(std::move(object.error()));
                                        }
