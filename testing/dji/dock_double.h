@@ -43,6 +43,9 @@ struct ServiceScript {
   // Event data published, in order, after the reply, as events of the
   // service's own method (need_reply 1).
   std::vector<nlohmann::json> ProgressEvents = {};
+  // Called with the request's data before a successful reply, on the
+  // double's message thread; it must return promptly.
+  std::function<void(const nlohmann::json& data)> OnCall = nullptr;
 };
 
 // A dock's whole OSD data and an aircraft's, as the dock state reads them:

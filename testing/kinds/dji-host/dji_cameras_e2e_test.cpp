@@ -24,6 +24,8 @@
 #include "testing/agent_harness.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
+#include "testing/dji/dock_double_cameras.h"
+#include "testing/dji/media_server.h"
 #include "testing/kinds/dji-host/definition.h"
 
 namespace tarvo::kinds::dji_host::cameras_e2e {
@@ -468,6 +470,46 @@ TEST_F(DjiCamerasEndToEnd, NoSectionTakesTheDefaults) {
   EXPECT_EQ(url.rfind("rtmps://live.tarvo.io:1937/divudorure/", 0), 0u) << url;
   EXPECT_EQ(url.substr(url.find('?')), "?user=u1&pass=k%261") << url;
   EXPECT_EQ(agent_->Logged({R"("sub-component":"cameras")", "k%261"}), 0u);
+}
+
+TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
+  auto media = dji::testing::MediaServer::Start({.App = "live"});
+  ASSERT_TRUE(media.has_value()) << media.error().what();
+  // A password that an unescaped query would break three ways.
+  const std::string pass = "p&w#d%1";
+  Start({{"streamEndpoint", (*media)->endpoint()}, {"streamNamespace", ""}, {"streamUser", "agent"},
+         {"streamPass", pass}});
+  auto pusher = dji::testing::StreamPusher::Attach(*dock_);
+  auto m = Cameras();
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(m->startStream(ctx, m->payloadStreamId(), cams::StreamQuality::kUnknown, m->config().StreamUrls.Payload)
+                  .has_value());
+  ASSERT_TRUE((*media)->WaitForPublishes(1)) << (*media)->Log();
+  const auto publish = (*media)->Publishes().front().Fields;
+  EXPECT_EQ(publish.at("name"), "payload");
+  EXPECT_EQ(publish.at("user"), "agent");
+  EXPECT_EQ(publish.at("pass"), pass);
+  EXPECT_EQ(pusher->VideoIds(), std::vector<std::string>{"AIR1/53-0-0/normal-0"});
+
+  // The dock reports the stream it pushes.
+  ASSERT_TRUE(dock_->PublishOsd({{"live_status", json::array({{{"video_id", "AIR1/53-0-0/normal-0"},
+                                                                {"status", 1},
+                                                                {"error_status", 0},
+                                                                {"video_quality", 1},
+                                                                {"video_type", "normal"}}})}})
+                  .has_value());
+  EXPECT_EQ(WaitForLast("cameras/streams/payload/isEnabled", json(true)), true);
+
+  dock_->Script("live_start_push", {.Result = 513003});
+  auto again = m->startStream(ctx, m->payloadStreamId(), cams::StreamQuality::kLow, m->config().StreamUrls.Payload);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), &cams::ErrStreamAlreadyStarted);
+  dock_->Script("live_stop_push", {.Result = 513011});
+  auto stop = m->stopStream(ctx, m->payloadStreamId());
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_EQ(stop.error().kind(), &cams::ErrStreamAlreadyStopped);
+  EXPECT_EQ(pusher->Running(), 1u);
+  pusher.reset();
 }
 
 }  // namespace
