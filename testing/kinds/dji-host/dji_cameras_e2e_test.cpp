@@ -183,11 +183,13 @@ class DjiCamerasEndToEnd : public ::testing::Test {
   // Sends the aircraft report until a value that is read under the payload
   // key reaches the platform: the key comes with the first report and the
   // payload values may read that one before the key is known.
+  // Then once more: every payload value reads that one under the key.
   bool ReportUntil(const json& report, const std::string& topic) {
-    return Eventually([&] {
+    const bool keyed = Eventually([&] {
       (void)dock_->PublishAircraftOsd(report);
       return Eventually([&] { return !Received(topic).empty(); }, 300ms);
     });
+    return keyed && dock_->PublishAircraftOsd(report).has_value();
   }
   json WaitForLast(const std::string& topic, const json& want) {
     return WaitForLast(topic, [&](const json& v) { return v == want; });
@@ -509,6 +511,7 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error().kind(), &cams::ErrStreamAlreadyStopped);
   EXPECT_EQ(pusher->Running(), 1u);
+  // The push ends with the pusher.
   pusher.reset();
 }
 

@@ -183,7 +183,9 @@ Result<LiveCapacity> ParseLiveCapacity(const nlohmann::json& object) {
       if (!camera.is_object()) {
         return Fail(Parsing("camera"));
       }
-      LiveCapacityElem elem{.IsOn = true, .ParentSn = sn->get<std::string>()};
+      LiveCapacityElem elem;
+      elem.IsOn = true;
+      elem.ParentSn = sn->get<std::string>();
       const nlohmann::json* index = Member(camera, "camera_index");
       if (index == nullptr || !index->is_string()) {
         return Fail(Parsing("camera_index"));
