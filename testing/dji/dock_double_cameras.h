@@ -1,7 +1,9 @@
 // The dock double's live-stream pusher: while attached, every successful
 // "live_start_push" has the double push a test picture to the URL it was
 // given, with GStreamer's gst-launch-1.0 (videotestsrc, x264enc, flvmux,
-// rtmp2sink) for an RTMP URL; "live_stop_push" stops the pushes. The
+// rtmp2sink) for an RTMP URL and with the project's WHIP client (one H.264
+// track of numbered RTP packets) for an http(s) URL; "live_stop_push" stops
+// the pushes. The
 // children are started from the pusher's own thread and ended with it.
 #pragma once
 

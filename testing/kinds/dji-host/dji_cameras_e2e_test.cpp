@@ -19,6 +19,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
+#include "internal/webrtc/testpeers/peer_process.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -512,6 +513,41 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   EXPECT_EQ(stop.error().kind(), &cams::ErrStreamAlreadyStopped);
   EXPECT_EQ(pusher->Running(), 1u);
   // The push ends with the pusher.
+  pusher.reset();
+}
+
+TEST_F(DjiCamerasEndToEnd, TheDockPushesOverWhipToTheStreamsWhipPath) {
+  auto server = webrtc::testpeers::PeerProcess::Start("whip_server.js", {{"options", "405"}}, "werift");
+  ASSERT_TRUE(server.has_value()) << server.error().what();
+  auto listening = (*server)->Next("listening", kTestWait);
+  ASSERT_TRUE(listening.has_value()) << "the WHIP server did not start";
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string((*listening)["port"].get<int>());
+  Start({{"streamProtocol", "webrtc"}, {"streamEndpoint", endpoint}, {"streamNamespace", "ns"},
+         {"streamUser", "agent"}, {"streamPass", "p&w#1"}});
+  auto pusher = dji::testing::StreamPusher::Attach(*dock_);
+  auto m = Cameras();
+  const std::string url = m->config().StreamUrls.Fpv;
+  EXPECT_EQ(url, endpoint + "/ns/fpv/whip?user=agent&pass=p%26w%231");
+  ASSERT_TRUE(m->startStream(Context::Background(), m->fpvStreamId(), cams::StreamQuality::kHigh, url).has_value());
+  auto start = dock_->WaitFor("/services", [](const auto& r) { return r.Json().value("method", "") == "live_start_push"; });
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->Json()["data"]["url_type"], 4);
+  // The session's offer goes to the stream's WHIP path with the credentials.
+  std::optional<json> offer;
+  const auto until = std::chrono::steady_clock::now() + kTestWait;
+  while (!offer && std::chrono::steady_clock::now() < until) {
+    auto r = (*server)->Next("request", kTestWait);
+    if (!r) {
+      break;
+    }
+    if ((*r)["method"] == "POST") {
+      offer = *r;
+    }
+  }
+  ASSERT_TRUE(offer.has_value());
+  const std::string path = (*offer)["path"];
+  EXPECT_EQ(path.substr(0, path.find('?')), "/ns/fpv/whip");
+  EXPECT_EQ(path.substr(path.find('?')), "?user=agent&pass=p%26w%231");
   pusher.reset();
 }
 
