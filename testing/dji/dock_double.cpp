@@ -147,6 +147,9 @@ struct DockDouble::Impl {
     }
     if (script.Result == 0) {
       ApplyDefault(method, msg.value("data", json()));
+      if (script.OnCall) {
+        script.OnCall(msg.value("data", json()));
+      }
     }
     if (script.NoReply) {
       return;

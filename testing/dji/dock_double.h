@@ -47,6 +47,9 @@ struct ServiceScript {
   std::string EventMethod = {};
   // Run with the request's data after the reply, before the events.
   std::function<void(const nlohmann::json& data)> AfterReply = {};
+  // Called with the request's data before a successful reply, on the
+  // double's message thread; it must return promptly.
+  std::function<void(const nlohmann::json& data)> OnCall = nullptr;
 };
 
 // A dock's whole OSD data and an aircraft's, as the dock state reads them:

@@ -275,6 +275,23 @@ Status DjiHost::Run(const Context& ctx) {
     firmware = dji::firmware::New(parts, r, dji::firmware::dji::New(dji::v2::helpers::WrapRouter(r)), registry, system);
   }
 
+  // The camera manager, when the settings have its member.
+  std::shared_ptr<dji::cameras::Manager> cameras;
+  if (settings_.contains("cameras")) {
+    auto rtmp = dji::cameras::GetCredentials(ctx, *parts, settings_);
+    if (!rtmp) {
+      return Fail(rtmp.error().wrap("failed to configure dji host"));
+    }
+    auto cameras_config = dji::cameras::Configure(*parts, settings_, **rtmp);
+    if (!cameras_config) {
+      return Fail(cameras_config.error().wrap("failed to configure dji host"));
+    }
+    cameras = dji::cameras::New(*cameras_config, parts, r, system);
+    if (cameras_observer_) {
+      cameras_observer_(cameras);
+    }
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -313,6 +330,9 @@ Status DjiHost::Run(const Context& ctx) {
         parts->GetLogger("").error("error running firmware manager", {{"err", s.error()}});
       }
     });
+  }
+  if (cameras) {
+    tasks.spawn("cameras", [&](const Context& c) { (void)cameras->Start(c); });
   }
   ctx.wait();
   tasks.stop();

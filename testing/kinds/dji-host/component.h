@@ -11,6 +11,7 @@
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/component.h"
+#include "internal/dji/functions/cameras/manager.h"
 #include "internal/dji/functions/maintenance/maintenance.h"
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/functions/weather/weather.h"
@@ -32,11 +33,18 @@ using SystemObserver = std::function<void(std::shared_ptr<dji::system::Manager>)
 // start; the weather manager is null when there is no system manager.
 using ReportsObserver =
     std::function<void(std::shared_ptr<dji::maintenance::Manager>, std::shared_ptr<dji::weather::Manager>)>;
+// Handed the camera manager of each run of a host whose settings have a
+// "cameras" member (of any type), before it starts.
+using CamerasObserver = std::function<void(std::shared_ptr<dji::cameras::Manager>)>;
 
 class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
  public:
-  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr, ReportsObserver reports = nullptr)
-      : settings_(std::move(settings)), observer_(std::move(observer)), reports_(std::move(reports)) {}
+  explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr, ReportsObserver reports = nullptr,
+                   CamerasObserver cameras = nullptr)
+      : settings_(std::move(settings)),
+        observer_(std::move(observer)),
+        reports_(std::move(reports)),
+        cameras_observer_(std::move(cameras)) {}
 
   // Runs the socket and the router and offers "probe/call" until ctx ends.
   Status Run(const Context& ctx) override;
@@ -48,6 +56,7 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
   const nlohmann::json settings_;
   const SystemObserver observer_;
   const ReportsObserver reports_;
+  const CamerasObserver cameras_observer_;
 };
 
 }  // namespace tarvo::kinds::dji_host

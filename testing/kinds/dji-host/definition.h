@@ -12,7 +12,9 @@ namespace tarvo::kinds::dji_host {
 
 inline constexpr const char* kKind = "dji-host";
 
-// observer: see SystemObserver.
-factory::DefinitionPtr Definition(SystemObserver observer = nullptr, ReportsObserver reports = nullptr);
+// observer: see SystemObserver; reports: see ReportsObserver; cameras: see
+// CamerasObserver.
+factory::DefinitionPtr Definition(SystemObserver observer = nullptr, ReportsObserver reports = nullptr,
+                                  CamerasObserver cameras = nullptr);
 
 }  // namespace tarvo::kinds::dji_host

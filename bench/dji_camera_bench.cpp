@@ -1,0 +1,195 @@
+// 20,000 aircraft OSD messages of about 3 KB with a payload object, parsed
+// once, ingested by the 29 camera state properties (payload-key detection,
+// key-path walks, conversions, stores, sends to topics nobody subscribes
+// to), beside a bare walk of the same key paths over the same parsed value,
+// in one run. The OSD callbacks are called directly, as the router's
+// dispatcher calls them, so the figures leave out the broker and the
+// dispatcher's hand-over.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "internal/dji/functions/cameras/properties/properties.h"
+#include "internal/dji/shared/fake_component_test_util.h"
+
+namespace {
+
+using nlohmann::json;
+namespace dji = tarvo::dji;
+namespace cams = tarvo::dji::cameras::properties;
+using Clock = std::chrono::steady_clock;
+using tarvo::Status;
+
+constexpr int kMessages = 20000;
+constexpr std::size_t kOsdBytes = 3 * 1024;
+
+class Unsubscribed final : public dji::testing::FakeComponent {
+ public:
+  Unsubscribed() : FakeComponent(tarvo::logging::Severity::kInfo) {}
+  bool CheckForTopicSubscribers(std::string_view) override { return false; }
+  void SendTelemetry(const std::string& topic, const json&) override { (void)CheckForTopicSubscribers(topic); }
+};
+
+// Keeps the aircraft OSD callbacks; everything else is refused or ignored.
+class AircraftOsdRouter final : public dji::router::Router {
+ public:
+  std::vector<dji::messages::OsdCallback> Callbacks() {
+    const tarvo::core::MutexLock lock(mu_);
+    return osd_;
+  }
+  tarvo::Result<dji::messages::RawJson> CallService(const tarvo::Context&, dji::types::ServiceType,
+                                                    const dji::messages::RawJson&) override {
+    return tarvo::Fail("no dock");
+  }
+  tarvo::Result<std::string> GetAircraftSn() override { return std::string("AIR1"); }
+  tarvo::Result<std::string> GetDockSn() override { return std::string("DOCK1"); }
+  tarvo::Result<dji::router::StopFunc> MonitorDockProgressUpdate(const tarvo::Context&,
+                                                                 dji::router::MonitorDockProgressUpdateParams) override {
+    return tarvo::Fail("no dock");
+  }
+  Status PublishDrc(const tarvo::Context&, dji::types::DrcType, std::int32_t, const dji::messages::RawJson&) override {
+    return tarvo::Fail("no dock");
+  }
+  Status RegisterRequestAnswerer(dji::types::RequestType, dji::messages::RequestCallback) override { return {}; }
+  Status RemoveRequestAnswerer(dji::types::RequestType) override { return {}; }
+  Status SetProperty(const tarvo::Context&, const dji::messages::PropertySetData&) override {
+    return tarvo::Fail("no dock");
+  }
+  Status SubscribeAircraftEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
+    return {};
+  }
+  Status SubscribeAircraftOsd(const std::string&, dji::messages::OsdCallback cb) override {
+    const tarvo::core::MutexLock lock(mu_);
+    osd_.push_back(std::move(cb));
+    return {};
+  }
+  Status SubscribeAircraftState(const std::string&, dji::messages::StateCallback) override { return {}; }
+  Status SubscribeDockEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
+    return {};
+  }
+  Status SubscribeDockOsd(const std::string&, dji::messages::OsdCallback) override { return {}; }
+  Status SubscribeDockState(const std::string&, dji::messages::StateCallback) override { return {}; }
+  Status SubscribeDrc(dji::types::DrcType, const std::string&, dji::messages::DrcCallback) override { return {}; }
+  Status SubscribeStatus(const std::string&, dji::messages::StatusCallback) override { return {}; }
+  Status UnsubscribeAircraftEvent(dji::types::EventType, const std::string&) override { return {}; }
+  Status UnsubscribeAircraftOsd(const std::string&) override { return {}; }
+  Status UnsubscribeAircraftState(const std::string&) override { return {}; }
+  Status UnsubscribeDockEvent(dji::types::EventType, const std::string&) override { return {}; }
+  Status UnsubscribeDockOsd(const std::string&) override { return {}; }
+  Status UnsubscribeDockState(const std::string&) override { return {}; }
+  Status UnsubscribeDrc(dji::types::DrcType, const std::string&) override { return {}; }
+  Status UnsubscribeStatus(const std::string&) override { return {}; }
+
+ private:
+  tarvo::core::Mutex mu_;
+  std::vector<dji::messages::OsdCallback> osd_ TARVO_GUARDED_BY(mu_);
+};
+
+// The aircraft's OSD data: the camera list, the payload object and the
+// aircraft's other values as padding, about 3 KB.
+json MakeOsd() {
+  json data = json::parse(R"({
+    "cameras": [{"payload_index": "53-0-0", "camera_mode": 1, "zoom_factor": 5.5, "ir_zoom_factor": 2,
+                 "screen_split_enable": true, "photo_state": 0, "remain_photo_num": 1200,
+                 "photo_storage_settings": ["current", "vision"], "video_storage_settings": ["zoom", "ir"],
+                 "recording_state": 1, "record_time": 42, "remain_record_duration": 3600,
+                 "liveview_world_region": {"left": 0.25, "top": 0.5, "right": 0.75, "bottom": 1}}],
+    "53-0-0": {"gimbal_yaw": 10.5, "gimbal_pitch": -30, "gimbal_roll": 0,
+               "thermal_current_palette_style": 8, "thermal_gain_mode": 2, "thermal_isotherm_state": 1,
+               "thermal_isotherm_lower_limit": -10, "thermal_isotherm_upper_limit": 120,
+               "thermal_global_temperature_min": -5.5, "thermal_global_temperature_max": 80.25,
+               "measure_target_error_state": 3, "measure_target_distance": 88.5,
+               "measure_target_longitude": 113.9, "measure_target_latitude": 22.5, "measure_target_altitude": 40}
+  })");
+  for (int i = 0; data.dump().size() < kOsdBytes - 40; ++i) {
+    data["value_" + std::to_string(i)] = i * 0.5;
+  }
+  return data;
+}
+
+const std::vector<std::vector<std::string>>& KeyPaths() {
+  static const std::vector<std::vector<std::string>> paths = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const char* f : {"camera_mode", "zoom_factor", "ir_zoom_factor", "screen_split_enable", "photo_state",
+                          "photo_storage_settings", "video_storage_settings", "remain_photo_num", "recording_state",
+                          "record_time", "remain_record_duration"}) {
+      out.push_back({"cameras", "0", f});
+    }
+    for (const char* side : {"left", "top", "right", "bottom"}) {
+      out.push_back({"cameras", "0", "liveview_world_region", side});
+    }
+    for (const char* f : {"gimbal_yaw", "thermal_current_palette_style", "thermal_gain_mode", "thermal_isotherm_state",
+                          "thermal_isotherm_lower_limit", "thermal_isotherm_upper_limit",
+                          "thermal_global_temperature_min", "thermal_global_temperature_max",
+                          "measure_target_error_state", "measure_target_longitude", "measure_target_distance"}) {
+      out.push_back({"53-0-0", f});
+    }
+    return out;
+  }();
+  return paths;
+}
+
+void BM_DjiCameraPropertiesVsBareWalk(benchmark::State& state) {
+  auto cmpt = std::make_shared<Unsubscribed>();
+  auto router = std::make_shared<AircraftOsdRouter>();
+  auto props = cams::New(cmpt->GetLogger("cameras"), cmpt, router, "cameras/devices", "cameras/streams",
+                         "cameras/controls");
+  auto [ctx, cancel] = tarvo::WithCancel(tarvo::Context::Background());
+  std::jthread run([props, ctx = ctx] { props->StartPropertiesInternal(ctx); });
+  while (router->Callbacks().size() < 29) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto callbacks = router->Callbacks();
+  const auto data = std::make_shared<const json>(MakeOsd());
+
+  double props_s = 0;
+  double bare_s = 0;
+  std::int64_t messages = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int m = 0; m < kMessages; ++m) {
+      for (const auto& cb : callbacks) {
+        cb(data);
+      }
+    }
+    props_s += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    for (int m = 0; m < kMessages; ++m) {
+      for (const auto& [key, _v] : data->items()) {
+        benchmark::DoNotOptimize(key.size());
+      }
+      for (const auto& path : KeyPaths()) {
+        const json* cur = data.get();
+        for (const auto& key : path) {
+          cur = cur->is_array() ? &(*cur)[std::stoul(key)] : &*cur->find(key);
+        }
+        benchmark::DoNotOptimize(cur);
+      }
+    }
+    bare_s += std::chrono::duration<double>(Clock::now() - start).count();
+    messages += kMessages;
+  }
+  cancel();
+  run.join();
+  if (props->ThermalPalette() != cams::ThermalPalette::kIceFire || props->ZoomColor() != 5.5) {
+    state.SkipWithError("the properties did not take the message's values");
+    return;
+  }
+  const double n = static_cast<double>(messages);
+  state.counters["camera_props_msgs_per_s"] = props_s > 0 ? n / props_s : 0;
+  state.counters["bare_walk_msgs_per_s"] = bare_s > 0 ? n / bare_s : 0;
+  state.counters["camera_props_vs_bare_ratio"] = bare_s > 0 ? props_s / bare_s : 0;
+  state.counters["osd_bytes"] = static_cast<double>(data->dump().size());
+}
+BENCHMARK(BM_DjiCameraPropertiesVsBareWalk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
