@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -336,20 +337,33 @@ TEST_F(DjiFirmwareEndToEnd, WithoutAModelTheUpgradeGivesUpAfterItsBound) {
   Run();
   ScopedManualClock clock;
   tarvo::types::CallableResponse done;
-  // The call's own limit is on the same clock: far beyond the bound.
-  std::jthread call([&] { done = CallFinal("firmware/upgrade/start", R"({"aircraft":"stable"})", 1h); });
-  ASSERT_TRUE(Eventually([&] { return Services("debug_mode_close").size() == 1; }, kTestWait));
-  std::chrono::seconds waited{0};
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (agent_->Logged({"failed to start auto firmware upgrade"}) > 0) {
-          return true;
-        }
+  std::atomic<bool> returned{false};
+  // The call's own limit is far beyond the bound.
+  std::jthread call([&] {
+    done = CallFinal("firmware/upgrade/start", R"({"aircraft":"stable"})", 1h);
+    returned = true;
+  });
+  // Whatever fails below, time moves on until the upgrade's bound has ended
+  // the call, so that the test never waits an hour for it.
+  struct MoveOn {
+    ScopedManualClock& clock;
+    std::atomic<bool>& returned;
+    ~MoveOn() {
+      for (int i = 0; i < 400 && !returned; ++i) {
         clock.Advance(10s);
-        waited += 10s;
-        return false;
-      },
-      kTestWait));
+        (void)Eventually([&] { return returned.load(); }, 20ms);
+      }
+    }
+  } move_on{clock, returned};
+  ASSERT_TRUE(Eventually([&] { return Services("debug_mode_close").size() == 1; }, kTestWait));
+  // Ten seconds at a time, each step given a moment to show its effect.
+  std::chrono::seconds waited{0};
+  while (waited < 600s && agent_->Logged({"failed to start auto firmware upgrade"}) == 0) {
+    clock.Advance(10s);
+    waited += 10s;
+    (void)Eventually([&] { return agent_->Logged({"failed to start auto firmware upgrade"}) > 0; }, 50ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return returned.load(); }, kTestWait));
   call.join();
   // The wait starts once the aircraft is on, about when the dock left debug mode.
   EXPECT_GE(waited, 300s);
