@@ -82,26 +82,33 @@ class DjiMediaEndToEnd : public ::testing::Test {
     data_ = agent_->directory().path() + "/media";
   }
 
-  json Settings(json media) {
+  json Settings(json media, const json& store_extra = json::object()) {
     const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
                        {"user", "agent"},            {"pass", "pw"}};
     return {{"mqtt", mqtt},
             {"traceLogs", true},
-            {"objectstorage", {{"endpoint", "http://" + peer_->endpoint()}}},
+            {"objectstorage", [&] {
+               json store = {{"endpoint", "http://" + peer_->endpoint()}};
+               store.update(store_extra);
+               return store;
+             }()},
             {"media", std::move(media)}};
   }
 
   // Runs the host with the settings, its store credentials in the group,
   // the platform subscribed to "media/progress".
-  void Run(json media, bool wait_running = true) {
+  void Run(json media, bool wait_running = true, bool push_credentials = true,
+           const json& store_extra = json::object()) {
     auto& platform = agent_->platform();
     ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", Settings(std::move(media))}},
+                    ->PushSettings({{{"id", kKind}, {"enabled", true},
+                                     {"settings", Settings(std::move(media), store_extra)}},
                                     {{"id", "telemetry-sender"},
                                      {"enabled", true},
                                      {"settings", {{"address", platform.grpc_address()}}}}})
                     .has_value());
-    ASSERT_TRUE(agent_
+    ASSERT_TRUE(!push_credentials ||
+                agent_
                     ->PushGroup("credentials",
                                 {{"credentials",
                                   {{"credentials",
@@ -117,18 +124,8 @@ class DjiMediaEndToEnd : public ::testing::Test {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    // The dock asks once the agent answers; a first request may come before
-    // the manager has registered.
-    ASSERT_TRUE(Eventually([&] {
-      auto reply = dji::testing::RequestStorageConfig(*dock_, json::object());
-      if (reply && reply->value("result", 1) == 0) {
-        storage_ = (*reply)["output"];
-        return true;
-      }
-      return false;
-    }, kTestWait));
-    // The topic is defined as the manager starts; the platform subscribes
-    // to it then.
+    // The manager defines its topic once its answerer and subscription are
+    // in place; the platform subscribes to it then.
     ASSERT_TRUE(Eventually([&] {
       for (const auto& [name, definition] : agent_->SourceDefinitions(kKind)) {
         if (name.ends_with("media/progress")) {
@@ -137,16 +134,21 @@ class DjiMediaEndToEnd : public ::testing::Test {
       }
       return false;
     }, kTestWait));
-    // A subscription that arrives while the sender is still joining is
-    // pushed again.
+    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {"/" + std::string(kKind) + "/media/progress?dqp=FIFO&ttl=1m"})
+                    .has_value());
     ASSERT_TRUE(Eventually([&] {
       auto host = Host();
-      if (host != nullptr && host->CheckForTopicSubscribers("media/progress")) {
-        return true;
-      }
-      (void)platform.PushTelemetryConfig("subscribe", {"/" + std::string(kKind) + "/media/progress?dqp=FIFO&ttl=1m"});
-      return false;
+      return host != nullptr && host->CheckForTopicSubscribers("media/progress");
     }, kTestWait));
+    // The agent's subscriptions on the broker are in place (the last topic
+    // of the set), so the dock's request is heard.
+    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
+                           kTestWait))
+        << broker_->Log();
+    auto reply = dji::testing::RequestStorageConfig(*dock_, json::object());
+    ASSERT_TRUE(reply.has_value()) << reply.error().what();
+    ASSERT_EQ(reply->value("result", 1), 0) << reply->dump();
+    storage_ = (*reply)["output"];
     ASSERT_TRUE(Eventually([&] { return !Progress().empty(); }, kTestWait)) << "the progress reaches the platform";
   }
 
@@ -333,6 +335,21 @@ TEST_F(DjiMediaEndToEnd, MissingCutAndForeignObjectsLeaveNothingBehind) {
     const auto p = Progress();
     return !p.empty() && p.back() == json{{"flightId", "F"}, {"total", 0}, {"uploaded", 0}};
   }, kTestWait));
+}
+
+// Without entries in the credentials group the old keys of the section serve
+// both sets, each read with its warning.
+TEST_F(DjiMediaEndToEnd, TheDeprecatedKeysServeWhileTheGroupHasNoEntries) {
+  Run(FilesyncSettings(data_), true, false, {{"keyId", "agent-key"}, {"keySecret", "agent-secret"}});
+  EXPECT_EQ(storage_["credentials"]["access_key_id"], "agent-key");
+  EXPECT_EQ(agent_->Logged({"'keyId' and 'keySecret' fields in 'objectstorage' settings are deprecated"}), 2u);
+  EXPECT_EQ(agent_->Logged({"agent-secret"}), 0u);
+  DockUploads(std::string(kPrefix) + "/old.jpg", "old keys");
+  ASSERT_TRUE(dji::testing::ReportFile(*dock_, {.ObjectKey = std::string(kPrefix) + "/old.jpg", .Name = "old.jpg",
+                                                .FlightId = "F"})
+                  .has_value());
+  ASSERT_TRUE(Eventually([&] { return Names(data_ + "/upload").size() == 1; }, kTestWait));
+  EXPECT_EQ(ReadFile(data_ + "/upload/old.jpg"), "old keys");
 }
 
 TEST_F(DjiMediaEndToEnd, ARefusedBucketStopsTheManager) {
