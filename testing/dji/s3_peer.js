@@ -15,7 +15,7 @@
 //   {"cmd":"clear"}                forgets the recorded requests
 //   {"cmd":"lifecycle","bucket":B} -> {"xml": the stored configuration or null}
 //   {"cmd":"fault","method":M,"contains":S,"action":"refuse"|"cut"|"delay",
-//    "status":N,"code":C,"ms":N,"times":N}   for requests whose path holds S
+//    "status":N,"code":C,"location":URL,"ms":N,"times":N}   for requests whose path holds S
 //   {"cmd":"faults-clear"}
 // The script ends with its input.
 'use strict';
@@ -41,9 +41,9 @@ function out(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
-function xmlError(res, status, code, message) {
+function xmlError(res, status, code, message, extraHeaders) {
   const body = `<?xml version="1.0" encoding="UTF-8"?><Error><Code>${code}</Code><Message>${message}</Message></Error>`;
-  res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+  res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body), ...(extraHeaders || {}) });
   res.end(body);
 }
 
@@ -202,7 +202,8 @@ async function handle(req, res, backendPort) {
   }
   if (fault && fault.action === 'refuse') {
     await readBody(req).catch(() => {});
-    return xmlError(res, fault.status || 500, fault.code || 'InternalError', fault.message || 'refused by the test');
+    return xmlError(res, fault.status || 500, fault.code || 'InternalError', fault.message || 'refused by the test',
+                    fault.location ? { Location: fault.location } : undefined);
   }
 
   // Lifecycle configurations stay in the front.
@@ -310,7 +311,7 @@ async function main() {
         break;
       case 'fault':
         faults.push({ method: cmd.method, contains: cmd.contains || '', action: cmd.action, status: cmd.status,
-                      code: cmd.code, message: cmd.message, ms: cmd.ms, times: cmd.times === undefined ? -1 : cmd.times });
+                      code: cmd.code, message: cmd.message, ms: cmd.ms, location: cmd.location, times: cmd.times === undefined ? -1 : cmd.times });
         break;
       case 'faults-clear':
         faults = [];

@@ -195,9 +195,13 @@ class ManagerImp final : public Manager {
     Ticker ticker(kProgressPeriod, [state] { state->Publish(); });
 
     TaskGroup tasks(ctx);
-    tasks.spawn("dji-media", [this, state, uploader](const Context&) {
-      // Drains until the queue closes; a stopped run drops what is left.
+    tasks.spawn("dji-media", [this, state, uploader](const Context& c) {
+      // Takes reports until the queue closes; once the run has ended no new
+      // upload begins, and what is left is dropped.
       while (auto data = state->events.receive(Context::Background())) {
+        if (c.done()) {
+          break;
+        }
         Handle(*state, *uploader, *data);
       }
     });

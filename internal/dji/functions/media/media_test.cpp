@@ -54,6 +54,8 @@ class MemoryStore final : public objectstorage::Client {
  public:
   std::map<std::string, std::string> objects;
   Status open_result = Ok();
+  // Downloads wait for the end of their context (a slow store).
+  bool block = false;
 
   std::vector<std::string> Fetched() {
     const core::MutexLock lock(mu_);
@@ -65,11 +67,15 @@ class MemoryStore final : public objectstorage::Client {
   }
 
   std::string Endpoint() const override { return "https://store.example:9000"; }
-  Status FGetObject(const Context&, const std::string& bucket, const std::string& key, const std::string& path,
+  Status FGetObject(const Context& ctx, const std::string& bucket, const std::string& key, const std::string& path,
                     const objectstorage::GetOptions&) override {
     {
       const core::MutexLock lock(mu_);
       fetched_.push_back(bucket + "/" + key);
+    }
+    if (block) {
+      ctx.wait();
+      return Fail(ctx.status().error());
     }
     auto it = objects.find(key);
     if (it == objects.end()) {
@@ -386,9 +392,21 @@ TEST_F(Filesync, CreationFailsOnTheDirectoryOrTheBucket) {
   EXPECT_EQ(bad_bucket.error().what(), "failed to create bucket: denied");
 }
 
-// A fake router that also keeps the request answerers.
+// A fake router that also keeps the request answerers and the last event
+// callback, which a late delivery may still call.
 class Router final : public dji::testing::FakeRouter {
  public:
+  Status SubscribeDockEvent(types::EventType method, const std::string& id, messages::EventCallback cb) override {
+    {
+      const core::MutexLock lock(mu_);
+      last_event_callback_ = cb;
+    }
+    return FakeRouter::SubscribeDockEvent(method, id, std::move(cb));
+  }
+  messages::EventCallback LastEventCallback() {
+    const core::MutexLock lock(mu_);
+    return last_event_callback_;
+  }
   Status RegisterRequestAnswerer(types::RequestType method, messages::RequestCallback cb) override {
     const core::MutexLock lock(mu_);
     answerers_[method] = std::move(cb);
@@ -408,6 +426,7 @@ class Router final : public dji::testing::FakeRouter {
  private:
   core::Mutex mu_;
   std::map<types::RequestType, messages::RequestCallback> answerers_ TARVO_GUARDED_BY(mu_);
+  messages::EventCallback last_event_callback_ TARVO_GUARDED_BY(mu_);
 };
 
 json Event(const std::string& key, const std::string& flight, int total, int uploaded) {
@@ -518,6 +537,26 @@ TEST_F(MediaManager, HandlesReportsInOrderAndPublishesTheLastProgress) {
   EXPECT_EQ(cmpt_->Events().back(), "remove media/progress");
   EXPECT_EQ(router_->Answerer(types::RequestType::kStorageConfigGet), nullptr);
   EXPECT_EQ(Deliver(Event("proj/robot/a.jpg", "G", 1, 1).dump()), 0U) << "unsubscribed";
+}
+
+TEST_F(MediaManager, StoppingCancelsTheDownloadInFlightAndRefusesLateReports) {
+  store_->block = true;
+  Run();
+  ASSERT_EQ(Deliver(Event("proj/robot/a.jpg", "F", 2, 1).dump()), 1U);
+  ASSERT_EQ(Deliver(Event("proj/robot/b.jpg", "F", 2, 2).dump()), 1U);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return store_->Fetched().size() == 1; }));
+  auto late = router_->LastEventCallback();
+  ASSERT_NE(late, nullptr);
+  Stop();
+  ASSERT_TRUE(result_.has_value());
+  // The download in flight ended with the manager; the queued report was
+  // dropped, and one arriving now is refused.
+  EXPECT_EQ(store_->Fetched().size(), 1U);
+  late(Event("proj/robot/b.jpg", "F", 2, 2).dump());
+  EXPECT_EQ(cmpt_->Logged("file upload event after the manager stopped; dropped"), 1U);
+  EXPECT_TRUE(Progress().empty());
+  EXPECT_TRUE(Names(dir_.path() + "/data/raw").empty());
+  EXPECT_TRUE(Names(dir_.path() + "/data/upload").empty());
 }
 
 TEST_F(MediaManager, WithDownloadsOffOnlyTheProgressMoves) {

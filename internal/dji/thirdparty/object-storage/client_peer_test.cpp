@@ -367,6 +367,21 @@ TEST_F(ObjectStoragePeer, SpeaksTlsToAStoreItsRootsTrust) {
   EXPECT_FALSE(untrusted->StatObject(ctx_, "media", "k", {}).has_value());
 }
 
+TEST_F(ObjectStoragePeer, ARedirectIsAnAnswerNotAPlaceToSendTheSignedRequest) {
+  auto client = MakeClient();
+  ASSERT_TRUE(client->OpenBucket(ctx_, "media", 0).has_value());
+  ASSERT_TRUE(client->PutObject(ctx_, "media", "moved", "x", {}).has_value());
+  peer_->Clear();
+  peer_->Fault({{"contains", "/media/moved"}, {"action", "refuse"}, {"status", 307}, {"code", "TemporaryRedirect"},
+                {"message", "elsewhere"}, {"location", "http://" + peer_->endpoint() + "/media/elsewhere"}});
+  auto got = client->FGetObject(ctx_, "media", "moved", Local("moved"), {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().what(), "TemporaryRedirect: elsewhere");
+  const auto requests = peer_->Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0]["path"], "/media/moved");
+}
+
 TEST_F(ObjectStoragePeer, BucketsOutsideTheFirstRegionCarryTheirLocation) {
   auto client = MakeClient(kSecret, "", false, "", "eu-central-1");
   ASSERT_TRUE(client->OpenBucket(ctx_, "euro", 3).has_value());
