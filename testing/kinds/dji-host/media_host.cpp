@@ -23,10 +23,6 @@ Result<std::shared_ptr<dji::media::Manager>> NewMediaManager(const Context& ctx,
     return Fail(std::move(private_creds.error()));
   }
   auto cfg = std::make_shared<os::Config>(os::Configure(*parts, settings, *shared_creds, *private_creds));
-  // Tests that run the store on TLS name the root it is to trust.
-  if (auto it = settings.find("objectStorageRootCAs"); it != settings.end() && it->is_string()) {
-    cfg->RootCAsPEM = it->get<std::string>();
-  }
   auto client = os::New(*parts, cfg);
   if (!client) {
     return Fail(std::move(client.error()), "failed to create object storage client");
