@@ -27,6 +27,7 @@
 #include "internal/dji/functions/media/thirdparty/thirdparty.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/fake_router.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::media {
@@ -577,6 +578,38 @@ TEST_F(MediaManager, AnUploaderThatCannotBeMadeStopsTheStart) {
   EXPECT_EQ(started.error().what(), "cannot create media uploader: failed to check if bucket exists: refused");
   EXPECT_EQ(router_->Answerer(types::RequestType::kStorageConfigGet), nullptr);
   EXPECT_TRUE(cmpt_->Events().empty());
+}
+
+// Each run's worker and ticker end with it: runs one after another hold no
+// more threads or descriptors than the first left.
+TEST(MediaManagerRuns, GiveBackTheirThreads) {
+  tarvo::testing::TempDir dir;
+  auto store = std::make_shared<MemoryStore>();
+  store->objects = {{"proj/robot/a.jpg", "a"}};
+  auto once = [&](int n) {
+    auto cmpt = std::make_shared<testing::FakeComponent>();
+    auto router = std::make_shared<Router>();
+    auto fs = std::make_shared<filesync::Config>();
+    fs->EdgeDataDir = dir.path() + "/data" + std::to_string(n);
+    fs->ObjectPrefix = "proj/robot";
+    auto manager = NewWithPosition(cmpt, router, store, nullptr, Config{.Uploader = fs, .DownloadEnabled = true});
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Status result = Ok();
+    std::thread runner([&, c = ctx] { result = manager->Start(c); });
+    const auto method = types::EventTypeFromString("file_upload_callback");
+    EXPECT_TRUE(tarvo::testing::Eventually(
+        [&] { return router->DeliverEvent(true, method, Event("proj/robot/a.jpg", "F", 1, 1).dump()) == 1; }));
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return Names(fs->EdgeDataDir + "/upload").size() == 1; }));
+    cancel();
+    runner.join();
+    EXPECT_TRUE(result.has_value());
+  };
+  once(0);
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 1; i <= 5; ++i) {
+    once(i);
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
 }
 
 }  // namespace
