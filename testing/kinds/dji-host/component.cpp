@@ -23,6 +23,7 @@
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/thirdparty/mqtt/socket.h"
 #include "internal/shared/schema/json_type.h"
+#include "testing/kinds/dji-host/media_host.h"
 #include "testing/kinds/dji-host/probe.h"
 
 namespace tarvo::kinds::dji_host {
@@ -292,6 +293,20 @@ Status DjiHost::Run(const Context& ctx) {
     }
   }
 
+  // The media manager, when the settings have its section; it reads the
+  // dock's position from the system manager.
+  std::shared_ptr<dji::media::Manager> media;
+  if (settings_.contains("media")) {
+    if (!system) {
+      system = dji::system::New(dji::system::Configure(*parts, settings_), parts, r);
+    }
+    auto made_media = NewMediaManager(ctx, parts, r, system, settings_);
+    if (!made_media) {
+      return Fail(std::move(made_media.error()));
+    }
+    media = std::move(*made_media);
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -333,6 +348,13 @@ Status DjiHost::Run(const Context& ctx) {
   }
   if (cameras) {
     tasks.spawn("cameras", [&](const Context& c) { (void)cameras->Start(c); });
+  }
+  if (media) {
+    tasks.spawn("dji-media", [&](const Context& c) {
+      if (auto s = media->Start(c); !s) {
+        parts->GetLogger("").error("error running media manager", {{"err", s.error()}});
+      }
+    });
   }
   ctx.wait();
   tasks.stop();
