@@ -91,10 +91,13 @@ constexpr const char* kLockModeTopic = "system/lock/isOn";
 types::ServiceType Method(std::string_view name) { return types::ServiceTypeFromString(name); }
 
 // Calls fn every period, the first time one period from now, until ctx
-// ends; the ticker only wakes this task.
-void EveryPeriod(const Context& ctx, std::chrono::steady_clock::duration period, const std::function<void()>& fn) {
+// ends; the ticker only wakes this task. armed runs once the first period
+// has begun (a topic defined there is sent one period after it appears).
+void EveryPeriod(const Context& ctx, std::chrono::steady_clock::duration period, const std::function<void()>& armed,
+                 const std::function<void()>& fn) {
   auto ticks = std::make_shared<Channel<int>>(1);
   const Ticker ticker(period, [ticks] { (void)ticks->try_send(0); });
+  armed();
   while (ticks->receive(ctx)) {
     fn();
   }
@@ -364,9 +367,11 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
 
   void startTelemetry(const Context& ctx) {
     log_.debug("starting telemetry");
-    cmpt_->DefineTelemetry(kDockSnTopic, false);
-    cmpt_->DefineTelemetry(kAircraftSnTopic, false);
-    EveryPeriod(ctx, kTelemetryPeriod, [this] {
+    const auto define = [this] {
+      cmpt_->DefineTelemetry(kDockSnTopic, false);
+      cmpt_->DefineTelemetry(kAircraftSnTopic, false);
+    };
+    EveryPeriod(ctx, kTelemetryPeriod, define, [this] {
       // A number not known yet is skipped this second.
       if (auto sn = DockSn()) {
         cmpt_->SendTelemetry(kDockSnTopic, nlohmann::json(*sn));
@@ -389,8 +394,9 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   }
 
   void startLockModeTelemetry(const Context& ctx) {
-    cmpt_->DefineTelemetry(kLockModeTopic, false);
-    EveryPeriod(ctx, kTelemetryPeriod, [this] { cmpt_->SendTelemetry(kLockModeTopic, nlohmann::json(IsLockModeOn())); });
+    EveryPeriod(
+        ctx, kTelemetryPeriod, [this] { cmpt_->DefineTelemetry(kLockModeTopic, false); },
+        [this] { cmpt_->SendTelemetry(kLockModeTopic, nlohmann::json(IsLockModeOn())); });
     cmpt_->RemoveTelemetry(kLockModeTopic);
   }
 

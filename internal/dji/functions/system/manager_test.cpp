@@ -747,10 +747,13 @@ TEST(SystemTelemetry, SerialNumbersAndLockModeGoOutEverySecond) {
   EXPECT_EQ(SentOn(*f.cmpt, "system/info/dock/sn"), std::vector<std::string>{"\"D\""});
   EXPECT_EQ(SentOn(*f.cmpt, "system/info/aircraft/sn"), std::vector<std::string>{"\"A\""}) << "the router's";
   EXPECT_EQ(SentOn(*f.cmpt, "system/lock/isOn"), std::vector<std::string>{"false"});
-  // The dock's report of its aircraft comes first.
-  f.socket.Deliver("thing/product/D/osd", {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"},
-                                           {"data", {{"sub_device", {{"device_sn", "AIR9"}}}}}});
-  ASSERT_TRUE(Eventually([&] { return f.manager->AircraftSn().value_or("") == "AIR9"; }));
+  // The dock's report of its aircraft comes first. Reported until heard: the
+  // part that reads it subscribes on a task of its own.
+  ASSERT_TRUE(Eventually([&] {
+    f.socket.Deliver("thing/product/D/osd", {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"},
+                                             {"data", {{"sub_device", {{"device_sn", "AIR9"}}}}}});
+    return f.manager->AircraftSn().value_or("") == "AIR9";
+  }));
   ASSERT_TRUE(f.manager->EnterLockMode(Context::Background()).has_value());
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return SentOn(*f.cmpt, "system/lock/isOn").size() == 2; }));
