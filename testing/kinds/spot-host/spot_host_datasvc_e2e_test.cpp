@@ -47,7 +47,6 @@ namespace rx = ::tarvo::kinds::service_receiver::testutil;
 constexpr const char* kStreamsRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kStreamsTelemetry = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kLiveData = "/bosdyn.api.DataAcquisitionService/GetLiveData";
-constexpr const char* kGetStatus = "/bosdyn.api.DataAcquisitionService/GetStatus";
 
 class SpotHostDataServices : public ::testing::Test {
  protected:
