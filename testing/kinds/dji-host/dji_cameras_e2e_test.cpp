@@ -28,6 +28,7 @@
 #include "testing/dji/dock_double_cameras.h"
 #include "testing/dji/media_server.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 
 namespace tarvo::kinds::dji_host::cameras_e2e {
 namespace {
@@ -40,7 +41,6 @@ using ::tarvo::testing::kTestWait;
 namespace cams = ::tarvo::dji::cameras;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 std::vector<std::string> CameraTopics() {
   std::vector<std::string> topics = {
@@ -118,25 +118,7 @@ class DjiCamerasEndToEnd : public ::testing::Test {
         << broker_->Log();
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     const auto topics = CameraTopics();
-    std::vector<std::string> sources;
-    for (const auto& topic : topics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = Host();
-          if (host == nullptr) {
-            return false;
-          }
-          for (const auto& topic : topics) {
-            if (!host->CheckForTopicSubscribers(topic)) {
-              return false;
-            }
-          }
-          return true;
-        },
-        kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), topics));
     ASSERT_NE(Cameras(), nullptr);
   }
 
@@ -145,28 +127,9 @@ class DjiCamerasEndToEnd : public ::testing::Test {
     return cameras_;
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
-  std::vector<json> Received(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  }
+  std::vector<json> Received(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   json WaitForLast(const std::string& topic, const std::function<bool(const json&)>& accept) {
     json found;
     (void)Eventually(

@@ -29,6 +29,7 @@
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_firmware.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::firmware_e2e {
@@ -44,7 +45,6 @@ using dji::testing::ProgressData;
 using dji::testing::Received;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kBucket = "zur-adid-edarazaz";
 
 const std::vector<std::string> kOutputs = {
@@ -114,19 +114,7 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
         kTestWait));
     std::vector<std::string> topics = kOutputs;
     topics.emplace_back(kProgress);
-    std::vector<std::string> sources;
-    for (const auto& topic : topics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = Host();
-          return host != nullptr && std::all_of(topics.begin(), topics.end(), [&](const std::string& t) {
-                   return host->CheckForTopicSubscribers(t);
-                 });
-        },
-        kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), topics));
   }
 
   static tarvo::types::TreelikeQuery All() {
@@ -141,18 +129,7 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
     return q;
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<tarvo::types::Sourcer>(agent_->context())(
-        [&](const std::shared_ptr<tarvo::types::Sourcer>& s) {
-          if (s->Root() == kKind) {
-            found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-            return false;
-          }
-          return true;
-        });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
   tarvo::types::CallableResponse CallFinal(const std::string& service, std::string payload = "",
                                            std::chrono::milliseconds within = 30s) {
@@ -172,16 +149,7 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
     return out;
   }
 
-  std::vector<json> Telemetry(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  }
+  std::vector<json> Telemetry(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   bool WaitForLast(const std::string& topic, const json& want) {
     return Eventually(
         [&] {

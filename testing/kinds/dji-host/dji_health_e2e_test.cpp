@@ -19,6 +19,7 @@
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::health {
@@ -31,7 +32,6 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 const std::vector<std::string> kTopics = {"hms/dock", "hms/aircraft", "airsense", "network/isConnected/dock",
                                           "network/isConnected/aircraft", "network/lastConnected/dock",
                                           "network/lastConnected/aircraft"};
@@ -65,50 +65,13 @@ class DjiHealthEndToEnd : public ::testing::Test {
                            kTestWait))
         << broker_->Log();
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    std::vector<std::string> sources;
-    for (const auto& topic : kTopics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = Host();
-          if (host == nullptr) {
-            return false;
-          }
-          for (const auto& topic : kTopics) {
-            if (!host->CheckForTopicSubscribers(topic)) {
-              return false;
-            }
-          }
-          return true;
-        },
-        kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
   // The values the platform received on the topic, in order.
-  std::vector<json> Received(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  }
+  std::vector<json> Received(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   // The first value received on the topic since `after` values that the
   // predicate accepts; null when none arrives in time.
   json WaitForValue(const std::string& topic, std::size_t after, const std::function<bool(const json&)>& accept) {

@@ -22,6 +22,7 @@
 #include "testing/dji/dock_double.h"
 #include "testing/dji/dock_double_maint.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::maintenance {
@@ -37,7 +38,6 @@ namespace mt = ::tarvo::dji::maintenance;
 namespace wt = ::tarvo::dji::weather;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 const std::vector<std::string> kTopics = {
     "maintenance/dock",          "maintenance/aircraft",         "maintenance/battery/state",
@@ -85,25 +85,7 @@ class DjiMaintenanceEndToEnd : public ::testing::Test {
                            kTestWait))
         << broker_->Log();
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    std::vector<std::string> sources;
-    for (const auto& topic : kTopics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = Host();
-          if (host == nullptr) {
-            return false;
-          }
-          for (const auto& topic : kTopics) {
-            if (!host->CheckForTopicSubscribers(topic)) {
-              return false;
-            }
-          }
-          return true;
-        },
-        kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
     ASSERT_NE(Maintenance(), nullptr);
     ASSERT_NE(Weather(), nullptr);
     ASSERT_NE(System(), nullptr);
@@ -122,29 +104,10 @@ class DjiMaintenanceEndToEnd : public ::testing::Test {
     return system_;
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
   // The values the platform received on the topic, in order.
-  std::vector<json> Received(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  }
+  std::vector<json> Received(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   // Waits until the topic has had n values and gives the last; null when
   // they do not come in time.
   json Nth(const std::string& topic, std::size_t n) {

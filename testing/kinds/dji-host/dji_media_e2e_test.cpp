@@ -28,6 +28,7 @@
 #include "testing/dji/dock_double_media.h"
 #include "testing/dji/s3_peer.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 
 namespace tarvo::kinds::dji_host::media_e2e {
 namespace {
@@ -152,17 +153,7 @@ class DjiMediaEndToEnd : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !Progress().empty(); }, kTestWait)) << "the progress reaches the platform";
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
   std::vector<json> Progress() {
     const std::string source = "/" + std::string(kKind) + "/media/progress";

@@ -21,6 +21,7 @@
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::state {
@@ -34,7 +35,6 @@ using ::tarvo::testing::kTestWait;
 namespace sys = ::tarvo::dji::system;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 // Every output of the state properties.
 const std::vector<std::string> kPropertyTopics = {
@@ -97,25 +97,7 @@ class DjiStateEndToEnd : public ::testing::Test {
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     std::vector<std::string> topics = kPropertyTopics;
     topics.insert(topics.end(), kStatusTopics.begin(), kStatusTopics.end());
-    std::vector<std::string> sources;
-    for (const auto& topic : topics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = Host();
-          if (host == nullptr) {
-            return false;
-          }
-          for (const auto& topic : topics) {
-            if (!host->CheckForTopicSubscribers(topic)) {
-              return false;
-            }
-          }
-          return true;
-        },
-        kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), topics));
     ASSERT_NE(Props(), nullptr);
   }
 
@@ -128,29 +110,10 @@ class DjiStateEndToEnd : public ::testing::Test {
     return status_;
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
   // The values the platform received on the topic, in order.
-  std::vector<json> Received(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  }
+  std::vector<json> Received(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   // The last value on the topic once the predicate accepts it; null when
   // none arrives in time.
   json WaitForLast(const std::string& topic, const std::function<bool(const json&)>& accept) {

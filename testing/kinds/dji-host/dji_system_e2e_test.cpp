@@ -28,6 +28,7 @@
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::system_e2e {
@@ -43,7 +44,6 @@ using dji::testing::Received;
 namespace sys = ::tarvo::dji::system;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 
 const std::vector<std::string> kTopics = {"system/info/dock/sn", "system/info/aircraft/sn", "system/lock/isOn"};
 const std::vector<std::string> kServices = {
@@ -143,22 +143,7 @@ class DjiSystemEndToEnd : public ::testing::Test {
           return host != nullptr && host->GetCallableDefinitions(All()).contains("system/lock/off");
         },
         kTestWait));
-    std::vector<std::string> sources;
-    for (const auto& topic : kTopics) {
-      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
-    }
-    ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", sources).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = Host();
-          for (const auto& topic : kTopics) {
-            if (host == nullptr || !host->CheckForTopicSubscribers(topic)) {
-              return false;
-            }
-          }
-          return true;
-        },
-        kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
     ASSERT_NE(Manager(), nullptr);
   }
 
@@ -173,17 +158,7 @@ class DjiSystemEndToEnd : public ::testing::Test {
     return manager_;
   }
 
-  std::shared_ptr<embedded_types::DefaultSourcer> Host() {
-    std::shared_ptr<embedded_types::DefaultSourcer> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
 
   std::unique_ptr<Call> Start(const std::string& service, std::string payload = "",
                               std::chrono::milliseconds within = 60s) {
@@ -237,16 +212,7 @@ class DjiSystemEndToEnd : public ::testing::Test {
   }
 
   // The values the platform received on the topic, in order.
-  std::vector<json> Telemetry(const std::string& topic) {
-    const std::string source = "/" + std::string(kKind) + "/" + topic;
-    std::vector<json> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(json::parse(m.payload(), nullptr, false));
-      }
-    }
-    return out;
-  }
+  std::vector<json> Telemetry(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   bool WaitForLast(const std::string& topic, const json& want) {
     return Eventually(
         [&] {
