@@ -909,6 +909,7 @@ Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start(std::shared_ptr<gr
 PlatformDouble::~PlatformDouble() { Stop(); }
 
 void PlatformDouble::Stop() {
+  telemetry_keepalive_.reset();  // before the streams it writes on end
   impl_->Stop();
   if (rest_ != nullptr) {
     rest_->Stop();
@@ -984,7 +985,23 @@ Status PlatformDouble::PushTelemetryConfig(std::string_view operation, const std
   for (const auto& source : sources) {
     action->add_sources(source);
   }
-  return Push(kTelemetrySenderStream, message);
+  Status pushed = Push(kTelemetrySenderStream, message);
+  if (pushed && telemetry_keepalive_ == nullptr) {
+    telemetry_keepalive_ = std::make_unique<core::Ticker>(std::chrono::seconds(1), [impl = impl_.get()] {
+      marmalade::v1::ConfigMessage noop;
+      noop.add_requestedactions()->set_operation("noop");
+      core::MutexLock lock(impl->mu);
+      auto* m = impl->Find(kTelemetrySenderStream);
+      if (m == nullptr || !m->outbox.empty()) {
+        return;  // what waits keeps the stream alive once written
+      }
+      m->outbox.push_back(std::make_shared<marmalade::v1::ConfigMessage>(std::move(noop)));
+      if (!m->open.empty()) {
+        m->open.back()->Offer();
+      }
+    });
+  }
+  return pushed;
 }
 
 Status PlatformDouble::Push(std::string_view method, const pb::Message& message) {

@@ -47,6 +47,7 @@
 #include <grpcpp/support/status.h>
 
 #include "corelib/core/error.h"
+#include "corelib/core/timer.h"
 #include "testing/rest_double.h"
 
 namespace grpc {
@@ -145,6 +146,12 @@ class PlatformDouble {
   // stream (kTelemetrySenderStream), as the platform asks for telemetry: a
   // single action with the operation ("subscribe", "unsubscribe", "record",
   // "noop", ...) and the sources. Fails as Push does.
+  //
+  // From the first one on, the double also keeps that stream alive as the
+  // platform does while it wants telemetry: a "noop" every second of the agent
+  // clock (so a manual clock drives it), whenever nothing else waits to be
+  // written on it, so that the sender's watchdog never ends a stream a test
+  // subscribed on. A test of that watchdog pushes with Push instead.
   Status PushTelemetryConfig(std::string_view operation, const std::vector<std::string>& sources = {});
 
   // The reply to every later call of a unary or client-streaming method.
@@ -178,6 +185,8 @@ class PlatformDouble {
 
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RestDouble> rest_;
+  // The telemetry stream's keep-alive, from the first PushTelemetryConfig.
+  std::unique_ptr<core::Ticker> telemetry_keepalive_;
   int port_ = 0;
 };
 

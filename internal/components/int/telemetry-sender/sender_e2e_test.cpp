@@ -209,6 +209,34 @@ TEST_F(SenderEndToEnd, WithoutNoopTheWatchdogEndsTheStreamAndWorkersPauseUntilIt
   }
 }
 
+// Subscribed the way the other end-to-end tests subscribe, the stream is kept
+// alive as the platform keeps it: it outlives several watchdog periods and
+// what is published all the while arrives.
+TEST_F(SenderEndToEnd, APlatformThatSubscribedKeepsTheStreamPastTheWatchdog) {
+  Boot({{"brokerHeartbeatTimeout", "3s"}});
+  auto& platform = agent_->platform();
+  ASSERT_TRUE(platform.WaitForOpenStreams(kRegister, 1, kTestWait));
+  ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {"/feed/data?dqp=FIFO&ttl=1m&txp=UNARY"}).has_value());
+  ASSERT_TRUE(Eventually([&] { return Subscribers().size() == 1; }, kTestWait));
+  const auto until = std::chrono::steady_clock::now() + 7s;
+  int n = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    Publish("data", n++);
+    std::this_thread::sleep_for(250ms);  // publishing over real time is what this test is about
+  }
+  EXPECT_EQ(agent_->Logged({"subscription stream watchdog strike"}), 0u);
+  EXPECT_EQ(platform.Calls(kRegister).size(), 1u);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::size_t data = 0;
+        for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kUnary)) {
+          data += m.source().starts_with("/feed/data") ? 1 : 0;
+        }
+        return data == static_cast<std::size_t>(n);
+      },
+      kTestWait));
+}
+
 // A subscribed persisted source whose cache file is damaged: the file is
 // kept aside, a fresh one takes its place, and the source delivers.
 TEST_F(SenderEndToEnd, ADamagedCacheFileOfALiveSourceIsReplacedAndTheSourceDelivers) {
