@@ -1,6 +1,7 @@
 #include "testing/agent_harness.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +13,12 @@
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/component-manager/component_manager.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/tarvo/component.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/config/group/remote_manager.h"
 #include "internal/instrumentation/hub.h"
@@ -138,6 +141,23 @@ Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(Options options, std::
 }
 
 Status AgentHarness::Boot(Options options, const std::string& cache_directory) {
+  // The agent's guards (a diagnostics publish that must finish within its
+  // limit, or the process ends) time the work on the agent clock. A test that
+  // moves a manual clock moves their deadlines while the work takes real
+  // time, so there a guard that fires is logged, not fatal: it would end the
+  // whole test program for time that never passed. On the real clocks it
+  // ends the process as in the agent.
+  static std::once_flag guards;
+  std::call_once(guards, [] {
+    kinds::tarvo::SetFatalExitForTests([](const std::string& text) {
+      if (core::ManualClockInstalled()) {
+        logging::Root().error("a guard fired while the test moved the clock",
+                              {{"guard", text.substr(0, text.find('{'))}});
+        return;
+      }
+      logging::Root().fatal(text);
+    });
+  });
   std::set<std::string> ids;
   for (const auto& kind : options.kinds) {
     if (!ids.insert(kind->ID()).second) {

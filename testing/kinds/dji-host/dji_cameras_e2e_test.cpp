@@ -293,6 +293,11 @@ TEST_F(DjiCamerasEndToEnd, ThePaletteIsSetThroughThePlatform) {
   Start(kCredentials);
   auto m = Cameras();
   ASSERT_TRUE(ReportUntil({{"53-0-0", {{"thermal_current_palette_style", 0}}}}, "cameras/controls/thermal/palette"));
+  // A report still on its way would undo the set below: one more, of another
+  // style, seen on the topic, means every earlier one has been read.
+  const json before = Received("cameras/controls/thermal/palette").back();
+  ASSERT_TRUE(dock_->PublishAircraftOsd({{"53-0-0", {{"thermal_current_palette_style", 1}}}}).has_value());
+  ASSERT_NE(WaitForLast("cameras/controls/thermal/palette", [&](const json& v) { return v != before; }), json());
   auto set = agent_->Call(kKind, "cameras/controls/thermal/palette/set", "7");
   ASSERT_TRUE(set.has_value()) << set.error().what();
   EXPECT_EQ(set->back().Status, types::CallableStatusSuccess) << set->back().Msg;
