@@ -1,6 +1,9 @@
 #include "internal/dji/shared/payload_log.h"
 
 #include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +11,8 @@
 
 namespace tarvo::dji::shared {
 namespace {
+
+constexpr std::string_view kUrlMask = "xxxxx";
 
 constexpr std::array<std::string_view, 7> kSecretKeys = {
     "device_secret", "nonce", "password", "secret", "token", "access_key_secret", "security_token"};
@@ -26,6 +31,11 @@ void Redact(Json& value) {
     for (auto& item : value) {
       Redact(item);
     }
+  } else if (value.is_string()) {
+    const auto& text = value.template get_ref<const std::string&>();
+    if (text.find("://") != std::string::npos) {
+      value = MaskStreamUrl(text);
+    }
   }
 }
 
@@ -38,6 +48,47 @@ bool IsSecretKey(std::string_view key) {
     }
   }
   return false;
+}
+
+std::string MaskStreamUrl(std::string_view u) {
+  std::string out;
+  // The user information sits between the scheme and the host.
+  const auto scheme = u.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::size_t start = scheme + 3;
+    const auto end = u.find_first_of("/?#", start);
+    const std::string_view authority = u.substr(start, end == std::string_view::npos ? u.npos : end - start);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(u.substr(0, start)).append(kUrlMask);
+      u.remove_prefix(start + at);
+    }
+  }
+  const auto q = u.find('?');
+  if (q == std::string_view::npos) {
+    out.append(u);
+    return out;
+  }
+  out.append(u.substr(0, q + 1));
+  std::string_view rest = u.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::string_view key = pair.substr(0, pair.find('='));
+    out += first ? "" : "&";
+    first = false;
+    if (key == "auth" || key == "user" || key == "pass") {
+      out.append(key).append("=").append(kUrlMask);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 bool WithinNesting(std::string_view json, int max_depth) {

@@ -19,9 +19,15 @@ bool WithinNesting(std::string_view json, int max_depth = kMaxPayloadNesting);
 // The payload as it may be written to a log: the JSON text with the value of
 // every member named "device_secret", "nonce", "password", "secret",
 // "token", "access_key_secret" or "security_token" (at any depth) replaced by
-// "***". Nothing when the payload is not JSON (or nests too deep): such a
+// "***", and the credentials in every text that is a URL masked as by
+// MaskStreamUrl. Nothing when the payload is not JSON (or nests too deep): such a
 // payload is logged by its length only.
 std::optional<std::string> RedactForLog(std::string_view payload);
+
+// The URL as it may be written to a log: the values of its "auth", "user"
+// and "pass" query parameters and any user information before the host
+// ("user:pass@") replaced by "xxxxx"; the rest is kept as it was.
+std::string MaskStreamUrl(std::string_view url);
 
 // True for the member names whose values never reach a log.
 bool IsSecretKey(std::string_view key);

@@ -191,6 +191,13 @@ TEST(DjiPayloadLog, RedactsCredentialsAtAnyDepth) {
        R"({"output":{"credentials":{"access_key_id":"id","access_key_secret":"***","security_token":"***"}}})"},
       {R"({"password":{"nested":"x"},"token":5,"secret":null,"url":"rtmp://h/x"})",
        R"({"password":"***","token":"***","secret":"***","url":"rtmp://h/x"})"},
+      // A stream URL keeps its host, path and other parameters; its
+      // credentials are masked wherever it sits.
+      {R"({"data":{"url":"rtmp://h:1935/live/x?auth=t0k&user=me&pass=hunter2&ch=1","url_type":1}})",
+       R"({"data":{"url":"rtmp://h:1935/live/x?auth=xxxxx&user=xxxxx&pass=xxxxx&ch=1","url_type":1}})"},
+      {R"({"list":["rtsp://me:hunter2@h/a?pass=p","srt://h/b?auth="]})",
+       R"({"list":["rtsp://xxxxx@h/a?pass=xxxxx","srt://h/b?auth=xxxxx"]})"},
+      {R"({"note":"user=me&pass=hunter2"})", R"({"note":"user=me&pass=hunter2"})"},
       {R"([1,"two"])", R"([1,"two"])"},
       {"not json at all, password=hunter2", nullptr},
       {"", nullptr},
@@ -203,6 +210,20 @@ TEST(DjiPayloadLog, RedactsCredentialsAtAnyDepth) {
       ASSERT_TRUE(shown.has_value()) << c.payload;
       EXPECT_EQ(*shown, c.shown);
     }
+  }
+  struct UrlCase {
+    const char* url;
+    const char* shown;
+  };
+  const UrlCase urls[] = {
+      {"rtmp://h/a?user=u&pass=p%26q", "rtmp://h/a?user=xxxxx&pass=xxxxx"},
+      {"rtmp://u:p@h:1935/a?x=1", "rtmp://xxxxx@h:1935/a?x=1"},
+      {"https://h/a/b@c", "https://h/a/b@c"},  // an at sign in the path is no user information
+      {"rtmp://h/a", "rtmp://h/a"},
+      {"rtmp://h/a?authority=1&auth=2", "rtmp://h/a?authority=1&auth=xxxxx"},
+  };
+  for (const UrlCase& c : urls) {
+    EXPECT_EQ(MaskStreamUrl(c.url), c.shown) << c.url;
   }
   std::string deep(200, '[');
   deep += std::string(200, ']');

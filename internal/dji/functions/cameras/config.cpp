@@ -16,7 +16,6 @@ namespace tarvo::dji::cameras {
 namespace {
 
 constexpr const char* kDefaultEndpoint = "rtmps://live.tarvo.io:1937/divudorure";
-constexpr const char* kMask = "xxxxx";
 
 // Every leading and trailing "/" removed.
 std::string Trim(std::string s) {
@@ -268,34 +267,6 @@ Result<StreamUrls> streamUrlsParameters::Urls() const {
     return out;
   };
   return StreamUrls{.Payload = build(names.payload), .Fpv = build(names.fpv), .Dock = build(names.dock)};
-}
-
-std::string MaskStreamUrl(const std::string& u) {
-  const auto q = u.find('?');
-  if (q == std::string::npos) {
-    return u;
-  }
-  std::string out = u.substr(0, q + 1);
-  std::string_view rest(u);
-  rest.remove_prefix(q + 1);
-  bool first = true;
-  while (true) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const std::string_view key = pair.substr(0, pair.find('='));
-    out += first ? "" : "&";
-    first = false;
-    if (key == "auth" || key == "user" || key == "pass") {
-      out += std::string(key) + "=" + kMask;
-    } else {
-      out += std::string(pair);
-    }
-    if (amp == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
 }
 
 namespace {

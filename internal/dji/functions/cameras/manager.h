@@ -27,6 +27,7 @@
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/component.h"
+#include "internal/dji/shared/payload_log.h"
 
 namespace tarvo::dji::cameras {
 
@@ -78,9 +79,8 @@ struct Config {
 // The logged form: the stream credentials in the URLs are masked.
 void to_json(nlohmann::json& j, const Config& c);
 
-// The stream URL with the values of its "auth", "user" and "pass" query
-// parameters masked.
-std::string MaskStreamUrl(const std::string& url);
+// The stream URL with its credentials masked.
+using shared::MaskStreamUrl;
 
 // The live-stream credentials (the device credential "rtmp"); the
 // deprecated "streamUser"/"streamPass" or "auth" of the "cameras" section

@@ -775,9 +775,11 @@ TEST(SystemTelemetry, AnUnknownSerialNumberIsNotSent) {
   TaskGroup tasks;
   tasks.spawn([manager](const Context& c) { (void)manager->Start(c); });
   ASSERT_TRUE(Eventually([&] { return cmpt->Has("system/lock/off"); }));
+  // Each of the two tickers defines its own topics once it runs.
   ASSERT_TRUE(Eventually([&] {
     const auto e = cmpt->Events();
-    return std::count(e.begin(), e.end(), "define system/info/aircraft/sn") == 1;
+    return std::count(e.begin(), e.end(), "define system/info/aircraft/sn") == 1 &&
+           std::count(e.begin(), e.end(), "define system/lock/isOn") == 1;
   }));
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return SentOn(*cmpt, "system/lock/isOn").size() == 1; }));

@@ -70,7 +70,19 @@ struct Fixture {
   ~Fixture() { tasks.stop(); }
   void Start() {
     tasks.spawn([m = manager, this](const Context& c) { status = m->Start(c); });
-    ASSERT_TRUE(Eventually([&] { return Has("define weather/humidity"); }));
+    // Defined topics do not yet mean the properties read the router: the
+    // manager says it has started once every property listens.
+    ASSERT_TRUE(Eventually([&] { return Started(); }));
+    EXPECT_TRUE(Has("define weather/humidity"));
+  }
+  bool Started() const {
+    for (const auto& line : cmpt->Lines()) {
+      if (line.find(R"("sub-component":"weather")") != std::string::npos &&
+          line.find(R"("msg":"manager started")") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
   // Until then the system manager reads nothing: it answers "not docked".
   void StartSystem() {

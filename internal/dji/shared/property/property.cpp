@@ -154,18 +154,20 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
     pending_->WaitIdle();
   }
 
+  // A listener is added between two updates, never during one: it hears
+  // either the whole of an update or none of it, so a listener that skips
+  // the current value never hears the value it could already read, and the
+  // current value handed to a new listener is queued before any later one.
   Status Subscribe(const std::string& id, Callback callback, bool skip_current) override {
-    {
-      const core::WriterLock lock(subs_mu_);
-      if (subs_.contains(id)) {
-        return Fail("a callback already exists with this ID");
-      }
-      subs_.emplace(id, callback);
+    const core::MutexLock lock(subs_mu_);
+    if (subs_.contains(id)) {
+      return Fail("a callback already exists with this ID");
     }
+    subs_.emplace(id, callback);
     if (!skip_current) {
       std::optional<Value> current;
       {
-        const core::ReaderLock lock(value_mu_);
+        const core::ReaderLock value_lock(value_mu_);
         if (received_) {
           current = value_;
         }
@@ -178,7 +180,7 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
   }
 
   Status Unsubscribe(const std::string& id) override {
-    const core::WriterLock lock(subs_mu_);
+    const core::MutexLock lock(subs_mu_);
     if (subs_.erase(id) == 0) {
       return Fail("no callback found with this ID");
     }
@@ -223,8 +225,12 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
     Update(*v);
   }
 
+  // One update at a time, under the listeners' lock from the new value to
+  // its last delivery: readings of the dock and the values set by a caller
+  // reach every listener in the order the property took them.
   void Update(const Value& v) {
     log_.trace("update value");
+    const core::MutexLock subs_lock(subs_mu_);
     {
       const core::WriterLock lock(value_mu_);
       received_ = true;
@@ -236,7 +242,6 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
         log_.warn("failed to send telemetry", {{"err", s.error()}});
       }
     }
-    const core::ReaderLock lock(subs_mu_);
     for (const auto& [id, cb] : subs_) {
       Deliver(id, cb, v);
     }
@@ -317,7 +322,8 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
   const Reader read_;
   const Converter write_;
 
-  core::SharedMutex subs_mu_;
+  // Held by a whole update and by each change of the listeners.
+  core::Mutex subs_mu_;
   std::map<std::string, Callback> subs_ TARVO_GUARDED_BY(subs_mu_);
 
   const std::chrono::steady_clock::duration echo_period_;

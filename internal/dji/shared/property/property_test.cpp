@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +217,86 @@ TEST(DjiProperty, Listeners) {
   p->End();
   EXPECT_EQ(early.Values().size(), want.size());
   EXPECT_EQ(late.Values().size(), want.size() + 1);
+}
+
+// A listener that joins while readings keep coming hears, in order, only
+// values taken after it joined (skipping the current one) or the current
+// value and then the later ones; never a value it could already read.
+TEST(DjiProperty, ListenersJoiningDuringReadingsHearOnlyWhatFollows) {
+  Fixture f;
+  // Several telemetry topics make each update take a while.
+  auto p = f.New("n")
+               .Telemetry("", nullptr)
+               .Telemetry("a", nullptr)
+               .Telemetry("b", nullptr)
+               .Telemetry("c", nullptr)
+               .ReadSimple(Source::kDock, {"n"})
+               .AsInt()
+               .FromInt()
+               .BuildReadOnly();
+  p->Begin();
+  constexpr int kRounds = 100;
+  struct Joined {
+    std::int64_t seen_at = 0;  // the value read just before joining
+    bool skip = true;
+    std::unique_ptr<Seen> heard = std::make_unique<Seen>();
+  };
+  std::vector<Joined> joined;
+  // The listeners outlive every delivery, on every way out of the test.
+  bool ended = false;
+  auto end = [&] {
+    if (!std::exchange(ended, true)) {
+      p->End();
+    }
+  };
+  struct EndGuard {
+    std::function<void()> end;
+    ~EndGuard() { end(); }
+  } guard{end};
+  {
+    // The dock keeps sending while the test thread reads and joins.
+    core::Task feeder(Context::Background(), [&](const Context& ctx) {
+      for (int i = 1; i <= kRounds && !ctx.done(); ++i) {
+        f.DockOsd({{"n", i}});
+      }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      Joined j;
+      j.skip = i % 2 == 0;
+      j.seen_at = p->Get().Get<std::int64_t>().value_or(0);
+      ASSERT_TRUE(p->Subscribe("l" + std::to_string(i), j.heard->Listener(), j.skip));
+      joined.push_back(std::move(j));
+    }
+    feeder.wait();
+  }
+  ASSERT_TRUE(Eventually([&] { return p->Get().Get<std::int64_t>().value_or(0) == kRounds; }));
+  // Every listener that took the current value ends on the last one; End
+  // then waits for whatever is still being delivered.
+  ASSERT_TRUE(Eventually([&] {
+    for (const Joined& j : joined) {
+      auto v = j.heard->Values();
+      if (!j.skip && (v.empty() || v.back() != std::to_string(kRounds))) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  end();
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const Joined& j = joined[i];
+    std::vector<std::string> values = j.heard->Values();
+    std::int64_t last = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const std::int64_t n = std::stoll(values[k]);
+      EXPECT_GT(n, last) << "listener " << i << " heard " << values[k] << " out of order";
+      if (j.skip || k > 0) {
+        EXPECT_GT(n, j.seen_at) << "listener " << i << " heard a value it could already read";
+      } else {
+        EXPECT_GE(n, j.seen_at) << "listener " << i;
+      }
+      last = n;
+    }
+  }
 }
 
 TEST(DjiProperty, EchoRestartsWithEachSend) {

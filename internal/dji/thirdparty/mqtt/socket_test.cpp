@@ -13,7 +13,9 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
+#include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/router/router.h"
+#include "internal/dji/messaging/v1/types/types.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
@@ -475,6 +477,65 @@ TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
   EXPECT_TRUE((*router)->CallService(ctx2, types::ServiceType::kCoverOpen, "").has_value());
   cancel2();
   EXPECT_EQ((*dock)->Model().CoverState, 1);
+}
+
+TEST(DjiMqttSocket, PacketTraceMasksStreamAndStorageCredentialsButSendsThem) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value());
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url(), "", "");
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  auto router = dji::router::New(cmpt, **socket, nullptr);
+  ASSERT_TRUE(router.has_value());
+  Running run(**socket);
+  ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+  ASSERT_TRUE((*dock)->PublishOsd());
+  ASSERT_TRUE(Eventually([&] { return (*router)->GetDockSn().has_value(); }));
+
+  // A live push request carries the stream URL with its credentials.
+  const std::string url = "rtmp://me:hunter2@live.example:1935/app/cam?auth=t0k3n&user=me&pass=hunter2&ch=1";
+  (*dock)->Script("live_start_push", {});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto pushed = (*router)->CallService(ctx, types::ServiceTypeFromString("live_start_push"),
+                                       json{{"url_type", 1}, {"url", url}, {"video_id", "A/0-0-0/normal-0"}}.dump());
+  cancel();
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().what();
+  auto request = (*dock)->WaitFor("/services", [](const dji::testing::Received& r) {
+    return r.Json().value("method", "") == "live_start_push";
+  });
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->Json()["data"]["url"], url);  // the dock gets the URL whole
+
+  // The agent's answer to the dock's storage request carries keys.
+  ASSERT_TRUE((*router)->RegisterRequestAnswerer(
+      types::RequestTypeFromString("storage_config_get"), [](const messages::RawJson&) {
+        return messages::RequestAnswer{
+            .Data = json{{"result", 0},
+                         {"output",
+                          {{"bucket", "b"},
+                           {"credentials",
+                            {{"access_key_id", "AKID"}, {"access_key_secret", "sk-s3cret"}, {"security_token", "st-t0k"}}}}}}
+                        .dump(),
+            .Err = Ok()};
+      }));
+  auto tid = (*dock)->PublishRequest("storage_config_get", json{{"module", 0}});
+  ASSERT_TRUE(tid.has_value());
+  auto reply = (*dock)->WaitFor("/requests_reply", [&](const dji::testing::Received& r) {
+    return r.Json().value("tid", "") == *tid;
+  });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Json()["data"]["output"]["credentials"]["access_key_secret"], "sk-s3cret");
+
+  EXPECT_GE(cmpt->Logged("send packet"), 2u);
+  EXPECT_GE(cmpt->Logged("rtmp://xxxxx@live.example:1935/app/cam?auth=xxxxx&user=xxxxx&pass=xxxxx&ch=1"), 1u)
+      << Dump(*cmpt);
+  EXPECT_GE(cmpt->Logged("AKID"), 1u);
+  for (const char* secret : {"hunter2", "t0k3n", "me:", "sk-s3cret", "st-t0k"}) {
+    EXPECT_EQ(cmpt->Logged(secret), 0u) << secret;
+  }
 }
 
 TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsdIs) {

@@ -320,6 +320,23 @@ TEST(DjiRouter, StatusIsAnsweredAfterItsCallbacksAndSecretsStayOutOfLogs) {
   }
 }
 
+TEST(DjiRouter, StreamCredentialsStayOutOfTheTrace) {
+  Fixture f("D");
+  const std::string url = "rtmp://live.example:1935/app/cam?auth=t0k3n&user=me&pass=hunter2&ch=1";
+  f.socket.Deliver("thing/product/D/services_reply",
+                   json{{"tid", "unknown"},
+                        {"bid", "b"},
+                        {"timestamp", 1},
+                        {"gateway", "D"},
+                        {"method", "live_start_push"},
+                        {"data", {{"result", 0}, {"output", {{"url", url}}}}}});
+  ASSERT_TRUE(Eventually([&] { return f.cmpt->Logged("routing message") >= 1; }));
+  EXPECT_GE(f.cmpt->Logged("rtmp://live.example:1935/app/cam?auth=xxxxx&user=xxxxx&pass=xxxxx&ch=1"), 1u);
+  for (const char* secret : {"t0k3n", "hunter2", "user=me"}) {
+    EXPECT_EQ(f.cmpt->Logged(secret), 0u) << secret;
+  }
+}
+
 TEST(DjiRouter, Registrations) {
   Fixture f;
   auto nop = [](const messages::Data&) {};
