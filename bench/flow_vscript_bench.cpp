@@ -18,6 +18,7 @@
 // "*_to_bare_time_ratio" says how many times longer a hop takes than its
 // bare form.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdint>
@@ -96,10 +97,10 @@ void BM_VisualScriptBlockingHops(benchmark::State& state) {
   std::string nodes;
   std::string fc = R"({"i": {"node": "d0", "port": "delay"}, "o": [{"fi": "start"}], "b": true})";
   for (int i = 0; i < kChain; ++i) {
-    nodes += (i == 0 ? "" : ",") + std::string(R"(")") + "d" + std::to_string(i) + R"(": {"name": "Delay"})";
+    nodes += fmt::format(R"({}"d{}": {{"name": "Delay"}})", i == 0 ? "" : ",", i);
     if (i > 0) {
-      fc += R"(, {"i": {"node": "d)" + std::to_string(i) + R"(", "port": "delay"}, "o": [{"node": "d)" +
-            std::to_string(i - 1) + R"(", "port": "done"}], "b": true})";
+      fc += fmt::format(R"(, {{"i": {{"node": "d{}", "port": "delay"}}, "o": [{{"node": "d{}", "port": "done"}}], "b": true}})",
+                        i, i - 1);
     }
   }
   const std::string doc = std::string(R"({"nodes": {)") + kSchemas + R"(}, "graphs": {"main": {"n": {)" + nodes +

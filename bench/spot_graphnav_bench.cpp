@@ -9,6 +9,7 @@
 // downloads it again; the double keeps every request it receives, which
 // counts in the peak too.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <sys/resource.h>
 
@@ -49,7 +50,7 @@ constexpr std::size_t kPiece = 204800;
 
 std::string Snapshot(int i) {
   gn::WaypointSnapshot snapshot;
-  snapshot.set_id("s" + std::to_string(i));
+  snapshot.set_id(fmt::format("s{}", i));
   snapshot.mutable_point_cloud()->set_data(std::string(kSnapshotBytes, static_cast<char>('a' + i % 26)));
   return snapshot.SerializeAsString();
 }
@@ -74,8 +75,8 @@ void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
   std::size_t bytes = 0;
   for (int i = 0; i < kSnapshots; ++i) {
     auto* w = graph.add_waypoints();
-    w->set_id("w" + std::to_string(i));
-    w->set_snapshot_id("s" + std::to_string(i));
+    w->set_id(fmt::format("w{}", i));
+    w->set_snapshot_id(fmt::format("s{}", i));
     std::string snapshot = Snapshot(i);
     bytes += snapshot.size();
     map->SetWaypointSnapshot(w->snapshot_id(), std::move(snapshot));
@@ -158,7 +159,7 @@ void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
         grpc::ClientContext call;
         gn::DownloadWaypointSnapshotRequest request;
         *request.mutable_header() = tarvo::spot::MakeHeader();
-        request.set_waypoint_snapshot_id("s" + std::to_string(i));
+        request.set_waypoint_snapshot_id(fmt::format("s{}", i));
         auto reader = stub->DownloadWaypointSnapshot(&call, request);
         gn::DownloadWaypointSnapshotResponse piece;
         std::string joined;

@@ -21,7 +21,7 @@ struct StoredObject {
   // The object's custom metadata; none leaves "metadata" out of the answer.
   std::optional<std::map<std::string, std::string>> Metadata;
   // The size the attributes give; none: the size of Bytes.
-  std::optional<std::string> SizeText;
+  std::optional<std::string> SizeText{};
 };
 
 struct StoreRequest {

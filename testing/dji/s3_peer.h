@@ -30,8 +30,8 @@ class S3Peer {
     std::string dir;        // the store's data (made when missing)
     std::vector<Key> keys;  // the accepted keys
     // PEM files of the front's TLS certificate and key; empty: plain HTTP.
-    std::string cert_file;
-    std::string key_file;
+    std::string cert_file{};
+    std::string key_file{};
   };
 
   static Result<std::unique_ptr<S3Peer>> Start(Options options);

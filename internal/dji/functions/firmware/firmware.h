@@ -38,8 +38,8 @@ namespace tarvo::dji::firmware {
 
 // One device of an upgrade. JSON: "sn", "version", "consistency", "file".
 struct Device {
-  std::string SerialNumber;
-  std::string Version;
+  std::string SerialNumber{};
+  std::string Version{};
   bool Consistency = false;
   std::optional<registry::File> File;
 };

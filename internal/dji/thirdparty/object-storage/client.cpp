@@ -274,11 +274,11 @@ class ObjectImp final : public MinioObject {
 // One request to the store, signed.
 struct Call {
   std::string Method = "GET";
-  std::string Bucket;
-  std::string Key;  // empty: the bucket itself
-  std::vector<std::pair<std::string, std::string>> Query;
-  std::vector<std::pair<std::string, std::string>> Headers;  // signed
-  std::shared_ptr<http::RequestBody> Body;
+  std::string Bucket{};
+  std::string Key{};  // empty: the bucket itself
+  std::vector<std::pair<std::string, std::string>> Query{};
+  std::vector<std::pair<std::string, std::string>> Headers{};  // signed
+  std::shared_ptr<http::RequestBody> Body{};
   std::string PayloadHash = std::string(sigv4::kEmptyPayloadHash);
 };
 
