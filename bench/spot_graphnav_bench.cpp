@@ -191,7 +191,7 @@ void BM_GraphNavFullTransfersBesideBareStreams(benchmark::State& state) {
   const double moved_mb = 3.0 * static_cast<double>(bytes) / 1e6 * static_cast<double>(state.iterations());
   state.counters["client_MBps"] = client_seconds > 0 ? moved_mb / client_seconds : 0;
   state.counters["bare_MBps"] = bare_seconds > 0 ? moved_mb / bare_seconds : 0;
-  state.counters["client_over_bare"] = bare_seconds > 0 ? client_seconds / bare_seconds : 0;
+  state.counters["client_to_bare_time_ratio"] = bare_seconds > 0 ? client_seconds / bare_seconds : 0;
   state.counters["peak_MiB"] = PeakMiB();
   end_main_loop();
 }
