@@ -144,6 +144,14 @@ void Fresh(const std::string& dir) {
   std::filesystem::create_directories(dir);
 }
 
+// The time curl takes to fetch every object into a fresh directory; negative
+// when it failed or fetched fewer.
+double CurlInto(const Store& store, const std::string& dir) {
+  Fresh(dir);
+  const double s = store.CurlSeconds(dir);
+  return s >= 0 && Count(dir) == kObjects ? s : -1;
+}
+
 void BM_DjiFGetObject200x4MiB(benchmark::State& state) {
   Store& store = TheStore();
   if (!store.error.empty()) {
@@ -164,9 +172,8 @@ void BM_DjiFGetObject200x4MiB(benchmark::State& state) {
       }
     }
     ours += Seconds(begun);
-    Fresh(out);
-    const double c = store.CurlSeconds(out);
-    if (c < 0 || Count(out) != kObjects) {
+    const double c = CurlInto(store, out);
+    if (c < 0) {
       state.SkipWithError("curl failed");
       return;
     }
@@ -227,9 +234,8 @@ void BM_DjiMediaPath200x4MiB(benchmark::State& state) {
       return;
     }
     const std::string out = store.dir + "/curl";
-    Fresh(out);
-    const double c = store.CurlSeconds(out);
-    if (c < 0 || Count(out) != kObjects) {
+    const double c = CurlInto(store, out);
+    if (c < 0) {
       state.SkipWithError("curl failed");
       return;
     }

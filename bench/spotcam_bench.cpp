@@ -13,62 +13,32 @@
 #include <string>
 
 #include "bench/beside_bare.h"
-#include "bosdyn/api/auth.pb.h"
+#include "bench/spotcam_session.h"
 #include "bosdyn/api/spot_cam/health.grpc.pb.h"
-#include "corelib-shared/logging/logging.h"
-#include "corelib/auth/auth.h"
 #include "corelib/core/context.h"
-#include "internal/spot/client/authenticate/authenticate.h"
-#include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/common/common.h"
 #include "spotapi/authorities.h"
-#include "testing/spot/robot_double.h"
-#include "testing/spot/robot_double_spotcam.h"
 
 namespace {
 
 using tarvo::Context;
-using tarvo::testing::RobotDouble;
 
 void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
-  if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
-    return;
-  }
-  (void)(*robot)->AnswerLogin();
-  tarvo::testing::RobotSpotCam cam(**robot);
-  cam.Defaults();
-
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
-    return;
-  }
   // The client dials its ten connections at the one authority; the bare
   // calls use the one it dials seventh, its health service's.
-  std::vector<tarvo::spot::Channel> channels;
-  tarvo::spot::SpotcamClientSettings settings;
-  settings.log = tarvo::logging::Nop();
-  settings.dial = [&](std::string_view authority) -> tarvo::Result<tarvo::spot::Channel> {
-    auto channel = (*auth)->Dial(authority);
-    if (channel) {
-      channels.push_back(*channel);
-    }
-    return channel;
-  };
-  auto client = tarvo::spot::NewSpotcamClient(Context::Background(), settings);
-  if (!client || channels.size() != 10) {
-    state.SkipWithError("the client was not built");
+  tarvo::bench::SpotcamSession session;
+  session.Connect({});
+  if (!session.error().empty()) {
+    state.SkipWithError(session.error().c_str());
     return;
   }
-  (*client)->SetRedialClient(tarvo::spot::NewRedialClient([] {}, tarvo::logging::Nop()));
+  const auto& client = session.client;
 
   // The agent's side: registry, inward router and a component offering the
   // client's services.
   tarvo::bench::RoutedServices agent;
-  (*client)->BootstrapSpotcamServiceDefinitions([] { return tarvo::spot::ComponentUID{"bench", "spot"}; }, agent.Add());
+  client->BootstrapSpotcamServiceDefinitions([] { return tarvo::spot::ComponentUID{"bench", "spot"}; }, agent.Add());
   agent.Offer();
 
   std::int64_t calls = 0;
@@ -78,7 +48,7 @@ void BM_SpotcamGetTemperatureServiceVsBareRpc(benchmark::State& state) {
                         return answer.Status == tarvo::types::CallableStatusSuccess && !answer.Payload.empty();
                       });
   };
-  const auto stub = bosdyn::api::spot_cam::HealthService::NewStub(channels[6]);
+  const auto stub = bosdyn::api::spot_cam::HealthService::NewStub(session.channels[6]);
   bosdyn::api::spot_cam::GetTemperatureRequest bare_request;
   *bare_request.mutable_header() = tarvo::spot::MakeHeader();
   const auto bare = [&] {

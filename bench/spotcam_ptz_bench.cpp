@@ -20,22 +20,19 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/beside_bare.h"
+#include "bench/spotcam_session.h"
 #include "bosdyn/api/spot_cam/ptz.grpc.pb.h"
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/spot/client/authenticate/authenticate.h"
-#include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/common/common.h"
-#include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_spotcam.h"
 
 namespace {
 
 using tarvo::Context;
-using tarvo::testing::RobotDouble;
 
 // Always subscribed; counts the poses published.
 class CountingSourcer final : public tarvo::spot::SpotSourcer {
@@ -68,54 +65,34 @@ class CountingSourcer final : public tarvo::spot::SpotSourcer {
 };
 
 void BM_SpotcamPtzPoseTickVsBareRpcs(benchmark::State& state) {
-  auto robot = RobotDouble::Start();
-  if (!robot) {
-    state.SkipWithError(robot.error().what().c_str());
-    return;
-  }
-  (void)(*robot)->AnswerLogin();
-  tarvo::testing::RobotSpotCam cam(**robot);
-  cam.Defaults();
-  cam.SetPtzPosition(tarvo::testing::PtzAt("mech", 200, 10, 2));
-  cam.SetPtzPosition(tarvo::testing::PtzAt("digi", 150, -5, 1));
-
-  auto auth = tarvo::spot::NewAuthClient((*robot)->address(), tarvo::logging::Nop(), (*robot)->root_pem());
-  if (!auth || !(*auth)->Authenticate(Context::Background(), "user", "password")) {
-    state.SkipWithError("login failed");
-    return;
+  tarvo::bench::SpotcamSession session;
+  if (session.cam != nullptr) {
+    session.cam->SetPtzPosition(tarvo::testing::PtzAt("mech", 200, 10, 2));
+    session.cam->SetPtzPosition(tarvo::testing::PtzAt("digi", 150, -5, 1));
   }
   // The bare calls use the connection the client dials last, its PTZ
   // service's.
-  std::vector<tarvo::spot::Channel> channels;
   auto sourcer = std::make_shared<CountingSourcer>();
   tarvo::spot::SpotcamClientSettings settings;
-  settings.log = tarvo::logging::Nop();
   settings.sourcer = sourcer;
   settings.panOffset = 144;
   settings.pollDataInterval = std::chrono::milliseconds(200);
-  settings.dial = [&](std::string_view authority) -> tarvo::Result<tarvo::spot::Channel> {
-    auto channel = (*auth)->Dial(authority);
-    if (channel) {
-      channels.push_back(*channel);
-    }
-    return channel;
-  };
-  auto client = tarvo::spot::NewSpotcamClient(Context::Background(), settings);
-  if (!client || channels.size() != 10) {
-    state.SkipWithError("the client was not built");
+  session.Connect(settings);
+  if (!session.error().empty()) {
+    state.SkipWithError(session.error().c_str());
     return;
   }
-  (*client)->SetRedialClient(tarvo::spot::NewRedialClient([] {}, tarvo::logging::Nop()));
+  const auto& client = session.client;
 
   tarvo::ScopedManualClock clock;
-  tarvo::Task poller(Context::Background(), [&](const Context& ctx) { (*client)->PollPtzPose(ctx); });
+  tarvo::Task poller(Context::Background(), [&](const Context& ctx) { client->PollPtzPose(ctx); });
   const auto tick = [&] {
     const std::int64_t seen = sourcer->published();
     clock.Advance(settings.pollDataInterval);
     return sourcer->WaitBeyond(seen, std::chrono::seconds(10));
   };
 
-  const auto stub = bosdyn::api::spot_cam::PtzService::NewStub(channels[9]);
+  const auto stub = bosdyn::api::spot_cam::PtzService::NewStub(session.channels[9]);
   const auto bare = [&] {
     for (const char* name : {"digi", "digi", "mech", "mech"}) {
       bosdyn::api::spot_cam::GetPtzPositionRequest request;
