@@ -78,6 +78,15 @@ std::shared_ptr<tarvo::flow::loader::Loader> LoadedFlow(const std::string& doc) 
   return loader;
 }
 
+// The document's "main.start" entry on a loader from LoadedFlow; fails when
+// the document did not load.
+tarvo::Result<std::shared_ptr<ft::CallableSymbol>> MainStart(const std::shared_ptr<tarvo::flow::loader::Loader>& loader) {
+  if (loader == nullptr) {
+    return tarvo::Fail("no flow");
+  }
+  return loader->LookupCallableWithPath(nullptr, "main.start");
+}
+
 int ProcessThreads() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -106,8 +115,7 @@ void BM_VisualScriptBlockingHops(benchmark::State& state) {
   const std::string doc = std::string(R"({"nodes": {)") + kSchemas + R"(}, "graphs": {"main": {"n": {)" + nodes +
                           R"(}, "fi": {"start": {}}, "fc": [)" + fc + "]}}}";
   auto loader = LoadedFlow(doc);
-  auto start = loader ? loader->LookupCallableWithPath(nullptr, "main.start")
-                      : tarvo::Result<std::shared_ptr<ft::CallableSymbol>>(tarvo::Fail("no flow"));
+  auto start = MainStart(loader);
   if (!start) {
     state.SkipWithError("the document did not load");
     return;
@@ -166,8 +174,7 @@ void BM_VisualScriptNonBlockingHops(benchmark::State& state) {
       "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}], "b": true},
              {"i": {"node": "d", "port": "delay"}, "o": [{"node": "loop", "port": "tick"}], "b": false}]}}})";
   auto loader = LoadedFlow(doc);
-  auto start = loader ? loader->LookupCallableWithPath(nullptr, "main.start")
-                      : tarvo::Result<std::shared_ptr<ft::CallableSymbol>>(tarvo::Fail("no flow"));
+  auto start = MainStart(loader);
   if (!start) {
     state.SkipWithError("the document did not load");
     return;
@@ -212,8 +219,7 @@ void BM_VisualScriptHeldThreads(benchmark::State& state) {
       "fc": [{"i": {"node": "loop", "port": "run"}, "o": [{"fi": "start"}], "b": true},
              {"i": {"node": "d", "port": "delay"}, "o": [{"node": "loop", "port": "tick"}], "b": false}]}}})";
   auto loader = LoadedFlow(doc);
-  auto start = loader ? loader->LookupCallableWithPath(nullptr, "main.start")
-                      : tarvo::Result<std::shared_ptr<ft::CallableSymbol>>(tarvo::Fail("no flow"));
+  auto start = MainStart(loader);
   if (!start) {
     state.SkipWithError("the document did not load");
     return;
