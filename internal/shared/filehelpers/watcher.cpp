@@ -37,8 +37,12 @@ std::string FileOperation::String() const {
 }
 
 struct FileWatcher::Impl {
-  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log, ErrorHandler on_error)
-      : owner(owner), log(std::move(log)), on_error(std::move(on_error)), pollers(ctx) {
+  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log, ErrorHandler on_error, EventHandler on_event)
+      : owner(owner),
+        log(std::move(log)),
+        on_error(std::move(on_error)),
+        on_event(std::move(on_event)),
+        pollers(ctx) {
     auto [c, cancel] = WithCancel(Context::Background());
     stop_ctx = c;
     stop = cancel;
@@ -53,6 +57,7 @@ struct FileWatcher::Impl {
   FileWatcher& owner;
   logging::Logger log;
   ErrorHandler on_error;  // none: errors go to Error()
+  EventHandler on_event;  // none: events go to Event()
   PollingWatcher watcher;
   // Ends at Close: bounds the sends to the user.
   Context stop_ctx;
@@ -76,7 +81,7 @@ struct FileWatcher::Impl {
 std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, logging::Logger log,
                                                          Duration polling_interval,
                                                          Duration non_existent_polling_interval,
-                                                         ErrorHandler on_error) {
+                                                         ErrorHandler on_error, EventHandler on_event) {
   if (polling_interval < kMinPollingInterval) {
     log.warn(
         "unsupported polling interval; the minimum polling interval is 100ms; using default polling interval of "
@@ -92,14 +97,14 @@ std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, log
     non_existent_polling_interval = kDefaultNonExistentPollingInterval;
   }
   return std::make_unique<FileWatcher>(Private{}, ctx, std::move(log), polling_interval,
-                                       non_existent_polling_interval, std::move(on_error));
+                                       non_existent_polling_interval, std::move(on_error), std::move(on_event));
 }
 
 FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent,
-                         ErrorHandler on_error)
+                         ErrorHandler on_error, EventHandler on_event)
     : polling_interval_(polling),
       non_existent_polling_interval_(non_existent),
-      impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error))) {
+      impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error), std::move(on_event))) {
   impl_->run = std::make_unique<Task>(Context::Background(), [this](const Context&) { impl_->RunLoop(); });
 }
 
@@ -135,7 +140,16 @@ bool FileWatcher::Impl::Deliver(const Context& ctx, Change change) {
   if (IsHiddenFile(change.path)) {
     return true;
   }
-  auto send = [&](FileEvent ev) { return !stop_ctx.done() && owner.events_.send(ctx, std::move(ev)); };
+  auto send = [&](FileEvent ev) {
+    if (stop_ctx.done()) {
+      return false;
+    }
+    if (on_event) {
+      on_event(std::move(ev));
+      return true;
+    }
+    return owner.events_.send(ctx, std::move(ev));
+  };
   switch (change.kind) {
     case ChangeKind::kMove:  // a move is reported as a rename
     case ChangeKind::kRename: {

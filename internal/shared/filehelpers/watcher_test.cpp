@@ -333,6 +333,53 @@ TEST_F(WatcherTest, AnErrorHandlerTakesTheErrorsOfTheListings) {
   EXPECT_FALSE(w->Error().receive());
 }
 
+// With an event handler, the events go to it in Event()'s order, also the
+// CREATE events of a path that appears later (found on another thread): no
+// thread of the user's reads Event(), which carries nothing.
+TEST_F(WatcherTest, AnEventHandlerTakesTheEventsInOrder) {
+  core::Mutex mu;  // guards seen (a local: the attribute cannot go on it)
+  std::vector<std::string> seen;
+  auto w = FileWatcher::NewFileWatcher(ctx_, log_, 100ms, 100ms, nullptr, [&](FileEvent ev) {
+    if (ev.Path == dir_.path()) {
+      return;  // a directory's own times change with its entries
+    }
+    const core::MutexLock lock(mu);
+    seen.push_back(ev.Operations.String() + " " + ev.Path + (ev.Name.empty() ? "" : " " + ev.Name));
+  });
+  const std::string later = dir_ / "later";
+  ASSERT_TRUE(w->Add(dir_.path(), false));
+  ASSERT_TRUE(w->Add(later, true));
+  auto wait_for = [&](std::size_t n) {
+    return tarvo::testing::Eventually([&] {
+      const core::MutexLock lock(mu);
+      return seen.size() >= n;
+    });
+  };
+
+  const std::string f = dir_ / "f";
+  Put(f, "1");
+  ASSERT_TRUE(wait_for(1));
+  std::filesystem::rename(f, dir_ / "g");
+  ASSERT_TRUE(wait_for(3));
+  // The directory appears with a file in it: both are announced.
+  const std::string staged = staging_ / "later";
+  std::filesystem::create_directory(staged);
+  WriteFile(staged + "/inner", "x");
+  std::filesystem::rename(staged, later);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    const core::MutexLock lock(mu);
+    return std::find(seen.begin(), seen.end(), "CREATE " + later + "/inner") != seen.end();
+  }));
+  w->Close();
+  EXPECT_FALSE(w->Event().receive()) << "the handler took every event";
+
+  const core::MutexLock lock(mu);
+  const std::vector<std::string> first = {"CREATE " + f, "RENAME " + f + " g", "CREATE " + (dir_ / "g") + " g"};
+  ASSERT_GE(seen.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), first);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "CREATE " + later), seen.end());
+}
+
 // A watcher costs the process one thread, which lists and delivers; its
 // changes still reach the user. (The process's one change notifier is made
 // by the first watcher, before the count.)
