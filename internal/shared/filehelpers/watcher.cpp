@@ -49,6 +49,8 @@ struct FileWatcher::Impl {
   }
 
   void RunLoop();
+  // The sink of the poller: what a listing found goes to the user.
+  PollingWatcher::Sink MakeSink();
   bool Deliver(const Context& ctx, Change change);
   void WaitForPath(const std::string& path, bool recursive, std::uint64_t id, const Context& ctx);
   Status Announce(const std::string& path, const Context& ctx);
@@ -74,7 +76,8 @@ struct FileWatcher::Impl {
 
   std::once_flag closed;
   // The watcher's one thread: it lists the paths after each change and
-  // hands what changed to the user.
+  // hands what changed to the user. None when both handlers are given: the
+  // process's shared listing thread then lists and calls them.
   std::unique_ptr<Task> run;
 };
 
@@ -105,17 +108,21 @@ FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Durat
     : polling_interval_(polling),
       non_existent_polling_interval_(non_existent),
       impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error), std::move(on_event))) {
+  if (impl_->on_error && impl_->on_event) {
+    // Nothing waits for the user: the listing can share the process's thread.
+    impl_->log.trace("started file watcher run loop", {{"pollingInterval", duration::Format(polling_interval_)}});
+    if (auto st = impl_->watcher.StartShared(polling_interval_, impl_->MakeSink()); !st) {
+      impl_->log.error("error starting file watcher polling loop", {{"err", st.error()}});
+    }
+    return;
+  }
   impl_->run = std::make_unique<Task>(Context::Background(), [this](const Context&) { impl_->RunLoop(); });
 }
 
 FileWatcher::~FileWatcher() { Close(); }
 
-void FileWatcher::Impl::RunLoop() {
-  log.trace("started file watcher run loop",
-            {{"pollingInterval", duration::Format(owner.polling_interval_)}});
-  // The listing and the delivery share this thread: a listing's changes go
-  // to the user one by one, each send waiting until the user takes it.
-  auto sink = [this](const Context& ctx, PollItem item) {
+PollingWatcher::Sink FileWatcher::Impl::MakeSink() {
+  return [this](const Context& ctx, PollItem item) {
     if (auto* err = std::get_if<core::Error>(&item)) {
       if (stop_ctx.done()) {
         return false;
@@ -128,7 +135,14 @@ void FileWatcher::Impl::RunLoop() {
     }
     return Deliver(ctx, std::get<Change>(std::move(item)));
   };
-  if (auto st = watcher.Start(owner.polling_interval_, sink); !st) {
+}
+
+void FileWatcher::Impl::RunLoop() {
+  log.trace("started file watcher run loop",
+            {{"pollingInterval", duration::Format(owner.polling_interval_)}});
+  // The listing and the delivery share this thread: a listing's changes go
+  // to the user one by one, each send waiting until the user takes it.
+  if (auto st = watcher.Start(owner.polling_interval_, MakeSink()); !st) {
     log.error("error starting file watcher polling loop", {{"err", st.error()}});
   }
   log.trace("stopped file watcher run loop");
@@ -296,6 +310,9 @@ void FileWatcher::Close() {
     impl_->log.trace("stopping file watcher...");
     impl_->stop();
     impl_->watcher.Close();
+    if (!impl_->run) {
+      impl_->log.trace("stopped file watcher run loop");  // the shared listing thread lists no more for it
+    }
     {
       const core::MutexLock lock(impl_->waiting_mu);
       for (auto& [path, waiting] : impl_->waiting) {
@@ -305,7 +322,12 @@ void FileWatcher::Close() {
     }
     impl_->pollers.stop();
     impl_->log.trace("stopped file watcher");
-    impl_->run->stop();  // the run loop's listing has ended: it closed Event and Error
+    if (impl_->run) {
+      impl_->run->stop();  // the run loop's listing has ended: it closed Event and Error
+    } else {
+      events_.close();
+      errors_.close();
+    }
   });
 }
 

@@ -28,6 +28,11 @@
 // appeared, on the thread that found it). A handler must not wait for the
 // watcher (Close() from a handler would wait for the handler to return); what
 // it hands on takes no thread of the user's while nothing changes.
+//
+// A watcher costs one thread of its own, which lists and delivers; with both
+// handlers it needs none: the process's one shared listing thread lists for
+// every such watcher and calls their handlers, so those must hand on what
+// they get without waiting for long.
 #pragma once
 
 #include <sys/types.h>

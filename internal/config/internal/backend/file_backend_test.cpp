@@ -737,13 +737,13 @@ TEST_F(FileBackendTest, RemovedFileEndsTheWatch) {
   EXPECT_EQ(changes.load(), 0);
 }
 
-// A watched group costs the process only its watcher's thread: the watch's
-// events and the reload timer take none of the group's, a reload's task ends
-// with it, and the file's removal lets the watcher's thread go too.
-TEST_F(FileBackendTest, AWatchedGroupCostsOnlyItsWatchersThread) {
+// A watched group costs the process no thread while its file stays as it is:
+// the process's shared listing thread watches it, the reload timer takes no
+// thread, and a reload's task ends with the reload.
+TEST_F(FileBackendTest, AWatchedGroupCostsNoThreadWhileItsFileStaysAsItIs) {
   {
-    // The process-wide threads (the change notifier, the timer thread) come
-    // with the first watch and the first reload.
+    // The process-wide threads (the change notifier, the shared listing
+    // thread, the timer thread) come with the first watch and reload.
     WriteText(File("first"), R"({"n": 1})");
     auto first = Make("first");
     ASSERT_TRUE(first);
@@ -758,11 +758,11 @@ TEST_F(FileBackendTest, AWatchedGroupCostsOnlyItsWatchersThread) {
   std::size_t now = 0;
   EXPECT_TRUE(Eventually([&] {
     now = tarvo::testing::ProcessResources::Now().threads;
-    return now == before + 1;
+    return now == before;
   })) << "a watched group took " << (static_cast<long>(now) - static_cast<long>(before)) << " more threads";
   WriteText(File("cost"), R"({"n": 2})");
   ASSERT_TRUE(Eventually([&] { return (*backend)->Config()->Int("n") == 2 && changes.load() == 2; }));
-  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before + 1; }));
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before; }));
 
   std::filesystem::remove(File("cost"));
   ASSERT_TRUE(Eventually([&] { return Logged("config file removed; no longer watching it"); }));
