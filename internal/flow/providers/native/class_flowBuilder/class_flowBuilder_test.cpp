@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,6 +192,25 @@ TEST_F(FlowBuilderClasses, FileNamesFromScriptsStayInsideTheCompiledFolder) {
   // Only the compile folders, each without the file.
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_TRUE(entry.is_directory()) << entry.path();
+    EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << entry.path();
+  }
+}
+
+TEST_F(FlowBuilderClasses, ASpecificationThatCannotBeWrittenFailsTheCompile) {
+  auto g = Make("visualscript.construct_class_Graph");
+  ASSERT_EQ(What(Call(g, "Init", {Value::Of("nan")})), "ok");
+  auto n = Make("visualscript.construct_class_Node");
+  ASSERT_EQ(What(Call(n, "Init", {Value::Of("x")})), "ok");
+  ASSERT_EQ(What(Call(n, "Position", {Value::Of(std::numeric_limits<double>::infinity()), Value::Of(0.0)})), "ok");
+  ASSERT_EQ(What(Call(g, "AddNode", {Sym(n)})), "ok");
+  auto spec = Make("visualscript.construct_class_Specification");
+  ASSERT_EQ(What(Call(spec, "AddGraph", {Sym(g)})), "ok");
+  auto b = Make(kBuilder);
+  ASSERT_EQ(What(Call(b, "addFile", {Sym(spec)})), "ok");
+  EXPECT_THAT(What(Call(b, "compile", {Value::Of("nan/start")})),
+              StartsWith("flow compilation failed to save filespec: could not write specification to file "));
+  // The folder was made, and holds neither the document nor a manifest.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << entry.path();
   }
 }
