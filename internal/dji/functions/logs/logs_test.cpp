@@ -26,6 +26,7 @@
 #include "internal/dji/functions/logs/logs.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "testing/dji/fake_router.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::logs {
@@ -424,10 +425,11 @@ class LogsManager : public ::testing::Test {
 
   void Run(Config cfg) {
     manager_ = New(cmpt_, router_, store_, std::move(cfg));
+    const std::size_t started = cmpt_->Logged("manager started");
     tasks_ = std::make_unique<TaskGroup>();
     tasks_->spawn([this](const Context& c) { result_ = manager_->Start(c); });
     ASSERT_TRUE(tarvo::testing::Eventually([&] { return cmpt_->ServiceNames().size() == 3; }));
-    ASSERT_TRUE(tarvo::testing::Eventually([&] { return cmpt_->Logged("manager started") == 1; }));
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return cmpt_->Logged("manager started") == started + 1; }));
   }
   void Run() { Run({.BucketName = "logs-bucket", .ObjectPrefix = "p/logs", .TargetDir = target_}); }
   void Stop() {
@@ -656,6 +658,28 @@ TEST_F(LogsManager, StartFailsBeforeOfferingAnything) {
   EXPECT_EQ(started.error().what(), "failed to create bucket: AccessDenied");
   EXPECT_TRUE(cmpt_->AllEvents().empty());
   EXPECT_EQ(cmpt_->Logged("manager stopped"), 2u);
+}
+
+// Each run's worker, ticker and subscription end with it; what an event
+// queued for collection when the run ended is dropped, not left running.
+TEST_F(LogsManager, ARunLeavesNoThreadOrFileBehind) {
+  auto once = [&] {
+    Run();
+    Event(ProgressEvent({{"p/logs/20240305140709_dock.tar.gz", "ok"}}));
+    Stop();
+    EXPECT_TRUE(result_.has_value());
+    // After the run, a late event is dropped and nothing is published.
+    const std::size_t published = Published().size();
+    Event(ProgressEvent({{"p/logs/20240305140709_aircraft.tar.gz", "ok"}}));
+    EXPECT_EQ(Published().size(), published);
+  };
+  once();
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) {
+    once();
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(Names(target_).empty());
 }
 
 }  // namespace
