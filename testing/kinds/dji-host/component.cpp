@@ -23,6 +23,7 @@
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/thirdparty/mqtt/socket.h"
 #include "internal/shared/schema/json_type.h"
+#include "testing/kinds/dji-host/logs_host.h"
 #include "testing/kinds/dji-host/media_host.h"
 #include "testing/kinds/dji-host/probe.h"
 
@@ -307,6 +308,16 @@ Status DjiHost::Run(const Context& ctx) {
     media = std::move(*made_media);
   }
 
+  // The log manager, when the settings have its section.
+  std::shared_ptr<dji::logs::Manager> logs;
+  if (settings_.contains("logs")) {
+    auto made_logs = NewLogsManager(ctx, parts, r, settings_);
+    if (!made_logs) {
+      return Fail(std::move(made_logs.error()));
+    }
+    logs = std::move(*made_logs);
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -353,6 +364,13 @@ Status DjiHost::Run(const Context& ctx) {
     tasks.spawn("dji-media", [&](const Context& c) {
       if (auto s = media->Start(c); !s) {
         parts->GetLogger("").error("error running media manager", {{"err", s.error()}});
+      }
+    });
+  }
+  if (logs) {
+    tasks.spawn("dji-logs", [&](const Context& c) {
+      if (auto s = logs->Start(c); !s) {
+        parts->GetLogger("").error("error running logs manager", {{"err", s.error()}});
       }
     });
   }
