@@ -18,6 +18,7 @@
 #include "corelib/core/timer.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
+#include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/shared/gate.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/service_callback.h"
@@ -34,9 +35,16 @@ using namespace std::chrono_literals;
 constexpr const char* kStartService = "drc/control/start";
 constexpr const char* kStopService = "drc/control/stop";
 constexpr const char* kControlTopic = "drc/control";
-// The text of the dock's result 514303, which it gives when the link is
-// already gone as it leaves the mode.
+// The dock's result 514303, which it gives when the link is already gone as
+// it leaves the mode; the router reports it by its text.
+constexpr jobs::Result kDisconnectedResult = 514303;
 constexpr std::string_view kDisconnectedText = "network error; disconnected";
+
+bool IsDisconnected(const Error& e) {
+  const std::string text = e.what();
+  const std::string tableText = jobs::ResultString(kDisconnectedResult);
+  return text.find(kDisconnectedText) != std::string::npos || text.find(tableText) != std::string::npos;
+}
 
 std::int64_t UnixMillis(time::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -490,7 +498,7 @@ class ControlPart {
     }
     auto r = router_->CallService(ctx, types::ServiceTypeFromString("drc_mode_exit"), "");
     if (!r) {
-      if (std::string_view(r.error().what()).find(kDisconnectedText) != std::string_view::npos) {
+      if (IsDisconnected(r.error())) {
         log_.debug("expected error; ignoring", {{"err", r.error()}});
         return Ok();
       }

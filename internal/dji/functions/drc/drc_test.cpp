@@ -11,6 +11,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib-shared/v2/types/control.h"
+#include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "testing/support/temp_dir.h"
 
@@ -345,10 +346,16 @@ TEST(DrcControl, StartsTheModeAndFliesTheLatestCommandAtTheControlRate) {
   r.clock.Advance(1s);
   EXPECT_EQ(r.Sticks(), after);
 
+  // The router reports the code by the text of the project's result table.
+  ASSERT_NO_FATAL_FAILURE(r.StartControl());
+  r.router->Script("drc_mode_exit", jobs::ResultToError(514303));
+  EXPECT_EQ(r.Call("drc/control/stop").Status, tt::CallableStatusSuccess);
+  const std::size_t before_restart = r.Sticks();
+
   // After a new start the numbers go on.
   ASSERT_NO_FATAL_FAILURE(r.StartControl());
   r.Tick();
-  EXPECT_EQ(r.router->PublishedOf("stick_control").back().seq, static_cast<std::int32_t>(after));
+  EXPECT_EQ(r.router->PublishedOf("stick_control").back().seq, static_cast<std::int32_t>(before_restart));
   r.router->Script("drc_mode_exit", Fail("DJI returned an error: device busy"));
   auto refused = r.Call("drc/control/stop");
   EXPECT_EQ(refused.Status, tt::CallableStatusFailed);
