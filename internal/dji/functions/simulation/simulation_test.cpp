@@ -1,5 +1,6 @@
 #include "internal/dji/functions/simulation/simulation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -204,7 +205,18 @@ TEST(SimulationManager, ServicesSwitchTheModeAndTickTheTopic) {
 
   tasks.stop();
   EXPECT_TRUE(cmpt->ServiceNames().empty());
-  EXPECT_EQ(cmpt->AllEvents().back(), "remove simulation/isEnabled");
+  // The two tasks undo their parts side by side; each in its own order.
+  std::vector<std::string> removals;
+  for (const auto& e : cmpt->AllEvents()) {
+    if (e.starts_with("remove")) removals.push_back(e);
+  }
+  std::vector<std::string> services;
+  for (const auto& e : removals) {
+    if (e.starts_with("remove service")) services.push_back(e);
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"remove service simulation/disable", "remove service simulation/enable"}));
+  EXPECT_EQ(removals.size(), 3u);
+  EXPECT_NE(std::find(removals.begin(), removals.end(), "remove simulation/isEnabled"), removals.end());
 }
 
 }  // namespace
