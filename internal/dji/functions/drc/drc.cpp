@@ -35,16 +35,11 @@ using namespace std::chrono_literals;
 constexpr const char* kStartService = "drc/control/start";
 constexpr const char* kStopService = "drc/control/stop";
 constexpr const char* kControlTopic = "drc/control";
-// The dock's result 514303, which it gives when the link is already gone as
-// it leaves the mode; the router reports it by its text.
-constexpr jobs::Result kDisconnectedResult = 514303;
+// The text of the dock's result 514303, which it gives when the link is
+// already gone as it leaves the mode; the router reports it by its text.
 constexpr std::string_view kDisconnectedText = "network error; disconnected";
 
-bool IsDisconnected(const Error& e) {
-  const std::string text = e.what();
-  const std::string tableText = jobs::ResultString(kDisconnectedResult);
-  return text.find(kDisconnectedText) != std::string::npos || text.find(tableText) != std::string::npos;
-}
+bool IsDisconnected(const Error& e) { return std::string_view(e.what()).find(kDisconnectedText) != std::string_view::npos; }
 
 std::int64_t UnixMillis(time::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
