@@ -26,6 +26,7 @@
 #include "testing/agent_harness.h"
 #include "testing/kinds/map/component.h"
 #include "testing/kinds/spot-standin/component.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/sha256.h"
 
 namespace tarvo::flow::providers::spot {
@@ -241,6 +242,7 @@ class SpotFlowEndToEnd : public ::testing::Test {
 TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissionReportBothTimes) {
   PushFlows({{"patrol", Definition(PatrolGraph())}});
   const std::string instance = "0123456789abcdef0123456789abcdef";
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "patrol"}, {"instance", instance}}), "result COMPLETE_SUCCESS");
 
   // The walk was compiled at load, the first start ran the sequence and
@@ -305,9 +307,20 @@ TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissi
   EXPECT_EQ(report->Steps[3].Name, "Go to Waypoint: wp-1");
   EXPECT_TRUE(report->Steps[5].Succeeded);
 
+  // No report service of the walk outlives the flow, nor do its threads.
   robot_->marks->send(Context::Background(), 2);
   EXPECT_EQ(PlatformCall("stopFlow", {{"instance", instance}}), "result COMPLETE_SUCCESS");
   EXPECT_TRUE(StateReached(instance, "cancelled"));
+  for (const auto& e : loaded.elements()) {
+    if (e.action().has_remote_grpc()) {
+      auto gone = agent_->Call(
+          kEngine, e.action().remote_grpc().inputs(0).value().constant().string_value().substr(std::string("/flow-engine/").size()), "");
+      EXPECT_FALSE(gone.has_value() && !gone->empty() &&
+                   gone->back().Status == ::tarvo::types::CallableStatusSuccess)
+          << e.name();
+    }
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 1, .fds = 1}));
 }
 
 TEST_F(SpotFlowEndToEnd, ADockedRobotIsUndockedBeforeItLocalizesAndStopFlowEndsAHeldLocalization) {

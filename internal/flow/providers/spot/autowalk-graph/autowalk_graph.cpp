@@ -441,7 +441,9 @@ Result<WalkPtr> ConvertGraphToWalk(const Context& ctx, types::FlowLoader& loader
 
 void ReadvertiseReportServices(types::FlowLoader& loader, const AutowalkGraph& graph, const logging::Logger& log) {
   for (const auto& service : graph.reports) {
-    if (service->live) {
+    // Claimed first, so that two starts at once advertise it only once.
+    bool used = false;
+    if (!service->live.compare_exchange_strong(used, true)) {
       continue;
     }
     if (Status s = Advertise(loader, service); !s) {
