@@ -524,6 +524,20 @@ TEST_F(SpotProviderTest, ReportServicesRunTheReportingEntryPointsOnceAndComeBack
   EXPECT_EQ(status, tarvo::types::CallableStatusSuccess) << text;
 }
 
+TEST_F(SpotProviderTest, ReportServicesThatAFailedLoadTookAwayComeBackAtTheNextStart) {
+  AddStaticMap("site");
+  auto inst = SpawnWith("dm", "site");
+  ASSERT_TRUE(Load(inst, ChainDoc({{"goTo", {{"waypointID", "w1"}}}})));
+  ASSERT_EQ(ReportServices().size(), 2u);
+  // Another resource of the flow fails its load: every dynamic service of
+  // the loader goes, this walk's included.
+  ASSERT_FALSE(Load(SpawnWith("dm", "site"), "not json"));
+  ASSERT_TRUE(ReportServices().empty());
+  auto node = Construct("main", false);
+  ASSERT_TRUE(StartNode(node).has_value());
+  EXPECT_EQ(ReportServices().size(), 2u);
+}
+
 // ---- start -------------------------------------------------------------------
 
 TEST_F(SpotProviderTest, StartRunsTheSequenceInOrderForAnUndockedAndADockedRobot) {

@@ -128,7 +128,6 @@ Status RunReport(types::FlowLoader* loader, const Context& ctx, const char* entr
 void ServeReport(types::FlowLoader* loader, const ReportServicePtr& service, const Context& ctx,
                  const std::shared_ptr<tarvo::types::CallableRequest>& request,
                  const tarvo::types::CallableResponseQueue& responses) {
-  service->live = false;
   loader->RemoveDynamicService(service->path);
   auto helper = servicehelpers::NewServiceResponseHelper(ctx, request->TxID(), responses);
   helper->StopProgress().SetProgressMessage("triggering spot reporting entrypoint...");
@@ -162,14 +161,7 @@ Status Advertise(types::FlowLoader& loader, const ReportServicePtr& service) {
         }
         ServeReport(ld, s, ctx, request, responses);
       }};
-  // Marked live first: a call that arrives at once finds it so, and the
-  // advertisement is undone when it fails.
-  service->live = true;
-  if (Status s = loader.AdvertiseDynamicService(service->path, std::move(imp)); !s) {
-    service->live = false;
-    return s;
-  }
-  return Ok();
+  return loader.AdvertiseDynamicService(service->path, std::move(imp));
 }
 
 // The report element of kind for the element named name: a remote call of
@@ -440,12 +432,14 @@ Result<WalkPtr> ConvertGraphToWalk(const Context& ctx, types::FlowLoader& loader
 }
 
 void ReadvertiseReportServices(types::FlowLoader& loader, const AutowalkGraph& graph, const logging::Logger& log) {
+  auto host = loader.GetHostAccessor();
+  embedded_types::DefaultCallable* callable = host != nullptr ? host->GetHostAsCallable() : nullptr;
   for (const auto& service : graph.reports) {
-    // Claimed first, so that two starts at once advertise it only once.
-    bool used = false;
-    if (!service->live.compare_exchange_strong(used, true)) {
+    if (callable != nullptr && callable->GetCallableDefinition(service->path).has_value()) {
       continue;
     }
+    // Two starts at once may both find it gone; the loader refuses the
+    // second advertisement, which leaves the first in place.
     if (Status s = Advertise(loader, service); !s) {
       log.warn("error advertising report service again", {{"path", service->path}, {"error", s.error()}});
     }

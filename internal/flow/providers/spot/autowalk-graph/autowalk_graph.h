@@ -18,7 +18,6 @@
 // generated headers they use.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,11 +51,10 @@ inline constexpr const char* kCallService = "CallService";
 inline constexpr std::string_view kReportStepSuffix = " - Report Step ";
 
 // One report service of a graph: its path on the flow's host and the report
-// it runs. live is true while it is advertised and has not been called.
+// it runs.
 struct ReportService {
   std::string path;
   std::function<Status(const Context&)> report;
-  std::atomic<bool> live{false};
 };
 using ReportServicePtr = std::shared_ptr<ReportService>;
 
@@ -86,7 +84,9 @@ Result<WalkPtr> ConvertGraphToWalk(const Context& ctx, types::FlowLoader& loader
                                    const std::string& mapName, const CompileFunc& compile);
 
 // Advertises again, under its path, every report service of the graph that
-// has answered its call since it was last advertised. A refusal is logged.
+// the flow's host does not offer now: those that answered their call, and
+// those that a failed load of another resource took away. A refusal is
+// logged.
 void ReadvertiseReportServices(types::FlowLoader& loader, const AutowalkGraph& graph, const logging::Logger& log);
 
 // The base name of the path without its last extension ("a/b.c.graph" gives
