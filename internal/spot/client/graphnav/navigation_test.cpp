@@ -36,14 +36,6 @@ Feedback FeedbackOf(Feedback::Status status) {
   return f;
 }
 
-bosdyn::api::SE3Pose Pose(double x, double y, double z) {
-  bosdyn::api::SE3Pose p;
-  p.mutable_position()->set_x(x);
-  p.mutable_position()->set_y(y);
-  p.mutable_position()->set_z(z);
-  p.mutable_rotation()->set_w(1);
-  return p;
-}
 
 class NavigationTest : public GraphNavTest {
  protected:
@@ -96,7 +88,7 @@ TEST_F(NavigationTest, ATimedNavigationPollsEachSecondUntilTheGoalAndThenStopsOn
   nav_->QueueFeedback(FeedbackOf(Feedback::STATUS_FOLLOWING_ROUTE));
   nav_->QueueFeedback(FeedbackOf(Feedback::STATUS_FOLLOWING_ROUTE));
   nav_->SetFeedback(FeedbackOf(Feedback::STATUS_REACHED_GOAL));
-  NavigateToAnchorParams params{.AnchorGoal = Pose(1, 2, 0), .TTL = "20s"};
+  NavigateToAnchorParams params{.AnchorGoal = PoseAt(1, 2, 0), .TTL = "20s"};
   params.Tolerance.emplace();
   params.Tolerance->set_x(0.5);
   const Status result =
@@ -155,7 +147,7 @@ TEST_F(NavigationTest, FeedbackEndsTheWaitAsItsStatusSays) {
     nav_->SetFeedback(f);
     const std::size_t stops = Stops();
     const Status result = RunAdvancing(clock, [&](const Context& ctx) {
-      return graphnav_->NavigateToAnchor_Blocking(ctx, {.AnchorGoal = Pose(0, 0, 0), .TTL = "10s"});
+      return graphnav_->NavigateToAnchor_Blocking(ctx, {.AnchorGoal = PoseAt(0, 0, 0), .TTL = "10s"});
     });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().what(), c.error);
@@ -196,7 +188,7 @@ TEST_F(NavigationTest, BadParametersAndAPauseSendNothing) {
   ASSERT_TRUE(client_->PauseMotion(Context::Background()).has_value());
   const std::size_t stops = Stops();
   const Status paused =
-      graphnav_->NavigateToAnchor_Blocking(Context::Background(), {.AnchorGoal = Pose(0, 0, 0), .TTL = "5s"});
+      graphnav_->NavigateToAnchor_Blocking(Context::Background(), {.AnchorGoal = PoseAt(0, 0, 0), .TTL = "5s"});
   ASSERT_FALSE(paused.has_value());
   EXPECT_TRUE(paused.error().is(ErrMotionPaused));
   auto once = graphnav_->NavigateToAnchor_NonBlocking(Context::Background(), {.TTL = "5s"});
@@ -250,7 +242,7 @@ TEST_F(NavigationTest, ACallerThatGivesUpGetsItsErrorAndTheRobotOneStop) {
     const std::size_t polls = robot_->Calls(td::kGraphNavNavigationFeedback).size();
     auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), 3500ms) : WithCancel(Context::Background());
     core::TaskGroup tasks;
-    Start(tasks, ctx, {.AnchorGoal = Pose(0, 0, 0), .TTL = "60s", .DisableTimeout = c.disable_timeout});
+    Start(tasks, ctx, {.AnchorGoal = PoseAt(0, 0, 0), .TTL = "60s", .DisableTimeout = c.disable_timeout});
     ASSERT_TRUE(AdvanceUntil(
         clock, [&] { return robot_->Calls(td::kGraphNavNavigationFeedback).size() >= polls + 2 || done_; }));
     if (!c.deadline) {
@@ -282,7 +274,7 @@ TEST_F(NavigationTest, ARenewedNavigationResendsEvery15SecondsUntilAnotherSublea
   ScopedManualClock clock;
   nav_->SetFeedback(FeedbackOf(Feedback::STATUS_FOLLOWING_ROUTE));
   core::TaskGroup tasks;
-  Start(tasks, Context::Background(), {.AnchorGoal = Pose(3, 0, 0), .DisableTimeout = true});
+  Start(tasks, Context::Background(), {.AnchorGoal = PoseAt(3, 0, 0), .DisableTimeout = true});
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return nav_->Commands().size() >= 3; }, 40s));
   const auto commands = nav_->Commands();
   const auto calls = robot_->Calls(td::kGraphNavNavigateToAnchor);
@@ -351,7 +343,7 @@ TEST_F(NavigationTest, AGoalInAWaypointFrameIsSentInTheSeedFrame) {
   AddWaypoint(*full.Graph, "w1");
   auto* anchor = full.Graph->mutable_anchoring()->add_anchors();
   anchor->set_id("w1");
-  *anchor->mutable_seed_tform_waypoint() = Pose(1, 0, 0);
+  *anchor->mutable_seed_tform_waypoint() = PoseAt(1, 0, 0);
   // 90° about z.
   anchor->mutable_seed_tform_waypoint()->mutable_rotation()->set_z(std::sqrt(0.5));
   anchor->mutable_seed_tform_waypoint()->mutable_rotation()->set_w(std::sqrt(0.5));
