@@ -63,6 +63,7 @@
 #include "internal/spot/client/docking/docking_client.h"
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
 
@@ -325,6 +326,9 @@ class GraphNavClient {
   // waypoint count, localisation, navigation status, anchoring) until ctx
   // ends; returns once all have ended.
   virtual void PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) = 0;
+
+  // Adds the 23 "graphnav/..." services, in their fixed order.
+  virtual void BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
 };
 
 // Makes the group "graph_nav" through the ConfigManager of ctx's registry,

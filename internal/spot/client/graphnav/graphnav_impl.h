@@ -20,6 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/transform/tree.h"
 #include "internal/config/group/config_manager.h"
+#include "corelib-shared/v2/types/services.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
 
 namespace tarvo::spot {
@@ -82,6 +83,10 @@ std::string GetImpairedStateErrorMsg(const bosdyn::api::RobotImpairedState* stat
 
 // A dock's preparation pose from its fiducial's pose in the seed frame.
 bosdyn::api::SE3Pose CalculateDockPrepPoseAnchor(const bosdyn::api::SE3Pose& seed_tform_fiducial);
+
+// The anchoring parameters of an advanced anchoring body: "params" by the
+// typed decoding, the hint lists by protobuf's JSON mapping.
+Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& payload);
 
 // The key of an edge in the edge index.
 std::string EdgeKey(const graph_nav_api::Edge_Id& id);
@@ -176,6 +181,9 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
                                                                const CreateWaypointRequest& request) override;
   Status DockAndFinishRecording(const Context& ctx, DockId dock_id) override;
 
+  // Services.
+  void BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+
   // Publishing.
   void PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) override;
   Status DownloadGraphAndUpdateStorage(const Context& ctx);
@@ -210,6 +218,31 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
 
   Status ProcessTopologyRequest(const Context& ctx, graph_nav_api::ProcessTopologyRequest request);
   Status ProcessAnchoringRequest(const Context& ctx, const AnchoringParams& params);
+
+  // The service callbacks, one per service.
+  void CbStartRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbStopRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbDockAndFinishRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbGetRecordingStatus(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbCreateWaypoint(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbDownloadGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbUploadGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbClearGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateToAnchorBlocking(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateToAnchorNonBlocking(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateTo(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateNextToDock(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessMapTopology(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessMapTopologyAdvanced(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessFullMapAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessFullMapAnchoringAdvanced(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessWaypointAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessWorldObjectAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbClearMapAnchoringCache(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbDownloadGraphAndWriteToDisk(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbReadGraphFromDiskAndUploadToSpot(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbLocalizeToNearestFiducial(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbLocalize(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
 
   // Navigation steps.
   Result<graph_nav_api::NavigateToAnchorResponse> NavigateOnce(const Context& ctx, const NavigateToAnchorParams& params,

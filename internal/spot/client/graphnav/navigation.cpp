@@ -36,6 +36,19 @@ bool EndedWithContext(const Context& ctx, const Status& result) {
   return !result && ctx.done() && (result.error().is(core::ErrCanceled) || result.error().is(core::ErrDeadlineExceeded));
 }
 
+// A time to live that is no duration text fails before anything is sent,
+// the motors' power included.
+Status CheckTTL(const NavigateToAnchorParams& params, const logging::Logger& log) {
+  if (params.DisableTimeout) {
+    return Ok();
+  }
+  if (auto parsed = commands_detail::ParseDurationText(params.TTL); !parsed) {
+    log.error("failed to calculate end time for navigate to anchor request", {{"err", parsed.error()}});
+    return Fail(std::move(parsed.error()));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string GetImpairedStateErrorMsg(const bosdyn::api::RobotImpairedState* state) {
@@ -110,6 +123,9 @@ Result<graph_nav_api::NavigateToAnchorResponse> DefaultGraphNavClient::NavigateO
 
 Result<graph_nav_api::NavigateToAnchorResponse> DefaultGraphNavClient::NavigateToAnchor_NonBlocking(
     const Context& ctx, const NavigateToAnchorParams& params) {
+  if (auto checked = CheckTTL(params, log_); !checked) {
+    return Fail(std::move(checked.error()));
+  }
   if (auto on = command_->MotorPowerOn(ctx); !on) {
     log_.error("error powering motors on before non-blocking navigate to anchor call", {{"err", on.error()}});
     return Fail(std::move(on.error()));
@@ -122,6 +138,9 @@ Result<graph_nav_api::NavigateToAnchorResponse> DefaultGraphNavClient::NavigateT
 }
 
 Status DefaultGraphNavClient::NavigateToAnchor_Blocking(const Context& ctx, const NavigateToAnchorParams& params) {
+  if (auto checked = CheckTTL(params, log_); !checked) {
+    return checked;
+  }
   if (auto on = command_->MotorPowerOn(ctx); !on) {
     log_.error("error powering motors on before blocking navigate to anchor call", {{"err", on.error()}});
     return on;
