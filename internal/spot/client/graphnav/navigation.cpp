@@ -126,6 +126,9 @@ Result<graph_nav_api::NavigateToAnchorResponse> DefaultGraphNavClient::NavigateT
   if (auto checked = CheckTTL(params, log_); !checked) {
     return Fail(std::move(checked.error()));
   }
+  if (command_ == nullptr) {
+    return Fail("no command client to move the robot");
+  }
   if (auto on = command_->MotorPowerOn(ctx); !on) {
     log_.error("error powering motors on before non-blocking navigate to anchor call", {{"err", on.error()}});
     return Fail(std::move(on.error()));
@@ -140,6 +143,9 @@ Result<graph_nav_api::NavigateToAnchorResponse> DefaultGraphNavClient::NavigateT
 Status DefaultGraphNavClient::NavigateToAnchor_Blocking(const Context& ctx, const NavigateToAnchorParams& params) {
   if (auto checked = CheckTTL(params, log_); !checked) {
     return checked;
+  }
+  if (command_ == nullptr) {
+    return Fail("no command client to move the robot");
   }
   if (auto on = command_->MotorPowerOn(ctx); !on) {
     log_.error("error powering motors on before blocking navigate to anchor call", {{"err", on.error()}});
