@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,12 @@ TEST_F(PublishingTest, TheLocalisationTopicsFollowTheStateAndTheOdometryCountsOn
   Start(1h);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return sourcer_->On(kIsSpotLostTopic).size() > lost_before + 1; }));
   EXPECT_EQ(sourcer_->On(kIsSpotLostTopic).back(), true);
+  EXPECT_EQ(sourcer_->On(kRosAnchorTopic).size(), sent);
+  // A pose the odometry cannot carry: nothing sent, no number used up.
+  gn::GetLocalizationStateResponse broken = localised;
+  broken.mutable_localization()->mutable_seed_tform_body()->mutable_position()->set_x(std::nan(""));
+  nav_->SetLocalizationState(broken);
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return log_out_->count("failed to create a ros odom message") >= 2; }));
   EXPECT_EQ(sourcer_->On(kRosAnchorTopic).size(), sent);
   nav_->SetLocalizationState(localised);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return sourcer_->On(kRosAnchorTopic).size() > sent; }));
