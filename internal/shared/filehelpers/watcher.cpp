@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -35,6 +36,19 @@ std::string FileOperation::String() const {
   }
   return out;
 }
+
+namespace {
+
+// The process as it was loaded. A process forked from it (a test's child that
+// carries on to crash on purpose) has none of its threads: neither the shared
+// listing thread nor the timer thread that makes a shared watcher due, and a
+// lock one of them held at the fork stays held. Watchers made there list on
+// threads of their own.
+const pid_t kLoadedPid = ::getpid();
+
+bool InForkedProcess() { return ::getpid() != kLoadedPid; }
+
+}  // namespace
 
 struct FileWatcher::Impl {
   Impl(FileWatcher& owner, const Context& ctx, logging::Logger log, ErrorHandler on_error, EventHandler on_event)
@@ -108,7 +122,7 @@ FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Durat
     : polling_interval_(polling),
       non_existent_polling_interval_(non_existent),
       impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error), std::move(on_event))) {
-  if (impl_->on_error && impl_->on_event) {
+  if (impl_->on_error && impl_->on_event && !InForkedProcess()) {
     // Nothing waits for the user: the listing can share the process's thread.
     impl_->log.trace("started file watcher run loop", {{"pollingInterval", duration::Format(polling_interval_)}});
     if (auto st = impl_->watcher.StartShared(polling_interval_, impl_->MakeSink()); !st) {

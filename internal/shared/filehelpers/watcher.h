@@ -32,7 +32,8 @@
 // A watcher costs one thread of its own, which lists and delivers; with both
 // handlers it needs none: the process's one shared listing thread lists for
 // every such watcher and calls their handlers, so those must hand on what
-// they get without waiting for long.
+// they get without waiting for long. (In a process forked from the agent,
+// which has none of its threads, such a watcher takes a thread of its own.)
 #pragma once
 
 #include <sys/types.h>

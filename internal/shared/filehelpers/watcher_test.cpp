@@ -1,11 +1,16 @@
 #include "internal/shared/filehelpers/watcher.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -471,6 +476,54 @@ TEST_F(WatcherTest, WatchersWithBothHandlersShareOneThread) {
 
   watchers.clear();
   EXPECT_TRUE(tarvo::testing::BackToBaseline({.threads = before, .fds = 1 << 20}, 5s, {.threads = 0, .fds = 0}));
+}
+
+// A process forked from this one has none of its threads, the shared
+// listing thread among them: a watcher with both handlers made there still
+// reports its changes (it lists on a thread of its own there).
+TEST_F(WatcherTest, AWatcherWithBothHandlersWorksInAForkedProcess) {
+  {
+    // The shared listing thread exists before the fork.
+    auto first = FileWatcher::NewFileWatcher(
+        ctx_, log_, 100ms, 100ms, [](const Error&) {}, [](FileEvent) {});
+    ASSERT_TRUE(first->Add(dir_.path(), false));
+  }
+  const std::string file = dir_ / "in-child";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<bool> seen{false};
+    auto w = FileWatcher::NewFileWatcher(
+        Context(), logging::Nop(), 100ms, 100ms, [](const Error&) {},
+        [&](FileEvent ev) {
+          if (ev.Path == file) {
+            seen = true;
+          }
+        });
+    if (!w->Add(dir_.path(), false)) {
+      ::_exit(2);
+    }
+    WriteFile(file, "x");
+    for (int i = 0; i < 200 && !seen; ++i) {
+      std::this_thread::sleep_for(50ms);  // the child's own wait: no clock of the parent's moves here
+    }
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no event in the child, 2: Add failed";
 }
 
 // A watcher costs the process one thread, which lists and delivers; its
