@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -188,7 +189,15 @@ TEST_F(TimeClientTest, ReadersGetTheLastGoodSkewAtOnceWhileASyncWaitsOnNotReady)
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto sync = std::async(std::launch::async, [&, ctx = ctx] { return time_->TimeSync(ctx); });
-  ASSERT_TRUE(Eventually([&] { return Exchanges() == 2; }));
+  // The sync has its "not ready" answer and waits on the (manual) clock: a
+  // cancel from here on ends the wait, not the exchange in flight.
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = log_out_->lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("time sync service not ready status received") != std::string::npos;
+    });
+  }));
+  EXPECT_EQ(Exchanges(), 2u);
   // The sync now waits on "not ready"; every reader answers at once.
   auto read = std::async(std::launch::async, [&] {
     return std::make_pair(Since(time_->GenerateTimestampNowInRobotTime(), time::Now()), time_->TimeClockID());
