@@ -197,6 +197,10 @@ TEST_F(MissionTest, ACancelledPlayEndsWithContextCanceledAndSendsNoMore) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto running = Start([&](const Context& c) { return missions_->PlayMission(c, std::nullopt); }, ctx);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Plays() >= 2; }));
+  // Cancelled while the loop waits for its next tick (the tick's state read,
+  // after the first one before the loop, has been answered).
+  ASSERT_TRUE(tarvo::testing::Eventually(
+      [&] { return robot_->Calls(tarvo::testing::kMissionGetState).size() >= 3 && robot_->InFlight() == 0; }, 5s));
   cancel();
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return running.finished(); }));
   const std::size_t plays = Plays();
