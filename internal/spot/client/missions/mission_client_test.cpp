@@ -191,7 +191,7 @@ TEST_F(MissionTest, ThePlayLoopEndsWithTheTextOfEachExit) {
 }
 
 // A cancelled play sends no request after one more period.
-TEST_F(MissionTest, ACancelledPlayEndsWithContextCanceledAndSendsNoMore) {
+TEST_F(MissionTest, ACancelledPlayEndsWithContextCanceledSendsNoMoreAndTheRobotPausesAtTheLastPauseTime) {
   ScopedManualClock clock;
   runner_->LoadMission(Mission("m"));
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -202,6 +202,14 @@ TEST_F(MissionTest, ACancelledPlayEndsWithContextCanceledAndSendsNoMore) {
   ASSERT_TRUE(tarvo::testing::Eventually(
       [&] { return robot_->Calls(tarvo::testing::kMissionGetState).size() >= 3 && robot_->InFlight() == 0; }, 5s));
   cancel();
+  // Silent from here on: the robot pauses the mission by itself when its
+  // clock reaches the last request's pause time, 3 s after that request.
+  const auto last = robot_->Calls(kMissionPlay).back().arrival;
+  clock.Advance(last + 2800ms - core::WallClock::now());
+  EXPECT_EQ(runner_->CurrentStatus(), MState::STATUS_RUNNING);
+  clock.Advance(300ms);
+  EXPECT_EQ(runner_->CurrentStatus(), MState::STATUS_PAUSED);
+  EXPECT_TRUE(runner_->PausedAtPauseTime());
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return running.finished(); }));
   const std::size_t plays = Plays();
   clock.Advance(2s);
