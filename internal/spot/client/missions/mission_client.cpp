@@ -379,6 +379,17 @@ Status DefaultMissionClient::PlayLoop(const Context& ctx, const PlayMissionSetti
     SetMissionStartedByAgentToFalse();
     return result;
   };
+  // A pause or stop sets its flag before it takes its sublease and acts on
+  // the robot, so a tick under way when it arrives may fail on its outdated
+  // sublease or read the stopped state: such an end is the manual one.
+  const auto manual_stop = [this, &finish]() -> std::optional<Status> {
+    if (!ManuallyStopped()) {
+      return std::nullopt;
+    }
+    Error err("mission manually stopped or paused");
+    log_.error("mission manually stopped or paused; exiting play mission loop", {{"err", err}});
+    return finish(Fail(std::move(err)));
+  };
   bool first = true;
   auto next = core::SteadyClock::now() + timings_.play_check_in;
   for (;;) {
@@ -387,12 +398,13 @@ Status DefaultMissionClient::PlayLoop(const Context& ctx, const PlayMissionSetti
       return finish(Fail(Error(core::ErrCanceled)));
     }
     next += timings_.play_check_in;
-    if (ManuallyStopped()) {
-      Error err("mission manually stopped or paused");
-      log_.error("mission manually stopped or paused; exiting play mission loop", {{"err", err}});
-      return finish(Fail(std::move(err)));
+    if (auto stopped = manual_stop()) {
+      return *stopped;
     }
     if (auto sent = SendPlayMissionRequest(ctx, settings, sublease, first); !sent) {
+      if (auto stopped = manual_stop()) {
+        return *stopped;
+      }
       log_.error("error sending play mission request; returning from play mission loop", {{"err", sent.error()}});
       return finish(sent);
     }
@@ -414,6 +426,9 @@ Status DefaultMissionClient::PlayLoop(const Context& ctx, const PlayMissionSetti
     if (status == mission_api::State::STATUS_SUCCESS) {
       log_.info("successfully completed mission");
       return finish(Ok());
+    }
+    if (auto stopped = manual_stop()) {
+      return *stopped;
     }
     Error err(fmt::format("received not ok status response; status: {}, missionError: {}", MissionStatusName(status),
                           state->state().error()));
@@ -487,28 +502,28 @@ void DefaultMissionClient::PublishMissionQuestions(const mission_api::State& sta
     log_.warn("question needs to be answered before mission can continue",
               {{"questionID", question.id()}, {"question", question.text()}});
   }
-  if (sourcer_ == nullptr) {
-    return;
-  }
   json questions = json::array();
   for (const auto& question : state.questions()) {
     auto text = MarshalJSON(question);
     questions.push_back(text ? json::parse(*text) : json(nullptr));
   }
-  sourcer_->SendPlainValue(kQuestionsToAnswerTopic, json{{"questions", std::move(questions)}});
+  Publish(kQuestionsToAnswerTopic, json{{"questions", std::move(questions)}});
+}
+
+void DefaultMissionClient::Publish(std::string_view topic, const json& value) {
+  if (sourcer_ != nullptr && sourcer_->IsSubscribed({topic})) {
+    sourcer_->SendPlainValue(topic, value);
+  }
 }
 
 void DefaultMissionClient::PublishMissionComplete(const MissionResult& result) {
-  if (sourcer_ == nullptr) {
-    return;
-  }
   if (result) {
     log_.debug("publishing that mission failed due to specified error", {{"err", *result}});
-    sourcer_->SendPlainValue(kMissionFailedTopic, result->what());
+    Publish(kMissionFailedTopic, result->what());
     return;
   }
   log_.debug("publishing mission success");
-  sourcer_->SendPlainValue(kMissionSuccessTopic, true);
+  Publish(kMissionSuccessTopic, true);
 }
 
 Result<std::shared_ptr<MissionClient>> NewMissionClient(const Context& ctx, std::shared_ptr<LeaseClient> lease,

@@ -169,6 +169,8 @@ class DefaultMissionClient final : public MissionClient, public std::enable_shar
   void SendMissionErrorForReporting(MissionResult result);
   void PublishMissionQuestions(const mission_api::State& state);
   void PublishMissionComplete(const MissionResult& result);
+  // Sends the value on the topic while somebody subscribes to it.
+  void Publish(std::string_view topic, const nlohmann::json& value);
   template <class Request, class Response>
   Status PauseOrStop(const Context& ctx, bool pause);
 

@@ -61,6 +61,15 @@ class MissionTest : public CommandTest {
     MakeRegistry(dir_->path());
     BuildMissions();
   }
+
+  // The platform subscribes to every mission topic but the stored list
+  // (whose test subscribes itself).
+  void SubscribeAll(RecordingSourcer& sourcer) {
+    for (auto topic : {kQuestionsToAnswerTopic, kMissionStartTopic, kMissionSuccessTopic, kMissionFailedTopic,
+                       kMissionInfoTopic, kLiveMissionReportTopic, kFinalMissionReportTopic}) {
+      sourcer.Subscribe(std::string(topic));
+    }
+  }
   void TearDown() override {
     missions_.reset();
     end_scope_();
@@ -80,6 +89,7 @@ class MissionTest : public CommandTest {
   }
 
   void BuildMissions() {
+    SubscribeAll(*sourcer_);
     auto client = NewMissionClient(ctx_, lease_, time_, client_, Dial(), sourcer_, log_);
     ASSERT_TRUE(client.has_value()) << client.error().what();
     missions_ = std::dynamic_pointer_cast<DefaultMissionClient>(*client);

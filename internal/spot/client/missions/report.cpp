@@ -157,16 +157,13 @@ void DefaultMissionClient::MissionInfoTick(const Context& ctx, int& paused_count
       UpdateMissionReportActionNodes(nodes->actionNodes);
     }
   }
-  if (sourcer_ == nullptr) {
-    return;
-  }
-  sourcer_->SendPlainValue(kMissionInfoTopic, info);
+  Publish(kMissionInfoTopic, info);
   json report;
   {
     core::ReaderLock held(mission_report_lock_);
     report = MissionReportJSON(mission_report_);
   }
-  sourcer_->SendPlainValue(kLiveMissionReportTopic, report);
+  Publish(kLiveMissionReportTopic, report);
 }
 
 void DefaultMissionClient::UpdateMissionReport(const Context& ctx, const mission_api::GetStateResponse& state) {
@@ -196,9 +193,7 @@ void DefaultMissionClient::UpdateMissionReport(const Context& ctx, const mission
     if (auto updated = UpdateStoredNodeInfo(ctx); !updated) {
       log_.error("error updating stored node info on new mission report creation", {{"err", updated.error()}});
     }
-    if (sourcer_ != nullptr) {
-      sourcer_->SendPlainValue(kMissionStartTopic, true);
-    }
+    Publish(kMissionStartTopic, true);
   } else if (current == mission_api::State::STATUS_RUNNING) {
     {
       core::WriterLock held(mission_report_lock_);
@@ -335,9 +330,7 @@ void DefaultMissionClient::PublishFinalMissionReport(const Context& ctx, const M
     run_by_agent = mission_report_.RunByAgent;
     mission_report_.finishedUpdating = true;
   }
-  if (sourcer_ != nullptr) {
-    sourcer_->SendPlainValue(kFinalMissionReportTopic, report);
-  }
+  Publish(kFinalMissionReportTopic, report);
   log_.debug("final mission report published", {{"missionRunByAgent", run_by_agent}});
 }
 

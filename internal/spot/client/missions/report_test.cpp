@@ -218,7 +218,7 @@ TEST_F(MissionReportTest, ActionNodesAreNamedByTheWalksElementsOrByTheirUserData
 }
 
 // Published reports are copies: a later tick does not change what was sent.
-TEST_F(MissionReportTest, PublishedReportsAreCopiesOfTheRecord) {
+TEST_F(MissionReportTest, PublishedReportsAreCopiesAndGoOnlyToSubscribers) {
   runner_->LoadMission(Mission("m"));
   runner_->SetStatus(MState::STATUS_RUNNING);
   Tick();
@@ -227,6 +227,12 @@ TEST_F(MissionReportTest, PublishedReportsAreCopiesOfTheRecord) {
   Tick();
   EXPECT_FALSE(first.contains("metresTravelled"));
   EXPECT_EQ(On(kLiveMissionReportTopic).back()["metresTravelled"], 5);
+  // Nobody subscribed: nothing goes out.
+  sourcer_->Unsubscribe(std::string(kLiveMissionReportTopic));
+  const std::size_t sent = On(kLiveMissionReportTopic).size();
+  Tick();
+  EXPECT_EQ(On(kLiveMissionReportTopic).size(), sent);
+  EXPECT_EQ(On(kMissionInfoTopic).size(), 3u);
 }
 
 }  // namespace
