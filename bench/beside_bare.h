@@ -60,6 +60,13 @@ class RoutedServices {
   // The component joins the registry with the services added so far.
   void Offer() { registry::Register(provider_ctx_, std::shared_ptr<types::Callable>(provider_)); }
 
+  // The context of the agent's side (its registry holds the URI builder) and
+  // the inward router, for callers that build their own requests.
+  const Context& context() const { return ctx_; }
+  Result<types::CallableResponseQueue> Route(std::shared_ptr<types::CallableRequest> request) {
+    return inward_->RouteInward(ctx_, std::move(request));
+  }
+
   // Calls the component's service topic with an empty payload through the
   // router under transaction tx; true when its last answer passes accept.
   bool Call(const std::string& topic, const std::string& tx,

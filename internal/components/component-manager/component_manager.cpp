@@ -178,6 +178,12 @@ ComponentManager::ComponentManager(Private) {}
 
 ComponentManager::~ComponentManager() {
   if (tasks_ != nullptr) {
+    tasks_->cancel();
+  }
+  if (watcher_ != nullptr) {
+    watcher_->Close();  // the settings directory changes nothing from here on
+  }
+  if (tasks_ != nullptr) {
     tasks_->stop();
   }
   // Stopping the tasks ended every instance's context; the manager goes
@@ -185,9 +191,6 @@ ComponentManager::~ComponentManager() {
   {
     core::UniqueLock lock(supervisingLock_);
     lock.Wait(supervisionsEnded_, [this]() TARVO_REQUIRES(supervisingLock_) { return supervising_ == 0; });
-  }
-  if (watcher_ != nullptr) {
-    watcher_->Close();
   }
 }
 

@@ -47,6 +47,7 @@
 
 namespace tarvo::filehelpers {
 class FileWatcher;
+struct FileEvent;
 }  // namespace tarvo::filehelpers
 
 namespace tarvo::component_manager {
@@ -107,7 +108,10 @@ class ComponentManager : public types::ComponentManager, public types::Resetter 
   friend class ManagerBuilder;
 
   Status SetupSettingsDirectory();
-  void WatchSettingsDirectory(const Context& ctx, std::set<std::string> remembered);
+  // Makes a group of each settings file in the directory now.
+  Status TakeExistingSettingsFiles(const std::string& directory) TARVO_REQUIRES(settingsMu_);
+  // A change in the settings directory, from the watcher's thread.
+  void OnSettingsFileEvent(const filehelpers::FileEvent& event);
   Status BootFromConfig();
   void RunLoop(const Context& ctx);
   void ApplyChangeset(const configurator::Changeset& changeset);
@@ -137,6 +141,10 @@ class ComponentManager : public types::ComponentManager, public types::Resetter 
   std::size_t supervising_ TARVO_GUARDED_BY(supervisingLock_) = 0;
 
   std::unique_ptr<filehelpers::FileWatcher> watcher_;
+  // The settings files that are groups of the manager, by base name; held
+  // while a change of the directory is applied.
+  core::Mutex settingsMu_;
+  std::set<std::string> settingsFiles_ TARVO_GUARDED_BY(settingsMu_);
   // The manager's own tasks; last, so that they end before the rest goes.
   std::unique_ptr<TaskGroup> tasks_;
 };

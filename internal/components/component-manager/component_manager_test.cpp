@@ -405,10 +405,10 @@ TEST_F(ComponentManagerTest, TheEndOfItsContextStopsEveryInstance) {
   EXPECT_TRUE(manager->GetComponentsStatus().empty());
 }
 
-// The manager's own threads are its run loop, which also sends the error
-// notifications at its status tick, and the settings directory's watch: the
-// notifier has no thread of its own, nor do the watch's errors (the
-// watcher's thread reports them).
+// The manager's own thread is its run loop, which also sends the error
+// notifications at its status tick: the notifier has no thread of its own,
+// nor has the settings directory's watch (the watcher's thread hands over
+// its changes and reports its errors).
 TEST_F(ComponentManagerTest, TheNotifierHasNoThreadOfItsOwn) {
   WriteAgentSettings({Enabled("worker", {{"name", "w0"}}), Enabled("nowhere", {{"name", "nowhere"}})});
   StartManager();
@@ -426,7 +426,7 @@ TEST_F(ComponentManagerTest, TheNotifierHasNoThreadOfItsOwn) {
     }
   }
   std::sort(own.begin(), own.end());
-  EXPECT_THAT(own, ::testing::ElementsAre("mgr-run", "mgr-settings"));
+  EXPECT_THAT(own, ::testing::ElementsAre("mgr-run"));
 }
 
 // A running instance costs the process one thread, its component's run:

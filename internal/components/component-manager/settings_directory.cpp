@@ -103,12 +103,15 @@ Status ComponentManager::SetupSettingsDirectory() {
     return made;
   }
 
-  // The watcher's own thread reports its listing errors: no thread of ours
-  // waits for them.
+  // The watcher's own thread reports its listing errors and hands each
+  // change to OnSettingsFileEvent: no thread of ours waits for them. A change
+  // seen while the files already there are taken waits until they are.
   watcher_ = filehelpers::FileWatcher::NewFileWatcher(
-      ctx_, log_, kPollingInterval, kNonExistentPollingInterval, [this](const Error& err) {
+      ctx_, log_, kPollingInterval, kNonExistentPollingInterval,
+      [this](const Error& err) {
         log_.error("error watching managed settings directory", {{"directory", settingsDirectory_}, {"err", err}});
-      });
+      },
+      [this](filehelpers::FileEvent event) { OnSettingsFileEvent(event); });
   if (auto added = watcher_->Add(directory, true); !added) {
     log_.error("error adding directory to watch", {{"directory", directory}, {"err", added.error()}});
     log_.error("error creating managed settings directory watcher", {{"directory", directory}});
@@ -116,14 +119,25 @@ Status ComponentManager::SetupSettingsDirectory() {
     return added;
   }
 
+  Status taken = Ok();
+  {
+    const core::MutexLock lock(settingsMu_);
+    taken = TakeExistingSettingsFiles(directory);
+  }
+  if (!taken) {
+    watcher_->Close();  // not under settingsMu_: a change waiting in the handler would hold up the close
+    return taken;
+  }
+  return Ok();
+}
+
+Status ComponentManager::TakeExistingSettingsFiles(const std::string& directory) {
   auto files = ListFiles(directory);
   if (!files) {
     log_.error("error getting existing files in directory", {{"directory", directory}, {"err", files.error()}});
     log_.error("error adding existing managed settings config files", {{"directory", directory}});
-    watcher_->Close();
     return Fail(files.error());
   }
-  std::set<std::string> remembered;
   for (const auto& base : *files) {
     const std::string path = files::JoinPath(directory, base);
     if (Extension(base) != kRequiredExtension) {
@@ -139,7 +153,7 @@ Status ComponentManager::SetupSettingsDirectory() {
       log_.warn("ignoring file in managed settings directory that is not a regular file", {{"file", path}});
       continue;
     }
-    remembered.insert(base);
+    settingsFiles_.insert(base);
     const std::string group = GroupName(base);
     log_.debug("existing file found in watched config directory; creating new config group",
                {{"file", path}, {"group", group}});
@@ -149,63 +163,61 @@ Status ComponentManager::SetupSettingsDirectory() {
     }
   }
 
-  tasks_->spawn("mgr-settings", [this, remembered = std::move(remembered)](const Context& task_ctx) mutable {
-    WatchSettingsDirectory(task_ctx, std::move(remembered));
-  });
   return Ok();
 }
 
-void ComponentManager::WatchSettingsDirectory(const Context& ctx, std::set<std::string> remembered) {
+void ComponentManager::OnSettingsFileEvent(const filehelpers::FileEvent& event) {
+  const core::MutexLock lock(settingsMu_);
+  if (ctx_.done()) {
+    return;  // the manager is ending: its groups are not changed any more
+  }
   const std::string& directory = settingsDirectory_;
-  while (auto event = watcher_->Event().receive(ctx)) {
-    const std::string base = files::BaseName(event->Path);
-    if (event->Operations == filehelpers::FileOperation::CREATE) {
-      if (Extension(base) != kRequiredExtension) {
-        log_.debug("ignoring file in managed settings directory without required file extension",
-                   {{"file", base}, {"requiredExtension", kRequiredExtension}});
-        continue;
-      }
-      if (IsGroupWriteTemporary(base)) {
-        log_.debug("ignoring temporary file of a settings group being written", {{"file", base}});
-        continue;
-      }
-      if (IsNonRegularFile(event->Path)) {
-        log_.warn("ignoring file in managed settings directory that is not a regular file", {{"file", base}});
-        continue;
-      }
-      if (!remembered.insert(base).second) {
-        continue;
-      }
-      log_.debug("file change detected in watched config directory; creating new config group", {{"file", base}});
-      if (auto added = configurator_->AddConfigGroup(ctx_, GroupName(base), SettingsFileGroupOptions(directory));
-          !added) {
-        log_.error("error adding config group for file event detected in directory",
-                   {{"err", added.error()}, {"file", base}});
-      }
-    } else if (event->Operations == filehelpers::FileOperation::REMOVE ||
-               event->Operations == filehelpers::FileOperation::RENAME) {
-      if (Extension(base) != kRequiredExtension || IsGroupWriteTemporary(base)) {
-        continue;
-      }
-      remembered.erase(base);
-      log_.debug("settings file removed from watched config directory; removing config group",
-                 {{"file", event->Path}});
-      const std::string group = GroupName(base);
-      if (group == kAgentSettingsGroup) {
-        // A stray copy of the main settings file never became a group (the
-        // name is taken); its removal must not take the main group with it.
-        log_.error("error removing config group for file removed from directory",
-                   {{"err", Errorf("config group {} is not a group of the settings directory", group)},
-                    {"file", event->Path}});
-        continue;
-      }
-      if (auto removed = configurator_->RemoveConfigGroup(group); !removed) {
-        log_.error("error removing config group for file removed from directory",
-                   {{"err", removed.error()}, {"file", event->Path}});
-      }
+  const std::string base = files::BaseName(event.Path);
+  if (event.Operations == filehelpers::FileOperation::CREATE) {
+    if (Extension(base) != kRequiredExtension) {
+      log_.debug("ignoring file in managed settings directory without required file extension",
+                 {{"file", base}, {"requiredExtension", kRequiredExtension}});
+      return;
+    }
+    if (IsGroupWriteTemporary(base)) {
+      log_.debug("ignoring temporary file of a settings group being written", {{"file", base}});
+      return;
+    }
+    if (IsNonRegularFile(event.Path)) {
+      log_.warn("ignoring file in managed settings directory that is not a regular file", {{"file", base}});
+      return;
+    }
+    if (!settingsFiles_.insert(base).second) {
+      return;
+    }
+    log_.debug("file change detected in watched config directory; creating new config group", {{"file", base}});
+    if (auto added = configurator_->AddConfigGroup(ctx_, GroupName(base), SettingsFileGroupOptions(directory));
+        !added) {
+      log_.error("error adding config group for file event detected in directory",
+                 {{"err", added.error()}, {"file", base}});
+    }
+  } else if (event.Operations == filehelpers::FileOperation::REMOVE ||
+             event.Operations == filehelpers::FileOperation::RENAME) {
+    if (Extension(base) != kRequiredExtension || IsGroupWriteTemporary(base)) {
+      return;
+    }
+    settingsFiles_.erase(base);
+    log_.debug("settings file removed from watched config directory; removing config group",
+               {{"file", event.Path}});
+    const std::string group = GroupName(base);
+    if (group == kAgentSettingsGroup) {
+      // A stray copy of the main settings file never became a group (the
+      // name is taken); its removal must not take the main group with it.
+      log_.error("error removing config group for file removed from directory",
+                 {{"err", Errorf("config group {} is not a group of the settings directory", group)},
+                  {"file", event.Path}});
+      return;
+    }
+    if (auto removed = configurator_->RemoveConfigGroup(group); !removed) {
+      log_.error("error removing config group for file removed from directory",
+                 {{"err", removed.error()}, {"file", event.Path}});
     }
   }
-  watcher_->Close();
 }
 
 }  // namespace tarvo::component_manager

@@ -9,6 +9,7 @@
 #include "internal/flow/providers/js/js.h"
 #include "internal/flow/providers/map/map.h"
 #include "internal/flow/providers/native/native.h"
+#include "internal/flow/providers/spot/spot.h"
 #include "internal/flow/providers/visualscript/visualscript.h"
 #include "internal/flow/types/thread_context.h"
 
@@ -49,6 +50,7 @@ const std::map<std::string, ProviderFactory>& Providers() {
       {kNativeProvider, [] { return std::make_shared<providers::native::Provider>(); }},
       {"js", [] { return std::make_shared<providers::js::Provider>(); }},
       {"map", [] { return std::make_shared<providers::map::Provider>(); }},
+      {"spot", [] { return std::make_shared<providers::spot::Provider>(); }},
       {"visualscript", [] { return std::make_shared<providers::visualscript::Provider>(); }},
   };
   return table;

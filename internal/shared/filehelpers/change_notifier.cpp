@@ -53,11 +53,22 @@ bool NotifiesReliably(const std::string& dir) {
 }  // namespace
 
 void ChangeSignal::Raise() {
+  std::shared_ptr<const std::function<void()>> hook;
   {
     const core::MutexLock lock(mu_);
     raised_ = true;
+    hook = hook_;
   }
   cv_.notify_all();
+  if (hook) {
+    (*hook)();
+  }
+}
+
+void ChangeSignal::OnRaise(std::function<void()> hook) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(hook));
+  const core::MutexLock lock(mu_);
+  hook_ = std::move(shared);
 }
 
 bool ChangeSignal::Wait(const Context& ctx) {

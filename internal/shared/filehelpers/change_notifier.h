@@ -13,6 +13,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +26,14 @@
 
 namespace tarvo::filehelpers {
 
-// Raised by the notifier, waited for by one watcher.
+// Raised by the notifier, waited for by one watcher (or handed on by a hook).
 class ChangeSignal {
  public:
+  // Also calls the hook, outside the signal's lock.
   void Raise();
+  // Called at each Raise from then on, on the raising thread (the
+  // notifier's, or a watcher's user's): it must only post or signal.
+  void OnRaise(std::function<void()> hook);
   // Waits until the signal is raised; false when ctx ends first. Leaves the
   // signal raised: Clear() takes it down.
   bool Wait(const Context& ctx);
@@ -38,6 +43,7 @@ class ChangeSignal {
   core::Mutex mu_;
   std::condition_variable_any cv_;
   bool raised_ TARVO_GUARDED_BY(mu_) = false;
+  std::shared_ptr<const std::function<void()>> hook_ TARVO_GUARDED_BY(mu_);
 };
 
 class ChangeNotifier {

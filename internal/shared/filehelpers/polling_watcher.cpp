@@ -9,10 +9,12 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/files/paths.h"
+#include "corelib/core/task.h"
 
 namespace tarvo::filehelpers {
 namespace {
@@ -47,6 +49,94 @@ FileStatus StatusOf(const std::string& path, const struct stat& st) {
 }
 
 }  // namespace
+
+// The process's one listing thread for the pollers started with
+// StartShared. A poller is due once, right after it starts, then one
+// interval after each change its signal reports (or after each listing where
+// changes are not notified); a due poller waits in the thread's queue. Like
+// the change notifier, it starts with the first shared poller and is never
+// destroyed, so that a poller closed during the process's exit never finds
+// it gone.
+class SharedPoller {
+ public:
+  static SharedPoller& Instance() {
+    static SharedPoller* const instance = new SharedPoller();  // never destroyed: see above
+    return *instance;
+  }
+
+  // Makes the poller known under a new id, which it keeps in its run.
+  std::uint64_t Register(PollingWatcher* poller) {
+    const core::MutexLock lock(mu_);
+    const std::uint64_t id = ++next_id_;
+    poller->shared_->id = id;
+    pollers_.emplace(id, poller);
+    return id;
+  }
+
+  // Makes the poller due at once.
+  void MakeDue(std::uint64_t id) { due_.send(id); }
+
+  // Forgets the poller; waits for a listing of it that is running, unless
+  // called on the shared thread. Its timer is the caller's to stop.
+  void Unregister(std::uint64_t id) {
+    core::UniqueLock lock(mu_);
+    pollers_.erase(id);
+    armed_.erase(id);
+    if (std::this_thread::get_id() != thread_id_) {
+      lock.Wait(idle_, [&]() TARVO_REQUIRES(mu_) { return current_ != id; });
+    }
+  }
+
+  // Makes the poller due one interval from now, unless it is already.
+  void Arm(std::uint64_t id) {
+    const core::MutexLock lock(mu_);
+    auto it = pollers_.find(id);
+    if (it == pollers_.end() || !armed_.insert(id).second) {
+      return;
+    }
+    // The timer's callback only posts, so re-arming (which waits for a
+    // callback in progress) never waits for this lock.
+    PollingWatcher::SharedRun& run = *it->second->shared_;
+    run.timer.reset(std::chrono::duration_cast<core::Timer::Clock::duration>(run.interval),
+                    [this, id] { due_.send(id); });
+  }
+
+ private:
+  SharedPoller() : thread_([this] { Loop(); }) { thread_id_ = thread_.get_id(); }
+
+  void Loop() {
+    core::SetThreadName("file-watch");
+    while (auto id = due_.receive()) {
+      PollingWatcher* poller = nullptr;
+      {
+        const core::MutexLock lock(mu_);
+        auto it = pollers_.find(*id);
+        if (it == pollers_.end()) {
+          continue;  // closed meanwhile
+        }
+        armed_.erase(*id);
+        current_ = *id;
+        poller = it->second;
+      }
+      poller->PollShared();
+      {
+        const core::MutexLock lock(mu_);
+        current_ = 0;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  core::Mutex mu_;
+  std::condition_variable_any idle_;  // a listing has ended
+  std::map<std::uint64_t, PollingWatcher*> pollers_ TARVO_GUARDED_BY(mu_);
+  std::set<std::uint64_t> armed_ TARVO_GUARDED_BY(mu_);  // a timer runs for them
+  std::uint64_t next_id_ TARVO_GUARDED_BY(mu_) = 0;
+  std::uint64_t current_ TARVO_GUARDED_BY(mu_) = 0;  // listing now
+  Channel<std::uint64_t> due_;
+  std::thread thread_;
+  std::thread::id thread_id_;  // set once, before any poller is registered
+};
 
 PollingWatcher::PollingWatcher() {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -309,6 +399,59 @@ Status PollingWatcher::Start(std::chrono::nanoseconds interval, Sink sink) {
   return Ok();
 }
 
+Status PollingWatcher::StartShared(std::chrono::nanoseconds interval, Sink sink) {
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    return Fail("polling interval must be positive");
+  }
+  ChangeNotifier* notifier = ChangeNotifier::Shared();
+  auto run = std::make_unique<SharedRun>();
+  run->interval = interval;
+  run->sink = sink;
+  run->signal = std::make_shared<ChangeSignal>();
+  run->notifier = notifier;
+  {
+    const core::MutexLock lock(state_mu_);
+    if (closed_) {
+      return Ok();
+    }
+    if (polling_ || shared_) {
+      return Fail("polling already started");
+    }
+    polling_ = true;
+    if (notifier != nullptr) {
+      signal_ = run->signal;
+    }
+    sink_ = std::move(sink);
+    shared_ = std::move(run);
+  }
+  state_cv_.notify_all();
+  SharedPoller& poller = SharedPoller::Instance();
+  const std::uint64_t id = poller.Register(this);
+  shared_->signal->OnRaise([&poller, id] { poller.Arm(id); });
+  poller.MakeDue(id);
+  return Ok();
+}
+
+void PollingWatcher::PollShared() {
+  SharedRun& run = *shared_;
+  if (run.started) {
+    run.signal->Clear();  // what is raised from here on is listed next time
+    for (auto& item : Poll()) {
+      const core::MutexLock deliver(deliver_mu_);
+      if (stop_ctx_.done() || !run.sink(stop_ctx_, std::move(item))) {
+        break;
+      }
+    }
+  }
+  run.started = true;
+  // Where changes are notified the signal's hook makes the next turn due
+  // (Notify raises it for a directory newly watched); elsewhere the next
+  // turn comes one interval from now.
+  if (run.notifier == nullptr || !Notify(*run.notifier, run.signal, run.watched)) {
+    SharedPoller::Instance().Arm(run.id);
+  }
+}
+
 std::set<std::string> PollingWatcher::WatchedDirectories() const {
   std::set<std::string> dirs;
   for (const auto& [root, recursive] : roots_) {
@@ -399,13 +542,32 @@ bool PollingWatcher::Feed(const Context& ctx, Change change) {
 }
 
 void PollingWatcher::Close() {
+  bool shared = false;
   {
     core::UniqueLock lock(state_mu_);
     closed_ = true;
     stop_();
     state_cv_.notify_all();
-    // A poll that is sending sees the stop at once; wait for it to return.
-    lock.Wait(state_cv_, [&]() TARVO_REQUIRES(state_mu_) { return !polling_; });
+    shared = shared_ != nullptr;
+    if (!shared) {
+      // A poll that is sending sees the stop at once; wait for it to return.
+      lock.Wait(state_cv_, [&]() TARVO_REQUIRES(state_mu_) { return !polling_; });
+    }
+  }
+  if (shared) {
+    // Closing again finds nothing left to undo.
+    SharedPoller::Instance().Unregister(shared_->id);
+    shared_->timer.stop();
+    if (shared_->notifier != nullptr) {
+      shared_->notifier->Forget(shared_->signal.get());
+    }
+    {
+      const core::MutexLock lock(state_mu_);
+      polling_ = false;
+      signal_.reset();
+      sink_ = nullptr;
+    }
+    state_cv_.notify_all();
   }
   output_.close_discarding();
 }

@@ -8,11 +8,16 @@
 // cannot (no notifier, a network file system, a watch limit reached, a
 // directory that cannot be read or a watched path whose directory is gone)
 // it lists at every interval, and tries the kernel again after each listing.
+//
+// A poller started with StartShared lists on the process's one shared
+// listing thread instead of a thread of its own: however many such pollers
+// run, they cost that one thread, which waits while none has anything due.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -27,6 +32,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/timer.h"
 #include "internal/shared/filehelpers/change_notifier.h"
 #include "internal/shared/filehelpers/watcher.h"
 
@@ -73,6 +79,11 @@ class PollingWatcher {
   // for an interval that is not positive or when already polling; gives Ok
   // after Close().
   Status Start(std::chrono::nanoseconds interval, Sink sink = nullptr);
+  // As Start, but returns at once: the process's shared listing thread
+  // lists the paths and calls sink, so sink must hand its items on without
+  // waiting (every shared poller waits while it runs). Close() stops it; a
+  // sink must not close its own poller.
+  Status StartShared(std::chrono::nanoseconds interval, Sink sink);
   // Waits until Start() is polling; false when ctx ends or the watcher closes
   // first.
   bool WaitStarted(const Context& ctx);
@@ -120,6 +131,24 @@ class PollingWatcher {
   void RaiseSignal();
   void CarryOver(const std::string& root, bool recursive, const std::string& dir, Snapshot& out) const
       TARVO_REQUIRES(mu_);
+
+  friend class SharedPoller;
+  // What a poller started with StartShared keeps between its listings. Set
+  // by StartShared before the poller is registered and used by the shared
+  // thread while it is, so only one thread uses it at a time.
+  struct SharedRun {
+    std::chrono::nanoseconds interval{};
+    Sink sink;
+    std::shared_ptr<ChangeSignal> signal;
+    ChangeNotifier* notifier = nullptr;
+    std::set<std::string> watched;
+    std::uint64_t id = 0;
+    bool started = false;  // the first turn only points the notifier at the paths
+    core::Timer timer;     // the next listing, one interval after a change
+  };
+  // One turn on the shared thread: a listing and its delivery.
+  void PollShared();
+  std::unique_ptr<SharedRun> shared_;
 
   Channel<PollItem> output_{1};
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -36,15 +37,34 @@ std::string FileOperation::String() const {
   return out;
 }
 
+namespace {
+
+// The process as it was loaded. A process forked from it (a test's child that
+// carries on to crash on purpose) has none of its threads: neither the shared
+// listing thread nor the timer thread that makes a shared watcher due, and a
+// lock one of them held at the fork stays held. Watchers made there list on
+// threads of their own.
+const pid_t kLoadedPid = ::getpid();
+
+bool InForkedProcess() { return ::getpid() != kLoadedPid; }
+
+}  // namespace
+
 struct FileWatcher::Impl {
-  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log, ErrorHandler on_error)
-      : owner(owner), log(std::move(log)), on_error(std::move(on_error)), pollers(ctx) {
+  Impl(FileWatcher& owner, const Context& ctx, logging::Logger log, ErrorHandler on_error, EventHandler on_event)
+      : owner(owner),
+        log(std::move(log)),
+        on_error(std::move(on_error)),
+        on_event(std::move(on_event)),
+        pollers(ctx) {
     auto [c, cancel] = WithCancel(Context::Background());
     stop_ctx = c;
     stop = cancel;
   }
 
   void RunLoop();
+  // The sink of the poller: what a listing found goes to the user.
+  PollingWatcher::Sink MakeSink();
   bool Deliver(const Context& ctx, Change change);
   void WaitForPath(const std::string& path, bool recursive, std::uint64_t id, const Context& ctx);
   Status Announce(const std::string& path, const Context& ctx);
@@ -53,6 +73,7 @@ struct FileWatcher::Impl {
   FileWatcher& owner;
   logging::Logger log;
   ErrorHandler on_error;  // none: errors go to Error()
+  EventHandler on_event;  // none: events go to Event()
   PollingWatcher watcher;
   // Ends at Close: bounds the sends to the user.
   Context stop_ctx;
@@ -69,14 +90,15 @@ struct FileWatcher::Impl {
 
   std::once_flag closed;
   // The watcher's one thread: it lists the paths after each change and
-  // hands what changed to the user.
+  // hands what changed to the user. None when both handlers are given: the
+  // process's shared listing thread then lists and calls them.
   std::unique_ptr<Task> run;
 };
 
 std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, logging::Logger log,
                                                          Duration polling_interval,
                                                          Duration non_existent_polling_interval,
-                                                         ErrorHandler on_error) {
+                                                         ErrorHandler on_error, EventHandler on_event) {
   if (polling_interval < kMinPollingInterval) {
     log.warn(
         "unsupported polling interval; the minimum polling interval is 100ms; using default polling interval of "
@@ -92,25 +114,29 @@ std::unique_ptr<FileWatcher> FileWatcher::NewFileWatcher(const Context& ctx, log
     non_existent_polling_interval = kDefaultNonExistentPollingInterval;
   }
   return std::make_unique<FileWatcher>(Private{}, ctx, std::move(log), polling_interval,
-                                       non_existent_polling_interval, std::move(on_error));
+                                       non_existent_polling_interval, std::move(on_error), std::move(on_event));
 }
 
 FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent,
-                         ErrorHandler on_error)
+                         ErrorHandler on_error, EventHandler on_event)
     : polling_interval_(polling),
       non_existent_polling_interval_(non_existent),
-      impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error))) {
+      impl_(std::make_unique<Impl>(*this, ctx, std::move(log), std::move(on_error), std::move(on_event))) {
+  if (impl_->on_error && impl_->on_event && !InForkedProcess()) {
+    // Nothing waits for the user: the listing can share the process's thread.
+    impl_->log.trace("started file watcher run loop", {{"pollingInterval", duration::Format(polling_interval_)}});
+    if (auto st = impl_->watcher.StartShared(polling_interval_, impl_->MakeSink()); !st) {
+      impl_->log.error("error starting file watcher polling loop", {{"err", st.error()}});
+    }
+    return;
+  }
   impl_->run = std::make_unique<Task>(Context::Background(), [this](const Context&) { impl_->RunLoop(); });
 }
 
 FileWatcher::~FileWatcher() { Close(); }
 
-void FileWatcher::Impl::RunLoop() {
-  log.trace("started file watcher run loop",
-            {{"pollingInterval", duration::Format(owner.polling_interval_)}});
-  // The listing and the delivery share this thread: a listing's changes go
-  // to the user one by one, each send waiting until the user takes it.
-  auto sink = [this](const Context& ctx, PollItem item) {
+PollingWatcher::Sink FileWatcher::Impl::MakeSink() {
+  return [this](const Context& ctx, PollItem item) {
     if (auto* err = std::get_if<core::Error>(&item)) {
       if (stop_ctx.done()) {
         return false;
@@ -123,7 +149,14 @@ void FileWatcher::Impl::RunLoop() {
     }
     return Deliver(ctx, std::get<Change>(std::move(item)));
   };
-  if (auto st = watcher.Start(owner.polling_interval_, sink); !st) {
+}
+
+void FileWatcher::Impl::RunLoop() {
+  log.trace("started file watcher run loop",
+            {{"pollingInterval", duration::Format(owner.polling_interval_)}});
+  // The listing and the delivery share this thread: a listing's changes go
+  // to the user one by one, each send waiting until the user takes it.
+  if (auto st = watcher.Start(owner.polling_interval_, MakeSink()); !st) {
     log.error("error starting file watcher polling loop", {{"err", st.error()}});
   }
   log.trace("stopped file watcher run loop");
@@ -135,7 +168,16 @@ bool FileWatcher::Impl::Deliver(const Context& ctx, Change change) {
   if (IsHiddenFile(change.path)) {
     return true;
   }
-  auto send = [&](FileEvent ev) { return !stop_ctx.done() && owner.events_.send(ctx, std::move(ev)); };
+  auto send = [&](FileEvent ev) {
+    if (stop_ctx.done()) {
+      return false;
+    }
+    if (on_event) {
+      on_event(std::move(ev));
+      return true;
+    }
+    return owner.events_.send(ctx, std::move(ev));
+  };
   switch (change.kind) {
     case ChangeKind::kMove:  // a move is reported as a rename
     case ChangeKind::kRename: {
@@ -282,6 +324,9 @@ void FileWatcher::Close() {
     impl_->log.trace("stopping file watcher...");
     impl_->stop();
     impl_->watcher.Close();
+    if (!impl_->run) {
+      impl_->log.trace("stopped file watcher run loop");  // the shared listing thread lists no more for it
+    }
     {
       const core::MutexLock lock(impl_->waiting_mu);
       for (auto& [path, waiting] : impl_->waiting) {
@@ -291,7 +336,12 @@ void FileWatcher::Close() {
     }
     impl_->pollers.stop();
     impl_->log.trace("stopped file watcher");
-    impl_->run->stop();  // the run loop's listing has ended: it closed Event and Error
+    if (impl_->run) {
+      impl_->run->stop();  // the run loop's listing has ended: it closed Event and Error
+    } else {
+      events_.close();
+      errors_.close();
+    }
   });
 }
 

@@ -21,7 +21,19 @@
 //
 // A user that only reports the errors gives an error handler instead: the
 // watcher's own thread calls it with each error of a listing, and Error()
-// then carries nothing, so the user needs no thread to read it.
+// then carries nothing, so the user needs no thread to read it. In the same
+// way an event handler takes the events in place of Event(): it is called
+// with one event at a time, in the order Event() would give them, on the
+// watcher's thread (or, for the CREATE events of a path that has just
+// appeared, on the thread that found it). A handler must not wait for the
+// watcher (Close() from a handler would wait for the handler to return); what
+// it hands on takes no thread of the user's while nothing changes.
+//
+// A watcher costs one thread of its own, which lists and delivers; with both
+// handlers it needs none: the process's one shared listing thread lists for
+// every such watcher and calls their handlers, so those must hand on what
+// they get without waiting for long. (In a process forked from the agent,
+// which has none of its threads, such a watcher takes a thread of its own.)
 #pragma once
 
 #include <sys/types.h>
@@ -101,6 +113,8 @@ class FileWatcher {
   using Duration = std::chrono::nanoseconds;
   // Called on the watcher's thread; must not wait for the watcher.
   using ErrorHandler = std::function<void(const core::Error&)>;
+  // Called one event at a time; must not wait for the watcher.
+  using EventHandler = std::function<void(FileEvent)>;
 
   static constexpr Duration kMinPollingInterval = std::chrono::milliseconds(100);
   static constexpr Duration kDefaultNonExistentPollingInterval = std::chrono::seconds(5);
@@ -108,15 +122,17 @@ class FileWatcher {
   // A started watcher. A polling interval below 100 ms becomes 100 ms; a
   // missing-path interval below the polling interval becomes 5 s. Each
   // correction is logged as a warning. With on_error, the errors of a
-  // listing go to it instead of Error().
+  // listing go to it instead of Error(); with on_event, the events go to it
+  // instead of Event().
   static std::unique_ptr<FileWatcher> NewFileWatcher(const Context& ctx, logging::Logger log,
                                                      Duration polling_interval,
                                                      Duration non_existent_polling_interval,
-                                                     ErrorHandler on_error = nullptr);
+                                                     ErrorHandler on_error = nullptr,
+                                                     EventHandler on_event = nullptr);
 
   // Made by NewFileWatcher only.
   FileWatcher(Private, const Context& ctx, logging::Logger log, Duration polling, Duration non_existent,
-              ErrorHandler on_error);
+              ErrorHandler on_error, EventHandler on_event);
   ~FileWatcher();  // Close()
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;

@@ -1,11 +1,16 @@
 #include "internal/shared/filehelpers/watcher.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -331,6 +336,194 @@ TEST_F(WatcherTest, AnErrorHandlerTakesTheErrorsOfTheListings) {
   EXPECT_EQ(ev->Path, file);
   w->Close();
   EXPECT_FALSE(w->Error().receive());
+}
+
+// With an event handler, the events go to it in Event()'s order, also the
+// CREATE events of a path that appears later (found on another thread): no
+// thread of the user's reads Event(), which carries nothing. The same with an
+// error handler beside it, when the shared listing thread calls them.
+TEST_F(WatcherTest, AnEventHandlerTakesTheEventsInOrder) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "with an error handler: on the shared thread" : "on the watcher's thread");
+    TempDir dir;
+    core::Mutex mu;  // guards seen (a local: the attribute cannot go on it)
+    std::vector<std::string> seen;
+    FileWatcher::ErrorHandler on_error;
+    if (shared) {
+      on_error = [](const Error& err) { ADD_FAILURE() << err.what(); };
+    }
+    auto w = FileWatcher::NewFileWatcher(ctx_, log_, 100ms, 100ms, on_error, [&](FileEvent ev) {
+      if (ev.Path == dir.path()) {
+        return;  // a directory's own times change with its entries
+      }
+      const core::MutexLock lock(mu);
+      seen.push_back(ev.Operations.String() + " " + ev.Path + (ev.Name.empty() ? "" : " " + ev.Name));
+    });
+    const std::string later = dir / "later";
+    ASSERT_TRUE(w->Add(dir.path(), false));
+    ASSERT_TRUE(w->Add(later, true));
+    auto seen_count = [&](std::size_t n) {
+      return tarvo::testing::Eventually([&] {
+        const core::MutexLock lock(mu);
+        return seen.size() >= n;
+      });
+    };
+
+    const std::string f = dir / "f";
+    Put(f, "1");
+    ASSERT_TRUE(seen_count(1));
+    std::filesystem::rename(f, dir / "g");
+    ASSERT_TRUE(seen_count(3));
+    // The directory appears with a file in it: both are announced.
+    const std::string staged = staging_ / "later";
+    std::filesystem::create_directory(staged);
+    WriteFile(staged + "/inner", "x");
+    std::filesystem::rename(staged, later);
+    ASSERT_TRUE(tarvo::testing::Eventually([&] {
+      const core::MutexLock lock(mu);
+      return std::find(seen.begin(), seen.end(), "CREATE " + later + "/inner") != seen.end();
+    }));
+    w->Close();
+    EXPECT_FALSE(w->Event().receive()) << "the handler took every event";
+
+    const core::MutexLock lock(mu);
+    const std::vector<std::string> first = {"CREATE " + f, "RENAME " + f + " g", "CREATE " + (dir / "g") + " g"};
+    ASSERT_GE(seen.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), first);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "CREATE " + later), seen.end());
+  }
+}
+
+// Watchers with both handlers cost no thread each: the process's one shared
+// listing thread serves them all, and each still gets its own changes, also
+// after a listing error, when it lists at every interval until the path can
+// be listed again.
+TEST_F(WatcherTest, WatchersWithBothHandlersShareOneThread) {
+  struct Seen {
+    core::Mutex mu;
+    std::vector<std::string> events TARVO_GUARDED_BY(mu);
+    std::vector<std::string> errors TARVO_GUARDED_BY(mu);
+    bool Has(const std::string& path) {
+      const core::MutexLock lock(mu);
+      return std::find(events.begin(), events.end(), path) != events.end();
+    }
+  };
+  auto make = [&](Seen& seen) {
+    return FileWatcher::NewFileWatcher(
+        ctx_, log_, 100ms, 100ms,
+        [&seen](const Error& err) {
+          const core::MutexLock lock(seen.mu);
+          seen.errors.push_back(err.what());
+        },
+        [&seen](FileEvent ev) {
+          const core::MutexLock lock(seen.mu);
+          seen.events.push_back(ev.Path);
+        });
+  };
+  {
+    Seen warm;
+    auto first = make(warm);  // the shared thread and the change notifier come with the first
+    ASSERT_TRUE(first->Add(dir_.path(), false));
+    WriteFile(dir_ / "warm", "x");
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return warm.Has(dir_ / "warm"); }));
+  }
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<std::unique_ptr<FileWatcher>> watchers;
+  for (int i = 0; i < 4; ++i) {
+    auto sub = dir_ / ("s" + std::to_string(i));
+    std::filesystem::create_directory(sub);
+    seen.push_back(std::make_unique<Seen>());
+    watchers.push_back(make(*seen.back()));
+    if (i == 0) {
+      WriteFile(sub + "/f", "");  // the first watches a file, the others a directory
+      ASSERT_TRUE(watchers.back()->Add(sub + "/f", false));
+    } else {
+      ASSERT_TRUE(watchers.back()->Add(sub, false));
+    }
+  }
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before);
+  for (int i = 0; i < 4; ++i) {
+    const auto file = dir_ / ("s" + std::to_string(i) + "/f");
+    WriteFile(file, "x");
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return seen[static_cast<std::size_t>(i)]->Has(file); })) << file;
+  }
+  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before);
+
+  // A link to itself in place of the first watcher's file fails its every listing: its error
+  // comes once, the others go on, and the first sees the path come back.
+  const std::string looped = dir_ / "s0/f";
+  std::filesystem::remove(looped);
+  std::filesystem::create_symlink("f", looped);
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    const core::MutexLock lock(seen[0]->mu);
+    return !seen[0]->errors.empty();
+  }));
+  WriteFile(dir_ / "s1/g", "x");
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return seen[1]->Has(dir_ / "s1/g"); }));
+  std::filesystem::remove(looped);
+  {
+    const core::MutexLock lock(seen[0]->mu);
+    seen[0]->events.clear();
+  }
+  Put(looped, "back again");
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return seen[0]->Has(looped); }));
+  {
+    const core::MutexLock lock(seen[0]->mu);
+    EXPECT_EQ(seen[0]->errors, std::vector<std::string>{"stat " + looped + ": Too many levels of symbolic links"});
+  }
+
+  watchers.clear();
+  EXPECT_TRUE(tarvo::testing::BackToBaseline({.threads = before, .fds = 1 << 20}, 5s, {.threads = 0, .fds = 0}));
+}
+
+// A process forked from this one has none of its threads, the shared
+// listing thread among them: a watcher with both handlers made there still
+// reports its changes (it lists on a thread of its own there).
+TEST_F(WatcherTest, AWatcherWithBothHandlersWorksInAForkedProcess) {
+  {
+    // The shared listing thread exists before the fork.
+    auto first = FileWatcher::NewFileWatcher(
+        ctx_, log_, 100ms, 100ms, [](const Error&) {}, [](FileEvent) {});
+    ASSERT_TRUE(first->Add(dir_.path(), false));
+  }
+  const std::string file = dir_ / "in-child";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<bool> seen{false};
+    auto w = FileWatcher::NewFileWatcher(
+        Context(), logging::Nop(), 100ms, 100ms, [](const Error&) {},
+        [&](FileEvent ev) {
+          if (ev.Path == file) {
+            seen = true;
+          }
+        });
+    if (!w->Add(dir_.path(), false)) {
+      ::_exit(2);
+    }
+    WriteFile(file, "x");
+    for (int i = 0; i < 200 && !seen; ++i) {
+      std::this_thread::sleep_for(50ms);  // the child's own wait: no clock of the parent's moves here
+    }
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no event in the child, 2: Add failed";
 }
 
 // A watcher costs the process one thread, which lists and delivers; its

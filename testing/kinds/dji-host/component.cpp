@@ -10,6 +10,8 @@
 #include "corelib/core/task.h"
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/functions/airsense/airsense.h"
+#include "internal/dji/functions/drc/drc.h"
+#include "internal/dji/functions/simulation/simulation.h"
 #include "internal/dji/functions/firmware/firmware.h"
 #include "internal/dji/functions/hms/hms.h"
 #include "internal/dji/functions/network/network.h"
@@ -23,6 +25,8 @@
 #include "internal/dji/shared/service_callback_json.h"
 #include "internal/dji/thirdparty/mqtt/socket.h"
 #include "internal/shared/schema/json_type.h"
+#include "testing/kinds/dji-host/logs_host.h"
+#include "testing/kinds/dji-host/areas_host.h"
 #include "testing/kinds/dji-host/media_host.h"
 #include "testing/kinds/dji-host/probe.h"
 
@@ -36,6 +40,8 @@ void from_json(const nlohmann::json& j, ProbeArgs& a) {
 namespace {
 
 constexpr const char* kProbeService = "probe/call";
+// Answers the simulation block of the dock's flight requests.
+constexpr const char* kSimulationProbeService = "probe/simulation/params";
 
 // The DJI layer's view of the host: its topics and services through the
 // host's own parts, and its logger and identity.
@@ -48,9 +54,17 @@ class HostParts final : public dji::shared::Component {
     return host_.CheckForTopicSubscribers(std::string(topic));
   }
   bool CheckSubscriber(std::string_view source) override { return host_.CheckSubscriber(std::string(source)); }
-  void DefineControl(const std::string& topic, dji::shared::ControlCallback) override {
-    // The probe needs no control input; the DJI component kind offers it.
-    log_.error("control topics are not offered by the test host", {{"topic", topic}});
+  void DefineControl(const std::string& topic, dji::shared::ControlCallback callback) override {
+    host_.SetControlHandler(topic, [callback = std::move(callback)](std::shared_ptr<types::ControlMessage> message) {
+      embedded_types::ControllableResult result;
+      if (auto s = callback(message); !s) {
+        result.error = s.error();
+        return result;
+      }
+      result.ack = std::make_shared<types::ControlAck>(
+          types::ControlAck{message->TxID(), "", true, std::string(types::kControlAckStageFinal)});
+      return result;
+    });
   }
   void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> request,
                      std::shared_ptr<const schema::JsonType> response,
@@ -75,7 +89,7 @@ class HostParts final : public dji::shared::Component {
   void RegisterSubscribersCallback(const std::string& name, dji::shared::SubscriberCallback) override {
     log_.error("subscriber callbacks are not offered by the test host", {{"callback", name}});
   }
-  void RemoveControl(const std::string&) override {}
+  void RemoveControl(const std::string& topic) override { host_.SetControlHandler(topic, nullptr); }
   void RemoveService(const std::string& name) override { host_.RemoveCallableDefinition(name); }
   void RemoveTelemetry(const std::string& topic) override { host_.RemoveSourceDefinition(topic); }
   void SendTelemetry(const std::string& topic, const nlohmann::json& value) override {
@@ -307,6 +321,50 @@ Status DjiHost::Run(const Context& ctx) {
     media = std::move(*made_media);
   }
 
+  // The log manager, when the settings have its section.
+  std::shared_ptr<dji::logs::Manager> logs;
+  if (settings_.contains("logs")) {
+    auto made_logs = NewLogsManager(ctx, parts, r, settings_);
+    if (!made_logs) {
+      return Fail(std::move(made_logs.error()));
+    }
+    logs = std::move(*made_logs);
+  }
+  // The simulation switch, the custom flight areas and direct control, when
+  // the settings have their members; the simulation reads the dock's
+  // position from the system manager.
+  std::shared_ptr<dji::simulation::Manager> simulation;
+  if (settings_.contains("simulation")) {
+    auto sim_cfg = dji::simulation::Configure(*parts, settings_);
+    if (!sim_cfg) {
+      return Fail(sim_cfg.error().wrap("failed to configure dji host"));
+    }
+    if (!system) {
+      system = dji::system::New(dji::system::Configure(*parts, settings_), parts, r);
+    }
+    simulation = dji::simulation::New(*sim_cfg, parts, system, std::chrono::steady_clock::duration::zero());
+    // What take-off and mission start will put into their dock requests.
+    parts->DefineService(kSimulationProbeService, false, nullptr, nullptr,
+                         dji::shared::NewServiceCallback(parts->GetLogger("probe"), "read simulation parameters")
+                             .WithResponse()
+                             .Build([simulation](const Context&) -> Result<std::string> {
+                               return nlohmann::json(simulation->ServiceParams()).dump();
+                             }));
+  }
+  std::shared_ptr<dji::areas::Manager> areas;
+  if (settings_.contains("areas")) {
+    auto made_areas = NewAreasManager(ctx, parts, r, settings_);
+    if (!made_areas) {
+      return Fail(std::move(made_areas.error()));
+    }
+    areas = std::move(*made_areas);
+    DefineAreasProbe(*parts, areas);
+  }
+  std::shared_ptr<dji::drc::Manager> drc;
+  if (settings_.contains("drc")) {
+    drc = dji::drc::New(dji::drc::Configure(*parts, settings_, **creds), parts, r);
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -356,8 +414,38 @@ Status DjiHost::Run(const Context& ctx) {
       }
     });
   }
+  if (logs) {
+    tasks.spawn("dji-logs", [&](const Context& c) {
+      if (auto s = logs->Start(c); !s) {
+        parts->GetLogger("").error("error running logs manager", {{"err", s.error()}});
+      }
+    });
+  }
+  if (simulation) {
+    tasks.spawn("dji-simulation", [&](const Context& c) { (void)simulation->Start(c); });
+  }
+  if (areas) {
+    tasks.spawn("dji-areas", [&](const Context& c) {
+      if (auto s = areas->Start(c); !s) {
+        parts->GetLogger("").error("error running areas manager", {{"err", s.error()}});
+      }
+    });
+  }
+  if (drc) {
+    tasks.spawn("dji-drc", [&](const Context& c) {
+      if (auto s = drc->Start(c); !s) {
+        parts->GetLogger("").error("error running drc manager", {{"err", s.error()}});
+      }
+    });
+  }
   ctx.wait();
   tasks.stop();
+  if (areas) {
+    parts->RemoveService(kAreasProbeService);
+  }
+  if (simulation) {
+    parts->RemoveService(kSimulationProbeService);
+  }
   if (registry) {
     (void)registry->Close();
   }

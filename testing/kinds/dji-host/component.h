@@ -15,6 +15,7 @@
 #include "internal/dji/functions/maintenance/maintenance.h"
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/functions/weather/weather.h"
+#include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 
 namespace tarvo::kinds::dji_host {
@@ -37,7 +38,11 @@ using ReportsObserver =
 // "cameras" member (of any type), before it starts.
 using CamerasObserver = std::function<void(std::shared_ptr<dji::cameras::Manager>)>;
 
-class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
+// Control messages reach the DJI layer's control handlers through the
+// controllable part.
+class DjiHost : public types::Component,
+                public embedded_types::DefaultSourcer,
+                public embedded_types::DefaultControllable {
  public:
   explicit DjiHost(nlohmann::json settings, SystemObserver observer = nullptr, ReportsObserver reports = nullptr,
                    CamerasObserver cameras = nullptr)
@@ -48,6 +53,8 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
 
   // Runs the socket and the router and offers "probe/call" until ctx ends.
   Status Run(const Context& ctx) override;
+
+  std::string Root() override { return DefaultSourcer::Root(); }
 
   Status Subscribe(const std::string& source) override;
   void Unsubscribe(const std::string& source) override;

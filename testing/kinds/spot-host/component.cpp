@@ -154,6 +154,9 @@ Settings ReadSettings(const nlohmann::json& j) {
     s.graph_nav_dock_id = spot::DockIdFromJSON(*it);
   }
   s.graph_nav_navigation = Text(j, "graphNavNavigation");
+  if (const auto it = j.find("downloadGraphInterval"); it != j.end() && it->is_number()) {
+    s.download_graph_interval = std::chrono::milliseconds(static_cast<std::int64_t>(it->get<double>()));
+  }
   for (const auto& [key, streams] : {std::pair{"dataStreams", &s.data_streams},
                                      std::pair{"metadataStreams", &s.metadata_streams}}) {
     if (const auto it = j.find(key); it != j.end() && it->is_array()) {
@@ -370,8 +373,8 @@ Status SpotHost::Run(const Context& ctx) {
   if ((hosts("docking") || hosts("autoreturn")) && commands && lease) {
     auto client = spot::NewDockingClient(lease, time, commands, dial, sourcer, settings_.default_dock_id, log);
     if (client) {
-      // Test functions until GraphNav is hosted: the scripted dock and
-      // navigation outcome.
+      // Test functions while GraphNav is not hosted (it replaces them): the
+      // scripted dock and navigation outcome.
       (*client)->SetFindDockingStationIdFunc([found = settings_.graph_nav_dock_id]() -> Result<spot::DockId> {
         if (!found) {
           return Fail("no dock in the graphnav graph");
@@ -406,6 +409,12 @@ Status SpotHost::Run(const Context& ctx) {
       return s;
     }
     graphnav = *client;
+    // The docking client finds docks and walks to them on the map.
+    if (docking) {
+      docking->SetFindDockingStationIdFunc([graphnav] { return graphnav->FindDockingStationId(); });
+      docking->SetNavigateNextToDockFunc(
+          [graphnav](const Context& c, spot::DockId dock_id) { return graphnav->NavigateNextToDock(c, dock_id); });
+    }
   }
   // Missions play through the command client, which needs velocity limits
   // (its defaults when none are set). Until a robot-state client is hosted
@@ -612,6 +621,14 @@ Status SpotHost::Run(const Context& ctx) {
   if (graphnav) {
     AddSourceDefinition(std::string(spot::kGraphsSavedToDiskTopic), "{}");
     tasks.spawn([graphnav](const Context& c) { graphnav->PublishStoredGraphNames(c); });
+    for (auto topic : {spot::kGraphTopic, spot::kGraphGeojsonTopic, spot::kWorldObjectAnchoringsGeojsonTopic,
+                       spot::kIsRecordingMapTopic, spot::kWaypointsTopic, spot::kLocalizationStatusTopic,
+                       spot::kIsSpotLostTopic, spot::kRosAnchorTopic, spot::kNavigationFeedbackTopic,
+                       spot::kNavigationInProgressTopic, spot::kNavigationStatusTopic,
+                       spot::kRemainingRouteGeojsonTopic, spot::kCurrentAnchoringTopic}) {
+      AddSourceDefinition(std::string(topic), "{}");
+    }
+    tasks.spawn([graphnav, this](const Context& c) { graphnav->PublishGraphInfo(c, settings_.download_graph_interval); });
   }
   if (mission_client) {
     for (auto topic : {spot::kQuestionsToAnswerTopic, spot::kMissionStartTopic, spot::kMissionSuccessTopic,
@@ -680,6 +697,9 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (docking) {
     docking->BootstrapDockingServiceDefinitions(uid, add);
+  }
+  if (graphnav) {
+    graphnav->BootstrapGraphNavServiceDefinitions(uid, add);
   }
   if (autoreturn) {
     autoreturn->BootstrapServiceDefinitions(uid, add);

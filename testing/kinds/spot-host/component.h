@@ -89,13 +89,16 @@ struct Settings {
   bool enterprise = false;
   // "defaultDockingStationId": the docking client's default dock (0: none).
   std::uint32_t default_dock_id = 0;
-  // Until GraphNav is hosted, the docking client's GraphNav functions are
+  // While GraphNav is not hosted, the docking client's GraphNav functions are
   // test functions: "graphNavDockId" is the dock the map names (absent: the
   // finder fails with "no dock in the graphnav graph"), "graphNavNavigation"
   // the error text of every navigation next to a dock ("" or absent: it
   // succeeds).
   std::optional<std::uint32_t> graph_nav_dock_id;
   std::string graph_nav_navigation;
+  // "downloadGraphInterval" in milliseconds: the period of the map's
+  // download (0, the default, means 10 s).
+  std::chrono::milliseconds download_graph_interval{0};
 };
 
 Settings ReadSettings(const nlohmann::json& settings);

@@ -27,6 +27,7 @@
 #include "corelib/cbor/cbor.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/timer.h"
 #include "internal/config/internal/backend/tree.h"
 #include "internal/config/internal/backend/values.h"
 #include "internal/config/static/defaults/defaults.h"
@@ -376,8 +377,9 @@ class FileBackend final : public ConfigBackend,
   ~FileBackend() override {
     tasks_.cancel();
     if (watcher_) {
-      watcher_->Close();
+      watcher_->Close();  // no handler call after this
     }
+    reload_timer_.stop();  // no reload starts after this
     tasks_.wait();
   }
 
@@ -446,7 +448,8 @@ class FileBackend final : public ConfigBackend,
   void LoadAtStart();
   void RepairFromDefaults(const std::string& document, const std::string& release);
   void StartWatch();
-  void WatchLoop(const Context& ctx);
+  // Called by the watcher, one event at a time.
+  void OnFileEvent(const filehelpers::FileEvent& event);
   void Reload();
   void Notify(const Context& ctx) {
     log_.debug("config change detected");
@@ -470,6 +473,11 @@ class FileBackend final : public ConfigBackend,
 
   TaskGroup tasks_;
   std::unique_ptr<filehelpers::FileWatcher> watcher_;
+  // Set by the watcher's handler when the file is gone: later events are
+  // not the group's any more.
+  std::atomic<bool> watch_over_{false};
+  // Armed by each change; fires one reload once the changes have settled.
+  core::Timer reload_timer_;
 };
 
 Status FileBackend::Start(const std::vector<ConfigBackendOption>& options) {
@@ -570,58 +578,46 @@ void FileBackend::StartWatch() {
   // The file itself is watched, not its directory: the poller then looks at
   // one path however many other files (and groups) share the directory. A
   // rename onto the file shows as a write (the file is another inode).
-  // The watcher's own thread reports its listing errors.
+  // The watcher's own thread reports its listing errors and hands each event
+  // to OnFileEvent, so that no thread of the group waits for changes.
   watcher_ = filehelpers::FileWatcher::NewFileWatcher(
       ctx_, log_, kWatchPollingInterval, filehelpers::FileWatcher::kDefaultNonExistentPollingInterval,
-      [this](const Error& err) { log_.error("config file watch error", {{"path", state_->path}, {"err", err}}); });
+      [this](const Error& err) { log_.error("config file watch error", {{"path", state_->path}, {"err", err}}); },
+      [this](filehelpers::FileEvent event) { OnFileEvent(event); });
   if (auto added = watcher_->Add(state_->path, false); !added) {
     log_.error("failed to watch config file", {{"path", state_->path}, {"err", added.error()}});
     watcher_->Close();
     watcher_.reset();
     return;
   }
-  tasks_.spawn([this](const Context& ctx) {
-    WatchLoop(ctx);
-    watcher_->Close();  // the watch is over: with the group's context or the file's removal
-  });
 }
 
-void FileBackend::WatchLoop(const Context& ctx) {
-  std::optional<Context::Clock::time_point> reload_at;
-  for (;;) {
-    std::optional<filehelpers::FileEvent> event;
-    if (reload_at) {
-      auto [wait_ctx, cancel] = WithDeadline(ctx, *reload_at);
-      event = watcher_->Event().receive(wait_ctx);
-      cancel();
-      if (!event) {
-        if (ctx.done() || watcher_->Event().closed()) {
-          return;
+void FileBackend::OnFileEvent(const filehelpers::FileEvent& event) {
+  if (event.Path != state_->path || watch_over_ || ctx_.done()) {
+    return;
+  }
+  const auto ops = event.Operations;
+  if (ops.Contains(filehelpers::FileOperation::REMOVE) && !filehelpers::DoesFileExist(state_->path)) {
+    log_.debug("config file removed; no longer watching it", {{"path", state_->path}});
+    watch_over_ = true;
+    reload_timer_.stop();
+    // The watch is over; the watcher is closed off its own thread, which is
+    // the one running this handler.
+    tasks_.spawn([this](const Context&) { watcher_->Close(); });
+    return;
+  }
+  if (ops.Contains(filehelpers::FileOperation::REMOVE) || ops.Contains(filehelpers::FileOperation::CREATE) ||
+      ops.Contains(filehelpers::FileOperation::WRITE)) {
+    // Every change restarts the wait: a burst of events is one reload. A
+    // removed file that is back at once (replaced) is a change too. The
+    // timer only starts the reload, which reads the file on a task.
+    reload_timer_.reset(kDebounce, [this] {
+      tasks_.spawn([this](const Context& task_ctx) {
+        if (!task_ctx.done()) {
+          Reload();
         }
-        reload_at.reset();
-        Reload();
-        continue;
-      }
-    } else {
-      event = watcher_->Event().receive(ctx);
-      if (!event) {
-        return;
-      }
-    }
-    if (event->Path != state_->path) {
-      continue;
-    }
-    const auto ops = event->Operations;
-    if (ops.Contains(filehelpers::FileOperation::REMOVE)) {
-      if (!filehelpers::DoesFileExist(state_->path)) {
-        log_.debug("config file removed; no longer watching it", {{"path", state_->path}});
-        return;
-      }
-      reload_at = Context::Clock::now() + kDebounce;  // replaced at once: a change
-    } else if (ops.Contains(filehelpers::FileOperation::CREATE) || ops.Contains(filehelpers::FileOperation::WRITE)) {
-      // Every change restarts the wait: a burst of events is one reload.
-      reload_at = Context::Clock::now() + kDebounce;
-    }
+      });
+    });
   }
 }
 

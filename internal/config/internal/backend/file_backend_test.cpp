@@ -26,6 +26,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "internal/config/internal/backend/test_util.h"
 #include "internal/config/static/defaults/defaults.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::config::backend {
 namespace {
@@ -734,6 +735,39 @@ TEST_F(FileBackendTest, RemovedFileEndsTheWatch) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ((*backend)->Config()->Int("n"), 1);
   EXPECT_EQ(changes.load(), 0);
+}
+
+// A watched group costs the process no thread while its file stays as it is:
+// the process's shared listing thread watches it, the reload timer takes no
+// thread, and a reload's task ends with the reload.
+TEST_F(FileBackendTest, AWatchedGroupCostsNoThreadWhileItsFileStaysAsItIs) {
+  {
+    // The process-wide threads (the change notifier, the shared listing
+    // thread, the timer thread) come with the first watch and reload.
+    WriteText(File("first"), R"({"n": 1})");
+    auto first = Make("first");
+    ASSERT_TRUE(first);
+    WriteText(File("first"), R"({"n": 2})");
+    ASSERT_TRUE(Eventually([&] { return changes.load() == 1; }));
+  }
+  const auto before = tarvo::testing::ProcessResources::Now().threads;
+
+  WriteText(File("cost"), R"({"n": 1})");
+  auto backend = Make("cost");
+  ASSERT_TRUE(backend);
+  std::size_t now = 0;
+  EXPECT_TRUE(Eventually([&] {
+    now = tarvo::testing::ProcessResources::Now().threads;
+    return now == before;
+  })) << "a watched group took " << (static_cast<long>(now) - static_cast<long>(before)) << " more threads";
+  WriteText(File("cost"), R"({"n": 2})");
+  ASSERT_TRUE(Eventually([&] { return (*backend)->Config()->Int("n") == 2 && changes.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::ProcessResources::Now().threads == before; }));
+
+  std::filesystem::remove(File("cost"));
+  ASSERT_TRUE(Eventually([&] { return Logged("config file removed; no longer watching it"); }));
+  EXPECT_TRUE(tarvo::testing::BackToBaseline({.threads = before, .fds = 1 << 20}, 5s, {.threads = 0, .fds = 0}));
+  backend->reset();
 }
 
 TEST_F(FileBackendTest, GroupWithoutAFileHasNoWatch) {

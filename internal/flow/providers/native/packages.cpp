@@ -20,6 +20,8 @@ std::vector<NativePackage> BuiltinPackages() {
                                   NotificationPackage, WhilePackage}) {
     packages.push_back(node());
   }
+  packages.push_back(VisualScriptPackage());
+  packages.push_back(FlowBuilderPackage());
   return packages;
 }
 

@@ -32,5 +32,8 @@ NativePackage SubscribePackage();
 NativePackage SubscribeChannelledPackage();
 NativePackage NotificationPackage();
 NativePackage WhilePackage();
+// The script classes that build visual-script documents and whole flows.
+NativePackage VisualScriptPackage();
+NativePackage FlowBuilderPackage();
 
 }  // namespace tarvo::flow::providers::native

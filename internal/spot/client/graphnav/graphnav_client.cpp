@@ -204,7 +204,7 @@ void DefaultGraphNavClient::PublishGraphTelemetry() {
     if (!collection) {
       log_.error("failed to convert graphnav graph to geojson", {{"err", collection.error()}});
     } else if (sourcer_->IsSubscribed({kGraphGeojsonTopic})) {
-      sourcer_->SendPlainValue(kGraphGeojsonTopic, nlohmann::json::parse(geojson::ToJSON(*collection).dump()));
+      SendOrderedDocument(*sourcer_, kGraphGeojsonTopic, geojson::ToJSON(*collection), {});
     }
   }
   if (sourcer_->IsSubscribed({kWorldObjectAnchoringsGeojsonTopic})) {
@@ -213,8 +213,7 @@ void DefaultGraphNavClient::PublishGraphTelemetry() {
     if (!collection) {
       log_.error("failed to convert world object anchorings to geojson", {{"err", collection.error()}});
     } else {
-      sourcer_->SendPlainValue(kWorldObjectAnchoringsGeojsonTopic,
-                               nlohmann::json::parse(geojson::ToJSON(*collection).dump()));
+      SendOrderedDocument(*sourcer_, kWorldObjectAnchoringsGeojsonTopic, geojson::ToJSON(*collection), {});
     }
   }
 }

@@ -50,6 +50,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "bosdyn/api/geometry.pb.h"
+#include "bosdyn/api/graph_nav/graph_nav.pb.h"
+#include "bosdyn/api/graph_nav/nav.pb.h"
+#include "bosdyn/api/graph_nav/recording.pb.h"
+
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
@@ -58,6 +63,7 @@
 #include "internal/spot/client/docking/docking_client.h"
 #include "internal/spot/client/lease/lease_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/services/services.h"
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/client/time/time_client.h"
 
@@ -86,6 +92,14 @@ inline constexpr std::string_view kGraphTopic = "graphnav/graph";
 inline constexpr std::string_view kGraphGeojsonTopic = "graphnav/graphGeojson";
 inline constexpr std::string_view kWorldObjectAnchoringsGeojsonTopic = "graphnav/worldObjectAnchoringsGeojson";
 inline constexpr std::string_view kRemainingRouteGeojsonTopic = "graphnav/remainingRouteGeojson";
+inline constexpr std::string_view kIsRecordingMapTopic = "graphnav/isRecordingMap";
+inline constexpr std::string_view kWaypointsTopic = "graphnav/waypoints";
+inline constexpr std::string_view kLocalizationStatusTopic = "graphnav/localizationStatus";
+inline constexpr std::string_view kIsSpotLostTopic = "graphnav/isSpotLost";
+inline constexpr std::string_view kRosAnchorTopic = "graphnav/ros/anchor";
+inline constexpr std::string_view kNavigationFeedbackTopic = "graphnav/navigationFeedback";
+inline constexpr std::string_view kNavigationInProgressTopic = "graphnav/navigationInProgress";
+inline constexpr std::string_view kNavigationStatusTopic = "graphnav/navigationStatus";
 
 // The largest piece of an upload.
 inline constexpr std::size_t kGraphNavChunkBytes = 204800;
@@ -97,6 +111,26 @@ inline constexpr std::chrono::seconds kDefaultProcessingTimeout{60};
 inline constexpr std::chrono::seconds kProcessingLimitMargin{10};
 // The period of the stored-names and anchoring publications.
 inline constexpr std::chrono::seconds kGraphNavPublishInterval{1};
+// The localisation state's publication period.
+inline constexpr std::chrono::milliseconds kPublishLocalisationInterval{200};
+// The periodic graph download's period when none (or one of 0 or less) is
+// given.
+inline constexpr std::chrono::seconds kDefaultDownloadGraphInterval{10};
+
+// Navigation: the feedback poll of a blocking navigation, and the renewal
+// of one without a time limit. A renewed command ends twice the renewal
+// period after it was sent, so the robot stops by itself at most 30 s after
+// the agent falls silent.
+inline constexpr std::chrono::seconds kPollNavigationFeedbackInterval{1};
+inline constexpr std::chrono::seconds kResendNavigationCommandInterval{15};
+// How long a localisation settles before its state is asked.
+inline constexpr std::chrono::seconds kLocalizationSettleTime{10};
+// The retry periods of the automatic recording start and of a stop that the
+// robot answers "not ready yet".
+inline constexpr std::chrono::seconds kRetryAutomaticRecordInterval{1};
+inline constexpr std::chrono::seconds kRetryStopRecordingInterval{1};
+// How far in front of a dock's fiducial its preparation pose lies (metres).
+inline constexpr double kDockPrepPoseOffset = 2.0;
 
 // "no graph loaded on spot": a full download of a robot without waypoints.
 extern const ErrorKind ErrNoGraph;
@@ -131,6 +165,48 @@ struct AnchoringParams {
   std::vector<std::shared_ptr<const bosdyn::api::graph_nav::WaypointAnchorHint>> WaypointAnchors;
   std::vector<std::shared_ptr<const bosdyn::api::graph_nav::WorldObjectAnchorHint>> WorldObjects;
   std::shared_ptr<const bosdyn::api::graph_nav::ProcessAnchoringRequest_Params> Params;  // null: none
+};
+
+// A goal in the map's seed frame. Tolerance and travel parameters go to the
+// robot unchanged when given. TTL is a duration text ("30s") bounding the
+// whole navigation; with DisableTimeout the command is renewed until it ends
+// and TTL is not read.
+struct NavigateToAnchorParams {
+  bosdyn::api::SE3Pose AnchorGoal;
+  std::optional<bosdyn::api::Vec3> Tolerance;
+  std::optional<bosdyn::api::graph_nav::TravelParams> TravelParams;
+  std::string TTL;
+  bool DisableTimeout = false;
+};
+
+// A goal in Frame: "seed", or an anchored waypoint's id.
+struct NavigateToParams {
+  std::string Frame;
+  bosdyn::api::SE3Pose Goal;
+  std::optional<bosdyn::api::Vec3> Tolerance;
+  std::optional<bosdyn::api::graph_nav::TravelParams> TravelParams;
+  std::string TTL;
+  bool DisableTimeout = false;
+};
+
+// Where the robot is: relative to a waypoint (WaypointID and WaypointPose,
+// used when the pose has a rotation), else in the seed frame (AnchorPose,
+// used when it has a rotation), else no guess. IgnoreFiducials wins over a
+// FiducialId above 0; without either the nearest fiducial is used.
+struct LocalizationParams {
+  std::optional<bosdyn::api::SE3Pose> AnchorPose;
+  std::optional<bosdyn::api::SE3Pose> WaypointPose;
+  std::string WaypointID;
+  bool IgnoreFiducials = false;
+  std::int32_t FiducialId = 0;
+};
+
+// A named waypoint at the robot's place in the running recording; required
+// fiducials of 0 or less are dropped.
+struct CreateWaypointRequest {
+  std::string WaypointName;
+  std::vector<std::int32_t> RequiredFiducials;
+  bool DisableLoopClosure = false;
 };
 
 // GeoJSON as the map views and the map adapters read it. In the process
@@ -210,6 +286,49 @@ class GraphNavClient {
   virtual Status UploadWaypointSnapshot(const Context& ctx, const std::string& snapshot) = 0;
   // "nil isIdleFunc", "nil redialClient", "nil dialFunc", in that order.
   virtual Status VerifyCallbacks() const = 0;
+
+  // Navigation. The blocking form powers the motors, takes one sublease and
+  // waits for the robot's feedback; after success, or when the caller's
+  // context ends, it stops the robot. A command overridden by another (or a
+  // lease error) fails with an error wrapping ErrCommandOverridden; a
+  // renewal after another operation took a sublease fails with
+  // ErrOutdatedSublease. Neither stops the robot.
+  virtual Status NavigateToAnchor_Blocking(const Context& ctx, const NavigateToAnchorParams& params) = 0;
+  virtual Result<bosdyn::api::graph_nav::NavigateToAnchorResponse> NavigateToAnchor_NonBlocking(
+      const Context& ctx, const NavigateToAnchorParams& params) = 0;
+  virtual Status NavigateTo(const Context& ctx, const NavigateToParams& params) = 0;
+  // Whether the robot follows a route, as last seen by the navigation-status
+  // publisher. It is kept only while somebody subscribes to one of the
+  // navigation topics; otherwise it keeps its last value.
+  virtual bool IsNavigatingRoute() = 0;
+
+  // Localisation; each waits kLocalizationSettleTime before confirming.
+  virtual Status LocalizeToNearestFiducial(const Context& ctx) = 0;
+  virtual Status Localize(const Context& ctx, const LocalizationParams& params) = 0;
+
+  // Docks named in the stored map.
+  virtual Status NavigateNextToDock(const Context& ctx, DockId dock_id) = 0;
+  virtual Result<DockId> FindDockingStationId() = 0;
+
+  // Recording.
+  virtual Result<bosdyn::api::graph_nav::StartRecordingResponse> StartRecordingMap(
+      const Context& ctx, const std::vector<std::int32_t>& required_fiducials) = 0;
+  // Retries every second until a start succeeds; nothing when ctx ends first.
+  virtual std::optional<bosdyn::api::graph_nav::StartRecordingResponse> AutomaticallyStartRecordingMap(
+      const Context& ctx) = 0;
+  virtual Result<bosdyn::api::graph_nav::StopRecordingResponse> StopRecordingMap(const Context& ctx) = 0;
+  virtual Result<bosdyn::api::graph_nav::GetRecordStatusResponse> GetRecordingStatus(const Context& ctx) = 0;
+  virtual Result<bosdyn::api::graph_nav::CreateWaypointResponse> CreateWaypoint(
+      const Context& ctx, const CreateWaypointRequest& request) = 0;
+  virtual Status DockAndFinishRecording(const Context& ctx, DockId dock_id) = 0;
+
+  // The seven publishing tasks (graph download, graph, recording status,
+  // waypoint count, localisation, navigation status, anchoring) until ctx
+  // ends; returns once all have ended.
+  virtual void PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) = 0;
+
+  // Adds the 23 "graphnav/..." services, in their fixed order.
+  virtual void BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) = 0;
 };
 
 // Makes the group "graph_nav" through the ConfigManager of ctx's registry,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,9 +16,11 @@
 #include "bosdyn/api/graph_nav/map_processing.grpc.pb.h"
 #include "bosdyn/api/graph_nav/recording.grpc.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/mutex.h"
 #include "corelib/transform/tree.h"
 #include "internal/config/group/config_manager.h"
+#include "corelib-shared/v2/types/services.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
 
 namespace tarvo::spot {
@@ -69,6 +73,20 @@ Result<std::map<std::string, std::shared_ptr<graph_nav_api::DownloadWaypointSnap
 ConvertMapToWaypointSnapshots(const nlohmann::json& object);
 Result<std::map<std::string, std::shared_ptr<graph_nav_api::DownloadEdgeSnapshotResponse>>>
 ConvertMapToEdgeSnapshots(const nlohmann::json& object);
+
+// Sends the document on the topic with its members in their order.
+void SendOrderedDocument(SpotSourcer& sourcer, std::string_view topic, nlohmann::ordered_json document,
+                         std::map<std::string, std::string> metadata);
+
+// The robot's impaired state as one text: its status, then each fault.
+std::string GetImpairedStateErrorMsg(const bosdyn::api::RobotImpairedState* state);
+
+// A dock's preparation pose from its fiducial's pose in the seed frame.
+bosdyn::api::SE3Pose CalculateDockPrepPoseAnchor(const bosdyn::api::SE3Pose& seed_tform_fiducial);
+
+// The anchoring parameters of an advanced anchoring body: "params" by the
+// typed decoding, the hint lists by protobuf's JSON mapping.
+Result<AnchoringParams> AnchoringParamsFromAdvancedRequest(const std::string& payload);
 
 // The key of an edge in the edge index.
 std::string EdgeKey(const graph_nav_api::Edge_Id& id);
@@ -131,6 +149,46 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
   // The raw graph and the two collections, each while subscribed.
   void PublishGraphTelemetry();
 
+  // Navigation.
+  Status NavigateToAnchor_Blocking(const Context& ctx, const NavigateToAnchorParams& params) override;
+  Result<graph_nav_api::NavigateToAnchorResponse> NavigateToAnchor_NonBlocking(
+      const Context& ctx, const NavigateToAnchorParams& params) override;
+  Status NavigateTo(const Context& ctx, const NavigateToParams& params) override;
+  bool IsNavigatingRoute() override { return is_navigating_route_.load(); }
+  // The navigation-status task: once a second while one of its topics has
+  // a subscriber.
+  void PublishNavigationStatus(const Context& ctx);
+  Result<NavigateToAnchorParams> ConvertToAnchorFrame(const NavigateToParams& params);
+
+  // Localisation.
+  Status LocalizeToNearestFiducial(const Context& ctx) override;
+  Status Localize(const Context& ctx, const LocalizationParams& params) override;
+  Result<graph_nav_api::SetLocalizationRequest> BuildSetLocalizationRequest(const LocalizationParams& params);
+  Result<graph_nav_api::GetLocalizationStateResponse> GetLocalizationState(const Context& ctx);
+
+  // Docks.
+  Status NavigateNextToDock(const Context& ctx, DockId dock_id) override;
+  Result<DockId> FindDockingStationId() override;
+  Result<bosdyn::api::SE3Pose> GetDockPrepPoseAnchor(DockId dock_id);
+
+  // Recording.
+  Result<graph_nav_api::StartRecordingResponse> StartRecordingMap(
+      const Context& ctx, const std::vector<std::int32_t>& required_fiducials) override;
+  std::optional<graph_nav_api::StartRecordingResponse> AutomaticallyStartRecordingMap(const Context& ctx) override;
+  Result<graph_nav_api::StopRecordingResponse> StopRecordingMap(const Context& ctx) override;
+  Result<graph_nav_api::GetRecordStatusResponse> GetRecordingStatus(const Context& ctx) override;
+  Result<graph_nav_api::CreateWaypointResponse> CreateWaypoint(const Context& ctx,
+                                                               const CreateWaypointRequest& request) override;
+  Status DockAndFinishRecording(const Context& ctx, DockId dock_id) override;
+
+  // Services.
+  void BootstrapGraphNavServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) override;
+
+  // Publishing.
+  void PublishGraphInfo(const Context& ctx, std::chrono::nanoseconds download_interval) override;
+  Status DownloadGraphAndUpdateStorage(const Context& ctx);
+  std::size_t GetNumWaypoints() const;
+
   // The store, for tests and the map's readers.
   FullGraph StoredGraph() const;
   std::shared_ptr<transform::Tree> AnchorToWaypointTransforms() const;
@@ -160,6 +218,56 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
 
   Status ProcessTopologyRequest(const Context& ctx, graph_nav_api::ProcessTopologyRequest request);
   Status ProcessAnchoringRequest(const Context& ctx, const AnchoringParams& params);
+
+  // The service callbacks, one per service.
+  void CbStartRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbStopRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbDockAndFinishRecordingMap(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbGetRecordingStatus(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbCreateWaypoint(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbDownloadGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbUploadGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbClearGraph(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateToAnchorBlocking(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateToAnchorNonBlocking(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateTo(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbNavigateNextToDock(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessMapTopology(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessMapTopologyAdvanced(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessFullMapAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessFullMapAnchoringAdvanced(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessWaypointAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbProcessWorldObjectAnchoring(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbClearMapAnchoringCache(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbDownloadGraphAndWriteToDisk(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbReadGraphFromDiskAndUploadToSpot(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbLocalizeToNearestFiducial(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+  void CbLocalize(const Context& ctx, const types::CallableRequest& request, const types::CallableResponseQueue& responses);
+
+  // Navigation steps.
+  Result<graph_nav_api::NavigateToAnchorResponse> NavigateOnce(const Context& ctx, const NavigateToAnchorParams& params,
+                                                               bosdyn::api::Lease& sublease);
+  Status NavigateToAnchorWithTTL(const Context& ctx, const NavigateToAnchorParams& params, bosdyn::api::Lease& sublease);
+  Status NavigateToAnchorWithoutTTL(const Context& ctx, const NavigateToAnchorParams& params,
+                                    bosdyn::api::Lease& sublease);
+  // Whether the command has finished; its failure.
+  Result<bool> GetNavigationCommandStatus(const Context& ctx, std::int32_t command_id);
+  Result<graph_nav_api::NavigationFeedbackResponse> GetNavigationFeedback(const Context& ctx, std::int32_t command_id);
+
+  Status TryLocalization(const Context& ctx, const graph_nav_api::SetLocalizationRequest& request);
+
+  Status StopRecordingIfRecording(const Context& ctx);
+  Result<graph_nav_api::CreateWaypointResponse> CreateAnnotatedWaypoint(const Context& ctx,
+                                                                        const CreateWaypointRequest* request);
+  Status ClearRecordingEnvironment(const Context& ctx, bool disable_loop_closure);
+  Status CanStartRecording(const Context& ctx);
+
+  void PeriodicallyDownloadGraph(const Context& ctx, std::chrono::nanoseconds interval);
+  void PublishGraph(const Context& ctx);
+  void PublishRecordingStatus(const Context& ctx);
+  void PublishNumberOfWaypoints(const Context& ctx);
+  void PublishLocalizationStatus(const Context& ctx);
+  void SendAnchorFrameAsROSOdom(const graph_nav_api::GetLocalizationStateResponse& state);
 
   Result<geojson::FeatureCollection> ConvertGraphToGeojsonUnsafe() TARVO_REQUIRES(graph_storage_lock_);
   Result<geojson::FeatureCollection> ConvertWorldObjectsUnsafe() TARVO_REQUIRES(graph_storage_lock_);
@@ -200,6 +308,10 @@ class DefaultGraphNavClient final : public GraphNavClient, public std::enable_sh
   AnchoringStorage anchoring_storage_ TARVO_GUARDED_BY(anchoring_storage_lock_);
 
   std::atomic<bool> is_processing_map_{false};
+  std::atomic<bool> is_navigating_route_{false};
+  // The sequence of the anchor odometry records; only the localisation task
+  // touches it.
+  std::uint32_t localisation_state_sequence_number_ = 0;
 
   mutable core::Mutex wiring_mu_;
   std::shared_ptr<RedialClient> redial_ TARVO_GUARDED_BY(wiring_mu_);

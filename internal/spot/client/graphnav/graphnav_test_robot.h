@@ -36,6 +36,17 @@ inline gn::Waypoint* AddWaypoint(gn::Graph& graph, const std::string& id, const 
   return w;
 }
 
+// A pose at (x, y, z) with the rotation (0, 0, qz, qw).
+inline bosdyn::api::SE3Pose PoseAt(double x, double y, double z, double qz = 0, double qw = 1) {
+  bosdyn::api::SE3Pose p;
+  p.mutable_position()->set_x(x);
+  p.mutable_position()->set_y(y);
+  p.mutable_position()->set_z(z);
+  p.mutable_rotation()->set_z(qz);
+  p.mutable_rotation()->set_w(qw);
+  return p;
+}
+
 inline gn::Edge* AddEdge(gn::Graph& graph, const std::string& from, const std::string& to,
                          const std::string& snapshot = "") {
   gn::Edge* e = graph.add_edges();

@@ -22,6 +22,9 @@ TEST(DjiResult, MessagesAndErrors) {
       {314000, "operation not supported; check device status", true, "operation not supported; check device status"},
       {514134, "heavy rainfall; unable to perform task; try again later", true,
        "heavy rainfall; unable to perform task; try again later"},
+      // The dock's answer when its link is gone, which leaving direct control
+      // takes for success by this text.
+      {514303, "network error; disconnected", true, "network error; disconnected"},
       // The table is looked up before the 328xxx rule.
       {328248, "failed to take off; try again later; contact DJI Support if issue persists", true,
        "failed to take off; try again later; contact DJI Support if issue persists"},

@@ -1,0 +1,202 @@
+// GraphNav navigation and the map's services in the whole agent: the host
+// kind with its time, lease, command and GraphNav clients, run by the
+// component manager against the robot double's lease, command and GraphNav
+// models, the services called by the platform double. Real time: the robot
+// is polled once a second.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/graph_nav/graph_nav.pb.h"
+#include "bosdyn/api/graph_nav/map.pb.h"
+#include "bosdyn/api/robot_command.pb.h"
+#include "internal/components/int/service-receiver/platform_calls.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/kinds/spot-host/component.h"
+#include "testing/kinds/spot-host/definition.h"
+#include "testing/kinds/spot-host/e2e_setup.h"
+#include "testing/kinds/spot-host/platform_calls.h"
+#include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_commands.h"
+#include "testing/spot/robot_double_graphnav.h"
+#include "testing/spot/robot_double_lease.h"
+#include "testing/spot/robot_double_navigation.h"
+
+namespace tarvo::kinds::spot_host::gnnav_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::CommandModel;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::GraphNavModel;
+using ::tarvo::testing::kTestWait;
+using ::tarvo::testing::LeaseModel;
+using ::tarvo::testing::NavigationModel;
+using ::tarvo::testing::RobotDouble;
+namespace gn = bosdyn::api::graph_nav;
+namespace rx = ::tarvo::kinds::service_receiver::testutil;
+
+constexpr const char* kCommand = "/bosdyn.api.RobotCommandService/RobotCommand";
+constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+constexpr const char* kGeojsonSource = "/spot-host/graphnav/graphGeojson";
+constexpr auto kCallWait = 30s;
+
+gn::NavigationFeedbackResponse FeedbackOf(gn::NavigationFeedbackResponse::Status status) {
+  gn::NavigationFeedbackResponse f;
+  f.set_status(status);
+  return f;
+}
+
+class SpotHostGraphNavNavigation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto robot = RobotDouble::Start();
+    ASSERT_TRUE(robot.has_value()) << robot.error().what();
+    robot_ = std::move(*robot);
+    testutil::AnswerAsRobot(*robot_, 3);
+    lease_ = LeaseModel::Install(*robot_);
+    model_ = CommandModel::Install(*robot_);
+    model_->SetMotorsOn(true);
+    map_ = GraphNavModel::Install(*robot_);
+    map_->SetSoftwareVersion(3, 3, 0);
+    nav_ = NavigationModel::Install(*robot_);
+    SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
+                         [model = model_] { return model->MotorsOn(); }});
+
+    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+    const json items = json::array({testutil::HostEntry(*robot_, {"time", "lease", "commands", "graphnav"}),
+                                    testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    SetRobotStateReader({});
+  }
+
+  std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
+    auto calls = testutil::PlatformCalls(*agent_, tx, service, payload, kCallWait);
+    if (calls.empty()) {
+      calls.push_back("<none>");
+    }
+    return calls;
+  }
+
+  std::size_t Stops() const {
+    std::size_t n = 0;
+    for (const auto& call : robot_->Calls(kCommand)) {
+      bosdyn::api::RobotCommandRequest request;
+      n += call.Request(request) && request.command().full_body_command().has_stop_request() ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::unique_ptr<RobotDouble> robot_;
+  std::shared_ptr<LeaseModel> lease_;
+  std::shared_ptr<CommandModel> model_;
+  std::shared_ptr<GraphNavModel> map_;
+  std::shared_ptr<NavigationModel> nav_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(SpotHostGraphNavNavigation, ABlockingNavigationShowsProgressUntilTheGoalThenStopsTheRobotOnce) {
+  nav_->QueueFeedback(FeedbackOf(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE));
+  nav_->SetFeedback(FeedbackOf(gn::NavigationFeedbackResponse::STATUS_REACHED_GOAL));
+  const auto calls = Call("nav-1", "graphnav/navigateToAnchorBlocking",
+                          R"({"anchorGoal": {"position": {"x": 1}}, "ttl": "30s"})");
+  EXPECT_EQ(calls.back(), "result COMPLETE_SUCCESS") << ::testing::PrintToString(calls);
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                          [](const std::string& s) { return s.starts_with("ack PROGRESS navigating to anchor"); }))
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(nav_->Commands().size(), 1u);
+  EXPECT_EQ(robot_->Calls(::tarvo::testing::kGraphNavNavigationFeedback).size(), 2u);
+  EXPECT_EQ(Stops(), 1u);
+}
+
+TEST_F(SpotHostGraphNavNavigation, ANavigationCancelledByThePlatformIsAnsweredCancelledAndStopsTheRobotOnce) {
+  nav_->SetFeedback(FeedbackOf(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE));
+  const std::string tx = "nav-2";
+  ASSERT_TRUE(rx::PushPlatformCall(*agent_, tx, kKind, "graphnav/navigateToAnchorBlocking", R"({"ttl": "60s"})"));
+  ASSERT_TRUE(
+      Eventually([&] { return !robot_->Calls(::tarvo::testing::kGraphNavNavigationFeedback).empty(); }, kTestWait));
+  ASSERT_TRUE(rx::CancelPlatformCall(*agent_, tx));
+  ASSERT_TRUE(Eventually([&] { return rx::PlatformCallEnded(rx::PlatformCallSummaries(*agent_, tx)); }, kTestWait));
+  const auto summaries = rx::PlatformCallSummaries(*agent_, tx);
+  EXPECT_TRUE(summaries.back().starts_with("result CANCELLED")) << ::testing::PrintToString(summaries);
+  ASSERT_TRUE(Eventually([&] { return Stops() == 1; }, kTestWait));
+  const std::size_t polls = robot_->Calls(::tarvo::testing::kGraphNavNavigationFeedback).size();
+  EXPECT_FALSE(Eventually([&] { return Stops() > 1 || nav_->Commands().size() > 1; }, 1500ms));
+  EXPECT_EQ(robot_->Calls(::tarvo::testing::kGraphNavNavigationFeedback).size(), polls);
+}
+
+// The robot's map goes to the agent's disk, the robot forgets it, and the
+// stored map puts the same graph back on the robot.
+TEST_F(SpotHostGraphNavNavigation, AMapWrittenToDiskGoesBackToTheRobotAfterAClear) {
+  gn::Graph graph;
+  auto* w = graph.add_waypoints();
+  w->set_id("w1");
+  w->mutable_annotations()->set_name("Dock 5 Prep Pose");
+  graph.add_waypoints()->set_id("w2");
+  auto* edge = graph.add_edges();
+  edge->mutable_id()->set_from_waypoint("w1");
+  edge->mutable_id()->set_to_waypoint("w2");
+  map_->SetGraph(graph);
+  EXPECT_EQ(Call("disk-1", "graphnav/downloadGraphAndWriteToDisk", R"({"graphName": "lab"})").back(),
+            "result COMPLETE_SUCCESS");
+  EXPECT_EQ(Call("clear-1", "graphnav/clearGraph", "").back(), "result COMPLETE_SUCCESS");
+  EXPECT_EQ(map_->Graph().waypoints_size(), 0);
+  const auto read = Call("disk-2", "graphnav/readGraphFromDiskAndUploadToSpot", R"({"graphName": "lab"})");
+  EXPECT_EQ(read.back(), "result COMPLETE_SUCCESS") << ::testing::PrintToString(read);
+  EXPECT_EQ(map_->Graph().SerializeAsString(), graph.SerializeAsString());
+}
+
+// The graph's GeoJSON reaches the platform only while it subscribes, with
+// its members in their order.
+TEST_F(SpotHostGraphNavNavigation, TheGraphsGeojsonReachesThePlatformOnlyWhileItSubscribes) {
+  ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+  ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+  const auto received = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+      if (m.source().substr(0, m.source().find('?')) == kGeojsonSource) {
+        out.push_back(m.payload());
+      }
+    }
+    return out;
+  };
+  const auto subscribe = [&](const std::string& operation) {
+    marmalade::v1::ConfigMessage message;
+    auto* action = message.add_requestedactions();
+    action->set_operation(operation);
+    action->add_sources(std::string(kGeojsonSource) + "?dqp=FIFO&ttl=1m");
+    ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
+  };
+  EXPECT_FALSE(Eventually([&] { return !received().empty(); }, 1500ms));
+  subscribe("subscribe");
+  ASSERT_TRUE(Eventually([&] { return !received().empty(); }, kTestWait));
+  const std::string payload = received().back();
+  EXPECT_EQ(payload.rfind(R"({"type":"FeatureCollection")", 0), 0u) << payload;
+  subscribe("unsubscribe");
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t n = received().size();
+    return !Eventually([&] { return received().size() > n; }, 1500ms);
+  }, kTestWait));
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::spot_host::gnnav_e2e

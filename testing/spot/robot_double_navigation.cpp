@@ -1,0 +1,179 @@
+#include "testing/spot/robot_double_navigation.h"
+
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "corelib/core/mutex.h"
+#include "testing/spot/robot_double.h"
+
+namespace tarvo::testing {
+
+namespace gn = bosdyn::api::graph_nav;
+
+struct NavigationModel::State {
+  mutable core::Mutex mu;
+  gn::NavigateToAnchorResponse navigate TARVO_GUARDED_BY(mu);
+  int next_command_id TARVO_GUARDED_BY(mu) = 1;
+  std::vector<gn::NavigateToAnchorRequest> commands TARVO_GUARDED_BY(mu);
+  std::deque<gn::NavigationFeedbackResponse> queued_feedback TARVO_GUARDED_BY(mu);
+  gn::NavigationFeedbackResponse feedback TARVO_GUARDED_BY(mu);
+  std::vector<gn::NavigationFeedbackRequest> feedback_requests TARVO_GUARDED_BY(mu);
+  gn::SetLocalizationResponse localization_answer TARVO_GUARDED_BY(mu);
+  gn::GetLocalizationStateResponse localization_state TARVO_GUARDED_BY(mu);
+  std::vector<gn::SetLocalizationRequest> localization_requests TARVO_GUARDED_BY(mu);
+  int start_status TARVO_GUARDED_BY(mu) = gn::StartRecordingResponse::STATUS_OK;
+  std::deque<int> stop_statuses TARVO_GUARDED_BY(mu);
+  int create_status TARVO_GUARDED_BY(mu) = gn::CreateWaypointResponse::STATUS_OK;
+  bool recording TARVO_GUARDED_BY(mu) = false;
+};
+
+std::shared_ptr<NavigationModel> NavigationModel::Install(RobotDouble& robot) {
+  auto state = std::make_shared<State>();
+  {
+    core::MutexLock held(state->mu);
+    state->navigate.set_status(gn::NavigateToAnchorResponse::STATUS_OK);
+    state->feedback.set_status(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE);
+    state->localization_answer.set_status(gn::SetLocalizationResponse::STATUS_OK);
+  }
+  robot.Handle(kGraphNavNavigateToAnchor, [state](const RobotDouble::Call& call) {
+    gn::NavigateToAnchorRequest request;
+    (void)call.Request(request);
+    core::MutexLock held(state->mu);
+    state->commands.push_back(request);
+    gn::NavigateToAnchorResponse response = state->navigate;
+    if (response.status() == gn::NavigateToAnchorResponse::STATUS_OK) {
+      response.set_command_id(state->next_command_id++);
+    }
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle(kGraphNavNavigationFeedback, [state](const RobotDouble::Call& call) {
+    gn::NavigationFeedbackRequest request;
+    (void)call.Request(request);
+    core::MutexLock held(state->mu);
+    state->feedback_requests.push_back(request);
+    if (!state->queued_feedback.empty()) {
+      gn::NavigationFeedbackResponse response = std::move(state->queued_feedback.front());
+      state->queued_feedback.pop_front();
+      return RobotDouble::Reply::Of(response);
+    }
+    return RobotDouble::Reply::Of(state->feedback);
+  });
+  robot.Handle(kGraphNavSetLocalization, [state](const RobotDouble::Call& call) {
+    gn::SetLocalizationRequest request;
+    (void)call.Request(request);
+    core::MutexLock held(state->mu);
+    state->localization_requests.push_back(request);
+    return RobotDouble::Reply::Of(state->localization_answer);
+  });
+  robot.Handle(kGraphNavGetLocalizationState, [state](const RobotDouble::Call&) {
+    core::MutexLock held(state->mu);
+    return RobotDouble::Reply::Of(state->localization_state);
+  });
+  robot.Handle(kRecordingStart, [state](const RobotDouble::Call&) {
+    core::MutexLock held(state->mu);
+    gn::StartRecordingResponse response;
+    response.set_status(static_cast<gn::StartRecordingResponse::Status>(state->start_status));
+    if (state->start_status == gn::StartRecordingResponse::STATUS_OK) {
+      state->recording = true;
+    }
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle(kRecordingStop, [state](const RobotDouble::Call&) {
+    core::MutexLock held(state->mu);
+    int status = gn::StopRecordingResponse::STATUS_OK;
+    if (!state->stop_statuses.empty()) {
+      status = state->stop_statuses.front();
+      state->stop_statuses.pop_front();
+    }
+    if (status == gn::StopRecordingResponse::STATUS_OK) {
+      state->recording = false;
+    }
+    gn::StopRecordingResponse response;
+    response.set_status(static_cast<gn::StopRecordingResponse::Status>(status));
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle(kRecordingStatus, [state](const RobotDouble::Call&) {
+    core::MutexLock held(state->mu);
+    gn::GetRecordStatusResponse response;
+    response.set_is_recording(state->recording);
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle(kRecordingCreateWaypoint, [state](const RobotDouble::Call&) {
+    core::MutexLock held(state->mu);
+    gn::CreateWaypointResponse response;
+    response.set_status(static_cast<gn::CreateWaypointResponse::Status>(state->create_status));
+    return RobotDouble::Reply::Of(response);
+  });
+  robot.Handle(kRecordingSetEnvironment,
+               [](const RobotDouble::Call&) { return RobotDouble::Reply::Of(gn::SetRecordingEnvironmentResponse{}); });
+  return std::make_shared<NavigationModel>(state);
+}
+
+void NavigationModel::SetNavigateStatus(gn::NavigateToAnchorResponse response) {
+  core::MutexLock held(state_->mu);
+  state_->navigate = std::move(response);
+}
+
+std::vector<gn::NavigateToAnchorRequest> NavigationModel::Commands() const {
+  core::MutexLock held(state_->mu);
+  return state_->commands;
+}
+
+void NavigationModel::QueueFeedback(gn::NavigationFeedbackResponse response) {
+  core::MutexLock held(state_->mu);
+  state_->queued_feedback.push_back(std::move(response));
+}
+
+void NavigationModel::SetFeedback(gn::NavigationFeedbackResponse response) {
+  core::MutexLock held(state_->mu);
+  state_->feedback = std::move(response);
+}
+
+std::vector<gn::NavigationFeedbackRequest> NavigationModel::FeedbackRequests() const {
+  core::MutexLock held(state_->mu);
+  return state_->feedback_requests;
+}
+
+void NavigationModel::SetLocalizationAnswer(gn::SetLocalizationResponse response) {
+  core::MutexLock held(state_->mu);
+  state_->localization_answer = std::move(response);
+}
+
+void NavigationModel::SetLocalizationState(gn::GetLocalizationStateResponse response) {
+  core::MutexLock held(state_->mu);
+  state_->localization_state = std::move(response);
+}
+
+std::vector<gn::SetLocalizationRequest> NavigationModel::LocalizationRequests() const {
+  core::MutexLock held(state_->mu);
+  return state_->localization_requests;
+}
+
+void NavigationModel::SetStartRecordingStatus(int status) {
+  core::MutexLock held(state_->mu);
+  state_->start_status = status;
+}
+
+void NavigationModel::QueueStopRecordingStatus(int status) {
+  core::MutexLock held(state_->mu);
+  state_->stop_statuses.push_back(status);
+}
+
+void NavigationModel::SetCreateWaypointStatus(int status) {
+  core::MutexLock held(state_->mu);
+  state_->create_status = status;
+}
+
+void NavigationModel::SetRecording(bool recording) {
+  core::MutexLock held(state_->mu);
+  state_->recording = recording;
+}
+
+bool NavigationModel::Recording() const {
+  core::MutexLock held(state_->mu);
+  return state_->recording;
+}
+
+}  // namespace tarvo::testing
