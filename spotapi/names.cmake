@@ -171,6 +171,7 @@ set(TARVO_SPOT_API_NAMES
   "bosdyn/api/mission/mission.proto|rpc|LoadMissionAsChunks2"
   "bosdyn/api/mission/nodes.proto|message|UserData"
   "bosdyn/api/mission/nodes.proto|message|Node"
+  "bosdyn/api/mission/nodes.proto|message|Sequence"
   "bosdyn/api/mission/remote.proto|message|TickRequest"
   "bosdyn/api/mission/remote.proto|message|TickResponse"
   "bosdyn/api/mission/remote.proto|message|EstablishSessionRequest"

@@ -22,6 +22,8 @@
 #include "corelib/core/task.h"
 #include "corelib/duration/duration.h"
 #include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/autowalk-compiler/autowalk_compiler.h"
+#include "internal/spot/client/autowalk/autowalk_client.h"
 #include "internal/spot/client/autoreturn/autoreturn_client.h"
 #include "internal/spot/client/commands/command_client.h"
 #include "internal/spot/client/docking/docking_client.h"
@@ -32,6 +34,7 @@
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/keepalive/keepalive_client.h"
 #include "internal/spot/client/lease/lease_client.h"
+#include "internal/spot/client/missions/mission_client.h"
 #include "internal/spot/client/data-acquisition/data_acquisition_client.h"
 #include "internal/spot/client/payload/payload_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
@@ -237,6 +240,9 @@ Status SpotHost::Run(const Context& ctx) {
   std::shared_ptr<spot::DockingClient> docking;
   std::shared_ptr<spot::AutoreturnClient> autoreturn;
   std::shared_ptr<spot::GraphNavClient> graphnav;
+  std::shared_ptr<spot::MissionClient> mission_client;
+  std::shared_ptr<spot::AutowalkClient> autowalk;
+  std::shared_ptr<spot::AutowalkCompilerClient> autowalk_compiler;
   std::shared_ptr<spot::PayloadClient> payload;
   std::shared_ptr<spot::SpotCheckClient> spotcheck;
   // With Spot Check hosted, the lease is kept past the main loop until the
@@ -409,6 +415,44 @@ Status SpotHost::Run(const Context& ctx) {
       docking->SetNavigateNextToDockFunc(
           [graphnav](const Context& c, spot::DockId dock_id) { return graphnav->NavigateNextToDock(c, dock_id); });
     }
+  }
+  // Missions play through the command client, which needs velocity limits
+  // (its defaults when none are set). Until a robot-state client is hosted
+  // the metric functions are the host's own: no distance, no time in motion.
+  if (hosts("missions") && lease && commands) {
+    if (!commands->GetVelocityLimits()) {
+      bosdyn::api::SE2VelocityLimit limits;
+      for (auto* v : {limits.mutable_max_vel(), limits.mutable_min_vel()}) {
+        v->mutable_linear()->set_x(spot::kDefaultMaxLinearVelocity);
+        v->mutable_linear()->set_y(spot::kDefaultMaxLinearVelocity);
+        v->set_angular(spot::kDefaultMaxAngularVelocity);
+      }
+      (void)commands->SetVelocityLimits(&limits);
+    }
+    auto client = spot::NewMissionClient(ctx, lease, time, commands, dial, sourcer, log);
+    if (client) {
+      (*client)->SetGetMetresTravelledFunc([](const Context&) -> Result<double> { return 0.0; });
+      (*client)->SetGetDurationInMotionFunc(
+          [](const Context&) -> Result<std::chrono::nanoseconds> { return std::chrono::nanoseconds(0); });
+      spot::SpotModel model;
+      model.IsArmAttached = settings_.arm_attached;
+      model.IsEnterprise = settings_.enterprise;
+      (*client)->SetSpotModel(model);
+    }
+    if (auto s = made("missions", client); !s) {
+      return s;
+    }
+    mission_client = *client;
+  }
+  if (hosts("autowalk") && mission_client && graphnav) {
+    autowalk = spot::NewAutowalkClient(mission_client, graphnav, sourcer, spot::kSavedAutowalksPublishPeriod, log);
+  }
+  if (hosts("autowalkCompiler") && lease) {
+    auto client = spot::NewAutowalkCompilerClient(lease, dial, log);
+    if (auto s = made("autowalkCompiler", client); !s) {
+      return s;
+    }
+    autowalk_compiler = *client;
   }
   if (hosts("autoreturn") && docking) {
     auto client = spot::NewAutoreturnClient(lease, docking, dial, log);
@@ -586,6 +630,19 @@ Status SpotHost::Run(const Context& ctx) {
     }
     tasks.spawn([graphnav, this](const Context& c) { graphnav->PublishGraphInfo(c, settings_.download_graph_interval); });
   }
+  if (mission_client) {
+    for (auto topic : {spot::kQuestionsToAnswerTopic, spot::kMissionStartTopic, spot::kMissionSuccessTopic,
+                       spot::kMissionFailedTopic, spot::kMissionInfoTopic, spot::kLiveMissionReportTopic,
+                       spot::kFinalMissionReportTopic, spot::kMissionsSavedToDiskTopic}) {
+      AddSourceDefinition(std::string(topic), "{}");
+    }
+    tasks.spawn([mission_client](const Context& c) { mission_client->PublishMissionInfo(c); });
+    tasks.spawn([mission_client](const Context& c) { mission_client->PublishStoredMissions(c); });
+  }
+  if (autowalk) {
+    AddSourceDefinition(std::string(spot::kSavedAutowalksTopic), "{}");
+    tasks.spawn([autowalk](const Context& c) { autowalk->PublishListOfSavedAutowalks(c); });
+  }
   if (docking && settings_.enterprise) {
     AddSourceDefinition(std::string(spot::kDockingStateTopic), "{}");
     tasks.spawn([docking](const Context& c) { docking->PollDockingState(c); });
@@ -680,6 +737,15 @@ Status SpotHost::Run(const Context& ctx) {
   }
   if (spotcheck) {
     spotcheck->BootstrapServiceDefinitions(uid, add);
+  }
+  if (mission_client) {
+    mission_client->BootstrapMissionServiceDefinitions(uid, add);
+  }
+  if (autowalk) {
+    autowalk->BootstrapAutowalkServiceDefinitions(uid, add);
+  }
+  if (autowalk_compiler) {
+    autowalk_compiler->BootstrapServiceDefinitions(uid, add);
   }
   if (directory) {
     directory->BootstrapDirectoryServiceDefinitions(uid, add);

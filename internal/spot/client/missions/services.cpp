@@ -1,0 +1,398 @@
+// The "missions/..." services: each reads its body, runs one operation of
+// the client and answers through the service response helper.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bosdyn/api/autowalk/walks.pb.h"
+#include "internal/shared/servicehelpers/servicehelpers.h"
+#include "internal/spot/client/missions/mission_impl.h"
+#include "internal/spot/common/spot_json.h"
+
+namespace tarvo::spot {
+namespace {
+
+using nlohmann::json;
+using types::CallableRequest;
+using types::CallableResponseQueue;
+using Helper = std::unique_ptr<servicehelpers::ServiceResponseHelper>;
+
+// The play settings of a body: a JSON object (or null) whose members are
+// matched without regard to case; each known one must be a boolean, a
+// missing one stays false, unknown ones are ignored.
+Result<PlayMissionSettings> DecodePlaySettings(const std::string& payload) {
+  const json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded()) {
+    return Fail("invalid character in JSON input");
+  }
+  PlayMissionSettings settings;
+  if (body.is_null()) {
+    return settings;
+  }
+  if (!body.is_object()) {
+    return Fail("json: cannot unmarshal {} into Go value of type PlayMissionSettings", body.type_name());
+  }
+  const std::pair<std::string_view, bool PlayMissionSettings::*> members[] = {
+      {"disabledirectedexploration", &PlayMissionSettings::DisableDirectedExploration},
+      {"disablealternateroutefinding", &PlayMissionSettings::DisableAlternateRouteFinding},
+      {"followstrictpath", &PlayMissionSettings::FollowStrictPath},
+      {"avoidgroundclutter", &PlayMissionSettings::AvoidGroundClutter},
+  };
+  for (const auto& [key, value] : body.items()) {
+    std::string lower = key;
+    for (char& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const auto& [name, member] : members) {
+      if (lower != name) {
+        continue;
+      }
+      if (!value.is_boolean() && !value.is_null()) {
+        return Fail("json: cannot unmarshal {} into Go struct field PlayMissionSettings.{} of type bool",
+                    value.type_name(), key);
+      }
+      if (value.is_boolean()) {
+        settings.*member = value.get<bool>();
+      }
+    }
+  }
+  return settings;
+}
+
+// A body that must be a JSON object (null counts as one without members).
+std::optional<json> ObjectBody(const std::string& payload) {
+  json body = json::parse(payload, nullptr, false);
+  if (body.is_null()) {
+    return json::object();
+  }
+  if (body.is_discarded() || !body.is_object()) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::string ObjectSchema(std::string_view instance, std::string_view service, json properties, bool hidden = false) {
+  json members{{"type", "object"}, {"properties", std::move(properties)}};
+  if (hidden) {
+    members["hidden"] = true;
+  }
+  return ServiceSchema(instance, service, members.dump());
+}
+
+}  // namespace
+
+void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid, const AddServiceFunc& add) {
+  const std::string instance = uid().Instance;
+  using Callback = std::function<void(DefaultMissionClient&, const Context&, const CallableRequest&,
+                                      const CallableResponseQueue&)>;
+  const auto add_service = [&](std::string_view name, std::string request_schema, std::string response_schema,
+                               Callback callback) {
+    add(std::string(name),
+        NewService(std::move(request_schema), std::move(response_schema),
+                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
+                                                       CallableResponseQueue responses) {
+                     const CloseOnReturn closer(responses);
+                     if (auto self = weak.lock()) {
+                       callback(*self, ctx, *request, responses);
+                     } else {
+                       AnswerFailed(ctx, *request, "mission client is gone", responses);
+                     }
+                   }));
+  };
+  const json none = json::object();
+  const auto empty_response = [&](std::string_view name) { return ObjectSchema(instance, name, none); };
+  const json boolean_false{{"type", "boolean"}, {"default", false}};
+  const json play_body{{"disableDirectedExploration", boolean_false},
+                       {"disableAlternateRouteFinding", boolean_false},
+                       {"followStrictPath", boolean_false},
+                       {"avoidGroundClutter", {{"type", "boolean"}, {"default", true}}}};
+  const json name_body{{"missionName", {{"type", "string"}}}};
+
+  // Helper-first form shared by every row: the helper and its progress
+  // text, then the row's work; the helper's progress stops before the
+  // answer.
+  const auto helper_for = [](const Context& ctx, const CallableRequest& request, const CallableResponseQueue& responses,
+                             const char* progress, bool start = true) {
+    Helper helper = servicehelpers::NewServiceResponseHelper(ctx, request.TxID(), responses);
+    if (start) {
+      helper->StartProgress();
+    }
+    helper->SetProgressMessage(progress);
+    return helper;
+  };
+  const auto fail = [](servicehelpers::ServiceResponseHelper& helper, const char* outer, Error err) {
+    helper.StopProgress();
+    helper.ReportError(Error(outer, std::move(err)));
+  };
+
+  const auto play = [helper_for, fail](bool restart) -> Callback {
+    return [helper_for, fail, restart](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                                       const CallableResponseQueue& responses) {
+      Helper helper = helper_for(ctx, request, responses, restart ? "restarting mission..." : "playing mission...");
+      const std::string payload = request.Payload();
+      if (payload.empty()) {
+        helper->ReportErrorS("invalid request");
+        return;
+      }
+      auto settings = DecodePlaySettings(payload);
+      if (!settings) {
+        fail(*helper, "failed to unmarshal request", std::move(settings.error()));
+        return;
+      }
+      const Status done = restart ? self.RestartMission(ctx, *settings) : self.PlayMission(ctx, *settings);
+      helper->StopProgress();
+      if (!done) {
+        helper->ReportError(Error(restart ? "error restarting mission" : "error playing mission", done.error()));
+        return;
+      }
+      helper->ReportResult("");
+    };
+  };
+  add_service("missions/playMission", ObjectSchema(instance, "missions/playMission", play_body),
+              empty_response("missions/playMission"), play(false));
+  add_service("missions/restartMission", ObjectSchema(instance, "missions/restartMission", play_body),
+              empty_response("missions/restartMission"), play(true));
+
+  add_service("missions/getState", ObjectSchema(instance, "missions/getState", none),
+              empty_response("missions/getState"),
+              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                           const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "getting mission state...");
+                auto state = self.GetState(ctx);
+                if (!state) {
+                  helper->ReportError(Error("error getting mission state", std::move(state.error())));
+                  return;
+                }
+                auto text = MarshalJSON(*state);
+                if (!text) {
+                  helper->ReportErrorS("failed to marshal response into JSON");
+                  return;
+                }
+                helper->StopProgress();
+                helper->ReportResult(std::move(*text));
+              });
+
+  const auto control = [helper_for](const char* progress, const char* outer, bool pause) -> Callback {
+    return [helper_for, progress, outer, pause](DefaultMissionClient& self, const Context& ctx,
+                                                const CallableRequest& request, const CallableResponseQueue& responses) {
+      Helper helper = helper_for(ctx, request, responses, progress);
+      const Status done = pause ? self.PauseMission(ctx) : self.StopMission(ctx);
+      helper->StopProgress();
+      if (!done) {
+        helper->ReportError(Error(outer, done.error()));
+        return;
+      }
+      helper->ReportResult("");
+    };
+  };
+  add_service("missions/pauseMission", ObjectSchema(instance, "missions/pauseMission", none),
+              empty_response("missions/pauseMission"), control("pausing mission...", "error pausing mission", true));
+  add_service("missions/stopMission", ObjectSchema(instance, "missions/stopMission", none),
+              empty_response("missions/stopMission"), control("stopping mission...", "error stopping mission", false));
+
+  add_service("missions/getInfo", ObjectSchema(instance, "missions/getInfo", none), empty_response("missions/getInfo"),
+              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                           const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "getting mission info...");
+                auto info = self.GetInfo(ctx);
+                if (!info) {
+                  helper->ReportError(Error("error getting mission info", std::move(info.error())));
+                  return;
+                }
+                auto text = MarshalJSON(*info);
+                if (!text) {
+                  helper->ReportErrorS("failed to marshal response into JSON");
+                  return;
+                }
+                helper->StopProgress();
+                helper->ReportResult(std::move(*text));
+              });
+
+  add_service("missions/downloadMissionFromSpot", ObjectSchema(instance, "missions/downloadMissionFromSpot", none),
+              ObjectSchema(instance, "missions/downloadMissionFromSpot", json{{"getMissionResponse", {{"type", "string"}}}}),
+              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                           const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "downloading mission...");
+                auto mission = self.DownloadMissionFromSpot(ctx);
+                helper->StopProgress();
+                if (!mission) {
+                  helper->ReportError(Error("error downloading mission", std::move(mission.error())));
+                  return;
+                }
+                auto text = MarshalRootNodeAndEncodeToBase64String(mission->root());
+                if (!text) {
+                  helper->ReportErrorS("failed to marshal response into JSON");
+                  return;
+                }
+                helper->ReportResult(std::move(*text));
+              });
+
+  const auto by_name = [helper_for](const char* progress, const char* outer, bool download) -> Callback {
+    return [helper_for, progress, outer, download](DefaultMissionClient& self, const Context& ctx,
+                                                   const CallableRequest& request,
+                                                   const CallableResponseQueue& responses) {
+      Helper helper = helper_for(ctx, request, responses, progress);
+      const std::string payload = request.Payload();
+      if (payload.empty()) {
+        helper->ReportErrorS("invalid request");
+        return;
+      }
+      const auto body = ObjectBody(payload);
+      if (!body) {
+        helper->ReportErrorS("failed to unmarshal request");
+        return;
+      }
+      const auto name = body->find("missionName");
+      if (name == body->end() || !name->is_string()) {
+        helper->ReportErrorS("missing missionName parameter");
+        return;
+      }
+      const Status done = download ? self.DownloadMissionFromSpotAndWriteToDisk(ctx, name->get<std::string>())
+                                   : self.ReadMissionFromDiskAndUploadToSpot(ctx, name->get<std::string>());
+      helper->StopProgress();
+      if (!done) {
+        helper->ReportError(Error(outer, done.error()));
+        return;
+      }
+      helper->ReportResult("");
+    };
+  };
+  add_service("missions/downloadMissionFromSpotAndWriteToDisk",
+              ObjectSchema(instance, "missions/downloadMissionFromSpotAndWriteToDisk", name_body),
+              empty_response("missions/downloadMissionFromSpotAndWriteToDisk"),
+              by_name("downloading mission and writing to disk...", "error downloading mission and writing to disk",
+                      true));
+
+  add_service("missions/uploadMissionToSpot",
+              ObjectSchema(instance, "missions/uploadMissionToSpot", json{{"rootNode", {{"type", "string"}}}}),
+              empty_response("missions/uploadMissionToSpot"),
+              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                           const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "uploading mission...", false);
+                const std::string payload = request.Payload();
+                if (payload.empty()) {
+                  helper->ReportErrorS("invalid request");
+                  return;
+                }
+                const auto body = ObjectBody(payload);
+                if (!body) {
+                  helper->ReportErrorS("failed to unmarshal request");
+                  return;
+                }
+                const auto text = body->find("rootNode");
+                if (text == body->end() || !text->is_string()) {
+                  helper->ReportErrorS("invalid request; missing rootNode input");
+                  return;
+                }
+                auto root = DecodeBase64StringAndUnmarshalToRootNode(text->get<std::string>());
+                if (!root) {
+                  helper->ReportErrorS(
+                      "failed to unmarshal request; unable to decode and unmarshal base64 string input for root node");
+                  return;
+                }
+                auto loaded = self.UploadMissionToSpot(ctx, *root);
+                helper->StopProgress();
+                if (!loaded) {
+                  helper->ReportError(Error("error uploading mission", std::move(loaded.error())));
+                  return;
+                }
+                helper->ReportResult("");
+              });
+
+  add_service("missions/readMissionFromDiskAndUploadToSpot",
+              ObjectSchema(instance, "missions/readMissionFromDiskAndUploadToSpot", name_body),
+              empty_response("missions/readMissionFromDiskAndUploadToSpot"),
+              by_name("reading mission from disk and uploading...", "error reading mission from disk and uploading",
+                      false));
+
+  add_service("missions/answerQuestion",
+              ObjectSchema(instance, "missions/answerQuestion",
+                           json{{"questionID", {{"type", "integer"}}}, {"code", {{"type", "integer"}}}}),
+              empty_response("missions/answerQuestion"),
+              [helper_for, fail](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                                 const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "answering mission question...");
+                const std::string payload = request.Payload();
+                if (payload.empty()) {
+                  helper->ReportErrorS("invalid request");
+                  return;
+                }
+                const json body = json::parse(payload, nullptr, false);
+                if (body.is_discarded() || !(body.is_object() || body.is_null())) {
+                  fail(*helper, "failed to unmarshal request",
+                       Error(body.is_discarded() ? "invalid character in JSON input"
+                                                 : "json: cannot unmarshal " + std::string(body.type_name()) +
+                                                       " into Go value of type map[string]interface {}"));
+                  return;
+                }
+                const auto number = [&](const char* key) -> std::optional<std::int64_t> {
+                  if (!body.is_object()) {
+                    return std::nullopt;
+                  }
+                  const auto it = body.find(key);
+                  if (it == body.end() || !it->is_number()) {
+                    return std::nullopt;
+                  }
+                  const double v = it->get<double>();
+                  if (!std::isfinite(v) || v < -9.2e18 || v > 9.2e18) {
+                    return std::nullopt;
+                  }
+                  return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(std::trunc(v));
+                };
+                const auto question = number("questionID");
+                const auto code = number("code");
+                if (!question || !code) {
+                  helper->ReportErrorS("invalid request. Parameters questionID and code are required.");
+                  return;
+                }
+                const Status done = self.AnswerQuestion(ctx, *question, *code);
+                if (!done) {
+                  helper->ReportError(Error("error answering misison question", done.error()));
+                  return;
+                }
+                helper->StopProgress();
+                helper->ReportResult("");
+              });
+
+  add_service("missions/getIDOfCurrentMission", ObjectSchema(instance, "missions/getIDOfCurrentMission", none),
+              empty_response("missions/getIDOfCurrentMission"),
+              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                           const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "getting id of current mission on spot...");
+                auto id = self.GetIDOfCurrentMissionOnSpot(ctx);
+                if (!id) {
+                  helper->ReportError(Error("error getting id of current mission on spot", std::move(id.error())));
+                  return;
+                }
+                helper->StopProgress();
+                helper->ReportResult(json(*id).dump());
+              });
+
+  add_service("missions/autowalk/get", ObjectSchema(instance, "missions/autowalk/get", none, true),
+              empty_response("missions/autowalk/get"),
+              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                           const CallableResponseQueue& responses) {
+                Helper helper = helper_for(ctx, request, responses, "getting mission as autowalk...");
+                auto walk = self.GetMissionAsAutowalk(ctx);
+                helper->StopProgress();
+                if (!walk) {
+                  helper->ReportError(Error("error getting mission as autowalk", std::move(walk.error())));
+                  return;
+                }
+                auto text = MarshalJSON(**walk);
+                if (!text) {
+                  helper->ReportError(Error("failed to marshal response into JSON", std::move(text.error())));
+                  return;
+                }
+                helper->ReportResult(std::move(*text));
+              });
+}
+
+}  // namespace tarvo::spot
