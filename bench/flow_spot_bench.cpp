@@ -15,6 +15,7 @@
 // "*_to_bare_time_ratio" says how many times longer the flow's side takes
 // than its bare form.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <map>
@@ -110,14 +111,14 @@ std::string ElementChain(int n, std::vector<std::string>& encoded) {
   json from = {{"fi", "start"}};
   for (int i = 0; i < n; ++i) {
     aw::Element e;
-    e.set_name("Inspect " + std::to_string(i));
-    e.set_id("element-" + std::to_string(i));
-    e.mutable_target()->mutable_navigate_to()->set_destination_waypoint_id("wp-" + std::to_string(i));
+    e.set_name(fmt::format("Inspect {}", i));
+    e.set_id(fmt::format("element-{}", i));
+    e.mutable_target()->mutable_navigate_to()->set_destination_waypoint_id(fmt::format("wp-{}", i));
     if (i % 5 == 0) {
       e.mutable_action()->mutable_data_acquisition();
     }
     encoded.push_back(tarvo::strings::Base64Encode(e.SerializeAsString()));
-    const std::string id = "n" + std::to_string(i);
+    const std::string id = fmt::format("n{}", i);
     nodes[id] = {{"name", "element"}, {"defaults", {{"encoded", encoded.back()}}}};
     fc.push_back({{"i", {{"node", id}, {"port", "in"}}}, {"o", json::array({from})}});
     from = {{"node", id}, {"port", "out"}};
@@ -133,7 +134,7 @@ void BM_AutowalkConversion(benchmark::State& state) {
   std::vector<std::string> encoded;
   const std::string doc = ElementChain(500, encoded);
   auto host = std::make_shared<Host>(nullptr);
-  auto loader = tarvo::flow::loader::Loader::New({.host = host, .instanceID = "i", .flowID = "f"});
+  auto loader = tarvo::flow::loader::Loader::New({.host = host, .definition = nullptr, .instanceID = "i", .flowID = "f", .tracerProvider = nullptr});
   const ft::FlowLoadedSourceDefinition source{std::make_shared<Source>(), doc};
   double flow_s = 0;
   double bare_s = 0;
@@ -203,7 +204,7 @@ void BM_AutowalkStart(benchmark::State& state) {
   services.Offer();
   const Context& ctx = services.context();
   auto host = std::make_shared<Host>(std::make_shared<RouterCaller>(services));
-  auto loader = tarvo::flow::loader::Loader::New({.host = host, .instanceID = "i", .flowID = "f"});
+  auto loader = tarvo::flow::loader::Loader::New({.host = host, .definition = nullptr, .instanceID = "i", .flowID = "f", .tracerProvider = nullptr});
   spot::Provider provider;
   auto options = provider.ParseRuntimeOptions(
       {ft::Value::MapOf({{"dynamicMapId", ft::Value::Of("yard")}, {"staticMapHash", ft::Value::Of("site")}})});

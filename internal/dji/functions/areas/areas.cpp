@@ -258,7 +258,7 @@ class ManagerImp final : public Manager {
   Result<std::string> LookupLatestFlightIdWithAreas(const Context& ctx) override {
     log_.debug("looking for latest flight ID with areas...");
     std::optional<objectstorage::ObjectInfo> latest;
-    auto listed = client_->ListObjects(ctx, cfg_.BucketName, {.Prefix = Prefixed(kMappingsDir)},
+    auto listed = client_->ListObjects(ctx, cfg_.BucketName, {.Prefix = Prefixed(kMappingsDir), .StartAfter = {}, .MaxKeys = 0},
                                        [&](const objectstorage::ObjectInfo& info) {
                                          // Of equal times the first listed stays.
                                          if (!latest || info.LastModified > latest->LastModified) {
