@@ -16,6 +16,7 @@
 #include "internal/dji/functions/system/manager.h"
 #include "internal/dji/functions/weather/weather.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "testing/kinds/dji-host/subscriber_callbacks.h"
 
 namespace tarvo::kinds::dji_host {
 
@@ -50,6 +51,8 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
   Status Run(const Context& ctx) override;
 
   Status Subscribe(const std::string& source) override;
+  // The DJI managers' subscriber callbacks, told of every change.
+  SubscriberCallbacks& subscriber_callbacks() { return subscriber_callbacks_; }
   void Unsubscribe(const std::string& source) override;
 
  private:
@@ -57,6 +60,7 @@ class DjiHost : public types::Component, public embedded_types::DefaultSourcer {
   const SystemObserver observer_;
   const ReportsObserver reports_;
   const CamerasObserver cameras_observer_;
+  SubscriberCallbacks subscriber_callbacks_;
 };
 
 }  // namespace tarvo::kinds::dji_host

@@ -345,3 +345,38 @@ TEST(CameraStreams, AnUnknownProtocolFailsEveryStart) {
 
 }  // namespace
 }  // namespace tarvo::dji::cameras
+
+namespace tarvo::dji::cameras {
+namespace {
+
+TEST(CameraManager, StartDefinesTheServicesAndTheDemandTopicAndRemovesThemWhenItEnds) {
+  Fixture f;
+  f.tasks.spawn([m = f.manager](const Context& c) { (void)m->Start(c); });
+  ASSERT_TRUE(Eventually([&] { return f.Defined("cameras/streams/demand"); }));
+  f.tasks.stop();
+  std::vector<std::string> defined;
+  std::vector<std::string> removed;
+  bool demand_removed = false;
+  for (const auto& e : f.cmpt->AllEvents()) {
+    // The thermal services are the camera state's own.
+    if (e.find("cameras/controls/thermal/") != std::string::npos) {
+      continue;
+    }
+    if (e.starts_with("define service ")) {
+      defined.push_back(e.substr(15));
+    } else if (e.starts_with("remove service ")) {
+      removed.push_back(e.substr(15));
+    }
+    demand_removed = demand_removed || e == "remove cameras/streams/demand";
+  }
+  ASSERT_EQ(defined.size(), 26u);
+  EXPECT_EQ(defined.front(), "cameras/controls/grabAuthority");
+  EXPECT_EQ(defined[9], "cameras/controls/orientation/lock");
+  EXPECT_EQ(defined.back(), "cameras/streams/dock/quality/set");
+  EXPECT_EQ(removed, std::vector<std::string>(defined.rbegin(), defined.rend()));
+  EXPECT_TRUE(f.cmpt->ServiceNames().empty());
+  EXPECT_TRUE(demand_removed);
+}
+
+}  // namespace
+}  // namespace tarvo::dji::cameras

@@ -205,29 +205,30 @@ struct Service {
 
 void managerImp::startServices(const Context& ctx) {
   using shared::NewServiceCallback;
-  managerImp* m = this;
+  // A call still running when the services are removed keeps the manager.
+  const std::shared_ptr<managerImp> m = shared_from_this();
   auto none = [&](const char* desc, std::function<Status(managerImp*, const Context&)> op) {
-    return NewServiceCallback(log_, desc).Build([m, op = std::move(op)](const Context& c) { return op(m, c); });
+    return NewServiceCallback(log_, desc).Build([m, op = std::move(op)](const Context& c) { return op(m.get(), c); });
   };
   auto number = [&](const char* desc, Status (managerImp::*op)(const Context&, double)) {
     return NewServiceCallback(log_, desc)
         .WithParam<double>(decodeNumberParam)
-        .Build([m, op](const Context& c, const double& v) { return (m->*op)(c, v); });
+        .Build([m, op](const Context& c, const double& v) { return ((*m).*op)(c, v); });
   };
   auto lenses = [&](const char* desc, Status (managerImp::*op)(const Context&, std::optional<std::vector<Lens>>)) {
     return NewServiceCallback(log_, desc)
         .WithParam<std::optional<std::vector<Lens>>>(decodeLensListParam)
-        .Build([m, op](const Context& c, const std::optional<std::vector<Lens>>& v) { return (m->*op)(c, v); });
+        .Build([m, op](const Context& c, const std::optional<std::vector<Lens>>& v) { return ((*m).*op)(c, v); });
   };
   auto lens = [&](const char* desc, Status (managerImp::*op)(const Context&, Lens)) {
     return NewServiceCallback(log_, desc)
         .WithParam<std::int64_t>(decodeIntegerParam)
-        .Build([m, op](const Context& c, const std::int64_t& v) { return (m->*op)(c, static_cast<Lens>(v)); });
+        .Build([m, op](const Context& c, const std::int64_t& v) { return ((*m).*op)(c, static_cast<Lens>(v)); });
   };
   auto quality = [&](const char* desc, Status (managerImp::*op)(const Context&, StreamQuality)) {
     return NewServiceCallback(log_, desc)
         .WithParam<std::int64_t>(decodeIntegerParam)
-        .Build([m, op](const Context& c, const std::int64_t& v) { return (m->*op)(c, static_cast<StreamQuality>(v)); });
+        .Build([m, op](const Context& c, const std::int64_t& v) { return ((*m).*op)(c, static_cast<StreamQuality>(v)); });
   };
 
   const std::vector<Service> services = {
