@@ -3,6 +3,7 @@
 // calls and the device telemetry.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,13 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   core::SharedMutex isGimbalLockedLock_;
   bool isGimbalLocked_ TARVO_GUARDED_BY(isGimbalLockedLock_) = false;
 };
+
+// The stream demands' pieces: a demand source of the slot's path; any
+// current one; the wait for the aircraft model (a time-out is no error).
+bool matchDemandPath(shared::Component& cmpt, const std::string& source, const std::string& path);
+bool checkDemand(shared::Component& cmpt, const std::string& path);
+Status waitUntilAircraftModelInfo(const Context& ctx, const logging::Logger& log, system::Manager* sys,
+                                  std::chrono::steady_clock::duration timeout);
 
 // A dock error whose text holds the text of the result code.
 bool isErrorMatchingCode(const Error& err, std::int32_t code);

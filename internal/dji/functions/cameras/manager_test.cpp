@@ -380,3 +380,42 @@ TEST(CameraManager, StartDefinesTheServicesAndTheDemandTopicAndRemovesThemWhenIt
 
 }  // namespace
 }  // namespace tarvo::dji::cameras
+
+namespace tarvo::dji::cameras {
+namespace {
+
+TEST(CameraStreamDemands, TheAircraftModelWaitEndsAtItsTimeOutOrWithItsContext) {
+  Fixture f("");
+  ScopedManualClock clock;
+  std::atomic<bool> returned{false};
+  Status waited = Fail("not run");
+  std::thread waiter([&] {
+    waited = waitUntilAircraftModelInfo(Context::Background(), logging::Nop(), f.sys.get(), 5s);
+    returned = true;
+  });
+  clock.Advance(4s);
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(1s);
+    return returned.load();
+  }));
+  waiter.join();
+  EXPECT_TRUE(waited.has_value()) << "a time-out is no error";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread ending([&] {
+    waited = waitUntilAircraftModelInfo(ctx, logging::Nop(), f.sys.get(), 5s);
+  });
+  cancel();
+  ending.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().what(), "context done before receiving aircraft model info: context canceled");
+
+  // A known model needs no wait, and no system manager is an error.
+  Fixture known("0-67-1");
+  EXPECT_TRUE(waitUntilAircraftModelInfo(Context::Background(), logging::Nop(), known.sys.get(), 5s).has_value());
+  EXPECT_FALSE(waitUntilAircraftModelInfo(Context::Background(), logging::Nop(), nullptr, 5s).has_value());
+}
+
+}  // namespace
+}  // namespace tarvo::dji::cameras
