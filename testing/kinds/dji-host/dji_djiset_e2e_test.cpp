@@ -24,6 +24,7 @@
 #include "testing/dji/media_server.h"
 #include "testing/kinds/dji-host/definition.h"
 #include "testing/kinds/dji-host/e2e_setup.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::dji_host::djiset_e2e {
 namespace {
@@ -482,7 +483,7 @@ TEST_F(DjiCameraSettingsEndToEnd, ADockThatNeverAnswersHoldsOnlyItsOwnSlot) {
   ASSERT_TRUE(agent_->WaitForLogged({"failed to enable stream at demand time", "fpv"}));
 }
 
-TEST_F(DjiCameraSettingsEndToEnd, StoppingTheHostRemovesTheServicesAndTheDemandTopic) {
+TEST_F(DjiCameraSettingsEndToEnd, StoppingTheHostRemovesTheDemandTopicAndGivesBackItsThreads) {
   Start(json::object());
   auto host = testutil::FindHost(agent_->context());
   ASSERT_NE(host, nullptr);
@@ -492,6 +493,24 @@ TEST_F(DjiCameraSettingsEndToEnd, StoppingTheHostRemovesTheServicesAndTheDemandT
   ASSERT_TRUE(agent_->WaitForGone("dji-host:dji-host"));
   EXPECT_TRUE(agent_->WaitForLogged({"stop listening to stream demands"}, 3));
   EXPECT_TRUE(Eventually([&] { return host->GetSourceDefinition("cameras/streams/demand") == nullptr; }));
+  host.reset();
+
+  // A run with a demand, a watched stream and a service call gives back its
+  // threads and descriptors.
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  components_[0]["enabled"] = true;
+  ASSERT_TRUE(agent_->PushSettings(components_, "3").has_value());
+  ASSERT_TRUE(agent_->WaitForState("dji-host:dji-host", "running"));
+  ASSERT_TRUE(Eventually([&] { return Call("cameras/controls/photo/shoot", "").has_value(); }));
+  Subscribe({Source("cameras/streams/demand?path=dock")});
+  ASSERT_TRUE(WaitForRequests("live_start_push", 1, kDockId));
+  ASSERT_TRUE(ReportStream(kDockId, 0).has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"waiting for camera to turn on", "streamEnabledDock"}));
+  components_[0]["enabled"] = false;
+  ASSERT_TRUE(agent_->PushSettings(components_, "4").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("dji-host:dji-host"));
+  EXPECT_TRUE(agent_->WaitForLogged({"stop listening to stream demands"}, 6));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, kTestWait, {.threads = 4, .fds = 2}));
 }
 
 }  // namespace
