@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,22 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
                                                             {"error_status", error},
                                                             {"video_quality", 1},
                                                             {"video_type", "normal"}}})}});
+  }
+
+  // Moves the clock in steps of 100 ms until the line is logged (count
+  // times), giving the agent's threads a moment after each step to arm
+  // their next wait; the time moved, or nothing when it is not logged
+  // within the limit.
+  std::optional<std::chrono::milliseconds> AdvanceUntilLogged(ScopedManualClock& clock,
+                                                              std::initializer_list<std::string_view> texts,
+                                                              std::size_t count, std::chrono::milliseconds limit) {
+    for (std::chrono::milliseconds moved{0}; moved <= limit; moved += 100ms) {
+      if (Eventually([&] { return agent_->Logged(texts) >= count; }, 20ms)) {
+        return moved;
+      }
+      clock.Advance(100ms);
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<dji::testing::Broker> broker_;
@@ -398,6 +415,8 @@ TEST_F(DjiCameraSettingsEndToEnd, WithoutDemandsEachSlotIsStoppedOnceAndOtherPat
 TEST_F(DjiCameraSettingsEndToEnd, AnOverriddenDockStreamIsHeldOffWithoutListeningToDemands) {
   Start({{"streamEnabledOverrides", {{"dock", false}}}});
   ASSERT_TRUE(WaitForRequests("live_stop_push", 1, kDockId));
+  // The push is stamped once the dock has answered.
+  ASSERT_TRUE(agent_->WaitForLogged({"stream stopped", kDockId}));
   ASSERT_TRUE(agent_->WaitForLogged({"listening to stream demands", R"("demandPath":"payload")"}));
   EXPECT_EQ(agent_->Logged({"listening to stream demands", R"("demandPath":"dock")"}), 0u);
   // A dock demand changes nothing.
@@ -432,6 +451,7 @@ json Capacity(bool payload_on) {
 TEST_F(DjiCameraSettingsEndToEnd, AWantedStreamWaitsForItsCameraThenStartsIfStillOff) {
   Start({{"streamEnabledOverrides", {{"payload", true}}}});
   ASSERT_TRUE(WaitForRequests("live_start_push", 1, kPayloadId)) << "the override is pushed at start";
+  ASSERT_TRUE(agent_->WaitForLogged({"stream started", kPayloadId}));
   ASSERT_TRUE(dock_->PublishOsd(Capacity(false)).has_value());
   ASSERT_TRUE(Eventually([&] { return !Cameras()->PayloadIsOn(); }));
   ScopedManualClock clock;
@@ -440,8 +460,11 @@ TEST_F(DjiCameraSettingsEndToEnd, AWantedStreamWaitsForItsCameraThenStartsIfStil
   // The camera stays off: after 5 s the report is dropped.
   ASSERT_TRUE(ReportStream(kPayloadId, 0).has_value());
   ASSERT_TRUE(agent_->WaitForLogged({"waiting for camera to turn on", "streamEnabledPayload"}));
-  clock.Advance(5s);
-  ASSERT_TRUE(agent_->WaitForLogged({"camera is not turning on after all; abandoning callback"}));
+  const auto gave_up =
+      AdvanceUntilLogged(clock, {"camera is not turning on after all; abandoning callback", "streamEnabledPayload"}, 1, 7s);
+  ASSERT_TRUE(gave_up.has_value());
+  EXPECT_GE(*gave_up, 5s);
+  EXPECT_LE(*gave_up, 5500ms);
 
   // Two reports 0.5 s apart: the first wait gives way to the second.
   ASSERT_TRUE(ReportStream(kPayloadId, 0).has_value());
@@ -454,8 +477,10 @@ TEST_F(DjiCameraSettingsEndToEnd, AWantedStreamWaitsForItsCameraThenStartsIfStil
   ASSERT_TRUE(dock_->PublishOsd(Capacity(true)).has_value());
   ASSERT_TRUE(agent_->WaitForLogged({"waiting for camera to be ready", "streamEnabledPayload"}));
   EXPECT_EQ(Requests("live_start_push", kPayloadId).size(), 1u);
-  clock.Advance(1s);
-  ASSERT_TRUE(agent_->WaitForLogged({"camera is ready; executing callback now"}));
+  const auto ready = AdvanceUntilLogged(clock, {"camera is ready; executing callback now", "streamEnabledPayload"}, 1, 3s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_GE(*ready, 1s);
+  EXPECT_LE(*ready, 1500ms);
   ASSERT_TRUE(WaitForRequests("live_start_push", 2, kPayloadId));
 
   // A stream with an error is left alone.
@@ -478,9 +503,10 @@ TEST_F(DjiCameraSettingsEndToEnd, ADockThatNeverAnswersHoldsOnlyItsOwnSlot) {
   Subscribe({Source("cameras/streams/demand?path=fpv")});
   ASSERT_TRUE(WaitForRequests("live_start_push", 1, kFpvId));
   // The stuck starts end at the router's limit.
-  clock.Advance(30s);
+  const auto ended = AdvanceUntilLogged(clock, {"failed to enable stream at demand time", "fpv"}, 1, 32s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_GE(*ended, 29s);
   ASSERT_TRUE(agent_->WaitForLogged({"failed to enable stream at demand time", "payload"}));
-  ASSERT_TRUE(agent_->WaitForLogged({"failed to enable stream at demand time", "fpv"}));
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, StoppingTheHostRemovesTheDemandTopicAndGivesBackItsThreads) {
