@@ -17,6 +17,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
+#include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "testing/agent_harness.h"
 #include "testing/dji/broker.h"
@@ -87,8 +88,11 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
         << broker_->Log();
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_NE(Cameras(), nullptr);
-    // The services are the manager's last to be defined before its demands.
-    ASSERT_TRUE(Eventually([&] { return Call("cameras/controls/orientation/unlock", "").has_value(); }));
+    // Every service is defined once the last one is.
+    ASSERT_TRUE(Eventually([&] {
+      auto callable = std::dynamic_pointer_cast<embedded_types::DefaultCallable>(testutil::FindHost(agent_->context()));
+      return callable != nullptr && callable->GetCallableDefinition("cameras/streams/dock/quality/set").has_value();
+    }));
   }
 
   std::shared_ptr<cams::managerImp> Cameras() {
