@@ -4,12 +4,18 @@
 
 namespace tarvo::kinds::dji_host {
 
-SubscriberCallbacks::~SubscriberCallbacks() {
-  changes_.close();
+SubscriberCallbacks::~SubscriberCallbacks() { Stop(); }
+
+void SubscriberCallbacks::Stop() {
   std::jthread worker;
+  std::shared_ptr<Channel<Change>> changes;
   {
     const core::MutexLock lock(mu_);
     worker = std::move(worker_);
+    changes = std::move(changes_);
+  }
+  if (changes) {
+    changes->close();
   }
   if (worker.joinable()) {
     worker.join();
@@ -17,26 +23,40 @@ SubscriberCallbacks::~SubscriberCallbacks() {
 }
 
 void SubscriberCallbacks::Register(const std::string& name, dji::shared::SubscriberCallback callback) {
-  const core::MutexLock lock(mu_);
-  if (callback) {
-    callbacks_[name] = std::move(callback);
-  } else {
-    callbacks_.erase(name);
+  bool idle = false;
+  {
+    const core::MutexLock lock(mu_);
+    if (callback) {
+      callbacks_[name] = std::move(callback);
+    } else {
+      callbacks_.erase(name);
+    }
+    idle = callbacks_.empty();
+  }
+  // Without callbacks the worker has nothing to do.
+  if (idle) {
+    Stop();
   }
 }
 
 void SubscriberCallbacks::Notify(const std::string& source, bool subscribed) {
+  std::shared_ptr<Channel<Change>> changes;
   {
     const core::MutexLock lock(mu_);
-    if (!worker_.joinable()) {
-      worker_ = std::jthread([this] { Run(); });
+    if (callbacks_.empty()) {
+      return;
     }
+    if (!worker_.joinable()) {
+      changes_ = std::make_shared<Channel<Change>>();
+      worker_ = std::jthread([this, changes = changes_] { Run(*changes); });
+    }
+    changes = changes_;
   }
-  (void)changes_.send(Change{source, subscribed});
+  (void)changes->send(Change{source, subscribed});
 }
 
-void SubscriberCallbacks::Run() {
-  while (auto change = changes_.receive(Context::Background())) {
+void SubscriberCallbacks::Run(Channel<Change>& changes) {
+  while (auto change = changes.receive(Context::Background())) {
     std::vector<dji::shared::SubscriberCallback> callbacks;
     {
       const core::MutexLock lock(mu_);

@@ -1,7 +1,9 @@
 // The host's subscriber callbacks: the DJI managers register callbacks by
 // name and hear of every subscribe and unsubscribe of the host's topics, in
-// order, on one worker of the host's (started at the first change), so a
-// callback never runs on the caller that subscribes.
+// order, on one worker of the host's, so a callback never runs on the
+// caller that subscribes. The worker runs only while callbacks are
+// registered (from the first change after the first registration until the
+// last one is removed).
 #pragma once
 
 #include <functional>
@@ -24,7 +26,8 @@ class SubscriberCallbacks {
   SubscriberCallbacks(const SubscriberCallbacks&) = delete;
   SubscriberCallbacks& operator=(const SubscriberCallbacks&) = delete;
 
-  // An empty callback removes the name.
+  // An empty callback removes the name; removing the last one ends the
+  // worker (never call it from a callback).
   void Register(const std::string& name, dji::shared::SubscriberCallback callback);
   // Hands the change to every callback registered when the worker takes it.
   void Notify(const std::string& source, bool subscribed);
@@ -34,11 +37,13 @@ class SubscriberCallbacks {
     std::string source;
     bool subscribed = false;
   };
-  void Run();
+  void Run(Channel<Change>& changes);
+  // Ends the worker after the changes already handed to it.
+  void Stop();
 
   core::Mutex mu_;
   std::map<std::string, dji::shared::SubscriberCallback> callbacks_ TARVO_GUARDED_BY(mu_);
-  Channel<Change> changes_;
+  std::shared_ptr<Channel<Change>> changes_ TARVO_GUARDED_BY(mu_);
   std::jthread worker_ TARVO_GUARDED_BY(mu_);
 };
 
