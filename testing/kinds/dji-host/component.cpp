@@ -86,8 +86,8 @@ class HostParts final : public dji::shared::Component {
   std::optional<types::QueryMap> QueryFromSource(std::string_view source) override {
     return host_.QueryFromSource(std::string(source));
   }
-  void RegisterSubscribersCallback(const std::string& name, dji::shared::SubscriberCallback) override {
-    log_.error("subscriber callbacks are not offered by the test host", {{"callback", name}});
+  void RegisterSubscribersCallback(const std::string& name, dji::shared::SubscriberCallback callback) override {
+    host_.subscriber_callbacks().Register(name, std::move(callback));
   }
   void RemoveControl(const std::string& topic) override { host_.SetControlHandler(topic, nullptr); }
   void RemoveService(const std::string& name) override { host_.RemoveCallableDefinition(name); }
@@ -455,9 +455,18 @@ Status DjiHost::Run(const Context& ctx) {
 
 Status DjiHost::Subscribe(const std::string& source) {
   AddSubscriber(source);
+  if (CheckSubscriber(source)) {
+    subscriber_callbacks_.Notify(source, true);
+  }
   return Ok();
 }
 
-void DjiHost::Unsubscribe(const std::string& source) { RemoveSubscriber(source); }
+void DjiHost::Unsubscribe(const std::string& source) {
+  const bool was = CheckSubscriber(source);
+  RemoveSubscriber(source);
+  if (was) {
+    subscriber_callbacks_.Notify(source, false);
+  }
+}
 
 }  // namespace tarvo::kinds::dji_host

@@ -17,6 +17,7 @@
 #include "internal/dji/functions/weather/weather.h"
 #include "internal/shared/embedded-types/controllable.h"
 #include "internal/shared/embedded-types/sourcer.h"
+#include "testing/kinds/dji-host/subscriber_callbacks.h"
 
 namespace tarvo::kinds::dji_host {
 
@@ -57,6 +58,8 @@ class DjiHost : public types::Component,
   std::string Root() override { return DefaultSourcer::Root(); }
 
   Status Subscribe(const std::string& source) override;
+  // The DJI managers' subscriber callbacks, told of every change.
+  SubscriberCallbacks& subscriber_callbacks() { return subscriber_callbacks_; }
   void Unsubscribe(const std::string& source) override;
 
  private:
@@ -64,6 +67,7 @@ class DjiHost : public types::Component,
   const SystemObserver observer_;
   const ReportsObserver reports_;
   const CamerasObserver cameras_observer_;
+  SubscriberCallbacks subscriber_callbacks_;
 };
 
 }  // namespace tarvo::kinds::dji_host

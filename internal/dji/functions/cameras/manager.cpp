@@ -100,13 +100,15 @@ types::ServiceType Method(std::string_view name) { return types::ServiceTypeFrom
 }  // namespace
 
 managerImp::managerImp(const Config& cfg, std::shared_ptr<shared::Component> cmpt,
-                       std::shared_ptr<router::Router> router, std::shared_ptr<system::Manager> sys)
+                       std::shared_ptr<router::Router> router, std::shared_ptr<system::Manager> sys,
+                       StreamEnabledWaits waits)
     : log_(cmpt->GetLogger("cameras")),
       cmpt_(std::move(cmpt)),
       router_(std::move(router)),
       sys_(std::move(sys)),
       cfg_(cfg),
-      props_(properties::New(log_, cmpt_, router_, "cameras/devices", "cameras/streams", "cameras/controls")) {}
+      props_(properties::New(log_, cmpt_, router_, "cameras/devices", "cameras/streams", "cameras/controls")),
+      settings_(std::make_unique<settingsImp>(*this, waits)) {}
 
 std::string managerImp::AircraftModelKey() { return sys_ ? sys_->AircraftModel().Key() : std::string(); }
 
@@ -209,13 +211,15 @@ void managerImp::startTelemetry(const Context& ctx) {
 
 Status managerImp::Start(const Context& ctx) {
   log_.debug("starting manager...");
-  // The settings, the control services and the stream demands join these
-  // tasks as they come.
   TaskGroup tasks(ctx);
   auto props = props_;
   tasks.spawn("camera-state", [props](const Context& c) { props->StartPropertiesInternal(c); });
+  tasks.spawn("camera-settings", [this](const Context& c) { startSettings(c); });
+  tasks.spawn("camera-telemetry", [this](const Context& c) { startTelemetry(c); });
+  tasks.spawn("camera-services", [this](const Context& c) { startServices(c); });
+  tasks.spawn("camera-demands", [this](const Context& c) { startStreamDemands(c); });
   log_.debug("manager started");
-  startTelemetry(ctx);
+  ctx.wait();
   log_.debug("stopping manager...");
   tasks.wait();
   log_.debug("manager stopped");

@@ -6,9 +6,11 @@
 // tunes the live streams that the dock pushes to the platform's media
 // servers over RTMP or WHIP.
 //
-// Threads: Start runs the camera state in one task of its own and the device
-// telemetry in its own task, woken by one scheduler ticker; the actions run
-// in the task of the call that asks for them.
+// Threads: Start runs five tasks: the camera state, the settings (one task
+// per setting, and one watcher worker per stream-enabled setting), the
+// device telemetry (woken by one scheduler ticker), the platform services
+// and the stream demands (one worker per demanded slot). The actions run in
+// the task of the call that asks for them.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +152,16 @@ class Manager : public properties::Properties {
   virtual Status ResetGimbal(const Context& ctx, GimbalResetMode mode) = 0;
   virtual Status ResetZoomColor(const Context& ctx) = 0;
   virtual Status ResetZoomThermal(const Context& ctx) = 0;
+  // The desired values, stored and pushed at once; a failed push keeps the
+  // value and is retried at the next report that differs from it.
+  // An absent lens list clears the desired list.
+  virtual Status SetPhotoLenses(const Context& ctx, std::optional<std::vector<Lens>> lenses) = 0;
+  virtual Status SetStreamEnabledDock(const Context& ctx, bool enabled) = 0;
+  virtual Status SetStreamEnabledFpv(const Context& ctx, bool enabled) = 0;
+  virtual Status SetStreamEnabledPayload(const Context& ctx, bool enabled) = 0;
+  virtual Status SetStreamLensDock(const Context& ctx, Lens lens) = 0;
+  virtual Status SetStreamLensFpv(const Context& ctx, Lens lens) = 0;
+  virtual Status SetStreamLensPayload(const Context& ctx, Lens lens) = 0;
   virtual Status SetStreamQualityDock(const Context& ctx, StreamQuality quality) = 0;
   virtual Status SetStreamQualityFpv(const Context& ctx, StreamQuality quality) = 0;
   virtual Status SetStreamQualityPayload(const Context& ctx, StreamQuality quality) = 0;
@@ -163,6 +175,7 @@ class Manager : public properties::Properties {
   virtual Status SwitchToVideoMode(const Context& ctx) = 0;
   virtual Status TakePhoto(const Context& ctx) = 0;
   virtual void UnlockGimbal() = 0;
+  virtual Status SetVideoLenses(const Context& ctx, std::optional<std::vector<Lens>> lenses) = 0;
 };
 
 // No I/O; nothing runs until Start.

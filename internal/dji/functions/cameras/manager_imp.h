@@ -3,6 +3,7 @@
 // calls and the device telemetry.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,13 +12,14 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/mutex.h"
 #include "internal/dji/functions/cameras/manager.h"
+#include "internal/dji/functions/cameras/settings.h"
 
 namespace tarvo::dji::cameras {
 
 class managerImp final : public Manager, public std::enable_shared_from_this<managerImp> {
  public:
   managerImp(const Config& cfg, std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
-             std::shared_ptr<system::Manager> sys);
+             std::shared_ptr<system::Manager> sys, StreamEnabledWaits waits = {});
 
   // The camera state.
   bool DockIsOn() override { return props_->DockIsOn(); }
@@ -142,9 +144,40 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   Status setStreamLensFpvInternal(const Context& ctx, Lens lens);
   Status setStreamLensDockInternal(const Context& ctx, Lens lens);
 
+  // The settings.
+  Status SetPhotoLenses(const Context& ctx, std::optional<std::vector<Lens>> lenses) override {
+    return settings_->SetPhotoLenses(ctx, std::move(lenses));
+  }
+  Status SetVideoLenses(const Context& ctx, std::optional<std::vector<Lens>> lenses) override {
+    return settings_->SetVideoLenses(ctx, std::move(lenses));
+  }
+  Status SetStreamEnabledDock(const Context& ctx, bool enabled) override {
+    return settings_->SetStreamEnabledDock(ctx, enabled);
+  }
+  Status SetStreamEnabledFpv(const Context& ctx, bool enabled) override {
+    return settings_->SetStreamEnabledFpv(ctx, enabled);
+  }
+  Status SetStreamEnabledPayload(const Context& ctx, bool enabled) override {
+    return settings_->SetStreamEnabledPayload(ctx, enabled);
+  }
+  Status SetStreamLensDock(const Context& ctx, Lens lens) override { return settings_->SetStreamLensDock(ctx, lens); }
+  Status SetStreamLensFpv(const Context& ctx, Lens lens) override { return settings_->SetStreamLensFpv(ctx, lens); }
+  Status SetStreamLensPayload(const Context& ctx, Lens lens) override {
+    return settings_->SetStreamLensPayload(ctx, lens);
+  }
+  void startSettings(const Context& ctx) { settings_->startSettings(ctx); }
+  settingsImp& settings() { return *settings_; }
+
+  // The platform services, defined until ctx ends and then removed in
+  // reverse.
+  void startServices(const Context& ctx);
+  // Switches each slot's stream by the platform's demands until ctx ends.
+  void startStreamDemands(const Context& ctx);
+
   Status Start(const Context& ctx) override;
 
   const Config& config() const { return cfg_; }
+  const logging::Logger& logger() const { return log_; }
 
  private:
   Status zoom(const Context& ctx, Lens lens, double factor);
@@ -164,9 +197,17 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   const std::shared_ptr<system::Manager> sys_;
   const Config cfg_;
   const std::shared_ptr<properties::PropertiesInternal> props_;
+  const std::unique_ptr<settingsImp> settings_;
   core::SharedMutex isGimbalLockedLock_;
   bool isGimbalLocked_ TARVO_GUARDED_BY(isGimbalLockedLock_) = false;
 };
+
+// The stream demands' pieces: a demand source of the slot's path; any
+// current one; the wait for the aircraft model (a time-out is no error).
+bool matchDemandPath(shared::Component& cmpt, const std::string& source, const std::string& path);
+bool checkDemand(shared::Component& cmpt, const std::string& path);
+Status waitUntilAircraftModelInfo(const Context& ctx, const logging::Logger& log, system::Manager* sys,
+                                  std::chrono::steady_clock::duration timeout);
 
 // A dock error whose text holds the text of the result code.
 bool isErrorMatchingCode(const Error& err, std::int32_t code);

@@ -345,3 +345,77 @@ TEST(CameraStreams, AnUnknownProtocolFailsEveryStart) {
 
 }  // namespace
 }  // namespace tarvo::dji::cameras
+
+namespace tarvo::dji::cameras {
+namespace {
+
+TEST(CameraManager, StartDefinesTheServicesAndTheDemandTopicAndRemovesThemWhenItEnds) {
+  Fixture f;
+  f.tasks.spawn([m = f.manager](const Context& c) { (void)m->Start(c); });
+  ASSERT_TRUE(Eventually([&] { return f.Defined("cameras/streams/demand"); }));
+  f.tasks.stop();
+  std::vector<std::string> defined;
+  std::vector<std::string> removed;
+  bool demand_removed = false;
+  for (const auto& e : f.cmpt->AllEvents()) {
+    // The thermal services are the camera state's own.
+    if (e.find("cameras/controls/thermal/") != std::string::npos) {
+      continue;
+    }
+    if (e.starts_with("define service ")) {
+      defined.push_back(e.substr(15));
+    } else if (e.starts_with("remove service ")) {
+      removed.push_back(e.substr(15));
+    }
+    demand_removed = demand_removed || e == "remove cameras/streams/demand";
+  }
+  ASSERT_EQ(defined.size(), 26u);
+  EXPECT_EQ(defined.front(), "cameras/controls/grabAuthority");
+  EXPECT_EQ(defined[9], "cameras/controls/orientation/lock");
+  EXPECT_EQ(defined.back(), "cameras/streams/dock/quality/set");
+  EXPECT_EQ(removed, std::vector<std::string>(defined.rbegin(), defined.rend()));
+  EXPECT_TRUE(f.cmpt->ServiceNames().empty());
+  EXPECT_TRUE(demand_removed);
+}
+
+}  // namespace
+}  // namespace tarvo::dji::cameras
+
+namespace tarvo::dji::cameras {
+namespace {
+
+TEST(CameraStreamDemands, TheAircraftModelWaitEndsAtItsTimeOutOrWithItsContext) {
+  Fixture f("");
+  ScopedManualClock clock;
+  std::atomic<bool> returned{false};
+  Status waited = Fail("not run");
+  std::thread waiter([&] {
+    waited = waitUntilAircraftModelInfo(Context::Background(), logging::Nop(), f.sys.get(), 5s);
+    returned = true;
+  });
+  clock.Advance(4s);
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(1s);
+    return returned.load();
+  }));
+  waiter.join();
+  EXPECT_TRUE(waited.has_value()) << "a time-out is no error";
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread ending([&] {
+    waited = waitUntilAircraftModelInfo(ctx, logging::Nop(), f.sys.get(), 5s);
+  });
+  cancel();
+  ending.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().what(), "context done before receiving aircraft model info: context canceled");
+
+  // A known model needs no wait, and no system manager is an error.
+  Fixture known("0-67-1");
+  EXPECT_TRUE(waitUntilAircraftModelInfo(Context::Background(), logging::Nop(), known.sys.get(), 5s).has_value());
+  EXPECT_FALSE(waitUntilAircraftModelInfo(Context::Background(), logging::Nop(), nullptr, 5s).has_value());
+}
+
+}  // namespace
+}  // namespace tarvo::dji::cameras
