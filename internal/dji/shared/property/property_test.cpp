@@ -430,7 +430,10 @@ TEST(DjiProperty, CustomReader) {
   f.AircraftOsd({{"latitude", 1}});
   f.AircraftOsd({{"latitude", 4}, {"longitude", 5}, {"height", 6}});
   ASSERT_TRUE(Eventually([&] { return pos->Get() == Value::Of(Position{4, 5, 6}); }));
-  EXPECT_EQ(f.SentOn("pos"), std::vector<std::string>{R"(pos={"altitude":6.0,"latitude":4.0,"longitude":5.0})"});
+  // The value is stored before it is sent: the send follows on its own.
+  const std::vector<std::string> sent = {R"(pos={"altitude":6.0,"latitude":4.0,"longitude":5.0})"};
+  EXPECT_TRUE(Eventually([&] { return f.SentOn("pos") == sent; }));
+  EXPECT_EQ(f.SentOn("pos"), sent);
   EXPECT_EQ(f.cmpt->Logged("failed to ingest data"), 0u);
   pos->End();
 }
