@@ -450,6 +450,10 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   const std::string pass = "p&w#d%1";
   Start({{"streamEndpoint", (*media)->endpoint()}, {"streamNamespace", ""}, {"streamUser", "agent"},
          {"streamPass", pass}});
+  // Time stands still from here on: the stream is not demanded, and the
+  // stop of undemanded streams, 5 s after the start, must not come while the
+  // test still reads the running push.
+  ScopedManualClock clock;
   auto pusher = dji::testing::StreamPusher::Attach(*dock_);
   auto m = Cameras();
   const Context ctx = Context::Background();
