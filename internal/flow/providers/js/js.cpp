@@ -106,10 +106,8 @@ Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, co
   instance->ProviderLog.trace("spawning javascript runtime instance", {{"name", runtime}});
   instance->Log = loader.GetLogger();
   instance->Ctx = ctx;
-  for (const types::RuntimeOption& option : options) {
-    if (Status s = option(*instance); !s) {
-      return Fail(s.error());
-    }
+  if (Status s = ApplyRuntimeOptions(*instance, options); !s) {
+    return Fail(s.error());
   }
   if (Status s = instance->spawn(ctx); !s) {
     return Fail(s.error());
