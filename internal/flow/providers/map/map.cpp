@@ -16,8 +16,8 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/randomid/randomid.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/file-manager/file_manager.h"
 #include "internal/flow/types/thread_context.h"
 
@@ -30,7 +30,6 @@ constexpr FunctionCallTexts kCallTexts{.instanceGone = "map runtime instance is 
                                        .trace = "calling map function '{}'",
                                        .nodeAttribute = true};
 
-using debugging::WithDebugEntries;
 
 constexpr const char* kLogTag = "<map_runtime>";
 
@@ -82,15 +81,7 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           types::FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kLogTag, kLogTag);
-  instance->ProviderLog.trace("spawning map runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  if (Status s = ApplyRuntimeOptions(*instance, options); !s) {
-    return Fail(s.error());
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, kLogTag, "spawning map runtime instance");
 }
 
 // ---- the runtime instance -------------------------------------------------

@@ -12,6 +12,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::native {
@@ -94,15 +95,8 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, "<native_runtime>", "<native_runtime>");
-  instance->ProviderLog.trace("spawning native runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  if (Status s = ApplyRuntimeOptions(*instance, options); !s) {
-    return Fail(s.error());
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, "<native_runtime>",
+                                         "spawning native runtime instance");
 }
 
 // ---- the runtime instance -------------------------------------------------

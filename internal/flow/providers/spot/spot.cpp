@@ -11,9 +11,9 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/randomid/randomid.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::spot {
@@ -25,7 +25,6 @@ constexpr FunctionCallTexts kCallTexts{.instanceGone = "spot runtime instance is
                                        .trace = "calling spot function '{}'",
                                        .nodeAttribute = true};
 
-using debugging::WithDebugEntries;
 
 constexpr const char* kLogTag = "<spot_runtime>";
 
@@ -86,15 +85,7 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           types::FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->Ctx = ctx;
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kLogTag, kLogTag);
-  instance->Log = loader.GetLogger();
-  instance->ProviderLog.trace("spawning spot runtime instance", {{"name", runtime}});
-  if (Status s = ApplyRuntimeOptions(*instance, options); !s) {
-    return Fail(s.error());
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, kLogTag, "spawning spot runtime instance");
 }
 
 // ---- loading a source -----------------------------------------------------

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/kinds.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::visualscript {
@@ -30,7 +30,6 @@ constexpr FunctionCallTexts kCallTexts{.instanceGone = "visual script runtime in
                                        .trace = "calling visual script function '{}'",
                                        .nodeAttribute = true};
 
-using debugging::WithDebugEntries;
 using types::SymbolPtr;
 using types::Type;
 using types::Value;
@@ -219,15 +218,8 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const Va
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           types::FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kRuntimeLogName, kRuntimeLogName);
-  instance->ProviderLog.trace("spawning visualscript runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  if (Status s = ApplyRuntimeOptions(*instance, options); !s) {
-    return Fail(s.error());
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, kRuntimeLogName,
+                                         "spawning visualscript runtime instance");
 }
 
 // ---- loading -------------------------------------------------------------------
