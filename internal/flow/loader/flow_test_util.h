@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/services.h"
 #include "internal/flow/loader/loader.h"
 #include "internal/flow/types/interfaces.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
@@ -32,13 +34,16 @@ class HostComponent final : public tarvo::types::Component, public embedded_type
   void Unsubscribe(const std::string& source) override { RemoveSubscriber(source); }
 };
 
+// A host accessor onto the component; its caller, when given, answers the
+// flow's outward service calls.
 class Host final : public types::HostAccessor {
  public:
-  explicit Host(HostComponent* component) : component_(component) {}
+  explicit Host(HostComponent* component, std::shared_ptr<tarvo::types::Caller> caller = nullptr)
+      : component_(component), caller_(std::move(caller)) {}
   std::shared_ptr<tarvo::types::Commandable> GetCommandExecutor() override { return nullptr; }
   std::string GetHostAddress() override { return "/flow-engine"; }
   embedded_types::DefaultCallable* GetHostAsCallable() override { return component_; }
-  std::shared_ptr<tarvo::types::Caller> GetHostAsCaller() override { return nullptr; }
+  std::shared_ptr<tarvo::types::Caller> GetHostAsCaller() override { return caller_; }
   std::shared_ptr<tarvo::types::Controller> GetHostAsController() override { return nullptr; }
   embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return component_; }
   std::shared_ptr<tarvo::types::Platformer> GetHostAsPlatformer() override { return nullptr; }
@@ -47,6 +52,7 @@ class Host final : public types::HostAccessor {
 
  private:
   HostComponent* component_;
+  std::shared_ptr<tarvo::types::Caller> caller_;
 };
 
 // The engine stand-in, its router and one loader for flow "f1", instance "i1".

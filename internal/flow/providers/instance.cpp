@@ -193,4 +193,13 @@ Result<Value> DefaultProviderInstance::MappedOutputsForCallSignature(const types
   return kept[0];
 }
 
+Status ApplyRuntimeOptions(types::RuntimeInstance& instance, const std::vector<types::RuntimeOption>& options) {
+  for (const types::RuntimeOption& option : options) {
+    if (Status s = option(instance); !s) {
+      return Fail(s.error());
+    }
+  }
+  return Ok();
+}
+
 }  // namespace tarvo::flow::providers

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
@@ -54,5 +55,9 @@ class DefaultProviderInstance {
   Result<types::Value> MappedOutputsForCallSignature(const types::Signature& sig,
                                                      const types::ValueList& results) const;
 };
+
+// Applies the options to a freshly spawned instance in order; the first
+// refusal, unwrapped.
+Status ApplyRuntimeOptions(types::RuntimeInstance& instance, const std::vector<types::RuntimeOption>& options);
 
 }  // namespace tarvo::flow::providers

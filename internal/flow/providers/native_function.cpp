@@ -21,16 +21,18 @@ types::SymbolPtr SymbolFromValue(const types::Value& value) {
   return held == nullptr ? nullptr : *held;
 }
 
-Status CheckNativeFunction(const NativeFunction& fn) {
+Status CheckNativeFunction(const NativeFunction& fn) { return CheckNativeFunction(fn, "nv"); }
+
+Status CheckNativeFunction(const NativeFunction& fn, const char* tag) {
   if (!fn.target) {
-    return Fail("nv; target not a function");
+    return Fail("{}; target not a function", tag);
   }
   const std::size_t results = fn.Out ? fn.Out->size() : 0;
   if (results > 2) {
-    return Fail("nv; too many return values");
+    return Fail("{}; too many return values", tag);
   }
   if (results == 2 && !((*fn.Out)[1] == ErrorType())) {
-    return Fail("nv; return value does not contain an error type");
+    return Fail("{}; return value does not contain an error type", tag);
   }
   return Ok();
 }

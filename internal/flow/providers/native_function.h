@@ -58,6 +58,8 @@ struct NativeFunction {
 
 // The refusals of a registration; Ok when the function may be registered.
 Status CheckNativeFunction(const NativeFunction& fn);
+// The same refusals, their texts tagged with tag instead of "nv".
+Status CheckNativeFunction(const NativeFunction& fn, const char* tag);
 
 namespace native_detail {
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/platform/component.h"
@@ -135,14 +136,7 @@ class FlowBuilderEndToEnd : public ::testing::Test {
   }
   void TearDown() override { agent_.reset(); }
 
-  void PushFlows(const json& flows) {
-    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, std::to_string(++version_)).has_value());
-    ASSERT_TRUE(Eventually([&] {
-      auto defs = agent_->Call(kEngine, "getDefinitions", "");
-      return defs.has_value() && !defs->empty() &&
-             json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
-    }, kTestWait));
-  }
+  void PushFlows(const json& flows) { testutil::PushFlowGroup(*agent_, kEngine, flows, std::to_string(++version_)); }
   void Subscribe(const std::vector<std::string>& sources) {
     std::vector<std::string> withQuery;
     for (const auto& s : sources) {
@@ -151,13 +145,7 @@ class FlowBuilderEndToEnd : public ::testing::Test {
     ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", withQuery).has_value());
   }
   std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& source) {
-    std::vector<marmalade::v1::TelemetryMessage> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(m);
-      }
-    }
-    return out;
+    return kinds::flow_engine::testutil::ReceivedFrom(*agent_, kStream, source);
   }
   // Starts a run (traced, so its return is published) and waits for it to
   // complete; what its main entry returned.

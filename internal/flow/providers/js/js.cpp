@@ -11,6 +11,7 @@
 
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/types/thread_context.h"
 #include "nodeshim/require/require.h"
@@ -101,20 +102,15 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           types::FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kLogTag, kLogTag);
-  instance->ProviderLog.trace("spawning javascript runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  for (const types::RuntimeOption& option : options) {
-    if (Status s = option(*instance); !s) {
-      return Fail(s.error());
-    }
+  auto instance = SpawnProviderInstance<Instance>(ctx, runtime, loader, options, kLogTag,
+                                                  "spawning javascript runtime instance");
+  if (!instance) {
+    return Fail(instance.error());
   }
-  if (Status s = instance->spawn(ctx); !s) {
+  if (Status s = (*instance)->spawn(ctx); !s) {
     return Fail(s.error());
   }
-  return instance;
+  return *instance;
 }
 
 // ---- the runtime instance -------------------------------------------------

@@ -37,6 +37,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "corelib/js/js.h"
 #include "corelib/tracer/tracer.h"
+#include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
 #include "internal/flow/types/interfaces.h"
 #include "nodeshim/vm/vm.h"
@@ -55,26 +56,12 @@ class Symbol final : public types::DefaultSymbol {};
 
 // A script function (or a host function made callable from scripts) as a
 // flow callable. It takes any arguments and returns one value.
-class Callable final : public types::DefaultSymbol,
-                       public types::CallableSymbol,
-                       public tracer::DefaultTraceable,
-                       public std::enable_shared_from_this<Callable> {
+class Callable final : public SymbolCallable, public std::enable_shared_from_this<Callable> {
  public:
   Callable(const std::shared_ptr<Instance>& instance, vm::Value target);
 
   Result<types::Value> Call(const Context& ctx, const types::ValueList& args) override;
   std::shared_ptr<const types::Signature> GetSignature() override;
-
-  types::SymbolChildrenPtr Children() override { return DefaultSymbol::Children(); }
-  std::string Hash() override { return DefaultSymbol::Hash(); }
-  std::string Name() override { return DefaultSymbol::Name(); }
-  types::SymbolPtr Parent() override { return DefaultSymbol::Parent(); }
-  std::string Path() override { return DefaultSymbol::Path(); }
-  void SetChildren(types::SymbolChildrenPtr c) override { DefaultSymbol::SetChildren(std::move(c)); }
-  void SetHash(std::string h) override { DefaultSymbol::SetHash(std::move(h)); }
-  void SetName(std::string n) override { DefaultSymbol::SetName(std::move(n)); }
-  void SetParent(const types::SymbolPtr& p) override { DefaultSymbol::SetParent(p); }
-  void SetPath(std::string p) override { DefaultSymbol::SetPath(std::move(p)); }
 
  private:
   // Held weakly: the loader owns the instance and the registry, and the

@@ -14,6 +14,7 @@
 
 #include "agentkit/dependency/group/group.h"
 #include "internal/components/int/flow-engine/component.h"
+#include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/map/component.h"
@@ -84,12 +85,7 @@ class FlowJsEndToEnd : public ::testing::Test {
   void TearDown() override { agent_.reset(); }
 
   void PushFlows(const json& flows) {
-    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, std::to_string(++version_)).has_value());
-    ASSERT_TRUE(Eventually([&] {
-      auto defs = agent_->Call(kEngine, "getDefinitions", "");
-      return defs.has_value() && !defs->empty() &&
-             json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
-    }, kTestWait));
+    kinds::flow_engine::testutil::PushFlowGroup(*agent_, kEngine, flows, std::to_string(++version_));
   }
   void Subscribe(const std::vector<std::string>& topics) {
     std::vector<std::string> sources;

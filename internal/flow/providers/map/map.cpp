@@ -16,19 +16,22 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/randomid/randomid.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/file-manager/file_manager.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::map {
 namespace {
 
-using debugging::WithDebugEntries;
+constexpr FunctionCallTexts kCallTexts{.instanceGone = "map runtime instance is gone",
+                                       .calling = "map calling '{}' ({})",
+                                       .mapFailure = "map calling '{}' ({}); failed to map args for call signature",
+                                       .trace = "calling map function '{}'",
+                                       .nodeAttribute = true};
+
 
 constexpr const char* kLogTag = "<map_runtime>";
-
-std::string AddressHash(const void* object) { return fmt::format("0x{:x}", reinterpret_cast<std::uintptr_t>(object)); }
 
 // The local URI of one of the map component's services, built with the URI
 // builder of the registry the context carries.
@@ -78,17 +81,7 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           types::FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kLogTag, kLogTag);
-  instance->ProviderLog.trace("spawning map runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  for (const types::RuntimeOption& option : options) {
-    if (Status s = option(*instance); !s) {
-      return Fail(s.error());
-    }
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, kLogTag, "spawning map runtime instance");
 }
 
 // ---- the runtime instance -------------------------------------------------
@@ -204,68 +197,12 @@ Result<tarvo::types::CallableResponse> Instance::CallService(const Context& ctx,
 
 Result<types::SymbolPtr> Instance::RegisterCallable(const types::SymbolPtr& parent, const std::string& name,
                                                     const std::string& path, NativeFunction fn) {
-  if (!fn.target) {
-    return Fail("map; target not a function");
-  }
-  const auto& out = fn.Out;
-  if (out && out->size() > 2) {
-    return Fail("map; too many return values");
-  }
-  if (out && out->size() == 2 && !((*out)[1] == ErrorType())) {
-    return Fail("map; return value does not contain an error type");
-  }
-  auto callable = std::make_shared<Callable>(shared_from_this(), std::move(fn));
-  callable->SetProvider(ld_->GetTracerProvider());
-  callable->SetTracerName(ld_->GetTracerName());
-  callable->SetHash(AddressHash(callable.get()));
-  return ld_->Register(parent, name, path, callable);
+  return RegisterFunctionCallable<Callable>(shared_from_this(), *ld_, parent, name, path, std::move(fn), "map");
 }
 
 // ---- the callable ---------------------------------------------------------
 
 Callable::Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn)
-    : i_(instance),
-      target_(std::move(fn.target)),
-      sig_(std::make_shared<const types::DefaultSignature>(std::move(fn.In), std::move(fn.Out))) {}
-
-Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& args) {
-  auto i = i_.lock();
-  const std::string name = Name();
-  const std::string hash = Hash();
-  if (i == nullptr) {
-    return Fail(Error("map runtime instance is gone"), "map calling '{}' ({})", name, hash);
-  }
-  const WaitGroupCount count(i->Loader().WG());
-  if (ctx.done()) {
-    return Fail(ctx.status().error(), "map calling '{}' ({})", name, hash);
-  }
-  const std::uint32_t tid = types::ThreadIDFromContext(ctx).value_or(0);
-  const std::uint32_t ptid = types::ParentThreadIDFromContext(ctx).value_or(0);
-  const std::string path = Path();
-
-  tracer::SpanStartOptions options;
-  options.attributes = {{types::ThreadIDTracingAttribute, static_cast<std::int64_t>(tid)},
-                        {types::ParentThreadIDTracingAttribute, static_cast<std::int64_t>(ptid)},
-                        {types::ResourceNameTracingAttribute, path}};
-  if (auto parent = Parent()) {
-    options.attributes[types::NodeTracingAttribute] = parent->Name();
-  }
-  auto [spanCtx, span] = StartSpan(ctx, name, options);
-  const SpanEnd end{span};
-
-  const logging::Logger callLog = WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
-  const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
-
-  auto inputs = i->MappedInputsForCallSignature(types::Value::OfContext(callCtx), *sig_, args);
-  if (!inputs) {
-    return Fail(inputs.error(), "map calling '{}' ({}); failed to map args for call signature", name, hash);
-  }
-  if (i->ProviderLog.enabled(logging::Severity::kTrace)) {
-    i->ProviderLog.trace(fmt::format("calling map function '{}'", name),
-                         {{"threadID", tid}, {"parentThreadID", ptid}, {"resource", path}, {"name", name}, {"hash", hash}});
-  }
-  types::ValueList results = target_(callCtx, *inputs);
-  return i->MappedOutputsForCallSignature(*sig_, results);
-}
+    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
 
 }  // namespace tarvo::flow::providers::map

@@ -82,24 +82,31 @@ class Host final : public types::HostAccessor {
 
 inline std::string What(const Result<Value>& r) { return r ? std::string("ok") : r.error().what(); }
 
+// Registers the native provider on the loader, creates its runtime instance
+// "native" and loads its source; then starts a flow root under parent whose
+// end is endFlow, and a context on flow thread 2 of it.
+inline void StartNativeFlow(loader::Loader& loader, const Context& parent, CancelFunc& endFlow, Context& flowCtx) {
+  EXPECT_TRUE(loader.RegisterProvider("native", std::make_shared<Provider>()));
+  EXPECT_TRUE(loader.CreateRuntimeInstance(Context(), "native", "native", {}));
+  struct Src final : types::FlowSourceDefinition {
+    std::string Path() override { return "<native>"; }
+    std::string Provider() override { return "native"; }
+    std::string Runtime() override { return "native"; }
+    ValueList RuntimeOpts() override { return {}; }
+  };
+  auto loaded = loader.LoadSource(Context(), {std::make_shared<Src>(), ""});
+  EXPECT_TRUE(loaded) << loaded.error().what();
+  auto [root, end] = WithCancel(parent);
+  endFlow = end;
+  flowCtx = types::ContextWithThreadInfo(types::WithFlowRoot(root), 1, 2);
+}
+
 struct ClassFlow : ::testing::Test {
   ClassFlow() {
     loader = fixture.NewLoader(logging::Logger().with_output(out).with_level(logging::Severity::kTrace));
     loader->SetHostAccessor(host);
     loader->SetFlowDefinition(files);
-    EXPECT_TRUE(loader->RegisterProvider("native", std::make_shared<Provider>()));
-    EXPECT_TRUE(loader->CreateRuntimeInstance(Context(), "native", "native", {}));
-    struct Src final : types::FlowSourceDefinition {
-      std::string Path() override { return "<native>"; }
-      std::string Provider() override { return "native"; }
-      std::string Runtime() override { return "native"; }
-      ValueList RuntimeOpts() override { return {}; }
-    };
-    auto loaded = loader->LoadSource(Context(), {std::make_shared<Src>(), ""});
-    EXPECT_TRUE(loaded) << loaded.error().what();
-    auto [root, end] = WithCancel(fixture.env.ctx);
-    endFlow = end;
-    flowCtx = types::ContextWithThreadInfo(types::WithFlowRoot(root), 1, 2);
+    StartNativeFlow(*loader, fixture.env.ctx, endFlow, flowCtx);
   }
   ~ClassFlow() override {
     endFlow();

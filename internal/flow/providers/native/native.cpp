@@ -12,10 +12,17 @@
 #include "corelib/core/mutex.h"
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::native {
 namespace {
+
+constexpr FunctionCallTexts kCallTexts{.instanceGone = "native runtime instance is gone",
+                                       .calling = "calling native '{}' ({})",
+                                       .mapFailure = "calling native '{}' ({}); failed to map args for call signature",
+                                       .trace = "calling native function '{}'",
+                                       .nodeAttribute = false};
 
 using debugging::WithDebugEntries;
 
@@ -88,17 +95,8 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const ty
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, "<native_runtime>", "<native_runtime>");
-  instance->ProviderLog.trace("spawning native runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  for (const types::RuntimeOption& option : options) {
-    if (Status s = option(*instance); !s) {
-      return Fail(s.error());
-    }
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, "<native_runtime>",
+                                         "spawning native runtime instance");
 }
 
 // ---- the runtime instance -------------------------------------------------
@@ -148,62 +146,13 @@ Status Instance::loadSource(const Context& /*ctx*/, const types::FlowLoadedSourc
 
 Result<SymbolPtr> Instance::RegisterCallable(const SymbolPtr& parent, const std::string& name,
                                              const std::string& path, NativeFunction fn) {
-  if (Status s = CheckNativeFunction(fn); !s) {
-    return Fail(s.error());
-  }
-  auto callable = std::make_shared<Callable>(shared_from_this(), std::move(fn));
-  callable->SetProvider(ld_->GetTracerProvider());
-  callable->SetTracerName(ld_->GetTracerName());
-  callable->SetHash(AddressHash(callable.get()));
-  return ld_->Register(parent, name, path, callable);
+  return RegisterFunctionCallable<Callable>(shared_from_this(), *ld_, parent, name, path, std::move(fn), "nv");
 }
 
 // ---- the callable ---------------------------------------------------------
 
 Callable::Callable(std::shared_ptr<Instance> instance, NativeFunction fn)
-    : i_(instance),
-      target_(std::move(fn.target)),
-      sig_(std::make_shared<const types::DefaultSignature>(std::move(fn.In), std::move(fn.Out))) {}
-
-Result<types::Value> Callable::Call(const Context& ctx, const types::ValueList& args) {
-  auto i = i_.lock();
-  const std::string name = Name();
-  const std::string hash = Hash();
-  if (i == nullptr) {
-    return Fail(Error("native runtime instance is gone"), "calling native '{}' ({})", name, hash);
-  }
-  const WaitGroupCount count(i->Loader().WG());
-  if (ctx.done()) {
-    return Fail(ctx.status().error(), "calling native '{}' ({})", name, hash);
-  }
-  const std::uint32_t tid = types::ThreadIDFromContext(ctx).value_or(0);
-  const std::uint32_t ptid = types::ParentThreadIDFromContext(ctx).value_or(0);
-  const std::string path = Path();
-
-  tracer::SpanStartOptions options;
-  options.attributes = {{types::ThreadIDTracingAttribute, static_cast<std::int64_t>(tid)},
-                        {types::ParentThreadIDTracingAttribute, static_cast<std::int64_t>(ptid)},
-                        {types::ResourceNameTracingAttribute, path}};
-  auto [spanCtx, span] = StartSpan(ctx, name, options);
-  const SpanEnd end{span};
-
-  const logging::Logger callLog = WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
-  const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
-
-  auto inputs = i->MappedInputsForCallSignature(types::Value::OfContext(callCtx), *sig_, args);
-  if (!inputs) {
-    return Fail(inputs.error(), "calling native '{}' ({}); failed to map args for call signature", name, hash);
-  }
-  if (i->ProviderLog.enabled(logging::Severity::kTrace)) {
-    i->ProviderLog.trace(fmt::format("calling native function '{}'", name), {{"threadID", tid},
-                                                                             {"parentThreadID", ptid},
-                                                                             {"resource", path},
-                                                                             {"name", name},
-                                                                             {"hash", hash}});
-  }
-  types::ValueList results = target_(callCtx, *inputs);
-  return i->MappedOutputsForCallSignature(*sig_, results);
-}
+    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
 
 // ---- the cancel set -------------------------------------------------------
 

@@ -30,6 +30,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/tracer/tracer.h"
+#include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
 #include "internal/flow/providers/native_function.h"
 #include "internal/flow/types/interfaces.h"
@@ -134,30 +135,9 @@ std::string AddressHash(const void* object);
 class Instance;
 
 // The callable of one native function.
-class Callable final : public types::DefaultSymbol, public types::CallableSymbol, public tracer::DefaultTraceable {
+class Callable final : public FunctionCallable<Instance> {
  public:
   Callable(std::shared_ptr<Instance> instance, NativeFunction fn);
-
-  Result<types::Value> Call(const Context& ctx, const types::ValueList& args) override;
-  std::shared_ptr<const types::Signature> GetSignature() override { return sig_; }
-
-  types::SymbolChildrenPtr Children() override { return DefaultSymbol::Children(); }
-  std::string Hash() override { return DefaultSymbol::Hash(); }
-  std::string Name() override { return DefaultSymbol::Name(); }
-  SymbolPtr Parent() override { return DefaultSymbol::Parent(); }
-  std::string Path() override { return DefaultSymbol::Path(); }
-  void SetChildren(types::SymbolChildrenPtr c) override { DefaultSymbol::SetChildren(std::move(c)); }
-  void SetHash(std::string h) override { DefaultSymbol::SetHash(std::move(h)); }
-  void SetName(std::string n) override { DefaultSymbol::SetName(std::move(n)); }
-  void SetParent(const SymbolPtr& p) override { DefaultSymbol::SetParent(p); }
-  void SetPath(std::string p) override { DefaultSymbol::SetPath(std::move(p)); }
-
- private:
-  // The instance is held weakly: the loader owns the instance and the
-  // registry, and the registry owns this callable.
-  std::weak_ptr<Instance> i_;
-  NativeFunction::Target target_;
-  std::shared_ptr<const types::DefaultSignature> sig_;
 };
 
 // The native runtime instance of one flow instance.

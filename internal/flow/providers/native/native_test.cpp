@@ -22,6 +22,7 @@
 #include "corelib/tracer/tracer.h"
 #include "internal/flow/loader/flow_test_util.h"
 #include "internal/flow/providers/instance.h"
+#include "internal/flow/providers/native/class_test_util.h"
 #include "internal/flow/providers/native/reporting/reporting.h"
 #include "internal/flow/types/thread_context.h"
 #include "testing/support/log_entries.h"
@@ -78,17 +79,7 @@ class Source final : public types::FlowSourceDefinition {
   std::string path_;
 };
 
-class Files final : public types::FlowDefinition {
- public:
-  Result<std::string> GetSourceContent(const Context&, const std::string& path) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      return Fail("no resource {}", path);
-    }
-    return it->second;
-  }
-  std::map<std::string, std::string> files;
-};
+using classtest::Files;
 
 // Records each span with its attributes.
 struct Spans final : tracer::SpanProcessor {

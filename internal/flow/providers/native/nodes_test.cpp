@@ -30,6 +30,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/flow/loader/flow_test_util.h"
+#include "internal/flow/providers/native/class_test_util.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/types/json.h"
 #include "internal/flow/types/thread_context.h"
@@ -323,19 +324,7 @@ struct Nodes : ::testing::Test {
     host->executor = std::make_shared<Executor>();
     loader = fixture.NewLoader(logging::Logger().with_output(out).with_level(logging::Severity::kTrace));
     loader->SetHostAccessor(host);
-    EXPECT_TRUE(loader->RegisterProvider("native", std::make_shared<Provider>()));
-    EXPECT_TRUE(loader->CreateRuntimeInstance(Context(), "native", "native", {}));
-    struct Src final : types::FlowSourceDefinition {
-      std::string Path() override { return "<native>"; }
-      std::string Provider() override { return "native"; }
-      std::string Runtime() override { return "native"; }
-      ValueList RuntimeOpts() override { return {}; }
-    };
-    auto loaded = loader->LoadSource(Context(), {std::make_shared<Src>(), ""});
-    EXPECT_TRUE(loaded) << loaded.error().what();
-    auto [root, end] = WithCancel(fixture.env.ctx);
-    endFlow = end;
-    flowCtx = types::ContextWithThreadInfo(types::WithFlowRoot(root), 1, 2);
+    classtest::StartNativeFlow(*loader, fixture.env.ctx, endFlow, flowCtx);
   }
   ~Nodes() override {
     endFlow();

@@ -29,6 +29,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/tracer/tracer.h"
+#include "internal/flow/providers/callable.h"
 #include "internal/flow/providers/instance.h"
 #include "internal/flow/providers/native_function.h"
 #include "internal/flow/providers/spot/autowalk-graph/autowalk_graph.h"
@@ -63,30 +64,9 @@ std::string CutExtension(const std::string& hash);
 class Instance;
 
 // A native function of the instance as a flow callable.
-class Callable final : public types::DefaultSymbol, public types::CallableSymbol, public tracer::DefaultTraceable {
+class Callable final : public FunctionCallable<Instance> {
  public:
   Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn);
-
-  Result<types::Value> Call(const Context& ctx, const types::ValueList& args) override;
-  std::shared_ptr<const types::Signature> GetSignature() override { return sig_; }
-
-  types::SymbolChildrenPtr Children() override { return DefaultSymbol::Children(); }
-  std::string Hash() override { return DefaultSymbol::Hash(); }
-  std::string Name() override { return DefaultSymbol::Name(); }
-  types::SymbolPtr Parent() override { return DefaultSymbol::Parent(); }
-  std::string Path() override { return DefaultSymbol::Path(); }
-  void SetChildren(types::SymbolChildrenPtr c) override { DefaultSymbol::SetChildren(std::move(c)); }
-  void SetHash(std::string h) override { DefaultSymbol::SetHash(std::move(h)); }
-  void SetName(std::string n) override { DefaultSymbol::SetName(std::move(n)); }
-  void SetParent(const types::SymbolPtr& p) override { DefaultSymbol::SetParent(p); }
-  void SetPath(std::string p) override { DefaultSymbol::SetPath(std::move(p)); }
-
- private:
-  // Held weakly: the loader owns the instance and the registry, and the
-  // registry owns this callable.
-  std::weak_ptr<Instance> i_;
-  NativeFunction::Target target_;
-  std::shared_ptr<const types::DefaultSignature> sig_;
 };
 
 // The node symbol of one constructed Autowalk node; its child "start" runs

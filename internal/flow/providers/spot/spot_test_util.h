@@ -133,23 +133,7 @@ class TableCaller final : public tarvo::types::Caller {
   std::vector<std::string> payloads_ TARVO_GUARDED_BY(mu_);
 };
 
-class CallerHost final : public types::HostAccessor {
- public:
-  CallerHost(flow::testutil::HostComponent* component, std::shared_ptr<TableCaller> caller)
-      : component_(component), caller_(std::move(caller)) {}
-  std::shared_ptr<tarvo::types::Commandable> GetCommandExecutor() override { return nullptr; }
-  std::string GetHostAddress() override { return "/flow-engine"; }
-  embedded_types::DefaultCallable* GetHostAsCallable() override { return component_; }
-  std::shared_ptr<tarvo::types::Caller> GetHostAsCaller() override { return caller_; }
-  std::shared_ptr<tarvo::types::Controller> GetHostAsController() override { return nullptr; }
-  embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return component_; }
-  std::shared_ptr<tarvo::types::Platformer> GetHostAsPlatformer() override { return nullptr; }
-  tarvo::types::Sourcer* GetHostAsSourcer() override { return component_; }
-  std::shared_ptr<tarvo::types::Subscriber> GetHostAsSubscriber() override { return nullptr; }
-
- private:
-  flow::testutil::HostComponent* component_;
-  std::shared_ptr<TableCaller> caller_;
-};
+// The host accessor whose caller is a TableCaller.
+using CallerHost = flow::testutil::Host;
 
 }  // namespace tarvo::flow::providers::spot::testutil

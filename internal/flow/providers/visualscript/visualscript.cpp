@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/logging/logging.h"
-#include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/providers/kinds.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/scoped.h"
+#include "internal/flow/providers/spawn.h"
 #include "internal/flow/types/thread_context.h"
 
 namespace tarvo::flow::providers::visualscript {
@@ -24,7 +24,12 @@ const ErrorKind ErrDefaultNotFound{"default not found"};
 
 namespace {
 
-using debugging::WithDebugEntries;
+constexpr FunctionCallTexts kCallTexts{.instanceGone = "visual script runtime instance is gone",
+                                       .calling = "vs calling '{}' ({})",
+                                       .mapFailure = "vs calling '{}' (hash={}); failed to map args for call signature",
+                                       .trace = "calling visual script function '{}'",
+                                       .nodeAttribute = true};
+
 using types::SymbolPtr;
 using types::Type;
 using types::Value;
@@ -213,17 +218,8 @@ Result<std::vector<types::RuntimeOption>> Provider::ParseRuntimeOptions(const Va
 Result<types::RuntimeInstancePtr> Provider::SpawnInstance(const Context& ctx, const std::string& runtime,
                                                           types::FlowLoader& loader,
                                                           const std::vector<types::RuntimeOption>& options) {
-  auto instance = std::make_shared<Instance>(runtime, loader);
-  instance->ProviderLog = WithDebugEntries(loader.GetLogger(), &loader, kRuntimeLogName, kRuntimeLogName);
-  instance->ProviderLog.trace("spawning visualscript runtime instance", {{"name", runtime}});
-  instance->Log = loader.GetLogger();
-  instance->Ctx = ctx;
-  for (const types::RuntimeOption& option : options) {
-    if (Status s = option(*instance); !s) {
-      return Fail(s.error());
-    }
-  }
-  return instance;
+  return SpawnProviderInstance<Instance>(ctx, runtime, loader, options, kRuntimeLogName,
+                                         "spawning visualscript runtime instance");
 }
 
 // ---- loading -------------------------------------------------------------------
@@ -272,14 +268,8 @@ Result<SymbolPtr> Instance::registerSymbol(const SymbolPtr& scope, const std::st
 
 Result<SymbolPtr> Instance::RegisterCallable(const SymbolPtr& scope, const std::string& name, const std::string& path,
                                              NativeFunction fn) {
-  if (!fn.target) {
-    return Fail("vs; target not a function");
-  }
-  if (fn.Out && fn.Out->size() > 2) {
-    return Fail("vs; too many return values");
-  }
-  if (fn.Out && fn.Out->size() == 2 && !((*fn.Out)[1] == ErrorType())) {
-    return Fail("vs; return value does not contain an error type");
+  if (Status s = CheckNativeFunction(fn, "vs"); !s) {
+    return Fail(s.error());
   }
   if (fn.Out && fn.Out->empty()) {
     fn.Out.reset();  // no result: no output list at all
@@ -939,49 +929,6 @@ Result<Value> Instance::ApiBackwardOutput(const Context& ctx, const std::shared_
 // ---- the callable --------------------------------------------------------------
 
 Callable::Callable(const std::shared_ptr<Instance>& instance, NativeFunction fn)
-    : i_(instance),
-      target_(std::move(fn.target)),
-      sig_(std::make_shared<const types::DefaultSignature>(std::move(fn.In), std::move(fn.Out))) {}
-
-Result<Value> Callable::Call(const Context& ctx, const ValueList& args) {
-  auto i = i_.lock();
-  const std::string name = Name();
-  const std::string hash = Hash();
-  if (i == nullptr) {
-    return Fail(Error("visual script runtime instance is gone"), "vs calling '{}' ({})", name, hash);
-  }
-  const WaitGroupCount count(i->Loader().WG());
-  if (ctx.done()) {
-    return Fail(ctx.status().error(), "vs calling '{}' ({})", name, hash);
-  }
-  const std::uint32_t tid = types::ThreadIDFromContext(ctx).value_or(0);
-  const std::uint32_t ptid = types::ParentThreadIDFromContext(ctx).value_or(0);
-  const std::string path = Path();
-
-  tracer::SpanStartOptions options;
-  options.attributes = {{types::ThreadIDTracingAttribute, static_cast<std::int64_t>(tid)},
-                        {types::ParentThreadIDTracingAttribute, static_cast<std::int64_t>(ptid)},
-                        {types::ResourceNameTracingAttribute, path}};
-  if (auto parent = Parent()) {
-    options.attributes[types::NodeTracingAttribute] = parent->Name();
-  }
-  auto [spanCtx, span] = StartSpan(ctx, name, options);
-  const SpanEnd end{span};
-
-  const logging::Logger callLog = WithDebugEntries(i->Log.with({}), &i->Loader(), path, name);
-  const Context callCtx = types::ContextWithLogger(spanCtx, callLog);
-
-  auto inputs = i->MappedInputsForCallSignature(Value::OfContext(callCtx), *sig_, args);
-  if (!inputs) {
-    return Fail(inputs.error(), "vs calling '{}' (hash={}); failed to map args for call signature", name, hash);
-  }
-  if (i->ProviderLog.enabled(logging::Severity::kTrace)) {
-    i->ProviderLog.trace(
-        fmt::format("calling visual script function '{}'", name),
-        {{"threadID", tid}, {"parentThreadID", ptid}, {"resource", path}, {"name", name}, {"hash", hash}});
-  }
-  ValueList results = target_(callCtx, *inputs);
-  return i->MappedOutputsForCallSignature(*sig_, results);
-}
+    : FunctionCallable(instance, std::move(fn), kCallTexts) {}
 
 }  // namespace tarvo::flow::providers::visualscript

@@ -18,6 +18,7 @@
 
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/process_resources.h"
@@ -110,13 +111,7 @@ class VisualScriptEndToEnd : public ::testing::Test {
               {"main.graph", {{"hash", Sha256Hex(doc)}, {"path", "main.graph"}, {"data", doc}}}}}};
   }
 
-  void PushFlows(const json& flows) {
-    ASSERT_TRUE(agent_->PushGroup("cadencia", {{"flows", flows}}, "1").has_value());
-    ASSERT_TRUE(Eventually([&] {
-      auto defs = agent_->Call(kKind, "getDefinitions", "");
-      return defs.has_value() && !defs->empty() && json::parse(defs->back().Payload, nullptr, false).size() == flows.size();
-    }, kTestWait));
-  }
+  void PushFlows(const json& flows) { kinds::flow_engine::testutil::PushFlowGroup(*agent_, kKind, flows, "1"); }
 
   void Subscribe(const std::vector<std::string>& sources) {
     std::vector<std::string> withQuery;
@@ -127,13 +122,7 @@ class VisualScriptEndToEnd : public ::testing::Test {
   }
 
   std::vector<marmalade::v1::TelemetryMessage> Received(const std::string& source) {
-    std::vector<marmalade::v1::TelemetryMessage> out;
-    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kStream)) {
-      if (m.source().substr(0, m.source().find('?')) == source) {
-        out.push_back(m);
-      }
-    }
-    return out;
+    return kinds::flow_engine::testutil::ReceivedFrom(*agent_, kStream, source);
   }
   std::vector<std::string> States(const std::string& instance) {
     std::vector<std::string> out;

@@ -198,40 +198,31 @@ Status Graph::verifyIOUniqueness(const std::string& portName, vsf::PortType addi
   return Ok();
 }
 
-Status Graph::AddForwardInput(const PortPtr& port) {
-  if (Status s = verifyIOUniqueness(port->Name, vsf::PortType::kForwardInput); !s) {
+template <class Entry>
+Status Graph::addPort(std::map<std::string, Entry>& ports, vsf::PortType type, const PortPtr& port, Entry entry) {
+  if (Status s = verifyIOUniqueness(port->Name, type); !s) {
     return s;
   }
-  forwardInputs[port->Name] = port;
+  ports[port->Name] = std::move(entry);
   port->ID = id;
   return Ok();
+}
+
+Status Graph::AddForwardInput(const PortPtr& port) {
+  return addPort(forwardInputs, vsf::PortType::kForwardInput, port, port);
 }
 
 Status Graph::AddForwardOutput(const PortPtr& port) {
-  if (Status s = verifyIOUniqueness(port->Name, vsf::PortType::kForwardOutput); !s) {
-    return s;
-  }
-  forwardOutputs[port->Name] = port;
-  port->ID = id;
-  return Ok();
+  return addPort(forwardOutputs, vsf::PortType::kForwardOutput, port, port);
 }
 
 Status Graph::AddBackwardInput(const PortPtr& port, std::string kind, StringMap hints) {
-  if (Status s = verifyIOUniqueness(port->Name, vsf::PortType::kBackwardInput); !s) {
-    return s;
-  }
-  backwardInputs[port->Name] = GraphBackwardInput{port, std::move(kind), std::move(hints)};
-  port->ID = id;
-  return Ok();
+  return addPort(backwardInputs, vsf::PortType::kBackwardInput, port,
+                 GraphBackwardInput{port, std::move(kind), std::move(hints)});
 }
 
 Status Graph::AddBackwardOutput(const PortPtr& port) {
-  if (Status s = verifyIOUniqueness(port->Name, vsf::PortType::kBackwardOutput); !s) {
-    return s;
-  }
-  backwardOutputs[port->Name] = port;
-  port->ID = id;
-  return Ok();
+  return addPort(backwardOutputs, vsf::PortType::kBackwardOutput, port, port);
 }
 
 Status Graph::AddNode(const NodePtr& node) {

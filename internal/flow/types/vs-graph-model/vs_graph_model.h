@@ -213,6 +213,10 @@ class Graph {
 
  private:
   Status verifyIOUniqueness(const std::string& portName, vsf::PortType adding) const;
+  // Adds entry for the port to ports once verifyIOUniqueness allows it, and
+  // gives the port the graph's id.
+  template <class Entry>
+  Status addPort(std::map<std::string, Entry>& ports, vsf::PortType type, const PortPtr& port, Entry entry);
   Status connect(const PortPtr& from, const PortPtr& to, bool forward);
   static std::map<std::string, PortPtr> copyPorts(const std::map<std::string, PortPtr>& ports);
   static std::vector<Connection> copyConnections(const std::vector<Connection>& connections);

@@ -25,6 +25,7 @@
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/flow/file-manager/file_manager.h"
+#include "internal/flow/providers/native/class_constructor.h"
 #include "internal/flow/providers/native/packages.h"
 #include "internal/flow/types/thread_context.h"
 #include "internal/flow/types/vs-graph-model/json_writer.h"
@@ -562,19 +563,7 @@ Result<std::shared_ptr<FileSpec>> NewCopyFileSpec(std::string path, std::string 
 Status Def::RegisterEntrypoints() {
   auto self = std::static_pointer_cast<Def>(shared_from_this());
   auto construct = [self](const char* entry, std::function<std::shared_ptr<Symbol>()> make) {
-    return Native([self, entry, make](const Context&, SymbolPtr scope, std::string name) -> Result<SymbolPtr> {
-      self->Log.trace("constructing", {{"native-entry", entry}});
-      std::shared_ptr<Symbol> object = make();
-      if (auto r = self->Register(scope, name, object); !r) {
-        return Fail(r.error(), "{} node registration", "flow-builder");
-      }
-      for (auto& [method, fn] : object->callables()) {
-        if (auto r = self->RegisterCallable(object, method, std::move(fn)); !r) {
-          return Fail(r.error(), "{} callable registration {}", "flow-builder", method);
-        }
-      }
-      return SymbolPtr(object);
-    });
+    return ClassConstructor<Symbol>(self, entry, "flow-builder", std::move(make));
   };
   std::weak_ptr<Def> weak = self;
   if (auto r = RegisterCallable(nullptr, "flow-builder.construct_class_FlowBuilder",

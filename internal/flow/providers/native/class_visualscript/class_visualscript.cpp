@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/flow/providers/native/class_constructor.h"
 #include "internal/flow/providers/native/packages.h"
 
 namespace tarvo::flow::providers::native {
@@ -358,19 +359,7 @@ Status Def::RegisterEntrypoints() {
   auto self = std::static_pointer_cast<Def>(shared_from_this());
   // One routine builds the four classes.
   auto construct = [self](const char* entry, std::function<std::shared_ptr<Symbol>()> make) {
-    return Native([self, entry, make](const Context&, SymbolPtr scope, std::string name) -> Result<SymbolPtr> {
-      self->Log.trace("constructing", {{"native-entry", entry}});
-      std::shared_ptr<Symbol> object = make();
-      if (auto r = self->Register(scope, name, object); !r) {
-        return Fail(r.error(), "{} node registration", "visualscript");
-      }
-      for (auto& [method, fn] : object->callables()) {
-        if (auto r = self->RegisterCallable(object, method, std::move(fn)); !r) {
-          return Fail(r.error(), "{} callable registration {}", "visualscript", method);
-        }
-      }
-      return SymbolPtr(object);
-    });
+    return ClassConstructor<Symbol>(self, entry, "visualscript", std::move(make));
   };
   std::weak_ptr<Def> weak = self;
   const std::pair<const char*, std::pair<const char*, std::function<std::shared_ptr<Symbol>()>>> entries[] = {
