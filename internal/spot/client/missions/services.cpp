@@ -160,24 +160,29 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
   add_service("missions/restartMission", ObjectSchema(instance, "missions/restartMission", play_body),
               empty_response("missions/restartMission"), play(true));
 
+  // A row that answers with the JSON text of what get returns.
+  const auto marshalled = [helper_for](const char* progress, const char* outer, auto get) -> Callback {
+    return [helper_for, progress, outer, get](DefaultMissionClient& self, const Context& ctx,
+                                              const CallableRequest& request, const CallableResponseQueue& responses) {
+      Helper helper = helper_for(ctx, request, responses, progress);
+      auto value = get(self, ctx);
+      if (!value) {
+        helper->ReportError(Error(outer, std::move(value.error())));
+        return;
+      }
+      auto text = MarshalJSON(*value);
+      if (!text) {
+        helper->ReportErrorS("failed to marshal response into JSON");
+        return;
+      }
+      helper->StopProgress();
+      helper->ReportResult(std::move(*text));
+    };
+  };
   add_service("missions/getState", ObjectSchema(instance, "missions/getState", none),
               empty_response("missions/getState"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "getting mission state...");
-                auto state = self.GetState(ctx);
-                if (!state) {
-                  helper->ReportError(Error("error getting mission state", std::move(state.error())));
-                  return;
-                }
-                auto text = MarshalJSON(*state);
-                if (!text) {
-                  helper->ReportErrorS("failed to marshal response into JSON");
-                  return;
-                }
-                helper->StopProgress();
-                helper->ReportResult(std::move(*text));
-              });
+              marshalled("getting mission state...", "error getting mission state",
+                         [](DefaultMissionClient& self, const Context& ctx) { return self.GetState(ctx); }));
 
   const auto control = [helper_for](const char* progress, const char* outer, bool pause) -> Callback {
     return [helper_for, progress, outer, pause](DefaultMissionClient& self, const Context& ctx,
@@ -198,22 +203,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               empty_response("missions/stopMission"), control("stopping mission...", "error stopping mission", false));
 
   add_service("missions/getInfo", ObjectSchema(instance, "missions/getInfo", none), empty_response("missions/getInfo"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "getting mission info...");
-                auto info = self.GetInfo(ctx);
-                if (!info) {
-                  helper->ReportError(Error("error getting mission info", std::move(info.error())));
-                  return;
-                }
-                auto text = MarshalJSON(*info);
-                if (!text) {
-                  helper->ReportErrorS("failed to marshal response into JSON");
-                  return;
-                }
-                helper->StopProgress();
-                helper->ReportResult(std::move(*text));
-              });
+              marshalled("getting mission info...", "error getting mission info",
+                         [](DefaultMissionClient& self, const Context& ctx) { return self.GetInfo(ctx); }));
 
   add_service("missions/downloadMissionFromSpot", ObjectSchema(instance, "missions/downloadMissionFromSpot", none),
               ObjectSchema(instance, "missions/downloadMissionFromSpot", json{{"getMissionResponse", {{"type", "string"}}}}),
