@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -175,6 +176,28 @@ Result<json> FreeObject(const std::string& payload) {
     return Fail("invalid JSON text");
   }
   return body;
+}
+
+// The request's free object; without one the call is answered, "invalid
+// request" for an empty payload and "failed to unmarshal request" for any
+// other (with ": err: " and the cause when with_cause), and there is no
+// value.
+std::optional<json> RequestFreeObject(const Context& ctx, const CallableRequest& request,
+                                      const CallableResponseQueue& responses, bool with_cause = false) {
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    AnswerFailed(ctx, request, "invalid request", responses);
+    return std::nullopt;
+  }
+  auto body = FreeObject(payload);
+  if (!body) {
+    AnswerFailed(ctx, request,
+                 with_cause ? fmt::format("failed to unmarshal request: err: {}", body.error().what())
+                            : std::string("failed to unmarshal request"),
+                 responses);
+    return std::nullopt;
+  }
+  return std::move(*body);
 }
 
 template <class Message>
@@ -406,14 +429,8 @@ void DefaultGraphNavClient::CbStopRecordingMap(const Context& ctx, const Callabl
 
 void DefaultGraphNavClient::CbDockAndFinishRecordingMap(const Context& ctx, const CallableRequest& request,
                                                         const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses, true);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request: err: " + body.error().what(), responses);
     return;
   }
   auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
@@ -480,14 +497,8 @@ void DefaultGraphNavClient::CbDownloadGraph(const Context& ctx, const CallableRe
 
 void DefaultGraphNavClient::CbUploadGraph(const Context& ctx, const CallableRequest& request,
                                           const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   auto helper = MakeHelper(ctx, request, responses, "extracting graph from input...");
@@ -599,14 +610,8 @@ void DefaultGraphNavClient::CbNavigateTo(const Context& ctx, const CallableReque
 
 void DefaultGraphNavClient::CbNavigateNextToDock(const Context& ctx, const CallableRequest& request,
                                                  const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
@@ -760,14 +765,8 @@ void DefaultGraphNavClient::CbClearMapAnchoringCache(const Context& ctx, const C
 
 void DefaultGraphNavClient::CbDownloadGraphAndWriteToDisk(const Context& ctx, const CallableRequest& request,
                                                           const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   const auto name = GraphName(*body);
@@ -781,14 +780,8 @@ void DefaultGraphNavClient::CbDownloadGraphAndWriteToDisk(const Context& ctx, co
 
 void DefaultGraphNavClient::CbReadGraphFromDiskAndUploadToSpot(const Context& ctx, const CallableRequest& request,
                                                                const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   const auto name = GraphName(*body);
