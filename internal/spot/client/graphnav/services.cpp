@@ -276,15 +276,7 @@ void DefaultGraphNavClient::BootstrapGraphNavServiceDefinitions(const UIDFunc& u
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       callback(*self, ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "graphnav client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "graphnav client is gone")));
   };
   const auto with_body = [&](std::string_view name, ordered properties, Callback callback) {
     add_service(name, ServiceSchema(instance, name, ObjectOf(std::move(properties)).dump()),

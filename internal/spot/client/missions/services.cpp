@@ -96,15 +96,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       callback(*self, ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "mission client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "mission client is gone")));
   };
   const json none = json::object();
   const auto empty_response = [&](std::string_view name) { return ObjectSchema(instance, name, none); };
