@@ -78,6 +78,22 @@ std::optional<json> ObjectBody(const std::string& payload) {
   return body;
 }
 
+// The request's object body; without one the call is answered, "invalid
+// request" for an empty payload and "failed to unmarshal request" for any
+// other, and there is no value.
+std::optional<json> RequestObject(servicehelpers::ServiceResponseHelper& helper, const CallableRequest& request) {
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    helper.ReportErrorS("invalid request");
+    return std::nullopt;
+  }
+  auto body = ObjectBody(payload);
+  if (!body) {
+    helper.ReportErrorS("failed to unmarshal request");
+  }
+  return body;
+}
+
 std::string ObjectSchema(std::string_view instance, std::string_view service, json properties, bool hidden = false) {
   json members{{"type", "object"}, {"properties", std::move(properties)}};
   if (hidden) {
@@ -222,14 +238,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                                                    const CallableRequest& request,
                                                    const CallableResponseQueue& responses) {
       Helper helper = helper_for(ctx, request, responses, progress);
-      const std::string payload = request.Payload();
-      if (payload.empty()) {
-        helper->ReportErrorS("invalid request");
-        return;
-      }
-      const auto body = ObjectBody(payload);
+      const auto body = RequestObject(*helper, request);
       if (!body) {
-        helper->ReportErrorS("failed to unmarshal request");
         return;
       }
       const auto name = body->find("missionName");
@@ -259,14 +269,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
                            const CallableResponseQueue& responses) {
                 Helper helper = helper_for(ctx, request, responses, "uploading mission...", false);
-                const std::string payload = request.Payload();
-                if (payload.empty()) {
-                  helper->ReportErrorS("invalid request");
-                  return;
-                }
-                const auto body = ObjectBody(payload);
+                const auto body = RequestObject(*helper, request);
                 if (!body) {
-                  helper->ReportErrorS("failed to unmarshal request");
                   return;
                 }
                 const auto text = body->find("rootNode");
