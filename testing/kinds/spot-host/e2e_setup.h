@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -93,6 +94,21 @@ inline void WaitForHostAndReceiver(::tarvo::testing::AgentHarness& agent, std::s
   ASSERT_TRUE(agent.WaitForState("service-receiver:rx", "running"));
   ASSERT_TRUE(agent.platform().WaitForOpenStreams(rx::kRegister, 1, ::tarvo::testing::kTestWait));
   ASSERT_TRUE(agent.platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+}
+
+// Starts the agent with the host kind into agent. Call it inside
+// ASSERT_NO_FATAL_FAILURE.
+inline void StartHostAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agent) {
+  auto started = ::tarvo::testing::AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
+  ASSERT_TRUE(started.has_value()) << started.error().what();
+  agent = std::move(*started);
+}
+
+// Pushes items as the settings "1", then waits as WaitForHostAndReceiver.
+// Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void PushHostSettings(::tarvo::testing::AgentHarness& agent, const nlohmann::json& items) {
+  ASSERT_TRUE(agent.PushSettings(items, "1").has_value());
+  ASSERT_NO_FATAL_FAILURE(WaitForHostAndReceiver(agent));
 }
 
 }  // namespace tarvo::kinds::spot_host::testutil

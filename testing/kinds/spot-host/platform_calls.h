@@ -28,4 +28,16 @@ inline std::pair<std::string, std::string> PlatformCall(::tarvo::testing::AgentH
   return ::tarvo::kinds::service_receiver::testutil::PlatformCall(agent, tx, kKind, service, payload);
 }
 
+// The call's summaries as PlatformCalls, or the one summary "<none>" when
+// there is none.
+inline std::vector<std::string> PlatformCallsOrNone(::tarvo::testing::AgentHarness& agent, const std::string& tx,
+                                                    const std::string& service, const std::string& payload,
+                                                    std::chrono::milliseconds within) {
+  auto calls = PlatformCalls(agent, tx, service, payload, within);
+  if (calls.empty()) {
+    calls.push_back("<none>");
+  }
+  return calls;
+}
+
 }  // namespace tarvo::kinds::spot_host::testutil

@@ -65,16 +65,13 @@ class SpotHostArmDocking : public ::testing::Test {
     SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
                          [model = model_] { return model->MotorsOn(); }});
 
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
     agent_->RegisterIdentity("token-1");
     const json items = json::array(
         {testutil::HostEntry(*robot_, {"time", "directory", "images", "lease", "commands", "docking", "autoreturn"},
                              {{"armAttached", true}, {"graphNavDockId", 9}}),
          testutil::ReceiverEntry()});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
     ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   }
 
@@ -84,11 +81,7 @@ class SpotHostArmDocking : public ::testing::Test {
   }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
-    auto calls = testutil::PlatformCalls(*agent_, tx, service, payload, kCallWait);
-    if (calls.empty()) {
-      calls.push_back("<none>");
-    }
-    return calls;
+    return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
   }
 
   std::unique_ptr<RobotDouble> robot_;

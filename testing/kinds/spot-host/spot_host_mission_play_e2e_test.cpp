@@ -67,9 +67,7 @@ class SpotHostMissionPlay : public ::testing::Test {
     runner_ = MissionRunnerModel::Install(*robot_);
     SetRobotStateReader({[m = commands_] { return m->RobotState(); }, [m = commands_] { return m->Idle(); },
                          [m = commands_] { return m->MotorsOn(); }});
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
   }
   void TearDown() override {
     agent_.reset();
@@ -82,8 +80,7 @@ class SpotHostMissionPlay : public ::testing::Test {
     const json clients = json::array({"time", "lease", "commands", "graphnav", "missions", "autowalk"});
     const json items = json::array({testutil::HostEntry(address, *robot_, clients, json::object()),
                                     testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     marmalade::v1::ConfigMessage message;
@@ -97,11 +94,7 @@ class SpotHostMissionPlay : public ::testing::Test {
   }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
-    auto calls = testutil::PlatformCalls(*agent_, tx, service, payload, kCallWait);
-    if (calls.empty()) {
-      calls.push_back("<none>");
-    }
-    return calls;
+    return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
   }
   bool Ended(const std::string& tx) { return rx::PlatformCallEnded(rx::PlatformCallSummaries(*agent_, tx)); }
   // Waits for the call's end, the platform's heartbeat going out once a

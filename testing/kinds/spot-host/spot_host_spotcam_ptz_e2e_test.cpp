@@ -80,15 +80,12 @@ class SpotHostSpotcamPtz : public ::testing::Test {
     SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
                          [model = model_] { return model->MotorsOn(); }});
 
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
     agent_->RegisterIdentity("token-1");
     const json items = json::array(
         {testutil::HostEntry(*robot_, {"time", "lease", "commands", "docking", "payload", "spotcam"}),
          testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
   }
@@ -99,11 +96,7 @@ class SpotHostSpotcamPtz : public ::testing::Test {
   }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
-    auto calls = testutil::PlatformCalls(*agent_, tx, service, payload, kCallWait);
-    if (calls.empty()) {
-      calls.push_back("<none>");
-    }
-    return calls;
+    return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
   }
 
   void Subscribe(const std::string& operation) {

@@ -203,15 +203,7 @@ void DefaultCommandClient::BootstrapCommandServiceDefinitions(const UIDFunc& uid
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       ((*self).*callback)(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "command client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "command client is gone")));
   };
   const auto empty = [&](std::string_view name, Callback callback) {
     auto [request_schema, response_schema] = servicehelpers::EmptyRequestAndResponseServiceSchema(name, root);
@@ -700,15 +692,7 @@ void DefaultCommandClient::BootstrapArmServiceDefinitions(const UIDFunc& uid, co
   const auto add_service = [&](std::string_view name, const json& request_body, Callback callback) {
     add(std::string(name),
         NewService(ServiceSchema(instance, name, request_body.dump()), ServiceSchema(instance, name, response_body),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       ((*self).*callback)(ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "command client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "command client is gone")));
   };
   const json none = json::object();
   const json image_point = {{"pixelX", kNumber}, {"pixelY", kNumber}, {"imageSource", kString}};

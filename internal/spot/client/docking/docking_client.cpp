@@ -452,15 +452,7 @@ void DefaultDockingClient::BootstrapDockingServiceDefinitions(const UIDFunc& uid
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       callback(*self, ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "docking client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "docking client is gone")));
   };
   const std::string dock_body =
       json{{"type", "object"}, {"properties", {{"dockingStationId", {{"type", "integer"}}}}}}.dump();

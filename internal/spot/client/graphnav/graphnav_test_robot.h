@@ -15,6 +15,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/config_test_registry.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
 #include "internal/spot/client/test_sourcer.h"
 #include "testing/spot/robot_double_graphnav.h"
@@ -94,15 +95,7 @@ class GraphNavTest : public CommandTest {
 
   // A registry whose ConfigManager keeps its groups in directory.
   void MakeRegistry(const std::string& directory) {
-    end_scope_();
-    auto [scope, end] = WithCancel(Context::Background());
-    end_scope_ = [end] { end(); };
-    auto registry = std::make_shared<dependency::Registry>(nullptr);
-    dependency::Register<types::Paths>(*registry, types::NewPaths(directory, directory, directory),
-                                       dependency::TenantScope);
-    ctx_ = dependency::WithRegistry(scope, registry);
-    manager_ = config::NewManager(ctx_, logging::Nop());
-    dependency::Register<config::ConfigManager>(*registry, config::NewWeakManager(manager_), dependency::TenantScope);
+    MakeConfigRegistry(directory, end_scope_, ctx_, manager_);
   }
 
   void BuildGraphNav() {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/servicehelpers/servicehelpers.h"
@@ -177,6 +178,28 @@ Result<json> FreeObject(const std::string& payload) {
   return body;
 }
 
+// The request's free object; without one the call is answered, "invalid
+// request" for an empty payload and "failed to unmarshal request" for any
+// other (with ": err: " and the cause when with_cause), and there is no
+// value.
+std::optional<json> RequestFreeObject(const Context& ctx, const CallableRequest& request,
+                                      const CallableResponseQueue& responses, bool with_cause = false) {
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    AnswerFailed(ctx, request, "invalid request", responses);
+    return std::nullopt;
+  }
+  auto body = FreeObject(payload);
+  if (!body) {
+    AnswerFailed(ctx, request,
+                 with_cause ? fmt::format("failed to unmarshal request: err: {}", body.error().what())
+                            : std::string("failed to unmarshal request"),
+                 responses);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
 template <class Message>
 Result<std::optional<Message>> DecodeMessage(const std::string& payload) {
   Message message;
@@ -253,15 +276,7 @@ void DefaultGraphNavClient::BootstrapGraphNavServiceDefinitions(const UIDFunc& u
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       callback(*self, ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "graphnav client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "graphnav client is gone")));
   };
   const auto with_body = [&](std::string_view name, ordered properties, Callback callback) {
     add_service(name, ServiceSchema(instance, name, ObjectOf(std::move(properties)).dump()),
@@ -406,14 +421,8 @@ void DefaultGraphNavClient::CbStopRecordingMap(const Context& ctx, const Callabl
 
 void DefaultGraphNavClient::CbDockAndFinishRecordingMap(const Context& ctx, const CallableRequest& request,
                                                         const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses, true);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request: err: " + body.error().what(), responses);
     return;
   }
   auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
@@ -480,14 +489,8 @@ void DefaultGraphNavClient::CbDownloadGraph(const Context& ctx, const CallableRe
 
 void DefaultGraphNavClient::CbUploadGraph(const Context& ctx, const CallableRequest& request,
                                           const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   auto helper = MakeHelper(ctx, request, responses, "extracting graph from input...");
@@ -599,14 +602,8 @@ void DefaultGraphNavClient::CbNavigateTo(const Context& ctx, const CallableReque
 
 void DefaultGraphNavClient::CbNavigateNextToDock(const Context& ctx, const CallableRequest& request,
                                                  const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   auto id = ExtractDockID(*body, default_docking_station_id_, [this] { return FindDockingStationId(); }, log_);
@@ -760,14 +757,8 @@ void DefaultGraphNavClient::CbClearMapAnchoringCache(const Context& ctx, const C
 
 void DefaultGraphNavClient::CbDownloadGraphAndWriteToDisk(const Context& ctx, const CallableRequest& request,
                                                           const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   const auto name = GraphName(*body);
@@ -781,14 +772,8 @@ void DefaultGraphNavClient::CbDownloadGraphAndWriteToDisk(const Context& ctx, co
 
 void DefaultGraphNavClient::CbReadGraphFromDiskAndUploadToSpot(const Context& ctx, const CallableRequest& request,
                                                                const CallableResponseQueue& responses) {
-  const std::string payload = request.Payload();
-  if (payload.empty()) {
-    AnswerFailed(ctx, request, "invalid request", responses);
-    return;
-  }
-  auto body = FreeObject(payload);
+  auto body = RequestFreeObject(ctx, request, responses);
   if (!body) {
-    AnswerFailed(ctx, request, "failed to unmarshal request", responses);
     return;
   }
   const auto name = GraphName(*body);

@@ -11,6 +11,7 @@
 
 #include "corelib/core/clock.h"
 #include "internal/spot/client/graphnav/graphnav_impl.h"
+#include "internal/spot/client/services/config_items.h"
 
 namespace tarvo::spot {
 namespace {
@@ -31,40 +32,10 @@ Result<json> ExtractItemAsMap(const json& entry, const std::string& member) {
 
 }  // namespace
 
-Result<json> DefaultGraphNavClient::GetConfigItems() {
-  json items;
-  Status read = config_group_ == nullptr
-                    ? Status(Fail("no config group"))
-                    : config_group_->Config()->Unmarshal("configitems", [&items](const json& value) -> Status {
-                        if (!value.is_object() && !value.is_null()) {
-                          return Fail("cannot unmarshal {} into a string-keyed object", value.type_name());
-                        }
-                        items = value;
-                        return Ok();
-                      });
-  if (!read) {
-    Error err("no config items stored", std::move(read.error()));
-    log_.error(err.what());
-    return Fail(std::move(err));
-  }
-  if (items.is_null()) {
-    Error err("nil config items returned");
-    log_.error(err.what());
-    return Fail(std::move(err));
-  }
-  return items;
-}
+Result<json> DefaultGraphNavClient::GetConfigItems() { return ReadConfigItems(config_group_.get(), log_); }
 
 Status DefaultGraphNavClient::SetConfigItems(const json& items) {
-  if (auto replaced = config_group_->Config()->Replace("configitems", items); !replaced) {
-    log_.error("error merging config items", {{"err", replaced.error()}});
-    return replaced;
-  }
-  if (auto written = config_group_->SafeWriteToFile(); !written) {
-    log_.error("error writing new config items to disk", {{"err", written.error()}});
-    return written;
-  }
-  return Ok();
+  return WriteConfigItems(*config_group_, items, log_, "error merging config items");
 }
 
 Status DefaultGraphNavClient::DownloadFullGraphAndWriteToDisk(const Context& ctx, const std::string& name) {

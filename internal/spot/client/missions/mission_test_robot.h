@@ -22,6 +22,7 @@
 #include "corelib/core/task.h"
 #include "internal/config/group/config_manager.h"
 #include "internal/spot/client/commands/command_test_robot.h"
+#include "internal/spot/client/config_test_registry.h"
 #include "internal/spot/client/missions/mission_impl.h"
 #include "internal/spot/client/test_sourcer.h"
 #include "testing/spot/robot_double_mission_runner.h"
@@ -77,15 +78,7 @@ class MissionTest : public CommandTest {
   }
 
   void MakeRegistry(const std::string& directory) {
-    end_scope_();
-    auto [scope, end] = WithCancel(Context::Background());
-    end_scope_ = [end] { end(); };
-    auto registry = std::make_shared<dependency::Registry>(nullptr);
-    dependency::Register<types::Paths>(*registry, types::NewPaths(directory, directory, directory),
-                                       dependency::TenantScope);
-    ctx_ = dependency::WithRegistry(scope, registry);
-    manager_ = config::NewManager(ctx_, logging::Nop());
-    dependency::Register<config::ConfigManager>(*registry, config::NewWeakManager(manager_), dependency::TenantScope);
+    MakeConfigRegistry(directory, end_scope_, ctx_, manager_);
   }
 
   void BuildMissions() {

@@ -78,6 +78,22 @@ std::optional<json> ObjectBody(const std::string& payload) {
   return body;
 }
 
+// The request's object body; without one the call is answered, "invalid
+// request" for an empty payload and "failed to unmarshal request" for any
+// other, and there is no value.
+std::optional<json> RequestObject(servicehelpers::ServiceResponseHelper& helper, const CallableRequest& request) {
+  const std::string payload = request.Payload();
+  if (payload.empty()) {
+    helper.ReportErrorS("invalid request");
+    return std::nullopt;
+  }
+  auto body = ObjectBody(payload);
+  if (!body) {
+    helper.ReportErrorS("failed to unmarshal request");
+  }
+  return body;
+}
+
 std::string ObjectSchema(std::string_view instance, std::string_view service, json properties, bool hidden = false) {
   json members{{"type", "object"}, {"properties", std::move(properties)}};
   if (hidden) {
@@ -96,15 +112,7 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                                Callback callback) {
     add(std::string(name),
         NewService(std::move(request_schema), std::move(response_schema),
-                   [weak = weak_from_this(), callback](const Context& ctx, std::shared_ptr<CallableRequest> request,
-                                                       CallableResponseQueue responses) {
-                     const CloseOnReturn closer(responses);
-                     if (auto self = weak.lock()) {
-                       callback(*self, ctx, *request, responses);
-                     } else {
-                       AnswerFailed(ctx, *request, "mission client is gone", responses);
-                     }
-                   }));
+                   ClientHandler(weak_from_this(), callback, "mission client is gone")));
   };
   const json none = json::object();
   const auto empty_response = [&](std::string_view name) { return ObjectSchema(instance, name, none); };
@@ -160,24 +168,29 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
   add_service("missions/restartMission", ObjectSchema(instance, "missions/restartMission", play_body),
               empty_response("missions/restartMission"), play(true));
 
+  // A row that answers with the JSON text of what get returns.
+  const auto marshalled = [helper_for](const char* progress, const char* outer, auto get) -> Callback {
+    return [helper_for, progress, outer, get](DefaultMissionClient& self, const Context& ctx,
+                                              const CallableRequest& request, const CallableResponseQueue& responses) {
+      Helper helper = helper_for(ctx, request, responses, progress);
+      auto value = get(self, ctx);
+      if (!value) {
+        helper->ReportError(Error(outer, std::move(value.error())));
+        return;
+      }
+      auto text = MarshalJSON(*value);
+      if (!text) {
+        helper->ReportErrorS("failed to marshal response into JSON");
+        return;
+      }
+      helper->StopProgress();
+      helper->ReportResult(std::move(*text));
+    };
+  };
   add_service("missions/getState", ObjectSchema(instance, "missions/getState", none),
               empty_response("missions/getState"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "getting mission state...");
-                auto state = self.GetState(ctx);
-                if (!state) {
-                  helper->ReportError(Error("error getting mission state", std::move(state.error())));
-                  return;
-                }
-                auto text = MarshalJSON(*state);
-                if (!text) {
-                  helper->ReportErrorS("failed to marshal response into JSON");
-                  return;
-                }
-                helper->StopProgress();
-                helper->ReportResult(std::move(*text));
-              });
+              marshalled("getting mission state...", "error getting mission state",
+                         [](DefaultMissionClient& self, const Context& ctx) { return self.GetState(ctx); }));
 
   const auto control = [helper_for](const char* progress, const char* outer, bool pause) -> Callback {
     return [helper_for, progress, outer, pause](DefaultMissionClient& self, const Context& ctx,
@@ -198,22 +211,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               empty_response("missions/stopMission"), control("stopping mission...", "error stopping mission", false));
 
   add_service("missions/getInfo", ObjectSchema(instance, "missions/getInfo", none), empty_response("missions/getInfo"),
-              [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
-                           const CallableResponseQueue& responses) {
-                Helper helper = helper_for(ctx, request, responses, "getting mission info...");
-                auto info = self.GetInfo(ctx);
-                if (!info) {
-                  helper->ReportError(Error("error getting mission info", std::move(info.error())));
-                  return;
-                }
-                auto text = MarshalJSON(*info);
-                if (!text) {
-                  helper->ReportErrorS("failed to marshal response into JSON");
-                  return;
-                }
-                helper->StopProgress();
-                helper->ReportResult(std::move(*text));
-              });
+              marshalled("getting mission info...", "error getting mission info",
+                         [](DefaultMissionClient& self, const Context& ctx) { return self.GetInfo(ctx); }));
 
   add_service("missions/downloadMissionFromSpot", ObjectSchema(instance, "missions/downloadMissionFromSpot", none),
               ObjectSchema(instance, "missions/downloadMissionFromSpot", json{{"getMissionResponse", {{"type", "string"}}}}),
@@ -239,14 +238,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                                                    const CallableRequest& request,
                                                    const CallableResponseQueue& responses) {
       Helper helper = helper_for(ctx, request, responses, progress);
-      const std::string payload = request.Payload();
-      if (payload.empty()) {
-        helper->ReportErrorS("invalid request");
-        return;
-      }
-      const auto body = ObjectBody(payload);
+      const auto body = RequestObject(*helper, request);
       if (!body) {
-        helper->ReportErrorS("failed to unmarshal request");
         return;
       }
       const auto name = body->find("missionName");
@@ -276,14 +269,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
               [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
                            const CallableResponseQueue& responses) {
                 Helper helper = helper_for(ctx, request, responses, "uploading mission...", false);
-                const std::string payload = request.Payload();
-                if (payload.empty()) {
-                  helper->ReportErrorS("invalid request");
-                  return;
-                }
-                const auto body = ObjectBody(payload);
+                const auto body = RequestObject(*helper, request);
                 if (!body) {
-                  helper->ReportErrorS("failed to unmarshal request");
                   return;
                 }
                 const auto text = body->find("rootNode");

@@ -19,6 +19,7 @@
 #include "corelib/core/clock.h"
 #include "corelib/strings/strings.h"
 #include "internal/spot/client/missions/mission_impl.h"
+#include "internal/spot/client/services/config_items.h"
 #include "internal/spot/common/enum_text.h"
 #include "internal/spot/common/grpc_call.h"
 #include "internal/spot/common/spot_json.h"
@@ -119,40 +120,10 @@ json StoredMissionInfoJSON(const StoredMissionInfo& info) {
   return out;
 }
 
-Result<json> DefaultMissionClient::GetConfigItems() {
-  json items;
-  Status read = config_group_ == nullptr
-                    ? Status(Fail("no config group"))
-                    : config_group_->Config()->Unmarshal("configitems", [&items](const json& value) -> Status {
-                        if (!value.is_object() && !value.is_null()) {
-                          return Fail("cannot unmarshal {} into a string-keyed object", value.type_name());
-                        }
-                        items = value;
-                        return Ok();
-                      });
-  if (!read) {
-    Error err("no config items stored", std::move(read.error()));
-    log_.error(err.what());
-    return Fail(std::move(err));
-  }
-  if (items.is_null()) {
-    Error err("nil config items returned");
-    log_.error(err.what());
-    return Fail(std::move(err));
-  }
-  return items;
-}
+Result<json> DefaultMissionClient::GetConfigItems() { return ReadConfigItems(config_group_.get(), log_); }
 
 Status DefaultMissionClient::SetConfigItems(const json& items) {
-  if (auto replaced = config_group_->Config()->Replace("configitems", items); !replaced) {
-    log_.error("error setting configitems", {{"err", replaced.error()}});
-    return replaced;
-  }
-  if (auto written = config_group_->SafeWriteToFile(); !written) {
-    log_.error("error writing new config items to disk", {{"err", written.error()}});
-    return written;
-  }
-  return Ok();
+  return WriteConfigItems(*config_group_, items, log_, "error setting configitems");
 }
 
 Status DefaultMissionClient::WriteMissionToDisk(const mission_api::Node& root, std::int64_t id,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/types/component.h"
@@ -58,5 +59,22 @@ class CloseOnReturn {
  private:
   types::CallableResponseQueue responses_;
 };
+
+// The handler of a sub-client's service: it closes the queue when it
+// returns, and runs callback with the client (as its object or its first
+// argument) while the client lives, else answers failed with gone.
+template <class Client, class Callback>
+types::CallableHandler ClientHandler(std::weak_ptr<Client> weak, Callback callback, std::string gone) {
+  return [weak = std::move(weak), callback = std::move(callback), gone = std::move(gone)](
+             const Context& ctx, std::shared_ptr<types::CallableRequest> request,
+             types::CallableResponseQueue responses) {
+    const CloseOnReturn closer(responses);
+    if (auto self = weak.lock()) {
+      std::invoke(callback, *self, ctx, *request, responses);
+    } else {
+      AnswerFailed(ctx, *request, gone, responses);
+    }
+  };
+}
 
 }  // namespace tarvo::spot
