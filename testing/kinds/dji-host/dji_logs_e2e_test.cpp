@@ -50,22 +50,8 @@ constexpr const char* kTopic = "logs/upload";
 constexpr const char* kPrefix = "proj/robot/logs";
 constexpr const char* kArchive = "20240305140709_dock.tar.gz";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(dir)) {
-    return out;
-  }
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testutil::Names;
+using testutil::ReadFile;
 
 // The wall clock's UTC time as the 14 digits of an archive name.
 std::string Stamp() {

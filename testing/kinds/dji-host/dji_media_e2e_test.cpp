@@ -44,22 +44,8 @@ constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/Regis
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kPrefix = "proj/robot";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(dir)) {
-    return out;
-  }
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testutil::Names;
+using testutil::ReadFile;
 
 class DjiMediaEndToEnd : public ::testing::Test {
  protected:

@@ -5,6 +5,10 @@
 // subscriber, and reading back what reached the platform.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -147,6 +151,25 @@ inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& 
       out.push_back(nlohmann::json::parse(m.payload(), nullptr, false));
     }
   }
+  return out;
+}
+
+// The whole content of the file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names of the directory's entries, sorted; none when it does not exist.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) {
+    return out;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
