@@ -1,13 +1,10 @@
 #include "testing/dji/dock_double_areas.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "internal/shared/process/process.h"
+#include "testing/dji/run_curl.h"
 
 namespace tarvo::dji::testing {
 
@@ -27,24 +24,11 @@ Result<nlohmann::json> RequestFlightAreas(DockDouble& dock, std::chrono::millise
 Result<std::string> DownloadWithCurl(const std::string& url) {
   // The status goes last, after the body, on a line of its own.
   const std::vector<std::string> argv = {"curl", "-s", "-g", "-w", "\n%{http_code}", url};
-  auto child = process::Process::Start({.Argv = argv, .Stdout = process::Stream::kPipe});
-  if (!child) {
-    return Fail(std::move(child.error()));
+  auto run = RunCurl(argv);
+  if (!run) {
+    return Fail(std::move(run.error()));
   }
-  process::Fd fd = (*child)->TakeStdout();
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  (void)(*child)->Wait();
+  const std::string& text = *run;
   const auto nl = text.rfind('\n');
   if (nl == std::string::npos) {
     return Fail("curl gave no status");

@@ -1,13 +1,10 @@
 #include "testing/dji/dock_double_logs.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "internal/shared/process/process.h"
+#include "testing/dji/run_curl.h"
 
 namespace tarvo::dji::testing {
 
@@ -57,25 +54,11 @@ Result<int> FetchWithCurl(const nlohmann::json& data, const std::string& key, co
     argv.insert(argv.end(), {"-H", "x-amz-security-token: " + token});
   }
   argv.push_back(data.value("endpoint", "") + "/" + data.value("bucket", "") + "/" + key);
-  auto child = process::Process::Start({.Argv = argv, .Stdout = process::Stream::kPipe});
-  if (!child) {
-    return Fail(std::move(child.error()));
+  auto run = RunCurl(argv);
+  if (!run) {
+    return Fail(std::move(run.error()));
   }
-  process::Fd fd = (*child)->TakeStdout();
-  std::string text;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  (void)(*child)->Wait();
-  return std::atoi(text.c_str());
+  return std::atoi(run->c_str());
 }
 
 }  // namespace tarvo::dji::testing

@@ -1,8 +1,5 @@
 #include "testing/dji/dock_double_media.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -10,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/process/process.h"
+#include "testing/dji/run_curl.h"
 
 namespace tarvo::dji::testing {
 
@@ -66,25 +63,11 @@ Result<int> UploadWithCurl(const nlohmann::json& out, const std::string& key, co
     argv.insert(argv.end(), {"-H", "x-amz-security-token: " + token});
   }
   argv.insert(argv.end(), {"-T", path, out.value("endpoint", "") + "/" + out.value("bucket", "") + "/" + EncodePath(key)});
-  auto child = process::Process::Start({.Argv = argv, .Stdout = process::Stream::kPipe});
-  if (!child) {
-    return Fail(std::move(child.error()));
+  auto run = RunCurl(argv);
+  if (!run) {
+    return Fail(std::move(run.error()));
   }
-  process::Fd fd = (*child)->TakeStdout();
-  std::string text;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  (void)(*child)->Wait();
-  return std::atoi(text.c_str());
+  return std::atoi(run->c_str());
 }
 
 nlohmann::json FileUploadData(const ReportedFile& f) {

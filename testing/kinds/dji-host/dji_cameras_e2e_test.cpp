@@ -76,23 +76,15 @@ class DjiCamerasEndToEnd : public ::testing::Test {
  protected:
   // rtmp: the host's "rtmp" entry in the credentials group, when given.
   void Start(const json& cameras, const std::string& model_hint = "m30t", const json& rtmp = nullptr) {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     auto observer = [this](std::shared_ptr<cams::Manager> m) {
       const core::MutexLock lock(mu_);
       cameras_ = std::dynamic_pointer_cast<cams::managerImp>(m);
     };
-    auto started = AgentHarness::Start({.kinds = {Definition(nullptr, nullptr, observer)}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(
+        testutil::StartAgent(agent_, {.kinds = {Definition(nullptr, nullptr, observer)}, .timing = {}}));
     auto& platform = agent_->platform();
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
+    const json mqtt = testutil::MqttSettings(*broker_);
     const json settings = {{"mqtt", mqtt},
                            {"system", {{"aircraftModelHint", model_hint}}},
                            {"cameras", cameras},
@@ -110,12 +102,8 @@ class DjiCamerasEndToEnd : public ::testing::Test {
               .has_value());
       ASSERT_TRUE(agent_->PushSettings(components, "2").has_value());
     }
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     const auto topics = CameraTopics();
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), topics));

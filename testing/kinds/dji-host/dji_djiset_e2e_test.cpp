@@ -53,23 +53,15 @@ std::string Source(const std::string& topic_and_query) {
 class DjiCameraSettingsEndToEnd : public ::testing::Test {
  protected:
   void Start(const json& cameras) {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     auto observer = [this](std::shared_ptr<cams::Manager> m) {
       const core::MutexLock lock(mu_);
       cameras_ = std::dynamic_pointer_cast<cams::managerImp>(m);
     };
-    auto started = AgentHarness::Start({.kinds = {Definition(nullptr, nullptr, observer)}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(
+        testutil::StartAgent(agent_, {.kinds = {Definition(nullptr, nullptr, observer)}, .timing = {}}));
     auto& platform = agent_->platform();
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
+    const json mqtt = testutil::MqttSettings(*broker_);
     json section = cameras;
     section["streamUser"] = "agent";
     section["streamPass"] = "pw";
@@ -80,12 +72,8 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
     components_ = {{{"id", kKind}, {"enabled", true}, {"settings", settings}},
                    {{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", platform.grpc_address()}}}}};
     ASSERT_TRUE(agent_->PushSettings(components_).has_value());
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_NE(Cameras(), nullptr);
     // Every service is defined once the last one is.

@@ -62,19 +62,11 @@ const std::vector<json> kPoweredOn = {ProgressData("in_progress", 50), ProgressD
 class DjiFirmwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     auto store = dji::testing::CloudStore::Start();
     ASSERT_TRUE(store.has_value()) << store.error().what();
     store_ = std::move(*store);
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {Definition()}, .timing = {}}));
     // The store's addresses, as a deployment sets them in the static
     // configuration.
     auto config = dependency::Get<tarvo::types::Config>(agent_->context());
@@ -88,21 +80,11 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
   // the platform subscribed to every firmware topic.
   void Run(json system = json::object()) {
     auto& platform = agent_->platform();
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
+    const json mqtt = testutil::MqttSettings(*broker_);
     const json settings = {{"mqtt", mqtt}, {"system", std::move(system)}, {"firmware", json::object()}};
-    ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", settings}},
-                                    {{"id", "telemetry-sender"},
-                                     {"enabled", true},
-                                     {"settings", {{"address", platform.grpc_address()}}}}})
-                    .has_value());
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(Eventually(
         [&] {

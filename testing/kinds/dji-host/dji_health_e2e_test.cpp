@@ -39,31 +39,13 @@ const std::vector<std::string> kTopics = {"hms/dock", "hms/aircraft", "airsense"
 class DjiHealthEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {Definition()}, .timing = {}}));
     auto& platform = agent_->platform();
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
-    ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", {{"mqtt", mqtt}}}},
-                                    {{"id", "telemetry-sender"},
-                                     {"enabled", true},
-                                     {"settings", {{"address", platform.grpc_address()}}}}})
-                    .has_value());
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    const json mqtt = testutil::MqttSettings(*broker_);
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, {{"mqtt", mqtt}}));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
   }

@@ -17,6 +17,7 @@
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
 #include "testing/kinds/dji-host/definition.h"
+#include "testing/kinds/dji-host/e2e_setup.h"
 
 namespace tarvo::kinds::dji_host {
 namespace {
@@ -33,12 +34,7 @@ constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTel
 class DjiHostEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);

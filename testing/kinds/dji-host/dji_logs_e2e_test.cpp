@@ -50,22 +50,8 @@ constexpr const char* kTopic = "logs/upload";
 constexpr const char* kPrefix = "proj/robot/logs";
 constexpr const char* kArchive = "20240305140709_dock.tar.gz";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(dir)) {
-    return out;
-  }
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testutil::Names;
+using testutil::ReadFile;
 
 // The wall clock's UTC time as the 14 digits of an archive name.
 std::string Stamp() {
@@ -80,17 +66,10 @@ std::string Stamp() {
 class DjiLogsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
-    auto started = AgentHarness::Start(
-        {.kinds = {Definition()}, .timing = {component_manager::WithRetryCooldownPeriod(std::chrono::milliseconds(200))}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(
+        agent_,
+        {.kinds = {Definition()}, .timing = {component_manager::WithRetryCooldownPeriod(std::chrono::milliseconds(200))}}));
     auto peer = dji::testing::S3Peer::Start({.dir = agent_->directory().path() + "/s3",
                                              .keys = {{"dock-key", "dock-secret", ""}, {"agent-key", "agent-secret", ""}}});
     ASSERT_TRUE(peer.has_value()) << peer.error().what();
@@ -107,40 +86,22 @@ class DjiLogsEndToEnd : public ::testing::Test {
   // group, the platform subscribed to "logs/upload".
   void Run(const std::string& target, bool wait_running = true) {
     auto& platform = agent_->platform();
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
+    const json mqtt = testutil::MqttSettings(*broker_);
     const json settings = {
         {"mqtt", mqtt},
         {"traceLogs", true},
         {"objectstorage", {{"endpoint", "http://" + peer_->endpoint()}}},
         {"logs", {{"bucketName", "dock-media"}, {"objectPrefix", std::string("/") + kPrefix}, {"targetDirectory", target}}}};
-    ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", settings}},
-                                    {{"id", "telemetry-sender"},
-                                     {"enabled", true},
-                                     {"settings", {{"address", platform.grpc_address()}}}}})
-                    .has_value());
-    ASSERT_TRUE(agent_
-                    ->PushGroup("credentials",
-                                {{"credentials",
-                                  {{"credentials",
-                                    {{kKind,
-                                      {{"media-dock", {{"id", "dock-key"}, {"key", "dock-secret"}}},
-                                       {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}}}}}}}}},
-                                "1")
-                    .has_value());
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
+    ASSERT_TRUE(testutil::PushStoreCredentials(*agent_));
     if (!wait_running) {
       return;
     }
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(Eventually([&] { return Offered("logs/upload/start") && Publishes(kTopic); }, kTestWait));
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), {kTopic}));
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
   }
 
   static tarvo::types::TreelikeQuery All() {

@@ -49,12 +49,7 @@ const std::vector<std::string> kTopics = {
 class DjiMaintenanceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dt::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dt::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     auto system = [this](std::shared_ptr<dji::system::Manager> m) {
       const core::MutexLock lock(mu_);
       system_ = std::move(m);
@@ -64,26 +59,13 @@ class DjiMaintenanceEndToEnd : public ::testing::Test {
       maintenance_ = std::move(m);
       weather_ = std::move(w);
     };
-    auto started = AgentHarness::Start({.kinds = {Definition(system, reports)}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {Definition(system, reports)}, .timing = {}}));
     auto& platform = agent_->platform();
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
+    const json mqtt = testutil::MqttSettings(*broker_);
     const json settings = {{"mqtt", mqtt}, {"system", json::object()}};
-    ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", settings}},
-                                    {{"id", "telemetry-sender"},
-                                     {"enabled", true},
-                                     {"settings", {{"address", platform.grpc_address()}}}}})
-                    .has_value());
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
     ASSERT_NE(Maintenance(), nullptr);

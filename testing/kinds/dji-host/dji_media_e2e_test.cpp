@@ -44,38 +44,17 @@ constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/Regis
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kPrefix = "proj/robot";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(dir)) {
-    return out;
-  }
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testutil::Names;
+using testutil::ReadFile;
 
 class DjiMediaEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
     // A host that fails for want of its store credentials starts again soon.
-    auto started = AgentHarness::Start(
-        {.kinds = {Definition()}, .timing = {component_manager::WithRetryCooldownPeriod(std::chrono::milliseconds(200))}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(
+        agent_,
+        {.kinds = {Definition()}, .timing = {component_manager::WithRetryCooldownPeriod(std::chrono::milliseconds(200))}}));
     auto peer = dji::testing::S3Peer::Start({.dir = agent_->directory().path() + "/s3",
                                              .keys = {{"dock-key", "dock-secret", ""}, {"agent-key", "agent-secret", ""}}});
     ASSERT_TRUE(peer.has_value()) << peer.error().what();
@@ -84,8 +63,7 @@ class DjiMediaEndToEnd : public ::testing::Test {
   }
 
   json Settings(json media, const json& store_extra = json::object()) {
-    const json mqtt = {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"},
-                       {"user", "agent"},            {"pass", "pw"}};
+    const json mqtt = testutil::MqttSettings(*broker_);
     return {{"mqtt", mqtt},
             {"traceLogs", true},
             {"objectstorage", [&] {
@@ -101,29 +79,12 @@ class DjiMediaEndToEnd : public ::testing::Test {
   void Run(json media, bool wait_running = true, bool push_credentials = true,
            const json& store_extra = json::object()) {
     auto& platform = agent_->platform();
-    ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true},
-                                     {"settings", Settings(std::move(media), store_extra)}},
-                                    {{"id", "telemetry-sender"},
-                                     {"enabled", true},
-                                     {"settings", {{"address", platform.grpc_address()}}}}})
-                    .has_value());
-    ASSERT_TRUE(!push_credentials ||
-                agent_
-                    ->PushGroup("credentials",
-                                {{"credentials",
-                                  {{"credentials",
-                                    {{kKind,
-                                      {{"media-dock", {{"id", "dock-key"}, {"key", "dock-secret"}}},
-                                       {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}}}}}}}}},
-                                "1")
-                    .has_value());
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, Settings(std::move(media), store_extra)));
+    ASSERT_TRUE(!push_credentials || testutil::PushStoreCredentials(*agent_));
     if (!wait_running) {
       return;
     }
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     // The manager defines its topic once its answerer and subscription are
     // in place; the platform subscribes to it then.
@@ -143,9 +104,7 @@ class DjiMediaEndToEnd : public ::testing::Test {
     }, kTestWait));
     // The agent's subscriptions on the broker are in place (the last topic
     // of the set), so the dock's request is heard.
-    ASSERT_TRUE(Eventually([&] { return broker_->Log().find("thing/product/AIR1/drc/up") != std::string::npos; },
-                           kTestWait))
-        << broker_->Log();
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     auto reply = dji::testing::RequestStorageConfig(*dock_, json::object());
     ASSERT_TRUE(reply.has_value()) << reply.error().what();
     ASSERT_EQ(reply->value("result", 1), 0) << reply->dump();

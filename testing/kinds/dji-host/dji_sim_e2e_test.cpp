@@ -44,48 +44,23 @@ constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/Regis
 class DjiSimEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
-    ASSERT_TRUE(broker.has_value()) << broker.error().what();
-    broker_ = std::move(*broker);
-    auto dock = dji::testing::DockDouble::Start({.Port = broker_->port(), .User = "agent", .Password = "pw"});
-    ASSERT_TRUE(dock.has_value()) << dock.error().what();
-    dock_ = std::move(*dock);
-    auto started = AgentHarness::Start(
-        {.kinds = {Definition()}, .timing = {component_manager::WithRetryCooldownPeriod(std::chrono::milliseconds(200))}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(
+        agent_,
+        {.kinds = {Definition()}, .timing = {component_manager::WithRetryCooldownPeriod(std::chrono::milliseconds(200))}}));
   }
 
   // Runs the host with the managers' members beside the broker's, and waits
   // until the service and topics are there and the platform subscribes.
   void Run(json members, const std::string& service, const std::vector<std::string>& topics) {
     auto& platform = agent_->platform();
-    json settings = {{"mqtt",
-                      {{"endpoint", broker_->url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}, {"user", "agent"},
-                       {"pass", "pw"}}},
-                     {"traceLogs", true}};
+    json settings = {{"mqtt", testutil::MqttSettings(*broker_)}, {"traceLogs", true}};
     settings.update(members);
-    ASSERT_TRUE(agent_
-                    ->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", settings}},
-                                    {{"id", "telemetry-sender"},
-                                     {"enabled", true},
-                                     {"settings", {{"address", platform.grpc_address()}}}}})
-                    .has_value());
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     if (settings.contains("areas")) {
-      ASSERT_TRUE(agent_
-                      ->PushGroup("credentials",
-                                  {{"credentials",
-                                    {{"credentials",
-                                      {{kKind,
-                                        {{"media-dock", {{"id", "dock-key"}, {"key", "dock-secret"}}},
-                                         {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}}}}}}}}},
-                                  "1")
-                      .has_value());
+      ASSERT_TRUE(testutil::PushStoreCredentials(*agent_));
     }
-    for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
-      ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
-    }
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(Eventually(
         [&] {

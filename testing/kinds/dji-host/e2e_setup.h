@@ -1,18 +1,29 @@
-// What the host kind's end-to-end tests share: finding the running host in
-// the agent's registry, subscribing the platform double to its topics until
-// the host sees each subscriber, and reading back what reached the platform.
+// What the host kind's end-to-end tests share: starting the private broker,
+// the dock double and the agent, pushing the host's settings and waiting
+// until it runs, finding the running host in the agent's registry,
+// subscribing the platform double to its topics until the host sees each
+// subscriber, and reading back what reached the platform.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/group/group.h"
 #include "corelib/core/context.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/dji/broker.h"
+#include "testing/dji/dock_double.h"
 #include "testing/kinds/dji-host/definition.h"
 #include "testing/platform_double.h"
 #include "testing/support/temp_dir.h"
@@ -20,6 +31,74 @@
 namespace tarvo::kinds::dji_host::testutil {
 
 inline constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+
+// Starts the private broker with the agent's user and the dock double on it.
+// Call it in ASSERT_NO_FATAL_FAILURE.
+inline void StartBrokerAndDock(std::unique_ptr<dji::testing::Broker>& broker,
+                               std::unique_ptr<dji::testing::DockDouble>& dock) {
+  auto started_broker = dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
+  ASSERT_TRUE(started_broker.has_value()) << started_broker.error().what();
+  broker = std::move(*started_broker);
+  auto started_dock = dji::testing::DockDouble::Start({.Port = broker->port(), .User = "agent", .Password = "pw"});
+  ASSERT_TRUE(started_dock.has_value()) << started_dock.error().what();
+  dock = std::move(*started_dock);
+}
+
+// Starts the agent with these options and registers its identity with the
+// platform. Call it in ASSERT_NO_FATAL_FAILURE.
+inline void StartAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agent,
+                       ::tarvo::testing::AgentHarness::Options options) {
+  auto started = ::tarvo::testing::AgentHarness::Start(std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error().what();
+  agent = std::move(*started);
+  agent->RegisterIdentity("token-1");
+}
+
+// The host's "mqtt" settings for the broker, with the agent's user.
+inline nlohmann::json MqttSettings(const dji::testing::Broker& broker) {
+  return {{"endpoint", broker.url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}, {"user", "agent"}, {"pass", "pw"}};
+}
+
+// Pushes the host's settings and the platform's telemetry sender; false when
+// the push fails.
+inline bool PushHostSettings(::tarvo::testing::AgentHarness& agent, const nlohmann::json& settings) {
+  return agent
+      .PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", settings}},
+                     {{"id", "telemetry-sender"},
+                      {"enabled", true},
+                      {"settings", {{"address", agent.platform().grpc_address()}}}}})
+      .has_value();
+}
+
+// Pushes the host's object-store credentials "media-dock" and "media-agent"
+// into the credentials group; false when the push fails.
+inline bool PushStoreCredentials(::tarvo::testing::AgentHarness& agent) {
+  return agent
+      .PushGroup("credentials",
+                 {{"credentials",
+                   {{"credentials",
+                     {{kKind,
+                       {{"media-dock", {{"id", "dock-key"}, {"key", "dock-secret"}}},
+                        {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}}}}}}}}},
+                 "1")
+      .has_value();
+}
+
+// Waits until the host and the telemetry sender run. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void WaitUntilRunning(::tarvo::testing::AgentHarness& agent) {
+  for (const char* key : {"dji-host:dji-host", "telemetry-sender:telemetry-sender"}) {
+    ASSERT_TRUE(agent.WaitForState(key, "running")) << key;
+  }
+}
+
+// Waits until the agent's subscriptions on the broker are in place (the last
+// topic of the set). Call it in ASSERT_NO_FATAL_FAILURE.
+inline void WaitForAgentSubscriptions(const dji::testing::Broker& broker) {
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] { return broker.Log().find("thing/product/AIR1/drc/up") != std::string::npos; }, ::tarvo::testing::kTestWait))
+      << broker.Log();
+}
 
 // The running host's sourcer; null until it has registered.
 inline std::shared_ptr<embedded_types::DefaultSourcer> FindHost(const Context& agent) {
@@ -72,6 +151,25 @@ inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& 
       out.push_back(nlohmann::json::parse(m.payload(), nullptr, false));
     }
   }
+  return out;
+}
+
+// The whole content of the file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names of the directory's entries, sorted; none when it does not exist.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) {
+    return out;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +29,22 @@ constexpr const char* kFilesDir = "areas/";
 constexpr const char* kMappingsDir = "areasMappings/";
 // Files smaller than this hold no area at all; the dock is given none.
 constexpr std::int64_t kMinAreasFileSize = 43;
+
+// The flight and the file that setting areas needs, checked before anything
+// else.
+Status CheckFlightAndFile(const std::string& flightId, const File* file) {
+  if (flightId.empty()) {
+    return Fail("flightId cannot be empty");
+  }
+  // The flight names an object: refuse it before anything is stored.
+  if (!ValidFlightId(flightId)) {
+    return Fail("invalid flightId");
+  }
+  if (file == nullptr) {
+    return Fail("custom flight areas cannot be nil");
+  }
+  return Ok();
+}
 
 std::string_view DeployStatusText(std::string_view status) {
   if (status == "wait_sync") return "delayed";
@@ -280,15 +297,8 @@ class ManagerImp final : public Manager {
   Status ProcessAndSetAreas(const Context& ctx, const std::string& flightId, File* file) override {
     const auto log = log_.with({{"flightId", flightId}});
     log.debug("processing custom flight areas...");
-    if (flightId.empty()) {
-      return Fail("flightId cannot be empty");
-    }
-    // The flight names an object: refuse it before anything is stored.
-    if (!ValidFlightId(flightId)) {
-      return Fail("invalid flightId");
-    }
-    if (file == nullptr) {
-      return Fail("custom flight areas cannot be nil");
+    if (auto s = CheckFlightAndFile(flightId, file); !s) {
+      return s;
     }
     if (!file->MD5.empty() && file->Data.empty()) {
       log.debug("custom flight areas md5 provided without data", {{"customFlightAreaMD5", file->MD5}});
@@ -321,14 +331,8 @@ class ManagerImp final : public Manager {
   Status SetAreas(const Context& ctx, const std::string& flightId, const File* file) override {
     const auto log = log_.with({{"flightId", flightId}});
     log.info("setting custom flight areas...");
-    if (flightId.empty()) {
-      return Fail("flightId cannot be empty");
-    }
-    if (!ValidFlightId(flightId)) {
-      return Fail("invalid flightId");
-    }
-    if (file == nullptr) {
-      return Fail("custom flight areas cannot be nil");
+    if (auto s = CheckFlightAndFile(flightId, file); !s) {
+      return s;
     }
     if (file->MD5.empty()) {
       return Fail("custom flight areas MD5 cannot be empty");
