@@ -384,7 +384,8 @@ TEST_F(DjiCameraSettingsEndToEnd, ADemandedStreamRunsUntilItsLastSubscriberLeave
   EXPECT_EQ(stops_after(), 0u);
   Subscribe({second}, false);
   ASSERT_TRUE(Eventually([&] { return stops_after() == 1; }));
-  EXPECT_EQ(pusher->Running(), 0u);
+  // The double ends its push once it has answered the stop.
+  EXPECT_TRUE(Eventually([&] { return pusher->Running() == 0u; })) << pusher->Running();
   EXPECT_TRUE(Requests("live_start_push", kFpvId).empty());
   EXPECT_TRUE(Requests("live_start_push", kDockId).empty());
 }
