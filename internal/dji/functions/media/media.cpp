@@ -195,11 +195,13 @@ class ManagerImp final : public Manager {
     Ticker ticker(kProgressPeriod, [state] { state->Publish(); });
 
     TaskGroup tasks(ctx);
-    tasks.spawn("dji-media", [this, state, uploader](const Context& c) {
+    tasks.spawn("dji-media", [this, state, uploader, run = ctx](const Context& c) {
       // Takes reports until the queue closes; once the run has ended no new
-      // upload begins, and what is left is dropped.
+      // upload begins, and what is left is dropped. The run's own context is
+      // asked too: a download on it ends the moment the run does, possibly
+      // before this task's context has heard of the end.
       while (auto data = state->events.receive(Context::Background())) {
-        if (c.done()) {
+        if (c.done() || run.done()) {
           break;
         }
         Handle(*state, *uploader, *data);
