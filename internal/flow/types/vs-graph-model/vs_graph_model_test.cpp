@@ -311,7 +311,7 @@ TEST(VsGraphModelTest, NodePortsAndSettings) {
   EXPECT_FALSE(copy->portWhitelist.ports.has_value());
   EXPECT_EQ(embed->Clone()->ID(), "1000");
 
-  // The specification names the embedded graph in "nodes".
+  // The document names the embedded graph in "nodes".
   Specification spec = NewSpecification();
   spec.AddGraph(*outer);
   EXPECT_THAT(EncodeSpecification(spec).value(),
