@@ -264,6 +264,7 @@ TEST_F(GatewayClientTest, ManyActiveSourcesShareTheClientsFewSendThreads) {
   // Threads of this name that were there before (the process's
   // connection-state watch takes the name of the thread that started it).
   const std::size_t before = SenderThreads();
+  const auto before_ids = testutil::ThreadIdsNamed("telemetry-sende");
   auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
   ASSERT_TRUE(Eventually([&] {
     clock.Advance(100ms);
@@ -297,11 +298,20 @@ TEST_F(GatewayClientTest, ManyActiveSourcesShareTheClientsFewSendThreads) {
     EXPECT_TRUE(client->registry().Find(source)->GetSenderRunning()) << source;
   }
   EXPECT_EQ(SenderThreads(), before + 2);
+  // The client's own threads by id: a thread that a library starts later
+  // from one of them takes its name, and outlives the client.
+  const auto own = testutil::ThreadIdsNamed("telemetry-sende");
   const auto pool_threads = testutil::ThreadsNamed(pool_thread);
   EXPECT_GE(pool_threads, 1u);
   EXPECT_LE(pool_threads, SendPool::kDefaultMaxThreads);
   client->Stop();
-  EXPECT_EQ(SenderThreads(), before);
+  std::vector<std::string> left;
+  for (const auto& id : testutil::ThreadIdsNamed("telemetry-sende")) {
+    if (own.contains(id) && !before_ids.contains(id)) {
+      left.push_back(id);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " of the client's threads outlived its stop";
   EXPECT_EQ(client->registry().Size(), 0u);
   client.reset();
   EXPECT_EQ(testutil::ThreadsNamed(pool_thread), 0u);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -46,6 +47,21 @@ inline std::size_t ThreadsNamed(const std::string& name) {
     n += got == name ? 1 : 0;
   }
   return n;
+}
+
+// The thread ids of this process's threads with the name.
+inline std::set<std::string> ThreadIdsNamed(const std::string& name) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) {
+      ids.insert(it->path().filename().string());
+    }
+  }
+  return ids;
 }
 
 // Starts the platform double and a relay in front of it, whose link a test
