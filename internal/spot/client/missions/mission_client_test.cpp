@@ -63,10 +63,30 @@ TEST_F(MissionTest, ThePlayLoopRenewsEverySecondWithAnAdvancedSubleaseAndAPauseT
     runner_->LoadMission(Mission("m", {"a"}));
     runner_->SetStatus(MState::STATUS_PAUSED);
     const std::size_t before = Plays();
+    const std::size_t started = log_out_->count("playing mission...");
     auto running = Start([&](const Context& ctx) { return missions_->PlayMission(ctx, c.settings); });
-    ASSERT_TRUE(AdvanceUntil(clock, [&] { return Plays() >= before + 3; }));
+    // Time moves a whole period at a time, each step once the request of the
+    // step before has arrived, so every request arrives at its own due moment
+    // however slowly this machine runs the client in between. The loop sets
+    // its first due moment just after it logs its start; a step taken in
+    // between only moves that moment on by one step.
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return log_out_->count("playing mission...") > started; }, 10s));
+    for (std::size_t played = 1; played <= 3; ++played) {
+      clock.Advance(1s);
+      if (!tarvo::testing::Eventually([&] { return Plays() >= before + played; }, 5s)) {
+        ASSERT_EQ(played, 1u) << "a later request waits for no more than one step";
+        clock.Advance(1s);
+        ASSERT_TRUE(tarvo::testing::Eventually([&] { return Plays() >= before + played; }, 20s));
+      }
+    }
     EXPECT_TRUE(missions_->IsMissionInProgress());
+    const std::size_t succeeded = log_out_->count("successfully completed mission");
     runner_->SetStatus(MState::STATUS_SUCCESS);
+    // One more step: the tick under way, or the next one, reads the success
+    // and the loop ends; then the result's hand-over waits out its time.
+    clock.Advance(1s);
+    ASSERT_TRUE(tarvo::testing::Eventually(
+        [&] { return log_out_->count("successfully completed mission") > succeeded; }, 20s));
     ASSERT_TRUE(AdvanceUntil(clock, [&] { return running.finished(); }));
     running.tasks->stop();
     EXPECT_TRUE(running.result->has_value()) << running.result->error().what();
@@ -197,10 +217,11 @@ TEST_F(MissionTest, ACancelledPlayEndsWithContextCanceledSendsNoMoreAndTheRobotP
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto running = Start([&](const Context& c) { return missions_->PlayMission(c, std::nullopt); }, ctx);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Plays() >= 2; }));
-  // Cancelled while the loop waits for its next tick (the tick's state read,
-  // after the first one before the loop, has been answered).
-  ASSERT_TRUE(tarvo::testing::Eventually(
-      [&] { return robot_->Calls(tarvo::testing::kMissionGetState).size() >= 3 && robot_->InFlight() == 0; }, 5s));
+  // Cancelled while the loop waits for its next tick: the second tick has
+  // published what its state read found, the last step before the wait (the
+  // double's answer alone leaves the client's call still under way, and a
+  // cancel then ends the call instead).
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return sourcer_->On(kQuestionsToAnswerTopic).size() >= 2; }, 5s));
   cancel();
   // Silent from here on: the robot pauses the mission by itself when its
   // clock reaches the last request's pause time, 3 s after that request.
