@@ -109,15 +109,16 @@ class GraphNavTest : public CommandTest {
   }
 
   // A graph of two waypoints with snapshots, an edge with a snapshot, on the
-  // double.
-  gn::Graph SmallMap() {
+  // double. The second snapshot is big enough to go to the robot in two
+  // pieces unless a test asks for a smaller one.
+  gn::Graph SmallMap(std::size_t second_snapshot_size = 300000) {
     gn::Graph graph;
     AddWaypoint(graph, "w1", "s1", "one");
     AddWaypoint(graph, "w2", "s2", "two");
     AddEdge(graph, "w1", "w2", "e1");
     map_->SetGraph(graph);
     map_->SetWaypointSnapshot("s1", WaypointSnapshotBytes("s1", 1000));
-    map_->SetWaypointSnapshot("s2", WaypointSnapshotBytes("s2", 300000));
+    map_->SetWaypointSnapshot("s2", WaypointSnapshotBytes("s2", second_snapshot_size));
     map_->SetEdgeSnapshot("e1", EdgeSnapshotBytes("e1"));
     return graph;
   }

@@ -221,7 +221,9 @@ TEST_F(GraphStorageTest, WritersOfDifferentNamesStartedTogetherAllStore) {
 // Deletes read, change and rewrite the whole "configitems" too: deleters of
 // different names started together must leave none of them behind.
 TEST_F(GraphStorageTest, DeletesOfDifferentNamesStartedTogetherAllTakeEffect) {
-  SmallMap();
+  // Each delete rewrites the whole group, nine records of it: small records
+  // keep the 32 rewrites quick while the deleters still overlap.
+  SmallMap(2000);
   ASSERT_TRUE(graphnav_->DownloadFullGraphAndWriteToDisk(Context::Background(), "seed").has_value());
   const json record = FileDocument()["configitems"]["seed"];
   constexpr int kDeleters = 8;
