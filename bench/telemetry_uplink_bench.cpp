@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -106,9 +107,13 @@ std::pair<std::size_t, std::chrono::steady_clock::time_point> WaitForArrivals(te
   return {arrived, last};
 }
 
-// The agent's client, subscribed and healthy.
+// The agent's client, subscribed and healthy. A burst of more than the
+// memory cache holds by default gets a cache with room for all of it: the
+// bare client holds the whole burst too, and a cache at its bound makes room
+// by dropping the oldest messages, which a fair comparison must not count as
+// speed.
 std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, const std::string& dir,
-                                          const std::string& source) {
+                                          const std::string& source, std::size_t burst = 0) {
   kinds::telemetry_sender::ClientConfig config;
   config.Name = "bench";
   config.UID = "telemetry-sender:bench";
@@ -116,6 +121,10 @@ std::unique_ptr<SenderClient> AgentClient(testing::PlatformDouble& platform, con
   config.DefaultSenderConfig = kinds::telemetry_sender::BuiltInSenderConfig();
   config.ConfigStreamTimeout = 60s;
   config.CacheDirectory = dir;
+  if (burst > config.MemoryCache.MaxLength) {
+    config.MemoryCache.MaxLength = burst;
+    config.MemoryCache.MaxBytes = std::max<std::uint64_t>(config.MemoryCache.MaxBytes, burst * 2048);
+  }
   auto client = std::make_unique<SenderClient>(Context::Background(), logging::Nop(), config);
   (void)client->Start();
   (void)platform.WaitForOpenStreams(kRegister, 1, 10s);
@@ -145,7 +154,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
     const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
     std::size_t agent_arrived = 0;
     {
-      auto client = AgentClient(*platform, dir.string(), source);
+      auto client = AgentClient(*platform, dir.string(), source, kMessages);
       std::vector<types::TelemetryMessagePtr> messages;
       messages.reserve(kMessages);
       for (std::size_t i = 0; i < kMessages; ++i) {
