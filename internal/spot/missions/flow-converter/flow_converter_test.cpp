@@ -14,6 +14,9 @@
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/strings/strings.h"
+#include "internal/flow/loader/loader.h"
+#include "internal/flow/providers/spot/autowalk-graph/autowalk_graph.h"
+#include "internal/shared/embedded-types/callable.h"
 #include "internal/spot/missions/flow-converter/testdata/three_element_walk.h"
 #include "testing/support/log_entries.h"
 
@@ -283,6 +286,65 @@ TEST_F(FlowConverterTest, ATenThousandElementWalkConverts) {
   EXPECT_EQ(graph.FO.at("done").UI.position.X, kElements * 350.0 + 400);
   EXPECT_EQ(graph.Nodes.at(last).Defaults.at("name").get<std::string>(), "step 9999");
   EXPECT_EQ(spec->UiGraph->Nodes.size(), kElements + 3u);
+}
+
+// The flow provider's side: a source whose document is the converter's, and
+// a host that takes the report services its walk advertises.
+class WalkSource final : public flow::types::FlowSourceDefinition {
+ public:
+  std::string Path() override { return "walks/patrol.graph"; }
+  std::string Provider() override { return "spot"; }
+  std::string Runtime() override { return "walks"; }
+  flow::types::ValueList RuntimeOpts() override { return {}; }
+};
+class ReportHost final : public flow::types::HostAccessor {
+ public:
+  std::shared_ptr<types::Commandable> GetCommandExecutor() override { return nullptr; }
+  std::string GetHostAddress() override { return "/flow-engine"; }
+  embedded_types::DefaultCallable* GetHostAsCallable() override { return &callable; }
+  std::shared_ptr<types::Caller> GetHostAsCaller() override { return nullptr; }
+  std::shared_ptr<types::Controller> GetHostAsController() override { return nullptr; }
+  embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return nullptr; }
+  std::shared_ptr<types::Platformer> GetHostAsPlatformer() override { return nullptr; }
+  types::Sourcer* GetHostAsSourcer() override { return nullptr; }
+  std::shared_ptr<types::Subscriber> GetHostAsSubscriber() override { return nullptr; }
+
+  embedded_types::DefaultCallable callable;
+};
+
+// What the service sends is what this agent's Spot flow provider reads: the
+// same dock, and the same elements in order between its report elements.
+TEST_F(FlowConverterTest, TheSpotFlowProviderReadsTheDocumentBackIntoTheWalk) {
+  const aw::Walk walk = ThreeElementWalk();
+  auto spec = ConvertAutowalkToGraphJSON(walk, log_);
+  ASSERT_TRUE(spec.has_value()) << spec.error().what();
+  auto text = vs::EncodeSpecification(*spec);
+  ASSERT_TRUE(text.has_value()) << text.error().what();
+
+  auto host = std::make_shared<ReportHost>();
+  auto loader = flow::loader::Loader::New(
+      {.host = host, .definition = nullptr, .log = logging::Nop(), .instanceID = "i", .flowID = "f"});
+  auto graphs = flow::providers::spot::autowalkgraph::ExtractAutowalkGraphs(
+      *loader, {std::make_shared<WalkSource>(), *text}, logging::Nop());
+  ASSERT_TRUE(graphs.has_value()) << graphs.error().what();
+  ASSERT_EQ(graphs->size(), 1u);
+  const auto& graph = graphs->at("Patrol");
+  ASSERT_NE(graph.dock, nullptr);
+  EXPECT_EQ(graph.dock->dock_id(), 520u);
+  EXPECT_EQ(graph.dock->docked_waypoint_id(), "wp-dock");
+  EXPECT_EQ(graph.dock->target_prep_pose().navigate_to().destination_waypoint_id(), "wp-prep");
+  std::vector<const aw::Element*> carried;
+  for (const auto& element : graph.elementsInOrder) {
+    if (!element->action().has_remote_grpc()) {
+      carried.push_back(element.get());
+    }
+  }
+  ASSERT_EQ(carried.size(), static_cast<std::size_t>(walk.elements_size()));
+  for (int i = 0; i < walk.elements_size(); ++i) {
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*carried[i], walk.elements(i)))
+        << carried[i]->DebugString();
+  }
+  loader->RemoveAllDynamicServices();
 }
 
 }  // namespace
