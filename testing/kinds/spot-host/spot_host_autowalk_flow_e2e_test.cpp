@@ -51,8 +51,8 @@ class SpotHostAutowalkFlow : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
     agent_->RegisterIdentity("token-1");
     const json clients = json::array({"time", "lease", "commands", "missions"});
-    const json items =
-        json::array({testutil::HostEntry(robot_->address(), *robot_, clients, json::object()), testutil::ReceiverEntry()});
+    const json items = json::array(
+        {testutil::HostEntry(robot_->address(), *robot_, clients, json::object()), testutil::ReceiverEntry()});
     ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
   }
   void TearDown() override {

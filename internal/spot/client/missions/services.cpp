@@ -393,7 +393,8 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
     add_service(name, std::move(request_schema), std::move(response_schema),
                 [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
                              const CallableResponseQueue& responses) {
-                  Helper helper = helper_for(ctx, request, responses, "converting autowalk on spot to flow graph json...");
+                  Helper helper =
+                      helper_for(ctx, request, responses, "converting autowalk on spot to flow graph json...");
                   auto walk = self.GetMissionAsAutowalk(ctx);
                   if (!walk) {
                     helper->StopProgress();

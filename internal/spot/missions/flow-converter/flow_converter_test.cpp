@@ -118,7 +118,8 @@ TEST_F(FlowConverterTest, NodesAreNumberedInOrderAndPlacedByTheirElementsIndex) 
     ASSERT_EQ(graph["n"].size(), want.size()) << graph["n"].dump();
     std::string previous = "1000";
     ASSERT_EQ(graph["fc"].size(), want.size() + 1);
-    EXPECT_EQ(graph["fc"][0], json::parse(R"({"i": {"node": "1000", "port": "start"}, "o": [{"fi": "start"}], "b": true})"));
+    EXPECT_EQ(graph["fc"][0],
+              json::parse(R"({"i": {"node": "1000", "port": "start"}, "o": [{"fi": "start"}], "b": true})"));
     for (std::size_t i = 0; i < want.size(); ++i) {
       const json& node = graph["n"][want[i].id];
       EXPECT_EQ(node["ui"]["position"], (json{{"x", want[i].x}, {"y", 0}})) << want[i].id;
@@ -173,7 +174,9 @@ TEST_F(FlowConverterTest, ABadWalkFailsWithItsTextAndOneErrorLine) {
       {"no prep pose", [](aw::Walk& w) { w.mutable_docks(0)->clear_target_prep_pose(); },
        prep + "dock prep pose route has no waypoint ids"},
       {"a navigate-to target without waypoint",
-       [](aw::Walk& w) { w.mutable_docks(0)->mutable_target_prep_pose()->mutable_navigate_to()->clear_destination_waypoint_id(); },
+       [](aw::Walk& w) {
+         w.mutable_docks(0)->mutable_target_prep_pose()->mutable_navigate_to()->clear_destination_waypoint_id();
+       },
        prep + "dock prep pose route has no waypoint ids"},
       {"a route ending in an empty id",
        [](aw::Walk& w) {
