@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bosdyn/api/autowalk/walks.pb.h"
+#include "internal/flow/types/vs-graph-model/vs_graph_model.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 #include "internal/spot/client/missions/mission_impl.h"
 #include "internal/spot/common/spot_json.h"
+#include "internal/spot/missions/flow-converter/flow_converter.h"
 
 namespace tarvo::spot {
 namespace {
@@ -380,6 +382,39 @@ void DefaultMissionClient::BootstrapMissionServiceDefinitions(const UIDFunc& uid
                 }
                 helper->ReportResult(std::move(*text));
               });
+
+  // The loaded Autowalk as a flow for the flow editor: the document as the
+  // graph model writes it. Its elements travel in the wire form of this
+  // agent's own Spot definitions.
+  {
+    const std::string name = "missions/autowalk/convertToFlowGraph";
+    auto [request_schema, response_schema] =
+        servicehelpers::EmptyRequestAndResponseServiceSchema(name, [instance] { return instance; });
+    add_service(name, std::move(request_schema), std::move(response_schema),
+                [helper_for](DefaultMissionClient& self, const Context& ctx, const CallableRequest& request,
+                             const CallableResponseQueue& responses) {
+                  Helper helper =
+                      helper_for(ctx, request, responses, "converting autowalk on spot to flow graph json...");
+                  auto walk = self.GetMissionAsAutowalk(ctx);
+                  if (!walk) {
+                    helper->StopProgress();
+                    helper->ReportError(Error("error getting mission as autowalk", std::move(walk.error())));
+                    return;
+                  }
+                  auto spec = flow_converter::ConvertAutowalkToGraphJSON(**walk, self.log_);
+                  helper->StopProgress();
+                  if (!spec) {
+                    helper->ReportError(Error("failed to convert autowalk to graph", std::move(spec.error())));
+                    return;
+                  }
+                  auto text = flow::types::vs_graph_model::EncodeSpecification(*spec);
+                  if (!text) {
+                    helper->ReportError(Error("failed to marshal response into JSON", std::move(text.error())));
+                    return;
+                  }
+                  helper->ReportResult(std::move(*text));
+                });
+  }
 }
 
 }  // namespace tarvo::spot

@@ -1,6 +1,7 @@
 // The "missions/..." services: body checks, answers and the blocking play.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "corelib/strings/strings.h"
 #include "internal/spot/client/missions/mission_test_robot.h"
+#include "internal/spot/missions/flow-converter/testdata/three_element_walk.h"
 
 namespace tarvo::spot {
 namespace {
@@ -81,7 +83,8 @@ TEST_F(MissionServicesTest, TheServicesComeInTheirOrderWithObjectSchemas) {
                                       "missions/downloadMissionFromSpot",
                                       "missions/downloadMissionFromSpotAndWriteToDisk", "missions/uploadMissionToSpot",
                                       "missions/readMissionFromDiskAndUploadToSpot", "missions/answerQuestion",
-                                      "missions/getIDOfCurrentMission", "missions/autowalk/get"}));
+                                      "missions/getIDOfCurrentMission", "missions/autowalk/get",
+                                      "missions/autowalk/convertToFlowGraph"}));
   const json play = json::parse(services_.by_name.at("missions/playMission").Definition->Schema.RequestSchema);
   EXPECT_EQ(play["$id"], "/spot/missions/playMission");
   EXPECT_EQ(play["properties"]["avoidGroundClutter"]["default"], true);
@@ -206,6 +209,99 @@ TEST_F(MissionServicesTest, TheDownloadedRootUploadsAgainAsRootNode) {
   const json walk_body = json::parse(got.last().Payload);
   EXPECT_EQ(walk_body["map_name"], "map");
   EXPECT_EQ(walk_body["elements"][0]["name"], "A");
+}
+
+// The loaded Autowalk comes back as the flow document; a robot without one,
+// or a walk that does not convert, gets the row's text around the cause and
+// no body, and the robot is only read.
+TEST_F(MissionServicesTest, TheLoadedAutowalkComesBackAsAFlowDocument) {
+  const std::string service = "missions/autowalk/convertToFlowGraph";
+  const json request_schema = json::parse(services_.by_name.at(service).Definition->Schema.RequestSchema);
+  EXPECT_EQ(request_schema["$id"], "/spot/" + service);
+  EXPECT_EQ(request_schema["type"], "null");
+  EXPECT_EQ(request_schema["hidden"], false);
+  const json response_schema = json::parse(services_.by_name.at(service).Definition->Schema.ResponseSchema);
+  EXPECT_EQ(response_schema["type"], "null");
+  EXPECT_FALSE(response_schema.contains("hidden"));
+
+  // A robot slow to hand the mission over: the caller sees the row's
+  // progress meanwhile.
+  const auto walk = flow_converter::testdata::ThreeElementWalk();
+  runner_->LoadMission(td::MissionRunnerModel::CompileWalk(walk));
+  {
+    ScopedManualClock clock;
+    robot_->Delay(td::kMissionGetAsChunks, 1500ms);
+    auto pending = CallInTask(service, "");
+    ASSERT_TRUE(AdvanceUntil(clock, [&] { return pending.done->load(); }));
+    pending.tasks->stop();
+    robot_->Delay(td::kMissionGetAsChunks, 0ms);
+    const Answer& converted = *pending.answer;
+    EXPECT_TRUE(converted.closed);
+    ASSERT_EQ(converted.last().Status, types::CallableStatusSuccess) << converted.last().Msg;
+    EXPECT_TRUE(flow_converter::testdata::IsFlowDocument(converted.last().Payload,
+                                                         flow_converter::testdata::ThreeElementFlowText()));
+    ASSERT_GE(converted.responses.size(), 2u);
+    EXPECT_EQ(converted.responses.front().Status, types::CallableStatusProgress);
+    EXPECT_TRUE(converted.responses.front().Msg.starts_with("converting autowalk on spot to flow graph json"))
+        << converted.responses.front().Msg;
+  }
+
+  const auto with = [&](auto change) {
+    auto changed = walk;
+    change(changed);
+    return td::MissionRunnerModel::CompileWalk(changed);
+  };
+  const std::string convert = "failed to convert autowalk to graph: ";
+  const std::string graph = convert + "error converting autowalk to graph json: ";
+  struct Case {
+    const char* label;
+    std::optional<mission_api::Node> loaded;
+    std::string message;  // ending in ": " means a prefix of the message
+  };
+  const Case cases[] = {
+      {"no mission loaded", std::nullopt, "error getting mission as autowalk: error downloading mission from spot: "},
+      {"a plain mission", Mission("tour", {"a"}),
+       "error getting mission as autowalk: error unmarshalling source representation into walk: "},
+      {"no mission name", with([](auto& w) { w.clear_mission_name(); }), convert + "mission name is empty"},
+      {"no dock", with([](auto& w) { w.clear_docks(); }), graph + "expected 1 dock in autowalk; found: 0"},
+      {"two docks", with([](auto& w) { *w.add_docks() = w.docks(0); }),
+       graph + "expected 1 dock in autowalk; found: 2"},
+      {"a dock without id", with([](auto& w) { w.mutable_docks(0)->set_dock_id(0); }),
+       graph + "error creating dock node: dock id is empty"},
+      {"a dock without docked waypoint", with([](auto& w) { w.mutable_docks(0)->clear_docked_waypoint_id(); }),
+       graph + "error creating dock node: docked waypoint id is empty"},
+      {"a prep pose without waypoint",
+       with([](auto& w) { w.mutable_docks(0)->mutable_target_prep_pose()->mutable_navigate_route(); }),
+       graph + "error creating dock node: error getting dock prep pose id: dock prep pose route has no waypoint ids"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.loaded) {
+      runner_->LoadMission(*c.loaded);
+    } else {
+      runner_->ClearMission();
+    }
+    const std::size_t calls = robot_->Calls().size();
+    const Answer answer = Call(service, "");
+    EXPECT_TRUE(answer.closed);
+    ASSERT_FALSE(answer.responses.empty());
+    for (const auto& r : answer.responses) {
+      EXPECT_TRUE(r.Status == types::CallableStatusProgress || &r == &answer.last()) << r.Msg;
+    }
+    EXPECT_EQ(answer.last().Status, types::CallableStatusFailed);
+    EXPECT_TRUE(answer.last().Payload.empty()) << answer.last().Payload;
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(answer.last().Msg.rfind(c.message, 0), 0u) << answer.last().Msg;
+      EXPECT_GT(answer.last().Msg.size(), c.message.size());
+    } else {
+      EXPECT_EQ(answer.last().Msg, c.message);
+    }
+    // Only the mission was read.
+    const auto made = robot_->Calls();
+    for (std::size_t i = calls; i < made.size(); ++i) {
+      EXPECT_EQ(made[i].method, td::kMissionGetAsChunks);
+    }
+  }
 }
 
 // A play call answers when the mission ends; its body's members stay false
