@@ -35,6 +35,7 @@
 #include "internal/flow/types/thread_context.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/init.h"
+#include "testing/flow/stub_host.h"
 
 namespace {
 
@@ -61,31 +62,6 @@ class LocalRoutes final : public tt::OutwardServiceRouter {
 
  private:
   std::shared_ptr<tarvo::kinds::service_router_in::Router> inward_;
-};
-
-class Host final : public ft::HostAccessor {
- public:
-  explicit Host(std::shared_ptr<tt::Caller> caller) : caller_(std::move(caller)) {}
-  std::shared_ptr<tt::Commandable> GetCommandExecutor() override { return nullptr; }
-  std::string GetHostAddress() override { return "/flow-engine"; }
-  tarvo::embedded_types::DefaultCallable* GetHostAsCallable() override { return nullptr; }
-  std::shared_ptr<tt::Caller> GetHostAsCaller() override { return caller_; }
-  std::shared_ptr<tt::Controller> GetHostAsController() override { return nullptr; }
-  tarvo::embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return nullptr; }
-  std::shared_ptr<tt::Platformer> GetHostAsPlatformer() override { return nullptr; }
-  tt::Sourcer* GetHostAsSourcer() override { return nullptr; }
-  std::shared_ptr<tt::Subscriber> GetHostAsSubscriber() override { return nullptr; }
-
- private:
-  std::shared_ptr<tt::Caller> caller_;
-};
-
-class NativeSource final : public ft::FlowSourceDefinition {
- public:
-  std::string Path() override { return "<native>"; }
-  std::string Provider() override { return "native"; }
-  std::string Runtime() override { return "native"; }
-  ft::ValueList RuntimeOpts() override { return {}; }
 };
 
 // The flow's "$done": counts.
@@ -135,10 +111,10 @@ void BM_FlowServiceNodeCalls(benchmark::State& state) {
 
   tarvo::flow::loader::LoaderOptions options;
   auto loader = tarvo::flow::loader::Loader::New(std::move(options));
-  loader->SetHostAccessor(std::make_shared<Host>(caller));
+  loader->SetHostAccessor(std::make_shared<tarvo::testing::StubFlowHost>(caller, /*with_callable=*/false));
   (void)loader->RegisterProvider("native", std::make_shared<tarvo::flow::providers::native::Provider>());
   (void)loader->CreateRuntimeInstance(Context(), "native", "native", {});
-  (void)loader->LoadSource(Context(), {std::make_shared<NativeSource>(), ""});
+  (void)loader->LoadSource(Context(), {std::make_shared<tarvo::testing::StubFlowSource>("<native>", "native", "native"), ""});
   const Context flowCtx = ft::ContextWithThreadInfo(ft::WithFlowRoot(ctx), 1, 2);
   auto ctor = loader->LookupCallableWithPath(nullptr, "messaging.construct_node_call_service_sync");
   auto made = ctor ? (*ctor)->Call(flowCtx, {ft::Value(), ft::Value::Of("bench")}) : tarvo::Result<ft::Value>();

@@ -36,6 +36,7 @@
 #include "internal/flow/providers/spot/spot.h"
 #include "internal/flow/types/vs-graph-format/vs_graph_format.h"
 #include "internal/shared/embedded-types/callable.h"
+#include "testing/flow/stub_host.h"
 
 namespace {
 
@@ -47,14 +48,6 @@ namespace ft = tarvo::flow::types;
 namespace spot = tarvo::flow::providers::spot;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-class Source final : public ft::FlowSourceDefinition {
- public:
-  std::string Path() override { return "walks/bench.graph"; }
-  std::string Provider() override { return "spot"; }
-  std::string Runtime() override { return "walks"; }
-  ft::ValueList RuntimeOpts() override { return {}; }
-};
 
 // The service caller of the flow's host: each call goes through the inward
 // router, and its last answer is the final one.
@@ -83,24 +76,6 @@ class RouterCaller final : public tarvo::types::Caller {
 
  private:
   tarvo::bench::RoutedServices& services_;
-};
-
-class Host final : public ft::HostAccessor {
- public:
-  explicit Host(std::shared_ptr<tarvo::types::Caller> caller) : caller_(std::move(caller)) {}
-  std::shared_ptr<tarvo::types::Commandable> GetCommandExecutor() override { return nullptr; }
-  std::string GetHostAddress() override { return "/flow-engine"; }
-  tarvo::embedded_types::DefaultCallable* GetHostAsCallable() override { return &callable_; }
-  std::shared_ptr<tarvo::types::Caller> GetHostAsCaller() override { return caller_; }
-  std::shared_ptr<tarvo::types::Controller> GetHostAsController() override { return nullptr; }
-  tarvo::embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return nullptr; }
-  std::shared_ptr<tarvo::types::Platformer> GetHostAsPlatformer() override { return nullptr; }
-  tarvo::types::Sourcer* GetHostAsSourcer() override { return nullptr; }
-  std::shared_ptr<tarvo::types::Subscriber> GetHostAsSubscriber() override { return nullptr; }
-
- private:
-  std::shared_ptr<tarvo::types::Caller> caller_;
-  tarvo::embedded_types::DefaultCallable callable_;
 };
 
 // A chain of n encoded elements, every fifth acquiring data; the encoded
@@ -133,9 +108,9 @@ std::string ElementChain(int n, std::vector<std::string>& encoded) {
 void BM_AutowalkConversion(benchmark::State& state) {
   std::vector<std::string> encoded;
   const std::string doc = ElementChain(500, encoded);
-  auto host = std::make_shared<Host>(nullptr);
+  auto host = std::make_shared<tarvo::testing::StubFlowHost>();
   auto loader = tarvo::flow::loader::Loader::New({.host = host, .definition = nullptr, .instanceID = "i", .flowID = "f", .tracerProvider = nullptr});
-  const ft::FlowLoadedSourceDefinition source{std::make_shared<Source>(), doc};
+  const ft::FlowLoadedSourceDefinition source{std::make_shared<tarvo::testing::StubFlowSource>("walks/bench.graph", "spot", "walks"), doc};
   double flow_s = 0;
   double bare_s = 0;
   for (auto _ : state) {
@@ -203,7 +178,7 @@ void BM_AutowalkStart(benchmark::State& state) {
   }
   services.Offer();
   const Context& ctx = services.context();
-  auto host = std::make_shared<Host>(std::make_shared<RouterCaller>(services));
+  auto host = std::make_shared<tarvo::testing::StubFlowHost>(std::make_shared<RouterCaller>(services));
   auto loader = tarvo::flow::loader::Loader::New({.host = host, .definition = nullptr, .instanceID = "i", .flowID = "f", .tracerProvider = nullptr});
   spot::Provider provider;
   auto options = provider.ParseRuntimeOptions(
@@ -218,7 +193,7 @@ void BM_AutowalkStart(benchmark::State& state) {
   (void)instance->RegisterCallable(nullptr, std::string(spot::kStaticMapPrefix) + "site", "site.map",
                                    tarvo::flow::providers::Native([](const Context&, std::string) { return tarvo::Ok(); }));
   std::vector<std::string> encoded;
-  if (auto s = instance->LoadSource(ctx, {std::make_shared<Source>(), ElementChain(5, encoded)}); !s) {
+  if (auto s = instance->LoadSource(ctx, {std::make_shared<tarvo::testing::StubFlowSource>("walks/bench.graph", "spot", "walks"), ElementChain(5, encoded)}); !s) {
     state.SkipWithError("the walk did not load");
     return;
   }

@@ -17,6 +17,7 @@
 #include "internal/flow/loader/loader.h"
 #include "internal/flow/providers/spot/autowalk-graph/autowalk_graph.h"
 #include "internal/shared/embedded-types/callable.h"
+#include "testing/flow/stub_host.h"
 #include "internal/spot/missions/flow-converter/testdata/three_element_walk.h"
 #include "testing/support/log_entries.h"
 
@@ -291,30 +292,6 @@ TEST_F(FlowConverterTest, ATenThousandElementWalkConverts) {
   EXPECT_EQ(spec->UiGraph->Nodes.size(), kElements + 3u);
 }
 
-// The flow provider's side: a source whose document is the converter's, and
-// a host that takes the report services its walk advertises.
-class WalkSource final : public flow::types::FlowSourceDefinition {
- public:
-  std::string Path() override { return "walks/patrol.graph"; }
-  std::string Provider() override { return "spot"; }
-  std::string Runtime() override { return "walks"; }
-  flow::types::ValueList RuntimeOpts() override { return {}; }
-};
-class ReportHost final : public flow::types::HostAccessor {
- public:
-  std::shared_ptr<types::Commandable> GetCommandExecutor() override { return nullptr; }
-  std::string GetHostAddress() override { return "/flow-engine"; }
-  embedded_types::DefaultCallable* GetHostAsCallable() override { return &callable; }
-  std::shared_ptr<types::Caller> GetHostAsCaller() override { return nullptr; }
-  std::shared_ptr<types::Controller> GetHostAsController() override { return nullptr; }
-  embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return nullptr; }
-  std::shared_ptr<types::Platformer> GetHostAsPlatformer() override { return nullptr; }
-  types::Sourcer* GetHostAsSourcer() override { return nullptr; }
-  std::shared_ptr<types::Subscriber> GetHostAsSubscriber() override { return nullptr; }
-
-  embedded_types::DefaultCallable callable;
-};
-
 // What the service sends is what this agent's Spot flow provider reads: the
 // same dock, and the same elements in order between its report elements.
 TEST_F(FlowConverterTest, TheSpotFlowProviderReadsTheDocumentBackIntoTheWalk) {
@@ -324,11 +301,11 @@ TEST_F(FlowConverterTest, TheSpotFlowProviderReadsTheDocumentBackIntoTheWalk) {
   auto text = vs::EncodeSpecification(*spec);
   ASSERT_TRUE(text.has_value()) << text.error().what();
 
-  auto host = std::make_shared<ReportHost>();
+  auto host = std::make_shared<::tarvo::testing::StubFlowHost>();
   auto loader = flow::loader::Loader::New(
       {.host = host, .definition = nullptr, .log = logging::Nop(), .instanceID = "i", .flowID = "f"});
   auto graphs = flow::providers::spot::autowalkgraph::ExtractAutowalkGraphs(
-      *loader, {std::make_shared<WalkSource>(), *text}, logging::Nop());
+      *loader, {std::make_shared<::tarvo::testing::StubFlowSource>("walks/patrol.graph", "spot", "walks"), *text}, logging::Nop());
   ASSERT_TRUE(graphs.has_value()) << graphs.error().what();
   ASSERT_EQ(graphs->size(), 1u);
   const auto& graph = graphs->at("Patrol");

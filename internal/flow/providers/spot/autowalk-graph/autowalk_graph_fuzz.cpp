@@ -18,6 +18,7 @@
 #include "internal/flow/loader/loader.h"
 #include "internal/flow/providers/spot/autowalk-graph/autowalk_graph.h"
 #include "internal/shared/embedded-types/callable.h"
+#include "testing/flow/stub_host.h"
 
 namespace {
 
@@ -30,28 +31,7 @@ void Check(bool ok) {
   }
 }
 
-class Source final : public flow::types::FlowSourceDefinition {
- public:
-  std::string Path() override { return "walks/fuzz.graph"; }
-  std::string Provider() override { return "spot"; }
-  std::string Runtime() override { return "walks"; }
-  flow::types::ValueList RuntimeOpts() override { return {}; }
-};
-
-class Host final : public flow::types::HostAccessor {
- public:
-  std::shared_ptr<types::Commandable> GetCommandExecutor() override { return nullptr; }
-  std::string GetHostAddress() override { return "/flow-engine"; }
-  embedded_types::DefaultCallable* GetHostAsCallable() override { return &callable; }
-  std::shared_ptr<types::Caller> GetHostAsCaller() override { return nullptr; }
-  std::shared_ptr<types::Controller> GetHostAsController() override { return nullptr; }
-  embedded_types::DefaultSourcer* GetHostAsDefaultSourcer() override { return nullptr; }
-  std::shared_ptr<types::Platformer> GetHostAsPlatformer() override { return nullptr; }
-  types::Sourcer* GetHostAsSourcer() override { return nullptr; }
-  std::shared_ptr<types::Subscriber> GetHostAsSubscriber() override { return nullptr; }
-
-  embedded_types::DefaultCallable callable;
-};
+using Host = ::tarvo::testing::StubFlowHost;
 
 std::set<std::string> Services(Host& host) {
   types::TreelikeQuery all;
@@ -109,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {.host = host, .definition = nullptr, .log = logging::Nop(), .instanceID = "i", .flowID = "f"});
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   auto graphs = flow::providers::spot::autowalkgraph::ExtractAutowalkGraphs(
-      *loader, {std::make_shared<Source>(), bytes}, logging::Nop());
+      *loader, {std::make_shared<::tarvo::testing::StubFlowSource>("walks/fuzz.graph", "spot", "walks"), bytes}, logging::Nop());
   if (!graphs) {
     Check(KnownFailure(graphs.error().what()));
   } else {
