@@ -617,6 +617,11 @@ class DefaultRobotStateClient final : public RobotStateClient,
   }
 
   void PollWifiStats(const Context& ctx) {
+    if (time_ == nullptr || http_ == nullptr) {
+      // A client made without the robot's clock or its HTTPS side has no
+      // data buffer to read.
+      return;
+    }
     EveryPeriod(ctx, kRobotMetricsPublishInterval, [&] {
       if (!sourcer_->IsSubscribed({kWifiStatsTopic})) {
         return;

@@ -108,7 +108,8 @@ class RobotStateClient {
 };
 
 // Dials at once; a dial error makes no client. The GraphNav and mission
-// clients may be null (a host without them).
+// clients may be null (a host without them); without a time client or an
+// HTTP client no Wi-Fi statistics are read.
 Result<std::shared_ptr<RobotStateClient>> NewRobotStateClient(std::shared_ptr<GraphNavClient> graphnav,
                                                               std::shared_ptr<MissionClient> missions,
                                                               std::shared_ptr<TimeClient> time,

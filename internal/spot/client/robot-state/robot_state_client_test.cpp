@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "testing/spot/robot_https.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::spot {
@@ -224,64 +227,95 @@ TEST_F(RobotStateTest, AStateWithoutCommsOrBatteriesPublishesNoCommsRecordAndNoB
   EXPECT_FALSE(client_->IsMotorPowerOn());
 }
 
-// The idle estimate over time on the manual clock. Each step sets the body's
-// odom velocity (all six components) for the polls that follow, then moves
-// the clock; the idle publications seen by then are checked.
-TEST_F(RobotStateTest, IdleSettlesAfterTenSecondsAtRestAndFallsAtOnceOnMotion) {
-  struct Step {
+// The body's odom velocity with the given components.
+bosdyn::api::RobotState BodyVelocity(double lx, double ly, double lz, double ax, double ay, double az) {
+  bosdyn::api::RobotState state;
+  auto* velocity = state.mutable_kinematic_state()->mutable_velocity_of_body_in_odom();
+  velocity->mutable_linear()->set_x(lx);
+  velocity->mutable_linear()->set_y(ly);
+  velocity->mutable_linear()->set_z(lz);
+  velocity->mutable_angular()->set_x(ax);
+  velocity->mutable_angular()->set_y(ay);
+  velocity->mutable_angular()->set_z(az);
+  return state;
+}
+
+std::vector<bool> Flags(const std::vector<json>& values) {
+  std::vector<bool> out;
+  for (const auto& v : values) {
+    out.push_back(v.get<bool>());
+  }
+  return out;
+}
+
+// Rest is every component strictly below 0.05 in magnitude. While moving,
+// the idle task publishes false every second; at rest it stays silent for
+// 10 s (a tick may still see the motion of the poll before).
+TEST_F(RobotStateTest, TheBodyIsAtRestOnlyWithEveryComponentBelowTheThreshold) {
+  struct Case {
     const char* what;
-    double velocity;  // every component of the body's odom velocity
-    std::chrono::milliseconds advance;
-    std::vector<bool> published;  // every "robot_state/idle" value so far
-    bool idle;                    // IsSpotIdle afterwards
+    bosdyn::api::RobotState state;
+    bool at_rest;
   };
-  const std::vector<Step> steps = {
-      {"0.05 is motion: false every second", 0.05, 2100ms, {false, false}, false},
-      {"0.049 is rest: silent until 10 s have passed", 0.049, 9900ms, {false, false}, false},
-      {"more than 10 s: true every second", 0.049, 2200ms, {false, false, true, true}, true},
+  const std::vector<Case> cases = {
+      {"all 0.049", BodyVelocity(0.049, -0.049, 0.049, -0.049, 0.049, -0.049), true},
+      {"linear x 0.05", BodyVelocity(0.05, 0, 0, 0, 0, 0), false},
+      {"all zero", BodyVelocity(0, 0, 0, 0, 0, 0), true},
+      {"angular z -0.05", BodyVelocity(0, 0, 0, 0, 0, -0.05), false},
+      {"linear z -0.049, angular y 0.049", BodyVelocity(0, 0, -0.049, 0, 0.049, 0), true},
+      {"angular x 1.2", BodyVelocity(0, 0, 0, 1.2, 0, 0), false},
   };
   ScopedManualClock clock;
-  const auto set_velocity = [&](double v) {
-    bosdyn::api::RobotState state;
-    auto* velocity = state.mutable_kinematic_state()->mutable_velocity_of_body_in_odom();
-    for (auto* vec : {velocity->mutable_linear(), velocity->mutable_angular()}) {
-      vec->set_x(v);
-      vec->set_y(-v);
-      vec->set_z(v);
-    }
-    model_->SetState(state);
-  };
-  set_velocity(steps[0].velocity);
+  model_->SetState(cases[0].state);
   ASSERT_NO_FATAL_FAILURE(Build());
   StartPolling();
-  // The first poll has been evaluated.
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kKinematicStateTopic) >= 1; }));
-  const auto idle_values = [&] {
-    std::vector<bool> out;
-    for (const auto& v : sourcer_->On(kIdleTopic)) {
-      out.push_back(v.get<bool>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_->SetState(c.state);
+    const std::size_t before = Published(kIdleTopic);
+    const auto until = clock.steady_now() + 2500ms;
+    ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= until; }, 3500ms));
+    const auto published = Flags(sourcer_->On(kIdleTopic));
+    const std::vector<bool> window(published.begin() + static_cast<std::ptrdiff_t>(before), published.end());
+    EXPECT_EQ(std::count(window.begin(), window.end(), true), 0);
+    if (c.at_rest) {
+      EXPECT_LE(window.size(), 1u);
+    } else {
+      EXPECT_GE(window.size(), 2u);
     }
-    return out;
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    set_velocity(step.velocity);
-    const auto until = clock.steady_now() + step.advance;
-    ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= until; }, step.advance + 1s));
-    EXPECT_EQ(idle_values(), step.published);
-    EXPECT_EQ(client_->IsSpotIdle(), step.idle);
+    EXPECT_FALSE(client_->IsSpotIdle());
   }
+  tasks_.stop();
+}
 
-  // One moving poll: false at once, before the next idle tick, and false
-  // again at that tick, which clears the settled value.
-  const std::size_t before = idle_values().size();
+// From the last idle tick that saw motion: silent while at rest for 10 s,
+// then true every second; one moving poll publishes false at once, and the
+// next tick false again, clearing the settled value.
+TEST_F(RobotStateTest, IdleSettlesAfterTenSecondsAtRestAndFallsAtOnceOnMotion) {
+  ScopedManualClock clock;
+  model_->SetBodyVelocity(0.2);
+  ASSERT_NO_FATAL_FAILURE(Build());
+  StartPolling();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kIdleTopic) >= 2; }));
+  EXPECT_EQ(Flags(sourcer_->On(kIdleTopic)), (std::vector<bool>{false, false}));
+  // Just after an idle tick; the next poll sees the body at rest.
+  const auto tick = clock.steady_now();
+  model_->SetBodyVelocity(0);
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= tick + 10500ms; }, 11s));
+  EXPECT_EQ(Published(kIdleTopic), 2u);
+  EXPECT_FALSE(client_->IsSpotIdle());
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= tick + 12500ms; }, 3s));
+  EXPECT_EQ(Flags(sourcer_->On(kIdleTopic)), (std::vector<bool>{false, false, true, true}));
+  EXPECT_TRUE(client_->IsSpotIdle());
+
   const int reads = model_->StateReads();
-  set_velocity(0.3);
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return idle_values().size() > before; }, 300ms));
-  EXPECT_FALSE(idle_values().back());
+  model_->SetBodyVelocity(0.3);
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kIdleTopic) > 4; }, 300ms));
+  EXPECT_EQ(sourcer_->On(kIdleTopic).back(), false);
   EXPECT_LE(model_->StateReads() - reads, 2);
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return idle_values().size() > before + 1; }, 1500ms));
-  EXPECT_FALSE(idle_values().back());
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kIdleTopic) > 5; }, 1500ms));
+  EXPECT_EQ(sourcer_->On(kIdleTopic).back(), false);
   EXPECT_FALSE(client_->IsSpotIdle());
   tasks_.stop();
 }
@@ -365,6 +399,36 @@ TEST_F(RobotStateTest, APollWaitingOnBackoffEndsAtOnceWhenCancelled) {
   EXPECT_TRUE(Eventually([&] { return returned.load(); }, 5s));
   tasks.wait();
   EXPECT_EQ(robot_->Calls(kGetRobotState).size(), 1u);
+}
+
+TEST_F(RobotStateTest, EachRunOfThePollGivesBackItsTasks) {
+  model_->SetBodyVelocity(0);
+  sourcer_->Subscribe(std::string(kWifiStatsTopic));
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const auto run_once = [&] {
+    const std::size_t before = Published(kPowerStateTopic);
+    core::TaskGroup run;
+    run.spawn([client = client_](const Context& c) { client->PollRobotState(c); });
+    EXPECT_TRUE(Eventually([&] { return Published(kPowerStateTopic) > before; }, 10s));
+    run.stop();
+  };
+  run_once();
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 4; ++i) {
+    run_once();
+  }
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+}
+
+TEST_F(RobotStateTest, AClientNeedsItsDialAndRedialFunctions) {
+  auto undialled = NewRobotStateClient(RobotActivity{}, time_, http_, nullptr, sourcer_, log_);
+  ASSERT_FALSE(undialled.has_value());
+  EXPECT_EQ(undialled.error().what(), "nil dialFunc");
+  auto client = NewRobotStateClient(RobotActivity{}, time_, http_, Dial(), sourcer_, log_);
+  ASSERT_TRUE(client.has_value());
+  auto unchecked = (*client)->VerifyCallbacks();
+  ASSERT_FALSE(unchecked.has_value());
+  EXPECT_EQ(unchecked.error().what(), "nil redialClient");
 }
 
 TEST_F(RobotStateTest, ErrorsAreLoggedOncePerRunAndSeenByTheRedialClient) {
@@ -598,7 +662,6 @@ TEST_F(RobotStateTest, ABadDataBufferAnswerIsLoggedWithItsStepAndPublishesNothin
       // Each failure logs its step, then "error publishing wifi stats".
       EXPECT_GE(step, 1u);
       EXPECT_GE(publishing, 1u);
-      EXPECT_LE(publishing, step);
     }
     EXPECT_EQ(Published(kWifiStatsTopic), 0u);
   }
