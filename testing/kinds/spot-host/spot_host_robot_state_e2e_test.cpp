@@ -162,25 +162,28 @@ TEST_F(SpotHostRobotState, AClearableFaultIsClearedEverySecondUntilTheRobotDrops
   // The robot clears it, yet keeps reporting it until the test drops it.
   commands_->AddBehaviorFault(9);
   ScopedManualClock clock;
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return robot_->Calls(kClearFault).size() >= 3; }, 10s));
-  const auto calls = robot_->Calls(kClearFault);
-  for (std::size_t i = 1; i < calls.size(); ++i) {
-    // A second apart on the fault loop's clock, stamped on arrival.
-    EXPECT_GE(calls[i].arrival - calls[i - 1].arrival, 500ms);
-  }
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return !robot_->Calls(kClearFault).empty(); }, 5s));
   bosdyn::api::ClearBehaviorFaultRequest request;
-  ASSERT_TRUE(calls[0].Request(request));
+  ASSERT_TRUE(robot_->Calls(kClearFault)[0].Request(request));
   EXPECT_EQ(request.behavior_fault_id(), 9u);
+  // About one request a second while the robot reports it (a tick that
+  // overran is followed by one at once).
+  const std::size_t first = robot_->Calls(kClearFault).size();
+  const auto from = clock.steady_now();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= from + 5s; }, 6s));
+  const std::size_t in_five_seconds = robot_->Calls(kClearFault).size() - first;
+  EXPECT_GE(in_five_seconds, 4u);
+  EXPECT_LE(in_five_seconds, 6u);
 
+  // Dropped by the robot: no more requests.
   state_->SetBehaviorFaults({});
+  const auto dropped = clock.steady_now();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= dropped + 2s; }, 3s));
+  const std::size_t cleared = robot_->Calls(kClearFault).size();
   const auto ticks = robot_->Calls(tarvo::testing::kGetRobotState).size();
   ASSERT_TRUE(AdvanceUntil(
-      clock, [&] { return robot_->Calls(tarvo::testing::kGetRobotState).size() >= ticks + 20; }, 10s));
-  const std::size_t cleared = robot_->Calls(kClearFault).size();
-  ASSERT_TRUE(AdvanceUntil(
-      clock, [&] { return robot_->Calls(tarvo::testing::kGetRobotState).size() >= ticks + 40; }, 10s));
+      clock, [&] { return robot_->Calls(tarvo::testing::kGetRobotState).size() >= ticks + 15; }, 10s));
   EXPECT_EQ(robot_->Calls(kClearFault).size(), cleared);
-  EXPECT_LE(cleared, calls.size() + 1);
 }
 
 }  // namespace

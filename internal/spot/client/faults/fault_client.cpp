@@ -102,11 +102,14 @@ class DefaultFaultClient final : public FaultClient {
   }
 
   void PollFaults(const Context& ctx) override {
+    // After a tick that overran its period (a robot-state request backing
+    // off), one tick follows at once and the rest of the missed ones are
+    // dropped.
     for (auto next = Clock::now() + poll_interval_; ctx.wait_until(next);) {
       Tick(ctx);
       next += poll_interval_;
-      if (const auto now = Clock::now(); next <= now) {
-        next = now + poll_interval_;
+      if (const auto now = Clock::now(); next < now) {
+        next += (now - next) / poll_interval_ * poll_interval_;
       }
     }
   }

@@ -150,13 +150,15 @@ TEST_F(FaultClientTest, AutomaticClearingTriesEveryClearableFaultEachSecond) {
   ScopedManualClock clock;
   Start(true);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Cleared().size() >= 2; }));
-  const auto first = robot_->Calls(kGetRobotState);
+  // About one try a second (a tick that overran is followed by one at once).
+  const std::size_t tried = Cleared().size();
+  const auto from = clock.steady_now();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return clock.steady_now() >= from + 3s; }));
   tasks_.stop();
-  EXPECT_EQ(Cleared(), (std::vector<std::uint32_t>{9, 9}));
-  ASSERT_GE(first.size(), 2u);
-  // A second apart on the loop's clock; a call's arrival is stamped when it
-  // reaches the double, up to a few clock steps after the loop woke.
-  EXPECT_GE(first[1].arrival - first[0].arrival, 500ms);
+  const auto cleared = Cleared();
+  EXPECT_GE(cleared.size() - tried, 2u);
+  EXPECT_LE(cleared.size() - tried, 4u);
+  EXPECT_EQ(cleared, std::vector<std::uint32_t>(cleared.size(), 9));
   const auto clearing = LogEntriesWith(*log_out_, "auto-clearing behavior fault...");
   ASSERT_GE(clearing.size(), 2u);
   EXPECT_EQ(clearing[0]["level"], "warn");

@@ -469,14 +469,15 @@ class DefaultRobotStateClient final : public RobotStateClient,
   }
 
   // Runs tick once per period, the first one period after the start, until
-  // ctx ends. A tick that overruns its period drops the ticks it missed.
+  // ctx ends. After a tick that overran its period, one tick follows at
+  // once and the rest of the missed ones are dropped, as a ticker does.
   template <class Tick>
   static void EveryPeriod(const Context& ctx, std::chrono::nanoseconds period, Tick tick) {
     for (auto next = Clock::now() + period; ctx.wait_until(next);) {
       tick();
       next += period;
-      if (const auto now = Clock::now(); next <= now) {
-        next = now + period;
+      if (const auto now = Clock::now(); next < now) {
+        next += (now - next) / period * period;
       }
     }
   }
