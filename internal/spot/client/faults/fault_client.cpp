@@ -38,7 +38,11 @@ class SharedMessage final : public types::PayloadObject, public types::OrderedEn
     if (!text) {
       return Fail(text.error());
     }
-    return nlohmann::json::parse(*text);
+    nlohmann::json tree = nlohmann::json::parse(*text, nullptr, false);
+    if (tree.is_discarded()) {
+      return Fail("robot fault encoding is not JSON");
+    }
+    return tree;
   }
   Result<types::Bytes> EncodeOrderedJSON() const override {
     const auto& text = Encoded();
@@ -52,7 +56,11 @@ class SharedMessage final : public types::PayloadObject, public types::OrderedEn
     if (!text) {
       return Fail(text.error());
     }
-    const auto bytes = nlohmann::ordered_json::to_cbor(nlohmann::ordered_json::parse(*text));
+    const auto tree = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (tree.is_discarded()) {
+      return Fail("robot fault encoding is not JSON");
+    }
+    const auto bytes = nlohmann::ordered_json::to_cbor(tree);
     return types::Bytes(bytes.begin(), bytes.end());
   }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,13 @@ class LazyValue final : public types::PayloadObject, public types::OrderedEncode
  private:
   const Result<std::string>& Encoded() const {
     std::call_once(once_, [this] {
-      encoded_ = encode_();
+      // Text the robot sent that JSON cannot carry (invalid UTF-8) fails the
+      // encoding, never the publisher.
+      try {
+        encoded_ = encode_();
+      } catch (const std::exception& e) {
+        encoded_ = Result<std::string>(Fail("error encoding robot state value: {}", e.what()));
+      }
       encode_ = nullptr;
     });
     return *encoded_;
