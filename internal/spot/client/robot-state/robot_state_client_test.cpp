@@ -225,6 +225,11 @@ TEST_F(RobotStateTest, AStateWithoutCommsOrBatteriesPublishesNoCommsRecordAndNoB
   EXPECT_EQ(sourcer_->On(kBatteryStatesTopic)[0], json::array());
   EXPECT_EQ(sourcer_->On(kPowerStateTopic)[0], nullptr);
   EXPECT_FALSE(client_->IsMotorPowerOn());
+  EXPECT_EQ(client_->IsArmAttached(Context::Background()).value(), false);
+  bosdyn::api::RobotState with_arm;
+  with_arm.mutable_manipulator_state()->set_gripper_open_percentage(40);
+  model_->SetState(with_arm);
+  EXPECT_EQ(client_->IsArmAttached(Context::Background()).value(), true);
 }
 
 // The body's odom velocity with the given components.
