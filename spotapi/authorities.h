@@ -50,6 +50,7 @@ inline constexpr std::array kServiceAuthorities = {
     ServiceAuthority{"bosdyn.api.PointCloudService", "lidar-point-clouds.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.RobotCommandService", "command.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.PowerService", "power.spot-api.tarvo"},
+    ServiceAuthority{"bosdyn.api.RobotStateService", "robot-state.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.ManipulationApiService", "manipulation.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.docking.DockingService", "docking.spot-api.tarvo"},
     ServiceAuthority{"bosdyn.api.auto_return.AutoReturnService", "auto-return.spot-api.tarvo"},

@@ -28,6 +28,7 @@
 #include "bosdyn/api/mission/remote.grpc.pb.h"
 #include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/payload_registration.pb.h"
+#include "bosdyn/api/robot_state.grpc.pb.h"
 #include "bosdyn/api/spot/robot_command.pb.h"
 #include "bosdyn/api/spot/spot_check.pb.h"
 #include "corelib-shared/v2/types/services.h"
@@ -92,6 +93,8 @@ const std::vector<Rpc> kRpcs = {
     {"/bosdyn.api.RobotCommandService/RobotCommand", Shape::kUnary},
     {"/bosdyn.api.RobotCommandService/RobotCommandFeedback", Shape::kUnary},
     {"/bosdyn.api.RobotCommandService/ClearBehaviorFault", Shape::kUnary},
+    {"/bosdyn.api.RobotStateService/GetRobotState", Shape::kUnary},
+    {"/bosdyn.api.RobotStateService/GetRobotMetrics", Shape::kUnary},
     {"/bosdyn.api.PowerService/PowerCommand", Shape::kUnary},
     {"/bosdyn.api.PowerService/FanPowerCommand", Shape::kUnary},
     {"/bosdyn.api.ManipulationApiService/ManipulationApi", Shape::kUnary},
@@ -300,6 +303,7 @@ TEST(SpotApiNames, ChoiceGroupsAreNamedAsTheirJsonMembers) {
       {bosdyn::api::autowalk::Action::descriptor(), "action", "remote_grpc"},
       {bosdyn::api::autowalk::PlaybackMode::descriptor(), "mode", "once"},
       {bosdyn::api::autowalk::FailureBehavior::descriptor(), "default_behavior", "proceed_if_able"},
+      {bosdyn::api::Parameter::descriptor(), "values", "float_value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message->full_name());

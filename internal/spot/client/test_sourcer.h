@@ -84,6 +84,16 @@ class RecordingSourcer final : public SpotSourcer {
     return out;
   }
 
+  // The topics of everything sent, in order.
+  std::vector<std::string> Topics() const {
+    core::MutexLock held(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : sent_) {
+      out.push_back(s.topic);
+    }
+    return out;
+  }
+
   // The values sent on topic, in order.
   std::vector<nlohmann::json> On(std::string_view topic) const {
     core::MutexLock held(mu_);

@@ -1,6 +1,8 @@
 #include "testing/kinds/spot-host/component.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -30,6 +32,7 @@
 #include "internal/spot/client/control/control_client.h"
 #include "internal/spot/client/directory/directory_client.h"
 #include "internal/spot/client/estop/estop_client.h"
+#include "internal/spot/client/faults/fault_client.h"
 #include "internal/spot/client/graphnav/graphnav_client.h"
 #include "internal/spot/client/images/image_client.h"
 #include "internal/spot/client/keepalive/keepalive_client.h"
@@ -39,6 +42,7 @@
 #include "internal/spot/client/payload/payload_client.h"
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
+#include "internal/spot/client/robot-state/robot_state_client.h"
 #include "internal/spot/client/http/http_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/client/spotcheck/spotcheck_client.h"
@@ -142,7 +146,8 @@ Settings ReadSettings(const nlohmann::json& j) {
       }
     }
   }
-  for (const auto& [key, flag] : {std::pair{"armAttached", &s.arm_attached}, std::pair{"enterprise", &s.enterprise}}) {
+  for (const auto& [key, flag] : {std::pair{"armAttached", &s.arm_attached}, std::pair{"enterprise", &s.enterprise},
+                                   std::pair{"autoClearBehaviorFaults", &s.auto_clear_behavior_faults}}) {
     if (const auto it = j.find(key); it != j.end() && it->is_boolean()) {
       *flag = it->get<bool>();
     }
@@ -444,6 +449,66 @@ Status SpotHost::Run(const Context& ctx) {
     }
     mission_client = *client;
   }
+  // The robot state comes after GraphNav and missions, whose activity its
+  // idle test asks; its getters replace the stand-ins above. The functions
+  // handed out hold the client weakly: it holds those clients itself.
+  std::shared_ptr<spot::RobotStateClient> robot_state;
+  std::shared_ptr<spot::FaultClient> faults;
+  if (hosts("robotState") && time) {
+    auto http = spot::NewHttpClient([auth = *auth] { return auth->GetToken(); }, "https://" + settings_.address, log,
+                                    settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA())
+                                                              : settings_.root_ca);
+    auto client = spot::NewRobotStateClient(graphnav, mission_client, time, http, dial, sourcer, log);
+    if (auto s = made("robotState", client); !s) {
+      return s;
+    }
+    robot_state = *client;
+    const std::weak_ptr<spot::RobotStateClient> weak = robot_state;
+    const auto is_idle = [weak] {
+      const auto c = weak.lock();
+      return c != nullptr && c->IsSpotIdle();
+    };
+    if (commands) {
+      commands->SetRobotStateFunc([weak](const Context& c) -> Result<bosdyn::api::RobotState> {
+        const auto client = weak.lock();
+        if (client == nullptr) {
+          return Fail("robot state client stopped");
+        }
+        return client->GetRobotState(c);
+      });
+      commands->SetIsIdleFunc(is_idle);
+      commands->SetIsMotorPowerOnFunc([weak] {
+        const auto c = weak.lock();
+        return c != nullptr && c->IsMotorPowerOn();
+      });
+    }
+    if (graphnav) {
+      graphnav->SetIsIdleFunc(is_idle);
+    }
+    if (mission_client) {
+      mission_client->SetGetMetresTravelledFunc([weak](const Context& c) -> Result<double> {
+        const auto client = weak.lock();
+        if (client == nullptr) {
+          return Fail("robot state client stopped");
+        }
+        return client->GetMetresTravelled(c);
+      });
+      mission_client->SetGetDurationInMotionFunc([weak](const Context& c) -> Result<std::chrono::nanoseconds> {
+        const auto client = weak.lock();
+        if (client == nullptr) {
+          return Fail("robot state client stopped");
+        }
+        return client->GetDurationInMotion(c);
+      });
+    }
+    if (hosts("faults")) {
+      spot::ClearBehaviorFaultFunc clear;
+      if (commands) {
+        clear = [commands](const Context& c, std::uint32_t id) { return commands->ClearBehaviorFault(c, id); };
+      }
+      faults = spot::NewFaultClient(robot_state, std::move(clear), settings_.auto_clear_behavior_faults, sourcer, log);
+    }
+  }
   if (hosts("autowalk") && mission_client && graphnav) {
     autowalk = spot::NewAutowalkClient(mission_client, graphnav, sourcer, spot::kSavedAutowalksPublishPeriod, log);
   }
@@ -646,6 +711,24 @@ Status SpotHost::Run(const Context& ctx) {
   if (docking && settings_.enterprise) {
     AddSourceDefinition(std::string(spot::kDockingStateTopic), "{}");
     tasks.spawn([docking](const Context& c) { docking->PollDockingState(c); });
+  }
+  if (robot_state) {
+    for (auto topic : {spot::kPowerStateTopic, spot::kBatteryStatesTopic, spot::kCommsStatesTopic,
+                       spot::kEstopStatesTopic, spot::kKinematicStateTopic, spot::kFootStateTopic,
+                       spot::kManipulatorStateTopic, spot::kWifiStatsTopic, spot::kIdleTopic, spot::kRosOdomTopic,
+                       spot::kRosVisionTopic, spot::kAllMetricsTopic, spot::kMetresTravelledTopic,
+                       spot::kSecondsInMotionTopic}) {
+      AddSourceDefinition(std::string(topic), "{}");
+    }
+    tasks.spawn([robot_state](const Context& c) { robot_state->PollRobotState(c); });
+    tasks.spawn([robot_state](const Context& c) { robot_state->PollRobotMetrics(c); });
+  }
+  if (faults) {
+    for (auto topic : {spot::kSystemFaultStateTopic, spot::kBehaviorFaultStateTopic, spot::kServiceFaultStateTopic,
+                       spot::kCriticalFaultsTopic}) {
+      AddSourceDefinition(std::string(topic), "{}");
+    }
+    tasks.spawn([faults](const Context& c) { faults->PollFaults(c); });
   }
   if (control) {
     AddSourceDefinition(std::string(spot::kControlHeldTopic), "{}");

@@ -99,15 +99,19 @@ struct Settings {
   // "downloadGraphInterval" in milliseconds: the period of the map's
   // download (0, the default, means 10 s).
   std::chrono::milliseconds download_graph_interval{0};
+  // "autoClearBehaviorFaults": with "faults" among the clients, clearable
+  // behaviour faults are cleared through the command client as they are seen.
+  bool auto_clear_behavior_faults = false;
 };
 
 Settings ReadSettings(const nlohmann::json& settings);
 
-// Until a robot-state client is hosted, what the command client's robot-state
-// functions read ("commands" among the clients): the robot state (a
-// serialised bosdyn.api.RobotState), idleness and motor power. Tests point
+// Without "robotState" among the clients, what the command client's
+// robot-state functions read ("commands" among the clients): the robot state
+// (a serialised bosdyn.api.RobotState), idleness and motor power. Tests point
 // it at the robot double's model before the host starts; without it the
-// command client fails its check and the host does not start.
+// command client fails its check and the host does not start. With
+// "robotState" the robot-state client's own functions serve every client.
 struct RobotStateReader {
   std::function<std::string()> state;
   std::function<bool()> idle;
