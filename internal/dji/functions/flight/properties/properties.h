@@ -90,7 +90,7 @@ class Properties {
   virtual double FlyToHeightPreset() = 0;
   virtual properties::Gear Gear() = 0;
   virtual properties::Home Home() = 0;
-  virtual Position HomeAlt() = 0;
+  virtual property::Position HomeAlt() = 0;
   virtual bool HomeAltIsSet() = 0;
   virtual system::LocalizationFixingState LocalizationFixing() = 0;
   virtual std::int64_t LocalizationGpsNum() = 0;
