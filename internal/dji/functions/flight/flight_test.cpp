@@ -22,6 +22,7 @@
 #include "internal/dji/messaging/v2/helpers/helpers.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
 #include "internal/dji/shared/recording_component_test_util.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::dji::flight {
 namespace {
@@ -182,8 +183,11 @@ struct Fixture {
   }
   // The dock reports the docked aircraft at this position.
   void Docked() {
-    Dock({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40.0}});
-    ASSERT_TRUE(Eventually([&] { return sys->AircraftIsDocked() && sys->Position().Altitude == 40.0; }));
+    // Sent until read: the system manager's properties start on their own task.
+    ASSERT_TRUE(Eventually([&] {
+      Dock({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40.0}});
+      return Eventually([&] { return sys->AircraftIsDocked() && sys->Position().Altitude == 40.0; }, 100ms);
+    }));
   }
   std::vector<std::string> On(const std::string& topic) {
     std::vector<std::string> out;
@@ -559,6 +563,29 @@ TEST(FlightReturnToHome, StateReportsKeepALongReturnGoingAndCancelSendsTheCancel
     return silent.Done();
   }));
   EXPECT_EQ(Text(silent.Wait()), "progress update timeout");
+}
+
+TEST(FlightReturnToHome, OperationsLeaveNoThreadsOrSubscriptionsBehind) {
+  Fixture f;
+  f.Start();
+  auto cycle = [&](int n) {
+    Running rth([&](const Context& c) { return f.mgr->ReturnToHome(c, nullptr); });
+    ASSERT_TRUE(Eventually([&] { return f.SentTo("return_home").size() == static_cast<std::size_t>(n); }));
+    f.Event("device_exit_homing_notify", {{"action", 1}, {"reason", 3}});
+    EXPECT_EQ(Text(rth.Wait()), "surrounded by obstacles");
+    Running fly([&](const Context& c) {
+      return f.mgr->FlyToDo(c, FlyToParams{.FlyToId = "r", .Latitude = 1, .Longitude = 2, .Height = 30}, nullptr);
+    });
+    ASSERT_TRUE(Eventually([&] { return f.SentTo("fly_to_point").size() == static_cast<std::size_t>(n); }));
+    f.Event("fly_to_point_progress", {{"fly_to_id", "r"}, {"status", "wayline_ok"}, {"result", 0}});
+    EXPECT_EQ(Text(fly.Wait()), "ok");
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle(1));  // lazily made globals
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int n = 2; n <= 5; ++n) {
+    ASSERT_NO_FATAL_FAILURE(cycle(n));
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
 }
 
 TEST(FlightDistanceLimit, PushedOnReportsAtMostEveryFiveSecondsAndAtOnceByTheService) {

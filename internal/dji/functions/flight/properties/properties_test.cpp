@@ -225,8 +225,10 @@ TEST(FlightProperties, ReadingsOfTheWrongKindOrDeviceChangeNothing) {
   Fixture f;
   f.Start();
   f.Aircraft({{"height_limit", 300}, {"mode_code", 0}, {"latitude", 1}, {"longitude", 2}, {"height", 3}});
-  ASSERT_TRUE(Eventually([&] { return f.props->DistanceLimitVertical() == 300 && f.props->Position().Altitude == 3; }));
-  EXPECT_EQ(f.props->AircraftState(), AircraftState::kStandby);
+  ASSERT_TRUE(Eventually([&] {
+    return f.props->DistanceLimitVertical() == 300 && f.props->Position().Altitude == 3 &&
+           f.props->AircraftState() == AircraftState::kStandby;
+  }));
 
   // Silent: the unknown number, a position without its height, the other
   // device's fields.
@@ -237,17 +239,28 @@ TEST(FlightProperties, ReadingsOfTheWrongKindOrDeviceChangeNothing) {
   // Logged: a text that is no number, a code outside its table.
   f.Aircraft({{"total_flight_sorties", "x"}, {"mode_code", 21}});
   ASSERT_TRUE(Eventually([&] { return f.cmpt->Logged("failed to ingest data") == 2; }));
-  // A marker message read after all of the above.
-  f.Aircraft({{"total_flight_time", 12.9}, {"total_flight_sorties", "42"}});
-  ASSERT_TRUE(Eventually([&] { return f.props->StatsCount() == 42; }));
-  EXPECT_EQ(f.props->StatsDuration(), 12);
-  EXPECT_EQ(f.props->DistanceLimitVertical(), 300);
-  EXPECT_EQ(f.props->Gear(), Gear{0});
-  EXPECT_EQ(f.props->Position(), (Position{.Latitude = 1, .Longitude = 2, .Altitude = 3}));
-  EXPECT_EQ(f.props->AircraftState(), AircraftState::kStandby) << "the dock's mode code and 21 change nothing";
-  EXPECT_EQ(f.props->RadioQuality(), RadioQuality{0});
-  EXPECT_EQ(f.props->Distance(), properties::Distance{});
-  EXPECT_TRUE(f.On("flight/gear").empty());
+  // Markers read after all of the above, in each property's own order: what
+  // each topic published shows that the readings between changed nothing.
+  f.Aircraft({{"total_flight_time", 12.9}, {"total_flight_sorties", "42"}, {"height_limit", 301}, {"gear", 1},
+              {"mode_code", 3}, {"latitude", 7}, {"longitude", 8}, {"height", 9}, {"elevation", 1},
+              {"home_distance", 2}});
+  f.Dock({{"wireless_link", {{"sdr_quality", 1}}}});
+  ASSERT_TRUE(Eventually([&] {
+    return f.On("flight/stats/count").size() == 1 && f.On("flight/stats/duration").size() == 1 &&
+           f.On("flight/distanceLimit/vertical").size() == 2 && f.On("flight/gear").size() == 1 &&
+           f.On("flight/aircraftState").size() == 2 && f.On("flight/position").size() == 2 &&
+           f.On("flight/distance").size() == 1 && f.On("flight/radio/quality").size() == 1;
+  }));
+  EXPECT_EQ(f.On("flight/stats/duration"), std::vector<std::string>{"12"});
+  EXPECT_EQ(f.On("flight/stats/count"), std::vector<std::string>{"42"});
+  EXPECT_EQ(f.On("flight/distanceLimit/vertical"), (std::vector<std::string>{"300", "301"})) << "65535 is silent";
+  EXPECT_EQ(f.On("flight/gear"), std::vector<std::string>{"2"});
+  EXPECT_EQ(f.On("flight/aircraftState"), (std::vector<std::string>{"1", "4"}))
+      << "the dock's mode code and 21 change nothing";
+  EXPECT_EQ(f.On("flight/position").front(), R"({"altitude":3.0,"latitude":1.0,"longitude":2.0})")
+      << "a position without its height is no position";
+  EXPECT_EQ(f.On("flight/distance"), std::vector<std::string>{R"({"horizontal":2.0,"vertical":1.0})"});
+  EXPECT_EQ(f.On("flight/radio/quality"), std::vector<std::string>{"2"}) << "the aircraft's radio fields are not read";
   EXPECT_EQ(f.cmpt->Logged("failed to ingest data"), 2u);
 }
 
