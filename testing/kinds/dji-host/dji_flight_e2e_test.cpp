@@ -42,7 +42,8 @@ const std::vector<std::string> kTopics = {
     "flight/aircraftState",   "flight/aircraftState/desc", "flight/controlSource/desc",
     "flight/stats/duration",  "flight/distanceLimit/vertical", "flight/localization/quality/desc",
     "flight/position",        "flight/flyToHeight/preset", "flight/flyTo/progress",
-    "flight/takeOff/progress", "flight/result",            "flight/isFlying"};
+    "flight/takeOff/progress", "flight/result",            "flight/isFlying",
+    "system/aircraft/isDocked", "system/position"};
 
 class DjiFlightEndToEnd : public ::testing::Test {
  protected:
@@ -173,9 +174,18 @@ TEST_F(DjiFlightEndToEnd, AircraftReportsReachTheirTopicsAndWritesTheAircraft) {
 
 TEST_F(DjiFlightEndToEnd, TakeOffStoresTheAreasSendsThePayloadAndFollowsItsOwnFlight) {
   ASSERT_NO_FATAL_FAILURE(Run());
+  // Refused before anything is sent: the aircraft out of the dock and no
+  // simulation, then lock mode.
+  ASSERT_TRUE(Eventually([&] {
+    (void)dock_->PublishOsd({{"drone_in_dock", 0}});
+    return CallFinal("flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})").Msg ==
+           "failed to take off; err: failed to build take off payload: cannot get current position; please turn "
+           "the aircraft on on the dock and try again";
+  }, kTestWait));
   ASSERT_TRUE(dock_->PublishOsd({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40}})
                   .has_value());
-  // Refused before anything is sent.
+  ASSERT_TRUE(Last("system/position", {{"latitude", 22.5}, {"longitude", 113.9}, {"altitude", 40.0}}));
+  ASSERT_TRUE(Last("system/aircraft/isDocked", true));
   ASSERT_EQ(CallFinal("system/lock/on", "").Status, types::CallableStatusSuccess);
   auto locked = CallFinal("flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})");
   EXPECT_EQ(locked.Msg, "failed to take off; err: cannot take off while lock mode is on");
