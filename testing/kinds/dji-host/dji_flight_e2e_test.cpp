@@ -93,11 +93,14 @@ class DjiFlightEndToEnd : public ::testing::Test {
   // A call that runs while the test drives the dock; Final waits for it.
   struct Open {
     AgentHarness::OpenCall call;
+    // Every response's message, in order.
+    std::vector<std::string> messages;
     types::CallableResponse Final() {
       types::CallableResponse last;
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(40));
       while (auto r = call.queue->receive(ctx)) {
         last = *r;
+        messages.push_back(r->Msg);
       }
       cancel();
       call.end();
@@ -107,7 +110,7 @@ class DjiFlightEndToEnd : public ::testing::Test {
   Open Start(const std::string& service, std::string payload) {
     auto call = agent_->StartCall(kKind, service, std::move(payload));
     EXPECT_TRUE(call.has_value()) << call.error().what();
-    return Open{call ? std::move(*call) : AgentHarness::OpenCall{}};
+    return Open{call ? std::move(*call) : AgentHarness::OpenCall{}, {}};
   }
 
   std::vector<json> ReceivedOn(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
@@ -293,16 +296,34 @@ TEST_F(DjiFlightEndToEnd, ReturnToHomeByStatesAndNotifications) {
   }
   auto done = home.Final();
   EXPECT_EQ(done.Status, types::CallableStatusSuccess) << done.Msg;
+  // The progress messages: the description, the dots, then the last state.
+  bool shown = false;
+  for (const auto& m : home.messages) {
+    shown = shown || std::regex_match(m, std::regex("return to home\\.{0,3}\nstate: automatic (return|landing)"));
+  }
+  EXPECT_TRUE(shown) << ::testing::PrintToString(home.messages);
+
+  auto forced = Start("flight/returnToHome", "");
+  ASSERT_TRUE(Eventually([&] { return Calls("return_home") == 2; }, kTestWait));
+  ASSERT_TRUE(dock_->PublishAircraftOsd({{"mode_code", 11}}).has_value());
+  EXPECT_EQ(forced.Final().Msg,
+            "failed to return to home; err: unexpected aircraft state while returning to home; state: forced landing");
+
+  auto cancelled = Start("flight/returnToHome", "");
+  ASSERT_TRUE(Eventually([&] { return Calls("return_home") == 3; }, kTestWait));
+  ASSERT_TRUE(Eventually([&] { return cancelled.call.queue->size() > 0; }, kTestWait));
+  cancelled.call.end();
+  ASSERT_TRUE(Eventually([&] { return Calls("return_home_cancel") == 1; }, kTestWait));
 
   auto obstacle = Start("flight/returnToHome", "");
-  ASSERT_TRUE(Eventually([&] { return Calls("return_home") == 2; }, kTestWait));
+  ASSERT_TRUE(Eventually([&] { return Calls("return_home") == 4; }, kTestWait));
   ASSERT_TRUE(dt::PublishExitHoming(*dock_, 1, 5).has_value());
   EXPECT_EQ(obstacle.Final().Msg, "failed to return to home; err: an obstacle is too close");
 
   // A long return: 400 s of state reports and no exit notification.
   ScopedManualClock clock;
   auto lng = Start("flight/returnToHome", "");
-  ASSERT_TRUE(Eventually([&] { return Calls("return_home") == 3; }, kTestWait));
+  ASSERT_TRUE(Eventually([&] { return Calls("return_home") == 5; }, kTestWait));
   for (int i = 0; i < 8; ++i) {
     const std::size_t before = ReceivedOn("flight/aircraftState").size();
     ASSERT_TRUE(dock_->PublishAircraftOsd({{"mode_code", 9}}).has_value());

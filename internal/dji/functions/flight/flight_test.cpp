@@ -79,6 +79,7 @@ struct Sent {
   std::string topic;
   std::string method;
   json data;
+  std::string dataText;  // the data as sent, keys in their order
 };
 
 struct Fixture {
@@ -111,12 +112,15 @@ struct Fixture {
   // and every property set with success.
   void RunDock(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      auto p = socket.NextPublished(50ms);
+      auto p = socket.NextPublishedText(50ms);
       if (!p) {
         continue;
       }
-      const auto& [topic, msg] = *p;
-      Sent s{topic, msg.value("method", ""), msg.value("data", json())};
+      const std::string& topic = p->first;
+      const json msg = json::parse(p->second);
+      const auto ordered = nlohmann::ordered_json::parse(p->second);
+      Sent s{topic, msg.value("method", ""), msg.value("data", json()),
+             ordered.contains("data") ? ordered["data"].dump() : std::string()};
       int result = 0;
       {
         const core::MutexLock lock(mu);
@@ -313,6 +317,13 @@ TEST(FlightTakeOff, SendsThePayloadAndFollowsOnlyItsOwnFlight) {
   const std::string id = data["flight_id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("pre-[0-9]{14}"))) << id;
   EXPECT_EQ(f.areas->Flights(), std::vector<std::string>{id});
+  // The keys in the dock's order.
+  EXPECT_EQ(f.SentTo("takeoff_to_point")[0].dataText,
+            R"({"target_latitude":22.5,"target_longitude":113.9,"target_height":100.0,"security_takeoff_height":60.0,)"
+            R"("rth_altitude":60,"rth_mode":1,"rc_lost_action":0,"commander_mode_lost_action":-1,)"
+            R"("commander_flight_height":60.0,"commander_flight_mode":1,"flight_id":")" + id +
+                R"(","max_speed":15,"simulate_mission":{"is_enable":0,"latitude":0.0,"longitude":0.0,"altitude":0.0},)"
+                R"("flight_safety_advance_check":1})");
   EXPECT_EQ(data.dump(), json::parse(R"({"target_latitude":22.5,"target_longitude":113.9,"target_height":100.0,
       "security_takeoff_height":60.0,"rth_altitude":60,"rth_mode":1,"rc_lost_action":0,
       "commander_mode_lost_action":-1,"commander_flight_height":60.0,"commander_flight_mode":1,
