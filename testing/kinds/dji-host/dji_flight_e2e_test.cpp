@@ -273,8 +273,16 @@ TEST_F(DjiFlightEndToEnd, AVerticalFlyToRestoresThePresetAfterSuccessAndCancel) 
   EXPECT_EQ(ReceivedOn("flight/flyTo/progress").back()["status"], "unknown (task_finish)");
   EXPECT_EQ(ReceivedOn("flight/flyTo/progress").back()["waypointList"], json::array());
 
-  auto bad = CallFinal("flight/flyTo/do", R"({"flyToId":"x"})");
-  EXPECT_EQ(bad.Msg, "failed to fly to; err: invalid fly-to params: empty target point");
+  for (const auto& [payload, msg] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"latitude":1,"longitude":2})", "failed to fly to; err: invalid fly-to params: empty fly-to id"},
+           {R"({"flyToId":"x"})", "failed to fly to; err: invalid fly-to params: empty target point"},
+           {R"({"flyToId":"x","maxSpeed":1.5,"height":40})",
+            "failed to parse request; err: failed to unmarshal request: "}}) {
+    auto bad = CallFinal("flight/flyTo/do", payload);
+    EXPECT_EQ(bad.Status, types::CallableStatusFailed);
+    EXPECT_EQ(bad.Msg.rfind(msg, 0), 0u) << bad.Msg;
+  }
+  EXPECT_EQ(Calls("fly_to_point"), 1u);
 
   auto cancelled = Start("flight/flyTo/do", R"({"flyToId":"up2","height":50})");
   ASSERT_TRUE(Eventually([&] { return Calls("fly_to_point") == 2; }, kTestWait));
