@@ -373,7 +373,7 @@ Status DjiHost::Run(const Context& ctx) {
     if (!system) {
       system = dji::system::New(dji::system::Configure(*parts, settings_), parts, r);
     }
-    auto client = std::make_shared<dji::flight::client::client>();
+    auto client = std::make_shared<dji::flight::dji::client>();
     client->router = dji::v2::helpers::WrapRouter(r);
     flight = dji::flight::New(dji::flight::Configure(*parts, settings_), parts, r, client, system, simulation, areas);
   }

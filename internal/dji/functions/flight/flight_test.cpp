@@ -89,7 +89,7 @@ struct Fixture {
     router = *made;
     sys = system::New(system::Config{}, cmpt, router);
     sim = simulation::New(simulation::Config{}, cmpt, sys, 1s);
-    auto c = std::make_shared<client::client>();
+    auto c = std::make_shared<dji::client>();
     c->router = v2::helpers::WrapRouter(router);
     mgr = New(Configure(*cmpt, settings), cmpt, router, c, sys, sim, areas);
     dock = std::jthread([this](std::stop_token stop) { RunDock(stop); });

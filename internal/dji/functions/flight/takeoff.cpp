@@ -232,7 +232,7 @@ Result<std::string> managerImp::buildTakeOffPayload(const logging::Logger& log, 
 
 namespace {
 
-std::vector<Waypoint> WaypointsOf(const std::vector<client::PlannedPathPoint>& points) {
+std::vector<Waypoint> WaypointsOf(const std::vector<dji::PlannedPathPoint>& points) {
   std::vector<Waypoint> out;
   out.reserve(points.size());
   for (const auto& p : points) {
@@ -241,7 +241,7 @@ std::vector<Waypoint> WaypointsOf(const std::vector<client::PlannedPathPoint>& p
   return out;
 }
 
-std::string ResultText(const logging::Logger& log, const client::result& r) {
+std::string ResultText(const logging::Logger& log, const dji::result& r) {
   auto [text, known] = r.Message();
   if (!known) {
     log.warn("unknown result received", {{"result", r.Value()}});
@@ -251,7 +251,7 @@ std::string ResultText(const logging::Logger& log, const client::result& r) {
 
 }  // namespace
 
-void managerImp::onTakeOffProgress(const client::TakeOffProgressEvent& e) {
+void managerImp::onTakeOffProgress(const dji::TakeOffProgressEvent& e) {
   TakeOffProgress p{.FlightId = e.FlightId,
                     .Status = TakeOffStatus(e.Status.Value()),
                     .ResultCode = e.Result.Value(),
@@ -288,7 +288,7 @@ void managerImp::advertiseTakeOffProgressTelemetry(const Context& ctx) {
   cmpt_->DefineTelemetry("flight/takeOff/progress", false);
   std::weak_ptr<managerImp> weak = weak_from_this();
   if (auto s = dji_ ? dji_->ListenTakeOffProgress(ctx, log_,
-                                                  [weak](const client::TakeOffProgressEvent& e) {
+                                                  [weak](const dji::TakeOffProgressEvent& e) {
                                                     if (auto self = weak.lock()) {
                                                       self->onTakeOffProgress(e);
                                                     }

@@ -7,7 +7,7 @@
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 
-namespace tarvo::dji::flight::client {
+namespace tarvo::dji::flight::dji {
 
 namespace {
 
@@ -189,4 +189,4 @@ tarvo::Status client::ListenFlyToPointProgress(const Context& ctx, const logging
       "failed to subscribe dock event");
 }
 
-}  // namespace tarvo::dji::flight::client
+}  // namespace tarvo::dji::flight::dji

@@ -18,7 +18,7 @@
 #include "corelib/core/error.h"
 #include "internal/dji/messaging/v2/router/router.h"
 
-namespace tarvo::dji::flight::client {
+namespace tarvo::dji::flight::dji {
 
 // A DJI result code.
 class result {
@@ -132,4 +132,4 @@ class client final : public Client {
                                       std::function<void(const TakeOffProgressEvent&)> cb) override;
 };
 
-}  // namespace tarvo::dji::flight::client
+}  // namespace tarvo::dji::flight::dji

@@ -13,7 +13,7 @@
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::dji::flight::client {
+namespace tarvo::dji::flight::dji {
 namespace {
 
 using nlohmann::json;
@@ -83,7 +83,7 @@ TEST(FlightClient, AListenerHoldsOneSubscriptionAndDropsWhatDoesNotDecode) {
   auto router = std::make_shared<RecordingRouter>();
   client c;
   c.router = router;
-  dji::testing::FakeComponent cmpt;
+  tarvo::dji::testing::FakeComponent cmpt;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::string> heard;
   std::jthread listen([&, ctx = ctx] {
@@ -122,4 +122,4 @@ TEST(FlightClient, AListenerHoldsOneSubscriptionAndDropsWhatDoesNotDecode) {
 }
 
 }  // namespace
-}  // namespace tarvo::dji::flight::client
+}  // namespace tarvo::dji::flight::dji
