@@ -11,6 +11,7 @@
 #include "internal/config/helpers/credentials.h"
 #include "internal/dji/functions/airsense/airsense.h"
 #include "internal/dji/functions/drc/drc.h"
+#include "internal/dji/functions/flight/flight.h"
 #include "internal/dji/functions/simulation/simulation.h"
 #include "internal/dji/functions/firmware/firmware.h"
 #include "internal/dji/functions/hms/hms.h"
@@ -365,6 +366,18 @@ Status DjiHost::Run(const Context& ctx) {
     drc = dji::drc::New(dji::drc::Configure(*parts, settings_, **creds), parts, r);
   }
 
+  // The flight manager, when the settings have its member; its client goes
+  // over the narrowed router.
+  std::shared_ptr<dji::flight::Manager> flight;
+  if (settings_.contains("flight")) {
+    if (!system) {
+      system = dji::system::New(dji::system::Configure(*parts, settings_), parts, r);
+    }
+    auto client = std::make_shared<dji::flight::dji::client>();
+    client->router = dji::v2::helpers::WrapRouter(r);
+    flight = dji::flight::New(dji::flight::Configure(*parts, settings_), parts, r, client, system, simulation, areas);
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -430,6 +443,9 @@ Status DjiHost::Run(const Context& ctx) {
         parts->GetLogger("").error("error running areas manager", {{"err", s.error()}});
       }
     });
+  }
+  if (flight) {
+    tasks.spawn("dji-flight", [&](const Context& c) { (void)flight->Start(c); });
   }
   if (drc) {
     tasks.spawn("dji-drc", [&](const Context& c) {

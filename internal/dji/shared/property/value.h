@@ -14,6 +14,7 @@
 #include <any>
 #include <concepts>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -94,6 +95,12 @@ class Value {
                            requires(const nlohmann::json& in, T& out) {
                              nlohmann::adl_serializer<T>::from_json(in, out);
                            }) {
+        // A real is not a whole number: the decoder would cut 150.5 to 150.
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          if (j.is_number_float()) {
+            return Fail(Error("number is not a whole number"), "value does not decode");
+          }
+        }
         try {
           return Value::Of(j.get<T>());
         } catch (const nlohmann::json::exception& e) {
