@@ -15,10 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/dji_osd_bench.h"
 #include "corelib/core/context.h"
-#include "corelib/core/mutex.h"
 #include "internal/dji/functions/flight/properties/properties.h"
-#include "internal/dji/shared/fake_component_test_util.h"
 
 namespace {
 
@@ -32,67 +31,8 @@ constexpr int kMessages = 20000;
 constexpr std::size_t kOsdBytes = 3 * 1024;
 constexpr std::size_t kProperties = 48;
 
-class Unsubscribed final : public dji::testing::FakeComponent {
- public:
-  Unsubscribed() : FakeComponent(tarvo::logging::Severity::kInfo) {}
-  bool CheckForTopicSubscribers(std::string_view) override { return false; }
-  void SendTelemetry(const std::string& topic, const json&) override { (void)CheckForTopicSubscribers(topic); }
-};
-
-// Keeps the aircraft OSD callbacks; everything else is refused or ignored.
-class AircraftOsdRouter final : public dji::router::Router {
- public:
-  std::vector<dji::messages::OsdCallback> Callbacks() {
-    const tarvo::core::MutexLock lock(mu_);
-    return osd_;
-  }
-  tarvo::Result<dji::messages::RawJson> CallService(const tarvo::Context&, dji::types::ServiceType,
-                                                    const dji::messages::RawJson&) override {
-    return tarvo::Fail("no dock");
-  }
-  tarvo::Result<std::string> GetAircraftSn() override { return std::string("AIR1"); }
-  tarvo::Result<std::string> GetDockSn() override { return std::string("DOCK1"); }
-  tarvo::Result<dji::router::StopFunc> MonitorDockProgressUpdate(const tarvo::Context&,
-                                                                 dji::router::MonitorDockProgressUpdateParams) override {
-    return tarvo::Fail("no dock");
-  }
-  Status PublishDrc(const tarvo::Context&, dji::types::DrcType, std::int32_t, const dji::messages::RawJson&) override {
-    return tarvo::Fail("no dock");
-  }
-  Status RegisterRequestAnswerer(dji::types::RequestType, dji::messages::RequestCallback) override { return {}; }
-  Status RemoveRequestAnswerer(dji::types::RequestType) override { return {}; }
-  Status SetProperty(const tarvo::Context&, const dji::messages::PropertySetData&) override {
-    return tarvo::Fail("no dock");
-  }
-  Status SubscribeAircraftEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
-    return {};
-  }
-  Status SubscribeAircraftOsd(const std::string&, dji::messages::OsdCallback cb) override {
-    const tarvo::core::MutexLock lock(mu_);
-    osd_.push_back(std::move(cb));
-    return {};
-  }
-  Status SubscribeAircraftState(const std::string&, dji::messages::StateCallback) override { return {}; }
-  Status SubscribeDockEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
-    return {};
-  }
-  Status SubscribeDockOsd(const std::string&, dji::messages::OsdCallback) override { return {}; }
-  Status SubscribeDockState(const std::string&, dji::messages::StateCallback) override { return {}; }
-  Status SubscribeDrc(dji::types::DrcType, const std::string&, dji::messages::DrcCallback) override { return {}; }
-  Status SubscribeStatus(const std::string&, dji::messages::StatusCallback) override { return {}; }
-  Status UnsubscribeAircraftEvent(dji::types::EventType, const std::string&) override { return {}; }
-  Status UnsubscribeAircraftOsd(const std::string&) override { return {}; }
-  Status UnsubscribeAircraftState(const std::string&) override { return {}; }
-  Status UnsubscribeDockEvent(dji::types::EventType, const std::string&) override { return {}; }
-  Status UnsubscribeDockOsd(const std::string&) override { return {}; }
-  Status UnsubscribeDockState(const std::string&) override { return {}; }
-  Status UnsubscribeDrc(dji::types::DrcType, const std::string&) override { return {}; }
-  Status UnsubscribeStatus(const std::string&) override { return {}; }
-
- private:
-  tarvo::core::Mutex mu_;
-  std::vector<dji::messages::OsdCallback> osd_ TARVO_GUARDED_BY(mu_);
-};
+using Unsubscribed = tarvo::bench::UnsubscribedComponent;
+using tarvo::bench::AircraftOsdRouter;
 
 // The aircraft's OSD data with every value the properties read, and the
 // aircraft's other values as padding, about 3 KB.
@@ -148,10 +88,7 @@ void BM_DjiFlightPropertiesVsBareWalk(benchmark::State& state) {
   auto props = flight::New(cmpt->GetLogger("flight"), cmpt, router, "flight");
   auto [ctx, cancel] = tarvo::WithCancel(tarvo::Context::Background());
   std::jthread run([props, ctx = ctx] { props->StartProperties(ctx); });
-  while (router->Callbacks().size() < kProperties) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto callbacks = router->Callbacks();
+  const auto callbacks = router->WaitForCallbacks(kProperties);
   const auto data = std::make_shared<const json>(MakeOsd());
 
   double props_s = 0;

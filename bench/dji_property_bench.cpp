@@ -16,9 +16,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/dji_osd_bench.h"
 #include "internal/dji/functions/raw/raw.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
-#include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/stub_router_test_util.h"
 
@@ -32,15 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProperties = 60;
 constexpr std::size_t kOsdBytes = 3 * 1024;
 
-// A component whose topics nobody subscribes to.
-class Unsubscribed final : public dji::testing::FakeComponent {
- public:
-  Unsubscribed() : FakeComponent(tarvo::logging::Severity::kInfo) {}
-  bool CheckForTopicSubscribers(std::string_view) override { return false; }
-  void SendTelemetry(const std::string& topic, const json&) override {
-    (void)CheckForTopicSubscribers(topic);
-  }
-};
+using Unsubscribed = tarvo::bench::UnsubscribedComponent;
 
 enum class Mode : std::int64_t { kIdle = 0, kWorking = 1, kDebug = 2 };
 const property::IntEnumTable<Mode> kModes = {{0, Mode::kIdle}, {1, Mode::kWorking}, {2, Mode::kDebug}};
