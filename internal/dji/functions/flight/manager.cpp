@@ -1,4 +1,5 @@
 #include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,12 +49,35 @@ void ReadEnum(const json& j, const char* key, E& out) {
   out = static_cast<E>(v);
 }
 
+// Throws the decoder's error with the message unless j is an object; then
+// starts p afresh.
+template <class T>
+void ResetFromObject(const json& j, const char* message, T& p) {
+  if (!j.is_object()) {
+    throw json::type_error::create(302, message, &j);
+  }
+  p = T{};
+}
+
 json Points(const std::vector<Waypoint>& list) {
   json out = json::array();
   for (const auto& p : list) {
     out.push_back({{"latitude", p.Latitude}, {"longitude", p.Longitude}, {"height", p.Height}});
   }
   return out;
+}
+
+// A take-off's or a fly-to's progress record under its identifier's key.
+template <class P>
+json ProgressJson(const char* id_key, const std::string& id, const P& p) {
+  return {{id_key, id},
+          {"status", p.Status},
+          {"resultCode", p.ResultCode},
+          {"resultMsg", p.ResultMsg},
+          {"waypointIndex", p.WaypointIdx},
+          {"waypointDistance", p.WaypointDistance},
+          {"waypointDuration", p.WaypointDuration},
+          {"waypointList", Points(p.WaypointList)}};
 }
 
 logging::RawJson CfgField(const Config& cfg) { return logging::RawJson{json(cfg).dump()}; }
@@ -131,10 +155,7 @@ void to_json(json& j, const TakeOffParams& p) {
 }
 
 void from_json(const json& j, TakeOffParams& p) {
-  if (!j.is_object()) {
-    throw json::type_error::create(302, "take-off parameters must be an object", &j);
-  }
-  p = TakeOffParams{};
+  ResetFromObject(j, "take-off parameters must be an object", p);
   Read(j, "flightId", p.FlightId);
   Read(j, "flightIdPrefix", p.FlightIdPrefix);
   Read(j, "height", p.Height);
@@ -159,10 +180,7 @@ void to_json(json& j, const FlyToParams& p) {
 }
 
 void from_json(const json& j, FlyToParams& p) {
-  if (!j.is_object()) {
-    throw json::type_error::create(302, "fly-to parameters must be an object", &j);
-  }
-  p = FlyToParams{};
+  ResetFromObject(j, "fly-to parameters must be an object", p);
   Read(j, "flyToId", p.FlyToId);
   Read(j, "latitude", p.Latitude);
   Read(j, "longitude", p.Longitude);
@@ -170,27 +188,9 @@ void from_json(const json& j, FlyToParams& p) {
   Read(j, "maxSpeed", p.MaxSpeed);
 }
 
-void to_json(json& j, const TakeOffProgress& p) {
-  j = {{"flightId", p.FlightId},
-       {"status", p.Status},
-       {"resultCode", p.ResultCode},
-       {"resultMsg", p.ResultMsg},
-       {"waypointIndex", p.WaypointIdx},
-       {"waypointDistance", p.WaypointDistance},
-       {"waypointDuration", p.WaypointDuration},
-       {"waypointList", Points(p.WaypointList)}};
-}
+void to_json(json& j, const TakeOffProgress& p) { j = ProgressJson("flightId", p.FlightId, p); }
 
-void to_json(json& j, const Progress& p) {
-  j = {{"flyToId", p.FlyToId},
-       {"status", p.Status},
-       {"resultCode", p.ResultCode},
-       {"resultMsg", p.ResultMsg},
-       {"waypointIndex", p.WaypointIdx},
-       {"waypointDistance", p.WaypointDistance},
-       {"waypointDuration", p.WaypointDuration},
-       {"waypointList", Points(p.WaypointList)}};
-}
+void to_json(json& j, const Progress& p) { j = ProgressJson("flyToId", p.FlyToId, p); }
 
 std::string TakeOffStatus(const std::string& dji) {
   if (dji == "task_finish") {
