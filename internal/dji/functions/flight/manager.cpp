@@ -8,6 +8,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/task.h"
 #include "internal/dji/functions/flight/manager_imp.h"
+#include "internal/dji/shared/manager_tasks.h"
 #include "internal/dji/shared/periodic_sender.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
@@ -317,22 +318,16 @@ bool managerImp::IsFlying() {
 }
 
 Status managerImp::Start(const Context& ctx) {
-  log_.debug("starting manager...");
-  TaskGroup tasks(ctx);
   auto self = shared_from_this();
-  tasks.spawn("flight-properties", [self](const Context& c) { self->properties_->StartProperties(c); });
-  tasks.spawn("flight-settings", [self](const Context& c) { self->settings_->StartSettings(c); });
-  tasks.spawn("flight-services", [self](const Context& c) { self->startServices(c); });
-  tasks.spawn("flight-flyto-tm", [self](const Context& c) { self->advertiseFlyToProgressTelemetry(c); });
-  tasks.spawn("flight-flyto-old", [self](const Context& c) { self->advertiseFlyToDeprecatedServices(c); });
-  tasks.spawn("flight-takeoff-tm", [self](const Context& c) { self->advertiseTakeOffProgressTelemetry(c); });
-  tasks.spawn("flight-telemetry", [self](const Context& c) { self->startTelemetry(c); });
-  log_.debug("manager started");
-  ctx.wait();
-  log_.debug("stopping manager...");
-  tasks.wait();
-  log_.debug("manager stopped");
-  return Ok();
+  return shared::RunManagerTasks(log_, ctx, [&self](TaskGroup& tasks) {
+    tasks.spawn("flight-properties", [self](const Context& c) { self->properties_->StartProperties(c); });
+    tasks.spawn("flight-settings", [self](const Context& c) { self->settings_->StartSettings(c); });
+    tasks.spawn("flight-services", [self](const Context& c) { self->startServices(c); });
+    tasks.spawn("flight-flyto-tm", [self](const Context& c) { self->advertiseFlyToProgressTelemetry(c); });
+    tasks.spawn("flight-flyto-old", [self](const Context& c) { self->advertiseFlyToDeprecatedServices(c); });
+    tasks.spawn("flight-takeoff-tm", [self](const Context& c) { self->advertiseTakeOffProgressTelemetry(c); });
+    tasks.spawn("flight-telemetry", [self](const Context& c) { self->startTelemetry(c); });
+  });
 }
 
 namespace {
