@@ -7,8 +7,6 @@
 // dispatcher's hand-over.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +23,6 @@ namespace {
 using nlohmann::json;
 namespace dji = tarvo::dji;
 namespace cams = tarvo::dji::cameras::properties;
-using Clock = std::chrono::steady_clock;
 using tarvo::Status;
 
 constexpr int kMessages = 20000;
@@ -88,44 +85,33 @@ void BM_DjiCameraPropertiesVsBareWalk(benchmark::State& state) {
   const auto callbacks = router->WaitForCallbacks(29);
   const auto data = std::make_shared<const json>(MakeOsd());
 
-  double props_s = 0;
-  double bare_s = 0;
-  std::int64_t messages = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int m = 0; m < kMessages; ++m) {
-      for (const auto& cb : callbacks) {
-        cb(data);
-      }
-    }
-    props_s += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    for (int m = 0; m < kMessages; ++m) {
-      for (const auto& [key, _v] : data->items()) {
-        benchmark::DoNotOptimize(key.size());
-      }
-      for (const auto& path : KeyPaths()) {
-        const json* cur = data.get();
-        for (const auto& key : path) {
-          cur = cur->is_array() ? &(*cur)[std::stoul(key)] : &*cur->find(key);
+  tarvo::bench::BesideBareWalk timing;
+  timing.Run(
+      state, kMessages,
+      [&] {
+        for (const auto& cb : callbacks) {
+          cb(data);
         }
-        benchmark::DoNotOptimize(cur);
-      }
-    }
-    bare_s += std::chrono::duration<double>(Clock::now() - start).count();
-    messages += kMessages;
-  }
+      },
+      [&] {
+        for (const auto& [key, _v] : data->items()) {
+          benchmark::DoNotOptimize(key.size());
+        }
+        for (const auto& path : KeyPaths()) {
+          const json* cur = data.get();
+          for (const auto& key : path) {
+            cur = cur->is_array() ? &(*cur)[std::stoul(key)] : &*cur->find(key);
+          }
+          benchmark::DoNotOptimize(cur);
+        }
+      });
   cancel();
   run.join();
   if (props->ThermalPalette() != cams::ThermalPalette::kIceFire || props->ZoomColor() != 5.5) {
     state.SkipWithError("the properties did not take the message's values");
     return;
   }
-  const double n = static_cast<double>(messages);
-  state.counters["camera_props_msgs_per_s"] = props_s > 0 ? n / props_s : 0;
-  state.counters["bare_walk_msgs_per_s"] = bare_s > 0 ? n / bare_s : 0;
-  state.counters["camera_props_vs_bare_ratio"] = bare_s > 0 ? props_s / bare_s : 0;
-  state.counters["osd_bytes"] = static_cast<double>(data->dump().size());
+  timing.Report(state, "camera_props", data->dump().size());
 }
 BENCHMARK(BM_DjiCameraPropertiesVsBareWalk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

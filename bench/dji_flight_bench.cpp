@@ -6,8 +6,6 @@
 // and the dispatcher's hand-over.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,7 +22,6 @@ namespace {
 using nlohmann::json;
 namespace dji = tarvo::dji;
 namespace flight = tarvo::dji::flight::properties;
-using Clock = std::chrono::steady_clock;
 using tarvo::Status;
 
 constexpr int kMessages = 20000;
@@ -91,34 +88,27 @@ void BM_DjiFlightPropertiesVsBareWalk(benchmark::State& state) {
   const auto callbacks = router->WaitForCallbacks(kProperties);
   const auto data = std::make_shared<const json>(MakeOsd());
 
-  double props_s = 0;
-  double bare_s = 0;
-  std::int64_t messages = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int m = 0; m < kMessages; ++m) {
-      for (const auto& cb : callbacks) {
-        cb(data);
-      }
-    }
-    props_s += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    for (int m = 0; m < kMessages; ++m) {
-      for (const auto& path : KeyPaths()) {
-        const json* cur = data.get();
-        for (const auto& key : path) {
-          auto it = cur->find(key);
-          if (it == cur->end()) {
-            break;
-          }
-          cur = &*it;
+  tarvo::bench::BesideBareWalk timing;
+  timing.Run(
+      state, kMessages,
+      [&] {
+        for (const auto& cb : callbacks) {
+          cb(data);
         }
-        benchmark::DoNotOptimize(cur);
-      }
-    }
-    bare_s += std::chrono::duration<double>(Clock::now() - start).count();
-    messages += kMessages;
-  }
+      },
+      [&] {
+        for (const auto& path : KeyPaths()) {
+          const json* cur = data.get();
+          for (const auto& key : path) {
+            auto it = cur->find(key);
+            if (it == cur->end()) {
+              break;
+            }
+            cur = &*it;
+          }
+          benchmark::DoNotOptimize(cur);
+        }
+      });
   cancel();
   run.join();
   if (props->AircraftState() != flight::AircraftState::kAutomaticReturn || props->Distance().Vertical != 60 ||
@@ -126,11 +116,7 @@ void BM_DjiFlightPropertiesVsBareWalk(benchmark::State& state) {
     state.SkipWithError("the properties did not take the message's values");
     return;
   }
-  const double n = static_cast<double>(messages);
-  state.counters["flight_props_msgs_per_s"] = props_s > 0 ? n / props_s : 0;
-  state.counters["bare_walk_msgs_per_s"] = bare_s > 0 ? n / bare_s : 0;
-  state.counters["flight_props_vs_bare_ratio"] = bare_s > 0 ? props_s / bare_s : 0;
-  state.counters["osd_bytes"] = static_cast<double>(data->dump().size());
+  timing.Report(state, "flight_props", data->dump().size());
 }
 BENCHMARK(BM_DjiFlightPropertiesVsBareWalk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

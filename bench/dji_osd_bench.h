@@ -1,8 +1,11 @@
 // What the DJI property benchmarks share: a component whose topics nobody
-// subscribes to, and a router that keeps the aircraft OSD callbacks the
+// subscribes to, a router that keeps the aircraft OSD callbacks the
 // properties subscribe so that a benchmark calls them directly, as the
-// router's dispatcher calls them.
+// router's dispatcher calls them, and the timing of the properties' ingest
+// beside a bare walk of the same keys.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstddef>
@@ -93,6 +96,44 @@ class AircraftOsdRouter final : public dji::router::Router {
  private:
   core::Mutex mu_;
   std::vector<dji::messages::OsdCallback> osd_ TARVO_GUARDED_BY(mu_);
+};
+
+// The time the properties took over their messages beside the time a bare
+// walk of the same keys took over as many, summed over a run's iterations.
+struct BesideBareWalk {
+  double props_s = 0;
+  double bare_s = 0;
+  std::int64_t messages = 0;
+
+  // Each iteration of state: props_step per_iteration times, timed, then
+  // bare_step as often, timed apart.
+  template <class PropsStep, class BareStep>
+  void Run(benchmark::State& state, int per_iteration, const PropsStep& props_step, const BareStep& bare_step) {
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+      auto start = Clock::now();
+      for (int m = 0; m < per_iteration; ++m) {
+        props_step();
+      }
+      props_s += std::chrono::duration<double>(Clock::now() - start).count();
+      start = Clock::now();
+      for (int m = 0; m < per_iteration; ++m) {
+        bare_step();
+      }
+      bare_s += std::chrono::duration<double>(Clock::now() - start).count();
+      messages += per_iteration;
+    }
+  }
+
+  // The counters <props>_msgs_per_s, bare_walk_msgs_per_s,
+  // <props>_vs_bare_ratio and osd_bytes.
+  void Report(benchmark::State& state, const std::string& props, std::size_t osd_bytes) const {
+    const double n = static_cast<double>(messages);
+    state.counters[props + "_msgs_per_s"] = props_s > 0 ? n / props_s : 0;
+    state.counters["bare_walk_msgs_per_s"] = bare_s > 0 ? n / bare_s : 0;
+    state.counters[props + "_vs_bare_ratio"] = bare_s > 0 ? props_s / bare_s : 0;
+    state.counters["osd_bytes"] = static_cast<double>(osd_bytes);
+  }
 };
 
 }  // namespace tarvo::bench
