@@ -2,7 +2,8 @@
 // RecordingComponent, for the tests of what the router feeds: the test
 // delivers the dock's and the aircraft's reports and reads what was defined
 // and sent. A fixture that wants time to stand still before the rig is built
-// lists ManualClockFirst before SocketRig among its bases.
+// lists ManualClockFirst before SocketRig among its bases; a fixture of one
+// property set derives from PropertiesRig.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/task.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
 #include "internal/dji/shared/recording_component_test_util.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::testing {
 
@@ -93,6 +97,22 @@ struct SocketRig {
   std::shared_ptr<RecordingComponent> cmpt = std::make_shared<RecordingComponent>();
   FakeSocket socket;
   std::shared_ptr<router::Router> router;
+};
+
+// A SocketRig under a manual clock with a property set P that the fixture
+// builds into props and that runs on a task of its own until the fixture ends.
+template <class P>
+struct PropertiesRig : ManualClockFirst, SocketRig {
+  ~PropertiesRig() { tasks.stop(); }
+  // Runs the property set with run and waits until last_topic, the topic the
+  // set defines last, is defined.
+  void RunUntilDefined(void (P::*run)(const Context&), const std::string& last_topic) {
+    tasks.spawn([p = props, run](const Context& c) { ((*p).*run)(c); });
+    ASSERT_TRUE(::tarvo::testing::Eventually([&] { return Defined(last_topic); }));
+  }
+
+  std::shared_ptr<P> props;
+  TaskGroup tasks{Context::Background()};
 };
 
 }  // namespace tarvo::dji::testing

@@ -36,17 +36,10 @@ json At(const std::vector<std::string>& path, json v) {
   return v;
 }
 
-struct Fixture : testing::ManualClockFirst, testing::SocketRig {
+struct Fixture : testing::PropertiesRig<Properties> {
   Fixture() { props = newProperties(cmpt->GetLogger("system"), cmpt, router, AircraftModel("0-67-1")); }
-  ~Fixture() { tasks.stop(); }
-  void Start() {
-    tasks.spawn([p = props](const Context& c) { p->startProperties(c); });
-    // Every property has defined its outputs once the last one has.
-    ASSERT_TRUE(Eventually([&] { return Defined("system/info/dock/model/name"); }));
-  }
-
-  std::shared_ptr<Properties> props;
-  TaskGroup tasks{Context::Background()};
+  // Every property has defined its outputs once the last one has.
+  void Start() { RunUntilDefined(&Properties::startProperties, "system/info/dock/model/name"); }
 };
 
 enum class From { kDock, kAircraft, kBoth };

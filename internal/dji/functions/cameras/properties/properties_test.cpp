@@ -44,18 +44,11 @@ json AircraftReport() {
   })");
 }
 
-struct Fixture : testing::ManualClockFirst, testing::SocketRig {
+struct Fixture : testing::PropertiesRig<PropertiesInternal> {
   Fixture() {
     props = New(cmpt->GetLogger("cameras"), cmpt, router, "cameras/devices", "cameras/streams", "cameras/controls");
   }
-  ~Fixture() { tasks.stop(); }
-  void Start() {
-    tasks.spawn([p = props](const Context& c) { p->StartPropertiesInternal(c); });
-    ASSERT_TRUE(Eventually([&] { return Defined("cameras/controls/liveView/bottom"); }));
-  }
-
-  std::shared_ptr<PropertiesInternal> props;
-  TaskGroup tasks{Context::Background()};
+  void Start() { RunUntilDefined(&PropertiesInternal::StartPropertiesInternal, "cameras/controls/liveView/bottom"); }
 };
 
 TEST(CameraProperties, AFullAircraftReportFillsEveryControlTopic) {

@@ -59,16 +59,9 @@ json DockReport() {
   })");
 }
 
-struct Fixture : testing::ManualClockFirst, testing::SocketRig {
+struct Fixture : testing::PropertiesRig<Properties> {
   Fixture() { props = New(cmpt->GetLogger("flight"), cmpt, router, "flight"); }
-  ~Fixture() { tasks.stop(); }
-  void Start() {
-    tasks.spawn([p = props](const Context& c) { p->StartProperties(c); });
-    ASSERT_TRUE(Eventually([&] { return Defined("flight/strobe/isOn"); }));
-  }
-
-  std::shared_ptr<Properties> props;
-  TaskGroup tasks{Context::Background()};
+  void Start() { RunUntilDefined(&Properties::StartProperties, "flight/strobe/isOn"); }
 };
 
 TEST(FlightProperties, FullReportsFillEveryTopic) {
