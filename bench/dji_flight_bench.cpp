@@ -6,8 +6,6 @@
 // and the dispatcher's hand-over.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,84 +13,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/dji_osd_bench.h"
 #include "corelib/core/context.h"
-#include "corelib/core/mutex.h"
 #include "internal/dji/functions/flight/properties/properties.h"
-#include "internal/dji/shared/fake_component_test_util.h"
 
 namespace {
 
 using nlohmann::json;
 namespace dji = tarvo::dji;
 namespace flight = tarvo::dji::flight::properties;
-using Clock = std::chrono::steady_clock;
 using tarvo::Status;
 
 constexpr int kMessages = 20000;
 constexpr std::size_t kOsdBytes = 3 * 1024;
 constexpr std::size_t kProperties = 48;
 
-class Unsubscribed final : public dji::testing::FakeComponent {
- public:
-  Unsubscribed() : FakeComponent(tarvo::logging::Severity::kInfo) {}
-  bool CheckForTopicSubscribers(std::string_view) override { return false; }
-  void SendTelemetry(const std::string& topic, const json&) override { (void)CheckForTopicSubscribers(topic); }
-};
-
-// Keeps the aircraft OSD callbacks; everything else is refused or ignored.
-class AircraftOsdRouter final : public dji::router::Router {
- public:
-  std::vector<dji::messages::OsdCallback> Callbacks() {
-    const tarvo::core::MutexLock lock(mu_);
-    return osd_;
-  }
-  tarvo::Result<dji::messages::RawJson> CallService(const tarvo::Context&, dji::types::ServiceType,
-                                                    const dji::messages::RawJson&) override {
-    return tarvo::Fail("no dock");
-  }
-  tarvo::Result<std::string> GetAircraftSn() override { return std::string("AIR1"); }
-  tarvo::Result<std::string> GetDockSn() override { return std::string("DOCK1"); }
-  tarvo::Result<dji::router::StopFunc> MonitorDockProgressUpdate(const tarvo::Context&,
-                                                                 dji::router::MonitorDockProgressUpdateParams) override {
-    return tarvo::Fail("no dock");
-  }
-  Status PublishDrc(const tarvo::Context&, dji::types::DrcType, std::int32_t, const dji::messages::RawJson&) override {
-    return tarvo::Fail("no dock");
-  }
-  Status RegisterRequestAnswerer(dji::types::RequestType, dji::messages::RequestCallback) override { return {}; }
-  Status RemoveRequestAnswerer(dji::types::RequestType) override { return {}; }
-  Status SetProperty(const tarvo::Context&, const dji::messages::PropertySetData&) override {
-    return tarvo::Fail("no dock");
-  }
-  Status SubscribeAircraftEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
-    return {};
-  }
-  Status SubscribeAircraftOsd(const std::string&, dji::messages::OsdCallback cb) override {
-    const tarvo::core::MutexLock lock(mu_);
-    osd_.push_back(std::move(cb));
-    return {};
-  }
-  Status SubscribeAircraftState(const std::string&, dji::messages::StateCallback) override { return {}; }
-  Status SubscribeDockEvent(dji::types::EventType, const std::string&, dji::messages::EventCallback) override {
-    return {};
-  }
-  Status SubscribeDockOsd(const std::string&, dji::messages::OsdCallback) override { return {}; }
-  Status SubscribeDockState(const std::string&, dji::messages::StateCallback) override { return {}; }
-  Status SubscribeDrc(dji::types::DrcType, const std::string&, dji::messages::DrcCallback) override { return {}; }
-  Status SubscribeStatus(const std::string&, dji::messages::StatusCallback) override { return {}; }
-  Status UnsubscribeAircraftEvent(dji::types::EventType, const std::string&) override { return {}; }
-  Status UnsubscribeAircraftOsd(const std::string&) override { return {}; }
-  Status UnsubscribeAircraftState(const std::string&) override { return {}; }
-  Status UnsubscribeDockEvent(dji::types::EventType, const std::string&) override { return {}; }
-  Status UnsubscribeDockOsd(const std::string&) override { return {}; }
-  Status UnsubscribeDockState(const std::string&) override { return {}; }
-  Status UnsubscribeDrc(dji::types::DrcType, const std::string&) override { return {}; }
-  Status UnsubscribeStatus(const std::string&) override { return {}; }
-
- private:
-  tarvo::core::Mutex mu_;
-  std::vector<dji::messages::OsdCallback> osd_ TARVO_GUARDED_BY(mu_);
-};
+using Unsubscribed = tarvo::bench::UnsubscribedComponent;
+using tarvo::bench::AircraftOsdRouter;
 
 // The aircraft's OSD data with every value the properties read, and the
 // aircraft's other values as padding, about 3 KB.
@@ -148,40 +85,30 @@ void BM_DjiFlightPropertiesVsBareWalk(benchmark::State& state) {
   auto props = flight::New(cmpt->GetLogger("flight"), cmpt, router, "flight");
   auto [ctx, cancel] = tarvo::WithCancel(tarvo::Context::Background());
   std::jthread run([props, ctx = ctx] { props->StartProperties(ctx); });
-  while (router->Callbacks().size() < kProperties) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto callbacks = router->Callbacks();
+  const auto callbacks = router->WaitForCallbacks(kProperties);
   const auto data = std::make_shared<const json>(MakeOsd());
 
-  double props_s = 0;
-  double bare_s = 0;
-  std::int64_t messages = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int m = 0; m < kMessages; ++m) {
-      for (const auto& cb : callbacks) {
-        cb(data);
-      }
-    }
-    props_s += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    for (int m = 0; m < kMessages; ++m) {
-      for (const auto& path : KeyPaths()) {
-        const json* cur = data.get();
-        for (const auto& key : path) {
-          auto it = cur->find(key);
-          if (it == cur->end()) {
-            break;
-          }
-          cur = &*it;
+  tarvo::bench::BesideBareWalk timing;
+  timing.Run(
+      state, kMessages,
+      [&] {
+        for (const auto& cb : callbacks) {
+          cb(data);
         }
-        benchmark::DoNotOptimize(cur);
-      }
-    }
-    bare_s += std::chrono::duration<double>(Clock::now() - start).count();
-    messages += kMessages;
-  }
+      },
+      [&] {
+        for (const auto& path : KeyPaths()) {
+          const json* cur = data.get();
+          for (const auto& key : path) {
+            auto it = cur->find(key);
+            if (it == cur->end()) {
+              break;
+            }
+            cur = &*it;
+          }
+          benchmark::DoNotOptimize(cur);
+        }
+      });
   cancel();
   run.join();
   if (props->AircraftState() != flight::AircraftState::kAutomaticReturn || props->Distance().Vertical != 60 ||
@@ -189,11 +116,7 @@ void BM_DjiFlightPropertiesVsBareWalk(benchmark::State& state) {
     state.SkipWithError("the properties did not take the message's values");
     return;
   }
-  const double n = static_cast<double>(messages);
-  state.counters["flight_props_msgs_per_s"] = props_s > 0 ? n / props_s : 0;
-  state.counters["bare_walk_msgs_per_s"] = bare_s > 0 ? n / bare_s : 0;
-  state.counters["flight_props_vs_bare_ratio"] = bare_s > 0 ? props_s / bare_s : 0;
-  state.counters["osd_bytes"] = static_cast<double>(data->dump().size());
+  timing.Report(state, "flight_props", data->dump().size());
 }
 BENCHMARK(BM_DjiFlightPropertiesVsBareWalk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -6,7 +6,6 @@
 // and the dispatcher's hand-over.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,9 +15,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/dji_osd_bench.h"
 #include "internal/dji/functions/raw/raw.h"
 #include "internal/dji/messaging/v1/messages/messages.h"
-#include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/stub_router_test_util.h"
 
@@ -27,20 +26,11 @@ namespace {
 using nlohmann::json;
 namespace dji = tarvo::dji;
 namespace property = tarvo::dji::property;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kProperties = 60;
 constexpr std::size_t kOsdBytes = 3 * 1024;
 
-// A component whose topics nobody subscribes to.
-class Unsubscribed final : public dji::testing::FakeComponent {
- public:
-  Unsubscribed() : FakeComponent(tarvo::logging::Severity::kInfo) {}
-  bool CheckForTopicSubscribers(std::string_view) override { return false; }
-  void SendTelemetry(const std::string& topic, const json&) override {
-    (void)CheckForTopicSubscribers(topic);
-  }
-};
+using Unsubscribed = tarvo::bench::UnsubscribedComponent;
 
 enum class Mode : std::int64_t { kIdle = 0, kWorking = 1, kDebug = 2 };
 const property::IntEnumTable<Mode> kModes = {{0, Mode::kIdle}, {1, Mode::kWorking}, {2, Mode::kDebug}};
@@ -114,36 +104,29 @@ void BM_DjiPropertiesIngestVsBareWalk(benchmark::State& state) {
   msg.Data = std::make_shared<const json>(osd.data);
 
   constexpr int kMessagesPerIteration = 100;
-  double props_s = 0;
-  double bare_s = 0;
-  std::int64_t messages = 0;
   const std::vector<dji::messages::OsdCallback> callbacks = router->DockOsd();
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int m = 0; m < kMessagesPerIteration; ++m) {
-      for (const auto& cb : callbacks) {
-        cb(msg.Data);
-      }
-      raw->ForwardDockOsd(msg);
-    }
-    props_s += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    for (int m = 0; m < kMessagesPerIteration; ++m) {
-      for (const auto& path : osd.paths) {
-        const json* cur = msg.Data.get();
-        for (const auto& key : path) {
-          if (cur->is_array()) {
-            cur = &(*cur)[static_cast<std::size_t>(std::stoul(key))];
-          } else {
-            cur = &*cur->find(key);
-          }
+  tarvo::bench::BesideBareWalk timing;
+  timing.Run(
+      state, kMessagesPerIteration,
+      [&] {
+        for (const auto& cb : callbacks) {
+          cb(msg.Data);
         }
-        benchmark::DoNotOptimize(cur);
-      }
-    }
-    bare_s += std::chrono::duration<double>(Clock::now() - start).count();
-    messages += kMessagesPerIteration;
-  }
+        raw->ForwardDockOsd(msg);
+      },
+      [&] {
+        for (const auto& path : osd.paths) {
+          const json* cur = msg.Data.get();
+          for (const auto& key : path) {
+            if (cur->is_array()) {
+              cur = &(*cur)[static_cast<std::size_t>(std::stoul(key))];
+            } else {
+              cur = &*cur->find(key);
+            }
+          }
+          benchmark::DoNotOptimize(cur);
+        }
+      });
   for (const auto& p : props) {
     p->End();
   }
@@ -151,11 +134,7 @@ void BM_DjiPropertiesIngestVsBareWalk(benchmark::State& state) {
     state.SkipWithError("the properties did not take the message's values");
     return;
   }
-  const double n = static_cast<double>(messages);
-  state.counters["properties_msgs_per_s"] = props_s > 0 ? n / props_s : 0;
-  state.counters["bare_walk_msgs_per_s"] = bare_s > 0 ? n / bare_s : 0;
-  state.counters["properties_vs_bare_ratio"] = bare_s > 0 ? props_s / bare_s : 0;
-  state.counters["osd_bytes"] = static_cast<double>(msg.Data->dump().size());
+  timing.Report(state, "properties", msg.Data->dump().size());
 }
 BENCHMARK(BM_DjiPropertiesIngestVsBareWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

@@ -44,7 +44,6 @@ using dji::testing::OtaProgressData;
 using dji::testing::ProgressData;
 using dji::testing::Received;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kBucket = "zur-adid-edarazaz";
 
 const std::vector<std::string> kOutputs = {
@@ -85,7 +84,7 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
-    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_TRUE(platform.WaitForOpenStreams(testutil::kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(Eventually(
         [&] {
           auto host = Host();

@@ -36,8 +36,6 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 namespace dt = dji::testing;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-
 const std::vector<std::string> kTopics = {
     "flight/aircraftState",   "flight/aircraftState/desc", "flight/controlSource/desc",
     "flight/stats/duration",  "flight/distanceLimit/vertical", "flight/localization/quality/desc",
@@ -70,16 +68,8 @@ class DjiFlightEndToEnd : public ::testing::Test {
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     ASSERT_TRUE(testutil::PushStoreCredentials(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
-    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = testutil::FindHost(agent_->context());
-          types::TreelikeQuery all;
-          all.Type = types::kTreelikeQueryAll;
-          return host != nullptr && host->GetCallableDefinitions(all).contains("flight/strobe/off") &&
-                 host->GetCallableDefinitions(all).contains("flight/flyTo");
-        },
-        kTestWait));
+    ASSERT_TRUE(platform.WaitForOpenStreams(testutil::kTelemetryRegister, 1, kTestWait));
+    ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {"flight/strobe/off", "flight/flyTo"}));
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(dock_->PublishOsd().has_value());  // the router learns the serial numbers

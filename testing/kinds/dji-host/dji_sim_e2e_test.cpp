@@ -39,8 +39,6 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using dji::testing::Received;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
-
 class DjiSimEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,15 +59,8 @@ class DjiSimEndToEnd : public ::testing::Test {
       ASSERT_TRUE(testutil::PushStoreCredentials(*agent_));
     }
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
-    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto host = testutil::FindHost(agent_->context());
-          types::TreelikeQuery all;
-          all.Type = types::kTreelikeQueryAll;
-          return host != nullptr && host->GetCallableDefinitions(all).contains(service);
-        },
-        kTestWait));
+    ASSERT_TRUE(platform.WaitForOpenStreams(testutil::kTelemetryRegister, 1, kTestWait));
+    ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {service}));
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), topics));
     ASSERT_TRUE(dock_->PublishOsd().has_value());  // the router learns the serial numbers
   }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/core/context.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -31,6 +32,7 @@
 namespace tarvo::kinds::dji_host::testutil {
 
 inline constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+inline constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 
 // Starts the private broker with the agent's user and the dock double on it.
 // Call it in ASSERT_NO_FATAL_FAILURE.
@@ -111,6 +113,27 @@ inline std::shared_ptr<embedded_types::DefaultSourcer> FindHost(const Context& a
     return true;
   });
   return found;
+}
+
+// Waits until the running host offers each of the services; false when that
+// does not happen in time.
+inline bool WaitForHostServices(const Context& agent, const std::vector<std::string>& services) {
+  return ::tarvo::testing::Eventually(
+      [&] {
+        auto host = FindHost(agent);
+        if (host == nullptr) {
+          return false;
+        }
+        types::TreelikeQuery all;
+        all.Type = types::kTreelikeQueryAll;
+        for (const auto& service : services) {
+          if (!host->GetCallableDefinitions(all).contains(service)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      ::tarvo::testing::kTestWait);
 }
 
 // Subscribes the platform to the host's topics (in order, first in first out,

@@ -14,6 +14,7 @@
 #include "internal/dji/functions/cameras/manager_imp.h"
 #include "internal/dji/messaging/v1/jobs/jobs.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/dji/shared/manager_tasks.h"
 
 namespace tarvo::dji::cameras {
 
@@ -210,20 +211,14 @@ void managerImp::startTelemetry(const Context& ctx) {
 }
 
 Status managerImp::Start(const Context& ctx) {
-  log_.debug("starting manager...");
-  TaskGroup tasks(ctx);
-  auto props = props_;
-  tasks.spawn("camera-state", [props](const Context& c) { props->StartPropertiesInternal(c); });
-  tasks.spawn("camera-settings", [this](const Context& c) { startSettings(c); });
-  tasks.spawn("camera-telemetry", [this](const Context& c) { startTelemetry(c); });
-  tasks.spawn("camera-services", [this](const Context& c) { startServices(c); });
-  tasks.spawn("camera-demands", [this](const Context& c) { startStreamDemands(c); });
-  log_.debug("manager started");
-  ctx.wait();
-  log_.debug("stopping manager...");
-  tasks.wait();
-  log_.debug("manager stopped");
-  return Ok();
+  return shared::RunManagerTasks(log_, ctx, [this](TaskGroup& tasks) {
+    auto props = props_;
+    tasks.spawn("camera-state", [props](const Context& c) { props->StartPropertiesInternal(c); });
+    tasks.spawn("camera-settings", [this](const Context& c) { startSettings(c); });
+    tasks.spawn("camera-telemetry", [this](const Context& c) { startTelemetry(c); });
+    tasks.spawn("camera-services", [this](const Context& c) { startServices(c); });
+    tasks.spawn("camera-demands", [this](const Context& c) { startStreamDemands(c); });
+  });
 }
 
 // Controls.

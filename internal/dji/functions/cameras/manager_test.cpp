@@ -17,8 +17,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
 #include "internal/dji/functions/cameras/manager_imp.h"
-#include "internal/dji/shared/fake_socket_test_util.h"
-#include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 
 namespace tarvo::dji::cameras {
 namespace {
@@ -27,15 +26,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::Eventually;
 
-json Message(json data) {
-  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
-}
-
-struct Fixture {
-  explicit Fixture(const std::string& model = "0-67-1", Config cfg = Must()) : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
+struct Fixture : testing::SocketRig {
+  explicit Fixture(const std::string& model = "0-67-1", Config cfg = Must()) {
     sys = system::New({.AircraftModelHint = system::AircraftModel(model)}, cmpt, router);
     manager = std::dynamic_pointer_cast<managerImp>(New(cfg, cmpt, router, sys));
   }
@@ -47,25 +39,6 @@ struct Fixture {
   void StartState() {
     tasks.spawn([m = manager](const Context& c) { m->StartPropertiesInternal(c); });
     ASSERT_TRUE(Eventually([&] { return Defined("cameras/controls/liveView/bottom"); }));
-  }
-  bool Defined(const std::string& topic) {
-    for (const auto& e : cmpt->AllEvents()) {
-      if (e == "define " + topic) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Dock(json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
-  void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
-  std::vector<std::string> On(const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(v);
-      }
-    }
-    return out;
   }
   // Runs the call while the dock answers its service with the result;
   // gives the call's outcome and the request the dock saw.
@@ -88,9 +61,6 @@ struct Fixture {
     return {std::move(s), std::move(seen)};
   }
 
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
   std::shared_ptr<system::Manager> sys;
   std::shared_ptr<managerImp> manager;
   TaskGroup tasks{Context::Background()};

@@ -16,12 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/messaging/v2/helpers/helpers.h"
-#include "internal/dji/shared/fake_socket_test_util.h"
 #include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::dji::flight {
@@ -32,10 +31,6 @@ using nlohmann::json;
 using properties::AircraftState;
 using tarvo::testing::Eventually;
 namespace tt = tarvo::types;
-
-json Message(json data) {
-  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
-}
 
 // Records what the flight manager hands over and refuses an empty file.
 class FakeAreas final : public areas::Manager {
@@ -82,11 +77,8 @@ struct Sent {
   std::string dataText;  // the data as sent, keys in their order
 };
 
-struct Fixture {
-  explicit Fixture(json settings = json::object()) : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
+struct Fixture : testing::ManualClockFirst, testing::SocketRig {
+  explicit Fixture(json settings = json::object()) {
     sys = system::New(system::Config{}, cmpt, router);
     sim = simulation::New(simulation::Config{}, cmpt, sys, 1s);
     auto c = std::make_shared<dji::client>();
@@ -179,8 +171,6 @@ struct Fixture {
     const core::MutexLock lock(mu);
     results[method] = result;
   }
-  void Dock(json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
-  void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
   void Event(const std::string& method, json data) {
     socket.Deliver("thing/product/D/events",
                    {{"tid", "e"}, {"bid", "b"}, {"gateway", "D"}, {"method", method}, {"data", std::move(data)}});
@@ -193,20 +183,7 @@ struct Fixture {
       return Eventually([&] { return sys->AircraftIsDocked() && sys->Position().Altitude == 40.0; }, 100ms);
     }));
   }
-  std::vector<std::string> On(const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(v);
-      }
-    }
-    return out;
-  }
 
-  ScopedManualClock clock;
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
   std::shared_ptr<system::Manager> sys;
   std::shared_ptr<simulation::Manager> sim;
   std::shared_ptr<FakeAreas> areas = std::make_shared<FakeAreas>();

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/task.h"
 #include "internal/dji/functions/flight/manager_imp.h"
+#include "internal/dji/shared/manager_tasks.h"
 #include "internal/dji/shared/periodic_sender.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/service_callback_json.h"
@@ -48,12 +50,35 @@ void ReadEnum(const json& j, const char* key, E& out) {
   out = static_cast<E>(v);
 }
 
+// Throws the decoder's error with the message unless j is an object; then
+// starts p afresh.
+template <class T>
+void ResetFromObject(const json& j, const char* message, T& p) {
+  if (!j.is_object()) {
+    throw json::type_error::create(302, message, &j);
+  }
+  p = T{};
+}
+
 json Points(const std::vector<Waypoint>& list) {
   json out = json::array();
   for (const auto& p : list) {
     out.push_back({{"latitude", p.Latitude}, {"longitude", p.Longitude}, {"height", p.Height}});
   }
   return out;
+}
+
+// A take-off's or a fly-to's progress record under its identifier's key.
+template <class P>
+json ProgressJson(const char* id_key, const std::string& id, const P& p) {
+  return {{id_key, id},
+          {"status", p.Status},
+          {"resultCode", p.ResultCode},
+          {"resultMsg", p.ResultMsg},
+          {"waypointIndex", p.WaypointIdx},
+          {"waypointDistance", p.WaypointDistance},
+          {"waypointDuration", p.WaypointDuration},
+          {"waypointList", Points(p.WaypointList)}};
 }
 
 logging::RawJson CfgField(const Config& cfg) { return logging::RawJson{json(cfg).dump()}; }
@@ -131,10 +156,7 @@ void to_json(json& j, const TakeOffParams& p) {
 }
 
 void from_json(const json& j, TakeOffParams& p) {
-  if (!j.is_object()) {
-    throw json::type_error::create(302, "take-off parameters must be an object", &j);
-  }
-  p = TakeOffParams{};
+  ResetFromObject(j, "take-off parameters must be an object", p);
   Read(j, "flightId", p.FlightId);
   Read(j, "flightIdPrefix", p.FlightIdPrefix);
   Read(j, "height", p.Height);
@@ -159,10 +181,7 @@ void to_json(json& j, const FlyToParams& p) {
 }
 
 void from_json(const json& j, FlyToParams& p) {
-  if (!j.is_object()) {
-    throw json::type_error::create(302, "fly-to parameters must be an object", &j);
-  }
-  p = FlyToParams{};
+  ResetFromObject(j, "fly-to parameters must be an object", p);
   Read(j, "flyToId", p.FlyToId);
   Read(j, "latitude", p.Latitude);
   Read(j, "longitude", p.Longitude);
@@ -170,27 +189,9 @@ void from_json(const json& j, FlyToParams& p) {
   Read(j, "maxSpeed", p.MaxSpeed);
 }
 
-void to_json(json& j, const TakeOffProgress& p) {
-  j = {{"flightId", p.FlightId},
-       {"status", p.Status},
-       {"resultCode", p.ResultCode},
-       {"resultMsg", p.ResultMsg},
-       {"waypointIndex", p.WaypointIdx},
-       {"waypointDistance", p.WaypointDistance},
-       {"waypointDuration", p.WaypointDuration},
-       {"waypointList", Points(p.WaypointList)}};
-}
+void to_json(json& j, const TakeOffProgress& p) { j = ProgressJson("flightId", p.FlightId, p); }
 
-void to_json(json& j, const Progress& p) {
-  j = {{"flyToId", p.FlyToId},
-       {"status", p.Status},
-       {"resultCode", p.ResultCode},
-       {"resultMsg", p.ResultMsg},
-       {"waypointIndex", p.WaypointIdx},
-       {"waypointDistance", p.WaypointDistance},
-       {"waypointDuration", p.WaypointDuration},
-       {"waypointList", Points(p.WaypointList)}};
-}
+void to_json(json& j, const Progress& p) { j = ProgressJson("flyToId", p.FlyToId, p); }
 
 std::string TakeOffStatus(const std::string& dji) {
   if (dji == "task_finish") {
@@ -317,22 +318,16 @@ bool managerImp::IsFlying() {
 }
 
 Status managerImp::Start(const Context& ctx) {
-  log_.debug("starting manager...");
-  TaskGroup tasks(ctx);
   auto self = shared_from_this();
-  tasks.spawn("flight-properties", [self](const Context& c) { self->properties_->StartProperties(c); });
-  tasks.spawn("flight-settings", [self](const Context& c) { self->settings_->StartSettings(c); });
-  tasks.spawn("flight-services", [self](const Context& c) { self->startServices(c); });
-  tasks.spawn("flight-flyto-tm", [self](const Context& c) { self->advertiseFlyToProgressTelemetry(c); });
-  tasks.spawn("flight-flyto-old", [self](const Context& c) { self->advertiseFlyToDeprecatedServices(c); });
-  tasks.spawn("flight-takeoff-tm", [self](const Context& c) { self->advertiseTakeOffProgressTelemetry(c); });
-  tasks.spawn("flight-telemetry", [self](const Context& c) { self->startTelemetry(c); });
-  log_.debug("manager started");
-  ctx.wait();
-  log_.debug("stopping manager...");
-  tasks.wait();
-  log_.debug("manager stopped");
-  return Ok();
+  return shared::RunManagerTasks(log_, ctx, [&self](TaskGroup& tasks) {
+    tasks.spawn("flight-properties", [self](const Context& c) { self->properties_->StartProperties(c); });
+    tasks.spawn("flight-settings", [self](const Context& c) { self->settings_->StartSettings(c); });
+    tasks.spawn("flight-services", [self](const Context& c) { self->startServices(c); });
+    tasks.spawn("flight-flyto-tm", [self](const Context& c) { self->advertiseFlyToProgressTelemetry(c); });
+    tasks.spawn("flight-flyto-old", [self](const Context& c) { self->advertiseFlyToDeprecatedServices(c); });
+    tasks.spawn("flight-takeoff-tm", [self](const Context& c) { self->advertiseTakeOffProgressTelemetry(c); });
+    tasks.spawn("flight-telemetry", [self](const Context& c) { self->startTelemetry(c); });
+  });
 }
 
 namespace {

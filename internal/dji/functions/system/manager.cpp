@@ -20,6 +20,7 @@
 #include "internal/dji/functions/system/debug.h"
 #include "internal/dji/functions/system/properties.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/dji/shared/manager_tasks.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/setting/setting.h"
 #include "internal/shared/schema/json_type.h"
@@ -338,22 +339,14 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
   }
 
   Status Start(const Context& ctx) override {
-    log_.debug("starting manager...");
-    {
-      TaskGroup tasks(ctx);
+    return shared::RunManagerTasks(log_, ctx, [this](TaskGroup& tasks) {
       tasks.spawn("system-sn", [this](const Context& c) { startTelemetry(c); });
       tasks.spawn("system-status", [this](const Context& c) { (void)status_->startStatus(c); });
       tasks.spawn("system-props", [this](const Context& c) { properties_->startProperties(c); });
       tasks.spawn("system-settings", [this](const Context& c) { startSettings(c); });
       tasks.spawn("system-services", [this](const Context& c) { startServices(c); });
       tasks.spawn("system-lock", [this](const Context& c) { startLockModeTelemetry(c); });
-      log_.debug("manager started");
-      ctx.wait();
-      log_.debug("stopping manager...");
-      tasks.wait();
-    }
-    log_.debug("manager stopped");
-    return Ok();
+    });
   }
 
  private:

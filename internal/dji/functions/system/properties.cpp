@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "internal/dji/shared/property/owner.h"
+
 namespace tarvo::dji::system {
 
 namespace {
@@ -12,15 +14,11 @@ using namespace std::chrono_literals;
 using property::PropertyR;
 using property::Source;
 using property::Value;
+using property::ValueOr;
 
 using PropertyPtr = std::shared_ptr<PropertyR>;
 
 constexpr auto kEcho = 1s;
-
-template <class T>
-T ValueOr(const PropertyPtr& p, T fallback) {
-  return p->Get().Get<T>().value_or(std::move(fallback));
-}
 
 class PropertiesImp final : public Properties {
  public:
@@ -385,13 +383,7 @@ class PropertiesImp final : public Properties {
   std::string aircraftSnInternal() override { return ValueOr(aircraftSerialNumber_, std::string()); }
 
   void startProperties(const Context& ctx) override {
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-    ctx.wait();
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
+    property::RunAll(ctx, all_);
   }
 
  private:

@@ -15,11 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
-#include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 
 namespace tarvo::dji::system::properties_test {
 namespace {
@@ -29,10 +28,6 @@ using nlohmann::json;
 using tarvo::testing::Eventually;
 namespace tt = tarvo::types;
 
-json Message(json data) {
-  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
-}
-
 // {"a": {"b": v}} for the path a, b.
 json At(const std::vector<std::string>& path, json v) {
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
@@ -41,54 +36,10 @@ json At(const std::vector<std::string>& path, json v) {
   return v;
 }
 
-struct Fixture {
-  Fixture() : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
-    props = newProperties(cmpt->GetLogger("system"), cmpt, router, AircraftModel("0-67-1"));
-  }
-  ~Fixture() { tasks.stop(); }
-  void Start() {
-    tasks.spawn([p = props](const Context& c) { p->startProperties(c); });
-    // Every property has defined its outputs once the last one has.
-    ASSERT_TRUE(Eventually([&] { return Defined("system/info/dock/model/name"); }));
-  }
-  bool Defined(const std::string& topic) {
-    for (const auto& e : cmpt->AllEvents()) {
-      if (e == "define " + topic) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Dock(json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
-  void DockState(json data) { socket.Deliver("thing/product/D/state", Message(std::move(data))); }
-  void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
-  // The values sent on exactly this topic, as JSON texts.
-  std::vector<std::string> On(const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(v);
-      }
-    }
-    return out;
-  }
-  std::size_t SentUnder(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      n += t.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return n;
-  }
-
-  ScopedManualClock clock;
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
-  std::shared_ptr<Properties> props;
-  TaskGroup tasks{Context::Background()};
+struct Fixture : testing::PropertiesRig<Properties> {
+  Fixture() { props = newProperties(cmpt->GetLogger("system"), cmpt, router, AircraftModel("0-67-1")); }
+  // Every property has defined its outputs once the last one has.
+  void Start() { RunUntilDefined(&Properties::startProperties, "system/info/dock/model/name"); }
 };
 
 enum class From { kDock, kAircraft, kBoth };

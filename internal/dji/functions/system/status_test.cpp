@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/manual_clock.h"
 #include "corelib/core/task.h"
-#include "internal/dji/shared/fake_socket_test_util.h"
 #include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 #include "internal/dji/shared/stub_router_test_util.h"
 
 namespace tarvo::dji::system::status_test {
@@ -44,13 +43,8 @@ json Topo(json subs) {
   return d;
 }
 
-struct Fixture {
-  Fixture() : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
-    status = newStatus(cmpt, router);
-  }
+struct Fixture : testing::ManualClockFirst, testing::SocketRig {
+  Fixture() { status = newStatus(cmpt, router); }
   ~Fixture() { tasks.stop(); }
   void Start() {
     tasks.spawn([s = status](const Context& c) { (void)s->startStatus(c); });
@@ -83,10 +77,6 @@ struct Fixture {
     return last;
   }
 
-  ScopedManualClock clock;
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
   std::shared_ptr<StatusPart> status;
   TaskGroup tasks{Context::Background()};
 };

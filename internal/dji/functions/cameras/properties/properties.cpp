@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/dji/shared/property/owner.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::cameras::properties {
@@ -21,16 +22,12 @@ using property::ErrValueNotFound;
 using property::PropertyR;
 using property::PropertyRW;
 using property::Source;
+using property::ValueOr;
 
 using PropertyPtr = std::shared_ptr<PropertyR>;
 using WritablePtr = std::shared_ptr<PropertyRW>;
 
 constexpr auto kEcho = 1s;
-
-template <class T>
-T ValueOr(const PropertyPtr& p, T fallback) {
-  return p->Get().Get<T>().value_or(std::move(fallback));
-}
 
 // A key of the aircraft's data object that names a payload: three decimal
 // numbers joined by hyphens, anywhere in the key.
@@ -514,13 +511,7 @@ class PropertiesImp final : public PropertiesInternal {
   bool SplitScreenIsOn() override { return ValueOr(splitScreenIsOn_, false); }
 
   void StartPropertiesInternal(const Context& ctx) override {
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-    ctx.wait();
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
+    property::RunAll(ctx, all_);
   }
 
   properties::ThermalGain ThermalGain() override { return ValueOr(thermalGain_, properties::ThermalGain::kUnknown); }

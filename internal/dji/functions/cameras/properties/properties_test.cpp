@@ -14,11 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
-#include "internal/dji/shared/fake_socket_test_util.h"
-#include "internal/dji/shared/recording_component_test_util.h"
+#include "internal/dji/shared/socket_rig_test_util.h"
 
 namespace tarvo::dji::cameras::properties {
 namespace {
@@ -27,10 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::Eventually;
 namespace tt = tarvo::types;
-
-json Message(json data) {
-  return {{"tid", "t"}, {"bid", "b"}, {"timestamp", 1}, {"gateway", "D"}, {"data", std::move(data)}};
-}
 
 // An aircraft report of the payload camera "53-0-0" and its camera list.
 json AircraftReport() {
@@ -50,68 +44,11 @@ json AircraftReport() {
   })");
 }
 
-struct Fixture {
-  Fixture() : socket("D", "A") {
-    auto made = router::New(cmpt, socket, nullptr);
-    EXPECT_TRUE(made.has_value());
-    router = *made;
+struct Fixture : testing::PropertiesRig<PropertiesInternal> {
+  Fixture() {
     props = New(cmpt->GetLogger("cameras"), cmpt, router, "cameras/devices", "cameras/streams", "cameras/controls");
   }
-  ~Fixture() { tasks.stop(); }
-  void Start() {
-    tasks.spawn([p = props](const Context& c) { p->StartPropertiesInternal(c); });
-    ASSERT_TRUE(Eventually([&] { return Defined("cameras/controls/liveView/bottom"); }));
-  }
-  bool Defined(const std::string& topic) {
-    for (const auto& e : cmpt->AllEvents()) {
-      if (e == "define " + topic) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Dock(json data) { socket.Deliver("thing/product/D/osd", Message(std::move(data))); }
-  void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
-  std::vector<std::string> On(const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(v);
-      }
-    }
-    return out;
-  }
-  std::size_t SentUnder(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      n += t.rfind(prefix, 0) == 0 ? 1 : 0;
-    }
-    return n;
-  }
-  // Answers the next property set with the result; gives the set's data.
-  json AnswerSet(int result) {
-    auto p = socket.NextPublished();
-    if (!p || p->first != "thing/product/D/property/set") {
-      return nullptr;
-    }
-    json data = p->second["data"];
-    json reply = data;
-    for (auto& [key, inner] : reply.items()) {
-      for (auto& [field, value] : inner.items()) {
-        value = {{"result", result}};
-      }
-    }
-    socket.Deliver("thing/product/D/property/set_reply",
-                   {{"tid", p->second["tid"]}, {"bid", p->second["bid"]}, {"gateway", "D"}, {"data", reply}});
-    return data;
-  }
-
-  ScopedManualClock clock;
-  std::shared_ptr<testing::RecordingComponent> cmpt = std::make_shared<testing::RecordingComponent>();
-  testing::FakeSocket socket;
-  std::shared_ptr<router::Router> router;
-  std::shared_ptr<PropertiesInternal> props;
-  TaskGroup tasks{Context::Background()};
+  void Start() { RunUntilDefined(&PropertiesInternal::StartPropertiesInternal, "cameras/controls/liveView/bottom"); }
 };
 
 TEST(CameraProperties, AFullAircraftReportFillsEveryControlTopic) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/dji/functions/system/readers.h"
+#include "internal/dji/shared/property/owner.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::flight::properties {
@@ -37,16 +38,12 @@ using property::ErrValueNotFound;
 using property::PropertyR;
 using property::PropertyRW;
 using property::Source;
+using property::ValueOr;
 
 using PropertyPtr = std::shared_ptr<PropertyR>;
 using WritablePtr = std::shared_ptr<PropertyRW>;
 
 constexpr auto kEcho = 1s;
-
-template <class T>
-T ValueOr(const PropertyPtr& p, T fallback) {
-  return p->Get().Get<T>().value_or(std::move(fallback));
-}
 
 // A number stored as a whole number (read, or set by a service) or as a
 // real (set by a setter).
@@ -468,13 +465,7 @@ class PropertiesImp final : public Properties {
   properties::Speed Speed() override { return ValueOr(speed_, properties::Speed{}); }
 
   void StartProperties(const Context& ctx) override {
-    for (const auto& p : all_) {
-      p->Begin();
-    }
-    ctx.wait();
-    for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-      (*it)->End();
-    }
+    property::RunAll(ctx, all_);
   }
 
   std::int64_t StatsActivationTime() override { return ValueOr<std::int64_t>(statsActivationTime_, 0); }

@@ -1,0 +1,33 @@
+// What an owner of many properties (a manager's property set) shares: reading
+// a property's value with a fallback, and running all of its properties from
+// one task.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "corelib/core/context.h"
+#include "internal/dji/shared/property/property.h"
+
+namespace tarvo::dji::property {
+
+// The value p holds as a T, or fallback when it holds none or another type.
+template <class T>
+T ValueOr(const std::shared_ptr<PropertyR>& p, T fallback) {
+  return p->Get().Get<T>().value_or(std::move(fallback));
+}
+
+// Begin for every property in order, a wait for ctx to end, then End for
+// every property in reverse order.
+inline void RunAll(const Context& ctx, const std::vector<std::shared_ptr<PropertyR>>& all) {
+  for (const auto& p : all) {
+    p->Begin();
+  }
+  ctx.wait();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    (*it)->End();
+  }
+}
+
+}  // namespace tarvo::dji::property
