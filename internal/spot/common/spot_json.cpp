@@ -1051,55 +1051,58 @@ std::string TextForm(const pb::Message& message) {
   return out;
 }
 
+Result<nlohmann::json> EncodedJSONValue::ToJSONValue() const {
+  const auto& text = Encoded();
+  if (!text) {
+    return Fail(text.error());
+  }
+  nlohmann::json tree = nlohmann::json::parse(*text, nullptr, false);
+  if (tree.is_discarded()) {
+    return Fail("{}", not_json_);
+  }
+  return tree;
+}
+
+Result<types::Bytes> EncodedJSONValue::EncodeOrderedJSON() const {
+  const auto& text = Encoded();
+  if (!text) {
+    return Fail(text.error());
+  }
+  return *text;
+}
+
+Result<types::Bytes> EncodedJSONValue::EncodeOrderedCBOR() const {
+  const auto& text = Encoded();
+  if (!text) {
+    return Fail(text.error());
+  }
+  Json tree = Json::parse(*text, nullptr, false);
+  if (tree.is_discarded()) {
+    return Fail("{}", not_json_);
+  }
+  std::vector<std::uint8_t> bytes = Json::to_cbor(tree);
+  return types::Bytes(bytes.begin(), bytes.end());
+}
+
+const Result<std::string>& EncodedJSONValue::Encoded() const {
+  std::call_once(once_, [this] { encoded_ = Encode(); });
+  return *encoded_;
+}
+
 namespace {
 
 // A Spot message copied at the call, encoded once on first use.
-class MessageValue final : public types::PayloadObject, public types::OrderedEncoder {
+class MessageValue final : public EncodedJSONValue {
  public:
-  explicit MessageValue(const pb::Message& message) : message_(message.New()) { message_->CopyFrom(message); }
-
-  Result<nlohmann::json> ToJSONValue() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    nlohmann::json tree = nlohmann::json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) {
-      return Fail("spot message encoding is not JSON");
-    }
-    return tree;
-  }
-
-  Result<types::Bytes> EncodeOrderedJSON() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    return *text;
-  }
-
-  Result<types::Bytes> EncodeOrderedCBOR() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    Json tree = Json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) {
-      return Fail("spot message encoding is not JSON");
-    }
-    std::vector<std::uint8_t> bytes = Json::to_cbor(tree);
-    return types::Bytes(bytes.begin(), bytes.end());
+  explicit MessageValue(const pb::Message& message)
+      : EncodedJSONValue("spot message encoding is not JSON"), message_(message.New()) {
+    message_->CopyFrom(message);
   }
 
  private:
-  const Result<std::string>& Encoded() const {
-    std::call_once(once_, [this] { encoded_ = MarshalJSON(*message_); });
-    return *encoded_;
-  }
+  Result<std::string> Encode() const override { return MarshalJSON(*message_); }
 
   std::unique_ptr<pb::Message> message_;
-  mutable std::once_flag once_;
-  mutable std::optional<Result<std::string>> encoded_;
 };
 
 }  // namespace

@@ -30,6 +30,8 @@
 // (TextForm) is for logs.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,5 +75,28 @@ std::string TextForm(const google::protobuf::Message& message);
 // the Spot JSON form for the JSON codec (and the same record for CBOR and as
 // the payload's value), and keeps that encoding.
 types::PayloadPtr NewMessagePayload(const google::protobuf::Message& message);
+
+// A payload value whose JSON text Encode makes on first use, once, and which
+// keeps it: the text is the record for the JSON codec, the same record goes
+// to CBOR, and parsed it is the value's tree. not_json is the error when the
+// text is not JSON.
+class EncodedJSONValue : public types::PayloadObject, public types::OrderedEncoder {
+ public:
+  Result<nlohmann::json> ToJSONValue() const final;
+  Result<types::Bytes> EncodeOrderedJSON() const final;
+  Result<types::Bytes> EncodeOrderedCBOR() const final;
+
+ protected:
+  explicit EncodedJSONValue(std::string_view not_json) : not_json_(not_json) {}
+  // The JSON text, asked for once, by the first of the above.
+  virtual Result<std::string> Encode() const = 0;
+
+ private:
+  const Result<std::string>& Encoded() const;
+
+  const std::string_view not_json_;
+  mutable std::once_flag once_;
+  mutable std::optional<Result<std::string>> encoded_;
+};
 
 }  // namespace tarvo::spot

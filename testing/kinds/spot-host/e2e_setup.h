@@ -56,6 +56,16 @@ inline void AnswerAsRobot(::tarvo::testing::RobotDouble& robot, int minor = 0,
   });
 }
 
+// Starts the robot double into robot, answering as AnswerAsRobot does. Call
+// it inside ASSERT_NO_FATAL_FAILURE.
+inline void StartRobot(std::unique_ptr<::tarvo::testing::RobotDouble>& robot, int minor = 0,
+                       std::chrono::nanoseconds skew = std::chrono::nanoseconds::zero()) {
+  auto started = ::tarvo::testing::RobotDouble::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().what();
+  robot = std::move(*started);
+  AnswerAsRobot(*robot, minor, skew);
+}
+
 // The host's entry in the agent settings: the robot's address (the
 // double's own, or a relay's in front of it), the double's root, the test
 // login and the clients to host, with settings merged in.
@@ -109,6 +119,14 @@ inline void StartHostAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agen
 inline void PushHostSettings(::tarvo::testing::AgentHarness& agent, const nlohmann::json& items) {
   ASSERT_TRUE(agent.PushSettings(items, "1").has_value());
   ASSERT_NO_FATAL_FAILURE(WaitForHostAndReceiver(agent));
+}
+
+// Waits until the telemetry sender runs and its stream to the platform is
+// open. Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void WaitForTelemetrySender(::tarvo::testing::AgentHarness& agent) {
+  ASSERT_TRUE(agent.WaitForState("telemetry-sender:telemetry-sender", "running"));
+  ASSERT_TRUE(agent.platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
+                                                  ::tarvo::testing::kTestWait));
 }
 
 }  // namespace tarvo::kinds::spot_host::testutil

@@ -51,10 +51,7 @@ constexpr auto kCallWait = 30s;
 class SpotHostArmDocking : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 2);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 2));
     lease_ = LeaseModel::Install(*robot_);
     model_ = CommandModel::Install(*robot_);
     docking_ = DockingModel::Install(*robot_);

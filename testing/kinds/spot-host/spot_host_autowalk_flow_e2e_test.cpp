@@ -39,10 +39,7 @@ constexpr const char* kService = "missions/autowalk/convertToFlowGraph";
 class SpotHostAutowalkFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 3);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
     lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
     commands_ = ::tarvo::testing::CommandModel::Install(*robot_);
     runner_ = MissionRunnerModel::Install(*robot_);

@@ -38,7 +38,6 @@ using ::tarvo::testing::LeaseModel;
 using ::tarvo::testing::RobotDouble;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kLeaseHeldSource = "/spot-host/lease/leaseHeld";
 // A registration and the take after it, with room for a loaded machine.
@@ -47,25 +46,18 @@ constexpr auto kControlWait = 30s;
 class SpotHostControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     lease_ = LeaseModel::Install(*robot_);
     estop_ = EstopModel::Install(*robot_);
     estop_->SetConfig({{"PDB_rooted", 9s, 13s}});
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
 
     agent_->RegisterIdentity("token-1");
     const json items = json::array({testutil::HostEntry(*robot_, {"time", "lease", "estop", "control"},
                                                         {{"estop", {{"role", "PDB_rooted"}}}}),
                                     testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
   // The platform calls a service of the host; every summary of the call

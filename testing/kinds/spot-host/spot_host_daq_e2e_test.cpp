@@ -88,10 +88,7 @@ factory::DefinitionPtr PositionDoubleKind() {
 class SpotHostDataAcquisition : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     daq_ = ::tarvo::testing::AcquisitionModel::Install(*robot_);
     auto started = AgentHarness::Start({.kinds = {Definition(), PositionDoubleKind()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();

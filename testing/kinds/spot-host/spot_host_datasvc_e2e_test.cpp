@@ -44,17 +44,13 @@ using ::tarvo::testing::RobotDouble;
 namespace api = bosdyn::api;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
-constexpr const char* kStreamsRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kStreamsTelemetry = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kLiveData = "/bosdyn.api.DataAcquisitionService/GetLiveData";
 
 class SpotHostDataServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     daq_ = ::tarvo::testing::AcquisitionModel::Install(*robot_);
 
     api::GetServiceInfoResponse info;
@@ -74,9 +70,7 @@ class SpotHostDataServices : public ::testing::Test {
     (*data->mutable_signals())["ppm"].mutable_signal_data()->mutable_data()->set_double_(1.5);
     daq_->SetLiveData(live);
 
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
     agent_->RegisterIdentity("token-1");
     const json items = json::array(
         {testutil::HostEntry(
@@ -87,8 +81,7 @@ class SpotHostDataServices : public ::testing::Test {
          testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_TRUE(agent_->PushSettings(items).has_value());
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kStreamsRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
   std::shared_ptr<SpotHost> Host() {

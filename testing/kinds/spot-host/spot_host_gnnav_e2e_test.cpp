@@ -60,10 +60,7 @@ gn::NavigationFeedbackResponse FeedbackOf(gn::NavigationFeedbackResponse::Status
 class SpotHostGraphNavNavigation : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 3);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
     lease_ = LeaseModel::Install(*robot_);
     model_ = CommandModel::Install(*robot_);
     model_->SetMotorsOn(true);
@@ -161,8 +158,7 @@ TEST_F(SpotHostGraphNavNavigation, AMapWrittenToDiskGoesBackToTheRobotAfterAClea
 // The graph's GeoJSON reaches the platform only while it subscribes, with
 // its members in their order.
 TEST_F(SpotHostGraphNavNavigation, TheGraphsGeojsonReachesThePlatformOnlyWhileItSubscribes) {
-  ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-  ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+  ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   const auto received = [&] {
     std::vector<std::string> out;
     for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {

@@ -41,14 +41,9 @@ constexpr const char* kSource = "/spot-host/graphnav/graphsSavedToDisk";
 class SpotHostGraphNav : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 3);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
     lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
   }
 
   // A map stored in the group's file by an earlier run of the agent: the
@@ -76,10 +71,8 @@ class SpotHostGraphNav : public ::testing::Test {
     agent_->RegisterIdentity("token-1");
     json items = json::array({testutil::HostEntry(*robot_, json::array({"time", "lease", "graphnav"})),
                               testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
   void Subscribe(const std::string& operation) {

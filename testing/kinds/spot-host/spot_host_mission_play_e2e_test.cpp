@@ -56,10 +56,7 @@ bosdyn::api::mission::Node Tour() {
 class SpotHostMissionPlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 3);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
     lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
     commands_ = ::tarvo::testing::CommandModel::Install(*robot_);
     map_ = ::tarvo::testing::GraphNavModel::Install(*robot_);
@@ -81,8 +78,7 @@ class SpotHostMissionPlay : public ::testing::Test {
     const json items = json::array({testutil::HostEntry(address, *robot_, clients, json::object()),
                                     testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation("subscribe");

@@ -117,10 +117,7 @@ class SpotHostMissions : public ::testing::Test {
       called.clear();
     }
     slowEnded = 0;
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     missions_ = MissionRunner::Install(*robot_);
     auto started = AgentHarness::Start({.kinds = {Definition(), ReportsKind()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();

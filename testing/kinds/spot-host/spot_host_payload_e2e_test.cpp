@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
-using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::LeaseModel;
 using ::tarvo::testing::PayloadModel;
 using ::tarvo::testing::RobotDouble;
@@ -62,22 +61,16 @@ bosdyn::api::Payload PayloadOf(const std::string& name, bool authorized, bool en
 class SpotHostPayload : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     lease_ = LeaseModel::Install(*robot_);
     payloads_ = PayloadModel::Install(*robot_);
     checks_ = SpotCheckModel::Install(*robot_);
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
 
     agent_->RegisterIdentity("token-1");
     const json items = json::array(
         {testutil::HostEntry(*robot_, {"time", "lease", "payload", "spotcheck"}), testutil::ReceiverEntry()});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
   }
 
   // The call's summaries so far.

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
-using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::RobotDouble;
 using Points = std::vector<std::array<float, 3>>;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
@@ -56,9 +55,7 @@ class SpotHostPerception : public ::testing::Test {
     ASSERT_TRUE(relay.has_value()) << relay.error().what();
     relay_ = std::move(*relay);
     ScriptRobot();
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
   }
 
   // The robot's own image service and a camera payload's, two fiducials

@@ -35,22 +35,17 @@ using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::CommandModel;
 using ::tarvo::testing::Eventually;
-using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::LeaseModel;
 using ::tarvo::testing::RobotDouble;
 using ::tarvo::testing::RobotStateModel;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kClearFault = "/bosdyn.api.RobotCommandService/ClearBehaviorFault";
 
 class SpotHostRobotState : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
     lease_ = LeaseModel::Install(*robot_);
     commands_ = CommandModel::Install(*robot_);
     state_ = RobotStateModel::Install(*robot_);
@@ -65,8 +60,7 @@ class SpotHostRobotState : public ::testing::Test {
         {testutil::HostEntry(*robot_, {"time", "lease", "commands", "robotState", "faults"}, std::move(settings)),
          testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
   void Subscribe(const std::vector<std::string>& topics) {

@@ -57,19 +57,15 @@ class SpotHostSpotcam : public ::testing::Test {
     robot_->Answer(kCamRobotId, id);
     cam_ = std::make_unique<td::RobotSpotCam>(*robot_);
     cam_->Defaults();
-    auto started = AgentHarness::Start({.kinds = {Definition()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
   }
 
   void RunHost() {
     agent_->RegisterIdentity("token-1");
     const json items = json::array({testutil::HostEntry(relay_->address(), *robot_, json::array({"spotcam"})),
                                     testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kCamTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
   // The platform calls a service of the host: the call's last summary and

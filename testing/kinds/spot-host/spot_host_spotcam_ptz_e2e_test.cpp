@@ -56,10 +56,7 @@ constexpr auto kCallWait = 30s;
 class SpotHostSpotcamPtz : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 2);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 2));
     lease_ = LeaseModel::Install(*robot_);
     model_ = CommandModel::Install(*robot_);
     model_->SetMotorsOn(true);
@@ -86,8 +83,7 @@ class SpotHostSpotcamPtz : public ::testing::Test {
         {testutil::HostEntry(*robot_, {"time", "lease", "commands", "docking", "payload", "spotcam"}),
          testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include "bosdyn/api/directory.pb.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/spot/client/test_robot.h"
+#include "internal/spot/client/test_time_client.h"
 #include "internal/spot/common/grpc_call.h"
 #include "testing/support/gate.h"
 #include "testing/support/log_entries.h"
@@ -55,15 +56,9 @@ std::chrono::nanoseconds AsDuration(const google::protobuf::Timestamp& t) {
 
 // A synced time client with a fixed skew; while its gate is closed, reading
 // robot time waits there (a registration being built).
-class FixedSkewTime final : public TimeClient {
+class FixedSkewTime final : public testing::SyncedTimeClient {
  public:
-  void BootstrapTimeServiceDefinitions(const UIDFunc&, const AddServiceFunc&) override {}
-  Status Dial() override { return Ok(); }
-  void SetRedialClient(std::shared_ptr<RedialClient>) override {}
-  Status VerifyCallbacks() const override { return Ok(); }
-  Status TimeSync(const Context&) override { return Ok(); }
   std::optional<std::chrono::nanoseconds> ClockSkew() const override { return kSkew; }
-  bool ValidClockSync() const override { return true; }
   std::string TimeClockID() const override { return "clk"; }
   google::protobuf::Timestamp GenerateTimestampInRobotTime(time::TimePoint t) const override {
     return Stamp(t + kSkew);

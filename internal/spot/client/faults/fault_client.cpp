@@ -1,8 +1,6 @@
 #include "internal/spot/client/faults/fault_client.h"
 
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,61 +25,27 @@ using bosdyn::api::SystemFault;
 using Clock = core::SteadyClock;
 
 // A Spot message of the shared state, encoded when first asked for.
-class SharedMessage final : public types::PayloadObject, public types::OrderedEncoder {
+class SharedMessage final : public EncodedJSONValue {
  public:
   SharedMessage(std::shared_ptr<const RobotState> state, std::vector<const google::protobuf::Message*> parts,
                 bool as_fault_list)
-      : state_(std::move(state)), parts_(std::move(parts)), as_fault_list_(as_fault_list) {}
-
-  Result<nlohmann::json> ToJSONValue() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    nlohmann::json tree = nlohmann::json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) {
-      return Fail("robot fault encoding is not JSON");
-    }
-    return tree;
-  }
-  Result<types::Bytes> EncodeOrderedJSON() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    return *text;
-  }
-  Result<types::Bytes> EncodeOrderedCBOR() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    const auto tree = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) {
-      return Fail("robot fault encoding is not JSON");
-    }
-    const auto bytes = nlohmann::ordered_json::to_cbor(tree);
-    return types::Bytes(bytes.begin(), bytes.end());
-  }
+      : EncodedJSONValue("robot fault encoding is not JSON"),
+        state_(std::move(state)),
+        parts_(std::move(parts)),
+        as_fault_list_(as_fault_list) {}
 
  private:
-  const Result<std::string>& Encoded() const {
-    std::call_once(once_, [this] {
-      if (!as_fault_list_) {
-        encoded_ = MarshalJSON(parts_.front());
-        return;
-      }
-      auto list = MarshalJSONArray(parts_);
-      encoded_ = list ? Result<std::string>("{\"faults\":" + *list + "}") : Result<std::string>(Fail(list.error()));
-    });
-    return *encoded_;
+  Result<std::string> Encode() const override {
+    if (!as_fault_list_) {
+      return MarshalJSON(parts_.front());
+    }
+    auto list = MarshalJSONArray(parts_);
+    return list ? Result<std::string>("{\"faults\":" + *list + "}") : Result<std::string>(Fail(list.error()));
   }
 
   const std::shared_ptr<const RobotState> state_;
   const std::vector<const google::protobuf::Message*> parts_;
   const bool as_fault_list_;
-  mutable std::once_flag once_;
-  mutable std::optional<Result<std::string>> encoded_;
 };
 
 types::TelemetryMessagePtr Shared(std::shared_ptr<const RobotState> state,

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,59 +61,26 @@ constexpr std::size_t kMaxWifiMessageDepth = 100;
 // A value published on a robot-state topic: encoded once, on first use, by
 // encode, which holds what it needs (usually the shared robot state). Until
 // a codec asks for it the value costs nothing but the shared state.
-class LazyValue final : public types::PayloadObject, public types::OrderedEncoder {
+class LazyValue final : public EncodedJSONValue {
  public:
-  explicit LazyValue(std::function<Result<std::string>()> encode) : encode_(std::move(encode)) {}
-
-  Result<json> ToJSONValue() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    json tree = json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) {
-      return Fail("robot state encoding is not JSON");
-    }
-    return tree;
-  }
-  Result<types::Bytes> EncodeOrderedJSON() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    return *text;
-  }
-  Result<types::Bytes> EncodeOrderedCBOR() const override {
-    const auto& text = Encoded();
-    if (!text) {
-      return Fail(text.error());
-    }
-    ordered_json tree = ordered_json::parse(*text, nullptr, false);
-    if (tree.is_discarded()) {
-      return Fail("robot state encoding is not JSON");
-    }
-    const std::vector<std::uint8_t> bytes = ordered_json::to_cbor(tree);
-    return types::Bytes(bytes.begin(), bytes.end());
-  }
+  explicit LazyValue(std::function<Result<std::string>()> encode)
+      : EncodedJSONValue("robot state encoding is not JSON"), encode_(std::move(encode)) {}
 
  private:
-  const Result<std::string>& Encoded() const {
-    std::call_once(once_, [this] {
-      // Text the robot sent that JSON cannot carry (invalid UTF-8) fails the
-      // encoding, never the publisher.
-      try {
-        encoded_ = encode_();
-      } catch (const std::exception& e) {
-        encoded_ = Result<std::string>(Fail("error encoding robot state value: {}", e.what()));
-      }
-      encode_ = nullptr;
-    });
-    return *encoded_;
+  Result<std::string> Encode() const override {
+    // Text the robot sent that JSON cannot carry (invalid UTF-8) fails the
+    // encoding, never the publisher.
+    Result<std::string> encoded;
+    try {
+      encoded = encode_();
+    } catch (const std::exception& e) {
+      encoded = Result<std::string>(Fail("error encoding robot state value: {}", e.what()));
+    }
+    encode_ = nullptr;
+    return encoded;
   }
 
   mutable std::function<Result<std::string>()> encode_;
-  mutable std::once_flag once_;
-  mutable std::optional<Result<std::string>> encoded_;
 };
 
 types::TelemetryMessagePtr LazyMessage(std::function<Result<std::string>()> encode, types::Metadata metadata = {}) {

@@ -27,6 +27,7 @@
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "internal/spot/client/test_sourcer.h"
+#include "internal/spot/client/test_time_client.h"
 #include "internal/spot/common/grpc_call.h"
 #include "testing/spot/robot_double_robot_state.h"
 #include "testing/spot/robot_https.h"
@@ -49,15 +50,9 @@ using tarvo::testing::RobotStateModel;
 using testing::RecordingSourcer;
 
 // Robot time as the test sets it; nothing else of time sync is used.
-class FixedRobotTime final : public TimeClient {
+class FixedRobotTime final : public testing::SyncedTimeClient {
  public:
-  void BootstrapTimeServiceDefinitions(const UIDFunc&, const AddServiceFunc&) override {}
-  Status Dial() override { return Ok(); }
-  void SetRedialClient(std::shared_ptr<RedialClient>) override {}
-  Status VerifyCallbacks() const override { return Ok(); }
-  Status TimeSync(const Context&) override { return Ok(); }
   std::optional<std::chrono::nanoseconds> ClockSkew() const override { return std::chrono::nanoseconds(0); }
-  bool ValidClockSync() const override { return true; }
   std::string TimeClockID() const override { return "clk"; }
   google::protobuf::Timestamp GenerateTimestampInRobotTime(time::TimePoint) const override { return Now(); }
   google::protobuf::Timestamp GenerateTimestampNowInRobotTime() const override { return Now(); }
