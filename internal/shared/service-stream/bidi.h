@@ -9,7 +9,7 @@
 //   if (auto opened = session->Open(channel, creds, [&](grpc::ClientContext* call) {
 //         return stub.Method(call); }); !opened) { ... }
 //   session->Run([](Down message) { ... }, [](std::optional<grpc::Status> end) { ... });
-//   session->Send(up, 1s);  // fails (and cancels the stream) when not written in time
+//   session->Send(up, 1s);  // fails (and cancels the stream) when not on the socket in time
 //   session->Close();       // ends the tasks and takes the stream's status
 //
 // The reader hands each message to on_message in its own task; when the
@@ -186,7 +186,11 @@ class BidiSession {
       bool written = false;
       {
         const core::MutexLock lock(txLock_);
-        written = !finished_ && stream_->Write(job->message);
+        // Written through to the socket: a message that passed only flow
+        // control is still in the transport's buffer, and a close that
+        // follows at once (a reset of the very component whose stream
+        // carries the answer) would cancel the stream and drop it.
+        written = !finished_ && stream_->Write(job->message, grpc::WriteOptions().set_write_through());
       }
       job->result->Set(written ? Ok() : Fail(*failures_.ended));
     }
