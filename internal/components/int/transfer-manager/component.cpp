@@ -103,13 +103,20 @@ Status C::Run(const Context& ctx) {
     return Fail(cfg.error());
   }
   Configure(std::move(*cfg));
-  StartLoop();
+  // The ticker is armed before the services appear, so that the first tick
+  // is one period after the start.
+  const bool loop_here = claimLoop();
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   advertiseTopics(ctx);
   addServices(ctx);
   shared_->statusChanged.Set();
-  ctx.wait();
+  // This task runs the processing loop until the component stops.
+  if (loop_here) {
+    serveTicks(ctx);
+  } else {
+    ctx.wait();
+  }
   {
     core::UniqueLock lock(shared_->subsMu);
     shared_->runEnded = true;

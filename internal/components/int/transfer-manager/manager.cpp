@@ -725,19 +725,31 @@ TransferStatusItem C::statusLocked(const transferItem& item) const {
 
 void C::StartLoop() {
   const core::MutexLock guard(loopMu_);
-  if (loop_) {
+  if (loop_ || loopInline_) {
     return;
   }
   // The ticker is armed here, on the caller's task, so that the first tick is
   // one period after the start however late the loop's task begins.
   ticker_->Start();
   loop_ = std::make_unique<TaskGroup>(ctx_);
-  loop_->spawn([this, inbox = tickInbox_.get()](const Context& ctx) {
-    while (inbox->receive(ctx)) {
-      Tick();
-      ++ticksHandled_;
-    }
-  });
+  loop_->spawn([this](const Context& ctx) { serveTicks(ctx); });
+}
+
+bool C::claimLoop() {
+  const core::MutexLock guard(loopMu_);
+  if (loop_ || loopInline_) {
+    return false;
+  }
+  ticker_->Start();
+  loopInline_ = true;
+  return true;
+}
+
+void C::serveTicks(const Context& ctx) {
+  while (tickInbox_->receive(ctx)) {
+    Tick();
+    ++ticksHandled_;
+  }
 }
 
 void C::refreshRates() {

@@ -236,7 +236,15 @@ class C final : public types::Component,
   std::uint64_t ratesUp_ TARVO_GUARDED_BY(networkRatesLock_) = 0;
   std::uint64_t ratesDown_ TARVO_GUARDED_BY(networkRatesLock_) = 0;
 
+  // Run's own task serves the ticks until its context ends, so the manager
+  // keeps no thread of its own for the loop; StartLoop, for the tests and
+  // benchmarks that drive the pieces, serves them on a task of the manager.
+  // claimLoop arms the ticker for Run's task, false when a loop runs already.
+  bool claimLoop();
+  void serveTicks(const Context& ctx);
+
   core::Mutex loopMu_;  // StartLoop and Stop
+  bool loopInline_ TARVO_GUARDED_BY(loopMu_) = false;
   std::unique_ptr<Channel<int>> tickInbox_;
   std::atomic<std::uint64_t> ticksPosted_{0};
   std::atomic<std::uint64_t> ticksHandled_{0};
