@@ -19,6 +19,7 @@
 
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/image.pb.h"
+#include "bosdyn/api/robot_command.pb.h"
 #include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/spot_cam/health.pb.h"
 #include "bosdyn/api/world_object.pb.h"
@@ -334,6 +335,27 @@ TEST_F(ClientSetTest, CreateSpotClientsDialsEveryServiceAtItsAuthorityWithTheLog
     EXPECT_TRUE(Logged("successfully set redial client", "subClientName", name)) << name;
     EXPECT_TRUE(Logged("verifying subclient...", "subClientName", name)) << name;
   }
+}
+
+// A lent function calls its lender when it is called: the docking client
+// finds the map's dock through the GraphNav client, made after it, and the
+// fault client clears faults through the command client.
+TEST_F(ClientSetTest, TheLentFunctionsReachTheirLenders) {
+  const auto lease = tarvo::testing::LeaseModel::Install(*robot_);
+  auto set = LoggedIn();
+  ASSERT_NE(set, nullptr);
+  ASSERT_TRUE(set->CreateSpotClients(ctx_).has_value());
+  auto prep = set->Docking()->DockPrepPose(ctx_, 0);
+  ASSERT_FALSE(prep.has_value());
+  EXPECT_NE(std::string(prep.error().what()).find("graph not loaded"), std::string::npos) << prep.error().what();
+  ASSERT_TRUE(set->Lease()->TakeLease(ctx_).has_value());
+  (void)set->Fault()->ClearBehaviorFault(ctx_, 7);
+  const auto calls = robot_->Calls("/bosdyn.api.RobotCommandService/ClearBehaviorFault");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].authority, "command.spot-api.tarvo");
+  bosdyn::api::ClearBehaviorFaultRequest request;
+  ASSERT_TRUE(calls[0].Request(request));
+  EXPECT_EQ(request.behavior_fault_id(), 7u);
 }
 
 // Refusing a constructor's first authority fails its step with the dial's
