@@ -43,6 +43,7 @@
 #include "internal/spot/client/pointcloud/pointcloud_client.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/robot-state/robot_state_client.h"
+#include "internal/spot/client/set/client_set.h"
 #include "internal/spot/client/http/http_client.h"
 #include "internal/spot/client/spotcam/spotcam_client.h"
 #include "internal/spot/client/spotcheck/spotcheck_client.h"
@@ -83,6 +84,33 @@ struct Hosted {
   std::string name;
   std::function<Status()> dial;
 };
+
+// The client set's configuration from the host's settings, as the Spot
+// component builds it from its own: the robot URL, the E-Stop endpoint, the
+// capture directory, the camera mount, the default dock and the redial,
+// which goes to the host's redial worker.
+spot::Config SetConfig(const Settings& s, const std::shared_ptr<core::Channel<std::monostate>>& redial_requests,
+                       spot::SpotSourcer* sourcer, const std::shared_ptr<bosdyn::api::SoftwareVersion>& version,
+                       const logging::Logger& log) {
+  spot::Config config;
+  config.Address = "https://" + s.address;
+  config.ClientName = std::string(spot::kClientName);
+  config.EstopEndpointRole = s.estop_role;
+  config.EnableSettingEstopConfig = s.estop_edit_config;
+  config.AutoClearBehaviorFaults = s.auto_clear_behavior_faults;
+  config.DataAcquisitionUploadDirectory = s.daq_directory;
+  config.RedialFunc = [redial_requests] { (void)redial_requests->send(std::monostate{}); };
+  config.PanOffset = s.spotcam_pan_offset;
+  config.TiltOffset = s.spotcam_tilt_offset;
+  // The sub-clients publish through the host, which outlives the set.
+  config.Sourcer = std::shared_ptr<spot::SpotSourcer>(std::shared_ptr<void>(), sourcer);
+  config.DockingStationId = s.default_dock_id;
+  config.Log = log;
+  config.ThermalImagesTypes = s.thermal_image_types;
+  config.GetSpotSoftwareVersion = [version] { return *version; };
+  config.RobotRootPEM = s.root_ca;
+  return config;
+}
 
 }  // namespace
 
@@ -208,8 +236,25 @@ Status SpotHost::Run(const Context& ctx) {
   const auto redial =
       spot::NewRedialClient([redial_requests] { (void)redial_requests->send(std::monostate{}); }, log);
 
-  auto auth = spot::NewAuthClient(settings_.address, log,
-                                  settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA()) : settings_.root_ca);
+  // With "all" the host is the Spot component's client set: New makes the
+  // login client, CreateSpotClients every sub-client, DialAllSpotClients
+  // redials them. Otherwise it hosts the named sub-clients one by one.
+  const bool whole_set = hosts("all");
+  const auto robot_version = std::make_shared<bosdyn::api::SoftwareVersion>();
+  std::unique_ptr<spot::Client> set;
+  Result<std::shared_ptr<spot::AuthClient>> auth = Fail("no login client");
+  if (whole_set) {
+    auto made = spot::New(SetConfig(settings_, redial_requests, this, robot_version, log));
+    if (!made) {
+      log.error("error creating spot client", {{"err", made.error()}});
+      return Fail(made.error(), "error creating spot client");
+    }
+    set = std::move(*made);
+    auth = set->Auth();
+  } else {
+    auth = spot::NewAuthClient(settings_.address, log,
+                               settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA()) : settings_.root_ca);
+  }
   if (!auth) {
     log.error("error creating spot client", {{"err", auth.error()}});
     return Fail(auth.error(), "error creating spot client");
@@ -222,6 +267,9 @@ Status SpotHost::Run(const Context& ctx) {
   if (!id) {
     log.warn("could not get spot robot ID", {{"err", id.error()}});
     return Fail(std::move(id.error()));
+  }
+  if (id->software_release().has_version()) {
+    *robot_version = id->software_release().version();
   }
   const spot::DialFunc dial = [auth = *auth](std::string_view authority) { return auth->Dial(authority); };
   // The sub-clients publish through this component, which outlives them:
@@ -269,6 +317,59 @@ Status SpotHost::Run(const Context& ctx) {
     verify.push_back([c] { return c->VerifyCallbacks(); });
     return Ok();
   };
+  std::shared_ptr<spot::RobotStateClient> robot_state;
+  std::shared_ptr<spot::FaultClient> faults;
+  if (whole_set) {
+    if (settings_.estop_role.empty()) {
+      log.warn(
+          "no E-Stop role specified in configuration; agent will attempt to assume PDB_rooted role if register "
+          "endpoint is requested");
+    }
+    if (settings_.estop_edit_config) {
+      log.warn("edit estop config permissions provided");
+    }
+    if (auto created = set->CreateSpotClients(ctx); !created) {
+      log.error("error creating spot clients", {{"err", created.error()}});
+      return Fail(created.error(), "error creating spot clients");
+    }
+    time = set->Time();
+    directory = set->Directory();
+    keepalive = set->KeepAlive();
+    images = set->Image();
+    world = set->World();
+    pointcloud = set->PointCloud();
+    daq = set->DataAcquisition();
+    lease = set->Lease();
+    estop = set->Estop();
+    control = set->Control();
+    spotcam = set->Spotcam();
+    commands = set->Command();
+    docking = set->Docking();
+    autoreturn = set->Autoreturn();
+    graphnav = set->GraphNav();
+    mission_client = set->Mission();
+    autowalk = set->Autowalk();
+    autowalk_compiler = set->AutowalkCompiler();
+    payload = set->Payload();
+    spotcheck = set->SpotCheck();
+    robot_state = set->RobotState();
+    faults = set->Fault();
+    // What the component sets after the set is made: the command client's
+    // default velocity limits for missions and the robot's model.
+    if (!commands->GetVelocityLimits()) {
+      bosdyn::api::SE2VelocityLimit limits;
+      for (auto* v : {limits.mutable_max_vel(), limits.mutable_min_vel()}) {
+        v->mutable_linear()->set_x(spot::kDefaultMaxLinearVelocity);
+        v->mutable_linear()->set_y(spot::kDefaultMaxLinearVelocity);
+        v->set_angular(spot::kDefaultMaxAngularVelocity);
+      }
+      (void)commands->SetVelocityLimits(&limits);
+    }
+    spot::SpotModel model;
+    model.IsArmAttached = settings_.arm_attached;
+    model.IsEnterprise = settings_.enterprise;
+    mission_client->SetSpotModel(model);
+  }
   if (hosts("time")) {
     auto client = spot::NewTimeClient(dial, log);
     if (auto s = made("time", client); !s) {
@@ -452,8 +553,6 @@ Status SpotHost::Run(const Context& ctx) {
   // The robot state comes after GraphNav and missions, whose activity its
   // idle test asks; its getters replace the stand-ins above. The functions
   // handed out hold the client weakly: it holds those clients itself.
-  std::shared_ptr<spot::RobotStateClient> robot_state;
-  std::shared_ptr<spot::FaultClient> faults;
   if (hosts("robotState") && time) {
     auto http = spot::NewHttpClient([auth = *auth] { return auth->GetToken(); }, "https://" + settings_.address, log,
                                     settings_.root_ca.empty() ? std::string(spot::EmbeddedRobotCA())
@@ -621,6 +720,9 @@ Status SpotHost::Run(const Context& ctx) {
       if (auto in = (*auth)->Authenticate(ctx, settings_.username, settings_.password); !in) {
         log.error("failed to reauthenticate with spot", {{"err", in.error()}});
       } else {
+        if (set) {
+          set->DialAllSpotClients();
+        }
         // Dials make no connection: each returns at once.
         for (const auto& client : hosted) {
           if (auto s = client.dial(); !s) {

@@ -49,7 +49,9 @@ struct Settings {
   std::string root_ca;                 // "rootCA": the robot root (PEM); the built-in CA when empty
   std::string username;                // "username"
   std::string password;                // "password"
-  std::vector<std::string> clients{"time", "directory", "keepalive"};  // "clients"
+  // "clients": the sub-clients to host; ["all"] hosts the Spot component's
+  // whole client set instead, made through its New and CreateSpotClients.
+  std::vector<std::string> clients{"time", "directory", "keepalive"};
   // "estop": {"role", "editConfig"}: the E-Stop endpoint's role ("" when
   // missing: the client's default) and whether the agent may replace the
   // robot's E-Stop configuration.
