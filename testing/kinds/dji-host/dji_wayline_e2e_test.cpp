@@ -68,7 +68,10 @@ class DjiWaylineEndToEnd : public ::testing::Test {
   void Run() {
     auto& platform = agent_->platform();
     json settings = {{"mqtt", testutil::MqttSettings(*broker_)},
-                     {"system", json::object()},
+                     {"system", {{"aircraftModelHint", "m30t"}}},
+                     {"cameras", {{"streamUser", "u"}, {"streamPass", "p"}}},
+                     {"simulation", json::object()},
+                     {"areas", {{"objectPrefix", "pfx"}}},
                      {"objectstorage", {{"endpoint", "http://" + peer_->endpoint()}}},
                      {"wayline", {{"objectPrefix", "/pfx/"}}}};
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
@@ -79,6 +82,7 @@ class DjiWaylineEndToEnd : public ::testing::Test {
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(dock_->PublishOsd().has_value());  // the router learns the serial numbers
+    ASSERT_TRUE(dock_->PublishAircraftOsd().has_value());  // the cameras learn the payload
     // The manager answers the dock once its bucket is open.
     ASSERT_TRUE(Eventually([&] { return dt::RequestMissionResource(*dock_, "nothing", 1s).has_value(); }, kTestWait));
   }
@@ -184,8 +188,27 @@ TEST_F(DjiWaylineEndToEnd, StartPacksTheArchiveTheDockDownloadsAndChecks) {
                      {"rth_mode", 1},
                      {"exit_wayline_when_rc_lost", 1},
                      {"out_of_control_action", 0},
-                     {"wayline_precision_type", 1}}));
+                     {"wayline_precision_type", 1},
+                     {"simulate_mission", {{"is_enable", 0}, {"latitude", 0.0}, {"longitude", 0.0}, {"altitude", 0.0}}}}));
   EXPECT_EQ(Calls("flighttask_execute"), (std::vector<json>{{{"flight_id", "F1"}}}));
+  // The lenses are set before the dock is prepared; an unknown name is
+  // dropped.
+  const auto all = dock_->AllReceived();
+  std::vector<std::string> order;
+  for (const auto& r : all) {
+    const std::string method = r.Json().value("method", "");
+    if (method == "payload_authority_grab" || method == "photo_storage_set" || method == "flighttask_prepare" ||
+        method == "flighttask_execute") {
+      if (order.empty() || order.back() != method) order.push_back(method);
+    }
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+            (std::vector<std::string>{"payload_authority_grab", "photo_storage_set", "flighttask_prepare",
+                                      "flighttask_execute"}));
+  ASSERT_FALSE(Calls("photo_storage_set").empty());
+  // The M30T calls its wide lens "vision".
+  EXPECT_EQ(Calls("photo_storage_set")[0]["photo_storage_settings"], json({"vision", "zoom"}));
   EXPECT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/flightId"); return !v.empty() && v.back() == "F1"; },
                          kTestWait));
 
@@ -335,8 +358,10 @@ TEST_F(DjiWaylineEndToEnd, ProgressMovesTheStatusAndStoresBreakpointsAndResults)
                                    {"percent", 100}, {"waypoint", 10}}));
 
   // Bursts of pauses and resumes, then the end: the final result stays.
+  // Each burst stores 200 intermediate results in the peer (a few seconds
+  // under the sanitizers), so a few rounds.
   const std::string md5 = missions_->Prepared().at(0).Md5;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const std::string id = "burst-" + std::to_string(round);
     ASSERT_EQ(Call("wayline/start", {{"flightId", id}, {"wpmlFile", {{"md5", md5}}}}).Status,
               types::CallableStatusSuccess);

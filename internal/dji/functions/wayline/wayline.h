@@ -165,7 +165,7 @@ struct FlightResult {
   std::string FlightId;
   FlightError Error;
   std::int64_t MediaCount = 0;
-  std::optional<StopBreakpoint> StopBreakpoint;
+  std::optional<wayline::StopBreakpoint> StopBreakpoint;
 };
 void to_json(nlohmann::json& j, const FlightResult& r);
 void from_json(const nlohmann::json& j, FlightResult& r);
