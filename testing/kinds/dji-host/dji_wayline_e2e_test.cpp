@@ -276,6 +276,18 @@ TEST_F(DjiWaylineEndToEnd, RefusalsStoreAndSendNothing) {
   EXPECT_EQ(Call("wayline/info", {{"flightId", "../x"}}).Msg,
             "failed to get wayline info; err: failed to retrieve flight request: invalid flightId");
 
+  // A flight named by the dock names no object either: the pause is
+  // followed, nothing is stored for it, and its resource request fails.
+  ASSERT_TRUE(Progress(dt::MissionProgressData("../x", "in_progress", 10)));
+  ASSERT_TRUE(Progress(dt::MissionProgressData("../x", "paused", 20)));
+  ASSERT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/state"); return !v.empty() && v.back() == "paused"; },
+                         kTestWait));
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to store flight result"}));
+  auto resource = dt::RequestMissionResource(*dock_, "../x");
+  ASSERT_TRUE(resource.has_value()) << resource.error().what();
+  EXPECT_EQ(*resource, json({{"result", 1}, {"output", nullptr}}));
+  EXPECT_TRUE(Puts().empty());
+
   // A dock that refuses pause and resume.
   dock_->Script("flighttask_pause", {.Result = 314000});
   dock_->Script("flighttask_recovery", {.Result = 314000});
