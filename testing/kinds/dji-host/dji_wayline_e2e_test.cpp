@@ -28,6 +28,8 @@
 #include "testing/dji/s3_peer.h"
 #include "testing/kinds/dji-host/definition.h"
 #include "testing/kinds/dji-host/e2e_setup.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::dji_host::wayline_e2e {
 namespace {
@@ -449,6 +451,30 @@ TEST_F(DjiWaylineEndToEnd, ContinueAfterARestartFindsTheFlightStoredLast) {
   EXPECT_TRUE(agent_->WaitForLogged({"using looked up latest flightId as the one to continue"}));
   EXPECT_EQ(Calls("flighttask_prepare").back()["flight_id"], "after");
   EXPECT_FALSE(Calls("flighttask_prepare").back().contains("break_point"));
+}
+
+TEST_F(DjiWaylineEndToEnd, EachMissionGivesBackItsResources) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  // The archives are packed under TMPDIR: a directory of this test's own.
+  ::tarvo::testing::TempDir tmp;
+  const ::tarvo::testing::ScopedEnv env("TMPDIR", tmp.path());
+  auto mission = [&](const std::string& id) {
+    ASSERT_EQ(Call("wayline/start", {{"flightId", id}, {"wpmlFile", {{"data", Wpml(20) + id}}}}).Status,
+              types::CallableStatusSuccess);
+    ASSERT_TRUE(Progress(dt::MissionProgressData(id, "paused", 10)));
+    ASSERT_TRUE(Progress(dt::MissionProgressData(id, "ok", 100, std::nullopt, 0)));
+    ASSERT_TRUE(Eventually([&] {
+      auto v = ReceivedOn("wayline/result");
+      return !v.empty() && v.back().value("flightId", "") == id;
+    }, kTestWait));
+  };
+  ASSERT_NO_FATAL_FAILURE(mission("warm"));  // lazily made globals
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NO_FATAL_FAILURE(mission("m" + std::to_string(i)));
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(testutil::Names(tmp.path()).empty()) << "temporary archives left behind";
 }
 
 }  // namespace
