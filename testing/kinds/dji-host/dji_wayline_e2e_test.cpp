@@ -453,6 +453,49 @@ TEST_F(DjiWaylineEndToEnd, ContinueAfterARestartFindsTheFlightStoredLast) {
   EXPECT_FALSE(Calls("flighttask_prepare").back().contains("break_point"));
 }
 
+TEST_F(DjiWaylineEndToEnd, AreasPrefixesAndEventsWithoutProgress) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  // Custom flight areas go to the areas manager and the dock checks them.
+  const std::string areas = R"({"type":"FeatureCollection","features":[{"type":"Feature","id":"zone-1"}]})";
+  auto started = Call("wayline/start", {{"flightIdPrefix", "survey"},
+                                        {"wpmlFile", {{"data", Wpml(4)}}},
+                                        {"flightParams", {{"rthHeight", -5}, {"rcLostActionType", "hover"},
+                                                          {"disableRcLostAction", true}, {"disableRtkPrecision", true}}},
+                                        {"customFlightAreas", {{"data", areas}}}});
+  ASSERT_EQ(started.Status, types::CallableStatusSuccess) << started.Msg;
+  const json p = Calls("flighttask_prepare").at(0);
+  const std::string id = p.value("flight_id", "");
+  EXPECT_EQ(id.rfind("survey-", 0), 0u) << id;
+  EXPECT_EQ(id.size(), std::string("survey-").size() + 14) << id;
+  EXPECT_EQ(p["rth_altitude"], 60);
+  EXPECT_EQ(p["out_of_control_action"], 1);
+  EXPECT_EQ(p["exit_wayline_when_rc_lost"], 0);
+  EXPECT_EQ(p["wayline_precision_type"], 0);
+  EXPECT_EQ(p["flight_safety_advance_check"], 1);
+  auto info = Call("wayline/info", {{"flightId", id}, {"includeCustomFlightAreas", true}});
+  ASSERT_EQ(info.Status, types::CallableStatusSuccess) << info.Msg;
+  EXPECT_EQ(json::parse(info.Payload)["customFlightAreas"],
+            json({{"md5", strings::Md5Hex(areas)}, {"data", areas}}));
+  EXPECT_FALSE(Info(id)["customFlightAreas"].contains("data"));
+
+  // Both ids empty: the current flight is continued.
+  ASSERT_EQ(Call("wayline/continue", {{"flightIdNew", "next"}}).Status, types::CallableStatusSuccess);
+  EXPECT_TRUE(agent_->WaitForLogged({"using last known flightId as the one to continue"}));
+  EXPECT_EQ(Calls("flighttask_prepare").back()["flight_safety_advance_check"], 1) << "the areas are kept";
+
+  // An event with neither progress nor result ends the mission and stores
+  // and publishes nothing.
+  peer_->Clear();
+  ASSERT_TRUE(Progress(json::object()));
+  ASSERT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/state"); return !v.empty() && v.back() == "done"; },
+                         kTestWait));
+  EXPECT_TRUE(agent_->WaitForLogged({"received empty result in a progress event"}));
+  EXPECT_EQ(agent_->Logged({"received empty progress event"}), 1u);
+  EXPECT_TRUE(ReceivedOn("wayline/result").empty());
+  EXPECT_TRUE(ReceivedOn("wayline/progress").empty());
+  EXPECT_TRUE(Puts().empty());
+}
+
 TEST_F(DjiWaylineEndToEnd, EachMissionGivesBackItsResources) {
   ASSERT_NO_FATAL_FAILURE(Run());
   // The archives are packed under TMPDIR: a directory of this test's own.
