@@ -289,6 +289,16 @@ TEST_F(DjiWaylineEndToEnd, RefusalsStoreAndSendNothing) {
   ASSERT_TRUE(resource.has_value()) << resource.error().what();
   EXPECT_EQ(*resource, json({{"result", 1}, {"output", nullptr}}));
   EXPECT_TRUE(Puts().empty());
+  // A resume after that pause stores its result (F9 is a safe name); a
+  // pause whose breakpoint has no known state is followed and logged, and
+  // stores nothing.
+  ASSERT_TRUE(Progress(dt::MissionProgressData("F9", "in_progress", 10)));
+  ASSERT_TRUE(Progress(dt::MissionProgressData("F9", "paused", 20, json{{"index", 1}, {"state", 2}})));
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to convert breakpoint"}));
+  EXPECT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/state"); return !v.empty() && v.back() == "paused"; },
+                         kTestWait));
+  EXPECT_EQ(Puts(), std::vector<std::string>{"/dock-waylines/pfx/result/F9.json"});
+  peer_->Clear();
 
   // A dock that refuses pause and resume.
   dock_->Script("flighttask_pause", {.Result = 314000});
