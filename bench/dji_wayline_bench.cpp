@@ -147,11 +147,14 @@ void BM_WaylineStoreAndGet100x1MiB(benchmark::State& state) {
   }
   const Context ctx = Context::Background();
   double ours = 0;
+  double stores = 0;
   double curl = 0;
   for (auto _ : state) {
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
+      const auto store_begun = std::chrono::steady_clock::now();
       auto md5 = rig.manager->StoreKmzFile(ctx, rig.wpml);
+      stores += Seconds(store_begun);
       if (!md5) {
         state.SkipWithError(md5.error().what().c_str());
         return;
@@ -172,6 +175,7 @@ void BM_WaylineStoreAndGet100x1MiB(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations()) * kRounds;
   state.counters["ours_ms_per_round"] = ours * 1000 / n;
+  state.counters["store_ms_per_round"] = stores * 1000 / n;
   state.counters["curl_ms_per_round"] = curl * 1000 / n;
   state.counters["wayline_store_vs_curl_ratio"] = curl / ours;
 }

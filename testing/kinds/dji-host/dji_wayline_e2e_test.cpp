@@ -28,6 +28,8 @@
 #include "testing/dji/s3_peer.h"
 #include "testing/kinds/dji-host/definition.h"
 #include "testing/kinds/dji-host/e2e_setup.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::dji_host::wayline_e2e {
 namespace {
@@ -276,6 +278,28 @@ TEST_F(DjiWaylineEndToEnd, RefusalsStoreAndSendNothing) {
   EXPECT_EQ(Call("wayline/info", {{"flightId", "../x"}}).Msg,
             "failed to get wayline info; err: failed to retrieve flight request: invalid flightId");
 
+  // A flight named by the dock names no object either: the pause is
+  // followed, nothing is stored for it, and its resource request fails.
+  ASSERT_TRUE(Progress(dt::MissionProgressData("../x", "in_progress", 10)));
+  ASSERT_TRUE(Progress(dt::MissionProgressData("../x", "paused", 20)));
+  ASSERT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/state"); return !v.empty() && v.back() == "paused"; },
+                         kTestWait));
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to store flight result"}));
+  auto resource = dt::RequestMissionResource(*dock_, "../x");
+  ASSERT_TRUE(resource.has_value()) << resource.error().what();
+  EXPECT_EQ(*resource, json({{"result", 1}, {"output", nullptr}}));
+  EXPECT_TRUE(Puts().empty());
+  // A resume after that pause stores its result (F9 is a safe name); a
+  // pause whose breakpoint has no known state is followed and logged, and
+  // stores nothing.
+  ASSERT_TRUE(Progress(dt::MissionProgressData("F9", "in_progress", 10)));
+  ASSERT_TRUE(Progress(dt::MissionProgressData("F9", "paused", 20, json{{"index", 1}, {"state", 2}})));
+  ASSERT_TRUE(agent_->WaitForLogged({"failed to convert breakpoint"}));
+  EXPECT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/state"); return !v.empty() && v.back() == "paused"; },
+                         kTestWait));
+  EXPECT_EQ(Puts(), std::vector<std::string>{"/dock-waylines/pfx/result/F9.json"});
+  peer_->Clear();
+
   // A dock that refuses pause and resume.
   dock_->Script("flighttask_pause", {.Result = 314000});
   dock_->Script("flighttask_recovery", {.Result = 314000});
@@ -437,6 +461,73 @@ TEST_F(DjiWaylineEndToEnd, ContinueAfterARestartFindsTheFlightStoredLast) {
   EXPECT_TRUE(agent_->WaitForLogged({"using looked up latest flightId as the one to continue"}));
   EXPECT_EQ(Calls("flighttask_prepare").back()["flight_id"], "after");
   EXPECT_FALSE(Calls("flighttask_prepare").back().contains("break_point"));
+}
+
+TEST_F(DjiWaylineEndToEnd, AreasPrefixesAndEventsWithoutProgress) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  // Custom flight areas go to the areas manager and the dock checks them.
+  const std::string areas = R"({"type":"FeatureCollection","features":[{"type":"Feature","id":"zone-1"}]})";
+  auto started = Call("wayline/start", {{"flightIdPrefix", "survey"},
+                                        {"wpmlFile", {{"data", Wpml(4)}}},
+                                        {"flightParams", {{"rthHeight", -5}, {"rcLostActionType", "hover"},
+                                                          {"disableRcLostAction", true}, {"disableRtkPrecision", true}}},
+                                        {"customFlightAreas", {{"data", areas}}}});
+  ASSERT_EQ(started.Status, types::CallableStatusSuccess) << started.Msg;
+  const json p = Calls("flighttask_prepare").at(0);
+  const std::string id = p.value("flight_id", "");
+  EXPECT_EQ(id.rfind("survey-", 0), 0u) << id;
+  EXPECT_EQ(id.size(), std::string("survey-").size() + 14) << id;
+  EXPECT_EQ(p["rth_altitude"], 60);
+  EXPECT_EQ(p["out_of_control_action"], 1);
+  EXPECT_EQ(p["exit_wayline_when_rc_lost"], 0);
+  EXPECT_EQ(p["wayline_precision_type"], 0);
+  EXPECT_EQ(p["flight_safety_advance_check"], 1);
+  auto info = Call("wayline/info", {{"flightId", id}, {"includeCustomFlightAreas", true}});
+  ASSERT_EQ(info.Status, types::CallableStatusSuccess) << info.Msg;
+  EXPECT_EQ(json::parse(info.Payload)["customFlightAreas"],
+            json({{"md5", strings::Md5Hex(areas)}, {"data", areas}}));
+  EXPECT_FALSE(Info(id)["customFlightAreas"].contains("data"));
+
+  // Both ids empty: the current flight is continued.
+  ASSERT_EQ(Call("wayline/continue", {{"flightIdNew", "next"}}).Status, types::CallableStatusSuccess);
+  EXPECT_TRUE(agent_->WaitForLogged({"using last known flightId as the one to continue"}));
+  EXPECT_EQ(Calls("flighttask_prepare").back()["flight_safety_advance_check"], 1) << "the areas are kept";
+
+  // An event with neither progress nor result ends the mission and stores
+  // and publishes nothing.
+  peer_->Clear();
+  ASSERT_TRUE(Progress(json::object()));
+  ASSERT_TRUE(Eventually([&] { auto v = ReceivedOn("wayline/state"); return !v.empty() && v.back() == "done"; },
+                         kTestWait));
+  EXPECT_TRUE(agent_->WaitForLogged({"received empty result in a progress event"}));
+  EXPECT_EQ(agent_->Logged({"received empty progress event"}), 1u);
+  EXPECT_TRUE(ReceivedOn("wayline/result").empty());
+  EXPECT_TRUE(ReceivedOn("wayline/progress").empty());
+  EXPECT_TRUE(Puts().empty());
+}
+
+TEST_F(DjiWaylineEndToEnd, EachMissionGivesBackItsResources) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  // The archives are packed under TMPDIR: a directory of this test's own.
+  ::tarvo::testing::TempDir tmp;
+  const ::tarvo::testing::ScopedEnv env("TMPDIR", tmp.path());
+  auto mission = [&](const std::string& id) {
+    ASSERT_EQ(Call("wayline/start", {{"flightId", id}, {"wpmlFile", {{"data", Wpml(20) + id}}}}).Status,
+              types::CallableStatusSuccess);
+    ASSERT_TRUE(Progress(dt::MissionProgressData(id, "paused", 10)));
+    ASSERT_TRUE(Progress(dt::MissionProgressData(id, "ok", 100, std::nullopt, 0)));
+    ASSERT_TRUE(Eventually([&] {
+      auto v = ReceivedOn("wayline/result");
+      return !v.empty() && v.back().value("flightId", "") == id;
+    }, kTestWait));
+  };
+  ASSERT_NO_FATAL_FAILURE(mission("warm"));  // lazily made globals
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NO_FATAL_FAILURE(mission("m" + std::to_string(i)));
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(testutil::Names(tmp.path()).empty()) << "temporary archives left behind";
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ constexpr int kDeflateLevel = 6;
 constexpr int kDeflateWindowBits = -15;  // raw Deflate, as ZIP stores it
 constexpr int kDeflateMemLevel = 8;
 constexpr std::size_t kWriteBuffer = 4096;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Each read of an entry's data is one ranged request on a stored object:
+// few large ones rather than many small ones.
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kInflateChunk = 64 * 1024;
 // The largest central directory read: far above what kMaxKmzEntries
 // entries with sensible names need.
 constexpr std::size_t kMaxCentralDirectory = 4 << 20;
@@ -125,6 +128,29 @@ class FileSink {
         return Fail(Errno("failed to write archive"));
       }
       done += static_cast<std::size_t>(w);
+    }
+    return Ok();
+  }
+  // Appends n bytes that were written at the offset.
+  Status CopyFrom(std::uint64_t at, std::uint64_t n) {
+    if (auto s = Flush(); !s) {
+      return s;
+    }
+    std::array<char, kWriteBuffer> chunk{};
+    while (n > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.size()));
+      const ssize_t r = ::pread(fd_, chunk.data(), want, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        return Fail(r < 0 ? Errno("failed to read archive back") : Error("failed to read archive back: short file"));
+      }
+      if (auto s = Write(chunk.data(), static_cast<std::size_t>(r)); !s) {
+        return s;
+      }
+      at += static_cast<std::uint64_t>(r);
+      n -= static_cast<std::uint64_t>(r);
     }
     return Ok();
   }
@@ -279,10 +305,29 @@ Status WriteArchive(FileSink& sink, std::string_view wpml) {
   std::vector<WrittenEntry> entries = {{.name = kWpmlEntry, .method = kDeflated},
                                        {.name = kTemplateEntry, .method = kDeflated},
                                        {.name = kResourceEntry, .method = kStored}};
-  for (auto& e : entries) {
-    if (auto s = WriteEntry(sink, e, wpml); !s) {
-      return s;
-    }
+  // Both files hold the same document, and the compressor's output depends
+  // on its input alone: the template's data is the WPML entry's bytes,
+  // copied rather than compressed twice.
+  if (auto s = WriteEntry(sink, entries[0], wpml); !s) {
+    return s;
+  }
+  const std::uint64_t data_at = std::uint64_t{entries[0].offset} + kLocalHeaderSize + entries[0].name.size();
+  WrittenEntry& copy = entries[1];
+  copy.crc = entries[0].crc;
+  copy.csize = entries[0].csize;
+  copy.usize = entries[0].usize;
+  if (sink.Offset() > kMax32) {
+    return Fail("archive too large");
+  }
+  copy.offset = static_cast<std::uint32_t>(sink.Offset());
+  if (auto s = sink.Write(LocalHeader(copy)); !s) {
+    return s;
+  }
+  if (auto s = sink.CopyFrom(data_at, entries[0].csize); !s) {
+    return s;
+  }
+  if (auto s = WriteEntry(sink, entries[2], {}); !s) {
+    return s;
   }
   const std::uint64_t cd_start = sink.Offset();
   for (const auto& e : entries) {
@@ -464,7 +509,7 @@ Result<std::string> ReadEntry(const ReadAtFunc& read_at, const CentralEntry& e, 
       z_stream& zs;
       ~End() { inflateEnd(&zs); }
     } end{zs};
-    std::array<unsigned char, kReadChunk> buf{};
+    std::array<unsigned char, kInflateChunk> buf{};
     bool finished = false;
     while (!finished) {
       if (zs.avail_in == 0) {
@@ -565,7 +610,29 @@ Result<std::string> ComputeFileHash(const std::string& path) {
   return hex;
 }
 
-Result<std::string> ExtractWpmlFromKmz(const ReadAtFunc& read_at, std::int64_t size, std::size_t max_wpml) {
+Result<std::string> ExtractWpmlFromKmz(const ReadAtFunc& object, std::int64_t size, std::size_t max_wpml) {
+  // The archive's last bytes, read once: the end record and the directory
+  // are there, and for a small archive the entry too, so most archives
+  // take one ranged request.
+  std::string tail;
+  std::int64_t tail_at = size;
+  if (size > 0) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::int64_t>(size, kReadChunk));
+    tail.resize(len);
+    tail_at = size - static_cast<std::int64_t>(len);
+    if (auto s = ReadFull(object, tail.data(), len, tail_at); !s) {
+      return Fail(std::move(s.error()), "failed to create zip reader");
+    }
+  }
+  const ReadAtFunc read_at = [&](char* buf, std::size_t n, std::int64_t offset) -> Result<std::size_t> {
+    if (offset >= tail_at && offset < size) {
+      const auto from = static_cast<std::size_t>(offset - tail_at);
+      const std::size_t take = std::min(n, tail.size() - from);
+      std::memcpy(buf, tail.data() + from, take);
+      return take;
+    }
+    return object(buf, n, offset);
+  };
   auto entries = ReadDirectory(read_at, size);
   if (!entries) {
     return Fail(std::move(entries.error()), "failed to create zip reader");

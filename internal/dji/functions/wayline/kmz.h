@@ -47,7 +47,7 @@ using ReadAtFunc = std::function<Result<std::size_t>(char* buf, std::size_t n, s
 // inflated. Failures read "failed to create zip reader: ...", "failed to
 // open WPML file: ...", "failed to read WPML file: ..." (with
 // ErrWpmlTooLarge beyond max_wpml) or "failed to find WPML file in KMZ".
-Result<std::string> ExtractWpmlFromKmz(const ReadAtFunc& read_at, std::int64_t size,
+Result<std::string> ExtractWpmlFromKmz(const ReadAtFunc& object, std::int64_t size,
                                        std::size_t max_wpml = kDefaultMaxWpmlBytes);
 
 }  // namespace tarvo::dji::wayline

@@ -27,6 +27,7 @@ std::string ReadAll(const std::string& path) {
 struct MemoryObject {
   std::string bytes;
   std::size_t read = 0;
+  std::size_t calls = 0;
   ReadAtFunc Reader() {
     return [this](char* buf, std::size_t n, std::int64_t offset) -> Result<std::size_t> {
       if (offset < 0) {
@@ -39,6 +40,7 @@ struct MemoryObject {
       const std::size_t take = std::min(n, bytes.size() - off);
       std::memcpy(buf, bytes.data() + off, take);
       read += take;
+      ++calls;
       return take;
     };
   }
@@ -233,7 +235,7 @@ TEST_F(KmzTest, FileHashIsTheMd5OfTheBytes) {
 }
 
 TEST_F(KmzTest, ReaderReadsOnlyTheDirectoryAndTheEntry) {
-  std::string noise(4 << 20, '\0');
+  std::string noise(16 << 20, '\0');
   std::uint32_t x = 1;
   for (auto& c : noise) {
     x = x * 1103515245u + 12345u;
@@ -245,7 +247,22 @@ TEST_F(KmzTest, ReaderReadsOnlyTheDirectoryAndTheEntry) {
   auto back = object.Extract();
   ASSERT_TRUE(back.has_value()) << back.error().what();
   EXPECT_EQ(*back, "<kml/>");
-  EXPECT_LT(object.read, std::size_t{200} * 1024);
+  // The last MiB (end record, directory, entry) and nothing of the rest.
+  EXPECT_LE(object.read, std::size_t{1} << 20);
+  EXPECT_EQ(object.calls, 1u);
+
+  // An entry before that window is read where it lies, not the object.
+  MemoryObject front{.bytes = Archive({Deflated(kWpmlEntry, "<kml/>"), big})};
+  auto first = front.Extract();
+  ASSERT_TRUE(first.has_value()) << first.error().what();
+  EXPECT_EQ(*first, "<kml/>");
+  EXPECT_LE(front.read, (std::size_t{1} << 20) + 4096);
+}
+
+TEST_F(KmzTest, ASmallArchiveTakesOneRead) {
+  MemoryObject object{.bytes = Pack(std::string(100000, 'w'))};
+  ASSERT_TRUE(object.Extract().has_value());
+  EXPECT_EQ(object.calls, 1u);
 }
 
 TEST_F(KmzTest, BadArchivesAreRefused) {

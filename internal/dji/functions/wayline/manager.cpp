@@ -749,10 +749,10 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
       }
       bp = std::move(*converted);
     }
-    FlightResult r{.FlightId = progress.FlightId,
-                   .Error = {},
-                   .MediaCount = event.Output->MediaCount,
-                   .StopBreakpoint = bp};
+    FlightResult r;
+    r.FlightId = progress.FlightId;
+    r.MediaCount = event.Output->MediaCount;
+    r.StopBreakpoint = std::move(bp);
     auto [ctx, cancel] = WithTimeout(managerContext(), options_.StoreTimeout);
     tarvo::Status stored;
     if (!r.FlightId.empty() && areas::ValidFlightId(r.FlightId)) {
@@ -766,8 +766,8 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
       log.error("failed to store flight result", {{"err", stored.error()}});
       return;
     }
-    if (bp) {
-      log.debug("breakpoint stored", {{"waylineId", bp->WaylineId}, {"index", bp->Index}, {"state", bp->State}});
+    if (const auto& b = r.StopBreakpoint) {
+      log.debug("breakpoint stored", {{"waylineId", b->WaylineId}, {"index", b->Index}, {"state", b->State}});
     } else {
       log.debug("breakpoint cleared (flight resumed)");
     }
