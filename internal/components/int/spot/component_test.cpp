@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -356,6 +357,137 @@ TEST_F(SpotComponent, RedialsAtMostOncePerMinute) {
   ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
   EXPECT_EQ(logins(), 2u);
   EXPECT_EQ(Logged("redial complete"), 1u);
+}
+
+// The image, world-object and local-grid polls on the manual clock.
+class SpotPolls : public SpotComponent {
+ protected:
+  // Starts the component with the clock standing still, subscribed to the
+  // sources.
+  void StartWith(const std::vector<std::string>& sources) {
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ASSERT_TRUE(WaitLogged("spot is ready"));
+    for (const auto& source : sources) {
+      ASSERT_TRUE(component_->Subscribe(source).has_value()) << source;
+    }
+  }
+  // Moves the clock by d and waits until the robot has answered every call.
+  void Tick(std::chrono::nanoseconds d = std::chrono::milliseconds(200)) {
+    clock_->Advance(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::size_t Calls(const char* method) { return robot_.robot->Calls(method).size(); }
+
+  std::unique_ptr<ScopedManualClock> clock_;
+};
+
+TEST_F(SpotPolls, ABadImageStatusIsLoggedOncePerWindowAndTheOtherSourcesStillPublish) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  // "back" answers a status other than OK, "frontleft" its image.
+  robot_.robot->Handle(::tarvo::testing::kGetImage, [](const ::tarvo::testing::RobotDouble::Call& call) {
+    bosdyn::api::GetImageRequest request;
+    (void)call.Request(request);
+    bosdyn::api::GetImageResponse response;
+    for (const auto& asked : request.image_requests()) {
+      auto* image = response.add_image_responses();
+      image->mutable_source()->set_name(asked.image_source_name());
+      const bool bad = asked.image_source_name() == "back";
+      image->set_status(bad ? bosdyn::api::ImageResponse::STATUS_UNKNOWN : bosdyn::api::ImageResponse::STATUS_OK);
+      image->mutable_shot()->mutable_image()->set_data("jpeg-of-" + asked.image_source_name());
+    }
+    return ::tarvo::testing::RobotDouble::Reply::Of(response);
+  });
+  clock_ = std::make_unique<ScopedManualClock>();
+  ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  // No subscription: no image request.
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 0u);
+
+  ASSERT_TRUE(component_->Subscribe("image_sources/frontleft").has_value());
+  ASSERT_TRUE(component_->Subscribe("image_sources/back").has_value());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Tick());
+  }
+  EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 5u);
+  EXPECT_EQ(Sent("image_sources/frontleft").size(), 5u);
+  EXPECT_TRUE(Sent("image_sources/back").empty());
+  EXPECT_EQ(Logged("not ok status received for image source"), 1u);
+  // The window ends: logged again.
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Logged("not ok status received for image source"), 2u);
+  component_->Stop();
+  component_.reset();
+  clock_.reset();
+}
+
+TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.perception->LocalGrids({"terrain", "obstacle"}, {"obstacle"});
+  clock_ = std::make_unique<ScopedManualClock>();
+  ASSERT_NO_FATAL_FAILURE(StartWith({"world/localGrids"}));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
+  EXPECT_EQ(Logged("error retrieving grids"), 1u);
+  EXPECT_TRUE(Sent("world/localGrids").empty());
+  // Backing off 1 s: no request before it has passed.
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(900)));
+  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(100)));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 2u);
+  EXPECT_EQ(Logged("error retrieving grids"), 1u);
+
+  // Every grid answers: published, and the next failure is logged again.
+  robot_.perception->LocalGrids({"terrain", "obstacle"});
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(2)));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  ASSERT_FALSE(Sent("world/localGrids").empty());
+  const auto value = Sent("world/localGrids").front()->Payload()->Value();
+  ASSERT_TRUE(value.has_value());
+  const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+  ASSERT_NE(object, nullptr);
+  const auto encoded = (*object)->ToJSONValue();
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_TRUE(encoded->is_array());
+  EXPECT_EQ(encoded->size(), 2u);
+  robot_.perception->LocalGrids({"terrain"}, {"terrain"});
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Logged("error retrieving grids"), 2u);
+  component_->Stop();
+  component_.reset();
+  clock_.reset();
+}
+
+TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.perception->WorldObjects({::tarvo::testing::WorldObjectOf("dock", 520)});
+  clock_ = std::make_unique<ScopedManualClock>();
+  ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kListWorldObjects), 0u);
+  ASSERT_TRUE(component_->Subscribe("world/worldObjects").has_value());
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  ASSERT_EQ(Sent("world/worldObjects").size(), 1u);
+  const auto value = Sent("world/worldObjects").front()->Payload()->Value();
+  ASSERT_TRUE(value.has_value());
+  const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+  ASSERT_NE(object, nullptr);
+  const auto encoded = (*object)->ToJSONValue();
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_EQ(encoded->size(), 1u);
+  EXPECT_EQ((*encoded)[0]["name"], "dock");
+
+  robot_.robot->Answer(::tarvo::testing::kListWorldObjects, ::tarvo::testing::RobotDouble::Reply::Error(14, "down"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Tick());
+  }
+  EXPECT_EQ(Logged("error retrieving world objects"), 3u);
+  component_->Stop();
+  component_.reset();
+  clock_.reset();
 }
 
 // Against a robot that answers nothing, Stop ends within its budget.
