@@ -51,7 +51,18 @@ std::shared_ptr<T> Lookup(const Context& ctx) {
   return registry == nullptr ? nullptr : std::static_pointer_cast<T>(registry->Find(std::type_index(typeid(T))));
 }
 
+core::Mutex test_root_mu;
+std::string& TestRobotRoot() TARVO_REQUIRES(test_root_mu) {
+  static std::string root;
+  return root;
+}
+
 }  // namespace
+
+void SetRobotRootForTests(std::string pem) {
+  const core::MutexLock held(test_root_mu);
+  TestRobotRoot() = std::move(pem);
+}
 
 C::C(Context ctx, Hooks hooks)
     : LifecycleComponent(kKind, types::v1::LifecycleOptions()
@@ -191,7 +202,12 @@ Status C::OnStart(const Context& ctx) {
   Log.info("starting main spot loop...");
   std::tie(run->loopCtx, run->loopCancel) = WithCancel(ctx);
   std::tie(run->upkeepCtx, run->upkeepCancel) = WithCancel(ctx);
-  std::tie(run->clientsCtx, run->clientsCancel) = WithCancel(creation_);
+  // The manager ends Start's context (and the instance's) before it calls
+  // Stop: the sub-clients' context carries the instance's registry but ends
+  // only with the run, after the hand-back.
+  const auto registry = dependency::FromContext(ctx) != nullptr ? dependency::FromContext(ctx) : dependency::FromContext(creation_);
+  std::tie(run->clientsCtx, run->clientsCancel) =
+      WithCancel(registry != nullptr ? dependency::WithRegistry(Context::Background(), registry) : Context::Background());
   run->polls = std::make_unique<core::TaskGroup>(run->loopCtx, "spot-poll");
   run->upkeep = std::make_unique<core::TaskGroup>(run->upkeepCtx, "spot-upkeep");
   run->upkeep->spawn([this, run](const Context& c) { upkeep(run, c); });
@@ -240,6 +256,10 @@ ts::Config C::clientConfig(const std::shared_ptr<Run>& run) {
     return model.RobotID->software_release().version();
   };
   config.RobotRootPEM = hooks_.robot_root_pem;
+  if (config.RobotRootPEM.empty()) {
+    const core::MutexLock held(test_root_mu);
+    config.RobotRootPEM = TestRobotRoot();
+  }
   return config;
 }
 

@@ -101,6 +101,10 @@ struct Hooks {
   std::function<StoredLogin()> stored_login;
 };
 
+// Tests only: the root the robot's connections trust in every component
+// whose hooks name none (the built-in CA when empty).
+void SetRobotRootForTests(std::string pem);
+
 class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultControllable,

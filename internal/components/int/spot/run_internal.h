@@ -38,9 +38,9 @@ struct C::Run {
   CancelFunc loopCancel;
   Context upkeepCtx;
   CancelFunc upkeepCancel;
-  // The sub-clients' own context: a child of the component's creation
-  // context that outlives the event loop, so that the E-Stop endpoint and
-  // the lease are still held when the hand-back removes and returns them.
+  // The sub-clients' own context: it carries the component's registry but
+  // outlives the event loop and Start's context, so that the E-Stop endpoint
+  // and the lease are still held when the hand-back removes and returns them.
   Context clientsCtx;
   CancelFunc clientsCancel;
   std::shared_ptr<core::Channel<Upkeep>> inbox = std::make_shared<core::Channel<Upkeep>>();

@@ -17,6 +17,7 @@
 #include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/robot_id.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
 #include "bosdyn/api/time_sync.pb.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double.h"
@@ -101,6 +102,12 @@ inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3) {
   out.estop = ::tarvo::testing::EstopModel::Install(robot);
   out.estop->SetConfig({{.role = "PDB_rooted"}});
   out.state = ::tarvo::testing::RobotStateModel::Install(robot);
+  {
+    bosdyn::api::RobotState state;
+    state.mutable_power_state()->set_motor_power_state(bosdyn::api::PowerState::STATE_OFF);
+    state.mutable_power_state()->set_shore_power_state(bosdyn::api::PowerState::STATE_OFF_SHORE_POWER);
+    out.state->SetState(state);
+  }
   out.map = ::tarvo::testing::GraphNavModel::Install(robot);
   out.runner = ::tarvo::testing::MissionRunnerModel::Install(robot);
   out.daq = ::tarvo::testing::AcquisitionModel::Install(robot);
