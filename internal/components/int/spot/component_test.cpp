@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib-shared/time/sync.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/services.h"
@@ -357,6 +358,18 @@ TEST_F(SpotComponent, RedialsAtMostOncePerMinute) {
   ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
   EXPECT_EQ(logins(), 2u);
   EXPECT_EQ(Logged("redial complete"), 1u);
+}
+
+// Each synchronisation of the agent clock syncs the robot's clock again.
+TEST_F(SpotComponent, AgentClockSyncsResyncTheRobot) {
+  constexpr const char* kTimeSync = "/bosdyn.api.TimeSyncService/TimeSyncUpdate";
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  time::Time& clock = time::Default();
+  const std::size_t before = robot_.robot->Calls(kTimeSync).size();
+  ASSERT_TRUE(clock.UpdateTimeSyncManagerParameters(clock.GetTimeSyncManagerParameters()).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->Calls(kTimeSync).size() > before; }));
 }
 
 // The image, world-object and local-grid polls on the manual clock.
