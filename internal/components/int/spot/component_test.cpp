@@ -21,6 +21,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/config/group/config_manager.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/spot/spot_test_util.h"
@@ -358,6 +359,27 @@ TEST_F(SpotComponent, RedialsAtMostOncePerMinute) {
   ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
   EXPECT_EQ(logins(), 2u);
   EXPECT_EQ(Logged("redial complete"), 1u);
+}
+
+// Every thread and descriptor a run opens is given back when it stops.
+TEST_F(SpotComponent, ARunGivesBackItsThreadsAndDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  const auto cycle = [&] {
+    const std::size_t ready = Logged("spot is ready");
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ASSERT_TRUE(WaitLogged("spot is ready", ready + 1));
+    ASSERT_TRUE(component_->Subscribe("robot_state/power_state").has_value());
+    ASSERT_TRUE(WaitUntil([&] { return !Sent("robot_state/power_state").empty(); }));
+    ASSERT_TRUE(component_->Stop().has_value());
+    stopRun_();
+    component_.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle());  // lazily made globals
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(cycle());
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
 }
 
 // Each synchronisation of the agent clock syncs the robot's clock again.
