@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/manual_clock.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spot_test_util.h"
@@ -132,6 +133,49 @@ TEST_F(SpotEndToEnd, ThePlatformReceivesTheRobotAndRemovingTheComponentHandsTheR
   EXPECT_TRUE(WaitUntil([&] { return robot_.lease->Returned() == 1; }));
   EXPECT_TRUE(robot_.lease->Holder().empty());
   EXPECT_TRUE(agent_->WaitForLogged({"successfully stopped main spot loop"}));
+}
+
+// A call refused as unauthenticated after the first minute: one new login,
+// every sub-client dialled again and true on "diagnostics/redialRequired".
+// Time is the test's clock from the subscription on.
+TEST_F(SpotEndToEnd, ARefusedCallAfterAMinuteRedialsOnce) {
+  if (!InPrivateNetwork()) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  ASSERT_NO_FATAL_FAILURE(Subscribe({"diagnostics/redialRequired", "robot_state/power_state"}));
+  ASSERT_TRUE(WaitUntil([&] { return !Received("robot_state/power_state").empty(); }));
+  ScopedManualClock clock;
+  const auto settle = [&] { (void)WaitUntil([&] { return robot_.robot->Answering() == 0; }, std::chrono::seconds(2)); };
+  for (int i = 0; i < 61; ++i) {
+    settle();
+    clock.Advance(std::chrono::seconds(1));
+  }
+  settle();
+  const auto logins = [&] { return robot_.robot->Calls(testutil::kGetAuthToken).size(); };
+  ASSERT_EQ(logins(), 1u);
+  const std::size_t listings = robot_.robot->Calls(::tarvo::testing::kListServiceEntries).size();
+
+  robot_.robot->ExpireTokens();
+  bool redialled = false;
+  for (int i = 0; i < 20 && !redialled; ++i) {
+    clock.Advance(std::chrono::milliseconds(200));
+    redialled = WaitUntil([&] { return !Received("diagnostics/redialRequired").empty(); }, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(redialled);
+  EXPECT_EQ(Received("diagnostics/redialRequired").front(), json(true));
+  ASSERT_TRUE(agent_->WaitForLogged({"successfully reauthenticated with spot"}));
+  EXPECT_EQ(logins(), 2u);
+  // The image client's dial lists the directory again.
+  EXPECT_TRUE(WaitUntil([&] { return robot_.robot->Calls(::tarvo::testing::kListServiceEntries).size() > listings; }));
+  // Calls succeed again on the new login: no second redial within the minute.
+  for (int i = 0; i < 10; ++i) {
+    settle();
+    clock.Advance(std::chrono::milliseconds(200));
+  }
+  settle();
+  EXPECT_EQ(logins(), 2u);
+  agent_.reset();
 }
 
 }  // namespace
