@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,24 @@ Status Member(const nlohmann::json& object, const char* key, T& out, Read read) 
   }
   out = std::move(*value);
   return Ok();
+}
+
+// The throwing form, for decoders that read a whole record inside one try
+// block: a member read as T when present and not null; a member of the wrong
+// kind throws the decoder's type error, a fraction where a whole number
+// belongs too.
+template <class T>
+void Read(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    return;
+  }
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!it->is_number_integer()) {
+      throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be a whole number", &*it);
+    }
+  }
+  out = it->get<T>();
 }
 
 }  // namespace tarvo::dji::fields

@@ -7,6 +7,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/task.h"
+#include "internal/dji/functions/json_fields.h"
 #include "internal/dji/functions/flight/manager_imp.h"
 #include "internal/dji/shared/manager_tasks.h"
 #include "internal/dji/shared/periodic_sender.h"
@@ -27,21 +28,7 @@ namespace {
 
 constexpr const char* kIsFlyingTopic = "flight/isFlying";
 
-// A member read as T when present and not null; a member of the wrong kind
-// throws the decoder's error.
-template <class T>
-void Read(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    return;
-  }
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (!it->is_number_integer()) {
-      throw json::type_error::create(302, std::string("\"") + key + "\" must be a whole number", &*it);
-    }
-  }
-  out = it->get<T>();
-}
+using fields::Read;
 
 template <class E>
 void ReadEnum(const json& j, const char* key, E& out) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/dji/functions/json_fields.h"
 #include "internal/dji/functions/wayline/wayline.h"
 
 namespace tarvo::dji::wayline {
@@ -20,21 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-// A member read as T when present and not null; a member of the wrong kind
-// throws the decoder's error, a fraction where a whole number belongs too.
-template <class T>
-void Read(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    return;
-  }
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (!it->is_number_integer()) {
-      throw json::type_error::create(302, std::string("\"") + key + "\" must be a whole number", &*it);
-    }
-  }
-  out = it->get<T>();
-}
+using fields::Read;
 
 template <class T>
 void ReadOptional(const json& j, const char* key, std::optional<T>& out) {
