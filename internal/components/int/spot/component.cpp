@@ -385,7 +385,7 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
   log.info("spot is ready");
   const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
   const core::MutexLock held(run->mu);
-  run->relogin = std::make_unique<core::Ticker>(kReloginPeriod, [inbox] {
+  run->relogin = std::make_unique<core::Ticker>(hooks_.relogin_period, [inbox] {
     if (const auto in = inbox.lock()) {
       (void)in->try_send(Upkeep::kRelogin);
     }
@@ -586,8 +586,10 @@ void C::sendValue(std::string_view topic, types::PayloadPtr payload, const std::
 
 void C::SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                          const std::map<std::string, std::string>& metadata) {
-  sendValue(topic, value != nullptr ? ts::NewMessagePayload(*value) : types::NewValuePayload(std::monostate{}),
-            metadata);
+  // No value: the payload without content, which every codec encodes as
+  // empty bytes (a value payload holding nothing could not be encoded, and
+  // the uplink would drop the message).
+  sendValue(topic, value != nullptr ? ts::NewMessagePayload(*value) : types::NewEncodedPayload({}, nullptr), metadata);
 }
 
 void C::SendPlainValue(std::string_view topic, const json& value) { sendValue(topic, types::NewValuePayload(value)); }

@@ -99,6 +99,8 @@ struct Hooks {
   // The login of the credentials group; when unset it is read through the
   // component's context.
   std::function<StoredLogin()> stored_login;
+  // The period of the new logins.
+  std::chrono::nanoseconds relogin_period = kReloginPeriod;
 };
 
 // Tests only: the root the robot's connections trust in every component

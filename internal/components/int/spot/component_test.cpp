@@ -44,7 +44,8 @@ class SpotComponent : public ::testing::Test {
   // Start refused.
   void Make(const json& extra = json::object()) {
     component_ = std::make_shared<C>(env_.ctx, Hooks{.robot_root_pem = robot_.robot->root_pem(),
-                                                     .stored_login = [] { return StoredLogin{}; }});
+                                                     .stored_login = [] { return StoredLogin{}; },
+                                                     .relogin_period = reloginPeriod_});
     embedded_types::InitEmbeddedTypes(*component_, env_.ctx);
     component_->SetLog(logging::Logger().with_output(env_.lines).with_level(logging::Severity::kTrace));
     types::v1::ComponentConfig config;
@@ -123,6 +124,7 @@ class SpotComponent : public ::testing::Test {
   std::shared_ptr<C> component_;
   Context run_;
   CancelFunc stopRun_;
+  std::chrono::nanoseconds reloginPeriod_ = kReloginPeriod;
 };
 
 TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
@@ -155,6 +157,9 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   EXPECT_EQ(odom["$id"], "/spot/robot_state/ros/odom");
   EXPECT_EQ(odom["$schema"], "http://json-schema.org/draft-07/schema#");
   EXPECT_EQ(odom["properties"]["pose"]["properties"]["covariance"]["minItems"], 36);
+  EXPECT_EQ(Schema("graphnav/processing/currentAnchoring")["$schema"], "http://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(Schema("graphnav/processing/currentAnchoring")["$id"], "/spot/graphnav/processing/currentAnchoring");
+  EXPECT_EQ(Schema("image_sources/frontleft")["type"], "string");
   // A generated schema: null or the message, enumerations by name and number.
   const json power = Schema("robot_state/power_state");
   ASSERT_TRUE(power.contains("oneOf")) << power.dump();
@@ -247,6 +252,45 @@ TEST_F(SpotComponent, AFailedImageListingLeavesOnlyTheRobotStateAndFaultTopics) 
   EXPECT_TRUE(component_->PollingTasks().empty());
 }
 
+// A robot answer a start-up step cannot use fails that step with its text.
+TEST_F(SpotComponent, AStepTheRobotRefusesFailsTheStartUpWithItsText) {
+  struct Case {
+    const char* method;
+    const char* logged;
+  };
+  for (const Case c : {Case{"/bosdyn.api.RobotIdService/GetRobotId", "could not get spot robot ID"},
+                       Case{"/bosdyn.api.PayloadService/ListPayloads", "error detecting payloads"}}) {
+    SCOPED_TRACE(c.method);
+    TearDown();
+    robot_ = {};
+    ASSERT_NO_FATAL_FAILURE(StartRobot());
+    robot_.robot->Enqueue(c.method, ::tarvo::testing::RobotDouble::Reply::Error(3, "unreadable"));
+    robot_.robot->Answer(c.method, ::tarvo::testing::RobotDouble::Reply::Error(3, "unreadable"));
+    const std::size_t before = Logged(c.logged);
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ASSERT_TRUE(WaitUntil([&] { return component_->State() == types::v1::ComponentFailed; }));
+    EXPECT_EQ(Logged(c.logged), before + 1);
+    EXPECT_TRUE(component_->PollingTasks().empty());
+  }
+}
+
+// A new login every re-login period (3 h; 20 s here), on the manual clock.
+TEST_F(SpotComponent, LogsInAgainEveryReloginPeriod) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  reloginPeriod_ = std::chrono::seconds(20);
+  ScopedManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  const auto logins = [&] { return robot_.robot->Calls(testutil::kGetAuthToken).size(); };
+  clock.Advance(std::chrono::seconds(19));
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+  EXPECT_EQ(logins(), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitLogged("successfully reauthenticated with spot"));
+  EXPECT_EQ(logins(), 2u);
+  EXPECT_EQ(Logged("redialling..."), 0u);
+}
+
 // A start-up that fails after registering the E-Stop endpoint hands the
 // robot back, although the failed component is never stopped.
 TEST_F(SpotComponent, ARefusedLeaseAtStartUpLeavesNoEndpointAtTheRobot) {
@@ -276,6 +320,12 @@ TEST_F(SpotComponent, SubscriptionsFollowTheTopicsAndTheImagePrefix) {
                                                 {"image_sources/frontleft?int=1000", "image_sources/frontleft"}}));
   EXPECT_FALSE(component_->IsSubscribed({}));
   EXPECT_TRUE(component_->IsSubscribed({"world/worldObjects", "image_sources/frontleft"}));
+
+  // A value-less message still reaches the topic's subscribers, empty.
+  ASSERT_TRUE(component_->Subscribe("missions/missionFailed").has_value());
+  component_->SendValueMessage("missions/missionFailed", nullptr, {});
+  ASSERT_EQ(Sent("missions/missionFailed").size(), 1u);
+  EXPECT_TRUE(types::IsNilPayload(*Sent("missions/missionFailed").front()->Payload()));
 
   // Never subscribed: only the warning.
   component_->Unsubscribe("image_sources/back");
