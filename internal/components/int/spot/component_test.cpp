@@ -134,6 +134,9 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   ASSERT_TRUE(WaitLogged("spot is ready"));
   EXPECT_EQ(component_->State(), types::v1::ComponentStarted);
   EXPECT_EQ(component_->ClientName(), "tarvo-agent.rover7.spot");
+  const auto again = component_->Start(run_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().what(), std::string("attempted to start component which is already started"));
 
   const std::vector<std::string> tasks = component_->PollingTasks();
   EXPECT_EQ(tasks, (std::vector<std::string>{
@@ -183,9 +186,9 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   EXPECT_EQ(Logged("spotcam not attached; invalid request to stop spotcam webrtc stream"), 1u);
   EXPECT_TRUE(component_->GetSourceDefinitions(types::TreelikeQuery{types::kTreelikeQueryAll, nullptr}).empty());
   // A second stop is refused.
-  const auto again = component_->Stop();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().what(), std::string("attempted to stop component which is not started"));
+  const auto stopped = component_->Stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().what(), std::string("attempted to stop component which is not started"));
 }
 
 // The conditional topics and tasks: the Spot CAM's and the enterprise
