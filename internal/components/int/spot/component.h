@@ -155,6 +155,7 @@ class C final : public types::v1::LifecycleComponent,
   void eventLoop(const std::shared_ptr<Run>& run, const Context& loop);
   Status startUp(const std::shared_ptr<Run>& run, const Context& loop);
   void failStartUp(const std::shared_ptr<Run>& run);
+  Status startRemoteMissionServers(const std::shared_ptr<Run>& run, const Context& loop);
   void upkeep(const std::shared_ptr<Run>& run, const Context& ctx);
   void redial(const std::shared_ptr<Run>& run);
   void reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx);

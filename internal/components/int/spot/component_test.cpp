@@ -27,6 +27,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/spot/robot_double_missions.h"
 
 namespace tarvo::kinds::spot {
 namespace {
@@ -292,6 +293,29 @@ TEST_F(SpotComponent, LogsInAgainEveryReloginPeriod) {
   ASSERT_TRUE(WaitLogged("successfully reauthenticated with spot"));
   EXPECT_EQ(logins(), 2u);
   EXPECT_EQ(Logged("redialling..."), 0u);
+}
+
+// The configured remote mission servers run while the component runs: in
+// the robot's directory, with their topics, and gone from the directory
+// once it stops.
+TEST_F(SpotComponent, RemoteMissionServersServeWhileTheComponentRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  const auto missions = ::tarvo::testing::MissionRunner::Install(*robot_.robot);
+  ASSERT_NO_FATAL_FAILURE(Make({{"tabletServices", {{"report", {{"uri", "/reports/record"}}}}}}));
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  for (const char* name : {"CallService", "report"}) {
+    const auto entry = missions->Find(name);
+    ASSERT_TRUE(entry.has_value()) << name;
+    EXPECT_NE(entry->port, 0) << name;
+  }
+  const auto topics = Topics();
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "tabletServices/report"), topics.end());
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_TRUE(missions->Entries().empty());
+  const auto unregistered = missions->Unregistered();
+  for (const char* name : {"CallService", "report"}) {
+    EXPECT_NE(std::find(unregistered.begin(), unregistered.end(), name), unregistered.end()) << name;
+  }
 }
 
 // A start-up that fails after registering the E-Stop endpoint hands the
