@@ -9,6 +9,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,14 @@ TEST_F(SpotComponent, SpotCamAndEnterpriseDecideTheConditionalTopicsAndTasks) {
     EXPECT_EQ(cam_topics, c.spotcam);
     EXPECT_EQ(std::find(topics.begin(), topics.end(), "docking/dockingState") != topics.end(), c.enterprise);
     EXPECT_EQ(component_->Model().IsSpotCamAttached, c.spotcam);
+    if (c.spotcam) {
+      // A stream subscription is recorded by its full text.
+      ASSERT_TRUE(component_->Subscribe("spotcam/streams/video?int=0").has_value());
+      EXPECT_EQ(component_->SpotcamStreamSubscribers(), (std::set<std::string>{"spotcam/streams/video?int=0"}));
+      EXPECT_TRUE(component_->SubscribedImageSources().empty());
+      component_->Unsubscribe("spotcam/streams/video?int=0");
+      EXPECT_TRUE(component_->SpotcamStreamSubscribers().empty());
+    }
   }
 }
 
