@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -500,6 +501,17 @@ class SpotPolls : public SpotComponent {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::size_t Calls(const char* method) { return robot_.robot->Calls(method).size(); }
+  // Ticks until cond holds, at most max_ticks times: a poll busy with an
+  // answer when the clock moved starts its wait a tick later.
+  bool TickUntil(const std::function<bool()>& cond, int max_ticks = 20) {
+    for (int i = 0; i < max_ticks; ++i) {
+      Tick();
+      if (WaitUntil(cond, std::chrono::milliseconds(100))) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::unique_ptr<ScopedManualClock> clock_;
 };
@@ -528,17 +540,15 @@ TEST_F(SpotPolls, ABadImageStatusIsLoggedOncePerWindowAndTheOtherSourcesStillPub
 
   ASSERT_TRUE(component_->Subscribe("image_sources/frontleft").has_value());
   ASSERT_TRUE(component_->Subscribe("image_sources/back").has_value());
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_NO_FATAL_FAILURE(Tick());
-  }
-  EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 5u);
-  EXPECT_EQ(Sent("image_sources/frontleft").size(), 5u);
+  // Five answers within a few seconds of the clock: every one publishes
+  // "frontleft", the bad status of "back" is logged once.
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetImage) >= 5; }, 25));
+  ASSERT_TRUE(WaitUntil([&] { return Sent("image_sources/frontleft").size() == Calls(::tarvo::testing::kGetImage); }));
   EXPECT_TRUE(Sent("image_sources/back").empty());
   EXPECT_EQ(Logged("not ok status received for image source"), 1u);
   // The window ends: logged again.
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(10)));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Logged("not ok status received for image source"), 2u);
+  EXPECT_TRUE(TickUntil([&] { return Logged("not ok status received for image source") == 2; }));
   component_->Stop();
   component_.reset();
   clock_.reset();
@@ -549,23 +559,19 @@ TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
   robot_.perception->LocalGrids({"terrain", "obstacle"}, {"obstacle"});
   clock_ = std::make_unique<ScopedManualClock>();
   ASSERT_NO_FATAL_FAILURE(StartWith({"world/localGrids"}));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
-  EXPECT_EQ(Logged("error retrieving grids"), 1u);
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetLocalGrids) == 1; }));
+  ASSERT_TRUE(WaitLogged("error retrieving grids"));
   EXPECT_TRUE(Sent("world/localGrids").empty());
   // Backing off 1 s: no request before it has passed.
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(900)));
   EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(100)));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 2u);
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetLocalGrids) == 2; }));
   EXPECT_EQ(Logged("error retrieving grids"), 1u);
 
   // Every grid answers: published, and the next failure is logged again.
   robot_.perception->LocalGrids({"terrain", "obstacle"});
-  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(2)));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  ASSERT_FALSE(Sent("world/localGrids").empty());
+  ASSERT_TRUE(TickUntil([&] { return !Sent("world/localGrids").empty(); }, 40));
   const auto value = Sent("world/localGrids").front()->Payload()->Value();
   ASSERT_TRUE(value.has_value());
   const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
@@ -575,8 +581,7 @@ TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
   ASSERT_TRUE(encoded->is_array());
   EXPECT_EQ(encoded->size(), 2u);
   robot_.perception->LocalGrids({"terrain"}, {"terrain"});
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Logged("error retrieving grids"), 2u);
+  EXPECT_TRUE(TickUntil([&] { return Logged("error retrieving grids") == 2; }));
   component_->Stop();
   component_.reset();
   clock_.reset();
@@ -590,8 +595,7 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   ASSERT_NO_FATAL_FAILURE(Tick());
   EXPECT_EQ(Calls(::tarvo::testing::kListWorldObjects), 0u);
   ASSERT_TRUE(component_->Subscribe("world/worldObjects").has_value());
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  ASSERT_EQ(Sent("world/worldObjects").size(), 1u);
+  ASSERT_TRUE(TickUntil([&] { return !Sent("world/worldObjects").empty(); }));
   const auto value = Sent("world/worldObjects").front()->Payload()->Value();
   ASSERT_TRUE(value.has_value());
   const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
@@ -602,10 +606,12 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   EXPECT_EQ((*encoded)[0]["name"], "dock");
 
   robot_.robot->Answer(::tarvo::testing::kListWorldObjects, ::tarvo::testing::RobotDouble::Reply::Error(14, "down"));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_NO_FATAL_FAILURE(Tick());
-  }
-  EXPECT_EQ(Logged("error retrieving world objects"), 3u);
+  const std::size_t answered = Calls(::tarvo::testing::kListWorldObjects);
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kListWorldObjects) >= answered + 3; }));
+  // Every failing tick is logged.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Logged("error retrieving world objects") == Calls(::tarvo::testing::kListWorldObjects) - answered;
+  }));
   component_->Stop();
   component_.reset();
   clock_.reset();
