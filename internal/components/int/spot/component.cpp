@@ -29,6 +29,8 @@
 #include "internal/spot/client/spotcheck/spotcheck_client.h"
 #include "internal/spot/client/time/time_client.h"
 #include "internal/spot/common/spot_json.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/randomid/randomid.h"
 #include "internal/components/int/spot/run_internal.h"
 
 namespace tarvo::kinds::spot {
@@ -287,8 +289,8 @@ void C::eventLoop(const std::shared_ptr<Run>& run, const Context& loop) {
   }
   loop.wait();
   run->polls->stop();
-  if (const auto set = run->Set()) {
-    set->WaitForRemoteMissionServersShutdown();
+  if (run->servers != nullptr) {
+    run->servers->WaitForRemoteMissionServersShutdown();
   }
 }
 
@@ -355,8 +357,8 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
   if (auto advertised = advertiseTelemetrySources(run, loop); !advertised) {
     return fail(kErrAdvertise, advertised.error());
   }
-  if (s.tabletServices == nullptr || s.tabletServices->empty()) {
-    log.debug("no remote mission servers configured");
+  if (auto served = startRemoteMissionServers(run, loop); !served) {
+    return fail("error registering remote mission service servers", served.error());
   }
   pollSpotData(run);
   if (s.takeControlAtStartUp) {
@@ -385,10 +387,65 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
   log.info("spot is ready");
   const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
   const core::MutexLock held(run->mu);
-  run->relogin = std::make_unique<core::Ticker>(kReloginPeriod, [inbox] {
+  run->relogin = std::make_unique<core::Ticker>(hooks_.relogin_period, [inbox] {
     if (const auto in = inbox.lock()) {
       (void)in->try_send(Upkeep::kRelogin);
     }
+  });
+  return Ok();
+}
+
+namespace {
+
+// The platform call of a remote mission server's action: a request with a
+// new transaction id, the payload, a copy of the metadata and the agent
+// clock's now, through the outward service router of the component's
+// registry, until its final answer (the action's context ends it).
+ts::remote_mission_servers::CallServiceFunc CallService(const Context& component) {
+  return [caller = types::NewCaller(component)](const Context& ctx, const types::TarvoURI& target, std::string payload,
+                                                const std::map<std::string, std::string>& metadata) -> Status {
+    auto tx = randomid::GenerateRandomID();
+    if (!tx) {
+      return Fail(tx.error(), "error generating txid");
+    }
+    auto request = std::make_shared<types::DefaultCallableRequest>(
+        std::make_shared<types::TarvoURI>(target.Copy()), std::move(payload), std::move(*tx), metadata, time::Now());
+    auto answer = caller->CallAndHandleResponses(ctx, std::move(request));
+    if (!answer) {
+      return Fail(std::move(answer.error()));
+    }
+    return Ok();
+  };
+}
+
+}  // namespace
+
+Status C::startRemoteMissionServers(const std::shared_ptr<Run>& run, const Context& loop) {
+  const Settings& s = run->settings;
+  const auto set = run->Set();
+  run->missions = std::make_unique<ts::remote_mission_servers::RemoteMissions>(
+      run->log, Lookup<types::TarvoURIBuilder>(run->clientsCtx));
+  if (s.tabletServices != nullptr) {
+    if (auto configured = run->missions->ConfigureFromSettings(
+            json{{"tabletServiceIP", s.tabletServiceIP}, {"tabletServices", *s.tabletServices}});
+        !configured) {
+      return configured;
+    }
+  }
+  if (!run->missions->RemoteMissionsAvailable()) {
+    run->log.debug("no remote mission servers configured");
+    return Ok();
+  }
+  run->servers = std::make_unique<ts::remote_mission_servers::RemoteMissionServers>(set->Directory(), run->log);
+  if (auto registered = run->missions->RegisterRemoteMissionServiceServers(
+          loop, *run->servers, {set->Lease(), CallService(run->startCtx)});
+      !registered) {
+    return registered;
+  }
+  run->missions->AdvertiseMissionServerSources(
+      InstanceName(), [this](const std::string& topic, std::string schema) { AddSourceDefinition(topic, schema); });
+  run->polls->spawn([missions = run->missions.get(), this](const Context& c) {
+    missions->PublishActiveMissionServers(c, *this);
   });
   return Ok();
 }
@@ -586,8 +643,10 @@ void C::sendValue(std::string_view topic, types::PayloadPtr payload, const std::
 
 void C::SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
                          const std::map<std::string, std::string>& metadata) {
-  sendValue(topic, value != nullptr ? ts::NewMessagePayload(*value) : types::NewValuePayload(std::monostate{}),
-            metadata);
+  // No value: the payload without content, which every codec encodes as
+  // empty bytes (a value payload holding nothing could not be encoded, and
+  // the uplink would drop the message).
+  sendValue(topic, value != nullptr ? ts::NewMessagePayload(*value) : types::NewEncodedPayload({}, nullptr), metadata);
 }
 
 void C::SendPlainValue(std::string_view topic, const json& value) { sendValue(topic, types::NewValuePayload(value)); }

@@ -99,6 +99,8 @@ struct Hooks {
   // The login of the credentials group; when unset it is read through the
   // component's context.
   std::function<StoredLogin()> stored_login;
+  // The period of the new logins.
+  std::chrono::nanoseconds relogin_period = kReloginPeriod;
 };
 
 // Tests only: the root the robot's connections trust in every component
@@ -153,6 +155,7 @@ class C final : public types::v1::LifecycleComponent,
   void eventLoop(const std::shared_ptr<Run>& run, const Context& loop);
   Status startUp(const std::shared_ptr<Run>& run, const Context& loop);
   void failStartUp(const std::shared_ptr<Run>& run);
+  Status startRemoteMissionServers(const std::shared_ptr<Run>& run, const Context& loop);
   void upkeep(const std::shared_ptr<Run>& run, const Context& ctx);
   void redial(const std::shared_ptr<Run>& run);
   void reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx);

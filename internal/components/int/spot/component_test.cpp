@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/spot/robot_double_missions.h"
 
 namespace tarvo::kinds::spot {
 namespace {
@@ -44,7 +47,8 @@ class SpotComponent : public ::testing::Test {
   // Start refused.
   void Make(const json& extra = json::object()) {
     component_ = std::make_shared<C>(env_.ctx, Hooks{.robot_root_pem = robot_.robot->root_pem(),
-                                                     .stored_login = [] { return StoredLogin{}; }});
+                                                     .stored_login = [] { return StoredLogin{}; },
+                                                     .relogin_period = reloginPeriod_});
     embedded_types::InitEmbeddedTypes(*component_, env_.ctx);
     component_->SetLog(logging::Logger().with_output(env_.lines).with_level(logging::Severity::kTrace));
     types::v1::ComponentConfig config;
@@ -123,6 +127,7 @@ class SpotComponent : public ::testing::Test {
   std::shared_ptr<C> component_;
   Context run_;
   CancelFunc stopRun_;
+  std::chrono::nanoseconds reloginPeriod_ = kReloginPeriod;
 };
 
 TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
@@ -132,6 +137,9 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   ASSERT_TRUE(WaitLogged("spot is ready"));
   EXPECT_EQ(component_->State(), types::v1::ComponentStarted);
   EXPECT_EQ(component_->ClientName(), "tarvo-agent.rover7.spot");
+  const auto again = component_->Start(run_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().what(), std::string("attempted to start component which is already started"));
 
   const std::vector<std::string> tasks = component_->PollingTasks();
   EXPECT_EQ(tasks, (std::vector<std::string>{
@@ -155,6 +163,9 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   EXPECT_EQ(odom["$id"], "/spot/robot_state/ros/odom");
   EXPECT_EQ(odom["$schema"], "http://json-schema.org/draft-07/schema#");
   EXPECT_EQ(odom["properties"]["pose"]["properties"]["covariance"]["minItems"], 36);
+  EXPECT_EQ(Schema("graphnav/processing/currentAnchoring")["$schema"], "http://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(Schema("graphnav/processing/currentAnchoring")["$id"], "/spot/graphnav/processing/currentAnchoring");
+  EXPECT_EQ(Schema("image_sources/frontleft")["type"], "string");
   // A generated schema: null or the message, enumerations by name and number.
   const json power = Schema("robot_state/power_state");
   ASSERT_TRUE(power.contains("oneOf")) << power.dump();
@@ -178,9 +189,9 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
   EXPECT_EQ(Logged("spotcam not attached; invalid request to stop spotcam webrtc stream"), 1u);
   EXPECT_TRUE(component_->GetSourceDefinitions(types::TreelikeQuery{types::kTreelikeQueryAll, nullptr}).empty());
   // A second stop is refused.
-  const auto again = component_->Stop();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().what(), std::string("attempted to stop component which is not started"));
+  const auto stopped = component_->Stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().what(), std::string("attempted to stop component which is not started"));
 }
 
 // The conditional topics and tasks: the Spot CAM's and the enterprise
@@ -206,6 +217,14 @@ TEST_F(SpotComponent, SpotCamAndEnterpriseDecideTheConditionalTopicsAndTasks) {
     EXPECT_EQ(cam_topics, c.spotcam);
     EXPECT_EQ(std::find(topics.begin(), topics.end(), "docking/dockingState") != topics.end(), c.enterprise);
     EXPECT_EQ(component_->Model().IsSpotCamAttached, c.spotcam);
+    if (c.spotcam) {
+      // A stream subscription is recorded by its full text.
+      ASSERT_TRUE(component_->Subscribe("spotcam/streams/video?int=0").has_value());
+      EXPECT_EQ(component_->SpotcamStreamSubscribers(), (std::set<std::string>{"spotcam/streams/video?int=0"}));
+      EXPECT_TRUE(component_->SubscribedImageSources().empty());
+      component_->Unsubscribe("spotcam/streams/video?int=0");
+      EXPECT_TRUE(component_->SpotcamStreamSubscribers().empty());
+    }
   }
 }
 
@@ -247,6 +266,68 @@ TEST_F(SpotComponent, AFailedImageListingLeavesOnlyTheRobotStateAndFaultTopics) 
   EXPECT_TRUE(component_->PollingTasks().empty());
 }
 
+// A robot answer a start-up step cannot use fails that step with its text.
+TEST_F(SpotComponent, AStepTheRobotRefusesFailsTheStartUpWithItsText) {
+  struct Case {
+    const char* method;
+    const char* logged;
+  };
+  for (const Case c : {Case{"/bosdyn.api.RobotIdService/GetRobotId", "could not get spot robot ID"},
+                       Case{"/bosdyn.api.PayloadService/ListPayloads", "error detecting payloads"}}) {
+    SCOPED_TRACE(c.method);
+    TearDown();
+    robot_ = {};
+    ASSERT_NO_FATAL_FAILURE(StartRobot());
+    robot_.robot->Enqueue(c.method, ::tarvo::testing::RobotDouble::Reply::Error(3, "unreadable"));
+    robot_.robot->Answer(c.method, ::tarvo::testing::RobotDouble::Reply::Error(3, "unreadable"));
+    const std::size_t before = Logged(c.logged);
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ASSERT_TRUE(WaitUntil([&] { return component_->State() == types::v1::ComponentFailed; }));
+    EXPECT_EQ(Logged(c.logged), before + 1);
+    EXPECT_TRUE(component_->PollingTasks().empty());
+  }
+}
+
+// A new login every re-login period (3 h; 20 s here), on the manual clock.
+TEST_F(SpotComponent, LogsInAgainEveryReloginPeriod) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  reloginPeriod_ = std::chrono::seconds(20);
+  ScopedManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  const auto logins = [&] { return robot_.robot->Calls(testutil::kGetAuthToken).size(); };
+  clock.Advance(std::chrono::seconds(19));
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+  EXPECT_EQ(logins(), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitLogged("successfully reauthenticated with spot"));
+  EXPECT_EQ(logins(), 2u);
+  EXPECT_EQ(Logged("redialling..."), 0u);
+}
+
+// The configured remote mission servers run while the component runs: in
+// the robot's directory, with their topics, and gone from the directory
+// once it stops.
+TEST_F(SpotComponent, RemoteMissionServersServeWhileTheComponentRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  const auto missions = ::tarvo::testing::MissionRunner::Install(*robot_.robot);
+  ASSERT_NO_FATAL_FAILURE(Make({{"tabletServices", {{"report", {{"uri", "/reports/record"}}}}}}));
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  for (const char* name : {"CallService", "report"}) {
+    const auto entry = missions->Find(name);
+    ASSERT_TRUE(entry.has_value()) << name;
+    EXPECT_NE(entry->port, 0) << name;
+  }
+  const auto topics = Topics();
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "tabletServices/report"), topics.end());
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_TRUE(missions->Entries().empty());
+  const auto unregistered = missions->Unregistered();
+  for (const char* name : {"CallService", "report"}) {
+    EXPECT_NE(std::find(unregistered.begin(), unregistered.end(), name), unregistered.end()) << name;
+  }
+}
+
 // A start-up that fails after registering the E-Stop endpoint hands the
 // robot back, although the failed component is never stopped.
 TEST_F(SpotComponent, ARefusedLeaseAtStartUpLeavesNoEndpointAtTheRobot) {
@@ -276,6 +357,12 @@ TEST_F(SpotComponent, SubscriptionsFollowTheTopicsAndTheImagePrefix) {
                                                 {"image_sources/frontleft?int=1000", "image_sources/frontleft"}}));
   EXPECT_FALSE(component_->IsSubscribed({}));
   EXPECT_TRUE(component_->IsSubscribed({"world/worldObjects", "image_sources/frontleft"}));
+
+  // A value-less message still reaches the topic's subscribers, empty.
+  ASSERT_TRUE(component_->Subscribe("missions/missionFailed").has_value());
+  component_->SendValueMessage("missions/missionFailed", nullptr, {});
+  ASSERT_EQ(Sent("missions/missionFailed").size(), 1u);
+  EXPECT_TRUE(types::IsNilPayload(*Sent("missions/missionFailed").front()->Payload()));
 
   // Never subscribed: only the warning.
   component_->Unsubscribe("image_sources/back");
@@ -414,6 +501,17 @@ class SpotPolls : public SpotComponent {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::size_t Calls(const char* method) { return robot_.robot->Calls(method).size(); }
+  // Ticks until cond holds, at most max_ticks times: a poll busy with an
+  // answer when the clock moved starts its wait a tick later.
+  bool TickUntil(const std::function<bool()>& cond, int max_ticks = 20) {
+    for (int i = 0; i < max_ticks; ++i) {
+      Tick();
+      if (WaitUntil(cond, std::chrono::milliseconds(100))) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   std::unique_ptr<ScopedManualClock> clock_;
 };
@@ -442,17 +540,15 @@ TEST_F(SpotPolls, ABadImageStatusIsLoggedOncePerWindowAndTheOtherSourcesStillPub
 
   ASSERT_TRUE(component_->Subscribe("image_sources/frontleft").has_value());
   ASSERT_TRUE(component_->Subscribe("image_sources/back").has_value());
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_NO_FATAL_FAILURE(Tick());
-  }
-  EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 5u);
-  EXPECT_EQ(Sent("image_sources/frontleft").size(), 5u);
+  // Five answers within a few seconds of the clock: every one publishes
+  // "frontleft", the bad status of "back" is logged once.
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetImage) >= 5; }, 25));
+  ASSERT_TRUE(WaitUntil([&] { return Sent("image_sources/frontleft").size() == Calls(::tarvo::testing::kGetImage); }));
   EXPECT_TRUE(Sent("image_sources/back").empty());
   EXPECT_EQ(Logged("not ok status received for image source"), 1u);
   // The window ends: logged again.
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(10)));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Logged("not ok status received for image source"), 2u);
+  EXPECT_TRUE(TickUntil([&] { return Logged("not ok status received for image source") == 2; }));
   component_->Stop();
   component_.reset();
   clock_.reset();
@@ -463,23 +559,19 @@ TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
   robot_.perception->LocalGrids({"terrain", "obstacle"}, {"obstacle"});
   clock_ = std::make_unique<ScopedManualClock>();
   ASSERT_NO_FATAL_FAILURE(StartWith({"world/localGrids"}));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
-  EXPECT_EQ(Logged("error retrieving grids"), 1u);
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetLocalGrids) == 1; }));
+  ASSERT_TRUE(WaitLogged("error retrieving grids"));
   EXPECT_TRUE(Sent("world/localGrids").empty());
   // Backing off 1 s: no request before it has passed.
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(900)));
   EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
   ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(100)));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 2u);
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kGetLocalGrids) == 2; }));
   EXPECT_EQ(Logged("error retrieving grids"), 1u);
 
   // Every grid answers: published, and the next failure is logged again.
   robot_.perception->LocalGrids({"terrain", "obstacle"});
-  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(2)));
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  ASSERT_FALSE(Sent("world/localGrids").empty());
+  ASSERT_TRUE(TickUntil([&] { return !Sent("world/localGrids").empty(); }, 40));
   const auto value = Sent("world/localGrids").front()->Payload()->Value();
   ASSERT_TRUE(value.has_value());
   const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
@@ -489,8 +581,7 @@ TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
   ASSERT_TRUE(encoded->is_array());
   EXPECT_EQ(encoded->size(), 2u);
   robot_.perception->LocalGrids({"terrain"}, {"terrain"});
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  EXPECT_EQ(Logged("error retrieving grids"), 2u);
+  EXPECT_TRUE(TickUntil([&] { return Logged("error retrieving grids") == 2; }));
   component_->Stop();
   component_.reset();
   clock_.reset();
@@ -504,8 +595,7 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   ASSERT_NO_FATAL_FAILURE(Tick());
   EXPECT_EQ(Calls(::tarvo::testing::kListWorldObjects), 0u);
   ASSERT_TRUE(component_->Subscribe("world/worldObjects").has_value());
-  ASSERT_NO_FATAL_FAILURE(Tick());
-  ASSERT_EQ(Sent("world/worldObjects").size(), 1u);
+  ASSERT_TRUE(TickUntil([&] { return !Sent("world/worldObjects").empty(); }));
   const auto value = Sent("world/worldObjects").front()->Payload()->Value();
   ASSERT_TRUE(value.has_value());
   const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
@@ -516,10 +606,12 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   EXPECT_EQ((*encoded)[0]["name"], "dock");
 
   robot_.robot->Answer(::tarvo::testing::kListWorldObjects, ::tarvo::testing::RobotDouble::Reply::Error(14, "down"));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_NO_FATAL_FAILURE(Tick());
-  }
-  EXPECT_EQ(Logged("error retrieving world objects"), 3u);
+  const std::size_t answered = Calls(::tarvo::testing::kListWorldObjects);
+  ASSERT_TRUE(TickUntil([&] { return Calls(::tarvo::testing::kListWorldObjects) >= answered + 3; }));
+  // Every failing tick is logged.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Logged("error retrieving world objects") == Calls(::tarvo::testing::kListWorldObjects) - answered;
+  }));
   component_->Stop();
   component_.reset();
   clock_.reset();

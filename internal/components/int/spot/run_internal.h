@@ -13,6 +13,8 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/spot/component.h"
+#include "internal/spot/client/remote-mission-servers/remote_mission_servers.h"
+#include "internal/spot/client/remote-mission-servers/remote_missions.h"
 #include "internal/spot/client/set/client_set.h"
 
 namespace tarvo::kinds::spot {
@@ -59,6 +61,12 @@ struct C::Run {
   time::TimePoint loopStart TARVO_GUARDED_BY(redialMu);
   time::TimePoint lastRedial TARVO_GUARDED_BY(redialMu);
 
+  // The remote mission servers of the run, made by the start-up task when
+  // any is configured; touched only by the main loop, then by the run's end
+  // once the main loop has been joined.
+  std::unique_ptr<ts::remote_mission_servers::RemoteMissions> missions;
+  std::unique_ptr<ts::remote_mission_servers::RemoteMissionServers> servers;
+
   // The polling tasks and the start-up's own tasks (map recording, capture
   // download), on the event-loop context; made before the main loop starts.
   std::unique_ptr<core::TaskGroup> polls;
@@ -89,6 +97,10 @@ struct C::Run {
     }
     if (polls != nullptr) {
       polls->stop();
+    }
+    // Every server stops with the event loop and leaves the directory.
+    if (servers != nullptr) {
+      servers->WaitForRemoteMissionServersShutdown();
     }
   }
 

@@ -147,7 +147,10 @@ types::PayloadPtr ListPayload(const std::vector<M>& messages) {
 void C::addTopic(std::string_view topic, const json& body, bool draft07) {
   json document = body;
   document["$schema"] = draft07 ? kDraft07 : kDraft04;
-  const std::string id = "/" + InstanceName() + "/" + std::string(topic);
+  std::string id = "/";
+  id += InstanceName();
+  id += '/';
+  id.append(topic.data(), topic.size());
   AddSourceDefinition(std::string(topic), schema::SchemaDomain::Telemetry().buildDocument(id, document).dump());
 }
 
