@@ -25,7 +25,10 @@
 //     refused as too large); it goes on with the next batch while every call
 //     succeeds, records are left, the run's byte grant has room and its
 //     context (the manager's preemption and stop) allows, and ends after
-//     kDrainSlice so that other transfers get their turn. One run per
+//     kDrainSlice so that other transfers get their turn. The next batch is
+//     read while a batch's calls are in flight, and a batch that went
+//     through whole is deleted while the calls of the batch after it are in
+//     flight; a run deletes everything it delivered before it returns. One run per
 //     activation tick would cap the drain at about ten batches a second,
 //     below what a busy topic stores.
 //
@@ -196,9 +199,12 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   transfer_manager::TransferRunOutcome drainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
                                                 const transfer_manager::TransferProgressFn& progress);
   // One batch: ahead, when given, holds its records already (those still
-  // stored are sent); otherwise they are read first.
-  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit, RunTally& tally,
-                          std::shared_ptr<Fetched> ahead);
+  // stored are sent); otherwise they are read first. undeleted holds the
+  // keys the batch before delivered, deleted while this batch's calls are
+  // in flight (or before the store is read again from its start); it is
+  // left empty, or with more, holds this batch's.
+  BatchOutcome drainBatch(const Context& ctx, const Context& call_ctx, const std::optional<std::uint64_t>& limit,
+                          RunTally& tally, std::shared_ptr<Fetched> ahead, std::vector<std::string>& undeleted);
   // Reads up to batch_size records in key order, after the key after (all
   // when empty), within the byte limit given held bytes already granted.
   Result<std::shared_ptr<Fetched>> fetchBatch(const std::string& after, std::size_t batch_size,
@@ -207,6 +213,9 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   void reportProgress(const transfer_manager::TransferProgressFn& progress, const RunTally& tally);
   // Deletes the records that were delivered but whose deletion failed.
   Status deleteDelivered();
+  // Deletes delivered records and empties keys; the keys of a deletion that
+  // fails are kept among the delivered ones, not sent again.
+  Status deleteSent(std::vector<std::string>& keys);
   Result<std::size_t> count();
 
   StoreDeps deps_;
