@@ -614,10 +614,9 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
   const auto started = core::SteadyClock::now();
   const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
   std::shared_ptr<Fetched> ahead;
-  // What the last batch delivered, deleted while the next one is in flight.
-  std::vector<std::string> undeleted;
+  Behind behind;
   for (;;) {
-    auto batch = drainBatch(ctx, call_ctx, limit, tally, std::move(ahead), undeleted);
+    auto batch = drainBatch(ctx, call_ctx, limit, tally, std::move(ahead), behind);
     ahead = std::move(batch.ahead);
     if (!batch.more) {
       reportProgress(progress, tally);
@@ -631,7 +630,7 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
       if (ctx.done()) {
         log.debug("stopping message pump");
       }
-      auto deleted = deleteSent(undeleted);
+      auto deleted = deleteSent(behind.delivered);
       reportProgress(progress, tally);
       if (!deleted) {
         return incomplete(deleted);
@@ -715,7 +714,7 @@ Result<std::shared_ptr<SafeSender::Fetched>> SafeSender::fetchBatch(const std::s
 
 SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Context& call_ctx,
                                                 const std::optional<std::uint64_t>& limit, RunTally& tally,
-                                                std::shared_ptr<Fetched> ahead, std::vector<std::string>& undeleted) {
+                                                std::shared_ptr<Fetched> ahead, Behind& behind) {
   auto& log = deps_.log;
   const auto incomplete = [](Status err) {
     return BatchOutcome{tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}, false, nullptr};
@@ -749,7 +748,8 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
   if (batch == nullptr) {
     // Read from the start: what the last batch delivered must be gone first,
     // or it would be sent again.
-    if (auto deleted = deleteSent(undeleted); !deleted) {
+    behind.spent.reset();
+    if (auto deleted = deleteSent(behind.delivered); !deleted) {
       return incomplete(deleted);
     }
     auto fetched = fetchBatch("", static_cast<std::size_t>(settings_.batchSize), limit, tally.bytes);
@@ -854,11 +854,12 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
       }
     });
   }
-  // While the calls are in flight the batch before is deleted and the next
-  // batch is read: the records after this batch's last, within what is left
-  // of the grant once this batch has gone. It is used only when this batch
-  // goes through whole.
-  auto deferred = deleteSent(undeleted);
+  // While the calls are in flight the batch before is deleted and freed and
+  // the next batch is read: the records after this batch's last, within what
+  // is left of the grant once this batch has gone. It is used only when this
+  // batch goes through whole.
+  behind.spent.reset();
+  auto deferred = deleteSent(behind.delivered);
   std::shared_ptr<Fetched> next;
   if (deferred && batch->cut && !ctx.done()) {
     std::uint64_t held = tally.bytes;
@@ -904,8 +905,9 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Contex
   const bool go_on = !calls.empty() && !first_error && !ctx.done() && next != nullptr &&
                      !(next->calls.empty() && next->undecodable.empty());
   if (go_on) {
-    // Deleted while the next batch is in flight.
-    undeleted = std::move(sent);
+    // Deleted and freed while the next batch is in flight.
+    behind.delivered = std::move(sent);
+    behind.spent = std::move(batch);
     return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, std::move(next)};
   }
   if (auto deleted = deleteSent(sent); !deleted) {

@@ -198,13 +198,20 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   };
   transfer_manager::TransferRunOutcome drainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
                                                 const transfer_manager::TransferProgressFn& progress);
+  // What a batch that went through whole leaves to be done while the calls
+  // of the next one are in flight: the deletion of the records it delivered
+  // and the freeing of its calls.
+  struct Behind {
+    std::vector<std::string> delivered;
+    std::shared_ptr<Fetched> spent;
+  };
   // One batch: ahead, when given, holds its records already (those still
-  // stored are sent); otherwise they are read first. undeleted holds the
-  // keys the batch before delivered, deleted while this batch's calls are
-  // in flight (or before the store is read again from its start); it is
-  // left empty, or with more, holds this batch's.
+  // stored are sent); otherwise they are read first. behind is what the
+  // batch before left; its deletion is made while this batch's calls are in
+  // flight (or before the store is read again from its start). It is left
+  // empty or, with more, holds this batch's.
   BatchOutcome drainBatch(const Context& ctx, const Context& call_ctx, const std::optional<std::uint64_t>& limit,
-                          RunTally& tally, std::shared_ptr<Fetched> ahead, std::vector<std::string>& undeleted);
+                          RunTally& tally, std::shared_ptr<Fetched> ahead, Behind& behind);
   // Reads up to batch_size records in key order, after the key after (all
   // when empty), within the byte limit given held bytes already granted.
   Result<std::shared_ptr<Fetched>> fetchBatch(const std::string& after, std::size_t batch_size,
