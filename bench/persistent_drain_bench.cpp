@@ -23,12 +23,14 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,8 +53,8 @@ constexpr int kBatch = 100;
 
 // The robot's metadata that the fixture's store puts on each of its calls:
 // the bare client carries it too.
-const std::vector<std::pair<std::string, std::string>> kMetadata = {
-    {"r-cs", "cs-1"}, {"r-p", "proj-1"}, {"r-s", "sub"}, {"r-v", "9.9"}};
+constexpr std::array<std::pair<const char*, const char*>, 4> kMetadata = {
+    {{"r-cs", "cs-1"}, {"r-p", "proj-1"}, {"r-s", "sub"}, {"r-v", "9.9"}}};
 
 // One round of the bare client: kBatch concurrent calls, waited for.
 void BareRound(pipeline::v1::stream::Stub& stub, const std::vector<pipeline::v1::DataMessage>& records, int from) {
