@@ -27,10 +27,12 @@
 //     context (the manager's preemption and stop) allows, and ends after
 //     kDrainSlice so that other transfers get their turn. The next batch is
 //     read while a batch's calls are in flight, and a batch that went
-//     through whole is deleted while the calls of the batch after it are in
-//     flight; a run deletes everything it delivered before it returns. One run per
-//     activation tick would cap the drain at about ten batches a second,
-//     below what a busy topic stores.
+//     through whole is deleted (and its calls freed) while the calls of the
+//     batch after it are in flight, so that between two batches only the
+//     calls go out. A run deletes everything it delivered before it
+//     returns; when a deletion fails, the batch then in flight is the last
+//     one sent. One run per activation tick would cap the drain at about
+//     ten batches a second, below what a busy topic stores.
 //
 // The drain lock is released exactly once per transfer: when a run completes
 // or is cancelled, or when the transfer's item reaches a final state in any
