@@ -2,11 +2,12 @@
 // double over loopback:
 //
 //   BM_PersistentDrain   records/s drained from the store file to the
-//                        storage pipeline in batches of 100 (one run per
-//                        batch: fetch, 100 concurrent unary "data" calls,
-//                        deletion, the count of what is left), against a
-//                        bare client making the same 100 concurrent unary
-//                        "data" calls per round, with nothing stored
+//                        storage pipeline in batches of 100 (runs of batch
+//                        after batch: 100 concurrent unary "data" calls, the
+//                        next batch read and the last one deleted while they
+//                        are in flight), against a bare client making the
+//                        same 100 concurrent unary "data" calls per round,
+//                        with the same call metadata and nothing stored
 //
 //   BM_PersistentDrainThroughTransferManager
 //                        records/s drained by the running store with the
@@ -22,12 +23,14 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +51,11 @@ using tarvo::kinds::persistent_sender::testutil::StoreFixture;
 constexpr int kRecords = 2000;
 constexpr int kBatch = 100;
 
+// The robot's metadata that the fixture's store puts on each of its calls:
+// the bare client carries it too.
+constexpr std::array<std::pair<const char*, const char*>, 4> kMetadata = {
+    {{"r-cs", "cs-1"}, {"r-p", "proj-1"}, {"r-s", "sub"}, {"r-v", "9.9"}}};
+
 // One round of the bare client: kBatch concurrent calls, waited for.
 void BareRound(pipeline::v1::stream::Stub& stub, const std::vector<pipeline::v1::DataMessage>& records, int from) {
   struct Call {
@@ -61,6 +69,9 @@ void BareRound(pipeline::v1::stream::Stub& stub, const std::vector<pipeline::v1:
   for (int i = 0; i < kBatch; ++i) {
     calls.push_back(std::make_unique<Call>());
     calls.back()->rpc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    for (const auto& [key, value] : kMetadata) {
+      calls.back()->rpc.AddMetadata(key, value);
+    }
   }
   for (int i = 0; i < kBatch; ++i) {
     stub.async()->data(&calls[i]->rpc, &records[from + i], &calls[i]->answer, [&](grpc::Status) {

@@ -554,6 +554,24 @@ tmgr::TransferRunOutcome SafeSender::DrainRun(const Context& ctx, const tmgr::Tr
   return outcome;
 }
 
+Status SafeSender::deleteSent(std::vector<std::string>& keys) {
+  if (keys.empty()) {
+    return Ok();
+  }
+  auto deleted = DeleteKeys(*db_, keys);
+  if (!deleted) {
+    // Delivered all the same: remembered, so that they are not sent again
+    // while the store cannot delete them.
+    {
+      const core::MutexLock lock(deliveredMu_);
+      delivered_.insert(keys.begin(), keys.end());
+    }
+    deps_.log.error("could not update the database", {{"err", deleted.error()}});
+  }
+  keys.clear();
+  return deleted;
+}
+
 Status SafeSender::deleteDelivered() {
   std::vector<std::string> keys;
   {
@@ -594,9 +612,11 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
   }
   RunTally tally;
   const auto started = core::SteadyClock::now();
+  const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
   std::shared_ptr<Fetched> ahead;
+  Behind behind;
   for (;;) {
-    auto batch = drainBatch(ctx, limit, tally, std::move(ahead));
+    auto batch = drainBatch(ctx, call_ctx, limit, tally, std::move(ahead), behind);
     ahead = std::move(batch.ahead);
     if (!batch.more) {
       reportProgress(progress, tally);
@@ -604,12 +624,17 @@ tmgr::TransferRunOutcome SafeSender::drainRun(const Context& ctx, const tmgr::Tr
     }
     // Between batches the run gives way: to the end of its context (a
     // preemption by a policy switch, the manager's stop) and, after its
-    // slice, to the other transfers of the manager.
+    // slice, to the other transfers of the manager. What it delivered goes
+    // from the store first.
     if (ctx.done() || core::SteadyClock::now() - started >= kDrainSlice) {
       if (ctx.done()) {
         log.debug("stopping message pump");
       }
+      auto deleted = deleteSent(behind.delivered);
       reportProgress(progress, tally);
+      if (!deleted) {
+        return incomplete(deleted);
+      }
       wake();
       return incomplete(Ok());
     }
@@ -636,6 +661,8 @@ struct SafeSender::Fetched {
   // the reading before the end of the store.
   std::string last;
   bool cut = false;
+  // Whether the calls carry their metadata and credentials already.
+  bool prepared = false;
 };
 
 Result<std::shared_ptr<SafeSender::Fetched>> SafeSender::fetchBatch(const std::string& after, std::size_t batch_size,
@@ -685,24 +712,25 @@ Result<std::shared_ptr<SafeSender::Fetched>> SafeSender::fetchBatch(const std::s
   return batch;
 }
 
-SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit,
-                                                RunTally& tally, std::shared_ptr<Fetched> ahead) {
+SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const Context& call_ctx,
+                                                const std::optional<std::uint64_t>& limit, RunTally& tally,
+                                                std::shared_ptr<Fetched> ahead, Behind& behind) {
   auto& log = deps_.log;
   const auto incomplete = [](Status err) {
     return BatchOutcome{tmgr::TransferRunOutcome{tmgr::TransferRunResult::Incomplete(), err}, false, nullptr};
   };
-  const Context call_ctx = deps_.addMetadataToContext ? deps_.addMetadataToContext(ctx) : ctx;
-  auto total = count();
-  if (!total) {
-    log.error("could not count items in the database", {{"err", total.error()}});
-    return incomplete(Fail(std::move(total.error())));
-  }
-  if (*total == 0) {
-    log.debug("stopping message pump; nothing left to send");
-    return {{tmgr::TransferRunResult::Complete(), Ok()}, false, nullptr};
-  }
-  const std::size_t batch_size = std::min<std::size_t>(static_cast<std::size_t>(settings_.batchSize), *total);
-  log.debug("message pump found messages, processing batch", {{"message-count", *total}, {"batch-size", batch_size}});
+  // The calls' metadata and credentials, set while the batch before is in
+  // flight for a batch read ahead; the deadline is set as a call goes out.
+  const auto prepare = [&](Fetched& fetched) {
+    const auto credentials = deps_.callCredentials ? deps_.callCredentials() : decltype(deps_.callCredentials())();
+    for (auto& call : fetched.calls) {
+      (void)ctxmeta::ApplyOutgoing(call_ctx, call->rpc);
+      for (const auto& creds : credentials) {
+        call->rpc.set_credentials(creds);
+      }
+    }
+    fetched.prepared = true;
+  };
 
   std::shared_ptr<Fetched> batch;
   if (ahead != nullptr) {
@@ -718,18 +746,32 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     }
   }
   if (batch == nullptr) {
-    auto fetched = fetchBatch("", batch_size, limit, tally.bytes);
+    // Read from the start: what the last batch delivered must be gone first,
+    // or it would be sent again.
+    behind.spent.reset();
+    if (auto deleted = deleteSent(behind.delivered); !deleted) {
+      return incomplete(deleted);
+    }
+    auto fetched = fetchBatch("", static_cast<std::size_t>(settings_.batchSize), limit, tally.bytes);
     if (!fetched) {
       log.error("could not fetch batch from queue", {{"err", fetched.error()}});
       return incomplete(Fail(std::move(fetched.error())));
     }
     batch = *std::move(fetched);
+    if (batch->calls.empty() && batch->undecodable.empty()) {
+      if (!batch->cut) {
+        log.debug("stopping message pump; nothing left to send");
+        return {{tmgr::TransferRunResult::Complete(), Ok()}, false, nullptr};
+      }
+      // The grant has no room for the next record: the next run takes it.
+      return incomplete(Ok());
+    }
   }
   auto& calls = batch->calls;
   const auto& undecodable = batch->undecodable;
-  if (calls.empty() && undecodable.empty()) {
-    // The grant has no room for the next record: the next run takes it.
-    return incomplete(Ok());
+  log.debug("message pump found messages, processing batch", {{"batch-size", calls.size()}});
+  if (!batch->prepared) {
+    prepare(*batch);
   }
 
   // What the calls' callbacks share with the run. It is owned by the
@@ -749,19 +791,12 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     shared->pending = calls.size();
     shared->sent = undecodable;
   }
-  const auto credentials = deps_.callCredentials ? deps_.callCredentials() : decltype(deps_.callCredentials())();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    DrainCall& call = *calls[i];
-    call.number = i + 1;
-    call.rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    (void)ctxmeta::ApplyOutgoing(call_ctx, call.rpc);
-    for (const auto& creds : credentials) {
-      call.rpc.set_credentials(creds);
-    }
-  }
   const std::size_t in_batch = calls.size();
+  std::size_t number = 0;
   for (auto& owned : calls) {
     DrainCall* call = owned.get();
+    call->number = ++number;
+    call->rpc.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
     StubOf(stub_).async()->data(&call->rpc, &call->record, &call->answer, [this, shared, call, in_batch](grpc::Status status) {
       auto& log = deps_.log;
       bool delivered = false;
@@ -795,9 +830,11 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
           failure = StatusError(status);
         }
       } else if (call->answer.outcome() == "0" && call->answer.message() == "success") {
-        log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, in_batch)},
-                                          {"outcome", call->answer.outcome()},
-                                          {"outcome.msg", call->answer.message()}});
+        if (log.enabled(logging::Severity::kTrace)) {
+          log.trace("sent queued message", {{"batchProgress", fmt::format("{} of {}", call->number, in_batch)},
+                                            {"outcome", call->answer.outcome()},
+                                            {"outcome.msg", call->answer.message()}});
+        }
         delivered = true;
       } else {
         log.debug("storage stream send failed: non-zero outcome from server",
@@ -812,21 +849,26 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
         shared->firstError = std::move(failure);
       }
       // The last touch of the call: once pending is 0 the run may free it.
-      --shared->pending;
-      shared->done.notify_all();
+      if (--shared->pending == 0) {
+        shared->done.notify_all();
+      }
     });
   }
-  // While the calls are in flight the next batch is read: the records after
-  // this batch's last, within what is left of the grant once this batch has
-  // gone. It is used only when this batch goes through whole.
+  // While the calls are in flight the batch before is deleted and freed and
+  // the next batch is read: the records after this batch's last, within what
+  // is left of the grant once this batch has gone. It is used only when this
+  // batch goes through whole.
+  behind.spent.reset();
+  auto deferred = deleteSent(behind.delivered);
   std::shared_ptr<Fetched> next;
-  if (batch->cut && calls.size() + undecodable.size() < *total && !ctx.done()) {
+  if (deferred && batch->cut && !ctx.done()) {
     std::uint64_t held = tally.bytes;
     for (const auto& call : calls) {
       held += call->stored;
     }
     if (auto fetched = fetchBatch(batch->last, static_cast<std::size_t>(settings_.batchSize), limit, held); fetched) {
       next = *std::move(fetched);
+      prepare(*next);
     }
   }
   {
@@ -849,32 +891,37 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     first_error = std::move(shared->firstError);
   }
 
-  if (!sent.empty()) {
-    auto deleted = DeleteKeys(*db_, sent);
-    if (!deleted) {
-      // Delivered all the same: remembered, so that they are not sent again
-      // while the store cannot delete them.
-      {
-        const core::MutexLock lock(deliveredMu_);
-        delivered_.insert(sent.begin(), sent.end());
-      }
-      log.error("could not update the database", {{"err", deleted.error()}});
-      return incomplete(Fail(std::move(deleted.error())));
-    }
-  }
   tally.records += sent.size() - undecodable.size();
   tally.bytes += sent_bytes;
+  if (!deferred) {
+    // The store cannot delete: what this batch delivered waits with the
+    // batch before, and nothing more goes.
+    (void)deleteSent(sent);
+    return incomplete(deferred);
+  }
+  if (!calls.empty()) {
+    tally.report = true;
+  }
+  const bool go_on = !calls.empty() && !first_error && !ctx.done() && next != nullptr &&
+                     !(next->calls.empty() && next->undecodable.empty());
+  if (go_on) {
+    // Deleted and freed while the next batch is in flight.
+    behind.delivered = std::move(sent);
+    behind.spent = std::move(batch);
+    return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, std::move(next)};
+  }
+  if (auto deleted = deleteSent(sent); !deleted) {
+    return incomplete(deleted);
+  }
   if (calls.empty()) {
     // Only records that did not decode: the run goes on behind them.
     return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, nullptr};
   }
-
   auto left = count();
   if (!left) {
     log.error("could not count remaining queue", {{"err", left.error()}});
     return incomplete(Fail(std::move(left.error())));
   }
-  tally.report = true;
   if (*left == 0) {
     return {{tmgr::TransferRunResult::Complete(), Ok()}, false, nullptr};
   }
@@ -886,7 +933,9 @@ SafeSender::BatchOutcome SafeSender::drainBatch(const Context& ctx, const std::o
     wake();
     return incomplete(Ok());
   }
-  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, std::move(next)};
+  // Records stored after the next batch was read (or none was): the next
+  // batch is read from the start.
+  return {{tmgr::TransferRunResult::Incomplete(), Ok()}, true, nullptr};
 }
 
 void SafeSender::reportProgress(const tmgr::TransferProgressFn& progress, const RunTally& tally) {

@@ -25,9 +25,14 @@
 //     refused as too large); it goes on with the next batch while every call
 //     succeeds, records are left, the run's byte grant has room and its
 //     context (the manager's preemption and stop) allows, and ends after
-//     kDrainSlice so that other transfers get their turn. One run per
-//     activation tick would cap the drain at about ten batches a second,
-//     below what a busy topic stores.
+//     kDrainSlice so that other transfers get their turn. The next batch is
+//     read while a batch's calls are in flight, and a batch that went
+//     through whole is deleted (and its calls freed) while the calls of the
+//     batch after it are in flight, so that between two batches only the
+//     calls go out. A run deletes everything it delivered before it
+//     returns; when a deletion fails, the batch then in flight is the last
+//     one sent. One run per activation tick would cap the drain at about
+//     ten batches a second, below what a busy topic stores.
 //
 // The drain lock is released exactly once per transfer: when a run completes
 // or is cancelled, or when the transfer's item reaches a final state in any
@@ -195,10 +200,20 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   };
   transfer_manager::TransferRunOutcome drainRun(const Context& ctx, const transfer_manager::TransferConstraints& grant,
                                                 const transfer_manager::TransferProgressFn& progress);
+  // What a batch that went through whole leaves to be done while the calls
+  // of the next one are in flight: the deletion of the records it delivered
+  // and the freeing of its calls.
+  struct Behind {
+    std::vector<std::string> delivered;
+    std::shared_ptr<Fetched> spent;
+  };
   // One batch: ahead, when given, holds its records already (those still
-  // stored are sent); otherwise they are read first.
-  BatchOutcome drainBatch(const Context& ctx, const std::optional<std::uint64_t>& limit, RunTally& tally,
-                          std::shared_ptr<Fetched> ahead);
+  // stored are sent); otherwise they are read first. behind is what the
+  // batch before left; its deletion is made while this batch's calls are in
+  // flight (or before the store is read again from its start). It is left
+  // empty or, with more, holds this batch's.
+  BatchOutcome drainBatch(const Context& ctx, const Context& call_ctx, const std::optional<std::uint64_t>& limit,
+                          RunTally& tally, std::shared_ptr<Fetched> ahead, Behind& behind);
   // Reads up to batch_size records in key order, after the key after (all
   // when empty), within the byte limit given held bytes already granted.
   Result<std::shared_ptr<Fetched>> fetchBatch(const std::string& after, std::size_t batch_size,
@@ -207,6 +222,9 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   void reportProgress(const transfer_manager::TransferProgressFn& progress, const RunTally& tally);
   // Deletes the records that were delivered but whose deletion failed.
   Status deleteDelivered();
+  // Deletes delivered records and empties keys; the keys of a deletion that
+  // fails are kept among the delivered ones, not sent again.
+  Status deleteSent(std::vector<std::string>& keys);
   Result<std::size_t> count();
 
   StoreDeps deps_;

@@ -511,16 +511,25 @@ TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
 
 // The next batch is read while the calls of the one before are in flight; a
 // record that leaves the store meanwhile (a purge of the oldest) is not sent,
-// and the run still goes on in storing order with what is left.
+// and the run still goes on in storing order with what is left. Records
+// purged while in flight are delivered all the same, and their deletion
+// after delivery finds them gone: no error.
 TEST(PersistentDrainTest, ARecordRemovedWhileTheBatchBeforeItIsInFlightIsNotSent) {
   StoreFixture f;
   ASSERT_NE(f.platform, nullptr);
   std::shared_ptr<SafeSender> store;
-  std::string removed_key;
-  // At the first answer of the first batch, the first record of the second
-  // batch goes.
+  std::vector<std::string> removed_keys;
+  // At the first answer of the first batch, the whole first batch and the
+  // first record of the second batch go.
   auto remove = std::make_shared<CallingOutput>("sent queued message", 1, [&] {
-    (void)store->Store().Update([&](kvstore::Tx& tx) { return tx.Delete(removed_key); });
+    (void)store->Store().Update([&](kvstore::Tx& tx) -> Status {
+      for (const auto& key : removed_keys) {
+        if (auto gone = tx.Delete(key); !gone) {
+          return gone;
+        }
+      }
+      return Ok();
+    });
   });
   auto deps = f.Deps();
   deps.log = logging::Logger().with_output(remove).with_level(logging::Severity::kTrace);
@@ -538,7 +547,7 @@ TEST(PersistentDrainTest, ARecordRemovedWhileTheBatchBeforeItIsInFlightIsNotSent
     });
   });
   ASSERT_EQ(keys.size(), 8u);
-  removed_key = keys[3];
+  removed_keys.assign(keys.begin(), keys.begin() + 4);
   auto outcome = store->DrainRun(f.ctx, {}, {});
   ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
   EXPECT_TRUE(outcome.RunResult.Completed());
@@ -588,6 +597,47 @@ TEST(PersistentDrainTest, ARunStopsBetweenBatchesOnceItsContextEnds) {
   ASSERT_EQ(arrived.size(), 10u);
   EXPECT_THAT(std::vector<std::string>(arrived.begin() + 8, arrived.end()),
               ::testing::UnorderedElementsAre(Payload(8), Payload(9)));
+}
+
+// A run whose slice ends between batches deletes what its last batch
+// delivered before it hands its turn back (that deletion is otherwise made
+// while the next batch is in flight), and sends nothing of the batch it had
+// read ahead.
+TEST(PersistentDrainTest, ARunEndingItsSliceDeletesWhatItDelivered) {
+  core::ScopedManualClock clock;
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  // The slice is over once the first batch has been accepted.
+  auto elapse = std::make_shared<CallingOutput>("sent queued message", 2, [&] { clock.Advance(kDrainSlice); });
+  auto deps = f.Deps();
+  deps.log = logging::Logger().with_output(elapse).with_level(logging::Severity::kTrace);
+  auto opened = SafeSender::NewSafeSender(f.ctx, deps, f.channel, {.batchSize = 2});
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  for (int i = 0; i < 10; ++i) {
+    store->Send(StoreFixture::Record(Payload(i)));
+  }
+  std::vector<std::string> progress;
+  auto report = [&](const transfer_manager::TransferProgress& p) { progress.push_back(p.Message()); };
+  auto outcome = store->DrainRun(f.ctx, {}, report);
+  ASSERT_TRUE(outcome.Err.has_value()) << outcome.Err.error().what();
+  EXPECT_FALSE(outcome.RunResult.Completed());
+  EXPECT_THAT(progress, ElementsAre("sent 2 messages; 8 queued"));
+  EXPECT_THAT(f.Arrived(), ::testing::UnorderedElementsAre(Payload(0), Payload(1)));
+  EXPECT_EQ(f.Stored(*store), 8u);
+  // The next run takes up the rest; every record arrived once.
+  auto rest = store->DrainRun(f.ctx, {}, report);
+  ASSERT_TRUE(rest.Err.has_value()) << rest.Err.error().what();
+  EXPECT_TRUE(rest.RunResult.Completed());
+  EXPECT_EQ(f.Stored(*store), 0u);
+  auto arrived = f.Arrived();
+  std::sort(arrived.begin(), arrived.end());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(Payload(i));
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(arrived, sent);
 }
 
 // Calls cut short by the end of the run are cancellations, not failures of
@@ -700,16 +750,18 @@ using tarvo::testing::FileSizeLimit;
 
 // A file that cannot grow (a full disk): new records are refused, counted
 // and reported once; records the pipeline accepted but that cannot be
-// deleted are not sent again, and no further record goes until they are
-// gone. Once the file can grow again the store drains and stores as before,
-// every record delivered once.
+// deleted are not sent again, and once their deletion has failed no further
+// record goes until they are gone (the deletion of a batch is made while the
+// next batch is in flight: that one goes, and waits with it). Once the file
+// can grow again the store drains and stores as before, every record
+// delivered once.
 TEST(PersistentDrainTest, DeliveredRecordsWhoseDeletionFailsAreNotSentAgain) {
   StoreFixture f;
   ASSERT_NE(f.platform, nullptr);
   auto store = f.Open({.batchSize = 2});
   ASSERT_NE(store, nullptr);
   std::vector<std::string> sent;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     sent.push_back(Payload(i));
     store->Send(StoreFixture::Record(sent.back()));
   }
@@ -725,14 +777,14 @@ TEST(PersistentDrainTest, DeliveredRecordsWhoseDeletionFailsAreNotSentAgain) {
     EXPECT_EQ(f.lines->count("could not save message to storage"), 1u);
     auto first = store->DrainRun(f.ctx, {}, {});
     EXPECT_FALSE(first.Err.has_value());
-    EXPECT_EQ(f.Arrived().size(), 2u);
+    EXPECT_THAT(f.Arrived(), ::testing::UnorderedElementsAre(sent[0], sent[1], sent[2], sent[3]));
     for (int run = 0; run < 3; ++run) {
       auto again = store->DrainRun(f.ctx, {}, {});
       EXPECT_FALSE(again.Err.has_value());
       EXPECT_FALSE(again.RunResult.Completed());
     }
-    EXPECT_EQ(f.Arrived().size(), 2u);
-    EXPECT_EQ(f.Stored(*store), 4u);
+    EXPECT_EQ(f.Arrived().size(), 4u);
+    EXPECT_EQ(f.Stored(*store), 6u);
   }
   auto rest = store->DrainRun(f.ctx, {}, {});
   ASSERT_TRUE(rest.Err.has_value()) << rest.Err.error().what();
