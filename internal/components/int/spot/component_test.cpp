@@ -617,6 +617,20 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   clock_.reset();
 }
 
+// A stop while the robot has not yet answered the login ends the start-up
+// and stops the component, with nothing to hand back.
+TEST_F(SpotComponent, StopDuringTheLoginEndsTheStartUp) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.robot->Delay(testutil::kGetAuthToken, std::chrono::hours(1));
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 1; }));
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_EQ(component_->State(), types::v1::ComponentStopped);
+  EXPECT_EQ(Logged("spot clients not yet created; skipping spot shutdown procedure"), 1u);
+  EXPECT_EQ(Logged("spot is ready"), 0u);
+  EXPECT_TRUE(robot_.estop->Endpoints().empty());
+}
+
 // Against a robot that answers nothing, Stop ends within its budget.
 TEST_F(SpotComponent, StopEndsAgainstAStalledRobot) {
   ASSERT_NO_FATAL_FAILURE(StartRobot());
