@@ -174,6 +174,10 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
                                         "STATE_POWERING_OFF", 4, "STATE_ERROR", 5}));
   const json stamp = power["oneOf"][1]["properties"]["timestamp"]["oneOf"][1];
   EXPECT_EQ(stamp["properties"]["seconds"]["type"], json::array({"integer", "string", "null"}));
+  // One battery, its wrapped numbers as {"value"}, its status a text.
+  const json battery = Schema("robot_state/battery_states")["oneOf"][1]["properties"];
+  EXPECT_EQ(battery["charge_percentage"]["oneOf"][1]["properties"]["value"]["oneOf"][1]["type"], "number");
+  EXPECT_EQ(battery["status"]["type"], "string");
   // The comms schema names its mode as the platform reads it.
   EXPECT_TRUE(Schema("robot_state/comms_states")["properties"].contains("currentMode"));
 
@@ -404,6 +408,22 @@ TEST_F(SpotComponent, SetConfigIsRefusedWhileRunning) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().what(), std::string("attempted to load configuration while started"));
   EXPECT_EQ(component_->CurrentSettings().address, robot_.robot->address());
+}
+
+// Refused settings leave the component unconfigured: Start then fails.
+TEST_F(SpotComponent, RefusedSettingsLeaveTheComponentUnconfigured) {
+  C component(env_.ctx, Hooks{.stored_login = [] { return StoredLogin{}; }});
+  types::v1::ComponentConfig config;
+  config.ID = kKind;
+  config.Settings = std::make_shared<const json>(json{{"name", "front"}, {"address", 5}, {"tabletServiceIP", "x"}});
+  const auto refused = component.SetConfig(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), std::string("missing address"));
+  EXPECT_EQ(component.InstanceName(), "front");
+  const auto started = component.Start(env_.ctx);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().what(), std::string("attempted to start component without configuration loaded"));
+  EXPECT_EQ(component.State(), types::v1::ComponentFailed);
 }
 
 // Redials on the manual clock: at most one per 60 s from the start and from
