@@ -174,6 +174,10 @@ TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
                                         "STATE_POWERING_OFF", 4, "STATE_ERROR", 5}));
   const json stamp = power["oneOf"][1]["properties"]["timestamp"]["oneOf"][1];
   EXPECT_EQ(stamp["properties"]["seconds"]["type"], json::array({"integer", "string", "null"}));
+  // One battery, its wrapped numbers as {"value"}, its status a text.
+  const json battery = Schema("robot_state/battery_states")["oneOf"][1]["properties"];
+  EXPECT_EQ(battery["charge_percentage"]["oneOf"][1]["properties"]["value"]["oneOf"][1]["type"], "number");
+  EXPECT_EQ(battery["status"]["type"], "string");
   // The comms schema names its mode as the platform reads it.
   EXPECT_TRUE(Schema("robot_state/comms_states")["properties"].contains("currentMode"));
 
@@ -406,6 +410,22 @@ TEST_F(SpotComponent, SetConfigIsRefusedWhileRunning) {
   EXPECT_EQ(component_->CurrentSettings().address, robot_.robot->address());
 }
 
+// Refused settings leave the component unconfigured: Start then fails.
+TEST_F(SpotComponent, RefusedSettingsLeaveTheComponentUnconfigured) {
+  C component(env_.ctx, Hooks{.stored_login = [] { return StoredLogin{}; }});
+  types::v1::ComponentConfig config;
+  config.ID = kKind;
+  config.Settings = std::make_shared<const json>(json{{"name", "front"}, {"address", 5}, {"tabletServiceIP", "x"}});
+  const auto refused = component.SetConfig(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), std::string("missing address"));
+  EXPECT_EQ(component.InstanceName(), "front");
+  const auto started = component.Start(env_.ctx);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().what(), std::string("attempted to start component without configuration loaded"));
+  EXPECT_EQ(component.State(), types::v1::ComponentFailed);
+}
+
 // Redials on the manual clock: at most one per 60 s from the start and from
 // the last accepted one; exactly 60 s is enough.
 TEST_F(SpotComponent, RedialsAtMostOncePerMinute) {
@@ -615,6 +635,20 @@ TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged
   component_->Stop();
   component_.reset();
   clock_.reset();
+}
+
+// A stop while the robot has not yet answered the login ends the start-up
+// and stops the component, with nothing to hand back.
+TEST_F(SpotComponent, StopDuringTheLoginEndsTheStartUp) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.robot->Delay(testutil::kGetAuthToken, std::chrono::hours(1));
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 1; }));
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_EQ(component_->State(), types::v1::ComponentStopped);
+  EXPECT_EQ(Logged("spot clients not yet created; skipping spot shutdown procedure"), 1u);
+  EXPECT_EQ(Logged("spot is ready"), 0u);
+  EXPECT_TRUE(robot_.estop->Endpoints().empty());
 }
 
 // Against a robot that answers nothing, Stop ends within its budget.
