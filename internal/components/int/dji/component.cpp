@@ -138,6 +138,16 @@ std::shared_ptr<layer::cameras::Manager> C::CamerasManager() {
   return run_ && State() == types::v1::ComponentStarted ? run_->cameras : nullptr;
 }
 
+std::shared_ptr<layer::maintenance::Manager> C::MaintenanceManager() {
+  const core::MutexLock lock(runMu_);
+  return run_ && State() == types::v1::ComponentStarted ? run_->maintenance : nullptr;
+}
+
+std::shared_ptr<layer::weather::Manager> C::WeatherManager() {
+  const core::MutexLock lock(runMu_);
+  return run_ && State() == types::v1::ComponentStarted ? run_->weather : nullptr;
+}
+
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
   cfg_ = config;
   return Ok();

@@ -30,10 +30,12 @@
 #include "internal/dji/functions/drc/drc.h"
 #include "internal/dji/functions/flight/flight.h"
 #include "internal/dji/functions/logs/logs.h"
+#include "internal/dji/functions/maintenance/maintenance.h"
 #include "internal/dji/functions/media/media.h"
 #include "internal/dji/functions/org/org.h"
 #include "internal/dji/functions/simulation/simulation.h"
 #include "internal/dji/functions/system/manager.h"
+#include "internal/dji/functions/weather/weather.h"
 #include "internal/dji/shared/component.h"
 #include "internal/dji/thirdparty/mqtt/socket.h"
 #include "internal/dji/thirdparty/object-storage/objectstorage.h"
@@ -74,6 +76,8 @@ class C final : public types::v1::LifecycleComponent,
   // The managers of the current run, null while not started (for tests).
   std::shared_ptr<layer::system::Manager> SystemManager();
   std::shared_ptr<layer::cameras::Manager> CamerasManager();
+  std::shared_ptr<layer::maintenance::Manager> MaintenanceManager();
+  std::shared_ptr<layer::weather::Manager> WeatherManager();
 
  private:
   class FaceImp;

@@ -38,7 +38,10 @@ inline constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGatewa
 // Call it in ASSERT_NO_FATAL_FAILURE.
 inline void StartBrokerAndDock(std::unique_ptr<::tarvo::dji::testing::Broker>& broker,
                                std::unique_ptr<::tarvo::dji::testing::DockDouble>& dock) {
-  auto started_broker = ::tarvo::dji::testing::Broker::Start({.Users = {{.Name = "agent", .Password = "pw"}}});
+  // Every manager of the component reads each of the dock's reports: a burst
+  // of them waits at the broker beyond its default queue of a thousand.
+  auto started_broker = ::tarvo::dji::testing::Broker::Start(
+      {.Users = {{.Name = "agent", .Password = "pw"}}, .MaxQueuedMessages = 20000});
   ASSERT_TRUE(started_broker.has_value()) << started_broker.error().what();
   broker = std::move(*started_broker);
   auto started_dock = ::tarvo::dji::testing::DockDouble::Start({.Port = broker->port(), .User = "agent", .Password = "pw"});
@@ -61,21 +64,63 @@ inline nlohmann::json MqttSettings(const ::tarvo::dji::testing::Broker& broker) 
   return {{"endpoint", broker.url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}, {"user", "agent"}, {"pass", "pw"}};
 }
 
-// Pushes the component's settings and the platform's telemetry sender;
-// false when the push fails.
-inline bool PushHostSettings(::tarvo::testing::AgentHarness& agent, const nlohmann::json& settings,
+// True when the settings' "cameras" section offers the stream credentials
+// itself (the older keys).
+inline bool HasStreamDefaults(const nlohmann::json& settings) {
+  const auto it = settings.find("cameras");
+  return it != settings.end() && it->is_object() &&
+         ((it->contains("streamUser") && it->contains("streamPass")) || it->contains("auth"));
+}
+
+// True when the settings' "objectstorage" section offers a key of its own
+// (the older keys).
+inline bool HasStoreDefaults(const nlohmann::json& settings) {
+  const auto it = settings.find("objectstorage");
+  return it != settings.end() && it->is_object() && it->contains("keyId");
+}
+
+// Pushes the component's settings (with a store on loopback when they name
+// none) and the platform's telemetry sender, then
+// the device records the component reads besides the broker's ("rtmp",
+// "media-dock" and "media-agent", each unless the settings offer it), then the settings
+// again. The credentials group exists once the first start has read it; a
+// start without those records fails, and the instance is then made anew.
+// False when a push fails.
+inline bool PushHostSettings(::tarvo::testing::AgentHarness& agent, nlohmann::json settings,
                              const std::string& version = "1") {
-  return agent
-      .PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", settings}},
-                     {{"id", "telemetry-sender"},
-                      {"enabled", true},
-                      {"settings", {{"address", agent.platform().grpc_address()}}}}},
-                    version)
-      .has_value();
+  // The store's default address is outside this machine: a test without a
+  // store of its own gets a closed port on loopback.
+  if (!settings.contains("objectstorage")) {
+    settings["objectstorage"] = {{"endpoint", "http://127.0.0.1:9"}};
+  }
+  const nlohmann::json components = {{{"id", kKind}, {"enabled", true}, {"settings", settings}},
+                                     {{"id", "telemetry-sender"},
+                                      {"enabled", true},
+                                      {"settings", {{"address", agent.platform().grpc_address()}}}}};
+  if (!agent.PushSettings(components, version).has_value()) {
+    return false;
+  }
+  nlohmann::json records = nlohmann::json::object();
+  if (!HasStoreDefaults(settings)) {
+    records["media-dock"] = {{"id", "dock-key"}, {"key", "dock-secret"}};
+    records["media-agent"] = {{"id", "agent-key"}, {"key", "agent-secret"}};
+  }
+  if (!HasStreamDefaults(settings)) {
+    records["rtmp"] = {{"id", "stream-user"}, {"key", "stream-pass"}};
+  }
+  if (!agent.PushGroup("credentials", {{"credentials", {{"credentials", {{kKind, records}}}}}}, "0").has_value()) {
+    return false;
+  }
+  // The same settings again are no change: the instance goes and comes back.
+  nlohmann::json disabled = components;
+  disabled[0] = {{"id", kKind}, {"enabled", false}};
+  return agent.PushSettings(disabled, version + ".1").has_value() && agent.WaitForGone(std::string(kKind) + ":" + kKind) &&
+         agent.PushSettings(components, version + ".2").has_value();
 }
 
 // Pushes the instance's object-store credentials "media-dock" and
-// "media-agent" into the credentials group; false when the push fails.
+// "media-agent" into the credentials group, with the stream's "rtmp" that the
+// component reads too; false when the push fails.
 inline bool PushStoreCredentials(::tarvo::testing::AgentHarness& agent, const std::string& instance = kKind) {
   return agent
       .PushGroup("credentials",
@@ -83,7 +128,8 @@ inline bool PushStoreCredentials(::tarvo::testing::AgentHarness& agent, const st
                    {{"credentials",
                      {{instance,
                        {{"media-dock", {{"id", "dock-key"}, {"key", "dock-secret"}}},
-                        {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}}}}}}}}},
+                        {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}},
+                        {"rtmp", {{"id", "stream-user"}, {"key", "stream-pass"}}}}}}}}}},
                  "1")
       .has_value();
 }
