@@ -152,7 +152,7 @@ void BM_CreateSpotClientsVsBareDials(benchmark::State& state) {
   if (runs > 0) {
     state.counters["set_ms"] = set_ms / static_cast<double>(runs);
     state.counters["bare_ms"] = bare_ms / static_cast<double>(runs);
-    state.counters["set_over_bare"] = bare_ms > 0 ? set_ms / bare_ms : 0;
+    state.counters["set_vs_bare_ratio"] = bare_ms > 0 ? set_ms / bare_ms : 0;
     state.counters["dial_all_ms"] = dial_all_ms / static_cast<double>(runs);
     state.counters["connections"] = static_cast<double>(bare_authorities.size());
   }

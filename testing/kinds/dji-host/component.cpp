@@ -13,6 +13,7 @@
 #include "internal/dji/functions/drc/drc.h"
 #include "internal/dji/functions/flight/flight.h"
 #include "internal/dji/functions/simulation/simulation.h"
+#include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/functions/firmware/firmware.h"
 #include "internal/dji/functions/hms/hms.h"
 #include "internal/dji/functions/network/network.h"
@@ -28,6 +29,7 @@
 #include "internal/shared/schema/json_type.h"
 #include "testing/kinds/dji-host/logs_host.h"
 #include "testing/kinds/dji-host/areas_host.h"
+#include "testing/kinds/dji-host/store_client.h"
 #include "testing/kinds/dji-host/media_host.h"
 #include "testing/kinds/dji-host/probe.h"
 
@@ -378,6 +380,20 @@ Status DjiHost::Run(const Context& ctx) {
     flight = dji::flight::New(dji::flight::Configure(*parts, settings_), parts, r, client, system, simulation, areas);
   }
 
+  // The wayline manager, when the settings have its member.
+  std::shared_ptr<dji::wayline::Manager> wayline;
+  if (settings_.contains("wayline")) {
+    if (!system) {
+      system = dji::system::New(dji::system::Configure(*parts, settings_), parts, r);
+    }
+    auto client = NewStoreClient(ctx, *parts, settings_);
+    if (!client) {
+      return Fail(std::move(client.error()));
+    }
+    wayline = dji::wayline::New(dji::wayline::Configure(*parts, settings_), parts, r, std::move(*client), simulation,
+                                system, cameras, areas);
+  }
+
   TaskGroup tasks(ctx);
   tasks.spawn([&](const Context& c) {
     if (auto s = socket->Start(c); !s) {
@@ -446,6 +462,13 @@ Status DjiHost::Run(const Context& ctx) {
   }
   if (flight) {
     tasks.spawn("dji-flight", [&](const Context& c) { (void)flight->Start(c); });
+  }
+  if (wayline) {
+    tasks.spawn("dji-wayline", [&](const Context& c) {
+      if (auto s = wayline->Start(c); !s) {
+        parts->GetLogger("").error("error running wayline manager", {{"err", s.error()}});
+      }
+    });
   }
   if (drc) {
     tasks.spawn("dji-drc", [&](const Context& c) {

@@ -51,9 +51,6 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
   }
 
   Status startStatus(const Context& ctx) override {
-    for (const char* topic : kTopics) {
-      cmpt_->DefineTelemetry(topic, false);
-    }
     const std::string id = randomid::NewUUID().value_or("system-status");
     std::weak_ptr<StatusImp> weak = weak_from_this();
     if (auto s = router_->SubscribeStatus(id,
@@ -66,7 +63,12 @@ class StatusImp final : public StatusPart, public std::enable_shared_from_this<S
       return s;
     }
     {
+      // The subscription and the ticker are in place before the topics are
+      // defined: once they are, no announcement and no tick is missed.
       const Ticker ticker(publishPeriod_, [inbox = inbox_] { (void)inbox->try_send(Pass{}); });
+      for (const char* topic : kTopics) {
+        cmpt_->DefineTelemetry(topic, false);
+      }
       while (inbox_->receive(ctx)) {
         sendStatus();
       }

@@ -387,7 +387,14 @@ struct NinetySecondJob {
       active--;
       finished.Add();
     });
-    EXPECT_NE(cron.Schedule(std::make_shared<ConstantDelaySchedule>(60s), wrapper(logger)(body)), 0);
+    // returned counts the wrapped job's returns, skips included: a run has
+    // given back what the wrapper holds for it only once it has returned.
+    auto wrapped = wrapper(logger)(body);
+    auto counted = std::make_shared<FuncJob>([this, wrapped] {
+      wrapped->Run();
+      returned.Add();
+    });
+    EXPECT_NE(cron.Schedule(std::make_shared<ConstantDelaySchedule>(60s), counted), 0);
   }
   ~NinetySecondJob() {
     release();
@@ -403,6 +410,7 @@ struct NinetySecondJob {
   CancelFunc release;
   Runs started;
   Runs finished;
+  Runs returned;
   std::atomic<int> active{0};
   std::atomic<int> overlapped{0};
   Cron cron{{WithTimeCallback(&Now)}};
@@ -418,6 +426,7 @@ TEST_F(CronTest, EveryMinuteJobOfNinetySecondsSkipsWithSkipIfStillRunning) {
   ASSERT_TRUE(job.logger->WaitFor("skip"));
   clock_.Advance(30s);  // 2:30, the first run ends
   ASSERT_TRUE(job.finished.WaitFor(1));
+  ASSERT_TRUE(job.returned.WaitFor(2));  // the skip at 2:00 and the first run
   EXPECT_EQ(job.started.Count(), 1);
   clock_.Advance(30s);  // 3:00, the next run
   ASSERT_TRUE(job.started.WaitFor(2));

@@ -1,0 +1,595 @@
+#include "internal/components/int/spot/component.h"
+
+#include <atomic>
+#include <typeindex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "bosdyn/api/robot_id.pb.h"
+#include "corelib-shared/time/sync.h"
+#include "corelib-shared/v2/types/component.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/config/group/config_manager.h"
+#include "internal/config/helpers/credentials.h"
+#include "internal/spot/client/authenticate/authenticate.h"
+#include "internal/spot/client/commands/command_client.h"
+#include "internal/spot/client/data-acquisition/data_acquisition_client.h"
+#include "internal/spot/client/estop/estop_client.h"
+#include "internal/spot/client/graphnav/graphnav_client.h"
+#include "internal/spot/client/lease/lease_client.h"
+#include "internal/spot/client/missions/mission_client.h"
+#include "internal/spot/client/payload/payload_client.h"
+#include "internal/spot/client/remote-mission-servers/remote_missions.h"
+#include "internal/spot/client/robot-state/robot_state_client.h"
+#include "internal/spot/client/set/client_set.h"
+#include "internal/spot/client/spotcam/spotcam_client.h"
+#include "internal/spot/client/spotcheck/spotcheck_client.h"
+#include "internal/spot/client/time/time_client.h"
+#include "internal/spot/common/spot_json.h"
+#include "internal/components/int/spot/run_internal.h"
+
+namespace tarvo::kinds::spot {
+
+using nlohmann::json;
+
+namespace {
+
+void SetFailedIfRunning(types::v1::DefaultComponent& component) {
+  if (!component.SetStateIf(types::v1::ComponentStarted, types::v1::ComponentFailed)) {
+    (void)component.SetStateIf(types::v1::ComponentStarting, types::v1::ComponentFailed);
+  }
+}
+
+// The value of the context's registry for T, or null (without a log line)
+// when the context carries no registry or no such value.
+template <class T>
+std::shared_ptr<T> Lookup(const Context& ctx) {
+  const auto registry = dependency::FromContext(ctx);
+  return registry == nullptr ? nullptr : std::static_pointer_cast<T>(registry->Find(std::type_index(typeid(T))));
+}
+
+core::Mutex test_root_mu;
+std::string& TestRobotRoot() TARVO_REQUIRES(test_root_mu) {
+  static std::string root;
+  return root;
+}
+
+}  // namespace
+
+void SetRobotRootForTests(std::string pem) {
+  const core::MutexLock held(test_root_mu);
+  TestRobotRoot() = std::move(pem);
+}
+
+C::C(Context ctx, Hooks hooks)
+    : LifecycleComponent(kKind, types::v1::LifecycleOptions()
+                                    .StartedByKind()
+                                    .Logs("starting spot controller", "", "stopping spot component...",
+                                          "stopped spot component")),
+      creation_(std::move(ctx)),
+      hooks_(std::move(hooks)) {}
+
+C::~C() {
+  std::shared_ptr<Run> run;
+  {
+    const core::MutexLock held(mu_);
+    run = std::move(run_);
+  }
+  if (run != nullptr) {
+    run->End();
+    run->EndClients();
+  }
+}
+
+std::shared_ptr<C::Run> C::currentRun() const {
+  const core::MutexLock held(mu_);
+  return run_;
+}
+
+Settings C::CurrentSettings() const {
+  const core::MutexLock held(mu_);
+  return settings_;
+}
+
+ts::SpotModel C::Model() const {
+  const core::MutexLock held(mu_);
+  return model_;
+}
+
+std::vector<std::string> C::PollingTasks() const {
+  const auto run = currentRun();
+  if (run == nullptr) {
+    return {};
+  }
+  const core::MutexLock held(run->mu);
+  return run->pollNames;
+}
+
+std::map<std::string, std::string> C::SubscribedImageSources() const {
+  const core::ReaderLock held(subsMu_);
+  return subbedImageSources_;
+}
+
+std::set<std::string> C::SpotcamStreamSubscribers() const {
+  const core::ReaderLock held(subsMu_);
+  return spotcamWebrtcSubscribers_;
+}
+
+std::string C::ClientName() const {
+  const auto run = currentRun();
+  return run == nullptr ? std::string() : run->clientName;
+}
+
+
+// ---------------------------------------------------------------------------
+// Settings
+
+Status C::OnConfigure(const types::v1::ComponentConfig& config) {
+  StoredLogin stored;
+  if (hooks_.stored_login) {
+    stored = hooks_.stored_login();
+  } else if (Lookup<config::ConfigManager>(creation_) != nullptr) {
+    // A read that fails leaves the settings' login to be used.
+    const auto read = config::helpers::ReadCredentials(creation_, "spot");
+    if (read.credentials != nullptr) {
+      stored = {read.credentials->ID(), read.credentials->Key()};
+    }
+  }
+  static const json kEmpty = json::object();
+  const json& settings = config.Settings != nullptr ? *config.Settings : kEmpty;
+  Settings read;
+  Status status = ReadSettings(settings, stored, Log, read);
+  if (status && read.tabletServices != nullptr) {
+    // The remote mission servers' own check of their settings.
+    ts::remote_mission_servers::RemoteMissions missions(Log, Lookup<types::TarvoURIBuilder>(creation_));
+    status = missions.ConfigureFromSettings(settings);
+  }
+  if (!read.name.empty()) {
+    SetInstanceName(read.name);
+  }
+  const core::MutexLock held(mu_);
+  settings_ = std::move(read);
+  model_ = ts::SpotModel{};
+  model_.IsEnterprise = settings_.enterpriseModel;
+  advertisedImageSources_.clear();
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Start and the main loop
+
+Status C::OnStart(const Context& ctx) {
+  // What an earlier run left (a failed start-up) is joined first.
+  std::shared_ptr<Run> previous;
+  {
+    const core::MutexLock held(mu_);
+    previous = std::move(run_);
+  }
+  if (previous != nullptr) {
+    previous->End();
+    previous->EndClients();
+  }
+  {
+    const core::WriterLock held(subsMu_);
+    subbedImageSources_.clear();
+    spotcamWebrtcSubscribers_.clear();
+  }
+  auto run = std::make_shared<Run>();
+  run->log = Log;
+  run->settings = CurrentSettings();
+  std::string callsign;
+  if (const auto tenant = Lookup<types::Tenant>(ctx); tenant != nullptr) {
+    callsign = tenant->Callsign();
+  } else if (const auto created = Lookup<types::Tenant>(creation_); created != nullptr) {
+    callsign = created->Callsign();
+  }
+  run->clientName = "tarvo-agent." + callsign + "." + GetComponentID();
+  Log.trace("created client name", {{"name", run->clientName}});
+  run->startCtx = ctx;
+  {
+    const core::MutexLock held(run->redialMu);
+    run->lastRedial = time::Now();
+    run->loopStart = run->lastRedial;
+  }
+  {
+    const core::MutexLock held(mu_);
+    run_ = run;
+  }
+
+  Log.info("starting main spot loop...");
+  std::tie(run->loopCtx, run->loopCancel) = WithCancel(ctx);
+  std::tie(run->upkeepCtx, run->upkeepCancel) = WithCancel(ctx);
+  // The manager ends Start's context (and the instance's) before it calls
+  // Stop: the sub-clients' context carries the instance's registry but ends
+  // only with the run, after the hand-back.
+  const auto registry = dependency::FromContext(ctx) != nullptr ? dependency::FromContext(ctx) : dependency::FromContext(creation_);
+  std::tie(run->clientsCtx, run->clientsCancel) =
+      WithCancel(registry != nullptr ? dependency::WithRegistry(Context::Background(), registry) : Context::Background());
+  run->polls = std::make_unique<core::TaskGroup>(run->loopCtx, "spot-poll");
+  run->upkeep = std::make_unique<core::TaskGroup>(run->upkeepCtx, "spot-upkeep");
+  run->upkeep->spawn([this, run](const Context& c) { upkeep(run, c); });
+  run->main = std::make_unique<core::TaskGroup>(run->loopCtx, "spot-main");
+  run->main->spawn([this, run](const Context& c) { eventLoop(run, c); });
+  Log.info("successfully started main spot loop");
+
+  BootstrapCallableServiceDefinitions();
+  BootstrapSourcerServiceDefinitions();
+  return Ok();
+}
+
+ts::Config C::clientConfig(const std::shared_ptr<Run>& run) {
+  const Settings& s = run->settings;
+  ts::Config config;
+  config.Address = "https://" + s.address;
+  config.ClientName = run->clientName;
+  config.EstopEndpointRole = s.estopEndpointRole;
+  config.EnableSettingEstopConfig = s.estopConfigWritingEnabled;
+  config.AutoClearBehaviorFaults = s.autoClearBehaviorFaults;
+  config.DataAcquisitionUploadDirectory = s.dataAcquisitionUploadDirectory;
+  const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
+  config.RedialFunc = [inbox] {
+    if (const auto in = inbox.lock()) {
+      (void)in->try_send(Upkeep::kRedial);
+    }
+  };
+  config.PanOffset = s.spotcamPanOffset;
+  config.TiltOffset = s.spotcamTiltOffset;
+  config.SpotcamBitrate = s.spotcamBitrate;
+  config.SpotcamPollDataInterval = s.pubIntervalSpotcamData;
+  config.SpotcamCalibratedValues = s.spotcamCalibratedValues;
+  // The sub-clients publish through the component, which outlives the set:
+  // the run's end drops the set before the component goes.
+  config.Sourcer = std::shared_ptr<ts::SpotSourcer>(std::shared_ptr<void>(), static_cast<ts::SpotSourcer*>(this));
+  config.DockingStationId = s.defaultDockingStationId;
+  config.Log = run->log;
+  config.ThermalImagesTypes = s.thermalImageTypes;
+  // The robot's software version; an empty one (0.0.0) while the robot's
+  // id or its release is unknown.
+  config.GetSpotSoftwareVersion = [this]() -> bosdyn::api::SoftwareVersion {
+    const ts::SpotModel model = Model();
+    if (model.RobotID == nullptr || !model.RobotID->has_software_release()) {
+      return {};
+    }
+    return model.RobotID->software_release().version();
+  };
+  config.RobotRootPEM = hooks_.robot_root_pem;
+  if (config.RobotRootPEM.empty()) {
+    const core::MutexLock held(test_root_mu);
+    config.RobotRootPEM = TestRobotRoot();
+  }
+  return config;
+}
+
+void C::eventLoop(const std::shared_ptr<Run>& run, const Context& loop) {
+  {
+    const core::MutexLock held(run->redialMu);
+    run->loopStart = time::Now();
+  }
+  run->log.debug("started worker thread");
+  auto made = ts::New(clientConfig(run));
+  if (!made) {
+    run->log.error(kErrCreateClient, {{"err", made.error()}});
+    SetFailedIfRunning(*this);
+    run->upkeepCancel();
+    run->clientsCancel();
+    return;
+  }
+  {
+    const core::MutexLock held(run->mu);
+    run->set = std::shared_ptr<ts::Client>(std::move(*made));
+  }
+  if (auto started = startUp(run, loop); !started) {
+    failStartUp(run);
+    return;
+  }
+  loop.wait();
+  run->polls->stop();
+  if (const auto set = run->Set()) {
+    set->WaitForRemoteMissionServersShutdown();
+  }
+}
+
+Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
+  const logging::Logger& log = run->log;
+  const Settings& s = run->settings;
+  const auto set = run->Set();
+  const auto fail = [&log](const char* text, const Error& error) {
+    log.error(text, {{"err", error}});
+    return Fail(error, "{}", text);
+  };
+  (void)SetStateIf(types::v1::ComponentStarting, types::v1::ComponentStarted);
+
+  if (auto in = set->Auth()->Authenticate(loop, s.username, s.password); !in) {
+    return fail(kErrAuthenticate, in.error());
+  }
+  auto id = set->Auth()->ID(loop);
+  if (!id) {
+    log.warn(kErrRobotID, {{"err", id.error()}});
+    return Fail(id.error(), "{}", kErrRobotID);
+  }
+  {
+    const core::MutexLock held(mu_);
+    model_.RobotID = std::make_shared<const bosdyn::api::RobotId>(std::move(*id));
+  }
+  if (auto created = set->CreateSpotClients(run->clientsCtx); !created) {
+    return fail(kErrCreateClients, created.error());
+  }
+  if (auto synced = set->Time()->TimeSync(loop); !synced) {
+    return fail(kErrTimeSync, synced.error());
+  }
+  {
+    const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
+    auto added = time::Default().AddOnTimeSyncCallback(Run::TimeSyncKeyOf(run.get()), [inbox] {
+      if (const auto in = inbox.lock()) {
+        (void)in->try_send(Upkeep::kTimeSync);
+      }
+    });
+    if (!added) {
+      return fail(kErrTimeSyncCallback, added.error());
+    }
+    const core::MutexLock held(run->mu);
+    run->timeCallback = true;
+  }
+  if (auto initialised = set->DataAcquisition()->Initialize(loop); !initialised) {
+    return fail(kErrDataAcquisition, initialised.error());
+  }
+  {
+    auto arm = set->RobotState()->IsArmAttached(loop);
+    if (!arm) {
+      log.error("error detecting arm", {{"err", arm.error()}});
+      return fail(kErrPayloads, arm.error());
+    }
+    auto cam = set->Payload()->IsSpotCAMAttached(loop);
+    if (!cam) {
+      log.error("error detecting spot cam", {{"err", cam.error()}});
+      return fail(kErrPayloads, cam.error());
+    }
+    const core::MutexLock held(mu_);
+    model_.IsArmAttached = *arm;
+    model_.IsSpotCamAttached = *cam;
+  }
+  set->Mission()->SetSpotModel(Model());
+  if (auto advertised = advertiseTelemetrySources(run, loop); !advertised) {
+    return fail(kErrAdvertise, advertised.error());
+  }
+  if (s.tabletServices == nullptr || s.tabletServices->empty()) {
+    log.debug("no remote mission servers configured");
+  }
+  pollSpotData(run);
+  if (s.takeControlAtStartUp) {
+    {
+      const core::MutexLock held(run->mu);
+      run->tookControl = true;
+    }
+    if (auto registered = set->Estop()->RegisterEndpointAtStartup(loop); !registered) {
+      return fail(kErrRegisterEndpoint, registered.error());
+    }
+    if (auto taken = set->Lease()->TakeLease(loop); !taken) {
+      return fail(kErrTakeLease, taken.error());
+    }
+  }
+  if (s.automaticallyRecordMap) {
+    log.info("attempting to automatically start recording graphnav map...");
+    run->polls->spawn([graphnav = set->GraphNav()](const Context& c) { (void)graphnav->AutomaticallyStartRecordingMap(c); });
+  }
+  if (s.automaticallyDownloadNewData) {
+    log.info("automatically polling and downloading new spot data");
+    run->polls->spawn([daq = set->DataAcquisition(), attributes = s.automaticDownloadFileAttributes,
+                       period = s.downloadNewDataPeriod](const Context& c) {
+      daq->PollAndAutomaticallyDownloadNewData(c, attributes, period);
+    });
+  }
+  log.info("spot is ready");
+  const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
+  const core::MutexLock held(run->mu);
+  run->relogin = std::make_unique<core::Ticker>(kReloginPeriod, [inbox] {
+    if (const auto in = inbox.lock()) {
+      (void)in->try_send(Upkeep::kRelogin);
+    }
+  });
+  return Ok();
+}
+
+void C::failStartUp(const std::shared_ptr<Run>& run) {
+  bool handBack = false;
+  {
+    const core::MutexLock held(run->mu);
+    handBack = run->tookControl;
+  }
+  if (handBack) {
+    // The endpoint may be registered: left there, it would keep the robot
+    // stopped for every other operator, and a failed component is never
+    // stopped. The hand-back gets a budget of its own.
+    auto [budget, cancel] = WithTimeout(Context::Background(), kStopBudget);
+    completeShutdown(run, budget);
+    cancel();
+  }
+  time::Default().RemoveOnTimeSyncCallback(Run::TimeSyncKeyOf(run.get()));
+  SetFailedIfRunning(*this);
+  run->upkeepCancel();
+  run->loopCancel();
+  run->polls->stop();
+  run->EndClients();
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep: re-login, redial, robot time sync
+
+void C::upkeep(const std::shared_ptr<Run>& run, const Context& ctx) {
+  while (const auto item = run->inbox->receive(ctx)) {
+    const auto set = run->Set();
+    if (set == nullptr) {
+      continue;
+    }
+    switch (*item) {
+      case Upkeep::kRedial:
+        redial(run);
+        break;
+      case Upkeep::kRelogin:
+        reauthenticate(run, run->loopCtx);
+        break;
+      case Upkeep::kTimeSync:
+        if (set->SpotClientsCreated()) {
+          if (auto synced = set->Time()->TimeSync(run->loopCtx); !synced) {
+            run->log.error("error on time sync", {{"err", synced.error()}});
+          }
+        }
+        break;
+    }
+  }
+}
+
+void C::redial(const std::shared_ptr<Run>& run) {
+  const core::MutexLock held(run->redialMu);
+  const time::TimePoint now = time::Now();
+  if (now - run->loopStart < kRedialBackoff || now - run->lastRedial < kRedialBackoff) {
+    run->log.debug("redial back off not yet complete; ignoring redial request");
+    return;
+  }
+  run->lastRedial = now;
+  run->log.warn("redialling...");
+  SendPlainValue(kRedialRequiredTopic, json(true));
+  reauthenticate(run, run->upkeepCtx);
+  run->log.info("redial complete");
+}
+
+void C::reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx) {
+  const auto set = run->Set();
+  if (set == nullptr) {
+    return;
+  }
+  run->log.info("reauthenticating with spot...");
+  if (auto in = set->Auth()->Authenticate(ctx, run->settings.username, run->settings.password); !in) {
+    run->log.error("failed to reauthenticate with spot", {{"err", in.error()}});
+    return;
+  }
+  set->DialAllSpotClients();
+  run->log.info("successfully reauthenticated with spot");
+}
+
+// ---------------------------------------------------------------------------
+// Stop
+
+void C::OnStop() {
+  const auto run = currentRun();
+  if (run != nullptr) {
+    run->log.info("stopping main spot loop...");
+    auto [budget, cancel] = WithTimeout(Context::Background(), kStopBudget);
+    if (const auto set = run->Set(); set != nullptr) {
+      if (const auto checks = set->SpotCheck()) {
+        checks->WaitForChecksCancellation();
+      }
+      if (const auto commands = set->Command()) {
+        if (auto off = commands->MotorPowerOff(budget); !off && !off.error().is(ts::ErrAlreadyPoweredOff)) {
+          run->log.error("error attempting power off", {{"err", off.error()}});
+        }
+      }
+    }
+    run->End();
+    completeShutdown(run, budget);
+    run->log.info("successfully stopped main spot loop");
+    cancel();
+    run->EndClients();
+  }
+  ClearSourceDefinitions();
+  ClearSubscribers();
+  ClearControlHandlers();
+}
+
+void C::completeShutdown(const std::shared_ptr<Run>& run, const Context& budget) {
+  const logging::Logger& log = run->log;
+  log.trace("completing spot component shutdown procedure...");
+  const auto set = run->Set();
+  if (set == nullptr || !set->SpotClientsCreated()) {
+    log.debug("spot clients not yet created; skipping spot shutdown procedure");
+    return;
+  }
+  log.debug("requesting stop spotcam webrtc stream...");
+  if (!Model().IsSpotCamAttached) {
+    log.error("spotcam not attached; invalid request to stop spotcam webrtc stream");
+    log.error("error stopping spotcam webrtc stream on shutdown procedure", {{"err", "spotcam not attached"}});
+  } else if (auto stopped = set->Spotcam()->StopWebrtcStream(); !stopped) {
+    log.error("error stopping spotcam webrtc stream", {{"err", stopped.error()}});
+    log.error("error stopping spotcam webrtc stream on shutdown procedure", {{"err", stopped.error()}});
+  } else {
+    log.debug("successfully requested stop spotcam webrtc stream main spot component");
+  }
+  if (auto removed = set->Estop()->DeregisterEndpoint(budget); !removed) {
+    log.error("error attempting to remove spot endpoint", {{"err", removed.error()}});
+  }
+  if (auto returned = set->Lease()->ReturnLease(budget); !returned) {
+    log.error("error attempting to return lease", {{"err", returned.error()}});
+  }
+  log.trace("successfully completed spot component shutdown procedure");
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions and publishing
+
+Status C::Subscribe(const std::string& source) {
+  if (State() != types::v1::ComponentStarted) {
+    return Fail("can't subscribe; component not started: {}", kKind);
+  }
+  Log.debug("subscribe requested", {{"source", source}});
+  const std::string topic = source.substr(0, source.find('?'));
+  if (GetSourceDefinition(topic) == nullptr) {
+    Log.error("can't subscribe; no such topic", {{"source", source}});
+    return Fail("can't subscribe; no such topic: {}", source);
+  }
+  AddSubscriber(source);
+  if (source.starts_with(kImageSourcesPrefix)) {
+    Log.info("subscribed to image source", {{"source", source}});
+    const core::WriterLock held(subsMu_);
+    subbedImageSources_[source] = topic;
+  } else if (source.starts_with(kSpotcamStreamsPrefix)) {
+    const core::WriterLock held(subsMu_);
+    spotcamWebrtcSubscribers_.insert(source);
+  }
+  return Ok();
+}
+
+void C::Unsubscribe(const std::string& source) {
+  if (State() != types::v1::ComponentStarted) {
+    Log.debug("can't unsubscribe; component not started");
+    return;
+  }
+  Log.debug("unsubscribe requested", {{"source", source}});
+  if (!CheckSubscriber(source)) {
+    Log.warn("can't unsubscribe; not subscribed", {{"source", source}});
+    return;
+  }
+  if (source.starts_with(kImageSourcesPrefix)) {
+    const core::WriterLock held(subsMu_);
+    subbedImageSources_.erase(source);
+  } else if (source.starts_with(kSpotcamStreamsPrefix)) {
+    const core::WriterLock held(subsMu_);
+    spotcamWebrtcSubscribers_.erase(source);
+  }
+  RemoveSubscriber(source);
+}
+
+bool C::IsSubscribed(std::initializer_list<std::string_view> topics) {
+  for (const std::string_view topic : topics) {
+    if (CheckForTopicSubscribers(std::string(topic))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void C::sendValue(std::string_view topic, types::PayloadPtr payload, const std::map<std::string, std::string>& metadata) {
+  DefaultSourcer::SendTelemetryMessage(std::string(topic), types::NewTelemetryMessage(std::move(payload), metadata));
+}
+
+void C::SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
+                         const std::map<std::string, std::string>& metadata) {
+  sendValue(topic, value != nullptr ? ts::NewMessagePayload(*value) : types::NewValuePayload(std::monostate{}),
+            metadata);
+}
+
+void C::SendPlainValue(std::string_view topic, const json& value) { sendValue(topic, types::NewValuePayload(value)); }
+
+}  // namespace tarvo::kinds::spot

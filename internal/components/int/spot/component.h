@@ -1,0 +1,189 @@
+// The "spot" component: one Spot robot connected to the agent.
+//
+// Start returns at once; the main loop then builds the Spot client set, logs
+// in, reads the robot's id, creates the sub-clients, synchronises time (and
+// again after every synchronisation of the agent clock), initialises data
+// acquisition, detects the arm and the Spot CAM, advertises the robot's
+// telemetry topics and starts the polling tasks that publish them, takes the
+// E-Stop endpoint and the body lease when asked to, and logs "spot is ready".
+// Any failed step fails the component (state failed); a failure after the
+// E-Stop endpoint was registered first hands the robot back (endpoint
+// removed, lease returned) so no dead endpoint keeps the robot stopped.
+//
+// Upkeep runs on one worker of the component: a new login every 3 h, a
+// redial when the robot refuses a call as unauthenticated (at most one per
+// 60 s, counted from the start of the main loop and from the last accepted
+// redial, publishing true on "diagnostics/redialRequired"), and the robot
+// time syncs the agent clock asks for.
+//
+// Stop waits for running spot checks, powers the motors off, ends the main
+// loop and every task, stops the Spot CAM stream, removes the E-Stop endpoint
+// and returns the lease, all within one budget of 5 s; every step runs even
+// when the one before failed.
+//
+// The component offers telemetry only: it has no control handler or
+// services of the robot's own yet, and Spot CAM stream subscriptions are
+// recorded without starting a stream.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corelib-shared/time/clock.h"
+#include "corelib-shared/types/component.h"
+#include "corelib/core/channel.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "corelib/core/timer.h"
+#include "internal/components/int/spot/settings.h"
+#include "internal/shared/embedded-types/controllable.h"
+#include "internal/shared/embedded-types/sourcer.h"
+#include "internal/spot/client/spot-sourcer/spot_sourcer.h"
+#include "internal/spot/common/common.h"
+
+namespace tarvo::spot {
+class Client;
+struct Config;
+}  // namespace tarvo::spot
+
+namespace tarvo::kinds::spot {
+
+inline constexpr const char* kKind = "spot";
+// The budget of the whole stop and of the hand-back after a failed start-up.
+inline constexpr std::chrono::seconds kStopBudget{5};
+// Redials need this much time since the start and since the last one.
+inline constexpr std::chrono::seconds kRedialBackoff{60};
+inline constexpr std::chrono::hours kReloginPeriod{3};
+// The period of "diagnostics/spotModel".
+inline constexpr std::chrono::seconds kInfoPeriod{1};
+// A bad image status is logged at most once per source in this window.
+inline constexpr std::chrono::seconds kImageStatusLogWindow{10};
+inline constexpr std::chrono::seconds kGridBackoffMin{1};
+inline constexpr std::chrono::seconds kGridBackoffMax{10};
+
+inline constexpr std::string_view kRedialRequiredTopic = "diagnostics/redialRequired";
+inline constexpr std::string_view kSpotModelTopic = "diagnostics/spotModel";
+inline constexpr std::string_view kWorldObjectsTopic = "world/worldObjects";
+inline constexpr std::string_view kLocalGridsTopic = "world/localGrids";
+inline constexpr std::string_view kImageSourcesPrefix = "image_sources/";
+inline constexpr std::string_view kSpotcamStreamsPrefix = "spotcam/streams";
+
+// The texts of the start-up failures, in step order.
+inline constexpr const char* kErrCreateClient = "error creating spot client";
+inline constexpr const char* kErrAuthenticate = "failed to authenticate with spot with fatal error; exiting";
+inline constexpr const char* kErrRobotID = "could not get spot robot ID";
+inline constexpr const char* kErrCreateClients = "error creating spot clients";
+inline constexpr const char* kErrTimeSync = "error on time sync";
+inline constexpr const char* kErrTimeSyncCallback = "error setting time sync callback";
+inline constexpr const char* kErrDataAcquisition = "error initializing data acquisition client";
+inline constexpr const char* kErrPayloads = "error detecting payloads";
+inline constexpr const char* kErrAdvertise = "error advertising spot telemetry sources";
+inline constexpr const char* kErrRegisterEndpoint = "error registering endpoint at startup";
+inline constexpr const char* kErrTakeLease = "error taking lease";
+
+// What a component's test may change of its surroundings.
+struct Hooks {
+  // The only root the robot's connections trust (PEM); the built-in CA when
+  // empty.
+  std::string robot_root_pem;
+  // The login of the credentials group; when unset it is read through the
+  // component's context.
+  std::function<StoredLogin()> stored_login;
+};
+
+// Tests only: the root the robot's connections trust in every component
+// whose hooks name none (the built-in CA when empty).
+void SetRobotRootForTests(std::string pem);
+
+class C final : public types::v1::LifecycleComponent,
+                public embedded_types::DefaultSourcer,
+                public embedded_types::DefaultControllable,
+                public ::tarvo::spot::SpotSourcer {
+ public:
+  // ctx: the creation context, whose registry serves the credentials and
+  // the tenant's callsign.
+  explicit C(Context ctx, Hooks hooks = {});
+  ~C() override;
+
+  Status Subscribe(const std::string& source) override;
+  void Unsubscribe(const std::string& source) override;
+  std::string Root() override { return DefaultControllable::Root(); }
+
+  // SpotSourcer: the one publishing path of every sub-client.
+  bool IsSubscribed(std::initializer_list<std::string_view> topics) override;
+  void SendValueMessage(std::string_view topic, std::shared_ptr<const google::protobuf::Message> value,
+                        const std::map<std::string, std::string>& metadata) override;
+  void SendPlainValue(std::string_view topic, const nlohmann::json& value) override;
+  void SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message) override {
+    DefaultSourcer::SendTelemetryMessage(topic, message);
+  }
+
+  // The settings of the last SetConfig.
+  Settings CurrentSettings() const;
+  // The robot facts of the current run.
+  ::tarvo::spot::SpotModel Model() const;
+  // The names of the polling tasks the current run started, in start order.
+  std::vector<std::string> PollingTasks() const;
+  // The image subscriptions: the full source text to its topic.
+  std::map<std::string, std::string> SubscribedImageSources() const;
+  // The Spot CAM stream subscriptions.
+  std::set<std::string> SpotcamStreamSubscribers() const;
+  // The client name of the current run ("tarvo-agent.<callsign>.spot").
+  std::string ClientName() const;
+
+ private:
+  struct Run;
+  enum class Upkeep { kRedial, kRelogin, kTimeSync };
+
+  Status OnConfigure(const types::v1::ComponentConfig& config) override;
+  Status OnStart(const Context& ctx) override;
+  void OnStop() override;
+
+  ::tarvo::spot::Config clientConfig(const std::shared_ptr<Run>& run);
+  void eventLoop(const std::shared_ptr<Run>& run, const Context& loop);
+  Status startUp(const std::shared_ptr<Run>& run, const Context& loop);
+  void failStartUp(const std::shared_ptr<Run>& run);
+  void upkeep(const std::shared_ptr<Run>& run, const Context& ctx);
+  void redial(const std::shared_ptr<Run>& run);
+  void reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx);
+  void completeShutdown(const std::shared_ptr<Run>& run, const Context& budget);
+
+  Status advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Context& loop);
+  Status advertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx);
+  void addTopic(std::string_view topic, const nlohmann::json& body, bool draft07 = false);
+  void pollSpotData(const std::shared_ptr<Run>& run);
+  void pollImages(const std::shared_ptr<Run>& run, const Context& ctx);
+  void pollWorldObjects(const std::shared_ptr<Run>& run, const Context& ctx);
+  void pollLocalGrids(const std::shared_ptr<Run>& run, const Context& ctx);
+  void pollAndAdvertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx);
+  void publishRobotID(const Context& ctx);
+  void sendValue(std::string_view topic, types::PayloadPtr payload,
+                 const std::map<std::string, std::string>& metadata = {});
+
+  std::shared_ptr<Run> currentRun() const;
+
+  const Context creation_;
+  const Hooks hooks_;
+
+  mutable core::Mutex mu_;
+  Settings settings_ TARVO_GUARDED_BY(mu_);
+  ::tarvo::spot::SpotModel model_ TARVO_GUARDED_BY(mu_);
+  std::set<std::string> advertisedImageSources_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<Run> run_ TARVO_GUARDED_BY(mu_);
+
+  mutable core::SharedMutex subsMu_;
+  std::map<std::string, std::string> subbedImageSources_ TARVO_GUARDED_BY(subsMu_);
+  std::set<std::string> spotcamWebrtcSubscribers_ TARVO_GUARDED_BY(subsMu_);
+};
+
+}  // namespace tarvo::kinds::spot

@@ -1,0 +1,545 @@
+// The Spot component against the robot double: start-up, its topics and
+// polling tasks, failures at start-up, redials on the manual clock, the
+// subscriptions and the hand-back of the robot when it stops.
+#include "internal/components/int/spot/component.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib-shared/time/sync.h"
+#include "corelib-shared/v2/types/payload.h"
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/v2/types/services.h"
+#include "corelib/core/manual_clock.h"
+#include "internal/config/group/config_manager.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/spot/spot_test_util.h"
+#include "internal/shared/embedded-types/init.h"
+#include "internal/shared/embedded-types/parts_test_util.h"
+
+namespace tarvo::kinds::spot {
+namespace {
+
+using nlohmann::json;
+using embedded_types::testutil::ComponentContext;
+using embedded_types::testutil::RecordingRouter;
+using testutil::WaitUntil;
+
+class SpotComponent : public ::testing::Test {
+ protected:
+  void StartRobot(bool spotcam = false) { ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, spotcam)); }
+
+  // Makes, configures and starts the component; false when SetConfig or
+  // Start refused.
+  void Make(const json& extra = json::object()) {
+    component_ = std::make_shared<C>(env_.ctx, Hooks{.robot_root_pem = robot_.robot->root_pem(),
+                                                     .stored_login = [] { return StoredLogin{}; }});
+    embedded_types::InitEmbeddedTypes(*component_, env_.ctx);
+    component_->SetLog(logging::Logger().with_output(env_.lines).with_level(logging::Severity::kTrace));
+    types::v1::ComponentConfig config;
+    config.ID = kKind;
+    config.Settings = std::make_shared<const json>(testutil::SettingsFor(*robot_.robot, extra));
+    ASSERT_TRUE(component_->SetConfig(config).has_value());
+    auto [run, stop] = WithCancel(env_.ctx);
+    run_ = run;
+    stopRun_ = stop;
+    ASSERT_TRUE(component_->Start(run_).has_value());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : env_.lines->lines()) {
+        if (line.find("\"level\":\"trace\"") == std::string::npos) {
+          std::cerr << line;
+        }
+      }
+    }
+    if (component_ != nullptr) {
+      (void)component_->Stop();
+      stopRun_();
+      component_.reset();
+    }
+  }
+
+  std::size_t Logged(std::string_view text) const { return env_.lines->count(text); }
+  bool WaitLogged(std::string_view text, std::size_t n = 1) {
+    return WaitUntil([&] { return Logged(text) >= n; });
+  }
+
+  std::vector<std::string> Topics() {
+    std::vector<std::string> topics;
+    for (const auto& [name, definition] : component_->GetSourceDefinitions(types::TreelikeQuery{types::kTreelikeQueryAll, nullptr})) {
+      topics.push_back(name);
+    }
+    return topics;
+  }
+
+  json Schema(const std::string& topic) {
+    const auto definition = component_->GetSourceDefinition(topic);
+    return definition == nullptr ? json() : json::parse(definition->Schema(), nullptr, false);
+  }
+
+  // The messages routed on the topic so far.
+  std::vector<types::TelemetryMessagePtr> Sent(const std::string& topic) {
+    std::vector<types::TelemetryMessagePtr> sent;
+    for (const auto& message : router_->Messages()) {
+      for (const auto& endpoint : message->Endpoints()) {
+        if (endpoint.find(topic) != std::string::npos) {
+          sent.push_back(message);
+          break;
+        }
+      }
+    }
+    return sent;
+  }
+
+  SpotComponent() {
+    registry::Register(env_.ctx, router_);
+    registry::Register(env_.ctx, types::NewTenant("p-alpha", "rover7", ""));
+    // The GraphNav and mission clients keep their records in config groups.
+    const auto registry = dependency::FromContext(env_.ctx);
+    dependency::Register<types::Paths>(*registry, types::NewPaths(dir_.path(), dir_.path(), dir_.path()),
+                                       dependency::TenantScope);
+    manager_ = config::NewManager(env_.ctx, logging::Nop());
+    dependency::Register<config::ConfigManager>(*registry, config::NewWeakManager(manager_), dependency::TenantScope);
+  }
+
+  ::tarvo::testing::TempDir dir_;
+  ComponentContext env_{kKind, kKind};
+  std::shared_ptr<config::ConfigManager> manager_;
+  testutil::Robot robot_;
+  std::shared_ptr<RecordingRouter> router_ = std::make_shared<RecordingRouter>();
+  std::shared_ptr<C> component_;
+  Context run_;
+  CancelFunc stopRun_;
+};
+
+TEST_F(SpotComponent, StartsUpAdvertisesPollsAndHandsTheRobotBackWhenStopped) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make({{"takeControlAtStartUp", true}}));
+  // Start never waits for the robot: the main loop reports running.
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  EXPECT_EQ(component_->State(), types::v1::ComponentStarted);
+  EXPECT_EQ(component_->ClientName(), "tarvo-agent.rover7.spot");
+
+  const std::vector<std::string> tasks = component_->PollingTasks();
+  EXPECT_EQ(tasks, (std::vector<std::string>{
+                       "pollRobotState", "pollRobotMetrics", "pollWorldObjects", "pollLocalGridState", "pollImages",
+                       "pollGraphInfo", "pollMissionInfo", "pollMissionsSavedToDisk", "pollGraphsSavedToDisk",
+                       "pollAutowalksSavedToDisk", "pollLeaseStatus", "pollEstopInfo", "pollDockingState",
+                       "publishRobotID", "publishDataStreams", "publishMetadataStreams", "publishControlStatus",
+                       "publishKeepAliveStatus", "publishFaults"}));
+  const auto topics = Topics();
+  EXPECT_TRUE(std::none_of(topics.begin(), topics.end(), [](const std::string& t) { return t.starts_with("spotcam/"); }));
+  for (const char* topic : {"image_sources/frontleft", "image_sources/back", "docking/dockingState",
+                            "diagnostics/redialRequired", "keepalive/status"}) {
+    EXPECT_NE(std::find(topics.begin(), topics.end(), topic), topics.end()) << topic;
+  }
+
+  const json idle = Schema("robot_state/idle");
+  EXPECT_EQ(idle["$id"], "/spot/robot_state/idle");
+  EXPECT_EQ(idle["$schema"], "http://json-schema.org/draft-04/schema#");
+  EXPECT_EQ(idle["type"], "boolean");
+  const json odom = Schema("robot_state/ros/odom");
+  EXPECT_EQ(odom["$id"], "/spot/robot_state/ros/odom");
+  EXPECT_EQ(odom["$schema"], "http://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(odom["properties"]["pose"]["properties"]["covariance"]["minItems"], 36);
+  // A generated schema: null or the message, enumerations by name and number.
+  const json power = Schema("robot_state/power_state");
+  ASSERT_TRUE(power.contains("oneOf")) << power.dump();
+  const json motor = power["oneOf"][1]["properties"]["motor_power_state"]["oneOf"][1];
+  EXPECT_EQ(motor["enum"], json::array({"STATE_UNKNOWN", 0, "STATE_OFF", 1, "STATE_ON", 2, "STATE_POWERING_ON", 3,
+                                        "STATE_POWERING_OFF", 4, "STATE_ERROR", 5}));
+  const json stamp = power["oneOf"][1]["properties"]["timestamp"]["oneOf"][1];
+  EXPECT_EQ(stamp["properties"]["seconds"]["type"], json::array({"integer", "string", "null"}));
+  // The comms schema names its mode as the platform reads it.
+  EXPECT_TRUE(Schema("robot_state/comms_states")["properties"].contains("currentMode"));
+
+  // The robot is held: one endpoint of this agent and the lease.
+  ASSERT_EQ(robot_.estop->Endpoints().size(), 1u);
+  EXPECT_FALSE(robot_.lease->Holder().empty());
+
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_EQ(component_->State(), types::v1::ComponentStopped);
+  EXPECT_TRUE(robot_.estop->Endpoints().empty());
+  EXPECT_EQ(robot_.lease->Returned(), 1);
+  EXPECT_EQ(Logged("error attempting power off"), 0u);
+  EXPECT_EQ(Logged("spotcam not attached; invalid request to stop spotcam webrtc stream"), 1u);
+  EXPECT_TRUE(component_->GetSourceDefinitions(types::TreelikeQuery{types::kTreelikeQueryAll, nullptr}).empty());
+  // A second stop is refused.
+  const auto again = component_->Stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().what(), std::string("attempted to stop component which is not started"));
+}
+
+// The conditional topics and tasks: the Spot CAM's and the enterprise
+// model's dock.
+TEST_F(SpotComponent, SpotCamAndEnterpriseDecideTheConditionalTopicsAndTasks) {
+  struct Case {
+    bool spotcam;
+    bool enterprise;
+    std::size_t tasks;
+  };
+  for (const Case c : {Case{true, true, 21}, Case{false, true, 19}, Case{false, false, 18}}) {
+    SCOPED_TRACE(::testing::Message() << "spotcam " << c.spotcam << " enterprise " << c.enterprise);
+    TearDown();
+    robot_ = {};
+    ASSERT_NO_FATAL_FAILURE(StartRobot(c.spotcam));
+    const std::size_t ready = Logged("spot is ready");
+    ASSERT_NO_FATAL_FAILURE(Make({{"enterpriseModel", c.enterprise}}));
+    ASSERT_TRUE(WaitLogged("spot is ready", ready + 1));
+    EXPECT_EQ(component_->PollingTasks().size(), c.tasks);
+    const auto topics = Topics();
+    const bool cam_topics =
+        std::any_of(topics.begin(), topics.end(), [](const std::string& t) { return t.starts_with("spotcam/"); });
+    EXPECT_EQ(cam_topics, c.spotcam);
+    EXPECT_EQ(std::find(topics.begin(), topics.end(), "docking/dockingState") != topics.end(), c.enterprise);
+    EXPECT_EQ(component_->Model().IsSpotCamAttached, c.spotcam);
+  }
+}
+
+TEST_F(SpotComponent, AWrongPasswordFailsWithNoTopicAndStopRefuses) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make({{"password", "wrong"}}));
+  ASSERT_TRUE(WaitUntil([&] { return component_->State() == types::v1::ComponentFailed; }));
+  EXPECT_EQ(Logged("failed to authenticate with spot with fatal error; exiting"), 1u);
+  EXPECT_TRUE(Topics().empty());
+  EXPECT_TRUE(component_->PollingTasks().empty());
+  const auto stopped = component_->Stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().what(), std::string("attempted to stop component which is not started"));
+  // No password in any line.
+  for (const auto& line : env_.lines->lines()) {
+    EXPECT_EQ(line.find(testutil::kPassword), std::string::npos) << line;
+  }
+}
+
+TEST_F(SpotComponent, AFailedImageListingLeavesOnlyTheRobotStateAndFaultTopics) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  // The directory answers the image client's dial, then no more.
+  bosdyn::api::ListServiceEntriesResponse listing;
+  auto* entry = listing.add_service_entries();
+  entry->set_name(std::string(spotapi::kImageServiceName));
+  entry->set_type("bosdyn.api.ImageService");
+  entry->set_authority(std::string(spotapi::kImageAuthority));
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  robot_.robot->Handle(::tarvo::testing::kListServiceEntries, [listing, listings](const auto&) {
+    return listings->fetch_add(1) == 0 ? ::tarvo::testing::RobotDouble::Reply::Of(listing)
+                                       : ::tarvo::testing::RobotDouble::Reply::Error(14, "directory down");
+  });
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitUntil([&] { return component_->State() == types::v1::ComponentFailed; }));
+  EXPECT_EQ(Logged("error advertising spot telemetry sources"), 1u);
+  const auto topics = Topics();
+  EXPECT_EQ(topics.size(), 18u);
+  EXPECT_TRUE(std::all_of(topics.begin(), topics.end(), [](const std::string& t) { return t.starts_with("robot_state/"); }));
+  EXPECT_TRUE(component_->PollingTasks().empty());
+}
+
+// A start-up that fails after registering the E-Stop endpoint hands the
+// robot back, although the failed component is never stopped.
+TEST_F(SpotComponent, ARefusedLeaseAtStartUpLeavesNoEndpointAtTheRobot) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.lease->RefuseTakes(true);
+  ASSERT_NO_FATAL_FAILURE(Make({{"takeControlAtStartUp", true}}));
+  ASSERT_TRUE(WaitUntil([&] { return component_->State() == types::v1::ComponentFailed; }));
+  EXPECT_EQ(Logged("error taking lease"), 1u);
+  EXPECT_TRUE(robot_.estop->Endpoints().empty());
+  EXPECT_EQ(Logged("spot is ready"), 0u);
+}
+
+TEST_F(SpotComponent, SubscriptionsFollowTheTopicsAndTheImagePrefix) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+
+  const auto unknown = component_->Subscribe("no/such?int=1s");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().what(), std::string("can't subscribe; no such topic: no/such?int=1s"));
+  EXPECT_TRUE(component_->GetSubscribers().empty());
+
+  ASSERT_TRUE(component_->Subscribe("image_sources/frontleft?int=1000").has_value());
+  ASSERT_TRUE(component_->Subscribe("image_sources/frontleft").has_value());
+  EXPECT_EQ(component_->SubscribedImageSources(),
+            (std::map<std::string, std::string>{{"image_sources/frontleft", "image_sources/frontleft"},
+                                                {"image_sources/frontleft?int=1000", "image_sources/frontleft"}}));
+  EXPECT_FALSE(component_->IsSubscribed({}));
+  EXPECT_TRUE(component_->IsSubscribed({"world/worldObjects", "image_sources/frontleft"}));
+
+  // Never subscribed: only the warning.
+  component_->Unsubscribe("image_sources/back");
+  EXPECT_EQ(Logged("can't unsubscribe; not subscribed"), 1u);
+  component_->Unsubscribe("image_sources/frontleft");
+  EXPECT_EQ(component_->SubscribedImageSources().size(), 1u);
+
+  // Images of the subscribed source arrive with the bytes the robot sent.
+  ASSERT_TRUE(WaitUntil([&] { return !Sent("image_sources/frontleft").empty(); }));
+  const auto value = Sent("image_sources/frontleft").front()->Payload()->Value();
+  ASSERT_TRUE(value.has_value());
+  const auto* bytes = std::get_if<types::Bytes>(value->get());
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_NE(bytes->find("frontleft"), std::string::npos);
+  // Only the subscribed source was asked for.
+  for (const auto& call : robot_.robot->Calls(::tarvo::testing::kGetImage)) {
+    bosdyn::api::GetImageRequest request;
+    ASSERT_TRUE(call.Request(request));
+    for (const auto& asked : request.image_requests()) {
+      EXPECT_EQ(asked.image_source_name(), "frontleft");
+    }
+  }
+}
+
+TEST_F(SpotComponent, SubscribingBeforeTheStartIsRefused) {
+  C fresh(env_.ctx);
+  const auto refused = fresh.Subscribe("robot_state/idle");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), std::string("can't subscribe; component not started: spot"));
+}
+
+TEST_F(SpotComponent, SetConfigIsRefusedWhileRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make());
+  types::v1::ComponentConfig config;
+  config.ID = kKind;
+  config.Settings = std::make_shared<const json>(json{{"address", "elsewhere"}, {"tabletServiceIP", "x"}});
+  const auto refused = component_->SetConfig(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), std::string("attempted to load configuration while started"));
+  EXPECT_EQ(component_->CurrentSettings().address, robot_.robot->address());
+}
+
+// Redials on the manual clock: at most one per 60 s from the start and from
+// the last accepted one; exactly 60 s is enough.
+TEST_F(SpotComponent, RedialsAtMostOncePerMinute) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ScopedManualClock clock;
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  ASSERT_TRUE(component_->Subscribe("diagnostics/redialRequired").has_value());
+  const auto logins = [&] { return robot_.robot->Calls(testutil::kGetAuthToken).size(); };
+  ASSERT_EQ(logins(), 1u);
+
+  // Refused calls 1 s after the start are ignored.
+  robot_.robot->ExpireTokens();
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitLogged("redial back off not yet complete; ignoring redial request"));
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+  clock.Advance(std::chrono::seconds(58));
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_TRUE(Sent("diagnostics/redialRequired").empty());
+
+  // At 60 s the next refused call redials: one new login, true published.
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitLogged("redial complete"));
+  EXPECT_EQ(logins(), 2u);
+  ASSERT_EQ(Sent("diagnostics/redialRequired").size(), 1u);
+  const auto value = Sent("diagnostics/redialRequired").front()->Payload()->Value();
+  ASSERT_TRUE(value.has_value());
+  const auto* flag = std::get_if<json>(value->get());
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(*flag, json(true));
+
+  // Refused again 30 s later: ignored.
+  robot_.robot->ExpireTokens();
+  const std::size_t ignored = Logged("redial back off not yet complete; ignoring redial request");
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(WaitLogged("redial back off not yet complete; ignoring redial request", ignored + 1));
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+  EXPECT_EQ(logins(), 2u);
+  EXPECT_EQ(Logged("redial complete"), 1u);
+}
+
+// Every thread and descriptor a run opens is given back when it stops.
+TEST_F(SpotComponent, ARunGivesBackItsThreadsAndDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  const auto cycle = [&] {
+    const std::size_t ready = Logged("spot is ready");
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ASSERT_TRUE(WaitLogged("spot is ready", ready + 1));
+    ASSERT_TRUE(component_->Subscribe("robot_state/power_state").has_value());
+    ASSERT_TRUE(WaitUntil([&] { return !Sent("robot_state/power_state").empty(); }));
+    ASSERT_TRUE(component_->Stop().has_value());
+    stopRun_();
+    component_.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle());  // lazily made globals
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(cycle());
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+}
+
+// Each synchronisation of the agent clock syncs the robot's clock again.
+TEST_F(SpotComponent, AgentClockSyncsResyncTheRobot) {
+  constexpr const char* kTimeSync = "/bosdyn.api.TimeSyncService/TimeSyncUpdate";
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make());
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  time::Time& clock = time::Default();
+  const std::size_t before = robot_.robot->Calls(kTimeSync).size();
+  ASSERT_TRUE(clock.UpdateTimeSyncManagerParameters(clock.GetTimeSyncManagerParameters()).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->Calls(kTimeSync).size() > before; }));
+}
+
+// The image, world-object and local-grid polls on the manual clock.
+class SpotPolls : public SpotComponent {
+ protected:
+  // Starts the component with the clock standing still, subscribed to the
+  // sources.
+  void StartWith(const std::vector<std::string>& sources) {
+    ASSERT_NO_FATAL_FAILURE(Make());
+    ASSERT_TRUE(WaitLogged("spot is ready"));
+    for (const auto& source : sources) {
+      ASSERT_TRUE(component_->Subscribe(source).has_value()) << source;
+    }
+  }
+  // Moves the clock by d and waits until the robot has answered every call.
+  void Tick(std::chrono::nanoseconds d = std::chrono::milliseconds(200)) {
+    clock_->Advance(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::size_t Calls(const char* method) { return robot_.robot->Calls(method).size(); }
+
+  std::unique_ptr<ScopedManualClock> clock_;
+};
+
+TEST_F(SpotPolls, ABadImageStatusIsLoggedOncePerWindowAndTheOtherSourcesStillPublish) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  // "back" answers a status other than OK, "frontleft" its image.
+  robot_.robot->Handle(::tarvo::testing::kGetImage, [](const ::tarvo::testing::RobotDouble::Call& call) {
+    bosdyn::api::GetImageRequest request;
+    (void)call.Request(request);
+    bosdyn::api::GetImageResponse response;
+    for (const auto& asked : request.image_requests()) {
+      auto* image = response.add_image_responses();
+      image->mutable_source()->set_name(asked.image_source_name());
+      const bool bad = asked.image_source_name() == "back";
+      image->set_status(bad ? bosdyn::api::ImageResponse::STATUS_UNKNOWN : bosdyn::api::ImageResponse::STATUS_OK);
+      image->mutable_shot()->mutable_image()->set_data("jpeg-of-" + asked.image_source_name());
+    }
+    return ::tarvo::testing::RobotDouble::Reply::Of(response);
+  });
+  clock_ = std::make_unique<ScopedManualClock>();
+  ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  // No subscription: no image request.
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 0u);
+
+  ASSERT_TRUE(component_->Subscribe("image_sources/frontleft").has_value());
+  ASSERT_TRUE(component_->Subscribe("image_sources/back").has_value());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Tick());
+  }
+  EXPECT_EQ(Calls(::tarvo::testing::kGetImage), 5u);
+  EXPECT_EQ(Sent("image_sources/frontleft").size(), 5u);
+  EXPECT_TRUE(Sent("image_sources/back").empty());
+  EXPECT_EQ(Logged("not ok status received for image source"), 1u);
+  // The window ends: logged again.
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Logged("not ok status received for image source"), 2u);
+  component_->Stop();
+  component_.reset();
+  clock_.reset();
+}
+
+TEST_F(SpotPolls, FailingLocalGridsBackOffAndAreLoggedOncePerRunOfFailures) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.perception->LocalGrids({"terrain", "obstacle"}, {"obstacle"});
+  clock_ = std::make_unique<ScopedManualClock>();
+  ASSERT_NO_FATAL_FAILURE(StartWith({"world/localGrids"}));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
+  EXPECT_EQ(Logged("error retrieving grids"), 1u);
+  EXPECT_TRUE(Sent("world/localGrids").empty());
+  // Backing off 1 s: no request before it has passed.
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(900)));
+  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 1u);
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::milliseconds(100)));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kGetLocalGrids), 2u);
+  EXPECT_EQ(Logged("error retrieving grids"), 1u);
+
+  // Every grid answers: published, and the next failure is logged again.
+  robot_.perception->LocalGrids({"terrain", "obstacle"});
+  ASSERT_NO_FATAL_FAILURE(Tick(std::chrono::seconds(2)));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  ASSERT_FALSE(Sent("world/localGrids").empty());
+  const auto value = Sent("world/localGrids").front()->Payload()->Value();
+  ASSERT_TRUE(value.has_value());
+  const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+  ASSERT_NE(object, nullptr);
+  const auto encoded = (*object)->ToJSONValue();
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_TRUE(encoded->is_array());
+  EXPECT_EQ(encoded->size(), 2u);
+  robot_.perception->LocalGrids({"terrain"}, {"terrain"});
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Logged("error retrieving grids"), 2u);
+  component_->Stop();
+  component_.reset();
+  clock_.reset();
+}
+
+TEST_F(SpotPolls, WorldObjectsArePolledOnlyWhileSubscribedAndEachFailureIsLogged) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  robot_.perception->WorldObjects({::tarvo::testing::WorldObjectOf("dock", 520)});
+  clock_ = std::make_unique<ScopedManualClock>();
+  ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  EXPECT_EQ(Calls(::tarvo::testing::kListWorldObjects), 0u);
+  ASSERT_TRUE(component_->Subscribe("world/worldObjects").has_value());
+  ASSERT_NO_FATAL_FAILURE(Tick());
+  ASSERT_EQ(Sent("world/worldObjects").size(), 1u);
+  const auto value = Sent("world/worldObjects").front()->Payload()->Value();
+  ASSERT_TRUE(value.has_value());
+  const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+  ASSERT_NE(object, nullptr);
+  const auto encoded = (*object)->ToJSONValue();
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_EQ(encoded->size(), 1u);
+  EXPECT_EQ((*encoded)[0]["name"], "dock");
+
+  robot_.robot->Answer(::tarvo::testing::kListWorldObjects, ::tarvo::testing::RobotDouble::Reply::Error(14, "down"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Tick());
+  }
+  EXPECT_EQ(Logged("error retrieving world objects"), 3u);
+  component_->Stop();
+  component_.reset();
+  clock_.reset();
+}
+
+// Against a robot that answers nothing, Stop ends within its budget.
+TEST_F(SpotComponent, StopEndsAgainstAStalledRobot) {
+  ASSERT_NO_FATAL_FAILURE(StartRobot());
+  ASSERT_NO_FATAL_FAILURE(Make({{"takeControlAtStartUp", true}}));
+  ASSERT_TRUE(WaitLogged("spot is ready"));
+  for (const char* method : {"/bosdyn.api.RobotCommandService/RobotCommand", "/bosdyn.api.EstopService/DeregisterEstopEndpoint",
+                             "/bosdyn.api.LeaseService/ReturnLease", "/bosdyn.api.RobotStateService/GetRobotState"}) {
+    robot_.robot->Delay(method, std::chrono::hours(1));
+  }
+  robot_.state->SetMotorsOn(true);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(component_->Stop().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(9));
+  EXPECT_EQ(component_->State(), types::v1::ComponentStopped);
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::spot

@@ -1,0 +1,182 @@
+// The Spot component in the whole agent: a "spot" configuration pushed to the
+// agent harness names the robot double; the platform double subscribes
+// through the telemetry sender and receives the robot's state, the robot
+// facts and camera images; removing the component hands the robot back. Runs
+// in a network namespace of its own, where the robot's HTTPS side holds
+// 127.0.0.1:443.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/manual_clock.h"
+#include "corelib/strings/strings.h"
+#include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_test_util.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/spot/robot_https.h"
+
+namespace tarvo::kinds::spot {
+namespace {
+
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::InPrivateNetwork;
+using testutil::WaitUntil;
+
+constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+
+class SpotEndToEnd : public ::testing::Test {
+ protected:
+  void Start(bool spotcam) {
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, spotcam));
+    https_ = std::make_unique<::tarvo::testing::RobotHttps>(robot_.robot->IssueServerCertificate({}), 443);
+    ::tarvo::testing::ServeDataBuffer(https_->server(), robot_.state);
+    ASSERT_TRUE(https_->Start());
+    SetRobotRootForTests(robot_.robot->root_pem());
+    auto started = AgentHarness::Start({});
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    agent_ = std::move(*started);
+    agent_->RegisterIdentity("token-1");
+    ASSERT_TRUE(agent_->PushSettings(Items(true), "1").has_value());
+    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
+    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}));
+    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
+                                                      ::tarvo::testing::kTestWait));
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    https_.reset();
+    SetRobotRootForTests("");
+  }
+
+  json Items(bool with_spot) {
+    json items = json::array(
+        {{{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    if (with_spot) {
+      items.push_back({{"id", kKind},
+                       {"enabled", true},
+                       {"settings", testutil::SettingsFor(*robot_.robot, {{"takeControlAtStartUp", true}})}});
+    }
+    return items;
+  }
+
+  void Subscribe(const std::vector<std::string>& topics) {
+    std::vector<std::string> sources;
+    for (const auto& topic : topics) {
+      sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+    }
+    ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
+  }
+
+  std::vector<json> Received(const std::string& topic) {
+    const std::string source = "/" + std::string(kKind) + "/" + topic;
+    std::vector<json> out;
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+      if (m.source().substr(0, m.source().find('?')) == source) {
+        out.push_back(json::parse(m.payload(), nullptr, false));
+      }
+    }
+    return out;
+  }
+
+  testutil::Robot robot_;
+  std::unique_ptr<::tarvo::testing::RobotHttps> https_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(SpotEndToEnd, ThePlatformReceivesTheRobotAndRemovingTheComponentHandsTheRobotBack) {
+  if (!InPrivateNetwork()) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  ASSERT_EQ(robot_.estop->Endpoints().size(), 1u);
+  ASSERT_FALSE(robot_.lease->Holder().empty());
+
+  ASSERT_NO_FATAL_FAILURE(Subscribe({"robot_state/power_state", "diagnostics/spotModel", "image_sources/frontleft"}));
+  ASSERT_TRUE(WaitUntil([&] { return Received("robot_state/power_state").size() >= 10; }));
+  const std::size_t first = Received("robot_state/power_state").size();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // About five a second.
+  const std::size_t in_two_seconds = Received("robot_state/power_state").size() - first;
+  EXPECT_GE(in_two_seconds, 6u);
+  EXPECT_LE(in_two_seconds, 14u);
+  EXPECT_TRUE(Received("robot_state/power_state").back().is_object());
+
+  ASSERT_TRUE(WaitUntil([&] { return !Received("diagnostics/spotModel").empty(); }));
+  const json model = Received("diagnostics/spotModel").back();
+  EXPECT_EQ(model["enterprise_model"], true);
+  EXPECT_EQ(model["spot_cam_attached"], false);
+  EXPECT_TRUE(model.contains("robot_id"));
+
+  ASSERT_TRUE(WaitUntil([&] { return !Received("image_sources/frontleft").empty(); }));
+  const json image = Received("image_sources/frontleft").back();
+  ASSERT_TRUE(image.is_string()) << image.dump();
+  const auto bytes = strings::Base64Decode(image.get<std::string>());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_NE(bytes->find("frontleft"), std::string::npos);
+
+  // Removed from the settings: the motors are off, the endpoint gone and the
+  // lease returned.
+  ASSERT_TRUE(agent_->PushSettings(Items(false), "2").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("spot:spot"));
+  // The manager does not wait for the component's stop to end.
+  EXPECT_TRUE(WaitUntil([&] { return robot_.estop->Endpoints().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return robot_.lease->Returned() == 1; }));
+  EXPECT_TRUE(robot_.lease->Holder().empty());
+  EXPECT_TRUE(agent_->WaitForLogged({"successfully stopped main spot loop"}));
+}
+
+// A call refused as unauthenticated after the first minute: one new login,
+// every sub-client dialled again and true on "diagnostics/redialRequired".
+// Time is the test's clock from the subscription on.
+TEST_F(SpotEndToEnd, ARefusedCallAfterAMinuteRedialsOnce) {
+  if (!InPrivateNetwork()) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  ASSERT_NO_FATAL_FAILURE(Subscribe({"diagnostics/redialRequired", "robot_state/power_state"}));
+  ASSERT_TRUE(WaitUntil([&] { return !Received("robot_state/power_state").empty(); }));
+  ScopedManualClock clock;
+  const auto settle = [&] { (void)WaitUntil([&] { return robot_.robot->Answering() == 0; }, std::chrono::seconds(2)); };
+  for (int i = 0; i < 61; ++i) {
+    settle();
+    clock.Advance(std::chrono::seconds(1));
+  }
+  settle();
+  const auto logins = [&] { return robot_.robot->Calls(testutil::kGetAuthToken).size(); };
+  ASSERT_EQ(logins(), 1u);
+  const std::size_t listings = robot_.robot->Calls(::tarvo::testing::kListServiceEntries).size();
+
+  robot_.robot->ExpireTokens();
+  bool redialled = false;
+  for (int i = 0; i < 20 && !redialled; ++i) {
+    clock.Advance(std::chrono::milliseconds(200));
+    redialled = WaitUntil([&] { return !Received("diagnostics/redialRequired").empty(); }, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(redialled);
+  EXPECT_EQ(Received("diagnostics/redialRequired").front(), json(true));
+  ASSERT_TRUE(agent_->WaitForLogged({"successfully reauthenticated with spot"}));
+  EXPECT_EQ(logins(), 2u);
+  // The image client's dial lists the directory again.
+  EXPECT_TRUE(WaitUntil([&] { return robot_.robot->Calls(::tarvo::testing::kListServiceEntries).size() > listings; }));
+  // Calls succeed again on the new login: no second redial within the minute.
+  for (int i = 0; i < 10; ++i) {
+    settle();
+    clock.Advance(std::chrono::milliseconds(200));
+  }
+  settle();
+  EXPECT_EQ(logins(), 2u);
+  agent_.reset();
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::spot
