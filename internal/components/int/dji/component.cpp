@@ -20,6 +20,7 @@
 #include "internal/dji/functions/maintenance/maintenance.h"
 #include "internal/dji/functions/network/network.h"
 #include "internal/dji/functions/raw/raw.h"
+#include "internal/dji/functions/wayline/wayline.h"
 #include "internal/dji/functions/weather/weather.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/messaging/v2/helpers/helpers.h"
@@ -49,6 +50,7 @@ struct Run {
   std::optional<layer::media::Config> mediaConfig;
   std::optional<layer::cameras::Config> camerasConfig;
   std::optional<layer::simulation::Config> simConfig;
+  layer::wayline::Config waylineConfig;
   std::optional<layer::drc::Config> drcConfig;
 
   // What was built, in the order of building; released in reverse.
@@ -66,6 +68,7 @@ struct Run {
   std::shared_ptr<layer::simulation::Manager> simulation;
   std::shared_ptr<layer::areas::Manager> areas;
   std::shared_ptr<layer::flight::Manager> flight;
+  std::shared_ptr<layer::wayline::Manager> wayline;
   std::shared_ptr<layer::airsense::Manager> airsense;
   std::shared_ptr<layer::hms::Manager> hms;
   std::shared_ptr<layer::logs::Manager> logs;
@@ -88,6 +91,7 @@ struct Run {
     logs.reset();
     hms.reset();
     airsense.reset();
+    wayline.reset();
     flight.reset();
     areas.reset();
     simulation.reset();
@@ -146,6 +150,16 @@ std::shared_ptr<layer::maintenance::Manager> C::MaintenanceManager() {
 std::shared_ptr<layer::weather::Manager> C::WeatherManager() {
   const core::MutexLock lock(runMu_);
   return run_ && State() == types::v1::ComponentStarted ? run_->weather : nullptr;
+}
+
+std::shared_ptr<layer::simulation::Manager> C::SimulationManager() {
+  const core::MutexLock lock(runMu_);
+  return run_ && State() == types::v1::ComponentStarted ? run_->simulation : nullptr;
+}
+
+std::shared_ptr<layer::areas::Manager> C::AreasManager() {
+  const core::MutexLock lock(runMu_);
+  return run_ && State() == types::v1::ComponentStarted ? run_->areas : nullptr;
 }
 
 Status C::OnConfigure(const types::v1::ComponentConfig& config) {
@@ -253,6 +267,8 @@ Status C::applySettings(Run& run) {
   if (!simulation) {
     return Fail(std::move(simulation.error()));
   }
+  // Every bad value of "wayline" keeps its default.
+  run.waylineConfig = layer::wayline::Configure(face, settings);
 
   run.drcConfig = layer::drc::Configure(face, settings, *run.mqttCreds);
   return Ok();
@@ -332,6 +348,8 @@ Status C::build(Run& run) {
   auto flight_client = std::make_shared<layer::flight::dji::client>();
   flight_client->router = layer::v2::helpers::WrapRouter(r);
   run.flight = layer::flight::New(run.flightConfig, face, r, flight_client, run.system, run.simulation, run.areas);
+  run.wayline = layer::wayline::New(run.waylineConfig, face, r, run.store, run.simulation, run.system, run.cameras,
+                                    run.areas);
   run.airsense = layer::airsense::New(face, r);
   run.hms = layer::hms::New(face, r);
   run.logs = layer::logs::New(face, r, run.store, run.logsConfig);
@@ -369,6 +387,7 @@ void C::startTasks(Run& run) {
   tasks.spawn("dji-cameras", Logged(log, run.cameras, "error running cameras manager"));
   tasks.spawn("dji-sim", [simulation = run.simulation](const Context& ctx) { (void)simulation->Start(ctx); });
   tasks.spawn("dji-flight", Logged(log, run.flight, "error running flight manager"));
+  tasks.spawn("dji-wayline", Logged(log, run.wayline, "error running wayline manager"));
   tasks.spawn("dji-airsense", Logged(log, run.airsense, "error running airsense manager"));
   tasks.spawn("dji-hms", Logged(log, run.hms, "error running HMS manager"));
   tasks.spawn("dji-logs", Logged(log, run.logs, "error running logs manager"));

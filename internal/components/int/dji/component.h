@@ -26,6 +26,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/dji/subscriber_callbacks.h"
+#include "internal/dji/functions/areas/areas.h"
 #include "internal/dji/functions/cameras/manager.h"
 #include "internal/dji/functions/drc/drc.h"
 #include "internal/dji/functions/flight/flight.h"
@@ -78,6 +79,8 @@ class C final : public types::v1::LifecycleComponent,
   std::shared_ptr<layer::cameras::Manager> CamerasManager();
   std::shared_ptr<layer::maintenance::Manager> MaintenanceManager();
   std::shared_ptr<layer::weather::Manager> WeatherManager();
+  std::shared_ptr<layer::simulation::Manager> SimulationManager();
+  std::shared_ptr<layer::areas::Manager> AreasManager();
 
  private:
   class FaceImp;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -230,6 +231,45 @@ inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Those of the running component's managers that a test reads the getters
+// of.
+struct Observers {
+  std::function<void(std::shared_ptr<::tarvo::dji::system::Manager>)> system;
+  std::function<void(std::shared_ptr<::tarvo::dji::maintenance::Manager>, std::shared_ptr<::tarvo::dji::weather::Manager>)>
+      reports;
+  std::function<void(std::shared_ptr<::tarvo::dji::cameras::Manager>)> cameras;
+};
+
+// Hands the running component's managers to the observers. Call it in
+// ASSERT_NO_FATAL_FAILURE once the component runs.
+inline void HandManagers(const Context& agent, const Observers& observers) {
+  // The instance runs a moment before its start has built the managers.
+  std::shared_ptr<C> host;
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] {
+        host = FindHost(agent);
+        return host != nullptr && host->State() == types::v1::ComponentStarted;
+      },
+      ::tarvo::testing::kTestWait));
+  if (observers.system) {
+    auto m = host->SystemManager();
+    ASSERT_NE(m, nullptr);
+    observers.system(std::move(m));
+  }
+  if (observers.reports) {
+    auto m = host->MaintenanceManager();
+    auto w = host->WeatherManager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(w, nullptr);
+    observers.reports(std::move(m), std::move(w));
+  }
+  if (observers.cameras) {
+    auto m = host->CamerasManager();
+    ASSERT_NE(m, nullptr);
+    observers.cameras(std::move(m));
+  }
 }
 
 // The names of the directory's entries, sorted; none when it does not exist.
