@@ -30,10 +30,22 @@ namespace tarvo::kinds::dji {
 using Credentials = config::helpers::Credentials;
 
 struct Run {
-  Run(const Context& parent) { std::tie(ctx, cancel) = WithCancel(parent); }
+  // The run's context carries the registry of the start's context but ends
+  // only with the stop: when the start's context ends, the platform calls
+  // end first, and a flight call's stop request still goes out through the
+  // running socket; the stop that follows ends the rest.
+  explicit Run(const Context& parent) {
+    std::tie(ctx, cancel) = WithCancel(dependency::Share(Context::Background(), parent));
+    std::tie(calls, cancelCalls) = WithCancel(ctx);
+    startEnded = parent.on_cancel(cancelCalls);
+  }
 
   Context ctx;
   CancelFunc cancel;
+  // The platform calls' context, ended first in a stop.
+  Context calls;
+  CancelFunc cancelCalls;
+  CancelCallback startEnded;
 
   // The settings, as applied from the configuration and the credentials.
   std::shared_ptr<Credentials> mqttCreds;
@@ -81,6 +93,8 @@ struct Run {
   // Joins the tasks, then lets go of what was built, the router before the
   // socket it is the receiver of.
   void Release() {
+    startEnded.reset();
+    cancelCalls();
     cancel();
     tasks.reset();
     if (registry) {
@@ -297,7 +311,7 @@ Status C::OnStart(const Context&) {
   }
   {
     const core::MutexLock lock(runMu_);
-    callsCtx_ = run->ctx;
+    callsCtx_ = run->calls;
   }
   SetState(types::v1::ComponentStarted);
   BootstrapCallableServiceDefinitions();
@@ -404,9 +418,10 @@ void C::OnStop() {
     callsCtx_.reset();
   }
   if (run) {
-    // The calls under way end with the run's context (a flight call then
-    // sends its stop request) and return before anything is released.
-    run->cancel();
+    // The calls under way end first (a flight call then sends its stop
+    // request through the socket, which still runs) and return before
+    // anything is cancelled or released.
+    run->cancelCalls();
     waitForCalls();
     run->Release();
   }

@@ -24,6 +24,7 @@
 #include "testing/agent_harness.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
+#include "testing/dji/dock_double_flight.h"
 #include "testing/dji/dock_double_maint.h"
 #include "testing/dji/s3_peer.h"
 #include "testing/support/process_resources.h"
@@ -336,6 +337,72 @@ TEST_F(DjiComponentEndToEnd, SubscriptionsNeedAStartedComponentAndADefinedTopic)
   ASSERT_TRUE(c->Stop().has_value());
   EXPECT_EQ(c->GetSourceDefinition("system/position"), nullptr);
   EXPECT_TRUE(c->GetSubscribers().empty());
+}
+
+TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
+  ASSERT_NO_FATAL_FAILURE(RunComponent(FullSettings(), kKind));
+  // The aircraft in the dock at a known place: the take-off can be sent.
+  ASSERT_TRUE(Eventually([&] {
+    (void)dock_->PublishOsd({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40}});
+    auto host = testutil::FindHost(agent_->context());
+    auto system = host ? host->SystemManager() : nullptr;
+    return system != nullptr && system->AircraftIsDocked() && system->Position().Latitude == 22.5;
+  }));
+  auto call = agent_->StartCall(kKind, "flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})");
+  ASSERT_TRUE(call.has_value()) << call.error().what();
+  ASSERT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "takeoff_to_point").size() == 1; }, kTestWait));
+  EXPECT_TRUE(dt::ServiceCalls(*dock_, "fly_to_point_stop").empty());
+
+  // The instance goes: the component's stop ends the call, whose stop
+  // request reaches the dock before the stop returns.
+  ASSERT_TRUE(agent_->PushSettings({{{"id", kKind}, {"enabled", false}}}, "2").has_value());
+  ASSERT_TRUE(agent_->WaitForGone(std::string(kKind) + ":" + kKind, 40s));
+  EXPECT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "fly_to_point_stop").size() == 1; }, 40s));
+  // The call has ended with the stop: its responses are closed, and none of
+  // them tells of a take-off.
+  auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  bool succeeded = false;
+  while (auto r = call->queue->receive(wait)) {
+    succeeded = succeeded || r->Status == types::CallableStatusSuccess;
+  }
+  const bool closed = !wait.done();
+  cancel();
+  call->end();
+  EXPECT_TRUE(closed) << "the call's responses never ended";
+  EXPECT_FALSE(succeeded);
+}
+
+TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescriptors) {
+  const auto cycle = [&](C& c) {
+    ASSERT_TRUE(c.SetConfig(Config(FullSettings())).has_value());
+    ASSERT_TRUE(c.Start(InstanceContext()).has_value());
+    EXPECT_EQ(c.State(), types::v1::ComponentStarted);
+    ASSERT_TRUE(c.Stop().has_value());
+    EXPECT_EQ(c.State(), types::v1::ComponentStopped);
+  };
+  // One first run makes what outlives every component (the broker client
+  // library's and the HTTP client's process-wide state).
+  C c(AgentHarness::kProject, AgentHarness::kCallsign);
+  c.SetLog(logging::Nop());
+  ASSERT_NO_FATAL_FAILURE(cycle(c));
+  const std::string id = std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign;
+  auto open_connections = [&] {
+    const std::string log = broker_->Log();
+    const std::size_t made = CountOf(log, "as " + id);
+    const std::size_t gone = CountOf(log, "Client " + id + " disconnected") + CountOf(log, "Client " + id + " closed");
+    return made > gone ? made - gone : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return open_connections() == 0; })) << broker_->Log();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t connects = CountOf(broker_->Log(), "as " + id);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(cycle(c));
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(Eventually([&] { return open_connections() == 0; })) << "connections still open: " << open_connections();
+  EXPECT_GE(CountOf(broker_->Log(), "as " + id), connects + 1) << "the runs connected";
 }
 
 }  // namespace
