@@ -65,6 +65,12 @@ inline nlohmann::json MqttSettings(const ::tarvo::dji::testing::Broker& broker) 
   return {{"endpoint", broker.url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}, {"user", "agent"}, {"pass", "pw"}};
 }
 
+// An "objectstorage" section on a closed port on loopback with keys of its
+// own, for tests that push their settings themselves and need no store.
+inline nlohmann::json LoopbackStore() {
+  return {{"endpoint", "http://127.0.0.1:9"}, {"keyId", "dock-key"}, {"keySecret", "dock-secret"}};
+}
+
 // True when the settings' "cameras" section offers the stream credentials
 // itself (the older keys).
 inline bool HasStreamDefaults(const nlohmann::json& settings) {
