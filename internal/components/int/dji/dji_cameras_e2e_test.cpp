@@ -91,8 +91,7 @@ class DjiCamerasEndToEnd : public ::testing::Test {
     const json settings = {{"mqtt", mqtt},
                            {"objectstorage", testutil::LoopbackStore()},
                            {"system", {{"aircraftModelHint", model_hint}}},
-                           {"cameras", cameras},
-                           {"traceLogs", true}};
+                           {"cameras", cameras}};
     const json components = {{{"id", kKind}, {"enabled", true}, {"settings", settings}},
                              {{"id", "telemetry-sender"},
                               {"enabled", true},

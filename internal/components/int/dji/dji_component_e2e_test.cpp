@@ -340,7 +340,9 @@ TEST_F(DjiComponentEndToEnd, SubscriptionsNeedAStartedComponentAndADefinedTopic)
 }
 
 TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
-  ASSERT_NO_FATAL_FAILURE(RunComponent(FullSettings(), kKind));
+  // The settings carry every credential: one push, one instance.
+  ASSERT_TRUE(agent_->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", FullSettings()}}}, "1").has_value());
+  ASSERT_TRUE(agent_->WaitForState(std::string(kKind) + ":" + kKind, "running"));
   // The aircraft in the dock at a known place: the take-off can be sent.
   ASSERT_TRUE(Eventually([&] {
     (void)dock_->PublishOsd({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40}});
@@ -352,6 +354,21 @@ TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
   ASSERT_TRUE(call.has_value()) << call.error().what();
   ASSERT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "takeoff_to_point").size() == 1; }, kTestWait));
   EXPECT_TRUE(dt::ServiceCalls(*dock_, "fly_to_point_stop").empty());
+  // The dock has accepted the take-off, and the call follows its progress
+  // (a response after the reply went out).
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : dock_->AllPublished()) {
+      if (r.Topic.ends_with("/services_reply") && r.Json().value("method", "") == "takeoff_to_point") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  {
+    auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    EXPECT_TRUE(call->queue->receive(wait).has_value()) << "no progress";
+    cancel();
+  }
 
   // The instance goes: the component's stop ends the call, whose stop
   // request reaches the dock before the stop returns.
@@ -373,10 +390,14 @@ TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
 }
 
 TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescriptors) {
+  const std::string id = std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign;
   const auto cycle = [&](C& c) {
+    const std::size_t connected = CountOf(broker_->Log(), "as " + id);
     ASSERT_TRUE(c.SetConfig(Config(FullSettings())).has_value());
     ASSERT_TRUE(c.Start(InstanceContext()).has_value());
     EXPECT_EQ(c.State(), types::v1::ComponentStarted);
+    // Each run connects before it stops.
+    ASSERT_TRUE(Eventually([&] { return CountOf(broker_->Log(), "as " + id) > connected; }, kTestWait));
     ASSERT_TRUE(c.Stop().has_value());
     EXPECT_EQ(c.State(), types::v1::ComponentStopped);
   };
@@ -385,7 +406,6 @@ TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescrip
   C c(AgentHarness::kProject, AgentHarness::kCallsign);
   c.SetLog(logging::Nop());
   ASSERT_NO_FATAL_FAILURE(cycle(c));
-  const std::string id = std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign;
   auto open_connections = [&] {
     const std::string log = broker_->Log();
     const std::size_t made = CountOf(log, "as " + id);
@@ -402,7 +422,7 @@ TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescrip
   }
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
   EXPECT_TRUE(Eventually([&] { return open_connections() == 0; })) << "connections still open: " << open_connections();
-  EXPECT_GE(CountOf(broker_->Log(), "as " + id), connects + 1) << "the runs connected";
+  EXPECT_EQ(CountOf(broker_->Log(), "as " + id), connects + 20) << "one connection a run";
 }
 
 }  // namespace

@@ -91,7 +91,6 @@ class DjiLogsEndToEnd : public ::testing::Test {
     const json mqtt = testutil::MqttSettings(*broker_);
     const json settings = {
         {"mqtt", mqtt},
-        {"traceLogs", true},
         {"objectstorage", {{"endpoint", "http://" + peer_->endpoint()}}},
         {"logs", {{"bucketName", "dock-media"}, {"objectPrefix", std::string("/") + kPrefix}, {"targetDirectory", target}}}};
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));

@@ -67,7 +67,6 @@ class DjiMediaEndToEnd : public ::testing::Test {
   json Settings(json media, const json& store_extra = json::object()) {
     const json mqtt = testutil::MqttSettings(*broker_);
     return {{"mqtt", mqtt},
-            {"traceLogs", true},
             {"objectstorage", [&] {
                json store = {{"endpoint", "http://" + peer_->endpoint()}};
                store.update(store_extra);

@@ -54,7 +54,7 @@ class DjiSimEndToEnd : public ::testing::Test {
   // until the service and topics are there and the platform subscribes.
   void Run(json members, const std::string& service, const std::vector<std::string>& topics) {
     auto& platform = agent_->platform();
-    json settings = {{"mqtt", testutil::MqttSettings(*broker_)}, {"traceLogs", true}};
+    json settings = {{"mqtt", testutil::MqttSettings(*broker_)}};
     settings.update(members);
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     if (settings.contains("areas")) {
