@@ -115,7 +115,9 @@ void C::FaceImp::SendTelemetry(const std::string& topic, const nlohmann::json& v
   if (!CheckForTopicSubscribers(topic)) {
     return;
   }
-  auto payload = value.is_null() ? types::NewValuePayload(std::monostate{}) : types::NewValuePayload(value);
+  // A JSON null is a value here: managers send it on purpose ("no records"),
+  // and the platform receives it as null.
+  auto payload = types::NewValuePayload(value);
   if (c_.Log.enabled(logging::Severity::kTrace)) {
     c_.Log.trace("sending telemetry message to topic", {{"topic", topic}, {"data", logging::RawJson{value.dump()}}});
   }
