@@ -311,6 +311,12 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
       return Ok();
     }
     if (auto made = MakeBucket(ctx, bucket); !made) {
+      // Two managers of one component may open the same bucket at once: the
+      // one whose create came second finds it made by the other.
+      if (auto now = BucketExists(ctx, bucket); now && *now) {
+        log_.debug("bucket already exists", {{"bucket", bucket}});
+        return Ok();
+      }
       return Fail(std::move(made.error()), "failed to create bucket");
     }
     if (auto set = SetObjectsExpiryDays(ctx, bucket, expiry_days); !set) {

@@ -132,6 +132,28 @@ TEST_F(ObjectStoragePeer, OpenBucketCreatesOnceWithTheOneExpiryRule) {
   EXPECT_EQ(negative.error().what(), "failed to set object expiration days: invalid object expiry days");
 }
 
+TEST_F(ObjectStoragePeer, OpenersOfOneBucketAtOnceAllSucceed) {
+  // The managers of one component open their buckets on their own tasks,
+  // and two of them may share a bucket.
+  auto client = MakeClient();
+  for (int round = 0; round < 4; ++round) {
+    const std::string bucket = fmt::format("shared-{}", round);
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < 4; ++i) {
+        openers.emplace_back([&] {
+          if (!client->OpenBucket(ctx_, bucket, 30).has_value()) {
+            ++failed;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(failed.load(), 0) << bucket;
+    EXPECT_NE(peer_->Lifecycle(bucket).find("<Days>30</Days>"), std::string::npos) << bucket;
+  }
+}
+
 TEST_F(ObjectStoragePeer, OpenBucketReportsEachFailingStep) {
   auto client = MakeClient();
   peer_->Fault({{"method", "PUT"}, {"contains", "/refused"}, {"action", "refuse"}, {"status", 409},

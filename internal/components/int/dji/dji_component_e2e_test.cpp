@@ -1,0 +1,429 @@
+// The "dji" component in the whole agent, against the private broker, the
+// dock double and the S3 peer: every manager's services and topics under the
+// one instance name, the lifecycle's refusals, the settings' failures, a
+// failed build that leaves nothing behind, and the subscription rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/dependency.h"
+#include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/component.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/dji/component.h"
+#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/shared/embedded-types/init.h"
+#include "testing/agent_harness.h"
+#include "testing/dji/broker.h"
+#include "testing/dji/dock_double.h"
+#include "testing/dji/dock_double_flight.h"
+#include "testing/dji/dock_double_maint.h"
+#include "testing/dji/s3_peer.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::kinds::dji {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+namespace dt = ::tarvo::dji::testing;
+
+// A topic of each manager that the dock's OSD feeds, and the report that
+// feeds it beside the double's whole model.
+struct OsdTopic {
+  std::string topic;
+  json report;
+};
+std::vector<OsdTopic> OsdTopics() {
+  return {{"system/position", nullptr},
+          {"maintenance/dock", dt::MaintainStatus({dt::DockMaintainRecord(0, 17, 1700000000, 12)})},
+          {"weather/humidity", dt::DockWeatherOsd({.humidity = 61.5})},
+          {"firmware/dock/version", {{"firmware_version", "10.01.0205"}, {"compatible_status", 0}}},
+          {"flight/isFlying", nullptr},
+          {"network/isConnected/dock", nullptr},
+          {"simulation/isEnabled", nullptr}};
+}
+
+class DjiComponentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
+    auto peer = dt::S3Peer::Start({.dir = agent_->directory().path() + "/s3",
+                                   .keys = {{"dock-key", "dock-secret", ""}, {"agent-key", "agent-secret", ""}}});
+    ASSERT_TRUE(peer.has_value()) << peer.error().what();
+    peer_ = std::move(*peer);
+  }
+
+  // Every section, the stream credentials and the store's keys as defaults
+  // in the settings (the credentials group has no records for them).
+  json FullSettings() const {
+    return {{"mqtt", testutil::MqttSettings(*broker_)},
+            {"objectstorage",
+             {{"endpoint", "http://" + peer_->endpoint()},
+              {"keyId", "dock-key"},
+              {"keySecret", "dock-secret"},
+              {"privateCreds", {{"keyId", "agent-key"}, {"keySecret", "agent-secret"}}}}},
+            {"cameras", {{"streamUser", "su"}, {"streamPass", "sp"}}},
+            {"system", json::object()},
+            {"media", {{"uploadMode", "filesync"}}},
+            // A bucket of its own: the media manager opens "dock-media" at
+            // the same time.
+            {"logs", {{"bucketName", "dock-logs"}, {"targetDirectory", agent_->directory().path() + "/logs"}}},
+            {"simulation", json::object()},
+            {"areas", json::object()},
+            {"drc", {{"enabled", true}}},
+            {"flight", json::object()}};
+  }
+
+  // The component under its instance name with the telemetry sender.
+  void RunComponent(const json& settings, const std::string& instance) {
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_, instance));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(testutil::kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
+  }
+
+  // The response payload of a built-in listing service of the instance, once
+  // it lists every one of the names (the managers define theirs as they
+  // start).
+  json Listing(const std::string& instance, const std::string& service, const std::vector<std::string>& names = {}) {
+    json out;
+    EXPECT_TRUE(Eventually([&] {
+      auto responses = agent_->Call(instance, service, R"({"query":{"type":1}})");
+      if (!responses || responses->empty() || responses->back().Status != types::CallableStatusSuccess) {
+        return false;
+      }
+      out = json::parse(responses->back().Payload, nullptr, false);
+      return out.is_object() && out.size() > 10 &&
+             std::all_of(names.begin(), names.end(), [&](const std::string& n) { return out.contains(n); });
+    })) << service << " lists " << out.size();
+    return out;
+  }
+
+  // A context as the component manager gives an instance: the agent's
+  // registry with the instance's name in a component scope of its own.
+  Context InstanceContext(const std::string& instance = kKind) {
+    Context ctx = dependency::Inherit(agent_->context());
+    registry::Register(ctx, types::NewComponentName(kKind, instance));
+    return ctx;
+  }
+
+  static types::v1::ComponentConfig Config(const json& settings) {
+    types::v1::ComponentConfig cfg;
+    cfg.ID = kKind;
+    cfg.Enabled = true;
+    cfg.Settings = std::make_shared<const json>(settings);
+    return cfg;
+  }
+
+  std::unique_ptr<dt::Broker> broker_;
+  std::unique_ptr<dt::DockDouble> dock_;
+  std::unique_ptr<AgentHarness> agent_;
+  std::unique_ptr<dt::S3Peer> peer_;
+};
+
+// How often the text holds the part.
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Every "$id" of a listing ({name: {"schema": {"request", "response"}}} or
+// {name: {"schema": text}}) in one set.
+std::set<std::string> IdsOf(const json& listing) {
+  std::set<std::string> ids;
+  const std::function<void(const json&)> walk = [&](const json& j) {
+    if (j.is_object()) {
+      for (const auto& [key, value] : j.items()) {
+        if (key == "$id" && value.is_string()) {
+          ids.insert(value.get<std::string>());
+        }
+        walk(value);
+      }
+    } else if (j.is_array()) {
+      for (const auto& v : j) {
+        walk(v);
+      }
+    } else if (j.is_string()) {
+      const json inner = json::parse(j.get<std::string>(), nullptr, false);
+      if (inner.is_object()) {
+        walk(inner);
+      }
+    }
+  };
+  walk(listing);
+  return ids;
+}
+
+TEST_F(DjiComponentEndToEnd, EveryManagerAppearsUnderTheInstanceName) {
+  json settings = FullSettings();
+  settings["name"] = "dock7";
+  ASSERT_NO_FATAL_FAILURE(RunComponent(settings, "dock7"));
+
+  // A service or a topic of each manager, under its own first element.
+  const std::vector<std::string> service_names = {
+      "system/aircraft/on", "cameras/controls/aim",   "flight/takeOff/do", "simulation/enable",
+      "drc/control/start",  "firmware/upgrade/start", "logs/list",         "raw/services"};
+  const std::vector<std::string> topic_names = {"hms/dock",     "airsense",    "media/progress", "drc/state",
+                                                "areas/alarms", "logs/upload", "raw/drc/up"};
+  const json services = Listing("dock7", "getServices", service_names);
+  const json topics = Listing("dock7", "getTelemetry", topic_names);
+  for (const auto& t : OsdTopics()) {
+    EXPECT_TRUE(topics.contains(t.topic)) << t.topic;
+  }
+  for (const auto& ids : {IdsOf(services), IdsOf(topics)}) {
+    ASSERT_FALSE(ids.empty());
+    for (const auto& id : ids) {
+      EXPECT_EQ(id.rfind("/dock7/", 0), 0u) << id;
+    }
+  }
+
+  // The dock's and the aircraft's reports reach a topic of each manager.
+  std::vector<std::string> sources;
+  for (const auto& t : OsdTopics()) {
+    sources.push_back("/dock7/" + t.topic + "?dqp=FIFO&ttl=1m");
+  }
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
+  auto received = [&](const std::string& topic) {
+    for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(testutil::kTelemetryStream)) {
+      if (m.source().rfind("/dock7/" + topic, 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& t : OsdTopics()) {
+    EXPECT_TRUE(Eventually([&] {
+      (void)dock_->PublishOsd();
+      if (!t.report.is_null()) {
+        (void)dock_->PublishOsd(t.report);
+      }
+      return Eventually([&] { return received(t.topic); }, 300ms);
+    })) << t.topic;
+  }
+}
+
+TEST_F(DjiComponentEndToEnd, WithoutANameEveryIdBeginsWithTheKind) {
+  ASSERT_NO_FATAL_FAILURE(RunComponent(FullSettings(), kKind));
+  for (const char* service : {"getServices", "getTelemetry"}) {
+    const auto ids = IdsOf(Listing(kKind, service));
+    ASSERT_FALSE(ids.empty()) << service;
+    for (const auto& id : ids) {
+      EXPECT_EQ(id.rfind("/dji/", 0), 0u) << id;
+    }
+  }
+}
+
+TEST_F(DjiComponentEndToEnd, TheLifecycleRefusesWhatItCannotDo) {
+  ASSERT_NO_FATAL_FAILURE(RunComponent(FullSettings(), kKind));
+  auto running = testutil::FindHost(agent_->context());
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(Eventually([&] { return CountOf(broker_->Log(), "New client connected") >= 2; }))
+      << "the dock double and the component";
+  const std::size_t connections = CountOf(broker_->Log(), "New client connected");
+
+  auto again = running->Start(InstanceContext());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().what(), std::string("attempted to start component which is already started"));
+  auto config = running->SetConfig(Config(json::object()));
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().what(), std::string("attempted to load configuration while started"));
+  EXPECT_EQ(running->State(), types::v1::ComponentStarted);
+  EXPECT_FALSE(Eventually([&] { return CountOf(broker_->Log(), "New client connected") > connections; }, 1s))
+      << "the second start built a second broker connection";
+
+  C fresh("p", "c");
+  auto stop = fresh.Stop();
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_EQ(stop.error().what(), std::string("attempted to stop component which is not started"));
+  auto unconfigured = fresh.Start(InstanceContext());
+  ASSERT_FALSE(unconfigured.has_value());
+  EXPECT_EQ(unconfigured.error().what(), std::string("attempted to start component without configuration loaded"));
+  EXPECT_EQ(fresh.State(), types::v1::ComponentFailed);
+}
+
+TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns) {
+  // A first run makes the process-wide things (the broker client library,
+  // the HTTP client) that outlive every component.
+  {
+    C warm("p", "c");
+    warm.SetLog(logging::Nop());
+    ASSERT_TRUE(warm.SetConfig(Config(FullSettings())).has_value());
+    ASSERT_TRUE(warm.Start(InstanceContext()).has_value());
+    ASSERT_TRUE(warm.Stop().has_value());
+  }
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t connections = CountOf(broker_->Log(), "New client connected");
+
+  auto c = std::make_shared<C>("p", "c");
+  c->SetLog(logging::Nop());
+  json bad = FullSettings();
+  bad["objectstorage"]["endpoint"] = "http://not a host:9000";
+  ASSERT_TRUE(c->SetConfig(Config(bad)).has_value());
+  auto started = c->Start(InstanceContext());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(std::string(started.error().what()).rfind("failed to create object storage client: ", 0), 0u)
+      << started.error().what();
+  EXPECT_EQ(c->State(), types::v1::ComponentFailed);
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_EQ(CountOf(broker_->Log(), "New client connected"), connections)
+      << "the failed start connected to the broker";
+
+  // The same component configured anew starts and connects once.
+  ASSERT_TRUE(c->SetConfig(Config(FullSettings())).has_value());
+  ASSERT_TRUE(c->Start(InstanceContext()).has_value());
+  EXPECT_EQ(c->State(), types::v1::ComponentStarted);
+  EXPECT_TRUE(Eventually(
+      [&] { return CountOf(broker_->Log(), "New client connected") == connections + 1; }, kTestWait));
+  ASSERT_TRUE(c->Stop().has_value());
+  EXPECT_EQ(c->State(), types::v1::ComponentStopped);
+}
+
+TEST_F(DjiComponentEndToEnd, AMissingBrokerCredentialFailsTheSettingsAndKeepsTheState) {
+  C c("p", "c");
+  c.SetLog(logging::Nop());
+  json settings = FullSettings();
+  settings["mqtt"].erase("user");
+  settings["mqtt"].erase("pass");
+  ASSERT_TRUE(c.SetConfig(Config(settings)).has_value());
+  auto started = c.Start(InstanceContext());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(std::string(started.error().what()).rfind("applying config failed: failed to read mqtt credentials: ", 0),
+            0u)
+      << started.error().what();
+  EXPECT_EQ(c.State(), types::v1::ComponentStopped);
+}
+
+TEST_F(DjiComponentEndToEnd, SubscriptionsNeedAStartedComponentAndADefinedTopic) {
+  auto c = std::make_shared<C>("p", "c");
+  c->SetLog(logging::Nop());
+  std::atomic<int> fired{0};
+  c->Face()->RegisterSubscribersCallback("count", [&](const std::string&, bool) { ++fired; });
+
+  auto before = c->Subscribe("system/position");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().what(), std::string("component not started: dji"));
+
+  ASSERT_TRUE(c->SetConfig(Config(FullSettings())).has_value());
+  const Context ctx = InstanceContext();
+  embedded_types::InitEmbeddedTypes(*c, ctx);
+  ASSERT_TRUE(c->Start(ctx).has_value());
+  auto undefined = c->Subscribe("nowhere/at/all?int=1");
+  ASSERT_FALSE(undefined.has_value());
+  EXPECT_EQ(undefined.error().what(), std::string("no topic defined for source: nowhere/at/all?int=1"));
+
+  // A defined topic is taken and heard of by the callbacks the managers and
+  // the test registered.
+  c->Face()->RegisterSubscribersCallback("count", [&](const std::string&, bool) { ++fired; });
+  ASSERT_TRUE(Eventually([&] { return c->GetSourceDefinition("system/position") != nullptr; }));
+  EXPECT_EQ(fired.load(), 0);
+  ASSERT_TRUE(c->Subscribe("system/position").has_value());
+  EXPECT_TRUE(Eventually([&] { return fired.load() == 1; }));
+  ASSERT_TRUE(c->Stop().has_value());
+  EXPECT_EQ(c->GetSourceDefinition("system/position"), nullptr);
+  EXPECT_TRUE(c->GetSubscribers().empty());
+}
+
+TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
+  // The settings carry every credential: one push, one instance.
+  ASSERT_TRUE(agent_->PushSettings({{{"id", kKind}, {"enabled", true}, {"settings", FullSettings()}}}, "1").has_value());
+  ASSERT_TRUE(agent_->WaitForState(std::string(kKind) + ":" + kKind, "running"));
+  // The aircraft in the dock at a known place: the take-off can be sent.
+  ASSERT_TRUE(Eventually([&] {
+    (void)dock_->PublishOsd({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40}});
+    auto host = testutil::FindHost(agent_->context());
+    auto system = host ? host->SystemManager() : nullptr;
+    return system != nullptr && system->AircraftIsDocked() && system->Position().Latitude == 22.5;
+  }));
+  auto call = agent_->StartCall(kKind, "flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})");
+  ASSERT_TRUE(call.has_value()) << call.error().what();
+  ASSERT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "takeoff_to_point").size() == 1; }, kTestWait));
+  EXPECT_TRUE(dt::ServiceCalls(*dock_, "fly_to_point_stop").empty());
+  // The dock has accepted the take-off, and the call follows its progress
+  // (a response after the reply went out).
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : dock_->AllPublished()) {
+      if (r.Topic.ends_with("/services_reply") && r.Json().value("method", "") == "takeoff_to_point") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  {
+    auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    EXPECT_TRUE(call->queue->receive(wait).has_value()) << "no progress";
+    cancel();
+  }
+
+  // The instance goes: the component's stop ends the call, whose stop
+  // request reaches the dock before the stop returns.
+  ASSERT_TRUE(agent_->PushSettings({{{"id", kKind}, {"enabled", false}}}, "2").has_value());
+  ASSERT_TRUE(agent_->WaitForGone(std::string(kKind) + ":" + kKind, 40s));
+  EXPECT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "fly_to_point_stop").size() == 1; }, 40s));
+  // The call has ended with the stop: its responses are closed, and none of
+  // them tells of a take-off.
+  auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  bool succeeded = false;
+  while (auto r = call->queue->receive(wait)) {
+    succeeded = succeeded || r->Status == types::CallableStatusSuccess;
+  }
+  const bool closed = !wait.done();
+  cancel();
+  call->end();
+  EXPECT_TRUE(closed) << "the call's responses never ended";
+  EXPECT_FALSE(succeeded);
+}
+
+TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescriptors) {
+  const std::string id = std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign;
+  const auto cycle = [&](C& c) {
+    const std::size_t connected = CountOf(broker_->Log(), "as " + id);
+    ASSERT_TRUE(c.SetConfig(Config(FullSettings())).has_value());
+    ASSERT_TRUE(c.Start(InstanceContext()).has_value());
+    EXPECT_EQ(c.State(), types::v1::ComponentStarted);
+    // Each run connects before it stops.
+    ASSERT_TRUE(Eventually([&] { return CountOf(broker_->Log(), "as " + id) > connected; }, kTestWait));
+    ASSERT_TRUE(c.Stop().has_value());
+    EXPECT_EQ(c.State(), types::v1::ComponentStopped);
+  };
+  // One first run makes what outlives every component (the broker client
+  // library's and the HTTP client's process-wide state).
+  C c(AgentHarness::kProject, AgentHarness::kCallsign);
+  c.SetLog(logging::Nop());
+  ASSERT_NO_FATAL_FAILURE(cycle(c));
+  auto open_connections = [&] {
+    const std::string log = broker_->Log();
+    const std::size_t made = CountOf(log, "as " + id);
+    const std::size_t gone = CountOf(log, "Client " + id + " disconnected") + CountOf(log, "Client " + id + " closed");
+    return made > gone ? made - gone : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return open_connections() == 0; })) << broker_->Log();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t connects = CountOf(broker_->Log(), "as " + id);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(cycle(c));
+  }
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(Eventually([&] { return open_connections() == 0; })) << "connections still open: " << open_connections();
+  EXPECT_EQ(CountOf(broker_->Log(), "as " + id), connects + 20) << "one connection a run";
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::dji

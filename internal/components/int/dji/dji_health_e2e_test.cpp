@@ -1,0 +1,173 @@
+// The dock's health in the whole agent: the HMS, AirSense and connectivity
+// managers in the DJI component, fed by the dock double over a private
+// mosquitto broker, seen by the platform double through the telemetry
+// sender.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/group/group.h"
+#include "internal/shared/embedded-types/sourcer.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/dji/broker.h"
+#include "testing/dji/dock_double.h"
+#include "internal/components/int/dji/e2e_setup.h"
+#include "internal/dji/messaging/v1/router/dispatcher.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::dji_e2e::health {
+namespace {
+
+using kinds::dji::kKind;
+namespace testutil = kinds::dji::testutil;
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::tarvo::testing::AgentHarness;
+using ::tarvo::testing::Eventually;
+using ::tarvo::testing::kTestWait;
+
+constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+const std::vector<std::string> kTopics = {"hms/dock", "hms/aircraft", "airsense", "network/isConnected/dock",
+                                          "network/isConnected/aircraft", "network/lastConnected/dock",
+                                          "network/lastConnected/aircraft"};
+
+class DjiHealthEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testutil::StartBrokerAndDock(broker_, dock_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
+    auto& platform = agent_->platform();
+    const json mqtt = testutil::MqttSettings(*broker_);
+    ASSERT_TRUE(testutil::PushHostSettings(*agent_, {{"mqtt", mqtt}}));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
+    ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
+    ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), kTopics));
+  }
+
+  std::shared_ptr<embedded_types::DefaultSourcer> Host() { return testutil::FindHost(agent_->context()); }
+
+  // The values the platform received on the topic, in order.
+  std::vector<json> Received(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
+  // The first value received on the topic since `after` values that the
+  // predicate accepts; null when none arrives in time.
+  json WaitForValue(const std::string& topic, std::size_t after, const std::function<bool(const json&)>& accept,
+                    std::chrono::milliseconds within = kTestWait) {
+    json found;
+    (void)Eventually(
+        [&] {
+          const auto values = Received(topic);
+          for (std::size_t i = after; i < values.size(); ++i) {
+            if (accept(values[i])) {
+              found = values[i];
+              return true;
+            }
+          }
+          return false;
+        },
+        within);
+    return found;
+  }
+
+  std::unique_ptr<dji::testing::Broker> broker_;
+  std::unique_ptr<dji::testing::DockDouble> dock_;
+  std::unique_ptr<AgentHarness> agent_;
+};
+
+TEST_F(DjiHealthEndToEnd, BeforeAnyEventTheListsAreEmptyAndNothingIsConnected) {
+  for (const char* topic : {"hms/dock", "hms/aircraft", "airsense"}) {
+    EXPECT_EQ(WaitForValue(topic, 0, [](const json& v) { return v.is_array(); }), json::array()) << topic;
+  }
+  for (const char* topic : {"network/isConnected/dock", "network/isConnected/aircraft"}) {
+    EXPECT_EQ(WaitForValue(topic, 0, [](const json& v) { return v.is_boolean(); }), false) << topic;
+  }
+  EXPECT_TRUE(Received("network/lastConnected/dock").empty());
+}
+
+TEST_F(DjiHealthEndToEnd, AnHmsEventIsAnsweredAndItsAlarmsReachThePlatformWithTheirTexts) {
+  const json alarms = json::array(
+      {{{"level", 1}, {"module", 3}, {"in_the_sky", 0}, {"code", "0x19110025"}, {"device_type", "3-1-0"},
+        {"imminent", 0}, {"args", {{"component_index", 0}, {"sensor_index", 0}}}},
+       {{"level", 2}, {"module", 0}, {"in_the_sky", 0}, {"code", "0x1c100405"}, {"device_type", "0-67-0"},
+        {"imminent", 1}, {"args", {{"component_index", 0}, {"sensor_index", 0}}}}});
+  const auto tid = dock_->PublishEvent("hms", {{"list", alarms}});
+  ASSERT_TRUE(tid.has_value()) << tid.error().what();
+  const json sent = WaitForValue("hms/dock", 0, [](const json& v) { return v.is_array() && v.size() == 2; });
+  ASSERT_TRUE(sent.is_array());
+  EXPECT_EQ(sent[0]["copyKey"], "dock_tip_0x19110025");
+  EXPECT_EQ(sent[0]["message"], "Front driving rod short-circuited");
+  EXPECT_EQ(sent[0]["module"], "HMS");
+  EXPECT_EQ(sent[1]["copyKey"], "fpv_tip_0x1c100405");
+  EXPECT_EQ(sent[1]["message"], nullptr);
+  EXPECT_EQ(sent[1]["imminent"], true);
+  // The router answers an event that asks for a reply.
+  EXPECT_TRUE(dock_->WaitFor("events_reply", [&](const auto& r) { return r.Json().value("tid", "") == *tid; }))
+      << "no events_reply for " << *tid;
+
+  // Refused whole: the list before it is still sent every second.
+  const std::size_t before = Received("hms/dock").size();
+  json refused = alarms;
+  refused[0]["in_the_sky"] = 2;
+  ASSERT_TRUE(dock_->PublishEvent("hms", {{"list", refused}}).has_value());
+  ASSERT_TRUE(Eventually([&] { return Received("hms/dock").size() >= before + 2; }, kTestWait));
+  EXPECT_EQ(Received("hms/dock").back(), sent);
+}
+
+TEST_F(DjiHealthEndToEnd, AirsenseWarningsPassThroughAndAnEmptyArrayClearsThem) {
+  const json alert = {{"icao", "ABC123"},      {"warning_level", 2}, {"latitude", 22.5}, {"longitude", 113.9},
+                      {"altitude", 1200},      {"altitude_type", 1}, {"heading", 90},   {"relative_altitude", 150},
+                      {"vert_trend", 2},       {"distance", 2000}};
+  ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({alert}), 0).has_value());
+  const json sent = WaitForValue("airsense", 0, [](const json& v) { return v.is_array() && v.size() == 1; });
+  ASSERT_TRUE(sent.is_array());
+  EXPECT_EQ(sent[0]["verticalDistance"], 150);
+  EXPECT_EQ(sent[0]["horizontalDistance"], 2000);
+  EXPECT_EQ(sent[0]["altitudeType"], "amsl");
+  EXPECT_EQ(sent[0]["verticalTrend"], "decrease");
+
+  const std::size_t before = Received("airsense").size();
+  ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array(), 0).has_value());
+  EXPECT_EQ(WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.empty(); }),
+            json::array());
+}
+
+TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
+  ASSERT_TRUE(dock_->PublishOsd().has_value());
+  EXPECT_EQ(WaitForValue("network/isConnected/dock", 0, [](const json& v) { return v == true; }), true);
+  const json last = WaitForValue("network/lastConnected/dock", 0, [](const json& v) { return v.is_number_integer(); });
+  ASSERT_TRUE(last.is_number_integer());
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(now_ns - last.get<std::int64_t>(), std::chrono::nanoseconds(kTestWait).count());
+  EXPECT_EQ(WaitForValue("network/isConnected/aircraft", 0, [](const json& v) { return v.is_boolean(); }), false);
+
+  // Every manager of the component reads the dock's reports: the workers
+  // they start for the first ones are there before the count.
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(dock_->PublishOsd(json{{"mode_code", 0}}).has_value());
+  }
+  // An event published after them arrives after them on the one connection.
+  const std::size_t before = Received("airsense").size();
+  ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({{{"icao", "LAST"}}}), 0).has_value());
+  // Every manager reads each of them first: the wait is the backlog's.
+  EXPECT_TRUE(
+      WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.size() == 1; }, 60s).is_array());
+  // The router's pool of callback threads is all they may cost: with every
+  // manager's periodic work on it, its threads stay warm.
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20),
+                                               {.threads = dji::router::DispatcherOptions{}.MaxThreads, .fds = 2}));
+  EXPECT_TRUE(Received("network/lastConnected/aircraft").empty()) << "the aircraft was never heard from";
+}
+
+}  // namespace
+}  // namespace tarvo::dji_e2e::health

@@ -1,0 +1,294 @@
+// What the component's end-to-end tests share: starting the private broker,
+// the dock double and the agent, pushing the component's settings and
+// waiting until it runs, finding the running component in the agent's
+// registry, subscribing the platform double to its topics until the
+// component sees each subscriber, and reading back what reached the
+// platform. The instance is "dji" unless a test names it otherwise.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/control.h"
+#include "corelib/core/context.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "testing/agent_harness.h"
+#include "testing/dji/broker.h"
+#include "testing/dji/dock_double.h"
+#include "internal/components/int/dji/component.h"
+#include "testing/platform_double.h"
+#include "testing/support/temp_dir.h"
+
+namespace tarvo::kinds::dji::testutil {
+
+inline constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
+inline constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+
+// Starts the private broker with the agent's user and the dock double on it.
+// Call it in ASSERT_NO_FATAL_FAILURE.
+inline void StartBrokerAndDock(std::unique_ptr<::tarvo::dji::testing::Broker>& broker,
+                               std::unique_ptr<::tarvo::dji::testing::DockDouble>& dock) {
+  // Every manager of the component reads each of the dock's reports: a burst
+  // of them waits at the broker beyond its default queue of a thousand.
+  auto started_broker = ::tarvo::dji::testing::Broker::Start(
+      {.Users = {{.Name = "agent", .Password = "pw"}}, .MaxQueuedMessages = 20000});
+  ASSERT_TRUE(started_broker.has_value()) << started_broker.error().what();
+  broker = std::move(*started_broker);
+  auto started_dock = ::tarvo::dji::testing::DockDouble::Start({.Port = broker->port(), .User = "agent", .Password = "pw"});
+  ASSERT_TRUE(started_dock.has_value()) << started_dock.error().what();
+  dock = std::move(*started_dock);
+}
+
+// Starts the agent with these options and registers its identity with the
+// platform. Call it in ASSERT_NO_FATAL_FAILURE.
+inline void StartAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agent,
+                       ::tarvo::testing::AgentHarness::Options options) {
+  auto started = ::tarvo::testing::AgentHarness::Start(std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error().what();
+  agent = std::move(*started);
+  agent->RegisterIdentity("token-1");
+}
+
+// The component's "mqtt" settings for the broker, with the agent's user.
+inline nlohmann::json MqttSettings(const ::tarvo::dji::testing::Broker& broker) {
+  return {{"endpoint", broker.url()}, {"dockSn", "DOCK1"}, {"aircraftSn", "AIR1"}, {"user", "agent"}, {"pass", "pw"}};
+}
+
+// An "objectstorage" section on a closed port on loopback with keys of its
+// own, for tests that push their settings themselves and need no store.
+inline nlohmann::json LoopbackStore() {
+  return {{"endpoint", "http://127.0.0.1:9"}, {"keyId", "dock-key"}, {"keySecret", "dock-secret"}};
+}
+
+// True when the settings' "cameras" section offers the stream credentials
+// itself (the older keys).
+inline bool HasStreamDefaults(const nlohmann::json& settings) {
+  const auto it = settings.find("cameras");
+  return it != settings.end() && it->is_object() &&
+         ((it->contains("streamUser") && it->contains("streamPass")) || it->contains("auth"));
+}
+
+// True when the settings' "objectstorage" section offers a key of its own
+// (the older keys).
+inline bool HasStoreDefaults(const nlohmann::json& settings) {
+  const auto it = settings.find("objectstorage");
+  return it != settings.end() && it->is_object() && it->contains("keyId");
+}
+
+// Pushes the component's settings (with a store on loopback when they name
+// none) and the platform's telemetry sender, then
+// the device records the component reads besides the broker's ("rtmp",
+// "media-dock" and "media-agent", each unless the settings offer it), then the settings
+// again. The credentials group exists once the first start has read it; a
+// start without those records fails, and the instance is then made anew.
+// False when a push fails.
+inline bool PushHostSettings(::tarvo::testing::AgentHarness& agent, nlohmann::json settings,
+                             const std::string& version = "1") {
+  // The store's default address is outside this machine: a test without a
+  // store of its own gets a closed port on loopback.
+  if (!settings.contains("objectstorage")) {
+    settings["objectstorage"] = {{"endpoint", "http://127.0.0.1:9"}};
+  }
+  const nlohmann::json components = {{{"id", kKind}, {"enabled", true}, {"settings", settings}},
+                                     {{"id", "telemetry-sender"},
+                                      {"enabled", true},
+                                      {"settings", {{"address", agent.platform().grpc_address()}}}}};
+  if (!agent.PushSettings(components, version).has_value()) {
+    return false;
+  }
+  nlohmann::json records = nlohmann::json::object();
+  if (!HasStoreDefaults(settings)) {
+    records["media-dock"] = {{"id", "dock-key"}, {"key", "dock-secret"}};
+    records["media-agent"] = {{"id", "agent-key"}, {"key", "agent-secret"}};
+  }
+  if (!HasStreamDefaults(settings)) {
+    records["rtmp"] = {{"id", "stream-user"}, {"key", "stream-pass"}};
+  }
+  if (!agent.PushGroup("credentials", {{"credentials", {{"credentials", {{kKind, records}}}}}}, "0").has_value()) {
+    return false;
+  }
+  // The same settings again are no change: the instance goes and comes back.
+  nlohmann::json disabled = components;
+  disabled[0] = {{"id", kKind}, {"enabled", false}};
+  return agent.PushSettings(disabled, version + ".1").has_value() && agent.WaitForGone(std::string(kKind) + ":" + kKind) &&
+         agent.PushSettings(components, version + ".2").has_value();
+}
+
+// Pushes the instance's object-store credentials "media-dock" and
+// "media-agent" into the credentials group, with the stream's "rtmp" that the
+// component reads too; false when the push fails.
+inline bool PushStoreCredentials(::tarvo::testing::AgentHarness& agent, const std::string& instance = kKind) {
+  return agent
+      .PushGroup("credentials",
+                 {{"credentials",
+                   {{"credentials",
+                     {{instance,
+                       {{"media-dock", {{"id", "dock-key"}, {"key", "dock-secret"}}},
+                        {"media-agent", {{"id", "agent-key"}, {"key", "agent-secret"}}},
+                        {"rtmp", {{"id", "stream-user"}, {"key", "stream-pass"}}}}}}}}}},
+                 "1")
+      .has_value();
+}
+
+// Waits until the instance and the telemetry sender run. Call it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void WaitUntilRunning(::tarvo::testing::AgentHarness& agent, const std::string& instance = kKind) {
+  for (const std::string& key : {std::string(kKind) + ":" + instance, std::string("telemetry-sender:telemetry-sender")}) {
+    ASSERT_TRUE(agent.WaitForState(key, "running")) << key;
+  }
+}
+
+// Waits until the agent's subscriptions on the broker are in place (the last
+// topic of the set). Call it in ASSERT_NO_FATAL_FAILURE.
+inline void WaitForAgentSubscriptions(const ::tarvo::dji::testing::Broker& broker) {
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] { return broker.Log().find("thing/product/AIR1/drc/up") != std::string::npos; }, ::tarvo::testing::kTestWait))
+      << broker.Log();
+}
+
+// The running component; null until it has registered.
+inline std::shared_ptr<C> FindHost(const Context& agent, const std::string& instance = kKind) {
+  std::shared_ptr<C> found;
+  dependency::group::GetAll<types::Sourcer>(agent)([&](const std::shared_ptr<types::Sourcer>& s) {
+    if (s->Root() == instance) {
+      found = std::dynamic_pointer_cast<C>(s);
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+// Waits until the running component offers each of the services; false when that
+// does not happen in time.
+inline bool WaitForHostServices(const Context& agent, const std::vector<std::string>& services) {
+  return ::tarvo::testing::Eventually(
+      [&] {
+        auto host = FindHost(agent);
+        if (host == nullptr) {
+          return false;
+        }
+        types::TreelikeQuery all;
+        all.Type = types::kTreelikeQueryAll;
+        for (const auto& service : services) {
+          if (!host->GetCallableDefinitions(all).contains(service)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      ::tarvo::testing::kTestWait);
+}
+
+// Subscribes the platform to the component's topics (in order, first in
+// first out, a minute to live) and waits until the component sees a
+// subscriber on each; false when that does not happen in time.
+inline bool SubscribeTo(::tarvo::testing::PlatformDouble& platform, const Context& agent,
+                        const std::vector<std::string>& topics) {
+  std::vector<std::string> sources;
+  sources.reserve(topics.size());
+  for (const auto& topic : topics) {
+    sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
+  }
+  if (!platform.PushTelemetryConfig("subscribe", sources).has_value()) {
+    return false;
+  }
+  return ::tarvo::testing::Eventually(
+      [&] {
+        auto host = FindHost(agent);
+        if (host == nullptr) {
+          return false;
+        }
+        for (const auto& topic : topics) {
+          if (!host->CheckForTopicSubscribers(topic)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      ::tarvo::testing::kTestWait);
+}
+
+// The values the platform received on one of the component's topics, in
+// order.
+inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& platform, const std::string& topic) {
+  const std::string source = "/" + std::string(kKind) + "/" + topic;
+  std::vector<nlohmann::json> out;
+  for (const auto& m : platform.Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
+    if (m.source().substr(0, m.source().find('?')) == source) {
+      out.push_back(nlohmann::json::parse(m.payload(), nullptr, false));
+    }
+  }
+  return out;
+}
+
+// The whole content of the file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Those of the running component's managers that a test reads the getters
+// of.
+struct Observers {
+  std::function<void(std::shared_ptr<::tarvo::dji::system::Manager>)> system;
+  std::function<void(std::shared_ptr<::tarvo::dji::maintenance::Manager>, std::shared_ptr<::tarvo::dji::weather::Manager>)>
+      reports;
+  std::function<void(std::shared_ptr<::tarvo::dji::cameras::Manager>)> cameras;
+};
+
+// Hands the running component's managers to the observers. Call it in
+// ASSERT_NO_FATAL_FAILURE once the component runs.
+inline void HandManagers(const Context& agent, const Observers& observers) {
+  // The instance runs a moment before its start has built the managers.
+  std::shared_ptr<C> host;
+  ASSERT_TRUE(::tarvo::testing::Eventually(
+      [&] {
+        host = FindHost(agent);
+        return host != nullptr && host->State() == types::v1::ComponentStarted;
+      },
+      ::tarvo::testing::kTestWait));
+  if (observers.system) {
+    auto m = host->SystemManager();
+    ASSERT_NE(m, nullptr);
+    observers.system(std::move(m));
+  }
+  if (observers.reports) {
+    auto m = host->MaintenanceManager();
+    auto w = host->WeatherManager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(w, nullptr);
+    observers.reports(std::move(m), std::move(w));
+  }
+  if (observers.cameras) {
+    auto m = host->CamerasManager();
+    ASSERT_NE(m, nullptr);
+    observers.cameras(std::move(m));
+  }
+}
+
+// The names of the directory's entries, sorted; none when it does not exist.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) {
+    return out;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tarvo::kinds::dji::testutil
