@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -322,19 +324,33 @@ class DjiDrcEndToEnd : public DjiSimEndToEnd {
     }
     return out;
   }
+  // The threads of the DJI managers' task runners (named after their
+  // folder): counting them alone keeps the other threads of a busy process
+  // from hiding the two of a control period.
+  static std::size_t RunnerThreads() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "shared") {
+        ++n;
+      }
+    }
+    return n;
+  }
   // The control task and the heartbeat broadcast run once control is on:
   // their two threads are there before the clock moves.
   void StartControl() {
-    const std::size_t threads = ::tarvo::testing::ProcessResources::Now().threads;
+    const std::size_t threads = RunnerThreads();
     auto r = CallFinal("drc/control/start", "");
     ASSERT_EQ(r.Status, types::CallableStatusSuccess) << r.Msg;
-    ASSERT_TRUE(Eventually([&] { return ::tarvo::testing::ProcessResources::Now().threads >= threads + 2; }, kTestWait));
+    ASSERT_TRUE(Eventually([&] { return RunnerThreads() >= threads + 2; }, kTestWait));
   }
   // Waits until the control task and the heartbeat broadcast have ended:
   // their two threads are gone.
   bool ControlStopped(std::size_t threads_while_on) {
-    return Eventually(
-        [&] { return ::tarvo::testing::ProcessResources::Now().threads + 2 <= threads_while_on; }, kTestWait);
+    return Eventually([&] { return RunnerThreads() + 2 <= threads_while_on; }, kTestWait);
   }
   // One control period on the manual clock, and its stick message's data.
   json Tick(ScopedManualClock& clock) {
@@ -394,7 +410,7 @@ TEST_F(DjiDrcEndToEnd, StickCommandsFlyAtTheControlRateWhileControlIsOn) {
 
   // Stop closes the loop; the dock's 514303 as it leaves counts as success.
   dock_->Script("drc_mode_exit", {.Result = 514303});
-  const std::size_t threads_while_on = ::tarvo::testing::ProcessResources::Now().threads;
+  const std::size_t threads_while_on = RunnerThreads();
   auto stopped = CallFinal("drc/control/stop", "");
   EXPECT_EQ(stopped.Status, types::CallableStatusSuccess) << stopped.Msg;
   EXPECT_EQ(Services().back(), "drc_mode_exit");
@@ -427,7 +443,7 @@ TEST_F(DjiDrcEndToEnd, HeartbeatsGoOutEverySecondAndSilenceOrGapsWarn) {
 TEST_F(DjiDrcEndToEnd, EachControlPeriodGivesBackItsTasks) {
   auto cycle = [&] {
     ASSERT_NO_FATAL_FAILURE(StartControl());
-    const std::size_t threads_while_on = ::tarvo::testing::ProcessResources::Now().threads;
+    const std::size_t threads_while_on = RunnerThreads();
     ASSERT_EQ(CallFinal("drc/control/stop", "").Status, types::CallableStatusSuccess);
     ASSERT_TRUE(ControlStopped(threads_while_on));
   };
