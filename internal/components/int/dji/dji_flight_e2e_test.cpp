@@ -214,7 +214,10 @@ TEST_F(DjiFlightEndToEnd, TakeOffStoresTheAreasSendsThePayloadAndFollowsItsOwnFl
   ASSERT_TRUE(dt::PublishToPointProgress(*dock_, "takeoff_to_point_progress", "other", "task_finish").has_value());
   ASSERT_TRUE(dt::PublishToPointProgress(*dock_, "takeoff_to_point_progress", id, "wayline_progress").has_value());
   ASSERT_TRUE(Eventually([&] { return ReceivedOn("flight/takeOff/progress").size() == 1; }, kTestWait));
-  EXPECT_EQ(ReceivedOn("flight/result").size(), 1u) << "the other flight's end is published";
+  // The other flight's end is published too (on its own topic, so it may
+  // arrive after this flight's progress).
+  EXPECT_TRUE(Eventually([&] { return ReceivedOn("flight/result").size() == 1; }, kTestWait))
+      << ReceivedOn("flight/result").size();
   ASSERT_TRUE(dt::PublishToPointProgress(*dock_, "takeoff_to_point_progress", id, "task_finish").has_value());
   auto done = call.Final();
   EXPECT_EQ(done.Status, types::CallableStatusSuccess) << done.Msg;
