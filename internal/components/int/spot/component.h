@@ -21,9 +21,13 @@
 // and returns the lease, all within one budget of 5 s; every step runs even
 // when the one before failed.
 //
-// The component offers telemetry only: it has no control handler or
-// services of the robot's own yet, and Spot CAM stream subscriptions are
-// recorded without starting a stream.
+// Every control message to the component is a robot command request in
+// protobuf's JSON form ("spot.ttl" its time-to-live, 1 s by default), sent
+// with the command client and answered by one final acknowledgement ("ok" or
+// the error's text). Every sub-client offers its services once the robot is
+// ready, through one gate on the robot's software version; the services of
+// the robot's data acquisition plug-ins follow as the robot lists them.
+// Spot CAM stream subscriptions are recorded without starting a stream.
 #pragma once
 
 #include <chrono>
@@ -91,6 +95,17 @@ inline constexpr const char* kErrAdvertise = "error advertising spot telemetry s
 inline constexpr const char* kErrRegisterEndpoint = "error registering endpoint at startup";
 inline constexpr const char* kErrTakeLease = "error taking lease";
 
+// Control messages: a robot command request in protobuf's JSON form, sent
+// with the time-to-live of its "spot.ttl" metadata (a duration text, used as
+// given whenever it parses), else kDefaultCommandTTL.
+inline constexpr std::string_view kTTLMetadataKey = "spot.ttl";
+inline constexpr std::chrono::seconds kDefaultCommandTTL{1};
+inline constexpr const char* kErrUnmarshalControl = "error unmarshalling message from json";
+inline constexpr const char* kErrSendCommand = "error sending command to robot";
+
+// The one service with a minimum robot software version (3.2.0).
+inline constexpr std::string_view kFanPowerService = "power/fan/setPower";
+
 // What a component's test may change of its surroundings.
 struct Hooks {
   // The only root the robot's connections trust (PEM); the built-in CA when
@@ -140,6 +155,9 @@ class C final : public types::v1::LifecycleComponent,
   std::map<std::string, std::string> SubscribedImageSources() const;
   // The Spot CAM stream subscriptions.
   std::set<std::string> SpotcamStreamSubscribers() const;
+  // The services the gate let through in this run, in the order they were
+  // offered.
+  std::vector<std::string> OfferedServices() const;
   // The client name of the current run ("tarvo-agent.<callsign>.spot").
   std::string ClientName() const;
 
@@ -150,6 +168,18 @@ class C final : public types::v1::LifecycleComponent,
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
+
+  // The default control handler, installed by Start.
+  embedded_types::ControllableResult handleControl(const std::shared_ptr<types::ControlMessage>& message);
+
+  // The version gate of every service: true when the service has no
+  // minimum robot software version, or when the robot's (absent: 0.0.0) is
+  // equal to or later than it.
+  bool serviceMeetsMinimumVersion(std::string_view name) const;
+  void addCallableIfMatchingVersion(const std::string& name, types::CallableImp imp);
+  // Offers the services of every sub-client of the run's set through the
+  // gate, then the robot's data acquisition plug-ins' on a polling task.
+  void advertiseSpotServices(const std::shared_ptr<Run>& run);
 
   ::tarvo::spot::Config clientConfig(const std::shared_ptr<Run>& run);
   void eventLoop(const std::shared_ptr<Run>& run, const Context& loop);
@@ -182,6 +212,7 @@ class C final : public types::v1::LifecycleComponent,
   Settings settings_ TARVO_GUARDED_BY(mu_);
   ::tarvo::spot::SpotModel model_ TARVO_GUARDED_BY(mu_);
   std::set<std::string> advertisedImageSources_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> offeredServices_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<Run> run_ TARVO_GUARDED_BY(mu_);
 
   mutable core::SharedMutex subsMu_;
