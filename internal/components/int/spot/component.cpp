@@ -358,6 +358,11 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
     model_.IsArmAttached = *arm;
     model_.IsSpotCamAttached = *cam;
   }
+  if (Model().IsSpotCamAttached) {
+    if (auto initialised = initialiseSpotcam(run, loop); !initialised) {
+      return fail(kErrInitialisePayloads, initialised.error());
+    }
+  }
   set->Mission()->SetSpotModel(Model());
   if (auto advertised = advertiseTelemetrySources(run, loop); !advertised) {
     return fail(kErrAdvertise, advertised.error());
