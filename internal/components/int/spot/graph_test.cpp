@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +103,38 @@ TEST_F(SpotGraph, ARunningComponentForwardsToTheRobotsMap) {
   for (const auto& [operation, error] : EveryOperation()) {
     EXPECT_EQ(error, "nil spot client") << operation;
   }
+}
+
+// Calls from another task while the component stops: each call keeps the
+// client set it took, so the stop dropping the set frees nothing under it;
+// once the set is gone the calls are refused.
+TEST_F(SpotGraph, CallsDuringAStopFinishOnTheSetTheyTook) {
+  const std::string snapshot = Snapshot("w-1").SerializeAsString();
+  ASSERT_NO_FATAL_FAILURE(StartReady({}, false, [&](testutil::Robot& robot) {
+    robot.map->SetWaypointSnapshot("w-1", snapshot);
+  }));
+  std::atomic<bool> refused{false};
+  std::atomic<int> served{0};
+  std::atomic<int> wrong{0};
+  std::thread caller([&] {
+    // Bounded: the stop ends within its budget.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = component_->DownloadWaypointSnapshot(env_.ctx, "w-1");
+      if (got.has_value()) {
+        served += *got == snapshot ? 1 : 0;
+        wrong += *got == snapshot ? 0 : 1;
+      } else if (std::string(got.error().what()) == "nil spot client") {
+        refused = true;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return served.load() > 0; }));
+  ASSERT_TRUE(component_->Stop().has_value());
+  caller.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
