@@ -175,6 +175,10 @@ Status C::OnStart(const Context& ctx) {
     previous->EndClients();
   }
   {
+    const core::MutexLock held(mu_);
+    offeredServices_.clear();
+  }
+  {
     const core::WriterLock held(subsMu_);
     subbedImageSources_.clear();
     spotcamWebrtcSubscribers_.clear();
@@ -217,6 +221,7 @@ Status C::OnStart(const Context& ctx) {
   run->main->spawn([this, run](const Context& c) { eventLoop(run, c); });
   Log.info("successfully started main spot loop");
 
+  SetDefaultControlHandler([this](std::shared_ptr<types::ControlMessage> message) { return handleControl(message); });
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
   return Ok();
@@ -353,6 +358,11 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
     model_.IsArmAttached = *arm;
     model_.IsSpotCamAttached = *cam;
   }
+  if (Model().IsSpotCamAttached) {
+    if (auto initialised = initialiseSpotcam(run, loop); !initialised) {
+      return fail(kErrInitialisePayloads, initialised.error());
+    }
+  }
   set->Mission()->SetSpotModel(Model());
   if (auto advertised = advertiseTelemetrySources(run, loop); !advertised) {
     return fail(kErrAdvertise, advertised.error());
@@ -373,6 +383,7 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
       return fail(kErrTakeLease, taken.error());
     }
   }
+  advertiseSpotServices(run);
   if (s.automaticallyRecordMap) {
     log.info("attempting to automatically start recording graphnav map...");
     run->polls->spawn([graphnav = set->GraphNav()](const Context& c) { (void)graphnav->AutomaticallyStartRecordingMap(c); });

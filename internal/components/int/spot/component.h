@@ -21,9 +21,13 @@
 // and returns the lease, all within one budget of 5 s; every step runs even
 // when the one before failed.
 //
-// The component offers telemetry only: it has no control handler or
-// services of the robot's own yet, and Spot CAM stream subscriptions are
-// recorded without starting a stream.
+// Every control message to the component is a robot command request in
+// protobuf's JSON form ("spot.ttl" its time-to-live, 1 s by default), sent
+// with the command client and answered by one final acknowledgement ("ok" or
+// the error's text). Every sub-client offers its services once the robot is
+// ready, through one gate on the robot's software version; the services of
+// the robot's data acquisition plug-ins follow as the robot lists them.
+// Spot CAM stream subscriptions are recorded without starting a stream.
 #pragma once
 
 #include <chrono>
@@ -41,6 +45,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/types/component.h"
+#include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
@@ -51,8 +56,21 @@
 #include "internal/spot/client/spot-sourcer/spot_sourcer.h"
 #include "internal/spot/common/common.h"
 
+namespace bosdyn::api::autowalk {
+class CompileAutowalkResponse;
+class LoadAutowalkResponse;
+class Walk;
+}  // namespace bosdyn::api::autowalk
+
+namespace bosdyn::api {
+class Payload;
+class SE3Pose;
+}  // namespace bosdyn::api
+
 namespace tarvo::spot {
+class AutowalkCompilerClient;
 class Client;
+class GraphNavClient;
 struct Config;
 }  // namespace tarvo::spot
 
@@ -90,6 +108,30 @@ inline constexpr const char* kErrPayloads = "error detecting payloads";
 inline constexpr const char* kErrAdvertise = "error advertising spot telemetry sources";
 inline constexpr const char* kErrRegisterEndpoint = "error registering endpoint at startup";
 inline constexpr const char* kErrTakeLease = "error taking lease";
+inline constexpr const char* kErrInitialisePayloads = "error initialising attached payloads";
+
+// The Spot CAM among the payloads: the first whose name holds this text.
+inline constexpr std::string_view kSpotcamPayloadName = "Spot CAM";
+inline constexpr const char* kErrNoSpotcamPayload = "unable to find spotcam payload";
+// The Spot CAM's pose in the body frame from the robot's payload list: the
+// x and y of the first Spot CAM's mount, height 0, no rotation.
+Result<bosdyn::api::SE3Pose> SpotcamBodyPose(const std::vector<bosdyn::api::Payload>& payloads);
+
+// Control messages: a robot command request in protobuf's JSON form, sent
+// with the time-to-live of its "spot.ttl" metadata (a duration text, used as
+// given whenever it parses), else kDefaultCommandTTL.
+inline constexpr std::string_view kTTLMetadataKey = "spot.ttl";
+inline constexpr std::chrono::seconds kDefaultCommandTTL{1};
+inline constexpr const char* kErrUnmarshalControl = "error unmarshalling message from json";
+inline constexpr const char* kErrSendCommand = "error sending command to robot";
+
+// The robot's map operations without the clients they need.
+inline constexpr const char* kErrNilSpotClient = "nil spot client";
+inline constexpr const char* kErrNilGraphNavClient = "nil graphnav client";
+inline constexpr const char* kErrNilAutowalkCompilerClient = "nil autowalk compiler client";
+
+// The one service with a minimum robot software version (3.2.0).
+inline constexpr std::string_view kFanPowerService = "power/fan/setPower";
 
 // What a component's test may change of its surroundings.
 struct Hooks {
@@ -110,7 +152,8 @@ void SetRobotRootForTests(std::string pem);
 class C final : public types::v1::LifecycleComponent,
                 public embedded_types::DefaultSourcer,
                 public embedded_types::DefaultControllable,
-                public ::tarvo::spot::SpotSourcer {
+                public ::tarvo::spot::SpotSourcer,
+                public types::SpotGraphProvider {
  public:
   // ctx: the creation context, whose registry serves the credentials and
   // the tenant's callsign.
@@ -130,6 +173,23 @@ class C final : public types::v1::LifecycleComponent,
     DefaultSourcer::SendTelemetryMessage(topic, message);
   }
 
+  // The robot's GraphNav map, for the agent's maps: "nil spot client" while
+  // no client set exists (before the main loop made it, after it failed or
+  // after the stop), "nil graphnav client" before the sub-clients exist;
+  // otherwise the GraphNav client's outcome. Safe from any task.
+  Status ClearGraph(const Context& ctx) override;
+  Result<std::string> DownloadEdgeSnapshot(const Context& ctx, const std::string& edge_snapshot_id) override;
+  Result<std::string> DownloadWaypointSnapshot(const Context& ctx, const std::string& waypoint_snapshot_id) override;
+  Status UploadEdgeSnapshot(const Context& ctx, const std::string& snapshot) override;
+  // Clears the robot's graph, then uploads this one (an empty one too).
+  Status UploadGraph(const Context& ctx, const bosdyn::api::graph_nav::Graph& graph) override;
+  Status UploadWaypointSnapshot(const Context& ctx, const std::string& snapshot) override;
+  // The same through the Autowalk compiler ("nil autowalk compiler client").
+  Result<bosdyn::api::autowalk::CompileAutowalkResponse> CompileAutowalk(const Context& ctx,
+                                                                         const bosdyn::api::autowalk::Walk& walk);
+  Result<bosdyn::api::autowalk::LoadAutowalkResponse> LoadAutowalk(const Context& ctx,
+                                                                   const bosdyn::api::autowalk::Walk& walk);
+
   // The settings of the last SetConfig.
   Settings CurrentSettings() const;
   // The robot facts of the current run.
@@ -140,6 +200,9 @@ class C final : public types::v1::LifecycleComponent,
   std::map<std::string, std::string> SubscribedImageSources() const;
   // The Spot CAM stream subscriptions.
   std::set<std::string> SpotcamStreamSubscribers() const;
+  // The services the gate let through in this run, in the order they were
+  // offered.
+  std::vector<std::string> OfferedServices() const;
   // The client name of the current run ("tarvo-agent.<callsign>.spot").
   std::string ClientName() const;
 
@@ -151,10 +214,25 @@ class C final : public types::v1::LifecycleComponent,
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
 
+  // The default control handler, installed by Start.
+  embedded_types::ControllableResult handleControl(const std::shared_ptr<types::ControlMessage>& message);
+
+  // The version gate of every service: true when the service has no
+  // minimum robot software version, or when the robot's (absent: 0.0.0) is
+  // equal to or later than it.
+  bool serviceMeetsMinimumVersion(std::string_view name) const;
+  void addCallableIfMatchingVersion(const std::string& name, types::CallableImp imp);
+  // Offers the services of every sub-client of the run's set through the
+  // gate, then the robot's data acquisition plug-ins' on a polling task.
+  void advertiseSpotServices(const std::shared_ptr<Run>& run);
+
   ::tarvo::spot::Config clientConfig(const std::shared_ptr<Run>& run);
   void eventLoop(const std::shared_ptr<Run>& run, const Context& loop);
   Status startUp(const std::shared_ptr<Run>& run, const Context& loop);
   void failStartUp(const std::shared_ptr<Run>& run);
+  // Gives the attached Spot CAM its pose in the body frame and starts the
+  // task that sets its default bitrate.
+  Status initialiseSpotcam(const std::shared_ptr<Run>& run, const Context& loop);
   Status startRemoteMissionServers(const std::shared_ptr<Run>& run, const Context& loop);
   void upkeep(const std::shared_ptr<Run>& run, const Context& ctx);
   void redial(const std::shared_ptr<Run>& run);
@@ -174,6 +252,11 @@ class C final : public types::v1::LifecycleComponent,
                  const std::map<std::string, std::string>& metadata = {});
 
   std::shared_ptr<Run> currentRun() const;
+  // The current run's client set and its map clients, or the error that
+  // names what is missing.
+  Result<std::shared_ptr<::tarvo::spot::Client>> clientSet() const;
+  Result<std::shared_ptr<::tarvo::spot::GraphNavClient>> graphNav() const;
+  Result<std::shared_ptr<::tarvo::spot::AutowalkCompilerClient>> autowalkCompiler() const;
 
   const Context creation_;
   const Hooks hooks_;
@@ -182,6 +265,7 @@ class C final : public types::v1::LifecycleComponent,
   Settings settings_ TARVO_GUARDED_BY(mu_);
   ::tarvo::spot::SpotModel model_ TARVO_GUARDED_BY(mu_);
   std::set<std::string> advertisedImageSources_ TARVO_GUARDED_BY(mu_);
+  std::vector<std::string> offeredServices_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<Run> run_ TARVO_GUARDED_BY(mu_);
 
   mutable core::SharedMutex subsMu_;

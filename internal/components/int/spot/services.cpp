@@ -1,0 +1,143 @@
+// The Spot component's services: every sub-client offers its services
+// through the one version gate, in a fixed order.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bosdyn/api/robot_id.pb.h"
+#include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/run_internal.h"
+#include "internal/spot/client/autoreturn/autoreturn_client.h"
+#include "internal/spot/client/autowalk-compiler/autowalk_compiler.h"
+#include "internal/spot/client/autowalk/autowalk_client.h"
+#include "internal/spot/client/commands/command_client.h"
+#include "internal/spot/client/control/control_client.h"
+#include "internal/spot/client/data-acquisition/data_acquisition_client.h"
+#include "internal/spot/client/directory/directory_client.h"
+#include "internal/spot/client/docking/docking_client.h"
+#include "internal/spot/client/estop/estop_client.h"
+#include "internal/spot/client/graphnav/graphnav_client.h"
+#include "internal/spot/client/images/image_client.h"
+#include "internal/spot/client/lease/lease_client.h"
+#include "internal/spot/client/missions/mission_client.h"
+#include "internal/spot/client/payload/payload_client.h"
+#include "internal/spot/client/pointcloud/pointcloud_client.h"
+#include "internal/spot/client/services/services.h"
+#include "internal/spot/client/set/client_set.h"
+#include "internal/spot/client/spotcam/spotcam_client.h"
+#include "internal/spot/client/spotcheck/spotcheck_client.h"
+#include "internal/spot/client/time/time_client.h"
+#include "internal/spot/client/world/world_client.h"
+#include "internal/spot/common/common.h"
+
+namespace tarvo::kinds::spot {
+
+namespace {
+
+bosdyn::api::SoftwareVersion Version(int major, int minor, int patch) {
+  bosdyn::api::SoftwareVersion version;
+  version.set_major_version(major);
+  version.set_minor_version(minor);
+  version.set_patch_level(patch);
+  return version;
+}
+
+// The services that need a robot software of at least the given version;
+// every other service has no minimum.
+const std::map<std::string, bosdyn::api::SoftwareVersion, std::less<>>& ServiceVersioning() {
+  static const auto* const table = new std::map<std::string, bosdyn::api::SoftwareVersion, std::less<>>{
+      {std::string(kFanPowerService), Version(3, 2, 0)},
+  };
+  return *table;
+}
+
+}  // namespace
+
+bool C::serviceMeetsMinimumVersion(std::string_view name) const {
+  const auto& table = ServiceVersioning();
+  const auto it = table.find(name);
+  if (it == table.end()) {
+    return true;
+  }
+  const ts::SpotModel model = Model();
+  const bosdyn::api::SoftwareVersion* current = nullptr;
+  if (model.RobotID != nullptr && model.RobotID->has_software_release() &&
+      model.RobotID->software_release().has_version()) {
+    current = &model.RobotID->software_release().version();
+  }
+  const std::string minimum_text = ts::SpotVersionToString(&it->second);
+  const std::string current_text = ts::SpotVersionToString(current);
+  const auto log = [&](const char* text) {
+    Log.debug(text, {{"serviceName", name}, {"minimumVersion", minimum_text}, {"currentVersion", current_text}});
+  };
+  log("versioning required for callable");
+  if (!ts::MeetsMinimumVersion(current, &it->second)) {
+    log("versioning requirements not met for callable");
+    return false;
+  }
+  log("versioning requirements met for callable");
+  return true;
+}
+
+void C::addCallableIfMatchingVersion(const std::string& name, types::CallableImp imp) {
+  if (!serviceMeetsMinimumVersion(name)) {
+    return;
+  }
+  AddCallableDefinition(name, std::move(imp));
+  const core::MutexLock held(mu_);
+  offeredServices_.push_back(name);
+}
+
+std::vector<std::string> C::OfferedServices() const {
+  const core::MutexLock held(mu_);
+  return offeredServices_;
+}
+
+void C::advertiseSpotServices(const std::shared_ptr<Run>& run) {
+  const auto set = run->Set();
+  if (set == nullptr) {
+    return;
+  }
+  const ts::UIDFunc uid = [this] { return ts::ComponentUID{kKind, Root()}; };
+  const ts::AddServiceFunc add = [this](const std::string& name, types::CallableImp imp) {
+    addCallableIfMatchingVersion(name, std::move(imp));
+  };
+  const ts::SpotModel model = Model();
+  const auto offer = [&](const auto& client, auto bootstrap) {
+    if (client != nullptr) {
+      ((*client).*bootstrap)(uid, add);
+    }
+  };
+  offer(set->Command(), &ts::CommandClient::BootstrapCommandServiceDefinitions);
+  offer(set->Estop(), &ts::EstopClient::BootstrapEstopServiceDefinitions);
+  offer(set->Lease(), &ts::LeaseClient::BootstrapLeaseServiceDefinitions);
+  offer(set->Time(), &ts::TimeClient::BootstrapTimeServiceDefinitions);
+  offer(set->GraphNav(), &ts::GraphNavClient::BootstrapGraphNavServiceDefinitions);
+  offer(set->Mission(), &ts::MissionClient::BootstrapMissionServiceDefinitions);
+  offer(set->Docking(), &ts::DockingClient::BootstrapDockingServiceDefinitions);
+  offer(set->Payload(), &ts::PayloadClient::BootstrapPayloadServiceDefinitions);
+  offer(set->Autowalk(), &ts::AutowalkClient::BootstrapAutowalkServiceDefinitions);
+  offer(set->Directory(), &ts::DirectoryClient::BootstrapDirectoryServiceDefinitions);
+  offer(set->DataAcquisition(), &ts::DataAcquisitionClient::BootstrapDataAcquisitionServiceDefinitions);
+  offer(set->World(), &ts::WorldClient::BootstrapWorldServiceDefinitions);
+  offer(set->SpotCheck(), &ts::SpotCheckClient::BootstrapServiceDefinitions);
+  offer(set->Image(), &ts::ImageClient::BootstrapServiceDefinitions);
+  offer(set->PointCloud(), &ts::PointCloudClient::BootstrapPointCloudServiceDefinitions);
+  offer(set->Control(), &ts::ControlClient::BootstrapServiceDefinitions);
+  offer(set->AutowalkCompiler(), &ts::AutowalkCompilerClient::BootstrapServiceDefinitions);
+  offer(set->Autoreturn(), &ts::AutoreturnClient::BootstrapServiceDefinitions);
+  if (model.IsSpotCamAttached) {
+    offer(set->Spotcam(), &ts::SpotcamClient::BootstrapSpotcamServiceDefinitions);
+  }
+  if (model.IsArmAttached) {
+    offer(set->Command(), &ts::CommandClient::BootstrapArmServiceDefinitions);
+  }
+  // The services of the robot's data acquisition plug-ins arrive as the
+  // robot lists them, on a polling task of their own.
+  if (const auto daq = set->DataAcquisition()) {
+    run->polls->spawn([daq, uid, add](const Context& c) { daq->PollAndBootstrapDynamicServices(c, uid, add); });
+  }
+}
+
+}  // namespace tarvo::kinds::spot
