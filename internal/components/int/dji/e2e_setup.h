@@ -201,23 +201,30 @@ inline bool SubscribeTo(::tarvo::testing::PlatformDouble& platform, const Contex
   for (const auto& topic : topics) {
     sources.push_back("/" + std::string(kKind) + "/" + topic + "?dqp=FIFO&ttl=1m");
   }
-  if (!platform.PushTelemetryConfig("subscribe", sources).has_value()) {
-    return false;
+  const auto subscribed = [&] {
+    auto host = FindHost(agent);
+    if (host == nullptr) {
+      return false;
+    }
+    for (const auto& topic : topics) {
+      if (!host->CheckForTopicSubscribers(topic)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // A busy machine can make the component define a topic after the
+  // subscription for it was looked at: the platform asks again, as it does
+  // for a subscription that has not taken.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!platform.PushTelemetryConfig("subscribe", sources).has_value()) {
+      return false;
+    }
+    if (::tarvo::testing::Eventually(subscribed, ::tarvo::testing::kTestWait)) {
+      return true;
+    }
   }
-  return ::tarvo::testing::Eventually(
-      [&] {
-        auto host = FindHost(agent);
-        if (host == nullptr) {
-          return false;
-        }
-        for (const auto& topic : topics) {
-          if (!host->CheckForTopicSubscribers(topic)) {
-            return false;
-          }
-        }
-        return true;
-      },
-      ::tarvo::testing::kTestWait);
+  return false;
 }
 
 // The values the platform received on one of the component's topics, in

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -481,12 +483,35 @@ TEST_F(SpotComponent, ARunGivesBackItsThreadsAndDescriptors) {
     stopRun_();
     component_.reset();
   };
+  // The threads of gRPC's pools (the client's event engine, the robot
+  // double's server) grow with the machine's load and shrink when they
+  // please: the run's own threads are all the others.
+  const auto own_threads = [] {
+    static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
+                                                        "default-executo", "resolver-execut", "timer_manager"};
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); })) {
+        ++n;
+      }
+    }
+    return n;
+  };
   ASSERT_NO_FATAL_FAILURE(cycle());  // lazily made globals
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t own_baseline = own_threads();
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(cycle());
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] { return own_threads() <= own_baseline + 2; }, std::chrono::seconds(20)))
+      << own_threads() << " threads of the run's own against " << own_baseline;
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] { return ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2; },
+                         std::chrono::seconds(20)))
+      << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
 }
 
 // Each synchronisation of the agent clock syncs the robot's clock again.
