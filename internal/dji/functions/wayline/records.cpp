@@ -261,12 +261,9 @@ void from_json(const json& j, FlightResult& r) {
   ReadOptional(j, "stopBreakpoint", r.StopBreakpoint);
 }
 
-void to_json(json& j, const StartFlightRequest& r) {
-  j = json::object();
-  j["flightId"] = r.FlightId;
-  if (!r.FlightIdPrefix.empty()) {
-    j["flightIdPrefix"] = r.FlightIdPrefix;
-  }
+// The members a stored start request and a flight's info share.
+template <class Mission>
+void PutMission(json& j, const Mission& r) {
   j["flightParams"] = r.FlightParams ? json(*r.FlightParams) : json(nullptr);
   j["wpmlFile"] = r.WpmlFile ? json(*r.WpmlFile) : json(nullptr);
   if (r.CustomFlightAreas) {
@@ -281,6 +278,15 @@ void to_json(json& j, const StartFlightRequest& r) {
   if (!r.PhotoLenses.empty()) {
     j["photoLenses"] = r.PhotoLenses;
   }
+}
+
+void to_json(json& j, const StartFlightRequest& r) {
+  j = json::object();
+  j["flightId"] = r.FlightId;
+  if (!r.FlightIdPrefix.empty()) {
+    j["flightIdPrefix"] = r.FlightIdPrefix;
+  }
+  PutMission(j, r);
 }
 
 void from_json(const json& j, StartFlightRequest& r) {
@@ -314,20 +320,7 @@ void from_json(const json& j, FlightInfoRequest& r) {
 void to_json(json& j, const FlightInfo& i) {
   j = json::object();
   j["flightId"] = i.FlightId;
-  j["flightParams"] = i.FlightParams ? json(*i.FlightParams) : json(nullptr);
-  j["wpmlFile"] = i.WpmlFile ? json(*i.WpmlFile) : json(nullptr);
-  if (i.CustomFlightAreas) {
-    j["customFlightAreas"] = *i.CustomFlightAreas;
-  }
-  if (i.StartBreakpoint) {
-    j["startBreakpoint"] = *i.StartBreakpoint;
-  }
-  if (!i.VideoLenses.empty()) {
-    j["videoLenses"] = i.VideoLenses;
-  }
-  if (!i.PhotoLenses.empty()) {
-    j["photoLenses"] = i.PhotoLenses;
-  }
+  PutMission(j, i);
   j["error"] = {{"code", i.Error.Code}, {"msg", i.Error.Msg}};
   j["mediaCount"] = i.MediaCount;
   if (i.StopBreakpoint) {
