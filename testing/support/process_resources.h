@@ -18,7 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -66,6 +69,22 @@ inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baselin
     now = ProcessResources::Now();
   }
   return ::testing::AssertionSuccess();
+}
+
+// How many threads of this process have a name (as in /proc/self/task/*/comm)
+// that `counted` accepts: a check of one kind of thread that the process's
+// other threads, coming and going, cannot hide.
+inline std::size_t ThreadsNamed(const std::function<bool(std::string_view)>& counted) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && counted(name)) {
+      ++n;
+    }
+  }
+  return n;
 }
 
 }  // namespace tarvo::testing

@@ -127,18 +127,7 @@ class DjiCamerasEndToEnd : public ::testing::Test {
 
   std::vector<json> Received(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   json WaitForLast(const std::string& topic, const std::function<bool(const json&)>& accept) {
-    json found;
-    (void)Eventually(
-        [&] {
-          const auto values = Received(topic);
-          if (!values.empty() && accept(values.back())) {
-            found = values.back();
-            return true;
-          }
-          return false;
-        },
-        kTestWait);
-    return found;
+    return testutil::WaitForLast(agent_->platform(), topic, accept);
   }
   // Sends the aircraft report until a value that is read under the payload
   // key reaches the platform: the key comes with the first report and the

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -328,16 +326,7 @@ class DjiDrcEndToEnd : public DjiSimEndToEnd {
   // folder): counting them alone keeps the other threads of a busy process
   // from hiding the two of a control period.
   static std::size_t RunnerThreads() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "shared") {
-        ++n;
-      }
-    }
-    return n;
+    return ::tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "shared"; });
   }
   // The control task and the heartbeat broadcast run once control is on:
   // their two threads are there before the clock moves.

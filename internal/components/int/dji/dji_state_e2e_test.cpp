@@ -104,18 +104,7 @@ class DjiStateEndToEnd : public ::testing::Test {
   // The last value on the topic once the predicate accepts it; null when
   // none arrives in time.
   json WaitForLast(const std::string& topic, const std::function<bool(const json&)>& accept) {
-    json found;
-    (void)Eventually(
-        [&] {
-          const auto values = Received(topic);
-          if (!values.empty() && accept(values.back())) {
-            found = values.back();
-            return true;
-          }
-          return false;
-        },
-        kTestWait);
-    return found;
+    return testutil::WaitForLast(agent_->platform(), topic, accept);
   }
   json WaitForLast(const std::string& topic, const json& want) {
     return WaitForLast(topic, [&](const json& v) { return v == want; });

@@ -240,6 +240,24 @@ inline std::vector<nlohmann::json> ReceivedOn(::tarvo::testing::PlatformDouble& 
   return out;
 }
 
+// The last value the platform received on the topic once `accept` takes it;
+// null when none arrives in time.
+inline nlohmann::json WaitForLast(::tarvo::testing::PlatformDouble& platform, const std::string& topic,
+                                  const std::function<bool(const nlohmann::json&)>& accept) {
+  nlohmann::json found;
+  (void)::tarvo::testing::Eventually(
+      [&] {
+        const auto values = ReceivedOn(platform, topic);
+        if (!values.empty() && accept(values.back())) {
+          found = values.back();
+          return true;
+        }
+        return false;
+      },
+      ::tarvo::testing::kTestWait);
+  return found;
+}
+
 // The whole content of the file; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -489,17 +487,9 @@ TEST_F(SpotComponent, ARunGivesBackItsThreadsAndDescriptors) {
   const auto own_threads = [] {
     static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
                                                         "default-executo", "resolver-execut", "timer_manager"};
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); })) {
-        ++n;
-      }
-    }
-    return n;
+    return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
+      return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
+    });
   };
   ASSERT_NO_FATAL_FAILURE(cycle());  // lazily made globals
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
