@@ -106,9 +106,11 @@ class Camera {
   }
 
   // Until the camera holds `open` connections (not closed, failed or
-  // disconnected), as it reports them when asked.
-  bool PeersReach(int open) {
-    const auto until = std::chrono::steady_clock::now() + kCameraWait;
+  // disconnected), as it reports them when asked. The camera lets a
+  // connection go 30 s after the agent's side stopped answering its
+  // consent checks.
+  bool PeersReach(int open, std::chrono::milliseconds within = kCameraWait) {
+    const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       if (Peers() == open) {
         return true;

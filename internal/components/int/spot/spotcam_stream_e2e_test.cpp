@@ -157,7 +157,7 @@ TEST_F(SpotcamStreamEndToEnd, ThePlatformReceivesDecodableVideoWhileItWatches) {
   EXPECT_EQ(camera_->Gets(), 2u);
   // The first connection went with the stop (the camera drops it once its
   // consent runs out, 30 s after the agent closed it); the new one stays.
-  EXPECT_TRUE(camera_->PeersReach(1));
+  EXPECT_TRUE(camera_->PeersReach(1, std::chrono::seconds(60)));
 }
 
 }  // namespace
