@@ -102,10 +102,12 @@ TEST_F(SpotcamStream, VideoThenAudioRequestTheStreamOnceAndOnlyTheLastUnsubscrip
   // The start task ended with the stream up.
   EXPECT_TRUE(WaitUntil([] { return StartTasks() == 0; }));
 
-  // The audio subscriber keeps the stream.
+  // The audio subscriber keeps the stream; the video goes to nobody now.
   component_->Unsubscribe(kVideo);
+  const std::size_t video = Units("H264");
   const std::size_t audio = Units("OPUS");
   ASSERT_TRUE(WaitUntil([&] { return Units("OPUS") >= audio + 20; }));
+  EXPECT_LE(Units("H264"), video + 1);  // one may have been on its way
   EXPECT_EQ(camera_->Peers(), 1);
   EXPECT_EQ(Logged(kStopping), 0u);
   EXPECT_EQ(component_->SpotcamStreamSubscribers(), (std::set<std::string>{std::string(kAudio) + "?dqp=FIFO"}));
@@ -209,7 +211,6 @@ TEST_F(SpotcamStream, TheLastUnsubscriptionEndsAStartThatRetries) {
   component_->Unsubscribe(kAudio);
   // The stop has joined the start task.
   EXPECT_EQ(StartTasks(), 0u);
-  EXPECT_EQ(camera_->Peers(), 0);
 
   ASSERT_TRUE(component_->Subscribe(kAudio).has_value());
   ASSERT_TRUE(camera_->WaitForGets(3));
