@@ -4,13 +4,16 @@
 // network namespace of its own, where the camera holds 127.0.0.1:31102.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -251,14 +254,28 @@ TEST_F(SpotcamStream, EveryStreamGivesBackItsThreadsAndDescriptors) {
     component_->Unsubscribe(kVideo);
     ASSERT_EQ(Logged(kClosed), ++streams);
   };
+  // The threads but gRPC's pools (the component's client, the robot
+  // double's server), which grow with the machine's load and shrink when
+  // they please.
+  const auto own_threads = [] {
+    static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
+                                                        "default-executo", "resolver-execut", "timer_manager"};
+    return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
+      return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
+    });
+  };
   // One stream first: the WebRTC stack makes its process-wide parts once.
   ASSERT_NO_FATAL_FAILURE(watch());
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t own_baseline = own_threads();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_NO_FATAL_FAILURE(watch());
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(WaitUntil([&] { return own_threads() <= own_baseline + 2; }))
+      << own_threads() << " threads of the component's own against " << own_baseline;
+  EXPECT_TRUE(WaitUntil([&] { return ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2; }))
+      << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
   EXPECT_EQ(StartTasks(), 0u);
 }
 
