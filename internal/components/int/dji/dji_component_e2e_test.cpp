@@ -143,6 +143,15 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The connections the broker logged of one client id (a component's is its
+// project and callsign): another client's, the dock's, are not counted.
+std::size_t ConnectionsOf(const std::string& log, const std::string& client) {
+  return CountOf(log, " as " + client + " ");
+}
+
+// The client id of a component the agent harness runs.
+const std::string kHarnessClient = std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign;
+
 // Every "$id" of a listing ({name: {"schema": {"request", "response"}}} or
 // {name: {"schema": text}}) in one set.
 std::set<std::string> IdsOf(const json& listing) {
@@ -233,9 +242,8 @@ TEST_F(DjiComponentEndToEnd, TheLifecycleRefusesWhatItCannotDo) {
   ASSERT_NO_FATAL_FAILURE(RunComponent(FullSettings(), kKind));
   auto running = testutil::FindHost(agent_->context());
   ASSERT_NE(running, nullptr);
-  ASSERT_TRUE(Eventually([&] { return CountOf(broker_->Log(), "New client connected") >= 2; }))
-      << "the dock double and the component";
-  const std::size_t connections = CountOf(broker_->Log(), "New client connected");
+  ASSERT_TRUE(Eventually([&] { return ConnectionsOf(broker_->Log(), kHarnessClient) >= 1; })) << broker_->Log();
+  const std::size_t connections = ConnectionsOf(broker_->Log(), kHarnessClient);
 
   auto again = running->Start(InstanceContext());
   ASSERT_FALSE(again.has_value());
@@ -244,7 +252,7 @@ TEST_F(DjiComponentEndToEnd, TheLifecycleRefusesWhatItCannotDo) {
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().what(), std::string("attempted to load configuration while started"));
   EXPECT_EQ(running->State(), types::v1::ComponentStarted);
-  EXPECT_FALSE(Eventually([&] { return CountOf(broker_->Log(), "New client connected") > connections; }, 1s))
+  EXPECT_FALSE(Eventually([&] { return ConnectionsOf(broker_->Log(), kHarnessClient) > connections; }, 1s))
       << "the second start built a second broker connection";
 
   C fresh("p", "c");
@@ -268,7 +276,7 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
     ASSERT_TRUE(warm.Stop().has_value());
   }
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
-  const std::size_t connections = CountOf(broker_->Log(), "New client connected");
+  const std::size_t connections = ConnectionsOf(broker_->Log(), "p.c");
 
   auto c = std::make_shared<C>("p", "c");
   c->SetLog(logging::Nop());
@@ -281,7 +289,7 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
       << started.error().what();
   EXPECT_EQ(c->State(), types::v1::ComponentFailed);
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
-  EXPECT_EQ(CountOf(broker_->Log(), "New client connected"), connections)
+  EXPECT_EQ(ConnectionsOf(broker_->Log(), "p.c"), connections)
       << "the failed start connected to the broker";
 
   // The same component configured anew starts and connects once.
@@ -289,7 +297,7 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
   ASSERT_TRUE(c->Start(InstanceContext()).has_value());
   EXPECT_EQ(c->State(), types::v1::ComponentStarted);
   EXPECT_TRUE(Eventually(
-      [&] { return CountOf(broker_->Log(), "New client connected") == connections + 1; }, kTestWait));
+      [&] { return ConnectionsOf(broker_->Log(), "p.c") == connections + 1; }, kTestWait));
   ASSERT_TRUE(c->Stop().has_value());
   EXPECT_EQ(c->State(), types::v1::ComponentStopped);
 }
@@ -390,14 +398,14 @@ TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
 }
 
 TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescriptors) {
-  const std::string id = std::string(AgentHarness::kProject) + "." + AgentHarness::kCallsign;
+  const std::string& id = kHarnessClient;
   const auto cycle = [&](C& c) {
-    const std::size_t connected = CountOf(broker_->Log(), "as " + id);
+    const std::size_t connected = ConnectionsOf(broker_->Log(), id);
     ASSERT_TRUE(c.SetConfig(Config(FullSettings())).has_value());
     ASSERT_TRUE(c.Start(InstanceContext()).has_value());
     EXPECT_EQ(c.State(), types::v1::ComponentStarted);
     // Each run connects before it stops.
-    ASSERT_TRUE(Eventually([&] { return CountOf(broker_->Log(), "as " + id) > connected; }, kTestWait));
+    ASSERT_TRUE(Eventually([&] { return ConnectionsOf(broker_->Log(), id) > connected; }, kTestWait));
     ASSERT_TRUE(c.Stop().has_value());
     EXPECT_EQ(c.State(), types::v1::ComponentStopped);
   };
