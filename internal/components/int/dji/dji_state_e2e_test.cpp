@@ -366,17 +366,18 @@ TEST_F(DjiStateEndToEnd, TheTopologyTellsWhetherTheAircraftIsOnAndKeepsItsSecret
   EXPECT_EQ(Received("system/info/aircraft/secret").back(), "air-s3cret");
   EXPECT_FALSE(s->AircraftIsOn());
 
-  // Five announcements at once, five passes at once, stored in order.
+  // Five announcements at once, five passes at once, stored in order: with
+  // time standing still the one-second ticker sends nothing, so each pass
+  // is an announcement's own.
+  ScopedManualClock clock;
   const std::size_t passes = Received("system/aircraft/isOn").size();
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     json topo = none;
     topo["version"] = 10 + i;
     ASSERT_TRUE(dock_->PublishStatus(topo).has_value());
   }
-  ASSERT_TRUE(Eventually([&] { return Received("system/aircraft/isOn").size() >= passes + 5; }, 900ms))
-      << "at most one tick falls within this second: the rest were sent at once";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(Eventually([&] { return Received("system/aircraft/isOn").size() >= passes + 5; }))
+      << Received("system/aircraft/isOn").size() - passes;
   EXPECT_EQ(WaitForLast("system/info/dock/thingVersion", json(14)), 14);
   EXPECT_EQ(s->DockInfo().Version, 14);
 
