@@ -87,6 +87,14 @@ class DjiWaylineEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(dock_->PublishOsd().has_value());  // the router learns the serial numbers
     ASSERT_TRUE(dock_->PublishAircraftOsd().has_value());  // the cameras learn the payload
+    // The lens names depend on the aircraft that the dock's OSD reports.
+    ASSERT_TRUE(Eventually([&] {
+      auto host = testutil::FindHost(agent_->context());
+      auto system = host ? host->SystemManager() : nullptr;
+      if (system != nullptr && system->AircraftModel().Key() == "0-91-1") return true;
+      (void)dock_->PublishOsd();
+      return false;
+    }, kTestWait));
     // The manager answers the dock once its bucket is open.
     ASSERT_TRUE(Eventually([&] { return dt::RequestMissionResource(*dock_, "nothing", 1s).has_value(); }, kTestWait));
   }
