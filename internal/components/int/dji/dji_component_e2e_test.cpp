@@ -155,6 +155,14 @@ class DjiComponentEndToEnd : public ::testing::Test {
     registry::Register(ctx, types::NewComponentName(kKind, instance));
     return ctx;
   }
+  // The instance context of a component the test runs itself, with the parts
+  // it embeds initialised on it, as the component manager does once for each
+  // component it builds.
+  Context Prepared(C& c) {
+    const Context ctx = InstanceContext();
+    embedded_types::InitEmbeddedTypes(c, ctx);
+    return ctx;
+  }
 
   static types::v1::ComponentConfig Config(const json& settings) {
     types::v1::ComponentConfig cfg;
@@ -483,27 +491,33 @@ TEST_F(DjiComponentEndToEnd, WithoutANameEveryIdBeginsWithTheKind) {
 }
 
 TEST_F(DjiComponentEndToEnd, TheLifecycleRefusesWhatItCannotDo) {
-  ASSERT_NO_FATAL_FAILURE(RunComponent(FullSettings(), kKind));
-  auto running = testutil::FindHost(agent_->context());
-  ASSERT_NE(running, nullptr);
-  ASSERT_TRUE(Eventually([&] { return ConnectionsOf(broker_->Log(), kHarnessClient) >= 1; })) << broker_->Log();
-  const std::size_t connections = ConnectionsOf(broker_->Log(), kHarnessClient);
+  // An instance of the test's own: the agent's component manager would
+  // restart one it runs as settings and credentials arrive, and each such
+  // start connects anew.
+  auto running = std::make_shared<C>("p", "c");
+  running->SetLog(logging::Nop());
+  ASSERT_TRUE(running->SetConfig(Config(FullSettings())).has_value());
+  const Context ctx = Prepared(*running);
+  ASSERT_TRUE(running->Start(ctx).has_value());
+  ASSERT_TRUE(Eventually([&] { return ConnectionsOf(broker_->Log(), "p.c") == 1; })) << broker_->Log();
 
-  auto again = running->Start(InstanceContext());
+  auto again = running->Start(ctx);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().what(), std::string("attempted to start component which is already started"));
   auto config = running->SetConfig(Config(json::object()));
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().what(), std::string("attempted to load configuration while started"));
   EXPECT_EQ(running->State(), types::v1::ComponentStarted);
-  EXPECT_FALSE(Eventually([&] { return ConnectionsOf(broker_->Log(), kHarnessClient) > connections; }, 1s))
-      << "the second start built a second broker connection";
+  EXPECT_FALSE(Eventually([&] { return ConnectionsOf(broker_->Log(), "p.c") > 1; }, 1s))
+      << "the second start built a second broker connection\n" << broker_->Log();
+  ASSERT_TRUE(running->Stop().has_value());
+  EXPECT_EQ(running->State(), types::v1::ComponentStopped);
 
   C fresh("p", "c");
   auto stop = fresh.Stop();
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error().what(), std::string("attempted to stop component which is not started"));
-  auto unconfigured = fresh.Start(InstanceContext());
+  auto unconfigured = fresh.Start(Prepared(fresh));
   ASSERT_FALSE(unconfigured.has_value());
   EXPECT_EQ(unconfigured.error().what(), std::string("attempted to start component without configuration loaded"));
   EXPECT_EQ(fresh.State(), types::v1::ComponentFailed);
@@ -516,7 +530,7 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
     C warm("p", "c");
     warm.SetLog(logging::Nop());
     ASSERT_TRUE(warm.SetConfig(Config(FullSettings())).has_value());
-    ASSERT_TRUE(warm.Start(InstanceContext()).has_value());
+    ASSERT_TRUE(warm.Start(Prepared(warm)).has_value());
     ASSERT_TRUE(warm.Stop().has_value());
   }
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
@@ -527,7 +541,8 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
   json bad = FullSettings();
   bad["objectstorage"]["endpoint"] = "http://not a host:9000";
   ASSERT_TRUE(c->SetConfig(Config(bad)).has_value());
-  auto started = c->Start(InstanceContext());
+  const Context ctx = Prepared(*c);
+  auto started = c->Start(ctx);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(std::string(started.error().what()).rfind("failed to create object storage client: ", 0), 0u)
       << started.error().what();
@@ -538,7 +553,7 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
 
   // The same component configured anew starts and connects once.
   ASSERT_TRUE(c->SetConfig(Config(FullSettings())).has_value());
-  ASSERT_TRUE(c->Start(InstanceContext()).has_value());
+  ASSERT_TRUE(c->Start(ctx).has_value());
   EXPECT_EQ(c->State(), types::v1::ComponentStarted);
   EXPECT_TRUE(Eventually(
       [&] { return ConnectionsOf(broker_->Log(), "p.c") == connections + 1; }, kTestWait));
@@ -553,7 +568,7 @@ TEST_F(DjiComponentEndToEnd, AMissingBrokerCredentialFailsTheSettingsAndKeepsThe
   settings["mqtt"].erase("user");
   settings["mqtt"].erase("pass");
   ASSERT_TRUE(c.SetConfig(Config(settings)).has_value());
-  auto started = c.Start(InstanceContext());
+  auto started = c.Start(Prepared(c));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(std::string(started.error().what()).rfind("applying config failed: failed to read mqtt credentials: ", 0),
             0u)
@@ -572,8 +587,7 @@ TEST_F(DjiComponentEndToEnd, SubscriptionsNeedAStartedComponentAndADefinedTopic)
   EXPECT_EQ(before.error().what(), std::string("component not started: dji"));
 
   ASSERT_TRUE(c->SetConfig(Config(FullSettings())).has_value());
-  const Context ctx = InstanceContext();
-  embedded_types::InitEmbeddedTypes(*c, ctx);
+  const Context ctx = Prepared(*c);
   ASSERT_TRUE(c->Start(ctx).has_value());
   auto undefined = c->Subscribe("nowhere/at/all?int=1");
   ASSERT_FALSE(undefined.has_value());
@@ -643,10 +657,13 @@ TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
 
 TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescriptors) {
   const std::string& id = kHarnessClient;
+  C c(AgentHarness::kProject, AgentHarness::kCallsign);
+  c.SetLog(logging::Nop());
+  const Context ctx = Prepared(c);
   const auto cycle = [&](C& c) {
     const std::size_t connected = ConnectionsOf(broker_->Log(), id);
     ASSERT_TRUE(c.SetConfig(Config(FullSettings())).has_value());
-    ASSERT_TRUE(c.Start(InstanceContext()).has_value());
+    ASSERT_TRUE(c.Start(ctx).has_value());
     EXPECT_EQ(c.State(), types::v1::ComponentStarted);
     // Each run connects before it stops.
     ASSERT_TRUE(Eventually([&] { return ConnectionsOf(broker_->Log(), id) > connected; }, kTestWait));
@@ -655,8 +672,6 @@ TEST_F(DjiComponentEndToEnd, TwentyRunsGiveBackTheirThreadsConnectionsAndDescrip
   };
   // One first run makes what outlives every component (the broker client
   // library's and the HTTP client's process-wide state).
-  C c(AgentHarness::kProject, AgentHarness::kCallsign);
-  c.SetLog(logging::Nop());
   ASSERT_NO_FATAL_FAILURE(cycle(c));
   auto open_connections = [&] {
     const std::string log = broker_->Log();
