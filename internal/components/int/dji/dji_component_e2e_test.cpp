@@ -436,6 +436,18 @@ TEST_F(DjiComponentEndToEnd, WithTheFullSettingsEveryManagerDoesItsWork) {
 
   // The stream: a platform demand for the payload camera has the dock push
   // to the live-media server.
+  // The cameras manager knows the aircraft's own payload camera once it has
+  // read the aircraft's report (the stream would otherwise name the model's
+  // default camera).
+  ASSERT_TRUE(Eventually([&] {
+    auto host = testutil::FindHost(agent_->context(), "dock7");
+    auto cameras = host ? host->CamerasManager() : nullptr;
+    if (cameras != nullptr && cameras->PayloadCameraIndex() == "81-0-0") return true;
+    // The router hears the aircraft once the dock's report has named it.
+    (void)dock_->PublishOsd();
+    (void)dock_->PublishAircraftOsd();
+    return false;
+  }));
   ASSERT_TRUE(SubscribeDock7(platform, agent_->context(), {"cameras/streams/demand?path=payload"}));
   // The aircraft's own payload camera, as its report names it.
   ASSERT_TRUE(Eventually([&] { return !pusher->VideoIds().empty(); }));
