@@ -232,8 +232,13 @@ TEST_F(DjiComponentEndToEnd, EveryManagerAppearsUnderTheInstanceName) {
   const std::vector<std::string> service_names = {
       "system/aircraft/on", "cameras/controls/aim",   "flight/takeOff/do", "simulation/enable",
       "drc/control/start",  "firmware/upgrade/start", "logs/list",         "raw/services"};
-  const std::vector<std::string> topic_names = {"hms/dock",     "airsense",    "media/progress", "drc/state",
-                                                "areas/alarms", "logs/upload", "raw/drc/up"};
+  std::vector<std::string> topic_names = {"hms/dock",     "airsense",    "media/progress", "drc/state",
+                                          "areas/alarms", "logs/upload", "raw/drc/up"};
+  // Each manager defines its topics as it starts: the listing is read once
+  // all of them are there.
+  for (const auto& t : OsdTopics()) {
+    topic_names.push_back(t.topic);
+  }
   const json services = Listing("dock7", "getServices", service_names);
   const json topics = Listing("dock7", "getTelemetry", topic_names);
   for (const auto& t : OsdTopics()) {
@@ -407,6 +412,7 @@ TEST_F(DjiComponentEndToEnd, WithTheFullSettingsEveryManagerDoesItsWork) {
     auto system = host ? host->SystemManager() : nullptr;
     return system != nullptr && system->AircraftIsDocked() && system->Position().Latitude == 22.5;
   }));
+  ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {"flight/takeOff/do", "wayline/start"}, "dock7"));
   auto takeoff = agent_->StartCall("dock7", "flight/takeOff/do", R"({"flightId":"T7","disableAreasRefresh":true})");
   ASSERT_TRUE(takeoff.has_value()) << takeoff.error().what();
   ASSERT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "takeoff_to_point").size() == 1; }));
@@ -628,6 +634,7 @@ TEST_F(DjiComponentEndToEnd, AStopDuringATakeOffSendsTheStopRequestAndReturns) {
     auto system = host ? host->SystemManager() : nullptr;
     return system != nullptr && system->AircraftIsDocked() && system->Position().Latitude == 22.5;
   }));
+  ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {"flight/takeOff/do"}));
   auto call = agent_->StartCall(kKind, "flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})");
   ASSERT_TRUE(call.has_value()) << call.error().what();
   ASSERT_TRUE(Eventually([&] { return dt::ServiceCalls(*dock_, "takeoff_to_point").size() == 1; }, kTestWait));
