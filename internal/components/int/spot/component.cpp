@@ -395,6 +395,7 @@ Status C::startUp(const std::shared_ptr<Run>& run, const Context& loop) {
       daq->PollAndAutomaticallyDownloadNewData(c, attributes, period);
     });
   }
+  startSpotcamWebrtcStreamAtStartUp(run, loop);
   log.info("spot is ready");
   const std::weak_ptr<core::Channel<Upkeep>> inbox = run->inbox;
   const core::MutexLock held(run->mu);
@@ -462,6 +463,13 @@ Status C::startRemoteMissionServers(const std::shared_ptr<Run>& run, const Conte
 }
 
 void C::failStartUp(const std::shared_ptr<Run>& run) {
+  {
+    // A stream subscription may have come once the camera's topics were
+    // advertised; its start task ends here.
+    const core::MutexLock order(run->spotcamMu);
+    run->spotcamClosed = true;
+    run->EndSpotcamStarts();
+  }
   bool handBack = false;
   {
     const core::MutexLock held(run->mu);
@@ -575,15 +583,12 @@ void C::completeShutdown(const std::shared_ptr<Run>& run, const Context& budget)
     log.debug("spot clients not yet created; skipping spot shutdown procedure");
     return;
   }
-  log.debug("requesting stop spotcam webrtc stream...");
-  if (!Model().IsSpotCamAttached) {
-    log.error("spotcam not attached; invalid request to stop spotcam webrtc stream");
-    log.error("error stopping spotcam webrtc stream on shutdown procedure", {{"err", "spotcam not attached"}});
-  } else if (auto stopped = set->Spotcam()->StopWebrtcStream(); !stopped) {
-    log.error("error stopping spotcam webrtc stream", {{"err", stopped.error()}});
-    log.error("error stopping spotcam webrtc stream on shutdown procedure", {{"err", stopped.error()}});
-  } else {
-    log.debug("successfully requested stop spotcam webrtc stream main spot component");
+  {
+    const core::MutexLock order(run->spotcamMu);
+    run->spotcamClosed = true;
+    if (auto stopped = stopSpotcamWebrtcStream(*run); !stopped) {
+      log.error("error stopping spotcam webrtc stream on shutdown procedure", {{"err", stopped.error()}});
+    }
   }
   if (auto removed = set->Estop()->DeregisterEndpoint(budget); !removed) {
     log.error("error attempting to remove spot endpoint", {{"err", removed.error()}});
@@ -607,14 +612,19 @@ Status C::Subscribe(const std::string& source) {
     Log.error("can't subscribe; no such topic", {{"source", source}});
     return Fail("can't subscribe; no such topic: {}", source);
   }
+  if (source.starts_with(kSpotcamStreamsPrefix)) {
+    if (const auto run = currentRun(); run != nullptr) {
+      // Adds the subscriber too, in the order of the stream's starts and
+      // stops.
+      subscribeToSpotcamWebrtcStream(run, source);
+      return Ok();
+    }
+  }
   AddSubscriber(source);
   if (source.starts_with(kImageSourcesPrefix)) {
     Log.info("subscribed to image source", {{"source", source}});
     const core::WriterLock held(subsMu_);
     subbedImageSources_[source] = topic;
-  } else if (source.starts_with(kSpotcamStreamsPrefix)) {
-    const core::WriterLock held(subsMu_);
-    spotcamWebrtcSubscribers_.insert(source);
   }
   return Ok();
 }
@@ -633,8 +643,12 @@ void C::Unsubscribe(const std::string& source) {
     const core::WriterLock held(subsMu_);
     subbedImageSources_.erase(source);
   } else if (source.starts_with(kSpotcamStreamsPrefix)) {
-    const core::WriterLock held(subsMu_);
-    spotcamWebrtcSubscribers_.erase(source);
+    if (const auto run = currentRun(); run != nullptr) {
+      // Removes the subscriber too, in the order of the stream's starts and
+      // stops.
+      unsubscribeFromSpotcamWebrtcStream(run, source);
+      return;
+    }
   }
   RemoveSubscriber(source);
 }

@@ -27,11 +27,17 @@
 // the error's text). Every sub-client offers its services once the robot is
 // ready, through one gate on the robot's software version; the services of
 // the robot's data acquisition plug-ins follow as the robot lists them.
-// Spot CAM stream subscriptions are recorded without starting a stream.
+//
+// The Spot CAM's WebRTC stream runs while somebody watches it: the first
+// subscriber of "spotcam/streams/video" or "spotcam/streams/audio" starts it
+// on a start task of its own, which retries (1 s to 10 s apart) while
+// anybody is still subscribed; the last unsubscription, and the stop, end
+// every start task and then the stream.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -95,6 +101,9 @@ inline constexpr std::string_view kWorldObjectsTopic = "world/worldObjects";
 inline constexpr std::string_view kLocalGridsTopic = "world/localGrids";
 inline constexpr std::string_view kImageSourcesPrefix = "image_sources/";
 inline constexpr std::string_view kSpotcamStreamsPrefix = "spotcam/streams";
+// The back-off of the Spot CAM stream's start task.
+inline constexpr std::chrono::seconds kSpotcamStartBackoffMin{1};
+inline constexpr std::chrono::seconds kSpotcamStartBackoffMax{10};
 
 // The texts of the start-up failures, in step order.
 inline constexpr const char* kErrCreateClient = "error creating spot client";
@@ -143,6 +152,9 @@ struct Hooks {
   std::function<StoredLogin()> stored_login;
   // The period of the new logins.
   std::chrono::nanoseconds relogin_period = kReloginPeriod;
+  // Runs in every stop of the Spot CAM stream once the stop holds the order
+  // of starts and stops, before it ends the start tasks.
+  std::function<void()> spotcam_stopping;
 };
 
 // Tests only: the root the robot's connections trust in every component
@@ -238,6 +250,21 @@ class C final : public types::v1::LifecycleComponent,
   void redial(const std::shared_ptr<Run>& run);
   void reauthenticate(const std::shared_ptr<Run>& run, const Context& ctx);
   void completeShutdown(const std::shared_ptr<Run>& run, const Context& budget);
+
+  // The Spot CAM stream on demand (spotcam_stream.cpp). Subscribe hands the
+  // path every new "spotcam/streams" source, Unsubscribe every known one.
+  void subscribeToSpotcamWebrtcStream(const std::shared_ptr<Run>& run, const std::string& source);
+  void unsubscribeFromSpotcamWebrtcStream(const std::shared_ptr<Run>& run, const std::string& source);
+  // The start-up's start task, on a child of the event-loop context, for
+  // the subscriptions that came while the start-up ran.
+  void startSpotcamWebrtcStreamAtStartUp(const std::shared_ptr<Run>& run, const Context& loop);
+  // With run.spotcamMu held: a start task on a child of parent.
+  void startSpotcamWebrtcTask(Run& run, const Context& parent);
+  void tryStartSpotcamWebrtcStreamUntilSuccessful(Run& run, const Context& ctx);
+  Status attemptStartSpotcamWebrtcStream(Run& run, const Context& ctx);
+  bool isSpotcamWebrtcSubscribedTo() const;
+  // With run.spotcamMu held: ends every start task, then the stream.
+  Status stopSpotcamWebrtcStream(Run& run);
 
   Status advertiseTelemetrySources(const std::shared_ptr<Run>& run, const Context& loop);
   Status advertiseImageSources(const std::shared_ptr<Run>& run, const Context& ctx);

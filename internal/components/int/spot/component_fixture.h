@@ -48,7 +48,8 @@ class ReadyComponent : public ::testing::Test {
       adjust(robot_);
     }
     component_ = std::make_shared<C>(env_.ctx, Hooks{.robot_root_pem = robot_.robot->root_pem(),
-                                                     .stored_login = [] { return StoredLogin{}; }});
+                                                     .stored_login = [] { return StoredLogin{}; },
+                                                     .spotcam_stopping = spotcamStopping_});
     embedded_types::InitEmbeddedTypes(*component_, env_.ctx);
     component_->SetLog(logging::Logger().with_output(env_.lines).with_level(logging::Severity::kTrace));
     types::v1::ComponentConfig config;
@@ -84,6 +85,8 @@ class ReadyComponent : public ::testing::Test {
   std::shared_ptr<embedded_types::testutil::RecordingRouter> router_ =
       std::make_shared<embedded_types::testutil::RecordingRouter>();
   Robot robot_;
+  // The component's hook into its Spot CAM stream stops.
+  std::function<void()> spotcamStopping_;
   std::shared_ptr<C> component_;
   Context run_;
   CancelFunc stopRun_;

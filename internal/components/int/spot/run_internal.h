@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corelib-shared/time/clock.h"
@@ -75,14 +76,45 @@ struct C::Run {
   // The main loop.
   std::unique_ptr<core::TaskGroup> main;
 
+  // The Spot CAM stream on demand. spotcamMu orders the stream's starts and
+  // stops: a change of the subscriber set and the start or stop that follows
+  // from it run under it, one change after the other in the order they came,
+  // while the set's own lock is held only for the change and its check. So a
+  // stop always completes (the start tasks it waits for never need
+  // spotcamMu) and a subscription that comes during a stop is served after
+  // it. Every start task, the start-up's included, runs on a context of its
+  // own whose cancel is kept here until a stop ends them all.
+  core::Mutex spotcamMu;
+  std::vector<CancelFunc> spotcamCancels TARVO_GUARDED_BY(spotcamMu);
+  // Set when the run ends: no start task after that.
+  bool spotcamClosed TARVO_GUARDED_BY(spotcamMu) = false;
+  // The start tasks. Declared last, so destroyed (and joined) first: no
+  // start task outlives what of the run it reads.
+  std::unique_ptr<core::TaskGroup> spotcamStarts =
+      std::make_unique<core::TaskGroup>(Context::Background(), "spotcam-start");
+
   std::shared_ptr<ts::Client> Set() {
     const core::MutexLock held(mu);
     return set;
   }
 
+  // Ends every start task of the Spot CAM stream and waits for them; the
+  // stream itself, when one of them started it, runs on.
+  void EndSpotcamStarts() TARVO_REQUIRES(spotcamMu) {
+    for (const CancelFunc& cancel : std::exchange(spotcamCancels, {})) {
+      cancel();
+    }
+    spotcamStarts->wait();
+  }
+
   // Ends every task of the run and waits for them; the sub-clients run on
   // until EndClients.
   void End() {
+    {
+      const core::MutexLock order(spotcamMu);
+      spotcamClosed = true;
+      EndSpotcamStarts();
+    }
     {
       const core::MutexLock held(mu);
       relogin.reset();
