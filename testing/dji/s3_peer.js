@@ -165,6 +165,24 @@ function takeFault(method, path) {
   return null;
 }
 
+// The store writes an object's file in place, so a read beside a write of
+// the same key could announce one length and send another (and leave the
+// client waiting for bytes that never come). A real store serves each key
+// atomically: requests on one object path wait here for the one before them
+// to finish.
+const objectTails = new Map();
+function lockObject(path) {
+  const parts = path.split('/');
+  if (parts.length < 3 || parts[2] === '') return Promise.resolve(() => {});
+  const prev = objectTails.get(path) || Promise.resolve();
+  let release;
+  const mine = new Promise((r) => { release = r; });
+  const tail = prev.then(() => mine);
+  objectTails.set(path, tail);
+  tail.then(() => { if (objectTails.get(path) === tail) objectTails.delete(path); });
+  return prev.then(() => release);
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -226,6 +244,10 @@ async function handle(req, res, backendPort) {
       return res.end(body);
     }
   }
+
+  const release = await lockObject(path);
+  res.on('close', release);
+  if (res.destroyed || res.writableEnded) return release();
 
   // Passed on without the signature: the store takes it as anonymous.
   const headers = {};

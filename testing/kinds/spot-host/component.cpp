@@ -52,7 +52,6 @@
 #include "internal/spot/common/common.h"
 #include "internal/spot/common/spot_json.h"
 #include "testing/kinds/spot-host/gates.h"
-#include "testing/kinds/spot-host/missions.h"
 
 namespace tarvo::kinds::spot_host {
 namespace {
@@ -204,13 +203,6 @@ Settings ReadSettings(const nlohmann::json& j) {
         streams->push_back(std::move(stream));
       }
     }
-  }
-  if (const auto it = j.find("tabletServices"); it != j.end()) {
-    nlohmann::json missions = {{"tabletServices", *it}};
-    if (const auto ip = j.find("tabletServiceIP"); ip != j.end()) {
-      missions["tabletServiceIP"] = *ip;
-    }
-    s.remote_missions = missions.dump();
   }
   if (const auto it = j.find("registerServices"); it != j.end() && it->is_array()) {
     for (const auto& r : *it) {
@@ -942,17 +934,6 @@ Status SpotHost::Run(const Context& ctx) {
       }
     }
   }
-  std::unique_ptr<HostedMissions> missions;
-  if (!settings_.remote_missions.empty()) {
-    auto started = HostedMissions::Start(
-        ctx, settings_.remote_missions, directory, lease, *this, Root(),
-        [this](const std::string& topic, std::string schema) { AddSourceDefinition(topic, std::move(schema)); }, log);
-    if (!started) {
-      tasks.stop();
-      return Fail(std::move(started.error()));
-    }
-    missions = std::move(*started);
-  }
   log.info("spot is ready");
   ctx.wait();
   if (commands) {
@@ -962,9 +943,6 @@ Status SpotHost::Run(const Context& ctx) {
     spotcheck->WaitForChecksCancellation();
   }
   tasks.stop();
-  if (missions) {
-    missions->WaitForShutdown();
-  }
   if (commands) {
     // Motors that are on are switched off, on a budget of their own.
     auto [budget, cancel] = WithDeadline(Context::Background(), core::SteadyClock::now() + kPowerOffBudget);

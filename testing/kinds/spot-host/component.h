@@ -58,9 +58,6 @@ struct Settings {
   std::string estop_role;
   bool estop_edit_config = false;
   std::vector<Registration> registrations;                             // "registerServices"
-  // The remote-mission servers: the JSON text of {"tabletServiceIP",
-  // "tabletServices"}, "" when "tabletServices" is absent.
-  std::string remote_missions;
   // "redialBackoffMs": the component's 60 s between accepted redials,
   // shortened by end-to-end tests that cannot move the agent's clock.
   std::chrono::milliseconds redial_backoff = std::chrono::seconds(60);

@@ -76,7 +76,10 @@ class DjiStateEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
     auto& platform = agent_->platform();
     const json mqtt = testutil::MqttSettings(*broker_);
-    const json settings = {{"mqtt", mqtt}, {"system", {{"aircraftModelHint", "m30t"}}}};
+    json settings = {{"mqtt", mqtt}, {"system", {{"aircraftModelHint", "m30t"}}}};
+    if (traced_) {
+      settings["logLevel"] = 6;
+    }
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::HandManagers(agent_->context(), observers_));
@@ -110,6 +113,8 @@ class DjiStateEndToEnd : public ::testing::Test {
     return WaitForLast(topic, [&](const json& v) { return v == want; });
   }
 
+  // The component logs every line, trace lines too, when set before SetUp.
+  bool traced_ = false;
   std::unique_ptr<dji::testing::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
@@ -117,6 +122,13 @@ class DjiStateEndToEnd : public ::testing::Test {
   core::Mutex mu_;
   std::shared_ptr<sys::Manager> props_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<sys::Manager> status_ TARVO_GUARDED_BY(mu_);
+};
+
+// For the tests that look for what must never be logged: every line is
+// written, down to the trace lines that carry the dock's payloads.
+class DjiStateTracedEndToEnd : public DjiStateEndToEnd {
+ protected:
+  DjiStateTracedEndToEnd() { traced_ = true; }
 };
 
 TEST_F(DjiStateEndToEnd, BeforeAnyMessageTheGettersGiveTheirDefaultsAndNoStateIsSent) {
@@ -298,6 +310,33 @@ TEST_F(DjiStateEndToEnd, QuietModeIsSwitchedOffThroughThePlatform) {
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->Json()["data"], json({{"silent_mode", 0}}));
   EXPECT_EQ(WaitForLast("system/quietMode/isOn", json(false)), false);
+
+  // A reply that names another property fails the call; the value stays.
+  dock_->ScriptPropertyReply("silent_mode", "x");
+  auto on = agent_->Call(kKind, "system/quietMode/on", "");
+  ASSERT_TRUE(on.has_value()) << on.error().what();
+  ASSERT_FALSE(on->empty());
+  EXPECT_EQ(on->back().Status, types::CallableStatusFailed);
+  EXPECT_EQ(on->back().Msg,
+            "failed to toggle on; err: unexpected name in property-set reply; expected: [silent_mode], got: [x]");
+  EXPECT_FALSE(p->IsQuietModeOn());
+
+  // A dock that never answers: the call ends when its context does.
+  dock_->ScriptPropertyReply("silent_mode", "", true);
+  const std::size_t sets = dock_->CountReceived("/property/set");
+  auto call = agent_->StartCall(kKind, "system/quietMode/on", "");
+  ASSERT_TRUE(call.has_value()) << call.error().what();
+  ASSERT_TRUE(Eventually([&] { return dock_->CountReceived("/property/set") == sets + 1; }));
+  call->end();
+  {
+    auto [wait, cancel] = WithTimeout(Context::Background(), kTestWait);
+    while (call->queue->receive(wait)) {
+    }
+    EXPECT_FALSE(wait.done()) << "the call's responses never ended";
+    cancel();
+  }
+  EXPECT_TRUE(agent_->WaitForLogged({"failed to toggle on", "context"}));
+  EXPECT_FALSE(p->IsQuietModeOn());
 }
 
 TEST_F(DjiStateEndToEnd, TheTopologyTellsWhetherTheAircraftIsOnAndKeepsItsSecretsOutOfTheLogs) {
@@ -327,22 +366,41 @@ TEST_F(DjiStateEndToEnd, TheTopologyTellsWhetherTheAircraftIsOnAndKeepsItsSecret
   EXPECT_EQ(Received("system/info/aircraft/secret").back(), "air-s3cret");
   EXPECT_FALSE(s->AircraftIsOn());
 
-  // Five announcements at once, five passes at once, stored in order.
+  // Five announcements at once, five passes at once, stored in order: with
+  // time standing still the one-second ticker sends nothing, so each pass
+  // is an announcement's own.
+  ScopedManualClock clock;
   const std::size_t passes = Received("system/aircraft/isOn").size();
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     json topo = none;
     topo["version"] = 10 + i;
     ASSERT_TRUE(dock_->PublishStatus(topo).has_value());
   }
-  ASSERT_TRUE(Eventually([&] { return Received("system/aircraft/isOn").size() >= passes + 5; }, 900ms))
-      << "at most one tick falls within this second: the rest were sent at once";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(Eventually([&] { return Received("system/aircraft/isOn").size() >= passes + 5; }))
+      << Received("system/aircraft/isOn").size() - passes;
   EXPECT_EQ(WaitForLast("system/info/dock/thingVersion", json(14)), 14);
   EXPECT_EQ(s->DockInfo().Version, 14);
 
-  // The harness keeps the component's lines at info and above.
   for (const char* secret : {"gw-s3cret", "gw-n0nce", "air-s3cret", "air-n0nce", "other-s3cret", "other-n0nce"}) {
+    EXPECT_EQ(agent_->Logged({secret}), 0u) << secret;
+  }
+}
+
+TEST_F(DjiStateTracedEndToEnd, TheDevicesSecretsReachTheirTopicsButNoLogLine) {
+  const json topo = json::parse(R"({"type":3,"sub_type":2,"device_secret":"gw-s3cret","nonce":"gw-n0nce","version":1,
+      "sub_devices":[{"sn":"AIR1","type":0,"sub_type":0,"index":"A","device_secret":"air-s3cret","nonce":"air-n0nce","version":2}]})");
+  auto tid = dock_->PublishStatus(topo);
+  ASSERT_TRUE(tid.has_value());
+  EXPECT_TRUE(dock_->WaitFor("/status_reply", [&](const auto& r) { return r.Json().value("tid", "") == *tid; }));
+  EXPECT_EQ(WaitForLast("system/info/aircraft/secret", json("air-s3cret")), "air-s3cret");
+  EXPECT_EQ(WaitForLast("system/info/aircraft/nonce", json("air-n0nce")), "air-n0nce");
+  EXPECT_EQ(WaitForLast("system/info/dock/secret", json("gw-s3cret")), "gw-s3cret");
+  EXPECT_EQ(WaitForLast("system/info/dock/nonce", json("gw-n0nce")), "gw-n0nce");
+  // Trace lines were written, the sends of those topics among them, and
+  // none holds a secret.
+  EXPECT_GT(agent_->Logged({"\"level\":\"trace\""}), 0u);
+  EXPECT_GT(agent_->Logged({"\"level\":\"trace\"", "system/info/aircraft/secret"}), 0u);
+  for (const char* secret : {"gw-s3cret", "gw-n0nce", "air-s3cret", "air-n0nce"}) {
     EXPECT_EQ(agent_->Logged({secret}), 0u) << secret;
   }
 }

@@ -110,13 +110,13 @@ class DjiSystemEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
   }
 
-  // Runs the host with these "system" settings, the platform subscribed to
-  // the manager's topics.
-  void Run(json system = json::object()) {
+  // Runs the component with these "system" settings and the other settings
+  // given, the platform subscribed to the manager's topics.
+  void Run(json system = json::object(), const json& extra = json::object()) {
     auto& platform = agent_->platform();
     const json mqtt = testutil::MqttSettings(*broker_);
-    // Debug lines too: the charger-mode setting logs its pushes there.
-    const json settings = {{"mqtt", mqtt}, {"system", std::move(system)}};
+    json settings = {{"mqtt", mqtt}, {"system", std::move(system)}};
+    settings.update(extra);
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::HandManagers(agent_->context(), observers_));
@@ -234,6 +234,16 @@ TEST_F(DjiSystemEndToEnd, CoverOpenSendsEachStepAfterThePreviousFinalEventAndPas
   EXPECT_GT(Service("cover_open")->Seq, droneDone->Seq);
   EXPECT_GT(Service("debug_mode_close")->Seq, coverDone->Seq);
   EXPECT_GT(Service("drone_open")->Seq, Service("debug_mode_open")->Seq);
+  // Every progress event asked for a reply, and got one.
+  for (const char* method : {"drone_open", "cover_open"}) {
+    for (std::size_t n = 0; n < kDone.size(); ++n) {
+      const auto event = Event(method, n);
+      ASSERT_TRUE(event.has_value()) << method << " " << n;
+      const std::string tid = event->Json().value("tid", "");
+      EXPECT_TRUE(dock_->WaitFor("/events_reply", [&](const Received& r) { return r.Json().value("tid", "") == tid; }))
+          << "no reply to " << method << " event " << n;
+    }
+  }
   // The dock's model followed debug mode in and out.
   EXPECT_EQ(dock_->Model().ModeCode, 0);
   std::size_t halfway = 0;
@@ -405,6 +415,66 @@ TEST_F(DjiSystemEndToEnd, ActionsGiveBackTheThreadsTheyUse) {
     session();
   }
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+}
+
+TEST_F(DjiSystemEndToEnd, TheConfiguredChargerModeIsPushedWhenTheDockReportsAnother) {
+  // Trace lines too: the setting logs its pushes and skips below info.
+  Run({{"chargerMode", 1}}, {{"logLevel", 6}});
+  ScopedManualClock clock;
+  // The charger mode's own requests: the other managers call the dock too
+  // (the cameras stop the streams nobody demands).
+  auto methods = [&] {
+    std::vector<std::string> out;
+    for (const std::string& m : Methods()) {
+      if (m == "debug_mode_open" || m == "battery_store_mode_switch" || m == "debug_mode_close") {
+        out.push_back(m);
+      }
+    }
+    return out;
+  };
+  auto switches = [&] {
+    std::vector<json> out;
+    for (const Received& r : Services()) {
+      if (r.Json().value("method", "") == "battery_store_mode_switch") {
+        out.push_back(r.Json()["data"]);
+      }
+    }
+    return out;
+  };
+  // Reported until the setting, which subscribes on its own task, hears it
+  // (a report a second at most: every manager reads each one); the reports
+  // after the first wait for its push, then back off.
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
+    return Eventually([&] { return switches().size() == 1; }, 1s);
+  }, 3 * kTestWait));
+  EXPECT_EQ(switches()[0], json({{"action", 1}}));
+  ASSERT_TRUE(Eventually([&] { return methods().size() == 3; }));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"debug_mode_open", "battery_store_mode_switch", "debug_mode_close"}));
+  // The attempt's time is taken once the dock has answered the exit.
+  ASSERT_TRUE(agent_->WaitForLogged({"setting pushed", "chargerMode"}));
+
+  // A report of the chosen mode, handled after every report before it.
+  ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 1}}).has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"setting has not changed; skipping", "chargerMode"}));
+
+  // Not again within the back-off, again after it.
+  clock.Advance(1s);
+  const std::size_t backoffs = agent_->Logged({"pushed recently; backing off", "chargerMode"});
+  ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"pushed recently; backing off", "chargerMode"}, backoffs + 1));
+  clock.Advance(4s);
+  EXPECT_EQ(switches().size(), 1u);
+  ASSERT_TRUE(dock_->PublishOsd({{"battery_store_mode", 2}}).has_value());
+  ASSERT_TRUE(Eventually([&] { return switches().size() == 2; }));
+  ASSERT_TRUE(agent_->WaitForLogged({"setting pushed", "chargerMode"}, 2));
+
+  // The platform's choice is pushed at once.
+  ASSERT_TRUE(Eventually([&] { return methods().size() == 6; })) << ::testing::PrintToString(methods());
+  auto set = Start("system/charger/mode/set", "2", 1h);
+  EXPECT_EQ(set->Final().Status, types::CallableStatusSuccess) << set->Final().Msg;
+  ASSERT_EQ(switches().size(), 3u);
+  EXPECT_EQ(switches()[2], json({{"action", 2}}));
 }
 
 TEST_F(DjiSystemEndToEnd, WhenTheContextEndsTheServicesAndTopicsAreGone) {

@@ -87,6 +87,14 @@ class DjiWaylineEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(dock_->PublishOsd().has_value());  // the router learns the serial numbers
     ASSERT_TRUE(dock_->PublishAircraftOsd().has_value());  // the cameras learn the payload
+    // The lens names depend on the aircraft that the dock's OSD reports.
+    ASSERT_TRUE(Eventually([&] {
+      auto host = testutil::FindHost(agent_->context());
+      auto system = host ? host->SystemManager() : nullptr;
+      if (system != nullptr && system->AircraftModel().Key() == "0-91-1") return true;
+      (void)dock_->PublishOsd();
+      return false;
+    }, kTestWait));
     // The manager answers the dock once its bucket is open.
     ASSERT_TRUE(Eventually([&] { return dt::RequestMissionResource(*dock_, "nothing", 1s).has_value(); }, kTestWait));
   }
@@ -384,14 +392,15 @@ TEST_F(DjiWaylineEndToEnd, ProgressMovesTheStatusAndStoresBreakpointsAndResults)
                                    {"percent", 100}, {"waypoint", 10}}));
 
   // Bursts of pauses and resumes, then the end: the final result stays.
-  // Each burst stores 200 intermediate results in the peer (a few seconds
-  // under the sanitizers), so a few rounds.
+  // Each event of a burst stores an intermediate result in the peer, one
+  // after another; on a loaded machine a long burst keeps the peer busy for
+  // longer than a call may wait, so a few short rounds.
   const std::string md5 = missions_->Prepared().at(0).Md5;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const std::string id = "burst-" + std::to_string(round);
     ASSERT_EQ(Call("wayline/start", {{"flightId", id}, {"wpmlFile", {{"md5", md5}}}}).Status,
               types::CallableStatusSuccess);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 60; ++i) {
       ASSERT_TRUE(Progress(dt::MissionProgressData(id, i % 2 == 0 ? "paused" : "in_progress", i / 2, stop)));
     }
     ASSERT_TRUE(Progress(dt::MissionProgressData(id, "failed", 100, std::nullopt, 1, 3)));

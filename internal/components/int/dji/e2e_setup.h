@@ -172,10 +172,11 @@ inline std::shared_ptr<C> FindHost(const Context& agent, const std::string& inst
 
 // Waits until the running component offers each of the services; false when that
 // does not happen in time.
-inline bool WaitForHostServices(const Context& agent, const std::vector<std::string>& services) {
+inline bool WaitForHostServices(const Context& agent, const std::vector<std::string>& services,
+                                const std::string& instance = kKind) {
   return ::tarvo::testing::Eventually(
       [&] {
-        auto host = FindHost(agent);
+        auto host = FindHost(agent, instance);
         if (host == nullptr) {
           return false;
         }

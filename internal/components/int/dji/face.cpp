@@ -1,5 +1,7 @@
 #include "internal/components/int/dji/face.h"
 
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -8,6 +10,7 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
+#include "internal/dji/shared/payload_log.h"
 #include "internal/shared/schema/json_type.h"
 #include "internal/shared/servicehelpers/servicehelpers.h"
 
@@ -18,6 +21,24 @@ struct C::FaceImp::CallDone {
   C& c;
   ~CallDone() { c.callDone(); }
 };
+
+namespace {
+
+// The value of a telemetry message as its trace line shows it: the dock's
+// credentials masked inside it, and the whole value masked on a topic that
+// is named for one ("system/info/dock/secret").
+std::string LoggedValue(std::string_view topic, const std::string& text) {
+  const auto slash = topic.rfind('/');
+  if (layer::shared::IsSecretKey(slash == std::string_view::npos ? topic : topic.substr(slash + 1))) {
+    return R"("***")";
+  }
+  if (auto redacted = layer::shared::RedactForLog(text)) {
+    return *std::move(redacted);
+  }
+  return fmt::format("\"{} bytes\"", text.size());
+}
+
+}  // namespace
 
 std::string C::FaceImp::schemaID(const std::string& name) { return fmt::format("/{}/{}", c_.InstanceName(), name); }
 
@@ -119,7 +140,8 @@ void C::FaceImp::SendTelemetry(const std::string& topic, const nlohmann::json& v
   // and the platform receives it as null.
   auto payload = types::NewValuePayload(value);
   if (c_.Log.enabled(logging::Severity::kTrace)) {
-    c_.Log.trace("sending telemetry message to topic", {{"topic", topic}, {"data", logging::RawJson{value.dump()}}});
+    c_.Log.trace("sending telemetry message to topic",
+                 {{"topic", topic}, {"data", logging::RawJson{LoggedValue(topic, value.dump())}}});
   }
   c_.SendTelemetryMessage(topic, types::NewTelemetryMessage(std::move(payload)));
 }
@@ -133,7 +155,8 @@ void C::FaceImp::SendTelemetryObject(const std::string& topic, std::shared_ptr<c
   if (c_.Log.enabled(logging::Severity::kTrace)) {
     auto tree = value->ToJSONValue();
     c_.Log.trace("sending telemetry message to topic",
-                 {{"topic", topic}, {"data", logging::RawJson{tree ? tree->dump() : std::string("null")}}});
+                 {{"topic", topic},
+                  {"data", logging::RawJson{LoggedValue(topic, tree ? tree->dump() : std::string("null"))}}});
   }
   c_.SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(std::move(value))));
 }

@@ -481,16 +481,7 @@ TEST_F(SpotComponent, ARunGivesBackItsThreadsAndDescriptors) {
     stopRun_();
     component_.reset();
   };
-  // The threads of gRPC's pools (the client's event engine, the robot
-  // double's server) grow with the machine's load and shrink when they
-  // please: the run's own threads are all the others.
-  const auto own_threads = [] {
-    static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
-                                                        "default-executo", "resolver-execut", "timer_manager"};
-    return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
-      return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
-    });
-  };
+  const auto own_threads = [] { return testutil::OwnThreads(); };
   ASSERT_NO_FATAL_FAILURE(cycle());  // lazily made globals
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
   const std::size_t own_baseline = own_threads();

@@ -3,10 +3,14 @@
 // robot of release 3.minor, with the models the tests look into.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "testing/spot/robot_double_perception.h"
 #include "testing/spot/robot_double_robot_state.h"
 #include "testing/spot/robot_double_spotcam.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::spot::testutil {
 
@@ -65,10 +70,12 @@ inline bosdyn::api::Payload Attached(const std::string& name) {
 // time syncs, the lease, E-Stop, robot state, map, missions, captures, the
 // camera, and the image service "image" with the sources "frontleft"
 // (colour) and "back". With spotcam the payload "Spot CAM+IR" is attached.
-// Call it inside ASSERT_NO_FATAL_FAILURE.
-inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3) {
+// skew is the robot's clock minus the agent's, as the double keeps it and
+// its time syncs report it. Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3,
+                       std::chrono::nanoseconds skew = std::chrono::nanoseconds::zero()) {
   using ::tarvo::testing::RobotDouble;
-  auto started = RobotDouble::Start();
+  auto started = RobotDouble::Start({.clock_skew = skew});
   ASSERT_TRUE(started.has_value()) << started.error().what();
   out.robot = std::move(*started);
   RobotDouble& robot = *out.robot;
@@ -88,13 +95,16 @@ inline void StartRobot(Robot& out, bool spotcam = false, int minor = 3) {
   version->set_major_version(3);
   version->set_minor_version(minor);
   robot.Answer("/bosdyn.api.RobotIdService/GetRobotId", id);
-  robot.Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [](const RobotDouble::Call& call) {
+  robot.Handle("/bosdyn.api.TimeSyncService/TimeSyncUpdate", [skew](const RobotDouble::Call& call) {
     bosdyn::api::TimeSyncUpdateRequest request;
     (void)call.Request(request);
     bosdyn::api::TimeSyncUpdateResponse response;
     *response.mutable_header()->mutable_request_header() = request.header();
     response.mutable_state()->set_status(bosdyn::api::TimeSyncState::STATUS_OK);
-    response.mutable_state()->mutable_best_estimate()->mutable_clock_skew();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(skew);
+    auto* estimate = response.mutable_state()->mutable_best_estimate()->mutable_clock_skew();
+    estimate->set_seconds(seconds.count());
+    estimate->set_nanos(static_cast<std::int32_t>((skew - seconds).count()));
     response.set_clock_identifier("clk");
     return RobotDouble::Reply::Of(response);
   });
@@ -133,6 +143,17 @@ inline nlohmann::json SettingsFor(const ::tarvo::testing::RobotDouble& robot, nl
     settings[key] = value;
   }
   return settings;
+}
+
+// The threads of this process but gRPC's pools (the client's event engine,
+// the robot double's server), which grow with the machine's load and shrink
+// when they please: what a run of the component starts of its own.
+inline std::size_t OwnThreads() {
+  static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
+                                                      "default-executo", "resolver-execut", "timer_manager"};
+  return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
+    return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
+  });
 }
 
 // Waits in real time (up to 20 s) until done() holds.

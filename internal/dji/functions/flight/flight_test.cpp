@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -120,6 +121,9 @@ struct Fixture : testing::ManualClockFirst, testing::SocketRig {
         if (auto it = results.find(s.method); it != results.end()) {
           result = it->second;
         }
+        if (unanswered.contains(s.method)) {
+          continue;
+        }
       }
       if (topic == "thing/product/D/services") {
         socket.Deliver("thing/product/D/services_reply", {{"tid", msg["tid"]},
@@ -171,6 +175,11 @@ struct Fixture : testing::ManualClockFirst, testing::SocketRig {
     const core::MutexLock lock(mu);
     results[method] = result;
   }
+  // The dock takes the method's requests and never replies to them.
+  void LeaveUnanswered(const std::string& method) {
+    const core::MutexLock lock(mu);
+    unanswered.insert(method);
+  }
   void Event(const std::string& method, json data) {
     socket.Deliver("thing/product/D/events",
                    {{"tid", "e"}, {"bid", "b"}, {"gateway", "D"}, {"method", method}, {"data", std::move(data)}});
@@ -191,6 +200,7 @@ struct Fixture : testing::ManualClockFirst, testing::SocketRig {
   core::Mutex mu;
   std::vector<Sent> sent TARVO_GUARDED_BY(mu);
   std::map<std::string, int> results TARVO_GUARDED_BY(mu);
+  std::set<std::string> unanswered TARVO_GUARDED_BY(mu);
   TaskGroup tasks{Context::Background()};
   std::jthread dock;
 };
@@ -365,6 +375,19 @@ TEST(FlightTakeOff, RefusalsAndFailures) {
   EXPECT_EQ(Text(cancelled.Wait()), "context canceled");
   EXPECT_EQ(f.SentTo("fly_to_point_stop").size(), 1u);
 
+  // Cancelled before the dock replied: the request is out and the dock may
+  // be taking off, so it is told to stop too.
+  f.LeaveUnanswered("takeoff_to_point");
+  Running unanswered([&](const Context& c) { return f.mgr->TakeOffDo(c, TakeOffParams{.FlightId = "F4", .DisableAreasRefresh = true}, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return f.SentTo("takeoff_to_point").size() == 3; }));
+  unanswered.cancel();
+  EXPECT_EQ(Text(unanswered.Wait()).rfind("failed to call take off service: ", 0), 0u);
+  EXPECT_EQ(f.SentTo("fly_to_point_stop").size(), 2u);
+  {
+    const core::MutexLock lock(f.mu);
+    f.unanswered.clear();
+  }
+
   // A refused request fails the call.
   f.Refuse("takeoff_to_point", 514303);
   auto refused = f.mgr->TakeOffDo(Context::Background(), TakeOffParams{.FlightId = "F3", .DisableAreasRefresh = true}, nullptr);
@@ -454,12 +477,24 @@ TEST(FlightFlyTo, AVerticalFlightLowersThePresetAndRestoresItOnEveryWayOut) {
   EXPECT_EQ(f.SentTo("fly_to_point_stop").size(), 1u);
   EXPECT_EQ(f.Presets(), (std::vector<double>{30.0, 80.0, 30.0, 80.0, 30.0, 80.0}));
 
+  // Cancelled before the dock replied: it is told to stop all the same.
+  f.LeaveUnanswered("fly_to_point");
+  Running unanswered([&](const Context& c) { return f.mgr->FlyToDo(c, up, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return f.SentTo("fly_to_point").size() == 4; }));
+  unanswered.cancel();
+  EXPECT_EQ(Text(unanswered.Wait()).rfind("failed to call fly-to service: ", 0), 0u);
+  EXPECT_EQ(f.SentTo("fly_to_point_stop").size(), 2u);
+  {
+    const core::MutexLock lock(f.mu);
+    f.unanswered.clear();
+  }
+
   // A target at or above the preset leaves it alone.
   Running high([&](const Context& c) { return f.mgr->FlyToDo(c, FlyToParams{.FlyToId = "hi", .Height = 100}, nullptr); });
-  ASSERT_TRUE(Eventually([&] { return f.SentTo("fly_to_point").size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return f.SentTo("fly_to_point").size() == 5; }));
   f.Event("fly_to_point_progress", {{"fly_to_id", "hi"}, {"status", "task_finish"}, {"result", 0}});
   EXPECT_EQ(Text(high.Wait()), "ok");
-  EXPECT_EQ(f.Presets().size(), 6u);
+  EXPECT_EQ(f.Presets().size(), 8u);
 }
 
 TEST(FlightFlyTo, TwoVerticalFlightsAtOnceLeaveThePresetAsItWas) {

@@ -139,6 +139,12 @@ Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const shar
   log.debug("fly-to progress monitor started");
   if (auto r = router_->CallService(ctx, types::ServiceTypeFromString("fly_to_point"), data); !r) {
     watch->Stop();
+    if (ctx.done()) {
+      // Cancelled while awaiting the dock's reply: the request went out and
+      // the dock may be carrying it out.
+      log.info("ctx cancelled; stopping task...");
+      stopToPointTask(log, "failed to stop fly-to task", "fly-to task stopped successfully");
+    }
     return Fail(std::move(r.error()), "failed to call fly-to service");
   }
   log.debug("fly-to service called");
@@ -152,13 +158,7 @@ Status managerImp::FlyToDo(const Context& ctx, const FlyToParams& in, const shar
     return Ok();
   }
   log.info("ctx cancelled; stopping task...");
-  auto [stop, cancel] = WithTimeout(Context::Background(), kStopLimit);
-  if (auto r = router_->CallService(stop, types::ServiceTypeFromString("fly_to_point_stop"), ""); !r) {
-    log.error("failed to stop fly-to task", {{"err", r.error()}});
-  } else {
-    log.info("fly-to task stopped successfully");
-  }
-  cancel();
+  stopToPointTask(log, "failed to stop fly-to task", "fly-to task stopped successfully");
   return ctx.status();
 }
 

@@ -41,6 +41,10 @@ class managerImp final : public Manager, public std::enable_shared_from_this<man
   void onTakeOffProgress(const dji::TakeOffProgressEvent& e);
   void onFlyToProgress(const dji::FlyToPointProgressEvent& e);
 
+  // Asks the dock to stop its to-point task (a take-off or a fly-to) once the
+  // call that runs it was cancelled, on a context of its own, and logs the
+  // outcome with the task's two texts.
+  void stopToPointTask(const logging::Logger& log, std::string_view failed, std::string_view stopped);
   Result<std::string> buildTakeOffPayload(const logging::Logger& log, TakeOffParams params,
                                           const std::string& flightId);
   Status storeAreasIfProvided(const Context& ctx, const logging::Logger& log, const TakeOffParams& params,

@@ -125,6 +125,12 @@ Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, co
   }
   if (auto r = router_->CallService(ctx, types::ServiceTypeFromString("takeoff_to_point"), *payload); !r) {
     watch->Stop();
+    if (ctx.done()) {
+      // Cancelled while awaiting the dock's reply: the request went out and
+      // the dock may be carrying it out.
+      log.info("ctx cancelled; stopping task...");
+      stopToPointTask(log, "failed to stop take-off task", "take off task stopped successfully");
+    }
     return Fail(std::move(r.error()), "failed to call take off service");
   }
   log.debug("take off service called");
@@ -138,14 +144,18 @@ Status managerImp::TakeOffDo(const Context& ctx, const TakeOffParams& params, co
     return Ok();
   }
   log.info("ctx cancelled; stopping task...");
+  stopToPointTask(log, "failed to stop take-off task", "take off task stopped successfully");
+  return ctx.status();
+}
+
+void managerImp::stopToPointTask(const logging::Logger& log, std::string_view failed, std::string_view stopped) {
   auto [stop, cancel] = WithTimeout(Context::Background(), kStopLimit);
   if (auto r = router_->CallService(stop, types::ServiceTypeFromString("fly_to_point_stop"), ""); !r) {
-    log.error("failed to stop take-off task", {{"err", r.error()}});
+    log.error(failed, {{"err", r.error()}});
   } else {
-    log.info("take off task stopped successfully");
+    log.info(stopped);
   }
   cancel();
-  return ctx.status();
 }
 
 Status managerImp::storeAreasIfProvided(const Context& ctx, const logging::Logger& log, const TakeOffParams& params,

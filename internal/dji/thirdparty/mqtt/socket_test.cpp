@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "internal/dji/messaging/v1/messages/messages.h"
 #include "internal/dji/messaging/v1/router/router.h"
 #include "internal/dji/messaging/v1/types/types.h"
+#include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
@@ -477,6 +480,68 @@ TEST(DjiMqttSocket, RouterAnswersEventsAndCallsOnTheSameConnection) {
   EXPECT_TRUE((*router)->CallService(ctx2, types::ServiceType::kCoverOpen, "").has_value());
   cancel2();
   EXPECT_EQ((*dock)->Model().CoverState, 1);
+}
+
+// The dock's reports through the broker, the socket and the router to a
+// property: a listener slower than the dock hears every value, in order.
+TEST(DjiMqttSocket, ASlowPropertyListenerHearsEveryReportInOrder) {
+  auto broker = dji::testing::Broker::Start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().what();
+  auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+  ASSERT_TRUE(dock.has_value());
+  auto cmpt = std::make_shared<testing::FakeComponent>();
+  Config cfg = ConfigFor((*broker)->url());
+  auto socket = New(cmpt, &cfg, FastOptions());
+  ASSERT_TRUE(socket.has_value());
+  auto router = dji::router::New(cmpt, **socket, nullptr);
+  ASSERT_TRUE(router.has_value());
+  auto count = property::New(cmpt->GetLogger("count"), cmpt, *router, "probe/count")
+                   .Telemetry("", nullptr)
+                   .ReadSimple(property::Source::kDock, {"count"})
+                   .AsInt()
+                   .FromInt()
+                   .BuildReadOnly();
+  count->Begin();
+  struct Heard {
+    core::Mutex mu;
+    std::vector<std::int64_t> values TARVO_GUARDED_BY(mu);
+    std::vector<std::int64_t> Values() {
+      const core::MutexLock lock(mu);
+      return values;
+    }
+  } heard;
+  ASSERT_TRUE(count->Subscribe(
+      "slow",
+      [&heard](const property::Value& v) {
+        std::this_thread::sleep_for(2ms);
+        const core::MutexLock lock(heard.mu);
+        heard.values.push_back(v.ToJson().get<std::int64_t>());
+      },
+      true));
+  {
+    Running run(**socket);
+    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+    // The first report is sent until it is heard: the dock double may be
+    // subscribed before the socket is.
+    ASSERT_TRUE(Eventually([&] {
+      (void)(*dock)->PublishOsd(json{{"count", 0}});
+      return Eventually([&] { return !heard.Values().empty(); }, 300ms);
+    }));
+    std::vector<std::int64_t> want;
+    for (int i = 1; i <= 100; ++i) {
+      ASSERT_TRUE((*dock)->PublishOsd(json{{"count", i}}));
+      want.push_back(i);
+    }
+    const auto after_first = [&] {
+      auto all = heard.Values();
+      all.erase(all.begin(), std::find(all.begin(), all.end(), 1));
+      return all;
+    };
+    ASSERT_TRUE(Eventually([&] { return after_first().size() >= want.size(); }, 30s)) << after_first().size();
+    EXPECT_EQ(after_first(), want);
+  }
+  ASSERT_TRUE(count->Unsubscribe("slow"));
+  count->End();
 }
 
 TEST(DjiMqttSocket, PacketTraceMasksStreamAndStorageCredentialsButSendsThem) {

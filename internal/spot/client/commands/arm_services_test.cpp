@@ -261,9 +261,14 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
     answers = services_.Call("arm/moveArmToStowPosition", "");
     done = true;
   });
-  // The first feedback says the arm is moving; the link stalls once the
-  // client has read it.
-  model_->ScriptFeedback([](const std::string&, std::uint32_t, int) {
+  // The first feedback says the arm is moving. The robot stalls the link as
+  // it answers the second request, so that answer never reaches the client
+  // and its call runs into the per-call limit, however late it came.
+  auto* link = relay->get();
+  model_->ScriptFeedback([link](const std::string&, std::uint32_t, int poll) {
+    if (poll >= 2) {
+      link->Stall();
+    }
     return Feedback([](RobotCommandFeedbackResponse& r) {
       r.mutable_feedback()
           ->mutable_synchronized_feedback()
@@ -273,7 +278,6 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
     });
   });
   ASSERT_TRUE(Eventually([&] { return log_out_->count("arm named position command in progress") == 1; }, 5s));
-  (*relay)->Stall();
   ASSERT_TRUE(Eventually([&] { return done.load(); }, 16s));
   const auto took = std::chrono::steady_clock::now() - started;
   tasks.stop();
@@ -286,7 +290,8 @@ TEST_F(ArmServicesTest, AStalledLinkFailsTheArmFeedbackCallAtThePerCallLimit) {
                           0),
             0u)
       << message;
-  EXPECT_EQ(CallsOf(kFeedback), 1u);  // the second never reached the robot
+  EXPECT_EQ(CallsOf(kFeedback), 2u);  // no call followed the one that stalled
+  EXPECT_EQ(log_out_->count("arm named position command in progress"), 1u);  // its answer never arrived
 }
 
 }  // namespace

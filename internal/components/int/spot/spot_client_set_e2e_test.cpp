@@ -1,7 +1,6 @@
-// The whole Spot client set in the whole agent: the host kind with the
-// clients ["all"] makes every sub-client through the set's New and
-// CreateSpotClients, as the Spot component does, run by the component
-// manager against the robot double; the platform double calls one service of
+// The whole Spot client set in the whole agent: the Spot component makes
+// every sub-client through the set's New and CreateSpotClients, run by the
+// component manager against the robot double with a Spot CAM attached; the platform double calls one service of
 // each area and each answers from the double.
 #include <gtest/gtest.h>
 
@@ -14,21 +13,14 @@
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/payload.pb.h"
 #include "bosdyn/api/spot_cam/health.pb.h"
-#include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
-#include "testing/spot/robot_double.h"
-#include "testing/spot/robot_double_acquisition.h"
-#include "testing/spot/robot_double_graphnav.h"
-#include "testing/spot/robot_double_lease.h"
-#include "testing/spot/robot_double_mission_runner.h"
-#include "testing/spot/robot_double_payload.h"
-#include "testing/spot/robot_double_spotcam.h"
-#include "testing/support/temp_dir.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "spotapi/authorities.h"
+#include "testing/agent_harness.h"
+#include "testing/spot/robot_double.h"
+#include "testing/support/temp_dir.h"
 
-namespace tarvo::kinds::spot_host::client_set_e2e {
+namespace tarvo::kinds::spot::client_set_e2e {
 namespace {
 
 using nlohmann::json;
@@ -49,50 +41,31 @@ bosdyn::api::ListServiceEntriesResponse Directory() {
   return entries;
 }
 
-bosdyn::api::Payload Attached(const std::string& name) {
-  bosdyn::api::Payload payload;
-  payload.set_guid("guid-" + name);
-  payload.set_name(name);
-  payload.set_is_authorized(true);
-  payload.set_is_enabled(true);
-  return payload;
-}
-
-class SpotHostClientSet : public ::testing::Test {
+class SpotClientSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    lease_ = td::LeaseModel::Install(*robot_);
-    map_ = td::GraphNavModel::Install(*robot_);
-    runner_ = td::MissionRunnerModel::Install(*robot_);
-    daq_ = td::AcquisitionModel::Install(*robot_);
-    payloads_ = td::PayloadModel::Install(*robot_);
-    payloads_->SetPayloads({Attached("Spot CAM+IR")});
-    cam_ = std::make_unique<td::RobotSpotCam>(*robot_);
-    cam_->Defaults();
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
+    // The payload "Spot CAM+IR" is attached.
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_, true));
+    robot_ = spot_.robot.get();
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
   }
 
+  void TearDown() override { testutil::ResetAgent(agent_); }
+
   json Items() const {
-    return json::array({testutil::HostEntry(*robot_, json::array({"all"}), {{"dataAcquisitionUploadDirectory", dir_.path()}}),
+    return json::array({testutil::SpotEntry(*robot_, {{"dataAcquisitionUploadDirectory", dir_.path()}}),
                         testutil::ReceiverEntry()});
   }
 
-  std::unique_ptr<RobotDouble> robot_;
-  std::shared_ptr<td::LeaseModel> lease_;
-  std::shared_ptr<td::GraphNavModel> map_;
-  std::shared_ptr<td::MissionRunnerModel> runner_;
-  std::shared_ptr<td::AcquisitionModel> daq_;
-  std::shared_ptr<td::PayloadModel> payloads_;
-  std::unique_ptr<td::RobotSpotCam> cam_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   td::TempDir dir_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostClientSet, EveryAreaAnswersThePlatformThroughTheWholeSet) {
+TEST_F(SpotClientSet, EveryAreaAnswersThePlatformThroughTheWholeSet) {
   robot_->Answer(kListServiceEntries, Directory());
-  ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, Items()));
+  ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, Items()));
 
   for (const auto& [tx, service] : std::vector<std::pair<std::string, std::string>>{
            {"time-1", "time/syncTime"},
@@ -103,6 +76,7 @@ TEST_F(SpotHostClientSet, EveryAreaAnswersThePlatformThroughTheWholeSet) {
            {"payloads-1", "payload/listAttachedPayloads"},
            {"temp-1", "spotcam/health/getTemperature"},
            {"dir-1", "directory/listServices"},
+           {"daq-1", "data/getTargetDirectory"},
        }) {
     SCOPED_TRACE(service);
     const auto [last, payload] = testutil::PlatformCall(*agent_, tx, service, "");
@@ -126,8 +100,8 @@ TEST_F(SpotHostClientSet, EveryAreaAnswersThePlatformThroughTheWholeSet) {
 }
 
 // The image client cannot read the directory when it dials: the set's error
-// fails the host's start, which never becomes ready.
-TEST_F(SpotHostClientSet, AConstructorThatFailsFailsTheStartWithTheSetsError) {
+// fails the component's start, which never becomes ready.
+TEST_F(SpotClientSet, AConstructorThatFailsFailsTheStartWithTheSetsError) {
   robot_->Answer(kListServiceEntries, RobotDouble::Reply::Error(14, "directory down"));
   ASSERT_TRUE(agent_->PushSettings(Items(), "1").has_value());
   ASSERT_TRUE(agent_->WaitForLogged({"error creating spot clients", "error listing image service entries"}));
@@ -137,4 +111,4 @@ TEST_F(SpotHostClientSet, AConstructorThatFailsFailsTheStartWithTheSetsError) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::client_set_e2e
+}  // namespace tarvo::kinds::spot::client_set_e2e

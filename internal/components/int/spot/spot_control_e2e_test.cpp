@@ -1,4 +1,4 @@
-// Control of the robot in the whole agent: the host kind, run by the
+// Control of the robot in the whole agent: the Spot component, run by the
 // component manager against the robot double with its lease and E-Stop
 // models, its services called by the platform double and its lease topic
 // subscribed through the telemetry sender. Real time: a registration is
@@ -12,20 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/auth.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
-#include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
-#include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_estop.h"
 #include "testing/spot/robot_double_lease.h"
 
-namespace tarvo::kinds::spot_host::control_e2e {
+namespace tarvo::kinds::spot::control_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,32 +29,30 @@ using ::tarvo::testing::EstopModel;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::LeaseModel;
-using ::tarvo::testing::RobotDouble;
-namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kLeaseHeldSource = "/spot-host/lease/leaseHeld";
+constexpr const char* kLeaseHeldSource = "/spot/lease/leaseHeld";
 // A registration and the take after it, with room for a loaded machine.
 constexpr auto kControlWait = 30s;
 
-class SpotHostControl : public ::testing::Test {
+class SpotControl : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    lease_ = LeaseModel::Install(*robot_);
-    estop_ = EstopModel::Install(*robot_);
+    lease_ = robot_.lease;
+    estop_ = robot_.estop;
     estop_->SetConfig({{"PDB_rooted", 9s, 13s}});
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-
-    agent_->RegisterIdentity("token-1");
-    const json items = json::array({testutil::HostEntry(*robot_, {"time", "lease", "estop", "control"},
-                                                        {{"estop", {{"role", "PDB_rooted"}}}}),
-                                    testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot));
+    const json items =
+        json::array({testutil::SpotEntry(*robot_.robot, {{"estop", {{"role", "PDB_rooted"}}}}),
+                     testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
-  // The platform calls a service of the host; every summary of the call
+  void TearDown() override { testutil::ResetAgent(agent_); }
+
+  // The platform calls a service of the component; every summary of the call
   // once its result has arrived.
   std::vector<std::string> PlatformCalls(const std::string& tx, const std::string& service) {
     return testutil::PlatformCalls(*agent_, tx, service, "{}", kControlWait);
@@ -77,13 +69,13 @@ class SpotHostControl : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot robot_;
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<EstopModel> estop_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth) {
+TEST_F(SpotControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth) {
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kLeaseHeldSource) + "?dqp=FIFO&ttl=1m"}).has_value());
   ASSERT_TRUE(Eventually([&] { return !LeaseHeldReceived().empty(); }, kTestWait));
   EXPECT_EQ(LeaseHeldReceived().back(), false);
@@ -99,7 +91,8 @@ TEST_F(SpotHostControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth)
   EXPECT_EQ(lease_->Holder(), LeaseModel::kAgentName);
   const auto endpoints = estop_->Endpoints();
   ASSERT_EQ(endpoints.size(), 1u);
-  EXPECT_EQ(endpoints[0].name, "tarvo-agent");
+  // The client's name, the robot's callsign and the component's instance.
+  EXPECT_EQ(endpoints[0].name, std::string("tarvo-agent.") + AgentHarness::kCallsign + ".spot");
   EXPECT_TRUE(estop_->MotorsMayRun());
   EXPECT_TRUE(Eventually([&] { return LeaseHeldReceived().back() == true; }, kTestWait));
 
@@ -111,7 +104,7 @@ TEST_F(SpotHostControl, ThePlatformAcquiresAndReturnsControlAndTheRobotSeesBoth)
   EXPECT_TRUE(Eventually([&] { return LeaseHeldReceived().back() == false; }, kTestWait));
 }
 
-TEST_F(SpotHostControl, ThePlatformRegistersAnEndpointAndItsStopCutsMotorPower) {
+TEST_F(SpotControl, ThePlatformRegistersAnEndpointAndItsStopCutsMotorPower) {
   const auto registered = PlatformCalls("register-1", "estop/register");
   ASSERT_FALSE(registered.empty());
   EXPECT_EQ(registered.back(), "result COMPLETE_SUCCESS");
@@ -123,10 +116,10 @@ TEST_F(SpotHostControl, ThePlatformRegistersAnEndpointAndItsStopCutsMotorPower) 
   EXPECT_GE(estop_->CutCheckIns(), 1);
   EXPECT_FALSE(estop_->MotorsMayRun());
 
-  // When the host stops, its endpoint leaves the robot.
+  // When the component stops, its endpoint leaves the robot.
   ASSERT_TRUE(agent_->PushSettings(json::array({{{"id", kKind}, {"enabled", false}}}), "2").has_value());
   EXPECT_TRUE(Eventually([&] { return estop_->Endpoints().empty(); }, kTestWait));
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::control_e2e
+}  // namespace tarvo::kinds::spot::control_e2e

@@ -1,5 +1,5 @@
-// The robot's loaded Autowalk as a flow, in the whole agent: the host kind
-// with its mission client, run by the component manager against the robot
+// The robot's loaded Autowalk as a flow, in the whole agent: the Spot
+// component, run by the component manager against the robot
 // double's mission runner, the platform double calling
 // "missions/autowalk/convertToFlowGraph" on the service receiver's stream.
 #include <gtest/gtest.h>
@@ -14,51 +14,38 @@
 #include "bosdyn/api/mission/nodes.pb.h"
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/spot/missions/flow-converter/testdata/three_element_walk.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
-#include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_mission_runner.h"
 
-namespace tarvo::kinds::spot_host::autowalk_flow_e2e {
+namespace tarvo::kinds::spot::autowalk_flow_e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::MissionRunnerModel;
-using ::tarvo::testing::RobotDouble;
 namespace fixture = ::tarvo::spot::flow_converter::testdata;
 
 constexpr const char* kService = "missions/autowalk/convertToFlowGraph";
 
-class SpotHostAutowalkFlow : public ::testing::Test {
+class SpotAutowalkFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
-    lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
-    commands_ = ::tarvo::testing::CommandModel::Install(*robot_);
-    runner_ = MissionRunnerModel::Install(*robot_);
-    SetRobotStateReader({[m = commands_] { return m->RobotState(); }, [m = commands_] { return m->Idle(); },
-                         [m = commands_] { return m->MotorsOn(); }});
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
-    const json clients = json::array({"time", "lease", "commands", "missions"});
-    const json items = json::array(
-        {testutil::HostEntry(robot_->address(), *robot_, clients, json::object()), testutil::ReceiverEntry()});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
+    commands_ = ::tarvo::testing::CommandModel::Install(*robot_.robot);
+    testutil::ServeStateOfCommands(*robot_.robot, commands_);
+    runner_ = robot_.runner;
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot));
+    const json items = json::array({testutil::SpotEntry(*robot_.robot), testutil::ReceiverEntry()});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
   }
-  void TearDown() override {
-    agent_.reset();
-    SetRobotStateReader({});
-  }
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
-  std::unique_ptr<RobotDouble> robot_;
-  std::shared_ptr<::tarvo::testing::LeaseModel> lease_;
+  testutil::Robot robot_;
   std::shared_ptr<::tarvo::testing::CommandModel> commands_;
   std::shared_ptr<MissionRunnerModel> runner_;
   std::unique_ptr<AgentHarness> agent_;
@@ -67,7 +54,7 @@ class SpotHostAutowalkFlow : public ::testing::Test {
 // A walk recorded on the robot reaches the platform as the flow document;
 // with a plain mission loaded the call fails with the row's text and sends
 // no body.
-TEST_F(SpotHostAutowalkFlow, ThePlatformGetsTheLoadedAutowalkAsAFlow) {
+TEST_F(SpotAutowalkFlow, ThePlatformGetsTheLoadedAutowalkAsAFlow) {
   runner_->LoadMission(MissionRunnerModel::CompileWalk(fixture::ThreeElementWalk()));
   const auto [result, body] = testutil::PlatformCall(*agent_, "flow-1", kService, "");
   ASSERT_EQ(result, "result COMPLETE_SUCCESS");
@@ -89,4 +76,4 @@ TEST_F(SpotHostAutowalkFlow, ThePlatformGetsTheLoadedAutowalkAsAFlow) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::autowalk_flow_e2e
+}  // namespace tarvo::kinds::spot::autowalk_flow_e2e

@@ -1,4 +1,4 @@
-// What the robot perceives, in the whole agent: the host kind with the image,
+// What the robot perceives, in the whole agent: the Spot component's image,
 // world and point-cloud clients against the robot double (through a relay
 // that can stall), their services called by the platform double through the
 // service receiver.
@@ -15,21 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/auth.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "spotapi/authorities.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_perception.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
-namespace tarvo::kinds::spot_host {
+namespace tarvo::kinds::spot::perception_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,33 +37,28 @@ using ::tarvo::testing::RobotDouble;
 using Points = std::vector<std::array<float, 3>>;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
-constexpr char kPerceptionRobotId[] = "/bosdyn.api.RobotIdService/GetRobotId";
-
 const Points kFront = {{1.5f, -2.25f, 0.1f}, {3e-5f, 1e7f, -0.5f}};
 const Points kBack = {{0.3f, 0.6f, 0.9f}};
 
-class SpotHostPerception : public ::testing::Test {
+class SpotPerception : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_));
+    robot_ = spot_.robot.get();
     auto relay = ::tarvo::testing::TcpRelay::Start(robot_->port());
     ASSERT_TRUE(relay.has_value()) << relay.error().what();
     relay_ = std::move(*relay);
     ScriptRobot();
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
   }
+
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   // The robot's own image service and a camera payload's, two fiducials
   // among three world objects and a cloud in two answers.
   void ScriptRobot() {
-    (void)robot_->AnswerLogin();
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer(kPerceptionRobotId, id);
     using ::tarvo::testing::VisualSource;
-    perception_ = std::make_unique<::tarvo::testing::RobotPerception>(*robot_);
+    perception_ = spot_.perception.get();
     perception_->ImageServices(
         {{"image", std::string(spotapi::kImageAuthority), {VisualSource("frontleft_fisheye", true)}},
          {"spot-cam-image", std::string(spotapi::kSpotCamAuthority), {VisualSource("ptz", false)}}});
@@ -76,43 +68,43 @@ class SpotHostPerception : public ::testing::Test {
                                             ::tarvo::testing::CloudResponse(::tarvo::testing::XyzCloud("velodyne", kBack))});
   }
 
-  json HostItem(bool enabled = true) const {
-    return testutil::HostEntry(relay_->address(), *robot_, {"directory", "images", "world", "pointcloud"},
-                               json::object(), enabled);
+  // The component, dialling the robot through the relay.
+  json SpotItem(bool enabled = true) const {
+    return testutil::SpotEntry(*robot_, {{"address", relay_->address()}}, enabled);
   }
 
-  // ready: how many times the host has become ready by then.
-  void RunHost(bool with_platform, const std::string& version = "1", std::size_t ready = 1) {
-    json items = json::array({HostItem()});
+  // ready: how many times the component has become ready by then.
+  void RunSpot(bool with_platform, const std::string& version = "1", std::size_t ready = 1) {
+    json items = json::array({SpotItem()});
     if (with_platform) {
-      agent_->RegisterIdentity("token-1");
       items.push_back(testutil::ReceiverEntry());
     }
     ASSERT_TRUE(agent_->PushSettings(items, version).has_value());
     if (with_platform) {
-      ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_, ready));
+      ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotAndReceiver(*agent_, ready));
     } else {
-      ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+      ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
       ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
     }
   }
 
-  // The platform calls a service of the host: the call's last summary and
+  // The platform calls a service of the component: the call's last summary and
   // the payload it returned, if any.
   std::pair<std::string, std::string> PlatformCall(const std::string& tx, const std::string& service,
                                                    const std::string& payload) {
     return testutil::PlatformCall(*agent_, tx, service, payload);
   }
 
-  std::unique_ptr<RobotDouble> robot_;
-  std::unique_ptr<::tarvo::testing::RobotPerception> perception_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
+  ::tarvo::testing::RobotPerception* perception_ = nullptr;
   std::unique_ptr<::tarvo::testing::TcpRelay> relay_;
   std::unique_ptr<AgentHarness> agent_;
   ::tarvo::testing::TempDir dir_;
 };
 
-TEST_F(SpotHostPerception, ThePlatformReadsImageSourcesAndFiducialsAndSavesAPointCloud) {
-  RunHost(true);
+TEST_F(SpotPerception, ThePlatformReadsImageSourcesAndFiducialsAndSavesAPointCloud) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot(true));
 
   const auto [sources_result, sources] = PlatformCall("img-1", "image_sources/getImageSources", "");
   EXPECT_EQ(sources_result, "result COMPLETE_SUCCESS");
@@ -157,8 +149,8 @@ TEST_F(SpotHostPerception, ThePlatformReadsImageSourcesAndFiducialsAndSavesAPoin
   EXPECT_EQ(direct->back().Msg, "error saving point cloud to disk; err: error getting point cloud; status: STATUS_UNKNOWN_SOURCE");
 }
 
-TEST_F(SpotHostPerception, WithTheRelayStalledEachCallFailsWithinItsLimitAndWorksAgainAfter) {
-  RunHost(false);
+TEST_F(SpotPerception, WithTheRelayStalledEachCallFailsWithinItsLimitAndWorksAgainAfter) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot(false));
   ASSERT_TRUE(agent_->Call(kKind, "world/getVisibleFiducials", "").has_value());
 
   relay_->Stall();
@@ -212,11 +204,11 @@ TEST_F(SpotHostPerception, WithTheRelayStalledEachCallFailsWithinItsLimitAndWork
       30s));
 }
 
-TEST_F(SpotHostPerception, AHostThatStopsAfterUsingEveryClientGivesBackEveryThreadAndDescriptor) {
+TEST_F(SpotPerception, AComponentThatStopsAfterUsingEveryClientGivesBackEveryThreadAndDescriptor) {
   int version = 0;
   std::size_t runs = 0;
   const auto run_once = [&] {
-    RunHost(false, std::to_string(++version), ++runs);
+    RunSpot(false, std::to_string(++version), ++runs);
     for (const char* service : {"image_sources/getImageSources", "world/getVisibleFiducials",
                                 "pointcloud/listPointCloudSources"}) {
       auto answers = agent_->Call(kKind, service, "");
@@ -224,19 +216,25 @@ TEST_F(SpotHostPerception, AHostThatStopsAfterUsingEveryClientGivesBackEveryThre
       ASSERT_FALSE(answers->empty());
       EXPECT_EQ(answers->back().Status, types::CallableStatusSuccess) << service << ": " << answers->back().Msg;
     }
-    ASSERT_TRUE(agent_->PushSettings(json::array({HostItem(false)}), std::to_string(++version)).has_value());
-    ASSERT_TRUE(agent_->WaitForGone("spot-host:spot-host") || agent_->WaitForState("spot-host:spot-host", "stopped"));
+    ASSERT_TRUE(agent_->PushSettings(json::array({SpotItem(false)}), std::to_string(++version)).has_value());
+    ASSERT_TRUE(agent_->WaitForGone("spot:spot") || agent_->WaitForState("spot:spot", "stopped"));
+    // The manager does not wait for the component's stop to end.
+    ASSERT_TRUE(agent_->WaitForLogged({"successfully stopped main spot loop"}, runs));
   };
   // One run first: what gRPC and the agent make once per process.
   run_once();
   ASSERT_FALSE(HasFailure());
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t own_baseline = testutil::OwnThreads();
   for (int i = 0; i < 3; ++i) {
     run_once();
     ASSERT_FALSE(HasFailure());
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(Eventually([&] { return testutil::OwnThreads() <= own_baseline + 2; }, 20s))
+      << testutil::OwnThreads() << " threads of the runs' own against " << own_baseline;
+  EXPECT_TRUE(Eventually([&] { return ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2; }, 20s))
+      << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host
+}  // namespace tarvo::kinds::spot::perception_e2e

@@ -1,6 +1,5 @@
-// Missions and Autowalks in the whole agent: the host kind with its mission,
-// GraphNav and Autowalk clients, run by the component manager against the
-// robot double's mission runner, the platform double calling their services
+// Missions and Autowalks in the whole agent: the Spot component, run by the
+// component manager against the robot double's mission runner, the platform double calling their services
 // and receiving their telemetry. Real time: the play loop renews once a
 // second.
 #include <gtest/gtest.h>
@@ -15,13 +14,12 @@
 
 #include "bosdyn/api/graph_nav/map.pb.h"
 #include "bosdyn/api/mission/nodes.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_graphnav.h"
@@ -29,7 +27,7 @@
 #include "testing/spot/robot_double_mission_runner.h"
 #include "testing/tcp_relay.h"
 
-namespace tarvo::kinds::spot_host::mission_play_e2e {
+namespace tarvo::kinds::spot::mission_play_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,39 +51,44 @@ bosdyn::api::mission::Node Tour() {
   return root;
 }
 
-class SpotHostMissionPlay : public ::testing::Test {
+class SpotMissionPlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
-    lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
     commands_ = ::tarvo::testing::CommandModel::Install(*robot_);
-    map_ = ::tarvo::testing::GraphNavModel::Install(*robot_);
+    testutil::ServeStateOfCommands(*robot_, commands_);
+    map_ = spot_.map;
     map_->SetSoftwareVersion(3, 3, 0);  // the robot id's version
-    runner_ = MissionRunnerModel::Install(*robot_);
-    SetRobotStateReader({[m = commands_] { return m->RobotState(); }, [m = commands_] { return m->Idle(); },
-                         [m = commands_] { return m->MotorsOn(); }});
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
+    runner_ = spot_.runner;
+    // A mission's report starts from the robot's metrics: the robot answers
+    // some (none of them counted).
+    spot_.state->SetMetrics(bosdyn::api::RobotMetrics());
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
   }
-  void TearDown() override {
-    agent_.reset();
-    SetRobotStateReader({});
-  }
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
-  // The host on address (the robot's, or a relay's).
-  void RunHost(const std::string& address) {
-    agent_->RegisterIdentity("token-1");
-    const json clients = json::array({"time", "lease", "commands", "graphnav", "missions", "autowalk"});
-    const json items = json::array({testutil::HostEntry(address, *robot_, clients, json::object()),
-                                    testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+  // The component on address (the robot's, or a relay's).
+  void RunSpot(const std::string& address) {
+    const json items = json::array({testutil::SpotEntry(*robot_, {{"address", address}}), testutil::ReceiverEntry(),
+                                    testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation("subscribe");
     for (const char* topic : {"missions/missionSuccess", "missions/finalMissionReport"}) {
-      action->add_sources(std::string("/spot-host/") + topic + "?dqp=FIFO&ttl=1m");
+      action->add_sources(std::string("/spot/") + topic + "?dqp=FIFO&ttl=1m");
     }
     ASSERT_TRUE(agent_->platform().Push(kTelemetryRegister, message).has_value());
+    // The subscriptions reach the component before anything is played: a
+    // mission's outcome is published once.
+    ASSERT_TRUE(Eventually([&] {
+      const auto spot = testutil::FindSpot(*agent_);
+      return spot != nullptr && spot->CheckForTopicSubscribers("missions/missionSuccess") &&
+             spot->CheckForTopicSubscribers("missions/finalMissionReport");
+    }, kTestWait));
     ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   }
 
@@ -107,9 +110,9 @@ class SpotHostMissionPlay : public ::testing::Test {
   }
   std::size_t Plays() const { return robot_->Calls(::tarvo::testing::kMissionPlay).size(); }
 
-  // The payloads received on the host's topic, in order.
+  // The payloads received on the component's topic, in order.
   std::vector<std::string> Received(const std::string& topic) {
-    const std::string source = "/spot-host/" + topic;
+    const std::string source = "/spot/" + topic;
     std::vector<std::string> out;
     for (const auto& m : agent_->platform().Received<marmalade::v1::TelemetryMessage>(kTelemetryStream)) {
       if (m.source().substr(0, m.source().find('?')) == source) {
@@ -119,7 +122,8 @@ class SpotHostMissionPlay : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   std::shared_ptr<::tarvo::testing::LeaseModel> lease_;
   std::shared_ptr<::tarvo::testing::CommandModel> commands_;
   std::shared_ptr<::tarvo::testing::GraphNavModel> map_;
@@ -130,8 +134,8 @@ class SpotHostMissionPlay : public ::testing::Test {
 // A play shows progress while the mission runs, succeeds at its success,
 // and the report of the run reaches the platform; a later play is ended by
 // a pause within two periods (its tick, then the report's hand-over).
-TEST_F(SpotHostMissionPlay, APlayRunsUntilTheMissionSucceedsAndAParallelPauseEndsTheNext) {
-  ASSERT_NO_FATAL_FAILURE(RunHost(robot_->address()));
+TEST_F(SpotMissionPlay, APlayRunsUntilTheMissionSucceedsAndAParallelPauseEndsTheNext) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot(robot_->address()));
   runner_->LoadMission(Tour());
   ASSERT_TRUE(rx::PushPlatformCall(*agent_, "play-1", kKind, "missions/playMission", "{}"));
   ASSERT_TRUE(Eventually([&] { return Plays() >= 2; }, kTestWait));
@@ -166,8 +170,8 @@ TEST_F(SpotHostMissionPlay, APlayRunsUntilTheMissionSucceedsAndAParallelPauseEnd
 
 // Stored on the agent, the robot cleared, put back: the same map and
 // mission, which "autowalk/startAutowalk" then plays.
-TEST_F(SpotHostMissionPlay, AnAutowalkStoredOnTheAgentGoesBackOnAClearedRobotAndPlays) {
-  ASSERT_NO_FATAL_FAILURE(RunHost(robot_->address()));
+TEST_F(SpotMissionPlay, AnAutowalkStoredOnTheAgentGoesBackOnAClearedRobotAndPlays) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot(robot_->address()));
   bosdyn::api::graph_nav::Graph graph;
   graph.add_waypoints()->set_id("w1");
   map_->SetGraph(graph);
@@ -193,10 +197,10 @@ TEST_F(SpotHostMissionPlay, AnAutowalkStoredOnTheAgentGoesBackOnAClearedRobotAnd
 // A stalled link: the play request fails at the per-call limit, the loop
 // ends, and the robot pauses the mission by itself 3 s after the last
 // request it received.
-TEST_F(SpotHostMissionPlay, OnAStalledLinkThePlayFailsAndTheRobotPausesAtTheLastPauseTime) {
+TEST_F(SpotMissionPlay, OnAStalledLinkThePlayFailsAndTheRobotPausesAtTheLastPauseTime) {
   auto relay = ::tarvo::testing::TcpRelay::Start(robot_->port());
   ASSERT_TRUE(relay.has_value()) << relay.error().what();
-  ASSERT_NO_FATAL_FAILURE(RunHost((*relay)->address()));
+  ASSERT_NO_FATAL_FAILURE(RunSpot((*relay)->address()));
   runner_->LoadMission(Tour());
   ASSERT_TRUE(rx::PushPlatformCall(*agent_, "play-1", kKind, "missions/playMission", "{}"));
   ASSERT_TRUE(Eventually([&] { return Plays() >= 2; }, kTestWait));
@@ -218,4 +222,4 @@ TEST_F(SpotHostMissionPlay, OnAStalledLinkThePlayFailsAndTheRobotPausesAtTheLast
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::mission_play_e2e
+}  // namespace tarvo::kinds::spot::mission_play_e2e

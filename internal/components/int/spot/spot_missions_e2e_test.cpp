@@ -1,8 +1,8 @@
-// Remote missions in the whole agent: the host kind, run by the component
-// manager, serves the "tabletServices" of its settings; the robot double, as
+// Remote missions in the whole agent: the Spot component, run by the
+// component manager, serves the "tabletServices" of its settings; the robot double, as
 // the robot's mission runner, finds them in its directory and ticks them;
 // their actions call a service of another component through the agent's
-// outward service router; their state reaches the platform double through
+// outward service router (the component's callService); their state reaches the platform double through
 // the telemetry sender.
 #include <gtest/gtest.h>
 
@@ -16,25 +16,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/mission/remote.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/component-manager/factory/factory.h"
+#include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_missions.h"
 
-namespace tarvo::kinds::spot_host::missions_e2e {
+namespace tarvo::kinds::spot::missions_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +44,6 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::MissionClient;
 using ::tarvo::testing::MissionRunner;
-using ::tarvo::testing::RobotDouble;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
@@ -68,13 +64,14 @@ std::vector<Called> Calls() {
 }
 
 // A component of the harness whose services missions call: "record"
-// succeeds, "fail" fails, "slow" answers only when its call ends.
+// succeeds, "fail" fails, "drop" ends its answers without a final one,
+// "slow" answers only when its call ends.
 class Reports final : public types::Component, public embedded_types::DefaultCallable {
  public:
   ~Reports() override { StopCalls(); }
   Status Run(const Context& ctx) override {
     BootstrapCallableServiceDefinitions();
-    for (const char* name : {"record", "fail", "slow"}) {
+    for (const char* name : {"record", "fail", "drop", "slow"}) {
       auto definition = std::make_shared<types::CallableDefinition>();
       definition->Schema = {"{}", "{}"};
       AddCallableDefinition(name, {definition, [name = std::string(name)](
@@ -83,6 +80,10 @@ class Reports final : public types::Component, public embedded_types::DefaultCal
                                      {
                                        const core::MutexLock lock(calledMu);
                                        called.push_back({name, request->Payload(), request->Meta()});
+                                     }
+                                     if (name == "drop") {
+                                       responses->close();
+                                       return;
                                      }
                                      types::CallableResponse r;
                                      r.TxID = request->TxID();
@@ -109,7 +110,7 @@ factory::DefinitionPtr ReportsKind() {
   });
 }
 
-class SpotHostMissions : public ::testing::Test {
+class SpotMissions : public ::testing::Test {
  protected:
   void SetUp() override {
     {
@@ -118,36 +119,48 @@ class SpotHostMissions : public ::testing::Test {
     }
     slowEnded = 0;
     ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    missions_ = MissionRunner::Install(*robot_);
-    auto started = AgentHarness::Start({.kinds = {Definition(), ReportsKind()}, .timing = {}});
+    missions_ = MissionRunner::Install(*robot_.robot);
+    SetRobotRootForTests(robot_.robot->root_pem());
+    auto started = AgentHarness::Start({.kinds = {ReportsKind()}, .timing = {}});
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
   }
 
-  json Items(bool with_host) {
-    json items = json::array({{{"id", "reports"}, {"enabled", true}, {"settings", {{"name", "reports"}}}},
-                              testutil::TelemetrySenderEntry(*agent_)});
-    if (with_host) {
-      items.push_back(testutil::HostEntry(
-          *robot_, {"time", "directory"},
-          {{"tabletServiceIP", "127.0.0.1"},
-           {"tabletServices",
-            {{"report",
-              {{"uri", "/reports/record"}, {"request", {{"payload", R"({"done":true})"}, {"metadata", {{"k", "v"}}}}}}},
-             {"broken", {{"uri", "/reports/fail"}}},
-             {"waiting", {{"uri", "/reports/slow"}}}}}}));
+  void TearDown() override {
+    agent_.reset();
+    SetRobotRootForTests("");
+  }
+
+  json Items(bool with_spot) {
+    json items = json::array(
+        {{{"id", "reports"}, {"enabled", true}, {"settings", {{"name", "reports"}}}},
+         {{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}}});
+    if (with_spot) {
+      items.push_back(
+          {{"id", kKind},
+           {"enabled", true},
+           {"settings",
+            testutil::SettingsFor(
+                *robot_.robot,
+                {{"tabletServices",
+                  {{"report",
+                    {{"uri", "/reports/record"},
+                     {"request", {{"payload", R"({"done":true})"}, {"metadata", {{"k", "v"}}}}}}},
+                   {"broken", {{"uri", "/reports/fail"}}},
+                   {"dropped", {{"uri", "/reports/drop"}}},
+                   {"waiting", {{"uri", "/reports/slow"}}}}}})}});
     }
     return items;
   }
 
-  void RunHost() {
+  void RunSpot() {
     ASSERT_TRUE(agent_->PushSettings(Items(true), "1").has_value());
     ASSERT_TRUE(agent_->WaitForState("reports:reports", "running"));
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
     ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
-    // Every server is in the robot's directory once the host is ready.
-    for (const char* name : {"CallService", "broken", "report", "waiting"}) {
+    // Every server is in the robot's directory once the component is ready.
+    for (const char* name : {"CallService", "broken", "dropped", "report", "waiting"}) {
       ASSERT_TRUE(missions_->Find(name).has_value()) << name;
     }
   }
@@ -185,20 +198,21 @@ class SpotHostMissions : public ::testing::Test {
     return status;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot robot_;
   std::shared_ptr<MissionRunner> missions_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostMissions, AMissionRunsTheEntrysServiceOnceAndSeesItsOutcomeOnEveryLaterTick) {
-  RunHost();
+TEST_F(SpotMissions, AMissionRunsTheEntrysServiceOnceAndSeesItsOutcomeOnEveryLaterTick) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   struct Case {
     const char* server;
     const char* service;
     TickResponse::Status outcome;
   };
   for (const Case& c : {Case{"report", "record", TickResponse::STATUS_SUCCESS},
-                        Case{"broken", "fail", TickResponse::STATUS_FAILURE}}) {
+                        Case{"broken", "fail", TickResponse::STATUS_FAILURE},
+                        Case{"dropped", "drop", TickResponse::STATUS_FAILURE}}) {
     SCOPED_TRACE(c.server);
     auto client = Connect(c.server);
     ASSERT_NE(client, nullptr);
@@ -213,6 +227,13 @@ TEST_F(SpotHostMissions, AMissionRunsTheEntrysServiceOnceAndSeesItsOutcomeOnEver
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().service, c.service);
   }
+  // The failed calls' errors, as the servers log them.
+  EXPECT_EQ(agent_->Logged({"error received on action completion", "service failed; uri: ",
+                            "/reports/fail, msg: refused by reports"}),
+            1u);
+  EXPECT_EQ(agent_->Logged({"error received on action completion",
+                            "service channel closed before success response received; uri: ", "/reports/drop"}),
+            1u);
   const auto record = Calls().front();
   EXPECT_EQ(record.payload, R"({"done":true})");
   EXPECT_EQ(record.meta.at("k"), "v");
@@ -229,15 +250,15 @@ TEST_F(SpotHostMissions, AMissionRunsTheEntrysServiceOnceAndSeesItsOutcomeOnEver
   EXPECT_EQ(Tick(*call_service, tick), TickResponse::STATUS_RUNNING);
   EXPECT_EQ(Outcome(*call_service, tick.session_id()), TickResponse::STATUS_SUCCESS);
   EXPECT_EQ(Calls().back().payload, R"({"via":"CallService"})");
-  EXPECT_EQ(Calls().size(), 3u);
+  EXPECT_EQ(Calls().size(), 4u);
 }
 
-TEST_F(SpotHostMissions, AServersStateReachesThePlatformWhileItsTopicIsSubscribed) {
-  RunHost();
+TEST_F(SpotMissions, AServersStateReachesThePlatformWhileItsTopicIsSubscribed) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   auto& platform = agent_->platform();
   ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
   ASSERT_TRUE(platform.WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-  const std::string source = "/spot-host/tabletServices/report";
+  const std::string source = "/spot/tabletServices/report";
   ASSERT_TRUE(platform.PushTelemetryConfig("subscribe", {source + "?dqp=FIFO&ttl=1m"}).has_value());
 
   const auto received = [&](const std::string& wanted) {
@@ -255,41 +276,41 @@ TEST_F(SpotHostMissions, AServersStateReachesThePlatformWhileItsTopicIsSubscribe
   EXPECT_EQ(state["address"]["IP"], "127.0.0.1");
   EXPECT_EQ(state["address"]["Port"], missions_->Find("report")->port);
   EXPECT_EQ(state["uri"]["path"]["component"], "reports");
-  EXPECT_TRUE(received("/spot-host/tabletServices/broken").empty());
+  EXPECT_TRUE(received("/spot/tabletServices/broken").empty());
 }
 
-TEST_F(SpotHostMissions, StoppingTheHostMidActionEndsTheActionAndLeavesTheDirectory) {
-  RunHost();
+TEST_F(SpotMissions, StoppingTheComponentMidActionEndsTheActionAndLeavesTheDirectory) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   auto client = Connect("waiting");
   ASSERT_NE(client, nullptr);
   const std::string session = Establish(*client);
   EXPECT_EQ(Tick(*client, session), TickResponse::STATUS_RUNNING);
   ASSERT_TRUE(Eventually([&] { return !Calls().empty() && Calls().back().service == "slow"; }));
 
-  // The host's context ends: the action ends with it, and every server
+  // The component's context ends: the action ends with it, and every server
   // stops and leaves the directory within its 5 s budget.
   const auto stopping = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent_->PushSettings(Items(false), "2").has_value());
-  ASSERT_TRUE(agent_->WaitForGone("spot-host:spot-host"));
+  ASSERT_TRUE(agent_->WaitForGone("spot:spot"));
   ASSERT_TRUE(Eventually([&] { return missions_->Entries().empty(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 6s);
   EXPECT_EQ(slowEnded.load(), 1);
   const auto unregistered = missions_->Unregistered();
-  for (const char* name : {"CallService", "broken", "report", "waiting"}) {
+  for (const char* name : {"CallService", "broken", "dropped", "report", "waiting"}) {
     EXPECT_NE(std::find(unregistered.begin(), unregistered.end(), name), unregistered.end()) << name;
   }
   EstablishSessionResponse established;
   EXPECT_FALSE(client->EstablishSession(&established).has_value());
 }
 
-TEST_F(SpotHostMissions, ABadEntryFailsTheHostAndRegistersNothing) {
+TEST_F(SpotMissions, ABadEntryFailsTheComponentAndRegistersNothing) {
   json items = Items(true);
   items[2]["settings"]["tabletServices"]["report"]["request"]["metadata"]["n"] = 5;
   ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
   ASSERT_TRUE(agent_->WaitForLogged({"string value expected for metadata entry; key: n, server: report"}, 1));
   EXPECT_TRUE(missions_->Entries().empty());
-  EXPECT_TRUE(robot_->Calls("/bosdyn.api.DirectoryRegistrationService/RegisterService").empty());
+  EXPECT_TRUE(robot_.robot->Calls("/bosdyn.api.DirectoryRegistrationService/RegisterService").empty());
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::missions_e2e
+}  // namespace tarvo::kinds::spot::missions_e2e

@@ -1,6 +1,5 @@
-// Robot commands in the whole agent: the host kind with its command client,
-// run by the component manager against the robot double's lease and command
-// models; its services called by the platform double, its control messages
+// Robot commands in the whole agent: the Spot component, run by the
+// component manager against the robot double's lease and command models; its services called by the platform double, its control messages
 // sent through the control receiver. Real time: the robot is polled once a
 // second.
 #include <gtest/gtest.h>
@@ -14,22 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/robot_command.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
-#include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "quoits/quoits.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_lease.h"
+#include "testing/spot/robot_double_robot_state.h"
 
-namespace tarvo::kinds::spot_host::commands_e2e {
+namespace tarvo::kinds::spot::commands_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +34,6 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::LeaseModel;
 using ::tarvo::testing::RobotDouble;
-namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
 constexpr const char* kControlStream = "/quoits.v1.RobotControl/ConnectRobotWithAckStream";
 constexpr const char* kCommand = "/bosdyn.api.RobotCommandService/RobotCommand";
@@ -56,39 +49,32 @@ std::string Joystick(double x) {
       .dump();
 }
 
-class SpotHostCommands : public ::testing::Test {
+class SpotCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start({.clock_skew = kSkew});
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
-    testutil::AnswerAsRobot(*robot_, 2, kSkew);
-    lease_ = LeaseModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_, false, 2, kSkew));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
-    SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
-                         [model = model_] { return model->MotorsOn(); }});
+    testutil::ServeStateOfCommands(*robot_, model_);
 
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
     const json items =
-        json::array({testutil::HostEntry(*robot_, {"time", "lease", "commands"}), testutil::ReceiverEntry(),
+        json::array({testutil::SpotEntry(*robot_), testutil::ReceiverEntry(),
                      {{"id", "control-receiver"}, {"enabled", true}, {"settings", {{"name", "ctl"}}}}});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_TRUE(agent_->WaitForState("control-receiver:ctl", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kControlStream, 1, kTestWait));
     ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   }
 
-  void TearDown() override {
-    agent_.reset();
-    SetRobotStateReader({});
-  }
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
     return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
   }
 
-  // Sends a control message to the host; true once it is on its way.
+  // Sends a control message to the component; true once it is on its way.
   bool Control(const std::string& tx, const std::string& payload) {
     ::quoits::v1::ControlMessage message;
     message.set_destination(std::string(AgentHarness::kCallsign) + "." + AgentHarness::kProject + "/" + kKind +
@@ -108,13 +94,14 @@ class SpotHostCommands : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<CommandModel> model_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostCommands, ThePlatformStandsTheRobotWithProgressAndPowersItOffWithTheReturnedCodeOnce) {
+TEST_F(SpotCommands, ThePlatformStandsTheRobotWithProgressAndPowersItOffWithTheReturnedCodeOnce) {
   // The robot reports standing at its third poll.
   model_->ScriptFeedback([](const std::string&, std::uint32_t, int poll) {
     if (poll >= 3) {
@@ -156,8 +143,13 @@ TEST_F(SpotHostCommands, ThePlatformStandsTheRobotWithProgressAndPowersItOffWith
   EXPECT_EQ(model_->RobotPowerOffs(), 1);
 }
 
-TEST_F(SpotHostCommands, AJoystickAtTwentyHertzIsSentWithNewerSubleasesAndTheLastEndTimeWithinTheTtl) {
+TEST_F(SpotCommands, AJoystickAtTwentyHertzIsSentWithNewerSubleasesAndTheLastEndTimeWithinTheTtl) {
   model_->SetMotorsOn(true);
+  // The component reads the motors' state from its robot-state poll: two
+  // reads after the change, the second of which began after the first had
+  // been answered.
+  const std::size_t reads = robot_->Calls(::tarvo::testing::kGetRobotState).size();
+  ASSERT_TRUE(Eventually([&] { return robot_->Calls(::tarvo::testing::kGetRobotState).size() >= reads + 2; }, kTestWait));
   const auto until = std::chrono::steady_clock::now() + 2s;
   int sent = 0;
   for (auto next = std::chrono::steady_clock::now(); next < until; next += 50ms) {
@@ -168,7 +160,7 @@ TEST_F(SpotHostCommands, AJoystickAtTwentyHertzIsSentWithNewerSubleasesAndTheLas
   int acked = 0;
   for (int i = 1; i <= sent; ++i) {
     const auto ack = FinalAck("joy-" + std::to_string(i));
-    acked += ack && ack->success() ? 1 : 0;
+    acked += ack && ack->success() && ack->message() == "ok" ? 1 : 0;
   }
   EXPECT_EQ(acked, sent);
   EXPECT_EQ(model_->Accepted(), sent);
@@ -196,13 +188,13 @@ TEST_F(SpotHostCommands, AJoystickAtTwentyHertzIsSentWithNewerSubleasesAndTheLas
   EXPECT_LE(*end - *arrival, 1s);
 }
 
-TEST_F(SpotHostCommands, APausedRobotRefusesAJoystickAndItsMotorsStayOff) {
+TEST_F(SpotCommands, APausedRobotRefusesAJoystickAndItsMotorsStayOff) {
   EXPECT_EQ(Call("pause-1", "motion/pause", "").back(), "result COMPLETE_SUCCESS");
   ASSERT_TRUE(Control("joy-1", Joystick(0.5)));
   ASSERT_TRUE(Eventually([&] { return FinalAck("joy-1").has_value(); }, kTestWait));
   const auto ack = FinalAck("joy-1");
   EXPECT_FALSE(ack->success());
-  EXPECT_EQ(ack->message(), "spot motion is paused");
+  EXPECT_EQ(ack->message(), "error sending command to robot: spot motion is paused");
   EXPECT_FALSE(model_->MotorsOn());
   EXPECT_TRUE(robot_->Calls(kPower).empty());
 
@@ -217,4 +209,4 @@ TEST_F(SpotHostCommands, APausedRobotRefusesAJoystickAndItsMotorsStayOff) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::commands_e2e
+}  // namespace tarvo::kinds::spot::commands_e2e

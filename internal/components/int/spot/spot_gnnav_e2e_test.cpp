@@ -1,6 +1,5 @@
-// GraphNav navigation and the map's services in the whole agent: the host
-// kind with its time, lease, command and GraphNav clients, run by the
-// component manager against the robot double's lease, command and GraphNav
+// GraphNav navigation and the map's services in the whole agent: the Spot
+// component, run by the component manager against the robot double's lease, command and GraphNav
 // models, the services called by the platform double. Real time: the robot
 // is polled once a second.
 #include <gtest/gtest.h>
@@ -18,18 +17,16 @@
 #include "bosdyn/api/robot_command.pb.h"
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_graphnav.h"
 #include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_navigation.h"
 
-namespace tarvo::kinds::spot_host::gnnav_e2e {
+namespace tarvo::kinds::spot::gnnav_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,7 +45,7 @@ namespace rx = ::tarvo::kinds::service_receiver::testutil;
 constexpr const char* kCommand = "/bosdyn.api.RobotCommandService/RobotCommand";
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kGeojsonSource = "/spot-host/graphnav/graphGeojson";
+constexpr const char* kGeojsonSource = "/spot/graphnav/graphGeojson";
 constexpr auto kCallWait = 30s;
 
 gn::NavigationFeedbackResponse FeedbackOf(gn::NavigationFeedbackResponse::Status status) {
@@ -57,31 +54,27 @@ gn::NavigationFeedbackResponse FeedbackOf(gn::NavigationFeedbackResponse::Status
   return f;
 }
 
-class SpotHostGraphNavNavigation : public ::testing::Test {
+class SpotGraphNavNavigation : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
-    lease_ = LeaseModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
     model_->SetMotorsOn(true);
-    map_ = GraphNavModel::Install(*robot_);
+    testutil::ServeStateOfCommands(*robot_, model_);
+    map_ = spot_.map;
     map_->SetSoftwareVersion(3, 3, 0);
     nav_ = NavigationModel::Install(*robot_);
-    SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
-                         [model = model_] { return model->MotorsOn(); }});
 
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
-    const json items = json::array({testutil::HostEntry(*robot_, {"time", "lease", "commands", "graphnav"}),
-                                    testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
+    const json items = json::array(
+        {testutil::SpotEntry(*robot_), testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   }
 
-  void TearDown() override {
-    agent_.reset();
-    SetRobotStateReader({});
-  }
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
     return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
@@ -96,7 +89,8 @@ class SpotHostGraphNavNavigation : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<CommandModel> model_;
   std::shared_ptr<GraphNavModel> map_;
@@ -104,7 +98,7 @@ class SpotHostGraphNavNavigation : public ::testing::Test {
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostGraphNavNavigation, ABlockingNavigationShowsProgressUntilTheGoalThenStopsTheRobotOnce) {
+TEST_F(SpotGraphNavNavigation, ABlockingNavigationShowsProgressUntilTheGoalThenStopsTheRobotOnce) {
   nav_->QueueFeedback(FeedbackOf(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE));
   nav_->SetFeedback(FeedbackOf(gn::NavigationFeedbackResponse::STATUS_REACHED_GOAL));
   const auto calls = Call("nav-1", "graphnav/navigateToAnchorBlocking",
@@ -118,7 +112,7 @@ TEST_F(SpotHostGraphNavNavigation, ABlockingNavigationShowsProgressUntilTheGoalT
   EXPECT_EQ(Stops(), 1u);
 }
 
-TEST_F(SpotHostGraphNavNavigation, ANavigationCancelledByThePlatformIsAnsweredCancelledAndStopsTheRobotOnce) {
+TEST_F(SpotGraphNavNavigation, ANavigationCancelledByThePlatformIsAnsweredCancelledAndStopsTheRobotOnce) {
   nav_->SetFeedback(FeedbackOf(gn::NavigationFeedbackResponse::STATUS_FOLLOWING_ROUTE));
   const std::string tx = "nav-2";
   ASSERT_TRUE(rx::PushPlatformCall(*agent_, tx, kKind, "graphnav/navigateToAnchorBlocking", R"({"ttl": "60s"})"));
@@ -136,7 +130,7 @@ TEST_F(SpotHostGraphNavNavigation, ANavigationCancelledByThePlatformIsAnsweredCa
 
 // The robot's map goes to the agent's disk, the robot forgets it, and the
 // stored map puts the same graph back on the robot.
-TEST_F(SpotHostGraphNavNavigation, AMapWrittenToDiskGoesBackToTheRobotAfterAClear) {
+TEST_F(SpotGraphNavNavigation, AMapWrittenToDiskGoesBackToTheRobotAfterAClear) {
   gn::Graph graph;
   auto* w = graph.add_waypoints();
   w->set_id("w1");
@@ -157,7 +151,7 @@ TEST_F(SpotHostGraphNavNavigation, AMapWrittenToDiskGoesBackToTheRobotAfterAClea
 
 // The graph's GeoJSON reaches the platform only while it subscribes, with
 // its members in their order.
-TEST_F(SpotHostGraphNavNavigation, TheGraphsGeojsonReachesThePlatformOnlyWhileItSubscribes) {
+TEST_F(SpotGraphNavNavigation, TheGraphsGeojsonReachesThePlatformOnlyWhileItSubscribes) {
   ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   const auto received = [&] {
     std::vector<std::string> out;
@@ -188,4 +182,4 @@ TEST_F(SpotHostGraphNavNavigation, TheGraphsGeojsonReachesThePlatformOnlyWhileIt
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::gnnav_e2e
+}  // namespace tarvo::kinds::spot::gnnav_e2e

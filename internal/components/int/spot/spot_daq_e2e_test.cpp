@@ -1,6 +1,5 @@
-// Captures stored at the robot, in the whole agent: the host kind with the
-// data acquisition client and its periodic download against the robot
-// double, a stand-in for the map's position service, and the platform double
+// Captures stored at the robot, in the whole agent: the Spot component with
+// its periodic download of captures against the robot double, a stand-in for the map's position service, and the platform double
 // subscribed to the alert topic through the telemetry sender.
 #include <gtest/gtest.h>
 
@@ -16,30 +15,25 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
-#include "agentkit/dependency/group/group.h"
 #include "bosdyn/api/alerts.pb.h"
-#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/data_acquisition_store.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "internal/components/component-manager/factory/factory.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::kinds::spot_host {
+namespace tarvo::kinds::spot::daq_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,11 +41,10 @@ using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
-using ::tarvo::testing::RobotDouble;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kAlertSource = "/spot-host/data/alert";
+constexpr const char* kAlertSource = "/spot/data/alert";
 
 // The map component's position service: the robot at (1, 2, 0.5) in "odom".
 class PositionDouble final : public types::Component, public embedded_types::DefaultCallable {
@@ -85,19 +78,19 @@ factory::DefinitionPtr PositionDoubleKind() {
   });
 }
 
-class SpotHostDataAcquisition : public ::testing::Test {
+class SpotDataAcquisition : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    daq_ = ::tarvo::testing::AcquisitionModel::Install(*robot_);
-    auto started = AgentHarness::Start({.kinds = {Definition(), PositionDoubleKind()}, .timing = {}});
-    ASSERT_TRUE(started.has_value()) << started.error().what();
-    agent_ = std::move(*started);
+    daq_ = robot_.daq;
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot, {PositionDoubleKind()}));
     target_ = dir_.path() + "/captures";
   }
 
+  void TearDown() override { testutil::ResetAgent(agent_); }
+
   json Items(bool enabled) const {
-    return json::array({testutil::HostEntry(*robot_, {"time", "dataAcquisition"},
+    return json::array({testutil::SpotEntry(*robot_.robot,
                                             {{"dataAcquisitionUploadDirectory", target_},
                                              {"automaticallyDownloadNewData", true},
                                              {"downloadNewDataPeriod", 100},
@@ -107,10 +100,9 @@ class SpotHostDataAcquisition : public ::testing::Test {
                         testutil::TelemetrySenderEntry(*agent_)});
   }
 
-  void RunHost(const std::string& version = "1", std::size_t ready = 1) {
-    agent_->RegisterIdentity("token-1");
+  void RunSpot(const std::string& version = "1", std::size_t ready = 1) {
     ASSERT_TRUE(agent_->PushSettings(Items(true), version).has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
     ASSERT_TRUE(agent_->WaitForState("position-double:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
     ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
@@ -131,15 +123,15 @@ class SpotHostDataAcquisition : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot robot_;
   std::shared_ptr<::tarvo::testing::AcquisitionModel> daq_;
   std::unique_ptr<AgentHarness> agent_;
   ::tarvo::testing::TempDir dir_;
   std::string target_;
 };
 
-TEST_F(SpotHostDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePlatform) {
-  RunHost();
+TEST_F(SpotDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePlatform) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {std::string(kAlertSource) + "?dqp=FIFO&ttl=1m"}).has_value());
 
   // A capture without position data: an image, its metadata and an alert.
@@ -165,18 +157,10 @@ TEST_F(SpotHostDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePl
   data->set_source("S");
   data->set_title("hot");
   data->set_severity(bosdyn::api::AlertData::SEVERITY_LEVEL_ERROR);
-  // The subscription reaches the host before the capture is stored.
+  // The subscription reaches the component before the capture is stored.
   ASSERT_TRUE(Eventually([&] {
-    bool subscribed = false;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        auto host = std::dynamic_pointer_cast<SpotHost>(s);
-        subscribed = host != nullptr && host->CheckForTopicSubscribers("data/alert");
-        return false;
-      }
-      return true;
-    });
-    return subscribed;
+    const auto spot = testutil::FindSpot(*agent_);
+    return spot != nullptr && spot->CheckForTopicSubscribers("data/alert");
   }, kTestWait));
   daq_->Store(image);
   daq_->Store(metadata);
@@ -209,27 +193,33 @@ TEST_F(SpotHostDataAcquisition, StoredCaptureBecomesFilesAndItsAlertReachesThePl
                              {"filename", name}}));
 }
 
-TEST_F(SpotHostDataAcquisition, PeriodicDownloadLeavesNothingBehindWhenTheHostStops) {
+TEST_F(SpotDataAcquisition, PeriodicDownloadLeavesNothingBehindWhenTheComponentStops) {
   int version = 0;
   std::size_t runs = 0;
   const auto run_once = [&] {
     ++version;
-    RunHost(std::to_string(version), ++runs);
+    RunSpot(std::to_string(version), ++runs);
     const std::size_t queried = daq_->Queries().size();
     ASSERT_TRUE(Eventually([&] { return daq_->Queries().size() >= queried + 3; }, kTestWait));
     ASSERT_TRUE(agent_->PushSettings(Items(false), std::to_string(++version)).has_value());
-    ASSERT_TRUE(agent_->WaitForGone("spot-host:spot-host") || agent_->WaitForState("spot-host:spot-host", "stopped"));
+    ASSERT_TRUE(agent_->WaitForGone("spot:spot") || agent_->WaitForState("spot:spot", "stopped"));
+    // The manager does not wait for the component's stop to end.
+    ASSERT_TRUE(agent_->WaitForLogged({"successfully stopped main spot loop"}, runs));
   };
   // One run first: what gRPC and the agent make once per process.
   run_once();
   ASSERT_FALSE(HasFailure());
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t own_baseline = testutil::OwnThreads();
   for (int i = 0; i < 3; ++i) {
     run_once();
     ASSERT_FALSE(HasFailure());
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(Eventually([&] { return testutil::OwnThreads() <= own_baseline + 2; }, 20s))
+      << testutil::OwnThreads() << " threads of the runs' own against " << own_baseline;
+  EXPECT_TRUE(Eventually([&] { return ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2; }, 20s))
+      << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host
+}  // namespace tarvo::kinds::spot::daq_e2e

@@ -1,5 +1,5 @@
-// The payload register and Spot Check in the whole agent: the host kind, run
-// by the component manager against the robot double with its lease model,
+// The payload register and Spot Check in the whole agent: the Spot component,
+// run by the component manager against the robot double with its lease model,
 // payload register and scripted routines, its services called by the
 // platform double. Real time: a routine is followed once a second.
 #include <gtest/gtest.h>
@@ -11,21 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/payload.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/spot/spot_check.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_payload.h"
 
-namespace tarvo::kinds::spot_host::payload_e2e {
+namespace tarvo::kinds::spot::payload_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,20 +54,20 @@ bosdyn::api::Payload PayloadOf(const std::string& name, bool authorized, bool en
   return payload;
 }
 
-class SpotHostPayload : public ::testing::Test {
+class SpotPayload : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    lease_ = LeaseModel::Install(*robot_);
-    payloads_ = PayloadModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
+    payloads_ = spot_.payloads;
     checks_ = SpotCheckModel::Install(*robot_);
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-
-    agent_->RegisterIdentity("token-1");
-    const json items = json::array(
-        {testutil::HostEntry(*robot_, {"time", "lease", "payload", "spotcheck"}), testutil::ReceiverEntry()});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
+    const json items = json::array({testutil::SpotEntry(*robot_), testutil::ReceiverEntry()});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
   }
+
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   // The call's summaries so far.
   std::vector<std::string> Sent(const std::string& tx) {
@@ -84,7 +80,7 @@ class SpotHostPayload : public ::testing::Test {
     return rx::Summaries(out, tx);
   }
 
-  // Starts a call of a host's service without waiting for its result.
+  // Starts a call of a service of the component without waiting for its result.
   void Push(const std::string& tx, const std::string& service) {
     auto header = rx::Header(service, rx::pb::ALL);
     header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
@@ -109,14 +105,15 @@ class SpotHostPayload : public ::testing::Test {
     ASSERT_EQ(acquired.back(), "result COMPLETE_SUCCESS");
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<PayloadModel> payloads_;
   std::shared_ptr<SpotCheckModel> checks_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostPayload, ThePlatformListsTheAuthorizedAndEnabledPayloads) {
+TEST_F(SpotPayload, ThePlatformListsTheAuthorizedAndEnabledPayloads) {
   payloads_->SetPayloads({PayloadOf("Spot CAM+IR", true, true), PayloadOf("radio", true, false),
                           PayloadOf("lidar", false, true), PayloadOf("arm", true, true)});
   const auto [last, payload] = testutil::PlatformCall(*agent_, "list-1", "payload/listAttachedPayloads", "");
@@ -145,7 +142,7 @@ TEST_F(SpotHostPayload, ThePlatformListsTheAuthorizedAndEnabledPayloads) {
   EXPECT_TRUE(robot_->Calls("/bosdyn.api.PayloadRegistrationService/UpdatePayloadAttached").empty());
 }
 
-TEST_F(SpotHostPayload, ASpotCheckSendsProgressEachSecondAndAnswersTheFinalFeedback) {
+TEST_F(SpotPayload, ASpotCheckSendsProgressEachSecondAndAnswersTheFinalFeedback) {
   TakeLease();
   checks_->ScriptSpotCheck({CheckFeedback(sp::SpotCheckFeedbackResponse::STATE_STARTING, 0),
                             CheckFeedback(sp::SpotCheckFeedbackResponse::STATE_LOADCELL_CAL, 0.4253F),
@@ -172,7 +169,7 @@ TEST_F(SpotHostPayload, ASpotCheckSendsProgressEachSecondAndAnswersTheFinalFeedb
   EXPECT_EQ(robot_->Calls("/bosdyn.api.spot.SpotCheckService/SpotCheckFeedback").size(), 4u);
 }
 
-TEST_F(SpotHostPayload, ThePlatformCancelsACalibrationAndTheRobotIsToldToCancel) {
+TEST_F(SpotPayload, ThePlatformCancelsACalibrationAndTheRobotIsToldToCancel) {
   TakeLease();
   sp::CameraCalibrationFeedbackResponse processing;
   processing.set_status(sp::CameraCalibrationFeedbackResponse::STATUS_PROCESSING);
@@ -192,7 +189,7 @@ TEST_F(SpotHostPayload, ThePlatformCancelsACalibrationAndTheRobotIsToldToCancel)
   EXPECT_NE(commands[1].lease().SerializeAsString(), commands[0].lease().SerializeAsString());
 }
 
-TEST_F(SpotHostPayload, StoppingTheHostAbortsARunningSpotCheckWithinItsBudget) {
+TEST_F(SpotPayload, StoppingTheComponentAbortsARunningSpotCheckWithinItsBudget) {
   TakeLease();
   checks_->ScriptSpotCheck({CheckFeedback(sp::SpotCheckFeedbackResponse::STATE_CAMERA_CHECK, 0.5F)});
   Push("check-2", "diagnostics/spotCheck");
@@ -204,8 +201,9 @@ TEST_F(SpotHostPayload, StoppingTheHostAbortsARunningSpotCheckWithinItsBudget) {
                                    "2")
                   .has_value());
   ASSERT_TRUE(agent_->WaitForLogged({"successfully completed waiting for spot checks cancellation"}, 1, 10s));
-  ASSERT_TRUE(agent_->WaitForGone("spot-host:spot-host", 10s) || agent_->WaitForState("spot-host:spot-host", "stopped", 1s));
-  // The manager gives a component 10 s to stop; the host needs its 5 s at most.
+  ASSERT_TRUE(agent_->WaitForGone("spot:spot", 10s) || agent_->WaitForState("spot:spot", "stopped", 1s));
+  // The manager gives a component 10 s to stop; the component needs its 5 s
+  // at most.
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 6s);
   const auto commands = checks_->SpotCheckCommands();
   ASSERT_EQ(commands.size(), 2u);
@@ -214,4 +212,4 @@ TEST_F(SpotHostPayload, StoppingTheHostAbortsARunningSpotCheckWithinItsBudget) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::payload_e2e
+}  // namespace tarvo::kinds::spot::payload_e2e

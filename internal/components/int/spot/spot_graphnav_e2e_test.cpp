@@ -1,5 +1,5 @@
-// GraphNav's stored maps in the whole agent: the host kind with its GraphNav
-// client, run by the component manager against the robot double, its group
+// GraphNav's stored maps in the whole agent: the Spot component, run by
+// the component manager against the robot double, its group
 // "graph_nav" in the agent's configuration directory, and the stored names
 // on "graphnav/graphsSavedToDisk" as the platform double receives them.
 // Real time: the names are published once a second.
@@ -13,18 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
-#include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/config/group/config_manager.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
+#include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
 #include "testing/spot/robot_double.h"
-#include "testing/spot/robot_double_lease.h"
 
-namespace tarvo::kinds::spot_host::graphnav_e2e {
+namespace tarvo::kinds::spot::graphnav_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,19 +30,19 @@ using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
-using ::tarvo::testing::RobotDouble;
 
 constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr const char* kSource = "/spot-host/graphnav/graphsSavedToDisk";
+constexpr const char* kSource = "/spot/graphnav/graphsSavedToDisk";
 
-class SpotHostGraphNav : public ::testing::Test {
+class SpotGraphNav : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 3));
-    lease_ = ::tarvo::testing::LeaseModel::Install(*robot_);
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_.robot));
   }
+
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   // A map stored in the group's file by an earlier run of the agent: the
   // same group, written by the same file backend, in the same directory.
@@ -67,11 +65,10 @@ class SpotHostGraphNav : public ::testing::Test {
     end();
   }
 
-  void RunHost() {
-    agent_->RegisterIdentity("token-1");
-    json items = json::array({testutil::HostEntry(*robot_, json::array({"time", "lease", "graphnav"})),
-                              testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+  void RunSpot() {
+    json items = json::array(
+        {testutil::SpotEntry(*robot_.robot), testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
@@ -94,27 +91,13 @@ class SpotHostGraphNav : public ::testing::Test {
     return out;
   }
 
-  // The host as the registry's group of sources holds it.
-  std::shared_ptr<SpotHost> Host() {
-    std::shared_ptr<SpotHost> found;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        found = std::dynamic_pointer_cast<SpotHost>(s);
-        return false;
-      }
-      return true;
-    });
-    return found;
-  }
-
-  std::unique_ptr<RobotDouble> robot_;
-  std::shared_ptr<::tarvo::testing::LeaseModel> lease_;
+  testutil::Robot robot_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostGraphNav, StoredNamesReachThePlatformOnlyWhileItSubscribesAndIncludeAMapOfAnEarlierRun) {
+TEST_F(SpotGraphNav, StoredNamesReachThePlatformOnlyWhileItSubscribesAndIncludeAMapOfAnEarlierRun) {
   ASSERT_NO_FATAL_FAILURE(StoreMapOfEarlierRun("lab"));
-  RunHost();
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   // Nobody subscribes: nothing is sent.
   EXPECT_FALSE(Eventually([&] { return !Received().empty(); }, 2500ms));
 
@@ -125,12 +108,12 @@ TEST_F(SpotHostGraphNav, StoredNamesReachThePlatformOnlyWhileItSubscribesAndIncl
 
   Subscribe("unsubscribe");
   ASSERT_TRUE(Eventually([&] {
-    auto host = Host();
-    return host != nullptr && !host->CheckForTopicSubscribers("graphnav/graphsSavedToDisk");
+    auto spot = testutil::FindSpot(*agent_);
+    return spot != nullptr && !spot->CheckForTopicSubscribers("graphnav/graphsSavedToDisk");
   }));
   const std::size_t seen = Received().size();
   EXPECT_FALSE(Eventually([&] { return Received().size() > seen + 1; }, 2500ms));
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::graphnav_e2e
+}  // namespace tarvo::kinds::spot::graphnav_e2e

@@ -1,6 +1,5 @@
-// Docking, auto-return and the arm in the whole agent: the host kind with its
-// command, docking, auto-return and image clients, run by the component
-// manager against the robot double's lease, command, docking, manipulation
+// Docking, auto-return and the arm in the whole agent: the Spot component,
+// run by the component manager against the robot double's lease, command, docking, manipulation
 // and camera models; the services called by the platform double. Real time:
 // the robot is polled once a second.
 #include <gtest/gtest.h>
@@ -16,20 +15,20 @@
 #include "bosdyn/api/docking/docking.pb.h"
 #include "bosdyn/api/image.pb.h"
 #include "bosdyn/api/manipulation_api.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "spotapi/authorities.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
+#include "testing/spot/robot_double_robot_state.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_docking.h"
 #include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_manipulation.h"
 #include "testing/spot/robot_double_perception.h"
 
-namespace tarvo::kinds::spot_host::arm_docking_e2e {
+namespace tarvo::kinds::spot::arm_docking_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,55 +41,59 @@ using ::tarvo::testing::DockingModel;
 using ::tarvo::testing::LeaseModel;
 using ::tarvo::testing::ManipulationModel;
 using ::tarvo::testing::RobotDouble;
-using ::tarvo::testing::RobotPerception;
 
 constexpr const char* kStart = "/bosdyn.api.auto_return.AutoReturnService/Start";
 constexpr const char* kTakeLease = "/bosdyn.api.LeaseService/TakeLease";
 constexpr auto kCallWait = 30s;
 
-class SpotHostArmDocking : public ::testing::Test {
+class SpotArmDocking : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 2));
-    lease_ = LeaseModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_, false, 2));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
+    // The robot's state is the command model's, with an arm while arm_ holds.
+    robot_->Handle(::tarvo::testing::kGetRobotState, [model = model_, arm = arm_](const RobotDouble::Call&) {
+      bosdyn::api::RobotStateResponse response;
+      (void)response.mutable_robot_state()->ParseFromString(model->RobotState());
+      if (*arm) {
+        response.mutable_robot_state()->mutable_manipulator_state();
+      }
+      return RobotDouble::Reply::Of(response);
+    });
     docking_ = DockingModel::Install(*robot_);
     manipulation_ = ManipulationModel::Install(*robot_);
-    perception_ = std::make_unique<RobotPerception>(*robot_);
-    perception_->ImageServices(
+    spot_.perception->ImageServices(
         {{"image", std::string(spotapi::kImageAuthority), {::tarvo::testing::VisualSource("camera1", false)}}});
-    SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
-                         [model = model_] { return model->MotorsOn(); }});
 
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
-    const json items = json::array(
-        {testutil::HostEntry(*robot_, {"time", "directory", "images", "lease", "commands", "docking", "autoreturn"},
-                             {{"armAttached", true}, {"graphNavDockId", 9}}),
-         testutil::ReceiverEntry()});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, Items()));
     ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   }
 
-  void TearDown() override {
-    agent_.reset();
-    SetRobotStateReader({});
+  void TearDown() override { testutil::ResetAgent(agent_); }
+
+  // The component with the dock 9 as its default dock.
+  json Items(bool enabled = true) const {
+    return json::array({testutil::SpotEntry(*robot_, {{"dockingStationId", 9}}, enabled), testutil::ReceiverEntry()});
   }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
     return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
+  std::shared_ptr<bool> arm_ = std::make_shared<bool>(true);
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<CommandModel> model_;
   std::shared_ptr<DockingModel> docking_;
   std::shared_ptr<ManipulationModel> manipulation_;
-  std::unique_ptr<RobotPerception> perception_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostArmDocking, ADockShowsAnimatedProgressEverySecondUntilTheRobotIsDocked) {
+TEST_F(SpotArmDocking, ADockShowsAnimatedProgressEverySecondUntilTheRobotIsDocked) {
   // Docked at the fifth feedback poll.
   docking_->ScriptFeedback([](const auto&, std::uint32_t, int poll) {
     return poll < 5 ? DockingCommandFeedbackResponse::STATUS_IN_PROGRESS : DockingCommandFeedbackResponse::STATUS_DOCKED;
@@ -108,7 +111,7 @@ TEST_F(SpotHostArmDocking, ADockShowsAnimatedProgressEverySecondUntilTheRobotIsD
   ASSERT_GE(progress.size(), dots.size()) << docked.front();
   EXPECT_TRUE(std::search(progress.begin(), progress.end(), dots.begin(), dots.end()) != progress.end())
       << json(progress).dump();
-  // At the dock the map names, with the motors on.
+  // At the default dock, with the motors on.
   ASSERT_EQ(docking_->Commands().size(), 1u);
   EXPECT_EQ(docking_->Commands().front().docking_station_id(), 9u);
   EXPECT_TRUE(model_->MotorsOn());
@@ -119,7 +122,7 @@ TEST_F(SpotHostArmDocking, ADockShowsAnimatedProgressEverySecondUntilTheRobotIsD
   })) << state.front();
 }
 
-TEST_F(SpotHostArmDocking, AutoReturnOnADockedRobotIsRefusedBeforeAnyLeaseIsTaken) {
+TEST_F(SpotArmDocking, AutoReturnOnADockedRobotIsRefusedBeforeAnyLeaseIsTaken) {
   docking_->SetDockState(DockState::DOCK_STATUS_DOCKED, 9);
   const std::size_t takes = robot_->Calls(kTakeLease).size();
   const auto refused = Call("ar-1", "autoreturn/start", R"({"maxDisplacement": 10, "maxDuration": "30s"})");
@@ -129,7 +132,7 @@ TEST_F(SpotHostArmDocking, AutoReturnOnADockedRobotIsRefusedBeforeAnyLeaseIsTake
   EXPECT_EQ(robot_->Calls(kTakeLease).size(), takes);
 }
 
-TEST_F(SpotHostArmDocking, APickUpReachesTheRobotAsAPixelOfItsFreshImage) {
+TEST_F(SpotArmDocking, APickUpReachesTheRobotAsAPixelOfItsFreshImage) {
   const auto picked =
       Call("pick-1", "arm/pickUpObjectInImage", R"({"pixelX": 0.5, "pixelY": 0.25, "imageSource": "camera1"})");
   EXPECT_EQ(picked.back(), "result COMPLETE_SUCCESS") << picked.back();
@@ -141,15 +144,15 @@ TEST_F(SpotHostArmDocking, APickUpReachesTheRobotAsAPixelOfItsFreshImage) {
   EXPECT_FALSE(robot_->Calls(::tarvo::testing::kGetImage).empty());
 }
 
-TEST_F(SpotHostArmDocking, ARobotWithoutAnArmOffersNoArmServices) {
+TEST_F(SpotArmDocking, ARobotWithoutAnArmOffersNoArmServices) {
   ASSERT_TRUE(agent_->Call(kKind, "arm/getDragMode", "").has_value());
-  const json items = json::array(
-      {testutil::HostEntry(*robot_, {"time", "directory", "images", "lease", "commands", "docking", "autoreturn"},
-                           {{"graphNavDockId", 9}}),
-       testutil::ReceiverEntry()});
-  ASSERT_TRUE(agent_->PushSettings(items, "2").has_value());
+  // The arm is taken off, and the component started again.
+  *arm_ = false;
+  ASSERT_TRUE(agent_->PushSettings(Items(false), "2").has_value());
+  ASSERT_TRUE(agent_->WaitForGone("spot:spot") || agent_->WaitForState("spot:spot", "stopped"));
+  ASSERT_TRUE(agent_->PushSettings(Items(), "3").has_value());
   ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 2));
-  ASSERT_TRUE(agent_->WaitForState("spot-host:spot-host", "running"));
+  ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
   auto state = agent_->Call(kKind, "docking/getDockingState", "");
   ASSERT_TRUE(state.has_value()) << state.error().what();
   ASSERT_FALSE(state->empty());
@@ -162,4 +165,4 @@ TEST_F(SpotHostArmDocking, ARobotWithoutAnArmOffersNoArmServices) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::arm_docking_e2e
+}  // namespace tarvo::kinds::spot::arm_docking_e2e

@@ -1,5 +1,5 @@
-// The camera payload in the whole agent: the host kind with the camera client
-// against the robot double, its services called by the platform double
+// The camera payload in the whole agent: the Spot component with a Spot CAM
+// attached against the robot double, its services called by the platform double
 // through the service receiver, its LED topic subscribed through the
 // telemetry sender, and the start-up bitrate.
 #include <gtest/gtest.h>
@@ -11,20 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bosdyn/api/auth.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
-namespace tarvo::kinds::spot_host {
+namespace tarvo::kinds::spot::spotcam_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,38 +34,33 @@ namespace rx = ::tarvo::kinds::service_receiver::testutil;
 namespace sc = bosdyn::api::spot_cam;
 namespace td = ::tarvo::testing;
 
-constexpr char kCamRobotId[] = "/bosdyn.api.RobotIdService/GetRobotId";
 constexpr char kCamTelemetryRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr char kCamTelemetryStream[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr char kLedSource[] = "/spot-host/spotcam/lighting/ledBrightness";
+constexpr char kLedSource[] = "/spot/spotcam/lighting/ledBrightness";
 
-class SpotHostSpotcam : public ::testing::Test {
+class SpotSpotcam : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto robot = RobotDouble::Start();
-    ASSERT_TRUE(robot.has_value()) << robot.error().what();
-    robot_ = std::move(*robot);
+    // The payload "Spot CAM+IR" is attached.
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_, true));
+    robot_ = spot_.robot.get();
     auto relay = td::TcpRelay::Start(robot_->port());
     ASSERT_TRUE(relay.has_value()) << relay.error().what();
     relay_ = std::move(*relay);
-    (void)robot_->AnswerLogin();
-    bosdyn::api::RobotIdResponse id;
-    id.mutable_robot_id()->mutable_software_release()->mutable_version()->set_major_version(3);
-    robot_->Answer(kCamRobotId, id);
-    cam_ = std::make_unique<td::RobotSpotCam>(*robot_);
-    cam_->Defaults();
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
+    cam_ = spot_.cam.get();
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
   }
 
-  void RunHost() {
-    agent_->RegisterIdentity("token-1");
-    const json items = json::array({testutil::HostEntry(relay_->address(), *robot_, json::array({"spotcam"})),
+  void TearDown() override { testutil::ResetAgent(agent_); }
+
+  void RunSpot() {
+    const json items = json::array({testutil::SpotEntry(*robot_, {{"address", relay_->address()}}),
                                     testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
-  // The platform calls a service of the host: the call's last summary and
+  // The platform calls a service of the component: the call's last summary and
   // the payload it returned, if any.
   std::pair<std::string, std::string> PlatformCall(const std::string& tx, const std::string& service,
                                                    const std::string& payload) {
@@ -95,14 +87,15 @@ class SpotHostSpotcam : public ::testing::Test {
 
   std::size_t LedPolls() const { return robot_->Calls(td::kSpotCamGetLEDBrightness).size(); }
 
-  std::unique_ptr<RobotDouble> robot_;
-  std::unique_ptr<td::RobotSpotCam> cam_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
+  td::RobotSpotCam* cam_ = nullptr;
   std::unique_ptr<td::TcpRelay> relay_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostSpotcam, ThePlatformReadsTemperaturesAndSetsTheLedsAndTheStartUpSetsTheDefaultBitrate) {
-  RunHost();
+TEST_F(SpotSpotcam, ThePlatformReadsTemperaturesAndSetsTheLedsAndTheStartUpSetsTheDefaultBitrate) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
 
   // At start the camera's own stream settings come back with the default
   // bitrate alone changed.
@@ -129,8 +122,8 @@ TEST_F(SpotHostSpotcam, ThePlatformReadsTemperaturesAndSetsTheLedsAndTheStartUpS
   EXPECT_EQ(cam_->Sent<sc::SetLEDBrightnessRequest>(td::kSpotCamSetLEDBrightness).size(), 1U);
 }
 
-TEST_F(SpotHostSpotcam, LedBrightnessReachesThePlatformOnlyWhileItSubscribes) {
-  RunHost();
+TEST_F(SpotSpotcam, LedBrightnessReachesThePlatformOnlyWhileItSubscribes) {
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   // Nobody subscribes: the camera is not asked.
   EXPECT_FALSE(Eventually([&] { return LedPolls() > 0; }, 2500ms));
 
@@ -148,4 +141,4 @@ TEST_F(SpotHostSpotcam, LedBrightnessReachesThePlatformOnlyWhileItSubscribes) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host
+}  // namespace tarvo::kinds::spot::spotcam_e2e

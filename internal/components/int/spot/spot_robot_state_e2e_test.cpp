@@ -1,5 +1,5 @@
-// The robot's state and faults in the whole agent: the host kind with its
-// robot-state and fault clients against the robot double's robot-state,
+// The robot's state and faults in the whole agent: the Spot component
+// against the robot double's robot-state,
 // lease and command models, the platform double subscribing through the
 // telemetry sender. Time is the test's clock from the first subscription on.
 #include <gtest/gtest.h>
@@ -16,18 +16,16 @@
 #include "bosdyn/api/robot_command.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/manual_clock.h"
-#include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_lease.h"
 #include "testing/spot/robot_double_robot_state.h"
 
-namespace tarvo::kinds::spot_host::robot_state_e2e {
+namespace tarvo::kinds::spot::robot_state_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,24 +40,26 @@ using ::tarvo::testing::RobotStateModel;
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kClearFault = "/bosdyn.api.RobotCommandService/ClearBehaviorFault";
 
-class SpotHostRobotState : public ::testing::Test {
+class SpotRobotState : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    lease_ = LeaseModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
     commands_ = CommandModel::Install(*robot_);
-    state_ = RobotStateModel::Install(*robot_);
+    state_ = spot_.state;
+    state_->SetState(bosdyn::api::RobotState());
     state_->SetMotorsOn(true);
     state_->SetBodyVelocity(0);
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
   }
 
-  void RunHost(json settings = json::object()) {
-    agent_->RegisterIdentity("token-1");
-    const json items = json::array(
-        {testutil::HostEntry(*robot_, {"time", "lease", "commands", "robotState", "faults"}, std::move(settings)),
-         testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+  void TearDown() override { testutil::ResetAgent(agent_); }
+
+  void RunSpot(json settings = json::object()) {
+    const json items = json::array({testutil::SpotEntry(*robot_, std::move(settings)), testutil::ReceiverEntry(),
+                                    testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
@@ -71,7 +71,7 @@ class SpotHostRobotState : public ::testing::Test {
     ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", sources).has_value());
   }
 
-  // The values the platform has received on the host's topic, in order.
+  // The values the platform has received on the component's topic, in order.
   std::vector<json> Received(const std::string& topic) {
     const std::string source = "/" + std::string(kKind) + "/" + topic;
     std::vector<json> out;
@@ -96,30 +96,36 @@ class SpotHostRobotState : public ::testing::Test {
     return Eventually(cond, 500ms);
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<CommandModel> commands_;
   std::shared_ptr<RobotStateModel> state_;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostRobotState, ThePlatformSeesThePowerStateAndTheRobotSettlingAndMoving) {
+TEST_F(SpotRobotState, ThePlatformSeesThePowerStateAndTheRobotSettlingAndMoving) {
   state_->SetBodyVelocity(0.4);
-  ASSERT_NO_FATAL_FAILURE(RunHost());
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Subscribe({"robot_state/power_state", "robot_state/idle"}));
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return !Received("robot_state/idle").empty(); }, 5s));
   EXPECT_EQ(Received("robot_state/power_state").back(), json::parse(R"({"motor_power_state": 2})"));
   EXPECT_EQ(Received("robot_state/idle").back(), false);  // moving: false every second
 
-  // At rest: silent (but for a tick that still saw the motion) until more
-  // than 10 s have passed, then true.
+  // At rest: silent (but for the ticks that still saw the motion: the idle
+  // check reads the state the component's robot-state poll keeps, one poll
+  // behind the robot) until more than 10 s have passed, then true.
   state_->SetBodyVelocity(0);
   const auto stopped = clock.steady_now();
   const std::size_t moving = Received("robot_state/idle").size();
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return Received("robot_state/idle").back() == true; }, 15s));
   EXPECT_GT(clock.steady_now() - stopped, 9s);
-  EXPECT_LE(Received("robot_state/idle").size() - moving, 2u);
+  const auto idle = Received("robot_state/idle");
+  EXPECT_LE(idle.size() - moving, 3u);
+  for (std::size_t i = moving; i + 1 < idle.size(); ++i) {
+    EXPECT_EQ(idle[i], false) << i;
+  }
 
   // Moving again: false at once, within two polls.
   state_->SetBodyVelocity(0.4);
@@ -128,7 +134,7 @@ TEST_F(SpotHostRobotState, ThePlatformSeesThePowerStateAndTheRobotSettlingAndMov
   EXPECT_EQ(Received("robot_state/idle").back(), false);
 }
 
-TEST_F(SpotHostRobotState, TheCriticalListHoldsTheCriticalSystemFaultThenTheUnclearableOne) {
+TEST_F(SpotRobotState, TheCriticalListHoldsTheCriticalSystemFaultThenTheUnclearableOne) {
   bosdyn::api::RobotState faulty;
   auto* critical = faulty.mutable_system_fault_state()->add_faults();
   critical->set_name("motor");
@@ -139,7 +145,7 @@ TEST_F(SpotHostRobotState, TheCriticalListHoldsTheCriticalSystemFaultThenTheUncl
   behavior->add_faults()->set_behavior_fault_id(9);
   behavior->mutable_faults(1)->set_status(bosdyn::api::BehaviorFault::STATUS_CLEARABLE);
   state_->SetState(faulty);
-  ASSERT_NO_FATAL_FAILURE(RunHost());
+  ASSERT_NO_FATAL_FAILURE(RunSpot());
   ScopedManualClock clock;
   ASSERT_NO_FATAL_FAILURE(Subscribe({"robot_state/faults/critical_faults"}));
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return !Received("robot_state/faults/critical_faults").empty(); }, 5s));
@@ -149,9 +155,9 @@ TEST_F(SpotHostRobotState, TheCriticalListHoldsTheCriticalSystemFaultThenTheUncl
   EXPECT_TRUE(robot_->Calls(kClearFault).empty());
 }
 
-TEST_F(SpotHostRobotState, AClearableFaultIsClearedEverySecondUntilTheRobotDropsIt) {
+TEST_F(SpotRobotState, AClearableFaultIsClearedEverySecondUntilTheRobotDropsIt) {
   state_->SetBehaviorFaults({{9, bosdyn::api::BehaviorFault::STATUS_CLEARABLE}});
-  ASSERT_NO_FATAL_FAILURE(RunHost({{"autoClearBehaviorFaults", true}}));
+  ASSERT_NO_FATAL_FAILURE(RunSpot({{"autoClearBehaviorFaults", true}}));
   ASSERT_EQ(testutil::PlatformCalls(*agent_, "lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   // The robot clears it, yet keeps reporting it until the test drops it.
   commands_->AddBehaviorFault(9);
@@ -181,4 +187,4 @@ TEST_F(SpotHostRobotState, AClearableFaultIsClearedEverySecondUntilTheRobotDrops
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host::robot_state_e2e
+}  // namespace tarvo::kinds::spot::robot_state_e2e

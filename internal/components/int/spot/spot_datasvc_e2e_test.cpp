@@ -1,5 +1,5 @@
-// The data services and live streams in the whole agent: the host kind with
-// the data acquisition client, one data and one metadata stream, against the
+// The data services and live streams in the whole agent: the Spot component
+// with one data and one metadata stream, against the
 // robot double, with the platform double calling services and subscribing
 // through the telemetry sender.
 #include <gtest/gtest.h>
@@ -13,26 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
-#include "agentkit/dependency/group/group.h"
-#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/data_acquisition.pb.h"
 #include "bosdyn/api/data_acquisition_store.pb.h"
-#include "bosdyn/api/robot_id.pb.h"
-#include "bosdyn/api/time_sync.pb.h"
 #include "corelib-shared/v2/types/component.h"
 #include "corelib-shared/v2/types/control.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
+#include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::kinds::spot_host {
+namespace tarvo::kinds::spot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,18 +35,18 @@ using nlohmann::json;
 using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
-using ::tarvo::testing::RobotDouble;
 namespace api = bosdyn::api;
 namespace rx = ::tarvo::kinds::service_receiver::testutil;
 
 constexpr const char* kStreamsTelemetry = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kLiveData = "/bosdyn.api.DataAcquisitionService/GetLiveData";
 
-class SpotHostDataServices : public ::testing::Test {
+class SpotDataServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_));
-    daq_ = ::tarvo::testing::AcquisitionModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_));
+    robot_ = spot_.robot.get();
+    daq_ = spot_.daq;
 
     api::GetServiceInfoResponse info;
     auto* gas = info.mutable_capabilities()->add_data_sources();
@@ -70,31 +65,20 @@ class SpotHostDataServices : public ::testing::Test {
     (*data->mutable_signals())["ppm"].mutable_signal_data()->mutable_data()->set_double_(1.5);
     daq_->SetLiveData(live);
 
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
     const json items = json::array(
-        {testutil::HostEntry(
-             *robot_, {"time", "dataAcquisition"},
+        {testutil::SpotEntry(
+             *robot_,
              {{"dataAcquisitionUploadDirectory", dir_.path()},
               {"dataStreams", json::array({{{"serviceName", "gas"}, {"pollInterval", "100ms"}}})},
               {"metadataStreams", json::array({{{"serviceName", "meta"}, {"pollInterval", "100ms"}}})}}),
          testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_TRUE(agent_->PushSettings(items).has_value());
-    ASSERT_NO_FATAL_FAILURE(testutil::WaitForHostAndReceiver(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotAndReceiver(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
-  std::shared_ptr<SpotHost> Host() {
-    std::shared_ptr<SpotHost> host;
-    dependency::group::GetAll<types::Sourcer>(agent_->context())([&](const std::shared_ptr<types::Sourcer>& s) {
-      if (s->Root() == kKind) {
-        host = std::dynamic_pointer_cast<SpotHost>(s);
-        return false;
-      }
-      return true;
-    });
-    return host;
-  }
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   std::vector<json> Published(const std::string& topic) {
     const std::string source = std::string("/") + kKind + "/" + topic;
@@ -107,13 +91,14 @@ class SpotHostDataServices : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  ::tarvo::testing::RobotDouble* robot_ = nullptr;
   std::shared_ptr<::tarvo::testing::AcquisitionModel> daq_;
   std::unique_ptr<AgentHarness> agent_;
   ::tarvo::testing::TempDir dir_;
 };
 
-TEST_F(SpotHostDataServices, ACaptureShowsProgressAndSucceedsWhenTheRobotCompletesIt) {
+TEST_F(SpotDataServices, ACaptureShowsProgressAndSucceedsWhenTheRobotCompletesIt) {
   std::vector<int> statuses(15, api::GetAcquisitionStatusResponse::STATUS_ACQUIRING);
   statuses.push_back(api::GetAcquisitionStatusResponse::STATUS_COMPLETE);
   daq_->ScriptStatuses(statuses);
@@ -130,7 +115,7 @@ TEST_F(SpotHostDataServices, ACaptureShowsProgressAndSucceedsWhenTheRobotComplet
   EXPECT_EQ(daq_->Requests()[0].action_id().action_name(), "round");
 }
 
-TEST_F(SpotHostDataServices, ACancelledCallEndsCancelledAndAsksNoMoreStatus) {
+TEST_F(SpotDataServices, ACancelledCallEndsCancelledAndAsksNoMoreStatus) {
   daq_->ScriptStatuses({api::GetAcquisitionStatusResponse::STATUS_ACQUIRING});
   auto header = rx::Header("data/captureDataAndSaveToSpotStorage", rx::pb::ALL);
   header.mutable_source()->mutable_path()->set_project(AgentHarness::kProject);
@@ -163,7 +148,7 @@ TEST_F(SpotHostDataServices, ACancelledCallEndsCancelledAndAsksNoMoreStatus) {
   EXPECT_FALSE(Eventually([&] { return daq_->StatusCalls() > asked; }, 500ms));
 }
 
-TEST_F(SpotHostDataServices, TheLiveStreamReachesAPlatformSubscriberAndAsksNothingBefore) {
+TEST_F(SpotDataServices, TheLiveStreamReachesAPlatformSubscriberAndAsksNothingBefore) {
   // The metadata stream leaves its captures in the store: nothing before a
   // subscription either.
   EXPECT_FALSE(Eventually([&] { return !robot_->Calls(kLiveData).empty() || !daq_->Requests().empty(); }, 500ms));
@@ -175,13 +160,13 @@ TEST_F(SpotHostDataServices, TheLiveStreamReachesAPlatformSubscriberAndAsksNothi
   EXPECT_TRUE(daq_->Requests().empty()) << "the metadata stream has no subscriber";
 }
 
-TEST_F(SpotHostDataServices, ACapabilityBecomesAServiceWithItsSchemaAndItsParametersReachTheRobot) {
-  std::shared_ptr<SpotHost> host;
+TEST_F(SpotDataServices, ACapabilityBecomesAServiceWithItsSchemaAndItsParametersReachTheRobot) {
+  std::shared_ptr<C> spot;
   ASSERT_TRUE(Eventually([&] {
-    host = Host();
-    return host != nullptr && host->GetCallableDefinition("data/dataServices/GasReading").has_value();
+    spot = testutil::FindSpot(*agent_);
+    return spot != nullptr && spot->GetCallableDefinition("data/dataServices/GasReading").has_value();
   }));
-  const auto definition = *host->GetCallableDefinition("data/dataServices/GasReading");
+  const auto definition = *spot->GetCallableDefinition("data/dataServices/GasReading");
   const json request = json::parse(definition->Schema.RequestSchema);
   EXPECT_EQ(request["$id"], std::string("/") + kKind + "/data/dataServices/GasReading");
   EXPECT_EQ(request["properties"]["customParams"]["properties"]["threshold"]["properties"]["doubleValue"]
@@ -203,4 +188,4 @@ TEST_F(SpotHostDataServices, ACapabilityBecomesAServiceWithItsSchemaAndItsParame
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host
+}  // namespace tarvo::kinds::spot

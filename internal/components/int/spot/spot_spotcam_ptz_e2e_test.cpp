@@ -1,6 +1,5 @@
-// The camera payload's pan-tilt-zoom and sounds in the whole agent: the host
-// kind with the camera, command, docking and payload clients against the
-// robot double, its services called by the platform double, the pose topic
+// The camera payload's pan-tilt-zoom and sounds in the whole agent: the Spot
+// component with a Spot CAM attached against the robot double, its services called by the platform double, the pose topic
 // subscribed through the telemetry sender.
 #include <gtest/gtest.h>
 
@@ -17,12 +16,10 @@
 #include "bosdyn/api/robot_command.pb.h"
 #include "bosdyn/api/spot_cam/audio.pb.h"
 #include "bosdyn/api/spot_cam/ptz.pb.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
+#include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
-#include "testing/kinds/spot-host/component.h"
-#include "testing/kinds/spot-host/definition.h"
-#include "testing/kinds/spot-host/e2e_setup.h"
-#include "testing/kinds/spot-host/platform_calls.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_docking.h"
@@ -31,7 +28,7 @@
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/temp_dir.h"
 
-namespace tarvo::kinds::spot_host {
+namespace tarvo::kinds::spot::spotcam_ptz_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,18 +47,20 @@ namespace td = ::tarvo::testing;
 constexpr char kCommand[] = "/bosdyn.api.RobotCommandService/RobotCommand";
 constexpr char kTelemetryRegister[] = "/marmalade.v1.TelemetryGateway/RegisterSender";
 constexpr char kTelemetryStream[] = "/marmalade.v1.TelemetryGateway/SendTelemetry";
-constexpr char kPoseSource[] = "/spot-host/spotcam/ptz/pose";
+constexpr char kPoseSource[] = "/spot/spotcam/ptz/pose";
 constexpr auto kCallWait = 30s;
 
-class SpotHostSpotcamPtz : public ::testing::Test {
+class SpotSpotcamPtz : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(robot_, 2));
-    lease_ = LeaseModel::Install(*robot_);
+    ASSERT_NO_FATAL_FAILURE(testutil::StartRobot(spot_, false, 2));
+    robot_ = spot_.robot.get();
+    lease_ = spot_.lease;
     model_ = CommandModel::Install(*robot_);
     model_->SetMotorsOn(true);
+    testutil::ServeStateOfCommands(*robot_, model_);
     docking_ = DockingModel::Install(*robot_);
-    payloads_ = PayloadModel::Install(*robot_);
+    payloads_ = spot_.payloads;
     // The camera 0.2 m ahead of the body's centre, 0.1 m up.
     bosdyn::api::Payload camera;
     camera.set_guid("guid-cam");
@@ -72,24 +71,16 @@ class SpotHostSpotcamPtz : public ::testing::Test {
     camera.mutable_body_tform_payload()->mutable_position()->set_z(0.1);
     camera.mutable_body_tform_payload()->mutable_rotation()->set_w(1);
     payloads_->SetPayloads({camera});
-    cam_ = std::make_unique<td::RobotSpotCam>(*robot_);
-    cam_->Defaults();
-    SetRobotStateReader({[model = model_] { return model->RobotState(); }, [model = model_] { return model->Idle(); },
-                         [model = model_] { return model->MotorsOn(); }});
+    cam_ = spot_.cam.get();
 
-    ASSERT_NO_FATAL_FAILURE(testutil::StartHostAgent(agent_));
-    agent_->RegisterIdentity("token-1");
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, *robot_));
     const json items = json::array(
-        {testutil::HostEntry(*robot_, {"time", "lease", "commands", "docking", "payload", "spotcam"}),
-         testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
-    ASSERT_NO_FATAL_FAILURE(testutil::PushHostSettings(*agent_, items));
+        {testutil::SpotEntry(*robot_), testutil::ReceiverEntry(), testutil::TelemetrySenderEntry(*agent_)});
+    ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
   }
 
-  void TearDown() override {
-    agent_.reset();
-    SetRobotStateReader({});
-  }
+  void TearDown() override { testutil::ResetAgent(agent_); }
 
   std::vector<std::string> Call(const std::string& tx, const std::string& service, const std::string& payload) {
     return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
@@ -115,16 +106,17 @@ class SpotHostSpotcamPtz : public ::testing::Test {
 
   std::size_t PositionReads() const { return robot_->Calls(td::kSpotCamGetPtzPosition).size(); }
 
-  std::unique_ptr<RobotDouble> robot_;
+  testutil::Robot spot_;
+  RobotDouble* robot_ = nullptr;
   std::shared_ptr<LeaseModel> lease_;
   std::shared_ptr<CommandModel> model_;
   std::shared_ptr<DockingModel> docking_;
   std::shared_ptr<PayloadModel> payloads_;
-  std::unique_ptr<td::RobotSpotCam> cam_;
+  td::RobotSpotCam* cam_ = nullptr;
   std::unique_ptr<AgentHarness> agent_;
 };
 
-TEST_F(SpotHostSpotcamPtz, PointingClearOfTheCageTurnsTheBodyAboutTheMountAndPansPastTheBar) {
+TEST_F(SpotSpotcamPtz, PointingClearOfTheCageTurnsTheBodyAboutTheMountAndPansPastTheBar) {
   ASSERT_EQ(Call("lease-1", "lease/acquire", "{}").back(), "result COMPLETE_SUCCESS");
   const auto answer = Call("ptz-1", "spotcam/ptz/setPosition",
                            R"({"ptz":{"name":"mech"},"pan":{"value":40},"tilt":{"value":0},"avoidCage":true})");
@@ -152,7 +144,7 @@ TEST_F(SpotHostSpotcamPtz, PointingClearOfTheCageTurnsTheBodyAboutTheMountAndPan
   EXPECT_NEAR(goal.position().y(), -0.2 * std::sin(a), 1e-5);
 }
 
-TEST_F(SpotHostSpotcamPtz, ThePoseReachesThePlatformOnlyWhileItSubscribes) {
+TEST_F(SpotSpotcamPtz, ThePoseReachesThePlatformOnlyWhileItSubscribes) {
   // User pan 90 on "mech": yaw -90°.
   cam_->SetPtzPosition(td::PtzAt("mech", 234, 0, 1));
   EXPECT_FALSE(Eventually([&] { return PositionReads() > 0; }, 2500ms));
@@ -173,7 +165,7 @@ TEST_F(SpotHostSpotcamPtz, ThePoseReachesThePlatformOnlyWhileItSubscribes) {
   EXPECT_FALSE(Eventually([&] { return PositionReads() > read; }, 2500ms));
 }
 
-TEST_F(SpotHostSpotcamPtz, ASoundFileArrivesWholeAtTheCamera) {
+TEST_F(SpotSpotcamPtz, ASoundFileArrivesWholeAtTheCamera) {
   td::TempDir dir;
   std::string bytes(1 << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -191,4 +183,4 @@ TEST_F(SpotHostSpotcamPtz, ASoundFileArrivesWholeAtTheCamera) {
 }
 
 }  // namespace
-}  // namespace tarvo::kinds::spot_host
+}  // namespace tarvo::kinds::spot::spotcam_ptz_e2e
