@@ -4,7 +4,6 @@
 // network namespace of its own, where the camera holds 127.0.0.1:31102.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -286,16 +285,7 @@ TEST_F(SpotcamStream, EveryStreamGivesBackItsThreadsAndDescriptors) {
     component_->Unsubscribe(kVideo);
     ASSERT_EQ(Logged(kClosed), ++streams);
   };
-  // The threads but gRPC's pools (the component's client, the robot
-  // double's server), which grow with the machine's load and shrink when
-  // they please.
-  const auto own_threads = [] {
-    static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
-                                                        "default-executo", "resolver-execut", "timer_manager"};
-    return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
-      return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
-    });
-  };
+  const auto own_threads = [] { return testutil::OwnThreads(); };
   // One stream first: the WebRTC stack makes its process-wide parts once.
   ASSERT_NO_FATAL_FAILURE(watch());
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
