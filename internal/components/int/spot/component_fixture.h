@@ -40,9 +40,9 @@ class ReadyComponent : public ::testing::Test {
 
   // Starts the robot (with the payload "Spot CAM+IR" when spotcam), lets
   // adjust change it, then makes, configures and starts the component with
-  // the extra settings and waits until it is ready.
+  // the extra settings and (unless told not to) waits until it is ready.
   void StartReady(const nlohmann::json& extra = nlohmann::json::object(), bool spotcam = false,
-                  const std::function<void(Robot&)>& adjust = nullptr) {
+                  const std::function<void(Robot&)>& adjust = nullptr, bool wait_ready = true) {
     ASSERT_NO_FATAL_FAILURE(StartRobot(robot_, spotcam));
     if (adjust) {
       adjust(robot_);
@@ -59,7 +59,9 @@ class ReadyComponent : public ::testing::Test {
     const std::size_t ready = Logged("spot is ready");
     std::tie(run_, stopRun_) = WithCancel(env_.ctx);
     ASSERT_TRUE(component_->Start(run_).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") > ready; }));
+    if (wait_ready) {
+      ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") > ready; }));
+    }
   }
 
   void TearDown() override {

@@ -4,7 +4,6 @@
 // network namespace of its own, where the camera holds 127.0.0.1:31102.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -221,6 +220,38 @@ TEST_F(SpotcamStream, TheLastUnsubscriptionEndsAStartThatRetries) {
   EXPECT_TRUE(WaitUntil([&] { return Units("OPUS") >= 5; }));
 }
 
+// A subscription while the start-up still runs (the camera's topics come
+// before the body lease, which the robot is slow to give): the start-up's
+// own start task comes on top of the subscription's. The camera refuses its
+// offers, so the subscription's start keeps retrying; the last
+// unsubscription ends every start task, whichever was started last.
+TEST_F(SpotcamStream, TheLastUnsubscriptionEndsEveryStartTaskTheStartUpsToo) {
+  if (outside_) {
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartReady(
+      {{"takeControlAtStartUp", true}}, true,
+      [&](testutil::Robot& robot) {
+        const std::string token = testutil::OneLoginToken(*robot.robot);
+        testutil::Camera::Start(*robot.robot, token, dir_, camera_, std::vector<std::string>(50, "500"));
+        robot.robot->Delay("/bosdyn.api.LeaseService/TakeLease", 3s);
+      },
+      false));
+  ASSERT_NE(camera_, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return component_->GetSourceDefinition(kAudio) != nullptr; }));
+  ASSERT_EQ(Logged("spot is ready"), 0u);
+  ASSERT_TRUE(component_->Subscribe(kAudio).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") == 1; }));
+  ASSERT_TRUE(camera_->WaitForGets(2));
+
+  component_->Unsubscribe(kAudio);
+  EXPECT_EQ(StartTasks(), 0u);
+  const std::size_t gets = camera_->Gets();
+  // The client is idle: the next subscription asks the camera again.
+  ASSERT_TRUE(component_->Subscribe(kAudio).has_value());
+  EXPECT_TRUE(camera_->WaitForGets(gets + 1));
+}
+
 // The component's stop ends the stream with the start tasks, and a late
 // stream subscription after it starts nothing.
 TEST_F(SpotcamStream, TheStopEndsTheStream) {
@@ -254,16 +285,7 @@ TEST_F(SpotcamStream, EveryStreamGivesBackItsThreadsAndDescriptors) {
     component_->Unsubscribe(kVideo);
     ASSERT_EQ(Logged(kClosed), ++streams);
   };
-  // The threads but gRPC's pools (the component's client, the robot
-  // double's server), which grow with the machine's load and shrink when
-  // they please.
-  const auto own_threads = [] {
-    static const std::vector<std::string_view> pools = {"event_engine", "grpcpp_sync_ser", "grpc_global_tim",
-                                                        "default-executo", "resolver-execut", "timer_manager"};
-    return ::tarvo::testing::ThreadsNamed([](std::string_view name) {
-      return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
-    });
-  };
+  const auto own_threads = [] { return testutil::OwnThreads(); };
   // One stream first: the WebRTC stack makes its process-wide parts once.
   ASSERT_NO_FATAL_FAILURE(watch());
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
