@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +33,8 @@ using nlohmann::json;
 
 constexpr const char* kControlStream = "/quoits.v1.RobotControl/ConnectRobotWithAckStream";
 constexpr const char* kRobotCommand = "/bosdyn.api.RobotCommandService/RobotCommand";
-constexpr int kWarmUp = 20;
-constexpr int kMessages = 300;
+constexpr int kWarmUp = 50;
+constexpr int kMessages = 1000;
 
 // A standing-still velocity command, as a joystick at rest sends it.
 constexpr const char* kStillVelocity =
@@ -71,54 +70,48 @@ bool Push(::tarvo::testing::AgentHarness& agent, const std::string& component, c
   return agent.platform().Push(kControlStream, message).has_value();
 }
 
-// Whether the final acknowledgement of tx has arrived, and with success.
-int FinalAck(::tarvo::testing::AgentHarness& agent, const std::string& tx) {
-  for (const auto& ack : agent.platform().Received<::quoits::v1::ControlAck>(kControlStream)) {
-    if (ack.txid() == tx && ack.stage() == "final") {
-      return ack.success() ? 1 : -1;
+// Waits for the final acknowledgement of tx among the messages of the control
+// stream from seen on (the stream carries the receiver's other messages
+// too), and moves seen past what it read: 1 when it came with success, -1
+// without, 0 when it did not come within 5 s.
+int WaitForFinalAck(::tarvo::testing::AgentHarness& agent, const std::string& tx, std::size_t& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    const auto messages = agent.platform().ReceivedMessages(kControlStream);
+    for (std::size_t i = seen; i < messages.size(); ++i) {
+      if (messages[i]->GetDescriptor() != ::quoits::v1::ControlAck::descriptor()) {
+        continue;
+      }
+      const auto& ack = static_cast<const ::quoits::v1::ControlAck&>(*messages[i]);
+      if (ack.txid() == tx && ack.stage() == "final") {
+        seen = i + 1;
+        return ack.success() ? 1 : -1;
+      }
     }
+    seen = messages.size();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return 0;
+    }
+    (void)agent.platform().WaitForReceived(kControlStream, seen + 1, left);
   }
-  return 0;
 }
 
 // Sends count messages to the component one at a time, each when the one
-// before has been acknowledged as often as a message is (perMessage
-// acknowledgements on the stream); the messages per second, or 0 when an
-// acknowledgement did not come within 5 s.
-double Rate(::tarvo::testing::AgentHarness& agent, const std::string& component, const std::string& prefix, int count,
-            std::size_t perMessage) {
-  std::size_t acks = agent.platform().Received<::quoits::v1::ControlAck>(kControlStream).size();
+// before has its final acknowledgement; the messages per second, or 0 when
+// one was not acknowledged with success within 5 s.
+double Rate(::tarvo::testing::AgentHarness& agent, const std::string& component, const std::string& prefix,
+            int count) {
+  std::size_t seen = agent.platform().ReceivedMessages(kControlStream).size();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    acks += perMessage;
-    if (!Push(agent, component, prefix + std::to_string(i)) ||
-        !agent.platform().WaitForReceived(kControlStream, acks, std::chrono::seconds(5))) {
+    const std::string tx = prefix + std::to_string(i);
+    if (!Push(agent, component, tx) || WaitForFinalAck(agent, tx, seen) != 1) {
       return 0;
     }
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return count / elapsed.count();
-}
-
-// The number of acknowledgements one message to the component brings, once
-// its final one has come with success; 0 when it did not.
-std::size_t AcksPerMessage(::tarvo::testing::AgentHarness& agent, const std::string& component) {
-  const std::size_t before = agent.platform().Received<::quoits::v1::ControlAck>(kControlStream).size();
-  const std::string tx = "probe-" + component;
-  if (!Push(agent, component, tx)) {
-    return 0;
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int final = 0;
-  while ((final = FinalAck(agent, tx)) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (final != 1) {
-    return 0;
-  }
-  // Anything after the final one would come at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return agent.platform().Received<::quoits::v1::ControlAck>(kControlStream).size() - before;
 }
 
 void BM_SpotControlToRobotCommand(benchmark::State& state) {
@@ -150,26 +143,18 @@ void BM_SpotControlToRobotCommand(benchmark::State& state) {
     state.SkipWithError("agent not ready");
     return;
   }
-  const std::size_t spotAcks = AcksPerMessage(*agent, "spot");
-  const std::size_t ackerAcks = AcksPerMessage(*agent, "acker");
-  if (spotAcks == 0 || ackerAcks == 0) {
-    state.SkipWithError("a control message was not acknowledged with success");
-    return;
-  }
-
   double spot_rate = 0;
   double acker_rate = 0;
   const std::size_t sentBefore = robot.robot->Calls(kRobotCommand).size();
   for (auto _ : state) {
-    (void)Rate(*agent, "spot", "warm-spot-", kWarmUp, spotAcks);
-    (void)Rate(*agent, "acker", "warm-acker-", kWarmUp, ackerAcks);
-    spot_rate = Rate(*agent, "spot", "spot-", kMessages, spotAcks);
-    acker_rate = Rate(*agent, "acker", "acker-", kMessages, ackerAcks);
+    (void)Rate(*agent, "spot", "warm-spot-", kWarmUp);
+    (void)Rate(*agent, "acker", "warm-acker-", kWarmUp);
+    spot_rate = Rate(*agent, "spot", "spot-", kMessages);
+    acker_rate = Rate(*agent, "acker", "acker-", kMessages);
   }
   // Every message to the component reached the robot, and the robot took it.
   const std::size_t sent = robot.robot->Calls(kRobotCommand).size() - sentBefore;
-  if (spot_rate == 0 || acker_rate == 0 || sent != static_cast<std::size_t>(kWarmUp + kMessages) ||
-      FinalAck(*agent, "spot-" + std::to_string(kMessages - 1)) != 1) {
+  if (spot_rate == 0 || acker_rate == 0 || sent != static_cast<std::size_t>(kWarmUp + kMessages)) {
     state.SkipWithError("a control message was lost or refused");
   }
   state.counters["spot_msgs_per_s"] = spot_rate;
