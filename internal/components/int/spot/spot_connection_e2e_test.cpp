@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bosdyn/api/auth.pb.h"
 #include "bosdyn/api/directory.pb.h"
 #include "bosdyn/api/keepalive.pb.h"
+#include "corelib/core/manual_clock.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -138,11 +143,37 @@ class SpotConnection : public ::testing::Test {
 
   std::size_t CallsOf(const char* method) const { return robot_->Calls(method).size(); }
 
+  // Answers the test login with a new token each time, as the robot does,
+  // and keeps the tokens.
+  void RecordLogins() {
+    robot_->Handle(testutil::kGetAuthToken, [this](const RobotDouble::Call& call) {
+      bosdyn::api::GetAuthTokenRequest request;
+      bosdyn::api::GetAuthTokenResponse login;
+      if (call.Request(request) && request.username() == testutil::kUser &&
+          request.password() == testutil::kPassword) {
+        login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_OK);
+        login.set_token(robot_->IssueToken(24h));
+        const core::MutexLock lock(mu_);
+        tokens_.push_back(login.token());
+      } else {
+        login.set_status(bosdyn::api::GetAuthTokenResponse::STATUS_INVALID_LOGIN);
+      }
+      return RobotDouble::Reply::Of(login);
+    });
+  }
+  std::vector<std::string> Tokens() {
+    const core::MutexLock lock(mu_);
+    return tokens_;
+  }
+
+
   testutil::Robot spot_;
   RobotDouble* robot_ = nullptr;
   std::shared_ptr<::tarvo::testing::MissionRunner> missions_;
   std::unique_ptr<::tarvo::testing::TcpRelay> relay_;
   std::unique_ptr<AgentHarness> agent_;
+  core::Mutex mu_;
+  std::vector<std::string> tokens_ TARVO_GUARDED_BY(mu_);
 };
 
 TEST_F(SpotConnection, ThePlatformSyncsTimeAndReadsTheRobotsDirectoryThroughTheComponent) {
@@ -199,6 +230,102 @@ TEST_F(SpotConnection, KeepaliveStatusReachesThePlatformOnlyWhileItSubscribes) {
   }));
   const std::size_t asked = CallsOf(kGetStatus);
   EXPECT_FALSE(Eventually([&] { return CallsOf(kGetStatus) > asked + 1; }, 2500ms));
+}
+
+// The component's rule on the agent's clock: no redial within a minute of
+// the start or of the last redial, however many calls are refused.
+TEST_F(SpotConnection, AnExpiredTokenGivesOneRedialAndEverySubClientCarriesTheNewToken) {
+  RecordLogins();
+  ASSERT_NO_FATAL_FAILURE(RunSpot(false));
+  auto spot = testutil::FindSpot(*agent_);
+  ASSERT_NE(spot, nullptr);
+  ASSERT_TRUE(spot->Subscribe("keepalive/status").has_value());
+  ASSERT_TRUE(Eventually([&] { return CallsOf(kGetStatus) >= 1; }));
+  ASSERT_EQ(Tokens().size(), 1u);
+
+  ScopedManualClock clock;
+  // Moves the clock once the robot's answers in flight are done, then gives
+  // what fell due a moment to reach the robot.
+  const auto step = [&](std::chrono::milliseconds by, const std::function<bool()>& until) {
+    (void)Eventually([&] { return robot_->Answering() == 0; }, 2s);
+    clock.Advance(by);
+    return until ? Eventually(until, 300ms) : Eventually([] { return false; }, 30ms);
+  };
+  // A step that waits for nothing in particular: the calls that fell due
+  // are given a moment to start.
+  const auto pass = [&](std::chrono::milliseconds by) { (void)step(by, nullptr); };
+  const auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& call : robot_->Calls(kGetStatus)) {
+      n += call.answered_code != 0 ? 1 : 0;
+    }
+    return n;
+  };
+  // Refused from the start on: every refused call asks for a redial, and
+  // none goes ahead inside the minute after the start (the component
+  // started a few real seconds before the clock stood still).
+  robot_->ExpireTokens();
+  // The poll's wait under way when the clock stood still may end in real
+  // time: a few real seconds and as many of the clock's until the refusal.
+  bool refused = false;
+  int waited = 0;
+  for (; waited < 10 && !refused; ++waited) {
+    refused = step(1s, [&] { return refusals() > 0; });
+  }
+  ASSERT_TRUE(refused);
+  const std::size_t first = refusals();
+  for (int i = waited; i < 55; ++i) {
+    pass(1s);
+  }
+  (void)Eventually([&] { return robot_->Answering() == 0; }, 2s);
+  // Polled again and refused within the minute (after back-offs of 1 s to 10 s).
+  EXPECT_GT(refusals(), first + 3);
+  EXPECT_EQ(agent_->Logged({"redialling..."}), 0u);
+  EXPECT_EQ(Tokens().size(), 1u);
+
+  // Past the minute: one redial, one new login.
+  bool redialled = false;
+  for (int i = 0; i < 60 && !redialled; ++i) {
+    redialled = step(200ms, [&] { return agent_->Logged({"redial complete"}) > 0; });
+  }
+  ASSERT_TRUE(redialled);
+  ASSERT_EQ(Tokens().size(), 2u);
+  const std::string fresh = Tokens()[1];
+
+  // The sub-clients that call on their own call with the new token: the
+  // keepalive poll every second and the registration's renewal every 5 s
+  // (each once its back-off is over).
+  const auto latest = [&](const char* method) {
+    const auto calls = robot_->Calls(method);
+    return !calls.empty() && calls.back().token == fresh && calls.back().answered_code == 0;
+  };
+  const auto renewed = [&] { return latest(kGetStatus) && latest(kRegister); };
+  for (int i = 0; i < 30 && !renewed(); ++i) {
+    (void)step(1s, renewed);
+  }
+  EXPECT_TRUE(latest(kGetStatus));
+  EXPECT_TRUE(latest(kRegister));
+
+  // Refused again within the minute after the redial: no second one.
+  robot_->ExpireTokens();
+  const std::size_t before = refusals();
+  refused = false;
+  for (int i = 0; i < 5 && !refused; ++i) {
+    refused = step(1s, [&] { return refusals() > before; });
+  }
+  EXPECT_TRUE(refused);
+  for (int i = 0; i < 10; ++i) {
+    pass(1s);
+  }
+  (void)Eventually([&] { return robot_->Answering() == 0; }, 2s);
+  EXPECT_EQ(agent_->Logged({"redialling..."}), 1u);
+  EXPECT_EQ(Tokens().size(), 2u);
+  // Neither the password nor a token reached any line the agent logged.
+  EXPECT_EQ(agent_->Logged({testutil::kPassword}), 0u);
+  for (const auto& token : Tokens()) {
+    EXPECT_EQ(agent_->Logged({token}), 0u);
+  }
+  testutil::ResetAgent(agent_);
 }
 
 TEST_F(SpotConnection, WithTheRelayStalledEachPollerLogsItsErrorWithinTheCallLimitAndRecovers) {
