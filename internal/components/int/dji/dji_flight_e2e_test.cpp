@@ -249,6 +249,9 @@ TEST_F(DjiFlightEndToEnd, AVerticalFlyToRestoresThePresetAfterSuccessAndCancel) 
   const json flying = {{"elevation", 30}, {"home_distance", 10}, {"latitude", 22.5}, {"longitude", 113.9},
                        {"height", 130.0}, {"commander_flight_height", 80}};
   ASSERT_NO_FATAL_FAILURE(ReportUntil(flying, "flight/flyToHeight/preset", 80.0));
+  // The position is a property of its own, read from the same report.
+  ASSERT_NO_FATAL_FAILURE(
+      ReportUntil(flying, "flight/position", json({{"latitude", 22.5}, {"longitude", 113.9}, {"altitude", 130.0}})));
   auto presets = [&] {
     std::vector<double> out;
     for (const auto& s : dt::PropertySets(*dock_)) {
