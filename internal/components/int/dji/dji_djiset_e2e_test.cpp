@@ -1,5 +1,5 @@
 // The camera manager's settings, services and stream demands in the whole
-// agent: the test host kind fed by the dock double over a private mosquitto
+// agent: the "dji" component fed by the dock double over a private mosquitto
 // broker, the platform double subscribing and calling, nginx with its RTMP
 // module receiving what the double's pusher sends.
 #include <gtest/gtest.h>
