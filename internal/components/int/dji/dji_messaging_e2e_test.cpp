@@ -5,6 +5,7 @@
 // organisation binding's local answers with the robot's callsign.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ class DjiMessagingEndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(testutil::kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(SubscribedSince(0)) << broker_->Log();
+    // The raw manager defines its service as it starts.
+    ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {"raw/services"}));
   }
 
   // The broker's log from the given length on.
@@ -133,10 +136,14 @@ TEST_F(DjiMessagingEndToEnd, TheCredentialsEntryIsUsedForTheLoginBeforeTheOlderK
   // A wrong entry beats the right older keys: refused and logged.
   ASSERT_TRUE(PushCredentials("agent", "entry-is-wrong", "2").has_value());
   const std::size_t errors = agent_->Logged({"mqtt connection error"});
-  std::size_t mark = broker_->Log().size();
   ASSERT_NO_FATAL_FAILURE(Rerun("agent", "pw", "2"));
   EXPECT_TRUE(agent_->WaitForLogged({"mqtt connection error"}, errors + 1));
-  EXPECT_EQ(LogSince(mark).find("thing/product/AIR1/drc/up"), std::string::npos) << LogSince(mark);
+  // Once the instance with the entry runs and was refused, nothing of it
+  // gets in (an instance restarted before the entry arrived may have logged
+  // in with the older keys before it went).
+  std::size_t mark = broker_->Log().size();
+  EXPECT_FALSE(Eventually([&] { return LogSince(mark).find("thing/product/AIR1/drc/up") != std::string::npos; }, std::chrono::seconds(2)))
+      << LogSince(mark);
 
   // A right entry beats wrong older keys, and no older keys are needed.
   ASSERT_TRUE(PushCredentials("agent", "pw", "3").has_value());
@@ -147,6 +154,7 @@ TEST_F(DjiMessagingEndToEnd, TheCredentialsEntryIsUsedForTheLoginBeforeTheOlderK
     mark = broker_->Log().size();
     ASSERT_NO_FATAL_FAILURE(Rerun(user, pass, version));
     ASSERT_TRUE(SubscribedSince(mark)) << LogSince(mark);
+    ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {"raw/services"}));
     // The login serves the component's calls to the dock.
     auto responses = agent_->Call(kKind, "raw/services", R"({"method":"cover_open","data":{}})");
     ASSERT_TRUE(responses.has_value()) << responses.error().what();
