@@ -360,24 +360,9 @@ TEST_F(SpotConnection, AComponentThatStopsGivesBackEveryThreadAndDescriptorAndIt
   std::size_t runs = 0;
   const auto run_once = [&] {
     RunSpot(false, std::to_string(++version), ++runs);
-    ASSERT_TRUE(agent_->PushSettings(json::array({SpotItem(false)}), std::to_string(++version)).has_value());
-    ASSERT_TRUE(agent_->WaitForGone("spot:spot") || agent_->WaitForState("spot:spot", "stopped"));
-    // The manager does not wait for the component's stop to end.
-    ASSERT_TRUE(agent_->WaitForLogged({"successfully stopped main spot loop"}, runs));
+    ASSERT_NO_FATAL_FAILURE(testutil::StopSpot(*agent_, json::array({SpotItem(false)}), std::to_string(++version), runs));
   };
-  // One run first: what gRPC and the agent make once per process.
-  run_once();
-  ASSERT_FALSE(HasFailure());
-  const auto baseline = ::tarvo::testing::ProcessResources::Now();
-  const std::size_t own_baseline = testutil::OwnThreads();
-  for (int i = 0; i < 3; ++i) {
-    run_once();
-    ASSERT_FALSE(HasFailure());
-  }
-  EXPECT_TRUE(Eventually([&] { return testutil::OwnThreads() <= own_baseline + 2; }, 20s))
-      << testutil::OwnThreads() << " threads of the runs' own against " << own_baseline;
-  EXPECT_TRUE(Eventually([&] { return ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2; }, 20s))
-      << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
+  ASSERT_NO_FATAL_FAILURE(testutil::ExpectRunsGiveBackThreadsAndDescriptors(run_once));
   // Each run removed the entry it had registered.
   EXPECT_TRUE(Eventually([&] { return Unregistrations() == 4u; })) << Unregistrations();
 }

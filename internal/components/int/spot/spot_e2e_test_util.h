@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
 #include "testing/spot/robot_double_robot_state.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::spot::testutil {
 
@@ -144,6 +147,37 @@ inline std::vector<std::string> PlatformCallsOrNone(::tarvo::testing::AgentHarne
     calls.push_back("<none>");
   }
   return calls;
+}
+
+// Stops the instance the settings run (pushes them with "spot" disabled,
+// the given version) and waits until its main loop has ended for the runs'th
+// time: the component manager does not wait for the component's stop.
+inline void StopSpot(::tarvo::testing::AgentHarness& agent, const nlohmann::json& disabled, const std::string& version,
+                     std::size_t runs) {
+  ASSERT_TRUE(agent.PushSettings(disabled, version).has_value());
+  ASSERT_TRUE(agent.WaitForGone("spot:spot") || agent.WaitForState("spot:spot", "stopped"));
+  ASSERT_TRUE(agent.WaitForLogged({"successfully stopped main spot loop"}, runs));
+}
+
+// Runs run_once once first, for what gRPC and the agent make once per
+// process, then three times more, and expects the runs' own threads and the
+// process's descriptors back to the first run's (2 of slack each, for what
+// settles late).
+inline void ExpectRunsGiveBackThreadsAndDescriptors(const std::function<void()>& run_once) {
+  using namespace std::chrono_literals;
+  run_once();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const std::size_t own_baseline = OwnThreads();
+  for (int i = 0; i < 3; ++i) {
+    run_once();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+  }
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] { return OwnThreads() <= own_baseline + 2; }, 20s))
+      << OwnThreads() << " threads of the runs' own against " << own_baseline;
+  EXPECT_TRUE(::tarvo::testing::Eventually(
+      [&] { return ::tarvo::testing::ProcessResources::Now().fds <= baseline.fds + 2; }, 20s))
+      << ::tarvo::testing::ProcessResources::Now().ToString() << " against " << baseline.ToString();
 }
 
 }  // namespace tarvo::kinds::spot::testutil
