@@ -42,7 +42,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 namespace cams = ::tarvo::dji::cameras;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 
 std::vector<std::string> CameraTopics() {
   std::vector<std::string> topics = {

@@ -40,7 +40,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 namespace cams = ::tarvo::dji::cameras;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 constexpr const char* kPayloadId = "AIR1/53-0-0/normal-0";
 constexpr const char* kFpvId = "AIR1/39-0-7/normal-0";
 constexpr const char* kDockId = "DOCK1/165-0-7/normal-0";

@@ -34,7 +34,7 @@ using ::tarvo::testing::AgentHarness;
 using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 const std::vector<std::string> kTopics = {"hms/dock", "hms/aircraft", "airsense", "network/isConnected/dock",
                                           "network/isConnected/aircraft", "network/lastConnected/dock",
                                           "network/lastConnected/aircraft"};

@@ -47,7 +47,7 @@ using dji::testing::DeviceLog;
 using dji::testing::LogListEntry;
 using dji::testing::Received;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 constexpr const char* kTopic = "logs/upload";
 constexpr const char* kPrefix = "proj/robot/logs";
 constexpr const char* kArchive = "20240305140709_dock.tar.gz";

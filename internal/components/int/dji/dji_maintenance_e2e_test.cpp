@@ -40,7 +40,7 @@ namespace dt = ::tarvo::dji::testing;
 namespace mt = ::tarvo::dji::maintenance;
 namespace wt = ::tarvo::dji::weather;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 
 const std::vector<std::string> kTopics = {
     "maintenance/dock",          "maintenance/aircraft",         "maintenance/battery/state",

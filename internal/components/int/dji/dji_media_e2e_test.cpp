@@ -42,7 +42,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 using dji::testing::ReportedFile;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kPrefix = "proj/robot";
 

@@ -37,7 +37,7 @@ using ::tarvo::testing::Eventually;
 using ::tarvo::testing::kTestWait;
 namespace sys = ::tarvo::dji::system;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 
 // Every output of the state properties.
 const std::vector<std::string> kPropertyTopics = {

@@ -45,7 +45,7 @@ using dji::testing::ProgressData;
 using dji::testing::Received;
 namespace sys = ::tarvo::dji::system;
 
-constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+using testutil::kTelemetryRegister;
 
 const std::vector<std::string> kTopics = {"system/info/dock/sn", "system/info/aircraft/sn", "system/lock/isOn"};
 const std::vector<std::string> kServices = {
