@@ -41,7 +41,7 @@ namespace dt = dji::testing;
 const std::vector<std::string> kTopics = {
     "flight/aircraftState",   "flight/aircraftState/desc", "flight/controlSource/desc",
     "flight/stats/duration",  "flight/distanceLimit/vertical", "flight/localization/quality/desc",
-    "flight/position",        "flight/flyToHeight/preset", "flight/flyTo/progress",
+    "flight/position",        "flight/flyToHeight/preset", "flight/flyTo/progress",   "flight/distance",
     "flight/takeOff/progress", "flight/result",            "flight/isFlying",
     "system/aircraft/isDocked", "system/position"};
 
@@ -171,12 +171,16 @@ TEST_F(DjiFlightEndToEnd, TakeOffStoresTheAreasSendsThePayloadAndFollowsItsOwnFl
   ASSERT_NO_FATAL_FAILURE(Run());
   // Refused before anything is sent: the aircraft out of the dock and no
   // simulation, then lock mode.
+  // The call is made once the system manager has read the report: before,
+  // the dock's earlier report (docked, with a position) would let it go out.
   ASSERT_TRUE(Eventually([&] {
     (void)dock_->PublishOsd({{"drone_in_dock", 0}});
-    return CallFinal("flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})").Msg ==
-           "failed to take off; err: failed to build take off payload: cannot get current position; please turn "
-           "the aircraft on on the dock and try again";
+    return Eventually([&] { auto v = ReceivedOn("system/aircraft/isDocked"); return !v.empty() && v.back() == false; },
+                      300ms);
   }, kTestWait));
+  EXPECT_EQ(CallFinal("flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})").Msg,
+            "failed to take off; err: failed to build take off payload: cannot get current position; please turn "
+            "the aircraft on on the dock and try again");
   ASSERT_TRUE(dock_->PublishOsd({{"drone_in_dock", 1}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 40}})
                   .has_value());
   ASSERT_TRUE(Last("system/position", {{"latitude", 22.5}, {"longitude", 113.9}, {"altitude", 40.0}}));
@@ -249,9 +253,11 @@ TEST_F(DjiFlightEndToEnd, AVerticalFlyToRestoresThePresetAfterSuccessAndCancel) 
   const json flying = {{"elevation", 30}, {"home_distance", 10}, {"latitude", 22.5}, {"longitude", 113.9},
                        {"height", 130.0}, {"commander_flight_height", 80}};
   ASSERT_NO_FATAL_FAILURE(ReportUntil(flying, "flight/flyToHeight/preset", 80.0));
-  // The position is a property of its own, read from the same report.
+  // The position and the distance (its elevation) are properties of their
+  // own, read from the same report.
   ASSERT_NO_FATAL_FAILURE(
       ReportUntil(flying, "flight/position", json({{"latitude", 22.5}, {"longitude", 113.9}, {"altitude", 130.0}})));
+  ASSERT_NO_FATAL_FAILURE(ReportUntil(flying, "flight/distance", json({{"horizontal", 10.0}, {"vertical", 30.0}})));
   auto presets = [&] {
     std::vector<double> out;
     for (const auto& s : dt::PropertySets(*dock_)) {
