@@ -24,20 +24,31 @@
 namespace tarvo::dji::testing {
 
 struct StreamPusher::Impl {
+  // A push is named by the video id the dock was asked to push; a stop ends
+  // the pushes of its own video id only, as the dock stops the one stream it
+  // names.
   struct Start {
     std::string url;
+    std::string video_id;
   };
-  struct StopAll {};
-  using Job = std::variant<Start, StopAll>;
+  struct Stop {
+    std::string video_id;
+  };
+  using Job = std::variant<Start, Stop>;
 
   Channel<Job> jobs;
   mutable core::Mutex mu;
   std::vector<std::string> urls TARVO_GUARDED_BY(mu);
   std::vector<std::string> ids TARVO_GUARDED_BY(mu);
-  std::vector<std::unique_ptr<process::Process>> running TARVO_GUARDED_BY(mu);
+  struct Pushing {
+    std::string video_id;
+    std::unique_ptr<process::Process> process;
+  };
+  std::vector<Pushing> running TARVO_GUARDED_BY(mu);
   // A WHIP push: the client's session and the feed of its track, on one
   // context that a stop ends.
   struct Whip {
+    std::string video_id;
     CancelFunc cancel;
     std::vector<std::jthread> threads;
   };
@@ -49,7 +60,7 @@ struct StreamPusher::Impl {
   void Run() {
     while (auto job = jobs.receive(Context::Background())) {
       if (const auto* start = std::get_if<Start>(&*job); start != nullptr && start->url.rfind("http", 0) == 0) {
-        StartWhip(start->url);
+        StartWhip(start->url, start->video_id);
       } else if (start != nullptr) {
         process::Options po;
         po.Argv = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
@@ -59,19 +70,19 @@ struct StreamPusher::Impl {
         auto p = process::Process::Start(po);
         if (p) {
           const core::MutexLock lock(mu);
-          running.push_back(std::move(*p));
+          running.push_back({start->video_id, std::move(*p)});
         }
       } else {
-        StopRunning();
+        StopRunning(&std::get<Stop>(*job).video_id);
       }
     }
-    StopRunning();
+    StopRunning(nullptr);
   }
 
   // Publishes numbered RTP packets of one H.264 track with the project's
   // WHIP client to the URL: its scheme and authority are the client's
   // domain, the rest (path and query) the stream's output.
-  void StartWhip(const std::string& url) {
+  void StartWhip(const std::string& url, const std::string& video_id) {
     webrtc::UseLoopbackOnlyForTests(true);
     const auto authority = url.find('/', url.find("://") + 3);
     const std::string domain = url.substr(0, authority);
@@ -83,6 +94,7 @@ struct StreamPusher::Impl {
       return;
     }
     auto whip = std::make_unique<Whip>();
+    whip->video_id = video_id;
     whip->cancel = std::move(cancel);
     auto client = kinds::whip_sender::NewClient(domain);
     const kinds::whip_sender::StreamRef stream{
@@ -108,21 +120,37 @@ struct StreamPusher::Impl {
     whips.push_back(std::move(whip));
   }
 
-  void StopRunning() {
-    std::vector<std::unique_ptr<process::Process>> stopping;
+  // Ends the pushes of the video id, or every push when it is null.
+  void StopRunning(const std::string* video_id) {
+    std::vector<Pushing> stopping;
     std::vector<std::unique_ptr<Whip>> whip_stopping;
     {
       const core::MutexLock lock(mu);
-      stopping.swap(running);
-      whip_stopping.swap(whips);
+      const auto named = [video_id](const std::string& id) { return video_id == nullptr || id == *video_id; };
+      for (auto it = running.begin(); it != running.end();) {
+        if (named(it->video_id)) {
+          stopping.push_back(std::move(*it));
+          it = running.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = whips.begin(); it != whips.end();) {
+        if (named((*it)->video_id)) {
+          whip_stopping.push_back(std::move(*it));
+          it = whips.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     for (auto& w : whip_stopping) {
       w->cancel();
       w->threads.clear();
     }
     for (auto& p : stopping) {
-      (void)p->Signal(SIGINT);
-      (void)p->Wait();
+      (void)p.process->Signal(SIGINT);
+      (void)p.process->Wait();
     }
   }
 };
@@ -139,16 +167,18 @@ std::unique_ptr<StreamPusher> StreamPusher::Attach(DockDouble& dock) {
                   return;
                 }
                 const std::string url = data.value("url", "");
+                const std::string video_id = data.value("video_id", "");
                 {
                   const core::MutexLock lock(self->mu);
                   self->urls.push_back(url);
-                  self->ids.push_back(data.value("video_id", ""));
+                  self->ids.push_back(video_id);
                 }
-                (void)self->jobs.try_send(Impl::Start{url});
+                (void)self->jobs.try_send(Impl::Start{url, video_id});
               }});
-  dock.Script("live_stop_push", {.OnCall = [weak](const nlohmann::json&) {
-                if (auto self = weak.lock()) {
-                  (void)self->jobs.try_send(Impl::StopAll{});
+  dock.Script("live_stop_push", {.OnCall = [weak](const nlohmann::json& data) {
+                auto self = weak.lock();
+                if (self && data.is_object()) {
+                  (void)self->jobs.try_send(Impl::Stop{data.value("video_id", "")});
                 }
               }});
   return pusher;

@@ -18,7 +18,8 @@ namespace tarvo::dji::testing {
 
 class StreamPusher {
  public:
-  // Scripts the double's two push services.
+  // Scripts the double's two push services: a start pushes the stream of
+  // its video id, a stop ends the pushes of the video id it names.
   static std::unique_ptr<StreamPusher> Attach(DockDouble& dock);
   ~StreamPusher();
   StreamPusher(const StreamPusher&) = delete;

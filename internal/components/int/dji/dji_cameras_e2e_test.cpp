@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/group/group.h"
@@ -116,6 +117,18 @@ class DjiCamerasEndToEnd : public ::testing::Test {
     const auto topics = CameraTopics();
     ASSERT_TRUE(testutil::SubscribeTo(platform, agent_->context(), topics));
     ASSERT_NE(Cameras(), nullptr);
+  }
+
+  // The payload stream's demand listener stops the stream once, 5 s after
+  // it started, when nobody demands it. It arms that stop on the clock of
+  // its own start, so a manual clock installed after Start cannot hold it
+  // back: a test that reads a stream it started itself waits until that
+  // stop has been answered, so it can neither stop the test's stream nor
+  // cross its start.
+  void WaitForTheUndemandedPayloadStop() {
+    ASSERT_TRUE(agent_->WaitForLogged({"no existing demand; stopping stream", R"("demandPath":"payload")"}));
+    const std::string stream = fmt::format(R"("streamId":"{}")", Cameras()->payloadStreamId());
+    ASSERT_TRUE(agent_->WaitForLogged({"stream stopped", stream})) << stream;
   }
 
   std::shared_ptr<cams::managerImp> Cameras() {
@@ -229,6 +242,8 @@ json LiveCapacity(bool with_fpv) {
 
 TEST_F(DjiCamerasEndToEnd, TheDocksLiveRecordsArePublishedPerSlotAndEchoed) {
   Start(kCredentials);
+  // The reported payload stream must stay enabled to the end.
+  ASSERT_NO_FATAL_FAILURE(WaitForTheUndemandedPayloadStop());
   ScopedManualClock clock;
   auto m = Cameras();
   ASSERT_TRUE(dock_->PublishOsd({{"live_capacity", LiveCapacity(true)}}).has_value());
@@ -436,10 +451,9 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   const std::string pass = "p&w#d%1";
   Start({{"streamEndpoint", (*media)->endpoint()}, {"streamNamespace", ""}, {"streamUser", "agent"},
          {"streamPass", pass}});
-  // Time stands still from here on: the stream is not demanded, and the
-  // stop of undemanded streams, 5 s after the start, must not come while the
-  // test still reads the running push.
-  ScopedManualClock clock;
+  // The stream is not demanded: the stop of undemanded streams must come
+  // before the push, not while the test still reads the running push.
+  ASSERT_NO_FATAL_FAILURE(WaitForTheUndemandedPayloadStop());
   auto pusher = dji::testing::StreamPusher::Attach(*dock_);
   auto m = Cameras();
   const Context ctx = Context::Background();
