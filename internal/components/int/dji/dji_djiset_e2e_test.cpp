@@ -529,8 +529,13 @@ TEST_F(DjiCameraSettingsEndToEnd, StoppingTheHostRemovesTheDemandTopicAndGivesBa
   ASSERT_TRUE(Eventually([&] { return Call("cameras/controls/photo/shoot", "").has_value(); }));
   Subscribe({Source("cameras/streams/demand?path=dock")});
   ASSERT_TRUE(WaitForRequests("live_start_push", 1, kDockId));
-  ASSERT_TRUE(ReportStream(kDockId, 0).has_value());
-  ASSERT_TRUE(agent_->WaitForLogged({"waiting for camera to turn on", "streamEnabledDock"}));
+  // The setting's watcher listens to the reports once its property has
+  // started, which may come after the push: the report goes until it is
+  // taken.
+  ASSERT_TRUE(Eventually([&] {
+    (void)ReportStream(kDockId, 0);
+    return agent_->WaitForLogged({"waiting for camera to turn on", "streamEnabledDock"}, 1, 300ms);
+  }));
   components_[0]["enabled"] = false;
   ASSERT_TRUE(agent_->PushSettings(components_, "4").has_value());
   ASSERT_TRUE(agent_->WaitForGone("dji:dji"));

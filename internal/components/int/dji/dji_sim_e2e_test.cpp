@@ -129,9 +129,14 @@ TEST_F(DjiSimEndToEnd, SimulationSwitchesWithPositionsAndPublishesItsState) {
     return params() == json({{"is_enable", 1}, {"latitude", 22.5}, {"longitude", 113.5}, {"altitude", 40.25}});
   }, kTestWait)) << params();
 
+  // The enable's own report may still be on its way: the disable's is the
+  // last one.
   const std::size_t on_count = ReceivedOn("simulation/isEnabled").size();
   ASSERT_EQ(CallFinal("simulation/disable", "").Status, types::CallableStatusSuccess);
-  EXPECT_EQ(WaitForNext("simulation/isEnabled", on_count), false);
+  EXPECT_TRUE(Eventually([&] {
+    const auto reports = ReceivedOn("simulation/isEnabled");
+    return reports.size() > on_count && reports.back() == json(false);
+  }, kTestWait)) << json(ReceivedOn("simulation/isEnabled")).dump();
   EXPECT_EQ(params()["is_enable"], 0);
 }
 

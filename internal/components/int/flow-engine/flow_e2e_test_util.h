@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agentkit/dependency/group/group.h"
+#include "corelib-shared/v2/types/telemetry.h"
+#include "internal/shared/embedded-types/sourcer.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 
@@ -38,6 +42,35 @@ inline std::vector<marmalade::v1::TelemetryMessage> ReceivedFrom(::tarvo::testin
     }
   }
   return out;
+}
+
+// Waits until the component of each source ("/<root>/<topic>", the root
+// being the component's) has taken the platform's subscription of it, so
+// that what the component publishes from then on reaches the platform.
+inline bool WaitForSubscribers(::tarvo::testing::AgentHarness& agent, const std::vector<std::string>& sources) {
+  const auto taken = [&](const std::string& source) {
+    const auto slash = source.find('/', 1);
+    const std::string root = source.substr(1, slash - 1);
+    const std::string topic = slash == std::string::npos ? "" : source.substr(slash + 1);
+    bool found = false;
+    dependency::group::GetAll<types::Sourcer>(agent.context())([&](const std::shared_ptr<types::Sourcer>& s) {
+      if (s->Root() != root) {
+        return true;
+      }
+      const auto sourcer = std::dynamic_pointer_cast<embedded_types::DefaultSourcer>(s);
+      found = sourcer != nullptr && sourcer->CheckForTopicSubscribers(topic);
+      return false;
+    });
+    return found;
+  };
+  return ::tarvo::testing::Eventually([&] {
+    for (const auto& source : sources) {
+      if (!taken(source)) {
+        return false;
+      }
+    }
+    return true;
+  }, ::tarvo::testing::kTestWait);
 }
 
 }  // namespace tarvo::kinds::flow_engine::testutil

@@ -480,6 +480,9 @@ TEST(PersistentDrainTest, ARunHonoursItsGrantButAlwaysSendsTheFirstRecord) {
 // With the default batch of one record, one run still empties the backlog,
 // oldest first: a run goes on batch after batch while they succeed.
 TEST(PersistentDrainTest, OneRunSendsBatchAfterBatchInStoringOrder) {
+  // Time stands still, so the run's slice cannot end it however slowly a
+  // loaded machine makes its 60 calls.
+  core::ScopedManualClock clock;
   StoreFixture f;
   ASSERT_NE(f.platform, nullptr);
   auto store = f.Open();

@@ -240,6 +240,10 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
              {"cyclic", Definition("cyclic", cyclic.dump())},
              {"broken", Definition("broken", R"({"graphs": {"main": [)")}});
   Subscribe({"/events/notify", "/flow-engine/flows/agg/state"});
+  // The cyclic flow's states come at once: none may go before the
+  // subscription has taken. (The notification topic is defined with the
+  // first notification, which its deferred subscription then follows.)
+  ASSERT_TRUE(kinds::flow_engine::testutil::WaitForSubscribers(*agent_, {"/flow-engine/flows/agg/state"}));
 
   const std::string cycle = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "cyclic"}, {"instance", cycle}}), "result COMPLETE_SUCCESS");

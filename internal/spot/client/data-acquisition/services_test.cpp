@@ -378,13 +378,18 @@ TEST_F(StreamsTest, AZeroIntervalPollsEverySecondWithOneWarning) {
   model_->SetLiveData(LiveData(2));
   sourcer_->Subscribe("data/streams/gas");
   Data({{"gas", 0s}});
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return LivePolls() == 1; }, 100ms));
-  // The next tick is a second after the first (the first one was seen within
-  // a step or two of its time).
-  clock.Advance(700ms);
-  EXPECT_FALSE(Eventually([&] { return LivePolls() > 1; }, 20ms));
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return LivePolls() == 2; }, 100ms, 5));
-  const auto warnings = tarvo::testing::LogEntriesWith(*log_out_, "stream poll interval is not positive; polling every second");
+  // The stream warns as it starts, right before it arms its ticker at the
+  // time the clock stands at now: the ticks are due a second and two
+  // seconds from here, however late the stream's thread sees them.
+  const char* warning = "stream poll interval is not positive; polling every second";
+  ASSERT_TRUE(Eventually([&] { return !tarvo::testing::LogEntriesWith(*log_out_, warning).empty(); }));
+  for (std::size_t tick = 1; tick <= 2; ++tick) {
+    clock.Advance(999ms);
+    EXPECT_FALSE(Eventually([&] { return LivePolls() >= tick; }, 20ms)) << "tick " << tick;
+    clock.Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return LivePolls() == tick; })) << "tick " << tick;
+  }
+  const auto warnings = tarvo::testing::LogEntriesWith(*log_out_, warning);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0]["serviceName"], "gas");
 }
