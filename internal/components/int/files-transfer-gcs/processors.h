@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,32 @@ struct chunkRead {
   bool endOfFile = false;
   Status err;
 };
+// A range of a regular file as a request body, read from the file while it
+// is sent: no chunk is copied into memory first, and the read of the next
+// bytes overlaps the sending of the last ones. Positioned reads leave the
+// file's offset alone, so the body can start again from its first byte. A
+// file that ends before the range does fails the body: the request promised
+// bytes it cannot send. The file must outlive the body.
+class fileRangeBody final : public http::RequestBody {
+ public:
+  fileRangeBody(const openFile& file, std::uint64_t offset, std::uint64_t length, std::string path)
+      : fd_(file.fd()), offset_(offset), length_(length), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  std::optional<std::uint64_t> Length() const override { return length_; }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  const int fd_;
+  const std::uint64_t offset_;
+  const std::uint64_t length_;
+  const std::string path_;
+  std::uint64_t pos_ = 0;
+};
+
 // The response body as error texts quote it; one that cannot be read quotes
 // as empty.
 std::string ResponseBodyText(http::Response& response);

@@ -6,7 +6,8 @@
 //                             "Location" /session/<n>; "x-goog-meta-*" kept
 //   PUT  /session/<n>         the chunks in order, "Content-Range" when more
 //                             than one; 308 with "Range" until the last byte,
-//                             then 200 and the object is stored
+//                             then 200 and the object is stored; a test can
+//                             make the session keep only part of a chunk
 //   PUT  /part/<upload>/<i>   one part; 200 with a quoted "ETag"
 //   POST /complete/<upload>/<object>  the XML list of parts and tags; stores the
 //                             object from the parts it names, in order
@@ -50,6 +51,7 @@ class StorageDouble {
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
     std::size_t bodySize = 0;
     std::string body;  // the first 64 KiB
+    int remotePort = 0;  // the client's end of the connection it came over
     std::string header(const std::string& name) const {
       auto it = headers.find(name);
       return it == headers.end() ? std::string() : it->second;
@@ -63,13 +65,16 @@ class StorageDouble {
     std::string contentType;
   };
 
-  enum class Action { kStatus, kCutBody, kNoLocation, kNoETag, kHold, kNoContentLength };
+  // kKeepPart: a session chunk of which the session keeps only the first
+  // `keep` bytes, and says so in its answer.
+  enum class Action { kStatus, kCutBody, kNoLocation, kNoETag, kHold, kNoContentLength, kKeepPart };
   struct Rule {
     std::string method;
     std::string pathPrefix;
     int nth = 0;  // the nth matching request (counting from 0); -1 every one
     Action action = Action::kStatus;
     int status = 500;
+    std::size_t keep = 0;
   };
 
   StorageDouble() {
@@ -181,7 +186,7 @@ class StorageDouble {
   // Records the request and gives the action of the first rule it meets.
   std::optional<Rule> Arrive(const httplib::Request& req) {
     core::UniqueLock lock(mu_);
-    Recorded r{req.method, req.path, "", {}, req.body.size(), req.body.substr(0, 65536)};
+    Recorded r{req.method, req.path, "", {}, req.body.size(), req.body.substr(0, 65536), req.remote_port};
     for (const auto& [k, v] : req.params) {
       r.query += (r.query.empty() ? "" : "&") + k + "=" + v;
     }
@@ -250,7 +255,8 @@ class StorageDouble {
       res.set_content("session body", "text/plain");
     });
     server_.Put(R"(/session/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (Fails(Arrive(req), res)) return;
+      const auto rule = Arrive(req);
+      if (Fails(rule, res)) return;
       const core::MutexLock lock(mu_);
       auto it = sessions_.find(req.matches[1]);
       if (it == sessions_.end()) {
@@ -271,10 +277,22 @@ class StorageDouble {
         }
         total = std::stoull(m[3]);
       }
-      s.received += req.body;
+      // The object's whole size is known from the first chunk: held in one
+      // buffer from then on, as the one-request upload holds it, instead of
+      // moving every byte again each time the buffer grows.
+      if (s.received.empty() && total <= kMaxReserve) {
+        s.received.reserve(total);
+      }
+      if (rule && rule->action == Action::kKeepPart) {
+        s.received.append(req.body, 0, rule->keep);
+      } else {
+        s.received += req.body;
+      }
       if (s.received.size() < total) {
         res.status = 308;
-        res.set_header("Range", "bytes=0-" + std::to_string(s.received.size() - 1));
+        if (!s.received.empty()) {  // a session that holds nothing gives no range
+          res.set_header("Range", "bytes=0-" + std::to_string(s.received.size() - 1));
+        }
         return;
       }
       objects_[s.object] = {std::move(s.received), s.meta, s.contentType};
@@ -411,6 +429,8 @@ class StorageDouble {
       res.set_content(body != metaBodies_.end() ? body->second : "{}", "application/json");
     });
   }
+
+  static constexpr std::uint64_t kMaxReserve = 1ull << 30;
 
   struct Session {
     std::string object;

@@ -136,6 +136,116 @@ TEST_F(TransfersTest, AResumableUploadSendsChunksInOrderWithTheirRanges) {
   }
 }
 
+TEST_F(TransfersTest, AResumableUploadGoesOnFromTheBytesTheSessionHolds) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    int nth;  // the chunk of which the session keeps only part
+    std::size_t keep;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"first of three", 20 * MiB, 0, 4 * MiB,
+       {"bytes 0-8388607/20971520", "bytes 4194304-12582911/20971520", "bytes 12582912-20971519/20971520"}},
+      {"the last, which reached the end", 12 * MiB, 1, 2 * MiB,
+       {"bytes 0-8388607/12582912", "bytes 8388608-12582911/12582912", "bytes 10485760-12582911/12582912"}},
+      {"the only one", 8 * MiB, 0, 1 * MiB, {"", "bytes 1048576-8388607/8388608"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageDouble short_store;
+    short_store.AddRule({"PUT", "/session/", c.nth, StorageDouble::Action::kKeepPart, 0, c.keep});
+    const std::string path = dir / "short.bin";
+    const std::string bytes = MakeFile(path, c.size);
+    OneRun run(Resumable(path, short_store.URL("/resumable/short")));
+    ASSERT_TRUE(run.Upload().has_value());
+
+    const auto puts = short_store.Requests("PUT", "/session/");
+    ASSERT_EQ(puts.size(), c.ranges.size());
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      EXPECT_EQ(puts[i].header("Content-Range"), c.ranges[i]) << "request " << i;
+      EXPECT_EQ(puts[i].header("Content-Length"), std::to_string(puts[i].bodySize));
+    }
+    auto stored = short_store.Get("short");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->bytes == bytes) << "the stored object differs from the file";
+    EXPECT_EQ(run.item.progress(), c.size) << "progress counts only the bytes the session holds";
+  }
+
+  // A session that took none of a chunk ends the upload instead of sending
+  // the same bytes forever.
+  StorageDouble stuck;
+  stuck.AddRule({"PUT", "/session/", 1, StorageDouble::Action::kKeepPart, 0, 0});
+  const std::string path = dir / "stuck.bin";
+  MakeFile(path, 20 * MiB);
+  OneRun run(Resumable(path, stuck.URL("/resumable/stuck")));
+  auto s = run.Upload();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().what(),
+            "unable to complete resumable upload chunk requests: unable to complete resumable upload; network request "
+            "index 1 failed: the session holds 8388608 bytes, none of the chunk at 8388608");
+  EXPECT_EQ(stuck.Requests("PUT", "/session/").size(), 2u);
+  EXPECT_TRUE(run.reports.empty()) << "no completion reported";
+}
+
+TEST_F(TransfersTest, TheRequestsOfASessionShareOneConnection) {
+  const std::string path = dir / "one.bin";
+  MakeFile(path, 20 * MiB);
+  OneRun run(Resumable(path, store.URL("/resumable/one")));
+  ASSERT_TRUE(run.Upload().has_value());
+  const auto requests = store.Requests();
+  ASSERT_EQ(requests.size(), 4u);  // the session and three chunks
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.remotePort, requests.front().remotePort) << r.method << " " << r.path << " came over a new connection";
+  }
+}
+
+TEST_F(TransfersTest, AFileWhoseSizeSaysNothingIsUploadedAsItReads) {
+  // A file of /proc has the size 0 and content all the same.
+  const std::string path = "/proc/self/cmdline";
+  auto content = tarvo::testing::ReadFile(path);
+  ASSERT_FALSE(content.empty());
+  OneRun run(Resumable(path, store.URL("/resumable/proc"), /*ignore_metadata=*/true));
+  ASSERT_TRUE(run.Upload().has_value());
+  auto stored = store.Get("proc");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes, content);
+}
+
+TEST_F(TransfersTest, AFileRangeIsReadAsItIsSentAndCanStartAgain) {
+  const std::string path = dir / "range.bin";
+  const std::string bytes = MakeFile(path, 10000);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const openFile file(fd);
+  auto read_all = [](http::RequestBody& body, std::size_t step) -> Result<std::string> {
+    std::string out;
+    std::string buf(step, '\0');
+    for (;;) {
+      auto n = body.Read(buf.data(), buf.size());
+      if (!n) return Fail(std::move(n).error());
+      if (*n == 0) return out;
+      out.append(buf.data(), *n);
+    }
+  };
+
+  fileRangeBody body(file, 4096, 5000, path);
+  EXPECT_EQ(body.Length(), 5000u);
+  for (const std::size_t step : {std::size_t{1000}, std::size_t{4096}, std::size_t{65536}}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(body.Rewind());
+    auto got = read_all(body, step);
+    ASSERT_TRUE(got.has_value()) << got.error().what();
+    EXPECT_EQ(*got, bytes.substr(4096, 5000));
+  }
+
+  // The file holds only 1808 of the range's bytes.
+  fileRangeBody past(file, 8192, 5000, path);
+  auto cut = read_all(past, 4096);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().what(), "the file " + path + " ended 1808 bytes into a chunk of 5000 bytes");
+}
+
 TEST_F(TransfersTest, TheSessionCarriesTheFilesMetadataUnlessTold) {
   const std::string path = dir / "meta.bin";
   MakeFile(path, 10);

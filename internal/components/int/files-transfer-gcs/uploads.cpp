@@ -1,10 +1,12 @@
 // The preparation of an upload, the resumable upload and the multipart
 // upload.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <thread>
@@ -22,6 +24,43 @@ namespace {
 // A chunk's bytes as a request body, sent from memory without a copy.
 std::shared_ptr<http::RequestBody> ChunkBody(std::string bytes) {
   return std::make_shared<http::StringReader>(std::move(bytes));
+}
+
+// The chunk at an offset, ready to send: its body, its length, whether it
+// reaches the end of the file, and the error of a failed read. The chunk of
+// a regular file that holds blocks is measured from the file's current size
+// and read while it is sent. Any other file is read into memory first: a
+// pipe, or a file of /proc or /sys, whose size says nothing of its content
+// (such files hold no blocks; so does a file that is one hole, which loses
+// only speed).
+struct chunkToSend {
+  std::shared_ptr<http::RequestBody> body;
+  std::uint64_t bytes = 0;
+  bool endOfFile = false;
+  Status err;
+};
+
+chunkToSend PrepareChunk(const openFile& file, std::uint64_t offset, const std::string& path) {
+  chunkToSend chunk;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    chunk.err = Fail(tarvo::files::PathError("stat", path, errno));
+    return chunk;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_blocks == 0) {
+    chunkRead read = ReadChunk(file, offset, path);
+    chunk.bytes = read.bytes.size();
+    chunk.endOfFile = read.endOfFile;
+    chunk.err = std::move(read.err);
+    chunk.body = ChunkBody(std::move(read.bytes));
+    return chunk;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t left = size > offset ? size - offset : 0;
+  chunk.bytes = std::min(left, kChunkBytes);
+  chunk.endOfFile = left < kChunkBytes;
+  chunk.body = std::make_shared<fileRangeBody>(file, offset, chunk.bytes, path);
+  return chunk;
 }
 
 }  // namespace
@@ -69,6 +108,23 @@ chunkRead ReadChunk(const openFile& file, std::uint64_t offset, const std::strin
   }
   read.bytes.resize(n);
   return read;
+}
+
+Result<std::size_t> fileRangeBody::Read(char* buf, std::size_t n) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - pos_));
+  if (want == 0) {
+    return std::size_t{0};
+  }
+  const ssize_t got = tarvo::files::RetryOnInterrupt(
+      [&] { return ::pread(fd_, buf, want, static_cast<off_t>(offset_ + pos_)); });
+  if (got < 0) {
+    return Fail(tarvo::files::PathError("read", path_, errno));
+  }
+  if (got == 0) {
+    return Fail("the file {} ended {} bytes into a chunk of {} bytes", path_, pos_, length_);
+  }
+  pos_ += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
 }
 
 Status processUploadRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
@@ -133,8 +189,9 @@ Status processUploadRequest(const transferEnv& env, const Context& ctx, filesWor
 
 namespace {
 
-Result<std::string> processResumableUploadInitializationRequest(const transferEnv& env, const Context& ctx,
-                                                                filesWorkItem& item, const std::string& path,
+Result<std::string> processResumableUploadInitializationRequest(const transferEnv& env, const http::Helper& http,
+                                                                const Context& ctx, filesWorkItem& item,
+                                                                const std::string& path,
                                                                 const std::string& destination,
                                                                 const std::string& content_type,
                                                                 bool ignore_metadata) {
@@ -157,7 +214,7 @@ Result<std::string> processResumableUploadInitializationRequest(const transferEn
     }
   }
   std::string session;
-  const auto status = env.httpClient(log)->Post(
+  const auto status = http.Post(
       ctx, destination, nullptr,
       [&](http::Response& response) -> Status {
         if (http::Is2xxNetworkRequestResponse(response)) {
@@ -178,36 +235,71 @@ Result<std::string> processResumableUploadInitializationRequest(const transferEn
   return session;
 }
 
-// Sends chunk i; true when the file has been sent whole.
-Result<bool> processResumableUploadChunkRequest(const transferEnv& env, const Context& ctx, filesWorkItem& item,
-                                                const openFile& file, std::uint64_t file_size, std::uint64_t i,
-                                                const std::string& path, const std::string& session) {
+// The end of the bytes a "308" answer says the session holds: "Range:
+// bytes=0-X" gives X + 1. Nothing when the answer carries no such range.
+std::optional<std::uint64_t> ConfirmedEnd(const http::Response& response) {
+  const auto range = response.Headers.Get("Range");
+  constexpr std::string_view kPrefix = "bytes=0-";
+  if (!range || !range->starts_with(kPrefix) || range->size() == kPrefix.size()) {
+    return std::nullopt;
+  }
+  std::uint64_t last = 0;
+  const char* first = range->data() + kPrefix.size();
+  const char* end = range->data() + range->size();
+  const auto [ptr, ec] = std::from_chars(first, end, last);
+  if (ec != std::errc() || ptr != end || last == std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return last + 1;
+}
+
+// Where the session stands after a chunk: the offset the next chunk starts
+// at, and whether the upload is complete.
+struct chunkSent {
+  std::uint64_t next = 0;
+  bool complete = false;
+};
+
+// Sends the chunk that starts at the offset (request i of the session).
+// When the service confirms only part of it, the next chunk starts where
+// the confirmed bytes end.
+Result<chunkSent> processResumableUploadChunkRequest(const transferEnv& env, const http::Helper& http,
+                                                     const Context& ctx, filesWorkItem& item, const openFile& file,
+                                                     std::uint64_t file_size, std::uint64_t i, std::uint64_t start,
+                                                     const std::string& path, const std::string& session) {
   if (auto s = ctx.status(); !s) {
     return Fail(std::move(s).error());
   }
   const logging::Logger& log = env.log;
-  const std::uint64_t start = i * kChunkBytes;
-  chunkRead read = ReadChunk(file, start, path);
-  const bool usable = !read.bytes.empty() && read.err.has_value();
+  chunkToSend chunk = PrepareChunk(file, start, path);
+  const bool usable = chunk.bytes != 0 && chunk.err.has_value();
   if (!usable && file_size != 0) {
-    if (read.err.has_value()) {
-      return true;  // nothing left at this offset
+    if (chunk.err.has_value()) {
+      return chunkSent{start, true};  // nothing left at this offset
     }
-    return Fail(std::move(read.err).error(), "unable to complete resumable upload; network request index {} failed", i);
+    return Fail(std::move(chunk.err).error(), "unable to complete resumable upload; network request index {} failed",
+                i);
   }
-  const std::uint64_t n = read.bytes.size();
+  const std::uint64_t n = chunk.bytes;
   std::map<std::string, std::string> headers = {{"Content-Type", "application/octet-stream"},
                                                 {"Content-Length", std::to_string(n)}};
-  if (file_size > kChunkBytes) {
+  // A file of one chunk goes without a range, unless this sends the rest
+  // of what the session did not keep.
+  if (file_size > kChunkBytes || start != 0) {
     const std::string range = fmt::format("bytes {}-{}/{}", start, start + n - 1, file_size);
     log.trace("content range value", {{"range", range}});
     headers["Content-Range"] = range;
   }
   log.debug(fmt::format("starting resumable upload chunk {}...", i), {{"id", item.data().ID()}, {"path", path}});
-  const auto status = env.httpClient(log)->Put(
-      ctx, session, ChunkBody(std::move(read.bytes)),
+  std::optional<std::uint64_t> confirmed;
+  const auto status = http.Put(
+      ctx, session, std::move(chunk.body),
       [&](http::Response& response) -> Status {
-        if (http::Is2xxNetworkRequestResponse(response) || http::DoesNetworkRequestResponseMatchStatusCode(response, 308)) {
+        if (http::Is2xxNetworkRequestResponse(response)) {
+          return Ok();
+        }
+        if (http::DoesNetworkRequestResponseMatchStatusCode(response, 308)) {
+          confirmed = ConfirmedEnd(response);
           return Ok();
         }
         return Fail("resumable upload network request, for index {}, failed with '{}' status code; response: {}", i,
@@ -217,29 +309,45 @@ Result<bool> processResumableUploadChunkRequest(const transferEnv& env, const Co
   if (!status) {
     return Fail(status.error(), "unable to complete resumable upload; network request index {} failed", i);
   }
-  item.updateProgress(n);
+  std::uint64_t accepted = n;
+  if (confirmed && *confirmed < start + n) {
+    // Sending on from the end of this chunk would leave a gap in the object.
+    if (*confirmed <= start) {
+      return Fail(Errorf("the session holds {} bytes, none of the chunk at {}", *confirmed, start),
+                  "unable to complete resumable upload; network request index {} failed", i);
+    }
+    accepted = *confirmed - start;
+    log.debug("the session holds part of the chunk",
+              {{"id", item.data().ID()}, {"path", path}, {"sent", n}, {"held", accepted}});
+  }
+  item.updateProgress(accepted);
   log.debug(fmt::format("completed resumable upload chunk {}", i), {{"id", item.data().ID()}, {"path", path}});
-  return read.endOfFile;
+  return chunkSent{start + accepted, accepted == n && chunk.endOfFile};
 }
 
-Status processResumableUploadChunkRequests(const transferEnv& env, const Context& ctx, filesWorkItem& item,
-                                           const openFile& file, std::uint64_t file_size, const std::string& path,
-                                           const std::string& session) {
+Status processResumableUploadChunkRequests(const transferEnv& env, const http::Helper& http, const Context& ctx,
+                                           filesWorkItem& item, const openFile& file, std::uint64_t file_size,
+                                           const std::string& path, const std::string& session) {
   const std::uint64_t count = ChunkCount(file_size);
   env.log.debug("start resumable upload chunk requests",
                 {{"id", item.data().ID()}, {"path", path}, {"chunk count", count}, {"file size", file_size}});
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto done = processResumableUploadChunkRequest(env, ctx, item, file, file_size, i, path, session);
-    if (!done) {
-      env.log.error("resumable upload chunk request failed", {{logging::kErrorFieldName, done.error()},
+  // Every chunk but a resent remainder starts at a multiple of kChunkBytes;
+  // the loop ends after the last of the count.
+  const std::uint64_t end = count * kChunkBytes;
+  std::uint64_t start = 0;
+  for (std::uint64_t i = 0; start < end; ++i) {
+    auto sent = processResumableUploadChunkRequest(env, http, ctx, item, file, file_size, i, start, path, session);
+    if (!sent) {
+      env.log.error("resumable upload chunk request failed", {{logging::kErrorFieldName, sent.error()},
                                                                {"id", item.data().ID()},
                                                                {"path", path},
                                                                {"chunk index", i}});
-      return Fail(std::move(done).error());
+      return Fail(std::move(sent).error());
     }
-    if (*done) {
+    if (sent->complete) {
       break;
     }
+    start = sent->next;
   }
   return Ok();
 }
@@ -250,12 +358,15 @@ Status processResumableUploadRequest(const transferEnv& env, const Context& ctx,
                                      const openFile& file, std::uint64_t file_size, const std::string& path,
                                      const std::string& destination, const std::string& content_type,
                                      bool ignore_metadata, const tm::TransferProgressFn& progress) {
-  auto session =
-      processResumableUploadInitializationRequest(env, ctx, item, path, destination, content_type, ignore_metadata);
+  // One client for the whole session: its connection is kept between the
+  // chunks instead of a new one opened for each.
+  const auto http = env.httpClient(env.log);
+  auto session = processResumableUploadInitializationRequest(env, *http, ctx, item, path, destination, content_type,
+                                                             ignore_metadata);
   if (!session) {
     return Fail(std::move(session).error(), "unable to complete resumable upload initialization request");
   }
-  if (auto s = processResumableUploadChunkRequests(env, ctx, item, file, file_size, path, *session); !s) {
+  if (auto s = processResumableUploadChunkRequests(env, *http, ctx, item, file, file_size, path, *session); !s) {
     return Fail(std::move(s).error(), "unable to complete resumable upload chunk requests");
   }
   env.log.info("resumable upload complete", {{"id", item.data().ID()}, {"path", path}});
