@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -313,6 +317,111 @@ TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
   cancel();
   run.join();
   EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
+}
+
+// The bytes waiting in the receive queue of the UDP socket bound to
+// 127.0.0.1:port (from /proc/net/udp); none without such a socket.
+std::optional<std::uint64_t> QueuedBytes(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && queues.size() > 9) {
+      return std::stoull(queues.substr(9), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// While the publisher's send is held up, the loop goes on reading: the
+// socket's queue empties into the packets waiting for the publisher, and
+// once the send returns every packet follows, in order.
+TEST(GstLaunchPipeline, AHeldUpSendDoesNotStopTheReading) {
+  channel::ChannelInfo info;
+  info.Encoding = "H264";
+  info.SSRC = 9;
+  auto video = std::make_shared<channel::Channel>(info);
+  video->SetTopic("cam/video");
+  video->AddSubscriber();
+  Runner r;
+  auto pipe = r.Make(
+      "-q videotestsrc is-live=true ! fakesink fakesrc num-buffers=0 ! udpsink host=${$pipeline.address} "
+      "port=${$pipeline.port}",
+      "gst-launch-1.0", {{"video", video}}, -1);
+  core::Mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::uint16_t> sequences;
+  SendFunc held = [&](const std::string&, types::TelemetryMessagePtr message) {
+    core::UniqueLock lock(mu);
+    auto value = message->Payload()->Value();
+    ASSERT_TRUE(value);
+    const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+    ASSERT_NE(object, nullptr);
+    for (const auto& packet : dynamic_cast<const rtp::Payload*>(object->get())->Packets()) {
+      sequences.push_back(packet->header.sequence_number);
+    }
+    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return release; });
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx] { (void)pipe->Start(ctx, held); });
+  ASSERT_TRUE(Eventually([&] { return r.log.Count("listening for UDP") == 1; }, 10s));
+  const int port = r.log.With("listening for UDP")[0]["port"].get<int>();
+
+  // Far more datagrams than one read takes, well inside what may wait for
+  // the publisher.
+  constexpr int kPackets = 600;
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 1; i <= kPackets; ++i) {
+    rtp::WirePacket p;
+    p.header.version = 2;
+    p.header.payload_type = 96;
+    p.header.sequence_number = static_cast<std::uint16_t>(i);
+    p.header.timestamp = static_cast<std::uint32_t>((i - 1) / 3);
+    p.header.marker = i % 3 == 0;
+    p.header.ssrc = 9;
+    p.payload = std::string(100, 'v');
+    auto bytes = rtp::MarshalRTP(p);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes->size()));
+  }
+  ::close(sock);
+  {
+    core::UniqueLock lock(mu);
+    ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sequences.empty(); }));
+  }
+  // The first access unit is held in the send; the rest leaves the socket.
+  EXPECT_TRUE(Eventually([&] { return QueuedBytes(port) == std::uint64_t{0}; }, 10s)) << *QueuedBytes(port);
+  {
+    core::MutexLock lock(mu);
+    EXPECT_EQ(sequences, (std::vector<std::uint16_t>{1, 2, 3}));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        core::MutexLock lock(mu);
+        return sequences.size() == kPackets;
+      },
+      30s));
+  cancel();
+  run.join();
+  core::MutexLock lock(mu);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    ASSERT_EQ(sequences[i], i + 1);
+  }
+  EXPECT_EQ(r.log.Count("RTP sequence miss"), 0u);
 }
 
 }  // namespace
