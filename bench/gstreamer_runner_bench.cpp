@@ -49,6 +49,8 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
   double gst_pps = 0;
   double runner_drops = 0;
   double gst_drops = 0;
+  double runner_sent_pps = 0;
+  double gst_sent_pps = 0;
   for (auto _ : state) {
     // A runner whose own process sends nothing: its udpsink branch ends at
     // once, the live branch keeps the process running.
@@ -105,6 +107,7 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
     }
     runner_pps += runner_taken->PerSecond();
     runner_drops += static_cast<double>(runner_taken->drops);
+    runner_sent_pps += static_cast<double>(kPackets) / runner_taken->sent_seconds;
     state.counters["runner_access_units_sent"] = static_cast<double>(sent.load());
     cancel();
     run.join();
@@ -117,10 +120,15 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
     }
     gst_pps += gst_taken->PerSecond();
     gst_drops += static_cast<double>(gst_taken->drops);
+    gst_sent_pps += static_cast<double>(kPackets) / gst_taken->sent_seconds;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["runner_packets_per_s"] = runner_pps / n;
   state.counters["gst_udpsrc_fakesink_packets_per_s"] = gst_pps / n;
+  // The sender's own rate on each side: a reader that drops nothing takes
+  // the burst at about that rate, whatever its own speed.
+  state.counters["runner_burst_sent_per_s"] = runner_sent_pps / n;
+  state.counters["gst_burst_sent_per_s"] = gst_sent_pps / n;
   state.counters["runner_drops_per_burst"] = runner_drops / n;
   state.counters["gst_drops_per_burst"] = gst_drops / n;
   state.counters["runner_to_gst_ratio"] = runner_pps / gst_pps;

@@ -162,6 +162,7 @@ struct BurstTaken {
   std::uint64_t taken = 0;
   std::uint64_t drops = 0;
   double seconds = 0;
+  double sent_seconds = 0;  // the sender's time for the whole burst
   double PerSecond() const { return seconds > 0 ? static_cast<double>(taken) / seconds : 0; }
 };
 
@@ -177,7 +178,7 @@ inline std::optional<BurstTaken> MeasureBurst(
     return std::nullopt;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  (void)RTPBurst(port, packets, payload, markers);
+  const double sent_seconds = RTPBurst(port, packets, payload, markers);
   auto end = std::chrono::steady_clock::now();
   for (int i = 0; i < 5000; ++i) {
     end = std::chrono::steady_clock::now();
@@ -196,6 +197,7 @@ inline std::optional<BurstTaken> MeasureBurst(
   out.drops = UDPDrops(port).value_or(*drops_before) - *drops_before;
   out.taken = packets - std::min<std::uint64_t>(out.drops, packets);
   out.seconds = std::chrono::duration<double>(end - t0).count();
+  out.sent_seconds = sent_seconds;
   return out;
 }
 

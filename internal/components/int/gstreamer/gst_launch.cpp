@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -225,12 +226,13 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     std::set<channel::ChannelPtr> fed;
     TaskGroup publishers(run);  // each publisher lives until the read loop ends
     // One receive buffer per slot serves every datagram: a parsed packet
-    // holds copies of its bytes, never a view into the buffer.
-    std::string buffer(kMaxDatagram * kDatagramsPerRead, '\0');
+    // holds copies of its bytes, never a view into the buffer. The buffer is
+    // left uninitialised: only the pages datagrams land in take memory.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kMaxDatagram * kDatagramsPerRead);
     std::array<iovec, kDatagramsPerRead> slots{};
     std::array<mmsghdr, kDatagramsPerRead> messages{};
     for (unsigned i = 0; i < kDatagramsPerRead; ++i) {
-      slots[i] = {.iov_base = buffer.data() + i * kMaxDatagram, .iov_len = kMaxDatagram};
+      slots[i] = {.iov_base = buffer.get() + i * kMaxDatagram, .iov_len = kMaxDatagram};
     }
     // The packets of each publisher not yet handed over. A publisher that is
     // still busy with its last batch is not waited for while datagrams are
