@@ -219,6 +219,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
   // Where the datagrams of one SSRC go, looked up once per read.
   struct Route {
     std::uint32_t ssrc = 0;
+    bool known = false;          // the SSRC belongs to a channel
     Pending* pending = nullptr;  // null: the datagrams are dropped
   };
 
@@ -341,6 +342,10 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
       }
       route = *found;
     }
+    if (!route->known) {
+      c_.log.warn("SSRC is not recognized", {{"SSRC", packet->header.ssrc}});
+      return true;
+    }
     if (route->pending != nullptr) {
       pending_bytes += datagram.size();
       route->pending->bytes += datagram.size();
@@ -356,7 +361,6 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
                                  TaskGroup& publishers, std::vector<Pending>& pending) {
     auto ch = findChannelBySSRC(ssrc);
     if (ch == nullptr) {
-      c_.log.warn("SSRC is not recognized", {{"SSRC", ssrc}});
       return Route{.ssrc = ssrc};
     }
     fed.insert(ch);
@@ -379,13 +383,13 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
       publishers.spawn([publisher](const Context& task) { publisher->Run(task); });
     }
     if (!ch->HasSubscribers()) {
-      return Route{.ssrc = ssrc};
+      return Route{.ssrc = ssrc, .known = true};
     }
     auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.publisher == publisher; });
     if (it == pending.end()) {
       it = pending.insert(pending.end(), Pending{.publisher = publisher, .packets = {}, .bytes = 0});
     }
-    return Route{.ssrc = ssrc, .pending = &*it};
+    return Route{.ssrc = ssrc, .known = true, .pending = &*it};
   }
 
   channel::ChannelPtr findChannelBySSRC(std::uint32_t ssrc) {
