@@ -6,13 +6,17 @@
 // The same burst of packets goes to each reader's port as fast as one
 // sender can write it; a reader that cannot keep up loses packets in its
 // socket's receive queue, which the kernel counts (/proc/net/udp "drops").
-// Each reader's rate is the packets it took over the burst's duration.
+// Both readers ask for the same receive buffer. Each reader's rate is the
+// packets it took over the time from the burst's first packet until it had
+// taken the last one: its socket's queue empty and, for the runner, its last
+// access unit sent.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench/udp_burst.h"
 #include "corelib-shared/logging/logging.h"
@@ -27,6 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPackets = 100000;
 constexpr std::size_t kPayload = 1200;
+// The receive buffer the runner asks for, asked of udpsrc too.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 // The pid of the runner's gst-launch-1.0 child, or 0.
 pid_t RunnerChild() {
@@ -41,6 +47,10 @@ pid_t RunnerChild() {
 void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
   double runner_pps = 0;
   double gst_pps = 0;
+  double runner_drops = 0;
+  double gst_drops = 0;
+  double runner_sent_pps = 0;
+  double gst_sent_pps = 0;
   for (auto _ : state) {
     // A runner whose own process sends nothing: its udpsink branch ends at
     // once, the live branch keeps the process running.
@@ -51,6 +61,7 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
     video->SetTopic("cam/video");
     video->AddSubscriber();
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::chrono::steady_clock::rep> last_sent{0};
     auto runner = NewGstLaunchPipeline(
         {.pipelineName = "cam",
          .templater = std::make_shared<templater::PipelineTemplater>(
@@ -68,7 +79,10 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
          .instance = "bench"});
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::jthread run([&, ctx] {
-      (void)runner->Start(ctx, [&](const std::string&, types::TelemetryMessagePtr) { ++sent; });
+      (void)runner->Start(ctx, [&](const std::string&, types::TelemetryMessagePtr) {
+        last_sent = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++sent;
+      });
     });
     pid_t pid = 0;
     for (int i = 0; i < 500 && pid == 0; ++i) {
@@ -76,28 +90,47 @@ void BM_GstreamerRunnerReadLoop(benchmark::State& state) {
       std::this_thread::sleep_for(10ms);
     }
     const int port = pid == 0 ? 0 : bench::PipelinePort(pid);
-    const auto runner_rate = bench::BurstTakenPerSecond(port, kPackets, kPayload, true);
-    if (!runner_rate) {
+    // Done once no access unit was sent since the last look.
+    std::uint64_t seen = ~std::uint64_t{0};
+    const auto runner_taken = bench::MeasureBurst(
+        port, kPackets, kPayload, true, [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+          const auto now = sent.load();
+          if (std::exchange(seen, now) != now) {
+            return std::nullopt;
+          }
+          return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_sent.load()));
+        });
+    if (!runner_taken) {
       cancel();
       state.SkipWithError("no runner port");
       return;
     }
-    runner_pps += *runner_rate;
+    runner_pps += runner_taken->PerSecond();
+    runner_drops += static_cast<double>(runner_taken->drops);
+    runner_sent_pps += static_cast<double>(kPackets) / runner_taken->sent_seconds;
     state.counters["runner_access_units_sent"] = static_cast<double>(sent.load());
     cancel();
     run.join();
 
     // gst-launch-1.0 reading the same burst.
-    const auto gst_rate = bench::GstUdpsrcTakenPerSecond(kPackets, kPayload, true);
-    if (!gst_rate) {
+    const auto gst_taken = bench::GstUdpsrcBurst(kPackets, kPayload, true, kReceiveBuffer);
+    if (!gst_taken) {
       state.SkipWithError("gst-launch-1.0 did not bind its port");
       return;
     }
-    gst_pps += *gst_rate;
+    gst_pps += gst_taken->PerSecond();
+    gst_drops += static_cast<double>(gst_taken->drops);
+    gst_sent_pps += static_cast<double>(kPackets) / gst_taken->sent_seconds;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["runner_packets_per_s"] = runner_pps / n;
   state.counters["gst_udpsrc_fakesink_packets_per_s"] = gst_pps / n;
+  // The sender's own rate on each side: a reader that drops nothing takes
+  // the burst at about that rate, whatever its own speed.
+  state.counters["runner_burst_sent_per_s"] = runner_sent_pps / n;
+  state.counters["gst_burst_sent_per_s"] = gst_sent_pps / n;
+  state.counters["runner_drops_per_burst"] = runner_drops / n;
+  state.counters["gst_drops_per_burst"] = gst_drops / n;
   state.counters["runner_to_gst_ratio"] = runner_pps / gst_pps;
 }
 BENCHMARK(BM_GstreamerRunnerReadLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

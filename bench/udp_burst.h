@@ -10,11 +10,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -42,6 +44,29 @@ inline std::optional<std::uint64_t> UDPDrops(int port) {
     }
     if (f.size() >= 13 && f[1] == local) {
       return std::stoull(f[12]);
+    }
+  }
+  return std::nullopt;
+}
+
+// The bytes waiting in the receive queue of the UDP socket bound to
+// 127.0.0.1:port; none when there is no such socket.
+inline std::optional<std::uint64_t> UDPQueued(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string address;
+    std::string remote;
+    std::string state;
+    std::string queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && queues.size() > 9) {
+      return std::stoull(queues.substr(9), nullptr, 16);
     }
   }
   return std::nullopt;
@@ -128,6 +153,73 @@ inline std::optional<double> BurstTakenPerSecond(int port, std::size_t packets, 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto drops = UDPDrops(port).value_or(0) - *drops_before;
   return static_cast<double>(packets - drops) / seconds;
+}
+
+// One burst as its reader took it: the packets it took (those the kernel
+// dropped for it not counted), the drops, and the seconds from the burst's
+// first packet until the reader had taken its last one.
+struct BurstTaken {
+  std::uint64_t taken = 0;
+  std::uint64_t drops = 0;
+  double seconds = 0;
+  double sent_seconds = 0;  // the sender's time for the whole burst
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(taken) / seconds : 0; }
+};
+
+// Sends the burst to the socket bound to 127.0.0.1:port and waits, up to
+// 5 s, until its receive queue is empty and `done` (when given) holds: the
+// reader has taken the last packet then. `done` also gives that instant when
+// the reader's own work ends later than its socket read (its last send).
+inline std::optional<BurstTaken> MeasureBurst(
+    int port, std::size_t packets, std::size_t payload, bool markers,
+    const std::function<std::optional<std::chrono::steady_clock::time_point>()>& done = {}) {
+  const auto drops_before = UDPDrops(port);
+  if (port == 0 || !drops_before) {
+    return std::nullopt;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const double sent_seconds = RTPBurst(port, packets, payload, markers);
+  auto end = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    end = std::chrono::steady_clock::now();
+    if (UDPQueued(port).value_or(0) == 0) {
+      if (!done) {
+        break;
+      }
+      if (auto last = done()) {
+        end = std::max(*last, end - std::chrono::milliseconds(1));
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  BurstTaken out;
+  out.drops = UDPDrops(port).value_or(*drops_before) - *drops_before;
+  out.taken = packets - std::min<std::uint64_t>(out.drops, packets);
+  out.seconds = std::chrono::duration<double>(end - t0).count();
+  out.sent_seconds = sent_seconds;
+  return out;
+}
+
+// MeasureBurst for `gst-launch-1.0 udpsrc ! fakesink` on a free port, its
+// udpsrc asking for a receive buffer of `buffer_bytes` (0: the system's
+// default); none when it does not start and bind its port.
+inline std::optional<BurstTaken> GstUdpsrcBurst(std::size_t packets, std::size_t payload, bool markers,
+                                                int buffer_bytes) {
+  const int port = FreeUDPPort();
+  auto gst = process::Process::Start(
+      {.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
+                "buffer-size=" + std::to_string(buffer_bytes), "!", "fakesink"}});
+  if (!gst) {
+    return std::nullopt;
+  }
+  std::optional<BurstTaken> taken;
+  if (WaitUDPBound(port)) {
+    taken = MeasureBurst(port, packets, payload, markers);
+  }
+  (void)(*gst)->Signal(SIGKILL);
+  (*gst)->Wait();
+  return taken;
 }
 
 // The same measurement for `gst-launch-1.0 udpsrc ! fakesink` on a free

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -40,6 +42,12 @@ constexpr std::size_t kMaxDatagram = 65000;
 // so that a burst waits in the kernel instead of being dropped there.
 constexpr unsigned kDatagramsPerRead = 16;
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+// The datagram bytes read and not yet taken by their publishers past which
+// the reader waits for them.
+constexpr std::size_t kPendingBytes = 1024 * 1024;
+// How often packets a busy publisher refused are offered again while no
+// datagram comes.
+constexpr std::chrono::milliseconds kPendingRetry{1};
 constexpr auto kPortWait = 1s;
 constexpr auto kReadDeadline = 1s;
 constexpr auto kMinBackoff = 100ms;
@@ -200,25 +208,51 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     }
   }
 
+  // The packets read for one publisher and not yet handed over, in arrival
+  // order.
+  struct Pending {
+    std::shared_ptr<rtp::Publisher> publisher;
+    std::vector<rtp::WirePacketPtr> packets;
+    std::size_t bytes = 0;  // the datagram bytes of packets
+  };
+
+  // Where the datagrams of one SSRC go, looked up once per read.
+  struct Route {
+    std::uint32_t ssrc = 0;
+    bool known = false;          // the SSRC belongs to a channel
+    Pending* pending = nullptr;  // null: the datagrams are dropped
+  };
+
   void readLoop(const Context& run, int sock, int wake, const SendFunc& send) {
     std::set<channel::ChannelPtr> fed;
     TaskGroup publishers(run);  // each publisher lives until the read loop ends
     // One receive buffer per slot serves every datagram: a parsed packet
-    // holds copies of its bytes, never a view into the buffer.
-    std::string buffer(kMaxDatagram * kDatagramsPerRead, '\0');
+    // holds copies of its bytes, never a view into the buffer. The buffer is
+    // left uninitialised: only the pages datagrams land in take memory.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kMaxDatagram * kDatagramsPerRead);
     std::array<iovec, kDatagramsPerRead> slots{};
     std::array<mmsghdr, kDatagramsPerRead> messages{};
     for (unsigned i = 0; i < kDatagramsPerRead; ++i) {
-      slots[i] = {.iov_base = buffer.data() + i * kMaxDatagram, .iov_len = kMaxDatagram};
+      slots[i] = {.iov_base = buffer.get() + i * kMaxDatagram, .iov_len = kMaxDatagram};
     }
-    // The packets of one read for each publisher, in arrival order: each
-    // publisher takes its batch in one hand-over.
-    std::vector<std::pair<std::shared_ptr<rtp::Publisher>, std::vector<rtp::WirePacketPtr>>> batches;
-    const auto hand_over = [&] {
-      for (auto& [publisher, packets] : batches) {
-        publisher->PublishBatch(run, std::move(packets));
+    // The packets of each publisher not yet handed over. A publisher that is
+    // still busy with its last batch is not waited for while datagrams are
+    // queued: its packets wait here, up to kPendingBytes, and go over in one
+    // batch once it is free.
+    std::vector<Pending> pending;
+    std::size_t pending_bytes = 0;
+    const auto hand_over = [&](bool wait) {
+      for (auto& p : pending) {
+        if (p.packets.empty()) {
+          continue;
+        }
+        if (wait) {
+          p.publisher->PublishBatch(run, std::exchange(p.packets, {}));
+        } else if (!p.publisher->TryPublishBatch(p.packets)) {
+          continue;
+        }
+        pending_bytes -= std::exchange(p.bytes, 0);
       }
-      batches.clear();
     };
     bool failed = false;
     while (!failed) {
@@ -235,8 +269,16 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
       }
       const int n = ::recvmmsg(sock, messages.data(), kDatagramsPerRead, MSG_DONTWAIT, nullptr);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Packets a busy publisher has not taken yet are offered again every
+        // kPendingRetry until it takes them, while the socket is watched for
+        // more datagrams.
+        if (pending_bytes > 0) {
+          hand_over(false);
+        }
+        const bool retrying = pending_bytes > 0;
+        const auto wait = retrying ? kPendingRetry : std::chrono::milliseconds(kReadDeadline);
         pollfd polls[2] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
-        const int ready = ::poll(polls, 2, static_cast<int>(std::chrono::milliseconds(kReadDeadline).count()));
+        const int ready = ::poll(polls, 2, static_cast<int>(wait.count()));
         if (ready < 0 && errno == EINTR) {
           continue;
         }
@@ -244,7 +286,7 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
           c_.log.error("failed to set UDP rx deadline", {{"error", std::strerror(errno)}});
           break;
         }
-        if (ready == 0) {
+        if (ready == 0 && !retrying) {
           bool running = false;
           {
             core::MutexLock lock(pipelineLock_);
@@ -263,11 +305,13 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
         c_.log.error("read from UDP failed with network error", {{"error", std::strerror(errno)}});
         break;
       }
+      attempts_ = 0;  // every datagram shortens the next restart delay to the minimum
+      std::optional<Route> route;
       for (int i = 0; i < n && !failed; ++i) {
         const std::string_view datagram(static_cast<const char*>(slots[i].iov_base), messages[i].msg_len);
-        failed = !takeDatagram(datagram, send, fed, publishers, batches);
+        failed = !takeDatagram(datagram, send, fed, publishers, pending, route, pending_bytes);
       }
-      hand_over();
+      hand_over(pending_bytes >= kPendingBytes);
     }
     publishers.stop();
     for (const auto& ch : fed) {
@@ -275,24 +319,49 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
     }
   }
 
-  // One datagram of the read loop: its packet joins its channel's batch.
-  // False when the loop must end (no publisher could be made).
+  // One datagram of the read loop: its packet joins its publisher's pending
+  // packets. `route` is where the last datagram of this read went: the
+  // channel of an SSRC, its publisher and whether it is watched are looked
+  // up once per read. False when the loop must end (no publisher could be
+  // made).
   bool takeDatagram(std::string_view datagram, const SendFunc& send, std::set<channel::ChannelPtr>& fed,
-                    TaskGroup& publishers,
-                    std::vector<std::pair<std::shared_ptr<rtp::Publisher>, std::vector<rtp::WirePacketPtr>>>& batches) {
+                    TaskGroup& publishers, std::vector<Pending>& pending, std::optional<Route>& route,
+                    std::size_t& pending_bytes) {
     if (datagram.size() == kMaxDatagram) {
       c_.log.warn("received max size UDP packet - possible data loss");
     }
-    attempts_ = 0;  // every datagram shortens the next restart delay to the minimum
     auto packet = rtp::ParseRTP(datagram);
     if (!packet) {
       c_.log.error("failed to unmarshal RTP packet", {{"error", packet.error()}});
       return true;
     }
-    auto ch = findChannelBySSRC(packet->header.ssrc);
-    if (ch == nullptr) {
+    if (!route || route->ssrc != packet->header.ssrc) {
+      auto found = findRoute(packet->header.ssrc, send, fed, publishers, pending);
+      if (!found) {
+        return false;
+      }
+      route = *found;
+    }
+    if (!route->known) {
       c_.log.warn("SSRC is not recognized", {{"SSRC", packet->header.ssrc}});
       return true;
+    }
+    if (route->pending != nullptr) {
+      pending_bytes += datagram.size();
+      route->pending->bytes += datagram.size();
+      route->pending->packets.push_back(std::make_shared<const rtp::WirePacket>(std::move(*packet)));
+    }
+    return true;
+  }
+
+  // Where the datagrams of ssrc go: the pending packets of its channel's
+  // publisher (made on the first datagram), or nowhere for an unknown SSRC
+  // or a channel nobody watches. None when no publisher could be made.
+  std::optional<Route> findRoute(std::uint32_t ssrc, const SendFunc& send, std::set<channel::ChannelPtr>& fed,
+                                 TaskGroup& publishers, std::vector<Pending>& pending) {
+    auto ch = findChannelBySSRC(ssrc);
+    if (ch == nullptr) {
+      return Route{.ssrc = ssrc};
     }
     fed.insert(ch);
     auto publisher = ch->Publisher();
@@ -307,20 +376,20 @@ class gstLaunchPipeline final : public Pipeline, public std::enable_shared_from_
                                     {rtp::WithLogger(c_.log.with({{"channel", name}}))});
       if (!made) {
         c_.log.error("failed to build RTP publisher", {{"error", made.error()}});
-        return false;
+        return std::nullopt;
       }
       publisher = std::shared_ptr<rtp::Publisher>(std::move(*made));
       ch->SetPublisher(publisher);
       publishers.spawn([publisher](const Context& task) { publisher->Run(task); });
     }
-    if (ch->HasSubscribers()) {
-      auto batch = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == publisher; });
-      if (batch == batches.end()) {
-        batch = batches.emplace(batches.end(), publisher, std::vector<rtp::WirePacketPtr>{});
-      }
-      batch->second.push_back(std::make_shared<const rtp::WirePacket>(std::move(*packet)));
+    if (!ch->HasSubscribers()) {
+      return Route{.ssrc = ssrc, .known = true};
     }
-    return true;
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.publisher == publisher; });
+    if (it == pending.end()) {
+      it = pending.insert(pending.end(), Pending{.publisher = publisher, .packets = {}, .bytes = 0});
+    }
+    return Route{.ssrc = ssrc, .known = true, .pending = &*it};
   }
 
   channel::ChannelPtr findChannelBySSRC(std::uint32_t ssrc) {

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -313,6 +317,172 @@ TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
   cancel();
   run.join();
   EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
+}
+
+// The bytes waiting in the receive queue of the UDP socket bound to
+// 127.0.0.1:port (from /proc/net/udp); none without such a socket.
+std::optional<std::uint64_t> QueuedBytes(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && queues.size() > 9) {
+      return std::stoull(queues.substr(9), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// A runner whose publisher's send is held up from its first access unit
+// until Release, recording the sequence numbers of the packets it sends.
+struct HeldSend {
+  Runner r;
+  std::shared_ptr<channel::Channel> video;
+  std::shared_ptr<Pipeline> pipe;
+  core::Mutex mu;
+  std::condition_variable cv;
+  bool released TARVO_GUARDED_BY(mu) = false;
+  std::vector<std::uint16_t> sequences TARVO_GUARDED_BY(mu);
+  CancelFunc cancel;
+  std::jthread run;
+  int port = 0;
+
+  HeldSend() {
+    channel::ChannelInfo info;
+    info.Encoding = "H264";
+    info.SSRC = 9;
+    video = std::make_shared<channel::Channel>(info);
+    video->SetTopic("cam/video");
+    video->AddSubscriber();
+    pipe = r.Make(
+        "-q videotestsrc is-live=true ! fakesink fakesrc num-buffers=0 ! udpsink host=${$pipeline.address} "
+        "port=${$pipeline.port}",
+        "gst-launch-1.0", {{"video", video}}, -1);
+    auto [ctx, cancel_run] = WithCancel(Context::Background());
+    cancel = cancel_run;
+    run = std::jthread([this, ctx] { (void)pipe->Start(ctx, [this](const auto&, auto message) { Send(message); }); });
+  }
+  ~HeldSend() {
+    Release();
+    cancel();
+  }
+
+  void Send(const types::TelemetryMessagePtr& message) {
+    core::UniqueLock lock(mu);
+    auto value = message->Payload()->Value();
+    ASSERT_TRUE(value);
+    const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value->get());
+    ASSERT_NE(object, nullptr);
+    for (const auto& packet : dynamic_cast<const rtp::Payload*>(object->get())->Packets()) {
+      sequences.push_back(packet->header.sequence_number);
+    }
+    cv.notify_all();
+    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return released; });
+  }
+
+  // Sends `packets` datagrams of SSRC 9 with `payload` bytes each, three
+  // packets to an access unit, and waits for the first unit's send.
+  void Burst(int packets, std::size_t payload) {
+    ASSERT_TRUE(Eventually([&] { return r.log.Count("listening for UDP") == 1; }, 10s));
+    port = r.log.With("listening for UDP")[0]["port"].get<int>();
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (int i = 1; i <= packets; ++i) {
+      rtp::WirePacket p;
+      p.header.version = 2;
+      p.header.payload_type = 96;
+      p.header.sequence_number = static_cast<std::uint16_t>(i);
+      p.header.timestamp = static_cast<std::uint32_t>((i - 1) / 3);
+      p.header.marker = i % 3 == 0;
+      p.header.ssrc = 9;
+      p.payload = std::string(payload, 'v');
+      auto bytes = rtp::MarshalRTP(p);
+      ASSERT_TRUE(bytes);
+      ASSERT_EQ(::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(bytes->size()));
+    }
+    ::close(sock);
+    core::UniqueLock lock(mu);
+    ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sequences.empty(); }));
+  }
+
+  void Release() {
+    core::MutexLock lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  // Every packet of the burst, sent in order once released.
+  void ExpectEveryPacketInOrder(int packets) {
+    Release();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          core::MutexLock lock(mu);
+          return sequences.size() == static_cast<std::size_t>(packets);
+        },
+        30s));
+    core::MutexLock lock(mu);
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+      ASSERT_EQ(sequences[i], i + 1);
+    }
+    EXPECT_EQ(r.log.Count("RTP sequence miss"), 0u);
+  }
+
+  // Whether the kernel granted the receive buffer the runner asked for.
+  bool GrantedWhatItAsked() { return r.log.Count("UDP receive buffer is smaller than asked; a burst may be dropped") == 0; }
+};
+
+// While the publisher's send is held up, the loop goes on reading: the
+// socket's queue empties into the packets waiting for the publisher, and
+// once the send returns every packet follows, in order.
+TEST(GstLaunchPipeline, AHeldUpSendDoesNotStopTheReading) {
+  HeldSend held;
+  // Far more datagrams than one read takes, well inside what may wait for
+  // the publisher.
+  constexpr int kPackets = 600;
+  held.Burst(kPackets, 100);
+  // The first access unit is held in the send; the rest leaves the socket.
+  EXPECT_TRUE(Eventually([&] { return QueuedBytes(held.port) == std::uint64_t{0}; }, 10s))
+      << QueuedBytes(held.port).value_or(0);
+  {
+    core::MutexLock lock(held.mu);
+    EXPECT_EQ(held.sequences, (std::vector<std::uint16_t>{1, 2, 3}));
+  }
+  held.ExpectEveryPacketInOrder(kPackets);
+}
+
+// What waits for a held-up publisher is bounded: past 1 MiB of datagrams the
+// loop stops taking more, and the rest waits in the socket's queue until the
+// publisher takes its packets.
+TEST(GstLaunchPipeline, WhatWaitsForAHeldUpPublisherIsBounded) {
+  HeldSend held;
+  // 1.5 MiB of datagrams: half as much again as may wait for the publisher.
+  constexpr int kPackets = 1536;
+  held.Burst(kPackets, 1024 - 12);
+  if (!held.GrantedWhatItAsked()) {
+    GTEST_SKIP() << "the kernel granted less receive buffer than the burst needs to wait in";
+  }
+  // The loop reads up to its bound and stops there: what is left stays in
+  // the socket's queue (without the bound the loop would empty it, as it
+  // does a smaller burst).
+  std::uint64_t queued = 0;
+  EXPECT_TRUE(Eventually([&] {
+    const auto before = QueuedBytes(held.port).value_or(0);
+    std::this_thread::sleep_for(50ms);
+    queued = QueuedBytes(held.port).value_or(0);
+    return queued == before;
+  }, 10s));
+  EXPECT_GT(queued, 0u);
+  held.ExpectEveryPacketInOrder(kPackets);
 }
 
 }  // namespace

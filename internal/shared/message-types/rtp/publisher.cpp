@@ -115,7 +115,7 @@ class PublisherImpl final : public Publisher {
     if (ctx.done() || !packet) {
       return;
     }
-    packets_.send(ctx, Batch{std::move(packet)});
+    packets_.send(ctx, std::make_shared<Packets>(Packets{std::move(packet)}));
   }
 
   void PublishBatch(const Context& ctx, std::vector<WirePacketPtr> packets) override {
@@ -126,7 +126,23 @@ class PublisherImpl final : public Publisher {
     if (packets.empty()) {
       return;
     }
-    packets_.send(ctx, std::move(packets));
+    packets_.send(ctx, std::make_shared<Packets>(std::move(packets)));
+  }
+
+  bool TryPublishBatch(std::vector<WirePacketPtr>& packets) override {
+    std::erase(packets, nullptr);
+    if (packets.empty()) {
+      return true;
+    }
+    // The batch stays with the caller until the channel has taken it: a
+    // refused try leaves the caller's packets as they were.
+    auto batch = std::make_shared<Packets>(std::move(packets));
+    if (packets_.try_send(batch)) {
+      packets.clear();
+      return true;
+    }
+    packets = std::move(*batch);
+    return false;
   }
 
   void Run(const Context& ctx) override {
@@ -151,7 +167,7 @@ class PublisherImpl final : public Publisher {
         assembler_.Reset();
         return;
       }
-      for (auto& packet : *batch) {
+      for (auto& packet : **batch) {
         assembler_.Take(std::move(packet));
       }
     }
@@ -184,7 +200,7 @@ class PublisherImpl final : public Publisher {
         log.error("error unmarshalling RTP packet", {{"err", packet.error()}});
         continue;
       }
-      if (!packets_.send(ctx, Batch{std::make_shared<const WirePacket>(std::move(*packet))})) {
+      if (!packets_.send(ctx, std::make_shared<Packets>(Packets{std::make_shared<const WirePacket>(std::move(*packet))}))) {
         break;
       }
     }
@@ -198,9 +214,10 @@ class PublisherImpl final : public Publisher {
   // The hand-over from the track reader, Publish and PublishBatch to the
   // loop, a batch of packets at a time. It holds no batch of its own: a send
   // returns once the loop has taken the batch, so a slow loop holds up every
-  // producer.
-  using Batch = std::vector<WirePacketPtr>;
-  Channel<Batch> packets_{0};
+  // producer (but for TryPublishBatch, which then leaves its batch with its
+  // caller). A batch goes by pointer so that a refused try keeps it whole.
+  using Packets = std::vector<WirePacketPtr>;
+  Channel<std::shared_ptr<Packets>> packets_{0};
 };
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 // Packets come from the track (one RTP packet per read) or from Publish and
 // PublishBatch (a reader that takes several datagrams per wake hands them
-// over together). The
+// over together; TryPublishBatch lets it go on reading while the loop is
+// busy). The
 // send operation runs in the publishing loop's task: a slow send holds up the
 // loop, and with it the track reader and the callers of Publish.
 
@@ -67,6 +68,12 @@ class Publisher {
   // waiting as Publish does; on the end of ctx all of them are dropped.
   // Null packets are left out.
   virtual void PublishBatch(const Context& ctx, std::vector<WirePacketPtr> packets) = 0;
+  // Hands the packets over as PublishBatch does, but only when the loop is
+  // waiting for packets at this moment, and without waiting for it to take
+  // them: true then, with `packets` left empty. False, `packets` untouched,
+  // when the loop is busy (or not running): the caller keeps them for a
+  // later hand-over, so that a reader never waits on a busy loop.
+  virtual bool TryPublishBatch(std::vector<WirePacketPtr>& packets) = 0;
   // Runs the publishing loop and, with a track, the track reader; returns
   // when both have ended.
   virtual void Run(const Context& ctx) = 0;

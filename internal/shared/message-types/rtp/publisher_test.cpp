@@ -523,6 +523,74 @@ TEST(RTPPublisher, PublishWaitsUntilTheLoopTakesThePacket) {
   EXPECT_EQ(sent, (std::vector<std::uint16_t>{1, 3}));
 }
 
+std::vector<std::uint16_t> Sequences(const std::vector<WirePacketPtr>& packets) {
+  std::vector<std::uint16_t> out;
+  for (const auto& p : packets) {
+    out.push_back(p->header.sequence_number);
+  }
+  return out;
+}
+
+// A try hands over only to a loop that waits for packets; refused, the
+// caller keeps its packets as they were and hands them over later, in
+// order with the batches handed over since.
+TEST(RTPPublisher, TryPublishBatchLeavesItsPacketsWithTheCallerWhileTheLoopIsBusy) {
+  // No loop runs: every try is refused.
+  Recorder idle;
+  auto unread = NewPublisher("audio", "OPUS", idle.func());
+  ASSERT_TRUE(unread);
+  std::vector<WirePacketPtr> kept{Make({1, 1, false}), nullptr, Make({2, 1, true})};
+  EXPECT_FALSE((*unread)->TryPublishBatch(kept));
+  EXPECT_EQ(Sequences(kept), (std::vector<std::uint16_t>{1, 2}));
+  std::vector<WirePacketPtr> nothing{nullptr};
+  EXPECT_TRUE((*unread)->TryPublishBatch(nothing));  // nothing to hand over
+  EXPECT_THAT(nothing, IsEmpty());
+
+  // The loop blocks in its send: a try is refused until it waits again.
+  core::Mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::uint16_t> sent;
+  auto blocking = [&](const std::string&, types::TelemetryMessagePtr message) {
+    core::UniqueLock lock(mu);
+    auto value = message->Payload()->Value();
+    const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value.value().get());
+    for (const auto& packet : dynamic_cast<const Payload*>(object->get())->Packets()) {
+      sent.push_back(packet->header.sequence_number);
+    }
+    cv.notify_all();
+    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return release; });
+  };
+  auto publisher = NewPublisher("audio", "OPUS", blocking);
+  ASSERT_TRUE(publisher);
+  Publisher& pub = **publisher;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&pub, ctx = ctx] { pub.Run(ctx); });
+  std::vector<WirePacketPtr> first{Make({1, 1, true})};
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return pub.TryPublishBatch(first); }));
+  EXPECT_THAT(first, IsEmpty());
+  {
+    core::UniqueLock lock(mu);
+    ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sent.empty(); }));
+  }
+  std::vector<WirePacketPtr> pending{Make({2, 2, false}), Make({3, 2, true})};
+  EXPECT_FALSE(pub.TryPublishBatch(pending));
+  EXPECT_EQ(Sequences(pending), (std::vector<std::uint16_t>{2, 3}));
+  pending.push_back(Make({4, 3, true}));  // the caller's batch grows meanwhile
+  {
+    core::MutexLock lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return pub.TryPublishBatch(pending); }));
+  pub.PublishBatch(ctx, {Make({5, 4, true})});
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return pub.AccessUnits() == 4; }));
+  cancel();
+  runner.join();
+  core::MutexLock lock(mu);
+  EXPECT_EQ(sent, (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
+}
+
 TEST(RTPPublisher, GStreamerH264StreamGivesOneAccessUnitPerFrame) {
   if (auto missing = media_testing::GstLaunchMissing()) {
     GTEST_SKIP() << *missing;

@@ -19,6 +19,7 @@
 #include "internal/shared/message-types/rtp/publisher_internal.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 #include "internal/shared/message-types/rtp/wire.h"
+#include "internal/shared/message-types/rtp/wire_internal.h"
 
 namespace {
 
@@ -41,9 +42,14 @@ std::string WireForm(rtp::WirePacket p) {
 
 void ExercisePacket(std::string_view bytes, rtp::internal::AccessUnitAssembler& assembler, std::size_t& markers) {
   auto parsed = rtp::ParseRTP(bytes);
+  // ParseRTP reads a packet as GStreamer's parse does, with or without it.
+  auto reference = rtp::internal::ParseRTPWithGStreamer(bytes);
+  Check(parsed.has_value() == reference.has_value());
   if (!parsed) {
     return;
   }
+  Check(parsed->payload == reference->payload && parsed->padding_size == reference->padding_size &&
+        WireForm(*parsed) == WireForm(*reference));
   // A parsed packet holds one extension per id.
   Check(!parsed->header.extension || parsed->header.GetExtensionIDs().size() == parsed->header.extensions.size());
   // What parses can be written, and writing is a fixed point. Written again,

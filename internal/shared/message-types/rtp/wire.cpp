@@ -1,5 +1,7 @@
 #include "internal/shared/message-types/rtp/wire.h"
 
+#include "internal/shared/message-types/rtp/wire_internal.h"
+
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -276,8 +278,67 @@ Status WireHeader::SetExtension(std::uint8_t id, std::string_view payload) {
   return Ok();
 }
 
+namespace {
+
+std::uint32_t ReadBE32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A packet without a header extension, read with GStreamer's checks: the
+// second byte is not an RTCP packet type (200 to 204: the marker set and a
+// payload type of 72 to 76), and the contributing sources and the padding
+// count (the last byte, when the padding bit is set) fit in the bytes.
+Result<WirePacket> ParsePlain(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t csrc_count = data[0] & 0x0F;
+  const std::size_t header_size = kFixedHeaderSize + csrc_count * 4;
+  const bool padding = (data[0] & 0x20) != 0;
+  const std::size_t padding_size = padding ? data[bytes.size() - 1] : 0;
+  const bool rtcp = data[1] >= 200 && data[1] <= 204;
+  if (rtcp || bytes.size() < header_size + padding_size) {
+    return Fail("malformed RTP packet of {} bytes: its contributing sources, header extension or padding run past "
+                "its end",
+                bytes.size());
+  }
+  WirePacket p;
+  WireHeader& h = p.header;
+  h.version = static_cast<std::uint8_t>(data[0] >> 6);
+  h.padding = padding;
+  h.marker = (data[1] & 0x80) != 0;
+  h.payload_type = static_cast<std::uint8_t>(data[1] & 0x7F);
+  h.sequence_number = static_cast<std::uint16_t>((data[2] << 8) | data[3]);
+  h.timestamp = ReadBE32(data + 4);
+  h.ssrc = ReadBE32(data + 8);
+  h.csrc.reserve(csrc_count);
+  for (std::size_t i = 0; i < csrc_count; ++i) {
+    h.csrc.push_back(ReadBE32(data + kFixedHeaderSize + i * 4));
+  }
+  p.payload.assign(bytes.substr(header_size, bytes.size() - header_size - padding_size));
+  p.padding_size = static_cast<std::uint8_t>(padding_size);
+  return p;
+}
+
+}  // namespace
+
 Result<WirePacket> ParseRTP(std::string_view bytes) {
   // The two checks GStreamer does first, made here for a clearer message.
+  if (bytes.size() < kFixedHeaderSize) {
+    return Fail("RTP packet of {} bytes is shorter than the 12-byte header", bytes.size());
+  }
+  if (const int version = static_cast<std::uint8_t>(bytes[0]) >> 6; version != 2) {
+    return Fail("unsupported RTP version {}", version);
+  }
+  // Most packets carry no header extension: they need none of GStreamer's
+  // buffers.
+  if ((static_cast<std::uint8_t>(bytes[0]) & 0x10) == 0) {
+    return ParsePlain(bytes);
+  }
+  return internal::ParseRTPWithGStreamer(bytes);
+}
+
+namespace internal {
+
+Result<WirePacket> ParseRTPWithGStreamer(std::string_view bytes) {
   if (bytes.size() < kFixedHeaderSize) {
     return Fail("RTP packet of {} bytes is shorter than the 12-byte header", bytes.size());
   }
@@ -325,6 +386,8 @@ Result<WirePacket> ParseRTP(std::string_view bytes) {
   }
   return p;
 }
+
+}  // namespace internal
 
 Result<std::string> MarshalRTP(const WirePacket& packet) {
   const WireHeader& h = packet.header;

@@ -1,11 +1,12 @@
 #pragma once
 // RTP packets on the wire (RFC 3550) with their header extensions (RFC 8285),
-// parsed and written by GStreamer's RTP library.
+// parsed and written by GStreamer's RTP library (a packet without a header
+// extension is read here directly, with the same checks).
 //
 // WirePacket is the parsed form of one packet: the fixed header, the
 // contributing sources, the header extensions and the payload, each held in
-// the packet itself. ParseRTP takes untrusted bytes: GStreamer checks every
-// length the packet declares against what is there before anything is read.
+// the packet itself. ParseRTP takes untrusted bytes: every length the packet
+// declares is checked against what is there before anything is read.
 //
 //   Result<WirePacket> p = ParseRTP(datagram);
 //   if (p && p->header.marker) { ... }

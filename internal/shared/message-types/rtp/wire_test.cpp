@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corelib/utility/utility.h"
 #include "internal/shared/message-types/rtp/rtp_test_util.h"
+#include "internal/shared/message-types/rtp/wire_internal.h"
 
 namespace tarvo::rtp {
 namespace {
@@ -211,6 +214,62 @@ TEST(RTPWire, RefusesMalformedPackets) {
     ASSERT_FALSE(p);
     EXPECT_THAT(p.error().what(), HasSubstr(c.error));
   }
+}
+
+// Packets without a header extension are read without GStreamer: what is
+// read, and what is refused with which message, is what GStreamer's parse
+// gives, for edge cases and for random headers, contributing source counts,
+// lengths and padding counts.
+TEST(RTPWire, PacketsWithoutAnExtensionReadAsGStreamerReadsThem) {
+  std::vector<std::string> packets = {
+      Unhex("806000010000000200000003"),                      // the header alone
+      Unhex("a06000010000000200000000"),                      // padding bit, count 0 in the header's last byte
+      Unhex("a06000010000000200000001"),                      // count 1 reaching into the header
+      Unhex("a06000010000000200000003" "aabb02"),             // count 2 inside the payload
+      Unhex("a06000010000000200000003" "aabb03"),             // count 3 = the whole payload
+      Unhex("a06000010000000200000003" "aabb04"),             // count 4 one past the payload
+      Unhex("8f6000010000000200000003" + std::string(120, 'a')),  // fifteen sources exactly
+      Unhex("af6000010000000200000003" + std::string(120, 'a') + "01"),
+      Unhex("ffff" "ffffffffffffffffffff" "ff"),
+      Unhex("80c7000100000002000000030000"),             // marker with payload type 71
+      Unhex("80c8000100000002000000030000"),             // 200 to 204 are RTCP packet types
+      Unhex("80cc000100000002000000030000"),
+      Unhex("80cd000100000002000000030000"),
+      Unhex("8048000100000002000000030000"),             // 72 without the marker is RTP
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes(12 + random() % 80, '\0');
+    for (auto& b : bytes) {
+      b = static_cast<char>(random());
+    }
+    bytes[0] = static_cast<char>(0x80 | (bytes[0] & 0x2F));  // version 2, no extension
+    packets.push_back(std::move(bytes));
+  }
+  int read = 0;
+  for (const auto& bytes : packets) {
+    SCOPED_TRACE(Hex(bytes));
+    auto ours = ParseRTP(bytes);
+    auto theirs = internal::ParseRTPWithGStreamer(bytes);
+    ASSERT_EQ(ours.has_value(), theirs.has_value()) << (ours ? theirs.error().what() : ours.error().what());
+    if (!ours) {
+      EXPECT_EQ(ours.error().what(), theirs.error().what());
+      continue;
+    }
+    ++read;
+    const WireHeader& a = ours->header;
+    const WireHeader& b = theirs->header;
+    EXPECT_EQ(std::tie(a.version, a.padding, a.extension, a.marker, a.payload_type, a.sequence_number, a.timestamp,
+                       a.ssrc, a.csrc, a.extension_profile),
+              std::tie(b.version, b.padding, b.extension, b.marker, b.payload_type, b.sequence_number, b.timestamp,
+                       b.ssrc, b.csrc, b.extension_profile));
+    EXPECT_TRUE(a.extensions.empty());
+    EXPECT_EQ(Hex(ours->payload), Hex(theirs->payload));
+    EXPECT_EQ(ours->padding_size, theirs->padding_size);
+  }
+  // Both kinds of outcome were compared, not only refusals.
+  EXPECT_GT(read, 1000);
+  EXPECT_LT(read, static_cast<int>(packets.size()));
 }
 
 TEST(RTPWire, PaddingIsStrippedFromThePayload) {
