@@ -71,7 +71,15 @@ class RecordingSender final : public types::TelemetrySender {
     gate_.Pass();
     return result_;
   }
-  std::string UID() override { return uid_; }
+  std::string UID() override {
+    const core::MutexLock lock(mu_);
+    return uid_;
+  }
+  // As a component renamed by a new configuration between two runs.
+  void Rename(std::string uid) {
+    const core::MutexLock lock(mu_);
+    uid_ = std::move(uid);
+  }
 
   void Hold() { gate_.Close(); }
   void Release() { gate_.Open(); }
@@ -86,9 +94,9 @@ class RecordingSender final : public types::TelemetrySender {
   }
 
  private:
-  const std::string uid_;
-  const Status result_;
   core::Mutex mu_;
+  std::string uid_ TARVO_GUARDED_BY(mu_);
+  const Status result_;
   std::condition_variable cv_;
   testing::Gate gate_;
   bool entered_ TARVO_GUARDED_BY(mu_) = false;
@@ -287,8 +295,32 @@ TEST_F(RouterTest, SenderAndSubscriptionChangesCountFromTheNextMessage) {
   ASSERT_TRUE(routed(4, {"/c/t"}));
   ASSERT_TRUE(routed(5, {"/c/u"}));
   EXPECT_EQ(Ns(stays->Received()), (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(Ns(joins->Received()), (std::vector<int>{2, 3, 5}));
+  ASSERT_EQ(Ns(joins->Received()), (std::vector<int>{2, 3, 5}));
   EXPECT_EQ(joins->Received().back()->Endpoints(), (std::vector<std::string>{"/c/u"}));
+}
+
+// The same sender object joining again under a new UID is asked about under
+// that UID.
+TEST_F(RouterTest, ASenderThatJoinsAgainIsAskedAboutUnderItsNewUID) {
+  auto sender = std::make_shared<RecordingSender>("s:old");
+  auto [first_run, end_first_run] = WithCancel(ctx_);
+  registry::Register(first_run, sender);
+  subber_->Allow("/c/t", "s:old");
+  subber_->Allow("/c/u", "s:new");
+  StartRouter();
+  router_->RouteMessage(Message(1, {"/c/t", "/c/u"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 1; }));
+
+  end_first_run();
+  sender->Rename("s:new");
+  auto [second_run, end_second_run] = WithCancel(ctx_);
+  registry::Register(second_run, sender);
+  router_->RouteMessage(Message(2, {"/c/t", "/c/u"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
+  ASSERT_EQ(Ns(sender->Received()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(sender->Received()[0]->Endpoints(), (std::vector<std::string>{"/c/t"}));
+  EXPECT_EQ(sender->Received()[1]->Endpoints(), (std::vector<std::string>{"/c/u"}));
+  end_second_run();
 }
 
 TEST_F(RouterTest, AFailingSenderIsLoggedAndTheOthersStillReceive) {
