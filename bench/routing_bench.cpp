@@ -1,7 +1,9 @@
 // Messages per second through the outward telemetry router: RouteMessage,
-// the subscription manager's IsSubscribed for every endpoint and sender, and
-// three senders, beside the bare job queue in the same run (as BM_JobQueue
-// measures it, and timed here too for the ratio).
+// the subscription manager's answers for every endpoint and sender, and
+// three senders, beside the job queue doing the work any router must in the
+// same run: the same message made and queued, and handed on the worker to
+// each of three senders. The bare job (one counter increment, as BM_JobQueue
+// measures it) is timed too, for comparison with earlier figures.
 //
 // The ledger of the real manager holds 1,000 wildcard entries
 // "/fleet/d<i>/*", each active on one concrete key "/fleet/d<i>/data" of one
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +107,36 @@ double JobQueueSeconds() {
   return took.count();
 }
 
+// The work of any router on the job queue: kMessages messages made as the
+// routing run makes them, each queued as one job that hands the message to
+// each of three senders, without any subscription lookup.
+double DeliveringQueueSeconds(const std::string& endpoint, const types::PayloadPtr& payload) {
+  auto q = job_queue::New(0);
+  const std::vector<std::shared_ptr<CountingSender>> senders = {
+      std::make_shared<CountingSender>("a"), std::make_shared<CountingSender>("b"),
+      std::make_shared<CountingSender>("c")};
+  auto [ctx, cancel] = WithCancel(Context());
+  q->Run(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = types::NewTelemetryMessage(payload);
+    m->AddEndpoint(endpoint);
+    q->In().send(job_queue::NewWorkItem(
+        [&senders, m = std::move(m)](const Context&) {
+          for (const auto& sender : senders) {
+            (void)sender->Send(m);
+          }
+        },
+        0));
+  }
+  while (senders.back()->count.load() < kMessages) {
+    std::this_thread::yield();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  cancel();
+  return took.count();
+}
+
 void BM_RouteMessage(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   auto [root, cancel] = WithCancel(Context());
@@ -145,6 +178,7 @@ void BM_RouteMessage(benchmark::State& state) {
   auto payload = types::NewValuePayload(nlohmann::json{{"v", 1}});
   double route_seconds = 0;
   double queue_seconds = 0;
+  double bare_seconds = 0;
   std::int64_t routed = 0;
   for (auto _ : state) {
     const std::int64_t target = cloud->count.load() + kMessages;
@@ -158,7 +192,8 @@ void BM_RouteMessage(benchmark::State& state) {
       std::this_thread::yield();
     }
     route_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    queue_seconds += JobQueueSeconds();
+    queue_seconds += DeliveringQueueSeconds(endpoint, payload);
+    bare_seconds += JobQueueSeconds();
     routed += kMessages;
   }
   (void)router->Stop();
@@ -168,10 +203,14 @@ void BM_RouteMessage(benchmark::State& state) {
   cancel();
   state.SetItemsProcessed(routed);
   state.counters["route_msgs_per_s"] = static_cast<double>(routed) / route_seconds;
-  state.counters["jobqueue_jobs_per_s"] = static_cast<double>(routed) / queue_seconds;
+  state.counters["jobqueue_msgs_per_s"] = static_cast<double>(routed) / queue_seconds;
+  state.counters["bare_jobs_per_s"] = static_cast<double>(routed) / bare_seconds;
   // How many times longer a message takes through the router, the ledger
-  // and three senders than a bare job through the queue.
+  // and three senders than through the job queue to the same three senders.
   state.counters["route_to_jobqueue_time_ratio"] = route_seconds / queue_seconds;
+  // The same against the bare job (the figure printed before the baseline
+  // delivered the messages).
+  state.counters["route_to_bare_job_time_ratio"] = route_seconds / bare_seconds;
 }
 BENCHMARK(BM_RouteMessage)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

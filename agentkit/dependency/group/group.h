@@ -29,6 +29,8 @@
 // must be safe for that.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,11 @@ class Group {
   // The members, bounded by ctx: a traversal stops once ctx has ended, and
   // skips members whose own context has ended.
   virtual Sequence<T> All(const Context& ctx) = 0;
+  // A count of the membership's changes: every Add and every removal raises
+  // it together with the change. What a consumer learnt from a traversal
+  // begun after it read the count holds every change made before that read;
+  // it may keep using it while the count reads the same.
+  virtual std::uint64_t Version() const = 0;
 };
 
 namespace internal {
@@ -80,6 +87,7 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
     {
       const core::WriterLock lock(itemsLock_);
       items_.emplace(key, std::move(member));
+      version_.fetch_add(1, std::memory_order_release);
     }
     // Registered without the lock held: for a context that has already ended
     // the removal runs at once, on this thread, and takes the lock itself.
@@ -93,11 +101,14 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
         }
         gone = std::move(it->second);
         items_.erase(it);
+        version_.fetch_add(1, std::memory_order_release);
       }
       // Released last, outside the lock: the provider may hold the last
       // reference to the registry that holds this group.
     });
   }
+
+  std::uint64_t Version() const override { return version_.load(std::memory_order_acquire); }
 
   Sequence<T> All(const Context& ctx) override {
     std::weak_ptr<GroupImpl> weak = this->shared_from_this();
@@ -139,6 +150,7 @@ class GroupImpl final : public Group<T>, public std::enable_shared_from_this<Gro
 
   mutable core::SharedMutex itemsLock_;
   std::unordered_map<const Member*, std::shared_ptr<const Member>> items_ TARVO_GUARDED_BY(itemsLock_);
+  std::atomic<std::uint64_t> version_{0};  // raised under the write lock
   // Last: its destruction unregisters the removals and waits for one running
   // on another thread, which uses the members above.
   core::DoneWatchers ended_;

@@ -80,6 +80,35 @@ TEST(RegistryGroup, SameProviderTwiceIsTwoMembers) {
   EXPECT_TRUE(Ids(all).empty());
 }
 
+// The count moves with every change a consumer must see, and only then: a
+// consumer that keeps what it read may trust it while the count stands.
+TEST(RegistryGroup, VersionMovesWithEveryMembershipChangeAndOnlyThen) {
+  auto g = NewGroup<Item>();
+  const auto empty = g->Version();
+  auto [first, cancel_first] = WithCancel(Context::Background());
+  auto [second, cancel_second] = WithCancel(Context::Background());
+  auto item = MakeItem(1);
+  g->Add(first, item);
+  const auto one = g->Version();
+  EXPECT_NE(one, empty) << "an Add is a change";
+  (void)Ids(g->All(Context::Background()));
+  EXPECT_EQ(g->Version(), one) << "a traversal is not a change";
+  g->Add(second, item);
+  const auto two = g->Version();
+  EXPECT_NE(two, one) << "the same provider again is a new member";
+  cancel_first();
+  const auto after_removal = g->Version();
+  EXPECT_NE(after_removal, two) << "the end of a member's context is a change, seen once the cancel returned";
+  cancel_first();
+  EXPECT_EQ(g->Version(), after_removal) << "ending an ended context changes nothing";
+  auto [ended, cancel_ended] = WithCancel(Context::Background());
+  cancel_ended();
+  g->Add(ended, MakeItem(3));
+  EXPECT_NE(g->Version(), after_removal) << "a member added and removed at once still moves the count";
+  EXPECT_THAT(Ids(g->All(Context::Background())), UnorderedElementsAre(1));
+  cancel_second();
+}
+
 TEST(RegistryGroup, MembershipEndsWithItsContext) {
   // The deadline passes when the test says so, however slow the machine.
   core::ScopedManualClock clock;

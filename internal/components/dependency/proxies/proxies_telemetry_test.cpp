@@ -95,6 +95,26 @@ TEST(ProxiesSubberTest, RemembersSubscriptionsAndReplaysThemToEachNewProvider) {
   EXPECT_EQ(first->unsubscribes.size(), 1u);
 }
 
+// The whole table: all "no" and of the full size without a provider (or
+// once its registration ended), the provider's answers while it is live.
+TEST(ProxiesSubberTest, AnswersTheTableThroughTheLiveProviderOnly) {
+  const std::vector<std::string> sources = {"/gnss/fix", "/imu/data"};
+  const std::vector<std::string> senders = {"sender-a", "sender-b", "sender-c"};
+  auto proxy = NewSubber();
+  EXPECT_EQ(proxy->AreSubscribed(sources, senders), std::vector<bool>(6, false));
+
+  auto provider = std::make_shared<FakeSubber>();
+  auto [live, end] = WithCancel(Context::Background());
+  proxy->Add(live, provider);
+  proxy->Subscribe("/imu/data", "sender-a");
+  proxy->Subscribe("/gnss/fix", "sender-c");
+  EXPECT_EQ(proxy->AreSubscribed(sources, senders), (std::vector<bool>{false, true, false, false, true, false}));
+  EXPECT_TRUE(proxy->AreSubscribed({}, senders).empty());
+
+  end();
+  EXPECT_EQ(proxy->AreSubscribed(sources, senders), std::vector<bool>(6, false));
+}
+
 TEST(ProxiesSubberTest, ARegistrationWithAnEndedContextReceivesNoReplay) {
   auto proxy = NewSubber();
   proxy->Subscribe("/gnss/fix", "sender-a");

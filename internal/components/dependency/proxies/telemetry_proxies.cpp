@@ -42,8 +42,12 @@ class subber final : public Subber {
 
   std::vector<bool> AreSubscribed(const std::vector<std::string>& sources,
                                   const std::vector<std::string>& senders) override {
-    return DoWithReturn(base_, [&](types::Subber& c) { return c.AreSubscribed(sources, senders); })
-        .value_or(std::vector<bool>(sources.size() * senders.size(), false));
+    auto answers = DoWithReturn(base_, [&](types::Subber& c) { return c.AreSubscribed(sources, senders); });
+    // The table of "no" is only made when there is no provider to answer.
+    if (!answers) {
+      return std::vector<bool>(sources.size() * senders.size(), false);
+    }
+    return std::move(*answers);
   }
 
   void Subscribe(const std::string& source, const std::string& sender) override {

@@ -1,6 +1,8 @@
 #include "internal/components/int/telemetry-router-out/router.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/fatal.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
 
@@ -24,50 +27,122 @@ std::string EndpointList(const std::vector<std::string>& endpoints) {
   return nlohmann::json(endpoints).dump();
 }
 
-// Offers the message to every sender with only its subscribed endpoints. The
-// Subber answers for every sender and endpoint in one call; the senders are
-// then offered their copies in the group's order.
-void RouteToSenders(const Context& ctx, const types::TelemetryMessage& message, const logging::Logger& log) {
-  const auto endpoints = message.Endpoints();
-  auto subber = dependency::Get<types::Subber>(ctx);
-  std::vector<std::shared_ptr<types::TelemetrySender>> senders;
-  std::vector<std::string> uids;
-  dependency::group::GetAll<types::TelemetrySender>(ctx)([&](const std::shared_ptr<types::TelemetrySender>& sender) {
-    uids.push_back(sender->UID());
-    senders.push_back(sender);
+}  // namespace
+
+// What the worker of one run keeps between messages. Only that worker uses
+// it, one message at a time, so nothing here is locked.
+class Routing {
+ public:
+  explicit Routing(std::shared_ptr<Stats> stats) : stats(std::move(stats)) {}
+
+  // Offers the message to every sender with only its subscribed endpoints.
+  // The Subber answers for every sender and endpoint in one call; the
+  // senders are then offered their copies in the group's order.
+  void Route(const Context& ctx, const types::TelemetryMessage& message, const logging::Logger& log);
+
+  const std::shared_ptr<Stats> stats;
+
+ private:
+  // The members as the group holds them now, and their UIDs.
+  void Refresh(const Context& ctx, std::uint64_t version);
+
+  std::shared_ptr<types::Subber> subber_;
+  std::shared_ptr<dependency::group::Group<types::TelemetrySender>> group_;
+  bool known_ = false;
+  std::uint64_t version_ = 0;  // the membership count members_ was read at
+  // Held weakly: a sender that leaves the group is let go of at once.
+  std::vector<std::weak_ptr<types::TelemetrySender>> members_;
+  std::vector<std::string> uids_;
+  // Per message, kept for their capacity.
+  std::vector<std::shared_ptr<types::TelemetrySender>> senders_;
+  std::vector<types::TelemetryMessagePtr> copies_;
+};
+
+void Routing::Refresh(const Context& ctx, std::uint64_t version) {
+  members_.clear();
+  uids_.clear();
+  group_->All(ctx)([&](const std::shared_ptr<types::TelemetrySender>& sender) {
+    uids_.push_back(sender->UID());
+    members_.push_back(sender);
     return true;
   });
-  if (senders.empty()) {
+  version_ = version;
+  known_ = true;
+}
+
+void Routing::Route(const Context& ctx, const types::TelemetryMessage& message, const logging::Logger& log) {
+  if (group_ == nullptr) {
+    subber_ = dependency::Get<types::Subber>(ctx);
+    auto registry = dependency::FromContext(ctx);
+    group_ = registry ? dependency::GetFromRegistry<dependency::group::Group<types::TelemetrySender>>(*registry)
+                      : nullptr;
+    if (group_ == nullptr) {
+      core::Fatal(dependency::kGetAllFailure);
+    }
+  }
+  if (ctx.done()) {
     return;
   }
-  const std::vector<bool> subscribed = subber->AreSubscribed(endpoints, uids);
-  for (std::size_t s = 0; s < senders.size(); ++s) {
-    const std::string& uid = uids[s];
-    types::TelemetryMessagePtr copy;
-    for (std::size_t e = 0; e < endpoints.size(); ++e) {
-      const std::string& endpoint = endpoints[e];
-      if (subscribed[s * endpoints.size() + e]) {
-        if (copy == nullptr) {
-          copy = message.CloneWithoutEndpoints();
-        }
-        copy->AddEndpoint(endpoint);
-      } else {
-        log.trace("routing - skipping unsubscribed sender", {{"sender", uid}, {"endpoint", endpoint}});
-      }
-    }
-    if (copy == nullptr) {
+  // Read before the traversal it may cause: a change after the read moves
+  // the count again and is taken up by the next message.
+  if (const std::uint64_t version = group_->Version(); !known_ || version != version_) {
+    Refresh(ctx, version);
+  }
+  if (members_.empty()) {
+    return;
+  }
+  const auto endpoints = message.Endpoints();
+  const std::size_t n = endpoints.size();
+  const std::vector<bool> subscribed = subber_->AreSubscribed(endpoints, uids_);
+  senders_.clear();
+  copies_.assign(members_.size(), nullptr);
+  for (std::size_t s = 0; s < members_.size(); ++s) {
+    senders_.push_back(members_[s].lock());  // null: it left meanwhile
+  }
+  for (std::size_t s = 0; s < senders_.size(); ++s) {
+    if (senders_[s] == nullptr) {
       continue;
     }
-    if (auto sent = senders[s]->Send(copy); !sent) {
+    const std::string& uid = uids_[s];
+    bool any = false;
+    for (std::size_t e = 0; e < n; ++e) {
+      if (subscribed[s * n + e]) {
+        any = true;
+      } else {
+        log.trace("routing - skipping unsubscribed sender", {{"sender", uid}, {"endpoint", endpoints[e]}});
+      }
+    }
+    if (!any) {
+      continue;
+    }
+    // An earlier sender's copy when it holds the same endpoints.
+    for (std::size_t t = 0; t < s && copies_[s] == nullptr; ++t) {
+      if (copies_[t] != nullptr &&
+          std::equal(subscribed.begin() + static_cast<std::ptrdiff_t>(t * n),
+                     subscribed.begin() + static_cast<std::ptrdiff_t>((t + 1) * n),
+                     subscribed.begin() + static_cast<std::ptrdiff_t>(s * n))) {
+        copies_[s] = copies_[t];
+      }
+    }
+    if (copies_[s] == nullptr) {
+      copies_[s] = message.CloneWithoutEndpoints();
+      for (std::size_t e = 0; e < n; ++e) {
+        if (subscribed[s * n + e]) {
+          copies_[s]->AddEndpoint(endpoints[e]);
+        }
+      }
+    }
+    if (auto sent = senders_[s]->Send(copies_[s]); !sent) {
       log.warn("routing - failed to send message",
                {{"err", sent.error()}, {"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
     } else if (log.enabled(logging::Severity::kTrace)) {
       log.trace("routing - sent message", {{"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
     }
   }
+  // Nothing of this message outlives its routing here.
+  senders_.clear();
+  copies_.clear();
 }
-
-}  // namespace
 
 Router::Router()
     : LifecycleComponent(kKind, types::v1::LifecycleOptions().Logs("starting outward telemetry router...", "",
@@ -110,7 +185,7 @@ Status Router::OnStart(const Context& ctx) {
   {
     const core::MutexLock lock(run_mu_);
     stats_ = stats;
-    run_ = Run{stats, queue};
+    run_ = Run{stats, queue, std::make_shared<Routing>(stats)};
   }
   cancel_ = cancel;
   // Running from here on, so that a message routed once Start has returned
@@ -168,16 +243,18 @@ void Router::RouteMessage(types::TelemetryMessagePtr message) {
     Log.debug("can't route; component not started");
     return;
   }
-  auto stats = run.stats;
-  auto log = Log;
-  std::vector<job_queue::WorkItemOption> options{job_queue::WithWorkItemLogger(Log)};
+  auto& stats = run.stats;
+  // The item's logger only tells of a failed deadline: without one there is
+  // nothing for it to log.
+  std::vector<job_queue::WorkItemOption> options;
   if (queueTimeout_ > 0ns) {
+    options.push_back(job_queue::WithWorkItemLogger(Log));
     options.push_back(job_queue::WithTimeout(queueTimeout_, {[stats] { stats->AddDropDueToTimeout(); }}));
   }
   auto item = job_queue::NewWorkItem(
-      [message = std::move(message), stats, log](const Context& ctx) {
-        RouteToSenders(ctx, *message, log);
-        stats->AddDequeued();
+      [message = std::move(message), routing = run.routing, log = Log](const Context& ctx) {
+        routing->Route(ctx, *message, log);
+        routing->stats->AddDequeued();
       },
       queueItemSize_, std::move(options));
   if (item == nullptr) {

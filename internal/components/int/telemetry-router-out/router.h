@@ -2,10 +2,16 @@
 //
 // Every telemetry source hands its finished messages to RouteMessage, which
 // only queues them. The queue's single worker offers each message, one
-// sender after another, to every member of the TelemetrySender group, each
-// with its own copy holding only the endpoints the Subber reports subscribed
-// for that sender's UID; a sender with none is not called. The counters are
-// published to the instrumentation once a second.
+// sender after another, to every member of the TelemetrySender group, with a
+// copy holding only the endpoints the Subber reports subscribed for that
+// sender's UID; a sender with none is not called. Senders subscribed to the
+// same endpoints of a message share one copy: a sender only reads what it is
+// sent. The counters are published to the instrumentation once a second.
+//
+// The worker looks the Subber and the sender group up once per run, and
+// keeps the members with their UIDs while the group's membership count
+// stands: a sender that joined or left before a message is routed is
+// honoured for that message. The Subber is asked for every message.
 //
 // A message that arrives while the router is not running is dropped (debug
 // "can't route; component not started"); so is one whose put races Stop:
@@ -35,6 +41,8 @@ namespace tarvo::kinds::telemetry_router_out {
 
 inline constexpr const char* kKind = "telemetry-router-out";
 
+class Routing;
+
 class Router final : public types::v1::LifecycleComponent, public types::OutwardTelemetryRouter {
  public:
   Router();
@@ -61,6 +69,7 @@ class Router final : public types::v1::LifecycleComponent, public types::Outward
   struct Run {
     std::shared_ptr<Stats> stats;
     std::shared_ptr<job_queue::JobQueue> queue;
+    std::shared_ptr<Routing> routing;  // used by the queue's worker alone
   };
 
   std::uint64_t queueSize_ = 0;

@@ -38,6 +38,10 @@ class FakeSubber final : public types::Subber {
     const core::MutexLock lock(mu_);
     pairs_.emplace(endpoint, sender);
   }
+  void Deny(const std::string& endpoint, const std::string& sender) {
+    const core::MutexLock lock(mu_);
+    pairs_.erase({endpoint, sender});
+  }
   bool IsSubscribed(const std::string& source, const std::string& sender) override {
     const core::MutexLock lock(mu_);
     return pairs_.contains({source, sender});
@@ -67,7 +71,15 @@ class RecordingSender final : public types::TelemetrySender {
     gate_.Pass();
     return result_;
   }
-  std::string UID() override { return uid_; }
+  std::string UID() override {
+    const core::MutexLock lock(mu_);
+    return uid_;
+  }
+  // As a component renamed by a new configuration between two runs.
+  void Rename(std::string uid) {
+    const core::MutexLock lock(mu_);
+    uid_ = std::move(uid);
+  }
 
   void Hold() { gate_.Close(); }
   void Release() { gate_.Open(); }
@@ -82,9 +94,9 @@ class RecordingSender final : public types::TelemetrySender {
   }
 
  private:
-  const std::string uid_;
-  const Status result_;
   core::Mutex mu_;
+  std::string uid_ TARVO_GUARDED_BY(mu_);
+  const Status result_;
   std::condition_variable cv_;
   testing::Gate gate_;
   bool entered_ TARVO_GUARDED_BY(mu_) = false;
@@ -224,6 +236,91 @@ TEST_F(RouterTest, EachSenderGetsItsOwnCopyWithOnlyItsSubscribedEndpoints) {
   EXPECT_EQ(counters.dequeued.total, 2u) << "a job without any subscribed endpoint counts too";
   EXPECT_FALSE(counters.queueFull.has_value());
   EXPECT_FALSE(counters.timeout.has_value());
+}
+
+TEST_F(RouterTest, SendersWithTheSameEndpointsShareOneCopy) {
+  auto a = AddSender("telemetry-sender:a");
+  auto b = AddSender("persistent-sender:b");
+  auto c = AddSender("telemetry-router-in:c");
+  for (const auto& sender : {"telemetry-sender:a", "persistent-sender:b", "telemetry-router-in:c"}) {
+    subber_->Allow("/cam/front", sender);
+  }
+  subber_->Allow("/cam/rear", "telemetry-router-in:c");
+  StartRouter();
+
+  auto original = Message(1, {"/cam/front", "/cam/rear"});
+  router_->RouteMessage(original);
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 1; }));
+  ASSERT_EQ(a->Received().size(), 1u);
+  ASSERT_EQ(b->Received().size(), 1u);
+  ASSERT_EQ(c->Received().size(), 1u);
+  EXPECT_EQ(a->Received()[0], b->Received()[0]);
+  EXPECT_EQ(a->Received()[0]->Endpoints(), (std::vector<std::string>{"/cam/front"}));
+  auto got_c = c->Received()[0]->Endpoints();
+  std::sort(got_c.begin(), got_c.end());
+  EXPECT_EQ(got_c, (std::vector<std::string>{"/cam/front", "/cam/rear"}));
+  EXPECT_NE(c->Received()[0], original) << "the producer's message is never handed on";
+  EXPECT_EQ(original->Endpoints().size(), 2u);
+  EXPECT_EQ(N(c->Received()[0]), 1);
+}
+
+// The worker keeps the senders between messages; every change made before a
+// message is routed counts for that message.
+TEST_F(RouterTest, SenderAndSubscriptionChangesCountFromTheNextMessage) {
+  auto stays = AddSender("s:stays");
+  auto [leaver_ctx, end_leaver] = WithCancel(ctx_);
+  auto leaver = std::make_shared<RecordingSender>("s:leaves");
+  std::weak_ptr<RecordingSender> leaver_weak = leaver;
+  registry::Register(leaver_ctx, leaver);
+  subber_->Allow("/c/t", "s:stays");
+  subber_->Allow("/c/t", "s:leaves");
+  subber_->Allow("/c/t", "s:joins");
+  StartRouter();
+  auto routed = [&](int n, std::initializer_list<std::string> endpoints) {
+    router_->RouteMessage(Message(n, endpoints));
+    return Eventually([&] { return router_->Counters().dequeued.total == static_cast<std::uint64_t>(n); });
+  };
+
+  ASSERT_TRUE(routed(1, {"/c/t"}));
+  auto joins = AddSender("s:joins");
+  ASSERT_TRUE(routed(2, {"/c/t"}));
+  end_leaver();
+  ASSERT_TRUE(routed(3, {"/c/t"}));
+  EXPECT_EQ(Ns(leaver->Received()), (std::vector<int>{1, 2}));
+  leaver.reset();
+  EXPECT_TRUE(leaver_weak.expired()) << "a sender that left is not held by the router";
+
+  subber_->Deny("/c/t", "s:joins");
+  subber_->Allow("/c/u", "s:joins");
+  ASSERT_TRUE(routed(4, {"/c/t"}));
+  ASSERT_TRUE(routed(5, {"/c/u"}));
+  EXPECT_EQ(Ns(stays->Received()), (std::vector<int>{1, 2, 3, 4}));
+  ASSERT_EQ(Ns(joins->Received()), (std::vector<int>{2, 3, 5}));
+  EXPECT_EQ(joins->Received().back()->Endpoints(), (std::vector<std::string>{"/c/u"}));
+}
+
+// The same sender object joining again under a new UID is asked about under
+// that UID.
+TEST_F(RouterTest, ASenderThatJoinsAgainIsAskedAboutUnderItsNewUID) {
+  auto sender = std::make_shared<RecordingSender>("s:old");
+  auto [first_run, end_first_run] = WithCancel(ctx_);
+  registry::Register(first_run, sender);
+  subber_->Allow("/c/t", "s:old");
+  subber_->Allow("/c/u", "s:new");
+  StartRouter();
+  router_->RouteMessage(Message(1, {"/c/t", "/c/u"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 1; }));
+
+  end_first_run();
+  sender->Rename("s:new");
+  auto [second_run, end_second_run] = WithCancel(ctx_);
+  registry::Register(second_run, sender);
+  router_->RouteMessage(Message(2, {"/c/t", "/c/u"}));
+  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
+  ASSERT_EQ(Ns(sender->Received()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(sender->Received()[0]->Endpoints(), (std::vector<std::string>{"/c/t"}));
+  EXPECT_EQ(sender->Received()[1]->Endpoints(), (std::vector<std::string>{"/c/u"}));
+  end_second_run();
 }
 
 TEST_F(RouterTest, AFailingSenderIsLoggedAndTheOthersStillReceive) {
