@@ -61,7 +61,9 @@ struct WatchdogTick {
   std::uint64_t generation = 0;
 };
 struct InstrumentTick {};
-using Event = std::variant<pb::RequestChannelMessage, HeartbeatTick, WatchdogTick, InstrumentTick>;
+// A message arrived (the reader handles it itself).
+struct Received {};
+using Event = std::variant<Received, HeartbeatTick, WatchdogTick, InstrumentTick>;
 
 using Bidi = service_stream::BidiSession<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
 
@@ -434,10 +436,18 @@ struct Receiver::Ops {
 
   // ---- the stream ----------------------------------------------------------------
 
-  // Hands each message of the stream to the stream task; says how the
-  // stream ended unless the session ended it.
-  static void Listen(Receiver& c, Session& s) {
-    s.bidi.Run([&s](pb::RequestChannelMessage message) { s.inbox.send(Event(std::move(message))); },
+  // Handles each message of the stream on the reader's task, so that a call
+  // goes to its component without a hand-off, and tells the stream task of
+  // it (its watchdog, health and back-off); says how the stream ended unless
+  // the session ended it.
+  static void Listen(Receiver& c, const std::shared_ptr<Session>& s) {
+    s->bidi.Run([&c, &s](pb::RequestChannelMessage message) {
+                 (void)s->inbox.send(Event(Received{}));
+                 if (c.Log.enabled(logging::Severity::kTrace)) {
+                   c.Log.trace("received service stream message", {{"svc-msg", message.ShortDebugString()}});
+                 }
+                 Dispatch(c, s, message);
+               },
                [&c](std::optional<grpc::Status> end) {
                  if (!end) {
                    return;
@@ -505,15 +515,11 @@ struct Receiver::Ops {
         c.Log.warn("service context cancelled");
         break;
       }
-      if (auto* message = std::get_if<pb::RequestChannelMessage>(&*event)) {
+      if (std::holds_alternative<Received>(*event)) {
         ClearSuppression(c);
         arm_watchdog();
         ReportHealth(c, true);
         backoff.Reset();
-        if (c.Log.enabled(logging::Severity::kTrace)) {
-          c.Log.trace("received service stream message", {{"svc-msg", message->ShortDebugString()}});
-        }
-        Dispatch(c, s, *message);
       } else if (std::holds_alternative<InstrumentTick>(*event)) {
         ReportWireSizes(c);
       } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
@@ -551,7 +557,7 @@ struct Receiver::Ops {
       return;
     }
     c.suppress_->ResetAll();
-    Listen(c, *session);
+    Listen(c, session);
     StreamLoop(c, session, backoff);
     cancel();
     session->heartbeat.stop();
