@@ -298,9 +298,6 @@ struct Receiver::Ops {
     const std::string tx = e->request->TxID();
     const std::string uri = e->request->Endpoint()->ToCanonical();
     c.Log.debug("handling service call", {{"tx", tx}, {"endpoint", uri}});
-    if (e->level == pb::ALL) {
-      RawSend(c, *s, tx, uri, AckMessage(tx, pb::RECEIVED, ""));
-    }
     auto [call, cancel] = WithCancel(s->ctx);
     {
       const core::MutexLock lock(c.requestsLock_);
@@ -313,6 +310,12 @@ struct Receiver::Ops {
     const Context carried = WithValue(
         call, std::make_shared<types::CallCarrier>(types::CallCarrier{c.ComponentID() + ":" + c.InstanceName(), call}));
     auto routed = RouteCall(c, carried, e->request);
+    // The acknowledgement goes out while the component starts on the call;
+    // nothing of its answers can come before it, since they are read only
+    // below.
+    if (e->level == pb::ALL) {
+      RawSend(c, *s, tx, uri, AckMessage(tx, pb::RECEIVED, ""));
+    }
     if (!routed) {
       c.Log.error("error routing service call", {{"err", routed.error()}, {"uri", uri}});
       // One final result at every level, the levels that hold failures back
