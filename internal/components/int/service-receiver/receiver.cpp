@@ -159,15 +159,19 @@ struct Receiver::Ops {
   static bool RawSend(Receiver& c, Session& s, const std::string& tx, const std::string& uri,
                       pb::ResponseChannelMessage message) {
     c.Log.trace("sending service response message", {{"tx", tx}});
-    const Content content = DescribeContent(message);
+    // Described only for a log that shows it.
+    const std::optional<Content> content =
+        c.Log.enabled(logging::Severity::kDebug) ? std::optional<Content>(DescribeContent(message)) : std::nullopt;
     auto sent = SendOnSession(s, std::move(message));
     if (!sent) {
       LogSendFailure(c, "service response send failed", sent.error(), tx, uri);
       return false;
     }
     s.RearmHeartbeat();
-    c.Log.debug("sent service response message",
-                {{"tx", tx}, {"type", content.type}, {"len", content.len}, {"content", content.content}});
+    if (content) {
+      c.Log.debug("sent service response message",
+                  {{"tx", tx}, {"type", content->type}, {"len", content->len}, {"content", content->content}});
+    }
     return true;
   }
 
@@ -220,7 +224,9 @@ struct Receiver::Ops {
       c.Log.error(kNotRouted, {{"endpoint", endpoint->ToCanonical()}});
       return Fail(Error(std::string(kNotRouted)));
     }
-    c.Log.trace("routing call to inward service router", {{"endpoint", endpoint->ToCanonical()}});
+    if (c.Log.enabled(logging::Severity::kTrace)) {
+      c.Log.trace("routing call to inward service router", {{"endpoint", endpoint->ToCanonical()}});
+    }
     return dependency::Get<types::InwardServiceRouter>(c.ctx_)->RouteInward(call, request);
   }
 
