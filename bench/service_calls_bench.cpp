@@ -4,7 +4,10 @@
 //   BM_ReceiverEchoCalls       a call from the gateway through the receiver,
 //                              the inward router and a component's echo
 //                              service back to the gateway (acknowledgement,
-//                              return, result), against a bare unary echo
+//                              return, result), against a bare unary echo,
+//                              and against a bare client that answers the
+//                              same request with the same three messages on
+//                              a stream of its own to the same gateway
 //   BM_ReceiverChunkedReturn   an 8 MiB return in 100 KiB chunks, against a
 //                              bare stream of the same chunks
 //
@@ -29,6 +32,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-receiver/receiver.h"
+#include "internal/components/int/service-receiver/wire.h"
 #include "internal/components/int/service-router-in/router.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "internal/shared/embedded-types/init.h"
@@ -53,12 +57,14 @@ class Gateway final : public pb::ServiceReceiver::Service,
       grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream) override {
     tarvo::core::UniqueLock lock(mu_);
-    stream_ = stream;
+    // The receiver's stream comes first; the bare client's second.
+    auto*& slot = stream_ == nullptr ? stream_ : bare_;
+    slot = stream;
     cv_.notify_all();
     while (!released_ && !ctx->IsCancelled()) {
       lock.WaitFor(cv_, 100ms);
     }
-    stream_ = nullptr;
+    slot = nullptr;
     return grpc::Status::OK;
   }
 
@@ -94,6 +100,12 @@ class Gateway final : public pb::ServiceReceiver::Service,
     lock.WaitFor(cv_, 20s, [&]() TARVO_REQUIRES(mu_) { return stream_ != nullptr; });
     return stream_;
   }
+  // The bare client's stream, once it is open.
+  grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* WaitForBare() {
+    tarvo::core::UniqueLock lock(mu_);
+    lock.WaitFor(cv_, 20s, [&]() TARVO_REQUIRES(mu_) { return bare_ != nullptr; });
+    return bare_;
+  }
   void Release() {
     const tarvo::core::MutexLock lock(mu_);
     released_ = true;
@@ -104,6 +116,7 @@ class Gateway final : public pb::ServiceReceiver::Service,
   tarvo::core::Mutex mu_;
   std::condition_variable cv_;
   grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream_ = nullptr;
+  grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* bare_ = nullptr;
   bool released_ = false;
 };
 
@@ -137,6 +150,45 @@ tarvo::types::CallableImp Answering(std::function<std::string(const std::string&
             responses->close();
           }};
 }
+
+// A plain client of the gateway's service-call stream: answers every request
+// with the receiver's three messages (acknowledgement, return of the payload,
+// result) from the task that read it, as a client without routing would.
+class BareAnswerer {
+ public:
+  BareAnswerer(const std::shared_ptr<grpc::Channel>& channel, std::int64_t chunk_size)
+      : stub_(pb::ServiceReceiver::NewStub(channel)), stream_(stub_->RegisterReceiver(&call_)) {
+    reader_ = std::thread([this, chunk_size] {
+      namespace rx = tarvo::kinds::service_receiver;
+      pb::RequestChannelMessage message;
+      while (stream_->Read(&message)) {
+        for (const auto& request : message.requests().requests()) {
+          const std::string& tx = request.uid().hash();
+          tarvo::types::CallableResponse answer;
+          answer.Status = tarvo::types::CallableStatusSuccess;
+          answer.Payload = request.payload();
+          answer.TxID = tx;
+          (void)stream_->Write(rx::AckMessage(tx, pb::RECEIVED, ""));
+          for (auto& out : rx::AnswerMessages(answer, pb::ALL, chunk_size)) {
+            (void)stream_->Write(out);
+          }
+          (void)stream_->Write(rx::ResultMessage(tx, pb::COMPLETE_SUCCESS, ""));
+        }
+      }
+    });
+  }
+  ~BareAnswerer() {
+    call_.TryCancel();
+    reader_.join();
+    (void)stream_->Finish();
+  }
+
+ private:
+  grpc::ClientContext call_;
+  std::unique_ptr<pb::ServiceReceiver::Stub> stub_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::ResponseChannelMessage, pb::RequestChannelMessage>> stream_;
+  std::thread reader_;
+};
 
 // The gateway server and the agent's side: registry, inward router, a
 // component with the services "echo" and "blob", and the receiver.
@@ -195,6 +247,10 @@ struct Bench {
 
   // One call through the receiver; false when the stream failed.
   bool Call(const std::string& tx, const std::string& service, const std::string& payload) {
+    return CallOn(stream, tx, service, payload);
+  }
+  static bool CallOn(grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream,
+                     const std::string& tx, const std::string& service, const std::string& payload) {
     pb::RequestChannelMessage message;
     auto* request = message.mutable_requests()->add_requests();
     request->mutable_uid()->set_hash(tx);
@@ -246,10 +302,17 @@ void BM_ReceiverEchoCalls(benchmark::State& state) {
     state.SkipWithError("the receiver did not open its stream");
     return;
   }
+  BareAnswerer answerer(bench.channel, bench.receiver->ChunkSize());
+  auto* bare = bench.gateway.WaitForBare();
+  if (bare == nullptr) {
+    state.SkipWithError("the bare client did not open its stream");
+    return;
+  }
   constexpr int kCalls = 200;
   const std::string payload = R"({"ping":1})";
   double receiver_seconds = 0;
   double unary_seconds = 0;
+  double stream_seconds = 0;
   std::int64_t calls = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -272,12 +335,22 @@ void BM_ReceiverEchoCalls(benchmark::State& state) {
       }
     }
     unary_seconds += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      if (!Bench::CallOn(bare, fmt::format("s{}", calls + i), "echo", payload)) {
+        state.SkipWithError("a call through the bare client failed");
+        return;
+      }
+    }
+    stream_seconds += Seconds(start);
     calls += kCalls;
   }
   state.SetItemsProcessed(calls);
   state.counters["receiver_calls_per_s"] = static_cast<double>(calls) / receiver_seconds;
   state.counters["unary_calls_per_s"] = static_cast<double>(calls) / unary_seconds;
+  state.counters["stream_calls_per_s"] = static_cast<double>(calls) / stream_seconds;
   state.counters["receiver_to_unary_time_ratio"] = receiver_seconds / unary_seconds;
+  state.counters["receiver_to_stream_time_ratio"] = receiver_seconds / stream_seconds;
 }
 BENCHMARK(BM_ReceiverEchoCalls)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 

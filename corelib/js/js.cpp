@@ -508,6 +508,40 @@ class PureJSHelper final : public JSHelper {
     return std::make_unique<result>(*value, std::nullopt);
   }
 
+  // The evaluation and the reading of its text in one turn on the
+  // interpreter's thread: a template costs one hand-off, not three.
+  tarvo::Result<std::string> EvalString(const Context& ctx, std::string_view source,
+                                        const std::vector<EvalOptionPtr>& options) override {
+    core::MutexLock lock(vmLock);
+    tarvo::Result<std::string> out = Fail("not run");
+    vm->Do([&] {
+      for (const auto& o : options) o->apply(*vm);
+      auto program = CachedProgram(*vm, *cache, source, plugins, strict);
+      if (!program) {
+        out = Fail(program.error());
+        return;
+      }
+      vm->ClearInterrupt();
+      CancelCallback watchdog = Watchdog(ctx, *vm);
+      auto v = vm->Run(*program);
+      watchdog.reset();  // waits for an interruption in progress
+      vm->ClearInterrupt();
+      if (!v) {
+        out = Fail(ExecutionFailed(v.error()));
+        return;
+      }
+      // As result::AsString reads it.
+      const vm::HostValue host = v->Export();
+      if (host.kind() == vm::HostValue::Kind::kString || host.kind() == vm::HostValue::Kind::kBytes) {
+        out = host.string();
+        return;
+      }
+      auto text = v->ToText();
+      out = Fail("failed to export JS result to {}: {}", "string", text ? *text : "?");
+    });
+    return out;
+  }
+
   vm::Runtime* GetRuntime() override { return vm.get(); }
 
   Status Import(std::string_view name, const vm::HostValue& value) override {

@@ -132,6 +132,12 @@ class JSHelper {
                                        const std::vector<EvalOptionPtr>& options = {}) = 0;
   virtual vm::Runtime* GetRuntime() = 0;
   virtual Status Import(std::string_view name, const vm::HostValue& value) = 0;
+  // Eval, then the value as Result::AsString reads it. A helper may do both
+  // in one turn on its interpreter's thread.
+  virtual tarvo::Result<std::string> EvalString(const Context& ctx, std::string_view source,
+                                                const std::vector<EvalOptionPtr>& options = {}) {
+    return Eval(ctx, source, options)->AsString();
+  }
 };
 
 class NodeJSHelper {

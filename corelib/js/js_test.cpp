@@ -1,4 +1,5 @@
 #include "corelib/js/js.h"
+#include "corelib/js/render.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
@@ -481,6 +483,64 @@ TEST(ResultTest, ResultsOutliveTheirHelper) {
   auto after = r->AsInt();
   ASSERT_FALSE(after);
   EXPECT_THAT(after.error().what(), HasSubstr("its interpreter has ended"));
+}
+
+// A template's value is its text; the values stay data however they look; a
+// value that is not a text, a failing script and one that never ends are
+// refused with their causes.
+TEST(RenderTemplateTest, RendersTextsAndRefusesEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string script;
+    vm::HostMap values;
+    std::string text;   // the rendered text, when it renders
+    std::string error;  // else a part of its failure
+  };
+  const std::vector<Case> cases = {
+      {"text", "`${$params.who} waves`", {{"who", "rover7"}}, "rover7 waves", ""},
+      {"code as a value", "`${$params.who}`", {{"who", "`; throw 1; //"}}, "`; throw 1; //", ""},
+      {"number", "$params.n", {{"n", 2.5}}, "", "failed to export JS result to string: 2.5"},
+      {"failing script", "`${$params.missing.x}`", {}, "", "JS execution failed"},
+      {"endless script", "while (true) {}", {}, "", "timed out"},
+  };
+  auto helper = NewPureJSHelper(NewCache());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rendered = RenderTemplate(*helper, c.script, "$params", HostValue(c.values), 100ms);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rendered) << rendered.error().what();
+      EXPECT_EQ(*rendered, c.text);
+    } else {
+      ASSERT_FALSE(rendered) << *rendered;
+      EXPECT_THAT(rendered.error().what(), HasSubstr(c.error));
+      EXPECT_FALSE(rendered.error().is(ErrTemplateImport));
+    }
+  }
+}
+
+// Renders on one helper from several tasks each see their own values: no
+// other task's values come between a render's values and its script.
+TEST(RenderTemplateTest, RendersFromSeveralTasksEachSeeTheirOwnValues) {
+  auto helper = NewPureJSHelper(NewCache());
+  constexpr int kTasks = 4;
+  constexpr int kEach = 100;
+  std::atomic<int> wrong{0};
+  {
+    TaskGroup tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.spawn([&, t](const Context&) {
+        const std::string own = "task-" + std::to_string(t);
+        for (int i = 0; i < kEach; ++i) {
+          auto rendered = RenderTemplate(*helper, "`${$params.who}`", "$params", HostValue(vm::HostMap{{"who", own}}), 1s);
+          if (!rendered || *rendered != own) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    tasks.wait();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 // text. The script is compiled once per helper and text (the helper's cache
 // is keyed by the script alone). The limit runs on a context of its own, not
 // derived from any caller, so a script that never ends is interrupted at the
-// limit ("JS execution timed out"). The value must be a text or bytes; any
-// other gives the export error of Result::AsString. A failure to import the
-// values is marked with ErrTemplateImport (its text is the import's own).
+// limit ("JS execution timed out"). The values are set and the script run in
+// one use of the helper, so no other use comes between them. The value must
+// be a text or bytes; any other gives the export error of Result::AsString.
+// A failure to import the values is marked with ErrTemplateImport (its text
+// is the import's own).
 #pragma once
 
 #include <chrono>

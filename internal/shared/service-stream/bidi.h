@@ -1,8 +1,7 @@
 // One open bidirectional stream to the platform, as the command, control and
 // service receivers and the service sender hold it: opened once the connection is usable, read by one
-// reader task, written by one writer task, every send serialised and its
-// outcome awaited at most a bounded time (on real time: a wait on the
-// transport).
+// reader task, written by the sending task itself, every send serialised and
+// bounded in time (on real time: a wait on the transport).
 //
 //   auto [ctx, cancel] = service_stream::StreamContext(working, callsign, project, subsystem);
 //   auto session = std::make_shared<BidiSession<Up, Down>>(ctx, cancel);
@@ -16,6 +15,13 @@
 // stream ends it calls on_end once, with the stream's status, or with nothing
 // when the session's context was cancelled first.
 //
+// A send writes on the caller's own task, so an answer reaches the socket
+// without a hand-off to another thread. A watch task of the session bounds
+// it: a write still under way when its limit passes cancels the stream
+// (which ends the write) and fails as timed out. The watch sleeps while
+// nothing is being written and wakes at most once per limit while writes
+// follow one another.
+//
 // A stream whose peer expects other failure texts says so with its
 // SessionFailures (the service receiver's and sender's streams).
 #pragma once
@@ -27,6 +33,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,27 +111,48 @@ class BidiSession {
     return Ok();
   }
 
-  // Starts the reader and the writer.
+  // Starts the reader and the watch over the sends.
   void Run(std::function<void(Down)> on_message, std::function<void(std::optional<grpc::Status>)> on_end) {
     tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
       Read(on_message, on_end);
     });
-    tasks_.spawn([this](const Context&) { Write(); });
+    tasks_.spawn([this](const Context& ctx) { Watch(ctx); });
+    const core::MutexLock lock(watchLock_);
+    watched_ = true;
   }
 
-  // Writes one message, one send at a time, waiting at most limit for it to
+  // Writes one message, one send at a time, taking at most limit for it to
   // be written. A failure cancels the session (only a time-out, when the
-  // failures say so).
+  // failures say so). Before Run nothing bounds a write, and a send fails
+  // as timed out after limit without writing.
   Status Send(Up message, std::chrono::steady_clock::duration limit) {
     const core::MutexLock one_at_a_time(sendLock_);
-    auto result = std::make_shared<Outcome>();
     std::optional<Status> outcome;
-    if (stream_ != nullptr && writes_.send(WriteJob{std::move(message), result})) {
-      outcome = result->Wait(ctx_, limit);
-    }
     bool timed_out = false;
+    if (stream_ != nullptr && !ctx_.done()) {
+      const std::optional<std::uint64_t> write = BeginWrite(limit);
+      if (!write) {
+        // No watch yet: the write could not be bounded.
+        Outcome never;
+        (void)never.Wait(ctx_, limit);
+      } else {
+        bool written = false;
+        {
+          const core::MutexLock lock(txLock_);
+          // Written through to the socket: a message that passed only flow
+          // control is still in the transport's buffer, and a close that
+          // follows at once (a reset of the very component whose stream
+          // carries the answer) would cancel the stream and drop it.
+          written = !finished_ && stream_->Write(message, grpc::WriteOptions().set_write_through());
+        }
+        timed_out = EndWrite(*write);
+        if (!timed_out) {
+          outcome = written ? Ok() : Fail(*failures_.ended);
+        }
+      }
+    }
     if (!outcome) {
-      if (ctx_.done() || writes_.closed() || stream_ == nullptr) {
+      if (!timed_out && (ctx_.done() || stream_ == nullptr)) {
         outcome = failures_.endedBeforeWritten.empty() ? Fail(*failures_.ended)
                                                        : Fail(Error(failures_.endedBeforeWritten));
       } else {
@@ -141,7 +170,6 @@ class BidiSession {
   void Close() {
     cancel_();
     tasks_.stop();
-    writes_.close_discarding();
     const core::MutexLock lock(txLock_);
     if (stream_ != nullptr && !finished_) {
       (void)stream_->Finish();
@@ -150,11 +178,7 @@ class BidiSession {
   }
 
  private:
-  struct WriteJob {
-    Up message;
-    std::shared_ptr<Outcome> result;
-  };
-
+  using WatchClock = std::chrono::steady_clock;  // real time: the transport's
   void Read(const std::function<void(Down)>& on_message,
             const std::function<void(std::optional<grpc::Status>)>& on_end) {
     while (true) {
@@ -181,18 +205,60 @@ class BidiSession {
     on_end(status);
   }
 
-  void Write() {
-    while (auto job = writes_.receive(ctx_)) {
-      bool written = false;
-      {
-        const core::MutexLock lock(txLock_);
-        // Written through to the socket: a message that passed only flow
-        // control is still in the transport's buffer, and a close that
-        // follows at once (a reset of the very component whose stream
-        // carries the answer) would cancel the stream and drop it.
-        written = !finished_ && stream_->Write(job->message, grpc::WriteOptions().set_write_through());
+  // Marks a write under way, due by now + limit; its number, or nothing
+  // while no watch runs.
+  std::optional<std::uint64_t> BeginWrite(std::chrono::steady_clock::duration limit) {
+    const core::MutexLock lock(watchLock_);
+    if (!watched_) {
+      return std::nullopt;
+    }
+    writing_ = ++writes_;
+    due_ = WatchClock::now() + limit;
+    if (watchIdle_) {
+      watchWake_.notify_one();
+    }
+    return writing_;
+  }
+
+  // Marks the write done; true when its limit had passed first.
+  bool EndWrite(std::uint64_t write) {
+    const core::MutexLock lock(watchLock_);
+    writing_ = 0;
+    return expired_ == write;
+  }
+
+  // Cancels the stream when a write outlasts its limit: its cancellation
+  // ends the write. Sleeps while nothing is written; wakes at the due time
+  // of the write under way and looks again.
+  void Watch(const Context& ctx) {
+    const CancelCallback wake = ctx.on_cancel([this] {
+      const core::MutexLock lock(watchLock_);
+      watchWake_.notify_all();
+    });
+    core::UniqueLock lock(watchLock_);
+    while (!ctx.done()) {
+      if (writing_ == 0) {
+        watchIdle_ = true;
+        lock.Wait(watchWake_, [&]() TARVO_REQUIRES(watchLock_) { return writing_ != 0 || ctx.done(); });
+        watchIdle_ = false;
+        continue;
       }
-      job->result->Set(written ? Ok() : Fail(*failures_.ended));
+      const std::uint64_t write = writing_;
+      const WatchClock::time_point due = due_;
+      if (WatchClock::now() < due) {
+        lock.WaitUntil(watchWake_, due, [&]() TARVO_REQUIRES(watchLock_) { return ctx.done(); });
+        continue;
+      }
+      if (writing_ == write) {
+        expired_ = write;
+        lock.Unlock();
+        cancel_();
+        lock.Lock();
+        // The write ends with the stream; the next one is watched anew.
+        watchIdle_ = true;
+        lock.Wait(watchWake_, [&]() TARVO_REQUIRES(watchLock_) { return writing_ != write || ctx.done(); });
+        watchIdle_ = false;
+      }
     }
   }
 
@@ -205,8 +271,15 @@ class BidiSession {
   core::Mutex sendLock_;  // one send at a time, held until its outcome is known
   core::Mutex txLock_;    // around every write and the finish
   bool finished_ TARVO_GUARDED_BY(txLock_) = false;
-  Channel<WriteJob> writes_;
-  TaskGroup tasks_;  // the reader and the writer; last
+  core::Mutex watchLock_;  // the write under way, as the watch sees it
+  std::condition_variable watchWake_;
+  bool watched_ TARVO_GUARDED_BY(watchLock_) = false;    // the watch runs
+  bool watchIdle_ TARVO_GUARDED_BY(watchLock_) = false;  // it sleeps until a write begins
+  std::uint64_t writes_ TARVO_GUARDED_BY(watchLock_) = 0;   // writes begun
+  std::uint64_t writing_ TARVO_GUARDED_BY(watchLock_) = 0;  // the one under way; 0: none
+  std::uint64_t expired_ TARVO_GUARDED_BY(watchLock_) = 0;  // the last one that outlasted its limit
+  WatchClock::time_point due_ TARVO_GUARDED_BY(watchLock_);
+  TaskGroup tasks_;  // the reader and the watch; last
 };
 
 // Hands messages from a reader task to the task that handles them: the

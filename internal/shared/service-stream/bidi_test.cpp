@@ -2,14 +2,19 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::service_stream {
 namespace {
@@ -73,6 +78,133 @@ TEST(BidiSession, AnOpeningThatFindsNoConnectionSaysSoInItsOwnText) {
     EXPECT_EQ(opened.error().what(), want);
     EXPECT_FALSE(asked) << "no stream is asked for on an unusable connection";
     EXPECT_FALSE(session.Opened());
+  }
+}
+
+// A gateway on 127.0.0.1 that either reads what the session writes (the
+// payload texts, in order) or holds the stream open without reading a byte.
+class Gateway final : public pb::ServiceReceiver::Service {
+ public:
+  explicit Gateway(bool reads) : reads_(reads) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~Gateway() override {
+    {
+      const core::MutexLock lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+
+  grpc::Status RegisterReceiver(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<pb::RequestChannelMessage, pb::ResponseChannelMessage>* stream) override {
+    if (reads_) {
+      pb::ResponseChannelMessage message;
+      while (stream->Read(&message)) {
+        const core::MutexLock lock(mu_);
+        read_.push_back(message.responses().responses(0).uid().hash());
+        cv_.notify_all();
+      }
+      return grpc::Status::OK;
+    }
+    core::UniqueLock lock(mu_);
+    while (!released_ && !ctx->IsCancelled()) {
+      lock.WaitFor(cv_, 20ms);
+    }
+    return grpc::Status::OK;
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What was read, once n messages were (or after the test's wait).
+  std::vector<std::string> Read(std::size_t n) {
+    core::UniqueLock lock(mu_);
+    lock.WaitFor(cv_, tarvo::testing::kTestWait, [&]() TARVO_REQUIRES(mu_) { return read_.size() >= n; });
+    return read_;
+  }
+
+ private:
+  const bool reads_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> read_ TARVO_GUARDED_BY(mu_);
+  bool released_ TARVO_GUARDED_BY(mu_) = false;
+};
+
+pb::ResponseChannelMessage Answer(std::string payload) {
+  pb::ResponseChannelMessage message;
+  message.mutable_responses()->add_responses()->mutable_uid()->set_hash(std::move(payload));
+  return message;
+}
+
+// An opened and running session to the gateway.
+struct Opened {
+  explicit Opened(const Gateway& gateway, SessionFailures failures = {})
+      : channel(grpc::CreateChannel(gateway.Address(), grpc::InsecureChannelCredentials())),
+        stub(pb::ServiceReceiver::NewStub(channel)) {
+    auto [c, f] = WithCancel(Context::Background());
+    session = std::make_unique<Session>(c, f, std::move(failures));
+    opened = session->Open(*channel, {}, [this](grpc::ClientContext* call) { return stub->RegisterReceiver(call); });
+    session->Run([](pb::RequestChannelMessage) {}, [](std::optional<grpc::Status>) {});
+  }
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::ServiceReceiver::Stub> stub;
+  std::unique_ptr<Session> session;
+  Status opened;
+};
+
+// Sends from several tasks are each written whole, one at a time, and reach
+// the peer in the order each task sent them.
+TEST(BidiSession, SendsFromSeveralTasksAreWrittenWholeInEachTasksOrder) {
+  Gateway gateway(true);
+  Opened s(gateway);
+  ASSERT_TRUE(s.opened) << s.opened.error().what();
+  constexpr int kTasks = 4;
+  constexpr int kEach = 50;
+  {
+    TaskGroup senders;
+    for (int t = 0; t < kTasks; ++t) {
+      senders.spawn([&s, t](const Context&) {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(s.session->Send(Answer(fmt::format("{}:{}", t, i)), 5s));
+        }
+      });
+    }
+    senders.wait();
+  }
+  const auto read = gateway.Read(kTasks * kEach);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kTasks * kEach));
+  std::vector<int> next(kTasks, 0);
+  for (const auto& text : read) {
+    const int task = text[0] - '0';
+    EXPECT_EQ(text, fmt::format("{}:{}", task, next[task]++)) << "out of order for its task";
+  }
+  EXPECT_FALSE(s.session->ctx().done());
+}
+
+// A write that the peer never takes fails as timed out once its limit has
+// passed, and ends the stream, whatever the failures say of other failures;
+// later sends fail at once.
+TEST(BidiSession, AWriteThePeerNeverTakesTimesOutAndEndsTheStream) {
+  for (const bool only_time_outs : {false, true}) {
+    SCOPED_TRACE(only_time_outs);
+    Gateway gateway(false);
+    Opened s(gateway, {.timedOut = &kOwnTimedOut, .cancelOnTimeOutOnly = only_time_outs});
+    ASSERT_TRUE(s.opened) << s.opened.error().what();
+    // Far beyond what the transport buffers for a peer that does not read.
+    auto sent = s.session->Send(Answer(std::string(32 << 20, 'x')), 300ms);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().is(kOwnTimedOut)) << sent.error().what();
+    EXPECT_TRUE(s.session->ctx().done()) << "a time-out gives the stream up";
+    auto later = s.session->Send(Answer("after"), 300ms);
+    ASSERT_FALSE(later);
+    EXPECT_FALSE(later.error().is(kOwnTimedOut)) << later.error().what();
   }
 }
 

@@ -303,7 +303,9 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
       dot[name] = text;
     }
   }
-  Log.trace("built parameters for templating", {{"dot", vm::HostValue(dot).DebugString()}});
+  if (Log.enabled(logging::Severity::kTrace)) {
+    Log.trace("built parameters for templating", {{"dot", vm::HostValue(dot).DebugString()}});
+  }
   if (def.o == nullptr) {
     def.o = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
   }

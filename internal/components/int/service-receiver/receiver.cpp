@@ -61,7 +61,9 @@ struct WatchdogTick {
   std::uint64_t generation = 0;
 };
 struct InstrumentTick {};
-using Event = std::variant<pb::RequestChannelMessage, HeartbeatTick, WatchdogTick, InstrumentTick>;
+// A message arrived (the reader handles it itself).
+struct Received {};
+using Event = std::variant<Received, HeartbeatTick, WatchdogTick, InstrumentTick>;
 
 using Bidi = service_stream::BidiSession<pb::ResponseChannelMessage, pb::RequestChannelMessage>;
 
@@ -157,15 +159,19 @@ struct Receiver::Ops {
   static bool RawSend(Receiver& c, Session& s, const std::string& tx, const std::string& uri,
                       pb::ResponseChannelMessage message) {
     c.Log.trace("sending service response message", {{"tx", tx}});
-    const Content content = DescribeContent(message);
+    // Described only for a log that shows it.
+    const std::optional<Content> content =
+        c.Log.enabled(logging::Severity::kDebug) ? std::optional<Content>(DescribeContent(message)) : std::nullopt;
     auto sent = SendOnSession(s, std::move(message));
     if (!sent) {
       LogSendFailure(c, "service response send failed", sent.error(), tx, uri);
       return false;
     }
     s.RearmHeartbeat();
-    c.Log.debug("sent service response message",
-                {{"tx", tx}, {"type", content.type}, {"len", content.len}, {"content", content.content}});
+    if (content) {
+      c.Log.debug("sent service response message",
+                  {{"tx", tx}, {"type", content->type}, {"len", content->len}, {"content", content->content}});
+    }
     return true;
   }
 
@@ -218,7 +224,9 @@ struct Receiver::Ops {
       c.Log.error(kNotRouted, {{"endpoint", endpoint->ToCanonical()}});
       return Fail(Error(std::string(kNotRouted)));
     }
-    c.Log.trace("routing call to inward service router", {{"endpoint", endpoint->ToCanonical()}});
+    if (c.Log.enabled(logging::Severity::kTrace)) {
+      c.Log.trace("routing call to inward service router", {{"endpoint", endpoint->ToCanonical()}});
+    }
     return dependency::Get<types::InwardServiceRouter>(c.ctx_)->RouteInward(call, request);
   }
 
@@ -296,9 +304,6 @@ struct Receiver::Ops {
     const std::string tx = e->request->TxID();
     const std::string uri = e->request->Endpoint()->ToCanonical();
     c.Log.debug("handling service call", {{"tx", tx}, {"endpoint", uri}});
-    if (e->level == pb::ALL) {
-      RawSend(c, *s, tx, uri, AckMessage(tx, pb::RECEIVED, ""));
-    }
     auto [call, cancel] = WithCancel(s->ctx);
     {
       const core::MutexLock lock(c.requestsLock_);
@@ -311,6 +316,12 @@ struct Receiver::Ops {
     const Context carried = WithValue(
         call, std::make_shared<types::CallCarrier>(types::CallCarrier{c.ComponentID() + ":" + c.InstanceName(), call}));
     auto routed = RouteCall(c, carried, e->request);
+    // The acknowledgement goes out while the component starts on the call;
+    // nothing of its answers can come before it, since they are read only
+    // below.
+    if (e->level == pb::ALL) {
+      RawSend(c, *s, tx, uri, AckMessage(tx, pb::RECEIVED, ""));
+    }
     if (!routed) {
       c.Log.error("error routing service call", {{"err", routed.error()}, {"uri", uri}});
       // One final result at every level, the levels that hold failures back
@@ -434,10 +445,18 @@ struct Receiver::Ops {
 
   // ---- the stream ----------------------------------------------------------------
 
-  // Hands each message of the stream to the stream task; says how the
-  // stream ended unless the session ended it.
-  static void Listen(Receiver& c, Session& s) {
-    s.bidi.Run([&s](pb::RequestChannelMessage message) { s.inbox.send(Event(std::move(message))); },
+  // Handles each message of the stream on the reader's task, so that a call
+  // goes to its component without a hand-off, and tells the stream task of
+  // it (its watchdog, health and back-off); says how the stream ended unless
+  // the session ended it.
+  static void Listen(Receiver& c, const std::shared_ptr<Session>& s) {
+    s->bidi.Run([&c, &s](pb::RequestChannelMessage message) {
+                 (void)s->inbox.send(Event(Received{}));
+                 if (c.Log.enabled(logging::Severity::kTrace)) {
+                   c.Log.trace("received service stream message", {{"svc-msg", message.ShortDebugString()}});
+                 }
+                 Dispatch(c, s, message);
+               },
                [&c](std::optional<grpc::Status> end) {
                  if (!end) {
                    return;
@@ -505,15 +524,11 @@ struct Receiver::Ops {
         c.Log.warn("service context cancelled");
         break;
       }
-      if (auto* message = std::get_if<pb::RequestChannelMessage>(&*event)) {
+      if (std::holds_alternative<Received>(*event)) {
         ClearSuppression(c);
         arm_watchdog();
         ReportHealth(c, true);
         backoff.Reset();
-        if (c.Log.enabled(logging::Severity::kTrace)) {
-          c.Log.trace("received service stream message", {{"svc-msg", message->ShortDebugString()}});
-        }
-        Dispatch(c, s, *message);
       } else if (std::holds_alternative<InstrumentTick>(*event)) {
         ReportWireSizes(c);
       } else if (const auto* tick = std::get_if<HeartbeatTick>(&*event)) {
@@ -551,7 +566,7 @@ struct Receiver::Ops {
       return;
     }
     c.suppress_->ResetAll();
-    Listen(c, *session);
+    Listen(c, session);
     StreamLoop(c, session, backoff);
     cancel();
     session->heartbeat.stop();

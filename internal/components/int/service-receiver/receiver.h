@@ -20,9 +20,12 @@
 // component's answer queue it closes it, so that the component's later sends
 // fail instead of waiting.
 //
+// The listener task handles each message itself: a call is handed to its
+// component once, and the stream task only learns that a message came.
+//
 // Every write to a stream goes through one send path: serialised per stream,
-// written by the stream's one writer task, its outcome awaited at most 1 s;
-// a failed send gives the stream up.
+// written by the task that sends, and bounded by 1 s; a failed send gives
+// the stream up.
 //
 // Health ("services/<name>/healthy", when it changes) and wire sizes
 // ("services/<name>/wiresizeDown", "/wiresizeUp", every second) go to the
