@@ -408,7 +408,10 @@ TEST(ServiceReceiverTest, StopEndsTheCallsAndTheStream) {
   ASSERT_TRUE(s.env.WaitForSent(2));
   ASSERT_TRUE(s.env.receiver->Stop().has_value());
   EXPECT_EQ(s.env.receiver->State(), types::v1::ComponentStopped);
-  EXPECT_TRUE(s.silent_ended->load());
+  // The stop ends the call's context; the component's handler, on a thread
+  // of the component's, sees it end then.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.silent_ended->load(); }))
+      << "the component's call context ends with the stop";
   EXPECT_TRUE(s.env.platform->WaitForOpenStreams(kRegister, 0, 10s));
   EXPECT_EQ(s.env.receiver->Calls(), 0u);
 }
