@@ -39,6 +39,13 @@ class Scheduler {
   // before it ran.
   bool cancel(Id id);
 
+  // The first moment after `after` of the phase that every timer of this
+  // period shares: the moments lie exactly `period` apart, counted from one
+  // origin for the whole process (steady time zero, or the moment a manual
+  // clock was installed), so that periodic timers of one period fall due
+  // together and the thread wakes once for all of them.
+  Clock::time_point shared_due(Clock::duration period, Clock::time_point after);
+
   // For the manual clock: moves manual time forward by d, stepping through
   // each due moment and running what is due there, and returns once every
   // callback due within d has returned. Not from a scheduler callback.
@@ -64,6 +71,8 @@ class Scheduler {
   Id running_ TARVO_GUARDED_BY(mu_) = 0;
   // Changes whenever the clock was swapped or manual time moved.
   std::uint64_t clock_epoch_ TARVO_GUARDED_BY(mu_) = 0;
+  // Where the shared phases of shared_due start.
+  Clock::time_point phase_origin_ TARVO_GUARDED_BY(mu_){};
   std::thread::id thread_id_ TARVO_GUARDED_BY(mu_);
   std::jthread thread_;
 };

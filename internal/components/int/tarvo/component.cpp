@@ -478,7 +478,8 @@ void C::eventLoop(const Context& ctx) {
                                                      (void)inbox.try_send(tick);
                                                    }
                                                  }
-                                               }));
+                                               },
+                                               Ticker::Phase::kShared));
   }
   time::Time& clock = time::Default();
   (void)clock.AddOnWallClockChangeCallback(std::string("wallClockChange"),
