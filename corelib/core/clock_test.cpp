@@ -197,12 +197,27 @@ TEST(ManualClock, SharedPhaseMomentsLieWholePeriodsFromTheInstallation) {
   EXPECT_EQ(Scheduler::Instance().shared_due(1s, SteadyClock::now()) - origin, 1h + 1s) << "advancing keeps the origin";
 }
 
-TEST(ManualClock, SharedPhaseOfTheRealClockCountsFromSteadyZero) {
+// Under the real clock the phases count from their first use: that timer
+// falls due one period later, and every later one whole periods from it.
+TEST(ManualClock, SharedPhaseOfTheRealClockCountsFromItsFirstUse) {
   const auto now = SteadyClock::now();
-  const auto due = Scheduler::Instance().shared_due(1s, now);
-  EXPECT_GT(due, now);
-  EXPECT_LE(due, now + 1s);
-  EXPECT_EQ(due.time_since_epoch() % 1s, SteadyClock::duration::zero());
+  const auto first = Scheduler::Instance().shared_due(1s, now);
+  EXPECT_GT(first, now);
+  EXPECT_LE(first, now + 1s);
+  for (const auto later : {SteadyClock::duration(300ms), SteadyClock::duration(2700ms)}) {
+    const auto due = Scheduler::Instance().shared_due(1s, now + later);
+    EXPECT_GT(due, now + later);
+    EXPECT_LE(due, now + later + 1s);
+    EXPECT_EQ((due - first) % 1s, SteadyClock::duration::zero());
+  }
+  {
+    // A manual clock has its own origin, and the real clock a new one after it.
+    ScopedManualClock clock;
+    const auto installed = SteadyClock::now();
+    EXPECT_EQ(Scheduler::Instance().shared_due(1s, installed), installed + 1s);
+  }
+  const auto again = SteadyClock::now() + 123ms;
+  EXPECT_EQ(Scheduler::Instance().shared_due(1s, again), again + 1s) << "the first use after the manual clock";
 }
 
 // Tickers of one period with a shared phase tick together, whenever each was

@@ -57,7 +57,10 @@ Scheduler::Clock::time_point Scheduler::shared_due(Clock::duration period, Clock
   Clock::time_point origin;
   {
     MutexLock lock(mu_);
-    origin = phase_origin_;
+    if (!phase_origin_) {
+      phase_origin_ = after;
+    }
+    origin = *phase_origin_;
   }
   // Whole periods from the origin to `after`, rounded down (also before the
   // origin), plus one.
@@ -72,8 +75,12 @@ Scheduler::Clock::time_point Scheduler::shared_due(Clock::duration period, Clock
 void Scheduler::clock_changed() {
   MutexLock lock(mu_);
   // A manual clock starts its phases where it was installed, so that a
-  // periodic timer started with it falls due one whole period later.
-  phase_origin_ = ManualClockInstalled() ? Clock::now() : Clock::time_point{};
+  // periodic timer started with it falls due one whole period later; the
+  // real clock's start again at their next first use.
+  phase_origin_.reset();
+  if (ManualClockInstalled()) {
+    phase_origin_ = Clock::now();
+  }
   ++clock_epoch_;
   wake_.notify_one();
 }
