@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/scheduler.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 
@@ -172,6 +174,89 @@ TEST(ManualClock, TickerTicksOncePerElapsedPeriod) {
   ticker.stop();
   clock.Advance(1h);
   EXPECT_EQ(f.names().size(), 6u) << "nothing after stop";
+}
+
+// The shared phase of a period: the first of its moments, one period apart
+// from the clock's origin, strictly after the given time.
+TEST(ManualClock, SharedPhaseMomentsLieWholePeriodsFromTheInstallation) {
+  ScopedManualClock clock;
+  const auto origin = SteadyClock::now();
+  struct Case {
+    SteadyClock::duration period, after, due;
+  };
+  const Case cases[] = {
+      {1s, 0s, 1s},          {1s, 300ms, 1s},    {1s, 999ms, 1s},        {1s, 1s, 2s},
+      {5s, 7s, 10s},         {250ms, 1s, 1250ms}, {1s, -300ms, 0s},        {1s, -1s, 0s},
+      {1s, -1500ms, -1s},    {3s, 1h, 1h + 3s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Scheduler::Instance().shared_due(c.period, origin + c.after) - origin, c.due)
+        << "period " << c.period.count() << " after " << c.after.count();
+  }
+  clock.Advance(1h + 500ms);
+  EXPECT_EQ(Scheduler::Instance().shared_due(1s, SteadyClock::now()) - origin, 1h + 1s) << "advancing keeps the origin";
+}
+
+// Under the real clock the phases count from their first use: that timer
+// falls due one period later, and every later one whole periods from it.
+TEST(ManualClock, SharedPhaseOfTheRealClockCountsFromItsFirstUse) {
+  const auto now = SteadyClock::now();
+  const auto first = Scheduler::Instance().shared_due(1s, now);
+  EXPECT_GT(first, now);
+  EXPECT_LE(first, now + 1s);
+  for (const auto later : {SteadyClock::duration(300ms), SteadyClock::duration(2700ms)}) {
+    const auto due = Scheduler::Instance().shared_due(1s, now + later);
+    EXPECT_GT(due, now + later);
+    EXPECT_LE(due, now + later + 1s);
+    EXPECT_EQ((due - first) % 1s, SteadyClock::duration::zero());
+  }
+  {
+    // A manual clock has its own origin, and the real clock a new one after it.
+    ScopedManualClock clock;
+    const auto installed = SteadyClock::now();
+    EXPECT_EQ(Scheduler::Instance().shared_due(1s, installed), installed + 1s);
+  }
+  const auto again = SteadyClock::now() + 123ms;
+  EXPECT_EQ(Scheduler::Instance().shared_due(1s, again), again + 1s) << "the first use after the manual clock";
+}
+
+// Tickers of one period with a shared phase tick together, whenever each was
+// started, and stay one period apart; an own phase counts from its start.
+TEST(ManualClock, SharedPhaseTickersTickTogetherOnePeriodApart) {
+  ScopedManualClock clock;
+  const auto start = SteadyClock::now();
+  Firings f;
+  Ticker first(1s, f.record("first"), Ticker::Phase::kShared);
+  clock.Advance(300ms);
+  Ticker second(1s, f.record("second"), Ticker::Phase::kShared);
+  Ticker own(1s, f.record("own"));
+  Ticker five(5s, f.record("five"), Ticker::Phase::kShared);
+  clock.Advance(700ms);  // 1 s
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"first", "second"})) << "both at the shared moment";
+  clock.Advance(4s);  // 5 s
+  second.stop();
+  clock.Advance(2s);  // 7 s
+  core::MutexLock lock(f.mu);
+  std::map<std::string, std::vector<SteadyClock::duration>> at;
+  for (const auto& [name, when] : f.seen) {
+    at[name].push_back(when - start);
+  }
+  EXPECT_EQ(at["first"], (std::vector<SteadyClock::duration>{1s, 2s, 3s, 4s, 5s, 6s, 7s}));
+  EXPECT_EQ(at["second"], (std::vector<SteadyClock::duration>{1s, 2s, 3s, 4s, 5s}));
+  EXPECT_EQ(at["own"], (std::vector<SteadyClock::duration>{1300ms, 2300ms, 3300ms, 4300ms, 5300ms, 6300ms}));
+  EXPECT_EQ(at["five"], (std::vector<SteadyClock::duration>{5s})) << "a longer period shares the shorter's moments";
+}
+
+// A shared-phase ticker started with the manual clock ticks exactly as an own
+// one: once per period from its start, and not before.
+TEST(ManualClock, SharedPhaseTickerStartedWithTheClockTicksAfterOnePeriod) {
+  ScopedManualClock clock;
+  Firings f;
+  Ticker ticker(2s, f.record("tick"), Ticker::Phase::kShared);
+  clock.Advance(1999ms);
+  EXPECT_TRUE(f.names().empty());
+  clock.Advance(1ms);
+  EXPECT_EQ(f.names().size(), 1u);
 }
 
 TEST(ManualClock, DeadlinesEndContextsAtTheirMoment) {

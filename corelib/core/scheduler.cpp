@@ -50,8 +50,37 @@ bool Scheduler::cancel(Id id) {
   return false;
 }
 
+Scheduler::Clock::time_point Scheduler::shared_due(Clock::duration period, Clock::time_point after) {
+  if (period <= Clock::duration::zero()) {
+    return after;
+  }
+  Clock::time_point origin;
+  {
+    MutexLock lock(mu_);
+    if (!phase_origin_) {
+      phase_origin_ = after;
+    }
+    origin = *phase_origin_;
+  }
+  // Whole periods from the origin to `after`, rounded down (also before the
+  // origin), plus one.
+  const auto since = after - origin;
+  auto periods = since / period;
+  if (since < Clock::duration::zero() && since % period != Clock::duration::zero()) {
+    --periods;
+  }
+  return origin + (periods + 1) * period;
+}
+
 void Scheduler::clock_changed() {
   MutexLock lock(mu_);
+  // A manual clock starts its phases where it was installed, so that a
+  // periodic timer started with it falls due one whole period later; the
+  // real clock's start again at their next first use.
+  phase_origin_.reset();
+  if (ManualClockInstalled()) {
+    phase_origin_ = Clock::now();
+  }
   ++clock_epoch_;
   wake_.notify_one();
 }

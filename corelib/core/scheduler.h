@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -39,6 +40,14 @@ class Scheduler {
   // before it ran.
   bool cancel(Id id);
 
+  // The first moment after `after` of the phase that every timer of this
+  // period shares: the moments lie exactly `period` apart, counted from one
+  // origin for the whole process (the first call's `after`, or the moment a
+  // manual clock was installed), so that periodic timers of one period fall
+  // due together and the thread wakes once for all of them. The first timer
+  // so placed falls due one whole period after `after`.
+  Clock::time_point shared_due(Clock::duration period, Clock::time_point after);
+
   // For the manual clock: moves manual time forward by d, stepping through
   // each due moment and running what is due there, and returns once every
   // callback due within d has returned. Not from a scheduler callback.
@@ -64,6 +73,8 @@ class Scheduler {
   Id running_ TARVO_GUARDED_BY(mu_) = 0;
   // Changes whenever the clock was swapped or manual time moved.
   std::uint64_t clock_epoch_ TARVO_GUARDED_BY(mu_) = 0;
+  // Where the shared phases of shared_due start; none until the first call.
+  std::optional<Clock::time_point> phase_origin_ TARVO_GUARDED_BY(mu_);
   std::thread::id thread_id_ TARVO_GUARDED_BY(mu_);
   std::jthread thread_;
 };

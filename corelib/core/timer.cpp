@@ -54,11 +54,16 @@ struct Ticker::State : std::enable_shared_from_this<State> {
   }
 };
 
-Ticker::Ticker(Clock::duration period, std::function<void()> fn) : state_(std::make_shared<State>()) {
+Ticker::Ticker(Clock::duration period, std::function<void()> fn) : Ticker(period, std::move(fn), Phase::kOwn) {}
+
+Ticker::Ticker(Clock::duration period, std::function<void()> fn, Phase phase) : state_(std::make_shared<State>()) {
   state_->period = period <= Clock::duration::zero() ? std::chrono::milliseconds(1) : period;
   state_->fn = std::move(fn);
   MutexLock lock(state_->mu);
-  state_->next = Clock::now();
+  const auto now = Clock::now();
+  // A shared phase's next moment, one period earlier: arm_locked steps it on
+  // to that moment (which lies after now), as it steps an own phase from now.
+  state_->next = phase == Phase::kShared ? Scheduler::Instance().shared_due(state_->period, now) - state_->period : now;
   state_->arm_locked();
 }
 

@@ -52,6 +52,16 @@ class Ticker {
   // tick is ever late: advancing by n periods ticks n times, each at its own
   // due time.
   Ticker(Clock::duration period, std::function<void()> fn);
+
+  // Tickers of one period built with kShared tick at the same moments (the
+  // scheduler's shared phase for that period: see Scheduler::shared_due), so
+  // that ten 1 s tickers wake the timer thread once a second, not ten times.
+  // The ticks still come exactly one period apart, but the first comes at the
+  // next moment of the shared phase: within one period from now, possibly
+  // sooner. For status, counters and heartbeats, never for a timeout that
+  // counts from the moment it is started (use a Timer, or a kOwn ticker).
+  enum class Phase { kOwn, kShared };
+  Ticker(Clock::duration period, std::function<void()> fn, Phase phase);
   ~Ticker() { stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

@@ -106,7 +106,8 @@ class Hub final : public Root, public std::enable_shared_from_this<Hub> {
                                          if (!tick_pending_.exchange(true)) {
                                            (void)inbox_.try_send(Tick{});
                                          }
-                                       });
+                                       },
+                                       Ticker::Phase::kShared);
   }
 
   EndpointPtr Endpoint(std::string_view topic) override {

@@ -246,7 +246,7 @@ void ComponentManager::RunLoop(const Context& ctx) {
     if (!tick_queued.exchange(true)) {
       configQueue_->send(Event(StatusTick{}));
     }
-  });
+  }, Ticker::Phase::kShared);
   while (auto event = configQueue_->receive(ctx)) {
     if (auto* changeset = std::get_if<Changeset>(&*event)) {
       core::MutexLock lock(applyConfigLock_);

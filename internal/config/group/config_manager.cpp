@@ -247,7 +247,7 @@ struct ManagerState : std::enable_shared_from_this<ManagerState> {
   CancelCallback stop_instrumentation;
 
   void StartInstrumentation() {
-    instrumentation = std::make_unique<Ticker>(kInstrumentationPeriod, [this] { PublishRemotes(); });
+    instrumentation = std::make_unique<Ticker>(kInstrumentationPeriod, [this] { PublishRemotes(); }, Ticker::Phase::kShared);
     stop_instrumentation = ctx.on_cancel([this] { instrumentation->stop(); });
   }
 

@@ -35,7 +35,7 @@ class defaultNotifier final : public Notifier {
   void NotifyComponentErrors(const Context& ctx) override {
     struct Tick {};
     Channel<Tick> ticks(1);
-    Ticker ticker(notifyErrorsPeriod_, [&ticks] { ticks.try_send(Tick{}); });
+    Ticker ticker(notifyErrorsPeriod_, [&ticks] { ticks.try_send(Tick{}); }, Ticker::Phase::kShared);
     while (ticks.receive(ctx)) {
       SendQueued();
     }

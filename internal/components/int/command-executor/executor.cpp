@@ -75,7 +75,7 @@ Executor::Executor()
 Executor::~Executor() {
   cancelWorker_();
   if (responses_ != nullptr) {
-    responses_->close();
+    responses_->Finish();
   }
   tasks_.reset();
 }
@@ -99,13 +99,8 @@ Status Executor::OnStart(const Context& ctx) {
     // StartCmd and the jobs find the responder and the task group under
     // this lock; Stop takes them away under it.
     const core::WriterLock lock(jobsRunningLock_);
-    responses_ = std::make_shared<Channel<std::function<void()>>>();
+    responses_ = std::make_shared<Responder>();
     tasks_ = std::make_unique<TaskGroup>(working);
-    tasks_->spawn([queue = responses_](const Context&) {
-      while (auto respond = queue->receive()) {
-        (*respond)();
-      }
-    });
   }
   auto group = dependency::Get<config::ConfigManager>(ctx_)->NewConfigGroup(
       ctx_, kGroup,
@@ -116,9 +111,9 @@ Status Executor::OnStart(const Context& ctx) {
     std::unique_ptr<TaskGroup> tasks;
     {
       const core::WriterLock lock(jobsRunningLock_);
-      responses_->close();
       tasks = std::move(tasks_);
     }
+    responses_->Finish();
     tasks.reset();
     return Fail("failed to create config group receiver");
   }
@@ -138,7 +133,7 @@ void Executor::OnStop() {
   // is refused.
   std::map<types::CommandTransactionID, std::shared_ptr<Job>> running;
   std::unique_ptr<TaskGroup> tasks;
-  std::shared_ptr<Channel<std::function<void()>>> responses;
+  std::shared_ptr<Responder> responses;
   {
     const core::WriterLock lock(jobsRunningLock_);
     running.swap(jobsRunning_);
@@ -152,7 +147,7 @@ void Executor::OnStop() {
   // responder delivers what is queued. Their tasks are joined, since they
   // use the executor.
   if (responses != nullptr) {
-    responses->close();
+    responses->Finish();
   }
   tasks.reset();
   {
@@ -190,7 +185,46 @@ void Executor::Respond(types::CommandResultCallback cb, types::CommandResponse r
   if (!cb || responses_ == nullptr) {
     return;
   }
-  (void)responses_->send([cb = std::move(cb), response = std::move(response)] { cb(response); });
+  (void)responses_->Send([cb = std::move(cb), response = std::move(response)] { cb(response); });
+}
+
+bool Responder::Send(std::function<void()> respond) {
+  const core::MutexLock lock(mu_);
+  if (closed_) {
+    return false;
+  }
+  queue_.push_back(std::move(respond));
+  if (!draining_) {
+    // Started under the lock, so that Finish, which closes under it first,
+    // joins every task started.
+    draining_ = true;
+    tasks_.spawn([this](const Context&) { Drain(); });
+  }
+  return true;
+}
+
+void Responder::Finish() {
+  {
+    const core::MutexLock lock(mu_);
+    closed_ = true;
+  }
+  tasks_.wait();
+}
+
+void Responder::Drain() {
+  for (;;) {
+    std::function<void()> respond;
+    {
+      const core::MutexLock lock(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      respond = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    respond();
+  }
 }
 
 void Executor::Done(const types::CommandTransactionID& tx, const Job* job) {

@@ -20,14 +20,16 @@
 //     most 250 ms; a failure responds FATAL "template script execution
 //     failed: <cause>";
 //   - then the job runs on a task of its own, and StartCmd returns.
-// Early responses go through one responder task, so StartCmd never waits
-// for the callback. StopCmd asks the running job to stop; CmdStatus tells
+// Early responses go through one responder (in order, on a task that runs
+// only while it has responses to deliver), so StartCmd never waits for the
+// callback. StopCmd asks the running job to stop; CmdStatus tells
 // whether tx runs.
 //
 // The definitions come from the configuration group "commands-v2" (managed
 // by the platform unless the agent runs locally), reloaded at every change.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +55,31 @@ inline constexpr const char* kKind = "command-executor";
 inline constexpr const char* kGroup = "commands-v2";
 
 class Job;
+
+// Delivers responses one at a time, in the order they were given, on a task
+// started when the first of them comes and ended once none is left: an
+// executor with nothing to answer holds no thread for it.
+class Responder {
+ public:
+  Responder() = default;
+  ~Responder() { Finish(); }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Queues a delivery; false (and nothing queued) once finishing.
+  bool Send(std::function<void()> respond);
+  // Refuses further deliveries and waits until those already given have run.
+  void Finish();
+
+ private:
+  void Drain();
+
+  core::Mutex mu_;
+  std::deque<std::function<void()>> queue_ TARVO_GUARDED_BY(mu_);
+  bool draining_ TARVO_GUARDED_BY(mu_) = false;  // a task delivers the queue
+  bool closed_ TARVO_GUARDED_BY(mu_) = false;
+  TaskGroup tasks_;  // last: joined before the rest goes
+};
 
 // Settings: "name", the instance name (the kind when absent or empty).
 struct Settings {
@@ -107,8 +134,8 @@ class Executor final : public types::v1::LifecycleComponent,
   core::SharedMutex definitionsLock_;
   Definitions definitions_ TARVO_GUARDED_BY(definitionsLock_);
 
-  std::shared_ptr<Channel<std::function<void()>>> responses_;
-  std::unique_ptr<TaskGroup> tasks_;  // the responder and the jobs; last
+  std::shared_ptr<Responder> responses_;
+  std::unique_ptr<TaskGroup> tasks_;  // the jobs; last
 };
 
 }  // namespace tarvo::kinds::command_executor

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/components/int/command-executor/executor_test_util.h"
 #include "internal/components/int/command-executor/jobs.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::command_executor {
 namespace {
@@ -145,6 +147,65 @@ TEST(CommandExecutorTest, EarlyRefusals) {
     EXPECT_FALSE(f.env.executor->CmdStatus(c.tx)) << "no job is left behind";
   }
   EXPECT_TRUE(f.env.arm->Payloads().empty());
+}
+
+bool IsExecutorThread(std::string_view name) { return name == "command-executo"; }
+
+// An executor with nothing to run holds no thread; early answers start one
+// that delivers them and ends once none is left.
+TEST(CommandExecutorTest, AnIdleExecutorHoldsNoThread) {
+  Fixture f;
+  EXPECT_EQ(tarvo::testing::ThreadsNamed(IsExecutorThread), 0u);
+  for (const char* tx : {"a", "b", "c"}) {
+    ASSERT_FALSE(f.env.Run(tx, "unknown").has_value());
+  }
+  for (const char* tx : {"a", "b", "c"}) {
+    ASSERT_TRUE(f.env.responses.WaitForFinal(tx));
+    EXPECT_EQ(f.env.responses.Of(tx), V{"REJECTED_ID no commmand named: unknown"});
+  }
+  EXPECT_TRUE(tarvo::testing::Eventually([] { return tarvo::testing::ThreadsNamed(IsExecutorThread) == 0; }));
+}
+
+// Deliveries keep the order they were given in, also those given while one
+// runs; after Finish nothing more is taken, and what was given has run.
+TEST(CommandResponderTest, DeliversInOrderAndFinishesWhatWasGiven) {
+  core::Mutex mu;
+  std::vector<int> delivered;
+  std::atomic<bool> release{false};
+  Responder responder;
+  auto deliver = [&](int i) {
+    return [&, i] {
+      if (i == 0) {
+        while (!release) {
+          std::this_thread::yield();
+        }
+      }
+      const core::MutexLock lock(mu);
+      delivered.push_back(i);
+    };
+  };
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(responder.Send(deliver(i)));
+  }
+  release = true;
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    const core::MutexLock lock(mu);
+    return delivered.size() == 50;
+  }));
+  EXPECT_TRUE(tarvo::testing::Eventually([] { return tarvo::testing::ThreadsNamed(IsExecutorThread) == 0; }))
+      << "the delivering task ends once the queue is empty";
+  // A second burst starts a task again; Finish waits for it.
+  for (int i = 50; i < 60; ++i) {
+    ASSERT_TRUE(responder.Send(deliver(i)));
+  }
+  responder.Finish();
+  EXPECT_FALSE(responder.Send(deliver(99)));
+  const core::MutexLock lock(mu);
+  std::vector<int> want(60);
+  for (int i = 0; i < 60; ++i) {
+    want[static_cast<std::size_t>(i)] = i;
+  }
+  EXPECT_EQ(delivered, want);
 }
 
 // Only a non-empty text names the instance; anything else leaves the kind's

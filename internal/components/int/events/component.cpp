@@ -330,7 +330,7 @@ void C::manage(const Context& ctx) {
   startHandlers(ctx);
   {
     auto inbox = inbox_;
-    Ticker ticker(pollEventHandlersPeriod_, [inbox] { (void)inbox->try_send(kTick); });
+    Ticker ticker(pollEventHandlersPeriod_, [inbox] { (void)inbox->try_send(kTick); }, Ticker::Phase::kShared);
     while (auto wake = inbox->receive(ctx)) {
       if (pendingConfigChange_.exchange(false)) {
         updateConfig();

@@ -91,7 +91,7 @@ Status SubscriptionManager::OnStart(const Context& ctx) {
       manager->Instrumentation()->Endpoint(kReportTopic)->Sync(manager->Report());
       manager->FollowSourcers();
     });
-  });
+  }, Ticker::Phase::kShared);
   ticksCtx_ = ctx;
   stopTicks_ = ctx.on_cancel([ticks = ticks_.get()] { ticks->stop(); });
   FollowSourcers();

@@ -455,7 +455,11 @@ void C::eventLoop(const Context& ctx) {
   // Ticks of equal periods share one ticker (heartbeat, diagnostics and logs
   // are all 1 s by default): they fall due together anyway, and one timer
   // wakes the timer thread and this loop once per period instead of once per
-  // tick. Each tick is still posted, in this order, at every period.
+  // tick. Each tick is still posted, in this order, at every period. They
+  // keep their own phase, one whole period after this start, rather than
+  // the agent's shared one: the first heartbeat then comes after the
+  // subscription rounds of its second, which complete the platform's first
+  // subscriptions, so it is sent and not dropped for want of a subscriber.
   std::vector<std::pair<std::chrono::nanoseconds, std::vector<Tick>>> series;
   for (const auto& [period, tick] : {std::pair{settings_.heartbeatPeriod, Tick::kHeartbeat},
                                      std::pair{settings_.diagnosticsPeriod, Tick::kDiagnostics},

@@ -192,14 +192,15 @@ Status Router::OnStart(const Context& ctx) {
   // is queued.
   SetState(types::v1::ComponentStarted);
   Log.debug("started outward telemetry router");
-  // The counters are published every second from here on, one, two, ...
-  // seconds after the start, on the timer thread: a publication takes a
+  // The counters are published every second from here on, at the moments
+  // every 1 s status ticker of the agent shares (the first within a second
+  // of the start), on the timer thread: a publication takes a
   // snapshot and posts it into the instrumentation's inbox, a short step.
   // The ticker ends with the run's context.
   StopPublisher();
   publisher_ = std::make_unique<Ticker>(1s, [stats, run_ctx = run_ctx] {
     stats->Publish(*dependency::Get<instrumentation::Instrumentation>(run_ctx));
-  });
+  }, Ticker::Phase::kShared);
   stopPublisher_ = run_ctx.on_cancel([publisher = publisher_.get()] { publisher->stop(); });
   return Ok();
 }

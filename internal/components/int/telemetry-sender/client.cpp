@@ -337,7 +337,7 @@ void SenderClient::RunLoop(const Context& ctx, const std::shared_ptr<Cycle>& cyc
     cycle->watchdog.reset(config_.ConfigStreamTimeout, [post, generation] { post(WatchdogFired{generation}); });
   };
   arm_watchdog();
-  core::Ticker periodic(1s, [post] { post(PeriodicTick{}); });
+  core::Ticker periodic(1s, [post] { post(PeriodicTick{}); }, core::Ticker::Phase::kShared);
   for (;;) {
     auto event = cycle->inbox.receive(cycle->ctx);
     if (!event) {
