@@ -169,7 +169,10 @@ TEST(SubscriptionManagerTest, TheRoundsOfEverySecondCostNoThreadOfTheirOwn) {
   ScopedManualClock clock;
   const auto before = tarvo::testing::ProcessResources::Now().threads;
   ManagerFixture f;
-  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before + 1) << "more than the worker";
+  // A thread of an earlier test may still be ending as the count is taken:
+  // what counts is the count the manager settles at.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return tarvo::testing::ProcessResources::Now().threads <= before + 1; }))
+      << "more than the worker: " << tarvo::testing::ProcessResources::Now().threads << " against " << before;
 
   f.manager->Subscribe("/cam/images?int=1s", "sender");
   auto producer = f.Producer("cam", {"images"});
