@@ -376,7 +376,7 @@ TEST_F(DjiStateEndToEnd, TheTopologyTellsWhetherTheAircraftIsOnAndKeepsItsSecret
     topo["version"] = 10 + i;
     ASSERT_TRUE(dock_->PublishStatus(topo).has_value());
   }
-  ASSERT_TRUE(Eventually([&] { return Received("system/aircraft/isOn").size() >= passes + 5; }))
+  ASSERT_TRUE(Eventually([&] { return Received("system/aircraft/isOn").size() >= passes + 5; }, kTestWait))
       << Received("system/aircraft/isOn").size() - passes;
   EXPECT_EQ(WaitForLast("system/info/dock/thingVersion", json(14)), 14);
   EXPECT_EQ(s->DockInfo().Version, 14);

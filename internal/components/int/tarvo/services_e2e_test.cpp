@@ -107,7 +107,12 @@ class AgentServicesThroughThePlatform : public ::testing::Test {
         },
         within))
         << tx;
-    return Sent(tx);
+    // Never empty, so that a caller's back() names what came instead.
+    auto sent = Sent(tx);
+    if (sent.empty()) {
+      sent.push_back("(nothing about " + tx + ")");
+    }
+    return sent;
   }
   static std::vector<std::string> Returns(const std::vector<std::string>& summaries) {
     std::vector<std::string> out;
