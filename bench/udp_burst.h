@@ -25,52 +25,12 @@
 #include <vector>
 
 #include "internal/shared/process/process.h"
+#include "testing/support/udp_socket.h"
 
 namespace tarvo::bench {
 
-// The drops of the UDP socket bound to 127.0.0.1:port; none when there is
-// no such socket.
-inline std::optional<std::uint64_t> UDPDrops(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) {
-      f.push_back(w);
-    }
-    if (f.size() >= 13 && f[1] == local) {
-      return std::stoull(f[12]);
-    }
-  }
-  return std::nullopt;
-}
-
-// The bytes waiting in the receive queue of the UDP socket bound to
-// 127.0.0.1:port; none when there is no such socket.
-inline std::optional<std::uint64_t> UDPQueued(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot;
-    std::string address;
-    std::string remote;
-    std::string state;
-    std::string queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address == local && queues.size() > 9) {
-      return std::stoull(queues.substr(9), nullptr, 16);
-    }
-  }
-  return std::nullopt;
-}
+using ::tarvo::testing::UDPDrops;
+using ::tarvo::testing::UDPQueued;
 
 // Waits up to 5 s for a socket bound to 127.0.0.1:port.
 inline bool WaitUDPBound(int port) {
@@ -201,11 +161,12 @@ inline std::optional<BurstTaken> MeasureBurst(
   return out;
 }
 
-// MeasureBurst for `gst-launch-1.0 udpsrc ! fakesink` on a free port, its
-// udpsrc asking for a receive buffer of `buffer_bytes` (0: the system's
-// default); none when it does not start and bind its port.
-inline std::optional<BurstTaken> GstUdpsrcBurst(std::size_t packets, std::size_t payload, bool markers,
-                                                int buffer_bytes) {
+// Runs `gst-launch-1.0 udpsrc ! fakesink` on a free port, its udpsrc asking
+// for a receive buffer of `buffer_bytes` (0: the system's default), and
+// gives what `measure` makes of that port once udpsrc has bound it; none
+// when it does not start and bind its port.
+template <class Measure>
+auto OnGstUdpsrc(int buffer_bytes, const Measure& measure) -> decltype(measure(0)) {
   const int port = FreeUDPPort();
   auto gst = process::Process::Start(
       {.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
@@ -213,31 +174,24 @@ inline std::optional<BurstTaken> GstUdpsrcBurst(std::size_t packets, std::size_t
   if (!gst) {
     return std::nullopt;
   }
-  std::optional<BurstTaken> taken;
+  decltype(measure(0)) out;
   if (WaitUDPBound(port)) {
-    taken = MeasureBurst(port, packets, payload, markers);
+    out = measure(port);
   }
   (void)(*gst)->Signal(SIGKILL);
   (*gst)->Wait();
-  return taken;
+  return out;
 }
 
-// The same measurement for `gst-launch-1.0 udpsrc ! fakesink` on a free
-// port; none when it does not start and bind its port.
+// MeasureBurst for gst-launch-1.0 udpsrc asking for `buffer_bytes`.
+inline std::optional<BurstTaken> GstUdpsrcBurst(std::size_t packets, std::size_t payload, bool markers,
+                                                int buffer_bytes) {
+  return OnGstUdpsrc(buffer_bytes, [&](int port) { return MeasureBurst(port, packets, payload, markers); });
+}
+
+// BurstTakenPerSecond for gst-launch-1.0 udpsrc with the system's buffer.
 inline std::optional<double> GstUdpsrcTakenPerSecond(std::size_t packets, std::size_t payload, bool markers) {
-  const int port = FreeUDPPort();
-  auto gst = process::Process::Start({.Argv = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1",
-                                               "port=" + std::to_string(port), "!", "fakesink"}});
-  if (!gst) {
-    return std::nullopt;
-  }
-  std::optional<double> rate;
-  if (WaitUDPBound(port)) {
-    rate = BurstTakenPerSecond(port, packets, payload, markers);
-  }
-  (void)(*gst)->Signal(SIGKILL);
-  (*gst)->Wait();
-  return rate;
+  return OnGstUdpsrc(0, [&](int port) { return BurstTakenPerSecond(port, packets, payload, markers); });
 }
 
 }  // namespace tarvo::bench

@@ -486,22 +486,7 @@ class PureJSHelper final : public JSHelper {
                                    const std::vector<EvalOptionPtr>& options) override {
     core::MutexLock lock(vmLock);
     tarvo::Result<vm::Value> value = Fail("not run");
-    vm->Do([&] {
-      for (const auto& o : options) o->apply(*vm);
-      auto program = CachedProgram(*vm, *cache, source, plugins, strict);
-      if (!program) {
-        value = Fail(program.error());
-        return;
-      }
-      vm->ClearInterrupt();
-      CancelCallback watchdog = Watchdog(ctx, *vm);
-      auto v = vm->Run(*program);
-      watchdog.reset();  // waits for an interruption in progress
-      // An interruption that came after the end stays with this evaluation
-      // (it would stop the owner's own use of the runtime).
-      vm->ClearInterrupt();
-      value = v ? tarvo::Result<vm::Value>(*v) : Fail(ExecutionFailed(v.error()));
-    });
+    vm->Do([&] { value = RunInTurn(ctx, source, options); });
     if (!value) {
       return std::make_unique<result>(value.error());
     }
@@ -515,19 +500,9 @@ class PureJSHelper final : public JSHelper {
     core::MutexLock lock(vmLock);
     tarvo::Result<std::string> out = Fail("not run");
     vm->Do([&] {
-      for (const auto& o : options) o->apply(*vm);
-      auto program = CachedProgram(*vm, *cache, source, plugins, strict);
-      if (!program) {
-        out = Fail(program.error());
-        return;
-      }
-      vm->ClearInterrupt();
-      CancelCallback watchdog = Watchdog(ctx, *vm);
-      auto v = vm->Run(*program);
-      watchdog.reset();  // waits for an interruption in progress
-      vm->ClearInterrupt();
+      auto v = RunInTurn(ctx, source, options);
       if (!v) {
-        out = Fail(ExecutionFailed(v.error()));
+        out = Fail(std::move(v.error()));
         return;
       }
       // As result::AsString reads it.
@@ -540,6 +515,28 @@ class PureJSHelper final : public JSHelper {
       out = Fail("failed to export JS result to {}: {}", "string", text ? *text : "?");
     });
     return out;
+  }
+
+  // On the interpreter's thread: applies the options, then runs the source
+  // under the context's watchdog.
+  tarvo::Result<vm::Value> RunInTurn(const Context& ctx, std::string_view source,
+                                     const std::vector<EvalOptionPtr>& options) {
+    for (const auto& o : options) o->apply(*vm);
+    auto program = CachedProgram(*vm, *cache, source, plugins, strict);
+    if (!program) {
+      return Fail(program.error());
+    }
+    vm->ClearInterrupt();
+    CancelCallback watchdog = Watchdog(ctx, *vm);
+    auto v = vm->Run(*program);
+    watchdog.reset();  // waits for an interruption in progress
+    // An interruption that came after the end stays with this evaluation
+    // (it would stop the owner's own use of the runtime).
+    vm->ClearInterrupt();
+    if (!v) {
+      return Fail(ExecutionFailed(v.error()));
+    }
+    return *v;
   }
 
   vm::Runtime* GetRuntime() override { return vm.get(); }

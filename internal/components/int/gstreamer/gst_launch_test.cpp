@@ -23,6 +23,7 @@
 #include "internal/shared/message-types/rtp/wire.h"
 #include "internal/shared/process/process_testing.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/udp_socket.h"
 
 namespace tarvo::kinds::gstreamer {
 namespace {
@@ -319,24 +320,6 @@ TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
   EXPECT_TRUE(Eventually([] { return process::testing::Children().empty(); }));
 }
 
-// The bytes waiting in the receive queue of the UDP socket bound to
-// 127.0.0.1:port (from /proc/net/udp); none without such a socket.
-std::optional<std::uint64_t> QueuedBytes(int port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address == local && queues.size() > 9) {
-      return std::stoull(queues.substr(9), nullptr, 16);
-    }
-  }
-  return std::nullopt;
-}
 
 // A runner whose publisher's send is held up from its first access unit
 // until Release, recording the sequence numbers of the packets it sends.
@@ -451,8 +434,8 @@ TEST(GstLaunchPipeline, AHeldUpSendDoesNotStopTheReading) {
   constexpr int kPackets = 600;
   held.Burst(kPackets, 100);
   // The first access unit is held in the send; the rest leaves the socket.
-  EXPECT_TRUE(Eventually([&] { return QueuedBytes(held.port) == std::uint64_t{0}; }, 10s))
-      << QueuedBytes(held.port).value_or(0);
+  EXPECT_TRUE(Eventually([&] { return tarvo::testing::UDPQueued(held.port) == std::uint64_t{0}; }, 10s))
+      << tarvo::testing::UDPQueued(held.port).value_or(0);
   {
     core::MutexLock lock(held.mu);
     EXPECT_EQ(held.sequences, (std::vector<std::uint16_t>{1, 2, 3}));
@@ -476,9 +459,9 @@ TEST(GstLaunchPipeline, WhatWaitsForAHeldUpPublisherIsBounded) {
   // does a smaller burst).
   std::uint64_t queued = 0;
   EXPECT_TRUE(Eventually([&] {
-    const auto before = QueuedBytes(held.port).value_or(0);
+    const auto before = tarvo::testing::UDPQueued(held.port).value_or(0);
     std::this_thread::sleep_for(50ms);
-    queued = QueuedBytes(held.port).value_or(0);
+    queued = tarvo::testing::UDPQueued(held.port).value_or(0);
     return queued == before;
   }, 10s));
   EXPECT_GT(queued, 0u);
