@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -244,6 +245,33 @@ TEST(GstLaunchPipeline, WithTwoChannelsAnUnknownSSRCIsDroppedAndAnUnwatchedChann
 // time and handed to the publisher in batches: every packet arrives, in
 // order, with its bytes, and the socket asked for a larger receive buffer
 // (reported when the kernel grants less).
+// Sends `packets` RTP datagrams of the SSRC to 127.0.0.1:port, numbered from
+// 1, three packets to an access unit (the marker on the third), packet i
+// carrying payload(i).
+void SendUnits(int port, int packets, std::uint32_t ssrc, const std::function<std::string(int)>& payload) {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 1; i <= packets; ++i) {
+    rtp::WirePacket p;
+    p.header.version = 2;
+    p.header.payload_type = 96;
+    p.header.sequence_number = static_cast<std::uint16_t>(i);
+    p.header.timestamp = static_cast<std::uint32_t>((i - 1) / 3);
+    p.header.marker = i % 3 == 0;
+    p.header.ssrc = ssrc;
+    p.payload = payload(i);
+    auto bytes = rtp::MarshalRTP(p);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes->size()));
+  }
+  ::close(sock);
+}
+
 TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
   channel::ChannelInfo info;
   info.Encoding = "H264";
@@ -265,27 +293,7 @@ TEST(GstLaunchPipeline, ABurstOfDatagramsArrivesWholeAndInOrder) {
   // Three packets per access unit, the marker on the third; the payload
   // names the packet.
   constexpr int kPackets = 900;
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  for (int i = 1; i <= kPackets; ++i) {
-    rtp::WirePacket p;
-    p.header.version = 2;
-    p.header.payload_type = 96;
-    p.header.sequence_number = static_cast<std::uint16_t>(i);
-    p.header.timestamp = static_cast<std::uint32_t>((i - 1) / 3);
-    p.header.marker = i % 3 == 0;
-    p.header.ssrc = 7;
-    p.payload = "packet " + std::to_string(i);
-    auto bytes = rtp::MarshalRTP(p);
-    ASSERT_TRUE(bytes);
-    ASSERT_EQ(::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes->size()));
-  }
-  ::close(sock);
+  ASSERT_NO_FATAL_FAILURE(SendUnits(port, kPackets, 7, [](int i) { return "packet " + std::to_string(i); }));
   ASSERT_TRUE(Eventually([&] { return r.Sent() == kPackets / 3; }, 30s)) << r.Sent();
   std::vector<std::string> payloads;
   std::vector<int> sizes;
@@ -373,27 +381,7 @@ struct HeldSend {
   void Burst(int packets, std::size_t payload) {
     ASSERT_TRUE(Eventually([&] { return r.log.Count("listening for UDP") == 1; }, 10s));
     port = r.log.With("listening for UDP")[0]["port"].get<int>();
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    for (int i = 1; i <= packets; ++i) {
-      rtp::WirePacket p;
-      p.header.version = 2;
-      p.header.payload_type = 96;
-      p.header.sequence_number = static_cast<std::uint16_t>(i);
-      p.header.timestamp = static_cast<std::uint32_t>((i - 1) / 3);
-      p.header.marker = i % 3 == 0;
-      p.header.ssrc = 9;
-      p.payload = std::string(payload, 'v');
-      auto bytes = rtp::MarshalRTP(p);
-      ASSERT_TRUE(bytes);
-      ASSERT_EQ(::sendto(sock, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(bytes->size()));
-    }
-    ::close(sock);
+    ASSERT_NO_FATAL_FAILURE(SendUnits(port, packets, 9, [payload](int) { return std::string(payload, 'v'); }));
     core::UniqueLock lock(mu);
     ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sequences.empty(); }));
   }
