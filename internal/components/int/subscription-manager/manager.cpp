@@ -1,6 +1,8 @@
 #include "internal/components/int/subscription-manager/manager.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
@@ -566,6 +568,24 @@ void SubscriptionManager::OnDefinitions(types::Sourcer* s, const std::string& ro
     EraseStatus(ledger_key, entry, key);
     Log.debug("reverting subscription to pending", {{"source", key}});
   };
+  // Each definition's source parsed once, not once per subscription: a
+  // sourcer of hundreds of topics meets hundreds of subscriptions here, all
+  // under the ledger's lock.
+  struct Defined {
+    const std::string* path;
+    types::SourceDefinition* definition;
+    std::string source;
+    Result<types::TarvoURI> parsed;
+  };
+  std::vector<Defined> defined;
+  if (definitions) {
+    defined.reserve(definitions->size());
+    for (const auto& [path, definition] : *definitions) {
+      std::string g = prefix + path;
+      auto parsed = builder->FromLocal(g);
+      defined.push_back(Defined{&path, definition.get(), std::move(g), std::move(parsed)});
+    }
+  }
   for (auto& [ledger_key, entry] : subs_) {
     const auto uri = builder->FromLocal(ledger_key);
     if (!uri) {
@@ -586,9 +606,11 @@ void SubscriptionManager::OnDefinitions(types::Sourcer* s, const std::string& ro
       }
       continue;
     }
-    for (const auto& [path, definition] : *definitions) {
-      const std::string g = prefix + path;
-      const auto parsed = builder->FromLocal(g);
+    for (const Defined& d : defined) {
+      const std::string& path = *d.path;
+      types::SourceDefinition* definition = d.definition;
+      const std::string& g = d.source;
+      const auto& parsed = d.parsed;
       if (!parsed) {
         Log.warn("unable to parse URI", {{"source", path}});
         continue;
