@@ -269,7 +269,7 @@ TEST(DjiProperty, ListenersJoiningDuringReadingsHearOnlyWhatFollows) {
     }
     feeder.wait();
   }
-  ASSERT_TRUE(Eventually([&] { return p->Get().Get<std::int64_t>().value_or(0) == kRounds; }));
+  ASSERT_TRUE(Eventually([&] { return p->Get().Get<std::int64_t>().value_or(0) == kRounds; }, ::tarvo::testing::kTestWait));
   // Every listener that took the current value ends on the last one; End
   // then waits for whatever is still being delivered.
   ASSERT_TRUE(Eventually([&] {
