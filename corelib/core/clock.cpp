@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "corelib/core/clock_detail.h"
 #include "corelib/core/fatal.h"
@@ -87,6 +88,18 @@ void ScopedManualClock::Advance(std::chrono::nanoseconds d) {
     return;
   }
   Scheduler::Instance().advance_manual(std::chrono::duration_cast<SteadyClock::duration>(d));
+}
+
+bool ScopedManualClock::WaitForArmed(SteadyClock::time_point at, std::chrono::milliseconds within) const {
+  // Real time: the manual clock stands still while this waits.
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (Scheduler::Instance().scheduled_at(at) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void ScopedManualClock::JumpWallClock(std::chrono::nanoseconds d) {

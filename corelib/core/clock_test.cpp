@@ -279,6 +279,28 @@ TEST(ManualClock, DeadlinesEndContextsAtTheirMoment) {
   EXPECT_TRUE(other.done());
 }
 
+TEST(ManualClock, WaitForArmedSeesALoopsNextWaitBeforeTheClockMoves) {
+  ScopedManualClock clock;
+  // A loop that acts, then waits a minute from the moment it finished: a
+  // test that moved the clock before the wait was armed would lose the move.
+  std::atomic<int> passes{0};
+  auto [ctx, stop] = WithCancel(Context());
+  std::jthread loop([&passes, c = ctx] {
+    do {
+      ++passes;
+    } while (c.wait_for(60s));
+  });
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 60s));
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_FALSE(clock.WaitForArmed(clock.steady_now() + 59s, 20ms)) << "no one waits for that moment";
+  clock.Advance(60s);
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 60s));
+  EXPECT_EQ(passes.load(), 2);
+  stop();
+  loop.join();
+  EXPECT_FALSE(clock.WaitForArmed(clock.steady_now() + 60s, 20ms)) << "an ended wait is no longer armed";
+}
+
 TEST(ManualClock, WaitsOnOtherThreadsFollowManualTime) {
   ScopedManualClock clock;
   const auto start = SteadyClock::now();

@@ -48,6 +48,13 @@ class ScopedManualClock {
   // move and nothing falls due.
   void JumpWallClock(std::chrono::nanoseconds d);
 
+  // Waits, in real time and at most `within`, until a wait, timer or ticker
+  // is armed to fall due exactly at `at`; false when none is. A test whose
+  // code under test arms its next wait after doing something the test sees
+  // (a loop that acts, then waits a period from now) waits for the wait to
+  // be armed before it moves the clock, so the move is not lost.
+  bool WaitForArmed(SteadyClock::time_point at, std::chrono::milliseconds within = std::chrono::seconds(10)) const;
+
   SteadyClock::time_point steady_now() const { return SteadyClock::now(); }
   WallClock::time_point wall_now() const { return WallClock::now(); }
 };

@@ -50,6 +50,11 @@ bool Scheduler::cancel(Id id) {
   return false;
 }
 
+std::size_t Scheduler::scheduled_at(Clock::time_point when) {
+  const MutexLock lock(mu_);
+  return order_.count(when);
+}
+
 Scheduler::Clock::time_point Scheduler::shared_due(Clock::duration period, Clock::time_point after) {
   if (period <= Clock::duration::zero()) {
     return after;

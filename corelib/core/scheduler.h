@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,9 @@ class Scheduler {
   // due together and the thread wakes once for all of them. The first timer
   // so placed falls due one whole period after `after`.
   Clock::time_point shared_due(Clock::duration period, Clock::time_point after);
+
+  // How many callbacks are scheduled to fall due exactly at `when`.
+  std::size_t scheduled_at(Clock::time_point when);
 
   // For the manual clock: moves manual time forward by d, stepping through
   // each due moment and running what is due there, and returns once every

@@ -567,11 +567,15 @@ TEST_F(DynamicServicesTest, EveryCapabilityGetsItsServiceOnceAndLaterOnesAtTheNe
   info.mutable_capabilities()->mutable_image_sources(0)->add_image_sources()->set_name("cam3");
   info.mutable_capabilities()->add_data_sources()->set_name("co2");
   model_->SetServiceInfo(info);
+  // The poll arms its next pass once the first one has added its last
+  // service.
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 60s));
   clock.Advance(59s);
   EXPECT_FALSE(Eventually([&] { return Order().size() > first.size(); }, 50ms));
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return Order().size() == first.size() + 1; }));
   EXPECT_EQ(Order().back(), "data/dataServices/co2");
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 60s));
   clock.Advance(60s);
   EXPECT_FALSE(Eventually([&] { return Order().size() > first.size() + 1; }, 50ms));
 }
