@@ -81,6 +81,9 @@ class MapProviderTest : public ::testing::Test {
     ASSERT_TRUE(agent_->PushSettings({{{"id", "map"}, {"enabled", true}}}).has_value());
     ASSERT_TRUE(agent_->WaitForState("map:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("service-router-out:service-router-out", "running"));
+    // The provider's calls go in through the inward router, which may start
+    // after the map stand-in answers the platform.
+    ASSERT_TRUE(agent_->WaitForState("service-router-in:service-router-in", "running"));
     // The stand-in's services answer once it runs; the probe is forgotten.
     ASSERT_TRUE(::tarvo::testing::Eventually([&] {
       auto probe = agent_->Call("map", "staticMaps/load", "{}");

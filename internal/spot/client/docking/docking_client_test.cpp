@@ -488,7 +488,9 @@ TEST_F(DockingTest, AStalledLinkFailsTheFeedbackCallAtThePerCallLimit) {
   EXPECT_EQ(answers.back().Status, types::CallableStatusFailed);
   EXPECT_EQ(answers.back().Msg.rfind("error docking; err: rpc error: code = DeadlineExceeded", 0), 0u)
       << answers.back().Msg;
-  EXPECT_EQ(docking_model_->FeedbackRequests(), 0);  // it never reached the robot
+  // The client asks for feedback right after the command's answer, so its
+  // first request may pass before the stall; no answer comes back either way.
+  EXPECT_LE(docking_model_->FeedbackRequests(), 1);
   EXPECT_EQ(log_out_->count("failed to get docking command feedback"), 1);
 }
 

@@ -353,7 +353,22 @@ TEST_F(RecordingTest, NavigatingNextToADockStopsARecordingThenWalksToThePrepPose
             gn::TravelParams::TOLERANCE_IGNORE_POOR_FEATURE_QUALITY);
   EXPECT_EQ(commands[0].travel_params().blocked_path_wait_time().seconds(), 20);
   EXPECT_FALSE(commands[0].has_goal_waypoint_rt_seed_ewrt_seed_tolerance());
-  EXPECT_LT(robot_->Calls(td::kRecordingStop).back().arrival, robot_->Calls(td::kGraphNavNavigateToAnchor)[0].arrival);
+  // The stop was answered before the walk was sent (the double records a
+  // call before it answers it; the manual clock stands still, so the two
+  // arrival times may be equal).
+  const auto calls = robot_->Calls();
+  int last_stop = -1;
+  int first_walk = -1;
+  for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+    if (calls[i].method == td::kRecordingStop) {
+      last_stop = i;
+    }
+    if (calls[i].method == td::kGraphNavNavigateToAnchor && first_walk < 0) {
+      first_walk = i;
+    }
+  }
+  ASSERT_GE(last_stop, 0);
+  EXPECT_LT(last_stop, first_walk);
 
   // An override keeps its cause for the docking client.
   gn::NavigationFeedbackResponse overridden;
