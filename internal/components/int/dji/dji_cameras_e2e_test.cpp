@@ -84,9 +84,8 @@ class DjiCamerasEndToEnd : public ::testing::Test {
       const core::MutexLock lock(mu_);
       cameras_ = std::dynamic_pointer_cast<cams::managerImp>(m);
     };
-    ASSERT_NO_FATAL_FAILURE(
     observers_ = {.cameras = observer};
-        testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
     auto& platform = agent_->platform();
     const json mqtt = testutil::MqttSettings(*broker_);
     const json settings = {{"mqtt", mqtt},
@@ -184,7 +183,7 @@ json AircraftOsd() {
 }
 
 TEST_F(DjiCamerasEndToEnd, TheAircraftReportReachesEveryTopicAndBadReportsAreLogged) {
-  Start(kCredentials);
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials));
   auto m = Cameras();
   // The payload key comes with the first report; the second is read under it.
   ASSERT_TRUE(ReportUntil(AircraftOsd(), "cameras/controls/orientation"));
@@ -241,7 +240,7 @@ json LiveCapacity(bool with_fpv) {
 }
 
 TEST_F(DjiCamerasEndToEnd, TheDocksLiveRecordsArePublishedPerSlotAndEchoed) {
-  Start(kCredentials);
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials));
   // The reported payload stream must stay enabled to the end.
   ASSERT_NO_FATAL_FAILURE(WaitForTheUndemandedPayloadStop());
   ScopedManualClock clock;
@@ -291,7 +290,7 @@ TEST_F(DjiCamerasEndToEnd, TheDocksLiveRecordsArePublishedPerSlotAndEchoed) {
 }
 
 TEST_F(DjiCamerasEndToEnd, ThePaletteIsSetThroughThePlatform) {
-  Start(kCredentials);
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials));
   auto m = Cameras();
   ASSERT_TRUE(ReportUntil({{"53-0-0", {{"thermal_current_palette_style", 0}}}}, "cameras/controls/thermal/palette"));
   // A report still on its way would undo the set below: one more, of another
@@ -324,7 +323,7 @@ TEST_F(DjiCamerasEndToEnd, ThePaletteIsSetThroughThePlatform) {
 }
 
 TEST_F(DjiCamerasEndToEnd, WithoutReportsTheDevicesCarryTheModelsFallbacks) {
-  Start(kCredentials);
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials));
   const std::vector<std::pair<std::string, json>> want = {
       {"cameras/devices/payload/cameraIndex", "53-0-0"},
       {"cameras/devices/payload/lensAvailable", {2, 3, 4}},
@@ -344,7 +343,7 @@ TEST_F(DjiCamerasEndToEnd, WithoutReportsTheDevicesCarryTheModelsFallbacks) {
 }
 
 TEST_F(DjiCamerasEndToEnd, AReportedIndexWithoutLensesTakesTheModelsLenses) {
-  Start(kCredentials, "m30");
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials, "m30"));
   json cap = LiveCapacity(false);
   cap["device_list"][0]["camera_list"][0] = {{"camera_index", "99-0-0"}, {"video_list", json::array()}};
   ASSERT_TRUE(dock_->PublishOsd({{"live_capacity", cap}}).has_value());
@@ -353,7 +352,7 @@ TEST_F(DjiCamerasEndToEnd, AReportedIndexWithoutLensesTakesTheModelsLenses) {
 }
 
 TEST_F(DjiCamerasEndToEnd, TheControlsSendTheirDataAndReportTheRoutersFailures) {
-  Start(kCredentials);
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials));
   auto m = Cameras();
   const Context ctx = Context::Background();
   m->LockGimbal();
@@ -393,7 +392,7 @@ TEST_F(DjiCamerasEndToEnd, TheControlsSendTheirDataAndReportTheRoutersFailures) 
 }
 
 TEST_F(DjiCamerasEndToEnd, TheStreamCallsMapTheDocksRefusals) {
-  Start(kCredentials);
+  ASSERT_NO_FATAL_FAILURE(Start(kCredentials));
   auto m = Cameras();
   const Context ctx = Context::Background();
   const std::string url = m->config().StreamUrls.Payload;
@@ -434,7 +433,7 @@ TEST_F(DjiCamerasEndToEnd, ConfigurationCasesOfTheSection) {
 TEST_F(DjiCamerasEndToEnd, NoSectionTakesTheDefaults) {
   // A "cameras" member that is no object is no section; the credential
   // comes from the credentials group, escaped in the query.
-  Start(nullptr, "m30t", {{"id", "u1"}, {"key", "k&1"}});
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr, "m30t", {{"id", "u1"}, {"key", "k&1"}}));
   auto m = Cameras();
   EXPECT_GT(agent_->Logged({"no 'cameras' settings specified in agent settings; using default"}), 0u);
   EXPECT_EQ(m->config().StreamProtocol, cams::StreamProtocol::kRtmp);

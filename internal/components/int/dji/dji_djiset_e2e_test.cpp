@@ -60,9 +60,8 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
       const core::MutexLock lock(mu_);
       cameras_ = std::dynamic_pointer_cast<cams::managerImp>(m);
     };
-    ASSERT_NO_FATAL_FAILURE(
     observers_ = {.cameras = observer};
-        testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
+    ASSERT_NO_FATAL_FAILURE(testutil::StartAgent(agent_, {.kinds = {}, .timing = {}}));
     auto& platform = agent_->platform();
     const json mqtt = testutil::MqttSettings(*broker_);
     json section = cameras;
@@ -173,7 +172,7 @@ struct ServiceCase {
 };
 
 TEST_F(DjiCameraSettingsEndToEnd, EveryServiceSendsItsRequestAndSucceeds) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   const std::vector<ServiceCase> cases = {
       {"cameras/controls/grabAuthority", "", "payload_authority_grab", {{"payload_index", "53-0-0"}}},
       {"cameras/controls/mode/toPhoto", "", "camera_mode_switch", {{"camera_mode", 0}}},
@@ -236,7 +235,7 @@ struct ParseCase {
 };
 
 TEST_F(DjiCameraSettingsEndToEnd, RequestsThatDoNotDecodeAndDockFailuresReachTheCaller) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   const std::vector<ParseCase> cases = {
       {"cameras/controls/zoom/color/set", "", "failed to parse request; err: empty payload"},
       {"cameras/controls/zoom/color/set", "\"4\"", "failed to parse request; err: failed to unmarshal request: "},
@@ -269,7 +268,7 @@ TEST_F(DjiCameraSettingsEndToEnd, RequestsThatDoNotDecodeAndDockFailuresReachThe
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, ASlowReplySendsProgressWithOneThenTwoFullStops) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   ScopedManualClock clock;
   // The test answers in place of the dock, 2.5 s after the request.
   dock_->Script("camera_photo_take", {.NoReply = true});
@@ -321,7 +320,7 @@ json PhotoLensReport(const std::vector<std::string>& lenses) {
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, PhotoLensesArePushedAtOnceAndAgainAtMostEveryFiveSeconds) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   ASSERT_TRUE(testutil::SubscribeTo(agent_->platform(), agent_->context(), {"cameras/controls/photo/lens"}));
   // The payload key comes with the first report.
   ASSERT_TRUE(Eventually([&] {
@@ -362,7 +361,7 @@ TEST_F(DjiCameraSettingsEndToEnd, PhotoLensesArePushedAtOnceAndAgainAtMostEveryF
 TEST_F(DjiCameraSettingsEndToEnd, ADemandedStreamRunsUntilItsLastSubscriberLeaves) {
   auto media = dji::testing::MediaServer::Start({.App = "live"});
   ASSERT_TRUE(media.has_value()) << media.error().what();
-  Start({{"streamEndpoint", (*media)->endpoint()}, {"streamNamespace", ""}});
+  ASSERT_NO_FATAL_FAILURE(Start({{"streamEndpoint", (*media)->endpoint()}, {"streamNamespace", ""}}));
   auto pusher = dji::testing::StreamPusher::Attach(*dock_);
   const std::string first = Source("cameras/streams/demand?path=payload");
   const std::string second = Source("cameras/streams/demand?path=payload&viewer=2");
@@ -397,7 +396,7 @@ TEST_F(DjiCameraSettingsEndToEnd, ADemandedStreamRunsUntilItsLastSubscriberLeave
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, WithoutDemandsEachSlotIsStoppedOnceAndOtherPathsAreNoDemand) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   Subscribe({Source("cameras/streams/demand?path=Payload"), Source("cameras/streams/demand")});
   ASSERT_TRUE(agent_->WaitForLogged({"not a demand; ignoring", "path=Payload"}, 3));
   // The first check comes 5 s after the listeners start.
@@ -412,7 +411,7 @@ TEST_F(DjiCameraSettingsEndToEnd, WithoutDemandsEachSlotIsStoppedOnceAndOtherPat
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, AnOverriddenDockStreamIsHeldOffWithoutListeningToDemands) {
-  Start({{"streamEnabledOverrides", {{"dock", false}}}});
+  ASSERT_NO_FATAL_FAILURE(Start({{"streamEnabledOverrides", {{"dock", false}}}}));
   ASSERT_TRUE(WaitForRequests("live_stop_push", 1, kDockId));
   // The push is stamped once the dock has answered.
   ASSERT_TRUE(agent_->WaitForLogged({"stream stopped", kDockId}));
@@ -420,6 +419,15 @@ TEST_F(DjiCameraSettingsEndToEnd, AnOverriddenDockStreamIsHeldOffWithoutListenin
   EXPECT_EQ(agent_->Logged({"listening to stream demands", R"("demandPath":"dock")"}), 0u);
   // A dock demand changes nothing.
   Subscribe({Source("cameras/streams/demand?path=dock")});
+  // The setting's watcher listens to the reports once its property has
+  // started, which may come after the stop: a report it only skips (a
+  // stream error, a new one each time) goes until it is taken, so that the
+  // reports below are not lost.
+  int error = 0;
+  ASSERT_TRUE(Eventually([&] {
+    (void)ReportStream(kDockId, 0, ++error);
+    return agent_->WaitForLogged({"stream has error; skipping callback", "streamEnabledDock"}, 1, 300ms);
+  }));
   ScopedManualClock clock;
   clock.Advance(5s);
   ASSERT_TRUE(ReportStream(kDockId, 1).has_value());
@@ -448,7 +456,7 @@ json Capacity(bool payload_on) {
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, AWantedStreamWaitsForItsCameraThenStartsIfStillOff) {
-  Start({{"streamEnabledOverrides", {{"payload", true}}}});
+  ASSERT_NO_FATAL_FAILURE(Start({{"streamEnabledOverrides", {{"payload", true}}}}));
   ASSERT_TRUE(WaitForRequests("live_start_push", 1, kPayloadId)) << "the override is pushed at start";
   ASSERT_TRUE(agent_->WaitForLogged({"stream started", kPayloadId}));
   ASSERT_TRUE(dock_->PublishOsd(Capacity(false)).has_value());
@@ -491,7 +499,7 @@ TEST_F(DjiCameraSettingsEndToEnd, AWantedStreamWaitsForItsCameraThenStartsIfStil
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, ADockThatNeverAnswersHoldsOnlyItsOwnSlot) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   dock_->Script("live_start_push", {.NoReply = true});
   ScopedManualClock clock;
   Subscribe({Source("cameras/streams/demand?path=payload")});
@@ -509,7 +517,7 @@ TEST_F(DjiCameraSettingsEndToEnd, ADockThatNeverAnswersHoldsOnlyItsOwnSlot) {
 }
 
 TEST_F(DjiCameraSettingsEndToEnd, StoppingTheHostRemovesTheDemandTopicAndGivesBackItsThreads) {
-  Start(json::object());
+  ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   auto host = testutil::FindHost(agent_->context());
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(Eventually([&] { return host->GetSourceDefinition("cameras/streams/demand") != nullptr; }));

@@ -154,7 +154,7 @@ class DjiFirmwareEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DjiFirmwareEndToEnd, TheDocksReportsBecomeItsFirmwareTopics) {
-  Run({{"aircraftModelHint", "M30"}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"aircraftModelHint", "M30"}}));
   ASSERT_TRUE(dock_->PublishOsd({{"firmware_version", "10.01.0205"}, {"compatible_status", 0}}).has_value());
   EXPECT_TRUE(WaitForLast("firmware/dock/version", "10.01.0205"));
   EXPECT_TRUE(WaitForLast("firmware/dock/isSupported", true));
@@ -187,7 +187,7 @@ TEST_F(DjiFirmwareEndToEnd, TheDocksReportsBecomeItsFirmwareTopics) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, SupportFollowsTheModelAtTheNextEcho) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   ASSERT_TRUE(dock_->PublishOsd({{"firmware_version", "10.01.0205"}}).has_value());
   EXPECT_TRUE(WaitForLast("firmware/dock/version", "10.01.0205"));
   EXPECT_TRUE(WaitForLast("firmware/dock/isSupported", false)) << "no model yet";
@@ -202,7 +202,7 @@ TEST_F(DjiFirmwareEndToEnd, SupportFollowsTheModelAtTheNextEcho) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, StableUpgradesTheDockThenTheAircraftWithVerifiedPackages) {
-  Run({{"aircraftModelHint", "M30"}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"aircraftModelHint", "M30"}}));
   PutPackages();
   auto record = std::make_shared<dji::testing::OtaRecord>();
   dock_->Script("ota_create", dji::testing::OtaCreateScript(
@@ -265,7 +265,7 @@ TEST_F(DjiFirmwareEndToEnd, StableUpgradesTheDockThenTheAircraftWithVerifiedPack
 }
 
 TEST_F(DjiFirmwareEndToEnd, AnUnknownModelIsAwaitedAfterThePowerOnAndBoundedInTime) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   PutPackages();
   auto record = std::make_shared<dji::testing::OtaRecord>();
   dock_->Script("ota_create", dji::testing::OtaCreateScript(record, {}));
@@ -285,7 +285,7 @@ TEST_F(DjiFirmwareEndToEnd, AnUnknownModelIsAwaitedAfterThePowerOnAndBoundedInTi
 }
 
 TEST_F(DjiFirmwareEndToEnd, WithoutAModelTheUpgradeGivesUpAfterItsBound) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   ScopedManualClock clock;
   tarvo::types::CallableResponse done;
   std::atomic<bool> returned{false};
@@ -326,7 +326,7 @@ TEST_F(DjiFirmwareEndToEnd, WithoutAModelTheUpgradeGivesUpAfterItsBound) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, RefusedRequestsReachNeitherTheDockNorTheStore) {
-  Run({{"aircraftModelHint", "M30"}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"aircraftModelHint", "M30"}}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"dock":"99.01.0001"})", "failed to start auto firmware upgrade; err: beta firmware is not allowed"},
       {R"({"dock":"../x"})", "failed to start auto firmware upgrade; err: invalid firmware version"},
@@ -365,7 +365,7 @@ TEST_F(DjiFirmwareEndToEnd, RefusedRequestsReachNeitherTheDockNorTheStore) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, TheStoresAnswersBecomeTheirOwnFailures) {
-  Run({{"aircraftModelHint", "M30"}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"aircraftModelHint", "M30"}}));
   using Metadata = std::map<std::string, std::string>;
   store_->Put(kBucket, "dock1/1.zip", {.Bytes = "x"});
   store_->Put(kBucket, "dock1/2.zip", {.Bytes = "x", .Metadata = Metadata{}});
@@ -387,7 +387,7 @@ TEST_F(DjiFirmwareEndToEnd, TheStoresAnswersBecomeTheirOwnFailures) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, SupportedVersionsAndTheHiddenServices) {
-  Run({{"aircraftModelHint", "M4D"}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"aircraftModelHint", "M4D"}}));
   for (const char* service : {"firmware/dock/getSupportedVersion", "firmware/aircraft/getSupportedVersion"}) {
     const auto r = CallFinal(service);
     EXPECT_EQ(r.Status, tarvo::types::CallableStatusSuccess) << r.Msg;
@@ -414,7 +414,7 @@ TEST_F(DjiFirmwareEndToEnd, SupportedVersionsAndTheHiddenServices) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, UpgradesGiveBackTheThreadsAndFilesTheyUse) {
-  Run({{"aircraftModelHint", "M30"}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"aircraftModelHint", "M30"}}));
   PutPackages();
   auto record = std::make_shared<dji::testing::OtaRecord>();
   dock_->Script("ota_create", dji::testing::OtaCreateScript(record, {OtaProgressData(0, "ok", 100, 2)}));
@@ -436,7 +436,7 @@ TEST_F(DjiFirmwareEndToEnd, UpgradesGiveBackTheThreadsAndFilesTheyUse) {
 }
 
 TEST_F(DjiFirmwareEndToEnd, WhenTheContextEndsTheTopicsAndServicesAreGone) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   auto host = Host();
   ASSERT_NE(host, nullptr);
   const auto services = host->GetCallableDefinitions(All());

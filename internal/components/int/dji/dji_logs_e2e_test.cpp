@@ -223,7 +223,7 @@ class DjiLogsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DjiLogsEndToEnd, ListsBothDevicesAndFailsOnAnyBadEntry) {
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   ScriptList({LogListEntry("3", {{7, 100, 1700000000, 1700000500}}), LogListEntry("0", {})});
   const auto listed = CallFinal("logs/list", "{}");
   ASSERT_EQ(listed.Status, tarvo::types::CallableStatusSuccess) << listed.Msg;
@@ -258,7 +258,7 @@ TEST_F(DjiLogsEndToEnd, ListsBothDevicesAndFailsOnAnyBadEntry) {
 }
 
 TEST_F(DjiLogsEndToEnd, AnUploadIsFollowedAndItsArchiveCollected) {
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   ScopedManualClock clock;
   ScriptList({LogListEntry("3", {{1, 10, 100, 200}, {2, 20, 300, 400}, {3, 30, 500, 600}}),
               LogListEntry("0", {{2, 40, 300, 400}, {5, 50, 700, 800}})});
@@ -320,7 +320,7 @@ TEST_F(DjiLogsEndToEnd, AnUploadIsFollowedAndItsArchiveCollected) {
 }
 
 TEST_F(DjiLogsEndToEnd, AFilterThatMatchesNothingStartsNoUpload) {
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   ScriptList({LogListEntry("3", {{1, 10, 100, 200}}), LogListEntry("0", {{2, 40, 300, 400}})});
   const auto failed = CallFinal("logs/upload/start", R"({"filter":{"afterTime":"1970-01-01T00:10:00Z"}})");
   EXPECT_EQ(failed.Msg, "failed to start upload logs file; err: no existing logs match the specified filter");
@@ -329,7 +329,7 @@ TEST_F(DjiLogsEndToEnd, AFilterThatMatchesNothingStartsNoUpload) {
 }
 
 TEST_F(DjiLogsEndToEnd, CancelAsksForBothDevicesAndTheStateFollowsTheDock) {
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   const std::string key = std::string(kPrefix) + "/" + kArchive;
   ASSERT_TRUE(Report({{.Key = key, .Status = "file_uploading", .CurrentStep = 2, .Percent = 10}}));
   const auto cancelled = CallFinal("logs/upload/cancel", "{}");
@@ -346,7 +346,7 @@ TEST_F(DjiLogsEndToEnd, CancelAsksForBothDevicesAndTheStateFollowsTheDock) {
 }
 
 TEST_F(DjiLogsEndToEnd, OddReportsAreLoggedAndTheManagerRunsOn) {
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   const std::string a = std::string(kPrefix) + "/20240305140709_dock.tar.gz";
   const std::string b = std::string(kPrefix) + "/20240305140709_aircraft.tar.gz";
   ASSERT_TRUE(Report({{.Key = a, .Status = "file_zip"}, {.Key = b, .Module = "0", .Status = "file_zip", .TotalStep = 0}}));
@@ -363,7 +363,7 @@ TEST_F(DjiLogsEndToEnd, OddReportsAreLoggedAndTheManagerRunsOn) {
 }
 
 TEST_F(DjiLogsEndToEnd, OnlyArchivesUnderThePrefixAreDownloadedOrDeleted) {
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   const std::string local = MakeArchive("not a log");
   const std::vector<std::string> foreign = {"proj/robot/DJI_0001.JPG", "proj/robot/20240305140709_dock.tar.gz",
                                             "other/logs/20240305140709_dock.tar.gz"};
@@ -391,7 +391,7 @@ TEST_F(DjiLogsEndToEnd, ACollectedNameReplacesTheOlderFileWhateverTMPDIR) {
   // TMPDIR names a path no file can be made under.
   std::ofstream(agent_->directory().path() + "/not-a-dir") << "x";
   const ::tarvo::testing::ScopedEnv tmpdir("TMPDIR", agent_->directory().path() + "/not-a-dir");
-  Run(target_);
+  ASSERT_NO_FATAL_FAILURE(Run(target_));
   const std::string key = std::string(kPrefix) + "/" + kArchive;
   const std::string archive = MakeArchive("the newer archive");
   DockUploads(storage_, key, archive);
@@ -409,7 +409,7 @@ TEST_F(DjiLogsEndToEnd, ACollectedNameReplacesTheOlderFileWhateverTMPDIR) {
 
 TEST_F(DjiLogsEndToEnd, AnUnusableTargetDirectoryStopsTheManager) {
   std::ofstream(agent_->directory().path() + "/plain-file") << "x";
-  Run(agent_->directory().path() + "/plain-file/logs", false);
+  ASSERT_NO_FATAL_FAILURE(Run(agent_->directory().path() + "/plain-file/logs", false));
   ASSERT_TRUE(agent_->WaitForLogged({"error running logs manager", "Not a directory"}));
   ASSERT_TRUE(agent_->WaitForState("dji:dji", "running"));
   EXPECT_FALSE(Offered("logs/list"));

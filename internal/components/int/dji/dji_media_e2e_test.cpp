@@ -160,7 +160,7 @@ json FilesyncSettings(const std::string& data) {
 }
 
 TEST_F(DjiMediaEndToEnd, TheStorageRequestIsAnsweredWithTheSharedSet) {
-  Run(FilesyncSettings(data_));
+  ASSERT_NO_FATAL_FAILURE(Run(FilesyncSettings(data_)));
   EXPECT_EQ(storage_.dump(),
             json::parse(fmt::format(R"({{"bucket":"dock-media","credentials":{{"access_key_id":"dock-key",)"
                                     R"("access_key_secret":"dock-secret","security_token":"","expire":3600}},)"
@@ -178,7 +178,7 @@ TEST_F(DjiMediaEndToEnd, TheStorageRequestIsAnsweredWithTheSharedSet) {
 }
 
 TEST_F(DjiMediaEndToEnd, AFlightsFilesLandInUploadLabelledAndInOrder) {
-  Run(FilesyncSettings(data_));
+  ASSERT_NO_FATAL_FAILURE(Run(FilesyncSettings(data_)));
   std::vector<ReportedFile> files;
   for (int i = 1; i <= 22; ++i) {
     const bool video = i > 20;
@@ -246,7 +246,7 @@ TEST_F(DjiMediaEndToEnd, AFlightsFilesLandInUploadLabelledAndInOrder) {
 }
 
 TEST_F(DjiMediaEndToEnd, MissingCutAndForeignObjectsLeaveNothingBehind) {
-  Run(FilesyncSettings(data_));
+  ASSERT_NO_FATAL_FAILURE(Run(FilesyncSettings(data_)));
   ASSERT_TRUE(dji::testing::ReportFile(*dock_, {.ObjectKey = std::string(kPrefix) + "/none.jpg", .Name = "none.jpg",
                                                 .FlightId = "F", .Expected = 3, .Uploaded = 1})
                   .has_value());
@@ -294,7 +294,7 @@ TEST_F(DjiMediaEndToEnd, MissingCutAndForeignObjectsLeaveNothingBehind) {
 // Without entries in the credentials group the old keys of the section serve
 // both sets, each read with its warning.
 TEST_F(DjiMediaEndToEnd, TheDeprecatedKeysServeWhileTheGroupHasNoEntries) {
-  Run(FilesyncSettings(data_), true, false, {{"keyId", "agent-key"}, {"keySecret", "agent-secret"}});
+  ASSERT_NO_FATAL_FAILURE(Run(FilesyncSettings(data_), true, false, {{"keyId", "agent-key"}, {"keySecret", "agent-secret"}}));
   EXPECT_EQ(storage_["credentials"]["access_key_id"], "agent-key");
   // Each configuration reads both sets and warns for each; the instance
   // before the credentials group arrived may have been configured too.
@@ -312,7 +312,7 @@ TEST_F(DjiMediaEndToEnd, TheDeprecatedKeysServeWhileTheGroupHasNoEntries) {
 TEST_F(DjiMediaEndToEnd, ARefusedBucketStopsTheManager) {
   peer_->Fault({{"method", "PUT"}, {"contains", "/dock-media"}, {"action", "refuse"}, {"status", 403},
                 {"code", "AccessDenied"}, {"message", "no buckets for you"}});
-  Run(FilesyncSettings(data_), false);
+  ASSERT_NO_FATAL_FAILURE(Run(FilesyncSettings(data_), false));
   EXPECT_TRUE(agent_->WaitForLogged({"error running media manager",
                                      "cannot create media uploader: failed to create bucket: AccessDenied: no buckets "
                                      "for you"}));
@@ -348,7 +348,7 @@ TEST_F(DjiMediaEndToEnd, ThirdpartyHandsOutItsOwnStoreAndOnlyReportsProgress) {
 }
 
 TEST_F(DjiMediaEndToEnd, ThirdpartyWithoutAnEndpointFailsTheConfiguration) {
-  Run({{"uploadMode", "thirdparty"}}, false);
+  ASSERT_NO_FATAL_FAILURE(Run({{"uploadMode", "thirdparty"}}, false));
   // Not for want of credentials: the configuration itself is refused, for good.
   ASSERT_TRUE(Eventually([&] {
     auto info = agent_->Instance("dji:dji");

@@ -219,7 +219,7 @@ class DjiSystemEndToEnd : public ::testing::Test {
 const std::vector<json> kDone = {ProgressData("in_progress", 50), ProgressData("ok", 100)};
 
 TEST_F(DjiSystemEndToEnd, CoverOpenSendsEachStepAfterThePreviousFinalEventAndPassesProgressOn) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("drone_open", {.ProgressEvents = kDone});
   dock_->Script("cover_open", {.ProgressEvents = kDone});
   auto call = Start("system/cover/open");
@@ -257,7 +257,7 @@ TEST_F(DjiSystemEndToEnd, CoverOpenSendsEachStepAfterThePreviousFinalEventAndPas
 }
 
 TEST_F(DjiSystemEndToEnd, AFailedFirstStepSendsNoSecondButStillLeavesDebugMode) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("drone_open", {.ProgressEvents = {ProgressData("in_progress", 20), ProgressData("failed", 100, 316001)}});
   dock_->Script("cover_open", {.ProgressEvents = kDone});
   const auto last = CallFinal("system/cover/open");
@@ -268,7 +268,7 @@ TEST_F(DjiSystemEndToEnd, AFailedFirstStepSendsNoSecondButStillLeavesDebugMode) 
 }
 
 TEST_F(DjiSystemEndToEnd, TwoActionsAtOnceShareDebugModeUntilTheSecondEnds) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("cover_close", {});
   dock_->Script("charge_open", {});
   auto close = Start("system/cover/close");
@@ -287,7 +287,7 @@ TEST_F(DjiSystemEndToEnd, TwoActionsAtOnceShareDebugModeUntilTheSecondEnds) {
 }
 
 TEST_F(DjiSystemEndToEnd, TheManualHoldKeepsDebugModeUntilItsOwnExit) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   EXPECT_EQ(CallFinal("system/debug/on").Status, types::CallableStatusSuccess);
   EXPECT_EQ(CallFinal("system/spotlight/off").Status, types::CallableStatusSuccess);
   EXPECT_EQ(Methods(), (std::vector<std::string>{"debug_mode_open", "debug_mode_open", "supplement_light_close"}));
@@ -298,7 +298,7 @@ TEST_F(DjiSystemEndToEnd, TheManualHoldKeepsDebugModeUntilItsOwnExit) {
 }
 
 TEST_F(DjiSystemEndToEnd, ACallThePlatformCancelsStillLeavesDebugMode) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("cover_close", {});  // no progress comes
   auto call = Start("system/cover/close");
   ASSERT_TRUE(WaitForMethods(2));
@@ -309,7 +309,7 @@ TEST_F(DjiSystemEndToEnd, ACallThePlatformCancelsStillLeavesDebugMode) {
 }
 
 TEST_F(DjiSystemEndToEnd, AFailedStatusFailsAnEventWithoutOutputIsSkippedAndSilenceTimesOut) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("cover_close", {.ProgressEvents = {json{{"result", 0}}, ProgressData("failed", 100, 0)}});
   const auto failed = CallFinal("system/cover/close");
   EXPECT_EQ(failed.Msg, "failed to close cover; err: DJI reported job status: failed");
@@ -329,7 +329,7 @@ TEST_F(DjiSystemEndToEnd, AFailedStatusFailsAnEventWithoutOutputIsSkippedAndSile
 }
 
 TEST_F(DjiSystemEndToEnd, TwoForcedOpeningsRunOneAfterTheOtherWithTheirOwnResults) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("cover_open", {});
   auto first = Start("system/cover/open/force");
   ASSERT_TRUE(Eventually([&] { return Service("cover_open").has_value(); }));
@@ -349,7 +349,7 @@ TEST_F(DjiSystemEndToEnd, TwoForcedOpeningsRunOneAfterTheOtherWithTheirOwnResult
 }
 
 TEST_F(DjiSystemEndToEnd, LockModeRefusesTheOpeningActionsUnsentAndIsReportedEverySecond) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   EXPECT_TRUE(WaitForLast("system/lock/isOn", false));
   EXPECT_EQ(CallFinal("system/lock/on").Status, types::CallableStatusSuccess);
   EXPECT_TRUE(WaitForLast("system/lock/isOn", true));
@@ -369,7 +369,7 @@ TEST_F(DjiSystemEndToEnd, LockModeRefusesTheOpeningActionsUnsentAndIsReportedEve
 }
 
 TEST_F(DjiSystemEndToEnd, TheBatteryMaintenanceServicesAnswerAtTheAddressTheComponentGivesThem) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   for (const auto& [name, action] : std::vector<std::pair<std::string, int>>{
            {"/maintenance/battery/state/on", 1}, {"/maintenance/battery/state/off", 0}}) {
     // The address as the platform writes it: component, "/" and the name.
@@ -384,7 +384,7 @@ TEST_F(DjiSystemEndToEnd, TheBatteryMaintenanceServicesAnswerAtTheAddressTheComp
 }
 
 TEST_F(DjiSystemEndToEnd, SerialNumbersComeEverySecondAndTheDocksAircraftComesFirst) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   EXPECT_TRUE(WaitForLast("system/info/dock/sn", "DOCK1"));
   EXPECT_TRUE(WaitForLast("system/info/aircraft/sn", "AIR1")) << "the router's, until the dock reports one";
   // The system manager reads the dock's reports once it listens to them,
@@ -400,7 +400,7 @@ TEST_F(DjiSystemEndToEnd, SerialNumbersComeEverySecondAndTheDocksAircraftComesFi
 }
 
 TEST_F(DjiSystemEndToEnd, ActionsGiveBackTheThreadsTheyUse) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   dock_->Script("drone_open", {.ProgressEvents = kDone});
   dock_->Script("cover_open", {.ProgressEvents = kDone});
   dock_->Script("cover_close", {});
@@ -425,7 +425,7 @@ TEST_F(DjiSystemEndToEnd, ActionsGiveBackTheThreadsTheyUse) {
 
 TEST_F(DjiSystemEndToEnd, TheConfiguredChargerModeIsPushedWhenTheDockReportsAnother) {
   // Trace lines too: the setting logs its pushes and skips below info.
-  Run({{"chargerMode", 1}}, {{"logLevel", 6}});
+  ASSERT_NO_FATAL_FAILURE(Run({{"chargerMode", 1}}, {{"logLevel", 6}}));
   ScopedManualClock clock;
   // The charger mode's own requests: the other managers call the dock too
   // (the cameras stop the streams nobody demands).
@@ -484,7 +484,7 @@ TEST_F(DjiSystemEndToEnd, TheConfiguredChargerModeIsPushedWhenTheDockReportsAnot
 }
 
 TEST_F(DjiSystemEndToEnd, WhenTheContextEndsTheServicesAndTopicsAreGone) {
-  Run();
+  ASSERT_NO_FATAL_FAILURE(Run());
   auto host = Host();
   ASSERT_NE(host, nullptr);
   const auto services = host->GetCallableDefinitions(All());
