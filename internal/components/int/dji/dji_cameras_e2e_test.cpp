@@ -465,15 +465,6 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   EXPECT_EQ(publish.at("pass"), pass);
   EXPECT_EQ(pusher->VideoIds(), std::vector<std::string>{"AIR1/53-0-0/normal-0"});
 
-  // The dock reports the stream it pushes.
-  ASSERT_TRUE(dock_->PublishOsd({{"live_status", json::array({{{"video_id", "AIR1/53-0-0/normal-0"},
-                                                                {"status", 1},
-                                                                {"error_status", 0},
-                                                                {"video_quality", 1},
-                                                                {"video_type", "normal"}}})}})
-                  .has_value());
-  EXPECT_EQ(WaitForLast("cameras/streams/payload/isEnabled", json(true)), true);
-
   dock_->Script("live_start_push", {.Result = 513003});
   auto again = m->startStream(ctx, m->payloadStreamId(), cams::StreamQuality::kLow, m->config().StreamUrls.Payload);
   ASSERT_FALSE(again.has_value());
@@ -483,6 +474,18 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error().kind(), &cams::ErrStreamAlreadyStopped);
   EXPECT_EQ(pusher->Running(), 1u);
+
+  // The dock reports the stream it pushes. The payload's stream setting
+  // was turned off by the undemanded stop, so a report that it runs, more
+  // than the setting's back-off after that stop, has the setting stop it
+  // again: the report comes after the checks of the running push.
+  ASSERT_TRUE(dock_->PublishOsd({{"live_status", json::array({{{"video_id", "AIR1/53-0-0/normal-0"},
+                                                                {"status", 1},
+                                                                {"error_status", 0},
+                                                                {"video_quality", 1},
+                                                                {"video_type", "normal"}}})}})
+                  .has_value());
+  EXPECT_EQ(WaitForLast("cameras/streams/payload/isEnabled", json(true)), true);
   // The push ends with the pusher.
   pusher.reset();
 }
