@@ -1,6 +1,7 @@
 #include "internal/components/int/subscription-manager/manager.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/control.h"
+#include "corelib/glob/glob.h"
 #include "internal/components/int/subscription-manager/source.h"
 
 namespace tarvo::kinds::subscription_manager {
@@ -606,6 +608,13 @@ void SubscriptionManager::OnDefinitions(types::Sourcer* s, const std::string& ro
       }
       continue;
     }
+    // The subscription's topic pattern, compiled once for all the
+    // definitions rather than once for each (TarvoURI::GlobTopic); a
+    // pattern that does not compile matches nothing, as there.
+    std::optional<glob::Glob> topic;
+    if (auto compiled = glob::Compile(uri->Path.Topic, "/")) {
+      topic.emplace(std::move(*compiled));
+    }
     for (const Defined& d : defined) {
       const std::string& path = *d.path;
       types::SourceDefinition* definition = d.definition;
@@ -622,7 +631,7 @@ void SubscriptionManager::OnDefinitions(types::Sourcer* s, const std::string& ro
         }
         continue;
       }
-      if (parsed->Path.Component != uri->Path.Component || !parsed->GlobTopic(uri->Path.Topic) ||
+      if (parsed->Path.Component != uri->Path.Component || !topic || !topic->Match(parsed->Path.Topic) ||
           depth < definition->Depth()) {
         continue;
       }
