@@ -115,7 +115,9 @@ struct ChildPlan {
   pid_t parent = 0;
 };
 
-// The child between fork and exec: async-signal-safe calls only.
+// The child between vfork and exec: async-signal-safe calls only, and no
+// write to memory it shares with the agent (locals of its own stack frames
+// and errno aside). It starts with every signal blocked.
 [[noreturn]] void RunChild(const ChildPlan& plan) {
   auto fail = [&](int err) {
     // A short write of four bytes to a pipe does not happen.
@@ -366,13 +368,26 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   auto forked_result = forked.get_future();
   Process* owner = self.get();
   self->owner_ = std::jthread([owner, plan, promise = std::move(forked)]() mutable {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      promise.set_value(Fail(Errno("failed to fork", errno)));
-      return;
-    }
+    // vfork: the child borrows this process's memory until it execs, where
+    // fork would copy the page tables of the whole agent and leave every
+    // page it writes next to fault once more (with a shootdown on every core
+    // running one of its threads). The child runs only RunChild, which
+    // writes no memory of ours; this thread waits until it has exec'd.
+    // Every signal is blocked across it, so that no handler of the agent
+    // runs in the child before RunChild has reset them.
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::vfork();
     if (pid == 0) {
       RunChild(*plan);
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+      promise.set_value(Fail(Errno("failed to fork", fork_errno)));
+      return;
     }
     const int pidfd = PidfdOpen(pid);
     if (pidfd < 0) {
