@@ -192,9 +192,12 @@ TEST_F(DjiFirmwareEndToEnd, SupportFollowsTheModelAtTheNextEcho) {
   EXPECT_TRUE(WaitForLast("firmware/dock/version", "10.01.0205"));
   EXPECT_TRUE(WaitForLast("firmware/dock/isSupported", false)) << "no model yet";
   ScopedManualClock clock;
-  ASSERT_TRUE(dock_->PublishOsd({{"sub_device", {{"device_model_key", "0-67-1"}}}}).has_value());
-  // No new report: the echo within the second sends the new answer.
+  // No new firmware report: the echo within the second sends the new
+  // answer. The system's properties read the dock's reports once they
+  // listen to them, which may come after the component runs: the model's
+  // report goes with every step until the answer changes.
   EXPECT_TRUE(Eventually([&] {
+    (void)dock_->PublishOsd({{"sub_device", {{"device_model_key", "0-67-1"}}}});
     clock.Advance(1s);
     const auto values = Telemetry("firmware/dock/isSupported");
     return !values.empty() && values.back() == true;
@@ -274,7 +277,13 @@ TEST_F(DjiFirmwareEndToEnd, AnUnknownModelIsAwaitedAfterThePowerOnAndBoundedInTi
     std::jthread call([&] { done = CallFinal("firmware/upgrade/start", R"({"dock":"stable"})"); });
     ASSERT_TRUE(Eventually([&] { return Services("debug_mode_close").size() == 1; }, kTestWait));
     EXPECT_TRUE(Services("ota_create").empty()) << "no model, no request";
-    ASSERT_TRUE(dock_->PublishOsd({{"sub_device", {{"device_model_key", "0-67-0"}}}}).has_value());
+    // The system's properties read the dock's reports once they listen to
+    // them, which may come after the component runs: the model's report
+    // goes until the upgrade is asked for.
+    ASSERT_TRUE(Eventually([&] {
+      (void)dock_->PublishOsd({{"sub_device", {{"device_model_key", "0-67-0"}}}});
+      return Eventually([&] { return !Services("ota_create").empty(); }, 300ms);
+    }));
   }
   EXPECT_EQ(done.Status, tarvo::types::CallableStatusSuccess) << done.Msg;
   const auto create = Services("ota_create");

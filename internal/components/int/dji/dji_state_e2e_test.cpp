@@ -250,10 +250,14 @@ TEST_F(DjiStateEndToEnd, TheFullOsdsFillTheStateAndTheModelReachesItsListeners) 
                  const core::MutexLock lock(heard->mu);
                  heard->keys.push_back(v.As<sys::AircraftModel>()->Key());
                }).has_value());
-  ASSERT_TRUE(dock_->PublishOsd().has_value());
-  // The aircraft's reports are judged by the docked flag known when they
-  // arrive.
-  ASSERT_TRUE(Eventually([&] { return p->AircraftIsDocked(); }));
+  // The properties read the dock's reports once they listen to them, which
+  // may come after the component runs: the dock's full report goes until
+  // both the docked flag and the model are read. The aircraft's reports
+  // are judged by the docked flag known when they arrive.
+  ASSERT_TRUE(Eventually([&] {
+    (void)dock_->PublishOsd();
+    return Eventually([&] { return p->AircraftIsDocked() && p->AircraftModel().Key() == "0-91-1"; }, 300ms);
+  }));
   ASSERT_TRUE(dock_->PublishAircraftOsd().has_value());
   EXPECT_EQ(WaitForLast("system/info/aircraft/model/key", json("0-91-1")), "0-91-1");
   EXPECT_EQ(WaitForLast("system/info/aircraft/model/name", json("M3TD")), "M3TD");
