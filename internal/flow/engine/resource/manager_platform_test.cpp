@@ -582,7 +582,13 @@ TEST_F(OnThePlatform, AFolderThatCannotBeListedPublishesNoStatus) {
 
   ASSERT_TRUE(std::filesystem::remove(Folder()));
   ASSERT_EQ(std::rename((dir_ / "moved").c_str(), Folder().c_str()), 0);
-  ASSERT_TRUE(StepUntilSeen([&] { return StatusOf("f").size() > sent; }, 20));
+  // The watcher sees the folder come back on its own thread, in real time,
+  // however many ticks pass meanwhile: the clock steps until the status
+  // comes again.
+  ASSERT_TRUE(Eventually([&] {
+    Step();
+    return StatusOf("f").size() > sent;
+  }));
   EXPECT_TRUE(manager_->GetDefinitionStatus("f").has_value());
 }
 
