@@ -267,8 +267,25 @@ TEST_F(DjiStateEndToEnd, TheFullOsdsFillTheStateAndTheModelReachesItsListeners) 
     const core::MutexLock lock(heard->mu);
     return heard->keys == std::vector<std::string>{"0-91-1"};
   }));
-  ASSERT_TRUE(Eventually([&] { return p->AircraftPayloads().size() == 1 && !p->AircraftBatteries().empty() &&
-                                      p->AircraftBatteries()[0].Cycles == 42; }));
+  // Each property reads the reports once it listens to them, and they start
+  // one after another: both reports go until every value they carry is
+  // read (the dock's report keeps the aircraft docked).
+  const auto filled = [&] {
+    return p->AircraftPayloads().size() == 1 && !p->AircraftBatteries().empty() &&
+           p->AircraftBatteries()[0].Cycles == 42 && p->AircraftSn().value_or("") == "AIR1" &&
+           p->ChargerCapacity() == 88 && p->NetworkMode() == sys::NetworkMode::kEthernet &&
+           p->LocalizationQuality() == sys::LocalizationQuality::kExcellent &&
+           p->StorageDockFree() == 64000000 - 1200000 && p->StorageAircraftFree() == 32000000 - 4000000 &&
+           p->PowerSupplyVoltage() == 220.0 && p->Position().Latitude == 22.5431;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    if (filled()) {
+      return true;
+    }
+    (void)dock_->PublishOsd();
+    (void)dock_->PublishAircraftOsd();
+    return Eventually(filled, 300ms);
+  }));
   EXPECT_EQ(p->AircraftModel().Key(), "0-91-1");
   EXPECT_EQ(p->AircraftSn().value_or(""), "AIR1");
   EXPECT_EQ(p->ChargerCapacity(), 88);
