@@ -241,15 +241,20 @@ void Manager::Start() {
         !event->Operations.Equals(filehelpers::FileOperation::REMOVE)) {
       auto fresh = CreateDirectoryWatcher();
       if (!fresh) {
+        // The folder can be gone for a moment (moved away, replaced by a
+        // file, removed again): the current watcher keeps watching its path
+        // and reports it once it is back, and that event tries again. Ending
+        // the loop here would end the status ticks and the validations for
+        // good.
         log_.error("error recreating watcher", {{"error", fresh.error().what()}});
-        break;
+      } else {
+        {
+          const core::MutexLock lock(watcherLock_);
+          watcher_ = *fresh;
+        }
+        watcher->Close();
+        watcher = *fresh;
       }
-      {
-        const core::MutexLock lock(watcherLock_);
-        watcher_ = *fresh;
-      }
-      watcher->Close();
-      watcher = *fresh;
     }
     log_.debug("watcher event detected",
                {{"name", fmt::format("{}: {}", event->Path, event->Operations.String())}});

@@ -306,6 +306,17 @@ class OnThePlatform : public ::testing::Test {
     }
     return n;
   }
+  // The lines about the watchers logged so far, in order (its events, its
+  // closes, its failures): what a failed check of them saw.
+  std::string WatcherLog() {
+    std::string out;
+    for (const auto& line : lines_->lines()) {
+      if (line.find("watcher") != std::string::npos) {
+        out += line + "\n";
+      }
+    }
+    return out;
+  }
   std::string Folder() const { return manager_->Folder(); }
   std::string InFolder(const std::string& name) const { return Folder() + "/" + name; }
   std::string FetchText() {
@@ -551,13 +562,21 @@ TEST_F(OnThePlatform, TheWatcherIsMadeAnewOnEveryEventOfTheFolderButAPlainRemova
   EXPECT_EQ(Logged(closed), 1U);
 
   // A removal keeps the watcher; the validation it starts makes the folder
-  // again, and that creation makes a new watcher.
+  // again, and that creation makes a new watcher. The new watcher's first
+  // listing may come before the validation of the change has touched the
+  // folder, which it then reports as a write: an event of the folder too,
+  // which makes a watcher as well. So every event of the folder but the
+  // removal has made one.
+  const auto each_but_the_removal_made_a_watcher = [&] {
+    return Logged(closed) == Logged(event) - Logged(": REMOVE", event);
+  };
   ASSERT_TRUE(std::filesystem::remove(Folder()));
-  ASSERT_TRUE(StepUntilSeen([&] { return Logged(event) == 2; }, 50));
-  EXPECT_EQ(Logged(": REMOVE", event), 1U);
-  EXPECT_EQ(Logged(closed), 1U);
-  ASSERT_TRUE(StepUntilSeen([&] { return Logged(": CREATE", event) == 1; }, 50));
-  EXPECT_EQ(Logged(closed), 2U);
+  ASSERT_TRUE(StepUntilSeen([&] { return Logged(": REMOVE", event) == 1; }, 50)) << WatcherLog();
+  EXPECT_TRUE(each_but_the_removal_made_a_watcher()) << WatcherLog();
+  const std::size_t before = Logged(closed);
+  ASSERT_TRUE(StepUntilSeen([&] { return Logged(": CREATE", event) == 1; }, 50)) << WatcherLog();
+  EXPECT_GT(Logged(closed), before) << WatcherLog();
+  EXPECT_TRUE(each_but_the_removal_made_a_watcher()) << WatcherLog();
   EXPECT_TRUE(std::filesystem::is_directory(Folder()));
 
   // The new watcher reports files.
@@ -588,7 +607,7 @@ TEST_F(OnThePlatform, AFolderThatCannotBeListedPublishesNoStatus) {
   ASSERT_TRUE(Eventually([&] {
     Step();
     return StatusOf("f").size() > sent;
-  }));
+  })) << WatcherLog();
   EXPECT_TRUE(manager_->GetDefinitionStatus("f").has_value());
 }
 
