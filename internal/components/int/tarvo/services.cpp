@@ -448,14 +448,18 @@ void C::cbComponentReset(const Context& ctx, std::shared_ptr<types::CallableRequ
     // thread of its own that touches nothing of either instance, once the
     // carrier has sent the answer, and the process's reaper joins it.
     Send(ctx, request, responses, types::CallableStatusSuccess, "", "reset " + name);
-    const Context delivered = carried_by_target ? carrier->delivered : Context::Background();
+    // Either reset ends the call's context (stopping this instance ends its
+    // calls), and a carrier drops an answer whose call has ended: the reset
+    // waits until the carrier has sent it, whichever instance it resets.
+    const bool carried = carrier != nullptr;
+    const Context delivered = carried ? carrier->delivered : Context::Background();
     auto end = std::make_shared<core::EndMark>();
-    std::jthread reset([resetter, name, log = Log, delivered, carried_by_target, end]() mutable {
+    std::jthread reset([resetter, name, log = Log, delivered, carried, end]() mutable {
       {
         const auto target = std::move(resetter);
         const auto logger = std::move(log);
         const Context answered = std::move(delivered);
-        if (carried_by_target) {
+        if (carried) {
           // The receiver gives up on a silent call after 10 s: the answer is
           // out or lost by then.
           (void)answered.wait_for(std::chrono::seconds(10));
