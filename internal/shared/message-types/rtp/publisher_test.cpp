@@ -97,6 +97,45 @@ class Recorder {
   std::vector<Sent> sent_ TARVO_GUARDED_BY(mu_);
 };
 
+// A send that records the sequence numbers of each message's packets and
+// then blocks until released: it holds up the publisher's loop.
+class BlockingSend {
+ public:
+  SendTelemetryFunc func() {
+    return [this](const std::string&, types::TelemetryMessagePtr message) {
+      core::UniqueLock lock(mu_);
+      auto value = message->Payload()->Value();
+      const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value.value().get());
+      for (const auto& packet : dynamic_cast<const Payload*>(object->get())->Packets()) {
+        sent_.push_back(packet->header.sequence_number);
+      }
+      cv_.notify_all();
+      lock.Wait(cv_, [&]() TARVO_REQUIRES(mu_) { return release_; });
+    };
+  }
+  // True once a send has begun (the loop then blocks in it).
+  bool WaitForASend() {
+    core::UniqueLock lock(mu_);
+    return lock.WaitFor(cv_, 10s, [&]() TARVO_REQUIRES(mu_) { return !sent_.empty(); });
+  }
+  // This send and every later one return at once.
+  void Release() {
+    core::MutexLock lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::uint16_t> sent() const {
+    core::MutexLock lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::condition_variable cv_;
+  bool release_ TARVO_GUARDED_BY(mu_) = false;
+  std::vector<std::uint16_t> sent_ TARVO_GUARDED_BY(mu_);
+};
+
 // A logger at trace level whose lines are kept.
 struct CapturedLog {
   std::shared_ptr<logging::MemoryOutput> out = std::make_shared<logging::MemoryOutput>();
@@ -484,43 +523,24 @@ TEST(RTPPublisher, PublishWaitsUntilTheLoopTakesThePacket) {
 
   // A send that blocks holds up the loop; a Publish whose context ends
   // meanwhile drops its packet rather than leaving it behind for the loop.
-  core::Mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::uint16_t> sent;
-  auto blocking = [&](const std::string&, types::TelemetryMessagePtr message) {
-    core::UniqueLock lock(mu);
-    auto value = message->Payload()->Value();
-    const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value.value().get());
-    sent.push_back(dynamic_cast<const Payload*>(object->get())->Packets().back()->header.sequence_number);
-    cv.notify_all();
-    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return release; });
-  };
-  auto publisher = NewPublisher("audio", "OPUS", blocking);
+  BlockingSend blocking;
+  auto publisher = NewPublisher("audio", "OPUS", blocking.func());
   ASSERT_TRUE(publisher);
   Publisher& pub = **publisher;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&pub, ctx = ctx] { pub.Run(ctx); });
   pub.Publish(ctx, Make({1, 1, true}));  // taken; the loop now blocks in the send
-  {
-    core::UniqueLock lock(mu);
-    ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sent.empty(); }));
-  }
+  ASSERT_TRUE(blocking.WaitForASend());
   auto [publish_ctx, cancel_publish] = WithTimeout(ctx, 50ms);
   pub.Publish(publish_ctx, Make({2, 2, true}));
   EXPECT_TRUE(publish_ctx.done());
   cancel_publish();
-  {
-    core::MutexLock lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  blocking.Release();
   pub.Publish(ctx, Make({3, 3, true}));
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return pub.AccessUnits() == 2; }));
   cancel();
   runner.join();
-  core::MutexLock lock(mu);
-  EXPECT_EQ(sent, (std::vector<std::uint16_t>{1, 3}));
+  EXPECT_EQ(blocking.sent(), (std::vector<std::uint16_t>{1, 3}));
 }
 
 std::vector<std::uint16_t> Sequences(const std::vector<WirePacketPtr>& packets) {
@@ -547,21 +567,8 @@ TEST(RTPPublisher, TryPublishBatchLeavesItsPacketsWithTheCallerWhileTheLoopIsBus
   EXPECT_THAT(nothing, IsEmpty());
 
   // The loop blocks in its send: a try is refused until it waits again.
-  core::Mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::uint16_t> sent;
-  auto blocking = [&](const std::string&, types::TelemetryMessagePtr message) {
-    core::UniqueLock lock(mu);
-    auto value = message->Payload()->Value();
-    const auto* object = std::get_if<std::shared_ptr<const types::PayloadObject>>(value.value().get());
-    for (const auto& packet : dynamic_cast<const Payload*>(object->get())->Packets()) {
-      sent.push_back(packet->header.sequence_number);
-    }
-    cv.notify_all();
-    lock.Wait(cv, [&]() TARVO_REQUIRES(mu) { return release; });
-  };
-  auto publisher = NewPublisher("audio", "OPUS", blocking);
+  BlockingSend blocking;
+  auto publisher = NewPublisher("audio", "OPUS", blocking.func());
   ASSERT_TRUE(publisher);
   Publisher& pub = **publisher;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -569,26 +576,18 @@ TEST(RTPPublisher, TryPublishBatchLeavesItsPacketsWithTheCallerWhileTheLoopIsBus
   std::vector<WirePacketPtr> first{Make({1, 1, true})};
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return pub.TryPublishBatch(first); }));
   EXPECT_THAT(first, IsEmpty());
-  {
-    core::UniqueLock lock(mu);
-    ASSERT_TRUE(lock.WaitFor(cv, 10s, [&]() TARVO_REQUIRES(mu) { return !sent.empty(); }));
-  }
+  ASSERT_TRUE(blocking.WaitForASend());
   std::vector<WirePacketPtr> pending{Make({2, 2, false}), Make({3, 2, true})};
   EXPECT_FALSE(pub.TryPublishBatch(pending));
   EXPECT_EQ(Sequences(pending), (std::vector<std::uint16_t>{2, 3}));
   pending.push_back(Make({4, 3, true}));  // the caller's batch grows meanwhile
-  {
-    core::MutexLock lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  blocking.Release();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return pub.TryPublishBatch(pending); }));
   pub.PublishBatch(ctx, {Make({5, 4, true})});
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return pub.AccessUnits() == 4; }));
   cancel();
   runner.join();
-  core::MutexLock lock(mu);
-  EXPECT_EQ(sent, (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(blocking.sent(), (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(RTPPublisher, GStreamerH264StreamGivesOneAccessUnitPerFrame) {
