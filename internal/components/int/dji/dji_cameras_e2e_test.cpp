@@ -146,10 +146,8 @@ class DjiCamerasEndToEnd : public ::testing::Test {
   // payload values may read that one before the key is known.
   // Then once more: every payload value reads that one under the key.
   bool ReportUntil(const json& report, const std::string& topic) {
-    const bool keyed = Eventually([&] {
-      (void)dock_->PublishAircraftOsd(report);
-      return Eventually([&] { return !Received(topic).empty(); }, 300ms);
-    });
+    const bool keyed = testutil::RepeatUntilSeen([&] { (void)dock_->PublishAircraftOsd(report); },
+                                                 [&] { return !Received(topic).empty(); });
     return keyed && dock_->PublishAircraftOsd(report).has_value();
   }
   json WaitForLast(const std::string& topic, const json& want) {

@@ -266,14 +266,16 @@ TEST_F(DjiComponentEndToEnd, EveryManagerAppearsUnderTheInstanceName) {
     return false;
   };
   for (const auto& t : OsdTopics()) {
-    EXPECT_TRUE(Eventually([&] {
-      (void)dock_->PublishOsd();
-      (void)dock_->PublishAircraftOsd();
-      if (!t.report.is_null()) {
-        (void)(t.aircraft ? dock_->PublishAircraftOsd(t.report) : dock_->PublishOsd(t.report));
-      }
-      return Eventually([&] { return received(t.topic); }, 300ms);
-    })) << t.topic;
+    EXPECT_TRUE(testutil::RepeatUntilSeen(
+        [&] {
+          (void)dock_->PublishOsd();
+          (void)dock_->PublishAircraftOsd();
+          if (!t.report.is_null()) {
+            (void)(t.aircraft ? dock_->PublishAircraftOsd(t.report) : dock_->PublishOsd(t.report));
+          }
+        },
+        [&] { return received(t.topic); }))
+        << t.topic;
   }
 }
 

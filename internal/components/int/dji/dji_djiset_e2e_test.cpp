@@ -323,13 +323,12 @@ TEST_F(DjiCameraSettingsEndToEnd, PhotoLensesArePushedAtOnceAndAgainAtMostEveryF
   ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   ASSERT_TRUE(testutil::SubscribeTo(agent_->platform(), agent_->context(), {"cameras/controls/photo/lens"}));
   // The payload key comes with the first report.
-  ASSERT_TRUE(Eventually([&] {
-    (void)dock_->PublishAircraftOsd(PhotoLensReport({"zoom", "wide"}));
-    return Eventually([&] {
-      const auto got = testutil::ReceivedOn(agent_->platform(), "cameras/controls/photo/lens");
-      return !got.empty() && got.back() == json({3, 2});
-    }, 300ms);
-  }));
+  ASSERT_TRUE(testutil::RepeatUntilSeen([&] { (void)dock_->PublishAircraftOsd(PhotoLensReport({"zoom", "wide"})); },
+                                        [&] {
+                                          const auto got =
+                                              testutil::ReceivedOn(agent_->platform(), "cameras/controls/photo/lens");
+                                          return !got.empty() && got.back() == json({3, 2});
+                                        }));
   ScopedManualClock clock;
   auto set = Call("cameras/controls/photo/lens/set", "[2, 3]");
   ASSERT_TRUE(set.has_value());

@@ -280,10 +280,9 @@ TEST_F(DjiFirmwareEndToEnd, AnUnknownModelIsAwaitedAfterThePowerOnAndBoundedInTi
     // The system's properties read the dock's reports once they listen to
     // them, which may come after the component runs: the model's report
     // goes until the upgrade is asked for.
-    ASSERT_TRUE(Eventually([&] {
-      (void)dock_->PublishOsd({{"sub_device", {{"device_model_key", "0-67-0"}}}});
-      return Eventually([&] { return !Services("ota_create").empty(); }, 300ms);
-    }));
+    ASSERT_TRUE(testutil::RepeatUntilSeen(
+        [&] { (void)dock_->PublishOsd({{"sub_device", {{"device_model_key", "0-67-0"}}}}); },
+        [&] { return !Services("ota_create").empty(); }));
   }
   EXPECT_EQ(done.Status, tarvo::types::CallableStatusSuccess) << done.Msg;
   const auto create = Services("ota_create");

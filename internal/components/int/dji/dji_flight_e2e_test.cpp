@@ -108,10 +108,11 @@ class DjiFlightEndToEnd : public ::testing::Test {
   std::vector<json> ReceivedOn(const std::string& topic) { return testutil::ReceivedOn(agent_->platform(), topic); }
   // Publishes the aircraft report until the value arrives on the topic.
   void ReportUntil(const json& report, const std::string& topic, const json& want) {
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(testutil::RepeatUntilSeen(
+        [&] { (void)dock_->PublishAircraftOsd(report); },
         [&] {
-          (void)dock_->PublishAircraftOsd(report);
-          return Eventually([&] { auto v = ReceivedOn(topic); return !v.empty() && v.back() == want; }, 300ms);
+          auto v = ReceivedOn(topic);
+          return !v.empty() && v.back() == want;
         },
         kTestWait))
         << topic;
@@ -158,12 +159,9 @@ TEST_F(DjiFlightEndToEnd, AircraftReportsReachTheirTopicsAndWritesTheAircraft) {
             (std::vector<json>{{{"commander_flight_height", 150.5}}, {{"rc_lost_action", 2}}}));
 
   // The direct-control push of the aircraft feeds the position too.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        (void)dock_->PublishDrcUp("osd_info_push", 0, {{"latitude", 1}, {"longitude", 2}, {"height", 3}});
-        return Eventually([&] { auto v = ReceivedOn("flight/position"); return !v.empty(); }, 300ms);
-      },
-      kTestWait));
+  ASSERT_TRUE(testutil::RepeatUntilSeen(
+      [&] { (void)dock_->PublishDrcUp("osd_info_push", 0, {{"latitude", 1}, {"longitude", 2}, {"height", 3}}); },
+      [&] { return !ReceivedOn("flight/position").empty(); }, kTestWait));
   EXPECT_EQ(ReceivedOn("flight/position").back(), json({{"latitude", 1.0}, {"longitude", 2.0}, {"altitude", 3.0}}));
 }
 
@@ -173,11 +171,13 @@ TEST_F(DjiFlightEndToEnd, TakeOffStoresTheAreasSendsThePayloadAndFollowsItsOwnFl
   // simulation, then lock mode.
   // The call is made once the system manager has read the report: before,
   // the dock's earlier report (docked, with a position) would let it go out.
-  ASSERT_TRUE(Eventually([&] {
-    (void)dock_->PublishOsd({{"drone_in_dock", 0}});
-    return Eventually([&] { auto v = ReceivedOn("system/aircraft/isDocked"); return !v.empty() && v.back() == false; },
-                      300ms);
-  }, kTestWait));
+  ASSERT_TRUE(testutil::RepeatUntilSeen(
+      [&] { (void)dock_->PublishOsd({{"drone_in_dock", 0}}); },
+      [&] {
+        auto v = ReceivedOn("system/aircraft/isDocked");
+        return !v.empty() && v.back() == false;
+      },
+      kTestWait));
   EXPECT_EQ(CallFinal("flight/takeOff/do", R"({"flightId":"F0","disableAreasRefresh":true})").Msg,
             "failed to take off; err: failed to build take off payload: cannot get current position; please turn "
             "the aircraft on on the dock and try again");
@@ -351,12 +351,9 @@ TEST_F(DjiFlightEndToEnd, TheDistanceLimitIsKeptOffAndTheServicePushesAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Run({{"limitDistance", false}}));
   ScopedManualClock clock;
   auto sets = [&] { return dt::PropertySets(*dock_); };
-  ASSERT_TRUE(Eventually(
-      [&] {
-        (void)dock_->PublishAircraftOsd({{"distance_limit_status", {{"state", 1}}}});
-        return Eventually([&] { return !sets().empty(); }, 300ms);
-      },
-      kTestWait));
+  ASSERT_TRUE(testutil::RepeatUntilSeen(
+      [&] { (void)dock_->PublishAircraftOsd({{"distance_limit_status", {{"state", 1}}}}); },
+      [&] { return !sets().empty(); }, kTestWait));
   EXPECT_EQ(sets()[0], json({{"distance_limit_status", {{"state", 0}}}}));
   ASSERT_TRUE(dock_->PublishAircraftOsd({{"distance_limit_status", {{"state", 1}}}}).has_value());
   EXPECT_FALSE(Eventually([&] { return sets().size() > 1; }, 500ms)) << "backing off";

@@ -143,10 +143,8 @@ TEST_F(DjiMaintenanceEndToEnd, BeforeAnyReadingTheGettersGiveInitialValuesAndNot
   // A message with one reading sends that one only. The weather manager
   // reads the dock's reports once it listens to them, which may come after
   // the component runs: the report goes until it is read.
-  ASSERT_TRUE(Eventually([&] {
-    (void)dock_->PublishOsd(dt::DockWeatherOsd({.humidity = 61.5}));
-    return Eventually([&] { return w->Humidity() == 61.5; }, 300ms);
-  }));
+  ASSERT_TRUE(testutil::RepeatUntilSeen([&] { (void)dock_->PublishOsd(dt::DockWeatherOsd({.humidity = 61.5})); },
+                                        [&] { return w->Humidity() == 61.5; }));
   EXPECT_EQ(Nth("weather/humidity", 1), 61.5);
   EXPECT_EQ(w->Humidity(), 61.5);
   for (const auto& topic : kTopics) {

@@ -254,10 +254,8 @@ TEST_F(DjiStateEndToEnd, TheFullOsdsFillTheStateAndTheModelReachesItsListeners) 
   // may come after the component runs: the dock's full report goes until
   // both the docked flag and the model are read. The aircraft's reports
   // are judged by the docked flag known when they arrive.
-  ASSERT_TRUE(Eventually([&] {
-    (void)dock_->PublishOsd();
-    return Eventually([&] { return p->AircraftIsDocked() && p->AircraftModel().Key() == "0-91-1"; }, 300ms);
-  }));
+  ASSERT_TRUE(testutil::RepeatUntilSeen([&] { (void)dock_->PublishOsd(); },
+                                        [&] { return p->AircraftIsDocked() && p->AircraftModel().Key() == "0-91-1"; }));
   ASSERT_TRUE(dock_->PublishAircraftOsd().has_value());
   EXPECT_EQ(WaitForLast("system/info/aircraft/model/key", json("0-91-1")), "0-91-1");
   EXPECT_EQ(WaitForLast("system/info/aircraft/model/name", json("M3TD")), "M3TD");
@@ -278,14 +276,14 @@ TEST_F(DjiStateEndToEnd, TheFullOsdsFillTheStateAndTheModelReachesItsListeners) 
            p->StorageDockFree() == 64000000 - 1200000 && p->StorageAircraftFree() == 32000000 - 4000000 &&
            p->PowerSupplyVoltage() == 220.0 && p->Position().Latitude == 22.5431;
   };
-  ASSERT_TRUE(Eventually([&] {
-    if (filled()) {
-      return true;
-    }
-    (void)dock_->PublishOsd();
-    (void)dock_->PublishAircraftOsd();
-    return Eventually(filled, 300ms);
-  }));
+  ASSERT_TRUE(testutil::RepeatUntilSeen(
+      [&] {
+        if (!filled()) {
+          (void)dock_->PublishOsd();
+          (void)dock_->PublishAircraftOsd();
+        }
+      },
+      filled));
   EXPECT_EQ(p->AircraftModel().Key(), "0-91-1");
   EXPECT_EQ(p->AircraftSn().value_or(""), "AIR1");
   EXPECT_EQ(p->ChargerCapacity(), 88);

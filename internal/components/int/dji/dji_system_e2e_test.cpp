@@ -390,10 +390,8 @@ TEST_F(DjiSystemEndToEnd, SerialNumbersComeEverySecondAndTheDocksAircraftComesFi
   // The system manager reads the dock's reports once it listens to them,
   // which may come after the first serial numbers: the report goes until
   // it is read.
-  EXPECT_TRUE(Eventually([&] {
-    (void)dock_->PublishOsd({{"sub_device", {{"device_sn", "AIR7"}}}});
-    return Eventually([&] { return Manager()->AircraftSn().value_or("") == "AIR7"; }, 300ms);
-  }, kTestWait));
+  EXPECT_TRUE(testutil::RepeatUntilSeen([&] { (void)dock_->PublishOsd({{"sub_device", {{"device_sn", "AIR7"}}}}); },
+                                        [&] { return Manager()->AircraftSn().value_or("") == "AIR7"; }, kTestWait));
   EXPECT_TRUE(WaitForLast("system/info/aircraft/sn", "AIR7"));
   EXPECT_EQ(Manager()->AircraftSn().value_or(""), "AIR7");
   EXPECT_EQ(Manager()->DockSn().value_or(""), "DOCK1");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -34,6 +35,20 @@ namespace tarvo::kinds::dji::testutil {
 
 inline constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 inline constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
+
+// Sends `report` (one of the dock's reports, say) again and again until
+// `seen` holds within 300 ms of one, for at most `within`: a manager or a
+// property of the component reads the reports only once it listens to
+// them, which may come after the first one was sent.
+inline bool RepeatUntilSeen(const std::function<void()>& report, const std::function<bool()>& seen,
+                            std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  return ::tarvo::testing::Eventually(
+      [&] {
+        report();
+        return ::tarvo::testing::Eventually(seen, std::chrono::milliseconds(300));
+      },
+      within);
+}
 
 // Starts the private broker with the agent's user and the dock double on it.
 // Call it in ASSERT_NO_FATAL_FAILURE.
