@@ -246,12 +246,7 @@ TEST_F(DjiCamerasEndToEnd, TheDocksLiveRecordsArePublishedPerSlotAndEchoed) {
   ASSERT_TRUE(dock_->PublishOsd({{"live_capacity", LiveCapacity(true)}}).has_value());
   EXPECT_EQ(WaitForLast("cameras/devices/fpv/isOn", json(true)), true);
   EXPECT_EQ(WaitForLast("cameras/devices/payload/isOn", json(true)), true);
-  ASSERT_TRUE(dock_->PublishOsd({{"live_status", json::array({{{"video_id", "AIR1/53-0-0/normal-0"},
-                                                                {"status", 1},
-                                                                {"error_status", 0},
-                                                                {"video_quality", 2},
-                                                                {"video_type", "zoom"}}})}})
-                  .has_value());
+  ASSERT_TRUE(dock_->PublishOsd(testutil::LiveStatusOsd("AIR1/53-0-0/normal-0", 1, 0, 2, "zoom")).has_value());
   EXPECT_EQ(WaitForLast("cameras/streams/payload/id", json("AIR1/53-0-0/normal-0")), "AIR1/53-0-0/normal-0");
   EXPECT_EQ(WaitForLast("cameras/streams/payload/quality/desc", json("standard definition")), "standard definition");
   EXPECT_EQ(WaitForLast("cameras/streams/payload/lens/desc", json("zoom")), "zoom");
@@ -267,12 +262,7 @@ TEST_F(DjiCamerasEndToEnd, TheDocksLiveRecordsArePublishedPerSlotAndEchoed) {
   EXPECT_EQ(m->FpvCameraIndex(), "39-0-7");
   EXPECT_EQ(m->FpvParentSn(), "AIR1");
   // 65535 changes nothing.
-  ASSERT_TRUE(dock_->PublishOsd({{"live_status", json::array({{{"video_id", "AIR1/53-0-0/normal-0"},
-                                                                {"status", 0},
-                                                                {"error_status", 65535},
-                                                                {"video_quality", 2},
-                                                                {"video_type", "zoom"}}})}})
-                  .has_value());
+  ASSERT_TRUE(dock_->PublishOsd(testutil::LiveStatusOsd("AIR1/53-0-0/normal-0", 0, 65535, 2, "zoom")).has_value());
 
   for (int second = 1; second <= 2; ++second) {
     const auto fpv = Received("cameras/devices/fpv/isOn").size();
@@ -477,12 +467,7 @@ TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
   // was turned off by the undemanded stop, so a report that it runs, more
   // than the setting's back-off after that stop, has the setting stop it
   // again: the report comes after the checks of the running push.
-  ASSERT_TRUE(dock_->PublishOsd({{"live_status", json::array({{{"video_id", "AIR1/53-0-0/normal-0"},
-                                                                {"status", 1},
-                                                                {"error_status", 0},
-                                                                {"video_quality", 1},
-                                                                {"video_type", "normal"}}})}})
-                  .has_value());
+  ASSERT_TRUE(dock_->PublishOsd(testutil::LiveStatusOsd("AIR1/53-0-0/normal-0", 1)).has_value());
   EXPECT_EQ(WaitForLast("cameras/streams/payload/isEnabled", json(true)), true);
   // The push ends with the pusher.
   pusher.reset();

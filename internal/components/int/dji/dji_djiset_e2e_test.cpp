@@ -132,11 +132,7 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
   }
   // The live status of one slot's stream.
   Status ReportStream(const std::string& video_id, int status, int error = 0) {
-    return dock_->PublishOsd({{"live_status", json::array({{{"video_id", video_id},
-                                                            {"status", status},
-                                                            {"error_status", error},
-                                                            {"video_quality", 1},
-                                                            {"video_type", "normal"}}})}});
+    return dock_->PublishOsd(testutil::LiveStatusOsd(video_id, status, error));
   }
 
   // Moves the clock in steps of 100 ms until the line is logged (count

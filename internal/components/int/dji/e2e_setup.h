@@ -36,6 +36,19 @@ namespace tarvo::kinds::dji::testutil {
 inline constexpr const char* kTelemetryStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 inline constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 
+// The dock's report of one stream's live status: {"live_status": [...]}
+// with the stream's element.
+inline nlohmann::json LiveStatusOsd(const std::string& video_id, int status, int error = 0, int quality = 1,
+                                    const std::string& type = "normal") {
+  nlohmann::json osd;
+  osd["live_status"] = nlohmann::json::array({{{"video_id", video_id},
+                                               {"status", status},
+                                               {"error_status", error},
+                                               {"video_quality", quality},
+                                               {"video_type", type}}});
+  return osd;
+}
+
 // Sends `report` (one of the dock's reports, say) again and again until
 // `seen` holds within 300 ms of one, for at most `within`: a manager or a
 // property of the component reads the reports only once it listens to
