@@ -35,6 +35,12 @@ endif()
 find_program(TARVO_LLD ld.lld)
 if(TARVO_LLD)
   add_link_options(-fuse-ld=lld)
+  # Keep the compiler's start-up, hot and unlikely code in sections of their
+  # own, as GNU ld does. lld otherwise interleaves every unit's static
+  # initialiser and cold paths with its other code, so that the start alone
+  # faults in most of the program's text (about 9 MiB of the agent's resident
+  # memory).
+  add_link_options(LINKER:-z,keep-text-section-prefix)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)

@@ -901,6 +901,8 @@ TEST_F(ProgramTest, ACrashUnderTheWatcherIsLoggedOnceAtTheNextStartWithIt) {
   const std::string text = ReadFile(report);
   EXPECT_TRUE(text.starts_with("PANIC: Local time:[")) << text;
   EXPECT_NE(text.find("\nfatal signal 11 (SIGSEGV)"), std::string::npos) << text;
+  // Its frames are named (the crash handler's own among them).
+  EXPECT_NE(text.find("(_ZN5tarvo"), std::string::npos) << text;
 
   // A start without the watcher neither logs nor removes the report.
   auto plain = Run({"-d", "-m"});

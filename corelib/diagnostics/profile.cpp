@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "corelib/core/clock.h"
+#include "corelib/diagnostics/symbols.h"
 
 namespace tarvo::diagnostics {
 namespace {
@@ -638,6 +639,7 @@ Result<std::string> ConvertCpuProfile(std::string_view legacy, std::int64_t time
     return 0;
   };
 
+  const Symbolizer names;
   std::unordered_map<std::uintptr_t, std::uint64_t> location_ids;
   std::unordered_map<std::string, std::uint64_t> function_ids;
   auto location_of = [&](std::uintptr_t address) {
@@ -646,14 +648,11 @@ Result<std::string> ConvertCpuProfile(std::string_view legacy, std::int64_t time
     }
     ProfileMessage::Location location{.id = p.locations.size() + 1, .mapping_id = mapping_of(address),
                                       .address = address, .lines = {}};
-    Dl_info info{};
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is only looked up
-    if (::dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-      const std::string system_name = info.dli_sname;
+    if (const std::string system_name = names.Function(address); !system_name.empty()) {
       auto [fn, added] = function_ids.try_emplace(system_name, p.functions.size() + 1);
       if (added) {
         p.functions.push_back(
-            {.id = fn->second, .name = p.Intern(Demangle(info.dli_sname)), .system_name = p.Intern(system_name)});
+            {.id = fn->second, .name = p.Intern(Demangle(system_name.c_str())), .system_name = p.Intern(system_name)});
       }
       location.lines.push_back({fn->second});
       if (location.mapping_id != 0) {

@@ -1,6 +1,5 @@
 #include "corelib/diagnostics/server.h"
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "corelib/diagnostics/profile.h"
 #include "corelib/diagnostics/stacks.h"
+#include "corelib/diagnostics/symbols.h"
 #include "corelib/httpserver/request.h"
 #include "corelib/httpserver/server.h"
 #include "corelib/strings/strings.h"
@@ -636,6 +636,7 @@ void ServeSymbol(Response& response, const Request& request) {
   std::string words = request.body;
   std::replace(words.begin(), words.end(), '+', ' ');
   std::istringstream in(words);
+  const Symbolizer names;
   for (std::string word; in >> word;) {
     std::uint64_t address = 0;
     const char* begin = word.data() + (word.starts_with("0x") ? 2 : 0);
@@ -643,10 +644,8 @@ void ServeSymbol(Response& response, const Request& request) {
     if (ec != std::errc() || end != word.data() + word.size()) {
       continue;
     }
-    Dl_info info{};
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is only looked up
-    if (::dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-      body += fmt::format("{:#x} {}\n", address, info.dli_sname);
+    if (const std::string name = names.Function(address); !name.empty()) {
+      body += fmt::format("{:#x} {}\n", address, name);
     }
   }
   PlainText(response, 200, std::move(body));

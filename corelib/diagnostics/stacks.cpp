@@ -9,9 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "corelib/core/mutex.h"
+#include "corelib/diagnostics/symbols.h"
 
 namespace tarvo::diagnostics {
 namespace {
@@ -93,17 +92,22 @@ std::string ThreadName(pid_t tid) {
   return name;
 }
 
-std::string Symbolise(void* const* frames, int depth) {
+std::string Symbolise(const Symbolizer& names, void* const* frames, int depth) {
   std::string out;
-  std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, depth), &std::free);
   for (int i = 0; i < depth; ++i) {
-    out += fmt::format("  #{} {}\n", i, names ? names.get()[i] : fmt::format("{}", frames[i]));
+    out += fmt::format("  #{} {}\n", i, names.Frame(frames[i]));
   }
   return out;
 }
 
+std::string OwnStack(const Symbolizer& names) {
+  std::array<void*, kMaxFrames> frames{};
+  const int depth = ::backtrace(frames.data(), kMaxFrames);
+  return Symbolise(names, frames.data(), depth);
+}
+
 // The frames of another thread, or nothing when it did not answer in time.
-std::optional<std::string> Capture(pid_t tid, std::chrono::steady_clock::time_point give_up) {
+std::optional<std::string> Capture(pid_t tid, std::chrono::steady_clock::time_point give_up, const Symbolizer& names) {
   Slot& slot = TheSlot();
   slot.done.store(false);
   slot.depth.store(0);
@@ -124,16 +128,12 @@ std::optional<std::string> Capture(pid_t tid, std::chrono::steady_clock::time_po
     std::this_thread::yield();
   }
   slot.target.store(0);
-  return Symbolise(slot.frames.data(), slot.depth.load());
+  return Symbolise(names, slot.frames.data(), slot.depth.load());
 }
 
 }  // namespace
 
-std::string CurrentStack() {
-  std::array<void*, kMaxFrames> frames{};
-  const int depth = ::backtrace(frames.data(), kMaxFrames);
-  return Symbolise(frames.data(), depth);
-}
+std::string CurrentStack() { return OwnStack(Symbolizer()); }
 
 std::string AllStacks(std::size_t limit) {
   // One dump at a time: the handler's slot is shared. It guards no member.
@@ -142,6 +142,7 @@ std::string AllStacks(std::size_t limit) {
   InstallHandler();
   const pid_t self = ThreadID();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const Symbolizer names;
   std::string dump;
   for (const pid_t tid : Threads()) {
     if (dump.size() >= limit) {
@@ -149,8 +150,8 @@ std::string AllStacks(std::size_t limit) {
     }
     std::string block = fmt::format("thread {} [{}]:\n", tid, ThreadName(tid));
     if (tid == self) {
-      block += CurrentStack();
-    } else if (auto frames = Capture(tid, give_up)) {
+      block += OwnStack(names);
+    } else if (auto frames = Capture(tid, give_up, names)) {
       block += *frames;
     } else {
       block += "  (no answer)\n";

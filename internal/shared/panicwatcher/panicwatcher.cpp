@@ -25,6 +25,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/mutex.h"
+#include "corelib/diagnostics/symbols.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 
 extern char** environ;
@@ -105,10 +106,18 @@ void WriteNumber(unsigned long long value, unsigned base) {
   WriteText(&digits[i]);
 }
 
+// One line per frame; maps the program's symbol table to name its frames
+// and allocates nothing.
 void WriteStack() {
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  const diagnostics::ProgramSymbols program;
+  char line[1024];
+  for (int i = 0; i < n; ++i) {
+    diagnostics::FormatFrame(program, frames[i], line, sizeof line);
+    WriteText(line);
+    WriteText("\n");
+  }
 }
 
 std::atomic<bool> crashing{false};
@@ -158,11 +167,8 @@ std::string Demangle(const char* name) {
   std::string stack;
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) {
-      stack.append(symbols[i]).push_back('\n');
-    }
-    std::free(symbols);
+  for (const std::string& line : diagnostics::FrameLines(frames, n)) {
+    stack.append(line).push_back('\n');
   }
   crashing = true;
   WriteText(internal::FormatPanic(message, stack).c_str());

@@ -183,6 +183,8 @@ TEST(PanicWatcherTest, ACrashIsReportedAndLoggedOnceAtTheNextStart) {
               MatchesRegex("PANIC: Local time:\\[" + time + "\\], rtime:\\[" + time + "\\]\n"));
   EXPECT_THAT(text, HasSubstr("\nuncaught exception of type std::runtime_error: the robot fell over\n"));
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 4);  // the stack's frames
+  // The program's own functions are named, though it exports no symbols.
+  EXPECT_THAT(text, HasSubstr("(main+0x"));
 
   Agent next(dir, "exit", dir.path());
   ASSERT_TRUE(WIFEXITED(next.Wait()));
@@ -201,7 +203,9 @@ TEST(PanicWatcherTest, AFatalSignalIsReportedWithItsName) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   ASSERT_TRUE(Eventually([&] { return ReportWritten(dir.file("panic-report.log")); }, kWait)) << agent.err();
-  EXPECT_THAT(ReadFile(dir.file("panic-report.log")), HasSubstr("\nfatal signal 11 (SIGSEGV)"));
+  const std::string text = ReadFile(dir.file("panic-report.log"));
+  EXPECT_THAT(text, HasSubstr("\nfatal signal 11 (SIGSEGV)"));
+  EXPECT_THAT(text, HasSubstr("FallOverInsideTheProgram"));
 }
 
 TEST(PanicWatcherTest, EndingTheWatcherEndsTheAgentWithStatusTwo) {

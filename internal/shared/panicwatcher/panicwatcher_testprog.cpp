@@ -17,6 +17,17 @@
 #include "corelib-shared/logging/logging.h"
 #include "internal/shared/panicwatcher/panicwatcher.h"
 
+namespace {
+
+// The fatal signal comes from inside a function of the program's own, which
+// the report names.
+[[gnu::noinline]] void FallOverInsideTheProgram() {
+  ::raise(SIGSEGV);
+  asm volatile("" ::: "memory");  // not a tail call: this frame stays on the stack
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tarvo;
   if (argc < 3) {
@@ -35,7 +46,7 @@ int main(int argc, char** argv) {
     throw std::runtime_error("the robot fell over");
   }
   if (mode == "segv") {
-    ::raise(SIGSEGV);
+    FallOverInsideTheProgram();
   }
   if (mode == "wait") {
     std::printf("ready\n");
