@@ -16,8 +16,15 @@ double over a window (60 s by default):
   VmRSS and threads  /proc/PID/status at the end of the window
   PSS                /proc/PID/smaps_rollup at the end of the window
   CPU                utime + stime over the window, in % of one core
-  wake-ups           voluntary + involuntary context switches of every
-                     thread over the window, per second
+  wake-ups           voluntary context switches of every thread over the
+                     window, per second: each is a thread that went to sleep
+                     and was woken again
+  preemptions        involuntary context switches, per second: a running
+                     thread set aside for another (on a virtual machine whose
+                     idle processors the kernel sees as taken, a woken thread
+                     often waits on its waker's processor, which adds two per
+                     hand-off)
+  switches           the two together
 
 (The agent is started with --multi, so that an agent already running on
 this machine does not stop it.) It prints one table with the agent's figures, the client's and their
@@ -119,32 +126,34 @@ def cpu_ticks(pid):
 
 
 def thread_switches(pid):
-    """Each thread alive now: its id, its name and its context switches."""
+    """Each thread alive now: its id, its name and its voluntary and
+    involuntary context switches."""
     threads = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             status = read_status(f"{pid}/task/{tid}")
         except FileNotFoundError:
             continue
-        threads[tid] = (status.get("Name", "?"),
-                        int(status.get("voluntary_ctxt_switches", 0)) + int(status.get("nonvoluntary_ctxt_switches", 0)))
+        threads[tid] = (status.get("Name", "?"), int(status.get("voluntary_ctxt_switches", 0)),
+                        int(status.get("nonvoluntary_ctxt_switches", 0)))
     return threads
 
 
-def switches(pid):
-    """Context switches of every thread alive now: a thread that ends inside
-    the window takes its count with it (rare at idle)."""
-    return sum(count for _, count in thread_switches(pid).values())
+def switches(threads):
+    """Voluntary and involuntary context switches of every thread alive: a
+    thread that ends inside the window takes its count with it (rare at
+    idle)."""
+    return (sum(v for _, v, _ in threads.values()), sum(i for _, _, i in threads.values()))
 
 
 def by_thread_name(before, after, elapsed):
     """Threads alive at the end of the window, grouped by name: how many and
     their context switches per second over the window."""
     groups = {}
-    for tid, (name, count) in after.items():
-        start = before.get(tid, (name, 0))[1]
-        n, rate = groups.get(name, (0, 0.0))
-        groups[name] = (n + 1, rate + (count - start) / elapsed)
+    for tid, (name, vol, invol) in after.items():
+        _, vol0, invol0 = before.get(tid, (name, 0, 0))
+        n, wakes, preempts = groups.get(name, (0, 0.0, 0.0))
+        groups[name] = (n + 1, wakes + (vol - vol0) / elapsed, preempts + (invol - invol0) / elapsed)
     return groups
 
 
@@ -154,11 +163,13 @@ class Sample:
         self.t0 = time.monotonic()
         self.cpu0 = cpu_ticks(pid)
         self.threads0 = thread_switches(pid)
-        self.sw0 = sum(count for _, count in self.threads0.values())
+        self.sw0 = switches(self.threads0)
 
     def finish(self):
         elapsed = time.monotonic() - self.t0
         status = read_status(self.pid)
+        threads = thread_switches(self.pid)
+        wakes, preempts = (now - then for now, then in zip(switches(threads), self.sw0))
         return {
             "rss_kib": kib(status["VmRSS"]),
             "rss_anon_kib": kib(status.get("RssAnon", "0 kB")),
@@ -166,8 +177,10 @@ class Sample:
             "pss_kib": pss_kib(self.pid),
             "threads": int(status["Threads"]),
             "cpu_percent": 100.0 * (cpu_ticks(self.pid) - self.cpu0) / CLOCK_TICKS / elapsed,
-            "switches_per_s": (switches(self.pid) - self.sw0) / elapsed,
-            "thread_names": by_thread_name(self.threads0, thread_switches(self.pid), elapsed),
+            "wakeups_per_s": wakes / elapsed,
+            "preemptions_per_s": preempts / elapsed,
+            "switches_per_s": (wakes + preempts) / elapsed,
+            "thread_names": by_thread_name(self.threads0, threads, elapsed),
         }
 
 
@@ -293,7 +306,8 @@ def main():
     parser.add_argument("--configs", default="minimal,run,full")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--threads", action="store_true",
-                        help="also print the agent's threads by name: how many, and their switches per second")
+                        help="also print the agent's threads by name: how many, and their wake-ups and "
+                        "preemptions per second")
     args = parser.parse_args()
     build = os.path.join(ROOT, args.build)
 
@@ -305,7 +319,8 @@ def main():
     rows = [
         ("VmRSS MiB", "rss_kib", 1 / 1024), ("RssAnon MiB", "rss_anon_kib", 1 / 1024),
         ("RssFile MiB", "rss_file_kib", 1 / 1024), ("PSS MiB", "pss_kib", 1 / 1024), ("threads", "threads", 1),
-        ("CPU % of a core", "cpu_percent", 1), ("switches/s", "switches_per_s", 1),
+        ("CPU % of a core", "cpu_percent", 1), ("wake-ups/s", "wakeups_per_s", 1),
+        ("preemptions/s", "preemptions_per_s", 1), ("switches/s", "switches_per_s", 1),
     ]
     header = f"{'figure':<18}" + "".join(
         f"{name + ' (' + str(r['components']) + ')':>22}{'client':>9}{'ratio':>8}" for name, r in results.items())
@@ -330,13 +345,14 @@ def main():
             print(f"growth per component ({names[0]} to {names[-1]}, {n} components): "
                   f"{(hi['agent']['threads'] - lo['agent']['threads']) / n:.2f} threads, "
                   f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS, "
-                  f"{(hi['agent']['switches_per_s'] - lo['agent']['switches_per_s']) / n:.2f} switches/s")
+                  f"{(hi['agent']['wakeups_per_s'] - lo['agent']['wakeups_per_s']) / n:.2f} wake-ups/s")
     if args.threads:
         for name, r in results.items():
-            groups = sorted(r["agent"]["thread_names"].items(), key=lambda g: (-g[1][1], -g[1][0], g[0]))
-            print(f"threads of the agent, {name} ({r['components']}): name, count, switches/s")
-            for thread, (count, rate) in groups:
-                print(f"  {thread:<18}{count:>5}{rate:>10.1f}")
+            groups = sorted(r["agent"]["thread_names"].items(),
+                            key=lambda g: (-g[1][1] - g[1][2], -g[1][0], g[0]))
+            print(f"threads of the agent, {name} ({r['components']}): name, count, wake-ups/s, preemptions/s")
+            for thread, (count, wakes, preempts) in groups:
+                print(f"  {thread:<18}{count:>5}{wakes:>10.1f}{preempts:>10.1f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

@@ -119,17 +119,26 @@ class jobQueue final : public JobQueue, private Input {
     if (!item) {
       return true;  // an empty item changes nothing
     }
-    core::MutexLock lock(mu_);
-    if (stopped_) {
-      return false;
+    bool wake = false;
+    {
+      core::MutexLock lock(mu_);
+      if (stopped_) {
+        return false;
+      }
+      const std::uint64_t size = item->Size();
+      current_size_ += size;
+      while (current_size_ > max_size_ && !queue_.empty()) {
+        drop_oldest_locked();
+      }
+      queue_.push_back(Queued{std::move(item), size});
+      wake = idle_workers_ > 0;
     }
-    const std::uint64_t size = item->Size();
-    current_size_ += size;
-    while (current_size_ > max_size_ && !queue_.empty()) {
-      drop_oldest_locked();
+    // Woken after the lock is given back, so that the worker does not wake
+    // only to wait for the lock (a second sleep and wake per item); and only
+    // when one waits: a busy worker takes the item at its next turn.
+    if (wake) {
+      ready_.notify_one();
     }
-    queue_.push_back(Queued{std::move(item), size});
-    ready_.notify_one();
     return true;
   }
 
@@ -159,7 +168,9 @@ class jobQueue final : public JobQueue, private Input {
       Queued next;
       {
         core::UniqueLock lock(mu_);
+        ++idle_workers_;
         lock.Wait(ready_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return !queue_.empty(); });
+        --idle_workers_;
         if (ctx.done()) {
           return;
         }
@@ -176,6 +187,7 @@ class jobQueue final : public JobQueue, private Input {
   std::deque<Queued> queue_ TARVO_GUARDED_BY(mu_);
   std::uint64_t current_size_ TARVO_GUARDED_BY(mu_) = 0;
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  std::size_t idle_workers_ TARVO_GUARDED_BY(mu_) = 0;  // in their wait for an item
   std::vector<CancelCallback> stop_watch_ TARVO_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<TaskGroup>> workers_ TARVO_GUARDED_BY(mu_);
 };
