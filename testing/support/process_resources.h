@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,7 @@ namespace tarvo::testing {
 struct ProcessResources {
   std::size_t threads = 0;
   std::size_t fds = 0;
+  std::string thread_names;  // ThreadNames() when counted
 
   static std::size_t Entries(const char* dir) {
     std::error_code ec;
@@ -42,9 +44,31 @@ struct ProcessResources {
 
   // The counts now. The descriptor count includes the one the listing
   // itself holds open, the same in every count.
-  static ProcessResources Now() { return {.threads = Entries("/proc/self/task"), .fds = Entries("/proc/self/fd")}; }
+  static ProcessResources Now() {
+    return {.threads = Entries("/proc/self/task"), .fds = Entries("/proc/self/fd"), .thread_names = ThreadNames()};
+  }
 
   std::string ToString() const { return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds"; }
+
+  // The names of the threads alive now with how many carry each, sorted:
+  // "grpc_global_tim x2, tarvo x1, ...". What a failed check prints, to tell
+  // which kind of thread stayed.
+  static std::string ThreadNames() {
+    std::map<std::string, std::size_t> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) {
+        ++names[name];
+      }
+    }
+    std::string out;
+    for (const auto& [name, n] : names) {
+      out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    }
+    return out;
+  }
 };
 
 struct ResourceSlack {
@@ -63,7 +87,8 @@ inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baselin
     if (std::chrono::steady_clock::now() >= end) {
       return ::testing::AssertionFailure() << "the process holds " << now.ToString() << " against a baseline of "
                                            << baseline.ToString() << " (slack " << slack.threads << " threads, "
-                                           << slack.fds << " fds)";
+                                           << slack.fds << " fds); its threads: " << now.thread_names
+                                           << "; at the baseline: " << baseline.thread_names;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     now = ProcessResources::Now();

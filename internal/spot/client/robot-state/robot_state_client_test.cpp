@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
@@ -24,6 +26,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/duration/duration.h"
 #include "internal/spot/client/redial-client/redial_client.h"
 #include "internal/spot/client/test_robot.h"
 #include "internal/spot/client/test_sourcer.h"
@@ -365,19 +368,41 @@ TEST_F(RobotStateTest, AnEmptyAnswerIsAskedAgainAfterAGrowingBackoff) {
     got = client_->GetRobotState(c);
     done = true;
   });
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, 30s));
+  // The clock stands still from a call's arrival until the client has armed
+  // its back-off (which it logs first), then moves exactly to the back-off's
+  // end: each call then arrives exactly its back-off after the one before.
+  constexpr std::string_view kBackingOff = "nil robot state received; backing off then retrying getting robot state";
+  std::vector<std::chrono::nanoseconds> waits;
+  for (std::size_t n = 0; n < 4; ++n) {
+    ASSERT_TRUE(Eventually([&] { return log_out_->count(kBackingOff) > n; })) << n;
+    std::string line;
+    for (const std::string& l : log_out_->lines()) {
+      if (l.find(kBackingOff) != std::string::npos) {
+        line = l;  // the latest
+      }
+    }
+    std::smatch backoff;
+    ASSERT_TRUE(std::regex_search(line, backoff, std::regex(R"(backoff\W+([0-9][0-9.a-zµ]*))"))) << line;
+    auto wait = duration::Parse(backoff[1].str());
+    ASSERT_TRUE(wait.has_value()) << line;
+    waits.push_back(*wait);
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + *wait)) << n;
+    clock.Advance(*wait);
+    ASSERT_TRUE(Eventually([&] { return robot_->Calls(kGetRobotState).size() > n + 1; })) << n;
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
   ASSERT_TRUE(got->has_value()) << got->error().what();
   EXPECT_DOUBLE_EQ((*got)->kinematic_state().velocity_of_body_in_odom().linear().x(), 0.2);
   const auto calls = robot_->Calls(kGetRobotState);
   ASSERT_EQ(calls.size(), 5u);
-  // Wait n (from 0) lies between 1 s and 2^n s; the clock moves in 100 ms
-  // steps, so a wait may read up to one step longer.
+  // Wait n (from 0) lies between 1 s and 2^n s, and is what came between
+  // the calls.
   for (std::size_t n = 0; n < 4; ++n) {
-    const auto gap = calls[n + 1].arrival - calls[n].arrival;
-    EXPECT_GE(gap, 1s) << n;
-    EXPECT_LE(gap, std::chrono::seconds(1 << n) + 100ms) << n;
+    EXPECT_GE(waits[n], 1s) << n;
+    EXPECT_LE(waits[n], std::chrono::seconds(1 << n)) << n;
+    EXPECT_EQ(calls[n + 1].arrival - calls[n].arrival, waits[n]) << n;
   }
-  EXPECT_EQ(log_out_->count("nil robot state received; backing off then retrying getting robot state"), 4u);
+  EXPECT_EQ(log_out_->count(kBackingOff), 4u);
 }
 
 TEST_F(RobotStateTest, APollWaitingOnBackoffEndsAtOnceWhenCancelled) {
