@@ -28,10 +28,16 @@
 
 namespace tarvo::testing {
 
+// Which threads a count takes, by name (as in /proc/self/task/*/comm); an
+// empty filter takes every thread.
+using ThreadFilter = std::function<bool(std::string_view)>;
+
 struct ProcessResources {
   std::size_t threads = 0;
   std::size_t fds = 0;
-  std::string thread_names;  // ThreadNames() when counted
+  // Every thread's name with how many carry it, sorted ("grpc_global_tim x2,
+  // tarvo x1, ..."): what a failed check prints, to tell which kind stayed.
+  std::string thread_names;
 
   static std::size_t Entries(const char* dir) {
     std::error_code ec;
@@ -42,33 +48,32 @@ struct ProcessResources {
     return n;
   }
 
-  // The counts now. The descriptor count includes the one the listing
-  // itself holds open, the same in every count.
-  static ProcessResources Now() {
-    return {.threads = Entries("/proc/self/task"), .fds = Entries("/proc/self/fd"), .thread_names = ThreadNames()};
-  }
-
-  std::string ToString() const { return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds"; }
-
-  // The names of the threads alive now with how many carry each, sorted:
-  // "grpc_global_tim x2, tarvo x1, ...". What a failed check prints, to tell
-  // which kind of thread stayed.
-  static std::string ThreadNames() {
+  // The counts now; with `counted`, of the threads whose name it takes only
+  // (a thread that ended while being listed counts only without a filter).
+  // The descriptor count includes the one the listing itself holds open, the
+  // same in every count.
+  static ProcessResources Now(const ThreadFilter& counted = nullptr) {
+    ProcessResources now{.fds = Entries("/proc/self/fd")};
     std::map<std::string, std::size_t> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
       std::ifstream comm(it->path() / "comm");
       std::string name;
-      if (std::getline(comm, name)) {
+      const bool named = static_cast<bool>(std::getline(comm, name));
+      if (named) {
         ++names[name];
       }
+      if (!counted || (named && counted(name))) {
+        ++now.threads;
+      }
     }
-    std::string out;
     for (const auto& [name, n] : names) {
-      out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+      now.thread_names += (now.thread_names.empty() ? "" : ", ") + name + " x" + std::to_string(n);
     }
-    return out;
+    return now;
   }
+
+  std::string ToString() const { return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds"; }
 };
 
 struct ResourceSlack {
@@ -77,12 +82,14 @@ struct ResourceSlack {
 };
 
 // Success once the process holds no more threads and descriptors than
-// `baseline` plus the slack; waits up to `within` for that, polling.
+// `baseline` plus the slack; waits up to `within` for that, polling. The
+// threads are counted with `counted`, which must be the filter the baseline
+// was counted with.
 inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baseline,
                                                  std::chrono::milliseconds within = std::chrono::seconds(20),
-                                                 ResourceSlack slack = {}) {
+                                                 ResourceSlack slack = {}, const ThreadFilter& counted = nullptr) {
   const auto end = std::chrono::steady_clock::now() + within;
-  ProcessResources now = ProcessResources::Now();
+  ProcessResources now = ProcessResources::Now(counted);
   while (now.threads > baseline.threads + slack.threads || now.fds > baseline.fds + slack.fds) {
     if (std::chrono::steady_clock::now() >= end) {
       return ::testing::AssertionFailure() << "the process holds " << now.ToString() << " against a baseline of "
@@ -91,7 +98,7 @@ inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baselin
                                            << "; at the baseline: " << baseline.thread_names;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = ProcessResources::Now();
+    now = ProcessResources::Now(counted);
   }
   return ::testing::AssertionSuccess();
 }
@@ -99,7 +106,7 @@ inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baselin
 // How many threads of this process have a name (as in /proc/self/task/*/comm)
 // that `counted` accepts: a check of one kind of thread that the process's
 // other threads, coming and going, cannot hide.
-inline std::size_t ThreadsNamed(const std::function<bool(std::string_view)>& counted) {
+inline std::size_t ThreadsNamed(const ThreadFilter& counted) {
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -413,12 +414,22 @@ TEST_F(DjiSystemEndToEnd, ActionsGiveBackTheThreadsTheyUse) {
     ASSERT_TRUE(Eventually([&] { return dock_->CountReceived("/services") == closes + 3; }));
     call.reset();
   };
+  // Counted: every thread but those that come and go with the dock's
+  // traffic and the agent's start, not with the actions: the MQTT
+  // dispatcher's pool (a worker per message handled at once, each retiring
+  // after 2 s idle while the dock reports every second), the telemetry
+  // sender's cache task (it runs while messages wait) and the cameras'
+  // demand listeners (they start once the aircraft's model is known, which
+  // may come after the first session).
+  const ::tarvo::testing::ThreadFilter counted = [](std::string_view name) {
+    return name != "router" && name != "sender-cache" && !name.starts_with("demand-");
+  };
   session();  // one run first: what is made once
-  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  const auto baseline = ::tarvo::testing::ProcessResources::Now(counted);
   for (int i = 0; i < 5; ++i) {
     session();
   }
-  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20), {}, counted));
 }
 
 TEST_F(DjiSystemEndToEnd, TheConfiguredChargerModeIsPushedWhenTheDockReportsAnother) {
