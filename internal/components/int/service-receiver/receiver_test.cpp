@@ -288,8 +288,14 @@ TEST(ServiceReceiverTest, HalfBuiltRequestsGoWithTheirStream) {
   c->mutable_uid()->set_hash("half");
   c->set_chunkcount(3);
   *c->mutable_header() = Header("echo", pb::ALL);
+  // A second on first, so that the watchdog this message re-arms (on the
+  // stream's task, after the reader has logged the message) is told from the
+  // one armed before: moved before the re-arming, the clock would leave the
+  // new watchdog a whole period ahead.
+  s.clock.Advance(1s);
   ASSERT_TRUE(s.env.PushAndWait(header));
   EXPECT_EQ(s.env.receiver->Calls(), 1u);
+  ASSERT_TRUE(s.clock.WaitForArmed(s.clock.steady_now() + 10s)) << "the message re-arms the watchdog";
   s.clock.Advance(10s);  // no message from the gateway: the watchdog strikes
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("service stream watchdog strike") == 1; }));
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; }));
@@ -321,6 +327,9 @@ TEST(ServiceReceiverTest, HealthIsPublishedWhenItChangesAndWireSizesEverySecond)
     }
     return out;
   };
+  // The stream's task reports health as it handles the fixture's heartbeat,
+  // after the reader has logged it.
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return !health().empty(); }));
   EXPECT_EQ(health(), std::vector<bool>{true}) << "the first report (unhealthy) equals the start value";
   ASSERT_TRUE(s.env.PushAndWait(Heartbeat()));
   EXPECT_EQ(health(), std::vector<bool>{true}) << "equal reports publish nothing";
