@@ -259,7 +259,7 @@ void Server::Start() {
     return;
   }
   connections_ = std::make_unique<TaskGroup>();
-  accept_ = std::make_unique<Task>(Context::Background(), [this](const Context&) { AcceptLoop(); });
+  accept_ = std::make_unique<Task>(Context::Background(), "http-accept", [this](const Context&) { AcceptLoop(); });
 }
 
 void Server::Stop() {

@@ -130,7 +130,7 @@ FileWatcher::FileWatcher(Private, const Context& ctx, logging::Logger log, Durat
     }
     return;
   }
-  impl_->run = std::make_unique<Task>(Context::Background(), [this](const Context&) { impl_->RunLoop(); });
+  impl_->run = std::make_unique<Task>(Context::Background(), "file-watcher", [this](const Context&) { impl_->RunLoop(); });
 }
 
 FileWatcher::~FileWatcher() { Close(); }

@@ -157,7 +157,7 @@ class serviceResponseHelper final : public ServiceResponseHelper {
     if (ctx_.done() || (emitter_ != nullptr && !emitter_->finished())) {
       return *this;
     }
-    emitter_ = std::make_unique<Task>(ctx_, [this](const Context& ctx) { Emit(ctx); });
+    emitter_ = std::make_unique<Task>(ctx_, "svc-emitter", [this](const Context& ctx) { Emit(ctx); });
     return *this;
   }
 

@@ -325,7 +325,7 @@ Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
 Status Receiver::OnStart(const Context& ctx) {
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
-  run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
+  run_ = std::make_unique<Task>(working, "cmd-receiver", [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }
 

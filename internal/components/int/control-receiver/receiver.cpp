@@ -252,7 +252,7 @@ Status Receiver::OnStart(const Context& ctx) {
     return Fail("unable to create new robot control client");  // the state becomes failed
   }
   channel_ = *dialed;
-  run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
+  run_ = std::make_unique<Task>(working, "ctl-receiver", [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }
 

@@ -406,7 +406,7 @@ Status C::OnStart(const Context& ctx) {
   runCtx_ = run_ctx;
   runCancel_ = cancel;
   ops_ = std::make_unique<TaskGroup>(runCtx_);
-  run_ = std::make_unique<Task>(runCtx_, [this](const Context&) { Ops::run(*this); });
+  run_ = std::make_unique<Task>(runCtx_, "file-transfer", [this](const Context&) { Ops::run(*this); });
   return Ok();
 }
 

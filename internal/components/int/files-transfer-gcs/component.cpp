@@ -142,7 +142,7 @@ Status C::OnStart(const Context& ctx) {
   createCallableDefinition("transfers/downloads/stop", false, false);
   createCallableDefinition("transfers/uploads/stop", false, true);
   SetState(types::v1::ComponentStarted);
-  run->loop = std::make_unique<Task>(run->runCtx.first, [this](const Context& loop) {
+  run->loop = std::make_unique<Task>(run->runCtx.first, "gcs-transfers", [this](const Context& loop) {
     while (loop.wait_for(std::chrono::seconds(1))) {
       sendWorkItemUpdate();
     }

@@ -56,7 +56,7 @@ filesProcessor::filesProcessor(Private, const Context& run, StatusCallback statu
       fileChangesCallback_(std::move(changes)),
       ctx_(run),
       log_(std::move(log)) {
-  task_ = std::make_unique<Task>(run, [this](const Context& ctx) { this->run(ctx); });
+  task_ = std::make_unique<Task>(run, "files-process", [this](const Context& ctx) { this->run(ctx); });
 }
 
 filesProcessor::~filesProcessor() {

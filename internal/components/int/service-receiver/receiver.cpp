@@ -629,7 +629,7 @@ Status Receiver::OnStart(const Context& ctx) {
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
   calls_ = std::make_unique<TaskGroup>(working);
-  run_ = std::make_unique<Task>(working, [this](const Context& w) { Ops::Run(*this, w); });
+  run_ = std::make_unique<Task>(working, "svc-receiver", [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }
 

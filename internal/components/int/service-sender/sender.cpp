@@ -690,7 +690,7 @@ Status Sender::OnStart(const Context& ctx) {
   }
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
-  run_ = std::make_unique<Task>(working, [this, inbox](const Context& w) { Ops::Run(*this, w, inbox); });
+  run_ = std::make_unique<Task>(working, "svc-sender", [this, inbox](const Context& w) { Ops::Run(*this, w, inbox); });
   return Ok();
 }
 

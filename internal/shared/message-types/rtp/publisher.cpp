@@ -148,7 +148,7 @@ class PublisherImpl final : public Publisher {
   void Run(const Context& ctx) override {
     std::optional<Task> reader;
     if (config_.track) {
-      reader.emplace(ctx, [this](const Context& c) { ReadTrack(c); });
+      reader.emplace(ctx, "rtp-reader", [this](const Context& c) { ReadTrack(c); });
     }
     PublishLoop(ctx);
     if (reader) {

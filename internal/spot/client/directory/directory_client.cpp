@@ -158,7 +158,7 @@ class DefaultDirectoryClient final : public DirectoryClient,
     // The ticker starts now, not when the task's thread gets to run.
     const auto start = Clock::now();
     maintainer->task = std::make_unique<core::Task>(
-        ctx, [this, name, address, start, finished = maintainer->finished](const Context& c) {
+        ctx, "dir-keepalive", [this, name, address, start, finished = maintainer->finished](const Context& c) {
           KeepAlive(c, name, address, start, kKeepAliveMissionServiceInterval);
           finished->close();
         });
