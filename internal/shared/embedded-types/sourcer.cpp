@@ -202,6 +202,15 @@ void DefaultSourcer::AddSourceDefinition(const std::string& name, const std::str
   }
   {
     const core::WriterLock lock(definitionsLock_);
+    {
+      // Once the component's context has ended its definitions all go (on
+      // the part's task, under this lock): one added after that would stay,
+      // advertised for a component that no longer runs.
+      const core::MutexLock task(taskLock_);
+      if (ctxEnded_) {
+        return;
+      }
+    }
     auto it = definitions_.find(name);
     if (it != definitions_.end() && it->second->Hash() == definition->Hash()) {
       return;

@@ -395,6 +395,12 @@ TEST_F(SourcerFixture, TheEndOfTheComponentsContextClearsTheDefinitions) {
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return component.GetSourceDefinition("images") == nullptr; }));
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return !Listened().empty() && !Listened().back().changed; }));
   EXPECT_TRUE(component.CheckSubscriber("images")) << "subscribers outlive the context";
+  // A definition added after the end (a run that adds its sources as it
+  // ends) is not advertised for the ended component.
+  const std::size_t heard = Listened().size();
+  component.AddSourceDefinition("late", "{}");
+  EXPECT_EQ(component.GetSourceDefinition("late"), nullptr);
+  EXPECT_EQ(Listened().size(), heard);
 }
 
 // The part's task runs only while an expiry or the end of the context is
