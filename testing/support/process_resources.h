@@ -53,7 +53,8 @@ struct ProcessResources {
   // The descriptor count includes the one the listing itself holds open, the
   // same in every count.
   static ProcessResources Now(const ThreadFilter& counted = nullptr) {
-    ProcessResources now{.fds = Entries("/proc/self/fd")};
+    ProcessResources now;
+    now.fds = Entries("/proc/self/fd");
     std::map<std::string, std::size_t> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <latch>
-#include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "corelib/core/mutex.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
@@ -318,10 +320,17 @@ TEST(Callable, DestroyingThePartEndsAndJoinsTheHandlersStillRunning) {
 TEST(Callable, ThePartHoldsNoThreadUntilItsComponentsContextEnds) {
   ComponentContext env;
   ServiceComponent component;
-  const auto before = tarvo::testing::ProcessResources::Now().threads;
+  // The part's own threads (named after its folder, its end task
+  // "callable-end"): counting them alone keeps threads of earlier tests,
+  // still ending, out of the count.
+  const auto parts = [] {
+    return tarvo::testing::ThreadsNamed(
+        [](std::string_view name) { return name == "embedded-types" || name == "callable-end"; });
+  };
+  const auto before = parts();
   InitEmbeddedTypes(component, env.ctx);
   component.AddCallableDefinition("reboot", Imp("{}", "{}"));
-  EXPECT_EQ(tarvo::testing::ProcessResources::Now().threads, before) << "the part started a thread of its own";
+  EXPECT_EQ(parts(), before) << "the part started a thread of its own";
 
   std::atomic<int> cleared{0};
   component.RegisterServiceDefinitionsCB("all", Query(1), [&](const std::string&, const std::string&,
@@ -331,8 +340,7 @@ TEST(Callable, ThePartHoldsNoThreadUntilItsComponentsContextEnds) {
   env.cancel();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return cleared.load() == 1; }));
   EXPECT_TRUE(component.GetCallableDefinitions(Query(1)).empty());
-  EXPECT_TRUE(tarvo::testing::Eventually(
-      [&] { return tarvo::testing::ProcessResources::Now().threads == before; }))
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return parts() == before; }))
       << "the task that cleared the table is still there";
 }
 

@@ -334,12 +334,19 @@ class DjiDrcEndToEnd : public DjiSimEndToEnd {
     return ::tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "shared"; });
   }
   // The control task and the heartbeat broadcast run once control is on:
-  // their two threads are there before the clock moves.
-  void StartControl() {
+  // their two threads are there before the clock moves. Under a manual
+  // clock, their tickers too: the control period's (100 ms) and the
+  // heartbeat's (1 s), armed as the tasks begin, after their threads start;
+  // a clock moved before would shift every tick after it.
+  void StartControl(ScopedManualClock* clock = nullptr) {
     const std::size_t threads = RunnerThreads();
     auto r = CallFinal("drc/control/start", "");
     ASSERT_EQ(r.Status, types::CallableStatusSuccess) << r.Msg;
     ASSERT_TRUE(Eventually([&] { return RunnerThreads() >= threads + 2; }, kTestWait));
+    if (clock != nullptr) {
+      ASSERT_TRUE(clock->WaitForArmed(clock->steady_now() + 100ms)) << "the control period";
+      ASSERT_TRUE(clock->WaitForArmed(clock->steady_now() + 1s)) << "the heartbeat";
+    }
   }
   // Waits until the control task and the heartbeat broadcast have ended:
   // their two threads are gone.
@@ -360,7 +367,7 @@ TEST_F(DjiDrcEndToEnd, StickCommandsFlyAtTheControlRateWhileControlIsOn) {
   ScopedManualClock clock;
   // A command while control is off is never flown.
   ASSERT_TRUE(Control({{"throttle", 1}, {"duration", 60'000'000'000}}).has_value());
-  ASSERT_NO_FATAL_FAILURE(StartControl());
+  ASSERT_NO_FATAL_FAILURE(StartControl(&clock));
   EXPECT_EQ(Services(), (std::vector<std::string>{"flight_authority_grab", "drc_mode_enter"}));
   json enter;
   for (const Received& r : dock_->AllReceived()) {
@@ -418,7 +425,7 @@ TEST_F(DjiDrcEndToEnd, StickCommandsFlyAtTheControlRateWhileControlIsOn) {
 
 TEST_F(DjiDrcEndToEnd, HeartbeatsGoOutEverySecondAndSilenceOrGapsWarn) {
   ScopedManualClock clock;
-  ASSERT_NO_FATAL_FAILURE(StartControl());
+  ASSERT_NO_FATAL_FAILURE(StartControl(&clock));
   for (int i = 0; i < 40; ++i) Tick(clock);  // four seconds
   EXPECT_TRUE(Eventually([&] { return Down("heart_beat").size() == 4u; }, kTestWait));
   auto beats = Down("heart_beat");

@@ -381,6 +381,8 @@ TEST(SystemProperties, TheDockingMessageIsJudgedByItsOwnFlag) {
   ASSERT_TRUE(Eventually([&] { return f.On("system/aircraft/isDocked").size() == 2; }));
   f.Aircraft({{"battery", {{"capacity_percent", 59}}}});
   ASSERT_TRUE(Eventually([&] { return f.props->ChargerCapacity() == 59; }));
+  // Published after the value is taken.
+  ASSERT_TRUE(Eventually([&] { return f.On("system/charger/capacity").size() >= 3; }));
   EXPECT_EQ(f.On("system/charger/capacity"), (std::vector<std::string>{"60", "80", "59"}));
 }
 
