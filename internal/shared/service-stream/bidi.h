@@ -111,14 +111,20 @@ class BidiSession {
     return Ok();
   }
 
-  // Starts the reader and the watch over the sends.
+  // Starts the reader and the watch over the sends. Sends are watched from
+  // before the reader starts: a message it hands on at once may be answered
+  // before this returns, and that answer's write must be bounded by the
+  // watch (which takes up a write begun before it runs), not refused as
+  // unwatched.
   void Run(std::function<void(Down)> on_message, std::function<void(std::optional<grpc::Status>)> on_end) {
+    {
+      const core::MutexLock lock(watchLock_);
+      watched_ = true;
+    }
+    tasks_.spawn([this](const Context& ctx) { Watch(ctx); });
     tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
       Read(on_message, on_end);
     });
-    tasks_.spawn([this](const Context& ctx) { Watch(ctx); });
-    const core::MutexLock lock(watchLock_);
-    watched_ = true;
   }
 
   // Writes one message, one send at a time, taking at most limit for it to
