@@ -80,9 +80,7 @@ ProgramSymbols::ProgramSymbols(bool indexed) {
   }
   index_.reserve(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    const auto* symbol = reinterpret_cast<const ElfW(Sym)*>(symbols_ + i * entry_size_);
-    if (ELF64_ST_TYPE(symbol->st_info) == STT_FUNC && symbol->st_shndx != SHN_UNDEF && symbol->st_value != 0 &&
-        symbol->st_name < names_size_) {
+    if (const auto* symbol = Function(i)) {
       index_.push_back({symbol->st_value, symbol->st_size, symbol->st_name});
     }
   }
@@ -175,16 +173,20 @@ const char* ProgramSymbols::Find(std::uintptr_t pc, std::uintptr_t* offset) cons
     return nullptr;
   }
   for (std::size_t i = 0; i < count_; ++i) {
-    const auto* symbol = reinterpret_cast<const ElfW(Sym)*>(symbols_ + i * entry_size_);
-    if (ELF64_ST_TYPE(symbol->st_info) != STT_FUNC || symbol->st_shndx == SHN_UNDEF || symbol->st_value == 0 ||
-        symbol->st_name >= names_size_ || at < symbol->st_value) {
-      continue;
-    }
-    if (at - symbol->st_value < symbol->st_size || at == symbol->st_value) {
+    const auto* symbol = Function(i);
+    if (symbol != nullptr && at >= symbol->st_value &&
+        (at - symbol->st_value < symbol->st_size || at == symbol->st_value)) {
       return found(symbol->st_value, symbol->st_name);
     }
   }
   return nullptr;
+}
+
+const Elf64_Sym* ProgramSymbols::Function(std::size_t i) const {
+  const auto* symbol = reinterpret_cast<const ElfW(Sym)*>(symbols_ + i * entry_size_);
+  const bool function = ELF64_ST_TYPE(symbol->st_info) == STT_FUNC && symbol->st_shndx != SHN_UNDEF &&
+                        symbol->st_value != 0 && symbol->st_name < names_size_;
+  return function ? symbol : nullptr;
 }
 
 std::size_t FormatFrame(const ProgramSymbols& program, const void* pc, char* out, std::size_t size) {

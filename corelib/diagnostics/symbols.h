@@ -17,6 +17,8 @@
 // "[0xaddress]" when no loaded object does.
 #pragma once
 
+#include <elf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +56,8 @@ class ProgramSymbols {
     std::uint32_t name;
   };
   bool Map();
+  // Symbol i of the table when it is a defined, named function; else null.
+  [[nodiscard]] const Elf64_Sym* Function(std::size_t i) const;
 
   std::uintptr_t bias_ = 0;
   const unsigned char* file_ = nullptr;  // the mapped program file
