@@ -32,6 +32,22 @@ namespace tarvo::testing {
 // empty filter takes every thread.
 using ThreadFilter = std::function<bool(std::string_view)>;
 
+// Every thread of this process by name (as in /proc/self/task/*/comm), with
+// how many carry it; a thread that ended while being listed counts under "".
+inline std::map<std::string, std::size_t> ThreadsByName() {
+  std::map<std::string, std::size_t> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) {
+      name.clear();
+    }
+    ++names[name];
+  }
+  return names;
+}
+
 struct ProcessResources {
   std::size_t threads = 0;
   std::size_t fds = 0;
@@ -55,21 +71,13 @@ struct ProcessResources {
   static ProcessResources Now(const ThreadFilter& counted = nullptr) {
     ProcessResources now;
     now.fds = Entries("/proc/self/fd");
-    std::map<std::string, std::size_t> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-      std::ifstream comm(it->path() / "comm");
-      std::string name;
-      const bool named = static_cast<bool>(std::getline(comm, name));
-      if (named) {
-        ++names[name];
+    for (const auto& [name, n] : ThreadsByName()) {
+      if (!counted || (!name.empty() && counted(name))) {
+        now.threads += n;
       }
-      if (!counted || (named && counted(name))) {
-        ++now.threads;
+      if (!name.empty()) {
+        now.thread_names += (now.thread_names.empty() ? "" : ", ") + name + " x" + std::to_string(n);
       }
-    }
-    for (const auto& [name, n] : names) {
-      now.thread_names += (now.thread_names.empty() ? "" : ", ") + name + " x" + std::to_string(n);
     }
     return now;
   }
@@ -109,12 +117,9 @@ inline ::testing::AssertionResult BackToBaseline(const ProcessResources& baselin
 // other threads, coming and going, cannot hide.
 inline std::size_t ThreadsNamed(const ThreadFilter& counted) {
   std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && counted(name)) {
-      ++n;
+  for (const auto& [name, carrying] : ThreadsByName()) {
+    if (!name.empty() && counted(name)) {
+      n += carrying;
     }
   }
   return n;
