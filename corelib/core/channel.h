@@ -8,13 +8,19 @@
 //
 // Each item goes to exactly one receiver. Items come out in the order they went
 // in; none is lost or duplicated except by clear() and close_discarding().
+//
+// A channel can instead be served: serve() gives it one consumer that takes
+// every item on its sender's thread, so that a reader who only passes items
+// on needs no task of its own to wait in receive().
 #pragma once
 
 #include <condition_variable>
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,8 +47,16 @@ class Channel {
   // false, with the item taken back, when ctx ends first or the item is
   // dropped by clear() or close_discarding(); a close() meanwhile leaves the
   // item for receivers to drain.
+  //
+  // On a served channel it waits while the consumer takes another item, then
+  // calls the consumer with this one on this thread and returns what the
+  // consumer returns (whether it took the item); false, without calling it,
+  // when the channel is closed or ctx ends first.
   bool send(const Context& ctx, T item) {
     UniqueLock lock(mu_);
+    if (serving_ != nullptr) {
+      return send_served(lock, ctx, std::move(item));
+    }
     if (capacity_ == 0) {
       return send_rendezvous(lock, ctx, std::move(item));
     }
@@ -61,9 +75,16 @@ class Channel {
 
   // Puts an item only when there is room at once; on a rendezvous channel,
   // only when a receiver is waiting and no other item is (it then returns
-  // without waiting for the hand-over).
+  // without waiting for the hand-over). On a served channel, only when the
+  // consumer takes no other item: it is then called on this thread.
   bool try_send(T item) {
     UniqueLock lock(mu_);
+    if (serving_ != nullptr) {
+      if (closed_ || serving_->delivering) {
+        return false;
+      }
+      return deliver(lock, std::move(item));
+    }
     if (closed_ || queue_.size() >= std::max<std::size_t>(capacity_, 1) ||
         (capacity_ == 0 && waiting_receivers_ == 0)) {
       return false;
@@ -100,12 +121,14 @@ class Channel {
     return pop(lock);
   }
 
-  // No more sends; receivers still get every item queued before.
+  // No more sends; receivers still get every item queued before. A served
+  // channel's end callback runs, here or when the item being taken is.
   void close() {
-    MutexLock lock(mu_);
+    UniqueLock lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    end_if_closed(lock);
   }
 
   // Closes the channel and drops every queued item (the end of its owner).
@@ -118,7 +141,34 @@ class Channel {
       dropped.swap(queue_);
       not_empty_.notify_all();
       not_full_.notify_all();
+      end_if_closed(lock);
     }
+  }
+
+  // Makes consume the channel's only receiver, from now on: every item is
+  // handed to it on the thread that sends it, one at a time, in order, and
+  // it says whether it took it (what that send returns). The
+  // items already queued are handed to it first, on this thread (a
+  // rendezvous sender waiting for its item returns as it is taken). end runs
+  // once, after the last item, when the channel is closed (here, if it is
+  // already), on the thread that closed it or that handed the last item
+  // over. Neither runs under the channel's lock: consume may close the
+  // channel. Call at most once, and receive() no more.
+  void serve(std::function<bool(T)> consume, std::function<void()> end) {
+    UniqueLock lock(mu_);
+    serving_ = std::make_unique<Serving>(Serving{std::move(consume), std::move(end)});
+    // Senders wait while the queue drains here.
+    serving_->delivering = true;
+    const std::function<bool(T)>& consumer = serving_->consume;
+    while (!queue_.empty()) {
+      std::optional<T> item = pop(lock);
+      lock.Unlock();
+      (void)consumer(std::move(*item));
+      lock.Lock();
+    }
+    serving_->delivering = false;
+    not_full_.notify_all();
+    end_if_closed(lock);
   }
 
   // Drops every item not yet taken; returns how many.
@@ -195,6 +245,54 @@ class Channel {
     return false;
   }
 
+  // The consumer of a served channel and the state of its hand-overs.
+  struct Serving {
+    std::function<bool(T)> consume;
+    std::function<void()> end;
+    bool delivering = false;  // the consumer takes an item
+    bool ended = false;       // end has been called
+  };
+
+  bool send_served(UniqueLock& lock, const Context& ctx, T&& item) TARVO_REQUIRES(mu_) {
+    if (serving_->delivering && !closed_) {
+      lock.Wait(not_full_, ctx.stop_token(), [&]() TARVO_REQUIRES(mu_) { return closed_ || !serving_->delivering; });
+    }
+    if (closed_ || serving_->delivering || ctx.done()) {
+      return false;
+    }
+    return deliver(lock, std::move(item));
+  }
+
+  // Hands item to the consumer without the lock; the consumer is set once
+  // and stays, so it is called outside the lock. Like end_if_closed, it
+  // gives the lock up and takes it again before it returns, which the
+  // analysis cannot follow through a lock passed in.
+  bool deliver(UniqueLock& lock, T&& item) TARVO_NO_THREAD_SAFETY_ANALYSIS {
+    serving_->delivering = true;
+    const std::function<bool(T)>& consume = serving_->consume;
+    lock.Unlock();
+    const bool taken = consume(std::move(item));
+    lock.Lock();
+    serving_->delivering = false;
+    not_full_.notify_all();
+    end_if_closed(lock);
+    return taken;
+  }
+
+  // Runs a served channel's end once it is closed and no item is being taken.
+  void end_if_closed(UniqueLock& lock) TARVO_NO_THREAD_SAFETY_ANALYSIS {
+    if (serving_ == nullptr || !closed_ || serving_->delivering || serving_->ended) {
+      return;
+    }
+    serving_->ended = true;
+    std::function<void()> end = std::move(serving_->end);
+    lock.Unlock();
+    if (end) {
+      end();
+    }
+    lock.Lock();
+  }
+
   // Resolves the hand-over of the queued rendezvous item as dropped.
   void drop_pending(UniqueLock& /*held*/) TARVO_REQUIRES(mu_) {
     if (handover_ != nullptr) {
@@ -212,6 +310,7 @@ class Channel {
   std::size_t waiting_receivers_ TARVO_GUARDED_BY(mu_) = 0;
   // The hand-over of the rendezvous item queued, if any.
   Handover* handover_ TARVO_GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<Serving> serving_ TARVO_GUARDED_BY(mu_);
   CancelCallback binding_;  // last: unregistered before the rest is destroyed
 };
 

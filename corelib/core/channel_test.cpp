@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/thread_annotations.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::core {
@@ -183,6 +185,173 @@ TEST(Channel, RendezvousCloseLeavesTheItemForReceivers) {
   producer.join();
   EXPECT_TRUE(sent.load());
   EXPECT_FALSE(ch.receive().has_value());
+}
+
+// What a served channel's consumer saw: items, the thread each came on, and
+// the end's thread.
+struct Served {
+  Mutex mu;
+  std::vector<std::pair<int, std::thread::id>> items TARVO_GUARDED_BY(mu);
+  std::vector<std::thread::id> ends TARVO_GUARDED_BY(mu);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlapped{0};
+
+  void Serve(Channel<int>& ch) {
+    ch.serve(
+        [this](int v) {
+          if (inside.fetch_add(1) != 0) {
+            overlapped.fetch_add(1);
+          }
+          std::this_thread::sleep_for(50us);  // lets a second sender catch the consumer busy
+          {
+            const MutexLock lock(mu);
+            items.emplace_back(v, std::this_thread::get_id());
+          }
+          inside.fetch_sub(1);
+          return true;
+        },
+        [this] {
+          const MutexLock lock(mu);
+          ends.push_back(std::this_thread::get_id());
+        });
+  }
+  std::vector<int> Values() {
+    const MutexLock lock(mu);
+    std::vector<int> out;
+    for (const auto& [v, id] : items) {
+      out.push_back(v);
+    }
+    return out;
+  }
+};
+
+TEST(Channel, AServedChannelHandsEachItemOverOnItsSendersThread) {
+  Channel<int> ch(0);
+  Served served;
+  std::atomic<bool> first{false};
+  std::thread::id producer_id;
+  std::jthread producer([&] {
+    producer_id = std::this_thread::get_id();
+    first = ch.send(Context(), 1);
+    // The consumer has taken each item by the time its send returns.
+    EXPECT_TRUE(ch.send(Context(), 2));
+    EXPECT_EQ(served.Values().size(), 2u);
+    EXPECT_TRUE(ch.try_send(3)) << "the consumer is free";
+  });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return ch.size() == 1; }));
+  served.Serve(ch);  // the item waiting is taken here
+  producer.join();
+  EXPECT_TRUE(first.load());
+  ch.close();
+  EXPECT_FALSE(ch.send(Context(), 4)) << "no sends after close";
+  const MutexLock lock(served.mu);
+  ASSERT_EQ(served.items.size(), 3u);
+  EXPECT_EQ(served.items[0], std::make_pair(1, std::this_thread::get_id())) << "queued: taken by serve";
+  EXPECT_EQ(served.items[1], std::make_pair(2, producer_id));
+  EXPECT_EQ(served.items[2], std::make_pair(3, producer_id));
+  EXPECT_EQ(served.ends, std::vector<std::thread::id>{std::this_thread::get_id()}) << "one end, on the closer";
+}
+
+TEST(Channel, AServedChannelTakesOneItemAtATime) {
+  Channel<int> ch(0);
+  Served served;
+  served.Serve(ch);
+  {
+    TaskGroup producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.spawn([&, p](const Context& ctx) {
+        for (int i = 0; i < 50; ++i) {
+          ASSERT_TRUE(ch.send(ctx, p * 50 + i));
+        }
+      });
+    }
+    producers.wait();
+  }
+  EXPECT_EQ(served.overlapped.load(), 0) << "the consumer never ran twice at once";
+  auto values = served.Values();
+  EXPECT_EQ(std::set<int>(values.begin(), values.end()).size(), 200u);
+  EXPECT_EQ(values.size(), 200u);
+
+  // A sender waiting for the busy consumer gives up with its context.
+  Channel<int> busy(0);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  busy.serve(
+      [&](int) {
+        entered = true;
+        EXPECT_TRUE(tarvo::testing::Eventually([&] { return release.load(); }));
+        return true;
+      },
+      nullptr);
+  std::jthread holder([&] { EXPECT_TRUE(busy.send(Context(), 1)); });
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return entered.load(); }));
+  EXPECT_FALSE(busy.try_send(0)) << "the consumer is busy";
+  auto [ctx, cancel] = WithTimeout(Context(), 10ms);
+  EXPECT_FALSE(busy.send(ctx, 2));
+  release = true;
+}
+
+TEST(Channel, AServedChannelEndsOnceAfterItsLastItem) {
+  // Closed while an item is being taken: the end follows it, on its thread.
+  {
+    Channel<int> ch(0);
+    std::atomic<bool> closed{false};
+    std::thread::id sender;
+    std::vector<std::string> seen;
+    Mutex mu;
+    ch.serve(
+        [&](int v) {
+          ch.close();
+          closed = true;
+          const MutexLock lock(mu);
+          seen.push_back("item " + std::to_string(v));
+          return true;
+        },
+        [&] {
+          const MutexLock lock(mu);
+          seen.push_back(std::this_thread::get_id() == sender ? "end on the sender" : "end elsewhere");
+        });
+    std::jthread producer([&] {
+      sender = std::this_thread::get_id();
+      EXPECT_TRUE(ch.send(Context(), 5));
+    });
+    producer.join();
+    ch.close_discarding();
+    const MutexLock lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"item 5", "end on the sender"}));
+  }
+  // Served after it was closed: what was queued is taken, then it ends, here.
+  {
+    Channel<int> ch;
+    ASSERT_TRUE(ch.send(1));
+    ASSERT_TRUE(ch.send(2));
+    ch.close();
+    Served served;
+    served.Serve(ch);
+    EXPECT_EQ(served.Values(), (std::vector<int>{1, 2}));
+    const MutexLock lock(served.mu);
+    EXPECT_EQ(served.ends.size(), 1u);
+  }
+  // A consumer that discards the channel refuses every later send, and a
+  // send returns whether the consumer took its item.
+  {
+    Channel<int> ch(0);
+    int taken = 0;
+    int ends = 0;
+    ch.serve(
+        [&](int v) {
+          ++taken;
+          ch.close_discarding();
+          return v != 0;  // the consumer's answer is the send's
+        },
+        [&] { ++ends; });
+    EXPECT_FALSE(ch.send(Context(), 0)) << "the consumer refused it";
+    EXPECT_FALSE(ch.send(Context(), 2));
+    EXPECT_FALSE(ch.try_send(3));
+    ch.close();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(ends, 1);
+  }
 }
 
 TEST(Channel, ManyProducersAndConsumersLoseAndDuplicateNothing) {

@@ -2,12 +2,14 @@
 
 namespace tarvo::core {
 
-void Timer::reset(Clock::duration d, std::function<void()> fn) {
+void Timer::reset(Clock::duration d, std::function<void()> fn) { reset_at(Clock::now() + d, std::move(fn)); }
+
+void Timer::reset_at(Clock::time_point when, std::function<void()> fn) {
   Scheduler::Id old;
   {
     MutexLock lock(mu_);
     old = id_;
-    id_ = Scheduler::Instance().schedule(Clock::now() + d, std::move(fn));
+    id_ = Scheduler::Instance().schedule(when, std::move(fn));
   }
   if (old != 0) {
     Scheduler::Instance().cancel(old);

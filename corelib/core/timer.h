@@ -35,6 +35,8 @@ class Timer {
 
   // (Re)arms the timer: any earlier arming that has not fired is cancelled.
   void reset(Clock::duration d, std::function<void()> fn);
+  // The same, firing at when (at once if it has passed).
+  void reset_at(Clock::time_point when, std::function<void()> fn);
   // Cancels the timer; returns true when it had not fired yet.
   bool stop();
 

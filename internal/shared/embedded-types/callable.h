@@ -16,7 +16,10 @@
 //
 // Calls: HandleCall runs each call's handler on a task of its own, owned by
 // the part, with a rendezvous response queue (every response waits for the
-// caller to take it). The handler's context is the call's, and also ends when
+// caller to take it). A caller may serve the queue (Channel::serve): the
+// handler's sends and its close then run the caller's consumer on the
+// handler's task, which is why a handler answers from its task and not from
+// a timer callback. The handler's context is the call's, and also ends when
 // the part is stopped (DefaultCallableStop, through StopEmbeddedTypes, which
 // the component factory runs before a component it made is destroyed; at the
 // latest when the part is destroyed), which joins every handler task.

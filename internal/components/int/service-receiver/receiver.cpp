@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -61,7 +62,8 @@ struct WatchdogTick {
   std::uint64_t generation = 0;
 };
 struct InstrumentTick {};
-// A message arrived (the reader handles it itself).
+// The stream's first message arrived (the reader handles every message
+// itself).
 struct Received {};
 using Event = std::variant<Received, HeartbeatTick, WatchdogTick, InstrumentTick>;
 
@@ -99,9 +101,27 @@ struct Receiver::Session {
     heartbeat.reset(kHeartbeat, [this, generation] { inbox.try_send(Event(HeartbeatTick{generation})); });
   }
 
+  // Called by the reader for every message: the first is told to the
+  // stream task; the watchdog reads the moment of the last.
+  void Heard() {
+    lastHeard.store(Timer::Clock::now().time_since_epoch().count());
+    if (!heard.exchange(true)) {
+      (void)inbox.send(Event(Received{}));
+    }
+  }
+  // When the last message came; nothing before the first.
+  std::optional<Timer::Clock::time_point> LastHeard() const {
+    if (!heard.load()) {
+      return std::nullopt;
+    }
+    return Timer::Clock::time_point(Timer::Clock::duration(lastHeard.load()));
+  }
+
   Context ctx;
   CancelFunc cancel;
   Channel<Event> inbox;
+  std::atomic<bool> heard{false};
+  std::atomic<Timer::Clock::rep> lastHeard{0};
   std::atomic<std::uint64_t> heartbeatGeneration{0};
   Timer heartbeat;
   Bidi bidi;  // the stream, its listener and its writer; last
@@ -117,6 +137,38 @@ struct Receiver::Entry {
   bool active = false;  // started: its context exists and it can be cancelled
   CancelFunc cancel;
   const Session* session = nullptr;  // the stream it arrived on
+  // The answers of a call served from its queue, kept until the call ends
+  // (guarded by requestsLock_).
+  std::shared_ptr<Served> served;
+};
+
+// What a call's answers have said so far.
+struct Verdict {
+  bool seen = false;       // a success or a failure came
+  bool succeeded = false;  // the last of them was a success
+  bool failureSent = false;
+  std::string failure;
+};
+
+// A call whose answers the component hands over on its own thread (a
+// rendezvous queue, served): no task waits for them. The silence limit and
+// the call's end, which need a task to write the final result, each start
+// one for it.
+struct Receiver::Served {
+  Receiver* c = nullptr;
+  std::shared_ptr<Session> s;
+  std::shared_ptr<Entry> e;
+  Context call;
+  CancelFunc cancel;
+  std::weak_ptr<Channel<types::CallableResponse>> queue;  // the queue holds this, not the reverse
+  std::string tx;
+  std::string uri;
+
+  core::Mutex mu;
+  bool over TARVO_GUARDED_BY(mu) = false;  // the final result is decided
+  Verdict verdict TARVO_GUARDED_BY(mu);
+  Timer silence;
+  CancelCallback ended;
 };
 
 struct Receiver::Ops {
@@ -230,16 +282,65 @@ struct Receiver::Ops {
     return dependency::Get<types::InwardServiceRouter>(c.ctx_)->RouteInward(call, request);
   }
 
+  // The failure that stands for a component silent for too long.
+  static types::CallableResponse Silence(Receiver& c, const std::string& tx, const std::string& uri) {
+    c.Log.error("service call timed out", {{"endpoint", uri}});
+    return types::CallableResponse{.Status = types::CallableStatusFailed,
+                                   .Msg = "timed out waiting for response from service provider",
+                                   .Payload = {},
+                                   .TxID = tx,
+                                   .Meta = {},
+                                   .Created = time::Now()};
+  }
+
+  // Passes one answer on and notes what it says.
+  static void Take(Receiver& c, Session& s, const Entry& e, const std::string& tx, const std::string& uri,
+                   Verdict& v, types::CallableResponse& answer) {
+    // The caller knows the call by its id, whatever the component wrote.
+    answer.TxID = tx;
+    switch (answer.Status) {
+      case types::CallableStatusSuccess:
+        v.seen = v.succeeded = true;
+        SendAnswer(c, s, e, tx, uri, answer);
+        break;
+      case types::CallableStatusFailed:
+        v.seen = true;
+        v.succeeded = false;
+        v.failure = answer.Msg;
+        v.failureSent = SendAnswer(c, s, e, tx, uri, answer);
+        break;
+      case types::CallableStatusCancelled:
+        break;
+      default:
+        SendAnswer(c, s, e, tx, uri, answer);
+        break;
+    }
+  }
+
+  // Ends the call with its one final result.
+  static void Conclude(Receiver& c, Session& s, const std::shared_ptr<Entry>& e, const Context& call,
+                       const CancelFunc& cancel, const std::string& tx, const std::string& uri, const Verdict& v) {
+    if (call.done()) {
+      RawSend(c, s, tx, uri, ResultMessage(tx, pb::CANCELLED, "cancelled"));
+    } else if (!v.seen) {
+      RawSend(c, s, tx, uri, ResultMessage(tx, pb::COMPLETE_ERROR, "service did not report back any result"));
+    } else if (v.succeeded) {
+      RawSend(c, s, tx, uri, ResultMessage(tx, pb::COMPLETE_SUCCESS, ""));
+    } else if (!v.failureSent) {
+      // The level held the failure back: the call still ends with it.
+      RawSend(c, s, tx, uri, ResultMessage(tx, pb::COMPLETE_ERROR, v.failure));
+    }
+    Remove(c, tx, e);
+    cancel();
+  }
+
   // Reads the component's answers until it closes its queue, the call ends
   // or the component stays silent for 10 s, passes each on, and ends the
   // call with its one final result.
   static void Answer(Receiver& c, const std::shared_ptr<Session>& s, const std::shared_ptr<Entry>& e,
                      const Context& call, const CancelFunc& cancel, const types::CallableResponseQueue& queue,
                      const std::string& tx, const std::string& uri) {
-    bool seen = false;
-    bool succeeded = false;
-    bool failure_sent = false;
-    std::string failure;
+    Verdict verdict;
     // 10 s from the start of the call, then from the arrival of each answer.
     auto deadline = core::SaturatingAdd(Context::Clock::now(), kCallSilence);
     while (true) {
@@ -252,33 +353,9 @@ struct Receiver::Ops {
         break;
       }
       if (!answer) {
-        c.Log.error("service call timed out", {{"endpoint", uri}});
-        answer = types::CallableResponse{.Status = types::CallableStatusFailed,
-                                         .Msg = "timed out waiting for response from service provider",
-                                         .Payload = {},
-                                         .TxID = tx,
-                                         .Meta = {},
-                                         .Created = time::Now()};
+        answer = Silence(c, tx, uri);
       }
-      // The caller knows the call by its id, whatever the component wrote.
-      answer->TxID = tx;
-      switch (answer->Status) {
-        case types::CallableStatusSuccess:
-          seen = succeeded = true;
-          SendAnswer(c, *s, *e, tx, uri, *answer);
-          break;
-        case types::CallableStatusFailed:
-          seen = true;
-          succeeded = false;
-          failure = answer->Msg;
-          failure_sent = SendAnswer(c, *s, *e, tx, uri, *answer);
-          break;
-        case types::CallableStatusCancelled:
-          break;
-        default:
-          SendAnswer(c, *s, *e, tx, uri, *answer);
-          break;
-      }
+      Take(c, *s, *e, tx, uri, verdict, *answer);
       if (silent) {
         break;
       }
@@ -286,18 +363,96 @@ struct Receiver::Ops {
     // Nothing reads the queue any more: a component still answering gets
     // a refusal instead of waiting for a reader.
     queue->close_discarding();
-    if (call.done()) {
-      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::CANCELLED, "cancelled"));
-    } else if (!seen) {
-      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::COMPLETE_ERROR, "service did not report back any result"));
-    } else if (succeeded) {
-      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::COMPLETE_SUCCESS, ""));
-    } else if (!failure_sent) {
-      // The level held the failure back: the call still ends with it.
-      RawSend(c, *s, tx, uri, ResultMessage(tx, pb::COMPLETE_ERROR, failure));
+    Conclude(c, *s, e, call, cancel, tx, uri, verdict);
+  }
+
+  // A served call ends: once its queue is closed, the component silent for
+  // its limit or the call ended. The first of them decides.
+  static void Finish(Served& f, bool silent) {
+    Verdict verdict;
+    CancelCallback ended;
+    {
+      const core::MutexLock lock(f.mu);
+      if (f.over) {
+        return;
+      }
+      f.over = true;
+      if (silent) {
+        auto failure = Silence(*f.c, f.tx, f.uri);
+        Take(*f.c, *f.s, *f.e, f.tx, f.uri, f.verdict, failure);
+      }
+      verdict = f.verdict;
+      ended = std::move(f.ended);
     }
-    Remove(c, tx, e);
-    cancel();
+    f.silence.stop();
+    ended.reset();
+    // Nothing takes answers any more: a component still answering gets a
+    // refusal.
+    if (auto queue = f.queue.lock()) {
+      queue->close_discarding();
+    }
+    {
+      const core::MutexLock lock(f.c->requestsLock_);
+      f.e->served.reset();
+    }
+    Conclude(*f.c, *f.s, f.e, f.call, f.cancel, f.tx, f.uri, verdict);
+  }
+
+  // Hands the end of a served call to a task: the timer's and the context's
+  // callbacks may only post.
+  static void FinishLater(const std::weak_ptr<Served>& weak, bool silent) {
+    if (auto f = weak.lock()) {
+      f->c->calls_->spawn([f, silent](const Context&) { Finish(*f, silent); });
+    }
+  }
+
+  static void ArmSilence(Served& f, const std::weak_ptr<Served>& weak) TARVO_REQUIRES(f.mu) {
+    f.silence.reset(kCallSilence, [weak] { FinishLater(weak, true); });
+  }
+
+  // Takes the answers of a rendezvous queue on the component's thread as it
+  // sends them.
+  static void Serve(Receiver& c, const std::shared_ptr<Session>& s, const std::shared_ptr<Entry>& e,
+                    const Context& call, const CancelFunc& cancel, const types::CallableResponseQueue& queue,
+                    const std::string& tx, const std::string& uri) {
+    auto f = std::make_shared<Served>();
+    f->c = &c;
+    f->s = s;
+    f->e = e;
+    f->call = call;
+    f->cancel = cancel;
+    f->queue = queue;
+    f->tx = tx;
+    f->uri = uri;
+    const std::weak_ptr<Served> weak = f;
+    {
+      const core::MutexLock lock(c.requestsLock_);
+      e->served = f;
+    }
+    {
+      // 10 s from the start of the call, then from the arrival of each answer.
+      const core::MutexLock lock(f->mu);
+      ArmSilence(*f, weak);
+    }
+    // Runs at once if the call has already ended.
+    CancelCallback ended = call.on_cancel([weak] { FinishLater(weak, false); });
+    {
+      const core::MutexLock lock(f->mu);
+      if (!f->over) {
+        f->ended = std::move(ended);
+      }
+    }
+    queue->serve(
+        [f, weak](types::CallableResponse answer) {
+          const core::MutexLock lock(f->mu);
+          if (f->over) {
+            return false;
+          }
+          ArmSilence(*f, weak);
+          Take(*f->c, *f->s, *f->e, f->tx, f->uri, f->verdict, answer);
+          return true;
+        },
+        [f] { Finish(*f, false); });
   }
 
   static void HandleCall(Receiver& c, const std::shared_ptr<Session>& s, const std::shared_ptr<Entry>& e) {
@@ -332,6 +487,12 @@ struct Receiver::Ops {
       cancel();
       return;
     }
+    if ((*routed)->capacity() == 0) {
+      Serve(c, s, e, call, cancel, *routed, tx, uri);
+      return;
+    }
+    // A buffered queue's sender expects not to wait for the stream: its
+    // answers are read on a task of their own.
     c.calls_->spawn([&c, s, e, call, cancel, queue = *routed, tx, uri](const Context&) {
       Answer(c, s, e, call, cancel, queue, tx, uri);
     });
@@ -405,10 +566,17 @@ struct Receiver::Ops {
 
   static void CancelCalls(Receiver& c, const pb::RequestCancellations& cancellations) {
     for (const auto& cancellation : cancellations.cancellations()) {
-      const core::MutexLock lock(c.requestsLock_);
-      if (auto it = c.requests_.find(cancellation.uid().hash()); it != c.requests_.end() && it->second->active) {
-        it->second->cancel();
+      CancelFunc cancel;
+      {
+        const core::MutexLock lock(c.requestsLock_);
+        if (auto it = c.requests_.find(cancellation.uid().hash()); it != c.requests_.end() && it->second->active) {
+          cancel = it->second->cancel;
+        }
       }
+      // Without the lock: what listens to the call's end (the component
+      // among them) may end the call, which takes it. An unknown call's
+      // empty function does nothing.
+      cancel();
     }
   }
 
@@ -451,7 +619,7 @@ struct Receiver::Ops {
   // the session ended it.
   static void Listen(Receiver& c, const std::shared_ptr<Session>& s) {
     s->bidi.Run([&c, &s](pb::RequestChannelMessage message) {
-                 (void)s->inbox.send(Event(Received{}));
+                 s->Heard();
                  if (c.Log.enabled(logging::Severity::kTrace)) {
                    c.Log.trace("received service stream message", {{"svc-msg", message.ShortDebugString()}});
                  }
@@ -512,11 +680,11 @@ struct Receiver::Ops {
   static void StreamLoop(Receiver& c, const std::shared_ptr<Session>& s, core::Backoff& backoff) {
     std::uint64_t watchdog_generation = 0;
     Timer watchdog;
-    auto arm_watchdog = [&] {
-      watchdog.reset(kWatchdog, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
+    auto arm_watchdog = [&](Timer::Clock::time_point at) {
+      watchdog.reset_at(at, [&s = *s, g = ++watchdog_generation] { s.inbox.try_send(Event(WatchdogTick{g})); });
     };
     Ticker instrument(1s, [&s = *s] { s.inbox.try_send(Event(InstrumentTick{})); });
-    arm_watchdog();
+    arm_watchdog(Timer::Clock::now() + kWatchdog);
     s->RearmHeartbeat();
     while (true) {
       auto event = s->inbox.receive(s->ctx);
@@ -525,8 +693,10 @@ struct Receiver::Ops {
         break;
       }
       if (std::holds_alternative<Received>(*event)) {
+        // The stream works: what its failures held back is let go, and the
+        // watchdog counts from its messages from now on.
         ClearSuppression(c);
-        arm_watchdog();
+        arm_watchdog(Timer::Clock::now() + kWatchdog);
         ReportHealth(c, true);
         backoff.Reset();
       } else if (std::holds_alternative<InstrumentTick>(*event)) {
@@ -537,6 +707,12 @@ struct Receiver::Ops {
           s->RearmHeartbeat();
         }
       } else if (const auto* tick = std::get_if<WatchdogTick>(&*event); tick->generation == watchdog_generation) {
+        // Messages since it was armed put the strike off to 10 s after the
+        // last of them.
+        if (const auto last = s->LastHeard(); last && *last + kWatchdog > Timer::Clock::now()) {
+          arm_watchdog(*last + kWatchdog);
+          continue;
+        }
         c.Log.error("service stream watchdog strike");
         s->cancel();
         break;
@@ -605,7 +781,7 @@ Receiver::Receiver()
 Receiver::~Receiver() {
   cancelWorking_();
   run_.reset();
-  calls_.reset();
+  StopCalls();
 }
 
 Status Receiver::OnConfigure(const types::v1::ComponentConfig& config) {
@@ -633,10 +809,19 @@ Status Receiver::OnStart(const Context& ctx) {
   return Ok();
 }
 
+// The calls' tasks are joined before the group goes: a served call's timer
+// may still hand its end to the group while the calls end.
+void Receiver::StopCalls() {
+  if (calls_ != nullptr) {
+    calls_->stop();
+  }
+  calls_.reset();
+}
+
 void Receiver::OnStop() {
   cancelWorking_();
   run_.reset();
-  calls_.reset();
+  StopCalls();
   {
     const core::MutexLock lock(requestsLock_);
     requests_.clear();

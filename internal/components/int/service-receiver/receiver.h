@@ -74,6 +74,7 @@ class Receiver final : public types::v1::LifecycleComponent,
   struct Ops;
   struct Session;
   struct Entry;
+  struct Served;
 
  private:
   friend struct Ops;
@@ -81,6 +82,7 @@ class Receiver final : public types::v1::LifecycleComponent,
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
+  void StopCalls();
 
   std::int64_t chunkingSize_ = 0;
 

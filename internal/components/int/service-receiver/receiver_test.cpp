@@ -100,15 +100,20 @@ TEST(ServiceReceiverTest, AnswersFollowTheResponseLevelAndEndWithOneResult) {
   };
   Streaming s;
   int n = 0;
-  for (const auto& c : cases) {
-    const std::string tx = "tx-" + std::to_string(++n);
-    SCOPED_TRACE(c.service + " " + pb::ServiceResponseLevel_Name(c.level));
-    const std::size_t before = s.env.Sent().size();
-    ASSERT_TRUE(s.env.PushAndWait(Request(tx, Header(c.service, c.level))));
-    ASSERT_TRUE(s.env.WaitForSent(before + c.want.size()));
-    ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; })) << "the call is over";
-    const auto all = s.env.Sent();
-    EXPECT_EQ(Summaries({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, tx), c.want);
+  // A rendezvous queue is served on the component's thread, a buffered one
+  // read on a task of the receiver's: the same messages either way.
+  for (const bool buffered : {false, true}) {
+    s.env.provider->buffered = buffered;
+    for (const auto& c : cases) {
+      const std::string tx = "tx-" + std::to_string(++n);
+      SCOPED_TRACE(c.service + " " + pb::ServiceResponseLevel_Name(c.level) + (buffered ? " buffered" : ""));
+      const std::size_t before = s.env.Sent().size();
+      ASSERT_TRUE(s.env.PushAndWait(Request(tx, Header(c.service, c.level))));
+      ASSERT_TRUE(s.env.WaitForSent(before + c.want.size()));
+      ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; })) << "the call is over";
+      const auto all = s.env.Sent();
+      EXPECT_EQ(Summaries({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, tx), c.want);
+    }
   }
 }
 
@@ -288,15 +293,20 @@ TEST(ServiceReceiverTest, HalfBuiltRequestsGoWithTheirStream) {
   c->mutable_uid()->set_hash("half");
   c->set_chunkcount(3);
   *c->mutable_header() = Header("echo", pb::ALL);
-  // A second on first, so that the watchdog this message re-arms (on the
-  // stream's task, after the reader has logged the message) is told from the
-  // one armed before: moved before the re-arming, the clock would leave the
-  // new watchdog a whole period ahead.
+  // A second after the heartbeat that opened the stream: the watchdog, armed
+  // once the stream task has taken that first message (and found the stream
+  // healthy), finds this one when it falls due and waits for the rest of
+  // the 10 s after it.
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("service stream healthy") == 1; }));
   s.clock.Advance(1s);
   ASSERT_TRUE(s.env.PushAndWait(header));
-  EXPECT_EQ(s.env.receiver->Calls(), 1u);
-  ASSERT_TRUE(s.clock.WaitForArmed(s.clock.steady_now() + 10s)) << "the message re-arms the watchdog";
-  s.clock.Advance(10s);  // no message from the gateway: the watchdog strikes
+  // The reader logs the message before it handles it.
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 1; }));
+  const auto heard = s.clock.steady_now();
+  s.clock.Advance(9s);
+  ASSERT_TRUE(s.clock.WaitForArmed(heard + 10s)) << "the watchdog counts from the last message";
+  EXPECT_EQ(s.env.LogCount("service stream watchdog strike"), 0u);
+  s.clock.Advance(1s);  // no message from the gateway: the watchdog strikes
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return s.env.LogCount("service stream watchdog strike") == 1; }));
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return s.env.receiver->Calls() == 0; }));
   EXPECT_TRUE(s.OpenNext(2)) << "a new stream after the back-off";

@@ -16,7 +16,9 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/service-receiver/receiver.h"
@@ -53,7 +55,36 @@ class FixedAuther final : public auth::Auther {
 // The component offering the services the calls go to.
 class Provider final : public embedded_types::DefaultCallable {
  public:
-  ~Provider() override { DefaultCallableStop(); }
+  ~Provider() override {
+    relays_.stop();
+    DefaultCallableStop();
+  }
+
+  // While set, calls answer through a buffered queue that a task of the
+  // provider's fills, as a component whose sends must not wait would.
+  std::atomic<bool> buffered{false};
+
+  Result<types::CallableResponseQueue> HandleCall(const Context& ctx,
+                                                  std::shared_ptr<types::CallableRequest> request) override {
+    auto answers = DefaultCallable::HandleCall(ctx, std::move(request));
+    if (!answers || !buffered) {
+      return answers;
+    }
+    auto out = std::make_shared<Channel<types::CallableResponse>>();
+    relays_.spawn([in = *answers, out, ctx](const Context&) {
+      while (auto answer = in->receive(ctx)) {
+        if (!out->send(std::move(*answer))) {
+          break;
+        }
+      }
+      in->close_discarding();
+      out->close();
+    });
+    return out;
+  }
+
+ private:
+  TaskGroup relays_;
 };
 
 inline types::CallableResponse Answer(types::CallableResultStatus status, std::string msg, std::string payload = "") {
