@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct SessionFailures {
   // stream, this text; when empty the connection's as it is and "stream not
   // opened".
   std::string notOpened = {};
+  // When not zero, the end of the session's context ends the stream
+  // gracefully: the stream stays open until Close, which closes the sending
+  // side and waits this long (on real time) for the peer, having read
+  // everything sent before, to end the stream, and only then cancels it.
+  // A failed or timed-out send, or Cancel, still cancels it at once.
+  std::chrono::milliseconds endGracefully{0};
 };
 
 template <class Up, class Down>
@@ -83,13 +90,21 @@ class BidiSession {
   using Opener = std::function<std::unique_ptr<Stream>(grpc::ClientContext*)>;
 
   BidiSession(Context ctx, CancelFunc cancel, SessionFailures failures = {})
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), failures_(std::move(failures)), tasks_(ctx_) {}
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), failures_(std::move(failures)), tasks_(ctx_) {
+    auto [transport, end] = WithCancel(Context());
+    transport_ = std::move(transport);
+    endTransport_ = std::move(end);
+  }
   ~BidiSession() { Close(); }
   BidiSession(const BidiSession&) = delete;
   BidiSession& operator=(const BidiSession&) = delete;
 
   const Context& ctx() const { return ctx_; }
-  void Cancel() { cancel_(); }
+  // Ends the session and cancels the stream at once.
+  void Cancel() {
+    cancel_();
+    endTransport_();
+  }
   // The stream was opened (Open succeeded).
   bool Opened() const { return stream_ != nullptr; }
 
@@ -104,6 +119,10 @@ class BidiSession {
       return ready;
     }
     PrepareCall(ctx_, creds, call_, cancelCall_);
+    if (failures_.endGracefully.count() > 0) {
+      // Cancelled by Close, a failed send or Cancel, not by the context.
+      cancelCall_ = transport_.on_cancel([raw = call_.get()] { raw->TryCancel(); });
+    }
     stream_ = open(call_.get());
     if (stream_ == nullptr) {
       return Fail(Error(failures_.notOpened.empty() ? "stream not opened" : failures_.notOpened));
@@ -124,6 +143,7 @@ class BidiSession {
     tasks_.spawn([this](const Context& ctx) { Watch(ctx); });
     tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
       Read(on_message, on_end);
+      readerEnded_.Set(Ok());
     });
   }
 
@@ -149,7 +169,7 @@ class BidiSession {
           // control is still in the transport's buffer, and a close that
           // follows at once (a reset of the very component whose stream
           // carries the answer) would cancel the stream and drop it.
-          written = !finished_ && stream_->Write(message, grpc::WriteOptions().set_write_through());
+          written = !finished_ && !writesEnded_ && stream_->Write(message, grpc::WriteOptions().set_write_through());
         }
         timed_out = EndWrite(*write);
         if (!timed_out) {
@@ -167,14 +187,18 @@ class BidiSession {
       }
     }
     if (!*outcome && (timed_out || !failures_.cancelOnTimeOutOnly)) {
-      cancel_();
+      Cancel();
     }
     return *outcome;
   }
 
-  // Cancels the stream, ends both tasks and takes the stream's status.
+  // Cancels the stream (after a graceful end, when the failures ask for
+  // one), ends both tasks and takes the stream's status.
   void Close() {
-    cancel_();
+    if (failures_.endGracefully.count() > 0) {
+      EndGracefully();
+    }
+    Cancel();
     tasks_.stop();
     const core::MutexLock lock(txLock_);
     if (stream_ != nullptr && !finished_) {
@@ -185,6 +209,35 @@ class BidiSession {
 
  private:
   using WatchClock = std::chrono::steady_clock;  // real time: the transport's
+
+  // Closes the sending side once the send under way is written, and waits
+  // for the peer to end the stream; the whole bounded by endGracefully,
+  // after which the stream is cancelled.
+  void EndGracefully() {
+    {
+      const core::MutexLock lock(watchLock_);
+      if (!watched_) {
+        return;  // never run: no reader to see the end
+      }
+    }
+    const core::MutexLock one_at_a_time(sendLock_);
+    Outcome closed;
+    std::jthread bound([this, &closed] {
+      if (!closed.Wait(Context(), failures_.endGracefully)) {
+        endTransport_();  // the half-close is stuck in the transport
+      }
+    });
+    {
+      const core::MutexLock lock(txLock_);
+      if (stream_ != nullptr && !finished_ && !writesEnded_) {
+        writesEnded_ = true;
+        (void)stream_->WritesDone();
+      }
+    }
+    closed.Set(Ok());
+    bound.join();
+    (void)readerEnded_.Wait(Context(), failures_.endGracefully);
+  }
   void Read(const std::function<void(Down)>& on_message,
             const std::function<void(std::optional<grpc::Status>)>& on_end) {
     while (true) {
@@ -193,6 +246,9 @@ class BidiSession {
         break;
       }
       if (ctx_.done()) {
+        if (failures_.endGracefully.count() > 0) {
+          continue;  // read until the peer ends the stream
+        }
         on_end(std::nullopt);
         return;
       }
@@ -258,7 +314,7 @@ class BidiSession {
       if (writing_ == write) {
         expired_ = write;
         lock.Unlock();
-        cancel_();
+        Cancel();
         lock.Lock();
         // The write ends with the stream; the next one is watched anew.
         watchIdle_ = true;
@@ -271,12 +327,16 @@ class BidiSession {
   Context ctx_;
   CancelFunc cancel_;
   SessionFailures failures_;
+  Context transport_;  // its end cancels the stream
+  CancelFunc endTransport_;
   std::unique_ptr<grpc::ClientContext> call_;
   std::unique_ptr<Stream> stream_;
   CancelCallback cancelCall_;
   core::Mutex sendLock_;  // one send at a time, held until its outcome is known
   core::Mutex txLock_;    // around every write and the finish
   bool finished_ TARVO_GUARDED_BY(txLock_) = false;
+  bool writesEnded_ TARVO_GUARDED_BY(txLock_) = false;  // the sending side is closed
+  Outcome readerEnded_;                                 // set once the reader is done
   core::Mutex watchLock_;  // the write under way, as the watch sees it
   std::condition_variable watchWake_;
   bool watched_ TARVO_GUARDED_BY(watchLock_) = false;    // the watch runs

@@ -75,7 +75,11 @@ service_stream::SessionFailures StreamFailures() {
   return {.ended = &ErrEndOfStream,
           .timedOut = &ErrSendTimedOut,
           .endedBeforeWritten = "stream context ended",
-          .notOpened = "failed to register service receiver"};
+          .notOpened = "failed to register service receiver",
+          // The platform reads what was written before the stream ends: a
+          // result written just before a stop (the answer to a reset of
+          // this very receiver) is not dropped with a cancelled stream.
+          .endGracefully = kSendLimit};
 }
 
 std::string Describe(const types::CallableResponse& answer) {
@@ -150,11 +154,26 @@ struct Verdict {
   std::string failure;
 };
 
+struct Receiver::Gate {
+  core::Mutex mu;
+  std::condition_variable free;
+  int users TARVO_GUARDED_BY(mu) = 0;
+  bool open TARVO_GUARDED_BY(mu) = true;
+
+  // Lets no use through from now on and waits for those under way.
+  void Close() {
+    core::UniqueLock lock(mu);
+    open = false;
+    lock.Wait(free, [this]() TARVO_REQUIRES(mu) { return users == 0; });
+  }
+};
+
 // A call whose answers the component hands over on its own thread (a
 // rendezvous queue, served): no task waits for them. The silence limit and
 // the call's end, which need a task to write the final result, each start
 // one for it.
 struct Receiver::Served {
+  std::shared_ptr<Gate> gate;  // c only behind it
   Receiver* c = nullptr;
   std::shared_ptr<Session> s;
   std::shared_ptr<Entry> e;
@@ -172,6 +191,34 @@ struct Receiver::Served {
 };
 
 struct Receiver::Ops {
+  // One use of the receiver by a served call, on a thread that is not the
+  // receiver's: false once the call's run of the receiver has stopped.
+  class Pass {
+   public:
+    explicit Pass(Gate& gate) : gate_(gate) {
+      const core::MutexLock lock(gate_.mu);
+      open_ = gate_.open;
+      if (open_) {
+        ++gate_.users;
+      }
+    }
+    ~Pass() {
+      if (open_) {
+        const core::MutexLock lock(gate_.mu);
+        if (--gate_.users == 0) {
+          gate_.free.notify_all();
+        }
+      }
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    Gate& gate_;
+    bool open_ = false;
+  };
+
   // ---- sending ---------------------------------------------------------------
 
   static Status SendOnSession(Session& s, pb::ResponseChannelMessage message) {
@@ -369,6 +416,10 @@ struct Receiver::Ops {
   // A served call ends: once its queue is closed, the component silent for
   // its limit or the call ended. The first of them decides.
   static void Finish(Served& f, bool silent) {
+    const Pass pass(*f.gate);
+    if (!pass) {
+      return;  // the stop ended the call and its stream
+    }
     Verdict verdict;
     CancelCallback ended;
     {
@@ -402,7 +453,9 @@ struct Receiver::Ops {
   // callbacks may only post.
   static void FinishLater(const std::weak_ptr<Served>& weak, bool silent) {
     if (auto f = weak.lock()) {
-      f->c->calls_->spawn([f, silent](const Context&) { Finish(*f, silent); });
+      if (const Pass pass(*f->gate); pass) {
+        f->c->calls_->spawn([f, silent](const Context&) { Finish(*f, silent); });
+      }
     }
   }
 
@@ -416,6 +469,7 @@ struct Receiver::Ops {
                     const Context& call, const CancelFunc& cancel, const types::CallableResponseQueue& queue,
                     const std::string& tx, const std::string& uri) {
     auto f = std::make_shared<Served>();
+    f->gate = c.gate_;
     f->c = &c;
     f->s = s;
     f->e = e;
@@ -444,8 +498,9 @@ struct Receiver::Ops {
     }
     queue->serve(
         [f, weak](types::CallableResponse answer) {
+          const Pass pass(*f->gate);
           const core::MutexLock lock(f->mu);
-          if (f->over) {
+          if (!pass || f->over) {
             return false;
           }
           ArmSilence(*f, weak);
@@ -805,15 +860,20 @@ Status Receiver::OnStart(const Context& ctx) {
   auto [working, cancel] = WithCancel(ctx);
   cancelWorking_ = cancel;
   calls_ = std::make_unique<TaskGroup>(working);
+  gate_ = std::make_shared<Gate>();
   run_ = std::make_unique<Task>(working, "svc-receiver", [this](const Context& w) { Ops::Run(*this, w); });
   return Ok();
 }
 
-// The calls' tasks are joined before the group goes: a served call's timer
-// may still hand its end to the group while the calls end.
+// The calls' tasks are joined, then the gate closes, waiting for what served
+// calls run on their components' threads, and only then the group goes: a
+// served call's timer may hand its end to the group until the gate closes.
 void Receiver::StopCalls() {
   if (calls_ != nullptr) {
     calls_->stop();
+  }
+  if (gate_ != nullptr) {
+    gate_->Close();
   }
   calls_.reset();
 }

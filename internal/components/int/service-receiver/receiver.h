@@ -98,6 +98,13 @@ class Receiver final : public types::v1::LifecycleComponent,
   std::atomic<std::uint64_t> wiresizeDownstream_{0};
   std::atomic<std::uint64_t> wiresizeUpstream_{0};
 
+  // A served call runs the receiver's code on its component's threads: each
+  // such use passes its run's gate, which the stop closes, waiting for the
+  // uses under way; closed, it lets none through. Calls keep it shared, so a
+  // component answering after the receiver is gone finds it closed.
+  struct Gate;
+  std::shared_ptr<Gate> gate_;  // this run's, made at the start
+
   // Last: the call tasks and the run task use everything above.
   std::unique_ptr<TaskGroup> calls_;
   std::unique_ptr<Task> run_;

@@ -213,6 +213,33 @@ TEST(ServiceReceiverTest, ADetachedComponentAnsweringAfterTheCallEndedIsRefusedN
   EXPECT_TRUE(tarvo::testing::Eventually([&] { return second_sent->load() == 0; }));
 }
 
+TEST(ServiceReceiverTest, AComponentAnsweringAfterTheReceiverIsGoneIsRefused) {
+  Streaming s;
+  auto release = std::make_shared<Channel<bool>>(1);
+  auto late = std::make_shared<std::atomic<int>>(-1);
+  auto definition = std::make_shared<types::CallableDefinition>();
+  definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
+  // Detached from the call, the handler outlives the receiver; its answers
+  // run the receiver's code on the handler's thread.
+  s.env.provider->AddCallableDefinition(
+      "outliving", types::CallableImp{definition, [release, late](const Context& ctx, std::shared_ptr<types::CallableRequest>,
+                                                                  types::CallableResponseQueue responses) {
+                     (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
+                     (void)release->receive();
+                     *late = responses->send(ctx, Answer(types::CallableStatusSuccess, "", "late")) ? 1 : 0;
+                     responses->close();
+                   }});
+  auto header = Header("outliving", pb::ALL);
+  (*header.mutable_source()->mutable_query())["nohup"];
+  ASSERT_TRUE(s.env.PushAndWait(Request("outlived", header)));
+  ASSERT_TRUE(s.env.WaitForSent(2));
+  ASSERT_TRUE(s.env.receiver->Stop().has_value());
+  s.env.receiver.reset();
+  release->send(true);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return late->load() == 0; }))
+      << "the answer is refused, and the receiver's memory is not touched";
+}
+
 // A service that answers with the answers given, each only when the test
 // releases it, with no transaction id of its own.
 types::CallableImp Released(std::shared_ptr<Channel<bool>> release, std::vector<types::CallableResponse> answers) {

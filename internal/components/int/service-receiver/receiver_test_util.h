@@ -232,7 +232,8 @@ struct ReceiverEnv : RobotContext {
   }
 
   ~ReceiverEnv() {
-    if (receiver->State() == types::v1::ComponentStarted || receiver->State() == types::v1::ComponentStarting) {
+    if (receiver != nullptr &&
+        (receiver->State() == types::v1::ComponentStarted || receiver->State() == types::v1::ComponentStarting)) {
       (void)receiver->Stop();
     }
     (void)inward->Stop();
