@@ -182,23 +182,28 @@ TEST(ServiceReceiverTest, ACancellationEndsARunningCallOnce) {
   EXPECT_EQ(s.env.Sent().size(), 2u) << "a second cancellation does nothing";
 }
 
-TEST(ServiceReceiverTest, ADetachedComponentAnsweringAfterTheCallEndedIsRefusedNotBlocked) {
-  Streaming s;
-  // The service answers once, then again when the test lets it, and
-  // records whether that second answer was taken.
-  auto release = std::make_shared<Channel<bool>>(1);
-  auto second_sent = std::make_shared<std::atomic<int>>(-1);
+// A service that answers once, then again when the test lets it, and
+// records whether that second answer was taken (1) or refused (0). Called
+// with "nohup", its call is detached from the stream, so it outlives the
+// call's end and the receiver's.
+types::CallableImp AnswersAgainWhenReleased(std::shared_ptr<Channel<bool>> release,
+                                            std::shared_ptr<std::atomic<int>> second_sent) {
   auto definition = std::make_shared<types::CallableDefinition>();
   definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
-  s.env.provider->AddCallableDefinition(
-      "late",
-      types::CallableImp{definition, [release, second_sent](const Context& ctx, std::shared_ptr<types::CallableRequest>,
-                                                            types::CallableResponseQueue responses) {
-                           (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
-                           (void)release->receive();
-                           *second_sent = responses->send(ctx, Answer(types::CallableStatusProgress, "second"));
-                           responses->close();
-                         }});
+  return {definition, [release, second_sent](const Context& ctx, std::shared_ptr<types::CallableRequest>,
+                                             types::CallableResponseQueue responses) {
+            (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
+            (void)release->receive();
+            *second_sent = responses->send(ctx, Answer(types::CallableStatusProgress, "second")) ? 1 : 0;
+            responses->close();
+          }};
+}
+
+TEST(ServiceReceiverTest, ADetachedComponentAnsweringAfterTheCallEndedIsRefusedNotBlocked) {
+  Streaming s;
+  auto release = std::make_shared<Channel<bool>>(1);
+  auto second_sent = std::make_shared<std::atomic<int>>(-1);
+  s.env.provider->AddCallableDefinition("late", AnswersAgainWhenReleased(release, second_sent));
   auto header = Header("late", pb::ALL);
   (*header.mutable_source()->mutable_query())["nohup"];
   ASSERT_TRUE(s.env.PushAndWait(Request("detached", header)));
@@ -216,19 +221,9 @@ TEST(ServiceReceiverTest, ADetachedComponentAnsweringAfterTheCallEndedIsRefusedN
 TEST(ServiceReceiverTest, AComponentAnsweringAfterTheReceiverIsGoneIsRefused) {
   Streaming s;
   auto release = std::make_shared<Channel<bool>>(1);
-  auto late = std::make_shared<std::atomic<int>>(-1);
-  auto definition = std::make_shared<types::CallableDefinition>();
-  definition->Schema = {R"({"type":"object"})", R"({"type":"object"})"};
-  // Detached from the call, the handler outlives the receiver; its answers
-  // run the receiver's code on the handler's thread.
-  s.env.provider->AddCallableDefinition(
-      "outliving", types::CallableImp{definition, [release, late](const Context& ctx, std::shared_ptr<types::CallableRequest>,
-                                                                  types::CallableResponseQueue responses) {
-                     (void)responses->send(ctx, Answer(types::CallableStatusProgress, "first"));
-                     (void)release->receive();
-                     *late = responses->send(ctx, Answer(types::CallableStatusSuccess, "", "late")) ? 1 : 0;
-                     responses->close();
-                   }});
+  auto second_sent = std::make_shared<std::atomic<int>>(-1);
+  // Its answers run the receiver's code on the handler's thread.
+  s.env.provider->AddCallableDefinition("outliving", AnswersAgainWhenReleased(release, second_sent));
   auto header = Header("outliving", pb::ALL);
   (*header.mutable_source()->mutable_query())["nohup"];
   ASSERT_TRUE(s.env.PushAndWait(Request("outlived", header)));
@@ -236,7 +231,7 @@ TEST(ServiceReceiverTest, AComponentAnsweringAfterTheReceiverIsGoneIsRefused) {
   ASSERT_TRUE(s.env.receiver->Stop().has_value());
   s.env.receiver.reset();
   release->send(true);
-  EXPECT_TRUE(tarvo::testing::Eventually([&] { return late->load() == 0; }))
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return second_sent->load() == 0; }))
       << "the answer is refused, and the receiver's memory is not touched";
 }
 
