@@ -203,7 +203,7 @@ TEST_F(ArmTest, FeedbackPollsEndOnTheirStatusTablesAndLimits) {
     SCOPED_TRACE(c.name);
     model_->ScriptFeedback([&c](const std::string&, std::uint32_t, int poll) { return c.feedback(poll); });
     const std::size_t before = CallsOf(kFeedback);
-    const Status done = RunAdvancing(clock, c.run);
+    const Status done = RunPolling(clock, c.run);
     if (c.error.empty()) {
       EXPECT_TRUE(done.has_value()) << done.error().what();
     } else {
@@ -402,7 +402,7 @@ TEST_F(ArmTest, AManipulationThatNeverEndsTimesOutAfterThirtySecondsWithoutStopp
   ScopedManualClock clock;
   manipulation_->ScriptStates([](const auto&, std::int32_t, int) { return bosdyn::api::MANIP_STATE_GRASP_PLANNING_NO_SOLUTION; });
   const Status done =
-      RunAdvancing(clock, [&](const Context& ctx) { return client_->WalkToObjectInImage(ctx, 0.1, 0.1, "camera1"); });
+      RunPolling(clock, [&](const Context& ctx) { return client_->WalkToObjectInImage(ctx, 0.1, 0.1, "camera1"); });
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().what(), "timed out waiting for walk to object in image command completion");
   EXPECT_EQ(manipulation_->FeedbackRequests(), 29);

@@ -18,6 +18,7 @@
 #include "bosdyn/api/spot/robot_command.pb.h"
 #include "bosdyn/api/time_sync.pb.h"
 #include "corelib/core/manual_clock.h"
+#include "corelib/core/scheduler.h"
 #include "corelib/core/task.h"
 #include "internal/spot/client/commands/command_client.h"
 #include "internal/spot/client/test_robot.h"
@@ -151,6 +152,36 @@ class CommandTest : public LoggedInRobot {
       done = true;
     });
     EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, limit));
+    tasks.stop();
+    return result;
+  }
+
+  // Runs op on a task and moves the clock one poll period at a time, each
+  // time once the client has armed its next wait a period ahead (its next
+  // poll, or its limit when that comes then): every poll comes exactly a
+  // period after the one before, however long the robot's answers take to
+  // travel back. Nothing armed a period ahead (the limit coming sooner) is
+  // waited for a short while before the clock moves on.
+  Status RunPolling(ScopedManualClock& clock, const std::function<Status(const Context&)>& op,
+                    std::chrono::nanoseconds limit = 40s) {
+    using namespace std::chrono_literals;
+    Status result = Fail("not run");
+    std::atomic<bool> done{false};
+    core::TaskGroup tasks;
+    tasks.spawn([&](const Context& ctx) {
+      result = op(ctx);
+      done = true;
+    });
+    const auto period = std::chrono::duration_cast<core::SteadyClock::duration>(kCommandFeedbackPollPeriod);
+    for (std::chrono::nanoseconds moved{0}; moved < limit && !done; moved += period) {
+      const auto next = clock.steady_now() + period;
+      (void)tarvo::testing::Eventually(
+          [&] { return done.load() || core::Scheduler::Instance().scheduled_at(next) > 0; }, 2s);
+      if (!done) {
+        clock.Advance(period);
+      }
+    }
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return done.load(); }));
     tasks.stop();
     return result;
   }
