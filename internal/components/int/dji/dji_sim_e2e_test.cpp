@@ -122,11 +122,16 @@ TEST_F(DjiSimEndToEnd, SimulationSwitchesWithPositionsAndPublishesItsState) {
   }
   EXPECT_EQ(params()["latitude"], 1.5);
 
-  // Without a position the dock's own counts, read when asked.
-  ASSERT_TRUE(dock_->PublishOsd({{"latitude", 22.5}, {"longitude", 113.5}, {"height", 40.25}}).has_value());
-  ASSERT_EQ(CallFinal("simulation/enable", "{}").Status, types::CallableStatusSuccess);
+  // Without a position the dock's own counts, read when asked: a report not
+  // yet taken when the enable came leaves the old one, so the report goes
+  // again, and the enable with it, until the enable has read it.
+  const json dock_position = {{"is_enable", 1}, {"latitude", 22.5}, {"longitude", 113.5}, {"altitude", 40.25}};
   EXPECT_TRUE(Eventually([&] {
-    return params() == json({{"is_enable", 1}, {"latitude", 22.5}, {"longitude", 113.5}, {"altitude", 40.25}});
+    if (!dock_->PublishOsd({{"latitude", 22.5}, {"longitude", 113.5}, {"height", 40.25}}).has_value() ||
+        CallFinal("simulation/enable", "{}").Status != types::CallableStatusSuccess) {
+      return false;
+    }
+    return Eventually([&] { return params() == dock_position; }, 500ms);
   }, kTestWait)) << params();
 
   // The enable's own report may still be on its way: the disable's is the
