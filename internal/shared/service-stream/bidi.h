@@ -31,6 +31,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +40,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -140,7 +140,9 @@ class BidiSession {
       const core::MutexLock lock(watchLock_);
       watched_ = true;
     }
-    tasks_.spawn([this](const Context& ctx) { Watch(ctx); });
+    // A graceful end's half-close comes after the context's end: the watch
+    // then lasts until the stream is cancelled.
+    tasks_.spawn([this](const Context& ctx) { Watch(failures_.endGracefully.count() > 0 ? transport_ : ctx); });
     tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
       Read(on_message, on_end);
       readerEnded_.Set(Ok());
@@ -211,32 +213,27 @@ class BidiSession {
   using WatchClock = std::chrono::steady_clock;  // real time: the transport's
 
   // Closes the sending side once the send under way is written, and waits
-  // for the peer to end the stream; the whole bounded by endGracefully,
-  // after which the stream is cancelled.
+  // for the peer to end the stream; the whole bounded by endGracefully. The
+  // half-close is watched as a write is: past the limit the watch cancels
+  // the stream, which ends it.
   void EndGracefully() {
+    const WatchClock::time_point until = WatchClock::now() + failures_.endGracefully;
     {
-      const core::MutexLock lock(watchLock_);
-      if (!watched_) {
-        return;  // never run: no reader to see the end
+      const core::MutexLock one_at_a_time(sendLock_);
+      const std::optional<std::uint64_t> write = BeginWrite(failures_.endGracefully);
+      if (!write) {
+        return;  // never run: no watch, and no reader to see the end
       }
+      {
+        const core::MutexLock lock(txLock_);
+        if (stream_ != nullptr && !finished_ && !writesEnded_) {
+          writesEnded_ = true;
+          (void)stream_->WritesDone();
+        }
+      }
+      (void)EndWrite(*write);
     }
-    const core::MutexLock one_at_a_time(sendLock_);
-    Outcome closed;
-    std::jthread bound([this, &closed] {
-      if (!closed.Wait(Context(), failures_.endGracefully)) {
-        endTransport_();  // the half-close is stuck in the transport
-      }
-    });
-    {
-      const core::MutexLock lock(txLock_);
-      if (stream_ != nullptr && !finished_ && !writesEnded_) {
-        writesEnded_ = true;
-        (void)stream_->WritesDone();
-      }
-    }
-    closed.Set(Ok());
-    bound.join();
-    (void)readerEnded_.Wait(Context(), failures_.endGracefully);
+    (void)readerEnded_.Wait(Context(), std::max(WatchClock::duration::zero(), until - WatchClock::now()));
   }
   void Read(const std::function<void(Down)>& on_message,
             const std::function<void(std::optional<grpc::Status>)>& on_end) {
