@@ -302,8 +302,10 @@ struct Receiver::Ops {
 
   // ---- calls -------------------------------------------------------------------
 
+  // Forgets the call: its entry, and the served answers the entry kept.
   static void Remove(Receiver& c, const std::string& tx, const std::shared_ptr<Entry>& e) {
     const core::MutexLock lock(c.requestsLock_);
+    e->served.reset();
     // A later request with the same id keeps its own entry.
     if (auto it = c.requests_.find(tx); it != c.requests_.end() && it->second == e) {
       c.requests_.erase(it);
@@ -441,10 +443,6 @@ struct Receiver::Ops {
     // refusal.
     if (auto queue = f.queue.lock()) {
       queue->close_discarding();
-    }
-    {
-      const core::MutexLock lock(f.c->requestsLock_);
-      f.e->served.reset();
     }
     Conclude(*f.c, *f.s, f.e, f.call, f.cancel, f.tx, f.uri, verdict);
   }
