@@ -144,16 +144,9 @@ class CommandTest : public LoggedInRobot {
   // Runs op on a task, moving the clock until it returns.
   Status RunAdvancing(ScopedManualClock& clock, const std::function<Status(const Context&)>& op,
                       std::chrono::nanoseconds limit = 40s) {
-    Status result = Fail("not run");
-    std::atomic<bool> done{false};
-    core::TaskGroup tasks;
-    tasks.spawn([&](const Context& ctx) {
-      result = op(ctx);
-      done = true;
+    return RunMoving(op, [&](const std::atomic<bool>& done) {
+      EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, limit));
     });
-    EXPECT_TRUE(AdvanceUntil(clock, [&] { return done.load(); }, limit));
-    tasks.stop();
-    return result;
   }
 
   // Runs op on a task and moves the clock one poll period at a time, each
@@ -165,6 +158,23 @@ class CommandTest : public LoggedInRobot {
   Status RunPolling(ScopedManualClock& clock, const std::function<Status(const Context&)>& op,
                     std::chrono::nanoseconds limit = 40s) {
     using namespace std::chrono_literals;
+    return RunMoving(op, [&](const std::atomic<bool>& done) {
+      const auto period = std::chrono::duration_cast<core::SteadyClock::duration>(kCommandFeedbackPollPeriod);
+      for (std::chrono::nanoseconds moved{0}; moved < limit && !done; moved += period) {
+        const auto next = clock.steady_now() + period;
+        (void)tarvo::testing::Eventually(
+            [&] { return done.load() || core::Scheduler::Instance().scheduled_at(next) > 0; }, 2s);
+        if (!done) {
+          clock.Advance(period);
+        }
+      }
+      EXPECT_TRUE(tarvo::testing::Eventually([&] { return done.load(); }));
+    });
+  }
+
+  // Runs op on a task while move moves the clock until op is done.
+  static Status RunMoving(const std::function<Status(const Context&)>& op,
+                          const std::function<void(const std::atomic<bool>& done)>& move) {
     Status result = Fail("not run");
     std::atomic<bool> done{false};
     core::TaskGroup tasks;
@@ -172,16 +182,7 @@ class CommandTest : public LoggedInRobot {
       result = op(ctx);
       done = true;
     });
-    const auto period = std::chrono::duration_cast<core::SteadyClock::duration>(kCommandFeedbackPollPeriod);
-    for (std::chrono::nanoseconds moved{0}; moved < limit && !done; moved += period) {
-      const auto next = clock.steady_now() + period;
-      (void)tarvo::testing::Eventually(
-          [&] { return done.load() || core::Scheduler::Instance().scheduled_at(next) > 0; }, 2s);
-      if (!done) {
-        clock.Advance(period);
-      }
-    }
-    EXPECT_TRUE(tarvo::testing::Eventually([&] { return done.load(); }));
+    move(done);
     tasks.stop();
     return result;
   }
