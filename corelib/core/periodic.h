@@ -1,0 +1,83 @@
+// PeriodicTask: work done every period on a task started for it.
+//
+// A loop of the form
+//
+//   while (ctx.wait_for(1s)) { publish(); }
+//
+// holds a thread for the whole life of its owner, asleep almost all the
+// time. When the step may block (a publication to subscribers, a pass over a
+// store), a timer callback cannot run it; a PeriodicTask instead starts a
+// task for each pass, on a child of the owner's context, and holds no thread
+// between passes:
+//
+//   PeriodicTask status(ctx, "files-status", 1s, [this](const Context&) { publish(); });
+//
+// A tick that comes while the last pass still runs is skipped, so passes
+// never overlap and never queue up. `due`, when given, is asked on the timer
+// thread before a pass is started, and a false answer skips the tick without
+// starting anything: it must be cheap and must not block (read a flag or an
+// atomic, never take a lock a slow writer holds). No pass starts once the
+// owner's context has ended. stop() (and the destructor) ends the ticks,
+// cancels the context of a pass under way and waits for it. The ticks run
+// on SteadyClock, so a test's manual clock drives them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+#include "corelib/core/timer.h"
+
+namespace tarvo::core {
+
+class PeriodicTask {
+ public:
+  using Clock = SteadyClock;
+
+  struct Options {
+    // kShared for a status or a counter (see Ticker::Phase); a step whose
+    // first moment counts from the start keeps its own phase.
+    Ticker::Phase phase = Ticker::Phase::kOwn;
+    // Whether a pass is worth starting; asked on the timer thread.
+    std::function<bool()> due;
+  };
+
+  // Runs pass every period, the first time one period from now (or at the
+  // period's next shared moment). name names the passes' threads.
+  PeriodicTask(const Context& parent, std::string_view name, Clock::duration period,
+               std::function<void(const Context&)> pass);
+  PeriodicTask(const Context& parent, std::string_view name, Clock::duration period,
+               std::function<void(const Context&)> pass, Options options);
+  ~PeriodicTask() { stop(); }
+  PeriodicTask(const PeriodicTask&) = delete;
+  PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+  // Ends the ticks and waits for a pass under way (its context is ended
+  // first). Called from a pass, it does not wait for that pass.
+  void stop();
+
+  // Whether a pass runs now.
+  bool running() const;
+
+ private:
+  void Tick();
+
+  std::string name_;
+  std::function<void(const Context&)> pass_;
+  std::function<bool()> due_;
+  mutable Mutex mu_;
+  bool running_ TARVO_GUARDED_BY(mu_) = false;
+  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  TaskGroup passes_;
+  // Last: stopped first, before what its callback touches goes.
+  Ticker ticker_;
+};
+
+}  // namespace tarvo::core
+
+namespace tarvo {
+using core::PeriodicTask;
+}  // namespace tarvo

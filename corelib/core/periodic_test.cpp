@@ -1,0 +1,136 @@
+#include "corelib/core/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "corelib/core/channel.h"
+#include "corelib/core/manual_clock.h"
+#include "testing/support/process_resources.h"
+
+namespace tarvo::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "periodic-test";
+
+std::size_t PassThreads() { return testing::ThreadsNamed([](std::string_view n) { return n == kName; }); }
+
+// Waits (bounded) until cond holds.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(PeriodicTask, EachPeriodRunsOnePassOnATaskThatEndsWithIt) {
+  ScopedManualClock clock;
+  Channel<int> passes(16);
+  std::atomic<int> n{0};
+  PeriodicTask task(Context::Background(), kName, 1s, [&](const Context&) { passes.send(++n); });
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  EXPECT_EQ(PassThreads(), 0U) << "nothing runs before the first period";
+  clock.Advance(999ms);
+  EXPECT_FALSE(passes.try_receive().has_value());
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(i == 1 ? 1ms : 1s);
+    EXPECT_EQ(passes.receive().value(), i);
+    ASSERT_TRUE(Eventually([&] { return !task.running() && PassThreads() == 0; }))
+        << "a pass holds no thread once it has returned";
+  }
+}
+
+TEST(PeriodicTask, TicksDuringAPassAreSkippedNotQueued) {
+  ScopedManualClock clock;
+  Channel<int> started(16);
+  Channel<int> release;
+  std::atomic<int> n{0};
+  PeriodicTask task(Context::Background(), kName, 1s, [&](const Context& ctx) {
+    started.send(++n);
+    (void)release.receive(ctx);
+  });
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_EQ(started.receive().value(), 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+  }
+  EXPECT_FALSE(started.try_receive().has_value()) << "no second pass while the first runs";
+  ASSERT_TRUE(release.send(0));
+  ASSERT_TRUE(Eventually([&] { return !task.running(); }));
+  EXPECT_FALSE(started.try_receive().has_value()) << "the skipped ticks are not made up for";
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_EQ(started.receive().value(), 2);
+  ASSERT_TRUE(release.send(0));
+}
+
+TEST(PeriodicTask, ATickThatIsNotDueStartsNothing) {
+  ScopedManualClock clock;
+  std::atomic<bool> due{false};
+  std::atomic<int> asked{0};
+  Channel<int> passes(16);
+  std::atomic<int> n{0};
+  PeriodicTask task(
+      Context::Background(), kName, 1s, [&](const Context&) { passes.send(++n); },
+      {.due = [&] {
+        ++asked;
+        return due.load();
+      }});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(Eventually([&] { return asked.load() == 3; }));
+  EXPECT_FALSE(passes.try_receive().has_value());
+  due = true;
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_EQ(passes.receive().value(), 1);
+}
+
+TEST(PeriodicTask, NoPassStartsOnceTheOwnersContextEnded) {
+  ScopedManualClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> n{0};
+  PeriodicTask task(ctx, kName, 1s, [&](const Context&) { ++n; });
+  cancel();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+  }
+  task.stop();
+  EXPECT_EQ(n.load(), 0);
+}
+
+TEST(PeriodicTask, StopEndsThePassUnderWayAndWaitsForIt) {
+  ScopedManualClock clock;
+  Channel<int> started(1);
+  std::atomic<bool> returned{false};
+  PeriodicTask task(Context::Background(), kName, 1s, [&](const Context& ctx) {
+    started.send(1);
+    while (ctx.wait_for(1h)) {
+    }
+    returned = true;
+  });
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  ASSERT_TRUE(started.receive().has_value());
+  task.stop();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(PassThreads(), 0U);
+  clock.Advance(5s);
+  EXPECT_FALSE(started.try_receive().has_value()) << "no pass after stop";
+}
+
+}  // namespace
+}  // namespace tarvo::core
