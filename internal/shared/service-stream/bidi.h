@@ -16,11 +16,10 @@
 // when the session's context was cancelled first.
 //
 // A send writes on the caller's own task, so an answer reaches the socket
-// without a hand-off to another thread. A watch task of the session bounds
-// it: a write still under way when its limit passes cancels the stream
-// (which ends the write) and fails as timed out. The watch sleeps while
-// nothing is being written and wakes at most once per limit while writes
-// follow one another.
+// without a hand-off to another thread. The process's write watch bounds it
+// (write_watch.h: one thread for every stream): a write still under way when
+// its limit passes cancels the stream (which ends the write) and fails as
+// timed out.
 //
 // A stream whose peer expects other failure texts says so with its
 // SessionFailures (the service receiver's and sender's streams).
@@ -34,7 +33,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +48,7 @@
 #include "corelib/core/task.h"
 #include "internal/shared/networker/grpc_networker.h"
 #include "internal/shared/service-stream/stream.h"
+#include "internal/shared/service-stream/write_watch.h"
 
 namespace tarvo::service_stream {
 
@@ -132,17 +131,14 @@ class BidiSession {
 
   // Starts the reader and the watch over the sends. Sends are watched from
   // before the reader starts: a message it hands on at once may be answered
-  // before this returns, and that answer's write must be bounded by the
-  // watch (which takes up a write begun before it runs), not refused as
-  // unwatched.
+  // before this returns, and that answer's write must be bounded, not
+  // refused as unwatched. The watch lasts until Close (a graceful end's
+  // half-close comes after the context's end).
   void Run(std::function<void(Down)> on_message, std::function<void(std::optional<grpc::Status>)> on_end) {
     {
       const core::MutexLock lock(watchLock_);
-      watched_ = true;
+      watch_ = WriteWatch::Join();
     }
-    // A graceful end's half-close comes after the context's end: the watch
-    // then lasts until the stream is cancelled.
-    tasks_.spawn([this](const Context& ctx) { Watch(failures_.endGracefully.count() > 0 ? transport_ : ctx); });
     tasks_.spawn([this, on_message = std::move(on_message), on_end = std::move(on_end)](const Context&) {
       Read(on_message, on_end);
       readerEnded_.Set(Ok());
@@ -202,6 +198,12 @@ class BidiSession {
     }
     Cancel();
     tasks_.stop();
+    std::unique_ptr<WriteWatch::Member> watch;
+    {
+      const core::MutexLock lock(watchLock_);
+      watch = std::move(watch_);
+    }
+    watch.reset();  // waits for an expiry of this session's in progress
     const core::MutexLock lock(txLock_);
     if (stream_ != nullptr && !finished_) {
       (void)stream_->Finish();
@@ -268,57 +270,35 @@ class BidiSession {
   // while no watch runs.
   std::optional<std::uint64_t> BeginWrite(std::chrono::steady_clock::duration limit) {
     const core::MutexLock lock(watchLock_);
-    if (!watched_) {
+    if (watch_ == nullptr) {
       return std::nullopt;
     }
-    writing_ = ++writes_;
-    due_ = WatchClock::now() + limit;
-    if (watchIdle_) {
-      watchWake_.notify_one();
-    }
-    return writing_;
+    const std::uint64_t write = writing_ = ++writes_;
+    watch_->Arm(WatchClock::now() + limit, [this, write] { Expire(write); });
+    return write;
   }
 
   // Marks the write done; true when its limit had passed first.
   bool EndWrite(std::uint64_t write) {
     const core::MutexLock lock(watchLock_);
     writing_ = 0;
+    if (watch_ != nullptr) {
+      watch_->Disarm();
+    }
     return expired_ == write;
   }
 
-  // Cancels the stream when a write outlasts its limit: its cancellation
-  // ends the write. Sleeps while nothing is written; wakes at the due time
-  // of the write under way and looks again.
-  void Watch(const Context& ctx) {
-    const CancelCallback wake = ctx.on_cancel([this] {
+  // On the watch's thread, once a write's limit has passed: cancels the
+  // stream, which ends the write, unless it has ended by now.
+  void Expire(std::uint64_t write) {
+    {
       const core::MutexLock lock(watchLock_);
-      watchWake_.notify_all();
-    });
-    core::UniqueLock lock(watchLock_);
-    while (!ctx.done()) {
-      if (writing_ == 0) {
-        watchIdle_ = true;
-        lock.Wait(watchWake_, [&]() TARVO_REQUIRES(watchLock_) { return writing_ != 0 || ctx.done(); });
-        watchIdle_ = false;
-        continue;
+      if (writing_ != write) {
+        return;
       }
-      const std::uint64_t write = writing_;
-      const WatchClock::time_point due = due_;
-      if (WatchClock::now() < due) {
-        lock.WaitUntil(watchWake_, due, [&]() TARVO_REQUIRES(watchLock_) { return ctx.done(); });
-        continue;
-      }
-      if (writing_ == write) {
-        expired_ = write;
-        lock.Unlock();
-        Cancel();
-        lock.Lock();
-        // The write ends with the stream; the next one is watched anew.
-        watchIdle_ = true;
-        lock.Wait(watchWake_, [&]() TARVO_REQUIRES(watchLock_) { return writing_ != write || ctx.done(); });
-        watchIdle_ = false;
-      }
+      expired_ = write;
     }
+    Cancel();
   }
 
   Context ctx_;
@@ -335,14 +315,11 @@ class BidiSession {
   bool writesEnded_ TARVO_GUARDED_BY(txLock_) = false;  // the sending side is closed
   Outcome readerEnded_;                                 // set once the reader is done
   core::Mutex watchLock_;  // the write under way, as the watch sees it
-  std::condition_variable watchWake_;
-  bool watched_ TARVO_GUARDED_BY(watchLock_) = false;    // the watch runs
-  bool watchIdle_ TARVO_GUARDED_BY(watchLock_) = false;  // it sleeps until a write begins
+  std::unique_ptr<WriteWatch::Member> watch_ TARVO_GUARDED_BY(watchLock_);  // from Run to Close
   std::uint64_t writes_ TARVO_GUARDED_BY(watchLock_) = 0;   // writes begun
   std::uint64_t writing_ TARVO_GUARDED_BY(watchLock_) = 0;  // the one under way; 0: none
   std::uint64_t expired_ TARVO_GUARDED_BY(watchLock_) = 0;  // the last one that outlasted its limit
-  WatchClock::time_point due_ TARVO_GUARDED_BY(watchLock_);
-  TaskGroup tasks_;  // the reader and the watch; last
+  TaskGroup tasks_;  // the reader; last
 };
 
 // Hands messages from a reader task to the task that handles them: the

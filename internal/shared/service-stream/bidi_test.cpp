@@ -14,6 +14,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "protoshelf/placemat/v1/placemat.grpc.pb.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::service_stream {
@@ -158,6 +159,32 @@ struct Opened {
   std::unique_ptr<Session> session;
   Status opened;
 };
+
+// Running sessions share the process's one write watch: no thread of their
+// own besides each reader, and the watch's goes when the last one closes.
+TEST(BidiSession, RunningSessionsShareOneWatchThread) {
+  const auto named = [](std::string_view name) {
+    return tarvo::testing::ThreadsNamed([name](std::string_view n) { return n == name; });
+  };
+  Gateway gateway(true);
+  {
+    std::vector<std::unique_ptr<Opened>> sessions;
+    for (int i = 0; i < 3; ++i) {
+      sessions.push_back(std::make_unique<Opened>(gateway));
+      ASSERT_TRUE(sessions.back()->opened) << sessions.back()->opened.error().what();
+    }
+    EXPECT_EQ(named("stream-watch"), 1U);
+    EXPECT_EQ(named("service-stream"), 3U) << "one reader each";
+    for (auto& s : sessions) {
+      EXPECT_TRUE(s->session->Send(Answer("x"), 5s));
+    }
+    EXPECT_EQ(gateway.Read(3).size(), 3U);
+    for (auto& s : sessions) {
+      s->session->Close();
+    }
+  }
+  EXPECT_EQ(named("stream-watch"), 0U);
+}
 
 // Sends from several tasks are each written whole, one at a time, and reach
 // the peer in the order each task sent them.
