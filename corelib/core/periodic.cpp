@@ -13,8 +13,20 @@ PeriodicTask::PeriodicTask(const Context& parent, std::string_view name, Clock::
     : name_(name),
       pass_(std::move(pass)),
       due_(std::move(options.due)),
+      end_(std::move(options.end)),
       passes_(parent, std::string(name)),
-      ticker_(period, [this] { Tick(); }, options.phase) {}
+      ticker_(period, [this] { Tick(); }, options.phase) {
+  if (end_) {
+    endWatch_ = parent.on_cancel([this] {
+      const MutexLock lock(mu_);
+      if (endStarted_ || stopped_) {
+        return;
+      }
+      endStarted_ = true;
+      passes_.spawn(name_, [this](const Context&) { End(); });
+    });
+  }
+}
 
 void PeriodicTask::Tick() {
   if (passes_.context().done() || (due_ && !due_())) {
@@ -29,16 +41,43 @@ void PeriodicTask::Tick() {
     pass_(ctx);
     const MutexLock lock(mu_);
     running_ = false;
+    changed_.notify_all();
   });
 }
 
+// After the last pass: no tick starts another (the context has ended, or
+// stop() has begun), and the one under way is waited for.
+void PeriodicTask::End() {
+  ticker_.stop();
+  {
+    UniqueLock lock(mu_);
+    lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return !running_; });
+  }
+  end_();
+  const MutexLock lock(mu_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
 void PeriodicTask::stop() {
+  endWatch_.reset();  // waits for an end being started
+  bool endHere = false;
   {
     const MutexLock lock(mu_);
     stopped_ = true;
+    endHere = end_ && !endStarted_;
+    endStarted_ = true;
   }
   ticker_.stop();  // waits for a tick in progress, which may be starting a pass
   passes_.stop();
+  if (endHere) {
+    End();
+  }
+}
+
+void PeriodicTask::wait() {
+  UniqueLock lock(mu_);
+  lock.Wait(changed_, [&]() TARVO_REQUIRES(mu_) { return ended_ || !end_; });
 }
 
 bool PeriodicTask::running() const {

@@ -17,11 +17,15 @@
 // thread before a pass is started, and a false answer skips the tick without
 // starting anything: it must be cheap and must not block (read a flag or an
 // atomic, never take a lock a slow writer holds). No pass starts once the
-// owner's context has ended. stop() (and the destructor) ends the ticks,
-// cancels the context of a pass under way and waits for it. The ticks run
-// on SteadyClock, so a test's manual clock drives them.
+// owner's context has ended. `end`, when given, runs once after the last
+// pass: on a task of its own when the owner's context ends (wait() waits
+// for it), or in stop() when the context has not ended by then; it takes
+// the place of what followed such a loop. stop() (and the destructor) ends
+// the ticks, cancels the context of a pass under way and waits for it. The
+// ticks run on SteadyClock, so a test's manual clock drives them.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +47,8 @@ class PeriodicTask {
     Ticker::Phase phase = Ticker::Phase::kOwn;
     // Whether a pass is worth starting; asked on the timer thread.
     std::function<bool()> due;
+    // What follows the last pass (see above).
+    std::function<void()> end;
   };
 
   // Runs pass every period, the first time one period from now (or at the
@@ -56,24 +62,34 @@ class PeriodicTask {
   PeriodicTask& operator=(const PeriodicTask&) = delete;
 
   // Ends the ticks and waits for a pass under way (its context is ended
-  // first). Called from a pass, it does not wait for that pass.
+  // first), then for the end, which runs here if it has not run yet. Called
+  // from a pass, it does not wait for that pass.
   void stop();
+
+  // Waits until the end has run; for an owner whose context has ended.
+  void wait();
 
   // Whether a pass runs now.
   bool running() const;
 
  private:
   void Tick();
+  void End();
 
   std::string name_;
   std::function<void(const Context&)> pass_;
   std::function<bool()> due_;
+  std::function<void()> end_;
   mutable Mutex mu_;
+  std::condition_variable changed_;
   bool running_ TARVO_GUARDED_BY(mu_) = false;
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
-  TaskGroup passes_;
-  // Last: stopped first, before what its callback touches goes.
+  bool endStarted_ TARVO_GUARDED_BY(mu_) = false;
+  bool ended_ TARVO_GUARDED_BY(mu_) = false;
+  TaskGroup passes_;  // the passes and the end
   Ticker ticker_;
+  // Last: unregistered first.
+  CancelCallback endWatch_;
 };
 
 }  // namespace tarvo::core

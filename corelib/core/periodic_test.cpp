@@ -132,5 +132,49 @@ TEST(PeriodicTask, StopEndsThePassUnderWayAndWaitsForIt) {
   EXPECT_FALSE(started.try_receive().has_value()) << "no pass after stop";
 }
 
+// The end follows the last pass, once: on a task of its own when the
+// owner's context ends (after the pass under way), or in stop() when the
+// context never ended.
+TEST(PeriodicTask, TheEndFollowsTheLastPassOnce) {
+  ScopedManualClock clock;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Channel<int> started(1);
+    std::atomic<bool> passReturned{false};
+    std::atomic<int> ends{0};
+    std::atomic<bool> endAfterPass{false};
+    PeriodicTask task(
+        ctx, kName, 1s,
+        [&](const Context& pass) {
+          started.send(1);
+          while (pass.wait_for(1h)) {
+          }
+          std::this_thread::sleep_for(20ms);
+          passReturned = true;
+        },
+        {.end = [&] {
+          endAfterPass = passReturned.load();
+          ++ends;
+        }});
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+    clock.Advance(1s);
+    ASSERT_TRUE(started.receive().has_value());
+    cancel();
+    task.wait();
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_TRUE(endAfterPass.load()) << "the end ran while a pass was still under way";
+    task.stop();
+    EXPECT_EQ(ends.load(), 1) << "stop() does not end it again";
+  }
+  {
+    std::atomic<int> ends{0};
+    {
+      PeriodicTask task(Context::Background(), kName, 1s, [](const Context&) {}, {.end = [&] { ++ends; }});
+      EXPECT_EQ(ends.load(), 0);
+    }
+    EXPECT_EQ(ends.load(), 1) << "the destructor ends a task whose context never ended";
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::core

@@ -14,6 +14,7 @@
 
 #include "corelib-shared/v2/types/control_json.h"
 #include "internal/components/int/files/files_test_util.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::files {
@@ -69,6 +70,17 @@ TEST_F(Monitoring, StatusIsSentEverySecondAlsoWhenNothingIsWatched) {
   const auto first = fixture_.Statuses().size();
   ASSERT_TRUE(fixture_.WaitForStatusCount(first + 2));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// Between two statuses a processor that watches nothing holds no thread.
+TEST_F(Monitoring, NothingWatchedHoldsNoThreadBetweenStatuses) {
+  const auto statusThreads = [] {
+    return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "files-process"; });
+  };
+  ASSERT_TRUE(fixture_.WaitForStatusCount(fixture_.Statuses().size() + 1));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return statusThreads() == 0; }))
+      << statusThreads() << " status threads";
+  ASSERT_TRUE(fixture_.WaitForStatusCount(fixture_.Statuses().size() + 1)) << "the statuses go on";
 }
 
 TEST_F(Monitoring, IdsShareWatchesAndAPathStaysWatchedUntilItsLastIdStops) {

@@ -56,16 +56,19 @@ filesProcessor::filesProcessor(Private, const Context& run, StatusCallback statu
       fileChangesCallback_(std::move(changes)),
       ctx_(run),
       log_(std::move(log)) {
-  task_ = std::make_unique<Task>(run, "files-process", [this](const Context& ctx) { this->run(ctx); });
+  log_.info("starting files processor");
+  status_ = std::make_unique<PeriodicTask>(
+      run, "files-process", kStatusPeriod, [this](const Context&) { sendActiveMonitoringProcessesMessage(); },
+      PeriodicTask::Options{.end = [this] { teardown(); }});
 }
 
 filesProcessor::~filesProcessor() {
-  if (task_ != nullptr) {
-    task_->stop();
+  if (status_ != nullptr) {
+    status_->stop();
   }
 }
 
-void filesProcessor::Wait() { task_->wait(); }
+void filesProcessor::Wait() { status_->wait(); }
 
 Result<std::string> filesProcessor::Process(const Context& ctx, std::string_view opcode, std::string_view payload) {
   log_.debug("handle file operation", {{"opcode", opcode}});
@@ -106,15 +109,7 @@ Result<std::string> filesProcessor::Process(const Context& ctx, std::string_view
 }
 
 // ---------------------------------------------------------------------------
-// The processor's task
-
-void filesProcessor::run(const Context& ctx) {
-  log_.info("starting files processor");
-  while (ctx.wait_for(kStatusPeriod)) {
-    sendActiveMonitoringProcessesMessage();
-  }
-  teardown();
-}
+// The status ticks and the teardown
 
 void filesProcessor::teardown() {
   log_.info("stopping files processor");

@@ -16,8 +16,8 @@
 // regular file only) and calls the change callback. Once a second the status
 // of every id's paths goes to the status callback.
 //
-// Tasks: the processor's task (status ticks and the teardown when the run
-// context ends), and from the first start request the watcher's two readers,
+// Tasks: the status ticks (a pass each second, on a task started for it) and
+// the teardown when the run context ends, and from the first start request the watcher's two readers,
 // the debounce worker and the publishing worker. Debounce timers only post
 // into the debounce worker's queue. Lock order: the watcher lock before the
 // path table's lock; the debouncers' lock is taken alone.
@@ -38,6 +38,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/shared/filehelpers/watcher.h"
@@ -85,7 +86,7 @@ class filesProcessor {
   // reply.
   Result<std::string> Process(const Context& ctx, std::string_view opcode, std::string_view payload);
 
-  // Waits until the processor's task (its teardown included) has ended.
+  // Waits until the teardown that follows the run context's end has run.
   void Wait();
 
  private:
@@ -138,8 +139,6 @@ class filesProcessor {
   void processEventDebouncing(const filehelpers::FileEvent& event);
   void processEvent(const filehelpers::FileEvent& event);
   void sendActiveMonitoringProcessesMessage();
-  void run(const Context& ctx);
-
   friend class ProcessorTestAccess;
   void teardown();
 
@@ -165,7 +164,7 @@ class filesProcessor {
   Channel<Publication> publications_;  // unbounded: in the order changes were judged
 
   // Last: stopped before the members above go.
-  std::unique_ptr<Task> task_;
+  std::unique_ptr<PeriodicTask> status_;
 };
 
 }  // namespace tarvo::kinds::files
