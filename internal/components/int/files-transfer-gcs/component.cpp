@@ -9,6 +9,7 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/components/int/files-transfer-gcs/processors.h"
 #include "internal/shared/schema/json_type.h"
@@ -95,7 +96,7 @@ struct C::runState {
   std::string downloadWorkItemsSchema;
   std::string uploadWorkItemsSchema;
   TaskGroup watchers;
-  std::unique_ptr<Task> loop;
+  std::unique_ptr<PeriodicTask> loop;  // the publication each second
 };
 
 C::C()
@@ -142,11 +143,8 @@ Status C::OnStart(const Context& ctx) {
   createCallableDefinition("transfers/downloads/stop", false, false);
   createCallableDefinition("transfers/uploads/stop", false, true);
   SetState(types::v1::ComponentStarted);
-  run->loop = std::make_unique<Task>(run->runCtx.first, "gcs-transfers", [this](const Context& loop) {
-    while (loop.wait_for(std::chrono::seconds(1))) {
-      sendWorkItemUpdate();
-    }
-  });
+  run->loop = std::make_unique<PeriodicTask>(run->runCtx.first, "gcs-transfers", std::chrono::seconds(1),
+                                             [this](const Context&) { sendWorkItemUpdate(); });
   return Ok();
 }
 

@@ -15,6 +15,8 @@
 #include "internal/components/int/files-transfer-gcs/storage_double.h"
 #include "internal/shared/embedded-types/init.h"
 #include "internal/shared/embedded-types/parts_test_util.h"
+#include "testing/support/process_resources.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::files_transfer_gcs {
 namespace {
@@ -301,9 +303,12 @@ TEST_F(ComponentTest, ProgressTopicsListEachWorkItemUnderItsDirectionUntilItEnds
     return Published("transfers/uploads").back() == json::object() &&
            Published("transfers/downloads").back() == json::object();
   }));
-  // And once a second with nothing to report.
+  // And once a second with nothing to report, holding no thread in between.
   const auto seen = Published("transfers/uploads").size();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return Published("transfers/uploads").size() > seen; }, 5s));
+  EXPECT_TRUE(tarvo::testing::Eventually([] {
+    return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "gcs-transfers"; }) == 0;
+  }));
 }
 
 TEST_F(ComponentTest, ProgressRecordsFollowTheRunsBytes) {
