@@ -18,6 +18,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/components/int/provisioner/provisioner.h"
 #include "testing/agent_harness.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::provisioner {
@@ -315,6 +316,12 @@ TEST_F(Provisioner, ScriptOutputReachesSubscribers) {
   ASSERT_TRUE(Eventually([&] {
     auto values = agg->Values();
     return !values.empty() && values.back().at("entries").size() == 3U;
+  }));
+  // Between publications the publisher holds no thread.
+  const auto seen = raw->Values().size();
+  ASSERT_TRUE(Eventually([&] { return raw->Values().size() > seen; })) << "published each poll interval";
+  EXPECT_TRUE(Eventually([] {
+    return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "provisioner"; }) == 0;
   }));
 }
 

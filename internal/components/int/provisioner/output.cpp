@@ -258,19 +258,17 @@ Status C::handleStdOutLine(const Context& ctx, const std::string& line, const st
   return Ok();
 }
 
-void C::sendScriptOutputAsTelemetry(const Context& ctx) {
-  while (ctx.wait_for(std::chrono::duration_cast<Context::Clock::duration>(pollInterval_))) {
-    const core::ReaderLock lock(allRecipesScriptOutputLock_);
-    for (const auto& [recipe, output] : allRecipesScriptOutput_) {
-      const std::string r = trimRecipeFilePath(recipe);
-      const std::string raw = "status/targets/" + r + "/raw";
-      const std::string filtered = "status/targets/" + r + "/filtered";
-      if (CheckSubscriber(raw)) {
-        sendEntries(raw, output.raw);
-      }
-      if (CheckSubscriber(filtered)) {
-        sendEntries(filtered, output.filtered);
-      }
+void C::sendScriptOutputAsTelemetry() {
+  const core::ReaderLock lock(allRecipesScriptOutputLock_);
+  for (const auto& [recipe, output] : allRecipesScriptOutput_) {
+    const std::string r = trimRecipeFilePath(recipe);
+    const std::string raw = "status/targets/" + r + "/raw";
+    const std::string filtered = "status/targets/" + r + "/filtered";
+    if (CheckSubscriber(raw)) {
+      sendEntries(raw, output.raw);
+    }
+    if (CheckSubscriber(filtered)) {
+      sendEntries(filtered, output.filtered);
     }
   }
 }

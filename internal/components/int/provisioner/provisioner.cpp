@@ -265,11 +265,14 @@ C::C()
 
 C::~C() {
   std::unique_ptr<TaskGroup> tasks;
+  std::unique_ptr<PeriodicTask> publisher;
   {
     const core::MutexLock lock(runLock_);
     cancel_();
     tasks = std::move(wg_);
+    publisher = std::move(publisher_);
   }
+  publisher.reset();
   if (tasks != nullptr) {
     tasks->stop();
   }
@@ -408,7 +411,9 @@ Status C::OnStart(const Context& ctx) {
     baseCtx_ = run;
     cancel_ = cancel;
     wg_ = std::move(tasks);
-    wg_->spawn([this](const Context& c) { sendScriptOutputAsTelemetry(c); });
+    publisher_ = std::make_unique<PeriodicTask>(
+        run, "provisioner", std::chrono::duration_cast<Context::Clock::duration>(pollInterval_),
+        [this](const Context&) { sendScriptOutputAsTelemetry(); });
     wg_->spawn([this](const Context& c) { executeProvisioning(c); });
   }
   return Ok();
@@ -716,12 +721,15 @@ void C::OnStop() {
   ClearSourceDefinitions();
   ClearSubscribers();
   std::unique_ptr<TaskGroup> tasks;
+  std::unique_ptr<PeriodicTask> publisher;
   {
     const core::MutexLock lock(runLock_);
     cancel_();
     baseCtx_.reset();
     tasks = std::move(wg_);
+    publisher = std::move(publisher_);
   }
+  publisher.reset();
   if (tasks != nullptr) {
     tasks->stop();
   }

@@ -35,6 +35,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/sourcer.h"
 #include "internal/shared/settings/settings.h"
@@ -163,7 +164,8 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   Status executeScriptAndMonitorOutput(const Context& ctx, provisioningTarget& target, const MessageChannel& messages);
   void declareSources(const std::string& recipe);
   void resetOutput(const std::string& recipe);
-  void sendScriptOutputAsTelemetry(const Context& ctx);
+  // One publication of every recipe's output to its subscribers.
+  void sendScriptOutputAsTelemetry();
   void sendEntries(const std::string& topic, const std::vector<std::shared_ptr<logEntry>>& entries);
   void cbApplyTarget(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
                      const types::CallableResponseQueue& responses);
@@ -180,7 +182,9 @@ class C final : public types::v1::LifecycleComponent, public embedded_types::Def
   core::Mutex runLock_;
   std::optional<Context> baseCtx_ TARVO_GUARDED_BY(runLock_);
   CancelFunc cancel_ TARVO_GUARDED_BY(runLock_);
-  std::unique_ptr<TaskGroup> wg_;  // the publisher and the boot provisioning
+  std::unique_ptr<TaskGroup> wg_;  // the boot provisioning
+  // The outputs' publication each poll interval, on a task of its own.
+  std::unique_ptr<PeriodicTask> publisher_;
 };
 
 }  // namespace tarvo::kinds::provisioner
