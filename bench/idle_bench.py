@@ -25,6 +25,10 @@ double over a window (60 s by default):
                      often waits on its waker's processor, which adds two per
                      hand-off)
   switches           the two together
+  of ended threads   switches of threads that started and ended inside the
+                     window (a task started for one pass of periodic work),
+                     which /proc loses with the thread: counted with perf
+                     stat when it is installed, and added to the wake-ups
 
 (The agent is started with --multi, so that an agent already running on
 this machine does not stop it.) It prints one table with the agent's figures, the client's and their
@@ -157,9 +161,39 @@ def by_thread_name(before, after, elapsed):
     return groups
 
 
+def start_switch_count(pid):
+    """perf counting every context switch of the process, the threads it
+    starts during the window included (perf stat follows them), or None
+    without perf."""
+    if shutil.which("perf") is None:
+        return None
+    try:
+        return subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches", "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except OSError:
+        return None
+
+
+def finish_switch_count(perf):
+    if perf is None:
+        return None
+    perf.send_signal(signal.SIGINT)
+    try:
+        _, err = perf.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        perf.kill()
+        return None
+    for line in err.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("context-switches") and fields[0].isdigit():
+            return int(fields[0])
+    return None
+
+
 class Sample:
     def __init__(self, pid):
         self.pid = pid
+        self.perf = start_switch_count(pid)
         self.t0 = time.monotonic()
         self.cpu0 = cpu_ticks(pid)
         self.threads0 = thread_switches(pid)
@@ -169,7 +203,13 @@ class Sample:
         elapsed = time.monotonic() - self.t0
         status = read_status(self.pid)
         threads = thread_switches(self.pid)
+        every = finish_switch_count(self.perf)
         wakes, preempts = (now - then for now, then in zip(switches(threads), self.sw0))
+        # The switches of threads that ended inside the window (short tasks
+        # started for one pass of periodic work) are lost from /proc with
+        # their threads; perf saw them. Each counts as a wake-up here.
+        ended = max(0, every - wakes - preempts) if every is not None else 0
+        wakes += ended
         return {
             "rss_kib": kib(status["VmRSS"]),
             "rss_anon_kib": kib(status.get("RssAnon", "0 kB")),
@@ -180,6 +220,7 @@ class Sample:
             "wakeups_per_s": wakes / elapsed,
             "preemptions_per_s": preempts / elapsed,
             "switches_per_s": (wakes + preempts) / elapsed,
+            "ended_threads_switches_per_s": ended / elapsed,
             "thread_names": by_thread_name(self.threads0, threads, elapsed),
         }
 
@@ -321,6 +362,7 @@ def main():
         ("RssFile MiB", "rss_file_kib", 1 / 1024), ("PSS MiB", "pss_kib", 1 / 1024), ("threads", "threads", 1),
         ("CPU % of a core", "cpu_percent", 1), ("wake-ups/s", "wakeups_per_s", 1),
         ("preemptions/s", "preemptions_per_s", 1), ("switches/s", "switches_per_s", 1),
+        ("of ended threads/s", "ended_threads_switches_per_s", 1),
     ]
     header = f"{'figure':<18}" + "".join(
         f"{name + ' (' + str(r['components']) + ')':>22}{'client':>9}{'ratio':>8}" for name, r in results.items())

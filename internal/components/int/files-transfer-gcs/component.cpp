@@ -144,7 +144,8 @@ Status C::OnStart(const Context& ctx) {
   createCallableDefinition("transfers/uploads/stop", false, true);
   SetState(types::v1::ComponentStarted);
   run->loop = std::make_unique<PeriodicTask>(run->runCtx.first, "gcs-transfers", std::chrono::seconds(1),
-                                             [this](const Context&) { sendWorkItemUpdate(); });
+                                             [this](const Context&) { sendWorkItemUpdate(); },
+                                             PeriodicTask::Options{.phase = Ticker::Phase::kShared});
   return Ok();
 }
 

@@ -59,7 +59,7 @@ filesProcessor::filesProcessor(Private, const Context& run, StatusCallback statu
   log_.info("starting files processor");
   status_ = std::make_unique<PeriodicTask>(
       run, "files-process", kStatusPeriod, [this](const Context&) { sendActiveMonitoringProcessesMessage(); },
-      PeriodicTask::Options{.end = [this] { teardown(); }});
+      PeriodicTask::Options{.phase = Ticker::Phase::kShared, .end = [this] { teardown(); }});
 }
 
 filesProcessor::~filesProcessor() {

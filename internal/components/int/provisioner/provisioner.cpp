@@ -413,7 +413,8 @@ Status C::OnStart(const Context& ctx) {
     wg_ = std::move(tasks);
     publisher_ = std::make_unique<PeriodicTask>(
         run, "provisioner", std::chrono::duration_cast<Context::Clock::duration>(pollInterval_),
-        [this](const Context&) { sendScriptOutputAsTelemetry(); });
+        [this](const Context&) { sendScriptOutputAsTelemetry(); },
+        PeriodicTask::Options{.phase = Ticker::Phase::kShared});
     wg_->spawn([this](const Context& c) { executeProvisioning(c); });
   }
   return Ok();
