@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "corelib-shared/time/clock.h"
@@ -147,8 +150,13 @@ TEST(ServiceResponseHelper, MessagesWithoutTrailingDotsAndExplicitProgressShareT
   helper->SetAnimateDots(true).SetProgressMessage("busy").SetProgressInterval(20ms).StartProgress();
   ASSERT_TRUE(reader.WaitFor(6));
   helper->StopProgress();
-  EXPECT_THAT(reader.Messages(), ::testing::ElementsAre("saving", "saving.", "step 2 of 3", "saving...", "busy",
-                                                        "busy"));
+  // The emitter goes on every 20 ms until stopped: more may have come
+  // between the sixth and the stop, each the same.
+  auto messages = reader.Messages();
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(messages.begin() + 6, messages.end()), ::testing::Each("busy"));
+  messages.resize(6);
+  EXPECT_THAT(messages, ::testing::ElementsAre("saving", "saving.", "step 2 of 3", "saving...", "busy", "busy"));
 }
 
 TEST(ServiceResponseHelper, AZeroIntervalKeepsTheCurrentOneForLaterEmittersToo) {
