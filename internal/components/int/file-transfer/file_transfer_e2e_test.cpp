@@ -249,11 +249,16 @@ TEST_F(FileTransferE2E, AFifoIsRefusedAtOnceAndAReplacedInstanceWorks) {
   *pending.add_requests() = Request(v1::READFILE, fifo);
   ASSERT_TRUE(agent->platform().Push(kGetOps, pending));
   ASSERT_TRUE(agent->WaitForLogged({"handling file operation...", "never"}));
+  const std::size_t streams = agent->platform().Calls(kGetOps).size();
   ASSERT_TRUE(
       agent->PushSettings({{{"id", "file-transfer"}, {"enabled", true}, {"settings", {{"name", "renamed"}}}}}, "2")
           .has_value());
   ASSERT_TRUE(agent->WaitForGone("file-transfer:file-transfer"));
   ASSERT_TRUE(agent->WaitForState("file-transfer:renamed", "running"));
+  // The one open stream is the new instance's once its call has come: the
+  // old one's may still count as open for a moment, and what is pushed to
+  // it is lost.
+  ASSERT_TRUE(agent->platform().WaitForCalls(kGetOps, streams + 1, kWait));
   ASSERT_TRUE(agent->platform().WaitForOpenStreams(kGetOps, 1, kWait));
   WriteFile(robot / "x", "x");
   EXPECT_EQ(Op(Request(v1::INFO, robot / "x")).err(), v1::OK);
