@@ -10,6 +10,7 @@
 #include "corelib/core/backoff.h"
 #include "corelib/core/mutex.h"
 #include "corelib/duration/duration.h"
+#include "internal/components/int/file-transfer/batches.h"
 #include "internal/components/int/file-transfer/ops.h"
 #include "internal/shared/service-stream/link_settings.h"
 #include "internal/shared/service-stream/redial.h"
@@ -154,15 +155,14 @@ void C::sendResponse(const v1::OpRequest& request, v1::Errno err, const std::str
 // The run task and the control handler.
 struct C::Ops {
   // Reads batches off the stream until it ends; hands each to the dispatch
-  // loop within 1 s or drops it. Closes the channel when it stops.
-  static void blockingReceiveToChannel(C& c, grpc::ClientReaderInterface<v1::OpRequests>& stream,
-                                       grpc::ClientContext& call, Channel<v1::OpRequests>& channel) {
+  // within 1 s or drops it, and resets the back-off for every batch taken.
+  static void blockingReceive(C& c, grpc::ClientReaderInterface<v1::OpRequests>& stream, BatchDispatch& dispatch,
+                              core::Backoff& backoff) {
     v1::OpRequests batch;
     while (stream.Read(&batch)) {
-      auto [limited, cancel] = WithTimeout(c.runCtx_, kHandOver);
-      const bool handed = channel.send(limited, batch);
-      cancel();
-      if (!handed && c.runCtx_.done()) {
+      if (dispatch.HandOver(std::move(batch), kHandOver)) {
+        backoff.Reset();
+      } else if (c.runCtx_.done()) {
         break;
       }
       batch.Clear();
@@ -174,8 +174,6 @@ struct C::Ops {
                   {{"err", Error(fmt::format("rpc error: code = {} desc = {}",
                                              networker::CodeName(status.error_code()), status.error_message()))}});
     }
-    (void)call;
-    channel.close();
     c.Log.trace("rx thread done");
   }
 
@@ -235,32 +233,20 @@ struct C::Ops {
     c.Spawn([&c, handler, request](const Context& ctx) { handler(c, ctx, request); });
   }
 
-  // Takes batches until the stream ends (true) or the run context ends
-  // (false); every batch resets the back-off.
-  static bool readIncomingRequests(C& c, grpc::ClientContext& call, Channel<v1::OpRequests>& channel,
-                                   core::Backoff& backoff) {
-    while (true) {
-      auto batch = channel.receive(c.runCtx_);
-      if (!batch) {
-        if (c.runCtx_.done()) {
-          call.TryCancel();
-          return false;
-        }
-        return true;
+  static void dispatchBatch(C& c, const v1::OpRequests& batch) {
+    for (const auto& request : batch.requests()) {
+      if (request.opcode() != v1::NOP) {
+        c.Log.info("handling file operation...",
+                   {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
       }
-      backoff.Reset();
-      for (const auto& request : batch->requests()) {
-        if (request.opcode() != v1::NOP) {
-          c.Log.info("handling file operation...",
-                     {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}});
-        }
-        performOperation(c, request);
-      }
+      performOperation(c, request);
     }
   }
 
   // One operation stream, from its opening to its end; true when it ended
-  // by itself (not with the run context).
+  // by itself (not with the run context). The run task reads the stream
+  // itself; each batch is dispatched on a task of its own while there is
+  // one, and every batch of the stream has been dispatched when it returns.
   static bool receiveOnce(C& c, core::Backoff& backoff) {
     auto call = c.getContext();
     auto hook = CancelWith(c.runCtx_, *call);
@@ -269,13 +255,11 @@ struct C::Ops {
       c.Log.error("failed to open file-transfer config stream", {{"err", Error("no stream")}});
       return false;
     }
-    Channel<v1::OpRequests> channel(0);
     c.Log.info("started new op rx stream");
-    std::jthread receiver([&] { blockingReceiveToChannel(c, *stream, *call, channel); });
-    const bool ended = readIncomingRequests(c, *call, channel, backoff);
-    call->TryCancel();
-    receiver.join();
-    return ended;
+    BatchDispatch dispatch(c.runCtx_, [&c](const v1::OpRequests& batch) { dispatchBatch(c, batch); });
+    blockingReceive(c, *stream, dispatch, backoff);
+    dispatch.Finish();
+    return !c.runCtx_.done();
   }
 
   static void run(C& c) {

@@ -9,8 +9,10 @@
 // While started, one run task dials the service once (plain text towards a
 // private IP address, TLS otherwise) and keeps the operation stream
 // AgentGetOps open, opening it again after a jittered back-off (5 s to 60 s,
-// reset by every batch). Each operation of a batch runs in a task of its own
-// that reports its outcome with SendInfo; UPLOAD and DOWNLOAD move the whole
+// reset by every batch). The run task reads the stream itself and hands each
+// batch to its dispatch within 1 s or drops it (batches.h): an open stream
+// with nothing to do holds the run task only. Each operation of a batch runs
+// in a task of its own that reports its outcome with SendInfo; UPLOAD and DOWNLOAD move the whole
 // file over a stream of their own instead, BLOBPUT and BLOBGET between the
 // file and an Azure block blob named by a SAS URL, P2PUP and P2PDN between
 // the file and an operator's peer over a WebRTC data channel of a session

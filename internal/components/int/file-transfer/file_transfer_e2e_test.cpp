@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "lacework/lacework.pb.h"
 #include "lacework/transfer.h"
 #include "testing/agent_harness.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"
 
@@ -249,11 +251,16 @@ TEST_F(FileTransferE2E, AFifoIsRefusedAtOnceAndAReplacedInstanceWorks) {
   *pending.add_requests() = Request(v1::READFILE, fifo);
   ASSERT_TRUE(agent->platform().Push(kGetOps, pending));
   ASSERT_TRUE(agent->WaitForLogged({"handling file operation...", "never"}));
+  const std::size_t streams = agent->platform().Calls(kGetOps).size();
   ASSERT_TRUE(
       agent->PushSettings({{{"id", "file-transfer"}, {"enabled", true}, {"settings", {{"name", "renamed"}}}}}, "2")
           .has_value());
   ASSERT_TRUE(agent->WaitForGone("file-transfer:file-transfer"));
   ASSERT_TRUE(agent->WaitForState("file-transfer:renamed", "running"));
+  // The one open stream is the new instance's once its call has come: the
+  // old one's may still count as open for a moment, and what is pushed to
+  // it is lost.
+  ASSERT_TRUE(agent->platform().WaitForCalls(kGetOps, streams + 1, kWait));
   ASSERT_TRUE(agent->platform().WaitForOpenStreams(kGetOps, 1, kWait));
   WriteFile(robot / "x", "x");
   EXPECT_EQ(Op(Request(v1::INFO, robot / "x")).err(), v1::OK);
@@ -533,6 +540,24 @@ TEST_F(FileTransferE2E, ADroppedStreamIsOpenedAgainAfterABackOffThatABatchResets
   EXPECT_EQ(Op(Request(v1::INFO, robot / "x")).err(), v1::OK);  // a batch has come
   ASSERT_TRUE(platform.EndStreams(kGetOps, grpc::Status(grpc::StatusCode::UNAVAILABLE, "link lost")));
   EXPECT_TRUE(agent->WaitForLogged({"redialing after backoff", kFiveSeconds}, fives + 1));
+}
+
+// An open stream with nothing to do holds the run task's thread only (it
+// reads the stream itself); an operation's dispatch and task are gone once
+// it has been answered, and the stop leaves none.
+TEST_F(FileTransferE2E, AnIdleStreamHoldsOnlyTheRunTaskAndAnOperationsThreadsGoWithIt) {
+  const auto threads = [] {
+    return tarvo::testing::ThreadsNamed(
+        [](std::string_view name) { return name == "file-transfer" || name == "ft-dispatch"; });
+  };
+  EXPECT_EQ(threads(), 1u) << tarvo::testing::ProcessResources::Now().thread_names;
+  WriteFile(robot / "x", "x");
+  EXPECT_EQ(Op(Request(v1::INFO, robot / "x")).err(), v1::OK);
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return threads() == 1; }))
+      << tarvo::testing::ProcessResources::Now().thread_names;
+  ASSERT_TRUE(agent->PushSettings({{{"id", "file-transfer"}, {"enabled", false}}}, "2").has_value());
+  EXPECT_TRUE(agent->WaitForGone("file-transfer:file-transfer"));
+  EXPECT_TRUE(tarvo::testing::Eventually([&] { return threads() == 0; }));
 }
 
 // A transfer killed with the agent leaves its temporary file; the next start

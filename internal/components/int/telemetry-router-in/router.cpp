@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +51,17 @@ std::optional<Context> Router::RegistryContext() const {
 }
 
 Router::~Router() {
-  // Ends every delivery task before the members they use go.
+  // The router's end ends every subscription still recorded; their ends,
+  // started now, and the deliveries under way are joined before the members
+  // they use go.
+  std::vector<EntryPtr> entries;
+  {
+    const core::ReaderLock lock(subscribersLock_);
+    entries = subscribers_;
+  }
+  for (const auto& entry : entries) {
+    entry->cancel();
+  }
   tasks_.stop();
 }
 
@@ -63,8 +75,8 @@ Status Router::OnConfigure(const types::v1::ComponentConfig& config) {
 Status Router::OnStart(const Context& /*ctx*/) { return Ok(); }
 
 void Router::OnStop() {
-  // Each local subscription is removed and withdrawn from the Subber by its
-  // own task once its context has ended; the others are removed here.
+  // Each local subscription is removed and withdrawn from the Subber by the
+  // end its context's end starts; the others are removed here.
   {
     const core::WriterLock lock(subscribersLock_);
     for (const auto& entry : subscribers_) {
@@ -108,8 +120,8 @@ Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, c
     }
     Log.trace("subscribing to local message directly", {{"source", uri.ToCanonical()}});
     dependency::Get<types::Subber>(sub_ctx)->Subscribe(entry->source, entry->senderID);
-    // Started after the Subber's Subscribe, so that its withdrawal comes after.
-    tasks_.spawn([this, entry](const Context& task_ctx) { Deliver(task_ctx, entry); });
+    // Watched after the Subber's Subscribe, so that its withdrawal comes after.
+    Watch(entry);
     return Ok();
   }
 
@@ -117,7 +129,7 @@ Status Router::Subscribe(const Context& ctx, const std::string& subscriber_id, c
     const core::WriterLock lock(subscribersLock_);
     subscribers_.push_back(entry);
   }
-  tasks_.spawn([this, entry](const Context& task_ctx) { Deliver(task_ctx, entry); });
+  Watch(entry);
   dependency::group::GetAll<types::TelemetryReceiver>(sub_ctx)(
       [&](const std::shared_ptr<types::TelemetryReceiver>& receiver) {
         const std::string label = types::v1::ExtractUIDLabel(receiver);
@@ -154,8 +166,8 @@ void Router::UnsubscribeAll(const std::string& subscriber_id) {
       }
     }
   }
-  // Their tasks end now rather than with the callers' contexts; finding
-  // their entries gone, they withdraw nothing more.
+  // They end now rather than with the callers' contexts; finding their
+  // entries gone, their ends withdraw nothing more.
   for (const auto& entry : removed) {
     entry->cancel();
   }
@@ -205,7 +217,7 @@ Status Router::Send(types::TelemetryMessagePtr message) {
         if (Log.enabled(logging::Severity::kTrace)) {
           Log.trace("routed local msg to subscriber", {{"source", endpoint->ToCanonical()}});
         }
-        Enqueue(*entry, message);
+        Enqueue(entry, message);
         taken = true;
         break;
       }
@@ -217,41 +229,82 @@ Status Router::Send(types::TelemetryMessagePtr message) {
   return Ok();
 }
 
-void Router::Enqueue(Entry& entry, const types::TelemetryMessagePtr& message) {
+void Router::Enqueue(const EntryPtr& entry, const types::TelemetryMessagePtr& message) {
   std::uint64_t dropped = 0;
-  while (!entry.inbox.try_send(message)) {
-    if (entry.inbox.closed()) {
+  bool start = false;
+  {
+    const core::MutexLock lock(entry->mu);
+    if (entry->ended) {
       return;  // the subscription is ending
     }
-    // Full: the oldest waiting message makes room. The delivery task may
-    // take it first; then the next try finds room.
-    if (entry.inbox.try_receive()) {
-      ++dropped;
+    if (entry->inbox.size() >= kInboxCapacity) {
+      // Full: the oldest waiting message makes room.
+      entry->inbox.pop_front();
+      dropped = 1;
     }
+    entry->inbox.push_back(message);
+    start = !std::exchange(entry->busy, true);
+  }
+  if (start) {
+    tasks_.spawn("inward-deliver", [this, entry](const Context&) { Deliver(entry); });
   }
   if (dropped == 0) {
     return;
   }
-  const std::uint64_t total = entry.dropped.fetch_add(dropped) + dropped;
+  const std::uint64_t total = entry->dropped.fetch_add(dropped) + dropped;
   dropped_.fetch_add(dropped);
-  if (entry.suppress->DoWithTimeout("inbox-full", std::chrono::seconds(10))) {
+  if (entry->suppress->DoWithTimeout("inbox-full", std::chrono::seconds(10))) {
     Log.warn("subscriber does not keep up; dropped oldest queued messages",
-             {{"subscriber", entry.subscriberName}, {"source", entry.addr.ToCanonical()}, {"dropped", total}});
+             {{"subscriber", entry->subscriberName}, {"source", entry->addr.ToCanonical()}, {"dropped", total}});
   }
 }
 
-void Router::Deliver(const Context& task_ctx, const EntryPtr& entry) {
-  {
-    // The router's own end (its destruction) ends the subscription too.
-    auto link = task_ctx.on_cancel([cancel = entry->cancel] { cancel(); });
-    while (auto message = entry->inbox.receive(entry->ctx)) {
-      entry->cb(*message);
+void Router::Deliver(const EntryPtr& entry) {
+  for (;;) {
+    types::TelemetryMessagePtr message;
+    {
+      const core::MutexLock lock(entry->mu);
+      if (entry->ended || entry->ctx.done()) {
+        break;  // the end falls to this task, busy still set
+      }
+      if (entry->inbox.empty()) {
+        entry->busy = false;
+        return;
+      }
+      message = std::move(entry->inbox.front());
+      entry->inbox.pop_front();
     }
+    entry->cb(std::move(message));
   }
-  entry->inbox.close_discarding();
-  Log.trace("context cancelled for subscription", {{"source", entry->addr.ToCanonical()}});
-  if (Remove(entry.get()) && entry->local) {
-    dependency::Get<types::Subber>(entry->ctx)->Unsubscribe(entry->source, entry->senderID);
+  Finish(*entry);
+}
+
+void Router::Watch(const EntryPtr& entry) {
+  watchers_.Watch(entry->ctx, [this, entry] { Ended(entry); });
+}
+
+void Router::Ended(const EntryPtr& entry) {
+  // On the thread that ended the context: it starts the end at most, and
+  // runs nothing of the subscriber's or the Subber's.
+  bool start = false;
+  {
+    const core::MutexLock lock(entry->mu);
+    entry->ended = true;
+    start = !std::exchange(entry->busy, true);
+  }
+  if (start) {
+    tasks_.spawn("inward-unsub", [this, entry](const Context&) { Finish(*entry); });
+  }
+}
+
+void Router::Finish(Entry& entry) {
+  {
+    const core::MutexLock lock(entry.mu);
+    entry.inbox.clear();
+  }
+  Log.trace("context cancelled for subscription", {{"source", entry.addr.ToCanonical()}});
+  if (Remove(&entry) && entry.local) {
+    dependency::Get<types::Subber>(entry.ctx)->Unsubscribe(entry.source, entry.senderID);
   }
 }
 

@@ -8,20 +8,24 @@
 // subscription once, however many of its endpoints match. Any other URI is
 // handed to every TelemetryReceiver, which delivers to the callback itself.
 //
-// Each subscription has one task of its own, from Subscribe until the
-// subscription's context ends: it runs the callback for every message
-// delivered to it, in the order Send handed them over, from a queue of at
-// most kInboxCapacity messages, so Send (on the outward router's worker)
-// never waits for a callback. A subscriber too slow to keep up loses the
+// A subscription holds no thread while nothing waits for its callback. The
+// messages delivered to it wait, in the order Send handed them over, in a
+// queue of at most kInboxCapacity; a task started when the first of them
+// comes runs the callback for each in turn and ends once none is left. So
+// Send (on the outward router's worker, under the router's lock) never runs
+// a callback nor waits for one. A subscriber too slow to keep up loses the
 // oldest queued messages (counted, logged at most once per 10 s per
 // subscription) rather than growing the queue without limit. When the
-// context ends, queued messages are dropped, the entry is removed and a
-// local subscription is withdrawn from the Subber.
+// context ends, queued messages are dropped and, once a callback under way
+// has returned, the entry is removed and a local subscription is withdrawn
+// from the Subber, on a task of the router's: the thread that ended the
+// context only starts it. The router's end ends every subscription.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -31,8 +35,8 @@
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/done_watchers.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "agentkit/dependency/dependency.h"
@@ -86,16 +90,29 @@ class Router final : public types::v1::LifecycleComponent,
     Context ctx;
     CancelFunc cancel;
     types::TelemetryCallback cb;
-    Channel<types::TelemetryMessagePtr> inbox{kInboxCapacity};  // in Send's order
+    core::Mutex mu;
+    std::deque<types::TelemetryMessagePtr> inbox TARVO_GUARDED_BY(mu);  // in Send's order
+    // A task delivers the inbox, or ends the entry; set for good once the
+    // entry's end has begun.
+    bool busy TARVO_GUARDED_BY(mu) = false;
+    bool ended TARVO_GUARDED_BY(mu) = false;  // the context has ended
     std::atomic<std::uint64_t> dropped{0};
     std::shared_ptr<types::Suppression> suppress = types::NewSuppression();
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
-  // Queues a message for the entry, dropping its oldest when full.
-  void Enqueue(Entry& entry, const types::TelemetryMessagePtr& message);
-  // The delivery task of one entry.
-  void Deliver(const Context& task_ctx, const EntryPtr& entry);
+  // Queues a message for the entry, dropping its oldest when full, and
+  // starts the entry's delivery when none runs.
+  void Enqueue(const EntryPtr& entry, const types::TelemetryMessagePtr& message);
+  // The delivery task of one entry: runs the callback for every queued
+  // message, until none is left or the entry has ended.
+  void Deliver(const EntryPtr& entry);
+  // Ends the entry once its context ends: Finish runs on the delivery task
+  // under way, else on a task started for it.
+  void Watch(const EntryPtr& entry);
+  void Ended(const EntryPtr& entry);
+  // Drops what is queued, removes the entry and withdraws a local one.
+  void Finish(Entry& entry);
   // Removes the entry; true when it was still recorded.
   bool Remove(const Entry* entry);
 
@@ -109,9 +126,12 @@ class Router final : public types::v1::LifecycleComponent,
   std::vector<EntryPtr> subscribers_ TARVO_GUARDED_BY(subscribersLock_);
   std::atomic<std::uint64_t> dropped_{0};
 
-  // Declared last: destroyed first, so no delivery task outlives the members
-  // it uses.
+  // The deliveries and the ends of subscriptions. Destroyed after the
+  // watchers (which start ends) and before every other member, so no task
+  // outlives the members it uses.
   TaskGroup tasks_;
+  // The subscriptions' contexts; declared last: destroyed first.
+  core::DoneWatchers watchers_;
 };
 
 }  // namespace tarvo::kinds::telemetry_router_in

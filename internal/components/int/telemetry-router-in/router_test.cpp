@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <numeric>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "testing/support/gate.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::telemetry_router_in {
@@ -148,6 +151,12 @@ class InwardRouterTest : public ::testing::Test {
     return router_->Subscribe(ctx, name, uri, inbox.Callback());
   }
   std::size_t Logged(std::string_view text) const { return lines_->count(text); }
+  // Whether the Subber has been told to withdraw the source of the subscriber.
+  bool Withdrawn(const std::string& source, const std::string& subscriber) {
+    const std::string withdrawn = "unsub " + source + " " + kUID + "::" + subscriber;
+    auto calls = subber_->Calls();
+    return std::find(calls.begin(), calls.end(), withdrawn) != calls.end();
+  }
 
   Context ctx_;
   CancelFunc cancel_;
@@ -247,11 +256,7 @@ TEST_F(InwardRouterTest, ASubscriptionWhoseContextEndsIsRemovedAndWithdrawn) {
   ASSERT_TRUE(router_->Send(Message(1, {"/c/t"})).has_value());
   ASSERT_TRUE(inbox.WaitFor(1));
   end();
-  const std::string withdrawn = std::string("unsub /c/t ") + kUID + "::viewer";
-  ASSERT_TRUE(Eventually([&] {
-    auto calls = subber_->Calls();
-    return std::find(calls.begin(), calls.end(), withdrawn) != calls.end();
-  }));
+  ASSERT_TRUE(Eventually([&] { return Withdrawn("/c/t", "viewer"); }));
   EXPECT_TRUE(router_->Subscriptions().empty());
   ASSERT_TRUE(router_->Send(Message(2, {"/c/t"})).has_value());
   EXPECT_EQ(inbox.Got(), (std::vector<int>{1}));
@@ -324,15 +329,90 @@ TEST_F(InwardRouterTest, StopEndsEverySubscriptionAndWithdrawsTheLocalOnes) {
   ASSERT_TRUE(Subscribe("b", remote, inbox).has_value());
   ASSERT_TRUE(router_->Stop().has_value());
   ASSERT_TRUE(Eventually([&] { return router_->Subscriptions().empty(); }));
-  const std::string withdrawn = std::string("unsub /c/t ") + kUID + "::a";
-  ASSERT_TRUE(Eventually([&] {
-    auto calls = subber_->Calls();
-    return std::find(calls.begin(), calls.end(), withdrawn) != calls.end();
-  }));
+  ASSERT_TRUE(Eventually([&] { return Withdrawn("/c/t", "a"); }));
   // Nothing comes back with a new start: subscribers subscribe again.
   ASSERT_TRUE(router_->Start(ctx_).has_value());
   ASSERT_TRUE(router_->Send(Message(1, {"/c/t"})).has_value());
   EXPECT_EQ(Logged("failed to route local message"), 1u);
+}
+
+// The threads the router starts: its named tasks and any task of its folder
+// left unnamed.
+std::size_t RouterThreads() {
+  return tarvo::testing::ThreadsNamed([](std::string_view name) {
+    return name == "inward-deliver" || name == "inward-unsub" || name == "telemetry-route";
+  });
+}
+
+// A subscription costs a thread only while a message waits for its callback
+// or the callback runs: none while idle, one per subscriber whose callback
+// is held, none again once delivered, and the process is back to its
+// threads once the subscriptions have ended.
+TEST_F(InwardRouterTest, ASubscriptionHoldsAThreadOnlyWhileItsCallbackHasWork) {
+  const auto baseline = tarvo::testing::ProcessResources::Now();
+  Inbox first, second, remote_inbox;
+  types::TarvoURI remote = Local("/camera/front");
+  remote.Path.Callsign = "other-robot";
+  auto [sub_ctx, end] = WithCancel(Context::Background());
+  ASSERT_TRUE(Subscribe("first", Local("/c/a"), first, sub_ctx).has_value());
+  ASSERT_TRUE(Subscribe("second", Local("/c/b"), second, sub_ctx).has_value());
+  ASSERT_TRUE(Subscribe("remote", remote, remote_inbox, sub_ctx).has_value());
+  EXPECT_EQ(RouterThreads(), 0u) << "idle subscriptions hold threads";
+
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(router_->Send(Message(n, {"/c/a", "/c/b"})).has_value());
+  }
+  ASSERT_TRUE(first.WaitFor(3) && second.WaitFor(3));
+  EXPECT_TRUE(Eventually([] { return RouterThreads() == 0; })) << "a delivery outlived its messages";
+
+  first.Hold();
+  ASSERT_TRUE(router_->Send(Message(4, {"/c/a", "/c/b"})).has_value());
+  ASSERT_TRUE(first.WaitFor(4) && second.WaitFor(4));
+  EXPECT_TRUE(Eventually([] { return RouterThreads() == 1; })) << "only the held callback holds a thread";
+  first.Release();
+  ASSERT_TRUE(Eventually([] { return RouterThreads() == 0; }));
+  EXPECT_EQ(first.Got(), (std::vector<int>{1, 2, 3, 4}));
+
+  end();
+  ASSERT_TRUE(Eventually([&] { return router_->Subscriptions().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return Withdrawn("/c/a", "first") && Withdrawn("/c/b", "second"); }));
+  EXPECT_TRUE(Eventually([] { return RouterThreads() == 0; }));
+  EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+}
+
+// The end of a subscription whose callback is running waits for it: the
+// Subber is told only once the callback has returned, and what was queued
+// behind it is dropped, not delivered.
+TEST_F(InwardRouterTest, AnEndDuringACallbackWithdrawsOnceItReturnsAndDropsWhatWaits) {
+  Inbox inbox;
+  auto [sub_ctx, end] = WithCancel(Context::Background());
+  ASSERT_TRUE(Subscribe("viewer", Local("/c/t"), inbox, sub_ctx).has_value());
+  inbox.Hold();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(router_->Send(Message(n, {"/c/t"})).has_value());
+  }
+  ASSERT_TRUE(inbox.WaitFor(1));  // held in the callback, 2 and 3 queued
+  end();
+  EXPECT_FALSE(Eventually([&] { return Withdrawn("/c/t", "viewer"); }, std::chrono::milliseconds(300)))
+      << "withdrawn while the callback runs";
+  EXPECT_EQ(router_->Subscriptions().size(), 1u);
+  inbox.Release();
+  ASSERT_TRUE(Eventually([&] { return Withdrawn("/c/t", "viewer"); }));
+  EXPECT_TRUE(router_->Subscriptions().empty());
+  EXPECT_EQ(inbox.Got(), (std::vector<int>{1}));
+  EXPECT_EQ(router_->Dropped(), 0u) << "the end's drop is not a slow subscriber's";
+}
+
+// A subscription whose context outlives the router ends with it: the router's
+// end withdraws it from the Subber.
+TEST_F(InwardRouterTest, TheRoutersEndWithdrawsTheLocalSubscriptions) {
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe("viewer", Local("/c/t"), inbox).has_value());
+  ASSERT_TRUE(router_->Send(Message(1, {"/c/t"})).has_value());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  router_.reset();
+  EXPECT_TRUE(Withdrawn("/c/t", "viewer"));
+  EXPECT_EQ(RouterThreads(), 0u);
 }
 
 TEST(InwardRouterNameTest, TheSettingNameNamesTheInstanceAndTheSenderIDs) {
