@@ -244,9 +244,12 @@ void Router::Enqueue(const EntryPtr& entry, const types::TelemetryMessagePtr& me
     }
     entry->inbox.push_back(message);
     start = !std::exchange(entry->busy, true);
+    if (entry->lingering) {
+      entry->changed.notify_one();
+    }
   }
   if (start) {
-    tasks_.spawn("inward-deliver", [this, entry](const Context&) { Deliver(entry); });
+    tasks_.spawn("inward-deliver", [this, entry](const Context& task) { Deliver(task, entry); });
   }
   if (dropped == 0) {
     return;
@@ -259,11 +262,24 @@ void Router::Enqueue(const EntryPtr& entry, const types::TelemetryMessagePtr& me
   }
 }
 
-void Router::Deliver(const EntryPtr& entry) {
+void Router::Deliver(const Context& task, const EntryPtr& entry) {
+  // The router's end ends the wait for the next message too.
+  const CancelCallback wake = task.on_cancel([&entry] {
+    const core::MutexLock lock(entry->mu);
+    entry->changed.notify_all();
+  });
   for (;;) {
     types::TelemetryMessagePtr message;
     {
-      const core::MutexLock lock(entry->mu);
+      core::UniqueLock lock(entry->mu);
+      const auto woken = [&]() TARVO_REQUIRES(entry->mu) {
+        return !entry->inbox.empty() || entry->ended || entry->ctx.done() || task.done();
+      };
+      if (!woken()) {
+        entry->lingering = true;
+        lock.WaitFor(entry->changed, kDeliveryLinger, woken);
+        entry->lingering = false;
+      }
       if (entry->ended || entry->ctx.done()) {
         break;  // the end falls to this task, busy still set
       }
@@ -291,6 +307,9 @@ void Router::Ended(const EntryPtr& entry) {
     const core::MutexLock lock(entry->mu);
     entry->ended = true;
     start = !std::exchange(entry->busy, true);
+    if (entry->lingering) {
+      entry->changed.notify_one();
+    }
   }
   if (start) {
     tasks_.spawn("inward-unsub", [this, entry](const Context&) { Finish(*entry); });

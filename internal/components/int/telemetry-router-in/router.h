@@ -11,7 +11,9 @@
 // A subscription holds no thread while nothing waits for its callback. The
 // messages delivered to it wait, in the order Send handed them over, in a
 // queue of at most kInboxCapacity; a task started when the first of them
-// comes runs the callback for each in turn and ends once none is left. So
+// comes runs the callback for each in turn and ends once none has come for
+// kDeliveryLinger (so a subscription that is sent to steadily keeps one
+// delivery task rather than starting one per message). So
 // Send (on the outward router's worker, under the router's lock) never runs
 // a callback nor waits for one. A subscriber too slow to keep up loses the
 // oldest queued messages (counted, logged at most once per 10 s per
@@ -23,6 +25,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +51,9 @@ inline constexpr const char* kKind = "telemetry-router-in";
 inline constexpr const char* kDefaultScheme = "msg";
 // The messages one subscription may have waiting for its callback.
 inline constexpr std::size_t kInboxCapacity = 1024;
+// How long a delivery task waits for the next message before it ends; real
+// time: it bounds what an idle subscription costs, not when anything is sent.
+inline constexpr std::chrono::milliseconds kDeliveryLinger{2000};
 
 class Router final : public types::v1::LifecycleComponent,
                      public types::InwardTelemetryRouter,
@@ -96,6 +103,9 @@ class Router final : public types::v1::LifecycleComponent,
     // entry's end has begun.
     bool busy TARVO_GUARDED_BY(mu) = false;
     bool ended TARVO_GUARDED_BY(mu) = false;  // the context has ended
+    // The delivery task waits here for the next message or the end.
+    std::condition_variable changed;
+    bool lingering TARVO_GUARDED_BY(mu) = false;
     std::atomic<std::uint64_t> dropped{0};
     std::shared_ptr<types::Suppression> suppress = types::NewSuppression();
   };
@@ -105,8 +115,8 @@ class Router final : public types::v1::LifecycleComponent,
   // starts the entry's delivery when none runs.
   void Enqueue(const EntryPtr& entry, const types::TelemetryMessagePtr& message);
   // The delivery task of one entry: runs the callback for every queued
-  // message, until none is left or the entry has ended.
-  void Deliver(const EntryPtr& entry);
+  // message, until none has come for kDeliveryLinger or the entry has ended.
+  void Deliver(const Context& task, const EntryPtr& entry);
   // Ends the entry once its context ends: Finish runs on the delivery task
   // under way, else on a task started for it.
   void Watch(const EntryPtr& entry);

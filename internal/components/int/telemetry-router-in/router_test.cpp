@@ -1,6 +1,7 @@
 #include "internal/components/int/telemetry-router-in/router.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -378,6 +379,35 @@ TEST_F(InwardRouterTest, ASubscriptionHoldsAThreadOnlyWhileItsCallbackHasWork) {
   EXPECT_TRUE(Eventually([&] { return Withdrawn("/c/a", "first") && Withdrawn("/c/b", "second"); }));
   EXPECT_TRUE(Eventually([] { return RouterThreads() == 0; }));
   EXPECT_TRUE(tarvo::testing::BackToBaseline(baseline));
+}
+
+// Messages that come one after another, each once the last was delivered,
+// are delivered by one task: a subscription sent to steadily starts no
+// thread per message.
+TEST_F(InwardRouterTest, MessagesInASteadyStreamShareOneDeliveryTask) {
+  core::Mutex mu;
+  std::vector<pid_t> threads;  // kernel thread ids: never those of an ended thread soon after
+  auto [sub_ctx, end] = WithCancel(Context::Background());
+  ASSERT_TRUE(router_
+                  ->Subscribe(sub_ctx, "steady", Local("/c/s"),
+                              [&](types::TelemetryMessagePtr) {
+                                const core::MutexLock lock(mu);
+                                threads.push_back(::gettid());
+                              })
+                  .has_value());
+  const auto delivered = [&] {
+    const core::MutexLock lock(mu);
+    return threads.size();
+  };
+  constexpr std::size_t kMessages = 20;
+  for (std::size_t n = 1; n <= kMessages; ++n) {
+    ASSERT_TRUE(router_->Send(Message(static_cast<int>(n), {"/c/s"})).has_value());
+    ASSERT_TRUE(Eventually([&] { return delivered() == n; })) << n;
+  }
+  const core::MutexLock lock(mu);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), static_cast<std::ptrdiff_t>(kMessages))
+      << "a delivery task per message";
+  end();
 }
 
 // The end of a subscription whose callback is running waits for it: the
