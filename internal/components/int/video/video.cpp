@@ -237,10 +237,13 @@ Status C::OnStart(const Context& ctx) {
     suppressInvalidDevicesMsg_ = false;
   }
   namedVideoStreams_.insert(kTestStream);
-  loop_ = std::make_unique<TaskGroup>(ctx);
-  loop_->spawn([this](const Context& loop) { listenAndSend(loop); });
   BootstrapCallableServiceDefinitions();
   BootstrapSourcerServiceDefinitions();
+  // The topic exists before subscriptions are accepted.
+  AddSourceDefinition(kTopic, CameraSchema());
+  SetState(types::v1::ComponentStarted);
+  loop_ = std::make_unique<PeriodicTask>(ctx, "video", std::chrono::duration_cast<PeriodicTask::Clock::duration>(period_),
+                                         [this](const Context&) { Tick(); });
   return Ok();
 }
 
@@ -259,18 +262,6 @@ void C::OnStop() {
     cameras.swap(cameras_);
   }
   cameras.clear();  // joins each camera's tasks, outside the table's lock
-}
-
-void C::listenAndSend(const Context& ctx) {
-  auto ticks = std::make_shared<core::Channel<bool>>(1);
-  Ticker ticker(period_, [ticks] { ticks->try_send(true); });
-  // The topic exists before subscriptions are accepted.
-  AddSourceDefinition(kTopic, CameraSchema());
-  SetState(types::v1::ComponentStarted);
-  while (ticks->receive(ctx)) {
-    Tick();
-  }
-  ticker.stop();
 }
 
 void C::Tick() {

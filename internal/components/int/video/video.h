@@ -27,6 +27,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/video/camera.h"
 #include "internal/components/int/video/devprops.h"
@@ -101,10 +102,9 @@ class C final : public types::v1::LifecycleComponent,
 
  private:
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
-  // Started is reported by the periodic task, once the topic is defined.
+  // Started is reported once the topic is defined.
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
-  void listenAndSend(const Context& ctx);
   void getCameraDevices() TARVO_REQUIRES(camerasMu_);
   std::unique_ptr<Camera> startGstAccepter(const std::string& fd);
   void sendCameras();
@@ -126,7 +126,7 @@ class C final : public types::v1::LifecycleComponent,
   bool suppressNoDeviceMsg_ TARVO_GUARDED_BY(camerasMu_) = false;
   bool suppressInvalidDevicesMsg_ TARVO_GUARDED_BY(camerasMu_) = false;
 
-  std::unique_ptr<TaskGroup> loop_;  // the periodic task of the run
+  std::unique_ptr<PeriodicTask> loop_;  // the device listing and publication each period
 };
 
 }  // namespace tarvo::kinds::video

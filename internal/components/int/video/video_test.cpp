@@ -12,6 +12,7 @@
 #include "internal/shared/embedded-types/parts_test_util.h"
 #include "internal/webrtc/peer_connection.h"
 #include "testing/platform_double.h"
+#include "testing/support/process_resources.h"
 
 namespace tarvo::kinds::video {
 namespace {
@@ -179,6 +180,10 @@ TEST_F(VideoComponent, ABadServerListLeavesTheComponentUnconfiguredSoStartFails)
 TEST_F(VideoComponent, LifecycleAndSubscriptions) {
   EXPECT_EQ(c->Subscribe("camera").error().what(), "can't subscribe; component not started: video");
   Run();
+  // Between two listings of the devices the component holds no thread.
+  EXPECT_TRUE(Eventually([] {
+    return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "video"; }) == 0;
+  }));
   EXPECT_EQ(c->Start(env.ctx).error().what(), "attempted to start component which is already started");
   EXPECT_EQ(Configure(json::object()).error().what(), "attempted to load configuration while started");
   EXPECT_TRUE(c->Subscribe("camera?rate=2"));
