@@ -2,18 +2,11 @@
 
 namespace tarvo::webrtchelpers {
 
-DefaultWebRTCMediaHelper::DefaultWebRTCMediaHelper() : SessionHelper(/*media=*/true) {
-  worker_.spawn([work = work_](const Context& ctx) {
-    while (auto job = work->receive(ctx)) {
-      (*job)();
-    }
-  });
-}
+DefaultWebRTCMediaHelper::DefaultWebRTCMediaHelper() : SessionHelper(/*media=*/true) {}
 
 DefaultWebRTCMediaHelper::~DefaultWebRTCMediaHelper() {
   Close();
-  work_->close();
-  worker_.wait();
+  work_.Finish();
 }
 
 void DefaultWebRTCMediaHelper::AddAddMediaCB(const std::shared_ptr<AddMediaCB>& callback) {
@@ -45,7 +38,7 @@ void DefaultWebRTCMediaHelper::RunStopCallbacks() {
 
 void DefaultWebRTCMediaHelper::StartStopCallbacks() {
   for (const auto& callback : StopCallbacks()) {
-    work_->send([callback] {
+    (void)work_.Send([callback] {
       if (*callback) {
         (*callback)();
       }

@@ -10,9 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "corelib/core/channel.h"
+#include "corelib/core/serial.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
 #include "internal/webrtc/webrtc-helpers/session.h"
 
 namespace tarvo::webrtchelpers {
@@ -55,9 +54,9 @@ class DefaultWebRTCMediaHelper final : public SessionHelper {
   mutable core::Mutex cb_mu_;
   std::map<const AddMediaCB*, std::shared_ptr<AddMediaCB>> add_media_ TARVO_GUARDED_BY(cb_mu_);
   std::map<const StopMediaCB*, std::shared_ptr<StopMediaCB>> stop_media_ TARVO_GUARDED_BY(cb_mu_);
-  std::shared_ptr<core::Channel<std::function<void()>>> work_ =
-      std::make_shared<core::Channel<std::function<void()>>>();
-  core::TaskGroup worker_;
+  // The stop-media callbacks StartStopCallbacks hands on, run in order on a
+  // task started for them.
+  core::Serial work_{"webrtc-helpers"};
 };
 
 }  // namespace tarvo::webrtchelpers

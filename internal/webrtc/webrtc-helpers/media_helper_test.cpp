@@ -294,6 +294,10 @@ TEST_F(MediaSession, AVanishedOperatorFreesTheStreamWithinFifteenSeconds) {
 }
 
 TEST_F(MediaSession, StopStreamWithoutASessionStillRunsTheCallbacks) {
+  const auto helperThreads = [] {
+    return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "webrtc-helpers"; });
+  };
+  EXPECT_EQ(helperThreads(), 0u) << "a helper with nothing to run holds no thread";
   EXPECT_FALSE(helper.StatsSnapshot()) << "no snapshot before any session";
   helper.StopStream();
   ASSERT_TRUE(helper.StatsSnapshot()) << "the empty report of an ended stream";
@@ -302,6 +306,7 @@ TEST_F(MediaSession, StopStreamWithoutASessionStillRunsTheCallbacks) {
   EXPECT_FALSE(helper.Offer());
   EXPECT_FALSE(helper.Answer());
   EXPECT_TRUE(helper.StatsReport().DataChannels.empty());
+  EXPECT_TRUE(Eventually([&] { return helperThreads() == 0; }));
 }
 
 TEST_F(MediaSession, RelayPolicyAnswersWithRelayedCandidatesOnly) {

@@ -99,7 +99,7 @@ Status Executor::OnStart(const Context& ctx) {
     // StartCmd and the jobs find the responder and the task group under
     // this lock; Stop takes them away under it.
     const core::WriterLock lock(jobsRunningLock_);
-    responses_ = std::make_shared<Responder>();
+    responses_ = std::make_shared<core::Serial>(core::ThreadNameOfSource(__FILE__));
     tasks_ = std::make_unique<TaskGroup>(working);
   }
   auto group = dependency::Get<config::ConfigManager>(ctx_)->NewConfigGroup(
@@ -133,7 +133,7 @@ void Executor::OnStop() {
   // is refused.
   std::map<types::CommandTransactionID, std::shared_ptr<Job>> running;
   std::unique_ptr<TaskGroup> tasks;
-  std::shared_ptr<Responder> responses;
+  std::shared_ptr<core::Serial> responses;
   {
     const core::WriterLock lock(jobsRunningLock_);
     running.swap(jobsRunning_);
@@ -186,45 +186,6 @@ void Executor::Respond(types::CommandResultCallback cb, types::CommandResponse r
     return;
   }
   (void)responses_->Send([cb = std::move(cb), response = std::move(response)] { cb(response); });
-}
-
-bool Responder::Send(std::function<void()> respond) {
-  const core::MutexLock lock(mu_);
-  if (closed_) {
-    return false;
-  }
-  queue_.push_back(std::move(respond));
-  if (!draining_) {
-    // Started under the lock, so that Finish, which closes under it first,
-    // joins every task started.
-    draining_ = true;
-    tasks_.spawn([this](const Context&) { Drain(); });
-  }
-  return true;
-}
-
-void Responder::Finish() {
-  {
-    const core::MutexLock lock(mu_);
-    closed_ = true;
-  }
-  tasks_.wait();
-}
-
-void Responder::Drain() {
-  for (;;) {
-    std::function<void()> respond;
-    {
-      const core::MutexLock lock(mu_);
-      if (queue_.empty()) {
-        draining_ = false;
-        return;
-      }
-      respond = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    respond();
-  }
 }
 
 void Executor::Done(const types::CommandTransactionID& tx, const Job* job) {

@@ -29,7 +29,6 @@
 // by the platform unless the agent runs locally), reloaded at every change.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/serial.h"
 #include "corelib/core/task.h"
 #include "internal/components/int/command-executor/definitions.h"
 #include "internal/shared/embedded-types/platformer.h"
@@ -55,31 +55,6 @@ inline constexpr const char* kKind = "command-executor";
 inline constexpr const char* kGroup = "commands-v2";
 
 class Job;
-
-// Delivers responses one at a time, in the order they were given, on a task
-// started when the first of them comes and ended once none is left: an
-// executor with nothing to answer holds no thread for it.
-class Responder {
- public:
-  Responder() = default;
-  ~Responder() { Finish(); }
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-
-  // Queues a delivery; false (and nothing queued) once finishing.
-  bool Send(std::function<void()> respond);
-  // Refuses further deliveries and waits until those already given have run.
-  void Finish();
-
- private:
-  void Drain();
-
-  core::Mutex mu_;
-  std::deque<std::function<void()>> queue_ TARVO_GUARDED_BY(mu_);
-  bool draining_ TARVO_GUARDED_BY(mu_) = false;  // a task delivers the queue
-  bool closed_ TARVO_GUARDED_BY(mu_) = false;
-  TaskGroup tasks_;  // last: joined before the rest goes
-};
 
 // Settings: "name", the instance name (the kind when absent or empty).
 struct Settings {
@@ -134,7 +109,7 @@ class Executor final : public types::v1::LifecycleComponent,
   core::SharedMutex definitionsLock_;
   Definitions definitions_ TARVO_GUARDED_BY(definitionsLock_);
 
-  std::shared_ptr<Responder> responses_;
+  std::shared_ptr<core::Serial> responses_;  // responses, in order, on a task of their own
   std::unique_ptr<TaskGroup> tasks_;  // the jobs; last
 };
 

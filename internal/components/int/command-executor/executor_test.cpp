@@ -166,48 +166,6 @@ TEST(CommandExecutorTest, AnIdleExecutorHoldsNoThread) {
   EXPECT_TRUE(tarvo::testing::Eventually([] { return tarvo::testing::ThreadsNamed(IsExecutorThread) == 0; }));
 }
 
-// Deliveries keep the order they were given in, also those given while one
-// runs; after Finish nothing more is taken, and what was given has run.
-TEST(CommandResponderTest, DeliversInOrderAndFinishesWhatWasGiven) {
-  core::Mutex mu;
-  std::vector<int> delivered;
-  std::atomic<bool> release{false};
-  Responder responder;
-  auto deliver = [&](int i) {
-    return [&, i] {
-      if (i == 0) {
-        while (!release) {
-          std::this_thread::yield();
-        }
-      }
-      const core::MutexLock lock(mu);
-      delivered.push_back(i);
-    };
-  };
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(responder.Send(deliver(i)));
-  }
-  release = true;
-  ASSERT_TRUE(tarvo::testing::Eventually([&] {
-    const core::MutexLock lock(mu);
-    return delivered.size() == 50;
-  }));
-  EXPECT_TRUE(tarvo::testing::Eventually([] { return tarvo::testing::ThreadsNamed(IsExecutorThread) == 0; }))
-      << "the delivering task ends once the queue is empty";
-  // A second burst starts a task again; Finish waits for it.
-  for (int i = 50; i < 60; ++i) {
-    ASSERT_TRUE(responder.Send(deliver(i)));
-  }
-  responder.Finish();
-  EXPECT_FALSE(responder.Send(deliver(99)));
-  const core::MutexLock lock(mu);
-  std::vector<int> want(60);
-  for (int i = 0; i < 60; ++i) {
-    want[static_cast<std::size_t>(i)] = i;
-  }
-  EXPECT_EQ(delivered, want);
-}
-
 // Only a non-empty text names the instance; anything else leaves the kind's
 // name without a warning.
 TEST(CommandExecutorTest, TheInstanceNameIsANonEmptyTextSetting) {
