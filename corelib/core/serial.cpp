@@ -10,6 +10,9 @@ bool Serial::Send(std::function<void()> job) {
     return false;
   }
   queue_.push_back(std::move(job));
+  if (lingering_) {
+    changed_.notify_one();
+  }
   if (!draining_) {
     // Started under the lock, so that Finish, which closes under it first,
     // joins every task started.
@@ -23,6 +26,7 @@ void Serial::Finish() {
   {
     const MutexLock lock(mu_);
     closed_ = true;
+    changed_.notify_all();
   }
   tasks_.wait();
 }
@@ -31,7 +35,12 @@ void Serial::Drain() {
   for (;;) {
     std::function<void()> job;
     {
-      const MutexLock lock(mu_);
+      UniqueLock lock(mu_);
+      if (queue_.empty() && !closed_ && linger_.count() > 0) {
+        lingering_ = true;
+        lock.WaitFor(changed_, linger_, [&]() TARVO_REQUIRES(mu_) { return !queue_.empty() || closed_; });
+        lingering_ = false;
+      }
       if (queue_.empty()) {
         draining_ = false;
         return;

@@ -1,8 +1,11 @@
 #include "corelib/core/serial.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -54,6 +57,30 @@ TEST(Serial, RunsInOrderAndFinishesWhatWasGiven) {
     want[static_cast<std::size_t>(i)] = i;
   }
   EXPECT_EQ(delivered, want);
+}
+
+// Given a linger, jobs that come one at a time, each after the last has run,
+// share one task; Finish does not wait out the linger.
+TEST(Serial, ALingeringTaskRunsASteadyTrickleAndFinishEndsItsWait) {
+  Serial serial("serial-test", std::chrono::hours(1));
+  Mutex mu;
+  std::vector<pid_t> threads;  // kernel thread ids: not reused by a thread started soon after
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(serial.Send([&] {
+      const MutexLock lock(mu);
+      threads.push_back(::gettid());
+    }));
+    ASSERT_TRUE(testing::Eventually([&] {
+      const MutexLock lock(mu);
+      return threads.size() == static_cast<std::size_t>(i + 1);
+    }));
+  }
+  {
+    const MutexLock lock(mu);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 20) << "a task per job";
+  }
+  auto finished = std::async(std::launch::async, [&] { serial.Finish(); });
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Finish waited out the linger";
 }
 
 }  // namespace

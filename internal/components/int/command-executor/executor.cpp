@@ -99,7 +99,7 @@ Status Executor::OnStart(const Context& ctx) {
     // StartCmd and the jobs find the responder and the task group under
     // this lock; Stop takes them away under it.
     const core::WriterLock lock(jobsRunningLock_);
-    responses_ = std::make_shared<core::Serial>(core::ThreadNameOfSource(__FILE__));
+    responses_ = std::make_shared<core::Serial>(core::ThreadNameOfSource(__FILE__), kResponseLinger);
     tasks_ = std::make_unique<TaskGroup>(working);
   }
   auto group = dependency::Get<config::ConfigManager>(ctx_)->NewConfigGroup(

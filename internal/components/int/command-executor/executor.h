@@ -29,6 +29,7 @@
 // by the platform unless the agent runs locally), reloaded at every change.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ inline constexpr const char* kKind = "command-executor";
 inline constexpr const char* kGroup = "commands-v2";
 
 class Job;
+
+// How long the task that delivers responses waits for the next before it
+// ends: commands that follow one another share it.
+inline constexpr std::chrono::milliseconds kResponseLinger{2000};
 
 // Settings: "name", the instance name (the kind when absent or empty).
 struct Settings {
