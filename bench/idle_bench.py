@@ -14,7 +14,10 @@ then measures the agent and, at the same time, a bare gRPC client
 double over a window (60 s by default):
 
   VmRSS and threads  /proc/PID/status at the end of the window
-  PSS                /proc/PID/smaps_rollup at the end of the window
+  PSS                /proc/PID/smaps_rollup at the end of the window (it
+                     shares the pages of libraries and of the program among
+                     the processes that map them, so it moves with what else
+                     runs; RssAnon, the private memory, does not)
   CPU                utime + stime over the window, in % of one core
   wake-ups           voluntary context switches of every thread over the
                      window, per second: each is a thread that went to sleep
@@ -386,7 +389,8 @@ def main():
         if n > 0:
             print(f"growth per component ({names[0]} to {names[-1]}, {n} components): "
                   f"{(hi['agent']['threads'] - lo['agent']['threads']) / n:.2f} threads, "
-                  f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS, "
+                  f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS "
+                  f"({(hi['agent']['rss_anon_kib'] - lo['agent']['rss_anon_kib']) / n:.0f} KiB of it private), "
                   f"{(hi['agent']['wakeups_per_s'] - lo['agent']['wakeups_per_s']) / n:.2f} wake-ups/s")
     if args.threads:
         for name, r in results.items():
