@@ -78,6 +78,17 @@ struct BatchDispatchTest : ::testing::Test {
     return pending.emplace_back(
         std::async(std::launch::async, [this, path] { return dispatch->HandOver(Batch(path), kLimit); }));
   }
+  // Holds the dispatch busy on "busy", then hands the batch over from
+  // another task, returning once its wait for the dispatch has begun.
+  std::future<bool>& HandOverBehindABusyDispatch(const std::string& path) {
+    recorder.gate.Close();
+    EXPECT_TRUE(dispatch->HandOver(Batch("busy"), kLimit));
+    EXPECT_TRUE(recorder.WaitFor(1));
+    const auto limit = clock.steady_now() + kLimit;
+    auto& waiting = HandOverAsync(path);
+    EXPECT_TRUE(clock.WaitForArmed(limit));
+    return waiting;
+  }
   void TearDown() override {
     run.second();
     recorder.gate.Open();
@@ -109,12 +120,8 @@ TEST_F(BatchDispatchTest, BatchesAreDispatchedInOrderOnATaskThatExistsOnlyWhileT
 }
 
 TEST_F(BatchDispatchTest, ABatchNotTakenWithinTheLimitIsDroppedAndTheNextOneIsTaken) {
-  recorder.gate.Close();
-  ASSERT_TRUE(dispatch->HandOver(Batch("busy"), kLimit));
-  ASSERT_TRUE(recorder.WaitFor(1));
-  const auto limit = clock.steady_now() + kLimit;
-  auto& late = HandOverAsync("late");
-  ASSERT_TRUE(clock.WaitForArmed(limit));
+  auto& late = HandOverBehindABusyDispatch("late");
+  ASSERT_FALSE(HasFailure());
   clock.Advance(kLimit);
   EXPECT_FALSE(late.get()) << "a batch that waited past the limit was taken";
   recorder.gate.Open();
@@ -127,12 +134,8 @@ TEST_F(BatchDispatchTest, ABatchNotTakenWithinTheLimitIsDroppedAndTheNextOneIsTa
 // Once the run has ended nothing more is dispatched: a batch waiting for
 // the busy dispatch is dropped at once, and so is a later one.
 TEST_F(BatchDispatchTest, TheEndOfTheRunDropsWhatWaitsAndRefusesTheRest) {
-  recorder.gate.Close();
-  ASSERT_TRUE(dispatch->HandOver(Batch("busy"), kLimit));
-  ASSERT_TRUE(recorder.WaitFor(1));
-  const auto limit = clock.steady_now() + kLimit;
-  auto& waiting = HandOverAsync("waiting");
-  ASSERT_TRUE(clock.WaitForArmed(limit));
+  auto& waiting = HandOverBehindABusyDispatch("waiting");
+  ASSERT_FALSE(HasFailure());
   run.second();
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(dispatch->HandOver(Batch("after"), kLimit));
