@@ -173,8 +173,12 @@ TEST(BidiSession, RunningSessionsShareOneWatchThread) {
       sessions.push_back(std::make_unique<Opened>(gateway));
       ASSERT_TRUE(sessions.back()->opened) << sessions.back()->opened.error().what();
     }
+    // A reader names its thread as it starts; the watch's is named by
+    // whoever starts it.
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return named("service-stream") == 3U; }))
+        << named("service-stream") << " readers";
     EXPECT_EQ(named("stream-watch"), 1U);
-    EXPECT_EQ(named("service-stream"), 3U) << "one reader each";
+    EXPECT_EQ(named("service-stream"), 3U) << "one reader each, no watch of their own";
     for (auto& s : sessions) {
       EXPECT_TRUE(s->session->Send(Answer("x"), 5s));
     }

@@ -196,11 +196,13 @@ void managerImp::sendDevicesTelemetry() {
 
 void managerImp::startTelemetry(const Context& ctx) {
   log_.debug("starting telemetry");
-  defineTelemetry();
   {
     // The ticker only wakes this task; a tick that finds it busy is dropped.
+    // Armed before the topics are defined, so that a defined topic says the
+    // first second is counting.
     auto ticks = std::make_shared<Channel<int>>(1);
     const Ticker ticker(kTelemetryPeriod, [ticks] { (void)ticks->try_send(0); });
+    defineTelemetry();
     while (ticks->receive(ctx)) {
       cmpt_->SendTelemetry(kLockedTopic, IsGimbalLocked());
       sendDevicesTelemetry();

@@ -130,9 +130,7 @@ TEST(CameraTelemetry, TheDevicesGoOutEverySecondAndTheLockAtOnce) {
   EXPECT_EQ(f.On("cameras/controls/orientation/isLocked"), (std::vector<std::string>{"true"}));
   EXPECT_TRUE(f.On("cameras/devices/payload/cameraIndex").empty()) << "nothing before the first second";
 
-  // The publication's ticker is armed as the manager starts, after the
-  // topics are defined: the clock moves once it is.
-  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  // The publication's ticker is armed before the topics are defined.
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return !f.On("cameras/devices/payload/lensAvailable/desc").empty(); }));
   const std::vector<std::pair<std::string, std::string>> want = {
