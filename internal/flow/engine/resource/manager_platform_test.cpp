@@ -570,6 +570,19 @@ TEST_F(OnThePlatform, TheWatcherIsMadeAnewOnEveryEventOfTheFolderButAPlainRemova
   const auto each_but_the_removal_made_a_watcher = [&] {
     return Logged(closed) == Logged(event) - Logged(": REMOVE", event);
   };
+  // Before the removal the watchers settle: a removal that fell between
+  // the close of a watcher and the first listing of the one replacing it
+  // would be that listing's starting point, not an event.
+  std::size_t watchers = Logged(closed);
+  for (int quiet = 0, i = 0; quiet < 3 && i < 50; ++i) {
+    Step();
+    if (Eventually([&] { return Logged(closed) != watchers; }, 50ms)) {
+      watchers = Logged(closed);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
   ASSERT_TRUE(std::filesystem::remove(Folder()));
   ASSERT_TRUE(StepUntilSeen([&] { return Logged(": REMOVE", event) == 1; }, 50)) << WatcherLog();
   EXPECT_TRUE(each_but_the_removal_made_a_watcher()) << WatcherLog();
