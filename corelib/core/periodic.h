@@ -46,9 +46,9 @@ class PeriodicTask {
     // first moment counts from the start keeps its own phase.
     Ticker::Phase phase = Ticker::Phase::kOwn;
     // Whether a pass is worth starting; asked on the timer thread.
-    std::function<bool()> due;
+    std::function<bool()> due = {};
     // What follows the last pass (see above).
-    std::function<void()> end;
+    std::function<void()> end = {};
   };
 
   // Runs pass every period, the first time one period from now (or at the
