@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,7 +19,7 @@
 
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
-#include "corelib/core/task.h"
+#include "corelib/core/periodic.h"
 #include "corelib/fsync/fsync.h"
 
 namespace tarvo::kvstore {
@@ -40,6 +41,8 @@ constexpr std::int64_t kMaxExSeconds = std::int64_t{100} * 365 * 24 * 3600;
 constexpr std::size_t kMaxElements = 8;
 constexpr std::size_t kMaxDigits = 18;  // 18 decimal digits always fit in 64 bits
 constexpr std::size_t kCompactionBuffer = 1 << 20;
+// No item expires (the background pass's due time of expiry).
+constexpr Clock::rep kNoExpiry = std::numeric_limits<Clock::rep>::max();
 
 Error Errno(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err));
@@ -342,7 +345,13 @@ struct Store::State {
   std::map<std::string, Entry, std::less<>> index TARVO_GUARDED_BY(mu);
   // The expiring items by expiry; the views point at the index's keys.
   std::set<std::pair<Clock::time_point, std::string_view>> expiries TARVO_GUARDED_BY(mu);
-  std::unique_ptr<core::TaskGroup> tasks;
+  // What the background pass would find to do, as of the last change of the
+  // state above (PublishDue): read by BackgroundPassDue without mu, which a
+  // slow commit or compaction may hold for long.
+  std::atomic<bool> flushDue{false};
+  std::atomic<bool> compactionDue{false};
+  std::atomic<Clock::rep> firstExpiry{kNoExpiry};  // of the earliest expiring item
+  std::unique_ptr<core::PeriodicTask> background;
 
   void Put(const std::string& key, const Entry& entry) TARVO_REQUIRES(mu) {
     auto it = index.find(key);
@@ -420,6 +429,16 @@ struct Store::State {
     }
     return static_cast<std::int64_t>(size) > config.autoShrinkMinSize &&
            dead * 100 >= liveBytes * static_cast<std::uint64_t>(std::max(0, config.autoShrinkPercentage));
+  }
+
+  // Brings the background pass's due flags up to date with the state and
+  // config. Called, after every change of what they are made of, with mu
+  // held exclusively or (SetConfig) shared together with configMu, so that
+  // two callers never race.
+  void PublishDue(const Config& config) TARVO_REQUIRES_SHARED(mu) {
+    flushDue.store(!closed && dirty && config.sync == SyncPolicy::EverySecond);
+    compactionDue.store(!closed && !config.autoShrinkDisabled && CompactionWorthwhile(config));
+    firstExpiry.store(closed || expiries.empty() ? kNoExpiry : expiries.begin()->first.time_since_epoch().count());
   }
 };
 
@@ -662,15 +681,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   }
   st.size = replayed->goodEnd;
   st.Rebuild(std::move(replayed->index));
+  st.PublishDue(st.ConfigCopy());
 
   if (st.options.background) {
-    st.tasks = std::make_unique<core::TaskGroup>();
+    // Once a second; a tick with nothing due starts nothing, and one that
+    // comes while a pass runs is skipped.
     Store* self = store.get();
-    st.tasks->spawn([self](const Context& ctx) {
-      while (ctx.wait_for(std::chrono::seconds(1))) {
-        self->RunBackgroundPass();
-      }
-    });
+    st.background = std::make_unique<core::PeriodicTask>(
+        Context::Background(), "kvstore", std::chrono::seconds(1), [self](const Context&) { self->RunBackgroundPass(); },
+        core::PeriodicTask::Options{.due = [self] { return self->BackgroundPassDue(); }});
   }
   return store;
 }
@@ -728,6 +747,7 @@ Status Store::Update(const std::function<Status(Tx&)>& fn) {
       if (free < need) {
         st.refusedForSpace = true;
         rollback();
+        st.PublishDue(config);
         return Fail(Error(ErrNoSpace,
                           fmt::format("{}: {} bytes free, {} needed to keep room for a compaction", path_, free, need)));
       }
@@ -747,6 +767,7 @@ Status Store::Update(const std::function<Status(Tx&)>& fn) {
       st.broken = true;
     }
     rollback();
+    st.PublishDue(config);
     return Fail(Error(path_, written.error()));
   }
   // Each key set in the transaction now points at its value in the file (the
@@ -760,6 +781,7 @@ Status Store::Update(const std::function<Status(Tx&)>& fn) {
   }
   st.size += tx.records_.size();
   st.dirty = sync != SyncPolicy::Always;
+  st.PublishDue(config);
   return Ok();
 }
 
@@ -817,13 +839,16 @@ Status Store::Shrink() {
   const std::string tmp = path_ + ".tmp";
   int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (out < 0) {
+    const int err = errno;
     st.deadAtFailedCompaction = st.DeadBytes();
-    return Fail(Errno("failed to create", tmp, errno));
+    st.PublishDue(st.ConfigCopy());
+    return Fail(Errno("failed to create", tmp, err));
   }
   const auto fail = [&](std::string text) TARVO_REQUIRES(st.mu) -> Status {
     ::close(out);
     ::unlink(tmp.c_str());
     st.deadAtFailedCompaction = st.DeadBytes();
+    st.PublishDue(st.ConfigCopy());
     return Fail(Error(ErrWrite, std::move(text)));
   };
   struct stat info {};
@@ -880,6 +905,7 @@ Status Store::Shrink() {
   st.refusedForSpace = false;
   st.deadAtFailedCompaction = 0;
   st.Rebuild(std::move(fresh));
+  st.PublishDue(st.ConfigCopy());
   if (auto synced = SyncDirectory(path_); !synced) {
     st.options.log.warn("failed to flush the store's directory after compaction", {{"err", synced.error()}});
   }
@@ -916,8 +942,15 @@ void Store::RunBackgroundPass() {
     const core::WriterLock lock(state_->mu);
     if (!state_->closed && state_->dirty && ::fdatasync(state_->fd) == 0) {
       state_->dirty = false;
+      state_->PublishDue(state_->ConfigCopy());
     }
   }
+}
+
+bool Store::BackgroundPassDue() const {
+  const auto& st = *state_;
+  return st.flushDue.load() || st.compactionDue.load() ||
+         st.firstExpiry.load() <= Clock::now().time_since_epoch().count();
 }
 
 Status Store::Flush() {
@@ -944,9 +977,9 @@ Status Store::Flush() {
 }
 
 Status Store::Close() {
-  if (state_->tasks) {
-    state_->tasks->stop();
-    state_->tasks.reset();
+  if (state_->background) {
+    state_->background->stop();
+    state_->background.reset();
   }
   auto& st = *state_;
   const core::WriterLock lock(st.mu);
@@ -962,6 +995,7 @@ Status Store::Close() {
   st.fd = -1;
   st.index.clear();
   st.expiries.clear();
+  st.PublishDue(st.ConfigCopy());
   return result;
 }
 
@@ -972,6 +1006,7 @@ Status Store::SetConfig(Config config) {
   }
   const core::MutexLock lock(state_->configMu);
   state_->options.config = std::move(config);
+  state_->PublishDue(state_->options.config);
   return Ok();
 }
 

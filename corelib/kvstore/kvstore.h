@@ -119,7 +119,9 @@ struct Options {
   // background pass.
   logging::Logger log;
   // Whether the background pass (expiry, automatic compaction, the flush of
-  // SyncPolicy::EverySecond) runs once a second on a thread of the store.
+  // SyncPolicy::EverySecond) runs once a second. A tick that finds nothing
+  // for it to do (BackgroundPassDue) starts nothing; a pass runs on a task
+  // started for it, so an idle store holds no thread.
   bool background = true;
 };
 
@@ -241,8 +243,15 @@ class Store {
   const std::string& Path() const { return path_; }
 
   // One background pass now: remove expired items, compact when due, flush
-  // for SyncPolicy::EverySecond. The background task calls it every second.
+  // for SyncPolicy::EverySecond. The background task calls it every second
+  // when BackgroundPassDue.
   void RunBackgroundPass();
+  // Whether a background pass would find something to do now: an expired
+  // item, a compaction due by the rule of automatic compaction (unless it is
+  // disabled), or commits not yet flushed under SyncPolicy::EverySecond.
+  // Read without the transactions' lock, so that it never waits for a
+  // writer: the timer thread asks it every second.
+  bool BackgroundPassDue() const;
 
  private:
   friend class Tx;

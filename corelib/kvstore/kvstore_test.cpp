@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "corelib-shared/logging/memory_output.h"
 #include "corelib/core/manual_clock.h"
 #include "testing/support/log_entries.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/small_file_system.h"
 #include "testing/support/temp_dir.h"
 
@@ -427,6 +430,126 @@ TEST(KVStoreTest, AutomaticCompactionAboveTheMinimumSizeWhenTheFileGrew) {
   const auto compacted = SizeOf(path);
   store->RunBackgroundPass();  // not grown since: left alone
   EXPECT_EQ(SizeOf(path), compacted);
+}
+
+// The background pass is due exactly while it has work: an expired item, a
+// compaction worth making, commits owed their once-a-second flush; and no
+// longer once a pass has done it. What it is due for follows every change
+// of the store and of its config.
+TEST(KVStoreTest, TheBackgroundPassIsDueOnlyWhileItHasWorkToDo) {
+  core::ScopedManualClock clock;
+  Config compacting;
+  compacting.autoShrinkPercentage = 0;
+  compacting.autoShrinkMinSize = 0;
+  Config never;
+  never.sync = SyncPolicy::Never;
+  never.autoShrinkDisabled = true;
+  struct Case {
+    const char* name;
+    Config config;
+    std::function<Status(Store&)> work;  // leaves the pass something to do, or not
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"an item set without expiry", {}, [](Store& s) { return Put(s, "k", "v"); }, false},
+      {"an item that has expired", {}, [](Store& s) { return Put(s, "k", "v", -1s); }, true},
+      {"a replaced item, compaction off", {}, [](Store& s) { return Put(s, "k", "w"); }, false},
+      {"a replaced item", compacting, [](Store& s) { return Put(s, "k", "w"); }, true},
+      {"a deleted item", compacting, [](Store& s) { return s.Update([](Tx& tx) { return tx.Delete("k"); }); }, true},
+      {"a commit, flushed by the OS", never, [](Store& s) { return Put(s, "n", "v"); }, false},
+      {"a commit owed a flush", {.sync = SyncPolicy::EverySecond, .autoShrinkDisabled = true},
+       [](Store& s) { return Put(s, "n", "v"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto store = MustOpen(dir / "a.db");
+    ASSERT_NE(store, nullptr);
+    Config off;
+    off.autoShrinkDisabled = true;
+    ASSERT_TRUE(store->SetConfig(off));
+    ASSERT_TRUE(Put(*store, "k", "v"));  // a live item, flushed at its commit
+    ASSERT_TRUE(store->SetConfig(c.config));
+    EXPECT_FALSE(store->BackgroundPassDue());
+    ASSERT_TRUE(c.work(*store));
+    EXPECT_EQ(store->BackgroundPassDue(), c.due);
+    store->RunBackgroundPass();
+    EXPECT_FALSE(store->BackgroundPassDue());
+  }
+
+  testing::TempDir dir;
+  auto store = MustOpen(dir / "a.db");
+  ASSERT_NE(store, nullptr);
+  // An item is due at its expiry, not before.
+  ASSERT_TRUE(Put(*store, "k", "v", 5s));
+  clock.Advance(4s);
+  EXPECT_FALSE(store->BackgroundPassDue());
+  clock.Advance(1s);
+  EXPECT_TRUE(store->BackgroundPassDue());
+  store->RunBackgroundPass();
+  EXPECT_TRUE(Keys(*store).empty());
+  EXPECT_FALSE(store->BackgroundPassDue());
+  // The dead bytes of its deletion make a compaction due once the config
+  // asks for it, and a commit a flush once the config owes it one.
+  ASSERT_TRUE(store->SetConfig(compacting));
+  EXPECT_TRUE(store->BackgroundPassDue());
+  ASSERT_TRUE(store->Shrink());
+  EXPECT_FALSE(store->BackgroundPassDue());
+  ASSERT_TRUE(store->SetConfig(never));
+  ASSERT_TRUE(Put(*store, "n", "v"));
+  EXPECT_FALSE(store->BackgroundPassDue());
+  ASSERT_TRUE(store->SetConfig({.sync = SyncPolicy::EverySecond, .autoShrinkDisabled = true}));
+  EXPECT_TRUE(store->BackgroundPassDue());
+  // A closed store owes nothing.
+  ASSERT_TRUE(store->Close());
+  EXPECT_FALSE(store->BackgroundPassDue());
+}
+
+std::size_t PassThreads() {
+  return testing::ThreadsNamed([](std::string_view name) { return name == "kvstore"; });
+}
+
+// The background pass runs once a second on a task started for a pass that
+// has work, so an idle store holds no thread; and whether a pass is due is
+// read without the lock a slow commit holds, so the timer thread that asks
+// it never waits for a writer.
+TEST(KVStoreTest, TheBackgroundPassRunsOnTheTimerAndAnIdleStoreHoldsNoThread) {
+  core::ScopedManualClock clock;
+  testing::TempDir dir;
+  Options options;
+  options.config.autoShrinkDisabled = true;
+  auto store = MustOpen(dir / "a.db", options);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(PassThreads(), 0u);
+  ASSERT_TRUE(Put(*store, "soon", "s", 1500ms));
+  ASSERT_TRUE(Put(*store, "later", "l", 1h));
+  clock.Advance(1s);
+  EXPECT_EQ(Keys(*store), (std::vector<std::string>{"later", "soon"}));
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + 1s));
+  clock.Advance(1s);
+  EXPECT_TRUE(testing::Eventually([&] { return Keys(*store) == std::vector<std::string>{"later"}; }));
+  EXPECT_TRUE(testing::Eventually([] { return PassThreads() == 0; }));
+
+  // A commit that takes its time holds the transactions' lock while the
+  // clock moves past several ticks.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread writer([&] {
+    (void)store->Update([&](Tx& tx) {
+      entered.set_value();
+      release.get_future().wait();
+      return tx.Set("slow", "v");
+    });
+  });
+  entered.get_future().wait();
+  auto advanced = std::async(std::launch::async, [&] { clock.Advance(3s); });
+  EXPECT_EQ(advanced.wait_for(testing::kTestWait), std::future_status::ready) << "the timer waited for the writer";
+  release.set_value();
+  writer.join();
+  advanced.wait();
+  EXPECT_EQ(GetValue(*store, "slow"), "v");
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(PassThreads(), 0u);
 }
 
 // A child process commits records and reports each commit once Update has
@@ -841,7 +964,13 @@ TEST(KVStoreFullDiskTest, AFailedCompactionIsRetriedOnlyAfterMoreWasDeleted) {
       }
     }
     const auto warnings = [&] { return testing::LogEntriesWith(*out, "store compaction failed").size(); };
+    if (!store.BackgroundPassDue()) {
+      return "no compaction due after a refusal";
+    }
     store.RunBackgroundPass();
+    if (store.BackgroundPassDue()) {
+      return "the failed compaction is due again at once";
+    }
     store.RunBackgroundPass();
     store.RunBackgroundPass();
     if (warnings() != 1) {
@@ -857,6 +986,9 @@ TEST(KVStoreFullDiskTest, AFailedCompactionIsRetriedOnlyAfterMoreWasDeleted) {
     }
     if (auto gone = store.Update([](Tx& tx) { return tx.Delete("0002"); }); !gone) {
       return "delete: " + gone.error().what();
+    }
+    if (!store.BackgroundPassDue()) {
+      return "no compaction due after a delete";
     }
     store.RunBackgroundPass();
     if (warnings() != 1 || store.DeadBytes() != 0) {
