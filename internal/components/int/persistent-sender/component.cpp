@@ -97,7 +97,8 @@ PersistentSender::PersistentSender()
 
 PersistentSender::~PersistentSender() {
   if (workingWG_ != nullptr) {
-    stopWorking();
+    cancelWorking_();
+    workingWG_->stop();
   }
 }
 
@@ -251,85 +252,37 @@ Status PersistentSender::OnStart(const Context& ctx) {
                          });
 
   // Group changes run updateConfig on a task of the component, not under
-  // the configuration manager's lock that the callback runs under. A change
-  // that comes before the component's tasks are there waits for them.
-  auto changes = std::make_shared<Changes>();
+  // the configuration manager's lock that the callback runs under.
+  auto changes = std::make_shared<core::Channel<std::monostate>>(1);
   auto group = dependency::Get<config::ConfigManager>(ctx)->NewConfigGroup(
       working, kStreamsGroup,
       {config::WithManagement(config::ManagementAuto),
-       config::WithCallback([changes](const Context&) { Changed(changes); })});
+       config::WithCallback([changes](const Context&) { (void)changes->try_send(std::monostate{}); })});
   if (!group) {
     return fail(Error("failed to create config group receiver"));
   }
   cg_ = std::move(*group);
   registryCtx_ = ctx;
   cancelWorking_ = cancel;
-  changes_ = changes;
   updateConfig();
 
-  (*store)->Start(working);
   {
     const core::MutexLock lock(mu_);
     safeSender_ = *store;
   }
   workingWG_ = std::make_unique<TaskGroup>(working);
-  workingWG_->spawn("persist-inbox", [this, inbox](const Context& c) {
+  workingWG_->spawn([store = *store](const Context& c) { store->Start(c); });
+  workingWG_->spawn([this, inbox](const Context& c) {
     while (auto message = inbox->receive(c)) {
       sendPersistentMessage(*message);
     }
   });
-  {
-    const core::MutexLock lock(changes->mu);
-    changes->owner = this;
-    if (changes->waiting) {
-      StartApplying(changes);
+  workingWG_->spawn([this, changes](const Context& c) {
+    while (changes->receive(c)) {
+      updateConfig();
     }
-  }
+  });
   return Ok();
-}
-
-void PersistentSender::Changed(const std::shared_ptr<Changes>& changes) {
-  const core::MutexLock lock(changes->mu);
-  if (changes->ended) {
-    return;
-  }
-  changes->waiting = true;
-  if (!changes->applying && changes->owner != nullptr) {
-    StartApplying(changes);
-  }
-}
-
-void PersistentSender::StartApplying(const std::shared_ptr<Changes>& changes) {
-  changes->applying = true;
-  PersistentSender* owner = changes->owner;
-  owner->workingWG_->spawn("persist-config",
-                           [owner, changes](const Context& c) { owner->applyChanges(c, changes); });
-}
-
-void PersistentSender::applyChanges(const Context& ctx, const std::shared_ptr<Changes>& changes) {
-  for (;;) {
-    {
-      const core::MutexLock lock(changes->mu);
-      if (!changes->waiting || ctx.done()) {
-        changes->applying = false;
-        return;
-      }
-      changes->waiting = false;
-    }
-    updateConfig();
-  }
-}
-
-void PersistentSender::stopWorking() {
-  if (changes_ != nullptr) {
-    const core::MutexLock lock(changes_->mu);
-    changes_->ended = true;
-    changes_->owner = nullptr;
-  }
-  cancelWorking_();
-  if (workingWG_ != nullptr) {
-    workingWG_->stop();
-  }
 }
 
 void PersistentSender::OnStop() {
@@ -340,19 +293,15 @@ void PersistentSender::OnStop() {
     }
     inbox_.reset();
   }
-  // The inbox's worker has stored its last record before the store closes.
-  stopWorking();
-  workingWG_.reset();
-  changes_.reset();
-  std::shared_ptr<SafeSender> store;
+  cancelWorking_();
+  if (workingWG_ != nullptr) {
+    workingWG_->stop();
+    workingWG_.reset();
+  }
   {
     const core::MutexLock lock(mu_);
-    store = std::move(safeSender_);
+    safeSender_.reset();
   }
-  if (store != nullptr) {
-    store->Stop();
-  }
-  store.reset();
   cg_.reset();
   registryCtx_ = Context();
   cancelWorking_ = CancelFunc();
