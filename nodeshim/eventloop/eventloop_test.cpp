@@ -162,9 +162,11 @@ TEST(EventLoopTest, IntervalTicksDoNotPileUpBehindABusyLoop) {
   const auto burst = std::count_if(runs.begin(), runs.end(),
                                    [&](auto t) { return t >= block_end && t < block_end + 5ms; });
   // Twenty ticks fell due while the loop was busy: the one handed over and
-  // the one kept run at once (a regular tick may fall in the window too);
-  // the rest were dropped.
-  EXPECT_LE(burst, 3);
+  // the one kept run at once; the rest were dropped. Regular ticks may fall
+  // in the window too, at most two: a tick the timer thread fires late (a
+  // loaded machine) is followed by the next one on time, less than a period
+  // after it.
+  EXPECT_LE(burst, 4);
 }
 
 TEST(EventLoopTest, TheEndOfTheContextEndsTheForegroundWait) {
