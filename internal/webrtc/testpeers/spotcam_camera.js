@@ -9,7 +9,10 @@
 //           "streamId": text,                             the msid stream id ("spotcam" when absent)
 //           "trackIds": {"video", "audio"},               the msid track ids
 //           "frames": n,                                  video buffers gst sends per peer (endless when absent)
-//           "vp8": true}                                  VP8 (payload 97) offered before H.264
+//           "vp8": true,                                  VP8 (payload 97) offered before H.264
+//           "consentTimeout": s}                          a connection is let go this long after the agent's
+//                                                         last answer to a consent check (30 s when absent),
+//                                                         checked every fifth of it
 // Without "https" it signals on standard input and output instead:
 //   In:  {"cmd":"offer"} -> {"event":"offer","id","sdp"} (sdp in plain text)
 //        {"cmd":"answer","sdp"}
@@ -27,6 +30,16 @@ const dgram = require("dgram");
 const { spawn } = require("child_process");
 const { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack } = require("werift");
 const { args, out, commands, run, loopbackMediaConfig } = require("./operator_lines.js");
+
+// werift reads its consent timing from its ICE module's exports at every
+// check; that module is not among the package's exports, so it is reached by
+// its file, next to the package's entry.
+if (args.consentTimeout) {
+  const path = require("path");
+  const iceBase = require(path.join(path.dirname(require.resolve("werift")), "../../ice/src/iceBase.js"));
+  iceBase.CONSENT_TIMEOUT = args.consentTimeout;
+  iceBase.CONSENT_INTERVAL = args.consentTimeout / 5;
+}
 
 const offerId = args.id ?? 7;
 const streamId = args.streamId ?? "spotcam";

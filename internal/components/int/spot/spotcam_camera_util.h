@@ -23,6 +23,9 @@
 namespace tarvo::kinds::spot::testutil {
 
 inline constexpr std::chrono::seconds kCameraWait{30};
+// The camera lets a connection go this long after the agent's side stopped
+// answering its consent checks (a real camera waits 30 s).
+inline constexpr std::chrono::seconds kCameraConsent{5};
 
 // Answers every good login of the robot with one token from now on, and
 // returns it: the camera takes only that one.
@@ -61,7 +64,8 @@ class Camera {
            {"cert", dir.path() + "/camera-cert.pem"},
            {"key", dir.path() + "/camera-key.pem"},
            {"token", token}}},
-         {"offers", offers}},
+         {"offers", offers},
+         {"consentTimeout", kCameraConsent.count()}},
         "werift");
     ASSERT_TRUE(process) << process.error().what();
     ASSERT_TRUE((*process)->Next("listening", kCameraWait)) << "the camera does not listen";
@@ -107,8 +111,8 @@ class Camera {
 
   // Until the camera holds `open` connections (not closed, failed or
   // disconnected), as it reports them when asked. The camera lets a
-  // connection go 30 s after the agent's side stopped answering its
-  // consent checks.
+  // connection go kCameraConsent after the agent's side stopped answering
+  // its consent checks.
   bool PeersReach(int open, std::chrono::milliseconds within = kCameraWait) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {

@@ -156,8 +156,9 @@ TEST_F(SpotcamStreamEndToEnd, ThePlatformReceivesDecodableVideoWhileItWatches) {
   ASSERT_NO_FATAL_FAILURE(WatchUntilUnits(10));
   EXPECT_EQ(camera_->Gets(), 2u);
   // The first connection went with the stop (the camera drops it once its
-  // consent runs out, 30 s after the agent closed it); the new one stays.
-  EXPECT_TRUE(camera_->PeersReach(1, std::chrono::seconds(60)));
+  // consent runs out, kCameraConsent after the agent closed it); the new one
+  // stays.
+  EXPECT_TRUE(camera_->PeersReach(1));
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ using tarvo::testing::RobotDouble;
 using webrtc::testpeers::PeerProcess;
 
 constexpr auto kWait = 30s;
+// The camera lets a connection go this long after the agent's side stopped
+// answering its consent checks (a real camera waits 30 s).
+constexpr auto kCameraConsent = 5s;
 constexpr char kToken[] = "camera-token-5f1d0c";
 
 // The Spot component's telemetry side: every message sent, by topic.
@@ -140,7 +143,8 @@ class SpotcamWebrtc : public ::testing::Test {
                                         {"key", dir_.path() + "/key.pem"},
                                         {"token", kToken}}},
                                       {"offers", offers},
-                                      {"trackIds", track_ids}},
+                                      {"trackIds", track_ids},
+                                      {"consentTimeout", kCameraConsent.count()}},
                                      "werift");
     ASSERT_TRUE(camera) << camera.error().what();
     camera_ = std::move(*camera);
