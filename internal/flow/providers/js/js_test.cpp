@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "corelib-shared/logging/memory_output.h"
@@ -430,14 +432,18 @@ TEST_F(JsProviderTest, ConsoleOutputGoesToTheLatestCallsLogger) {
   )"));
   ASSERT_TRUE(Call("greet", {}));
   ASSERT_TRUE(::tarvo::testing::Eventually([&] { return *Call("done", {}) == Value::Of(true); }));
-  auto entries = Entries();
+  std::vector<std::tuple<std::string, std::string, std::string>> entries;
   auto has = [&](const std::string& file, const std::string& id, const std::string& msg) {
     return std::find(entries.begin(), entries.end(), std::make_tuple(file, id, msg)) != entries.end();
   };
+  // Printed after "greet" returned and "done" was called: the latest call.
+  // The lines are published, so the last one may still be on its way.
+  EXPECT_TRUE(::tarvo::testing::Eventually([&] {
+    entries = Entries();
+    return has("<js>", "greet", "after") || has("<js>", "done", "after");
+  }));
   EXPECT_TRUE(has("<js_runtime>", "<js_runtime>", "at load"));
   EXPECT_TRUE(has("<js>", "greet", "in call"));
-  // Printed after "greet" returned and "done" was called: the latest call.
-  EXPECT_TRUE(has("<js>", "greet", "after") || has("<js>", "done", "after"));
 }
 
 TEST_F(JsProviderTest, ScriptClassesBecomeConstructorsOfTheFlow) {
