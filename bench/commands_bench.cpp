@@ -5,7 +5,8 @@
 //                            service (parameters typed, template rendered,
 //                            job, outward and inward service routers) until
 //                            its final response, against the bare service
-//                            call of the same echo through the same routers
+//                            call of the same echo through the same routers,
+//                            its answers read until the echo closes the call
 //   BM_TemplateRendering     a template rendered by a fresh helper (a new
 //                            interpreter and compilation: the first run of a
 //                            command after a reload), against the helper a
@@ -19,7 +20,9 @@
 #include <condition_variable>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "corelib-shared/v2/types/services.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "corelib/js/js.h"
@@ -60,6 +63,26 @@ class Finals {
   std::size_t finals_ = 0;
 };
 
+// The bare call's part of a command's work: the call, its answers until the
+// callee closes the call (a command's final response waits for that close,
+// which tells success from a failure still to come), a success among them.
+bool CallToTheEnd(tarvo::types::Caller& caller, const tarvo::Context& ctx,
+                  std::shared_ptr<tarvo::types::CallableRequest> request) {
+  auto queue = caller.Call(ctx, std::move(request));
+  if (!queue) {
+    return false;
+  }
+  bool success = false;
+  while (auto answer = (*queue)->receive(ctx)) {
+    if (answer->Status == tarvo::types::CallableStatusSuccess) {
+      success = true;
+    } else if (answer->Status != tarvo::types::CallableStatusProgress) {
+      return false;
+    }
+  }
+  return success && (*queue)->closed();
+}
+
 void BM_CommandsToLocalEcho(benchmark::State& state) {
   constexpr int kCalls = 200;
   ExecutorEnv env(tarvo::logging::Severity::kError);
@@ -94,7 +117,7 @@ void BM_CommandsToLocalEcho(benchmark::State& state) {
       endpoint->Path = {.Project = "p-alpha", .Callsign = "rover7", .Component = "arm", .Topic = "echo"};
       auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
           endpoint, "hello", "", std::map<std::string, std::string>{}, tarvo::time::Now());
-      if (!caller->CallAndHandleResponses(env.ctx, request)) {
+      if (!CallToTheEnd(*caller, env.ctx, request)) {
         state.SkipWithError("call failed");
         return;
       }
