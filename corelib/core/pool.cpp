@@ -1,0 +1,56 @@
+#include "corelib/core/pool.h"
+
+#include <utility>
+
+namespace tarvo::core {
+
+Pool::Pool(const Context& parent, std::string name, std::chrono::milliseconds linger)
+    : name_(std::move(name)), linger_(linger), tasks_(parent, name_) {}
+
+void Pool::spawn(Job job) {
+  const MutexLock lock(mu_);
+  if (waiting_ > queue_.size()) {
+    queue_.push_back(std::move(job));
+    changed_.notify_one();
+    return;
+  }
+  // Started under the lock, so that stop, which marks the pool stopped
+  // under it first, waits for every thread started before.
+  ++threads_;
+  tasks_.spawn([this, job = std::move(job)](const Context& ctx) mutable { Run(ctx, std::move(job)); });
+}
+
+void Pool::stop() {
+  {
+    const MutexLock lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  tasks_.stop();
+}
+
+std::size_t Pool::threads() const {
+  const MutexLock lock(mu_);
+  return threads_;
+}
+
+void Pool::Run(const Context& ctx, Job job) {
+  for (;;) {
+    job(ctx);
+    job = nullptr;  // its captures go on this thread, before it waits
+    UniqueLock lock(mu_);
+    if (queue_.empty() && !stopped_ && linger_.count() > 0) {
+      ++waiting_;
+      lock.WaitFor(changed_, linger_, [&]() TARVO_REQUIRES(mu_) { return !queue_.empty() || stopped_; });
+      --waiting_;
+    }
+    if (queue_.empty()) {
+      --threads_;
+      return;
+    }
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,66 @@
+// Pool: jobs that may each block for long (a service call's handler, say)
+// run at once, each on a thread of the pool that has nothing to do or on a
+// new one. A thread that has run its job waits `linger` (real time) for
+// another before it ends, so jobs that come one after another share one
+// thread instead of starting one each, and an owner with nothing to run
+// holds no thread once the linger has passed.
+//
+//   core::Pool calls(Context::Background(), "svc-calls", std::chrono::seconds(2));
+//   calls.spawn([=](const Context& ctx) { handler(ctx, request); });
+//   calls.stop();  // ends the jobs' context and waits for them
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/task.h"
+
+namespace tarvo::core {
+
+class Pool {
+ public:
+  using Job = std::function<void(const Context&)>;
+
+  // Jobs run on a child of parent: it ends with the parent or with stop().
+  // name names the pool's threads.
+  Pool(const Context& parent, std::string name, std::chrono::milliseconds linger);
+  ~Pool() { stop(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The context every job is given.
+  const Context& context() const { return tasks_.context(); }
+
+  // Runs job(context()) on a waiting thread of the pool, or on a new one;
+  // never waits. What the job captures is destroyed on its thread once it
+  // has run. A job given after stop() still runs, with the ended context,
+  // on a thread of its own.
+  void spawn(Job job);
+  // Ends the jobs' context and waits for every job given so far; the
+  // threads no longer linger from then on.
+  void stop();
+
+  // The pool's threads now, running or waiting.
+  std::size_t threads() const;
+
+ private:
+  void Run(const Context& ctx, Job job);
+
+  const std::string name_;
+  const std::chrono::milliseconds linger_;
+  mutable Mutex mu_;
+  std::condition_variable changed_;  // a job or the stop, for waiting threads
+  std::deque<Job> queue_ TARVO_GUARDED_BY(mu_);
+  std::size_t waiting_ TARVO_GUARDED_BY(mu_) = 0;  // threads lingering for a job
+  std::size_t threads_ TARVO_GUARDED_BY(mu_) = 0;
+  bool stopped_ TARVO_GUARDED_BY(mu_) = false;
+  TaskGroup tasks_;  // last: joined before the rest goes
+};
+
+}  // namespace tarvo::core
