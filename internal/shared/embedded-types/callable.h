@@ -35,6 +35,7 @@
 // listeners of the same part.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/pool.h"
 #include "corelib/core/task.h"
 #include "internal/shared/embedded-types/init.h"
 
@@ -136,10 +138,14 @@ class DefaultCallable : public types::Callable, public DefaultCallableInitialize
   core::SharedMutex schemaCBsLock_;
   std::map<std::string, std::shared_ptr<Listener>> schemaCBs_ TARVO_GUARDED_BY(schemaCBsLock_);
 
+  // A thread that has run a call's handler waits this long for the next
+  // call, so that calls coming one after another share one.
+  static constexpr std::chrono::milliseconds kCallLinger{2000};
+
   // Last, so that they stop before the tables above go: the handlers of
   // calls in progress, the task that clears the table at the end of the
   // component's context, and the registration that starts it.
-  TaskGroup calls_;
+  core::Pool calls_{Context::Background(), core::ThreadNameOfSource(__FILE__), kCallLinger};
   TaskGroup clearing_{Context::Background(), "callable-end"};
   Context watched_;  // kept, so that its end still reaches the registration
   CancelCallback clearer_;
