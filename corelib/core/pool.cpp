@@ -37,10 +37,19 @@ std::size_t Pool::threads() const {
 void Pool::Run(const Context& ctx, Job job) {
   for (;;) {
     job(ctx);
-    job = nullptr;  // its captures go on this thread, before it waits
+    // The thread counts as waiting before the job's captures go (on this
+    // thread, outside the lock, as they may do anything), so that whoever
+    // sees them gone and gives the next job finds it waiting; a job given
+    // meanwhile waits in the queue for it.
+    bool linger = false;
+    {
+      const MutexLock lock(mu_);
+      linger = !stopped_ && linger_.count() > 0;
+      waiting_ += linger ? 1 : 0;
+    }
+    job = nullptr;
     UniqueLock lock(mu_);
-    if (queue_.empty() && !stopped_ && linger_.count() > 0) {
-      ++waiting_;
+    if (linger) {
       lock.WaitFor(changed_, linger_, [&]() TARVO_REQUIRES(mu_) { return !queue_.empty() || stopped_; });
       --waiting_;
     }

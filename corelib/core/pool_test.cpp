@@ -29,16 +29,14 @@ TEST(Pool, JobsOneAfterAnotherShareOneThreadThatEndsAfterTheLinger) {
   Pool pool(Context::Background(), "pool-seq", 300ms);
   Mutex mu;
   std::set<std::thread::id> ran_on;
+  // Each job holds it until its captures go, by then its thread waits.
+  auto held = std::make_shared<int>(0);
   for (int i = 0; i < 20; ++i) {
-    std::promise<void> ran;
-    pool.spawn([&](const Context&) {
-      {
-        const MutexLock lock(mu);
-        ran_on.insert(std::this_thread::get_id());
-      }
-      ran.set_value();
+    pool.spawn([&, held](const Context&) {
+      const MutexLock lock(mu);
+      ran_on.insert(std::this_thread::get_id());
     });
-    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(testing::Eventually([&] { return held.use_count() == 1; }));
   }
   EXPECT_EQ(ran_on.size(), 1u) << "each job started a thread of its own";
   EXPECT_TRUE(testing::Eventually([&] { return pool.threads() == 0 && PoolThreads("pool-seq") == 0; }))
@@ -56,8 +54,10 @@ TEST(Pool, BlockingJobsRunAtOnceAndAWaitingThreadTakesTheNext) {
   std::atomic<int> inside{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Each job holds it until its captures go, by then its thread waits.
+  auto held = std::make_shared<int>(0);
   for (int i = 0; i < 3; ++i) {
-    pool.spawn([&, released](const Context&) {
+    pool.spawn([&, released, held](const Context&) {
       ++inside;
       released.wait();
     });
@@ -66,7 +66,7 @@ TEST(Pool, BlockingJobsRunAtOnceAndAWaitingThreadTakesTheNext) {
   EXPECT_EQ(pool.threads(), 3u);
   release.set_value();
   // The three wait for jobs now; two more jobs take two of them.
-  ASSERT_TRUE(testing::Eventually([&] { return PoolThreads("pool-par") == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return held.use_count() == 1; }));
   std::atomic<int> later{0};
   pool.spawn([&](const Context&) { ++later; });
   pool.spawn([&](const Context&) { ++later; });

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -279,6 +280,31 @@ TEST_F(CallableFixture, EachCallRunsOnItsOwnTaskAndEveryResponseWaitsForTheCalle
   EXPECT_EQ(rest[1].Msg, "2");
   EXPECT_EQ(Drain(*second).size(), 3u);
   EXPECT_EQ(sent.load(), 6);
+}
+
+// A handler's thread waits a while for the next call, so calls that come
+// one after another do not start a thread each.
+TEST_F(CallableFixture, CallsOneAfterAnotherShareTheirHandlersThread) {
+  core::Mutex mu;
+  std::set<std::thread::id> ran_on;
+  component.AddCallableDefinition("one", Imp("{}", "{}", [&](const Context& ctx, auto, auto responses) {
+                                    {
+                                      const core::MutexLock lock(mu);
+                                      ran_on.insert(std::this_thread::get_id());
+                                    }
+                                    (void)responses->send(ctx, Response(types::CallableStatusSuccess));
+                                    responses->close();
+                                  }));
+  for (int i = 0; i < 10; ++i) {
+    auto queue = component.HandleCall(env.ctx, Request("camera1", "one"));
+    ASSERT_TRUE(queue.has_value());
+    EXPECT_EQ(Drain(*queue).size(), 1u);
+    // The handler has closed the queue; its thread is back waiting once
+    // the call's captures are gone, which the next call may overtake.
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return queue->use_count() == 1; }));
+  }
+  const core::MutexLock lock(mu);
+  EXPECT_EQ(ran_on.size(), 1u) << "calls one after another started a thread each";
 }
 
 TEST_F(CallableFixture, AHandlerWhoseCallerLeavesGivesUpWithTheCallsContext) {
