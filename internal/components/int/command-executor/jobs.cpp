@@ -178,13 +178,17 @@ class CallServiceJob final : public Job {
     if (!job) {
       return false;
     }
+    // Made ready before the call: the callee may answer at once, and what
+    // it answers before the serving begins takes the responder's way.
+    auto self = std::static_pointer_cast<CallServiceJob>(shared_from_this());
+    job_ = *job;
+    const std::weak_ptr<CallServiceJob> weak = self;
     auto queue = types::NewCaller(c_.WorkingContext())->Call(*job, request);
     if (!queue) {
       Respond(types::CommandStatusRejectedParams, "failed to call service: " + queue.error().what());
       return false;
     }
     c_.Log.debug("calling service; waiting on async response...", {{"tx", tx_}});
-    auto self = std::static_pointer_cast<CallServiceJob>(shared_from_this());
     if ((*queue)->capacity() != 0) {
       // Nothing was answered yet: the task's responses go straight to the
       // callback.
@@ -196,9 +200,9 @@ class CallServiceJob final : public Job {
       });
       return true;
     }
-    job_ = *job;
     queue_ = *queue;
-    const std::weak_ptr<CallServiceJob> weak = self;
+    (*queue)->serve([self](types::CallableResponse answer) { return self->Take(answer); },
+                    [self] { self->Finish(true); });
     // Runs at once if the job context has already ended.
     CancelCallback ended = job->on_cancel([weak] { FinishLater(weak); });
     {
@@ -207,8 +211,6 @@ class CallServiceJob final : public Job {
         ended_ = std::move(ended);
       }
     }
-    (*queue)->serve([self](types::CallableResponse answer) { return self->Take(answer); },
-                    [self] { self->Finish(true); });
     return true;
   }
 
