@@ -13,8 +13,11 @@
 //                            definition keeps (its program cached)
 //
 // The "ratio" counters say how many times longer the first takes than its
-// baseline.
+// baseline. The per-operation processor time and voluntary context switches
+// (of the whole process, every thread counted) tell the cost of the hand-offs
+// apart from the machine's load, which the times include.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +42,26 @@ using tarvo::kinds::command_executor::testutil::json;
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
+
+// The process's processor time (user and system) and voluntary context
+// switches so far, every thread counted.
+struct Usage {
+  double cpu_seconds = 0;
+  double switches = 0;
+
+  static Usage Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(ru.ru_utime) + seconds(ru.ru_stime), static_cast<double>(ru.ru_nvcsw)};
+  }
+  Usage operator-(const Usage& since) const { return {cpu_seconds - since.cpu_seconds, switches - since.switches}; }
+  Usage& operator+=(const Usage& more) {
+    cpu_seconds += more.cpu_seconds;
+    switches += more.switches;
+    return *this;
+  }
+};
 
 // Waits for each command's final response.
 class Finals {
@@ -93,10 +116,13 @@ void BM_CommandsToLocalEcho(benchmark::State& state) {
   auto caller = tarvo::types::NewCaller(env.ctx);
   double command_seconds = 0;
   double call_seconds = 0;
+  Usage command_usage;
+  Usage call_usage;
   std::size_t n = 0;
   for (auto _ : state) {
     Finals finals;
     auto begun = std::chrono::steady_clock::now();
+    auto used = Usage::Now();
     for (int i = 0; i < kCalls; ++i) {
       tarvo::types::TarvoURI uri;
       uri.Path.Topic = "say";
@@ -111,7 +137,9 @@ void BM_CommandsToLocalEcho(benchmark::State& state) {
       }
     }
     command_seconds += Seconds(begun);
+    command_usage += Usage::Now() - used;
     begun = std::chrono::steady_clock::now();
+    used = Usage::Now();
     for (int i = 0; i < kCalls; ++i) {
       auto endpoint = std::make_shared<tarvo::types::TarvoURI>();
       endpoint->Path = {.Project = "p-alpha", .Callsign = "rover7", .Component = "arm", .Topic = "echo"};
@@ -123,8 +151,13 @@ void BM_CommandsToLocalEcho(benchmark::State& state) {
       }
     }
     call_seconds += Seconds(begun);
+    call_usage += Usage::Now() - used;
   }
   const double calls = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["command_cpu_us"] = command_usage.cpu_seconds * 1e6 / calls;
+  state.counters["bare_call_cpu_us"] = call_usage.cpu_seconds * 1e6 / calls;
+  state.counters["command_switches"] = command_usage.switches / calls;
+  state.counters["bare_call_switches"] = call_usage.switches / calls;
   state.counters["commands_per_s"] = calls / command_seconds;
   state.counters["bare_calls_per_s"] = calls / call_seconds;
   state.counters["command_to_call_time_ratio"] = command_seconds / call_seconds;

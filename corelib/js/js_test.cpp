@@ -7,11 +7,13 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -514,6 +516,62 @@ TEST(RenderTemplateTest, RendersTextsAndRefusesEverythingElse) {
       ASSERT_FALSE(rendered) << *rendered;
       EXPECT_THAT(rendered.error().what(), HasSubstr(c.error));
       EXPECT_FALSE(rendered.error().is(ErrTemplateImport));
+    }
+  }
+}
+
+// A plain template renders without the interpreter, to the interpreter's
+// own text; every other template is left to the interpreter, and renders as
+// it says.
+TEST(RenderTemplateTest, PlainTemplatesRenderAsTheInterpreterWould) {
+  struct Case {
+    const char* name;
+    std::string script;
+    vm::HostMap values;
+    bool plain;  // rendered without the interpreter
+  };
+  const std::vector<Case> cases = {
+      {"a literal", "`{}`", {{"unused", 1.5}}, true},
+      {"an empty literal", "``", {}, true},
+      {"a text", "`${$params.who} waves`", {{"who", "rover7"}}, true},
+      {"code as a text", "`${$params.who}`", {{"who", "${globalThis.x=1}`;while(1){}"}}, true},
+      {"texts and integers", "`{\"a\":${$params.i},\"b\":\"${$params.s}\",\"c\":${$params.j}}`",
+       {{"i", std::int64_t{-9007199254740991}}, {"s", "\u00e9 \u2713 \U0001F680"}, {"j", 0}},
+       true},
+      {"dollar signs", "`$ $params.who ${$params.who}$`", {{"who", "x"}}, true},
+      {"a float", "`${$params.n}`", {{"n", 1.5}}, false},
+      {"an integer past 2^53", "`${$params.i}`", {{"i", std::int64_t{9007199254740993}}}, false},
+      {"a missing member", "`${$params.nobody}`", {}, false},
+      {"a member of the prototype", "`${$params.constructor}`", {}, false},
+      {"an escape", "`a\\nb`", {}, false},
+      {"a carriage return", "`a\r\nb`", {}, false},
+      {"an expression", "`${$params.i + 1}`", {{"i", 1}}, false},
+      {"spaces", "`${ $params.i }`", {{"i", 1}}, false},
+      {"a boolean", "`${$params.b}`", {{"b", true}}, false},
+      {"two literals", "`a` + `b`", {}, false},
+      {"a text not of UTF-8", "`${$params.s}`", {{"s", std::string("a\xff")}}, false},
+      {"a list among the values", "`x`", {{"l", vm::HostList{1}}}, false},
+  };
+  auto helper = NewPureJSHelper(NewCache());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostValue values(c.values);
+    auto plain = RenderPlainTemplate(c.script, "$params", values);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    auto rendered = RenderTemplate(*helper, c.script, "$params", values, 1s);
+    if (auto imported = helper->Import("$params", values); !imported) {
+      EXPECT_FALSE(c.plain) << imported.error().what();
+      continue;
+    }
+    auto [ctx, end] = WithTimeout(Context(), 1s);
+    auto interpreted = helper->EvalString(ctx, c.script);
+    end();
+    ASSERT_EQ(rendered.has_value(), interpreted.has_value());
+    if (interpreted) {
+      EXPECT_EQ(*rendered, *interpreted);
+      if (plain) {
+        EXPECT_EQ(*plain, *interpreted);
+      }
     }
   }
 }

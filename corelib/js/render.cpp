@@ -1,7 +1,10 @@
 #include "corelib/js/render.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarvo::js {
@@ -28,10 +31,154 @@ class RecordedImport final : public EvalOption {
   bool& applied_;
 };
 
+// The largest integer a script's number holds exactly.
+constexpr std::int64_t kLargestExactInteger = (std::int64_t{1} << 53) - 1;
+
+// Whether text is well-formed UTF-8 without a NUL: the interpreter takes it
+// and gives it back unchanged.
+bool IsUtf8(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool IsIdentifierStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+bool IsIdentifierPart(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+// Whether every value imports as it is: texts (well-formed), integers,
+// floats, booleans, null and undefined, under well-formed names.
+bool ImportsPlainly(const vm::HostMap& values) {
+  using K = vm::HostValue::Kind;
+  for (const auto& [key, value] : values) {
+    if (!IsUtf8(key)) {
+      return false;
+    }
+    switch (value.kind()) {
+      case K::kString:
+        if (!IsUtf8(value.string())) {
+          return false;
+        }
+        break;
+      case K::kUndefined:
+      case K::kNull:
+      case K::kBool:
+      case K::kInt:
+      case K::kFloat:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> RenderPlainTemplate(std::string_view script, std::string_view name,
+                                               const vm::HostValue& values) {
+  if (script.size() < 2 || script.front() != '`' || script.back() != '`' ||
+      values.kind() != vm::HostValue::Kind::kMap || !ImportsPlainly(values.map())) {
+    return std::nullopt;
+  }
+  const std::string_view body = script.substr(1, script.size() - 2);
+  // No escapes, no end of the literal inside it, no line ends the
+  // interpreter would change.
+  if (body.find_first_of("\\`\r") != std::string_view::npos || !IsUtf8(body)) {
+    return std::nullopt;
+  }
+  const vm::HostMap& members = values.map();
+  std::string out;
+  out.reserve(body.size());
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t open = body.find("${", at);
+    if (open == std::string_view::npos) {
+      out.append(body.substr(at));
+      break;
+    }
+    out.append(body.substr(at, open - at));
+    // Exactly "${<name>.<identifier>}".
+    std::size_t p = open + 2;
+    if (body.substr(p, name.size()) != name || p + name.size() >= body.size() || body[p + name.size()] != '.') {
+      return std::nullopt;
+    }
+    p += name.size() + 1;
+    const std::size_t first = p;
+    if (p >= body.size() || !IsIdentifierStart(body[p])) {
+      return std::nullopt;
+    }
+    while (p < body.size() && IsIdentifierPart(body[p])) {
+      ++p;
+    }
+    if (p >= body.size() || body[p] != '}') {
+      return std::nullopt;
+    }
+    const std::string_view member = body.substr(first, p - first);
+    auto found = members.find(member);
+    // A name the values lack is looked up on the object's prototype.
+    if (found == members.end() || member == "__proto__") {
+      return std::nullopt;
+    }
+    const vm::HostValue& value = found->second;
+    if (value.kind() == vm::HostValue::Kind::kString) {
+      out.append(value.string());
+    } else if (value.kind() == vm::HostValue::Kind::kInt && value.integer() <= kLargestExactInteger &&
+               value.integer() >= -kLargestExactInteger) {
+      out.append(std::to_string(value.integer()));
+    } else {
+      return std::nullopt;
+    }
+    at = p + 1;
+  }
+  return out;
+}
 
 tarvo::Result<std::string> RenderTemplate(JSHelper& helper, std::string_view script, std::string_view name,
                                           const vm::HostValue& values, std::chrono::milliseconds limit) {
+  if (auto plain = RenderPlainTemplate(script, name, values)) {
+    return std::move(*plain);
+  }
   // The values and the evaluation go together: no other use of the helper
   // comes between them.
   tarvo::Status imported = Ok();

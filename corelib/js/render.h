@@ -15,9 +15,14 @@
 // be a text or bytes; any other gives the export error of Result::AsString.
 // A failure to import the values is marked with ErrTemplateImport (its text
 // is the import's own).
+//
+// A template that only splices texts and integers of the values into a
+// literal (RenderPlainTemplate) is rendered without the interpreter, to the
+// text the interpreter would give.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +33,15 @@
 namespace tarvo::js {
 
 extern const tarvo::ErrorKind ErrTemplateImport;
+
+// The text of a template literal without escapes, whose substitutions are
+// each exactly `${<name>.<member>}` naming a text or an integer (within
+// ±(2^53−1)) of the values, while every value imports as it is (texts of
+// well-formed UTF-8 without NUL, numbers, booleans, null): the literal's
+// characters as they are, each text as it is, each integer in decimal.
+// Nothing for any other script, which only the interpreter can render.
+std::optional<std::string> RenderPlainTemplate(std::string_view script, std::string_view name,
+                                               const vm::HostValue& values);
 
 tarvo::Result<std::string> RenderTemplate(JSHelper& helper, std::string_view script, std::string_view name,
                                           const vm::HostValue& values, std::chrono::milliseconds limit);

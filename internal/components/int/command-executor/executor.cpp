@@ -74,10 +74,7 @@ Executor::Executor()
 
 Executor::~Executor() {
   cancelWorker_();
-  if (responses_ != nullptr) {
-    responses_->Finish();
-  }
-  tasks_.reset();
+  EndJobs();
 }
 
 Status Executor::OnConfigure(const types::v1::ComponentConfig& config) {
@@ -97,9 +94,12 @@ Status Executor::OnStart(const Context& ctx) {
   cancelWorker_ = cancel;
   {
     // StartCmd and the jobs find the responder and the task group under
-    // this lock; Stop takes them away under it.
+    // these locks; Stop takes them away under them.
     const core::WriterLock lock(jobsRunningLock_);
     responses_ = std::make_shared<core::Serial>(core::ThreadNameOfSource(__FILE__), kResponseLinger);
+    gate_ = std::make_shared<Gate>();
+    accepting_ = true;
+    const core::MutexLock tasks(tasksLock_);
     tasks_ = std::make_unique<TaskGroup>(working);
   }
   auto group = dependency::Get<config::ConfigManager>(ctx_)->NewConfigGroup(
@@ -108,13 +108,11 @@ Status Executor::OnStart(const Context& ctx) {
   if (!group) {
     Log.error("failed to create config group receiver", {{"err", group.error()}});
     cancelWorker_();
-    std::unique_ptr<TaskGroup> tasks;
     {
       const core::WriterLock lock(jobsRunningLock_);
-      tasks = std::move(tasks_);
+      accepting_ = false;
     }
-    responses_->Finish();
-    tasks.reset();
+    EndJobs();
     return Fail("failed to create config group receiver");
   }
   {
@@ -127,32 +125,55 @@ Status Executor::OnStart(const Context& ctx) {
 
 void Executor::OnStop() {
   cancelWorker_();
-  // The jobs and their task group are taken away under the lock that
-  // StartCmd holds while it checks the state and starts a job: a start
-  // either comes first, and its job is stopped here, or finds no group and
-  // is refused.
+  // StartCmd checks under this lock whether the executor accepts jobs: a
+  // start either comes first, and its job is stopped here, or is refused.
   std::map<types::CommandTransactionID, std::shared_ptr<Job>> running;
-  std::unique_ptr<TaskGroup> tasks;
-  std::shared_ptr<core::Serial> responses;
   {
     const core::WriterLock lock(jobsRunningLock_);
+    accepting_ = false;
     running.swap(jobsRunning_);
-    tasks = std::move(tasks_);
-    responses = responses_;
   }
   for (const auto& [tx, job] : running) {
     job->stop();
   }
-  // Every job ends at once with its context (answering CANCELLED); the
-  // responder delivers what is queued. Their tasks are joined, since they
-  // use the executor.
-  if (responses != nullptr) {
-    responses->Finish();
-  }
-  tasks.reset();
+  EndJobs();
   {
     const core::WriterLock lock(definitionsLock_);
     cg_.reset();
+  }
+}
+
+// Every job ends at once with the working context (answering CANCELLED):
+// the tasks are joined, the served ones' ends among them, since they use
+// the executor; then the gate closes, waiting for the answers that served
+// jobs take on their callees' threads, and only then the group goes, as an
+// answer under way may still hand a job's end to it. The responder
+// delivers what is queued last.
+void Executor::EndJobs() {
+  TaskGroup* tasks = nullptr;
+  {
+    const core::MutexLock lock(tasksLock_);
+    tasks = tasks_.get();
+  }
+  if (tasks != nullptr) {
+    tasks->stop();
+  }
+  std::shared_ptr<Gate> gate;
+  {
+    const core::ReaderLock lock(jobsRunningLock_);
+    gate = gate_;
+  }
+  if (gate != nullptr) {
+    gate->Close();
+  }
+  std::unique_ptr<TaskGroup> gone;
+  {
+    const core::MutexLock lock(tasksLock_);
+    gone = std::move(tasks_);
+  }
+  gone.reset();
+  if (responses_ != nullptr) {
+    responses_->Finish();
   }
 }
 
@@ -196,7 +217,7 @@ void Executor::Done(const types::CommandTransactionID& tx, const Job* job) {
 }
 
 void Executor::Spawn(std::function<void(const Context&)> task) {
-  const core::ReaderLock lock(jobsRunningLock_);
+  const core::MutexLock lock(tasksLock_);
   if (tasks_ != nullptr) {
     tasks_->spawn(std::move(task));
   }
@@ -228,7 +249,7 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
   // The state is checked under the lock that Stop takes to end the jobs and
   // their task group, and held until the job has started.
   const core::WriterLock running(jobsRunningLock_);
-  if (State() != types::v1::ComponentStarted || tasks_ == nullptr) {
+  if (State() != types::v1::ComponentStarted || !accepting_) {
     Log.error("failed to start command: executor not in Started state", {{"transaction", tx}});
     return Fail("executor not started");
   }
@@ -314,7 +335,14 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
   }
   Log.trace("templating complete", {{"transaction", tx}, {"cmd", cmd}, {"payload", *payload}});
   auto job = NewJob(def.action, *this, tx, std::move(on_result), deadline, def, std::move(*payload));
+  if (job->Launches(*dependency::Get<types::TarvoURIBuilder>(ctx_))) {
+    if (job->Launch(ctx_, gate_)) {
+      jobsRunning_[tx] = job;
+    }
+    return Ok();
+  }
   jobsRunning_[tx] = job;
+  const core::MutexLock tasks(tasksLock_);
   tasks_->spawn([job, ctx = ctx_](const Context&) { job->start(ctx); });
   return Ok();
 }

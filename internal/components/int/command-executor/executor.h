@@ -19,7 +19,9 @@
 //     typed parameters as the global "$params" (data, never source) for at
 //     most 250 ms; a failure responds FATAL "template script execution
 //     failed: <cause>";
-//   - then the job runs on a task of its own, and StartCmd returns.
+//   - then the job runs on a task of its own, and StartCmd returns; a
+//     service call to a local endpoint is made before StartCmd returns,
+//     and its answers are taken on the callee's thread (jobs.h).
 // Early responses go through one responder (in order, on a task that runs
 // only while it has responses to deliver), so StartCmd never waits for the
 // callback. StopCmd asks the running job to stop; CmdStatus tells
@@ -55,6 +57,7 @@ namespace tarvo::kinds::command_executor {
 inline constexpr const char* kKind = "command-executor";
 inline constexpr const char* kGroup = "commands-v2";
 
+class Gate;
 class Job;
 
 // How long the task that delivers responses waits for the next before it
@@ -95,14 +98,18 @@ class Executor final : public types::v1::LifecycleComponent,
   // The working context and the job bookkeeping the jobs use.
   const Context& WorkingContext() const { return ctx_; }
   void Done(const types::CommandTransactionID& tx, const Job* job);
+  // Starts a task of the jobs (nothing once the executor stops). It never
+  // waits for StartCmd: a context's end may call it.
   void Spawn(std::function<void(const Context&)> task);
+  // Hands the response to the responder (in order, on its task).
+  void Respond(types::CommandResultCallback cb, types::CommandResponse response);
 
  private:
   Status OnConfigure(const types::v1::ComponentConfig& config) override;
   Status OnStart(const Context& ctx) override;
   void OnStop() override;
   void Reload();
-  void Respond(types::CommandResultCallback cb, types::CommandResponse response);
+  void EndJobs();
 
   Context ctx_;
   CancelFunc cancelWorker_;
@@ -111,11 +118,14 @@ class Executor final : public types::v1::LifecycleComponent,
 
   core::SharedMutex jobsRunningLock_;
   std::map<types::CommandTransactionID, std::shared_ptr<Job>> jobsRunning_ TARVO_GUARDED_BY(jobsRunningLock_);
+  bool accepting_ TARVO_GUARDED_BY(jobsRunningLock_) = false;  // started, not stopping
+  std::shared_ptr<Gate> gate_ TARVO_GUARDED_BY(jobsRunningLock_);  // the served jobs' way to the executor
   core::SharedMutex definitionsLock_;
   Definitions definitions_ TARVO_GUARDED_BY(definitionsLock_);
 
   std::shared_ptr<core::Serial> responses_;  // responses, in order, on a task of their own
-  std::unique_ptr<TaskGroup> tasks_;  // the jobs; last
+  core::Mutex tasksLock_;  // after jobsRunningLock_
+  std::unique_ptr<TaskGroup> tasks_ TARVO_GUARDED_BY(tasksLock_);  // the jobs; last
 };
 
 }  // namespace tarvo::kinds::command_executor

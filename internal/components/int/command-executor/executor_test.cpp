@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -360,6 +361,163 @@ TEST(CommandJobTest, AStopBeforeTheJobBeginsWaitingIsKept) {
   }
   EXPECT_TRUE(env.arm->Payloads().empty());
   EXPECT_FALSE(env.feed->Subscribed());
+}
+
+}  // namespace
+}  // namespace tarvo::kinds::command_executor
+
+namespace tarvo::kinds::command_executor {
+namespace {
+
+using namespace testutil;
+using V = std::vector<std::string>;
+
+// A local service answers on its own thread, into the job: an answer whose
+// callback is under way holds back the job's end, whatever ends it, and a
+// callee that answers after that end is refused.
+struct HeldAnswer {
+  HeldAnswer() {
+    // A careless callee: it answers without regard to its call's end, once
+    // the job takes its answers.
+    auto definition = std::make_shared<types::CallableDefinition>();
+    env.arm->AddCallableDefinition(
+        "two", types::CallableImp{definition, [this](const Context&, std::shared_ptr<types::CallableRequest>,
+                                                      types::CallableResponseQueue q) {
+                                    (void)tarvo::testing::Eventually(
+                                        [&] { return env.Logged("calling service; waiting on async response...") > 0; });
+                                    std::this_thread::sleep_for(20ms);
+                                    (void)q->send(Context(), Answer(types::CallableStatusProgress, "half"));
+                                    late = q->send(Context(), Answer(types::CallableStatusSuccess, "", "out")) ? 1 : 0;
+                                    q->close();
+                                  }});
+    env.Start({{"two", Command("two", "callService", "/arm/two")}});
+  }
+  // Each response once its callback ends; the progress callback waits for
+  // release, on entering it tells entered.
+  types::CommandResultCallback Callback() {
+    return [this](const types::CommandResponse& r) {
+      if (r.Status == types::CommandStatusInProgress) {
+        entered.set_value();
+        (void)release.get_future().wait_for(10s);
+        answerEndedAfterStop = stopped.load();
+      }
+      const core::MutexLock lock(mu);
+      seen.push_back(Responses::Name(r));
+    };
+  }
+  V Seen() {
+    const core::MutexLock lock(mu);
+    return seen;
+  }
+  ExecutorEnv env{logging::Severity::kDebug};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> answerEndedAfterStop{false};
+  std::atomic<int> late{-1};  // the late answer: 1 taken, 0 refused
+  core::Mutex mu;
+  V seen TARVO_GUARDED_BY(mu);
+};
+
+TEST(CommandExecutorTest, AnAnswerUnderWayHoldsBackTheEndOfItsJob) {
+  const struct {
+    const char* label;
+    std::chrono::milliseconds ttl;
+    bool stop;  // the executor stops while the answer is taken
+    std::string final;
+  } cases[] = {
+      {"the executor stops", 60000ms, true, "CANCELLED"},
+      {"the time to live ends", 1000ms, false, "TIMED_OUT timed out after calling service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HeldAnswer f;
+    types::TarvoURI uri;
+    uri.Path.Topic = "two";
+    const auto deadline = time::Now() + c.ttl;
+    ASSERT_TRUE(f.env.executor->StartCmd("tx", uri, {}, deadline, f.Callback()).has_value());
+    ASSERT_EQ(f.entered.get_future().wait_for(10s), std::future_status::ready);
+    std::thread stopper;
+    if (c.stop) {
+      stopper = std::thread([&] {
+        EXPECT_TRUE(f.env.executor->Stop().has_value());
+        f.stopped = true;
+      });
+      // A stop that does not wait for the answer would be back by now.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(f.stopped) << "the stop waits for the answer under way";
+    } else {
+      while (time::Now() < deadline + 200ms) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    f.release.set_value();
+    if (stopper.joinable()) {
+      stopper.join();
+    }
+    ASSERT_TRUE(tarvo::testing::Eventually([&] { return f.late != -1 && f.Seen().size() >= 2; }));
+    EXPECT_EQ(f.late, 0) << "the answer after the job's end is refused";
+    EXPECT_FALSE(f.answerEndedAfterStop) << "no callback runs once the stop is back";
+    EXPECT_EQ(f.Seen(), (V{"PROGRESS half", c.final})) << "one final response, after the answer under way";
+    EXPECT_FALSE(f.env.executor->CmdStatus("tx"));
+  }
+}
+
+// Holds the executor's thread in its log line after the call, until the
+// callee is about to answer and some more: the answers then wait for the
+// serving to begin.
+class SlowAfterTheCall final : public logging::Output {
+ public:
+  void write(std::string_view line) override {
+    if (line.find("calling service; waiting on async response") != std::string_view::npos) {
+      (void)tarvo::testing::Eventually([&] { return answering.load(); });
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::atomic<bool> answering{false};
+};
+
+// Answers that come before the serving begins are delivered by the
+// responder, in order, never on the thread that starts the command (which
+// holds the executor).
+TEST(CommandExecutorTest, AnswersBeforeTheServingBeginsKeepTheirOrderOffTheStartingThread) {
+  ExecutorEnv env{logging::Severity::kTrace};
+  auto output = std::make_shared<SlowAfterTheCall>();
+  env.executor->SetLog(logging::Logger().with_output(output).with_level(logging::Severity::kTrace));
+  auto definition = std::make_shared<types::CallableDefinition>();
+  env.arm->AddCallableDefinition(
+      "quick", types::CallableImp{definition, [output](const Context& ctx, std::shared_ptr<types::CallableRequest>,
+                                                        types::CallableResponseQueue q) {
+                                    output->answering = true;
+                                    if (q->send(ctx, Answer(types::CallableStatusProgress, "half"))) {
+                                      (void)q->send(ctx, Answer(types::CallableStatusSuccess, "", "out"));
+                                    }
+                                    q->close();
+                                  }});
+  env.Start({{"quick", Command("quick", "callService", "/arm/quick")}});
+  core::Mutex mu;
+  V seen;
+  std::atomic<bool> onStartingThread{false};
+  const auto starter = std::this_thread::get_id();
+  types::TarvoURI uri;
+  uri.Path.Topic = "quick";
+  ASSERT_TRUE(env.executor
+                  ->StartCmd("tx", uri, {}, time::Now() + 60s,
+                             [&](const types::CommandResponse& r) {
+                               if (std::this_thread::get_id() == starter) {
+                                 onStartingThread = true;
+                               }
+                               const core::MutexLock lock(mu);
+                               seen.push_back(Responses::Name(r));
+                             })
+                  .has_value());
+  ASSERT_TRUE(tarvo::testing::Eventually([&] {
+    const core::MutexLock lock(mu);
+    return seen.size() >= 3;
+  }));
+  EXPECT_FALSE(onStartingThread);
+  const core::MutexLock lock(mu);
+  EXPECT_EQ(seen, (V{"PROGRESS half", "RETURN out", "SUCCESS"}));
 }
 
 }  // namespace

@@ -119,20 +119,23 @@ class Responses {
   }
   // "PROGRESS half", "RETURN out", "SUCCESS", "ERROR broken" ... for one tx.
   std::vector<std::string> Of(const std::string& tx) {
-    static const char* kNames[] = {"RECEIVED",  "PROGRESS",       "RETURN",        "CANCELLED",
-                                   "SUCCESS",   "ERROR",          "TIMED_OUT",     "REJECTED_ID",
-                                   "REJECTED_PARAMS", "REJECTED_PARAMS", "FATAL"};
     const core::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : all_) {
-      if (r.Tx != tx) {
-        continue;
+      if (r.Tx == tx) {
+        out.push_back(Name(r));
       }
-      std::string s = r.Status <= 10 ? kNames[r.Status] : std::to_string(r.Status);
-      const std::string detail = r.Status == types::CommandStatusReturn ? r.Payload : r.Msg;
-      out.push_back(detail.empty() ? s : s + " " + detail);
     }
     return out;
+  }
+  // "PROGRESS half", "RETURN out", "SUCCESS": the status and its text.
+  static std::string Name(const types::CommandResponse& r) {
+    static const char* kNames[] = {"RECEIVED",  "PROGRESS",       "RETURN",        "CANCELLED",
+                                   "SUCCESS",   "ERROR",          "TIMED_OUT",     "REJECTED_ID",
+                                   "REJECTED_PARAMS", "REJECTED_PARAMS", "FATAL"};
+    std::string s = r.Status <= 10 ? kNames[r.Status] : std::to_string(r.Status);
+    const std::string detail = r.Status == types::CommandStatusReturn ? r.Payload : r.Msg;
+    return detail.empty() ? s : s + " " + detail;
   }
   // Until tx has a final response.
   bool WaitForFinal(const std::string& tx) {

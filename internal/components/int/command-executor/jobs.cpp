@@ -47,8 +47,7 @@ class CallServiceJob final : public Job {
   void start(const Context& ctx) override {
     const auto& log = c_.Log;
     const types::TimePoint now = time::Now();
-    auto request = std::make_shared<types::DefaultCallableRequest>(std::make_shared<types::TarvoURI>(endpoint_),
-                                                                   payload_, tx_, meta_, now);
+    auto request = Request(now);
     const std::chrono::nanoseconds ttl = Until(dl_, now);
     log.trace("service job - call service - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
     Run(ctx, request, ttl);
@@ -56,9 +55,48 @@ class CallServiceJob final : public Job {
     done();
   }
 
- private:
-  void Run(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request, std::chrono::nanoseconds ttl) {
+  // A local endpoint's call only starts the callee's handler (a remote one
+  // may wait for a sender's stream): it is made on the starting thread.
+  bool Launches(const types::TarvoURIBuilder& builder) const override { return builder.IsLocal(endpoint_); }
+
+  bool Launch(const Context& ctx, std::shared_ptr<Gate> gate) override {
+    queued_ = true;
+    {
+      const core::MutexLock lock(mu_);
+      launching_ = true;
+    }
+    gate_ = std::move(gate);
     const auto& log = c_.Log;
+    const types::TimePoint now = time::Now();
+    auto request = Request(now);
+    const std::chrono::nanoseconds ttl = Until(dl_, now);
+    log.trace("service job - call service - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
+    const bool begun = Serve(ctx, request, ttl);
+    bool ended = !begun;
+    {
+      const core::MutexLock lock(mu_);
+      launching_ = false;
+      ended = ended || over_;
+      // Nothing went through the responder: what follows goes straight to
+      // the callback. Answers taken meanwhile hold mu_ while they respond.
+      if (!sentQueued_) {
+        queued_ = false;
+      }
+    }
+    if (ended) {
+      log.trace("service job - call service - complete", {{"tx", tx_}});
+      EndContext();
+    }
+    return !ended;
+  }
+
+ private:
+  std::shared_ptr<types::CallableRequest> Request(types::TimePoint now) const {
+    return std::make_shared<types::DefaultCallableRequest>(std::make_shared<types::TarvoURI>(endpoint_), payload_,
+                                                           tx_, meta_, now);
+  }
+
+  void Run(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request, std::chrono::nanoseconds ttl) {
     auto job = Begin(ctx, ttl, "service job - ttl expired before beginning call");
     if (!job) {
       return;
@@ -68,49 +106,193 @@ class CallServiceJob final : public Job {
       Respond(types::CommandStatusRejectedParams, "failed to call service: " + queue.error().what());
       return;
     }
-    log.debug("calling service; waiting on async response...", {{"tx", tx_}});
+    c_.Log.debug("calling service; waiting on async response...", {{"tx", tx_}});
+    Read(*job, *queue, ttl);
+  }
+
+  // Reads the answers on the job's task until the queue closes, the job
+  // context ends or an answer ends the call.
+  void Read(const Context& job, const types::CallableResponseQueue& queue, std::chrono::nanoseconds ttl) {
     bool success_seen = false;
     while (true) {
-      auto [wait, end] = Wait(*job, ttl);
-      auto answer = (*queue)->receive(wait);
+      auto [wait, end] = Wait(job, ttl);
+      auto answer = queue->receive(wait);
       end();
       if (!answer) {
-        if (job->done()) {
-          RespondEnd(*job, "timed out after calling service");
-        } else if ((*queue)->closed()) {
-          if (success_seen) {
-            log.trace("service call complete: success", {{"tx", tx_}});
-            Respond(types::CommandStatusSuccess);
-          } else {
-            log.trace("service call complete: failure", {{"tx", tx_}});
-            Respond(types::CommandStatusError);
-          }
+        if (job.done()) {
+          RespondEnd(job, "timed out after calling service");
+        } else if (queue->closed()) {
+          RespondClosed(success_seen);
         } else {
           Respond(types::CommandStatusTimedOut, "timed out after calling service");
         }
         break;
       }
-      if (answer->Status == types::CallableStatusProgress) {
-        Respond(types::CommandStatusInProgress, answer->Msg);
-        continue;
+      if (!Answer(*answer, success_seen)) {
+        break;
       }
-      if (answer->Status == types::CallableStatusSuccess) {
-        if (!answer->Payload.empty()) {
-          log.debug("got service call response", {{"tx", tx_}, {"payload", answer->Payload}});
-          Respond(types::CommandStatusReturn, "", answer->Payload, answer->Meta);
-        }
-        success_seen = true;
-        continue;
-      }
-      log.debug("got service call response",
-                {{"tx", tx_}, {"status", static_cast<unsigned>(answer->Status)}, {"svc-msg", answer->Msg}});
-      Respond(types::CommandStatusError, answer->Msg);
-      break;
     }
     // Nothing reads the queue any more: a callee still answering is refused
     // instead of waiting.
-    (*queue)->close_discarding();
+    queue->close_discarding();
   }
+
+  // Passes an answer on; false when it ends the call.
+  bool Answer(const types::CallableResponse& answer, bool& success_seen) {
+    const auto& log = c_.Log;
+    if (answer.Status == types::CallableStatusProgress) {
+      Respond(types::CommandStatusInProgress, answer.Msg);
+      return true;
+    }
+    if (answer.Status == types::CallableStatusSuccess) {
+      if (!answer.Payload.empty()) {
+        log.debug("got service call response", {{"tx", tx_}, {"payload", answer.Payload}});
+        Respond(types::CommandStatusReturn, "", answer.Payload, answer.Meta);
+      }
+      success_seen = true;
+      return true;
+    }
+    log.debug("got service call response",
+              {{"tx", tx_}, {"status", static_cast<unsigned>(answer.Status)}, {"svc-msg", answer.Msg}});
+    Respond(types::CommandStatusError, answer.Msg);
+    return false;
+  }
+
+  // The callee closed its queue: SUCCESS after a success, else ERROR.
+  void RespondClosed(bool success_seen) {
+    if (success_seen) {
+      c_.Log.trace("service call complete: success", {{"tx", tx_}});
+      Respond(types::CommandStatusSuccess);
+    } else {
+      c_.Log.trace("service call complete: failure", {{"tx", tx_}});
+      Respond(types::CommandStatusError);
+    }
+  }
+
+  // Begins the job and makes the call; then serves a rendezvous queue, or
+  // hands a buffered one (whose sender expects not to wait for the
+  // callback) to a task that reads it. False when the job ended here.
+  bool Serve(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
+             std::chrono::nanoseconds ttl) {
+    auto job = Begin(ctx, ttl, "service job - ttl expired before beginning call");
+    if (!job) {
+      return false;
+    }
+    // Made ready before the call: the callee may answer at once, and what
+    // it answers before the serving begins takes the responder's way.
+    auto self = std::static_pointer_cast<CallServiceJob>(shared_from_this());
+    job_ = *job;
+    const std::weak_ptr<CallServiceJob> weak = self;
+    auto queue = types::NewCaller(c_.WorkingContext())->Call(*job, request);
+    if (!queue) {
+      Respond(types::CommandStatusRejectedParams, "failed to call service: " + queue.error().what());
+      return false;
+    }
+    c_.Log.debug("calling service; waiting on async response...", {{"tx", tx_}});
+    if ((*queue)->capacity() != 0) {
+      // Nothing was answered yet: the task's responses go straight to the
+      // callback.
+      queued_ = false;
+      c_.Spawn([self, job = *job, queue = *queue, ttl](const Context&) {
+        self->Read(job, queue, ttl);
+        self->c_.Log.trace("service job - call service - complete", {{"tx", self->tx_}});
+        self->done();
+      });
+      return true;
+    }
+    queue_ = *queue;
+    (*queue)->serve([self](types::CallableResponse answer) { return self->Take(answer); },
+                    [self] { self->Finish(true); });
+    // Runs at once if the job context has already ended.
+    CancelCallback ended = job->on_cancel([weak] { FinishLater(weak); });
+    {
+      const core::MutexLock lock(mu_);
+      if (!over_) {
+        ended_ = std::move(ended);
+      }
+    }
+    return true;
+  }
+
+  // An answer of a served call, on the callee's thread.
+  bool Take(const types::CallableResponse& answer) {
+    const Gate::Pass pass(*gate_);
+    bool leave = false;
+    CancelCallback ended;
+    {
+      const core::MutexLock lock(mu_);
+      if (!pass || over_ || job_->done()) {
+        return false;
+      }
+      if (Answer(answer, successSeen_)) {
+        return true;
+      }
+      over_ = true;
+      leave = launching_;
+      ended = std::move(ended_);
+    }
+    Conclude(std::move(ended), leave);
+    return true;
+  }
+
+  // A served call ends: its queue closed, or its job context ended (the time
+  // to live, a stop, the executor's end). The first decides.
+  void Finish(bool closed) {
+    const Gate::Pass pass(*gate_);
+    if (!pass) {
+      return;  // the executor's stop ended the job
+    }
+    bool leave = false;
+    CancelCallback ended;
+    {
+      const core::MutexLock lock(mu_);
+      if (over_) {
+        return;
+      }
+      over_ = true;
+      if (job_->done()) {
+        RespondEnd(*job_, "timed out after calling service");
+      } else if (closed) {
+        RespondClosed(successSeen_);
+      }
+      leave = launching_;
+      ended = std::move(ended_);
+    }
+    Conclude(std::move(ended), leave);
+  }
+
+  // After the final response: the callee is refused from now on, and the
+  // job ends, unless Launch, still under way, ends it.
+  void Conclude(CancelCallback ended, bool leave) {
+    ended.reset();
+    if (auto queue = queue_.lock()) {
+      queue->close_discarding();
+    }
+    if (!leave) {
+      c_.Log.trace("service job - call service - complete", {{"tx", tx_}});
+      done();
+    }
+  }
+
+  // The job context's end, handed to a task: its callback may only post.
+  static void FinishLater(const std::weak_ptr<CallServiceJob>& weak) {
+    if (auto self = weak.lock()) {
+      if (const Gate::Pass pass(*self->gate_); pass) {
+        self->c_.Spawn([self](const Context&) { self->Finish(false); });
+      }
+    }
+  }
+
+  // The served call; set before it is served, read only after.
+  std::shared_ptr<Gate> gate_;
+  std::optional<Context> job_;
+  std::weak_ptr<Channel<types::CallableResponse>> queue_;  // the queue holds the job, not the reverse
+
+  core::Mutex mu_;
+  bool launching_ TARVO_GUARDED_BY(mu_) = false;  // Launch runs: it ends the job if it ends meanwhile
+  bool over_ TARVO_GUARDED_BY(mu_) = false;       // the final response is given
+  bool successSeen_ TARVO_GUARDED_BY(mu_) = false;
+  CancelCallback ended_ TARVO_GUARDED_BY(mu_);
 };
 
 class SendControlJob final : public Job {
@@ -242,6 +424,29 @@ class SubscribeTelemetryJob final : public Job {
 
 }  // namespace
 
+Gate::Pass::Pass(Gate& gate) : gate_(gate) {
+  const core::MutexLock lock(gate_.mu_);
+  open_ = gate_.open_;
+  if (open_) {
+    ++gate_.users_;
+  }
+}
+
+Gate::Pass::~Pass() {
+  if (open_) {
+    const core::MutexLock lock(gate_.mu_);
+    if (--gate_.users_ == 0) {
+      gate_.free_.notify_all();
+    }
+  }
+}
+
+void Gate::Close() {
+  core::UniqueLock lock(mu_);
+  open_ = false;
+  lock.Wait(free_, [this]() TARVO_REQUIRES(mu_) { return users_ == 0; });
+}
+
 void Job::stop() {
   const core::MutexLock lock(cancelLock_);
   stopped_ = true;
@@ -249,10 +454,17 @@ void Job::stop() {
 }
 
 void Job::Respond(std::uint32_t status, std::string msg, std::string payload, std::map<std::string, std::string> meta) {
-  if (cb_) {
-    cb_(types::CommandResponse{
-        .Tx = tx_, .Status = status, .Msg = std::move(msg), .Payload = std::move(payload), .Meta = std::move(meta)});
+  if (!cb_) {
+    return;
   }
+  types::CommandResponse response{
+      .Tx = tx_, .Status = status, .Msg = std::move(msg), .Payload = std::move(payload), .Meta = std::move(meta)};
+  if (queued_) {
+    sentQueued_ = true;
+    c_.Respond(cb_, std::move(response));
+    return;
+  }
+  cb_(response);
 }
 
 std::optional<Context> Job::Begin(const Context& ctx, std::chrono::nanoseconds ttl, const char* expired) {
@@ -287,11 +499,13 @@ void Job::RespondEnd(const Context& job, const char* timed_out) {
   }
 }
 
+void Job::EndContext() {
+  const core::MutexLock lock(cancelLock_);
+  cancel_();
+}
+
 void Job::done() {
-  {
-    const core::MutexLock lock(cancelLock_);
-    cancel_();
-  }
+  EndContext();
   c_.Done(tx_, this);
 }
 

@@ -20,14 +20,26 @@
 // or passes while it waits, and CANCELLED when stopped (StopCmd, or the
 // executor's Stop); a stop that comes before the job has begun waiting is
 // kept, and the job ends CANCELLED as soon as it looks.
+//
+// A service call to a local endpoint only starts the callee's handler, so
+// the executor makes it on the thread that starts the command (Launch), and
+// the callee hands its answers to the job on its own thread (a rendezvous
+// queue, served): such a job has no task of its own. Its time to live, a
+// stop and the executor's end reach it through its context, whose end hands
+// the final response to a task. Every other job runs on a task (start).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corelib-shared/v2/types/control.h"
+#include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
 #include "corelib/core/mutex.h"
 #include "internal/components/int/command-executor/definitions.h"
@@ -36,7 +48,36 @@ namespace tarvo::kinds::command_executor {
 
 class Executor;
 
-class Job {
+// What lets a served job, on a callee's thread, use the executor: open
+// while the executor runs. Its stop waits for the uses under way and lets
+// none through after.
+class Gate {
+ public:
+  // One use; false once the gate is closed.
+  class Pass {
+   public:
+    explicit Pass(Gate& gate);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    Gate& gate_;
+    bool open_ = false;
+  };
+
+  // Lets no use through from now on and waits for those under way.
+  void Close();
+
+ private:
+  core::Mutex mu_;
+  std::condition_variable free_;
+  int users_ TARVO_GUARDED_BY(mu_) = 0;
+  bool open_ TARVO_GUARDED_BY(mu_) = true;
+};
+
+class Job : public std::enable_shared_from_this<Job> {
  public:
   Job(Executor& c, types::CommandTransactionID tx, types::CommandResultCallback cb, types::TimePoint dl,
       types::TarvoURI endpoint, std::string payload, std::map<std::string, std::string> meta)
@@ -52,6 +93,14 @@ class Job {
   const types::CommandTransactionID& getTxID() const { return tx_; }
   // Runs the job to its end in the calling task.
   virtual void start(const Context& ctx) = 0;
+  // Starts the job on the thread of StartCmd, which holds the executor's
+  // jobs lock: every response given meanwhile goes through the executor's
+  // responder. True when the job goes on by itself (and its end removes it
+  // from the running jobs); false when it ended here. Only for a job that
+  // Launches().
+  virtual bool Launch(const Context& /*ctx*/, std::shared_ptr<Gate> /*gate*/) { return false; }
+  // Whether the job is started with Launch rather than on a task.
+  virtual bool Launches(const types::TarvoURIBuilder& /*builder*/) const { return false; }
   // Ends the job with CANCELLED, now or as soon as it begins waiting.
   void stop();
 
@@ -65,7 +114,15 @@ class Job {
   // How the job context ended: CANCELLED when stopped, TIMED_OUT at the
   // deadline.
   void RespondEnd(const Context& job, const char* timed_out);
+  // Ends the job context.
+  void EndContext();
   void done();
+
+  // Responses go through the executor's responder rather than straight to
+  // the callback: set while the job is launched, and kept once a response
+  // went that way, so that none overtakes another.
+  std::atomic<bool> queued_{false};
+  std::atomic<bool> sentQueued_{false};  // a response went through the responder
 
   Executor& c_;
   const types::CommandTransactionID tx_;
