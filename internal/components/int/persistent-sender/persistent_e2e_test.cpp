@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -31,6 +32,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/component.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 #include "pipeline/lantern.pb.h"
 #include "testing/agent_harness.h"
@@ -51,6 +53,7 @@ using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 
 constexpr const char* kSenderKey = "persistent-sender:persistent-sender";
+constexpr const char* kOutwardRouterStats = "telemetry/router/out/stats";
 
 void RegisterIdentity(AgentHarness& agent) {
   registry::Register(agent.context(), std::make_shared<testutil::FixedIdentity>(auth::NewRobotIdentity(
@@ -80,6 +83,7 @@ class PersistentEndToEnd : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     RegisterIdentity(*agent_);
+    RecordInstruments();
     settings["address"] = address.empty() ? agent_->platform().grpc_address() : address;
     json items = Feeds();
     items.push_back({{"id", kKind}, {"enabled", true}, {"settings", settings}});
@@ -99,6 +103,20 @@ class PersistentEndToEnd : public ::testing::Test {
           return sender != nullptr && sender->Store() != nullptr;
         },
         kTestWait);
+  }
+
+  // The agent's instrumentation, recorded from the start on.
+  void RecordInstruments() {
+    registry::Register(agent_->context(), std::shared_ptr<instrumentation::Instrumentation>(instruments_));
+  }
+
+  // Until the outward router routes. An instance reports "running" before
+  // its start has run, and until it has started the router drops what it is
+  // given, before any sender sees it: a pair published then never reaches
+  // the persistent sender. The router publishes its counters every second
+  // once started (the first within a second).
+  bool WaitRouting() {
+    return Eventually([&] { return !instruments_->Values(kOutwardRouterStats).empty(); }, kTestWait);
   }
 
   std::vector<std::string> Subscribers(const std::string& feed) {
@@ -144,6 +162,10 @@ class PersistentEndToEnd : public ::testing::Test {
     return agent_->platform().Received<pipeline::v1::DataMessage>(testutil::kData);
   }
 
+  // Declared before the agent, so that it outlives the endpoints the agent's
+  // components hold.
+  std::shared_ptr<testutil::RecordingInstrumentation> instruments_ =
+      std::make_shared<testutil::RecordingInstrumentation>();
   std::unique_ptr<AgentHarness> agent_;
 };
 
@@ -180,6 +202,7 @@ TEST_F(PersistentEndToEnd, RoutedTelemetryArrivesAsRecordsOfItsStream) {
   ASSERT_TRUE(agent_->PushGroup("streams", Stream("s1", 0), "1").has_value());
   ASSERT_TRUE(Eventually([&] { return Subscribers("spot").size() == 1 && Subscribers("diagnostics").size() == 2; },
                          kTestWait));
+  ASSERT_TRUE(WaitRouting());
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(time::Now().time_since_epoch()).count();
   for (int n = 0; n < 4; ++n) {
     ASSERT_TRUE(Publish("spot", "pose", n));
@@ -337,6 +360,7 @@ TEST_F(PersistentEndToEnd, EveryStoredRecordArrivesAfterTheLinkWasCut) {
   ASSERT_TRUE(link.has_value());
   agent_ = std::move(*probe);
   RegisterIdentity(*agent_);
+  RecordInstruments();
   constexpr int kBatch = 10;
   json items = Feeds();
   items.push_back({{"id", kKind}, {"enabled", true},
@@ -347,6 +371,7 @@ TEST_F(PersistentEndToEnd, EveryStoredRecordArrivesAfterTheLinkWasCut) {
   ASSERT_TRUE(agent_->PushGroup("streams", Stream("s1", 0), "1").has_value());
   ASSERT_TRUE(Eventually([&] { return Subscribers("spot").size() == 1 && Subscribers("diagnostics").size() == 2; },
                          kTestWait));
+  ASSERT_TRUE(WaitRouting());
 
   // Counted, not timed: so many pairs before the cut, during it and after
   // it, however slowly a loaded machine publishes.
