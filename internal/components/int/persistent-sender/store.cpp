@@ -246,10 +246,15 @@ void SafeSender::Start(const Context& working) {
       const core::MutexLock tick(ticksMu_);
       PurgeTick();
     });
-    report_ = std::make_unique<core::PeriodicTask>(running, "persist-report", kReportPeriod, [this](const Context&) {
-      const core::MutexLock tick(ticksMu_);
-      ReportTick();
-    });
+    // The purge counts its period from the start; the report, a status,
+    // ticks at the moments every 3 s status of the agent shares.
+    report_ = std::make_unique<core::PeriodicTask>(
+        running, "persist-report", kReportPeriod,
+        [this](const Context&) {
+          const core::MutexLock tick(ticksMu_);
+          ReportTick();
+        },
+        core::PeriodicTask::Options{.phase = core::Ticker::Phase::kShared});
   }
   deps_.log.debug("purge timer started",
                   {{"interval", duration::Format(period)}, {"maxDBSize", StoreLimitBytes(settings_)}});

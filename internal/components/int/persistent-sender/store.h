@@ -11,14 +11,17 @@
 //
 // Start begins three activities, which go on until the working context ends
 // or Stop; none holds a thread between its steps:
-//   - the purge: every purge period it compacts the file when that reclaims
-//     a real share of it (or, over the limit, any dead bytes) and, while the
-//     file is still over its limit, deletes the oldest records (as many as
-//     the excess holds at the average record size) and compacts again; a
-//     tick with nothing to reclaim writes nothing;
+//   - the purge: every purge period, the first one purge period after the
+//     start, it compacts the file when that reclaims a real share of it (or,
+//     over the limit, any dead bytes) and, while the file is still over its
+//     limit, deletes the oldest records (as many as the excess holds at the
+//     average record size) and compacts again; a tick with nothing to
+//     reclaim writes nothing;
 //   - the report: every 3 s it publishes the file's size and record count
-//     ("persistent/cacheSize", "persistent/cacheLength"). The purge's and
-//     the report's ticks each run on a task started for them, one at a time;
+//     ("persistent/cacheSize", "persistent/cacheLength"), at the moments
+//     every 3 s status ticker of the process shares (the first within 3 s of
+//     the start). The purge's and the report's ticks each run on a task
+//     started for them, one at a time;
 //   - the pump: woken by every stored record, it enqueues one drain transfer
 //     "persistent-sender-drain" at the registry's transfer manager unless one
 //     is queued or running (the drain lock), on a task started for that

@@ -361,7 +361,9 @@ TEST(PersistentStoreTest, TheReportTickPublishesTheFilesSizeAndRecordCount) {
   EXPECT_EQ(lengths[0].get<std::int64_t>(), 2);
 }
 
-// The running store reports every 3 s, the first time 3 s after its start,
+// The running store reports every 3 s at the moments every 3 s status of
+// the process shares (counted here from the manual clock's start; the store
+// starts 1 s into that phase, so its first report comes 2 s after its start),
 // each report on a task that ends with it: between them, and with its empty
 // store drained, it holds no thread. Once stopped (its working context still
 // alive) it reports no more and its file is closed.
@@ -369,21 +371,22 @@ TEST(PersistentStoreTest, TheRunningStoreReportsEveryThreeSecondsAndHoldsNoThrea
   StoreFixture f;
   ASSERT_NE(f.platform, nullptr);
   core::ScopedManualClock clock;
+  const auto phase = clock.steady_now();
   auto store = f.Open();
   ASSERT_NE(store, nullptr);
   auto [working, stop] = WithCancel(f.ctx);
-  const auto started = clock.steady_now();
+  clock.Advance(1s);
   store->Start(working);
   const auto reports = [&] { return f.instruments->Values(kCacheSizeTopic).size(); };
   ASSERT_TRUE(Eventually([&] { return !store->DrainHeld() && StoreThreads() == 0; }, tarvo::testing::kTestWait))
       << StoreThreads() << " threads";
-  ASSERT_TRUE(clock.WaitForArmed(started + kReportPeriod));
-  clock.Advance(kReportPeriod - 1ms);
+  ASSERT_TRUE(clock.WaitForArmed(phase + kReportPeriod));
+  clock.Advance(kReportPeriod - 1s - 1ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(reports(), 0u);
   EXPECT_EQ(StoreThreads(), 0u);
   for (std::size_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(clock.WaitForArmed(started + static_cast<int>(n) * kReportPeriod)) << n;
+    ASSERT_TRUE(clock.WaitForArmed(phase + static_cast<int>(n) * kReportPeriod)) << n;
     clock.Advance(n == 1 ? 1ms : kReportPeriod);
     EXPECT_TRUE(Eventually([&] { return reports() == n; }, tarvo::testing::kTestWait)) << n;
     // Its task has ended (a tick while it runs would be skipped).
