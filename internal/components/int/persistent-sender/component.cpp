@@ -97,8 +97,7 @@ PersistentSender::PersistentSender()
 
 PersistentSender::~PersistentSender() {
   if (workingWG_ != nullptr) {
-    cancelWorking_();
-    workingWG_->stop();
+    stopWorking();
   }
 }
 
@@ -252,37 +251,85 @@ Status PersistentSender::OnStart(const Context& ctx) {
                          });
 
   // Group changes run updateConfig on a task of the component, not under
-  // the configuration manager's lock that the callback runs under.
-  auto changes = std::make_shared<core::Channel<std::monostate>>(1);
+  // the configuration manager's lock that the callback runs under. A change
+  // that comes before the component's tasks are there waits for them.
+  auto changes = std::make_shared<Changes>();
   auto group = dependency::Get<config::ConfigManager>(ctx)->NewConfigGroup(
       working, kStreamsGroup,
       {config::WithManagement(config::ManagementAuto),
-       config::WithCallback([changes](const Context&) { (void)changes->try_send(std::monostate{}); })});
+       config::WithCallback([changes](const Context&) { Changed(changes); })});
   if (!group) {
     return fail(Error("failed to create config group receiver"));
   }
   cg_ = std::move(*group);
   registryCtx_ = ctx;
   cancelWorking_ = cancel;
+  changes_ = changes;
   updateConfig();
 
+  (*store)->Start(working);
   {
     const core::MutexLock lock(mu_);
     safeSender_ = *store;
   }
   workingWG_ = std::make_unique<TaskGroup>(working);
-  workingWG_->spawn([store = *store](const Context& c) { store->Start(c); });
-  workingWG_->spawn([this, inbox](const Context& c) {
+  workingWG_->spawn("persist-inbox", [this, inbox](const Context& c) {
     while (auto message = inbox->receive(c)) {
       sendPersistentMessage(*message);
     }
   });
-  workingWG_->spawn([this, changes](const Context& c) {
-    while (changes->receive(c)) {
-      updateConfig();
+  {
+    const core::MutexLock lock(changes->mu);
+    changes->owner = this;
+    if (changes->waiting) {
+      StartApplying(changes);
     }
-  });
+  }
   return Ok();
+}
+
+void PersistentSender::Changed(const std::shared_ptr<Changes>& changes) {
+  const core::MutexLock lock(changes->mu);
+  if (changes->ended) {
+    return;
+  }
+  changes->waiting = true;
+  if (!changes->applying && changes->owner != nullptr) {
+    StartApplying(changes);
+  }
+}
+
+void PersistentSender::StartApplying(const std::shared_ptr<Changes>& changes) {
+  changes->applying = true;
+  PersistentSender* owner = changes->owner;
+  owner->workingWG_->spawn("persist-config",
+                           [owner, changes](const Context& c) { owner->applyChanges(c, changes); });
+}
+
+void PersistentSender::applyChanges(const Context& ctx, const std::shared_ptr<Changes>& changes) {
+  for (;;) {
+    {
+      const core::MutexLock lock(changes->mu);
+      if (!changes->waiting || ctx.done()) {
+        changes->applying = false;
+        return;
+      }
+      changes->waiting = false;
+    }
+    updateConfig();
+  }
+}
+
+void PersistentSender::stopWorking() {
+  if (changes_ != nullptr) {
+    const core::MutexLock lock(changes_->mu);
+    changes_->ended = true;
+    changes_->owner = nullptr;
+  }
+  cancelWorking_();
+  if (workingWG_ != nullptr) {
+    workingWG_->stop();
+  }
 }
 
 void PersistentSender::OnStop() {
@@ -293,15 +340,19 @@ void PersistentSender::OnStop() {
     }
     inbox_.reset();
   }
-  cancelWorking_();
-  if (workingWG_ != nullptr) {
-    workingWG_->stop();
-    workingWG_.reset();
-  }
+  // The inbox's worker has stored its last record before the store closes.
+  stopWorking();
+  workingWG_.reset();
+  changes_.reset();
+  std::shared_ptr<SafeSender> store;
   {
     const core::MutexLock lock(mu_);
-    safeSender_.reset();
+    store = std::move(safeSender_);
   }
+  if (store != nullptr) {
+    store->Stop();
+  }
+  store.reset();
   cg_.reset();
   registryCtx_ = Context();
   cancelWorking_ = CancelFunc();

@@ -12,6 +12,9 @@
 //
 // Send only queues the message: one conversion task takes the messages in
 // routing order and stores them, so a burst costs no thread per message.
+// That task, the inbox's worker, is the one thread the running component
+// holds: the store's purge, report and pump hold none between their steps,
+// and a change of the group "streams" is applied on a task started for it.
 //
 // Settings: "name", "address" (the pipeline's; the platform's gRPC address by
 // default), "dbPurgeTimerMins" (0: every 10 s), "maxStoredMB" (0: 1024),
@@ -86,6 +89,29 @@ class PersistentSender final : public types::v1::LifecycleComponent,
   // Drops every subscription of the UID and makes them again from the
   // always-on topics and the group "streams".
   void updateConfig();
+
+  // The changes of the group "streams" not yet applied. The configuration
+  // manager calls back under its lock, so updateConfig runs on a task of the
+  // component, started for a change and ended once none is left; changes
+  // that come while it runs fold into one more update after it.
+  // The callback holds them, and may be called until the working context
+  // has ended: it reaches the component only through owner.
+  struct Changes {
+    core::Mutex mu;
+    // The component, with its tasks, from the end of its start to its stop.
+    PersistentSender* owner TARVO_GUARDED_BY(mu) = nullptr;
+    bool waiting TARVO_GUARDED_BY(mu) = false;   // a change not yet applied
+    bool applying TARVO_GUARDED_BY(mu) = false;  // a task applies them
+    bool ended TARVO_GUARDED_BY(mu) = false;     // the component stops
+  };
+  // The group's callback.
+  static void Changed(const std::shared_ptr<Changes>& changes);
+  // Starts the task that applies the changes, on the owner's tasks.
+  static void StartApplying(const std::shared_ptr<Changes>& changes) TARVO_REQUIRES(changes->mu);
+  void applyChanges(const Context& ctx, const std::shared_ptr<Changes>& changes);
+  // Ends the changes and the working context and joins the component's
+  // tasks.
+  void stopWorking();
   // Stores each subscribed endpoint of the message as a record.
   void sendPersistentMessage(const types::TelemetryMessagePtr& message);
 
@@ -104,6 +130,7 @@ class PersistentSender final : public types::v1::LifecycleComponent,
   core::Mutex mu_;
   std::shared_ptr<SafeSender> safeSender_ TARVO_GUARDED_BY(mu_);
   std::shared_ptr<core::Channel<types::TelemetryMessagePtr>> inbox_ TARVO_GUARDED_BY(mu_);
+  std::shared_ptr<Changes> changes_;
   std::unique_ptr<TaskGroup> workingWG_;  // last: its tasks use the members above
 };
 

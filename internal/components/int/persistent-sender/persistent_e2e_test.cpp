@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -27,14 +28,17 @@
 #include "corelib-shared/time/clock.h"
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/auth/auth.h"
+#include "corelib/core/manual_clock.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/component.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 #include "pipeline/lantern.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/feed/definition.h"
 #include "testing/support/child_agent.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -49,6 +53,7 @@ using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 
 constexpr const char* kSenderKey = "persistent-sender:persistent-sender";
+constexpr const char* kOutwardRouterStats = "telemetry/router/out/stats";
 
 void RegisterIdentity(AgentHarness& agent) {
   registry::Register(agent.context(), std::make_shared<testutil::FixedIdentity>(auth::NewRobotIdentity(
@@ -78,6 +83,7 @@ class PersistentEndToEnd : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().what();
     agent_ = std::move(*started);
     RegisterIdentity(*agent_);
+    RecordInstruments();
     settings["address"] = address.empty() ? agent_->platform().grpc_address() : address;
     json items = Feeds();
     items.push_back({{"id", kKind}, {"enabled", true}, {"settings", settings}});
@@ -97,6 +103,20 @@ class PersistentEndToEnd : public ::testing::Test {
           return sender != nullptr && sender->Store() != nullptr;
         },
         kTestWait);
+  }
+
+  // The agent's instrumentation, recorded from the start on.
+  void RecordInstruments() {
+    registry::Register(agent_->context(), std::shared_ptr<instrumentation::Instrumentation>(instruments_));
+  }
+
+  // Until the outward router routes. An instance reports "running" before
+  // its start has run, and until it has started the router drops what it is
+  // given, before any sender sees it: a pair published then never reaches
+  // the persistent sender. The router publishes its counters every second
+  // once started (the first within a second).
+  bool WaitRouting() {
+    return Eventually([&] { return !instruments_->Values(kOutwardRouterStats).empty(); }, kTestWait);
   }
 
   std::vector<std::string> Subscribers(const std::string& feed) {
@@ -121,10 +141,31 @@ class PersistentEndToEnd : public ::testing::Test {
     return found;
   }
 
+  // What a failed wait for the platform prints: the records stored and
+  // whether a drain transfer holds the drain lock.
+  std::string StoreState() {
+    auto sender = Sender();
+    auto store = sender != nullptr ? sender->Store() : nullptr;
+    if (store == nullptr) {
+      return "no store";
+    }
+    std::size_t n = 0;
+    (void)store->Store().View([&](kvstore::Tx& tx) -> Status {
+      n = tx.Len().value_or(0);
+      return Ok();
+    });
+    return fmt::format("{} records stored, drain {}held, {} arrived", n, store->DrainHeld() ? "" : "not ",
+                       Arrived().size());
+  }
+
   std::vector<pipeline::v1::DataMessage> Arrived() {
     return agent_->platform().Received<pipeline::v1::DataMessage>(testutil::kData);
   }
 
+  // Declared before the agent, so that it outlives the endpoints the agent's
+  // components hold.
+  std::shared_ptr<testutil::RecordingInstrumentation> instruments_ =
+      std::make_shared<testutil::RecordingInstrumentation>();
   std::unique_ptr<AgentHarness> agent_;
 };
 
@@ -161,12 +202,13 @@ TEST_F(PersistentEndToEnd, RoutedTelemetryArrivesAsRecordsOfItsStream) {
   ASSERT_TRUE(agent_->PushGroup("streams", Stream("s1", 0), "1").has_value());
   ASSERT_TRUE(Eventually([&] { return Subscribers("spot").size() == 1 && Subscribers("diagnostics").size() == 2; },
                          kTestWait));
+  ASSERT_TRUE(WaitRouting());
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(time::Now().time_since_epoch()).count();
   for (int n = 0; n < 4; ++n) {
     ASSERT_TRUE(Publish("spot", "pose", n));
   }
   ASSERT_TRUE(Publish("diagnostics", "robot/status", 100));
-  ASSERT_TRUE(agent_->platform().WaitForReceived(testutil::kData, 5, kTestWait));
+  ASSERT_TRUE(agent_->platform().WaitForReceived(testutil::kData, 5, kTestWait)) << StoreState();
   std::map<std::string, std::vector<pipeline::v1::DataMessage>> by_stream;
   for (auto& m : Arrived()) {
     by_stream[m.streamid()].push_back(m);
@@ -265,6 +307,47 @@ TEST_F(PersistentEndToEnd, EndpointsAreCheckedAndOversizeRecordsDropped) {
   EXPECT_EQ(by_stream["big"].payload(), sized(kMaxRecordBytes, "big"));
 }
 
+// The threads of the sender (every name it gives begins with "persist") and
+// of the stores (the background pass's).
+std::size_t SenderThreads() {
+  return tarvo::testing::ThreadsNamed([](std::string_view name) { return name.starts_with("persist"); });
+}
+std::size_t StoreThreads() {
+  return tarvo::testing::ThreadsNamed([](std::string_view name) { return name == "kvstore"; });
+}
+
+// An idle sender holds one thread: the worker of its inbox. The purge, the
+// report and the store's background pass wait on timers, and the pump and
+// the group's changes run on tasks started for them. Time stands still, so
+// no tick comes while the threads are counted (the drain transfer the start
+// enqueued waits for the transfer manager's tick, on the manager's thread);
+// once time moves, the drain, the reports and the first purge run, each on
+// a task that ends with it.
+TEST_F(PersistentEndToEnd, AnIdleSenderHoldsOnlyTheWorkerOfItsInbox) {
+  ScopedManualClock clock;
+  Boot(json::object());
+  // A change of the group is applied on a task that ends with it (the
+  // subscriptions themselves may wait for the subscription manager's tick).
+  ASSERT_TRUE(agent_->PushGroup("streams", Stream("s1", 0), "1").has_value());
+  ASSERT_TRUE(agent_->WaitForLogged({"received storage stream configuration", "\"streams\":1"}));
+  auto sender = Sender();
+  ASSERT_NE(sender, nullptr);
+  auto store = sender->Store();
+  ASSERT_NE(store, nullptr);
+  const auto only_the_inbox = [] {
+    return SenderThreads() == 1 && tarvo::testing::ThreadsByName()["persist-inbox"] == 1;
+  };
+  EXPECT_TRUE(Eventually(only_the_inbox, kTestWait)) << SenderThreads() << " threads of the sender";
+  EXPECT_EQ(StoreThreads(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(only_the_inbox()) << SenderThreads() << " threads of the sender";
+
+  clock.Advance(kDefaultPurgePeriod);
+  EXPECT_TRUE(Eventually([&] { return SenderThreads() == 1 && StoreThreads() == 0 && !store->DrainHeld(); }, kTestWait))
+      << SenderThreads() << " threads of the sender, " << StoreThreads() << " of the store, drain held "
+      << store->DrainHeld();
+}
+
 // A "streams" topic and the always-on topics publish while the link to the
 // pipeline is cut, then it is restored: every stored record arrives, batch
 // after batch, oldest first. The cut lasts 5 s: long enough for the drain's
@@ -277,6 +360,7 @@ TEST_F(PersistentEndToEnd, EveryStoredRecordArrivesAfterTheLinkWasCut) {
   ASSERT_TRUE(link.has_value());
   agent_ = std::move(*probe);
   RegisterIdentity(*agent_);
+  RecordInstruments();
   constexpr int kBatch = 10;
   json items = Feeds();
   items.push_back({{"id", kKind}, {"enabled", true},
@@ -287,6 +371,7 @@ TEST_F(PersistentEndToEnd, EveryStoredRecordArrivesAfterTheLinkWasCut) {
   ASSERT_TRUE(agent_->PushGroup("streams", Stream("s1", 0), "1").has_value());
   ASSERT_TRUE(Eventually([&] { return Subscribers("spot").size() == 1 && Subscribers("diagnostics").size() == 2; },
                          kTestWait));
+  ASSERT_TRUE(WaitRouting());
 
   // Counted, not timed: so many pairs before the cut, during it and after
   // it, however slowly a loaded machine publishes.
@@ -321,16 +406,22 @@ TEST_F(PersistentEndToEnd, EveryStoredRecordArrivesAfterTheLinkWasCut) {
     }
     return first;
   };
-  auto missing = [&] {
+  auto gaps = [&] {
     const auto first = first_arrivals();
-    std::size_t gaps = 0;
+    std::vector<std::string> missed;
     for (int n = 0; n < total; ++n) {
-      gaps += first.contains({"s1", n}) ? 0 : 1;
-      gaps += first.contains({"always-on", n}) ? 0 : 1;
+      for (const std::string stream : {"s1", "always-on"}) {
+        if (!first.contains({stream, n})) {
+          missed.push_back(fmt::format("{} {}", stream, n));
+        }
+      }
     }
-    return gaps;
+    return missed;
   };
-  EXPECT_TRUE(Eventually([&] { return missing() == 0; }, 60s)) << missing() << " of " << 2 * total << " missing";
+  auto missing = [&] { return gaps().size(); };
+  EXPECT_TRUE(Eventually([&] { return missing() == 0; }, 60s))
+      << missing() << " of " << 2 * total << " missing (" << fmt::format("{}", fmt::join(gaps(), ", ")) << "), "
+      << StoreState();
   // Oldest first: records far enough apart in storing order are in different
   // batches, and the older one's batch went first.
   const auto first = first_arrivals();

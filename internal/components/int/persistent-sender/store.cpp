@@ -117,7 +117,7 @@ SafeSender::SafeSender(const Context& /*working*/, StoreDeps deps, std::shared_p
   telemetryDBPath_ = (std::filesystem::path(deps_.cacheDirectory) / kStoreFile).string();
 }
 
-SafeSender::~SafeSender() { backoffTimer_.stop(); }
+SafeSender::~SafeSender() { Stop(); }
 
 Result<std::shared_ptr<SafeSender>> SafeSender::NewSafeSender(const Context& working, StoreDeps deps,
                                                               std::shared_ptr<grpc::Channel> channel,
@@ -231,21 +231,75 @@ Result<std::size_t> SafeSender::count() {
 }
 
 void SafeSender::Start(const Context& working) {
+  const auto period = PurgePeriod(settings_);
   {
-    TaskGroup tasks(working);
-    tasks.spawn([this](const Context& ctx) { startDBPurger(ctx); });
-    startPump(working);
-    tasks.stop();
+    const core::MutexLock lock(runMu_);
+    if (started_ || stopped_) {
+      return;
+    }
+    started_ = true;
+    auto [running, stop] = WithCancel(working);
+    running_ = running;
+    stopRunning_ = stop;
+    pumps_ = std::make_unique<TaskGroup>(running, "persist-pump");
+    purge_ = std::make_unique<core::PeriodicTask>(running, "persist-purge", period, [this](const Context&) {
+      const core::MutexLock tick(ticksMu_);
+      PurgeTick();
+    });
+    // The purge counts its period from the start; the report, a status,
+    // ticks at the moments every 3 s status of the agent shares.
+    report_ = std::make_unique<core::PeriodicTask>(
+        running, "persist-report", kReportPeriod,
+        [this](const Context&) {
+          const core::MutexLock tick(ticksMu_);
+          ReportTick();
+        },
+        core::PeriodicTask::Options{.phase = core::Ticker::Phase::kShared});
+  }
+  deps_.log.debug("purge timer started",
+                  {{"interval", duration::Format(period)}, {"maxDBSize", StoreLimitBytes(settings_)}});
+  wake();
+}
+
+void SafeSender::Stop() {
+  CancelFunc stop;
+  std::unique_ptr<TaskGroup> pumps;
+  std::unique_ptr<core::PeriodicTask> purge;
+  std::unique_ptr<core::PeriodicTask> report;
+  {
+    const core::MutexLock lock(runMu_);
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    stop = std::move(stopRunning_);
+    pumps = std::move(pumps_);
+    purge = std::move(purge_);
+    report = std::move(report_);
+  }
+  // Not under runMu_: what the end of the context runs (the end of a drain
+  // transfer's item) may wake the pump.
+  stop();
+  // Each waits for its step under way.
+  if (purge != nullptr) {
+    deps_.log.trace("stopping db purger");
+    purge->stop();
+    report->stop();
+  }
+  if (pumps != nullptr) {
+    pumps->stop();
   }
   backoffTimer_.stop();
-  // A drain run still in progress sees its calls cancelled with the working
+  // A drain run still in progress sees its calls cancelled with the running
   // context; the store closes once it has ended.
   {
     core::UniqueLock lock(runsMu_);
     closed_ = true;
     lock.WaitFor(runsCv_, 5s, [&]() TARVO_REQUIRES(runsMu_) { return runs_ == 0; });
   }
-  (void)db_->Close();
+  if (db_ != nullptr) {
+    (void)db_->Close();
+  }
 }
 
 void SafeSender::Send(const pipeline::v1::DataMessage& record) {
@@ -274,31 +328,31 @@ void SafeSender::Send(const pipeline::v1::DataMessage& record) {
   wake();
 }
 
-void SafeSender::wake() { (void)wakeQueue_.try_send(std::monostate{}); }
+void SafeSender::wake() {
+  bool free = false;
+  if (!drainHeld_.compare_exchange_strong(free, true)) {
+    return;
+  }
+  const core::MutexLock lock(runMu_);
+  if (pumps_ == nullptr || running_.done()) {
+    drainHeld_.store(false);
+    return;
+  }
+  // The transfer is enqueued on a task: a wake comes from the timer thread,
+  // a link's state change or the transfer manager's own callbacks, none of
+  // which may wait in the manager.
+  pumps_->spawn("persist-pump", [this, running = running_](const Context& ctx) {
+    if (ctx.done()) {
+      drainHeld_.store(false);
+      return;
+    }
+    deps_.log.debug("scheduling persistent sender transfer");
+    enqueueDrainTransfer(running);
+  });
+}
 
 // ---------------------------------------------------------------------------
 // The purge
-
-void SafeSender::startDBPurger(const Context& working) {
-  auto& log = deps_.log;
-  const auto period = PurgePeriod(settings_);
-  log.debug("purge timer started",
-            {{"interval", duration::Format(period)}, {"maxDBSize", StoreLimitBytes(settings_)}});
-  enum class Tick { kPurge, kReport };
-  core::Channel<Tick> inbox(4);
-  {
-    core::Ticker purge(period, [&] { (void)inbox.try_send(Tick::kPurge); });
-    core::Ticker report(kReportPeriod, [&] { (void)inbox.try_send(Tick::kReport); });
-    while (auto tick = inbox.receive(working)) {
-      if (*tick == Tick::kPurge) {
-        PurgeTick();
-      } else {
-        ReportTick();
-      }
-    }
-    log.trace("stopping db purger");
-  }
-}
 
 void SafeSender::ReportTick() {
   const std::int64_t size = getDBSize();
@@ -420,19 +474,7 @@ void SafeSender::PurgeTick() {
 // ---------------------------------------------------------------------------
 // The pump and the drain transfer
 
-void SafeSender::startPump(const Context& working) {
-  wake();
-  while (wakeQueue_.receive(working)) {
-    deps_.log.debug("scheduling persistent sender transfer");
-    enqueueDrainTransfer(working);
-  }
-}
-
 void SafeSender::enqueueDrainTransfer(const Context& working) {
-  bool free = false;
-  if (!drainHeld_.compare_exchange_strong(free, true)) {
-    return;
-  }
   auto token = std::make_shared<Token>();
   std::weak_ptr<SafeSender> weak = weak_from_this();
   tmgr::TransferCB run = [weak, token](const Context& ctx, const tmgr::TransferConstraints& grant,

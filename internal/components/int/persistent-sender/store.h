@@ -9,17 +9,24 @@
 // Keys sort in storing order (RecordKeys), so ascending order is oldest
 // first.
 //
-// Start runs two tasks until the working context ends:
-//   - the purge: every purge period it compacts the file when that reclaims
-//     a real share of it (or, over the limit, any dead bytes) and, while the
-//     file is still over its limit, deletes the oldest records (as many as
-//     the excess holds at the average record size) and compacts again; a
-//     tick with nothing to reclaim writes nothing. Every 3 s it publishes the
-//     file's size and record count ("persistent/cacheSize",
-//     "persistent/cacheLength");
+// Start begins three activities, which go on until the working context ends
+// or Stop; none holds a thread between its steps:
+//   - the purge: every purge period, the first one purge period after the
+//     start, it compacts the file when that reclaims a real share of it (or,
+//     over the limit, any dead bytes) and, while the file is still over its
+//     limit, deletes the oldest records (as many as the excess holds at the
+//     average record size) and compacts again; a tick with nothing to
+//     reclaim writes nothing;
+//   - the report: every 3 s it publishes the file's size and record count
+//     ("persistent/cacheSize", "persistent/cacheLength"), at the moments
+//     every 3 s status ticker of the process shares (the first within 3 s of
+//     the start). The purge's and the report's ticks each run on a task
+//     started for them, one at a time;
 //   - the pump: woken by every stored record, it enqueues one drain transfer
 //     "persistent-sender-drain" at the registry's transfer manager unless one
-//     is queued or running (the drain lock). Each run of the transfer sends
+//     is queued or running (the drain lock), on a task started for that
+//     enqueueing (a wake may come on the timer thread or inside the transfer
+//     manager's own callbacks). Each run of the transfer sends
 //     batches of the oldest records to the storage pipeline, one concurrent
 //     unary call per record, and deletes what the pipeline accepted (or
 //     refused as too large); it goes on with the next batch while every call
@@ -52,17 +59,17 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/backoff.h"
-#include "corelib/core/channel.h"
 #include "corelib/core/context.h"
 #include "corelib/core/done_watchers.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/periodic.h"
+#include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/kvstore/kvstore.h"
 #include "internal/components/int/persistent-sender/record.h"
@@ -140,9 +147,13 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   SafeSender(const SafeSender&) = delete;
   SafeSender& operator=(const SafeSender&) = delete;
 
-  // Runs the purge and the pump until working ends, then waits for a drain
-  // run in progress to end and closes the store.
+  // Starts the purge, the report and the pump (at once: records already
+  // stored are drained) on a child of working, and returns. Once only.
   void Start(const Context& working);
+  // Ends what Start began (as the end of working does), waits for a drain
+  // run in progress to end (its calls are cancelled) and closes the store.
+  // The destructor stops too; a second call does nothing.
+  void Stop();
 
   // Stores one record and wakes the pump. Failures are logged; the record
   // is then dropped.
@@ -176,12 +187,13 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   Status open(const Context& working);
   Status replaceCorruptedDatabaseFile();
 
-  void startPump(const Context& working);
-  void startDBPurger(const Context& working);
   void enqueueDrainTransfer(const Context& working);
   // Releases the drain lock of token's transfer, once, and wakes the pump
   // when records are left.
   void release(const std::shared_ptr<Token>& token);
+  // Takes the drain lock and starts a task that enqueues the drain transfer,
+  // unless the lock is held (the transfer that holds it wakes the pump again
+  // as it ends) or the store is not running. Never blocks.
   void wake();
   // What one run has sent so far, over its batches.
   struct RunTally {
@@ -235,7 +247,18 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   std::unique_ptr<kvstore::Store> db_;
   RecordKeys keys_;
 
-  core::Channel<std::monostate> wakeQueue_{1};
+  // Between Start and Stop: the context of everything Start began, its
+  // cancellation and the group of the pump's tasks.
+  core::Mutex runMu_;
+  Context running_ TARVO_GUARDED_BY(runMu_);
+  CancelFunc stopRunning_ TARVO_GUARDED_BY(runMu_);
+  std::unique_ptr<TaskGroup> pumps_ TARVO_GUARDED_BY(runMu_);
+  bool started_ TARVO_GUARDED_BY(runMu_) = false;
+  bool stopped_ TARVO_GUARDED_BY(runMu_) = false;
+  // The purge's and the report's ticks run one at a time.
+  core::Mutex ticksMu_;
+  std::unique_ptr<core::PeriodicTask> purge_ TARVO_GUARDED_BY(runMu_);
+  std::unique_ptr<core::PeriodicTask> report_ TARVO_GUARDED_BY(runMu_);
   // Records the pipeline accepted whose deletion failed (a full disk): they
   // are not sent again while they wait, and their deletion is tried again
   // at the start of every run, after the transfer's back-off.

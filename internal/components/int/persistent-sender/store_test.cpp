@@ -17,6 +17,7 @@
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
 #include "testing/support/file_size_limit.h"
+#include "testing/support/process_resources.h"
 #include "testing/tcp_relay.h"
 
 namespace tarvo::kinds::persistent_sender {
@@ -98,6 +99,13 @@ Status DeleteOldest(SafeSender& store, std::size_t n) {
     }
     return Ok();
   });
+}
+
+// The threads of the store: its passes and its pump's tasks, and the
+// background pass of its file.
+std::size_t StoreThreads() {
+  return tarvo::testing::ThreadsNamed(
+      [](std::string_view name) { return name.starts_with("persist") || name == "kvstore"; });
 }
 
 std::string Payload(int i, std::size_t size = 0) {
@@ -353,8 +361,52 @@ TEST(PersistentStoreTest, TheReportTickPublishesTheFilesSizeAndRecordCount) {
   EXPECT_EQ(lengths[0].get<std::int64_t>(), 2);
 }
 
-// With the pipeline unreachable and a limit of 1 MiB, a purge tick of the
-// running store keeps the file within the limit.
+// The running store reports every 3 s at the moments every 3 s status of
+// the process shares (counted here from the manual clock's start; the store
+// starts 1 s into that phase, so its first report comes 2 s after its start),
+// each report on a task that ends with it: between them, and with its empty
+// store drained, it holds no thread. Once stopped (its working context still
+// alive) it reports no more and its file is closed.
+TEST(PersistentStoreTest, TheRunningStoreReportsEveryThreeSecondsAndHoldsNoThreadBetween) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  core::ScopedManualClock clock;
+  const auto phase = clock.steady_now();
+  auto store = f.Open();
+  ASSERT_NE(store, nullptr);
+  auto [working, stop] = WithCancel(f.ctx);
+  clock.Advance(1s);
+  store->Start(working);
+  const auto reports = [&] { return f.instruments->Values(kCacheSizeTopic).size(); };
+  ASSERT_TRUE(Eventually([&] { return !store->DrainHeld() && StoreThreads() == 0; }, tarvo::testing::kTestWait))
+      << StoreThreads() << " threads";
+  ASSERT_TRUE(clock.WaitForArmed(phase + kReportPeriod));
+  clock.Advance(kReportPeriod - 1s - 1ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reports(), 0u);
+  EXPECT_EQ(StoreThreads(), 0u);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.WaitForArmed(phase + static_cast<int>(n) * kReportPeriod)) << n;
+    clock.Advance(n == 1 ? 1ms : kReportPeriod);
+    EXPECT_TRUE(Eventually([&] { return reports() == n; }, tarvo::testing::kTestWait)) << n;
+    // Its task has ended (a tick while it runs would be skipped).
+    EXPECT_TRUE(Eventually([&] { return StoreThreads() == 0; }, tarvo::testing::kTestWait)) << StoreThreads();
+  }
+  EXPECT_EQ(f.instruments->Values(kCacheLengthTopic).size(), 3u);
+
+  store->Stop();
+  clock.Advance(kReportPeriod);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reports(), 3u);
+  EXPECT_EQ(StoreThreads(), 0u);
+  store->Send(StoreFixture::Record(Payload(1)));
+  EXPECT_EQ(f.lines->count("could not save message to storage"), 1u);
+  stop();
+}
+
+// With the pipeline unreachable and a limit of 1 MiB, the running store's
+// first purge tick, one purge period after its start, keeps the file within
+// the limit.
 TEST(PersistentStoreTest, WithTheLinkDownTheRunningStoreStaysWithinItsLimit) {
   StoreFixture f;
   core::ScopedManualClock clock;
@@ -368,16 +420,21 @@ TEST(PersistentStoreTest, WithTheLinkDownTheRunningStoreStaysWithinItsLimit) {
   auto store = f.Open({.dbMax = 1});
   ASSERT_NE(store, nullptr);
   auto [working, stop] = WithCancel(f.ctx);
-  std::jthread running([&, working = working] { store->Start(working); });
+  const auto started = clock.steady_now();
+  store->Start(working);
   for (int i = 0; i < 1500; ++i) {
     store->Send(StoreFixture::Record(Payload(i, 1000)));
   }
   ASSERT_GT(store->getDBSize(), 1048576);
-  clock.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(clock.WaitForArmed(started + kDefaultPurgePeriod));
+  clock.Advance(kDefaultPurgePeriod - 1ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(store->getDBSize(), 1048576);  // not purged before its period
+  clock.Advance(1ms);
   EXPECT_TRUE(Eventually([&] { return store->getDBSize() <= 1048576; }, tarvo::testing::kTestWait));
   EXPECT_GT(f.Stored(*store), 0u);
   stop();
-  running.join();
+  store->Stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -400,9 +457,10 @@ TEST(PersistentDrainTest, RunsSendTheOldestRecordsInBatchesUntilTheStoreIsEmpty)
     store->Send(StoreFixture::Record(sent.back()));
   }
   auto [working, stop] = WithCancel(f.ctx);
-  std::jthread running([&, working = working] { store->Start(working); });
+  store->Start(working);
   ASSERT_TRUE(f.platform->WaitForReceived(kData, 250, tarvo::testing::kTestWait));
-  ASSERT_TRUE(Eventually([&] { return !manager->Progress().empty() && !store->DrainHeld(); }, tarvo::testing::kTestWait));
+  // The run has returned (it releases the drain lock just before).
+  ASSERT_TRUE(Eventually([&] { return manager->runs.load() > 0 && !store->DrainHeld(); }, tarvo::testing::kTestWait));
   // One run went on batch after batch, and reported once.
   EXPECT_THAT(manager->Progress(), ElementsAre("sent 250 messages; 0 queued"));
   EXPECT_EQ(manager->runs.load(), 1);
@@ -445,8 +503,10 @@ TEST(PersistentDrainTest, RunsSendTheOldestRecordsInBatchesUntilTheStoreIsEmpty)
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(manager->runs.load(), runs);
   EXPECT_EQ(manager->Enqueued(), 2u);
+  // Each transfer was enqueued on a task that ended with it.
+  EXPECT_TRUE(Eventually([] { return StoreThreads() == 0; }, tarvo::testing::kTestWait)) << StoreThreads();
   stop();
-  running.join();
+  store->Stop();
   unregister();
 }
 
@@ -818,7 +878,7 @@ TEST(PersistentDrainTest, WithoutATransferManagerABacklogDrainsCompletely) {
     ASSERT_TRUE(f.platform->FailNext(kData, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
   }
   auto [working, stop] = WithCancel(f.ctx);
-  std::jthread running([&, working = working] { store->Start(working); });
+  store->Start(working);
   ASSERT_TRUE(Eventually([&] { return f.Stored(*store) == 0 && !store->DrainHeld(); }, std::chrono::seconds(30)))
       << f.Stored(*store) << " left";
   const auto arrived = f.Arrived();
@@ -834,7 +894,7 @@ TEST(PersistentDrainTest, WithoutATransferManagerABacklogDrainsCompletely) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.lines->count("Transfer enqueued without manager available"), transfers);
   stop();
-  running.join();
+  store->Stop();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/store.h"
+#include "internal/instrumentation/instrumentation.h"
 #include "pipeline/lantern.pb.h"
 #include "testing/platform_double.h"
 #include "testing/support/temp_dir.h"
@@ -53,7 +54,9 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation {
    public:
     Point(RecordingInstrumentation& owner, std::string topic) : owner_(owner), topic_(std::move(topic)) {}
     void Async(const instrumentation::Value& value) override { Sync(value); }
-    instrumentation::EndpointPtr Expect(const instrumentation::Value&) override { return nullptr; }
+    instrumentation::EndpointPtr Expect(const instrumentation::Value&) override {
+      return instrumentation::NoopEndpoint(topic_);
+    }
     std::string Schema(std::string_view) override { return ""; }
     void Sync(const instrumentation::Value& value) override {
       const core::MutexLock lock(owner_.mu_);
