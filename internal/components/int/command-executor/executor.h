@@ -41,6 +41,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/context.h"
+#include "corelib/core/gate.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/serial.h"
 #include "corelib/core/task.h"
@@ -57,7 +58,6 @@ namespace tarvo::kinds::command_executor {
 inline constexpr const char* kKind = "command-executor";
 inline constexpr const char* kGroup = "commands-v2";
 
-class Gate;
 class Job;
 
 // How long the task that delivers responses waits for the next before it
@@ -119,7 +119,7 @@ class Executor final : public types::v1::LifecycleComponent,
   core::SharedMutex jobsRunningLock_;
   std::map<types::CommandTransactionID, std::shared_ptr<Job>> jobsRunning_ TARVO_GUARDED_BY(jobsRunningLock_);
   bool accepting_ TARVO_GUARDED_BY(jobsRunningLock_) = false;  // started, not stopping
-  std::shared_ptr<Gate> gate_ TARVO_GUARDED_BY(jobsRunningLock_);  // the served jobs' way to the executor
+  std::shared_ptr<core::Gate> gate_ TARVO_GUARDED_BY(jobsRunningLock_);  // the served jobs' way to the executor
   core::SharedMutex definitionsLock_;
   Definitions definitions_ TARVO_GUARDED_BY(definitionsLock_);
 

@@ -424,29 +424,6 @@ class SubscribeTelemetryJob final : public Job {
 
 }  // namespace
 
-Gate::Pass::Pass(Gate& gate) : gate_(gate) {
-  const core::MutexLock lock(gate_.mu_);
-  open_ = gate_.open_;
-  if (open_) {
-    ++gate_.users_;
-  }
-}
-
-Gate::Pass::~Pass() {
-  if (open_) {
-    const core::MutexLock lock(gate_.mu_);
-    if (--gate_.users_ == 0) {
-      gate_.free_.notify_all();
-    }
-  }
-}
-
-void Gate::Close() {
-  core::UniqueLock lock(mu_);
-  open_ = false;
-  lock.Wait(free_, [this]() TARVO_REQUIRES(mu_) { return users_ == 0; });
-}
-
 void Job::stop() {
   const core::MutexLock lock(cancelLock_);
   stopped_ = true;

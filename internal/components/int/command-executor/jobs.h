@@ -41,6 +41,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/core/context.h"
+#include "corelib/core/gate.h"
 #include "corelib/core/mutex.h"
 #include "internal/components/int/command-executor/definitions.h"
 
@@ -51,31 +52,7 @@ class Executor;
 // What lets a served job, on a callee's thread, use the executor: open
 // while the executor runs. Its stop waits for the uses under way and lets
 // none through after.
-class Gate {
- public:
-  // One use; false once the gate is closed.
-  class Pass {
-   public:
-    explicit Pass(Gate& gate);
-    ~Pass();
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    explicit operator bool() const { return open_; }
-
-   private:
-    Gate& gate_;
-    bool open_ = false;
-  };
-
-  // Lets no use through from now on and waits for those under way.
-  void Close();
-
- private:
-  core::Mutex mu_;
-  std::condition_variable free_;
-  int users_ TARVO_GUARDED_BY(mu_) = 0;
-  bool open_ TARVO_GUARDED_BY(mu_) = true;
-};
+using Gate = core::Gate;
 
 class Job : public std::enable_shared_from_this<Job> {
  public:

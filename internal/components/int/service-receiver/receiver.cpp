@@ -154,20 +154,6 @@ struct Verdict {
   std::string failure;
 };
 
-struct Receiver::Gate {
-  core::Mutex mu;
-  std::condition_variable free;
-  int users TARVO_GUARDED_BY(mu) = 0;
-  bool open TARVO_GUARDED_BY(mu) = true;
-
-  // Lets no use through from now on and waits for those under way.
-  void Close() {
-    core::UniqueLock lock(mu);
-    open = false;
-    lock.Wait(free, [this]() TARVO_REQUIRES(mu) { return users == 0; });
-  }
-};
-
 // A call whose answers the component hands over on its own thread (a
 // rendezvous queue, served): no task waits for them. The silence limit and
 // the call's end, which need a task to write the final result, each start
@@ -193,31 +179,7 @@ struct Receiver::Served {
 struct Receiver::Ops {
   // One use of the receiver by a served call, on a thread that is not the
   // receiver's: false once the call's run of the receiver has stopped.
-  class Pass {
-   public:
-    explicit Pass(Gate& gate) : gate_(gate) {
-      const core::MutexLock lock(gate_.mu);
-      open_ = gate_.open;
-      if (open_) {
-        ++gate_.users;
-      }
-    }
-    ~Pass() {
-      if (open_) {
-        const core::MutexLock lock(gate_.mu);
-        if (--gate_.users == 0) {
-          gate_.free.notify_all();
-        }
-      }
-    }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    explicit operator bool() const { return open_; }
-
-   private:
-    Gate& gate_;
-    bool open_ = false;
-  };
+  using Pass = core::Gate::Pass;
 
   // ---- sending ---------------------------------------------------------------
 

@@ -41,6 +41,7 @@
 #include "corelib-shared/types/component.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/context.h"
+#include "corelib/core/gate.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
 #include "corelib/core/thread_annotations.h"
@@ -102,7 +103,7 @@ class Receiver final : public types::v1::LifecycleComponent,
   // such use passes its run's gate, which the stop closes, waiting for the
   // uses under way; closed, it lets none through. Calls keep it shared, so a
   // component answering after the receiver is gone finds it closed.
-  struct Gate;
+  using Gate = core::Gate;
   std::shared_ptr<Gate> gate_;  // this run's, made at the start
 
   // Last: the call tasks and the run task use everything above.
