@@ -1,11 +1,14 @@
 #include "corelib/js/render.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "corelib/utf8/utf8.h"
 
 namespace tarvo::js {
 
@@ -37,46 +40,20 @@ constexpr std::int64_t kLargestExactInteger = (std::int64_t{1} << 53) - 1;
 // Whether text is well-formed UTF-8 without a NUL: the interpreter takes it
 // and gives it back unchanged.
 bool IsUtf8(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::size_t i = 0;
-  while (i < text.size()) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
+    if (c == 0) {
+      return false;
+    }
     if (c < 0x80) {
       ++i;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
+    const std::size_t length = utf8::SequenceLength(text, i);
+    if (length == 0) {
       return false;
     }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
+    i += length;
   }
   return true;
 }
