@@ -45,13 +45,12 @@ class CallServiceJob final : public Job {
   using Job::Job;
 
   void start(const Context& ctx) override {
-    const auto& log = c_.Log;
     const types::TimePoint now = time::Now();
-    auto request = Request(now);
-    const std::chrono::nanoseconds ttl = Until(dl_, now);
-    log.trace("service job - call service - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
-    Run(ctx, request, ttl);
-    log.trace("service job - call service - complete", {{"tx", tx_}});
+    const std::chrono::nanoseconds ttl = Starting(now);
+    if (auto call = BeginCall(ctx, now, ttl)) {
+      Read(call->first, call->second, ttl);
+    }
+    c_.Log.trace("service job - call service - complete", {{"tx", tx_}});
     done();
   }
 
@@ -66,12 +65,8 @@ class CallServiceJob final : public Job {
       launching_ = true;
     }
     gate_ = std::move(gate);
-    const auto& log = c_.Log;
     const types::TimePoint now = time::Now();
-    auto request = Request(now);
-    const std::chrono::nanoseconds ttl = Until(dl_, now);
-    log.trace("service job - call service - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
-    const bool begun = Serve(ctx, request, ttl);
+    const bool begun = Serve(ctx, now, Starting(now));
     bool ended = !begun;
     {
       const core::MutexLock lock(mu_);
@@ -84,30 +79,37 @@ class CallServiceJob final : public Job {
       }
     }
     if (ended) {
-      log.trace("service job - call service - complete", {{"tx", tx_}});
+      c_.Log.trace("service job - call service - complete", {{"tx", tx_}});
       EndContext();
     }
     return !ended;
   }
 
  private:
-  std::shared_ptr<types::CallableRequest> Request(types::TimePoint now) const {
-    return std::make_shared<types::DefaultCallableRequest>(std::make_shared<types::TarvoURI>(endpoint_), payload_,
-                                                           tx_, meta_, now);
+  // The time to live of a job starting at now (the request's time), logged.
+  std::chrono::nanoseconds Starting(types::TimePoint now) const {
+    const std::chrono::nanoseconds ttl = Until(dl_, now);
+    c_.Log.trace("service job - call service - starting", {{"ttl", Text(ttl)}, {"tx", tx_}});
+    return ttl;
   }
 
-  void Run(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request, std::chrono::nanoseconds ttl) {
+  // Begins the job and calls the service: the job context and the queue of
+  // the answers; nothing when the job ended here (its response given).
+  std::optional<std::pair<Context, types::CallableResponseQueue>> BeginCall(const Context& ctx, types::TimePoint now,
+                                                                           std::chrono::nanoseconds ttl) {
     auto job = Begin(ctx, ttl, "service job - ttl expired before beginning call");
     if (!job) {
-      return;
+      return std::nullopt;
     }
+    auto request = std::make_shared<types::DefaultCallableRequest>(std::make_shared<types::TarvoURI>(endpoint_),
+                                                                   payload_, tx_, meta_, now);
     auto queue = types::NewCaller(c_.WorkingContext())->Call(*job, request);
     if (!queue) {
       Respond(types::CommandStatusRejectedParams, "failed to call service: " + queue.error().what());
-      return;
+      return std::nullopt;
     }
     c_.Log.debug("calling service; waiting on async response...", {{"tx", tx_}});
-    Read(*job, *queue, ttl);
+    return std::pair{*job, *queue};
   }
 
   // Reads the answers on the job's task until the queue closes, the job
@@ -172,39 +174,33 @@ class CallServiceJob final : public Job {
   // Begins the job and makes the call; then serves a rendezvous queue, or
   // hands a buffered one (whose sender expects not to wait for the
   // callback) to a task that reads it. False when the job ended here.
-  bool Serve(const Context& ctx, const std::shared_ptr<types::CallableRequest>& request,
-             std::chrono::nanoseconds ttl) {
-    auto job = Begin(ctx, ttl, "service job - ttl expired before beginning call");
-    if (!job) {
+  bool Serve(const Context& ctx, types::TimePoint now, std::chrono::nanoseconds ttl) {
+    auto call = BeginCall(ctx, now, ttl);
+    if (!call) {
       return false;
     }
-    // Made ready before the call: the callee may answer at once, and what
-    // it answers before the serving begins takes the responder's way.
+    const auto& [job, queue] = *call;
     auto self = std::static_pointer_cast<CallServiceJob>(shared_from_this());
-    job_ = *job;
-    const std::weak_ptr<CallServiceJob> weak = self;
-    auto queue = types::NewCaller(c_.WorkingContext())->Call(*job, request);
-    if (!queue) {
-      Respond(types::CommandStatusRejectedParams, "failed to call service: " + queue.error().what());
-      return false;
-    }
-    c_.Log.debug("calling service; waiting on async response...", {{"tx", tx_}});
-    if ((*queue)->capacity() != 0) {
+    if (queue->capacity() != 0) {
       // Nothing was answered yet: the task's responses go straight to the
       // callback.
       queued_ = false;
-      c_.Spawn([self, job = *job, queue = *queue, ttl](const Context&) {
+      c_.Spawn([self, job = job, queue = queue, ttl](const Context&) {
         self->Read(job, queue, ttl);
         self->c_.Log.trace("service job - call service - complete", {{"tx", self->tx_}});
         self->done();
       });
       return true;
     }
-    queue_ = *queue;
-    (*queue)->serve([self](types::CallableResponse answer) { return self->Take(answer); },
-                    [self] { self->Finish(true); });
+    // Set before the serving begins, which may take an answer at once; what
+    // the callee answered before it takes the responder's way (Launch).
+    job_ = job;
+    queue_ = queue;
+    queue->serve([self](types::CallableResponse answer) { return self->Take(answer); },
+                 [self] { self->Finish(true); });
     // Runs at once if the job context has already ended.
-    CancelCallback ended = job->on_cancel([weak] { FinishLater(weak); });
+    const std::weak_ptr<CallServiceJob> weak = self;
+    CancelCallback ended = job.on_cancel([weak] { FinishLater(weak); });
     {
       const core::MutexLock lock(mu_);
       if (!over_) {
