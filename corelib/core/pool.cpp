@@ -5,7 +5,7 @@
 namespace tarvo::core {
 
 Pool::Pool(const Context& parent, std::string name, std::chrono::milliseconds linger)
-    : name_(std::move(name)), linger_(linger), tasks_(parent, name_) {}
+    : linger_(linger), tasks_(parent, std::move(name)) {}
 
 void Pool::spawn(Job job) {
   const MutexLock lock(mu_);
@@ -16,7 +16,6 @@ void Pool::spawn(Job job) {
   }
   // Started under the lock, so that stop, which marks the pool stopped
   // under it first, waits for every thread started before.
-  ++threads_;
   tasks_.spawn([this, job = std::move(job)](const Context& ctx) mutable { Run(ctx, std::move(job)); });
 }
 
@@ -27,11 +26,6 @@ void Pool::stop() {
     changed_.notify_all();
   }
   tasks_.stop();
-}
-
-std::size_t Pool::threads() const {
-  const MutexLock lock(mu_);
-  return threads_;
 }
 
 void Pool::Run(const Context& ctx, Job job) {
@@ -54,7 +48,6 @@ void Pool::Run(const Context& ctx, Job job) {
       --waiting_;
     }
     if (queue_.empty()) {
-      --threads_;
       return;
     }
     job = std::move(queue_.front());

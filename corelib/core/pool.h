@@ -47,18 +47,16 @@ class Pool {
   void stop();
 
   // The pool's threads now, running or waiting.
-  std::size_t threads() const;
+  std::size_t threads() const { return tasks_.running(); }
 
  private:
   void Run(const Context& ctx, Job job);
 
-  const std::string name_;
   const std::chrono::milliseconds linger_;
-  mutable Mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;  // a job or the stop, for waiting threads
   std::deque<Job> queue_ TARVO_GUARDED_BY(mu_);
   std::size_t waiting_ TARVO_GUARDED_BY(mu_) = 0;  // threads lingering for a job
-  std::size_t threads_ TARVO_GUARDED_BY(mu_) = 0;
   bool stopped_ TARVO_GUARDED_BY(mu_) = false;
   TaskGroup tasks_;  // last: joined before the rest goes
 };
