@@ -363,15 +363,6 @@ TEST(CommandJobTest, AStopBeforeTheJobBeginsWaitingIsKept) {
   EXPECT_FALSE(env.feed->Subscribed());
 }
 
-}  // namespace
-}  // namespace tarvo::kinds::command_executor
-
-namespace tarvo::kinds::command_executor {
-namespace {
-
-using namespace testutil;
-using V = std::vector<std::string>;
-
 // A local service answers on its own thread, into the job: an answer whose
 // callback is under way holds back the job's end, whatever ends it, and a
 // callee that answers after that end is refused.
