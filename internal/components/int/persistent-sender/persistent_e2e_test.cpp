@@ -32,6 +32,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/persistent-sender/component.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "internal/components/int/telemetry-router-out/stats.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/tenant-logger/tenant_logger.h"
 #include "pipeline/lantern.pb.h"
@@ -53,7 +54,6 @@ using tarvo::testing::Eventually;
 using tarvo::testing::kTestWait;
 
 constexpr const char* kSenderKey = "persistent-sender:persistent-sender";
-constexpr const char* kOutwardRouterStats = "telemetry/router/out/stats";
 
 void RegisterIdentity(AgentHarness& agent) {
   registry::Register(agent.context(), std::make_shared<testutil::FixedIdentity>(auth::NewRobotIdentity(
@@ -116,7 +116,7 @@ class PersistentEndToEnd : public ::testing::Test {
   // the persistent sender. The router publishes its counters every second
   // once started (the first within a second).
   bool WaitRouting() {
-    return Eventually([&] { return !instruments_->Values(kOutwardRouterStats).empty(); }, kTestWait);
+    return Eventually([&] { return !instruments_->Values(telemetry_router_out::kStatsTopic).empty(); }, kTestWait);
   }
 
   std::vector<std::string> Subscribers(const std::string& feed) {

@@ -20,6 +20,7 @@
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/telemetry-router-out/stats.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/beacon/definition.h"
@@ -117,7 +118,6 @@ class RecordingInstrumentation final : public instrumentation::Instrumentation,
 };
 
 constexpr const char* kCloud = "recorder:cloud";
-constexpr const char* kOutwardRouterStats = "telemetry/router/out/stats";
 constexpr const char* kStore = "recorder:store";
 
 json Feed(const std::string& name, std::vector<std::string> topics = {"data"}) {
@@ -166,7 +166,7 @@ struct SubscriptionsEndToEnd : ::testing::Test {
     // "running" comes before a component's Start has run, and the outward
     // router drops what it is given until it has started. It publishes its
     // counters once started, a second after.
-    ASSERT_TRUE(Eventually([&] { return instr->Latest(kOutwardRouterStats).has_value(); }, testing::kTestWait));
+    ASSERT_TRUE(Eventually([&] { return instr->Latest(telemetry_router_out::kStatsTopic).has_value(); }, testing::kTestWait));
   }
 
   // The JSON answer of a service of the component; null when the call failed.
@@ -218,7 +218,7 @@ TEST_F(SubscriptionsEndToEnd, SubscriptionsMadeBeforeTheirProducersExistBecomeAc
   ASSERT_TRUE(Eventually([&] {
     return Report() == "-- /beacon1/state (to:recorder:cloud)\n-- /feed1/data (to:recorder:cloud)";
   }, testing::kTestWait)) << Report();
-  EXPECT_TRUE(Eventually([&] { return instr->Latest("telemetry/router/out/stats").has_value(); }, testing::kTestWait));
+  EXPECT_TRUE(Eventually([&] { return instr->Latest(telemetry_router_out::kStatsTopic).has_value(); }, testing::kTestWait));
 
   // A local subscriber, through the shared subscriber of the components.
   core::Mutex mu;

@@ -17,6 +17,7 @@
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/mutex.h"
 #include "internal/components/dependency/registry/registry.h"
+#include "internal/components/int/telemetry-router-out/stats.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "testing/agent_harness.h"
 
@@ -101,7 +102,7 @@ TEST(RoutingEndToEndTest, ALocalSubscriberReceivesWhatIsRoutedOutward) {
 
   // The outward router's counters and the manager's report reach the
   // registry's instrumentation.
-  EXPECT_TRUE(Eventually([&] { return instr->Has("telemetry/router/out/stats"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return instr->Has(telemetry_router_out::kStatsTopic); }, std::chrono::seconds(5)));
   EXPECT_TRUE(Eventually([&] { return instr->Has("subscription-manager/subscriptions"); }, std::chrono::seconds(5)));
 
   // The subscriber's end withdraws its subscription.
