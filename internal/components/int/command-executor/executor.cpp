@@ -259,7 +259,8 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
     Log.error("failed to start command: transaction id already in use", {{"transaction", tx}});
     return Fail("transaction id already in use");
   }
-  auto builder = dependency::Get<types::TarvoURIBuilder>(ctx_)->Copy();
+  const auto agent = dependency::Get<types::TarvoURIBuilder>(ctx_);
+  auto builder = agent->Copy();
   builder->SetDefaultComponent(InstanceName());
   if (!builder->CouldFit(command)) {
     Respond(on_result, Response(tx, types::CommandStatusFatal, "wrong executor: " + cmd));
@@ -335,7 +336,7 @@ Status Executor::StartCmd(const types::CommandTransactionID& tx, const types::Ta
   }
   Log.trace("templating complete", {{"transaction", tx}, {"cmd", cmd}, {"payload", *payload}});
   auto job = NewJob(def.action, *this, tx, std::move(on_result), deadline, def, std::move(*payload));
-  if (job->Launches(*dependency::Get<types::TarvoURIBuilder>(ctx_))) {
+  if (job->Launches(*agent)) {
     if (job->Launch(ctx_, gate_)) {
       jobsRunning_[tx] = job;
     }
