@@ -90,12 +90,19 @@ TEST_F(UnreachableClientTest, AMemorySourceHoldsNoMoreThanItsTimeToLive) {
   // "inQueue" stays at rate × time to live.
   std::uint64_t queued = 0;
   std::uint64_t longest = 0;
+  // A message counts as queued before the worker has put it in the cache:
+  // the messages are accounted for once each is in the cache or expired.
+  const auto settled = [&] {
+    const auto data = Data(*client, source);
+    const std::uint64_t expired = data.Dropped && data.Dropped->Expired ? data.Dropped->Expired->Total : 0;
+    return data.Queued.Total == queued && data.CacheLength + expired == queued;
+  };
   for (int step = 1; step <= 60; ++step) {
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(SendTo(*client, source, step * 10 + i).has_value());
     }
     queued += 10;
-    ASSERT_TRUE(Eventually([&] { return Data(*client, source).Queued.Total == queued; }));
+    ASSERT_TRUE(Eventually(settled)) << step;
     const auto length = Data(*client, source).CacheLength;
     longest = std::max(longest, length);
     if (step > 20) {
@@ -109,7 +116,8 @@ TEST_F(UnreachableClientTest, AMemorySourceHoldsNoMoreThanItsTimeToLive) {
   const auto data = Data(*client, source);
   ASSERT_TRUE(data.Dropped.has_value());
   ASSERT_TRUE(data.Dropped->Expired.has_value());
-  EXPECT_EQ(data.Queued.Total, data.CacheLength + data.Dropped->Expired->Total);
+  EXPECT_GE(data.Dropped->Expired->Total, 350u);  // all but the last 2 s or so
+  EXPECT_TRUE(Eventually(settled));
   client->Stop();
 }
 
