@@ -149,26 +149,33 @@ class CommandTest : public LoggedInRobot {
     });
   }
 
-  // Runs op on a task and moves the clock one poll period at a time, each
-  // time once the client has armed its next wait a period ahead (its next
-  // poll, or its limit when that comes then): every poll comes exactly a
-  // period after the one before, however long the robot's answers take to
-  // travel back. Nothing armed a period ahead (the limit coming sooner) is
-  // waited for a short while before the clock moves on.
+  // Moves the clock one poll period at a time until cond holds, each time
+  // once the client has armed its next wait a period ahead (its next poll,
+  // or its limit when that comes then): every poll comes exactly a period
+  // after the one before, and the clock stands still while a request is on
+  // its way, however long the robot's answers take to travel. Nothing armed
+  // a period ahead (the limit coming sooner) is waited for a short while
+  // before the clock moves on.
+  static bool PollUntil(ScopedManualClock& clock, const std::function<bool()>& cond,
+                        std::chrono::nanoseconds limit = 40s) {
+    using namespace std::chrono_literals;
+    const auto period = std::chrono::duration_cast<core::SteadyClock::duration>(kCommandFeedbackPollPeriod);
+    for (std::chrono::nanoseconds moved{0}; moved < limit && !cond(); moved += period) {
+      const auto next = clock.steady_now() + period;
+      (void)tarvo::testing::Eventually([&] { return cond() || core::Scheduler::Instance().scheduled_at(next) > 0; },
+                                       2s);
+      if (!cond()) {
+        clock.Advance(period);
+      }
+    }
+    return tarvo::testing::Eventually(cond);
+  }
+
+  // Runs op on a task, moving the clock as PollUntil does until it returns.
   Status RunPolling(ScopedManualClock& clock, const std::function<Status(const Context&)>& op,
                     std::chrono::nanoseconds limit = 40s) {
-    using namespace std::chrono_literals;
     return RunMoving(op, [&](const std::atomic<bool>& done) {
-      const auto period = std::chrono::duration_cast<core::SteadyClock::duration>(kCommandFeedbackPollPeriod);
-      for (std::chrono::nanoseconds moved{0}; moved < limit && !done; moved += period) {
-        const auto next = clock.steady_now() + period;
-        (void)tarvo::testing::Eventually(
-            [&] { return done.load() || core::Scheduler::Instance().scheduled_at(next) > 0; }, 2s);
-        if (!done) {
-          clock.Advance(period);
-        }
-      }
-      EXPECT_TRUE(tarvo::testing::Eventually([&] { return done.load(); }));
+      EXPECT_TRUE(PollUntil(clock, [&] { return done.load(); }, limit));
     });
   }
 

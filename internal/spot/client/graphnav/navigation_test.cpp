@@ -92,7 +92,7 @@ TEST_F(NavigationTest, ATimedNavigationPollsEachSecondUntilTheGoalAndThenStopsOn
   params.Tolerance.emplace();
   params.Tolerance->set_x(0.5);
   const Status result =
-      RunAdvancing(clock, [&](const Context& ctx) { return graphnav_->NavigateToAnchor_Blocking(ctx, params); });
+      RunPolling(clock, [&](const Context& ctx) { return graphnav_->NavigateToAnchor_Blocking(ctx, params); });
   ASSERT_TRUE(result.has_value()) << result.error().what();
 
   const auto commands = nav_->Commands();
@@ -275,7 +275,7 @@ TEST_F(NavigationTest, ARenewedNavigationResendsEvery15SecondsUntilAnotherSublea
   nav_->SetFeedback(FeedbackOf(Feedback::STATUS_FOLLOWING_ROUTE));
   core::TaskGroup tasks;
   Start(tasks, Context::Background(), {.AnchorGoal = PoseAt(3, 0, 0), .DisableTimeout = true});
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return nav_->Commands().size() >= 3; }, 40s));
+  ASSERT_TRUE(PollUntil(clock, [&] { return nav_->Commands().size() >= 3; }, 40s));
   const auto commands = nav_->Commands();
   const auto calls = robot_->Calls(td::kGraphNavNavigateToAnchor);
   for (std::size_t i = 0; i < 3; ++i) {
