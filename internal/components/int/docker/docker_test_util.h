@@ -153,18 +153,20 @@ class EngineDaemon {
       ok_ = false;
     };
     std::filesystem::create_directories(dir_ / "data");
+    // The daemon gets a network namespace of its own, whose loopback is
+    // brought up inside it before the daemon starts: entering the namespace
+    // from outside could run before unshare has made it, and would then
+    // set up this process's loopback instead, leaving the daemon's down.
     auto dockerd = process::Process::Start(
-        {.Argv = {"unshare", "-n", "dockerd", "--host", host(), "--data-root", dir_ / "data", "--exec-root",
-                  dir_ / "exec", "--pidfile", dir_ / "pid", "--storage-driver=vfs"},
+        {.Argv = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "dockerd", "--host", host(),
+                  "--data-root", dir_ / "data", "--exec-root", dir_ / "exec", "--pidfile", dir_ / "pid",
+                  "--storage-driver=vfs"},
          .ParentDeathSignal = SIGTERM});
     if (!dockerd) {
       return fail("dockerd: " + dockerd.error().what());
     }
     dockerd_ = std::move(*dockerd);
     const std::string pid = std::to_string(dockerd_->Pid());
-    if (auto up = RunProgram({"nsenter", "-t", pid, "-n", "ip", "link", "set", "lo", "up"}); !up) {
-      return fail("loopback: " + up.error().what());
-    }
     http::ClientSettings settings;
     settings.UnixSocketPath = socket();
     http::Client client(settings);
