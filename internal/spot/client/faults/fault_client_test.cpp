@@ -120,15 +120,20 @@ TEST_F(FaultClientTest, TheCriticalListHoldsCriticalSystemThenUnclearableBehavio
   Start(false);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return sourcer_->On(kCriticalFaultsTopic).size() >= 2; }));
   // A state without critical faults gives an empty list; one without fault
-  // states publishes null raw states.
+  // states publishes null raw states. A poll already answered may still
+  // publish the old state after the change, so the empty list is waited for.
   model_->SetState(bosdyn::api::RobotState());
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return sourcer_->On(kCriticalFaultsTopic).size() >= 3; }));
+  const auto empty = json::parse(R"({"faults": []})");
+  ASSERT_TRUE(AdvanceUntil(clock, [&] {
+    const auto lists = sourcer_->On(kCriticalFaultsTopic);
+    return !lists.empty() && lists.back() == empty;
+  }));
   tasks_.stop();
   const auto critical = sourcer_->On(kCriticalFaultsTopic);
   EXPECT_EQ(critical[0], json::parse(R"({"faults": [
       {"name": "battery", "code": 17, "severity": 3},
       {"behavior_fault_id": 4, "status": 2}]})"));
-  EXPECT_EQ(critical[2], json::parse(R"({"faults": []})"));
+  EXPECT_EQ(critical[1], critical[0]);
   // The raw states go out every tick, in their order, before the list.
   const auto topics = sourcer_->Topics();
   ASSERT_GE(topics.size(), 4u);
