@@ -85,6 +85,11 @@ Status SenderClient::Start() {
               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ping_timeout).count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // No bandwidth probe: it sizes the window of what this connection
+  // receives, which here is only configuration messages and acks, and costs
+  // a ping and its answer after every message received, and a timer of
+  // gRPC's, at idle too.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
   std::shared_ptr<grpc::ChannelCredentials> creds;
