@@ -909,7 +909,12 @@ Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start(std::shared_ptr<gr
 PlatformDouble::~PlatformDouble() { Stop(); }
 
 void PlatformDouble::Stop() {
-  telemetry_keepalive_.reset();  // before the streams it writes on end
+  std::map<std::string, std::unique_ptr<core::Ticker>, std::less<>> keepalives;
+  {
+    const core::MutexLock lock(keepalives_mu_);
+    keepalives.swap(keepalives_);
+  }
+  keepalives.clear();  // before the streams they write on end
   impl_->Stop();
   if (rest_ != nullptr) {
     rest_->Stop();
@@ -986,22 +991,55 @@ Status PlatformDouble::PushTelemetryConfig(std::string_view operation, const std
     action->add_sources(source);
   }
   Status pushed = Push(kTelemetrySenderStream, message);
-  if (pushed && telemetry_keepalive_ == nullptr) {
-    telemetry_keepalive_ = std::make_unique<core::Ticker>(std::chrono::seconds(1), [impl = impl_.get()] {
-      marmalade::v1::ConfigMessage noop;
-      noop.add_requestedactions()->set_operation("noop");
-      core::MutexLock lock(impl->mu);
-      auto* m = impl->Find(kTelemetrySenderStream);
-      if (m == nullptr || !m->outbox.empty()) {
-        return;  // what waits keeps the stream alive once written
-      }
-      m->outbox.push_back(std::make_shared<marmalade::v1::ConfigMessage>(std::move(noop)));
-      if (!m->open.empty()) {
-        m->open.back()->Offer();
-      }
-    });
+  if (!pushed) {
+    return pushed;
+  }
+  bool kept = false;
+  {
+    const core::MutexLock lock(keepalives_mu_);
+    kept = keepalives_.contains(kTelemetrySenderStream);
+  }
+  if (!kept) {
+    auto noop = std::make_shared<marmalade::v1::ConfigMessage>();
+    noop->add_requestedactions()->set_operation("noop");
+    StartKeepAlive(kTelemetrySenderStream, std::move(noop), std::chrono::seconds(1));
   }
   return pushed;
+}
+
+Status PlatformDouble::KeepAlive(std::string_view method, const pb::Message& beat, std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero()) {
+    return Fail("a keep-alive of {} needs a period", method);
+  }
+  if (auto pushed = Push(method, beat); !pushed) {
+    return pushed;
+  }
+  std::shared_ptr<pb::Message> copy(beat.New());
+  copy->CopyFrom(beat);
+  StartKeepAlive(method, std::move(copy), period);
+  return Ok();
+}
+
+void PlatformDouble::StartKeepAlive(std::string_view method, std::shared_ptr<const pb::Message> beat,
+                                    std::chrono::nanoseconds period) {
+  auto ticker = std::make_unique<core::Ticker>(
+      std::chrono::duration_cast<core::Ticker::Clock::duration>(period),
+      [impl = impl_.get(), name = std::string(method), beat = std::move(beat)] {
+        core::MutexLock lock(impl->mu);
+        auto* m = impl->Find(name);
+        if (m == nullptr || !m->outbox.empty()) {
+          return;  // what waits keeps the stream alive once written
+        }
+        m->outbox.push_back(beat);
+        if (!m->open.empty()) {
+          m->open.back()->Offer();
+        }
+      });
+  std::unique_ptr<core::Ticker> replaced;  // stopped once the lock below is given back
+  const core::MutexLock lock(keepalives_mu_);
+  auto& slot = keepalives_[std::string(method)];
+  replaced = std::move(slot);
+  slot = std::move(ticker);
 }
 
 Status PlatformDouble::Push(std::string_view method, const pb::Message& message) {

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@
 #include <grpcpp/support/status.h>
 
 #include "corelib/core/error.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/core/timer.h"
 #include "testing/rest_double.h"
 
@@ -154,6 +157,17 @@ class PlatformDouble {
   // subscribed on. A test of that watchdog pushes with Push instead.
   Status PushTelemetryConfig(std::string_view operation, const std::vector<std::string>& sources = {});
 
+  // Keeps the streams of a server-streaming or bidirectional method alive as
+  // the platform keeps them while it talks to the agent: queues beat at once
+  // and then every period of the agent clock (so a manual clock drives it),
+  // whenever nothing else waits to be written on the method's streams, so
+  // that a client's watchdog on the platform's silence (the service
+  // receiver's 10 s) never ends a stream a test works on, however slowly
+  // the test runs. A later call for the method replaces the beat and the
+  // period. A test of such a watchdog pushes with Push instead. Fails as
+  // Push does.
+  Status KeepAlive(std::string_view method, const google::protobuf::Message& beat, std::chrono::nanoseconds period);
+
   // The reply to every later call of a unary or client-streaming method.
   // Until set, the reply is the empty message, except for /pipeline.v1.stream/data,
   // which answers outcome "0" and message "success" (the record is accepted).
@@ -183,10 +197,17 @@ class PlatformDouble {
   PlatformDouble();
   static Result<std::unique_ptr<PlatformDouble>> Start(std::shared_ptr<grpc::ServerCredentials> credentials);
 
+  // Starts (or replaces) the method's keep-alive ticker, without a first beat.
+  void StartKeepAlive(std::string_view method, std::shared_ptr<const google::protobuf::Message> beat,
+                      std::chrono::nanoseconds period);
+
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<RestDouble> rest_;
-  // The telemetry stream's keep-alive, from the first PushTelemetryConfig.
-  std::unique_ptr<core::Ticker> telemetry_keepalive_;
+  // The streams' keep-alives by method: the telemetry stream's from the
+  // first PushTelemetryConfig, the others' from KeepAlive. Their ticks take
+  // the implementation's lock, so none is stopped under it.
+  core::Mutex keepalives_mu_;
+  std::map<std::string, std::unique_ptr<core::Ticker>, std::less<>> keepalives_ TARVO_GUARDED_BY(keepalives_mu_);
   int port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "corelib/core/manual_clock.h"
 #include "pipeline/lantern.grpc.pb.h"
 #include "protoshelf/edmund/v2/edmund.grpc.pb.h"
 #include "protoshelf/kestrel/v1/kestrel.grpc.pb.h"
@@ -452,6 +453,39 @@ TEST_F(PlatformDoubleTest, ServiceReceiverAndCaller) {
   EXPECT_TRUE(SameMessage(records, listed));
 }
 
+// A stream kept alive gets a beat at once and then one every period of the
+// agent clock; beats that fall due while no stream is open, or while another
+// message waits, do not pile up behind it.
+TEST_F(PlatformDoubleTest, KeepAliveBeatsEachPeriodOfTheAgentClockWithoutPilingUp) {
+  ScopedManualClock clock;
+  placemat::v1::RequestChannelMessage heartbeat;
+  heartbeat.mutable_heartbeat();
+  ASSERT_TRUE(platform_->KeepAlive(kServiceRegisterReceiver, heartbeat, std::chrono::seconds(2)));
+  // Three periods pass before a stream opens: the one beat waits for it.
+  for (int period = 0; period < 3; ++period) {
+    ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + std::chrono::seconds(2)));
+    clock.Advance(std::chrono::seconds(2));
+  }
+  auto stub = placemat::v1::ServiceReceiver::NewStub(channel_);
+  auto ctx = RobotContext();
+  auto stream = stub->RegisterReceiver(ctx.get());
+  placemat::v1::RequestChannelMessage got;
+  ASSERT_TRUE(stream->Read(&got));
+  EXPECT_TRUE(got.has_heartbeat()) << got.ShortDebugString();
+  placemat::v1::RequestChannelMessage call;
+  call.mutable_requests()->add_requests()->mutable_uid()->set_hash("tx-1");
+  ASSERT_TRUE(platform_->Push(kServiceRegisterReceiver, call));
+  ASSERT_TRUE(stream->Read(&got));
+  EXPECT_TRUE(SameMessage(call, got)) << "a second beat came before the call: " << got.ShortDebugString();
+  // The next period brings the next beat.
+  ASSERT_TRUE(clock.WaitForArmed(clock.steady_now() + std::chrono::seconds(2)));
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(stream->Read(&got));
+  EXPECT_TRUE(got.has_heartbeat()) << got.ShortDebugString();
+  ctx->TryCancel();
+  stream->Finish();
+}
+
 TEST_F(PlatformDoubleTest, CameraSignalling) {
   auto stub = kestrel::v1::camera::NewStub(channel_);
   auto ctx = RobotContext();
@@ -531,6 +565,11 @@ TEST_F(PlatformDoubleTest, RefusesMisuse) {
       {"reply of the wrong type", platform_->SetReply(kSendTelemetryMessage, config)},
       {"failure with an OK status", platform_->FailNext(kSendTelemetryMessage, grpc::Status::OK)},
       {"failure of an unknown method", platform_->FailNext("/x/y", grpc::Status::CANCELLED)},
+      {"keep-alive of a unary method",
+       platform_->KeepAlive(kSendTelemetryMessage, marmalade::v1::TelemetryMessageAck(), std::chrono::seconds(1))},
+      {"keep-alive of the wrong type", platform_->KeepAlive(kRegisterSender, marmalade::v1::TelemetryMessage(),
+                                                            std::chrono::seconds(1))},
+      {"keep-alive without a period", platform_->KeepAlive(kRegisterSender, config, std::chrono::seconds(0))},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(c.result.has_value()) << c.what;

@@ -80,7 +80,7 @@ class FlowEngineEndToEnd : public ::testing::Test {
     ASSERT_TRUE(agent_->WaitForState("flow-engine:flow-engine", "running"));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-    ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_TRUE(rx::KeepServiceStreamAlive(*agent_));
   }
 
   void TearDown() override { agent_.reset(); }

@@ -5,7 +5,8 @@
 // back about the call (see Summary in receiver_test_util.h).
 //
 // The harness must run a "service-receiver" whose stream to the double is
-// open, and the robot's identity must be registered.
+// open (and kept alive, KeepServiceStreamAlive, when the test may take long),
+// and the robot's identity must be registered.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,15 @@
 #include "testing/agent_harness.h"
 
 namespace tarvo::kinds::service_receiver::testutil {
+
+// Keeps the receiver's stream alive as the platform does: a heartbeat at
+// once (the stream's first message, which makes it healthy) and then one
+// every 2 s of the agent clock while nothing else waits to go down it, so
+// that a test running slowly between its calls never meets the receiver's
+// 10 s watchdog on the platform's silence.
+inline bool KeepServiceStreamAlive(::tarvo::testing::AgentHarness& agent) {
+  return agent.platform().KeepAlive(kRegister, Heartbeat(), std::chrono::seconds(2)).has_value();
+}
 
 // Sends the call down the service stream at the level ALL and returns at
 // once.
