@@ -6,6 +6,7 @@
 // visual-script runtime to its end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -157,7 +158,11 @@ class FlowBuilderEndToEnd : public ::testing::Test {
       ADD_FAILURE() << (r ? (r->empty() ? "no response" : r->back().Msg) : r.error().what());
       return nullptr;
     }
-    EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"completed")"}));
+    // A run is compute-bound (the native runtime loads, the builder's
+    // scripts run under the sanitizers): 3-4 s alone, several times that on
+    // a busy machine, so its end gets a limit of its own.
+    constexpr std::chrono::seconds kRunWait{30};
+    EXPECT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"completed")"}, 1, kRunWait));
     if (!Eventually([&] { return !Received(topic).empty(); }, kTestWait)) {
       ADD_FAILURE() << "no return of " << instance;
       return nullptr;
