@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/components/int/files-transfer-gcs/storage_double.h"
+#include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -36,7 +37,7 @@ class EndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
-    ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_TRUE(rx::KeepServiceStreamAlive(*agent_));
   }
 
   json Components(bool with_transfers) {

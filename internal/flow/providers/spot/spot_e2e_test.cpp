@@ -156,7 +156,7 @@ class SpotFlowEndToEnd : public ::testing::Test {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
-    ASSERT_TRUE(agent_->platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+    ASSERT_TRUE(rx::KeepServiceStreamAlive(*agent_));
   }
   void TearDown() override {
     // Whatever still waits in the stand-in's mark may answer.
