@@ -46,10 +46,8 @@ class SpotEndToEnd : public ::testing::Test {
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
     ASSERT_TRUE(agent_->PushSettings(Items(true), "1").has_value());
+    ASSERT_NO_FATAL_FAILURE(testutil::KeepTelemetryStreamAlive(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
-                                                      ::tarvo::testing::kTestWait));
   }
 
   void TearDown() override {

@@ -128,6 +128,17 @@ inline void WaitForTelemetrySender(::tarvo::testing::AgentHarness& agent) {
                                                   ::tarvo::testing::kTestWait));
 }
 
+// Waits as WaitForTelemetrySender, then has the platform speak on the stream
+// (a no-op), from which on the platform double keeps it alive as the platform
+// does. Call it before a wait for the component's start, which may outlast
+// the sender's watchdog: a stream the platform leaves silent that long is
+// given up and registered anew, and a subscription pushed as it goes is lost.
+// Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void KeepTelemetryStreamAlive(::tarvo::testing::AgentHarness& agent) {
+  ASSERT_NO_FATAL_FAILURE(WaitForTelemetrySender(agent));
+  ASSERT_TRUE(agent.platform().PushTelemetryConfig("noop", {}).has_value());
+}
+
 // The component as the registry's group of sources holds it; null while
 // there is none.
 inline std::shared_ptr<C> FindSpot(::tarvo::testing::AgentHarness& agent) {

@@ -61,10 +61,8 @@ class SpotcamStreamEndToEnd : public ::testing::Test {
         {{{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}},
          {{"id", kKind}, {"enabled", true}, {"settings", testutil::SettingsFor(*robot_.robot)}}});
     ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
+    ASSERT_NO_FATAL_FAILURE(testutil::KeepTelemetryStreamAlive(*agent_));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
-                                                      td::kTestWait));
   }
 
   void TearDown() override {
