@@ -151,8 +151,7 @@ TEST_F(SpotArmDocking, ARobotWithoutAnArmOffersNoArmServices) {
   ASSERT_TRUE(agent_->PushSettings(Items(false), "2").has_value());
   ASSERT_TRUE(agent_->WaitForGone("spot:spot") || agent_->WaitForState("spot:spot", "stopped"));
   ASSERT_TRUE(agent_->PushSettings(Items(), "3").has_value());
-  ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 2));
-  ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
+  ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_, 2));
   auto state = agent_->Call(kKind, "docking/getDockingState", "");
   ASSERT_TRUE(state.has_value()) << state.error().what();
   ASSERT_FALSE(state->empty());

@@ -97,8 +97,7 @@ class SpotConnection : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotAndReceiver(*agent_, ready));
       ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
     } else {
-      ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
-      ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
+      ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_, ready));
     }
   }
 

@@ -102,10 +102,9 @@ class SpotDataAcquisition : public ::testing::Test {
 
   void RunSpot(const std::string& version = "1", std::size_t ready = 1) {
     ASSERT_TRUE(agent_->PushSettings(Items(true), version).has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
     ASSERT_TRUE(agent_->WaitForState("position-double:map", "running"));
     ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_, ready));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(Eventually([&] {
       auto position = agent_->Call("map", "position/get", "null");

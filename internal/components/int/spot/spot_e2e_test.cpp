@@ -17,6 +17,7 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
@@ -45,11 +46,8 @@ class SpotEndToEnd : public ::testing::Test {
     agent_ = std::move(*started);
     agent_->RegisterIdentity("token-1");
     ASSERT_TRUE(agent_->PushSettings(Items(true), "1").has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
-                                                      ::tarvo::testing::kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::KeepTelemetryStreamAlive(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_));
   }
 
   void TearDown() override {

@@ -24,6 +24,7 @@
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spot_test_util.h"
+#include "internal/spot/client/estop/estop_client.h"
 #include "testing/agent_harness.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
@@ -81,13 +82,32 @@ inline void ResetAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agent) {
   SetRobotRootForTests("");
 }
 
+// The longest the component's start may take, from its instance running to
+// "spot is ready". The start waits for nothing but its own work: a dozen
+// calls to the robot double on loopback, one after another, and about 0.6 s
+// of the start task's own processor time (building the telemetry and service
+// schemas, in the sanitised build); about 1 s on an idle machine. With the
+// whole suite at twice the cores, the task spends most of its start waiting
+// to run, and the start has taken 12 s: the limit is twice that. A start that
+// takes control of the robot also waits, on the agent clock, for its E-Stop
+// endpoint's second check-in, which comes two check-in intervals after the
+// registration; these tests leave that clock to real time.
+inline constexpr std::chrono::seconds kSpotStartWait =
+    std::chrono::seconds(24) + 2 * ::tarvo::spot::kEstopCheckInInterval;
+
+// Waits until the instance runs and the component has become ready the
+// ready-th time. Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void WaitForSpotReady(::tarvo::testing::AgentHarness& agent, std::size_t ready = 1) {
+  ASSERT_TRUE(agent.WaitForState("spot:spot", "running"));
+  ASSERT_TRUE(agent.WaitForLogged({"spot is ready"}, ready, kSpotStartWait));
+}
+
 // Waits until the component has become ready (the ready-th time) and the
 // service receiver's stream is open and has heard the platform once. Call it
 // inside ASSERT_NO_FATAL_FAILURE.
 inline void WaitForSpotAndReceiver(::tarvo::testing::AgentHarness& agent, std::size_t ready = 1) {
   namespace rx = ::tarvo::kinds::service_receiver::testutil;
-  ASSERT_TRUE(agent.WaitForState("spot:spot", "running"));
-  ASSERT_TRUE(agent.WaitForLogged({"spot is ready"}, ready));
+  ASSERT_NO_FATAL_FAILURE(WaitForSpotReady(agent, ready));
   ASSERT_TRUE(agent.WaitForState("service-receiver:rx", "running"));
   ASSERT_TRUE(agent.platform().WaitForOpenStreams(rx::kRegister, 1, ::tarvo::testing::kTestWait));
   ASSERT_TRUE(agent.platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
@@ -106,6 +126,17 @@ inline void WaitForTelemetrySender(::tarvo::testing::AgentHarness& agent) {
   ASSERT_TRUE(agent.WaitForState("telemetry-sender:telemetry-sender", "running"));
   ASSERT_TRUE(agent.platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
                                                   ::tarvo::testing::kTestWait));
+}
+
+// Waits as WaitForTelemetrySender, then has the platform speak on the stream
+// (a no-op), from which on the platform double keeps it alive as the platform
+// does. Call it before a wait for the component's start, which may outlast
+// the sender's watchdog: a stream the platform leaves silent that long is
+// given up and registered anew, and a subscription pushed as it goes is lost.
+// Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void KeepTelemetryStreamAlive(::tarvo::testing::AgentHarness& agent) {
+  ASSERT_NO_FATAL_FAILURE(WaitForTelemetrySender(agent));
+  ASSERT_TRUE(agent.platform().PushTelemetryConfig("noop", {}).has_value());
 }
 
 // The component as the registry's group of sources holds it; null while

@@ -24,6 +24,7 @@
 #include "corelib/core/thread_annotations.h"
 #include "internal/components/component-manager/factory/factory.h"
 #include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "internal/shared/embedded-types/callable.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
@@ -157,8 +158,7 @@ class SpotMissions : public ::testing::Test {
   void RunSpot() {
     ASSERT_TRUE(agent_->PushSettings(Items(true), "1").has_value());
     ASSERT_TRUE(agent_->WaitForState("reports:reports", "running"));
-    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, 1));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_));
     // Every server is in the robot's directory once the component is ready.
     for (const char* name : {"CallService", "broken", "dropped", "report", "waiting"}) {
       ASSERT_TRUE(missions_->Find(name).has_value()) << name;

@@ -83,8 +83,7 @@ class SpotPerception : public ::testing::Test {
     if (with_platform) {
       ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotAndReceiver(*agent_, ready));
     } else {
-      ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
-      ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}, ready));
+      ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_, ready));
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include "corelib-shared/v2/types/payload.h"
 #include "internal/components/int/spot/component.h"
+#include "internal/components/int/spot/spot_e2e_test_util.h"
 #include "internal/components/int/spot/spot_test_util.h"
 #include "internal/components/int/spot/spotcam_camera_util.h"
 #include "internal/shared/message-types/rtp/rtp.h"
@@ -60,11 +61,8 @@ class SpotcamStreamEndToEnd : public ::testing::Test {
         {{{"id", "telemetry-sender"}, {"enabled", true}, {"settings", {{"address", agent_->platform().grpc_address()}}}},
          {{"id", kKind}, {"enabled", true}, {"settings", testutil::SettingsFor(*robot_.robot)}}});
     ASSERT_TRUE(agent_->PushSettings(items, "1").has_value());
-    ASSERT_TRUE(agent_->WaitForState("spot:spot", "running"));
-    ASSERT_TRUE(agent_->WaitForLogged({"spot is ready"}));
-    ASSERT_TRUE(agent_->WaitForState("telemetry-sender:telemetry-sender", "running"));
-    ASSERT_TRUE(agent_->platform().WaitForOpenStreams("/marmalade.v1.TelemetryGateway/RegisterSender", 1,
-                                                      td::kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::KeepTelemetryStreamAlive(*agent_));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForSpotReady(*agent_));
   }
 
   void TearDown() override {
