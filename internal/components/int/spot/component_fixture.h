@@ -60,7 +60,7 @@ class ReadyComponent : public ::testing::Test {
     std::tie(run_, stopRun_) = WithCancel(env_.ctx);
     ASSERT_TRUE(component_->Start(run_).has_value());
     if (wait_ready) {
-      ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") > ready; }));
+      ASSERT_TRUE(WaitUntil([&] { return Logged("spot is ready") > ready; }, kSpotStartWait));
     }
   }
 

@@ -24,7 +24,6 @@
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/components/int/spot/component.h"
 #include "internal/components/int/spot/spot_test_util.h"
-#include "internal/spot/client/estop/estop_client.h"
 #include "testing/agent_harness.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_commands.h"
@@ -82,19 +81,6 @@ inline void ResetAgent(std::unique_ptr<::tarvo::testing::AgentHarness>& agent) {
   SetRobotRootForTests("");
 }
 
-// The longest the component's start may take, from its instance running to
-// "spot is ready". The start waits for nothing but its own work: a dozen
-// calls to the robot double on loopback, one after another, and about 0.6 s
-// of the start task's own processor time (building the telemetry and service
-// schemas, in the sanitised build); about 1 s on an idle machine. With the
-// whole suite at twice the cores, the task spends most of its start waiting
-// to run, and the start has taken 12 s: the limit is twice that. A start that
-// takes control of the robot also waits, on the agent clock, for its E-Stop
-// endpoint's second check-in, which comes two check-in intervals after the
-// registration; these tests leave that clock to real time.
-inline constexpr std::chrono::seconds kSpotStartWait =
-    std::chrono::seconds(24) + 2 * ::tarvo::spot::kEstopCheckInInterval;
-
 // Waits until the instance runs and the component has become ready the
 // ready-th time. Call it inside ASSERT_NO_FATAL_FAILURE.
 inline void WaitForSpotReady(::tarvo::testing::AgentHarness& agent, std::size_t ready = 1) {
@@ -110,7 +96,7 @@ inline void WaitForSpotAndReceiver(::tarvo::testing::AgentHarness& agent, std::s
   ASSERT_NO_FATAL_FAILURE(WaitForSpotReady(agent, ready));
   ASSERT_TRUE(agent.WaitForState("service-receiver:rx", "running"));
   ASSERT_TRUE(agent.platform().WaitForOpenStreams(rx::kRegister, 1, ::tarvo::testing::kTestWait));
-  ASSERT_TRUE(agent.platform().Push(rx::kRegister, rx::Heartbeat()).has_value());
+  ASSERT_TRUE(rx::KeepServiceStreamAlive(agent));
 }
 
 // Pushes items as the settings "1", then waits as WaitForSpotAndReceiver.

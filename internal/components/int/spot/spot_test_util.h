@@ -23,6 +23,7 @@
 #include "bosdyn/api/robot_id.pb.h"
 #include "bosdyn/api/robot_state.pb.h"
 #include "bosdyn/api/time_sync.pb.h"
+#include "internal/spot/client/estop/estop_client.h"
 #include "spotapi/authorities.h"
 #include "testing/spot/robot_double.h"
 #include "testing/spot/robot_double_acquisition.h"
@@ -155,6 +156,19 @@ inline std::size_t OwnThreads() {
     return std::none_of(pools.begin(), pools.end(), [&](std::string_view p) { return name.starts_with(p); });
   });
 }
+
+// The longest the component's start may take, from its instance running to
+// "spot is ready". The start waits for nothing but its own work: a dozen
+// calls to the robot double on loopback, one after another, and about 0.6 s
+// of the start task's own processor time (building the telemetry and service
+// schemas, in the sanitised build); about 1 s on an idle machine. With the
+// whole suite at twice the cores, the task spends most of its start waiting
+// to run, and the start has taken 12 s: the limit is twice that. A start that
+// takes control of the robot also waits, on the agent clock, for its E-Stop
+// endpoint's second check-in, which comes two check-in intervals after the
+// registration; these tests leave that clock to real time.
+inline constexpr std::chrono::seconds kSpotStartWait =
+    std::chrono::seconds(24) + 2 * ::tarvo::spot::kEstopCheckInInterval;
 
 // Waits in real time (up to 20 s) until done() holds.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(20)) {
