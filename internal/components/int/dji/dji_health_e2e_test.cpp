@@ -77,6 +77,25 @@ class DjiHealthEndToEnd : public ::testing::Test {
     return found;
   }
 
+  // Waits for `arrived` as long as the agent reads the dock's reports: true
+  // once it holds; false once the dock's last connection has not moved for
+  // kTestWait and it still does not hold.
+  bool WaitWhileReading(const std::function<bool()>& arrived) {
+    json read;
+    auto still_since = std::chrono::steady_clock::now();
+    while (!arrived()) {
+      const auto values = Received("network/lastConnected/dock");
+      const auto now = std::chrono::steady_clock::now();
+      if (!values.empty() && values.back() != read) {
+        read = values.back();
+        still_since = now;
+      } else if (now - still_since >= kTestWait) {
+        return arrived();
+      }
+    }
+    return true;
+  }
+
   std::unique_ptr<dji::testing::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
@@ -159,9 +178,15 @@ TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
   // An event published after them arrives after them on the one connection.
   const std::size_t before = Received("airsense").size();
   ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({{{"icao", "LAST"}}}), 0).has_value());
-  // Every manager reads each of them first: the wait is the backlog's.
-  EXPECT_TRUE(
-      WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.size() == 1; }, 60s).is_array());
+  // Every manager reads each of them first: the wait is the backlog's, whose
+  // length is the agent's share of the machine (each report is a callback
+  // for every property of the component). The dock's last connection, sent
+  // every second, is the time of the latest report the agent has read: while
+  // it moves, the backlog is being read; once it has stood still for a whole
+  // wait, the event would have come.
+  const auto one_alert = [](const json& v) { return v.is_array() && v.size() == 1; };
+  EXPECT_TRUE(WaitWhileReading([&] { return WaitForValue("airsense", before, one_alert, 1s).is_array(); }))
+      << "the event did not come once the reports were read";
   // The router's pool of callback threads is all they may cost: with every
   // manager's periodic work on it, its threads stay warm.
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20),

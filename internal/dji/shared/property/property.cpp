@@ -111,19 +111,9 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
     log_.trace("start");
     const Value current = Get();
     std::weak_ptr<PropertyImp> weak = weak_from_this();
-    for (const Service& s : services_) {
-      s.Define(current, [weak](const Context& ctx, const Value& v) -> Status {
-        auto self = weak.lock();
-        if (!self) {
-          return Fail("property is gone");
-        }
-        return self->Set(ctx, v);
-      });
-    }
-    for (const Telemetry& t : telemetries_) {
-      t.Define();
-    }
-    StartEcho();
+    // The property reads before it offers anything: whoever finds one of its
+    // topics or services finds it reading the device's messages. A reading
+    // taken before its topics are defined is kept, and sent from the next.
     auto ingest = [weak](Source source) {
       return [weak, source](const messages::Data& data) {
         if (auto self = weak.lock()) {
@@ -137,6 +127,19 @@ class PropertyImp final : public PropertyRW, public std::enable_shared_from_this
     (void)router_->SubscribeAircraftOsd(id_, ingest(Source::kAircraft));
     (void)router_->SubscribeDockState(id_, ingest(Source::kDock));
     (void)router_->SubscribeAircraftState(id_, ingest(Source::kAircraft));
+    for (const Service& s : services_) {
+      s.Define(current, [weak](const Context& ctx, const Value& v) -> Status {
+        auto self = weak.lock();
+        if (!self) {
+          return Fail("property is gone");
+        }
+        return self->Set(ctx, v);
+      });
+    }
+    for (const Telemetry& t : telemetries_) {
+      t.Define();
+    }
+    StartEcho();
   }
 
   void End() override {

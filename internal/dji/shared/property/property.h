@@ -65,11 +65,12 @@ class PropertyR {
   virtual Status Subscribe(const std::string& id, Callback callback, bool skip_current) = 0;
   virtual Status Unsubscribe(const std::string& id) = 0;
 
-  // Defines the services and topics, starts the echo and subscribes to the
-  // dock's and the aircraft's OSD and state messages. Call once.
+  // Subscribes to the dock's and the aircraft's OSD and state messages, then
+  // defines the services and topics and starts the echo: whoever finds a
+  // topic of the property finds it reading. Call once.
   virtual void Begin() = 0;
-  // Undoes Begin in reverse and returns once the echo and every delivery to
-  // the listeners have ended.
+  // Unsubscribes, stops the echo, removes the topics and the services, and
+  // returns once the echo and every delivery to the listeners have ended.
   virtual void End() = 0;
 };
 

@@ -17,6 +17,8 @@
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "internal/dji/shared/component.h"
+#include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/shared/recording_component_test_util.h"
 #include "internal/dji/shared/stub_router_test_util.h"
 #include "internal/dji/shared/fake_socket_test_util.h"
@@ -112,15 +114,49 @@ TEST(DjiProperty, StartAndEndOrder) {
   EXPECT_EQ(p->Get(), Value::Of(Lid::kOpen));
 }
 
-TEST(DjiProperty, SubscribesWithOneIdAndUnsubscribesInReverse) {
-  auto cmpt = std::make_shared<Component>();
+// Notes, as each topic and service is defined, the router's calls so far.
+class DefinitionsComponent final : public testing::FakeComponent {
+ public:
+  explicit DefinitionsComponent(std::shared_ptr<testing::StubRouter> router) : router_(std::move(router)) {}
+
+  void DefineService(const std::string& name, bool hidden, std::shared_ptr<const schema::JsonType> req,
+                     std::shared_ptr<const schema::JsonType> resp, shared::ServiceCallback cb) override {
+    Note("service " + name);
+    FakeComponent::DefineService(name, hidden, std::move(req), std::move(resp), std::move(cb));
+  }
+  void DefineTelemetry(const std::string& topic, bool hidden) override {
+    Note(topic);
+    FakeComponent::DefineTelemetry(topic, hidden);
+  }
+  // The router's calls when each was defined, by name.
+  std::map<std::string, std::vector<std::string>> CallsAtDefinition() {
+    const core::MutexLock lock(notes_mu_);
+    return calls_at_;
+  }
+
+ private:
+  void Note(const std::string& name) {
+    auto calls = router_->Calls();
+    const core::MutexLock lock(notes_mu_);
+    calls_at_[name] = std::move(calls);
+  }
+
+  const std::shared_ptr<testing::StubRouter> router_;
+  core::Mutex notes_mu_;
+  std::map<std::string, std::vector<std::string>> calls_at_ TARVO_GUARDED_BY(notes_mu_);
+};
+
+TEST(DjiProperty, SubscribesWithOneIdBeforeItsOutputsAndUnsubscribesInReverse) {
   auto router = std::make_shared<testing::StubRouter>();
+  auto cmpt = std::make_shared<DefinitionsComponent>(router);
   auto p = property::New(cmpt->GetLogger("test"), cmpt, router, "x")
                .Telemetry("", nullptr)
+               .Telemetry("desc", StringFromEnum<Lid>(nullptr, kLidTexts))
                .ReadSimple(Source::kDock, {"x"})
-               .AsInt()
-               .FromInt()
-               .BuildReadOnly();
+               .AsEnum(Lid::kClosed)
+               .FromInt(kLidInts)
+               .Toggle(Value::Of(Lid::kClosed), Value::Of(Lid::kOpen), "close", "open")
+               .Build();
   p->Begin();
   const auto begun = router->Calls();
   ASSERT_EQ(begun.size(), 4u);
@@ -128,8 +164,14 @@ TEST(DjiProperty, SubscribesWithOneIdAndUnsubscribesInReverse) {
   EXPECT_EQ(id.size(), 36u) << id;  // a UUID
   EXPECT_EQ(begun, (std::vector<std::string>{"subscribe dock osd " + id, "subscribe aircraft osd " + id,
                                              "subscribe dock state " + id, "subscribe aircraft state " + id}));
-  // The subscriptions come after the outputs are defined.
-  EXPECT_EQ(cmpt->AllEvents(), std::vector<std::string>{"define x"});
+  // Every output is defined once the property reads: a subscriber who finds
+  // a topic, and then has the dock report, is sent the reading.
+  const auto at = cmpt->CallsAtDefinition();
+  EXPECT_EQ(at.size(), 4u);
+  for (const char* name : {"x", "x/desc", "service x/open", "service x/close"}) {
+    ASSERT_TRUE(at.contains(name)) << name;
+    EXPECT_EQ(at.at(name), begun) << name;
+  }
   p->End();
   const auto all = router->Calls();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
