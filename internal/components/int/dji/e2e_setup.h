@@ -221,10 +221,28 @@ inline bool WaitForHostServices(const Context& agent, const std::vector<std::str
 }
 
 // Subscribes the platform to the component's topics (in order, first in
-// first out, a minute to live) and waits until the component sees a
-// subscriber on each; false when that does not happen in time.
+// first out, a minute to live) once the component defines each of them, and
+// waits until the component sees a subscriber on each; false when that does
+// not happen in time.
 inline bool SubscribeTo(::tarvo::testing::PlatformDouble& platform, const Context& agent,
                         const std::vector<std::string>& topics) {
+  // The component defines its topics while its managers start, and the
+  // subscription manager matches every pending subscription against each
+  // definition as it comes: pushed before the topics are there, the
+  // subscriptions would make every later definition of the component's
+  // start pay for all of them, and a busy machine would see these topics
+  // defined only after the wait below has ended.
+  const bool defined = ::tarvo::testing::Eventually(
+      [&] {
+        auto host = FindHost(agent);
+        return host != nullptr && std::all_of(topics.begin(), topics.end(), [&](const std::string& topic) {
+                 return host->GetSourceDefinition(topic) != nullptr;
+               });
+      },
+      ::tarvo::testing::kTestWait);
+  if (!defined) {
+    return false;
+  }
   std::vector<std::string> sources;
   sources.reserve(topics.size());
   for (const auto& topic : topics) {
