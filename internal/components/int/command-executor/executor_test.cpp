@@ -450,7 +450,9 @@ TEST(CommandExecutorTest, AnAnswerUnderWayHoldsBackTheEndOfItsJob) {
     EXPECT_EQ(f.late, 0) << "the answer after the job's end is refused";
     EXPECT_FALSE(f.answerEndedAfterStop) << "no callback runs once the stop is back";
     EXPECT_EQ(f.Seen(), (V{"PROGRESS half", c.final})) << "one final response, after the answer under way";
-    EXPECT_FALSE(f.env.executor->CmdStatus("tx"));
+    // The job leaves the running ones just after it hands over its final
+    // response, which the caller may see first.
+    EXPECT_TRUE(tarvo::testing::Eventually([&] { return !f.env.executor->CmdStatus("tx"); })) << "no job is left behind";
   }
 }
 
