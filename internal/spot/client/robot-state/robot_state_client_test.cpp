@@ -465,8 +465,13 @@ TEST_F(RobotStateTest, ErrorsAreLoggedOncePerRunAndSeenByTheRedialClient) {
   robot_->Enqueue(kGetRobotState, RobotDouble::Reply::Error(grpc::StatusCode::UNAVAILABLE, "down"));
   robot_->Enqueue(kGetRobotState, RobotDouble::Reply::Error(grpc::StatusCode::UNAVAILABLE, "down"));
   robot_->Enqueue(kGetRobotState, RobotDouble::Reply::Error(grpc::StatusCode::UNAUTHENTICATED, "expired"));
+  // A poll already under way may still be answered well: the run is over
+  // once the client has been through the errors and publishes again.
   const std::size_t before = Published(kPowerStateTopic);
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return Published(kPowerStateTopic) > before; }));
+  ASSERT_TRUE(AdvanceUntil(clock, [&] {
+    return log_out_->count("robot state publisher no longer in error state; normal publishing resuming") >= 1 &&
+           Published(kPowerStateTopic) > before;
+  }));
   tasks_.stop();
   const auto errors = LogEntriesWith(*log_out_, "error retrieving robot state");
   ASSERT_EQ(errors.size(), 1u);
