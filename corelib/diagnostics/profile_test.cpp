@@ -262,11 +262,14 @@ TEST_F(CpuProfileRouteTest, SecondsOutsideTheCaptureLimitAreRefused) {
 // A capture of the longest duration ends with its client's connection, and
 // the profiler is free again at once.
 TEST_F(CpuProfileRouteTest, ACaptureEndsWhenItsClientGoesAway) {
-  {
-    httplib::Client gone("127.0.0.1", port_);
-    gone.set_read_timeout(1, 0);  // gives up on the answer and hangs up
-    EXPECT_FALSE(gone.Get("/debug/pprof/profile?seconds=9223372036"));
-  }
+  httplib::Client gone("127.0.0.1", port_);
+  std::thread asking([&] { EXPECT_FALSE(gone.Get("/debug/pprof/profile?seconds=9223372036")); });
+  // The client hangs up once its capture runs (on a busy machine the
+  // capture may start well after the request is sent).
+  const bool started = Eventually([] { return CpuProfilerRunning(); });
+  gone.stop();
+  asking.join();
+  ASSERT_TRUE(started);
   EXPECT_TRUE(Eventually([] { return !CpuProfilerRunning(); }));
   auto next = client_->Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(next);
