@@ -76,6 +76,18 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
   return std::nullopt;
 }
 
+// Whether the robot section of the configuration holds the identity's tokens.
+bool HoldsTokens(const Json& robot, const DefaultRobotIdentity& id) {
+  if (!robot.is_object()) {
+    return false;
+  }
+  auto field = [&](const char* name) {
+    const auto it = robot.find(name);
+    return it != robot.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return field("token") == id.Token() && field("refreshToken") == id.RefreshToken();
+}
+
 Result<RefreshAuth> DecodeRefreshAuth(const std::string& body) {
   auto doc = clientkit::user::ParseJSON(body);
   if (!doc) {
@@ -313,6 +325,15 @@ bool RobotAuth::PersistLocked(const logging::Logger& log, const DefaultRobotIden
   Status stored = config->Set("robot", Json::parse(id.MarshalJSON()));
   if (stored) {
     stored = config->Persist();
+  }
+  // The static configuration merges its file over the values whenever the
+  // file changes; a reload that lands between the Set and the write puts the
+  // file's old tokens back, and the write then stores those. The reload and
+  // the write hold the file's lock alike, so the values after the write hold
+  // what it wrote (or a later change): the write counts only when they hold
+  // the identity's tokens.
+  if (stored && !HoldsTokens(config->Get("robot"), id)) {
+    stored = Fail("the configuration was reloaded from its file during the write, which holds other tokens");
   }
   if (stored) {
     persist_pending_ = false;

@@ -145,7 +145,8 @@ class RobotAuth final : public Auther, public types::AuthWaiter, public types::A
   Result<TimePoint> Expiry(std::string_view token) const;
   Status StoreTokens(const Context& ctx, const logging::Logger& log, const RefreshAuth& answer);
   // Writes the identity into the static configuration and persists it; a
-  // failure leaves persist_pending_ set for the refresh loop to try again.
+  // failure (a write that stored other tokens included) leaves
+  // persist_pending_ set for the refresh loop to try again.
   // Called under refreshLock.
   bool PersistLocked(const logging::Logger& log, const DefaultRobotIdentity& id);
   void RefreshLoop(const Context& ctx);

@@ -2,15 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib-shared/v2/types/control.h"
 #include "corelib/auth/jwt.h"
 #include "internal/setup/setup_test_util.h"
 
@@ -47,6 +53,58 @@ std::string Token(const std::string& alg, const Json& claims) {
 }
 
 TimePoint ExpiryOf(const std::string& token) { return *internal::TokenExpiry(token); }
+
+// The agent's configuration, whose first write comes only after a reload of
+// its file: the write changes the file and waits until the backend has
+// merged the file's robot (refresh token `stored`) back over the tokens that
+// the writer set just before. A change of the file (a hand edit, another
+// writer) can land there by chance; this makes it land there every time.
+class ReloadedBeforeTheFirstWrite final : public types::Config {
+ public:
+  ReloadedBeforeTheFirstWrite(std::shared_ptr<types::Config> config, std::string path, std::string stored)
+      : config_(std::move(config)), path_(std::move(path)), stored_(std::move(stored)) {}
+
+  // Whether the first write found the file's tokens back in the values.
+  bool Reverted() const { return reverted_; }
+
+  Status Persist() override {
+    if (!written_.exchange(true)) {
+      WriteFile(path_, ReadFile(path_));
+      reverted_ = Eventually([&] { return RefreshTokenHeld() == stored_; }, kWait);
+    }
+    return config_->Persist();
+  }
+
+  bool Bool(std::string_view key) override { return config_->Bool(key); }
+  bool Exists(std::string_view key) override { return config_->Exists(key); }
+  double Float64(std::string_view key) override { return config_->Float64(key); }
+  Json Get(std::string_view key) override { return config_->Get(key); }
+  int Int(std::string_view key) override { return config_->Int(key); }
+  std::int64_t Int64(std::string_view key) override { return config_->Int64(key); }
+  std::vector<std::string> MapKeys(std::string_view key) override { return config_->MapKeys(key); }
+  Status Replace(std::string_view key, const Json& object) override { return config_->Replace(key, object); }
+  Status Set(std::string_view key, const Json& value) override { return config_->Set(key, value); }
+  std::string String(std::string_view key) override { return config_->String(key); }
+  std::map<std::string, std::string> StringMap(std::string_view key) override { return config_->StringMap(key); }
+  Status Unmarshal(std::string_view key, const types::ConfigDecoder& decode) override {
+    return config_->Unmarshal(key, decode);
+  }
+  Status UnmarshalConfigItems(const types::ConfigDecoder& decode) override {
+    return config_->UnmarshalConfigItems(decode);
+  }
+
+ private:
+  std::string RefreshTokenHeld() {
+    const Json robot = config_->Get("robot");
+    return robot.is_object() ? robot.value("refreshToken", "") : "";
+  }
+
+  const std::shared_ptr<types::Config> config_;
+  const std::string path_;
+  const std::string stored_;
+  std::atomic<bool> written_{false};
+  std::atomic<bool> reverted_{false};
+};
 
 class RobotAuthTest : public ::testing::Test {
  protected:
@@ -197,6 +255,31 @@ TEST_F(RobotAuthTest, RefreshedTokensThatCannotBeWrittenAreWrittenLater) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Logged("could not persist refreshed token", "debug"), debug_lines);
   EXPECT_EQ(RefreshRequests(), 1u);
+}
+
+TEST_F(RobotAuthTest, AWriteThatAReloadOfTheFileUndidIsWrittenAgain) {
+  Robot(30s);  // due within the minute's lead: refreshed at once
+  auto config = dependency::Get<types::Config>(platform.ctx);
+  ASSERT_TRUE(config->Persist());
+  auto reloading = std::make_shared<ReloadedBeforeTheFirstWrite>(config, platform.dir.file("agent.json"), refresh);
+  const Context ctx = dependency::Inherit(platform.ctx);
+  dependency::Register<types::Config>(*dependency::FromContext(ctx), reloading, dependency::ComponentScope);
+  timing.retry_min = 20ms;
+  timing.retry_max = 100ms;
+  RobotAuth robot_auth(ctx, timing);
+  auto id = robot_auth.GetID();
+  ASSERT_TRUE(id);
+  // The refresh's write held the tokens that the platform has rotated away.
+  ASSERT_TRUE(Eventually([&] { return reloading->Reverted(); }, kWait));
+  ASSERT_NE((*id)->RefreshToken(), refresh);
+  // Taken for a failed write, it is written again.
+  ASSERT_TRUE(Eventually([&] { return platform.StoredRobot()["refreshToken"] == (*id)->RefreshToken(); }, kWait))
+      << ReadFile(platform.dir.file("agent.json"));
+  EXPECT_EQ(platform.StoredRobot()["token"], (*id)->Token());
+  EXPECT_EQ(Logged("could not persist refreshed token", "error"), 1u);
+  EXPECT_TRUE(Eventually([&] { return Logged("persisted refreshed token after failed attempts", "info") == 1; }, kWait));
+  EXPECT_EQ(RefreshRequests(), 1u);
+  EXPECT_TRUE(robot_auth.IsAuthOk());
 }
 
 TEST_F(RobotAuthTest, IdentitiesThatCannotBeLoaded) {
