@@ -7,10 +7,13 @@
 // on, its snapshots reach the platform double.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
+#include "internal/flow/providers/visualscript/visualscript.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/process_resources.h"
@@ -141,6 +145,23 @@ class VisualScriptEndToEnd : public ::testing::Test {
         .first;
   }
 
+  // Waits for done while the lines logged with all of texts, one per step
+  // of a piece of work, keep coming: the limit applies to each stretch of
+  // kTestWait, not to the whole. False after a stretch without a step, or
+  // after more than most steps.
+  bool EventuallyWhileLogging(const std::function<bool()>& done, std::initializer_list<std::string_view> texts,
+                              std::size_t most) {
+    std::size_t seen = agent_->Logged(texts);
+    while (!Eventually(done, kTestWait)) {
+      const std::size_t now = agent_->Logged(texts);
+      if (now == seen || now > most) {
+        return false;
+      }
+      seen = now;
+    }
+    return true;
+  }
+
   std::unique_ptr<AgentHarness> agent_;
   int calls_ = 0;
 };
@@ -247,7 +268,12 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
 
   const std::string cycle = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "cyclic"}, {"instance", cycle}}), "result COMPLETE_SUCCESS");
-  ASSERT_TRUE(Eventually([&] { return States(cycle).size() >= 3; }, kTestWait));
+  // The flow fails once the nesting has unwound. On the way out every loop
+  // logs its tick's error, which holds the chain of errors so far: the work
+  // grows with the square of the depth (seconds in an instrumented build),
+  // one line per level, and the levels are bounded.
+  ASSERT_TRUE(EventuallyWhileLogging([&] { return States(cycle).size() >= 3; },
+                                     {"error calling symbol", cycle}, static_cast<std::size_t>(kMaxPortNesting)));
   EXPECT_EQ(States(cycle).back(), "failed");
   EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", "at node ("}));
 
