@@ -93,8 +93,10 @@ class VisualScriptEndToEnd : public ::testing::Test {
                                       {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
                                       {{"id", kKind}, {"enabled", true}}})
                     .has_value());
+    // The platform's calls reach the engine through the inward service
+    // router.
     for (const char* key : {"telemetry-sender:telemetry-sender", "service-receiver:rx", "flow-engine:flow-engine",
-                            "events:events"}) {
+                            "events:events", "service-router-in:service-router-in"}) {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
