@@ -7,10 +7,13 @@
 // on, its snapshots reach the platform double.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/components/int/flow-engine/flow_e2e_test_util.h"
+#include "internal/flow/providers/visualscript/visualscript.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/process_resources.h"
@@ -89,8 +93,10 @@ class VisualScriptEndToEnd : public ::testing::Test {
                                       {{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
                                       {{"id", kKind}, {"enabled", true}}})
                     .has_value());
+    // The platform's calls reach the engine through the inward service
+    // router.
     for (const char* key : {"telemetry-sender:telemetry-sender", "service-receiver:rx", "flow-engine:flow-engine",
-                            "events:events"}) {
+                            "events:events", "service-router-in:service-router-in"}) {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kRegister, 1, kTestWait));
@@ -139,6 +145,23 @@ class VisualScriptEndToEnd : public ::testing::Test {
   std::string PlatformCall(const std::string& service, const json& request) {
     return rx::PlatformCall(*agent_, service + "-" + std::to_string(++calls_), kKind, service, request.dump(), kTestWait)
         .first;
+  }
+
+  // Waits for done while the lines logged with all of texts, one per step
+  // of a piece of work, keep coming: the limit applies to each stretch of
+  // kTestWait, not to the whole. False after a stretch without a step, or
+  // after more than most steps.
+  bool EventuallyWhileLogging(const std::function<bool()>& done, std::initializer_list<std::string_view> texts,
+                              std::size_t most) {
+    std::size_t seen = agent_->Logged(texts);
+    while (!Eventually(done, kTestWait)) {
+      const std::size_t now = agent_->Logged(texts);
+      if (now == seen || now > most) {
+        return false;
+      }
+      seen = now;
+    }
+    return true;
   }
 
   std::unique_ptr<AgentHarness> agent_;
@@ -247,7 +270,12 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
 
   const std::string cycle = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "cyclic"}, {"instance", cycle}}), "result COMPLETE_SUCCESS");
-  ASSERT_TRUE(Eventually([&] { return States(cycle).size() >= 3; }, kTestWait));
+  // The flow fails once the nesting has unwound. On the way out every loop
+  // logs its tick's error, which holds the chain of errors so far: the work
+  // grows with the square of the depth (seconds in an instrumented build),
+  // one line per level, and the levels are bounded.
+  ASSERT_TRUE(EventuallyWhileLogging([&] { return States(cycle).size() >= 3; },
+                                     {"error calling symbol", cycle}, static_cast<std::size_t>(kMaxPortNesting)));
   EXPECT_EQ(States(cycle).back(), "failed");
   EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", "at node ("}));
 
