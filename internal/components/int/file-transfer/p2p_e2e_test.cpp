@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib-shared/logging/logging.h"
 #include "corelib-shared/v2/types/services.h"
 #include "internal/components/int/file-transfer/child_lines.h"
 #include "internal/components/int/file-transfer/e2e_test_util.h"
@@ -130,6 +131,24 @@ v1::OpRequest P2P(v1::Opcode op, const std::string& path, std::optional<std::str
 struct P2PTransferE2E : e2e::AgentFixture {
   std::size_t answers = 0;
   int streams = 0;
+
+  // The first connection a process makes loads the stack's transport
+  // elements and makes the process's DTLS certificate, once: about a second
+  // alone, up to six on a starved machine under the sanitizers, which the
+  // agent's set-up limit of the first operation would otherwise take in.
+  // Made here, before any operation.
+  static void SetUpTestSuite() {
+    webrtc::UseLoopbackOnlyForTests(true);
+    auto pc = webrtc::PeerConnection::New({}, logging::Nop());
+    ASSERT_TRUE(pc) << pc.error().what();
+    auto channel = (*pc)->CreateDataChannel("upload", {.Negotiated = true, .ID = 0});
+    ASSERT_TRUE(channel) << channel.error().what();
+    auto offer = (*pc)->CreateOffer();
+    ASSERT_TRUE(offer) << offer.error().what();
+    auto set = (*pc)->SetLocalDescription(*offer);
+    ASSERT_TRUE(set) << set.error().what();
+    (*pc)->Close();
+  }
 
   void SetUp() override {
     webrtc::UseLoopbackOnlyForTests(true);
