@@ -28,8 +28,10 @@ inline std::atomic<std::uint32_t> lastParentThreadID{0};
 // Calls of "test.block" running now.
 inline std::atomic<int> blocked{0};
 
-// Answers of the stop calls "test.watch" made.
+// Answers of the stop calls "test.watch" made, and its runs that watch
+// (their update callback registered).
 inline std::atomic<int> watchStops{0};
+inline std::atomic<int> watching{0};
 
 // Every flow instance loads the package "test.held", whose loading passes
 // this gate: while a test keeps it closed, instantiations wait in it (a slow
@@ -97,6 +99,7 @@ inline void AddTestPackages() {
                                        ++watchStops;
                                      }
                                    });
+                                   ++watching;
                                    ctx.wait();
                                    unsub();
                                    return Fail(ctx.status().error());

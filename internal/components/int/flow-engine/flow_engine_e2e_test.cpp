@@ -487,8 +487,12 @@ TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {
   // The write's update callback stops its own flow through the engine's
   // service: the engine holds no lock while the loader runs it.
   PushFlows({{"watch", Definition("watch")}}, "1");
+  const int watching = flow::testpackages::watching.load();
   const std::string instance = StartFlow({{"id", "watch"}});
   ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"running")"}));
+  // The state runs before the flow's code does: the write must come once
+  // the code watches the key.
+  ASSERT_TRUE(Eventually([&] { return flow::testpackages::watching.load() > watching; }));
   auto set = Call("blackboard/set", json{{"instance", instance}, {"key", "go"}, {"val", true}}.dump());
   ASSERT_EQ(set.size(), 1U);
   EXPECT_EQ(set.back().Status, types::CallableStatusSuccess) << set.back().Msg;
