@@ -226,8 +226,10 @@ TEST_F(WHIPSenderEndToEnd, ARefusingServerIsLoggedOnceAndRetried) {
 TEST_F(WHIPSenderEndToEnd, AVideoFileReachesTheServerAtItsPace) {
   tarvo::testing::TempDir dir;
   const std::string file = dir / "clip.mp4";
+  // Twenty seconds of video: the frames measured below come from one pass
+  // over the file, however long the session takes to come up.
   ASSERT_TRUE(media_testing::GstLaunch(
-      "videotestsrc num-buffers=300 ! video/x-raw,width=160,height=120,framerate=30/1 ! videoconvert ! "
+      "videotestsrc num-buffers=600 ! video/x-raw,width=160,height=120,framerate=30/1 ! videoconvert ! "
       "video/x-raw,format=I420 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
       "video/x-h264,profile=constrained-baseline ! h264parse ! mp4mux fragment-duration=200 ! filesink location='" +
       file + "'"));
@@ -241,23 +243,42 @@ TEST_F(WHIPSenderEndToEnd, AVideoFileReachesTheServerAtItsPace) {
   constexpr std::uint32_t kFrame = 3000;
   constexpr std::uint32_t kFourSeconds = 120 * kFrame;
   std::vector<std::pair<std::uint32_t, double>> frames;
-  while (frames.size() <= 30 || frames.back().first - frames[30].first < kFourSeconds) {
+  const auto media_ms = [&](std::size_t from, std::size_t to) {
+    return static_cast<double>(frames[to].first - frames[from].first) / 90.0;
+  };
+  // How late a frame arrives against the first one's media time.
+  const auto lateness = [&](std::size_t i) { return frames[i].second - frames.front().second - media_ms(0, i); };
+  // The frames written while the session is being set up are held by the
+  // stack until it is up, then arrive together, seconds late on a busy
+  // machine. So the pace is measured from the most punctual frame (one
+  // that arrives a clear 100 ms earlier against its media time than the
+  // one before it takes over) to four seconds of the file after it. A
+  // sender faster than the file keeps outrunning its own earlier frames and
+  // never fills the window; one slower than the file falls behind it.
+  constexpr double kClearlyEarlierMs = 100.0;
+  std::size_t start = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (frames.empty() || frames.back().first - frames[start].first < kFourSeconds) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "the stream settles at the file's pace";
     auto p = server_->Next("rtp", std::chrono::seconds(30));
     ASSERT_TRUE(p) << "the file's video reaches the server";
-    if ((*p)["marker"].get<bool>()) {
-      frames.emplace_back((*p)["ts"].get<std::uint32_t>(), (*p)["at"].get<double>());
+    if (!(*p)["marker"].get<bool>()) {
+      continue;
+    }
+    frames.emplace_back((*p)["ts"].get<std::uint32_t>(), (*p)["at"].get<double>());
+    if (lateness(frames.size() - 1) < lateness(start) - kClearlyEarlierMs) {
+      start = frames.size() - 1;
     }
   }
   for (const auto& frame : frames) {
     EXPECT_EQ((frame.first - frames.front().first) % kFrame, 0u) << "one timestamp step a frame";
   }
-  // From the 30th frame on, four seconds of the file. A sender held up by a
-  // busy machine catches up with a short burst, so the window is long and
-  // the bound wide: a sender that ignored the pace would need a fraction of
-  // a second.
-  const double media_ms = static_cast<double>(frames.back().first - frames[30].first) / 90.0;
-  EXPECT_LT(media_ms, 4200.0) << "no more than a few frames lost";
-  EXPECT_NEAR(frames.back().second - frames[30].second, media_ms, 1000.0) << "sent at the file's pace";
+  // A sender held up by a busy machine catches up with a short burst, so
+  // the window is long and the bound wide: a sender that ignored the pace
+  // would need a fraction of a second.
+  const double window_ms = media_ms(start, frames.size() - 1);
+  EXPECT_LT(window_ms, 4200.0) << "no more than a few frames lost";
+  EXPECT_NEAR(frames.back().second - frames[start].second, window_ms, 1000.0) << "sent at the file's pace";
   ASSERT_TRUE(Eventually([&] { return Received(demand).size() >= 3; }, kTestWait));
   ASSERT_TRUE(agent_->platform().PushTelemetryConfig("unsubscribe", {demand}));
   std::vector<std::int64_t> created;
