@@ -124,4 +124,29 @@ inline bool Eventually(const std::function<bool()>& condition,
   return condition();
 }
 
+// Waits for the condition while the work it waits for shows that it moves
+// on: progress() gives a mark of how far that work has come (a count, the
+// time of the latest step), read once a second. True once the condition
+// holds; false once the mark has stood still for a whole stall and the
+// condition still does not hold. For work whose length is the machine's
+// share of it (a backlog, a deep unwinding), where a stall, not a length,
+// is the fault.
+template <typename Progress>
+bool EventuallyWhileProgressing(const std::function<bool()>& condition, Progress progress,
+                                std::chrono::milliseconds stall = kTestWait) {
+  auto seen = progress();
+  auto still_since = std::chrono::steady_clock::now();
+  while (!Eventually(condition, std::chrono::seconds(1))) {
+    auto mark = progress();
+    const auto now = std::chrono::steady_clock::now();
+    if (mark != seen) {
+      seen = std::move(mark);
+      still_since = now;
+    } else if (now - still_since >= stall) {
+      return condition();
+    }
+  }
+  return true;
+}
+
 }  // namespace tarvo::testing

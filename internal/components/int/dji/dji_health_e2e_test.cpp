@@ -77,25 +77,6 @@ class DjiHealthEndToEnd : public ::testing::Test {
     return found;
   }
 
-  // Waits for `arrived` as long as the agent reads the dock's reports: true
-  // once it holds; false once the dock's last connection has not moved for
-  // kTestWait and it still does not hold.
-  bool WaitWhileReading(const std::function<bool()>& arrived) {
-    json read;
-    auto still_since = std::chrono::steady_clock::now();
-    while (!arrived()) {
-      const auto values = Received("network/lastConnected/dock");
-      const auto now = std::chrono::steady_clock::now();
-      if (!values.empty() && values.back() != read) {
-        read = values.back();
-        still_since = now;
-      } else if (now - still_since >= kTestWait) {
-        return arrived();
-      }
-    }
-    return true;
-  }
-
   std::unique_ptr<dji::testing::Broker> broker_;
   std::unique_ptr<dji::testing::DockDouble> dock_;
   std::unique_ptr<AgentHarness> agent_;
@@ -185,7 +166,12 @@ TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
   // it moves, the backlog is being read; once it has stood still for a whole
   // wait, the event would have come.
   const auto one_alert = [](const json& v) { return v.is_array() && v.size() == 1; };
-  EXPECT_TRUE(WaitWhileReading([&] { return WaitForValue("airsense", before, one_alert, 1s).is_array(); }))
+  const auto last_read = [&] {
+    const auto values = Received("network/lastConnected/dock");
+    return values.empty() ? json() : values.back();
+  };
+  EXPECT_TRUE(::tarvo::testing::EventuallyWhileProgressing(
+      [&] { return WaitForValue("airsense", before, one_alert, 0ms).is_array(); }, last_read))
       << "the event did not come once the reports were read";
   // The router's pool of callback threads is all they may cost: with every
   // manager's periodic work on it, its threads stay warm.

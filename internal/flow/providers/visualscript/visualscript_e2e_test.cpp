@@ -7,6 +7,7 @@
 // on, its snapshots reach the platform double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -147,23 +148,6 @@ class VisualScriptEndToEnd : public ::testing::Test {
         .first;
   }
 
-  // Waits for done while the lines logged with all of texts, one per step
-  // of a piece of work, keep coming: the limit applies to each stretch of
-  // kTestWait, not to the whole. False after a stretch without a step, or
-  // after more than most steps.
-  bool EventuallyWhileLogging(const std::function<bool()>& done, std::initializer_list<std::string_view> texts,
-                              std::size_t most) {
-    std::size_t seen = agent_->Logged(texts);
-    while (!Eventually(done, kTestWait)) {
-      const std::size_t now = agent_->Logged(texts);
-      if (now == seen || now > most) {
-        return false;
-      }
-      seen = now;
-    }
-    return true;
-  }
-
   std::unique_ptr<AgentHarness> agent_;
   int calls_ = 0;
 };
@@ -274,8 +258,12 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   // logs its tick's error, which holds the chain of errors so far: the work
   // grows with the square of the depth (seconds in an instrumented build),
   // one line per level, and the levels are bounded.
-  ASSERT_TRUE(EventuallyWhileLogging([&] { return States(cycle).size() >= 3; },
-                                     {"error calling symbol", cycle}, static_cast<std::size_t>(kMaxPortNesting)));
+  const auto levels = [&] { return agent_->Logged({"error calling symbol", cycle}); };
+  const auto most = static_cast<std::size_t>(kMaxPortNesting);
+  // Past the bound the mark stands still, and the wait ends.
+  ASSERT_TRUE(::tarvo::testing::EventuallyWhileProgressing([&] { return States(cycle).size() >= 3; },
+                                                           [&] { return std::min(levels(), most + 1); }));
+  EXPECT_LE(levels(), most);
   EXPECT_EQ(States(cycle).back(), "failed");
   EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", "at node ("}));
 
