@@ -75,6 +75,8 @@ class SpotMissionPlay : public ::testing::Test {
                                     testutil::TelemetrySenderEntry(*agent_)});
     ASSERT_NO_FATAL_FAILURE(testutil::PushSpotSettings(*agent_, items));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitForTelemetrySender(*agent_));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
+    ASSERT_TRUE(rx::KeepServiceStreamAlive(*agent_));
     marmalade::v1::ConfigMessage message;
     auto* action = message.add_requestedactions();
     action->set_operation("subscribe");
@@ -96,17 +98,10 @@ class SpotMissionPlay : public ::testing::Test {
     return testutil::PlatformCallsOrNone(*agent_, tx, service, payload, kCallWait);
   }
   bool Ended(const std::string& tx) { return rx::PlatformCallEnded(rx::PlatformCallSummaries(*agent_, tx)); }
-  // Waits for the call's end, the platform's heartbeat going out once a
-  // second meanwhile (the receiver gives up a stream silent for 10 s).
+  // Waits for the call's end (the platform keeps the receiver's stream
+  // alive meanwhile: the receiver gives up a stream silent for 10 s).
   bool WaitEnded(const std::string& tx, std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Eventually([&] { return Ended(tx); }, 1s)) {
-        return true;
-      }
-      (void)agent_->platform().Push(rx::kRegister, rx::Heartbeat());
-    }
-    return Ended(tx);
+    return Eventually([&] { return Ended(tx); }, within);
   }
   std::size_t Plays() const { return robot_->Calls(::tarvo::testing::kMissionPlay).size(); }
 
