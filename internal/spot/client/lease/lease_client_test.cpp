@@ -88,7 +88,8 @@ TEST_F(LeaseTest, TakesTheLeaseAndRetainsItEveryTwoSeconds) {
   ASSERT_TRUE(client_->TakeLease(Context::Background()).has_value());
   EXPECT_EQ(CallsOf(kTake), 1u);
 
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return model_->Retained() >= 3; }));
+  // The double records a call once the model has answered it: both count.
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return model_->Retained() >= 3 && CallsOf(kRetain) >= 3; }));
   const auto retains = robot_->Calls(kRetain);
   ASSERT_GE(retains.size(), 3u);
   for (std::size_t i = 1; i < retains.size(); ++i) {
