@@ -1,3 +1,5 @@
+#include <absl/synchronization/mutex.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -5,6 +7,13 @@
 #include "main/entry.h"
 
 int main(int argc, char** argv) {
+  // gRPC locks through the system's Abseil, which is built with its
+  // debugging checks: every lock and unlock of a mutex would also update a
+  // process-wide graph of the order locks are taken in (under a global lock
+  // of its own), and every mutex destroyed would be taken out of it. That
+  // graph only reports lock-order cycles to a developer; the agent turns it
+  // off before any mutex is used.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   tarvo::entry::SetupLogOutput();
   // The CPU profile of the diagnostics server's "/debug/pprof/profile".
   tarvo::diagnostics::InstallCpuProfiler();
