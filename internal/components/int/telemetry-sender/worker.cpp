@@ -224,6 +224,7 @@ SendPool::SendPool(std::size_t max_threads)
     : max_threads_(std::max<std::size_t>(max_threads, 1)), tasks_(Context::Background(), "sender-send") {}
 
 SendPool::~SendPool() {
+  grace_.stop();
   ready_.close_discarding();
   tasks_.stop();
 }
@@ -235,18 +236,43 @@ std::size_t SendPool::Threads() {
 
 void SendPool::Ready(TurnPtr turn, bool from_pool) {
   bool start = false;
+  bool arm = false;
   {
     const core::MutexLock lock(mu_);
     ++pending_;
     // A turn put back by a pool thread needs no new thread: that thread
-    // takes the next turn itself.
+    // takes the next turn itself. Nor does one that the threads there are
+    // will come to, unless they are all still held when the grace ends.
     if (!from_pool && pending_ > idle_ && threads_ < max_threads_) {
-      ++threads_;
-      start = true;
+      if (threads_ == 0) {
+        ++threads_;
+        start = true;
+      } else if (!graceArmed_) {
+        graceArmed_ = true;
+        arm = true;
+      }
     }
   }
   (void)ready_.try_send(std::move(turn));  // unbounded: taken unless the pool is going
   if (start) {
+    tasks_.spawn([this](const Context& ctx) { Run(ctx); });
+  }
+  if (arm) {
+    grace_.reset(kGrace, [this] { Grow(); });
+  }
+}
+
+void SendPool::Grow() {
+  std::size_t start = 0;
+  {
+    const core::MutexLock lock(mu_);
+    graceArmed_ = false;
+    while (pending_ > idle_ + start && threads_ < max_threads_) {
+      ++threads_;
+      ++start;
+    }
+  }
+  for (; start > 0; --start) {
     tasks_.spawn([this](const Context& ctx) { Run(ctx); });
   }
 }

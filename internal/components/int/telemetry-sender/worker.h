@@ -44,6 +44,7 @@
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/task.h"
+#include "corelib/core/timer.h"
 #include "internal/components/int/telemetry-sender/message.h"
 #include "internal/shared/sender-stats/stats.h"
 #include "internal/shared/telemetry-cache/cache.h"
@@ -103,18 +104,26 @@ class CachingQueue {
 
 // Runs the send loops' steps of the workers that share it on a few threads:
 // a worker that has something to do is put into the ready channel, and a
-// free thread runs its steps. A thread starts when a worker becomes ready
-// and no thread is free, up to the pool's cap; a thread that finds nothing
-// to do ends at once when another is already waiting, and the one waiting
-// ends after kLinger without a turn, so an idle pool holds no thread. A
-// worker that has sent one entry goes to the back of the channel, so that
-// a backlog does not keep the others waiting; one whose send is stalled
-// holds one thread until that send ends, and the others run on the rest.
-// Every worker that uses the pool must be gone before it.
+// free thread runs its steps. A worker that becomes ready while the pool has
+// no thread starts one at once. When the pool has threads but more ready
+// workers than free threads, the threads it has take the others in turn as
+// they finish theirs (sources that publish together are ready together, and
+// their sends are short); only a turn still waiting kGrace later, when every
+// thread is held by a send that has not ended, starts more threads, up to
+// the pool's cap. A thread that finds nothing to do ends at once when
+// another is already waiting, and the one waiting ends after kLinger without
+// a turn, so an idle pool holds no thread. A worker that has sent one entry
+// goes to the back of the channel, so that a backlog does not keep the
+// others waiting; one whose send is stalled holds one thread until that send
+// ends, and the others run on the rest. Every worker that uses the pool must
+// be gone before it.
 class SendPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 8;
   static constexpr std::chrono::nanoseconds kLinger = std::chrono::seconds(2);
+  // How long ready workers wait for the threads there are before the pool
+  // adds threads for them.
+  static constexpr std::chrono::nanoseconds kGrace = std::chrono::milliseconds(20);
 
   explicit SendPool(std::size_t max_threads = kDefaultMaxThreads);
   ~SendPool();
@@ -138,8 +147,12 @@ class SendPool {
   using TurnPtr = std::shared_ptr<Turn>;
 
   // Puts the worker's turn into the channel (never waits), starting a
-  // thread when none is free and the cap allows.
+  // thread when the pool has none, and arming the grace when it has fewer
+  // free threads than waiting turns.
   void Ready(TurnPtr turn, bool from_pool = false);
+  // At the end of the grace: a thread for every waiting turn beyond the
+  // free threads, up to the cap.
+  void Grow();
   void Run(const Context& ctx);
   // Runs the worker's steps until its loop waits or ends, or it yields.
   void RunTurn(const TurnPtr& turn);
@@ -150,7 +163,9 @@ class SendPool {
   std::size_t threads_ TARVO_GUARDED_BY(mu_) = 0;
   std::size_t idle_ TARVO_GUARDED_BY(mu_) = 0;     // threads waiting for a turn
   std::size_t pending_ TARVO_GUARDED_BY(mu_) = 0;  // turns put and not yet taken
+  bool graceArmed_ TARVO_GUARDED_BY(mu_) = false;
   TaskGroup tasks_;
+  core::Timer grace_;  // last: stopped first, before what its callback uses
 };
 
 // The running states by name: "idle", "dispatch", "paused", "record".

@@ -678,8 +678,9 @@ class SendPoolTest : public ::testing::Test {
   std::shared_ptr<SendPool> pool_;
 };
 
-// Twelve dispatching workers whose sends all hang: the pool's three threads
-// run three of them and no other thread starts; once the sends go on, each
+// Twelve dispatching workers whose sends all hang: the pool's first thread
+// runs one of them, and once the others have waited the grace, two more
+// threads run two more; no other thread starts. Once the sends go on, each
 // worker sends its own messages in its own order. When every loop has idled
 // out, the pool gives its threads back (and takes one again for new work).
 TEST_F(SendPoolTest, ManyWorkersShareTheCappedThreadsAndEachKeepsItsOrder) {
@@ -708,6 +709,11 @@ TEST_F(SendPoolTest, ManyWorkersShareTheCappedThreadsAndEachKeepsItsOrder) {
       ASSERT_TRUE(source.worker->Send(JsonMessage(i)).has_value());
     }
   }
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
+  EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), 1u);
+  const auto grace_ends = clock.steady_now() + SendPool::kGrace;
+  ASSERT_TRUE(clock.WaitForArmed(grace_ends));
+  clock.Advance(SendPool::kGrace);
   ASSERT_TRUE(Eventually([&] { return gate->Waiting() == kCap; }));
   EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), kCap);
   EXPECT_EQ(pool_->Threads(), kCap);
@@ -750,8 +756,9 @@ TEST_F(SendPoolTest, ManyWorkersShareTheCappedThreadsAndEachKeepsItsOrder) {
   EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), 0u);
 }
 
-// A worker whose send hangs holds one thread: another worker of the pool
-// sends meanwhile, and a third one arriving then gets a thread of its own.
+// A worker whose send hangs holds one thread: the workers arriving then wait
+// for it only for the grace, and then get the pool's other thread, on which
+// they send meanwhile.
 TEST_F(SendPoolTest, AHangingSendDoesNotHoldUpTheOtherWorkers) {
   core::ScopedManualClock clock;
   pool_ = std::make_shared<SendPool>(2);
@@ -774,6 +781,11 @@ TEST_F(SendPoolTest, AHangingSendDoesNotHoldUpTheOtherWorkers) {
       ASSERT_TRUE(other.worker->Send(JsonMessage(i)).has_value());
     }
   }
+  EXPECT_EQ(pool_->Threads(), 1u);
+  const auto grace_ends = clock.steady_now() + SendPool::kGrace;
+  ASSERT_TRUE(clock.WaitForArmed(grace_ends));
+  EXPECT_TRUE(dispatches[0]->SentSeqs().empty() && dispatches[1]->SentSeqs().empty());
+  clock.Advance(SendPool::kGrace);
   std::vector<std::uint64_t> want(20);
   std::iota(want.begin(), want.end(), 0);
   for (std::size_t w = 0; w < others.size(); ++w) {
