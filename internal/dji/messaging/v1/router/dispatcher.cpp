@@ -69,7 +69,11 @@ void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
     if (!q->running && !q->ready) {
       q->ready = true;
       ready_.push_back(q);
-      if (idle_ == 0 && threads_ < options_.MaxThreads) {
+      // Each idle thread takes one queue off the line, and keeps running it
+      // while its item blocks: a queue beyond the idle threads gets a thread
+      // of its own, or it would wait behind another queue's blocked item
+      // (a status reply waiting for the callbacks queued after it).
+      if (ready_.size() > idle_ && threads_ < options_.MaxThreads) {
         ++threads_;
         peak_ = std::max(peak_, threads_);
         spawn = true;
@@ -81,7 +85,8 @@ void Dispatcher::Post(const std::string& key, bool droppable, Work work) {
   }
   if (spawn) {
     workers_.spawn([this](const Context&) { RunWorker(); });
-  } else if (wake) {
+  }
+  if (wake) {
     cv_.notify_one();
   }
 }

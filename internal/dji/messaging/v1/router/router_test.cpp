@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/core/channel.h"
+#include "corelib/core/context.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
+#include "internal/dji/messaging/v1/router/dispatcher.h"
 #include "internal/dji/messaging/v2/helpers/helpers.h"
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/support/gate.h"
@@ -23,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::testing::Eventually;
+using tarvo::testing::kTestWait;
 
 // A socket without a broker: the test plays the routing worker by calling
 // the receiver, and reads what the router publishes.
@@ -740,6 +745,34 @@ TEST(DjiRouterCalls, NarrowedRouterNamesMethodsByText) {
   EXPECT_EQ(json::parse(*e)["percent"], 5);
   EXPECT_TRUE(narrow->UnsubscribeDockEvent("cover_open", "n"));
   EXPECT_FALSE(narrow->UnsubscribeDockEvent("cover_open", "n").has_value());
+}
+
+// An idle thread takes one queue off the ready line. Two queues made ready
+// while one thread idles (a status message's callbacks, then its reply,
+// which waits for them) need two threads: the one that takes the waiting
+// item must not leave the other queue without a thread until it gives up.
+TEST(DjiDispatcher, EachReadyQueueBeyondTheIdleThreadsGetsAThread) {
+  for (int round = 0; round < 5; ++round) {
+    // Declared before the dispatcher, so that they outlive its threads.
+    Channel<int> warmed(1);
+    Channel<int> ran(1);
+    Channel<bool> answered(1);
+    Dispatcher d(logging::Nop(), DispatcherOptions{});
+    d.Post("warm", false, [&] { (void)warmed.try_send(1); });
+    ASSERT_TRUE(warmed.receive(WithTimeout(Context::Background(), kTestWait).first).has_value());
+    // The warm-up's thread goes idle a moment after its item. A round that
+    // posts before then has a thread made for each queue anyway and shows
+    // nothing, hence several rounds.
+    std::this_thread::sleep_for(20ms);
+    d.Post("reply", false, [&] {
+      const bool seen = ran.receive(WithTimeout(Context::Background(), kTestWait).first).has_value();
+      (void)answered.try_send(seen);
+    });
+    d.Post("callback", false, [&] { (void)ran.try_send(1); });
+    auto seen = answered.receive(WithTimeout(Context::Background(), 2 * kTestWait).first);
+    ASSERT_TRUE(seen.has_value()) << "round " << round;
+    ASSERT_TRUE(*seen) << "round " << round << ": the callback waited for the reply's thread";
+  }
 }
 
 // An item may hold the last reference to the dispatcher's owner (a router
