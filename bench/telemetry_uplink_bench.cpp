@@ -11,12 +11,12 @@
 // timed part too. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,11 +38,23 @@ constexpr const char* kRegister = "/marmalade.v1.TelemetryGateway/RegisterSender
 constexpr const char* kStream = "/marmalade.v1.TelemetryGateway/SendTelemetry";
 constexpr const char* kUnary = "/marmalade.v1.TelemetryGateway/SendTelemetryMessage";
 
+// The process's resident peak since the last ResetPeakRss (VmHWM). Not the
+// resource usage's maximum: that keeps the peak of every benchmark run
+// before this one in the same process (a thread that ends hands its
+// process's peak on to it), which hid the agent's growth behind it.
 double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+  }
+  return 0;
 }
+
+// Makes the process's resident peak its resident size now.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // {"data":"aaa..."}: 256 bytes of JSON.
 nlohmann::json Payload() { return nlohmann::json{{"data", std::string(256 - 11, 'a')}}; }
@@ -162,6 +174,7 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
       }
       // The peak before the agent takes the messages: what it adds above
       // this is its own (and the double's records of what arrived).
+      ResetPeakRss();
       const double peak_before = PeakRssMiB();
       const auto start = std::chrono::steady_clock::now();
       for (auto& message : messages) {
