@@ -165,6 +165,29 @@ TEST_F(ObjectStoragePeer, OpenersOfOneBucketAtOnceAllSucceed) {
   }
 }
 
+TEST_F(ObjectStoragePeer, AnOpeningWhoseRunEndsDuringTheCreateStillSetsTheRule) {
+  // A bucket made without its rule would keep none: the next opening finds
+  // it and leaves it as it is. The run ends while the store holds the create.
+  auto client = MakeClient();
+  peer_->Fault({{"method", "PUT"}, {"contains", "/cut-short"}, {"action", "delay"}, {"ms", 1000}, {"times", 1}});
+  auto [run, end_run] = WithCancel(ctx_);
+  std::jthread stopper([&, end = end_run] {
+    EXPECT_TRUE(tarvo::testing::Eventually([&] {
+      for (const auto& r : peer_->Requests()) {
+        if (r["method"] == "PUT" && r["path"] == "/cut-short") {
+          return true;
+        }
+      }
+      return false;
+    }, tarvo::testing::kTestWait));
+    end();
+  });
+  ASSERT_TRUE(client->OpenBucket(run, "cut-short", 30).has_value());
+  stopper.join();
+  EXPECT_TRUE(run.done());
+  EXPECT_NE(Rule("cut-short").find("<Days>30</Days>"), std::string::npos);
+}
+
 TEST_F(ObjectStoragePeer, OpenBucketReportsEachFailingStep) {
   auto client = MakeClient();
   peer_->Fault({{"method", "PUT"}, {"contains", "/refused"}, {"action", "refuse"}, {"status", 409},
