@@ -173,9 +173,12 @@ std::vector<nlohmann::json> S3Peer::Requests() {
 
 void S3Peer::Clear() { (void)Call({{"cmd", "clear"}}); }
 
-std::string S3Peer::Lifecycle(const std::string& bucket) {
+Result<std::string> S3Peer::Lifecycle(const std::string& bucket) {
   auto reply = Call({{"cmd", "lifecycle"}, {"bucket", bucket}});
-  return reply && (*reply)["xml"].is_string() ? (*reply)["xml"].get<std::string>() : std::string();
+  if (!reply) {
+    return Fail(std::move(reply.error()));
+  }
+  return (*reply)["xml"].is_string() ? (*reply)["xml"].get<std::string>() : std::string();
 }
 
 void S3Peer::Fault(nlohmann::json fault) {

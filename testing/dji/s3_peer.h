@@ -48,8 +48,10 @@ class S3Peer {
   // Every request received since the last Clear: {method, path, query, status, auth}.
   std::vector<nlohmann::json> Requests();
   void Clear();
-  // The stored lifecycle configuration of the bucket, or "" for none.
-  std::string Lifecycle(const std::string& bucket);
+  // The stored lifecycle configuration of the bucket, or "" for none; fails
+  // when the script does not answer, so that no answer is never taken for
+  // "no rule".
+  Result<std::string> Lifecycle(const std::string& bucket);
   // Breaks requests whose path holds contains: "refuse" (status, code),
   // "cut" (half the body, then the connection closes) or "delay" (ms).
   void Fault(nlohmann::json fault);

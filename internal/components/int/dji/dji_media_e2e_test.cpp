@@ -171,10 +171,12 @@ TEST_F(DjiMediaEndToEnd, TheStorageRequestIsAnsweredWithTheSharedSet) {
   auto refused = dji::testing::RequestStorageConfig(*dock_, {{"module", 1}});
   ASSERT_TRUE(refused.has_value()) << refused.error().what();
   EXPECT_EQ(*refused, (json{{"result", 1}, {"output", nullptr}}));
-  // The bucket was made with the 30-day rule; the agent signed with its own set.
-  EXPECT_NE(peer_->Lifecycle("dock-media").find("<Days>30</Days>"), std::string::npos);
+  // The agent signed with its own set; the bucket was made with the 30-day rule.
   EXPECT_EQ(agent_->Logged({"dock-secret"}), 0u);
   EXPECT_EQ(agent_->Logged({"agent-secret"}), 0u);
+  const auto rule = peer_->Lifecycle("dock-media");
+  ASSERT_TRUE(rule.has_value()) << rule.error().what();
+  EXPECT_NE(rule->find("<Days>30</Days>"), std::string::npos) << *rule;
 }
 
 TEST_F(DjiMediaEndToEnd, AFlightsFilesLandInUploadLabelledAndInOrder) {

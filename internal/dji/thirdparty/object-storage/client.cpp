@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "corelib-shared/files/files.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/context.h"
 #include "corelib/randomid/randomid.h"
 #include "corelib/strings/strings.h"
 #include "internal/dji/thirdparty/object-storage/objectstorage.h"
@@ -39,6 +41,9 @@ constexpr std::chrono::seconds kMaxPresign{604800};
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // An error answer's body is read up to this many bytes.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// How long the creation of a bucket and its expiry rule may go on after the
+// opener's context has ended (see OpenBucket).
+constexpr std::chrono::seconds kBucketSetupGrace{10};
 
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;
@@ -310,16 +315,24 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
       log_.debug("bucket already exists", {{"bucket", bucket}});
       return Ok();
     }
-    if (auto made = MakeBucket(ctx, bucket); !made) {
+    if (auto live = ctx.status(); !live) {
+      return Fail(std::move(live.error()), "failed to create bucket");
+    }
+    // The create and the rule are one step that the end of the opener's run
+    // does not cut in two: a bucket made without its rule keeps none, as a
+    // later opening finds it and leaves it as it is. A store that stops
+    // answering still ends the step after the grace.
+    auto [setup, end_setup] = WithTimeout(Context::Background(), kBucketSetupGrace);
+    if (auto made = MakeBucket(setup, bucket); !made) {
       // Two managers of one component may open the same bucket at once: the
       // one whose create came second finds it made by the other.
-      if (auto now = BucketExists(ctx, bucket); now && *now) {
+      if (auto now = BucketExists(setup, bucket); now && *now) {
         log_.debug("bucket already exists", {{"bucket", bucket}});
         return Ok();
       }
       return Fail(std::move(made.error()), "failed to create bucket");
     }
-    if (auto set = SetObjectsExpiryDays(ctx, bucket, expiry_days); !set) {
+    if (auto set = SetObjectsExpiryDays(setup, bucket, expiry_days); !set) {
       return Fail(std::move(set.error()), "failed to set object expiration days");
     }
     return Ok();

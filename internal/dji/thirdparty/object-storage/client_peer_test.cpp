@@ -94,6 +94,17 @@ class ObjectStoragePeer : public ::testing::Test {
     return client ? *client : nullptr;
   }
 
+  // The bucket's stored rule, "" for none; a query the peer does not answer
+  // fails the test with its reason.
+  std::string Rule(const std::string& bucket) {
+    auto rule = peer_->Lifecycle(bucket);
+    if (!rule) {
+      ADD_FAILURE() << rule.error().what();
+      return {};
+    }
+    return *rule;
+  }
+
   std::string Local(const std::string& name) {
     const std::string d = dir_.path() + "/local";
     std::filesystem::create_directories(d);
@@ -109,7 +120,7 @@ class ObjectStoragePeer : public ::testing::Test {
 TEST_F(ObjectStoragePeer, OpenBucketCreatesOnceWithTheOneExpiryRule) {
   auto client = MakeClient();
   ASSERT_TRUE(client->OpenBucket(ctx_, "media", 30).has_value());
-  const std::string rule = peer_->Lifecycle("media");
+  const std::string rule = Rule("media");
   EXPECT_NE(rule.find("<ID>expire-objects</ID>"), std::string::npos) << rule;
   EXPECT_NE(rule.find("<Status>Enabled</Status>"), std::string::npos) << rule;
   EXPECT_NE(rule.find("<Expiration><Days>30</Days></Expiration>"), std::string::npos) << rule;
@@ -119,13 +130,13 @@ TEST_F(ObjectStoragePeer, OpenBucketCreatesOnceWithTheOneExpiryRule) {
   // An existing bucket is left as it is, whatever the days.
   peer_->Clear();
   ASSERT_TRUE(client->OpenBucket(ctx_, "media", 7).has_value());
-  EXPECT_EQ(peer_->Lifecycle("media"), rule);
+  EXPECT_EQ(Rule("media"), rule);
   const auto requests = peer_->Requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0]["method"], "HEAD");
 
   ASSERT_TRUE(client->OpenBucket(ctx_, "nolife", 0).has_value());
-  EXPECT_EQ(peer_->Lifecycle("nolife"), "");
+  EXPECT_EQ(Rule("nolife"), "");
 
   auto negative = client->OpenBucket(ctx_, "negative", -1);
   ASSERT_FALSE(negative.has_value());
@@ -150,8 +161,31 @@ TEST_F(ObjectStoragePeer, OpenersOfOneBucketAtOnceAllSucceed) {
       }
     }
     EXPECT_EQ(failed.load(), 0) << bucket;
-    EXPECT_NE(peer_->Lifecycle(bucket).find("<Days>30</Days>"), std::string::npos) << bucket;
+    EXPECT_NE(Rule(bucket).find("<Days>30</Days>"), std::string::npos) << bucket;
   }
+}
+
+TEST_F(ObjectStoragePeer, AnOpeningWhoseRunEndsDuringTheCreateStillSetsTheRule) {
+  // A bucket made without its rule would keep none: the next opening finds
+  // it and leaves it as it is. The run ends while the store holds the create.
+  auto client = MakeClient();
+  peer_->Fault({{"method", "PUT"}, {"contains", "/cut-short"}, {"action", "delay"}, {"ms", 1000}, {"times", 1}});
+  auto [run, end_run] = WithCancel(ctx_);
+  std::jthread stopper([&, end = end_run] {
+    EXPECT_TRUE(tarvo::testing::Eventually([&] {
+      for (const auto& r : peer_->Requests()) {
+        if (r["method"] == "PUT" && r["path"] == "/cut-short") {
+          return true;
+        }
+      }
+      return false;
+    }, tarvo::testing::kTestWait));
+    end();
+  });
+  ASSERT_TRUE(client->OpenBucket(run, "cut-short", 30).has_value());
+  stopper.join();
+  EXPECT_TRUE(run.done());
+  EXPECT_NE(Rule("cut-short").find("<Days>30</Days>"), std::string::npos);
 }
 
 TEST_F(ObjectStoragePeer, OpenBucketReportsEachFailingStep) {
@@ -407,7 +441,7 @@ TEST_F(ObjectStoragePeer, ARedirectIsAnAnswerNotAPlaceToSendTheSignedRequest) {
 TEST_F(ObjectStoragePeer, BucketsOutsideTheFirstRegionCarryTheirLocation) {
   auto client = MakeClient(kSecret, "", false, "", "eu-central-1");
   ASSERT_TRUE(client->OpenBucket(ctx_, "euro", 3).has_value());
-  EXPECT_NE(peer_->Lifecycle("euro").find("<Days>3</Days>"), std::string::npos);
+  EXPECT_NE(Rule("euro").find("<Days>3</Days>"), std::string::npos);
 }
 
 }  // namespace
