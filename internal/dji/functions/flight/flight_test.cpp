@@ -433,8 +433,11 @@ struct FlyFixture : Fixture {
   void Flying() {
     Aircraft({{"elevation", 30}, {"home_distance", 10}, {"latitude", 22.5}, {"longitude", 113.9}, {"height", 130.0},
               {"commander_flight_height", 80}});
+    // Each key of the report is its own property, taken in on its own: all
+    // three that a flight reads must have come.
     ASSERT_TRUE(Eventually([&] {
-      return mgr->Properties()->FlyToHeightPreset() == 80 && mgr->Properties()->Position().Altitude == 130;
+      return mgr->Properties()->FlyToHeightPreset() == 80 && mgr->Properties()->Position().Altitude == 130 &&
+             mgr->Properties()->Distance().Vertical == 30;
     }));
   }
   std::vector<double> Presets() {

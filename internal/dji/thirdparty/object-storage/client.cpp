@@ -42,8 +42,10 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // An error answer's body is read up to this many bytes.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // How long the creation of a bucket and its expiry rule may go on after the
-// opener's context has ended (see OpenBucket).
-constexpr std::chrono::seconds kBucketSetupGrace{10};
+// opener's context has ended (see OpenBucket): half of the 10 s a component
+// is given to stop, so that a store that stops answering then does not make
+// its component overrun that limit.
+constexpr std::chrono::seconds kBucketSetupGrace{5};
 
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;
