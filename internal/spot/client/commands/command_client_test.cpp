@@ -121,8 +121,11 @@ TEST_F(CommandTest, AVelocityCommandPowersTheMotorsAndCarriesTheDefaultsARobotEn
   request.mutable_command()->mutable_synchronized_command()->mutable_mobility_command()->mutable_params()->set_type_url(
       "caller's own");
   const auto start = clock.wall_now();
-  // The power-on polls the robot state once a second within the ttl.
-  ASSERT_TRUE(RunAdvancing(clock, [&](const Context& ctx) { return client_->SendCommand(ctx, &request, 5s); }));
+  // The power-on polls the robot state once a second within the ttl. The
+  // clock moves only for a poll the client has armed: moved while the client
+  // works between two calls, it would stamp the command's end later than
+  // the command was made.
+  ASSERT_TRUE(RunPolling(clock, [&](const Context& ctx) { return client_->SendCommand(ctx, &request, 5s); }));
   EXPECT_TRUE(model_->MotorsOn());
   ASSERT_EQ(CallsOf(kPower), 1u);
   ASSERT_EQ(CallsOf(kCommand), 1u);
