@@ -569,6 +569,11 @@ std::size_t RobotDouble::Answering() const {
   return impl_->in_flight - impl_->held;
 }
 
+std::size_t RobotDouble::Held() const {
+  const core::MutexLock lock(impl_->mu);
+  return impl_->held;
+}
+
 void RobotDouble::SetClockSkew(std::chrono::nanoseconds skew) {
   const core::MutexLock lock(impl_->mu);
   impl_->skew = skew;

@@ -151,6 +151,10 @@ class RobotDouble {
   // Of those, the ones not held back on purpose by a Delay: calls whose
   // answer is on its way.
   std::size_t Answering() const;
+  // The others: calls a Delay holds back now. A test that waits for its call
+  // to be under way waits for this, not for InFlight(): a call of the set-up
+  // can still count as in flight after its caller has the answer.
+  std::size_t Held() const;
 
   // The robot clock.
   void SetClockSkew(std::chrono::nanoseconds skew);

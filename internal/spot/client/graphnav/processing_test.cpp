@@ -78,7 +78,7 @@ TEST_F(GraphNavTest, TheProcessingFlagIsSetOnlyWhileTheRobotProcesses) {
     result = graphnav_->ProcessMapTopology(Context::Background());
     done = true;
   });
-  ASSERT_TRUE(td::Eventually([&] { return robot_->InFlight() == 1; }));
+  ASSERT_TRUE(td::Eventually([&] { return robot_->Held() == 1; }));
   EXPECT_TRUE(graphnav_->IsProcessingMap());
   // The robot answers once its 5 s have passed on the manual clock.
   for (int i = 0; i < 30 && !done.load(); ++i) {

@@ -354,7 +354,7 @@ TEST_F(ImageClientTest, ADialWaitsForTheCallsInFlightAndTheServicesAreThereAgain
   robot_->Delay(kGetImage, 1s);
   auto call = std::async(std::launch::async,
                          [&] { return client_->GetImages(Context::Background(), {"back", "spot-cam-image/ptz"}); });
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return robot_->InFlight() == 1; }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return robot_->Held() == 1; }));
   auto dial = std::async(std::launch::async, [&] { return client_->Dial(); });
   // The dial resets the service map only once the call has let go of it.
   EXPECT_EQ(dial.wait_for(200ms), std::future_status::timeout);

@@ -164,7 +164,7 @@ TEST_F(LeaseTest, ReadersNeverWaitForATakeTheRobotHoldsUp) {
   std::atomic<bool> read{false};
   core::TaskGroup taking;
   taking.spawn([&](const Context&) { taken = client_->TakeLease(Context::Background()).has_value(); });
-  ASSERT_TRUE(Eventually([&] { return robot_->InFlight() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return robot_->Held() == 1; }));
   core::TaskGroup reading;
   reading.spawn([&](const Context&) {
     read = !client_->IsValidLeaseHeld() && !client_->GetLease().has_value();
