@@ -298,6 +298,10 @@ class EdmundManager final : public RemoteConfigManager,
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // No bandwidth probe: it sizes the receive window for bulk transfers,
+    // and the stream brings only configuration and heartbeats; at idle it
+    // costs a ping, its answer and a timer of gRPC's after every heartbeat.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     for (const auto& option : options_.dial_options) {
       option(args);
     }
