@@ -649,7 +649,7 @@ TEST_F(SpotComponent, StopDuringTheLoginEndsTheStartUp) {
   ASSERT_NO_FATAL_FAILURE(StartRobot());
   robot_.robot->Delay(testutil::kGetAuthToken, std::chrono::hours(1));
   ASSERT_NO_FATAL_FAILURE(Make());
-  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->InFlight() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return robot_.robot->Held() == 1; }));
   ASSERT_TRUE(component_->Stop().has_value());
   EXPECT_EQ(component_->State(), types::v1::ComponentStopped);
   EXPECT_EQ(Logged("spot clients not yet created; skipping spot shutdown procedure"), 1u);

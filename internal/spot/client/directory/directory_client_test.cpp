@@ -216,9 +216,8 @@ TEST_F(DirectoryClientTest, ARenewalCancelledInFlightEndsTheTaskWithoutBackingOf
   ASSERT_TRUE(directory_->RegisterServiceWithSpot(ctx, "tablet", address_).has_value());
   robot_->Delay(kRegister, 1h);
   clock.Advance(5s);
-  // The renewal itself in flight (the first registration's call may still
-  // be counted a moment after its answer).
-  ASSERT_TRUE(Eventually([&] { return Registrations() == 2 && robot_->InFlight() == 1; }));
+  // The renewal itself held by the robot.
+  ASSERT_TRUE(Eventually([&] { return Registrations() == 2 && robot_->Held() == 1; }));
   cancel();
   ASSERT_TRUE(Eventually([&] { return Logged("error registering service") == 1; }));
   EXPECT_TRUE(Eventually([&] {

@@ -186,7 +186,7 @@ TEST_F(SpotcamTest, ARedialWhileACallIsUnderWayLetsTheCallFinishOnItsStubs) {
   std::atomic<bool> redialled{false};
   core::TaskGroup tasks;
   tasks.spawn([&](const Context& ctx) { answered = client_->GetTemperature(ctx).has_value(); });
-  ASSERT_TRUE(Eventually([&] { return robot_->InFlight() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return robot_->Held() == 1; }));
   tasks.spawn([&](const Context&) { redialled = client_->Dial().has_value(); });
   // The swap waits for the call that holds the old stubs.
   EXPECT_FALSE(Eventually([&] { return redialled.load(); }, 200ms));
