@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -494,6 +496,13 @@ void C::eventLoop(const Context& ctx) {
     pending[static_cast<std::size_t>(*tick)] = false;
     switch (*tick) {
       case Tick::kHeartbeat:
+        // A diagnostics tick due with this one has its process figures read
+        // first (the /proc reads are its slow part): the heartbeat and the
+        // period's figures then leave together, and the telemetry path
+        // behind them wakes once a period instead of twice.
+        if (pending[static_cast<std::size_t>(Tick::kDiagnostics)]) {
+          guard("failed to send diagnostic data in a timely fashion: {{ ", [this] { sampleProcAhead(); });
+        }
         publishHeartbeat();
         break;
       case Tick::kDiagnostics:
@@ -539,8 +548,9 @@ void C::publishAgentDiagnostics() {
   if (CheckForTopicSubscribers("agent/diagnostics/heapAlloc")) {
     sendValueMessage("agent/diagnostics/heapAlloc", diagnostics::ReadHeapFigures().in_use);
   }
+  auto ahead = std::exchange(procAhead_, std::nullopt);
   if (CheckForTopicSubscribers("agent/proc")) {
-    auto info = sampler_.Sample(static_cast<std::uint64_t>(::getpid()));
+    auto info = ahead ? *std::move(ahead) : sampler_.Sample(static_cast<std::uint64_t>(::getpid()));
     if (!info) {
       Log.warn("failed to get proc info", {{logging::kErrorFieldName, info.error()}});
     } else {
@@ -555,6 +565,12 @@ void C::publishAgentDiagnostics() {
       }
     }
     sendValueMessage("agent/token/expiry", expiry, Mime("time.local"));
+  }
+}
+
+void C::sampleProcAhead() {
+  if (CheckForTopicSubscribers("agent/proc")) {
+    procAhead_ = sampler_.Sample(static_cast<std::uint64_t>(::getpid()));
   }
 }
 

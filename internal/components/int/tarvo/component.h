@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -99,6 +100,9 @@ class C final : public types::v1::LifecycleComponent,
   void sendValueMessage(const std::string& topic, const nlohmann::json& value, types::Metadata meta = {});
   void publishHeartbeat();
   void publishAgentDiagnostics();
+  // Reads the process figures of "agent/proc" ahead of the diagnostics tick
+  // (when the topic has a subscriber), for publishAgentDiagnostics to send.
+  void sampleProcAhead();
   void publishStackTrace();
   void publishLogs();
   void publishTimeSyncDiagnostics();
@@ -145,6 +149,9 @@ class C final : public types::v1::LifecycleComponent,
   core::Mutex logHookMu_;
   std::shared_ptr<TarvoLogHook> logHook_ TARVO_GUARDED_BY(logHookMu_);
   ProcSampler sampler_{logging::Root().with({{"utility", "proc-linux"}})};
+  // The figures sampleProcAhead read, until the diagnostics tick sends them
+  // (the event loop's only).
+  std::optional<Result<ProcessInfo>> procAhead_;
 };
 
 }  // namespace tarvo::kinds::tarvo
