@@ -597,6 +597,22 @@ void DefaultSourcer::SendTelemetryMessage(const std::string& topic, const types:
   }
 }
 
+void DefaultSourcer::SendTelemetryMessage(const std::string& topic,
+                                          const std::function<types::TelemetryMessagePtr()>& make,
+                                          const std::vector<SendTelemetryOption>& options) {
+  bool subscribed = false;
+  {
+    const core::ReaderLock lock(subscribersLock_);
+    auto it = subscribers_.find(topic);
+    subscribed = it != subscribers_.end() && !it->second.empty();
+  }
+  if (!subscribed) {
+    RestartExpiry(topic);
+    return;
+  }
+  SendTelemetryMessage(topic, make(), options);
+}
+
 // ---------------------------------------------------------------------------
 // "getTelemetry"
 

@@ -220,6 +220,12 @@ class DefaultSourcer : public types::Sourcer,
   // expiry. The message is changed (endpoints added) before it is handed on.
   void SendTelemetryMessage(const std::string& topic, const types::TelemetryMessagePtr& message,
                             const std::vector<SendTelemetryOption>& options = {});
+  // The same for a message made only when the topic has a subscriber: a
+  // value published on a schedule whether or not anyone listens (a status,
+  // an instrument) is then not copied into a message that goes nowhere.
+  // The expiry is restarted either way.
+  void SendTelemetryMessage(const std::string& topic, const std::function<types::TelemetryMessagePtr()>& make,
+                            const std::vector<SendTelemetryOption>& options = {});
 
   // The component's instance name (the service part's).
   std::string Root() override { return DefaultCallable::Root(); }

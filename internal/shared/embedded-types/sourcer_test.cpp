@@ -388,6 +388,41 @@ TEST_F(SourcerFixture, TrafficAndQuerylessSubscribersPostponeTheExpiry) {
   EXPECT_NE(component.GetSourceDefinition("again"), nullptr);
 }
 
+// A message made on demand: made and sent only for a subscriber, while the
+// publication restarts the topic's expiry either way (shown by order, as
+// above: "quiet", published after "probe" was defined, expires after it).
+TEST_F(SourcerFixture, AMessageMadeOnDemandIsMadeOnlyForSubscribers) {
+  const auto expiry = {WithSourceDefinitionExpiry(200ms)};
+  component.AddSourceDefinition("quiet", "{}", expiry);
+  component.AddSourceDefinition("probe", "{}", expiry);
+  component.AddSourceDefinition("listened", "{}");
+  component.AddSubscriber("listened");
+  int made = 0;
+  const auto make = [&] {
+    ++made;
+    return MessageAt(time::Now());
+  };
+  component.SendTelemetryMessage("quiet", make);
+  EXPECT_EQ(made, 0) << "no subscriber: nothing made";
+  EXPECT_TRUE(router->Messages().empty());
+  component.SendTelemetryMessage("listened", make);
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(router->Messages().size(), 1U);
+  EXPECT_THAT(router->Messages().front()->Endpoints(), ElementsAre("/camera1/listened"));
+
+  const auto removals = [&] {
+    std::vector<std::string> names;
+    for (const auto& h : Listened()) {
+      if (h.changed && h.changed->size() == 1 && !h.changed->begin()->second) {
+        names.push_back(h.changed->begin()->first);
+      }
+    }
+    return names;
+  };
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return removals().size() == 2; }));
+  EXPECT_THAT(removals(), ElementsAre("probe", "quiet"));
+}
+
 TEST_F(SourcerFixture, TheEndOfTheComponentsContextClearsTheDefinitions) {
   component.AddSourceDefinition("images", "{}");
   component.AddSubscriber("images");

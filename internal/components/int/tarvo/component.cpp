@@ -403,7 +403,7 @@ void C::checkAndCreateSchema(const instrumentation::EndpointPtr& endpoint, const
 }
 
 void C::sendValueMessage(const std::string& topic, const json& value, types::Metadata meta) {
-  SendTelemetryMessage(topic, types::NewTelemetryMessage(types::NewValuePayload(value), std::move(meta)));
+  SendTelemetryMessage(topic, [&] { return types::NewTelemetryMessage(types::NewValuePayload(value), std::move(meta)); });
 }
 
 void C::createSchemas() {

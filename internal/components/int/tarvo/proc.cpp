@@ -1,24 +1,50 @@
 #include "internal/components/int/tarvo/proc.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <vector>
 
 namespace tarvo::kinds::tarvo {
 namespace {
 
+// The whole of a /proc file, read with plain reads into one buffer: the
+// files are read every period, and a stream's buffer and locale cost more
+// than the reads.
 Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return Fail("open {}: cannot be read", path);
   }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::size_t size = 0;
+  for (;;) {
+    if (text.size() - size < 1024) {
+      text.resize(std::max<std::size_t>(4096, text.size() * 2));
+    }
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(size);
+  return text;
 }
 
 std::optional<std::uint64_t> Number(std::string_view text) {
