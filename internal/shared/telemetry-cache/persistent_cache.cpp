@@ -309,7 +309,9 @@ bool PersistentCache::HasViableEntries() {
   bool viable = false;
   (void)store_->View([&](kvstore::Tx& tx) {
     return tx.Descend([&](const std::string& key) {
-      viable = !undeleted(key) && tx.Get(key).has_value();
+      // From the index: whether the entry is there and not expired, without
+      // reading its value back from the file.
+      viable = !undeleted(key) && tx.Length(key).has_value();
       return false;
     });
   });

@@ -237,6 +237,25 @@ TEST_F(PersistentCacheTest, UnreadableEntriesAreDeletedAndTheNextIsServed) {
   EXPECT_EQ(cache->HighestSeq(), 2u);
 }
 
+// Viability is read from the store's index: the newest entry counts until it
+// is deleted or expires, whether or not the store's pass has removed it yet.
+TEST_F(PersistentCacheTest, TheNewestEntryIsViableUntilDeletedOrExpired) {
+  auto cache = Open(DQPolicy::FIFO, 1 << 30, 10min);
+  EXPECT_FALSE(cache->HasViableEntries());
+  ASSERT_TRUE(cache->Queue(Msg(1)));
+  ASSERT_TRUE(cache->Queue(Msg(2)));
+  cache->MarkForDeletion(KeyOf(2));
+  cache->DeleteMarkedKeys();
+  EXPECT_TRUE(cache->HasViableEntries()) << "an older entry is left";
+  cache->MarkForDeletion(KeyOf(1));
+  cache->DeleteMarkedKeys();
+  EXPECT_FALSE(cache->HasViableEntries());
+  ASSERT_TRUE(cache->Queue(Msg(3)));
+  EXPECT_TRUE(cache->HasViableEntries());
+  clock_.Advance(10min + 1s);
+  EXPECT_FALSE(cache->HasViableEntries()) << "expired, removed by the pass or not";
+}
+
 TEST_F(PersistentCacheTest, ExpiredEntriesLeaveCountedWhileOpenAndUncountedAcrossRestart) {
   auto cache = Open(DQPolicy::FIFO, 1 << 30, 10min);
   ASSERT_TRUE(cache->Queue(Msg(1)));
