@@ -18,7 +18,12 @@ double over a window (60 s by default):
                      shares the pages of libraries and of the program among
                      the processes that map them, so it moves with what else
                      runs; RssAnon, the private memory, does not)
-  CPU                utime + stime over the window, in % of one core
+  CPU                processor time over the window, in % of one core:
+                     perf's task-clock (every thread's time on a processor,
+                     in nanoseconds, threads that end inside the window
+                     included); without perf, utime + stime, which count
+                     whole clock ticks (at 0.3 % over 40 s, one tick is a
+                     tenth of the figure)
   wake-ups           voluntary context switches of every thread over the
                      window, per second: each is a thread that went to sleep
                      and was woken again
@@ -171,26 +176,36 @@ def start_switch_count(pid):
     if shutil.which("perf") is None:
         return None
     try:
-        return subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches", "-p", str(pid)],
+        return subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches,task-clock", "-p", str(pid)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     except OSError:
         return None
 
 
 def finish_switch_count(perf):
+    """The context switches and the processor time in seconds (task-clock:
+    every thread's time on a processor, in nanoseconds, where /proc's
+    utime and stime count whole clock ticks) that perf counted, each None
+    when it has none."""
     if perf is None:
-        return None
+        return None, None
     perf.send_signal(signal.SIGINT)
     try:
         _, err = perf.communicate(timeout=10)
     except subprocess.TimeoutExpired:
         perf.kill()
-        return None
+        return None, None
+    count, cpu = None, None
     for line in err.splitlines():
         fields = line.split(",")
         if len(fields) > 2 and fields[2].startswith("context-switches") and fields[0].isdigit():
-            return int(fields[0])
-    return None
+            count = int(fields[0])
+        elif len(fields) > 2 and fields[2].startswith("task-clock") and fields[1] == "msec":
+            try:
+                cpu = float(fields[0]) / 1000.0
+            except ValueError:
+                pass
+    return count, cpu
 
 
 class Sample:
@@ -206,7 +221,9 @@ class Sample:
         elapsed = time.monotonic() - self.t0
         status = read_status(self.pid)
         threads = thread_switches(self.pid)
-        every = finish_switch_count(self.perf)
+        every, cpu_seconds = finish_switch_count(self.perf)
+        if cpu_seconds is None:
+            cpu_seconds = (cpu_ticks(self.pid) - self.cpu0) / CLOCK_TICKS
         wakes, preempts = (now - then for now, then in zip(switches(threads), self.sw0))
         # The switches of threads that ended inside the window (short tasks
         # started for one pass of periodic work) are lost from /proc with
@@ -219,7 +236,7 @@ class Sample:
             "rss_file_kib": kib(status.get("RssFile", "0 kB")),
             "pss_kib": pss_kib(self.pid),
             "threads": int(status["Threads"]),
-            "cpu_percent": 100.0 * (cpu_ticks(self.pid) - self.cpu0) / CLOCK_TICKS / elapsed,
+            "cpu_percent": 100.0 * cpu_seconds / elapsed,
             "wakeups_per_s": wakes / elapsed,
             "preemptions_per_s": preempts / elapsed,
             "switches_per_s": (wakes + preempts) / elapsed,
