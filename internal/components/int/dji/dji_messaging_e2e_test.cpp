@@ -50,6 +50,7 @@ class DjiMessagingEndToEnd : public ::testing::Test {
     ASSERT_TRUE(testutil::PushHostSettings(*agent_, settings));
     ASSERT_NO_FATAL_FAILURE(testutil::WaitUntilRunning(*agent_));
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(testutil::kTelemetryRegister, 1, kTestWait));
+    ASSERT_NO_FATAL_FAILURE(testutil::WaitForAgentSubscriptions(*broker_));
     ASSERT_TRUE(SubscribedSince(0)) << broker_->Log();
     // The raw manager defines its service as it starts.
     ASSERT_TRUE(testutil::WaitForHostServices(agent_->context(), {"raw/services"}));

@@ -177,11 +177,42 @@ inline void WaitUntilRunning(::tarvo::testing::AgentHarness& agent, const std::s
   }
 }
 
-// Waits until the agent's subscriptions on the broker are in place (the last
-// topic of the set). Call it in ASSERT_NO_FATAL_FAILURE.
+// Whether the broker's log shows the agent's subscriptions in place on a
+// connection that is still up: the last subscription to the last topic of
+// the set ("<client> <qos> thing/product/AIR1/drc/up"), with no end of that
+// client's connection and no new connection of it after. Pushing the host
+// settings starts an instance and then makes it anew once the credentials
+// are in place; the first may have subscribed before it went, and its
+// subscription does not count for the instance that runs now.
+inline bool AgentSubscribed(const std::string& log) {
+  const std::string topic = " thing/product/AIR1/drc/up\n";
+  const std::size_t at = log.rfind(topic);
+  if (at == std::string::npos) {
+    return false;
+  }
+  // The line is "<time>: <client> <qos> <topic>".
+  const std::size_t start = log.rfind('\n', at);
+  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+  const std::size_t colon = line.find(": ");
+  const std::size_t qos = line.rfind(' ');
+  if (colon == std::string::npos || qos == std::string::npos || qos <= colon + 2) {
+    return false;
+  }
+  const std::string client = line.substr(colon + 2, qos - colon - 2);
+  const std::string after = log.substr(at);
+  for (const std::string& end : {"Client " + client + " disconnected", "Client " + client + " closed its connection",
+                                 "Client " + client + " already connected", " as " + client + " ("}) {
+    if (after.find(end) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits until the agent's subscriptions on the broker are in place on its
+// current connection (AgentSubscribed). Call it in ASSERT_NO_FATAL_FAILURE.
 inline void WaitForAgentSubscriptions(const ::tarvo::dji::testing::Broker& broker) {
-  ASSERT_TRUE(::tarvo::testing::Eventually(
-      [&] { return broker.Log().find("thing/product/AIR1/drc/up") != std::string::npos; }, ::tarvo::testing::kTestWait))
+  ASSERT_TRUE(::tarvo::testing::Eventually([&] { return AgentSubscribed(broker.Log()); }, ::tarvo::testing::kTestWait))
       << broker.Log();
 }
 
