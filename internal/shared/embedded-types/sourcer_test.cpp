@@ -83,6 +83,17 @@ struct SourcerFixture : ::testing::Test {
     return heard;
   }
 
+  // The names whose definitions went, one at a time, in the order heard.
+  std::vector<std::string> Removals() {
+    std::vector<std::string> names;
+    for (const auto& h : Listened()) {
+      if (h.changed && h.changed->size() == 1 && !h.changed->begin()->second) {
+        names.push_back(h.changed->begin()->first);
+      }
+    }
+    return names;
+  }
+
   // The next send time of a topic's only subscriber.
   time::TimePoint Next(const std::string& topic) { return component.GetEarliestSendTimeTopic(topic).value(); }
 
@@ -369,21 +380,12 @@ TEST_F(SourcerFixture, TrafficAndQuerylessSubscribersPostponeTheExpiry) {
   component.AddSubscriber("unsubscribed");
   component.RemoveSubscriber("unsubscribed");  // stops its expiry for good
 
-  const auto removals = [&] {
-    std::vector<std::string> names;
-    for (const auto& h : Listened()) {
-      if (h.changed && h.changed->size() == 1 && !h.changed->begin()->second) {
-        names.push_back(h.changed->begin()->first);
-      }
-    }
-    return names;
-  };
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return removals().size() == 4; }));
-  EXPECT_THAT(removals(), ElementsAre("queried", "probe", "published", "subscribed"))
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Removals().size() == 4; }));
+  EXPECT_THAT(Removals(), ElementsAre("queried", "probe", "published", "subscribed"))
       << "a subscriber with a query restarts nothing; traffic and a subscriber without one do";
 
   component.AddSourceDefinition("probe", "{}", expiry);
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return removals().size() == 5; }));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Removals().size() == 5; }));
   EXPECT_NE(component.GetSourceDefinition("unsubscribed"), nullptr);
   EXPECT_NE(component.GetSourceDefinition("again"), nullptr);
 }
@@ -410,17 +412,8 @@ TEST_F(SourcerFixture, AMessageMadeOnDemandIsMadeOnlyForSubscribers) {
   ASSERT_EQ(router->Messages().size(), 1U);
   EXPECT_THAT(router->Messages().front()->Endpoints(), ElementsAre("/camera1/listened"));
 
-  const auto removals = [&] {
-    std::vector<std::string> names;
-    for (const auto& h : Listened()) {
-      if (h.changed && h.changed->size() == 1 && !h.changed->begin()->second) {
-        names.push_back(h.changed->begin()->first);
-      }
-    }
-    return names;
-  };
-  ASSERT_TRUE(tarvo::testing::Eventually([&] { return removals().size() == 2; }));
-  EXPECT_THAT(removals(), ElementsAre("probe", "quiet"));
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return Removals().size() == 2; }));
+  EXPECT_THAT(Removals(), ElementsAre("probe", "quiet"));
 }
 
 TEST_F(SourcerFixture, TheEndOfTheComponentsContextClearsTheDefinitions) {
