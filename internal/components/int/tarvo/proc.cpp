@@ -1,9 +1,7 @@
 #include "internal/components/int/tarvo/proc.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -11,41 +9,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/shared/filehelpers/regular_file.h"
+
 namespace tarvo::kinds::tarvo {
 namespace {
-
-// The whole of a /proc file, read with plain reads into one buffer: the
-// files are read every period, and a stream's buffer and locale cost more
-// than the reads.
-Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail("open {}: cannot be read", path);
-  }
-  std::string text;
-  std::size_t size = 0;
-  for (;;) {
-    if (text.size() - size < 1024) {
-      text.resize(std::max<std::size_t>(4096, text.size() * 2));
-    }
-    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) {
-      break;
-    }
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(size);
-  return text;
-}
 
 std::optional<std::uint64_t> Number(std::string_view text) {
   std::uint64_t n = 0;
@@ -176,17 +143,17 @@ Result<ProcessInfo> ProcSampler::Sample(std::uint64_t pid, const std::string& pr
   if (!std::filesystem::is_directory(dir, ec)) {
     return failed("couldn't stat /proc entry for Agent", Error("stat " + dir + ": no such directory"));
   }
-  auto stat = ReadAll(dir + "/stat");
+  auto stat = filehelpers::ReadRegularFile(dir + "/stat");
   auto ticks = stat ? ParseStatTicks(*stat) : Result<std::uint64_t>(std::unexpected(stat.error()));
   if (!ticks) {
     return failed("couldn't read stat info for Agent", ticks.error());
   }
-  auto statm = ReadAll(dir + "/statm");
+  auto statm = filehelpers::ReadRegularFile(dir + "/statm");
   auto pages = statm ? ParseStatmResident(*statm) : Result<std::uint64_t>(std::unexpected(statm.error()));
   if (!pages) {
     return failed("couldn't read memory info for Agent", pages.error());
   }
-  auto netstat = ReadAll(dir + "/net/netstat");
+  auto netstat = filehelpers::ReadRegularFile(dir + "/net/netstat");
   auto octets = netstat ? ParseNetstatOctets(*netstat) : Result<Octets>(std::unexpected(netstat.error()));
   if (!octets) {
     return failed("couldn't read network stats for Agent", octets.error());
