@@ -191,8 +191,9 @@ inline bool AgentSubscribed(const std::string& log) {
     return false;
   }
   // The line is "<time>: <client> <qos> <topic>".
-  const std::size_t start = log.rfind('\n', at);
-  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+  const std::size_t newline = log.rfind('\n', at);
+  const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  const std::string line = log.substr(begin, at - begin);
   const std::size_t colon = line.find(": ");
   const std::size_t qos = line.rfind(' ');
   if (colon == std::string::npos || qos == std::string::npos || qos <= colon + 2) {
