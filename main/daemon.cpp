@@ -16,6 +16,8 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "corelib/duration/duration.h"
+#include "corelib/core/timer.h"
+#include "corelib/platform/pages.h"
 #include "corelib/platform/platform.h"
 #include "internal/auth/robot_auth.h"
 #include "internal/config/static/static_config.h"
@@ -190,6 +192,17 @@ Status runAgent(const Context& ctx, const std::shared_ptr<auth::RobotAuth>& robo
     std::_Exit(1);
   }
   (*manager)->Start(ctx);
+
+  // Once the start has settled, the code and tables only the start read go
+  // back to the kernel (several MiB); what the agent uses again is read back
+  // on its first use. About 15 ms of the timer thread's time, once.
+  core::Timer give_back(kStartSettled, [log] {
+    const platform::GivenBack given = platform::GiveBackReadOnlyPages();
+    if (given.refused != 0) {
+      log.debug("the kernel refused to take back the start's pages",
+                {{"ranges", given.refused}, {logging::kErrorFieldName, *given.firstRefusal}});
+    }
+  });
 
   std::optional<StopSignals> own;
   StopSignals* signals = options.signals;

@@ -67,6 +67,10 @@ struct DaemonOptions {
   StopSignals* signals = nullptr;
 };
 
+// How long after the components were started the daemon gives the kernel
+// back the pages that only the start read (corelib/platform/pages.h).
+inline constexpr std::chrono::seconds kStartSettled{10};
+
 // ctx carries the registry that the program entry filled (component name,
 // main logger, host record, static configuration, platform addresses). The
 // instance check (refuseSecondInstance) is the caller's, made before the
