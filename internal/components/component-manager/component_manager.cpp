@@ -1,5 +1,6 @@
 #include "internal/components/component-manager/component_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -266,7 +267,15 @@ void ComponentManager::RunLoop(const Context& ctx) {
 void ComponentManager::PublishStatus() {
   auto instr = dependency::Get<instrumentation::Instrumentation>(ctx_);
   instr->Endpoint("component-manager/components")->Sync(nlohmann::json(GetComponentsStatus()));
-  instr->Endpoint("component-manager/available")->Sync(nlohmann::json(factory_->GetDefinitionInfo()));
+  auto available = factory_->GetDefinitionInfo();
+  const bool same = std::ranges::equal(available, available_, [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.Mandatory == b.second.Mandatory && a.second.Schema == b.second.Schema;
+  });
+  if (!same || availableJson_ == nullptr) {
+    availableJson_ = std::make_shared<const nlohmann::json>(available);
+    available_ = std::move(available);
+  }
+  instr->Endpoint("component-manager/available")->Sync(*availableJson_);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,11 @@ class ComponentManager : public types::ComponentManager, public types::Resetter 
   core::Mutex applyConfigLock_;
   Registry registry_;
   factory::RegistryPtr factory_;
+  // The available kinds as last published, and their JSON: made again only
+  // when a kind, its mandatory flag or its schema document changed (the run
+  // loop's only).
+  std::map<std::string, types::DefinitionInfo> available_;
+  std::shared_ptr<const nlohmann::json> availableJson_;
   std::shared_ptr<notifications::Notifier> notifier_;
   std::string settingsDirectory_;
   std::chrono::nanoseconds instrumentationPeriod_ = std::chrono::seconds(1);

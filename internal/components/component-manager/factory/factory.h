@@ -249,6 +249,10 @@ using RegistryPtr = std::shared_ptr<Registry>;
 // manager starts and only read afterwards, so they carry no lock.
 struct factoryRegistry final : Registry {
   std::map<std::string, FactoryPtr> factories;
+  // The JSON form of each registered kind's schema, made at its
+  // registration: the component manager publishes every kind's schema each
+  // second, and a kind's schema never changes.
+  std::map<std::string, std::shared_ptr<const nlohmann::json>> schemaDocuments;
   std::optional<std::set<std::string>> whitelist;
   std::set<std::string> blacklist;
 

@@ -382,6 +382,8 @@ TEST_F(FactoryTest, RegistryReportsKindsMandatoryFlagsAndSchemas) {
   EXPECT_FALSE(info["plain"].Mandatory);
   ASSERT_NE(info["plain"].Schema, nullptr);
   EXPECT_EQ(*info["plain"].Schema, (json{{"configGroups", {{"agent-settings", {{"type", "object"}}}}}}));
+  // Made once, at the registration: every call hands out the same document.
+  EXPECT_EQ(r->GetDefinitionInfo()["plain"].Schema, info["plain"].Schema);
   EXPECT_EQ(ComponentSchemaToJSON(ComponentSchema{}), json::object());
 
   // Names of unregistered kinds follow the setting "name", then the kind.

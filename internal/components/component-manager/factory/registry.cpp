@@ -59,6 +59,9 @@ Status factoryRegistry::Register(const std::string& kind, FactoryPtr factory) {
   if (factories.contains(kind)) {
     return Fail("component {} already registered", kind);
   }
+  if (auto schema = factory->Schema()) {
+    schemaDocuments.emplace(kind, std::make_shared<const nlohmann::json>(ComponentSchemaToJSON(*schema)));
+  }
   factories.emplace(kind, std::move(factory));
   return Ok();
 }
@@ -106,8 +109,8 @@ std::map<std::string, types::DefinitionInfo> factoryRegistry::GetDefinitionInfo(
     }
     types::DefinitionInfo entry;
     entry.Mandatory = factory->Mandatory();
-    if (auto schema = factory->Schema()) {
-      entry.Schema = std::make_shared<const nlohmann::json>(ComponentSchemaToJSON(*schema));
+    if (auto it = schemaDocuments.find(kind); it != schemaDocuments.end()) {
+      entry.Schema = it->second;
     }
     info.emplace(kind, std::move(entry));
   }
