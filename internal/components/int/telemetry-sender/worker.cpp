@@ -234,6 +234,11 @@ std::size_t SendPool::Threads() {
   return threads_;
 }
 
+std::size_t SendPool::Waiting() {
+  const core::MutexLock lock(mu_);
+  return pending_;
+}
+
 void SendPool::Ready(TurnPtr turn, bool from_pool) {
   bool start = false;
   bool arm = false;

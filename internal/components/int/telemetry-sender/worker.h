@@ -132,6 +132,8 @@ class SendPool {
 
   // The pool's threads now.
   std::size_t Threads();
+  // The workers' turns waiting for a thread now.
+  std::size_t Waiting();
 
  private:
   friend class Worker;

@@ -711,6 +711,15 @@ TEST_F(SendPoolTest, ManyWorkersShareTheCappedThreadsAndEachKeepsItsOrder) {
   }
   ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
   EXPECT_EQ(testutil::ThreadsNamed(kPoolThread), 1u);
+  // The caching queue wakes the workers as it caches their messages: every
+  // message is cached and every other worker waits for a thread before the
+  // grace ends, or the pool grows only for those that were waiting then (a
+  // turn taken before its messages were cached idles, and their wake arms
+  // the grace anew).
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.cache->Length() == kMessages; });
+  }));
+  ASSERT_TRUE(Eventually([&] { return pool_->Waiting() == kWorkers - 1; })) << pool_->Waiting();
   const auto grace_ends = clock.steady_now() + SendPool::kGrace;
   ASSERT_TRUE(clock.WaitForArmed(grace_ends));
   clock.Advance(SendPool::kGrace);
