@@ -19,6 +19,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib-shared/v2/types/telemetry.h"
@@ -98,25 +99,34 @@ struct Run {
 
 // Waits until `expected` messages beyond `already` have arrived on the
 // stream method, or none arrived for 5 s; gives how many did and when the
-// last one came.
+// last one came. It looks every millisecond rather than waiting on the
+// double's condition: the double wakes every waiter at each message it
+// keeps, and a waiter woken for each of 200,000 messages competes with the
+// double's server thread for its lock and a processor, in both runs.
 std::pair<std::size_t, std::chrono::steady_clock::time_point> WaitForArrivals(testing::PlatformDouble& platform,
                                                                               std::size_t already,
                                                                               std::size_t expected) {
   auto last = std::chrono::steady_clock::now();
+  auto looked = last;
   std::size_t arrived = 0;
-  while (arrived < expected) {
-    if (platform.WaitForReceived(kStream, already + expected, 1s)) {
+  for (;;) {
+    if (platform.WaitForReceived(kStream, already + expected, 0ms)) {
       return {expected, std::chrono::steady_clock::now()};
     }
+    std::this_thread::sleep_for(1ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - looked < 1s) {
+      continue;
+    }
+    looked = now;
     const std::size_t now_arrived = platform.ReceivedMessages(kStream).size() - already;
     if (now_arrived > arrived) {
       arrived = now_arrived;
-      last = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last > 5s) {
-      break;
+      last = now;
+    } else if (now - last > 5s) {
+      return {arrived, last};
     }
   }
-  return {arrived, last};
 }
 
 // The agent's client, subscribed and healthy. A burst of more than the
@@ -265,7 +275,11 @@ void BM_TelemetryUplinkPersistedUnary(benchmark::State& state) {
       for (std::size_t i = 0; i < kMessages; ++i) {
         (void)client->Send(Message(source));
       }
-      (void)platform->WaitForReceived(kUnary, kMessages, 600s);
+      // Looked at every millisecond, as WaitForArrivals does.
+      for (const auto until = start + 600s;
+           !platform->WaitForReceived(kUnary, kMessages, 0ms) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       run.agent_rate = static_cast<double>(kMessages) / took.count();
       client->Stop();
