@@ -150,8 +150,11 @@ TEST(TransferManagerTest, EndlessRetriesEndWithTheCallersContext) {
     f.manager->Tick();  // requeues a due retry, then activates
     ASSERT_TRUE(Eventually([&] { return s.Runs() > before && item->State() == "failed (retrying)"; }, 10s));
     seen.insert(item->State());
-    f.manager->Tick();
+    f.manager->Tick();  // requeues it again, and activates the next run
     seen.insert(item->State());
+    // That run ends before the next round counts the runs: one still going
+    // when the next tick comes keeps that tick from starting another.
+    ASSERT_TRUE(Eventually([&] { return s.Runs() > before + 1 && item->State() == "failed (retrying)"; }, 10s));
   }
   EXPECT_TRUE(seen.contains("failed (retrying)"));
   EXPECT_TRUE(seen.contains("queued"));
