@@ -75,7 +75,8 @@ long ResidentKiB(const void* start) {
 TEST(GiveBackPagesTest, AFilesPagesLeaveTheProcessAndComeBackUnchangedOnTheirNextUse) {
   // A file on the disk of the build tree (a memory-backed temporary folder
   // would have nowhere to put its pages).
-  const std::filesystem::path path = std::filesystem::current_path() / "pages_test.data";
+  const std::filesystem::path path =
+      std::filesystem::current_path() / ("pages_test." + std::to_string(::getpid()) + ".data");
   constexpr std::size_t kLength = 1 << 20;
   {
     std::ofstream out(path, std::ios::binary);
