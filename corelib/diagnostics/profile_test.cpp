@@ -271,9 +271,18 @@ TEST_F(CpuProfileRouteTest, ACaptureEndsWhenItsClientGoesAway) {
   asking.join();
   ASSERT_TRUE(started);
   EXPECT_TRUE(Eventually([] { return !CpuProfilerRunning(); }));
-  auto next = client_->Get("/debug/pprof/profile?seconds=1");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->status, 200) << next->body;
+  // The ended capture stops the profiler before it lets go of the capture
+  // slot, so a request in between is still refused as in use; the next
+  // capture is taken as soon as the slot is free.
+  std::string refusal;
+  EXPECT_TRUE(Eventually([&] {
+    auto next = client_->Get("/debug/pprof/profile?seconds=1");
+    if (next && next->status == 200) {
+      return true;
+    }
+    refusal = next ? next->body : "no answer";
+    return false;
+  })) << refusal;
 }
 
 // The longest duration the profile service takes does not overflow the
