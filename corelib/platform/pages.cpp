@@ -21,20 +21,15 @@ struct Collect {
 
 int CollectObject(dl_phdr_info* info, std::size_t /*size*/, void* data) {
   auto& collect = *static_cast<Collect*>(data);
-  // The kernel's virtual library has no file behind it.
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type == PT_LOAD && header.p_offset == 0 &&
-        info->dlpi_addr + header.p_vaddr == collect.vdso) {
-      return 0;
-    }
-  }
   // The part of the object that becomes read-only once relocated: it holds
   // what the loader wrote, like a writable segment.
   std::uintptr_t relro_start = 0;
   std::uintptr_t relro_end = 0;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_LOAD && header.p_offset == 0 && info->dlpi_addr + header.p_vaddr == collect.vdso) {
+      return 0;  // the kernel's virtual library has no file behind it
+    }
     if (header.p_type == PT_GNU_RELRO) {
       relro_start = info->dlpi_addr + header.p_vaddr;
       relro_end = relro_start + header.p_memsz;
