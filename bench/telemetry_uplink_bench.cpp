@@ -19,6 +19,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "corelib-shared/v2/types/payload.h"
@@ -97,28 +98,37 @@ struct Run {
   double agent_peak_bytes_per_msg = 0;
 };
 
+// Whether n messages have arrived on the method by `until`, looked at every
+// millisecond rather than waited for on the double's condition: the double
+// wakes every waiter at each message it keeps, and a waiter woken for each
+// of 200,000 messages competes with the double's server thread for its lock
+// and a processor, in both runs.
+bool ReceivedBy(testing::PlatformDouble& platform, std::string_view method, std::size_t n,
+                std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (platform.WaitForReceived(method, n, 0ms)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Waits until `expected` messages beyond `already` have arrived on the
 // stream method, or none arrived for 5 s; gives how many did and when the
-// last one came. It looks every millisecond rather than waiting on the
-// double's condition: the double wakes every waiter at each message it
-// keeps, and a waiter woken for each of 200,000 messages competes with the
-// double's server thread for its lock and a processor, in both runs.
+// last one came.
 std::pair<std::size_t, std::chrono::steady_clock::time_point> WaitForArrivals(testing::PlatformDouble& platform,
                                                                               std::size_t already,
                                                                               std::size_t expected) {
   auto last = std::chrono::steady_clock::now();
-  auto looked = last;
   std::size_t arrived = 0;
   for (;;) {
-    if (platform.WaitForReceived(kStream, already + expected, 0ms)) {
+    if (ReceivedBy(platform, kStream, already + expected, std::chrono::steady_clock::now() + 1s)) {
       return {expected, std::chrono::steady_clock::now()};
     }
-    std::this_thread::sleep_for(1ms);
     const auto now = std::chrono::steady_clock::now();
-    if (now - looked < 1s) {
-      continue;
-    }
-    looked = now;
     const std::size_t now_arrived = platform.ReceivedMessages(kStream).size() - already;
     if (now_arrived > arrived) {
       arrived = now_arrived;
@@ -275,11 +285,7 @@ void BM_TelemetryUplinkPersistedUnary(benchmark::State& state) {
       for (std::size_t i = 0; i < kMessages; ++i) {
         (void)client->Send(Message(source));
       }
-      // Looked at every millisecond, as WaitForArrivals does.
-      for (const auto until = start + 600s;
-           !platform->WaitForReceived(kUnary, kMessages, 0ms) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(1ms);
-      }
+      (void)ReceivedBy(*platform, kUnary, kMessages, start + 600s);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       run.agent_rate = static_cast<double>(kMessages) / took.count();
       client->Stop();
