@@ -271,46 +271,73 @@ void BM_TelemetryUplinkStream(benchmark::State& state) {
 }
 BENCHMARK(BM_TelemetryUplinkStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One round of the persisted source: kMessages handed to a fresh agent
+// client, timed until the double has them all; gives the seconds it took.
+double PersistedAgentRound(testing::PlatformDouble& platform, const std::string& dir, const std::string& source,
+                           std::size_t messages) {
+  const std::size_t before = platform.ReceivedMessages(kUnary).size();
+  auto client = AgentClient(platform, dir, source);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < messages; ++i) {
+    (void)client->Send(Message(source));
+  }
+  (void)ReceivedBy(platform, kUnary, before + messages, start + 600s);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  client->Stop();
+  return took.count();
+}
+
+// One round of bare unary calls on a channel of its own, each wire message
+// built from its payload inside the timed part; gives the seconds it took.
+double BareUnaryRound(testing::PlatformDouble& platform, const std::string& source, std::size_t messages) {
+  auto channel = grpc::CreateChannel(platform.grpc_address(), grpc::InsecureChannelCredentials());
+  auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
+  marmalade::v1::TelemetryMessage wire;
+  std::vector<types::TelemetryMessagePtr> prebuilt;
+  prebuilt.reserve(messages);
+  for (std::size_t i = 0; i < messages; ++i) {
+    prebuilt.push_back(Message(source));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < messages; ++i) {
+    grpc::ClientContext call;
+    marmalade::v1::TelemetryMessageAck ack;
+    (void)kinds::telemetry_sender::FromBaseMessage(prebuilt[i].get(), source, wire);
+    wire.set_seq(i);
+    (*wire.mutable_meta())["ttl"] = "1m0s";
+    (void)stub->SendTelemetryMessage(&call, wire, &ack);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+// Rounds of the agent and of the bare client take turns going first, so
+// that neither gains from whatever the other warmed up (the connection, the
+// allocator, the processor's clock) and a slow stretch of this shared
+// machine falls on both.
 void BM_TelemetryUplinkPersistedUnary(benchmark::State& state) {
   constexpr std::size_t kMessages = 2'000;
+  constexpr int kRounds = 6;
   Run run;
   for (auto _ : state) {
     auto platform = std::move(*testing::PlatformDouble::Start());
     const auto dir = std::filesystem::temp_directory_path() / "tarvo-uplink-bench-persist";
-    std::filesystem::create_directories(dir);
     const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none&persist";
-    {
-      auto client = AgentClient(*platform, dir.string(), source);
-      const auto start = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < kMessages; ++i) {
-        (void)client->Send(Message(source));
+    double agent_seconds = 0;
+    double bare_seconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      if (round % 2 == 0) {
+        agent_seconds += PersistedAgentRound(*platform, dir.string(), source, kMessages);
+        bare_seconds += BareUnaryRound(*platform, source, kMessages);
+      } else {
+        bare_seconds += BareUnaryRound(*platform, source, kMessages);
+        agent_seconds += PersistedAgentRound(*platform, dir.string(), source, kMessages);
       }
-      (void)ReceivedBy(*platform, kUnary, kMessages, start + 600s);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      run.agent_rate = static_cast<double>(kMessages) / took.count();
-      client->Stop();
     }
-    {
-      auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
-      auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
-      marmalade::v1::TelemetryMessage wire;
-      std::vector<types::TelemetryMessagePtr> messages;
-      messages.reserve(kMessages);
-      for (std::size_t i = 0; i < kMessages; ++i) {
-        messages.push_back(Message(source));
-      }
-      const auto start = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < kMessages; ++i) {
-        grpc::ClientContext call;
-        marmalade::v1::TelemetryMessageAck ack;
-        (void)kinds::telemetry_sender::FromBaseMessage(messages[i].get(), source, wire);
-        wire.set_seq(i);
-        (*wire.mutable_meta())["ttl"] = "1m0s";
-        (void)stub->SendTelemetryMessage(&call, wire, &ack);
-      }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      run.bare_rate = static_cast<double>(kMessages) / took.count();
-    }
+    run.agent_rate = static_cast<double>(kMessages * kRounds) / agent_seconds;
+    run.bare_rate = static_cast<double>(kMessages * kRounds) / bare_seconds;
     platform->Stop();
     std::filesystem::remove_all(dir);
   }
