@@ -10,7 +10,9 @@
 //   auto next = cache->Dequeue();            // ... the next viable entry, left in place
 //   if (send(next->Msg) succeeded) cache->MarkForDeletion(next->Key);
 //
-// so an entry whose send fails is offered again. Keys are the worker's
+// so an entry whose send fails is offered again. A cache whose Dequeue
+// leaves marked keys out (DequeueSkipsMarked) may have them removed later,
+// while the next send is under way. Keys are the worker's
 // sequence numbers as 16 lower-case hexadecimal digits, so ordering keys as
 // text orders them by sequence number.
 //
@@ -74,6 +76,10 @@ class Cache {
   // The next viable entry by the cache's policy, left in place; nothing and
   // no error when nothing is viable.
   virtual Result<std::optional<Uncached>> Dequeue() = 0;
+  // Whether Dequeue leaves out the keys marked for deletion and not yet
+  // removed, so that their removal may wait until the next send is under
+  // way; a cache that does not needs DeleteMarkedKeys before each Dequeue.
+  virtual bool DequeueSkipsMarked() { return false; }
   // A signal that ends while marked keys wait for removal; a closed cache
   // gives one that never ends.
   virtual Context HasPendingDeletes() = 0;

@@ -255,8 +255,8 @@ Result<std::optional<Uncached>> PersistentCache::Dequeue() {
   Status failure = Ok();
   auto viewed = store_->View([&](kvstore::Tx& tx) -> Status {
     const auto visit = [&](const std::string& key) {
-      if (undeleted(key)) {
-        return true;  // sent; only its deletion is still due
+      if (undeleted(key) || base_.deleteSet.Contains(key)) {
+        return true;  // sent, obsolete or expired; only its deletion is still due
       }
       if (policy_ == transportconfig::DQPolicy::LAST && key < lastSentKey_) {
         base_.Mark(key);

@@ -11,6 +11,8 @@
 // (counted "obsolete"): none beyond the oldest one at half the maximum, all
 // of them from the maximum on. Marked entries leave the file at the worker's
 // next DeleteMarkedKeys; the file shrinks at the compaction that follows.
+// Until then Dequeue leaves them out (DequeueSkipsMarked), so the worker
+// removes what it sent while its next call is under way.
 //
 // A deletion that fails (a full disk) does not put the entry back into
 // play: its key is kept as sent, never handed out again, and its deletion
@@ -48,7 +50,9 @@ class PersistentCache final : public Cache {
   // Closes the store (the file stays) and tells the supervisor.
   void Close() override;
   void DeleteMarkedKeys() override;
+  // Leaves out the entries marked for deletion and not yet removed.
   Result<std::optional<Uncached>> Dequeue() override;
+  bool DequeueSkipsMarked() override { return true; }
   Context HasPendingDeletes() override;
   bool HasViableEntries() override;
   std::uint64_t Length() override;

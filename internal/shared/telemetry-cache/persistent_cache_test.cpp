@@ -161,6 +161,36 @@ TEST_F(PersistentCacheTest, ServesOldestFirstAndKeepsEntriesAcrossReopen) {
   EXPECT_EQ(Next(*reopened), 2);
 }
 
+// The worker removes what it sent while its next call is under way, so an
+// entry marked and not yet removed must never be handed out again, in either
+// order; the removal itself still takes it out of the file.
+TEST_F(PersistentCacheTest, MarkedEntriesAreLeftOutBeforeTheyAreRemoved) {
+  struct Case {
+    DQPolicy policy;
+    std::vector<int> served;  // the sequence numbers in the order served
+  };
+  const Case cases[] = {{DQPolicy::FIFO, {1, 2, 3}}, {DQPolicy::FILO, {3, 2, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    std::filesystem::remove(path_);
+    auto cache = Open(c.policy);
+    ASSERT_TRUE(cache->DequeueSkipsMarked());
+    for (std::uint64_t seq : {1, 2, 3}) {
+      ASSERT_TRUE(cache->Queue(Msg(seq)));
+    }
+    for (const int seq : c.served) {
+      EXPECT_EQ(Next(*cache), seq);
+      cache->MarkForDeletion(KeyOf(static_cast<std::uint64_t>(seq)));
+    }
+    EXPECT_EQ(Next(*cache), -1) << "every entry is marked";
+    EXPECT_EQ(cache->Length(), 3u) << "none is removed yet";
+    cache->DeleteMarkedKeys();
+    EXPECT_EQ(cache->Length(), 0u);
+    cache->Close();
+    EXPECT_EQ(Open(c.policy)->Length(), 0u) << "the removal reached the file";
+  }
+}
+
 // A worker re-made for the same source (after a restart or the removal of a
 // stale worker) would number its messages from 0 again and overwrite unsent
 // entries; NextSeq starts it past the highest stored key instead.

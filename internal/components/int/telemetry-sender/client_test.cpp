@@ -260,6 +260,34 @@ TEST_F(GatewayClientTest, AnIdleRegistrationHoldsTwoThreads) {
   EXPECT_EQ(SenderThreads(), 0u);
 }
 
+// A persisted source's backlog goes by unary calls, and each call's entry
+// leaves the file while the next call is under way: every message arrives
+// once, in order, and the file holds nothing once the last has gone.
+TEST_F(GatewayClientTest, APersistedBacklogArrivesOnceEachInOrderAndLeavesNothingInTheFile) {
+  constexpr int kMessages = 200;
+  const std::string source = "/p/data?dqp=FIFO&ttl=10m&persist";
+  auto client = MakeClient(nlohmann::json::object(), platform_->grpc_address());
+  ASSERT_TRUE(platform_->WaitForOpenStreams(kRegisterSender, 1, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Push(Operation("noop")).has_value());
+  ASSERT_TRUE(Push(Operation("subscribe", {source})).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    auto worker = client->registry().Find(source);
+    return client->StreamOk() && worker != nullptr && worker->State() == RunningState::kDispatch;
+  }));
+  for (int n = 0; n < kMessages; ++n) {
+    ASSERT_TRUE(SendTo(*client, source, n).has_value());
+  }
+  ASSERT_TRUE(platform_->WaitForReceived(kSendUnary, kMessages, tarvo::testing::kTestWait));
+  ASSERT_TRUE(Eventually([&] { return Data(*client, source).CacheLength == 0; })) << Data(*client, source).CacheLength;
+  const auto received = platform_->Received<marmalade::v1::TelemetryMessage>(kSendUnary);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages)) << "sent again after it had gone";
+  for (int n = 0; n < kMessages; ++n) {
+    EXPECT_EQ(received[n].seq(), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(received[n].payload(), std::to_string(n));
+  }
+  client->Stop();
+}
+
 // Thirty subscribed sources, each with its loop running, share the client's
 // few send threads: the client's own threads stay the registration's two,
 // and the client gives every thread back as it goes.

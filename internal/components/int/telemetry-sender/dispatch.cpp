@@ -47,6 +47,26 @@ struct PayloadRelease {
   ~PayloadRelease() { std::string().swap(*wire.mutable_payload()); }
 };
 
+// Runs a send's meanwhile work once: where the send calls it, or as the send
+// returns when it ended before that.
+class MeanwhileOnce {
+ public:
+  explicit MeanwhileOnce(const MessageDispatch::Meanwhile& fn) : fn_(fn) {}
+  ~MeanwhileOnce() { operator()(); }
+  MeanwhileOnce(const MeanwhileOnce&) = delete;
+  MeanwhileOnce& operator=(const MeanwhileOnce&) = delete;
+  void operator()() {
+    if (fn_ && !done_) {
+      done_ = true;
+      fn_();
+    }
+  }
+
+ private:
+  const MessageDispatch::Meanwhile& fn_;
+  bool done_ = false;
+};
+
 // Puts the context's outgoing metadata and the options on a call.
 Status PrepareCall(const Context& ctx, grpc::ClientContext& call, const CallOptions& options) {
   if (auto applied = ctxmeta::ApplyOutgoing(ctx, call); !applied) {
@@ -149,8 +169,36 @@ Status GrpcDispatch::Classify(const CallOutcome& outcome, std::chrono::nanosecon
 
 // ---------------------------------------------------------------------------
 
+UnaryDispatch::~UnaryDispatch() {
+  // Every call's answer was taken by its send: nothing is left to drain but
+  // the shutdown itself.
+  answers_.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (answers_.Next(&tag, &ok)) {
+  }
+}
+
+grpc::Status UnaryDispatch::CallWhile(grpc::ClientContext& call, const marmalade::v1::TelemetryMessage& wire,
+                                      marmalade::v1::TelemetryMessageAck& ack, const Meanwhile& meanwhile) {
+  grpc::Status status;
+  auto answer = access_.stub->PrepareAsyncSendTelemetryMessage(&call, wire, &answers_);
+  answer->StartCall();
+  answer->Finish(&ack, &status, &call);
+  meanwhile();
+  // The call's only completion; it comes whatever the call's end (answer,
+  // deadline, cancel), and the queue is not shut down while a send runs.
+  void* tag = nullptr;
+  bool ok = false;
+  if (!answers_.Next(&tag, &ok)) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the dispatch is going");
+  }
+  return status;
+}
+
 Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
-                                  std::chrono::nanoseconds timeout) {
+                                  std::chrono::nanoseconds timeout, const Meanwhile& meanwhile) {
+  MeanwhileOnce once(meanwhile);
   marmalade::v1::TelemetryMessage& wire = wire_;
   const PayloadRelease release{wire};
   if (auto prepared = Prepare(message, seq, wire); !prepared) {
@@ -185,7 +233,11 @@ Status UnaryDispatch::SendMessage(const Context& ctx, const types::TelemetryMess
           call.TryCancel();
         });
         marmalade::v1::TelemetryMessageAck ack;
-        status = access_.stub->SendTelemetryMessage(&call, wire, &ack);
+        if (meanwhile) {
+          status = CallWhile(call, wire, ack, [&] { once(); });
+        } else {
+          status = access_.stub->SendTelemetryMessage(&call, wire, &ack);
+        }
         deadline.stop();
       }
       {
@@ -291,7 +343,10 @@ grpc::Status StreamDispatch::CloseStream() {
 }
 
 Status StreamDispatch::SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
-                                   std::chrono::nanoseconds timeout) {
+                                   std::chrono::nanoseconds timeout, const Meanwhile& meanwhile) {
+  if (meanwhile) {
+    meanwhile();
+  }
   marmalade::v1::TelemetryMessage& wire = wire_;
   const PayloadRelease release{wire};
   if (auto prepared = Prepare(message, seq, wire); !prepared) {

@@ -73,14 +73,23 @@ class GrpcDispatch : public MessageDispatch {
   GrpcDispatch(const GrpcDispatch&) = delete;
   GrpcDispatch& operator=(const GrpcDispatch&) = delete;
 
-  // Sends message as entry seq of the source within timeout.
+  // Sends message as entry seq of the source within timeout, running
+  // meanwhile (when it is set) once before it returns, as SendWhile says.
   virtual Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
-                             std::chrono::nanoseconds timeout) = 0;
+                             std::chrono::nanoseconds timeout, const Meanwhile& meanwhile) = 0;
+  Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
+                     std::chrono::nanoseconds timeout) {
+    return SendMessage(ctx, message, seq, timeout, Meanwhile{});
+  }
   // Abandons the send in flight and the open stream, if any.
   virtual void CancelSend() = 0;
 
   Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) override {
-    return SendMessage(ctx, item.TelemetryMessage.get(), item.Seq, timeout);
+    return SendMessage(ctx, item.TelemetryMessage.get(), item.Seq, timeout, Meanwhile{});
+  }
+  Status SendWhile(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout,
+                   const Meanwhile& meanwhile) override {
+    return SendMessage(ctx, item.TelemetryMessage.get(), item.Seq, timeout, meanwhile);
   }
   void Cancel() override { CancelSend(); }
   void EncodeAhead(const types::TelemetryMessage& message) override { converter_.EncodeAhead(message); }
@@ -110,16 +119,27 @@ class GrpcDispatch : public MessageDispatch {
 };
 
 // One SendTelemetryMessage call per message.
+//
+// A send with work to do meanwhile starts its call, does the work while the
+// call is on its way, and then waits for the answer on the dispatch's own
+// completion queue, on the sending thread as a plain call would.
 class UnaryDispatch : public GrpcDispatch {
  public:
   using GrpcDispatch::GrpcDispatch;
+  using GrpcDispatch::SendMessage;
+  ~UnaryDispatch() override;
 
   Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
-                     std::chrono::nanoseconds timeout) override;
+                     std::chrono::nanoseconds timeout, const Meanwhile& meanwhile) override;
   void CancelSend() override;
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Unary; }
 
  private:
+  // The call of wire with work to do while it is under way.
+  grpc::Status CallWhile(grpc::ClientContext& call, const marmalade::v1::TelemetryMessage& wire,
+                         marmalade::v1::TelemetryMessageAck& ack, const Meanwhile& meanwhile);
+
+  grpc::CompletionQueue answers_;  // the send loop's only
   core::Mutex cancel_mu_;
   grpc::ClientContext* in_flight_ TARVO_GUARDED_BY(cancel_mu_) = nullptr;
 };
@@ -138,10 +158,12 @@ class UnaryDispatch : public GrpcDispatch {
 class StreamDispatch : public GrpcDispatch {
  public:
   using GrpcDispatch::GrpcDispatch;
+  using GrpcDispatch::SendMessage;
   ~StreamDispatch() override;
 
+  // A write waits for no answer: meanwhile runs before it.
   Status SendMessage(const Context& ctx, const types::TelemetryMessage* message, std::uint64_t seq,
-                     std::chrono::nanoseconds timeout) override;
+                     std::chrono::nanoseconds timeout, const Meanwhile& meanwhile) override;
   void CancelSend() override;
   transportconfig::TxPolicy Policy() override { return transportconfig::TxPolicy::Stream; }
 

@@ -228,6 +228,83 @@ TEST_F(DispatchTest, CancelAndTheEndOfTheContextEndAStalledUnarySend) {
   EXPECT_FALSE(cancelled.error().is(ErrDeadlineExceeded));
 }
 
+// The send loop removes what it sent before while its next call is under
+// way: that work runs while a unary call has reached the gateway and waits
+// for its answer, and exactly once whichever way a send ends.
+TEST_F(DispatchTest, WorkMeanwhileRunsDuringTheCallAndOnceWhateverTheEnd) {
+  auto unary = Make<UnaryDispatch>("/arm/pose");
+  const auto before = platform_->Calls(kSendMessage).size();
+  int runs = 0;
+  bool reached = false;
+  ASSERT_TRUE(unary
+                  ->SendMessage(Context::Background(), JsonMessage(1).get(), 1, 10s,
+                                [&] {
+                                  ++runs;
+                                  reached = platform_->WaitForCalls(kSendMessage, before + 1, tarvo::testing::kTestWait);
+                                })
+                  .has_value());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(reached) << "the work ran before the call went out";
+
+  auto unsendable = Make<UnaryDispatch>("http://[bad");
+  auto stream = Make<StreamDispatch>("/arm/pose?txp=stream");
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    const char* name;
+    std::function<Status(const MessageDispatch::Meanwhile&)> send;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"answered",
+       [&](const auto& work) {
+         return unary->SendMessage(Context::Background(), JsonMessage(2).get(), 2, 10s, work);
+       },
+       true},
+      {"refused by the gateway",
+       [&](const auto& work) {
+         EXPECT_TRUE(platform_->FailNext(kSendMessage, grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
+         return unary->SendMessage(Context::Background(), JsonMessage(3).get(), 3, 10s, work);
+       },
+       false},
+      {"unanswered past its deadline",
+       [&](const auto& work) {
+         relay_->Stall();
+         auto sent = unary->SendMessage(Context::Background(), JsonMessage(4).get(), 4, 300ms, work);
+         relay_->Restore();
+         return sent;
+       },
+       false},
+      {"no time left",
+       [&](const auto& work) {
+         return unary->SendMessage(Context::Background(), JsonMessage(5).get(), 5, 0ms, work);
+       },
+       false},
+      {"context ended",
+       [&](const auto& work) {
+         return unary->SendMessage(cancelled, JsonMessage(6).get(), 6, 10s, work);
+       },
+       false},
+      {"unsendable",
+       [&](const auto& work) {
+         return unsendable->SendMessage(Context::Background(), JsonMessage(7).get(), 7, 10s, work);
+       },
+       false},
+      {"stream write",
+       [&](const auto& work) {
+         return stream->SendMessage(Context::Background(), JsonMessage(8).get(), 8, 10s, work);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    const Status sent = c.send([&] { ++runs; });
+    EXPECT_EQ(sent.has_value(), c.ok) << (sent ? "" : sent.error().what());
+    EXPECT_EQ(runs, 1);
+  }
+}
+
 TEST_F(DispatchTest, StreamCarriesEveryMessageOnOneCallUntilItBreaks) {
   auto dispatch = Make<StreamDispatch>("/arm/pose?txp=stream");
   for (std::uint64_t seq = 0; seq < 3; ++seq) {

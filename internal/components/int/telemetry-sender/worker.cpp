@@ -663,9 +663,11 @@ Worker::StepEnd Worker::Step() {
   }
 }
 
-std::optional<telemetry_cache::Uncached> Worker::NextViable() {
+std::optional<telemetry_cache::Uncached> Worker::NextViable(bool skips_marked) {
   for (;;) {
-    cache_->DeleteMarkedKeys();
+    if (!skips_marked) {
+      cache_->DeleteMarkedKeys();
+    }
     auto dequeued = cache_->Dequeue();
     if (!dequeued) {
       log_.warn("dequeue error", {{"err", dequeued.error()}});
@@ -688,9 +690,18 @@ std::optional<telemetry_cache::Uncached> Worker::NextViable() {
 }
 
 nanoseconds Worker::DispatchStep(core::Backoff& backoff) {
-  cache_->DeleteMarkedKeys();
-  auto entry = NextViable();
+  // A cache that leaves marked entries out of Dequeue has them removed while
+  // the next send is under way (a unary call waits for its answer meanwhile);
+  // any other has them removed before it is asked for the next entry.
+  const bool skips_marked = cache_->DequeueSkipsMarked();
+  if (!skips_marked) {
+    cache_->DeleteMarkedKeys();
+  }
+  auto entry = NextViable(skips_marked);
   if (!entry) {
+    if (skips_marked) {
+      cache_->DeleteMarkedKeys();
+    }
     return kNever;
   }
   nanoseconds deadline = std::min(send_deadline_, entry->Remaining);
@@ -698,7 +709,8 @@ nanoseconds Worker::DispatchStep(core::Backoff& backoff) {
     deadline = 100ms;
   }
   const auto started = core::SteadyClock::now();
-  auto sent = dispatch_->Send(ctx_, *entry->Msg, deadline);
+  auto sent = skips_marked ? dispatch_->SendWhile(ctx_, *entry->Msg, deadline, [this] { cache_->DeleteMarkedKeys(); })
+                           : dispatch_->Send(ctx_, *entry->Msg, deadline);
   const auto elapsed = std::chrono::duration_cast<nanoseconds>(core::SteadyClock::now() - started);
   if (!sent && sent.error().is(ErrMessageOversize)) {
     stats_->AddDropDueToOversize();

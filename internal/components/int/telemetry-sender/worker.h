@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,17 @@ class MessageDispatch {
   // ErrMessageUnsendable for entries that can never go; ErrDeadlineExceeded
   // when no answer came within timeout; anything else may pass later.
   virtual Status Send(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout) = 0;
+  // Send, running meanwhile exactly once before it returns: a way of
+  // sending that waits for an answer runs it while the entry is on its way
+  // and the answer not yet read, any other before it sends. For the loop's
+  // own work that the send does not need (removing what earlier sends
+  // delivered), which then costs the loop no time of its own.
+  using Meanwhile = std::function<void()>;
+  virtual Status SendWhile(const Context& ctx, const telemetry_cache::Cacheable& item, std::chrono::nanoseconds timeout,
+                           const Meanwhile& meanwhile) {
+    meanwhile();
+    return Send(ctx, item, timeout);
+  }
   // Called on the caching queue's task as a message is cached: encodes its payload for
   // the source ahead of its Send, so the send loop finds it encoded. Changes
   // no outcome: what fails here fails again at Send.
@@ -278,7 +290,9 @@ class Worker {
   bool HandleEvent(const Event& event);
   // One dispatch step: the delay until the next one.
   std::chrono::nanoseconds DispatchStep(core::Backoff& backoff);
-  std::optional<telemetry_cache::Uncached> NextViable();
+  // The next entry worth sending; what it skips is marked for deletion, and
+  // removed before the next look unless the cache leaves marked entries out.
+  std::optional<telemetry_cache::Uncached> NextViable(bool skips_marked);
 
   Context ctx_;
   CancelFunc cancel_;

@@ -299,6 +299,7 @@ class ForwardingCache : public telemetry_cache::Cache {
   void Close() override { inner_->Close(); }
   void DeleteMarkedKeys() override { inner_->DeleteMarkedKeys(); }
   Result<std::optional<telemetry_cache::Uncached>> Dequeue() override { return inner_->Dequeue(); }
+  bool DequeueSkipsMarked() override { return inner_->DequeueSkipsMarked(); }
   Context HasPendingDeletes() override { return inner_->HasPendingDeletes(); }
   bool HasViableEntries() override { return inner_->HasViableEntries(); }
   std::uint64_t Length() override { return inner_->Length(); }
