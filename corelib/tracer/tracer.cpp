@@ -1,7 +1,8 @@
 #include "corelib/tracer/tracer.h"
 
 #include <atomic>
-#include <random>
+
+#include "corelib/core/random.h"
 
 namespace tarvo::tracer {
 namespace {
@@ -40,11 +41,14 @@ class NoopTracerProvider final : public TracerProvider {
 
 template <class Id>
 Id RandomID() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
   Id id{};
   do {
-    for (auto& byte : id) {
-      byte = static_cast<std::uint8_t>(engine());
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      if (i % 8 == 0) {
+        bits = core::Random64();
+      }
+      id[i] = static_cast<std::uint8_t>(bits >> (8 * (i % 8)));
     }
   } while (id == Id{});  // an all-zero id means "none"
   return id;

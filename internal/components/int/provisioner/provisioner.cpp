@@ -12,12 +12,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 #include <utility>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/random.h"
 #include "corelib/duration/duration.h"
 #include "corelib/platform/platform.h"
 #include "corelib/robot-provisioning-engine/compiler.h"
@@ -249,8 +249,7 @@ std::chrono::nanoseconds retryDelay(const retryPolicy& policy, int k) {
   const double initial = static_cast<double>(policy.InitialDelay.count());
   const double max = static_cast<double>(policy.MaxDelay.count());
   const double upper = std::min(initial * std::pow(2.0, std::min(k, 62)), max);
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  double d = upper > initial ? std::uniform_real_distribution<double>(initial, upper)(random) : upper;
+  double d = upper > initial ? core::RandomReal(initial, upper) : upper;
   d = std::clamp(d, initial, max);
   if (policy.InitialDelay == policy.MaxDelay) {
     return policy.MaxDelay;

@@ -1,10 +1,10 @@
 #include "internal/components/int/whip-sender/component.h"
 
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/random.h"
 #include "internal/config/helpers/template.h"
 #include "internal/shared/schema/document.h"
 #include "internal/shared/schema/json_type.h"
@@ -138,12 +138,10 @@ std::string StreamKey(const std::string& path, const std::string& output) {
 }
 
 std::chrono::nanoseconds SessionBackoff(unsigned n) {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
   const auto min = std::chrono::nanoseconds(kBackoffMin).count();
   const auto cap = std::chrono::nanoseconds(kBackoffMax).count();
   const auto top = n >= 20 ? cap : std::min<std::int64_t>(cap, min << n);
-  std::uniform_int_distribution<std::int64_t> pick(min, std::max(min, top));
-  return std::chrono::nanoseconds(pick(gen));
+  return std::chrono::nanoseconds(core::RandomInt(min, std::max(min, top)));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "corelib-shared/time/clock.h"
+#include "corelib/core/random.h"
 #include "internal/shared/message-types/rtp/rtp.h"
 
 namespace tarvo::kinds::whip_sender {
 
 namespace {
 
-std::uint32_t Random32() {
-  static thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<std::uint32_t>(gen());
-}
+std::uint32_t Random32() { return static_cast<std::uint32_t>(core::Random64() >> 32); }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
