@@ -68,7 +68,14 @@ std::vector<PageRange> ReadOnlySegments() {
 
 Status GiveBackPages(const PageRange& range) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the range is an address the loader reported
-  if (::madvise(reinterpret_cast<void*>(range.start), range.length, MADV_PAGEOUT) != 0) {
+  void* start = reinterpret_cast<void*>(range.start);
+  // A page that is used again is read back alone: without this advice the
+  // kernel reads up to 128 KiB around each fault into its cache, and the
+  // next faults nearby map those neighbours as well, which brought back
+  // about half of what was given back. Only a kernel's read-ahead follows
+  // the advice, so a refusal changes nothing that matters.
+  (void)::madvise(start, range.length, MADV_RANDOM);
+  if (::madvise(start, range.length, MADV_PAGEOUT) != 0) {
     return Fail("could not give back {} bytes at {:#x}: {}", range.length, range.start, std::strerror(errno));
   }
   return Ok();

@@ -38,8 +38,9 @@ struct PageRange {
 std::vector<PageRange> ReadOnlySegments();
 
 // Asks the kernel to reclaim the pages of `range` that this process alone
-// maps (MADV_PAGEOUT). An error when the kernel refuses (one older than
-// 5.4 does not know the advice).
+// maps (MADV_PAGEOUT), and to read a page of it that is used again alone,
+// without its neighbours (MADV_RANDOM). An error when the kernel refuses
+// the reclaim (one older than 5.4 does not know the advice).
 Status GiveBackPages(const PageRange& range);
 
 // What GiveBackReadOnlyPages did.

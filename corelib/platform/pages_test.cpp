@@ -55,8 +55,10 @@ TEST(ReadOnlySegmentsTest, HoldTheProgramsCodeAndConstantsButNothingItWrote) {
   EXPECT_FALSE(Covered(ranges, on_the_heap.data()));
 }
 
-// The resident size of the mapping that starts at `start`, from smaps.
-long ResidentKiB(const void* start) {
+// The rest of the first line of smaps that starts with key, from the mapping
+// that starts at `start` on (every mapping has each key); empty when no
+// mapping starts there.
+std::string SmapsValue(const void* start, const std::string& key) {
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "%lx-", reinterpret_cast<unsigned long>(start));
   std::ifstream smaps("/proc/self/smaps");
@@ -65,11 +67,17 @@ long ResidentKiB(const void* start) {
   while (std::getline(smaps, line)) {
     if (line.rfind(prefix, 0) == 0) {
       in_mapping = true;
-    } else if (in_mapping && line.rfind("Rss:", 0) == 0) {
-      return std::stol(line.substr(4));
+    } else if (in_mapping && line.rfind(key, 0) == 0) {
+      return line.substr(key.size());
     }
   }
-  return -1;
+  return {};
+}
+
+// The resident size of the mapping that starts at `start`, from smaps.
+long ResidentKiB(const void* start) {
+  const std::string value = SmapsValue(start, "Rss:");
+  return value.empty() ? -1 : std::stol(value);
 }
 
 TEST(GiveBackPagesTest, AFilesPagesLeaveTheProcessAndComeBackUnchangedOnTheirNextUse) {
@@ -104,6 +112,8 @@ TEST(GiveBackPagesTest, AFilesPagesLeaveTheProcessAndComeBackUnchangedOnTheirNex
 
   ASSERT_TRUE(GiveBackPages({reinterpret_cast<std::uintptr_t>(map), kLength}));
   EXPECT_EQ(ResidentKiB(map), 0);
+  // What is used again is read back without its neighbours.
+  EXPECT_NE(SmapsValue(map, "VmFlags:").find(" rr"), std::string::npos) << SmapsValue(map, "VmFlags:");
 
   EXPECT_EQ(sum(), first);
   EXPECT_EQ(ResidentKiB(map), static_cast<long>(kLength / 1024));
