@@ -5,6 +5,7 @@ Run by hand, not in CI:
 
   bench/idle_bench.py [--build DIR] [--window SECONDS] [--settle SECONDS]
                       [--configs minimal,run,full] [--json FILE] [--threads]
+                      [--cold]
 
 For each configuration the benchmark starts the platform double
 (tarvo-platform-double), registers and starts the release agent against it
@@ -43,6 +44,13 @@ this machine does not stop it.) It prints one table with the agent's figures, th
 ratios (agent / client), then the growth per component between the
 smallest and the largest configuration; with --threads, the agent's threads
 grouped by name with their switches per second, to see where they go.
+
+The program's file in the page cache moves the memory figures: right after
+a build all of it is cached, and the kernel maps cached neighbours at every
+fault, so the agent's code reads 2 to 4 MiB higher than after a cold start.
+With --cold the program's file leaves the page cache before each
+configuration starts (as after a reboot), so that runs compare alike; its
+start then reads the program from the disk.
 
 Configurations (the components the agent runs):
   minimal  the mandatory kinds alone (the fewest the agent runs)
@@ -277,7 +285,19 @@ def idle_client(build):
     return path
 
 
-def run_config(name, kinds, build, window, settle):
+def drop_from_page_cache(path):
+    """Has the kernel drop the file's cached pages that no process maps."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def run_config(name, kinds, build, window, settle, cold=False):
+    if cold:
+        drop_from_page_cache(os.path.join(build, "main", "tarvo-agent"))
     run_dir = tempfile.mkdtemp(prefix=f"tarvo-idle-{name}-")
     os.makedirs(os.path.join(run_dir, "tmp"))
     # The benchmark's own output (the double's lines, one per telemetry
@@ -369,13 +389,15 @@ def main():
     parser.add_argument("--threads", action="store_true",
                         help="also print the agent's threads by name: how many, and their wake-ups and "
                         "preemptions per second")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the program's file from the page cache before each configuration starts")
     args = parser.parse_args()
     build = os.path.join(ROOT, args.build)
 
     results = {}
     for name in args.configs.split(","):
         print(f"idle: measuring '{name}' ({args.settle:g} s settling, {args.window:g} s window)...", file=sys.stderr)
-        results[name] = run_config(name, CONFIGS[name], build, args.window, args.settle)
+        results[name] = run_config(name, CONFIGS[name], build, args.window, args.settle, args.cold)
 
     rows = [
         ("VmRSS MiB", "rss_kib", 1 / 1024), ("RssAnon MiB", "rss_anon_kib", 1 / 1024),
