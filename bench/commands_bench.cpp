@@ -107,62 +107,88 @@ bool CallToTheEnd(tarvo::types::Caller& caller, const tarvo::Context& ctx,
 }
 
 void BM_CommandsToLocalEcho(benchmark::State& state) {
-  constexpr int kCalls = 200;
+  constexpr int kCalls = 1000;
+  constexpr int kWarmUp = 100;
   ExecutorEnv env(tarvo::logging::Severity::kError);
   env.arm->AddCallableDefinition(
       "echo", tarvo::kinds::service_receiver::testutil::Service(
                   {tarvo::kinds::service_receiver::testutil::Answer(tarvo::types::CallableStatusSuccess, "", "<echo>")}));
   env.Start({{"say", Command("say", "callService", "/arm/echo", "`${$params.text}`", {{"text", {{"type", "string"}}}})}});
   auto caller = tarvo::types::NewCaller(env.ctx);
-  double command_seconds = 0;
-  double call_seconds = 0;
-  Usage command_usage;
-  Usage call_usage;
   std::size_t n = 0;
-  for (auto _ : state) {
+  // count commands, each waited for to its final response.
+  auto commands = [&](int count) {
     Finals finals;
-    auto begun = std::chrono::steady_clock::now();
-    auto used = Usage::Now();
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < count; ++i) {
       tarvo::types::TarvoURI uri;
       uri.Path.Topic = "say";
       const std::string tx = "tx-" + std::to_string(n++);
       if (!env.executor->StartCmd(tx, uri, {{"text", "hello"}}, tarvo::time::Now() + 10s, finals.Callback())) {
         state.SkipWithError("command refused");
-        return;
+        return false;
       }
       if (!finals.WaitFor(static_cast<std::size_t>(i) + 1)) {
         state.SkipWithError("no final response");
-        return;
+        return false;
       }
     }
-    command_seconds += Seconds(begun);
-    command_usage += Usage::Now() - used;
-    begun = std::chrono::steady_clock::now();
-    used = Usage::Now();
-    for (int i = 0; i < kCalls; ++i) {
+    return true;
+  };
+  // count bare calls of the same echo, each read to its end.
+  auto calls = [&](int count) {
+    for (int i = 0; i < count; ++i) {
       auto endpoint = std::make_shared<tarvo::types::TarvoURI>();
       endpoint->Path = {.Project = "p-alpha", .Callsign = "rover7", .Component = "arm", .Topic = "echo"};
       auto request = std::make_shared<tarvo::types::DefaultCallableRequest>(
           endpoint, "hello", "", std::map<std::string, std::string>{}, tarvo::time::Now());
       if (!CallToTheEnd(*caller, env.ctx, request)) {
         state.SkipWithError("call failed");
+        return false;
+      }
+    }
+    return true;
+  };
+  // Untimed: the template's first compilation, the interpreter's and the
+  // allocator's first use and the routers' first lookups are paid by
+  // whichever side runs first; BM_TemplateRendering measures that first run.
+  if (!commands(kWarmUp) || !calls(kWarmUp)) {
+    return;
+  }
+  double command_seconds = 0;
+  double call_seconds = 0;
+  Usage command_usage;
+  Usage call_usage;
+  bool commands_first = true;
+  auto timed = [](auto&& work, double& seconds, Usage& usage) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto used = Usage::Now();
+    const bool ok = work(kCalls);
+    seconds += Seconds(begun);
+    usage += Usage::Now() - used;
+    return ok;
+  };
+  for (auto _ : state) {
+    // The two take turns at going first, so that neither inherits what the
+    // other warmed up (processor clock, caches) more often.
+    for (int side = 0; side < 2; ++side) {
+      const bool ok = (side == 0) == commands_first ? timed(commands, command_seconds, command_usage)
+                                                     : timed(calls, call_seconds, call_usage);
+      if (!ok) {
         return;
       }
     }
-    call_seconds += Seconds(begun);
-    call_usage += Usage::Now() - used;
+    commands_first = !commands_first;
   }
-  const double calls = static_cast<double>(state.iterations()) * kCalls;
-  state.counters["command_cpu_us"] = command_usage.cpu_seconds * 1e6 / calls;
-  state.counters["bare_call_cpu_us"] = call_usage.cpu_seconds * 1e6 / calls;
-  state.counters["command_switches"] = command_usage.switches / calls;
-  state.counters["bare_call_switches"] = call_usage.switches / calls;
-  state.counters["commands_per_s"] = calls / command_seconds;
-  state.counters["bare_calls_per_s"] = calls / call_seconds;
+  const double count = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["command_cpu_us"] = command_usage.cpu_seconds * 1e6 / count;
+  state.counters["bare_call_cpu_us"] = call_usage.cpu_seconds * 1e6 / count;
+  state.counters["command_switches"] = command_usage.switches / count;
+  state.counters["bare_call_switches"] = call_usage.switches / count;
+  state.counters["commands_per_s"] = count / command_seconds;
+  state.counters["bare_calls_per_s"] = count / call_seconds;
   state.counters["command_to_call_time_ratio"] = command_seconds / call_seconds;
 }
-BENCHMARK(BM_CommandsToLocalEcho)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandsToLocalEcho)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TemplateRendering(benchmark::State& state) {
   constexpr int kCold = 10;
