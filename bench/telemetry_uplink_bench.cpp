@@ -176,84 +176,131 @@ std::size_t StreamMessages() {
   return n > 0 ? n : 200'000;
 }
 
+// One side's run of the stream benchmark, on a double of its own.
+struct StreamRound {
+  double seconds = 0;
+  std::size_t arrived = 0;
+  double wire = 0;
+};
+
+// The agent's run: kMessages prebuilt messages handed to a fresh client,
+// timed from the first hand-over to the double's last receipt. Also fills
+// the agent's own figures of run (streams, counted, peak memory).
+StreamRound AgentStreamRound(std::size_t messages_count, Run& run) {
+  auto platform = std::move(*testing::PlatformDouble::Start());
+  const auto dir = std::filesystem::temp_directory_path() / "tarvo-uplink-bench";
+  std::filesystem::create_directories(dir);
+  const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
+  StreamRound round;
+  {
+    auto client = AgentClient(*platform, dir.string(), source, messages_count);
+    std::vector<types::TelemetryMessagePtr> messages;
+    messages.reserve(messages_count);
+    for (std::size_t i = 0; i < messages_count; ++i) {
+      messages.push_back(Message(source));
+    }
+    // The peak before the agent takes the messages: what it adds above
+    // this is its own (and the double's records of what arrived).
+    ResetPeakRss();
+    const double peak_before = PeakRssMiB();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& message : messages) {
+      (void)client->Send(message);
+    }
+    // Until all have arrived or nothing more arrives for 5 s: a stream
+    // that is ended under load loses what its transport still held.
+    const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, messages_count);
+    round.seconds = std::chrono::duration<double>(last_receipt - start).count();
+    round.arrived = arrived;
+    // What the agent counted: sent beyond what arrived was lost after the
+    // transport took it; the rest had not gone yet.
+    if (auto data = client->stats()->GetWorkerStats(source)->Data(); data) {
+      run.agent_counted_sent += static_cast<double>(data->Sent.Total);
+    }
+    // One stream a run unless a failed write replaced it.
+    run.agent_streams += static_cast<double>(platform->Calls(kStream).size());
+    client->Stop();
+    // The process's peak during the run: the agent's messages and caches,
+    // and the double's records of what arrived.
+    const double peak = PeakRssMiB();
+    run.agent_peak_rss = std::max(run.agent_peak_rss, peak);
+    run.agent_peak_bytes_per_msg = std::max(
+        run.agent_peak_bytes_per_msg, (peak - peak_before) * 1024.0 * 1024.0 / static_cast<double>(messages_count));
+  }
+  const auto received = platform->Received<marmalade::v1::TelemetryMessage>(kStream);
+  round.wire = AverageWireSize(received, 0, received.size());
+  platform->Stop();
+  std::filesystem::remove_all(dir);
+  return round;
+}
+
+// The bare client's run: the same prebuilt messages, each made a wire
+// message in the timed part, as the agent makes it, one unhinted Write each.
+StreamRound BareStreamRound(std::size_t messages_count) {
+  auto platform = std::move(*testing::PlatformDouble::Start());
+  const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
+  StreamRound round;
+  {
+    auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
+    auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
+    std::vector<types::TelemetryMessagePtr> messages;
+    messages.reserve(messages_count);
+    for (std::size_t i = 0; i < messages_count; ++i) {
+      messages.push_back(Message(source));
+    }
+    grpc::ClientContext call;
+    marmalade::v1::TelemetryStreamAck ack;
+    auto writer = stub->SendTelemetry(&call, &ack);
+    marmalade::v1::TelemetryMessage wire;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < messages_count; ++i) {
+      (void)kinds::telemetry_sender::FromBaseMessage(messages[i].get(), source, wire);
+      wire.set_seq(i);
+      (*wire.mutable_meta())["ttl"] = "1m0s";
+      writer->Write(wire);
+    }
+    const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, messages_count);
+    round.seconds = std::chrono::duration<double>(last_receipt - start).count();
+    round.arrived = arrived;
+    call.TryCancel();
+    (void)writer->Finish();
+  }
+  const auto received = platform->Received<marmalade::v1::TelemetryMessage>(kStream);
+  round.wire = AverageWireSize(received, 0, received.size());
+  platform->Stop();
+  return round;
+}
+
+// Two rounds, the agent and the bare client taking turns at going first,
+// each run on a double of its own, so that neither inherits what the other
+// left (the double's records, the allocator's state) or warmed up.
 void BM_TelemetryUplinkStream(benchmark::State& state) {
   const std::size_t kMessages = StreamMessages();
+  constexpr int kRounds = 2;
   Run run;
   for (auto _ : state) {
-    auto platform = std::move(*testing::PlatformDouble::Start());
-    const auto dir = std::filesystem::temp_directory_path() / "tarvo-uplink-bench";
-    std::filesystem::create_directories(dir);
-    const std::string source = "/bench/data?dqp=FIFO&ttl=1m&compress=none";
-    std::size_t agent_arrived = 0;
-    {
-      auto client = AgentClient(*platform, dir.string(), source, kMessages);
-      std::vector<types::TelemetryMessagePtr> messages;
-      messages.reserve(kMessages);
-      for (std::size_t i = 0; i < kMessages; ++i) {
-        messages.push_back(Message(source));
+    StreamRound agent;
+    StreamRound bare;
+    auto add = [](StreamRound& total, const StreamRound& one) {
+      total.seconds += one.seconds;
+      total.arrived += one.arrived;
+      total.wire += one.wire / kRounds;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        add(agent, AgentStreamRound(kMessages, run));
+        add(bare, BareStreamRound(kMessages));
+      } else {
+        add(bare, BareStreamRound(kMessages));
+        add(agent, AgentStreamRound(kMessages, run));
       }
-      // The peak before the agent takes the messages: what it adds above
-      // this is its own (and the double's records of what arrived).
-      ResetPeakRss();
-      const double peak_before = PeakRssMiB();
-      const auto start = std::chrono::steady_clock::now();
-      for (auto& message : messages) {
-        (void)client->Send(message);
-      }
-      // Until all have arrived or nothing more arrives for 5 s: a stream
-      // that is ended under load loses what its transport still held.
-      const auto [arrived, last_receipt] = WaitForArrivals(*platform, 0, kMessages);
-      const std::chrono::duration<double> took = last_receipt - start;
-      run.agent_rate = static_cast<double>(arrived) / took.count();
-      run.agent_lost = static_cast<double>(kMessages - arrived);
-      agent_arrived = arrived;
-      // What the agent counted: sent beyond what arrived was lost after the
-      // transport took it; the rest had not gone yet.
-      if (auto data = client->stats()->GetWorkerStats(source)->Data(); data) {
-        run.agent_counted_sent = static_cast<double>(data->Sent.Total);
-      }
-      // One stream unless a failed write replaced it.
-      run.agent_streams = static_cast<double>(platform->Calls(kStream).size());
-      client->Stop();
-      // The process's peak so far: the agent's messages and caches, and the
-      // double's records of what arrived; the bare run's messages come after.
-      run.agent_peak_rss = PeakRssMiB();
-      run.agent_peak_bytes_per_msg = (run.agent_peak_rss - peak_before) * 1024.0 * 1024.0 / static_cast<double>(kMessages);
     }
-    // The bare client: the same prebuilt messages, each made a wire message
-    // in the timed part, as the agent makes it.
-    {
-      auto channel = grpc::CreateChannel(platform->grpc_address(), grpc::InsecureChannelCredentials());
-      auto stub = marmalade::v1::TelemetryGateway::NewStub(channel);
-      std::vector<types::TelemetryMessagePtr> messages;
-      messages.reserve(kMessages);
-      for (std::size_t i = 0; i < kMessages; ++i) {
-        messages.push_back(Message(source));
-      }
-      grpc::ClientContext call;
-      marmalade::v1::TelemetryStreamAck ack;
-      auto writer = stub->SendTelemetry(&call, &ack);
-      marmalade::v1::TelemetryMessage wire;
-      const auto start = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < kMessages; ++i) {
-        (void)kinds::telemetry_sender::FromBaseMessage(messages[i].get(), source, wire);
-        wire.set_seq(i);
-        (*wire.mutable_meta())["ttl"] = "1m0s";
-        writer->Write(wire);
-      }
-      const auto [bare_arrived, bare_last] = WaitForArrivals(*platform, agent_arrived, kMessages);
-      const std::chrono::duration<double> took = bare_last - start;
-      run.bare_rate = static_cast<double>(bare_arrived) / took.count();
-      run.bare_lost = static_cast<double>(kMessages - bare_arrived);
-      call.TryCancel();
-      (void)writer->Finish();
-    }
-    const auto received = platform->Received<marmalade::v1::TelemetryMessage>(kStream);
-    const std::size_t agent_count = kMessages - static_cast<std::size_t>(run.agent_lost);
-    run.agent_wire = AverageWireSize(received, 0, agent_count);
-    run.bare_wire = AverageWireSize(received, agent_count, received.size());
-    platform->Stop();
-    std::filesystem::remove_all(dir);
+    run.agent_rate = static_cast<double>(agent.arrived) / agent.seconds;
+    run.bare_rate = static_cast<double>(bare.arrived) / bare.seconds;
+    run.agent_lost = static_cast<double>(kMessages * kRounds - agent.arrived);
+    run.bare_lost = static_cast<double>(kMessages * kRounds - bare.arrived);
+    run.agent_wire = agent.wire;
+    run.bare_wire = bare.wire;
   }
   state.counters["agent_msgs_per_s"] = run.agent_rate;
   state.counters["bare_msgs_per_s"] = run.bare_rate;
