@@ -192,6 +192,19 @@ void TaskGroup::reap_finished_locked(std::vector<std::jthread>& out) {
   });
 }
 
+void TaskGroup::reap() {
+  std::vector<std::jthread> done;
+  {
+    MutexLock lock(mu_);
+    reap_finished_locked(done);
+  }
+  // Joined outside the lock: each has set its mark as its last act and
+  // only leaves its thread now.
+  for (auto& t : done) {
+    t.join();
+  }
+}
+
 std::vector<TaskGroup::Slot> TaskGroup::take_all() {
   std::vector<Slot> slots;
   MutexLock lock(mu_);
@@ -226,6 +239,11 @@ void TaskGroup::abandon() {
       }
     }
   }
+}
+
+std::size_t TaskGroup::held() const {
+  MutexLock lock(mu_);
+  return slots_.size();
 }
 
 std::size_t TaskGroup::running() const {

@@ -107,8 +107,17 @@ class TaskGroup {
   // return when their context ends.
   void abandon();
 
+  // Joins the tasks that have returned, without waiting for any other. A
+  // returned task's thread keeps the top of its stack (some tens of KiB)
+  // until it is joined, which spawn and wait() do too; for an owner whose
+  // group may not spawn again for a long while.
+  void reap();
+
   // Tasks started and not yet finished.
   std::size_t running() const;
+  // Threads the group holds: its running tasks and those that have returned
+  // and are not joined yet.
+  std::size_t held() const;
 
  private:
   struct Slot {

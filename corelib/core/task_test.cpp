@@ -116,6 +116,29 @@ TEST(TaskGroup, FinishedTasksAreReapedAndCounted) {
   release = true;
   group.wait();
   EXPECT_EQ(group.running(), 0u);
+  EXPECT_EQ(group.held(), 0u);
+}
+
+TEST(TaskGroup, ReapJoinsReturnedTasksAndLeavesRunningOnes) {
+  TaskGroup group;
+  std::atomic<bool> release{false};
+  group.spawn([&](const Context&) {
+    while (!release) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    group.spawn([](const Context&) {});
+  }
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return group.running() == 1; }));
+  EXPECT_EQ(group.held(), 4u) << "returned tasks are held until joined";
+  group.reap();  // returns at once: the running task is not waited for
+  EXPECT_EQ(group.held(), 1u);
+  EXPECT_EQ(group.running(), 1u);
+  release = true;
+  ASSERT_TRUE(tarvo::testing::Eventually([&] { return group.running() == 0; }));
+  group.reap();
+  EXPECT_EQ(group.held(), 0u);
 }
 
 // An owner whose last reference sits with one of its own tasks, as a task's

@@ -239,9 +239,10 @@ Status ComponentManager::BootFromConfig() {
 
 void ComponentManager::RunLoop(const Context& ctx) {
   // At most one tick waits in the queue: ticks that fall due while a
-  // changeset is applied are not stacked up. Each tick publishes the status
-  // and sends the error notifications reported since the last one (the
-  // notifier's own period is the same second).
+  // changeset is applied are not stacked up. Each tick publishes the status,
+  // sends the error notifications reported since the last one (the
+  // notifier's own period is the same second) and joins the instances'
+  // threads that have returned.
   std::atomic<bool> tick_queued{false};
   Ticker ticker(instrumentationPeriod_, [this, &tick_queued] {
     if (!tick_queued.exchange(true)) {
@@ -256,6 +257,9 @@ void ComponentManager::RunLoop(const Context& ctx) {
       tick_queued = false;
       PublishStatus();
       notifier_->SendQueued();
+      for (const auto& instance : registry_.GetAll()) {
+        instance->JoinReturnedRuns();
+      }
     }
   }
   log_.info("stopping all components...");

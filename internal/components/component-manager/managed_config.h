@@ -119,6 +119,14 @@ class ManagedConfig : public std::enable_shared_from_this<ManagedConfig> {
   std::shared_ptr<const types::ComponentConfig> Config() const { return config_; }
   // State, restart count and the last error's text (empty when none).
   types::ManagedConfigDiagnosticInfo DiagInfo();
+  // Joins the threads of attempts and stops that have returned. An
+  // older-generation component's start returns once the component runs,
+  // and its thread would keep its stack until the instance's next attempt
+  // or stop; the manager calls this at each status tick.
+  void JoinReturnedRuns() { runs_.reap(); }
+  // The threads of attempts and stops held: running, or returned and not
+  // joined yet.
+  std::size_t RunThreads() const { return runs_.held(); }
 
  private:
   // The state, the restart count and the last error, shared with the runs

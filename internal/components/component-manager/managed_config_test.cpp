@@ -309,6 +309,15 @@ TEST_F(ManagedConfigTest, OlderGenerationInstancesHoldNoThreadWhileTheyRun) {
     now = tarvo::testing::ProcessResources::Now().threads;
     return now <= before;
   })) << "6 running instances hold " << (static_cast<long>(now) - static_cast<long>(before)) << " threads";
+  // Nor a returned thread, which would keep its stack until the instance's
+  // stop: the start's thread is held until it is joined.
+  for (const auto& instance : instances) {
+    EXPECT_EQ(instance->RunThreads(), 1u);
+    EXPECT_TRUE(tarvo::testing::Eventually([&] {
+      instance->JoinReturnedRuns();
+      return instance->RunThreads() == 0;
+    })) << "the start's thread was never joined";
+  }
 
   for (std::size_t i = 0; i < instances.size(); ++i) {
     instances[i]->Cancel();
