@@ -127,9 +127,12 @@ TEST(TaskGroup, ReapJoinsReturnedTasksAndLeavesRunningOnes) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  // Held back until all are spawned: a spawn joins those returned before it.
+  std::latch go(1);
   for (int i = 0; i < 3; ++i) {
-    group.spawn([](const Context&) {});
+    group.spawn([&go](const Context&) { go.wait(); });
   }
+  go.count_down();
   ASSERT_TRUE(tarvo::testing::Eventually([&] { return group.running() == 1; }));
   EXPECT_EQ(group.held(), 4u) << "returned tasks are held until joined";
   group.reap();  // returns at once: the running task is not waited for
