@@ -100,6 +100,10 @@ void BM_PersistentDrain(benchmark::State& state) {
   double drain_seconds = 0;
   double bare_seconds = 0;
   std::int64_t drained = 0;
+  // The drain and the bare client take turns at going first, so that
+  // neither inherits what the other warmed up (the connection, the double's
+  // threads, the processor's clock) more often.
+  bool drain_first = true;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(f.dir.file("cache"));
@@ -108,19 +112,31 @@ void BM_PersistentDrain(benchmark::State& state) {
       store->Send(record);
     }
     state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    for (int runs = 0; runs < 2 * kRecords / kBatch; ++runs) {
-      if (store->DrainRun(f.ctx, {}, {}).RunResult.Completed()) {
-        break;
+    auto drain = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int runs = 0; runs < 2 * kRecords / kBatch; ++runs) {
+        if (store->DrainRun(f.ctx, {}, {}).RunResult.Completed()) {
+          break;
+        }
       }
+      drain_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      drained += kRecords - static_cast<std::int64_t>(f.Stored(*store));
+    };
+    auto bare = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int from = 0; from < kRecords; from += kBatch) {
+        BareRound(*stub, records, from);
+      }
+      bare_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (drain_first) {
+      drain();
+      bare();
+    } else {
+      bare();
+      drain();
     }
-    drain_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    drained += kRecords - static_cast<std::int64_t>(f.Stored(*store));
-    start = std::chrono::steady_clock::now();
-    for (int from = 0; from < kRecords; from += kBatch) {
-      BareRound(*stub, records, from);
-    }
-    bare_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    drain_first = !drain_first;
   }
   const double iterations = static_cast<double>(state.iterations());
   const double drain_rate = drain_seconds > 0 ? static_cast<double>(drained) / drain_seconds : 0;
@@ -131,7 +147,7 @@ void BM_PersistentDrain(benchmark::State& state) {
   state.counters["ratio"] = bare_rate > 0 ? drain_rate / bare_rate : 0;
   state.counters["records_left"] = static_cast<double>(kRecords * iterations - drained);
 }
-BENCHMARK(BM_PersistentDrain)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistentDrain)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 constexpr int kManagedRecords = 1000;
 // A drain slower than this is reported by its "records_left".
