@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "corelib-shared/v2/types/component.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/random.h"
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "corelib/duration/duration.h"
@@ -54,12 +54,7 @@ constexpr auto kMinBackoff = 100ms;
 constexpr auto kDefaultMaxBackoff = 10s;
 constexpr auto kMeasurePeriod = 1s;
 
-std::uint32_t RandomSSRC() {
-  static core::Mutex mu;
-  static std::mt19937 generator{std::random_device{}()};
-  core::MutexLock lock(mu);
-  return static_cast<std::uint32_t>(generator());
-}
+std::uint32_t RandomSSRC() { return static_cast<std::uint32_t>(core::Random64() >> 32); }
 
 // A number narrowed to a field's width by dropping the fraction; values
 // outside the width wrap as an integer conversion does.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <type_traits>
 #include <utility>
 
@@ -13,6 +12,7 @@
 
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/clock.h"
+#include "corelib/core/random.h"
 #include "corelib/duration/duration.h"
 
 namespace tarvo::kinds::scheduler::cron {
@@ -69,17 +69,6 @@ class discardLogger final : public Logger {
   void Info(std::string_view, const KeyValues&) override {}
   void Error(const core::Error&, std::string_view, const KeyValues&) override {}
 };
-
-// The process's one pseudo-random source of jitter offsets.
-struct RandomSource {
-  core::Mutex mu;
-  std::mt19937_64 engine TARVO_GUARDED_BY(mu){std::random_device{}()};
-};
-
-RandomSource& Random() {
-  static RandomSource* const source = new RandomSource();
-  return *source;
-}
 
 bool Earlier(const Entry& a, const Entry& b) {
   if (IsZero(a.Next)) return false;
@@ -169,12 +158,7 @@ TimePoint Jittered(TimePoint activation, nanoseconds jitter) {
   if (IsZero(activation) || jitter <= nanoseconds::zero()) {
     return activation;
   }
-  std::int64_t offset = 0;
-  {
-    RandomSource& source = Random();
-    const core::MutexLock lock(source.mu);
-    offset = std::uniform_int_distribution<std::int64_t>(0, jitter.count() - 1)(source.engine);
-  }
+  const std::int64_t offset = core::RandomInt(0, jitter.count() - 1);
   const auto room = TimePoint::max() - activation;
   if (room < nanoseconds(offset)) {
     return TimePoint::max();
