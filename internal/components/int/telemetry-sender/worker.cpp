@@ -692,11 +692,9 @@ std::optional<telemetry_cache::Uncached> Worker::NextViable(bool skips_marked) {
 nanoseconds Worker::DispatchStep(core::Backoff& backoff) {
   // A cache that leaves marked entries out of Dequeue has them removed while
   // the next send is under way (a unary call waits for its answer meanwhile);
-  // any other has them removed before it is asked for the next entry.
+  // any other has them removed before it is asked for the next entry
+  // (NextViable does that).
   const bool skips_marked = cache_->DequeueSkipsMarked();
-  if (!skips_marked) {
-    cache_->DeleteMarkedKeys();
-  }
   auto entry = NextViable(skips_marked);
   if (!entry) {
     if (skips_marked) {
