@@ -41,8 +41,8 @@ double over a window (60 s by default):
 
 (The agent is started with --multi, so that an agent already running on
 this machine does not stop it.) It prints one table with the agent's figures, the client's and their
-ratios (agent / client), then the growth per component between the
-smallest and the largest configuration; with --threads, the agent's threads
+ratios (agent / client), then the growth per component between each two
+neighbouring configurations and between the smallest and the largest; with --threads, the agent's threads
 grouped by name with their switches per second, to see where they go.
 
 The program's file in the page cache moves the memory figures: right after
@@ -422,11 +422,21 @@ def main():
         line += f"{(f'{t:.2f}' if t is not None else '-'):>22}{'':>17}"
     print(line)
     if len(results) > 1:
+        # Each step between neighbouring configurations, then the whole span:
+        # the first step (the mandatory kinds to ./scripts/run's) adds the
+        # telemetry sender, which unlike the idle kinds carries the agent's
+        # own telemetry every second, so the code of the whole telemetry road
+        # comes into memory with it.
         names = sorted(results, key=lambda n: results[n]["components"])
-        lo, hi = results[names[0]], results[names[-1]]
-        n = hi["components"] - lo["components"]
-        if n > 0:
-            print(f"growth per component ({names[0]} to {names[-1]}, {n} components): "
+        steps = list(zip(names, names[1:]))
+        if len(names) > 2:
+            steps.append((names[0], names[-1]))
+        for a, b in steps:
+            lo, hi = results[a], results[b]
+            n = hi["components"] - lo["components"]
+            if n <= 0:
+                continue
+            print(f"growth per component ({a} to {b}, {n} components): "
                   f"{(hi['agent']['threads'] - lo['agent']['threads']) / n:.2f} threads, "
                   f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS "
                   f"({(hi['agent']['rss_anon_kib'] - lo['agent']['rss_anon_kib']) / n:.0f} KiB of it private), "
