@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ios>
 
 #include "corelib-shared/files/files.h"
@@ -82,6 +83,29 @@ Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx)
       return content;
     }
     content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Status RereadFile(const UniqueFd& fd, const std::string& path, std::string& content) {
+  constexpr std::size_t kLeast = 4096;
+  content.resize(std::max(content.capacity(), kLeast));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      content.resize(content.size() * 2);
+    }
+    const ssize_t n = tarvo::files::RetryOnInterrupt([&] {
+      return ::pread(fd.get(), content.data() + got, content.size() - got, static_cast<off_t>(got));
+    });
+    if (n < 0) {
+      content.clear();
+      return Fail(tarvo::files::PathError("read", path, errno));
+    }
+    if (n == 0) {
+      content.resize(got);
+      return Ok();
+    }
+    got += static_cast<std::size_t>(n);
   }
 }
 

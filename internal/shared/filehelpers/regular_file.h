@@ -41,6 +41,13 @@ Result<std::string> ReadRegularFile(const std::string& path);
 // looked at between two reads).
 Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx);
 
+// Reads an open file again from its start (pread, so that the descriptor's
+// offset does not matter) into content, which keeps its capacity from one
+// read to the next: for files read again and again, such as the kernel's
+// /proc files, whose content is written afresh at every read from the start.
+// Error: "read <path>: <system error>" (path only names the file).
+Status RereadFile(const UniqueFd& fd, const std::string& path, std::string& content);
+
 // An input stream buffer over an open descriptor (not owned); a read error
 // sets the stream's bad bit.
 class FdReader final : public std::streambuf {

@@ -1,5 +1,6 @@
 #include "internal/shared/filehelpers/regular_file.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,6 +92,40 @@ TEST(ReadRegularFileTest, OpenedFileReadsBlockingThroughTheStreamBuffer) {
   std::getline(in, second);
   EXPECT_EQ(first, "line one");
   EXPECT_EQ(second, "line two");
+}
+
+// The content at each read, whatever it was before: longer than the kept
+// buffer, then shorter, then the kernel's own file that is written afresh at
+// every read.
+TEST(RereadFileTest, ReadsTheWholeFileAgainFromItsStartEveryTime) {
+  TempDir dir;
+  const std::string file = dir / "f";
+  WriteFile(file, "first");
+  auto fd = OpenRegularFile(file);
+  ASSERT_TRUE(fd.has_value());
+  std::string content;
+  const std::string longer(20 * 1024 + 3, 'y');  // past the first buffer
+  for (const std::string& text : {std::string("first"), longer, std::string("short")}) {
+    WriteFile(file, text);
+    ASSERT_TRUE(RereadFile(*fd, file, content).has_value());
+    EXPECT_EQ(content, text);
+  }
+  auto status = OpenRegularFile("/proc/self/stat");
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(RereadFile(*status, "/proc/self/stat", content).has_value());
+  EXPECT_EQ(content.rfind(std::to_string(::getpid()) + " (", 0), 0u) << content;
+  EXPECT_EQ(content.back(), '\n');
+}
+
+TEST(RereadFileTest, AFailedReadNamesThePath) {
+  TempDir dir;
+  UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(directory.get(), 0);
+  std::string content = "stale";
+  auto read = RereadFile(directory, "the-dir", content);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(std::string(read.error().what()), "read the-dir: " + std::string(std::strerror(EISDIR)));
+  EXPECT_TRUE(content.empty());
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "internal/shared/filehelpers/regular_file.h"
-
 namespace tarvo::kinds::tarvo {
 namespace {
 
@@ -130,30 +128,55 @@ void ProcSampler::initState() {
   pageSize_ = page > 0 ? static_cast<std::uint64_t>(page) : 0;
 }
 
+Result<std::string_view> ProcSampler::Read(const std::string& dir, std::string_view name, filehelpers::UniqueFd& fd) {
+  const std::string path = dir + "/" + std::string(name);
+  if (fd.get() < 0) {
+    auto opened = filehelpers::OpenRegularFile(path);
+    if (!opened) {
+      return Fail(std::move(opened).error());
+    }
+    fd = *std::move(opened);
+  }
+  if (auto read = filehelpers::RereadFile(fd, path, buffer_); !read) {
+    return Fail(std::move(read).error());
+  }
+  return std::string_view(buffer_);
+}
+
 Result<ProcessInfo> ProcSampler::Sample(std::uint64_t pid, const std::string& proc) {
   if (!initialised_) {
     initState();
   }
   const std::string dir = proc + "/" + std::to_string(pid);
   auto failed = [&](std::string_view message, const Error& error) -> Result<ProcessInfo> {
+    stat_ = {};
+    statm_ = {};
+    netstat_ = {};
+    openDir_.clear();
     log_.error(message, {{"pid", pid}, {logging::kErrorFieldName, error}});
     return std::unexpected(error);
   };
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return failed("couldn't stat /proc entry for Agent", Error("stat " + dir + ": no such directory"));
+  if (openDir_ != dir) {
+    stat_ = {};
+    statm_ = {};
+    netstat_ = {};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      return failed("couldn't stat /proc entry for Agent", Error("stat " + dir + ": no such directory"));
+    }
+    openDir_ = dir;
   }
-  auto stat = filehelpers::ReadRegularFile(dir + "/stat");
+  auto stat = Read(dir, "stat", stat_);
   auto ticks = stat ? ParseStatTicks(*stat) : Result<std::uint64_t>(std::unexpected(stat.error()));
   if (!ticks) {
     return failed("couldn't read stat info for Agent", ticks.error());
   }
-  auto statm = filehelpers::ReadRegularFile(dir + "/statm");
+  auto statm = Read(dir, "statm", statm_);
   auto pages = statm ? ParseStatmResident(*statm) : Result<std::uint64_t>(std::unexpected(statm.error()));
   if (!pages) {
     return failed("couldn't read memory info for Agent", pages.error());
   }
-  auto netstat = filehelpers::ReadRegularFile(dir + "/net/netstat");
+  auto netstat = Read(dir, "net/netstat", netstat_);
   auto octets = netstat ? ParseNetstatOctets(*netstat) : Result<Octets>(std::unexpected(netstat.error()));
   if (!octets) {
     return failed("couldn't read network stats for Agent", octets.error());

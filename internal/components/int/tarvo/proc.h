@@ -11,6 +11,7 @@
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/error.h"
 #include "internal/components/int/tarvo/records.h"
+#include "internal/shared/filehelpers/regular_file.h"
 
 namespace tarvo::kinds::tarvo {
 
@@ -27,7 +28,12 @@ struct Octets {
 };
 Result<Octets> ParseNetstatOctets(std::string_view netstat);
 
-// One process's sampler; not thread-safe (the event loop alone uses it).
+// One process's sampler; not thread-safe (the event loop alone uses it). It
+// keeps its three files open from one sample to the next and reads them again
+// from their start: opening them, the network statistics above all, costs
+// the kernel more than reading them, once a second for the agent's life. A
+// failed read closes them, so that the next sample looks for the process's
+// directory and opens them afresh.
 class ProcSampler {
  public:
   explicit ProcSampler(logging::Logger log) : log_(std::move(log)) {}
@@ -36,8 +42,16 @@ class ProcSampler {
 
  private:
   void initState();
+  // The file name (under the process's directory) kept open at fd; opened
+  // when it is not open yet, then read again into buffer_.
+  Result<std::string_view> Read(const std::string& dir, std::string_view name, filehelpers::UniqueFd& fd);
 
   logging::Logger log_;
+  std::string openDir_;  // the directory the files below were opened in
+  filehelpers::UniqueFd stat_;
+  filehelpers::UniqueFd statm_;
+  filehelpers::UniqueFd netstat_;
+  std::string buffer_;
   bool initialised_ = false;
   std::uint64_t hz_ = 0;
   std::uint64_t pageSize_ = 0;

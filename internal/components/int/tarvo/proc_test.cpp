@@ -96,6 +96,49 @@ TEST_F(ProcSamplerTest, AFailedReadIsLoggedAndKeepsThePreviousValues) {
   EXPECT_EQ(good->NetUp, 10u);  // nothing was stored by the failures
 }
 
+std::size_t OpenFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ProcSamplerTest, TheFilesStayOpenBetweenSamplesUntilAReadFails) {
+  const std::size_t baseline = OpenFds();
+  {
+    ProcSampler sampler(logging::Nop().with_output(out_).with_level(logging::Severity::kTrace));
+    Write("stat", StatLine(1, 1, 0, 0));
+    Write("statm", "5000 1000\n");
+    Write("net/netstat", Netstat(100, 200));
+    for (std::uint64_t in : {100, 150, 400}) {
+      Write("net/netstat", Netstat(in, 200));
+      auto sample = sampler.Sample(4711, dir_.path());
+      ASSERT_TRUE(sample.has_value()) << sample.error().what();
+      EXPECT_EQ(OpenFds(), baseline + 3);
+      if (in == 400) {
+        EXPECT_EQ(sample->NetUp, 250u);  // each sample reads the files afresh
+      }
+    }
+    // A malformed read lets go of every file; the next sample opens them again.
+    Write("statm", "garbage");
+    ASSERT_FALSE(sampler.Sample(4711, dir_.path()).has_value());
+    EXPECT_EQ(out_->count("couldn't read memory info for Agent"), 1u);
+    EXPECT_EQ(OpenFds(), baseline);
+    Write("statm", "5000 2000\n");
+    auto again = sampler.Sample(4711, dir_.path());
+    ASSERT_TRUE(again.has_value()) << again.error().what();
+    EXPECT_EQ(again->Mem, 2000 * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(OpenFds(), baseline + 3);
+    // A sample of another directory closes the first one's files.
+    std::filesystem::rename(dir_.file("4711"), dir_.file("4712"));
+    auto moved = sampler.Sample(4712, dir_.path());
+    ASSERT_TRUE(moved.has_value()) << moved.error().what();
+    EXPECT_EQ(OpenFds(), baseline + 3);
+  }
+  EXPECT_EQ(OpenFds(), baseline);
+}
+
 TEST(ProcSamplerOwnProcess, TheAgentsOwnEntriesAreReadable) {
   ProcSampler sampler(logging::Nop());
   auto info = sampler.Sample(static_cast<std::uint64_t>(::getpid()));
