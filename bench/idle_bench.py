@@ -436,7 +436,7 @@ def main():
             n = hi["components"] - lo["components"]
             if n <= 0:
                 continue
-            print(f"growth per component ({a} to {b}, {n} components): "
+            print(f"growth per component ({a} to {b}, {n} component{'s' if n > 1 else ''}): "
                   f"{(hi['agent']['threads'] - lo['agent']['threads']) / n:.2f} threads, "
                   f"{(hi['agent']['pss_kib'] - lo['agent']['pss_kib']) / n:.0f} KiB PSS "
                   f"({(hi['agent']['rss_anon_kib'] - lo['agent']['rss_anon_kib']) / n:.0f} KiB of it private), "
