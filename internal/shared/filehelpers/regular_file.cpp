@@ -87,7 +87,10 @@ Result<std::string> ReadRegularFile(const std::string& path, const Context& ctx)
 }
 
 Status RereadFile(const UniqueFd& fd, const std::string& path, std::string& content) {
-  constexpr std::size_t kLeast = 4096;
+  // Room for the kernel's larger tables (the network statistics are over
+  // 4 KB) in one read; a longer file takes further reads, which a /proc file
+  // serves from the same generated text as long as they follow one another.
+  constexpr std::size_t kLeast = 16 * 1024;
   content.resize(std::max(content.capacity(), kLeast));
   std::size_t got = 0;
   for (;;) {

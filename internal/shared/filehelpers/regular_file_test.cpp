@@ -104,7 +104,7 @@ TEST(RereadFileTest, ReadsTheWholeFileAgainFromItsStartEveryTime) {
   auto fd = OpenRegularFile(file);
   ASSERT_TRUE(fd.has_value());
   std::string content;
-  const std::string longer(20 * 1024 + 3, 'y');  // past the first buffer
+  const std::string longer(40 * 1024 + 3, 'y');  // past the first buffer, twice
   for (const std::string& text : {std::string("first"), longer, std::string("short")}) {
     WriteFile(file, text);
     ASSERT_TRUE(RereadFile(*fd, file, content).has_value());

@@ -128,6 +128,13 @@ void ProcSampler::initState() {
   pageSize_ = page > 0 ? static_cast<std::uint64_t>(page) : 0;
 }
 
+void ProcSampler::CloseFiles() {
+  stat_ = {};
+  statm_ = {};
+  netstat_ = {};
+  openDir_.clear();
+}
+
 Result<std::string_view> ProcSampler::Read(const std::string& dir, std::string_view name, filehelpers::UniqueFd& fd) {
   const std::string path = dir + "/" + std::string(name);
   if (fd.get() < 0) {
@@ -149,17 +156,12 @@ Result<ProcessInfo> ProcSampler::Sample(std::uint64_t pid, const std::string& pr
   }
   const std::string dir = proc + "/" + std::to_string(pid);
   auto failed = [&](std::string_view message, const Error& error) -> Result<ProcessInfo> {
-    stat_ = {};
-    statm_ = {};
-    netstat_ = {};
-    openDir_.clear();
+    CloseFiles();
     log_.error(message, {{"pid", pid}, {logging::kErrorFieldName, error}});
     return std::unexpected(error);
   };
   if (openDir_ != dir) {
-    stat_ = {};
-    statm_ = {};
-    netstat_ = {};
+    CloseFiles();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
       return failed("couldn't stat /proc entry for Agent", Error("stat " + dir + ": no such directory"));

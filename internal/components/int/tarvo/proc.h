@@ -42,6 +42,7 @@ class ProcSampler {
 
  private:
   void initState();
+  void CloseFiles();
   // The file name (under the process's directory) kept open at fd; opened
   // when it is not open yet, then read again into buffer_.
   Result<std::string_view> Read(const std::string& dir, std::string_view name, filehelpers::UniqueFd& fd);
