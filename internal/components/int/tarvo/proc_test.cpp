@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corelib-shared/logging/memory_output.h"
+#include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
 namespace tarvo::kinds::tarvo {
@@ -96,13 +97,7 @@ TEST_F(ProcSamplerTest, AFailedReadIsLoggedAndKeepsThePreviousValues) {
   EXPECT_EQ(good->NetUp, 10u);  // nothing was stored by the failures
 }
 
-std::size_t OpenFds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
+std::size_t OpenFds() { return ::tarvo::testing::ProcessResources::Entries("/proc/self/fd"); }
 
 TEST_F(ProcSamplerTest, TheFilesStayOpenBetweenSamplesUntilAReadFails) {
   const std::size_t baseline = OpenFds();
