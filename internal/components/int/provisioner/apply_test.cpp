@@ -172,6 +172,10 @@ TEST_F(Provisioner, BadRequestsGetTheirFailureTexts) {
       {"", "invalid request"},
       {"{", "failed to unmarshal request"},
       {R"({"recipe": "ok", "retry": {"initialDelay": "10s"}})", "failed to unmarshal request"},
+      // Parameters nested far deeper than any writer accepts: refused, not
+      // copied level by level until the stack runs out.
+      {R"({"recipe": "ok", "params": {"v": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "failed to unmarshal request"},
       {R"({"recipe": ""})", "invalid target created from request; err: empty target file path"},
       {"null", "invalid target created from request; err: nil target params"},
       {R"({"recipe": "ok", "credentials": [{"system": "s"}]})",

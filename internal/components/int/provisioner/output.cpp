@@ -124,6 +124,12 @@ std::string ScriptOutputSchema(const std::string& instance, const std::string& t
 }
 
 Result<std::optional<provisioningTarget>> decodeTarget(const std::string& payload) {
+  // The request comes from the platform: a tree nested deeper than any writer
+  // of ours accepts is refused before parsing, since copying its parameters
+  // below recurses once per level.
+  if (canonical_json::NestingDepth(payload, canonical_json::kMaxDepth) > canonical_json::kMaxDepth) {
+    return Fail("json: nested deeper than {} levels", canonical_json::kMaxDepth);
+  }
   const json doc = json::parse(payload, nullptr, false);
   if (doc.is_discarded()) {
     return Fail("unexpected end of JSON input");
