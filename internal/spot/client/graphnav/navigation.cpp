@@ -129,6 +129,11 @@ Result<graph_nav_api::NavigateToAnchorResponse> DefaultGraphNavClient::NavigateT
   if (command_ == nullptr) {
     return Fail("no command client to move the robot");
   }
+  // A paused robot is refused before its motors are powered: powering them
+  // on is itself a command that acts on the robot.
+  if (command_->IsMotionPaused()) {
+    return Fail(Error(ErrMotionPaused));
+  }
   if (auto on = command_->MotorPowerOn(ctx); !on) {
     log_.error("error powering motors on before non-blocking navigate to anchor call", {{"err", on.error()}});
     return Fail(std::move(on.error()));
@@ -146,6 +151,11 @@ Status DefaultGraphNavClient::NavigateToAnchor_Blocking(const Context& ctx, cons
   }
   if (command_ == nullptr) {
     return Fail("no command client to move the robot");
+  }
+  // A paused robot is refused before its motors are powered: powering them
+  // on is itself a command that acts on the robot.
+  if (command_->IsMotionPaused()) {
+    return Fail(Error(ErrMotionPaused));
   }
   if (auto on = command_->MotorPowerOn(ctx); !on) {
     log_.error("error powering motors on before blocking navigate to anchor call", {{"err", on.error()}});

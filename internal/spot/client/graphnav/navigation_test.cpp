@@ -184,9 +184,12 @@ TEST_F(NavigationTest, BadParametersAndAPauseSendNothing) {
     }
   }
   EXPECT_EQ(Stops(), 0u);
-  // A paused robot: nothing is sent.
+  // A paused robot whose motors are off: nothing is sent, not even the power
+  // command that would switch them on.
   ASSERT_TRUE(client_->PauseMotion(Context::Background()).has_value());
+  model_->SetMotorsOn(false);
   const std::size_t stops = Stops();
+  const std::size_t powers = robot_->Calls(kPower).size();
   const Status paused =
       graphnav_->NavigateToAnchor_Blocking(Context::Background(), {.AnchorGoal = PoseAt(0, 0, 0), .TTL = "5s"});
   ASSERT_FALSE(paused.has_value());
@@ -197,6 +200,8 @@ TEST_F(NavigationTest, BadParametersAndAPauseSendNothing) {
   EXPECT_TRUE(nav_->Commands().empty());
   EXPECT_TRUE(robot_->Calls(td::kGraphNavNavigationFeedback).empty());
   EXPECT_EQ(Stops(), stops);
+  EXPECT_EQ(robot_->Calls(kPower).size(), powers);
+  EXPECT_FALSE(model_->MotorsOn());
 }
 
 TEST_F(NavigationTest, ARefusedCommandFailsWithItsStatusAndTheNonBlockingFormReturnsTheAcceptedOne) {
