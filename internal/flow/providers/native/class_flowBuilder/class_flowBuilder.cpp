@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,7 +109,7 @@ class DefaultFileSpec final : public types::DefaultSymbol, public FileSpec {
   std::string Filename() override { return name_; }
   std::vector<FileSpecOption> Options() override { return {}; }
   std::string Provider() override { return provider_; }
-  Status Save(const std::string& folder) override {
+  Status Save(const Context& /*ctx*/, const std::string& folder) override {
     if (Status s = CheckNameInsideFolder(name_); !s) {
       return Fail(s.error(), "failed to write flow file {}", name_);
     }
@@ -130,7 +131,7 @@ class CopyFileSpec final : public types::DefaultSymbol, public FileSpec {
   std::string Filename() override { return BaseName(path_); }
   std::vector<FileSpecOption> Options() override { return {}; }
   std::string Provider() override { return provider_; }
-  Status Save(const std::string& folder) override {
+  Status Save(const Context& ctx, const std::string& folder) override {
     const std::string base = BaseName(path_);
     if (base == "." || base == ".." || base == "/") {
       return Fail(Errorf("{} names no file", path_), "could not create destination file to copy to");
@@ -141,9 +142,27 @@ class CopyFileSpec final : public types::DefaultSymbol, public FileSpec {
                         : std::filesystem::path(path_).parent_path().string()) == CleanFolder(folder)) {
       return Ok();  // already in place
     }
-    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so a FIFO with no writer cannot hold the
+    // flow, and checked on the descriptor itself: only a regular file of
+    // bounded size is copied (a device such as /dev/zero never ends).
+    const int in = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) {
       return Fail(ErrnoError("open", path_, errno), "could not open source file to copy from");
+    }
+    struct stat st{};
+    if (::fstat(in, &st) != 0) {
+      const int err = errno;
+      ::close(in);
+      return Fail(ErrnoError("stat", path_, err), "could not open source file to copy from");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(in);
+      return Fail(Errorf("{} is not a regular file", path_), "could not open source file to copy from");
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxCopiedFileSize) {
+      ::close(in);
+      return Fail(Errorf("{} is larger than {} bytes", path_, kMaxCopiedFileSize),
+                  "could not open source file to copy from");
     }
     const int out = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
@@ -151,21 +170,38 @@ class CopyFileSpec final : public types::DefaultSymbol, public FileSpec {
       ::close(in);
       return Fail(ErrnoError("open", dest, err), "could not create destination file to copy to");
     }
+    // The bound holds for a file that grows while it is copied, and the
+    // copy ends between chunks when the flow stops.
     int err = 0;
-    char buf[64 * 1024];
+    std::uintmax_t copied = 0;
+    std::optional<Error> refused;
+    std::vector<char> buf(64 * 1024);
     for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (ctx.done()) {
+        refused = ctx.status().error();
+        break;
+      }
+      const ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
         break;
       }
       if (n == 0) break;
-      if ((err = WriteAll(out, buf, static_cast<std::size_t>(n))) != 0) break;
+      copied += static_cast<std::uintmax_t>(n);
+      if (copied > kMaxCopiedFileSize) {
+        refused = Errorf("{} is larger than {} bytes", path_, kMaxCopiedFileSize);
+        break;
+      }
+      if ((err = WriteAll(out, buf.data(), static_cast<std::size_t>(n))) != 0) break;
     }
     ::close(in);
     if (::close(out) != 0 && err == 0) {
       err = errno;
+    }
+    if (refused) {
+      ::unlink(dest.c_str());
+      return Fail(*refused, "failed to copy file {}", path_);
     }
     if (err != 0) {
       return Fail(ErrnoError("copy", path_, err), "failed to copy file {}", path_);
@@ -189,11 +225,11 @@ class SymbolFileSpec final : public Symbol, public FileSpec, public std::enable_
     return out;
   }
   std::string Provider() override { return f_ ? f_->Provider() : std::string(); }
-  Status Save(const std::string& folder) override {
+  Status Save(const Context& ctx, const std::string& folder) override {
     if (f_ == nullptr) {
       return Fail("must call Init before other methods");
     }
-    return f_->Save(folder);
+    return f_->Save(ctx, folder);
   }
 
   std::map<std::string, NativeFunction> callables() override {
@@ -300,7 +336,7 @@ class FlowBuilder final : public Symbol, public std::enable_shared_from_this<Flo
     return Ok();
   }
 
-  Result<std::string> Compile(const std::string& mainEntry) {
+  Result<std::string> Compile(const Context& ctx, const std::string& mainEntry) {
     std::vector<std::string> main;
     std::size_t start = 0;
     for (;;) {
@@ -328,7 +364,7 @@ class FlowBuilder final : public Symbol, public std::enable_shared_from_this<Flo
     w.Key("resources");
     w.BeginArray();
     for (const auto& f : fileSpecs_) {
-      if (Status s = f->Save(*folder); !s) {
+      if (Status s = f->Save(ctx, *folder); !s) {
         return Fail(s.error(), "flow compilation failed to save filespec");
       }
       w.BeginObject();
@@ -469,10 +505,10 @@ class FlowBuilder final : public Symbol, public std::enable_shared_from_this<Flo
       (*self)->flowDescription_ = std::move(description);
       return Ok();
     });
-    out["compile"] = Native([weak](const Context&, std::string mainEntry) -> Result<std::string> {
+    out["compile"] = Native([weak](const Context& ctx, std::string mainEntry) -> Result<std::string> {
       auto self = Self(weak);
       if (!self) return Fail(self.error());
-      return (*self)->Compile(mainEntry);
+      return (*self)->Compile(ctx, mainEntry);
     });
     out["publish"] = Native([weak](const Context& ctx, std::string folder) -> Result<std::string> {
       auto self = Self(weak);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ std::string MakeFlowID(const std::string& name);
 
 // A file made from text.
 Result<std::shared_ptr<FileSpec>> NewDefaultFileSpec(std::string name, std::string provider, std::string content);
+// The largest file of the robot's disk that a compile copies; only regular
+// files are copied.
+inline constexpr std::uintmax_t kMaxCopiedFileSize = std::uintmax_t{256} << 20;
+
 // A file copied from the robot's disk; the path must exist.
 Result<std::shared_ptr<FileSpec>> NewCopyFileSpec(std::string path, std::string provider);
 

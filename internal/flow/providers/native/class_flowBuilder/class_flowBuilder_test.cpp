@@ -6,14 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/flow/providers/native/class_test_util.h"
@@ -221,15 +230,67 @@ TEST_F(FlowBuilderClasses, ACopyOfAFileAlreadyInTheFolderCopiesNothing) {
   auto f = classflowbuilder::NewCopyFileSpec(dir / "in.txt", "js");
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->Filename(), "in.txt");
-  ASSERT_TRUE((*f)->Save(dir.path() + "/"));
+  ASSERT_TRUE((*f)->Save(Context(), dir.path() + "/"));
   EXPECT_EQ(tarvo::testing::ReadFile(dir / "in.txt"), "content");
   tarvo::testing::TempDir other;
-  ASSERT_TRUE((*f)->Save(other.path()));
+  ASSERT_TRUE((*f)->Save(Context(), other.path()));
   EXPECT_EQ(tarvo::testing::ReadFile(other / "in.txt"), "content");
   std::filesystem::remove(dir / "in.txt");
-  Status gone = (*f)->Save(other.path());
+  Status gone = (*f)->Save(Context(), other.path());
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().what(), StartsWith("could not open source file to copy from: "));
+}
+
+// Only a regular file of bounded size is copied into a compiled folder: a
+// FIFO with no writer would hold the compile (and the flow's stop) for
+// ever, a device would copy without end.
+TEST_F(FlowBuilderClasses, CompileRefusesFilesThatAreNotRegularOrTooLarge) {
+  tarvo::testing::TempDir disk;
+  const std::string fifo = disk / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string large = disk / "large.bin";
+  {
+    // Sparse: no disk space is used for it.
+    std::ofstream f(large);
+  }
+  std::filesystem::resize_file(large, classflowbuilder::kMaxCopiedFileSize + 1);
+  const struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {fifo, fifo + " is not a regular file"},
+      {"/dev/null", "/dev/null is not a regular file"},
+      {large, fmt::format("{} is larger than {} bytes", large, classflowbuilder::kMaxCopiedFileSize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto b = Make(kBuilder);
+    auto local = Object(Call(b, "localFile", {Value::Of(c.path), Value::Of("js")}));
+    ASSERT_EQ(What(Call(b, "addFile", {Sym(local)})), "ok");
+    auto compiled = std::async(std::launch::async, [&] { return What(Call(b, "compile", {Value::Of("main")})); });
+    if (compiled.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // A copy that blocks on the FIFO: a writer's close ends it.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "compile did not return";
+    }
+    EXPECT_EQ(compiled.get(),
+              "flow compilation failed to save filespec: could not open source file to copy from: " + c.cause);
+  }
+}
+
+// A copy stops between its chunks when the flow ends.
+TEST_F(FlowBuilderClasses, ACopyEndsWithItsContext) {
+  tarvo::testing::TempDir disk;
+  tarvo::testing::WriteFile(disk / "in.txt", "content");
+  auto f = classflowbuilder::NewCopyFileSpec(disk / "in.txt", "js");
+  ASSERT_TRUE(f);
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  tarvo::testing::TempDir out;
+  Status s = (*f)->Save(ctx, out.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(), "failed to copy file " + (disk / "in.txt") + ": context canceled");
+  EXPECT_FALSE(std::filesystem::exists(out / "in.txt"));
 }
 
 TEST_F(FlowBuilderClasses, PublishSendsTheFolderToThePlatform) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "internal/flow/types/value.h"
 
@@ -20,8 +21,8 @@ class FileSpec {
   virtual std::string Filename() = 0;
   virtual std::vector<FileSpecOption> Options() = 0;
   virtual std::string Provider() = 0;
-  // Writes the file into folder.
-  virtual Status Save(const std::string& folder) = 0;
+  // Writes the file into folder; a long copy ends when ctx does.
+  virtual Status Save(const Context& ctx, const std::string& folder) = 0;
 };
 
 // Names come from script code and are joined to the folder being

@@ -302,7 +302,7 @@ Result<std::string> SymbolSpecification::JSON() const {
   return text;
 }
 
-Status SymbolSpecification::Save(const std::string& folder) {
+Status SymbolSpecification::Save(const Context& /*ctx*/, const std::string& folder) {
   const std::string path = classflowbuilder::JoinPath(folder, filename_);
   if (Status s = classflowbuilder::CheckNameInsideFolder(filename_); !s) {
     return Fail(s.error(), "failed to create specification file {}", path);

@@ -78,7 +78,7 @@ class SymbolSpecification final : public Symbol,
   std::string Provider() override { return "visualscript"; }
   // Writes the document and one line feed to the folder under the file
   // name; nothing is created when the document cannot be encoded.
-  Status Save(const std::string& folder) override;
+  Status Save(const Context& ctx, const std::string& folder) override;
 
   Status AddGraph(const SymbolPtr& graph);
   Result<std::string> JSON() const;

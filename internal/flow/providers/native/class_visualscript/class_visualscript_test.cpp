@@ -256,19 +256,19 @@ TEST_F(VisualScriptClasses, SaveWritesTheDocumentAndALineFeedInsideTheFolder) {
   auto spec = std::dynamic_pointer_cast<classvisualscript::SymbolSpecification>(Make(kSpec));
   // A new specification is "empty.graph"; a longer file there is truncated.
   tarvo::testing::WriteFile(dir / "empty.graph", std::string(500, 'x'));
-  ASSERT_TRUE(spec->Save(dir.path()));
+  ASSERT_TRUE(spec->Save(Context(), dir.path()));
   EXPECT_EQ(tarvo::testing::ReadFile(dir / "empty.graph"), "{\"nodes\":{},\"graphs\":{},\"uiGraph\":null}\n");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "empty.graph").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::unlink((dir / "empty.graph").c_str());
-  ASSERT_TRUE(spec->Save(dir.path()));
+  ASSERT_TRUE(spec->Save(Context(), dir.path()));
   ASSERT_EQ(::stat((dir / "empty.graph").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
   ASSERT_EQ(What(Call(spec, "AddGraph", {Sym(Graph("sub/inner"))})), "ok");
-  ASSERT_TRUE(spec->Save(dir.path()));
+  ASSERT_TRUE(spec->Save(Context(), dir.path()));
   EXPECT_THAT(tarvo::testing::ReadFile(dir / "sub/inner.graph"), HasSubstr(R"("sub/inner":{)"));
 
   // Names from scripts that would leave the folder are refused.
@@ -278,7 +278,7 @@ TEST_F(VisualScriptClasses, SaveWritesTheDocumentAndALineFeedInsideTheFolder) {
   for (const std::string& name : {std::string("../x"), outside / "abs", std::string("sub/../../y")}) {
     auto bad = std::dynamic_pointer_cast<classvisualscript::SymbolSpecification>(Make(kSpec));
     ASSERT_EQ(What(Call(bad, "AddGraph", {Sym(Graph(name))})), "ok");
-    Status s = bad->Save(inside);
+    Status s = bad->Save(Context(), inside);
     ASSERT_FALSE(s) << name;
     EXPECT_THAT(s.error().what(), StartsWith("failed to create specification file ")) << name;
   }
@@ -293,13 +293,13 @@ TEST_F(VisualScriptClasses, SaveWritesTheDocumentAndALineFeedInsideTheFolder) {
   auto nanSpec = std::dynamic_pointer_cast<classvisualscript::SymbolSpecification>(Make(kSpec));
   ASSERT_EQ(What(Call(nanSpec, "AddGraph", {Sym(g)})), "ok");
   EXPECT_THAT(What(Call(nanSpec, "JSON")), StartsWith("visualscript spec to JSON: "));
-  Status s = nanSpec->Save(dir.path());
+  Status s = nanSpec->Save(Context(), dir.path());
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().what(), StartsWith("could not write specification to file " + (dir / "nan.graph") + ": "));
   EXPECT_FALSE(std::filesystem::exists(dir / "nan.graph"));
 
   // A folder that does not exist.
-  Status missing = spec->Save(dir / "none");
+  Status missing = spec->Save(Context(), dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().what(), StartsWith("failed to create specification file " + (dir / "none/sub/inner.graph")));
 }
