@@ -528,6 +528,19 @@ TEST_F(Nodes, DelayWaitsOnTheAgentClockAndItsEndCallsNothing) {
     }
     EXPECT_EQ(done->Calls(), 2U);
   }
+  {
+    // The longest duration waits (its end would pass the clock's range)
+    // until its context ends.
+    ScopedManualClock clock;
+    auto [ctx, cancel] = WithCancel(flowCtx);
+    std::jthread sleeper([&, c = ctx] { (void)CallIn(c, node, "delay", {Value::Of(types::Duration::max())}); });
+    ASSERT_TRUE(Eventually([&] { return Logged("sleeping...") == 3; }));
+    clock.Advance(24h * 365 * 100);
+    EXPECT_FALSE(done->WaitCalls(3, 100ms));
+    cancel();
+    sleeper.join();
+    EXPECT_EQ(done->Calls(), 2U);
+  }
   // Ended by its context: returns without "$done".
   auto [ctx, cancel] = WithCancel(flowCtx);
   std::jthread sleeper([&, c = ctx] { (void)CallIn(c, node, "delay", {Value::Of(types::Duration(24h))}); });
@@ -727,6 +740,13 @@ TEST_F(Nodes, CommandDeadlinesComeFromTheAgentClockAndTheTimeToLive) {
     EXPECT_EQ(start.deadline - before, c.want);
     start.cb({start.tx, 4, "", "", {}});
   }
+  // A time-to-live past the clock's range holds at its last moment.
+  std::jthread call([&] {
+    (void)Call(node, "call_sync", {URI("/robot/dock"), Value(), Value::Of(types::Duration::max())});
+  });
+  auto start = host->executor->WaitStart(++n);
+  EXPECT_EQ(start.deadline, time::TimePoint::max());
+  start.cb({start.tx, 4, "", "", {}});
 }
 
 TEST_F(Nodes, SyncCommandReturnsItsOutcomeUnlessAnOutputDecides) {

@@ -25,6 +25,7 @@
 #include "corelib-shared/v2/types/control.h"
 #include "corelib/core/channel.h"
 #include "corelib/core/mutex.h"
+#include "corelib/core/saturating.h"
 #include "corelib/core/thread_annotations.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/native/nodes/nodes.h"
@@ -45,12 +46,13 @@ class Def final : public DefaultNativeEntrypointDefinition {
 };
 
 // The deadline of a command with this time-to-live: now on the agent clock
-// plus the time-to-live, where 0 stands for 500 ms.
+// plus the time-to-live, where 0 stands for 500 ms. A sum past the clock's
+// range holds at its last (or first) moment.
 time::TimePoint DeadlineFromTTL(types::Duration ttl) {
   if (ttl.count() == 0) {
     ttl = std::chrono::milliseconds(500);
   }
-  return time::Now() + std::chrono::duration_cast<time::TimePoint::duration>(ttl);
+  return core::SaturatingAdd(time::Now(), std::chrono::duration_cast<time::TimePoint::duration>(ttl));
 }
 
 struct Started {

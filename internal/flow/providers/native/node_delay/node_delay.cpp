@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "corelib/core/saturating.h"
 #include "internal/flow/providers/native/native.h"
 #include "internal/flow/providers/native/nodes/nodes.h"
 #include "internal/flow/providers/native/packages.h"
@@ -23,7 +24,10 @@ class DelayNode final : public types::DefaultSymbol, public std::enable_shared_f
 
   void Delay(const Context& ctx, types::Duration duration) {
     d_->Log.trace("sleeping...", {{"name", Name()}, {"native-entry", "delay"}});
-    const bool slept = duration.count() <= 0 ? !ctx.done() : ctx.wait_for(duration);
+    // The end of the wait holds at the clock's last moment: the longest
+    // duration a flow can give waits until the flow ends.
+    const bool slept = duration.count() <= 0 ? !ctx.done()
+                                             : ctx.wait_until(core::SaturatingAdd(Context::Clock::now(), duration));
     if (!slept) {
       return;
     }
