@@ -23,6 +23,7 @@
 #include "internal/dji/shared/property/property.h"
 #include "internal/dji/shared/service_callback.h"
 #include "internal/dji/shared/task_runner.h"
+#include "internal/dji/shared/whole_number.h"
 #include "internal/shared/schema/json_type.h"
 
 namespace tarvo::dji::drc {
@@ -184,7 +185,15 @@ Result<json> Pick(const json& j, std::initializer_list<std::pair<const char*, js
         (type == json::value_t::array && !it->is_array())) {
       return Fail("\"{}\" has the wrong type", key);
     }
-    out[key] = type == json::value_t::number_integer ? json(it->get<std::int64_t>()) : *it;
+    if (type == json::value_t::number_integer) {
+      auto whole = shared::WholeNumber<std::int64_t>(*it);
+      if (!whole) {
+        return Fail(whole.error(), "\"{}\"", key);
+      }
+      out[key] = *whole;
+      continue;
+    }
+    out[key] = *it;
   }
   return out;
 }
@@ -310,7 +319,9 @@ class HeartbeatPart {
     {
       const core::WriterLock lock(upHeartbeatLock_);
       const std::int64_t previous = upHeartbeat_.Seq;
-      if (previous != 0 && info.Seq != previous + 1) {
+      // The aircraft's numbers wrap at the end of their range.
+      const auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(previous) + 1);
+      if (previous != 0 && info.Seq != next) {
         log_.warn(fmt::format("heartbeat sequence out of order: {} -> {}", previous, info.Seq));
       }
       upHeartbeat_ = info;
@@ -706,6 +717,24 @@ Config Configure(shared::Component& cmpt, const json& settings, std::string user
   return ConfigureWith(cmpt, settings, mqtt::Configure(cmpt, settings, std::move(user), std::move(password)));
 }
 
+namespace {
+
+// A member read as a whole number, 0 when absent or null; a value that is
+// no whole number of 64 bits throws the decoders' type error.
+std::int64_t WholeMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    return 0;
+  }
+  auto whole = shared::WholeNumber<std::int64_t>(*it);
+  if (!whole) {
+    throw json::type_error::create(302, fmt::format("\"{}\": {}", key, whole.error().what()), &*it);
+  }
+  return *whole;
+}
+
+}  // namespace
+
 void from_json(const json& j, StickControlRequest& r) {
   if (!j.is_object()) {
     throw json::type_error::create(302, "a control request must be an object", &j);
@@ -716,8 +745,8 @@ void from_json(const json& j, StickControlRequest& r) {
   r.Roll = real("roll");
   r.Throttle = real("throttle");
   r.GimbalPitch = real("gimbal_pitch");
-  r.Seq = j.contains("seq") && !j["seq"].is_null() ? j["seq"].get<std::int64_t>() : 0;
-  r.Duration = j.contains("duration") && !j["duration"].is_null() ? j["duration"].get<std::int64_t>() : 0;
+  r.Seq = WholeMember(j, "seq");
+  r.Duration = WholeMember(j, "duration");
 }
 
 int StickValue(double deflection) {
@@ -800,8 +829,8 @@ void from_json(const json& j, HeartbeatInfo& h) {
   if (!j.is_object()) {
     throw json::type_error::create(302, "heartbeat info must be an object", &j);
   }
-  h.Seq = j.contains("seq") && !j["seq"].is_null() ? j["seq"].get<std::int64_t>() : 0;
-  h.Timestamp = j.contains("timestamp") && !j["timestamp"].is_null() ? j["timestamp"].get<std::int64_t>() : 0;
+  h.Seq = WholeMember(j, "seq");
+  h.Timestamp = WholeMember(j, "timestamp");
 }
 
 std::string_view StateDescription(State s) {

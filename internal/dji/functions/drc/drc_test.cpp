@@ -407,6 +407,42 @@ TEST(DrcHeartbeat, WarnsOnGapsAndWhenTheAircraftFallsSilent) {
   EXPECT_EQ(r.cmpt->SentOn("drc/heartbeat").back(), R"({"seq":9,"timestamp":4})");
 }
 
+// Numbers the aircraft or the platform send beyond their fields' range are
+// refused, and the sequence check wraps at the end of its range; what comes
+// after is handled as before.
+TEST(DrcNumbers, OutOfRangeNumbersAreRefusedAndControlGoesOn) {
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(r.StartControl());
+  const json max = INT64_MAX;
+  r.router->Deliver("heart_beat", 0, {{"seq", max}, {"timestamp", 1}});
+  r.router->Deliver("heart_beat", 0, {{"seq", max}, {"timestamp", 2}});
+  EXPECT_EQ(r.cmpt->inner.Logged("heartbeat sequence out of order: 9223372036854775807 -> 9223372036854775807"), 1u);
+  r.router->Deliver("heart_beat", 0, {{"seq", INT64_MIN}, {"timestamp", 3}});  // the next after the last
+  EXPECT_EQ(r.cmpt->inner.Logged("heartbeat sequence out of order"), 1u);
+
+  r.router->Deliver("heart_beat", 0, {{"seq", 1e19}, {"timestamp", 4}});
+  r.router->Deliver("heart_beat", 0, {{"seq", 1}, {"timestamp", -1e300}});
+  EXPECT_EQ(r.cmpt->inner.Logged("failed to parse heartbeat info"), 2u);
+  r.router->Deliver("delay_info_push", 0, {{"sdr_cmd_delay", 1e19}, {"stick_delay", 3}});
+  r.router->Deliver("delay_info_push", 0, {{"sdr_cmd_delay", 1}, {"stick_delay", 2.5}});
+  EXPECT_EQ(r.cmpt->inner.Logged("failed to parse delay info"), 2u);
+  EXPECT_TRUE(r.cmpt->SentOn("drc/delay").empty());
+  for (const json& command : {json{{"seq", 1e19}}, json{{"duration", 1e19}}, json{{"duration", -1e19}},
+                              json{{"seq", 18446744073709551615u}}}) {
+    auto s = r.cmpt->Control(command);
+    ASSERT_FALSE(s.has_value()) << command.dump();
+    EXPECT_NE(s.error().what().find("failed to parse drone control request"), std::string::npos) << s.error().what();
+  }
+
+  // Still answering: a good heartbeat and a good command.
+  r.router->Deliver("heart_beat", 0, {{"seq", 10}, {"timestamp", 5}});
+  EXPECT_EQ(r.cmpt->SentOn("drc/heartbeat").back(), R"({"seq":10,"timestamp":5})");
+  r.router->Deliver("delay_info_push", 0, {{"sdr_cmd_delay", 4.0}, {"stick_delay", 3}});
+  EXPECT_EQ(r.cmpt->SentOn("drc/delay").size(), 1u);
+  ASSERT_TRUE(r.cmpt->Control({{"throttle", 1}, {"duration", 1'000'000'000}}).has_value());
+  EXPECT_EQ(r.Tick()["throttle"], 1684);
+}
+
 TEST(DrcTelemetry, PushesBecomeTopics) {
   Running r;
   // The flight manager defines these topics.

@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/dji/shared/whole_number.h"
+
 namespace tarvo::dji::system {
 
 namespace {
@@ -94,7 +96,11 @@ Result<shared::ProgressPtr> parseProgress(const messages::RawJson& data) {
       return Fail("json: cannot unmarshal {} into progress", j.type_name());
     }
     if (auto it = j.find("result"); it != j.end() && !it->is_null()) {
-      result = it->get<jobs::Result>();
+      auto whole = shared::WholeNumber<jobs::Result>(*it);
+      if (!whole) {
+        return Fail("json: cannot unmarshal result: {}", whole.error().what());
+      }
+      result = *whole;
     }
     if (auto out = j.find("output"); out != j.end() && !out->is_null()) {
       if (!out->is_object()) {
@@ -116,7 +122,11 @@ Result<shared::ProgressPtr> parseProgress(const messages::RawJson& data) {
           if (!pc->is_number_integer()) {
             return Fail("json: cannot unmarshal {} into percent", pc->type_name());
           }
-          percent = pc->get<std::int64_t>();
+          auto whole = shared::WholeNumber<std::int64_t>(*pc);
+          if (!whole) {
+            return Fail("json: cannot unmarshal percent: {}", whole.error().what());
+          }
+          percent = *whole;
         }
       }
     }

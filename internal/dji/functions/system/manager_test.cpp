@@ -136,6 +136,9 @@ TEST(SystemDebugProgress, EventDataIsReadAsProgress) {
       {"a null output", R"({"output": null, "result": 0})", "no progress in event msg", false, "", ""},
       {"a status that is no text", R"({"output": {"status": 4}})", "JSON string", false, "", ""},
       {"not json", "{", "json", false, "", ""},
+      {"a result beyond its range", R"({"output": {"status": "ok"}, "result": 1e10})", "range", false, "", ""},
+      {"a percent beyond its range", R"({"output": {"progress": {"percent": 18446744073709551615}}})", "range",
+       false, "", ""},
   };
   for (const Case& c : cases) {
     auto p = parseProgress(c.data);

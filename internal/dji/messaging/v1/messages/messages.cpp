@@ -1,12 +1,12 @@
 #include "internal/dji/messaging/v1/messages/messages.h"
 
-#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
 #include "internal/dji/shared/payload_log.h"
+#include "internal/dji/shared/whole_number.h"
 
 namespace tarvo::dji::messages {
 
@@ -58,11 +58,11 @@ tarvo::Status ReadInt(const Json& obj, const char* key, Int& out) {
   if (!it->is_number()) {
     return Fail("json: cannot read {} of type {} as a number", key, it->type_name());
   }
-  const double value = it->get<double>();
-  if (it->is_number_float() && value != std::trunc(value)) {
-    return Fail("json: cannot read the fraction {} of {} as an integer", value, key);
+  auto value = shared::WholeNumber<Int>(*it);
+  if (!value) {
+    return Fail("json: cannot read {} as an integer: {}", key, value.error().what());
   }
-  out = it->is_number_float() ? static_cast<Int>(value) : it->get<Int>();
+  out = *value;
   return Ok();
 }
 
@@ -179,7 +179,11 @@ tarvo::Result<PropertySetReplyData> ReadPropertySetReply(const Json& data) {
       if (!it->is_number()) {
         return Fail("result is not a number");
       }
-      out.Result = static_cast<jobs::Result>(it->get<double>());
+      auto result = shared::WholeNumber<jobs::Result>(*it, shared::Fraction::kTruncate);
+      if (!result) {
+        return Fail("json: cannot read result as an integer: {}", result.error().what());
+      }
+      out.Result = *result;
       return out;
     }
     out.Name.push_back(it.key());
@@ -439,8 +443,9 @@ tarvo::Result<std::shared_ptr<Message>> Parse(types::MessageType type, std::stri
         if (auto s = ReadInt(*it, "result", reply->Data.Result); !s) {
           return Fail(std::move(s.error()));
         }
+        // A null output is no output: the data stands in for it.
         auto output = it->find("output");
-        reply->Data.Output = output == it->end() ? it->dump() : output->dump();
+        reply->Data.Output = output == it->end() || output->is_null() ? it->dump() : output->dump();
       } else {
         reply->Data.Output = "null";
       }

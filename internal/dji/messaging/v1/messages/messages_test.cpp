@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +123,56 @@ TEST(DjiEnvelope, ServiceReplyOutput) {
   ASSERT_NE(with, nullptr);
   EXPECT_EQ(with->Data.Result, 314000);
   EXPECT_EQ(nlohmann::json::parse(with->Data.Output), nlohmann::json::parse(R"({"a":1})"));
+  // A null output is no output: the whole data stands in for it.
+  auto none = ParseAs<ServiceReply>(MessageType::kServicesReply,
+                                    R"({"method":"cover_open","data":{"result":0,"output":null}})");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(none->Data.Output), nlohmann::json::parse(R"({"result":0,"output":null})"));
+}
+
+// Whole numbers the dock writes as floats, or beyond their field's range,
+// are refused as that field's error; none is converted past its type.
+TEST(DjiEnvelope, NumbersBeyondTheirFieldAreRefused) {
+  struct Case {
+    MessageType type;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {MessageType::kOsd, R"({"timestamp":1e19,"data":{}})"},
+      {MessageType::kOsd, R"({"timestamp":-1e300,"data":{}})"},
+      {MessageType::kOsd, R"({"timestamp":18446744073709551615,"data":{}})"},
+      {MessageType::kState, R"({"timestamp":9.3e18,"data":{}})"},
+      {MessageType::kEvents, R"({"need_reply":1e10,"method":"cover_open","data":{}})"},
+      {MessageType::kEvents, R"({"need_reply":4294967297,"method":"cover_open","data":{}})"},
+      {MessageType::kServicesReply, R"({"method":"cover_open","data":{"result":1e10}})"},
+      {MessageType::kServicesReply, R"({"method":"cover_open","data":{"result":-2147483649}})"},
+      {MessageType::kPropertySetReply, R"({"data":{"height_limit":{"result":1e10}}})"},
+      {MessageType::kPropertySetReply, R"({"data":{"height_limit":{"result":-3e9}}})"},
+      {MessageType::kDrcUp, R"({"method":"heart_beat","data":{},"seq":1e19})"},
+      {MessageType::kDrcUp, R"({"method":"heart_beat","data":{},"seq":2147483648})"},
+      {MessageType::kStatus, R"({"method":"update_topo","data":{"type":1e10}})"},
+      {MessageType::kStatus, R"({"method":"update_topo","data":{"sub_devices":[{"version":-1e12}]}})"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = Parse(c.type, c.payload);
+    ASSERT_FALSE(parsed.has_value()) << c.payload;
+    EXPECT_NE(parsed.error().what().find("json"), std::string::npos) << c.payload << ": " << parsed.error().what();
+    EXPECT_NE(parsed.error().what().find("range"), std::string::npos) << c.payload << ": " << parsed.error().what();
+    EXPECT_FALSE(ShouldLogAsDebug(parsed.error())) << c.payload;
+  }
+  // The edges themselves still read.
+  auto osd = ParseAs<Osd>(MessageType::kOsd, R"({"timestamp":9223372036854775807,"data":{}})");
+  ASSERT_NE(osd, nullptr);
+  EXPECT_EQ(osd->header.Timestamp, INT64_MAX);
+  auto low = ParseAs<Osd>(MessageType::kOsd, R"({"timestamp":-9.223372036854775808e18,"data":{}})");
+  ASSERT_NE(low, nullptr);
+  EXPECT_EQ(low->header.Timestamp, INT64_MIN);
+  auto drc = ParseAs<DrcUp>(MessageType::kDrcUp, R"({"method":"heart_beat","data":{},"seq":-2147483648.0})");
+  ASSERT_NE(drc, nullptr);
+  EXPECT_EQ(drc->Seq, INT32_MIN);
+  auto reply = ParseAs<PropertySetReply>(MessageType::kPropertySetReply, R"({"data":{"a":{"result":2147483647.5}}})");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Data.Result, INT32_MAX);
 }
 
 TEST(DjiEnvelope, PropertySetReplyWalk) {

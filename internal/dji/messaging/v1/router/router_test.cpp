@@ -183,6 +183,11 @@ TEST(DjiRouter, DropsWhatCannotBeRoutedAndGoesOn) {
       {"thing/product/D\xff/osd", Osd("D").dump()},
       {"thing/D/osd", Osd("D").dump()},
       {"thing/product/D/services", Osd("D").dump()},
+      // Whole numbers beyond their fields' range.
+      {"thing/product/D/osd", R"({"gateway":"D","timestamp":1e19,"data":{"n":1}})"},
+      {"thing/product/D/events", R"({"tid":"t","gateway":"D","need_reply":1e10,"method":"cover_open","data":{}})"},
+      {"thing/product/D/services_reply", R"({"tid":"t","gateway":"D","method":"cover_open","data":{"result":1e10}})"},
+      {"thing/product/D/property/set_reply", R"({"tid":"t","gateway":"D","data":{"a":{"result":1e10}}})"},
   };
   for (const auto& [topic, payload] : bad) {
     f.socket.Deliver(topic, payload);
@@ -192,7 +197,7 @@ TEST(DjiRouter, DropsWhatCannotBeRoutedAndGoesOn) {
   EXPECT_EQ(dock.Seen(), std::vector<int>{7});
   // Nothing was answered.
   EXPECT_FALSE(f.socket.NextPublished(200ms).has_value());
-  EXPECT_GE(f.cmpt->Logged("failed to parse message"), 4u);
+  EXPECT_GE(f.cmpt->Logged("failed to parse message"), 8u);
   // The unknown method and the kind the agent does not read stay at debug.
   std::size_t debug_unknown = 0;
   for (const auto& line : f.cmpt->Lines()) {
