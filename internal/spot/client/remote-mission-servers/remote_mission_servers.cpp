@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,6 @@
 
 #include "bosdyn/api/mission/remote.grpc.pb.h"
 #include "corelib-shared/time/clock.h"
-#include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/spot/common/spot_json.h"
@@ -102,6 +102,37 @@ std::string JoinHostPort(const MissionAddress& address, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// The per-session limit of the tick log lines: a key is let through at most
+// once per period. Every key has the same period, so the keys expire in the
+// order they were let through; expired keys are dropped as new ones come,
+// and beyond kMaxKeys the oldest goes early (its next line is logged).
+class TickLogLimit {
+ public:
+  static constexpr std::size_t kMaxKeys = 1024;
+
+  bool Let(const std::string& key) {
+    const auto now = SteadyClock::now();
+    core::MutexLock held(mu_);
+    while (!order_.empty() && (order_.front().first <= now || order_.size() > kMaxKeys)) {
+      expiry_.erase(order_.front().second);
+      order_.pop_front();
+    }
+    if (expiry_.contains(key)) {
+      return false;
+    }
+    const auto until = now + kTickLogPeriod;
+    expiry_.emplace(key, until);
+    order_.emplace_back(until, key);
+    return true;
+  }
+
+ private:
+  core::Mutex mu_;
+  std::map<std::string, SteadyClock::time_point> expiry_ TARVO_GUARDED_BY(mu_);
+  // The keys of expiry_, earliest expiry first.
+  std::deque<std::pair<SteadyClock::time_point, std::string>> order_ TARVO_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 // One served name: the handler of the session calls, its sessions and their
@@ -112,7 +143,6 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
       : name_(std::move(name)),
         action_(std::move(action)),
         log_(std::move(log)),
-        suppress_(types::NewSuppression()),
         actions_(ctx, "mission-action") {}
 
   const std::string& name() const { return name_; }
@@ -131,7 +161,8 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
     }
     {
       core::WriterLock held(sessions_lock_);
-      sessions_[*id] = Session{};
+      MakeRoomForSession();
+      sessions_[*id] = Session{.last_use = ++uses_, .last_used = SteadyClock::now()};
     }
     log_.trace("session ID generated for mission service server", {{"id", *id}});
     response->set_status(EstablishSessionResponse::STATUS_OK);
@@ -145,13 +176,18 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
       return begun;
     }
     const std::string& session = request->session_id();
-    if (suppress_->DoWithTimeout(session + "-tickRequest", kTickLogPeriod)) {
+    if (session.size() > kMaxSessionIDLength) {
+      response->set_status(TickResponse::STATUS_INVALID_SESSION_ID);
+      FinishHeader(response);
+      return grpc::Status::OK;
+    }
+    if (tick_log_.Let(session + "-tickRequest")) {
       log_.trace("tick called", {{"service", name_}, {"sessionID", session}});
     }
     response->set_status(ExecuteActionOrUpdateProgress(call, *request));
     FinishHeader(response);
     if (response->status() != TickResponse::STATUS_RUNNING ||
-        suppress_->DoWithTimeout(session + "tickResponse", kTickLogPeriod)) {
+        tick_log_.Let(session + "tickResponse")) {
       log_.trace("returning response for remote mission server tick",
                  {{"response", TextForm(*response)}, {"service", name_}});
     }
@@ -162,12 +198,17 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
     if (auto begun = BeginHeader(request, response); !begun.ok()) {
       return begun;
     }
+    if (request->session_id().size() > kMaxSessionIDLength) {
+      response->set_status(StopResponse::STATUS_INVALID_SESSION_ID);
+      FinishHeader(response);
+      return grpc::Status::OK;
+    }
     log_.trace("stop called", {{"service", name_}, {"sessionID", request->session_id()}});
     CancelAnyActiveActions();
     bool known = false;
     {
-      core::ReaderLock held(sessions_lock_);
-      known = sessions_.contains(request->session_id());
+      core::WriterLock held(sessions_lock_);
+      known = FindSession(request->session_id()) != nullptr;
     }
     response->set_status(known ? StopResponse::STATUS_OK : StopResponse::STATUS_INVALID_SESSION_ID);
     FinishHeader(response);
@@ -179,12 +220,17 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
     if (auto begun = BeginHeader(request, response); !begun.ok()) {
       return begun;
     }
+    if (request->session_id().size() > kMaxSessionIDLength) {
+      response->set_status(TeardownSessionResponse::STATUS_INVALID_SESSION_ID);
+      FinishHeader(response);
+      return grpc::Status::OK;
+    }
     log_.trace("tear down session called", {{"service", name_}, {"sessionID", request->session_id()}});
     CancelAnyActiveActions();
     bool known = false;
     {
       core::WriterLock held(sessions_lock_);
-      known = sessions_.erase(request->session_id()) > 0;
+      known = FindSession(request->session_id()) != nullptr && sessions_.erase(request->session_id()) > 0;
     }
     response->set_status(known ? TeardownSessionResponse::STATUS_OK
                                : TeardownSessionResponse::STATUS_INVALID_SESSION_ID);
@@ -226,15 +272,61 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
   struct Session {
     std::shared_ptr<ActionRun> run;
     std::optional<TickResponse::Status> outcome;
+    // The order and the time of its last establish, tick or stop.
+    std::uint64_t last_use = 0;
+    SteadyClock::time_point last_used;
   };
+
+  bool Idle(const Session& session, SteadyClock::time_point now) const {
+    return session.run == nullptr && now - session.last_used >= kSessionIdleExpiry;
+  }
+
+  // The session of that id, marked as used now; null when it is not held or
+  // was idle too long (it is forgotten then).
+  Session* FindSession(const std::string& id) TARVO_REQUIRES(sessions_lock_) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+      return nullptr;
+    }
+    const auto now = SteadyClock::now();
+    if (Idle(it->second, now)) {
+      sessions_.erase(it);
+      return nullptr;
+    }
+    it->second.last_use = ++uses_;
+    it->second.last_used = now;
+    return &it->second;
+  }
+
+  // Forgets the idle sessions and, while the table is full, the one used
+  // least recently.
+  void MakeRoomForSession() TARVO_REQUIRES(sessions_lock_) {
+    const auto now = SteadyClock::now();
+    std::erase_if(sessions_, [&](const auto& entry) { return Idle(entry.second, now); });
+    while (sessions_.size() >= kMaxSessions) {
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.last_use < oldest->second.last_use) {
+          oldest = it;
+        }
+      }
+      log_.debug("forgetting the least recently used remote mission session",
+                 {{"service", name_}, {"sessionID", oldest->first}});
+      if (oldest->second.run != nullptr) {
+        oldest->second.run->cancelled = true;
+        oldest->second.run->cancel();
+      }
+      sessions_.erase(oldest);
+    }
+  }
 
   TickResponse::Status ExecuteActionOrUpdateProgress(grpc::ServerContext* call, const TickRequest& request) {
     core::WriterLock held(sessions_lock_);
-    auto it = sessions_.find(request.session_id());
-    if (it == sessions_.end()) {
+    Session* found = FindSession(request.session_id());
+    if (found == nullptr) {
       return TickResponse::STATUS_INVALID_SESSION_ID;
     }
-    Session& session = it->second;
+    Session& session = *found;
     if (session.outcome.has_value()) {
       return *session.outcome;
     }
@@ -324,10 +416,11 @@ class RemoteMissionServers::Server final : public RemoteMissionService::Service 
   const std::string name_;
   const MissionActionFunc action_;
   const logging::Logger log_;
-  const std::shared_ptr<types::Suppression> suppress_;
+  TickLogLimit tick_log_;
 
   core::SharedMutex sessions_lock_;
   std::map<std::string, Session> sessions_ TARVO_GUARDED_BY(sessions_lock_);
+  std::uint64_t uses_ TARVO_GUARDED_BY(sessions_lock_) = 0;
   // Action tasks that have not ended.
   std::vector<std::shared_ptr<ActionRun>> running_ TARVO_GUARDED_BY(sessions_lock_);
   // Last: the action tasks end before what they use goes.

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,16 @@ extern const ErrorKind ErrNilRequest;
 
 // The budget of a server's removal from the directory once it stops.
 inline constexpr std::chrono::seconds kUnregisterBudget{5};
+
+// The callers are not checked, so what they can make a server hold is
+// bounded. A server holds at most kMaxSessions sessions: a new one beyond
+// that takes the place of the session used least recently. A session neither
+// ticked nor stopped for kSessionIdleExpiry is forgotten, unless its action
+// is running. A session id longer than kMaxSessionIDLength (the server's own
+// are 32 characters) is invalid before anything of it is kept or logged.
+inline constexpr std::size_t kMaxSessions = 256;
+inline constexpr std::chrono::hours kSessionIdleExpiry{1};
+inline constexpr std::size_t kMaxSessionIDLength = 64;
 
 // The work a server does for a session: called once per session with the
 // session's first tick, on a context that ends when the action is cancelled

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
+#include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
 #include "bosdyn/api/mission/remote.pb.h"
@@ -26,6 +29,17 @@
 #include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_TEST_ASAN 1
+#endif
+#endif
+#ifdef TARVO_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace tarvo::spot::remote_mission_servers {
 namespace {
@@ -79,6 +93,17 @@ class ScriptedAction {
   std::map<std::string, Status> results_ TARVO_GUARDED_BY(mu_);
   int cancelled_ TARVO_GUARDED_BY(mu_) = 0;
 };
+
+// Bytes the process's heap holds in live allocations (the sanitizer's own
+// count where it serves malloc).
+std::size_t LiveHeapBytes() {
+#ifdef TARVO_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 class RemoteMissionServersTest : public spot::testing::LoggedInRobot {
  protected:
@@ -197,6 +222,75 @@ TEST_F(RemoteMissionServersTest, SessionsTheServerDoesNotHoldAreInvalidAndRunNot
   EXPECT_EQ(torn.status(), TeardownSessionResponse::STATUS_INVALID_SESSION_ID);
   EXPECT_EQ(Tick(*client, session).status(), TickResponse::STATUS_INVALID_SESSION_ID);
   EXPECT_EQ(action.Starts(), 0u);
+}
+
+// Anybody who reaches the server can call it: what callers send must not
+// stay behind in the server.
+TEST_F(RemoteMissionServersTest, HostileTicksLeaveNothingBehind) {
+  // The trace lines of each tick would pile up in the test's log.
+  servers_ = std::make_unique<RemoteMissionServers>(directory_, log_.with_level(logging::Severity::kInfo));
+  ScriptedAction& action = action_;
+  auto client = Start(action.Func());
+  ASSERT_NE(client, nullptr);
+  // One round first, so that the connection and the server's own buffers are
+  // in place before the baseline.
+  const auto hostile = [&](int rounds, std::size_t length) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string id = fmt::format("{:08d}", i);
+      id.resize(length, 'x');
+      ASSERT_EQ(Tick(*client, id).status(), TickResponse::STATUS_INVALID_SESSION_ID);
+    }
+  };
+  hostile(20, 64 * 1024);
+  const std::size_t before = LiveHeapBytes();
+  // Unknown ids of 64 KiB (25 MiB in all), then many short unknown ids.
+  hostile(400, 64 * 1024);
+  hostile(4000, 32);
+  const std::size_t after = LiveHeapBytes();
+  EXPECT_LT(after, before + 2 * 1024 * 1024) << "the heap grew by " << (after - before) << " bytes";
+  // The server still serves.
+  const std::string session = Establish(*client);
+  EXPECT_EQ(Tick(*client, session).status(), TickResponse::STATUS_RUNNING);
+  action.Finish(session, Ok());
+}
+
+TEST_F(RemoteMissionServersTest, TheSessionTableIsBoundedAndForgetsIdleSessions) {
+  ScopedManualClock clock;
+  ScriptedAction& action = action_;
+  auto client = Start(action.Func());
+  ASSERT_NE(client, nullptr);
+  // A session in use is kept through a flood of sessions nobody uses; the
+  // oldest unused one goes first.
+  const std::string used = Establish(*client);
+  EXPECT_EQ(Tick(*client, used).status(), TickResponse::STATUS_RUNNING);
+  ASSERT_TRUE(Eventually([&] { return action.Starts() == 1; }));
+  action.Finish(used, Ok());
+  ASSERT_TRUE(Eventually([&] { return Tick(*client, used).status() == TickResponse::STATUS_SUCCESS; }));
+  const std::string oldest = Establish(*client);
+  std::vector<std::string> flood;
+  for (std::size_t i = 0; i + 2 < kMaxSessions; ++i) {
+    flood.push_back(Establish(*client));
+    clock.Advance(1ms);
+  }
+  // Full: the used session is ticked, so the next one pushes out the oldest.
+  EXPECT_EQ(Tick(*client, used).status(), TickResponse::STATUS_SUCCESS);
+  const std::string newest = Establish(*client);
+  StopResponse stopped;
+  ASSERT_TRUE(client->Stop(oldest, &stopped).has_value());
+  EXPECT_EQ(stopped.status(), StopResponse::STATUS_INVALID_SESSION_ID);
+  for (const std::string& kept : {used, flood.front(), flood.back(), newest}) {
+    ASSERT_TRUE(client->Stop(kept, &stopped).has_value());
+    EXPECT_EQ(stopped.status(), StopResponse::STATUS_OK) << kept;
+  }
+
+  // Sessions left idle past the expiry are gone; one ticked meanwhile stays.
+  clock.Advance(kSessionIdleExpiry - 1s);
+  EXPECT_EQ(Tick(*client, used).status(), TickResponse::STATUS_SUCCESS);
+  clock.Advance(2s);
+  EXPECT_EQ(Tick(*client, newest).status(), TickResponse::STATUS_INVALID_SESSION_ID);
+  EXPECT_EQ(Tick(*client, flood.back()).status(), TickResponse::STATUS_INVALID_SESSION_ID);
+  EXPECT_EQ(Tick(*client, used).status(), TickResponse::STATUS_SUCCESS);
+  EXPECT_EQ(action.Starts(), 1u);
 }
 
 TEST_F(RemoteMissionServersTest, AStoppedActionIsCancelledAndItsSessionStartsItAgainAtTheNextTick) {
