@@ -20,11 +20,12 @@ struct ShellRun {
   std::string out;
 };
 
-// Runs the script with "/usr/bin/env sh" in dir; prefix is put before it
-// (for example "PATH=<stubs>:$PATH\n").
-inline ShellRun RunShell(const std::string& script, const std::string& dir, const std::string& prefix = "") {
+// Runs the script with "/usr/bin/env <shell>" in dir; prefix is put before
+// it (for example "PATH=<stubs>:$PATH\n").
+inline ShellRun RunShell(const std::string& script, const std::string& dir, const std::string& prefix = "",
+                         const std::string& shell = "sh") {
   process::Options options;
-  options.Argv = {"/usr/bin/env", "sh"};
+  options.Argv = {"/usr/bin/env", shell};
   options.Dir = dir;
   options.Stdin = process::Stream::kPipe;
   options.Stdout = process::Stream::kPipe;

@@ -26,7 +26,17 @@ using nlohmann::json;
 // backslash, "case" patterns or quotes inside an expansion, "<<" or "#" in
 // "((...))"), or where a shell may evaluate words as arithmetic ("let",
 // "declare -i"), the lexer stops following and every later output is
-// refused. Outputs inside [[ ... ]] are refused as well.
+// refused. Outputs inside [[ ... ]] are refused as well. It also tells
+// whether an output stands inside brackets of a word ("a[...]"), which bash
+// expands once more where the word names an array element.
+//
+// A single-quoted word is data where the shell reads it, but bash reads a
+// variable's value a second time wherever it takes it for an arithmetic
+// expression ((( N )), $((N)), [[ $N -gt 0 ]], ${x:N}, an integer variable)
+// or for a variable name (${!N}, declare, local, read, printf -v, [ -v ],
+// namerefs): no lexer can see those uses, which may come lines later or in a
+// function. Values that would run a command there are refused by their text
+// instead (CouldRunWhereEvaluated).
 class ShellLexer {
  public:
   enum class State {
@@ -76,6 +86,10 @@ class ShellLexer {
     return {};
   }
 
+  // Whether an output here stands inside "[" ... "]" of an unquoted word of
+  // the script's own commands.
+  bool InBrackets() const { return stack_.size() == 1 && Top().brackets > 0; }
+
   // Whether the text so far ends inside a comment of the script's own
   // commands (a header line is one).
   bool InTopComment() const {
@@ -89,6 +103,7 @@ class ShellLexer {
     bool fresh = false;    // just after "$(": a "(" makes it arithmetic
     bool closing = false;  // (( )): the first ")" of the closing pair seen
     bool command = false;  // (( )) written as a command, not as $(( ))
+    int brackets = 0;      // "[" not yet closed in the word being read
   };
 
   const Frame& Top() const { return stack_.back(); }
@@ -280,6 +295,13 @@ class ShellLexer {
         }
         word_.clear();
       }
+    }
+    if (Metachar(c)) {
+      top.brackets = 0;
+    } else if (c == '[') {
+      ++top.brackets;
+    } else if (c == ']' && top.brackets > 0) {
+      --top.brackets;
     }
     const bool wasLt = lt_;
     const bool wasOpenParen = openParen_;
@@ -644,6 +666,32 @@ std::string YamlSafe(std::string text) {
   return out;
 }
 
+// A byte that can be part of a shell variable name; bytes outside ASCII
+// count too, since some locales take them for letters.
+bool ShellNameByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_' || u >= 0x80;
+}
+
+// Whether a shell that reads the text again as an arithmetic expression, a
+// variable name or an array assignment could run a command from it. There a
+// command runs only from an array subscript ("name[...]") or a compound
+// assignment ("name=(...)", "+=(") that holds an expansion ("$" or a
+// backquote: "$(...)", "`...`", or a parameter whose value is expanded once
+// more); a text without both is read as names and numbers at most. "[" after
+// a blank or at a line's start (an apt source, an INI section) and "$"
+// without such an opening before it (a unit file's $MAINPID, a Compose
+// file's ${VAR}) stay allowed.
+bool CouldRunWhereEvaluated(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const bool opens = (text[i] == '[' && ShellNameByte(text[i - 1])) || (text[i] == '(' && text[i - 1] == '=');
+    if (opens) {
+      return text.find_first_of("$`", i + 1) != std::string_view::npos;
+    }
+  }
+  return false;
+}
+
 enum class Place { kShell, kHeaderScalar, kHeaderQuoted };
 
 Result<std::string> RenderOutput(std::string_view expression, const json& vars, Place place) {
@@ -695,8 +743,16 @@ Result<std::string> RenderOutput(std::string_view expression, const json& vars, 
     }
   }
   switch (place) {
-    case Place::kShell:
-      return ShellQuote(TextOf(v));
+    case Place::kShell: {
+      std::string text = TextOf(v);
+      if (CouldRunWhereEvaluated(text)) {
+        return Fail(
+            "liquid: the value of {{{{ {} }}}} holds an array subscript or assignment with \"$\" or \"`\" in it, "
+            "which a shell reading it as a number or a name would run",
+            Trim(parts.front()));
+      }
+      return ShellQuote(text);
+    }
     case Place::kHeaderScalar:
       if (!v || v->is_null()) {
         return std::string("\"\"");
@@ -836,6 +892,11 @@ Result<Rendered> RenderRecipeTemplate(std::string_view tmpl, const nlohmann::jso
       auto rendered = RenderOutput(expression, vars, place);
       if (!rendered) {
         return Fail(std::move(rendered).error());
+      }
+      // bash expands the text between the brackets of an array element once
+      // more, quotes or not.
+      if (!inHeader && lexer.InBrackets() && rendered->find_first_of("$`") != std::string::npos) {
+        return Fail("liquid: output on line {} stands inside \"[ ]\" and holds \"$\" or \"`\"", n + 1);
       }
       // Above the header, a line break of a value would begin a line that a
       // reader of the script's lines could take for a header line.

@@ -28,6 +28,13 @@
 //    unquoted "\" or "$", and in a here-document's delimiter; where the
 //    shells differ in reading the template's text, every later output fails.
 //    Above the header, a value with a line break fails too.
+//    Since bash reads a variable's value again as an arithmetic expression or
+//    a variable name in places no reader of the template can see ((( N )),
+//    ${!N}, read, declare, printf -v, ...), a value that holds an array
+//    subscript ("name[" after a name character) or a compound assignment
+//    ("=(") with a "$" or a backquote after it fails wherever it stands in
+//    the body, and inside "[ ]" of a word a value with "$" or a backquote
+//    fails.
 //
 // "keep_comment" exists for headers that carry a multi-line value in a YAML
 // literal block; since header values are already one scalar, it leaves a

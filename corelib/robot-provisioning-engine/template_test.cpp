@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +203,74 @@ TEST(RecipeTemplate, OutputsAfterSubstitutionsStayData) {
       EXPECT_EQ(run.exitCode, 0) << r->text;
       EXPECT_EQ(run.out, value) << r->text;
       EXPECT_FALSE(std::filesystem::exists(dir / "PWNED")) << r->text;
+    }
+  }
+}
+
+// bash reads a variable's value again where it takes it for an arithmetic
+// expression or a variable name, and an array subscript in it is expanded
+// there, command substitutions included; the same holds for a compound array
+// assignment given to declare -a. A quoted word does not help: the value
+// itself is read. Values that would run that way are refused, in every
+// position, and what remains stays data under bash as under sh. Ordinary
+// texts with brackets and dollars (an apt source, a unit file, a Compose file,
+// a password) still render.
+TEST(RecipeTemplate, ValuesStayDataWhereBashEvaluatesThem) {
+  const std::vector<std::string> uses = {
+      "N={{ v }}\n(( N > 0 )) || :",
+      "N={{ v }}\n[[ $N -gt 0 ]] || :",
+      "N={{ v }}\necho $((N + 1))",
+      "N={{ v }}\necho \"${!N}\"",
+      "N={{ v }}\nx=abc; echo \"${x:N}\"",
+      "N={{ v }}\ndeclare -n R=\"$N\"; echo \"$R\"",
+      "N={{ v }}\ndeclare -a \"$N\"",
+      "a[{{ v }}]=1",
+      "declare {{ v }}",
+      "declare -a {{ v }}",
+      "f() { local {{ v }}; }; f",
+      "printf -v {{ v }} x",
+      "read {{ v }} </dev/null",
+      "[ -v {{ v }} ]",
+  };
+  const std::vector<std::string> evaluable = {
+      "b[$(touch PWNED)]", "b[`touch PWNED`]", "1 + b[$(touch PWNED)]", "a=($(touch PWNED))",
+      "a+=([k]=$(touch PWNED))", "x[${HOME@P}]",
+  };
+  const tarvo::testing::TempDir dir;
+  std::vector<std::string> values = HostileValues();
+  values.insert(values.end(), evaluable.begin(), evaluable.end());
+  for (const auto& use : uses) {
+    for (const auto& value : values) {
+      auto r = RenderRecipeTemplate("#!/usr/bin/env bash\n" + use + "\n", {{"v", value}});
+      if (std::find(evaluable.begin(), evaluable.end(), value) != evaluable.end()) {
+        EXPECT_FALSE(r) << use << "\nvalue: " << value;
+      }
+      if (r) {
+        RunShell(r->text, dir.path(), "", "bash");
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir / "PWNED")) << use << "\nvalue: " << value;
+      std::filesystem::remove(dir / "PWNED");
+    }
+  }
+  // Inside brackets of a word, bash expands the value itself where the word
+  // is an array element: one with "$" or a backquote is refused there, a
+  // plain one is used (here in a pattern).
+  EXPECT_FALSE(RenderRecipeTemplate("a[\"k\"{{ v }}]=1", {{"v", "$(touch PWNED)"}}));
+  auto pattern = RenderRecipeTemplate("case x2 in x[{{ v }}]) echo match;; esac\n", {{"v", "12"}});
+  ASSERT_TRUE(pattern) << pattern.error().what();
+  EXPECT_EQ(RunShell(pattern->text, dir.path(), "", "bash").out, "match\n");
+
+  const std::vector<std::string> data = {
+      "deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] https://example.invalid/$distro main",
+      "[Service]\nExecReload=/bin/kill -HUP $MAINPID\n",
+      "services:\n  nav:\n    image: ${REGISTRY}/nav\n    command: [\"run\", \"$(date)\"]\n",
+      "p$ss[1]word", "arr[0]", "a=(1 2)",
+  };
+  for (const auto& value : data) {
+    auto r = RenderRecipeTemplate("V={{ v }}\nprintf '%s' \"$V\"\n", {{"v", value}});
+    ASSERT_TRUE(r) << value << ": " << r.error().what();
+    for (const char* shell : {"sh", "bash"}) {
+      EXPECT_EQ(RunShell(r->text, dir.path(), "", shell).out, value) << shell;
     }
   }
 }
