@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -174,37 +176,107 @@ struct Cursor {
   }
 };
 
-// Whether a record of the store's own begins at pos: an array header and a
-// first element that is one of the store's commands, whole.
-bool RecordBeginsAt(std::string_view bytes, std::size_t pos) {
+// Where the whole record of the store's own that begins at pos ends: kOk
+// with end set, kShort when the bytes run out inside it, kBad when it is no
+// such record.
+Step WholeRecordAt(std::string_view bytes, std::size_t pos, std::size_t& end) {
   Cursor cur{bytes, pos};
   std::int64_t count = 0;
-  if (cur.Number('*', count, false) != Step::kOk || count < 2 || static_cast<std::size_t>(count) > kMaxElements) {
-    return false;
+  if (Step s = cur.Number('*', count, false); s != Step::kOk) {
+    return s;
   }
-  std::string_view command;
-  std::size_t offset = 0;
-  if (cur.Bulk(command, offset) != Step::kOk) {
-    return false;
+  if (count < 2 || static_cast<std::size_t>(count) > kMaxElements) {
+    return Step::kBad;
   }
-  return (EqualsLower(command, "set") && (count == 3 || count == 5)) || (EqualsLower(command, "del") && count == 2);
+  std::string_view elements[kMaxElements];
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::size_t offset = 0;
+    if (Step s = cur.Bulk(elements[i], offset); s != Step::kOk) {
+      return s;
+    }
+  }
+  const bool set = EqualsLower(elements[0], "set") && (count == 3 || (count == 5 && EqualsLower(elements[3], "ex")));
+  if (!set && !(EqualsLower(elements[0], "del") && count == 2)) {
+    return Step::kBad;
+  }
+  end = cur.pos;
+  return Step::kOk;
 }
 
-// Whether a record begins at a line start anywhere after the record that
-// starts at start. A torn tail is a prefix of the one record the process was
-// writing when it died, so nothing of the store's own can follow it; a later
-// record means that a length in the middle was damaged and is not a tear.
-// Values are the callers' encodings, which never hold a raw CR LF followed
-// by a record header, so a later header is strong evidence.
-bool RecordFollows(std::string_view bytes, std::size_t start) {
-  std::size_t at = start + 1;
+// Whether the store's own records go on from pos: at least one whole record,
+// and after the whole ones the end of the bytes, zero bytes (a tail the file
+// system left) or a record cut short (the file's own torn tail). Positions
+// found to start no such run are kept in dead, so that record-looking bytes
+// are followed once however many candidates lead to them.
+bool RecordsGoOnFrom(std::string_view bytes, std::size_t pos, std::unordered_set<std::size_t>& dead) {
+  std::vector<std::size_t> seen;
+  bool whole = false;
   for (;;) {
+    if (dead.contains(pos)) {
+      break;
+    }
+    if (whole && (pos == bytes.size() || AllZero(bytes.substr(pos)))) {
+      return true;
+    }
+    seen.push_back(pos);
+    std::size_t end = 0;
+    const Step s = WholeRecordAt(bytes, pos, end);
+    if (s == Step::kShort && whole) {
+      return true;
+    }
+    if (s != Step::kOk) {
+      break;
+    }
+    whole = true;
+    pos = end;
+  }
+  dead.insert(seen.begin(), seen.end());
+  return false;
+}
+
+// Whether records of the store's own follow inside the record cut short that
+// starts at start. A torn tail is a prefix of the one record the process was
+// writing when it died, so nothing of the store's own follows it; records
+// that go on after it mean that a length in the middle was damaged, and the
+// bytes are no tear.
+//
+// Values are the callers' encodings and may hold bytes that read as records.
+// Parsed by its own declared lengths, the cut record has whole elements,
+// each ended by its CR LF, and then the one element that runs past the end:
+// bytes inside a whole element belong to it (a damaged length would not
+// have ended on a CR LF, or at the end of the file), so only what comes
+// after them is searched.
+// There, a record-looking line counts only when records go on from it (see
+// RecordsGoOnFrom): the value's own bytes after such a line rarely do.
+bool RecordFollows(std::string_view bytes, std::size_t start) {
+  Cursor cur{bytes, start};
+  std::int64_t count = 0;
+  std::size_t from = start;
+  if (cur.Number('*', count, false) == Step::kOk) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      from = cur.pos;
+      std::string_view element;
+      std::size_t offset = 0;
+      if (cur.Bulk(element, offset) != Step::kOk) {
+        // An element whose bytes are all there and only its CR LF is cut
+        // is whole too.
+        Cursor length{bytes, from};
+        std::int64_t n = 0;
+        if (length.Number('$', n, false) == Step::kOk && static_cast<std::uint64_t>(n) <= bytes.size() - length.pos) {
+          from = length.pos + static_cast<std::size_t>(n);
+        }
+        break;
+      }
+    }
+  }
+  std::unordered_set<std::size_t> dead;
+  for (std::size_t at = from;;) {
     at = bytes.find("\r\n*", at);
     if (at == std::string_view::npos) {
       return false;
     }
     at += 2;
-    if (RecordBeginsAt(bytes, at)) {
+    if (RecordsGoOnFrom(bytes, at, dead)) {
       return true;
     }
   }
@@ -616,12 +688,30 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
   core::WriterLock opening(st.mu);
 
   // Lock the file that is at the path now: a compaction elsewhere may have
-  // replaced it between our open and our lock.
+  // replaced it between our open and our lock. Only a regular file of its
+  // own is the store's: a link there is not followed (it could make the
+  // store write into any file the process may write), and a FIFO or a
+  // device is refused (opened without blocking, so that neither hangs the
+  // open).
   struct stat info {};
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
     if (fd < 0) {
-      return Fail(Errno("failed to open", path, errno));
+      const int err = errno;
+      if (err == ELOOP) {
+        return Fail(Error("failed to open " + path + ": it is a symbolic link, not a store file"));
+      }
+      return Fail(Errno("failed to open", path, err));
+    }
+    if (struct stat at_fd {}; ::fstat(fd, &at_fd) != 0 || !S_ISREG(at_fd.st_mode) ||
+                              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      const bool regular = S_ISREG(at_fd.st_mode);
+      ::close(fd);
+      if (!regular) {
+        return Fail(Error("failed to open " + path + ": it is not a regular file"));
+      }
+      return Fail(Errno("failed to open", path, err));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
@@ -632,7 +722,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
       return Fail(Errno("failed to lock", path, err));
     }
     struct stat at_path {};
-    if (::fstat(fd, &info) != 0 || ::stat(path.c_str(), &at_path) != 0) {
+    if (::fstat(fd, &info) != 0 || ::lstat(path.c_str(), &at_path) != 0) {
       int err = errno;
       ::close(fd);
       return Fail(Errno("failed to stat", path, err));
@@ -836,8 +926,16 @@ Status Store::Shrink() {
   if (st.closed) {
     return Fail(ErrDatabaseClosed);
   }
+  // A new file of its own: whatever is at the temporary name (a leftover, or
+  // a link planted there) is removed first, never written through.
   const std::string tmp = path_ + ".tmp";
-  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    st.deadAtFailedCompaction = st.DeadBytes();
+    st.PublishDue(st.ConfigCopy());
+    return Fail(Errno("failed to remove", tmp, err));
+  }
+  int out = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (out < 0) {
     const int err = errno;
     st.deadAtFailedCompaction = st.DeadBytes();

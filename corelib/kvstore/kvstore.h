@@ -27,8 +27,10 @@
 //     when even that is impossible the store refuses further writes.
 //   - A record cut short at the end of the file (the process died in the
 //     middle of a write) is truncated away at the next open, with a warning.
-//     A torn tail is a prefix of one record: when a later record boundary
-//     parses after the short record, the bytes were damaged in the middle and
+//     A torn tail is a prefix of one record: when records of the store go
+//     on after the short record (read past its whole elements, by its own
+//     lengths, so that record-looking bytes of a value do not count unless
+//     whole records follow them), the bytes were damaged in the middle and
 //     the open fails with ErrDamaged (logged at error level) instead of
 //     cutting what follows. Any other malformed record fails the open the
 //     same way: the file is left as it is, for the caller to move aside.
@@ -202,7 +204,8 @@ class Store {
   // Opens the file at path, creating it when it does not exist, and replays
   // it. A torn last record is truncated (with a warning); a damaged file
   // fails with ErrDamaged and is left as it is; a file another store holds
-  // fails with ErrInUse.
+  // fails with ErrInUse. Only a regular file is opened: a symbolic link at
+  // path (never followed), a FIFO, a device or a directory fails the open.
   static Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
   ~Store();
   Store(const Store&) = delete;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -727,6 +728,126 @@ TEST(KVStoreReplayTest, DamagedLengthInTheMiddleIsDamageNotATornTail) {
     EXPECT_EQ(logged[0].value("level", ""), "error");
     EXPECT_TRUE(testing::LogEntriesWith(*out, "truncating torn record at the end of the store file").empty());
   }
+}
+
+// The last record torn while its value holds bytes that read as records of
+// the store (values are the callers' encodings, which may hold anything).
+// Bytes inside an element of the torn record that is there whole, with its
+// CR LF, belong to that element; inside the element that runs past the end
+// of the file, record-looking bytes that do not go on as records of the
+// store (whole ones, then the end, zero bytes or a record cut short) are the
+// value's own. Either way only the torn record is cut. Records that do go
+// on are the file's own: a length damaged in the middle, even of a file
+// whose last record is torn too, is damage.
+TEST(KVStoreReplayTest, RecordLookingBytesInATornValueDoNotMakeItDamage) {
+  testing::TempDir dir;
+  const std::string made = dir / "made.db";
+  {
+    auto store = MustOpen(made, NoBackground());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(Put(*store, fmt::format("k{:03d}", i), fmt::format("value {}", i)));
+    }
+  }
+  const std::string good = testing::ReadFile(made);
+  const std::string fake_del = DelRecord("k007");
+  const std::string fake_set = SetRecord("k008", "planted", std::nullopt);
+  const std::string payload = "\x08\x01" + std::string(38, '\x2a');
+  const std::string looks = "\x12\x05pose\r\n" + fake_del + fake_set;
+  struct Case {
+    const char* name;
+    std::string record;  // the torn record, whole
+    std::size_t cut;     // bytes of it in the file
+  };
+  const std::string in_value = SetRecord("k100", looks + payload, std::nullopt);
+  const std::string at_end = SetRecord("k100", looks, std::nullopt);
+  const std::string expiring = SetRecord("k100", looks, 3600);
+  const Case cases[] = {
+      {"cut in the value after the records it holds", in_value, in_value.size() - 20},
+      {"cut in the value one byte after them", in_value, in_value.size() - 2 - payload.size() + 1},
+      {"the value whole, its CR LF cut", at_end, at_end.size() - 2},
+      {"the value whole, one byte of its CR LF cut", at_end, at_end.size() - 1},
+      {"the value whole, the expiry cut", expiring, expiring.size() - 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "torn.db";
+    testing::WriteFile(path, good + c.record.substr(0, c.cut));
+    auto out = std::make_shared<logging::MemoryOutput>();
+    auto store = Store::Open(path, NoBackground(logging::Nop().with_output(out).with_level(logging::Severity::kTrace)));
+    ASSERT_TRUE(store) << store.error().what();
+    EXPECT_EQ(Keys(**store).size(), 100u);
+    EXPECT_EQ(GetValue(**store, "k007"), "value 7");
+    EXPECT_EQ(GetValue(**store, "k008"), "value 8");
+    EXPECT_EQ(SizeOf(path), good.size());
+    EXPECT_EQ(testing::LogEntriesWith(*out, "truncating torn record at the end of the store file").size(), 1u);
+  }
+
+  // A length in the middle damaged to more than the rest of the file, and
+  // the last record torn as well.
+  std::string damaged = good;
+  const std::size_t at = damaged.find("$7\r\nvalue 5\r\n");
+  ASSERT_NE(at, std::string::npos);
+  damaged.replace(at, 2, "$70000");
+  damaged += in_value.substr(0, in_value.size() - 20);
+  const std::string path = dir / "damaged.db";
+  testing::WriteFile(path, damaged);
+  auto store = Store::Open(path, NoBackground());
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().is(ErrDamaged)) << store.error().what();
+  EXPECT_EQ(testing::ReadFile(path), damaged);
+}
+
+// The store opens only a regular file at its path, and follows no link
+// there: a link to a file elsewhere or to a device, a FIFO or a directory is
+// refused with an error that says what is in the way, and nothing is written
+// through it. A link planted at the compaction's temporary name is replaced,
+// never written through.
+TEST(KVStoreTest, OnlyARegularFileIsOpenedAndNoLinkIsFollowed) {
+  testing::TempDir dir;
+  const std::string outside = dir / "outside";
+  testing::WriteFile(outside, "not the store's");
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()); },
+       "is a symbolic link"},
+      {"a link to a device", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); },
+       "is a symbolic link"},
+      {"a dangling link", [&](const std::string& p) { return ::symlink((dir / "nowhere").c_str(), p.c_str()); },
+       "is a symbolic link"},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, "is not a regular file"},
+      {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }, "directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / fmt::format("planted{}.db", n++);
+    ASSERT_EQ(c.plant(path), 0) << std::strerror(errno);
+    auto store = Store::Open(path, NoBackground());
+    ASSERT_FALSE(store);
+    EXPECT_THAT(store.error().what(), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(store.error().what(), ::testing::HasSubstr(path));
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  }
+  EXPECT_EQ(testing::ReadFile(outside), "not the store's");
+
+  const std::string path = dir / "a.db";
+  auto store = MustOpen(path);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Put(*store, "k", std::string(100, static_cast<char>('a' + i))));
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(store->Shrink());
+  EXPECT_EQ(testing::ReadFile(outside), "not the store's");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(GetValue(*store, "k"), std::string(100, 't'));
+  store.reset();
+  store = MustOpen(path);
+  EXPECT_EQ(GetValue(*store, "k"), std::string(100, 't'));
 }
 
 // Dead bytes are what a compaction reclaims; CompactIfWorthwhile rewrites the
