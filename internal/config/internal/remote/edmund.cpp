@@ -712,14 +712,16 @@ class EdmundManager final : public RemoteConfigManager,
       return request;
     }
 
-    // An item nested deeper than the payload codecs allow is refused before
+    static_assert(kMaxItemNestingDepth + 2 == cbor::kMaxNestingDepth);
+    // An item nested deeper than the group's file can hold is refused before
     // any tree is built (every walk of a tree recurses once per level, and a
     // push of a hundred thousand levels would overflow the stack); the whole
-    // push is then answered as failed, as a file on disk that deep is.
+    // push is then answered as failed. An item the answer calls applied must
+    // also be stored: see kMaxItemNestingDepth.
     for (const auto& [key, raw] : settings.items()) {
-      if (canonical_json::NestingDepth(raw, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
+      if (canonical_json::NestingDepth(raw, kMaxItemNestingDepth) > kMaxItemNestingDepth) {
         const Error error(fmt::format("config item \"{}\" is nested deeper than {} levels", key,
-                                      cbor::kMaxNestingDepth));
+                                      kMaxItemNestingDepth));
         log_.error("failed to unmarshal received config item",
                    {{"payloadBytes", raw.size()}, {"item", key}, {"err", error}});
         ack->set_status(pb::ERROR_UNKNOWN);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@
 namespace tarvo::config::remote {
 
 using namespace std::chrono_literals;
+
+// The deepest nesting of a pushed item that is applied. A group's file holds
+// each item two levels down ({"configitems": {"<key>": item}}) and is written
+// and read back within the payload codecs' bound of 512 levels, so a deeper
+// item could be answered as applied but never stored: it is refused with a
+// failed acknowledgement instead.
+inline constexpr std::size_t kMaxItemNestingDepth = 512 - 2;
 
 // The timing and host facts of a manager; the defaults are the agent's.
 struct EdmundOptions {

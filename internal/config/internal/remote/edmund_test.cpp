@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -287,13 +288,15 @@ TEST_F(EdmundTest, SettingsAsFirstMessageRegisterEveryGroupBeforeTheAck) {
   EXPECT_EQ(Logged("config stream healthy"), 1u);
 }
 
-// An item pushed nested deeper than the agent reads anywhere (513 levels, or
-// a hundred thousand, which used to overflow the stack while the group file
-// was written) is refused before it is parsed: the push is acknowledged as
+// An item pushed nested deeper than the group's file can hold (the file
+// nests it two levels down, within the codecs' 512 levels), or a hundred
+// thousand levels, which used to overflow the stack while the group file was
+// written, is refused before it is parsed: the push is acknowledged as
 // failed, nothing reaches the group, and the stream goes on acknowledging
-// the next push. 512 levels are still applied. The group is the real thing:
-// made by the configuration manager, kept in its file, registered with the
-// stream manager the configuration manager makes.
+// the next push. An item acknowledged as applied is in the group's file, up
+// to the deepest one the file holds. The group is the real thing: made by
+// the configuration manager, kept in its file, registered with the stream
+// manager the configuration manager makes.
 TEST_F(EdmundTest, ItemsNestedTooDeepAreRefusedWithAFailedAck) {
   TempDir dir;
   ctx_ = MakeContext(platform_->grpc_address());
@@ -306,21 +309,29 @@ TEST_F(EdmundTest, ItemsNestedTooDeepAreRefusedWithAFailedAck) {
   ASSERT_EQ(Sent()[0], "+deep");
 
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
-  const std::string limit = std::to_string(cbor::kMaxNestingDepth);
   const std::string refused =
-      "ERROR_UNKNOWN failed to apply config: config item \"x\" is nested deeper than " + limit + " levels";
+      "ERROR_UNKNOWN failed to apply config: config item \"x\" is nested deeper than 510 levels";
+  // The group's file as it is on disk.
+  const auto stored_in_file = [&] {
+    std::ifstream in(dir.file("deep.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str()).value("/configitems/x"_json_pointer, json());
+  };
   struct Case {
     const char* name;
     std::string item;
     std::string ack;   // as Sent() writes it, after "ack deep "
-    json stored;       // "configitems.x" of the group afterwards
+    json stored;       // "configitems.x" of the group afterwards, in memory and in its file
   };
   const std::vector<Case> cases = {
       {"513 arrays", nested(513), refused, nullptr},
       {"100,000 arrays", nested(100000), refused, nullptr},
       {"100,000 objects after a string of brackets",
        "{\"s\":\"[[[\"," + std::string(100000, '{').replace(0, 1, "\"a\":") + "}", refused, nullptr},
-      {"512 arrays", nested(512), "SUCCESS ", json::parse(nested(512))},
+      {"512 arrays", nested(512), refused, nullptr},
+      {"511 arrays", nested(511), refused, nullptr},
+      {"510 arrays", nested(510), "SUCCESS ", json::parse(nested(510))},
       {"a plain item after them", "42", "SUCCESS ", 42},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -329,8 +340,11 @@ TEST_F(EdmundTest, ItemsNestedTooDeepAreRefusedWithAFailedAck) {
     ASSERT_TRUE(WaitForSent(2 + i));
     EXPECT_EQ(Sent()[1 + i], "ack deep " + cases[i].ack);
     EXPECT_EQ((*group)->Config()->Get("configitems.x"), cases[i].stored);
+    if (!cases[i].stored.is_null()) {
+      EXPECT_EQ(stored_in_file(), cases[i].stored);
+    }
   }
-  EXPECT_EQ(Logged("failed to unmarshal received config item"), 3u);
+  EXPECT_EQ(Logged("failed to unmarshal received config item"), 5u);
   // One stream carried all of it: the agent never went down.
   EXPECT_EQ(platform_->Calls(kStream).size(), 1u);
 }
