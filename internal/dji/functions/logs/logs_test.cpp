@@ -295,6 +295,8 @@ class MemoryStore final : public objectstorage::Client {
  public:
   Status open_result = Ok();
   Status remove_result = Ok();
+  // Empty: no store is configured.
+  std::string endpoint = "https://store.example:9000";
 
   void Put(const std::string& key, std::string bytes) {
     const core::MutexLock lock(mu_);
@@ -309,7 +311,7 @@ class MemoryStore final : public objectstorage::Client {
     return record_;
   }
 
-  std::string Endpoint() const override { return "https://store.example:9000"; }
+  std::string Endpoint() const override { return endpoint; }
   Status FGetObject(const Context&, const std::string& bucket, const std::string& key, const std::string& path,
                     const objectstorage::GetOptions&) override {
     const core::MutexLock lock(mu_);
@@ -507,6 +509,15 @@ TEST_F(LogsManager, SendsTheDjiRequestsInTheirOrder) {
   EXPECT_EQ(manager_->StartUpload(Context::Background(), nullptr).error().what(), "no logs specified for upload");
   const List empty;
   EXPECT_EQ(manager_->StartUpload(Context::Background(), &empty).error().what(), "no logs specified for upload");
+
+  // Without a store the dock is asked nothing and given no credentials.
+  store_->endpoint = "";
+  const std::size_t calls = router_->Calls().size();
+  auto no_store = manager_->StartUpload(Context::Background(), &*list);
+  ASSERT_FALSE(no_store.has_value());
+  EXPECT_TRUE(no_store.error().is(objectstorage::ErrNoEndpoint)) << no_store.error().what();
+  EXPECT_EQ(no_store.error().what(), "no object storage endpoint configured");
+  EXPECT_EQ(router_->Calls().size(), calls);
 }
 
 TEST_F(LogsManager, OffersItsServicesAndRemovesThemInReverse) {

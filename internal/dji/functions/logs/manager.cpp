@@ -162,6 +162,10 @@ class ManagerImp final : public Manager, public std::enable_shared_from_this<Man
     if (list == nullptr || (list->Dock.empty() && list->Aircraft.empty())) {
       return Fail("no logs specified for upload");
     }
+    // Without a store the dock is handed no credentials and no place to use them.
+    if (client_->Endpoint().empty()) {
+      return Fail(objectstorage::ErrNoEndpoint);
+    }
     const objectstorage::Credentials creds = client_->SharedCredentials();
     ordered_json files = ordered_json::array();
     auto append = [&](const Device& device, const std::vector<Log>& logs) {

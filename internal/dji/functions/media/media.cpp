@@ -137,6 +137,10 @@ Result<messages::RawJson> StorageConfigReply(const logging::Logger& log, const b
   if (module != 0) {
     return Fail("module not supported");
   }
+  // Without a store the dock is handed no credentials and no place to use them.
+  if (up.Endpoint().empty()) {
+    return Fail(objectstorage::ErrNoEndpoint);
+  }
   const nlohmann::ordered_json reply = {
       {"result", 0},
       {"output",

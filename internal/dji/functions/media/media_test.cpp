@@ -57,6 +57,8 @@ class MemoryStore final : public objectstorage::Client {
   Status open_result = Ok();
   // Downloads wait for the end of their context (a slow store).
   bool block = false;
+  // Empty: no store is configured.
+  std::string endpoint = "https://store.example:9000";
 
   std::vector<std::string> Fetched() {
     const core::MutexLock lock(mu_);
@@ -67,7 +69,7 @@ class MemoryStore final : public objectstorage::Client {
     return opened_;
   }
 
-  std::string Endpoint() const override { return "https://store.example:9000"; }
+  std::string Endpoint() const override { return endpoint; }
   Status FGetObject(const Context& ctx, const std::string& bucket, const std::string& key, const std::string& path,
                     const objectstorage::GetOptions&) override {
     {
@@ -506,6 +508,16 @@ TEST_F(MediaManager, AnswersTheStorageRequestWithEveryKeyInOrder) {
     EXPECT_EQ(line.find("dock-secret-value"), std::string::npos) << line;
     EXPECT_EQ(line.find("dock-token-value"), std::string::npos) << line;
   }
+}
+
+TEST_F(MediaManager, WithoutAStoreTheStorageRequestIsRefused) {
+  store_->endpoint = "";
+  Run();
+  auto refused = router_->Answerer(types::RequestType::kStorageConfigGet)("{}");
+  ASSERT_FALSE(refused.Err.has_value());
+  EXPECT_TRUE(refused.Err.error().is(objectstorage::ErrNoEndpoint)) << refused.Err.error().what();
+  EXPECT_EQ(refused.Err.error().what(), "no object storage endpoint configured");
+  EXPECT_FALSE(refused.Data.has_value() && refused.Data->find("dock-secret-value") != std::string::npos);
 }
 
 TEST_F(MediaManager, HandlesReportsInOrderAndPublishesTheLastProgress) {

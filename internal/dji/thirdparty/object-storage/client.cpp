@@ -33,6 +33,7 @@ namespace tarvo::dji::objectstorage {
 
 const ErrorKind ErrObjectNotFound("The specified key does not exist.");
 const ErrorKind ErrInvalidObjectKey("invalid object key");
+const ErrorKind ErrNoEndpoint("no object storage endpoint configured");
 
 namespace {
 
@@ -303,7 +304,9 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
           return s;
         }()) {}
 
-  std::string Endpoint() const override { return (cfg_->Secure ? "https://" : "http://") + cfg_->Endpoint; }
+  std::string Endpoint() const override {
+    return cfg_->Endpoint.empty() ? std::string() : (cfg_->Secure ? "https://" : "http://") + cfg_->Endpoint;
+  }
   std::string Provider() const override { return cfg_->Provider; }
   std::string Region() const override { return cfg_->Region; }
   Credentials SharedCredentials() const override { return *cfg_->SharedCredentials; }
@@ -561,6 +564,9 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
   Result<std::string> PresignedGetObject(const Context&, const std::string& bucket, const std::string& key,
                                          std::chrono::seconds expires,
                                          const std::map<std::string, std::string>& params) override {
+    if (cfg_->Endpoint.empty()) {
+      return Fail(ErrNoEndpoint);
+    }
     if (expires < std::chrono::seconds(1) || expires > kMaxPresign) {
       return Fail("invalid presign lifetime");
     }
@@ -590,6 +596,9 @@ class ClientImp final : public Client, public std::enable_shared_from_this<Clien
   }
 
   Result<http::Response> Send(const Context& ctx, Call call) {
+    if (cfg_->Endpoint.empty()) {
+      return Fail(ErrNoEndpoint);
+    }
     const std::string path = Path(call.Bucket, call.Key);
     std::string url = Endpoint() + path;
     if (!call.Query.empty()) {
@@ -846,7 +855,7 @@ Status ValidateObjectKey(std::string_view key) {
 }
 
 Result<std::shared_ptr<Client>> New(shared::Component& component, std::shared_ptr<const Config> cfg) {
-  if (!ValidEndpoint(cfg->Endpoint)) {
+  if (!cfg->Endpoint.empty() && !ValidEndpoint(cfg->Endpoint)) {
     return Fail(Error(fmt::format("invalid endpoint '{}'", cfg->Endpoint)).wrap("failed to create MinIO client"));
   }
   return std::shared_ptr<Client>(std::make_shared<ClientImp>(component.GetLogger("object-storage"), std::move(cfg)));

@@ -174,15 +174,19 @@ Config Configure(shared::Component& component, const nlohmann::json& settings,
   const logging::Logger log = component.GetLogger(kLogName);
   Config cfg;
   const nlohmann::json* section = Section(settings);
+  const auto no_endpoint = [&] {
+    log.warn(std::string(ErrNoEndpoint.name()) + "; media and log uploads are off");
+  };
   if (section == nullptr) {
     log.info("no 'objectstorage' settings specified in agent settings; using defaults",
              {{"cfg", logging::RawJson{ConfigForLog(cfg).dump()}}});
+    no_endpoint();
     return cfg;
   }
   if (std::string endpoint = Text(*section, "endpoint"); !endpoint.empty()) {
     std::tie(cfg.Endpoint, cfg.Secure) = ExtractSecureEndpoint(endpoint);
   } else {
-    log.info("invalid/missing 'endpoint' specified in agent settings; using default", {{"endpoint", cfg.Endpoint}});
+    no_endpoint();
   }
   if (auto it = section->find("secure"); it != section->end() && it->is_boolean()) {
     cfg.Secure = it->get<bool>();

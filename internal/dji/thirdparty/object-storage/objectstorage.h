@@ -38,8 +38,9 @@ extern const ErrorKind ErrObjectNotFound;
 // UTF-8, with a control character or with a "." or ".." segment.
 extern const ErrorKind ErrInvalidObjectKey;
 
-// The store's host when the settings name none.
-inline constexpr std::string_view kDefaultEndpoint = "objects.tarvo.cloud";
+// "no object storage endpoint configured": the settings name no store, so
+// nothing is stored, fetched or handed to the dock.
+extern const ErrorKind ErrNoEndpoint;
 
 // One credential set.
 struct Credentials {
@@ -52,7 +53,9 @@ struct Credentials {
 // The settings of one configuration of the DJI component; read-only once
 // Configure has returned.
 struct Config {
-  std::string Endpoint = std::string(kDefaultEndpoint);  // host and optional port, no scheme
+  // Host and optional port, no scheme; empty when the settings name none,
+  // which turns the store off.
+  std::string Endpoint;
   bool Secure = true;
   std::string Provider = "minio";
   std::string Region = "us-east-1";
@@ -149,7 +152,7 @@ using ObjectVisitor = std::function<bool(const ObjectInfo& info)>;
 class Client {
  public:
   virtual ~Client() = default;
-  // "https://" or "http://" and the endpoint.
+  // "https://" or "http://" and the endpoint; empty without one.
   virtual std::string Endpoint() const = 0;
   // Downloads the object into the file: written into a hidden temporary
   // beside it and renamed onto it only once the whole length has arrived.
@@ -183,7 +186,8 @@ class Client {
 };
 
 // The client for the configuration; an endpoint that is no host with an
-// optional port fails with "failed to create MinIO client".
+// optional port fails with "failed to create MinIO client". Without an
+// endpoint the client is made and every operation fails with ErrNoEndpoint.
 Result<std::shared_ptr<Client>> New(shared::Component& component, std::shared_ptr<const Config> cfg);
 
 }  // namespace tarvo::dji::objectstorage

@@ -12,6 +12,7 @@
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "internal/dji/thirdparty/object-storage/objectstorage.h"
 #include "internal/dji/thirdparty/object-storage/sigv4.h"
+#include "testing/support/temp_dir.h"
 
 namespace tarvo::dji::objectstorage {
 namespace {
@@ -50,11 +51,22 @@ class StaticCreds final : public config::helpers::Credentials {
   std::string key_;
 };
 
+// The number of warnings that hold the text.
+std::size_t Warnings(const testing::FakeComponent& cmpt, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : cmpt.Lines()) {
+    n += line.find(text) != std::string::npos && line.find(R"("level":"warn")") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 TEST(ObjectStorageConfigure, WithoutASectionEverythingIsDefaultAndTheDeviceCredentialsAreNotApplied) {
   testing::FakeComponent cmpt;
   auto shared_creds = std::make_shared<StaticCreds>("dock-id", "dock-secret");
   const Config cfg = Configure(cmpt, json{{"other", 1}}, shared_creds, shared_creds);
-  EXPECT_EQ(cfg.Endpoint, kDefaultEndpoint);
+  // No store unless one is named: nothing is signed for a host nobody chose.
+  EXPECT_EQ(cfg.Endpoint, "");
+  EXPECT_EQ(Warnings(cmpt, "no object storage endpoint configured"), 1U);
   EXPECT_TRUE(cfg.Secure);
   EXPECT_EQ(cfg.Provider, "minio");
   EXPECT_EQ(cfg.Region, "us-east-1");
@@ -79,14 +91,14 @@ TEST(ObjectStorageConfigure, ReadsEachKeyAndTheLevelsInheritFromTheOneAbove) {
       {"secure overrides the guess", {{"endpoint", "http://h:9000"}, {"secure", true}}, "h:9000", true, "", "", 3600,
        3600},
       {"no scheme guesses plain", {{"endpoint", "h:1"}}, "h:1", false, "", "", 3600, 3600},
-      {"default endpoint stays secure", {{"secure", "yes"}}, std::string(kDefaultEndpoint), true, "", "", 3600, 3600},
-      {"base token reaches both", {{"sessionToken", "T"}}, std::string(kDefaultEndpoint), true, "T", "T", 3600, 3600},
+      {"no endpoint stays secure", {{"secure", "yes"}}, "", true, "", "", 3600, 3600},
+      {"base token reaches both", {{"sessionToken", "T"}}, "", true, "T", "T", 3600, 3600},
       {"private inherits the shared lifetime",
        {{"sharedCreds", {{"expireTime", 600}}}, {"privateCreds", {{"sessionToken", "P"}}}},
-       std::string(kDefaultEndpoint), true, "", "P", 600, 600},
+       "", true, "", "P", 600, 600},
       {"zero is missing and fractions are cut",
        {{"expireTime", 0}, {"sharedCreds", {{"expireTime", 1.9}}}, {"privateCreds", {{"expireTime", -7.5}}}},
-       std::string(kDefaultEndpoint), true, "", "", 1, -7},
+       "", true, "", "", 1, -7},
   };
   for (const Case& c : cases) {
     testing::FakeComponent cmpt;
@@ -103,7 +115,8 @@ TEST(ObjectStorageConfigure, ReadsEachKeyAndTheLevelsInheritFromTheOneAbove) {
 TEST(ObjectStorageConfigure, LogsOneMessagePerMissingKeyAndLevel) {
   testing::FakeComponent cmpt;
   (void)Configure(cmpt, json{{"objectstorage", {{"sessionToken", "T"}}}}, nullptr, nullptr);
-  EXPECT_EQ(cmpt.Logged("invalid/missing 'endpoint' specified in agent settings; using default"), 1U);
+  EXPECT_EQ(Warnings(cmpt, "no object storage endpoint configured"), 1U);
+  EXPECT_EQ(cmpt.Logged("'endpoint'"), 0U);
   EXPECT_EQ(cmpt.Logged("invalid/missing 'secure' specified in agent settings; guessing from endpoint"), 1U);
   EXPECT_EQ(cmpt.Logged("invalid/missing 'provider' specified in agent settings; using default"), 1U);
   EXPECT_EQ(cmpt.Logged("invalid/missing 'region' specified in agent settings; using default"), 1U);
@@ -190,7 +203,7 @@ TEST(ObjectStorageSigner, MatchesThePublishedExamples) {
 
 TEST(ObjectStorageNew, RefusesAnEndpointThatIsNoHostAndPort) {
   testing::FakeComponent cmpt;
-  for (const std::string& bad : std::vector<std::string>{"", "h:", "h:0", "h:65536", "h/p", "h:9000/x", "[::1", "a b"}) {
+  for (const std::string& bad : std::vector<std::string>{"h:", "h:0", "h:65536", "h/p", "h:9000/x", "[::1", "a b"}) {
     auto cfg = std::make_shared<Config>();
     cfg->Endpoint = bad;
     auto client = New(cmpt, cfg);
@@ -204,6 +217,48 @@ TEST(ObjectStorageNew, RefusesAnEndpointThatIsNoHostAndPort) {
     auto client = New(cmpt, cfg);
     ASSERT_TRUE(client.has_value()) << good;
     EXPECT_EQ((*client)->Endpoint(), "http://" + good);
+  }
+}
+
+template <class T>
+Status Outcome(Result<T> r) {
+  if (!r) {
+    return Fail(std::move(r.error()));
+  }
+  return Ok();
+}
+
+// Without an endpoint the client exists (the component runs without media
+// and log uploads) and refuses every operation with one clear error.
+TEST(ObjectStorageNew, WithoutAnEndpointEveryOperationFailsClearly) {
+  testing::FakeComponent cmpt;
+  auto cfg = std::make_shared<Config>();
+  cfg->PrivateCredentials->KeyID = "agent-id";
+  cfg->PrivateCredentials->KeySecret = "agent-secret";
+  auto client = New(cmpt, cfg);
+  ASSERT_TRUE(client.has_value()) << client.error().what();
+  Client& c = **client;
+  EXPECT_EQ(c.Endpoint(), "");
+  const Context ctx = Context::Background();
+  const ::tarvo::testing::TempDir dir;
+  const std::string file = dir.path() + "/f";
+  ::tarvo::testing::WriteFile(file, "data");
+  const std::vector<std::pair<std::string, Status>> ops = {
+      {"OpenBucket", c.OpenBucket(ctx, "media", 1)},
+      {"PutObject", Outcome(c.PutObject(ctx, "media", "k", "data", {}))},
+      {"FPutObject", Outcome(c.FPutObject(ctx, "media", "k", file, {}))},
+      {"FGetObject", c.FGetObject(ctx, "media", "k", file, {})},
+      {"GetObject", Outcome(c.GetObject(ctx, "media", "k", {}))},
+      {"StatObject", Outcome(c.StatObject(ctx, "media", "k", {}))},
+      {"RemoveObject", c.RemoveObject(ctx, "media", "k", {})},
+      {"ListObjects", c.ListObjects(ctx, "media", {}, [](const ObjectInfo&) { return true; })},
+      {"PresignedGetObject",
+       Outcome(c.PresignedGetObject(ctx, "media", "k", std::chrono::seconds(60), {}))},
+  };
+  for (const auto& [name, s] : ops) {
+    ASSERT_FALSE(s.has_value()) << name;
+    EXPECT_TRUE(s.error().is(ErrNoEndpoint)) << name << ": " << s.error().what();
+    EXPECT_NE(s.error().what().find("no object storage endpoint configured"), std::string::npos) << s.error().what();
   }
 }
 
