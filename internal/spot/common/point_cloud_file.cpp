@@ -14,8 +14,8 @@
 #include "bosdyn/api/point_cloud.pb.h"
 #include "corelib-shared/files/paths.h"
 #include "corelib/randomid/randomid.h"
+#include "corelib/strings/float_text.h"
 #include "internal/shared/filehelpers/filehelpers.h"
-#include "internal/spot/common/float_text.h"
 
 namespace tarvo::spot {
 
@@ -87,11 +87,11 @@ class PlyText final : public std::streambuf {
         continue;
       }
       const char* p = c.data().data() + point_ * kPointBytes;
-      buffer_ += detail::GeneralNumberText(FloatAt(p));
+      buffer_ += strings::GeneralNumberText(FloatAt(p));
       buffer_ += ' ';
-      buffer_ += detail::GeneralNumberText(FloatAt(p + 4));
+      buffer_ += strings::GeneralNumberText(FloatAt(p + 4));
       buffer_ += ' ';
-      buffer_ += detail::GeneralNumberText(FloatAt(p + 8));
+      buffer_ += strings::GeneralNumberText(FloatAt(p + 8));
       buffer_ += '\n';
       ++point_;
     }

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/canonical-json/canonical_json.h"
+#include "corelib/strings/float_text.h"
 #include "corelib/strings/strings.h"
-#include "internal/spot/common/float_text.h"
 
 namespace tarvo::spot {
 
@@ -201,7 +201,7 @@ Status WriteFloat(std::string& out, F value) {
   if (!std::isfinite(value)) {
     return Fail("unsupported value: {}", std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
   }
-  out += detail::JSONNumberText(value);
+  out += strings::JSONNumberText(value);
   return Ok();
 }
 

@@ -1,4 +1,4 @@
-#include "internal/spot/common/float_text.h"
+#include "corelib/strings/float_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tarvo::spot::detail {
+namespace tarvo::strings {
 
 namespace {
 
@@ -88,12 +88,8 @@ std::string JSONText(F value) {
   return Plain(d);
 }
 
-}  // namespace
-
-std::string JSONNumberText(double value) { return JSONText(value); }
-std::string JSONNumberText(float value) { return JSONText(value); }
-
-std::string GeneralNumberText(float value) {
+template <class F>
+std::string GeneralText(F value) {
   if (std::isnan(value)) {
     return "NaN";
   }
@@ -107,4 +103,11 @@ std::string GeneralNumberText(float value) {
   return Plain(d);
 }
 
-}  // namespace tarvo::spot::detail
+}  // namespace
+
+std::string JSONNumberText(double value) { return JSONText(value); }
+std::string JSONNumberText(float value) { return JSONText(value); }
+std::string GeneralNumberText(double value) { return GeneralText(value); }
+std::string GeneralNumberText(float value) { return GeneralText(value); }
+
+}  // namespace tarvo::strings

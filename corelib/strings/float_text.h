@@ -1,0 +1,22 @@
+// Shortest decimal texts of floating-point numbers: the digits that read back
+// as the same number at its own width (32 or 64 bits), in the two layouts
+// the agent's formats use.
+#pragma once
+
+#include <string>
+
+namespace tarvo::strings {
+
+// JSON form, as ECMAScript writes numbers: plain notation, exponent notation
+// when the magnitude is below 1e-6 or at least 1e21 ("1e-7", "1e+21"). Not
+// for NaN or infinities.
+std::string JSONNumberText(double value);
+std::string JSONNumberText(float value);
+
+// General form: plain notation, exponent notation with at least two
+// exponent digits ("1e-05", "1.5e+06") when the decimal exponent is below
+// -4 or is 6 or more; "NaN", "+Inf" and "-Inf" for the others.
+std::string GeneralNumberText(double value);
+std::string GeneralNumberText(float value);
+
+}  // namespace tarvo::strings

@@ -1,0 +1,73 @@
+#include "corelib/strings/float_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarvo::strings {
+namespace {
+
+struct Case {
+  double value;
+  bool single;  // written at 32 bits
+  std::string want;
+};
+
+std::string JSON(const Case& c) {
+  return c.single ? JSONNumberText(static_cast<float>(c.value)) : JSONNumberText(c.value);
+}
+std::string General(const Case& c) {
+  return c.single ? GeneralNumberText(static_cast<float>(c.value)) : GeneralNumberText(c.value);
+}
+
+TEST(FloatText, JSONFormSwitchesToExponentsBelowOneMillionthAndFrom1e21) {
+  const std::vector<Case> cases = {
+      {0, false, "0"},
+      {1000000, false, "1000000"},
+      {1e20, false, "100000000000000000000"},
+      {1e21, false, "1e+21"},
+      {1.5e300, false, "1.5e+300"},
+      {1e-6, false, "0.000001"},
+      {1e-7, false, "1e-7"},
+      {-2.5e-8, false, "-2.5e-8"},
+      {0.1, false, "0.1"},
+      {0.1, true, "0.1"},  // shortest at 32 bits, not the widened expansion
+      {16777217, true, "16777216"},
+      {1e-7, true, "1e-7"},
+      {3.4028234663852886e38, true, "3.4028235e+38"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSON(c), c.want) << c.value << (c.single ? " (32 bits)" : "");
+  }
+}
+
+TEST(FloatText, GeneralFormHasTwoExponentDigitsBelow1e_4AndFromOneMillion) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {0, false, "0"},
+      {-0.0, false, "-0"},
+      {123456, false, "123456"},
+      {1000000, false, "1e+06"},
+      {1500000, true, "1.5e+06"},
+      {0.0001, false, "0.0001"},
+      {0.00001, false, "1e-05"},
+      {0.000015, false, "1.5e-05"},
+      {1e100, false, "1e+100"},
+      {0.1, true, "0.1"},
+      {0.1, false, "0.1"},
+      {static_cast<double>(0.1f), false, "0.10000000149011612"},
+      {std::nan(""), false, "NaN"},
+      {std::nan(""), true, "NaN"},
+      {inf, false, "+Inf"},
+      {-inf, true, "-Inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(General(c), c.want) << c.value << (c.single ? " (32 bits)" : "");
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::strings
