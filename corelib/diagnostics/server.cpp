@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -220,17 +221,97 @@ constexpr httpserver::HeadRules kHeadRules = httpserver::LenientHeadRules(kMaxRe
 // How long writing one answer may take.
 constexpr std::chrono::seconds kWriteLimit{30};
 
+// The connections being served. Every client of the server is local and
+// comes from the same address, so a bound per address would bound all of
+// them together: instead, a connection beyond kMaxConnections ends the one
+// that has been waiting longest on its client (for its request, or for its
+// answer to be read), so that clients which hold connections open without
+// using them cannot keep a new one out. Connections whose handler is running
+// are never ended; when every one is, the new one is refused.
+class Slots {
+ public:
+  using Id = std::uint64_t;
+
+  // Takes a slot for the connection on fd, ending a waiting connection when
+  // the slots are full; none when every slot is running a handler.
+  std::optional<Id> Enter(int fd) {
+    const core::MutexLock lock(mu_);
+    if (held_ >= kMaxConnections) {
+      auto oldest = slots_.end();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->second.waiting && !it->second.ended &&
+            (oldest == slots_.end() || it->second.since < oldest->second.since)) {
+          oldest = it;
+        }
+      }
+      if (oldest == slots_.end()) {
+        return std::nullopt;
+      }
+      // Its reads and writes return at once; its task ends and closes the
+      // socket after Leave, so the descriptor is still its own here.
+      (void)::shutdown(oldest->second.fd, SHUT_RDWR);
+      oldest->second.ended = true;
+      --held_;
+    }
+    const Id id = next_++;
+    slots_.emplace(id, Slot{.fd = fd, .since = RealClock::now()});
+    ++held_;
+    return id;
+  }
+
+  // The connection waits on its client from now on (waiting), or runs its
+  // handler (not waiting).
+  void Waiting(Id id, bool waiting) {
+    const core::MutexLock lock(mu_);
+    if (auto it = slots_.find(id); it != slots_.end()) {
+      it->second.waiting = waiting;
+      it->second.since = RealClock::now();
+    }
+  }
+
+  void Leave(Id id) {
+    const core::MutexLock lock(mu_);
+    if (auto it = slots_.find(id); it != slots_.end()) {
+      if (!it->second.ended) {
+        --held_;
+      }
+      slots_.erase(it);
+    }
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    RealClock::time_point since;
+    bool waiting = true;
+    bool ended = false;
+  };
+  core::Mutex mu_;
+  std::map<Id, Slot> slots_ TARVO_GUARDED_BY(mu_);
+  std::size_t held_ TARVO_GUARDED_BY(mu_) = 0;  // slots not ended
+  Id next_ TARVO_GUARDED_BY(mu_) = 0;
+};
+
 class HttpServer final : public Server {
  public:
   HttpServer(logging::Logger log, std::string host)
       : log_(std::move(log)),
         host_(std::move(host)),
         mux_(log_),
-        server_(log_, {.max_connections = kMaxConnections},
+        // Room for the connections that are being ended beside the ones
+        // served (see Slots).
+        server_(log_, {.max_connections = 2 * kMaxConnections},
                 Serialise(Plain(503, "too many connections\n"), true, false), "stats server failed to serve",
                 [this](httpserver::Connection& connection) {
-                  for (bool first = true; One(connection, first); first = false) {
+                  const auto slot = slots_.Enter(connection.fd());
+                  if (!slot) {
+                    (void)connection.Write(Serialise(Plain(503, "too many connections\n"), true, false),
+                                           RealClock::now() + kIdleLimit);
+                    return;
                   }
+                  for (bool first = true; One(connection, *slot, first); first = false) {
+                  }
+                  slots_.Leave(*slot);
                 }) {}
 
   ~HttpServer() override {
@@ -304,7 +385,7 @@ class HttpServer final : public Server {
   }
 
   // Reads, answers and writes one request; false when the connection ends.
-  bool One(httpserver::Connection& connection, bool first);
+  bool One(httpserver::Connection& connection, Slots::Id slot, bool first);
 
   const logging::Logger log_;
   const std::string host_;
@@ -312,12 +393,16 @@ class HttpServer final : public Server {
   std::vector<std::string> hosts_;  // the Host values accepted, in lower case
   Context life_;
   CancelFunc cancel_;
+  Slots slots_;  // before server_, whose connections use it
   httpserver::Server server_;
 };
 
-bool HttpServer::One(httpserver::Connection& connection, bool first) {
+bool HttpServer::One(httpserver::Connection& connection, Slots::Id slot, bool first) {
   using Read = httpserver::Connection::Read;
   const auto started = RealClock::now();
+  if (!first) {
+    slots_.Waiting(slot, true);
+  }
   const auto deadline = started + kRequestLimit;
   // A kept-alive connection waits a short while for its next request.
   while (connection.input().empty()) {
@@ -439,12 +524,14 @@ bool HttpServer::One(httpserver::Connection& connection, bool first) {
   // The handler runs on a task of its own while this one watches the
   // connection: the request's context ends when the client goes away.
   Response response;
+  slots_.Waiting(slot, false);
   if (connection.WatchWhile(life_, [&](const Context& ctx) {
         request.ctx = ctx;
         response = Answer(request);
       })) {
     return false;
   }
+  slots_.Waiting(slot, true);
   return connection.Write(Serialise(response, close, head_only), RealClock::now() + kWriteLimit) && !close;
 }
 

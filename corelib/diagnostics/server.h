@@ -13,9 +13,12 @@
 // The server answers every request at once, whatever its method (a body is
 // read only when the request announces one, and at most kMaxRequestBody bytes
 // of it: a longer one is answered 413). Each connection is served by a task
-// of its own, at most kMaxConnections at once (one more is answered 503 and
-// closed), while one accept task takes new connections: a slow or idle client
-// holds up nobody else. A request's line, headers and body must arrive within
+// of its own, at most kMaxConnections at once, while one accept task takes
+// new connections: a slow or idle client holds up nobody else. Every client
+// is local, from one address, so there is no bound per client: a connection
+// beyond the cap ends the one that has been waiting longest on its client
+// (for its request, or for its answer to be read), and is answered 503 and
+// closed only when every connection is running a handler. A request's line, headers and body must arrive within
 // kRequestLimit of the server starting to wait for it; a client that is slower
 // gets 408 and is closed. A request whose Host is neither the bound address
 // nor "localhost", with the bound port, gets 403: the server serves plain HTTP

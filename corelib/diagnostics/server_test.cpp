@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -36,6 +37,13 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // Whether the server has closed the connection or answered on it (it
+  // closes after every refusal), without waiting.
+  bool Dropped() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   void Send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
   // Reads until the peer closes or the time passes.
   std::string ReadAll(std::chrono::seconds within = 5s) {
@@ -254,27 +262,66 @@ TEST_F(DiagnosticsServerTest, ARequestThatTakesTooLongIsCutOff) {
   EXPECT_EQ(logging::GlobalLevel(), logging::Severity::kInfo);
 }
 
-// Connections beyond the cap are refused at once; the others are served,
-// and once they go new ones are taken again.
-TEST_F(DiagnosticsServerTest, ConnectionsBeyondTheCapAreRefused) {
+// At the cap a new connection ends one that is waiting on its client
+// instead of being refused: connections held open without a request cannot
+// keep another client out. The others are still served.
+TEST_F(DiagnosticsServerTest, AtTheCapANewConnectionEndsAWaitingOne) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(idle.back()->connected());
   }
-  RawClient extra(port_);
-  ASSERT_TRUE(extra.connected());
-  const std::string refused = extra.ReadAll(3s);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
-  // One of the connections within the cap still gets its answer.
+  std::this_thread::sleep_for(200ms);  // each is being served, waiting for its request
+  ExpectPromptAnswer();
+  std::vector<std::size_t> ended;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i]->Dropped()) {
+      ended.push_back(i);
+    }
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  const std::size_t kept = ended[0] == 0 ? 1 : 0;
   const std::string answer =
-      idle.front()->Exchange("GET /logging HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+      idle[kept]->Exchange("GET /logging HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-  idle.clear();
-  EXPECT_TRUE(Eventually([&] {
-    auto got = client_->Get("/logging");
-    return got && got->status == 200;
-  }));
+}
+
+// More clients than the cap, each connecting again as soon as it is
+// dropped (by the cap, or by the time limit of its request): every request
+// of another client is still answered, and the server's tasks end with the
+// connections.
+TEST_F(DiagnosticsServerTest, ClientsThatReconnectAtOnceDoNotKeepOthersOut) {
+  const std::size_t threads_before = ThreadCount();
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> reconnects{0};
+    std::thread flood([&] {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (std::size_t i = 0; i < kMaxConnections + 72; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port_));
+      }
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!stop && std::chrono::steady_clock::now() < until) {
+        for (auto& client : clients) {
+          if (client->Dropped()) {
+            client = std::make_unique<RawClient>(port_);
+            reconnects.fetch_add(1);
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The flood holds every connection and more are turned away.
+    ASSERT_TRUE(Eventually([&] { return reconnects.load() >= 72; })) << reconnects.load();
+    for (int i = 0; i < 10; ++i) {
+      auto got = client_->Get("/logging");
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(got->status, 200) << i;
+    }
+    stop = true;
+    flood.join();
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_before; })) << ThreadCount() << " > " << threads_before;
 }
 
 TEST_F(DiagnosticsServerTest, BodiesBeyondTheLimitAreRefusedWithoutBeingRead) {
