@@ -740,12 +740,29 @@ class DefaultEstopClient final : public EstopClient, public std::enable_shared_f
     // the robot must not keep a dead endpoint that holds every other
     // operator's motors stopped.
     auto [fresh, cancel] = WithTimeout(Context::Background(), kUnaryCallLimit);
-    if (auto deregistered = Deregister(fresh, generation);
-        !deregistered && !deregistered.error().is(ErrNoValidEndpoint)) {
-      log_.error("failed to deregister endpoint", {{"err", deregistered.error()}});
-    }
+    Status deregistered = Deregister(fresh, generation);
     cancel();
+    if (!deregistered && !deregistered.error().is(ErrNoValidEndpoint)) {
+      log_.error("failed to deregister endpoint", {{"err", deregistered.error()}});
+    } else {
+      deregistered = Ok();
+    }
     confirmations->close();
+    // A deregistration that failed (the link is down, say) leaves an endpoint
+    // on the robot that no longer checks in: its motors stay cut for every
+    // operator. It is tried again until the robot answers, a registration
+    // takes over or the client stops.
+    core::Backoff backoff(kMinStaleDeregisterBackoff, kMaxStaleDeregisterBackoff);
+    while (!deregistered && core::WaitUntilBackoffComplete(tasks_.context(), backoff)) {
+      auto [retry, end_retry] = WithTimeout(tasks_.context(), kUnaryCallLimit);
+      deregistered = Deregister(retry, generation);
+      end_retry();
+      if (deregistered) {
+        log_.info("deregistered the endpoint left on the robot after its check-ins ended");
+      } else if (!deregistered.error().is(ErrNoValidEndpoint)) {
+        log_.debug("failed to deregister endpoint; retrying", {{"err", deregistered.error()}});
+      }
+    }
   }
 
   const Context main_loop_;

@@ -57,6 +57,9 @@ inline constexpr std::chrono::seconds kEstopStartupRetryInterval{10};
 inline constexpr std::chrono::seconds kEstopPublishInterval{1};
 inline constexpr std::chrono::milliseconds kMinAwaitAgentEndpointBackoff{100};
 inline constexpr std::chrono::seconds kMaxAwaitAgentEndpointBackoff{5};
+// The retries of a deregistration that failed when the check-ins ended.
+inline constexpr std::chrono::seconds kMinStaleDeregisterBackoff{1};
+inline constexpr std::chrono::seconds kMaxStaleDeregisterBackoff{30};
 // The timeouts of the endpoint the agent writes into a new configuration.
 inline constexpr std::chrono::seconds kEstopEndpointTimeout{9};
 inline constexpr std::chrono::seconds kEstopCutPowerTimeout{13};

@@ -512,5 +512,48 @@ TEST_F(EstopTest, AStalledLinkFailsTheStopByItsDeadlineAndTheRobotCutsPower) {
   EXPECT_TRUE(model_->MotorsMayRun());
 }
 
+// A link lost for longer than the endpoint's timeout: the check-ins end, the
+// deregistration after them fails on the dead link, and the robot cuts the
+// motors. Once the link is back the endpoint must not stay behind on the
+// robot, where it would keep every operator's motors cut.
+TEST_F(EstopTest, AnEndpointLeftOnTheRobotByALostLinkIsDeregisteredOnceTheLinkIsBack) {
+  auto relay = tarvo::testing::TcpRelay::Start(robot_->port());
+  ASSERT_TRUE(relay.has_value()) << relay.error().what();
+  auto auth = NewAuthClient((*relay)->address(), log_, robot_->root_pem());
+  ASSERT_TRUE(auth.has_value());
+  ASSERT_TRUE((*auth)->Authenticate(Context::Background(), "user", "password").has_value());
+  model_->SetConfig({{"PDB_rooted", 9s, 13s}});
+  Make("PDB_rooted", false, [a = *auth](std::string_view authority) { return a->Dial(authority); });
+  ScopedManualClock clock;
+  ASSERT_TRUE(Register(clock).has_value());
+  ASSERT_TRUE(model_->MotorsMayRun());
+
+  (*relay)->Cut();
+  const auto cut_at = clock.steady_now();
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return !client_->IsEndpointRegistered(); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !LogEntriesWith(*log_out_, "failed to deregister endpoint").empty(); }));
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return !model_->MotorsMayRun(); }, 15s));
+  if (const auto lost = clock.steady_now() - cut_at; lost < 15s) {
+    clock.Advance(15s - lost);
+  }
+  ASSERT_EQ(model_->Endpoints().size(), 1u);
+
+  (*relay)->Restore();
+  EXPECT_TRUE(AdvanceUntil(clock, [&] { return model_->Endpoints().empty(); }, 60s));
+  EXPECT_FALSE(client_->IsEndpointRegistered());
+  // Nothing is tried once the robot has let the endpoint go (and the client
+  // has its answer).
+  ASSERT_TRUE(Eventually([&] {
+    return !LogEntriesWith(*log_out_, "deregistered the endpoint left on the robot after its check-ins ended").empty();
+  }));
+  const std::size_t deregistrations = CallsOf(kDeregister).size() + CallsOf(kGetStatus).size();
+  clock.Advance(2min);
+  EXPECT_FALSE(Eventually([&] { return CallsOf(kDeregister).size() + CallsOf(kGetStatus).size() > deregistrations; },
+                          200ms));
+  // An operator may register again.
+  ASSERT_TRUE(Register(clock).has_value());
+  EXPECT_TRUE(model_->MotorsMayRun());
+}
+
 }  // namespace
 }  // namespace tarvo::spot
