@@ -317,7 +317,8 @@ class DefaultLeaseClient final : public LeaseClient, public std::enable_shared_f
         if (ctx.done()) {
           break;
         }
-        log_.error("error trying to retain lease", {{"err", answer.error()}});
+        // A failed call has no answer: its text form is empty.
+        log_.error("error trying to retain lease", {{"err", answer.error()}, {"response", ""}});
         break;
       }
       if (!answer->has_lease_use_result() ||

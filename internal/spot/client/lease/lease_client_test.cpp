@@ -126,7 +126,9 @@ TEST_F(LeaseTest, ARefusedOrFailedRetentionDropsTheLeaseWithoutRetrying) {
     ASSERT_TRUE(client_->TakeLease(Context::Background()).has_value());
     c.script(*robot_, *model_);
     ASSERT_TRUE(AdvanceUntil(clock, [&] { return !client_->IsValidLeaseHeld(); }));
-    EXPECT_EQ(LogEntriesWith(*log_out_, c.log).size(), logged_before + 1);
+    const auto logged = LogEntriesWith(*log_out_, c.log);
+    ASSERT_EQ(logged.size(), logged_before + 1);
+    EXPECT_TRUE(logged.back().contains("response")) << logged.back().dump();
     // Not retried: no further retention goes out.
     clock.Advance(6s);
     EXPECT_FALSE(Eventually([&] { return CallsOf(kRetain) > retains_before + 1; }, 100ms));
