@@ -225,6 +225,34 @@ TEST_F(FileTransferE2E, EveryFileOperationReportsItsResultAndMessage) {
   }
 }
 
+// READFILE reports a whole file in one answer, which the platform takes up to
+// its message limit: a file up to what fits is reported, one byte more is
+// refused with the reason, and so is a huge (sparse) file, without reading it.
+TEST_F(FileTransferE2E, AFileLargerThanOneAnswerCanHoldIsRefusedWithItsReason) {
+  const std::string fits = robot / "fits";
+  const std::string over = robot / "over";
+  const std::string huge = robot / "huge";
+  const std::size_t limit = ReadFileLimit(Request(v1::READFILE, fits));
+  ASSERT_GT(limit, 3u * 1024 * 1024 - 4096);
+  WriteFile(fits, RandomBytes(limit, 1));
+  WriteFile(over, RandomBytes(limit + 1, 2));
+  WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 32), 0);
+
+  const auto read = Op(Request(v1::READFILE, fits));
+  EXPECT_EQ(read.err(), v1::OK);
+  EXPECT_EQ(read.result().type(), v1::ResourceData::FILE);
+  EXPECT_EQ(Base64Decode(json::parse(read.result().data())["Data"].get<std::string>()), ReadFile(fits));
+  for (const auto& path : {over, huge}) {
+    SCOPED_TRACE(path);
+    const auto refused = Op(Request(v1::READFILE, path));
+    EXPECT_EQ(refused.err(), v1::ERR_OTHER);
+    EXPECT_EQ(refused.result().type(), v1::ResourceData::NONE);
+    EXPECT_EQ(refused.msg(), fmt::format("file too large to read in one message: over {} bytes", limit));
+  }
+  EXPECT_EQ(agent->Logged({"could not marshal file content", "too large"}), 2u);
+}
+
 // A FIFO without a writer (or a reader) is refused at once instead of holding
 // its operation's task for ever; an instance that replaces the running one
 // (a settings change) while an operation is pending works.

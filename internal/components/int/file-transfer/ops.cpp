@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -29,6 +32,43 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace sysfiles = ::tarvo::files;
+
+// The content of a regular file, as filehelpers::ReadRegularFile reads it,
+// or nothing with tooLarge set once it holds more than limit bytes.
+Result<std::string> ReadRegularFileUpTo(const std::string& path, const Context& ctx, std::size_t limit,
+                                        bool& tooLarge) {
+  auto fd = filehelpers::OpenRegularFile(path);
+  if (!fd) {
+    return Fail(std::move(fd).error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+      tooLarge = true;
+      return Fail("too large");
+    }
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    if (auto live = ctx.status(); !live) {
+      return Fail(std::move(live).error());
+    }
+    const ssize_t n = sysfiles::RetryOnInterrupt([&] { return ::read(fd->get(), buffer.data(), buffer.size()); });
+    if (n < 0) {
+      return Fail(sysfiles::PathError("read", path, errno));
+    }
+    if (n == 0) {
+      return content;
+    }
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      tooLarge = true;
+      return Fail("too large");
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
 
 constexpr auto kWatchPolling = 100ms;
 constexpr auto kWatchMissingPolling = 5s;
@@ -255,6 +295,20 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return std::move(*bytes);
 }
 
+std::size_t ReadFileLimit(const v1::OpRequest& request) {
+  auto results = StartResult(request);
+  SetListing(results, request.path(), FileContent(""), v1::ResourceData::FILE);
+  // The content adds its base64 form (4 bytes for every 3) and lengthens the
+  // length prefixes of the three nested messages that hold it, by at most 4
+  // bytes each below 256 MiB.
+  constexpr std::size_t kPrefixGrowth = 3 * 4;
+  const std::size_t fixed = results.ByteSizeLong() + kPrefixGrowth;
+  if (fixed >= kMaxAnswerBytes) {
+    return 0;
+  }
+  return (kMaxAnswerBytes - fixed) / 4 * 3;
+}
+
 std::string FileContent(std::string_view bytes) {
   return Dump(nlohmann::ordered_json{{"Data", Base64Encode(bytes)}});
 }
@@ -351,8 +405,21 @@ void OpHandlers::opMV(C& c, const Context&, const v1::OpRequest& request) {
 void OpHandlers::opREADFILE(C& c, const Context& ctx, const v1::OpRequest& request) {
   auto results = StartResult(request);
   // Only a regular file is read (links followed): a FIFO without a writer, a
-  // device or a socket is refused at once instead of holding the task.
-  auto content = filehelpers::ReadRegularFile(request.path(), ctx);
+  // device or a socket is refused at once instead of holding the task. The
+  // whole file goes into one answer, so a file larger than one answer can
+  // hold is refused before it is read, or as soon as it grows past that.
+  const std::size_t limit = ReadFileLimit(request);
+  bool tooLarge = false;
+  auto content = ReadRegularFileUpTo(request.path(), ctx, limit, tooLarge);
+  if (tooLarge) {
+    const std::string reason = fmt::format("file too large to read in one message: over {} bytes", limit);
+    c.Log.warn("could not marshal file content",
+               {{"op", static_cast<int>(request.opcode())}, {"path", request.path()}, {"err", reason}});
+    Of(results).set_err(v1::ERR_OTHER);
+    Of(results).set_msg(reason);
+    (void)c.sendInfo(request, results);
+    return;
+  }
   if (!content) {
     c.Log.warn("could not read file", {{"op", static_cast<int>(request.opcode())}, {"path", request.path()},
                                        {"err", content.error()}});

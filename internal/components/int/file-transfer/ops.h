@@ -36,6 +36,12 @@ Result<std::string> ListDirectory(const std::string& dir, const std::string& emp
 Result<std::string> DescribeFile(const std::string& path);
 // The listing's mode word of a stat(2) mode.
 std::uint32_t ModeWord(unsigned mode);
+// The largest answer (OpResults) one SendInfo call carries: the platform
+// takes messages up to gRPC's default limit.
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The most bytes of a file that READFILE can report for the request within
+// kMaxAnswerBytes, its base64 form and the rest of the answer counted.
+std::size_t ReadFileLimit(const v1::OpRequest& request);
 // {"Data": base64 of the bytes}.
 std::string FileContent(std::string_view bytes);
 // Standard base64 with padding; nothing for text that is not.
