@@ -42,6 +42,17 @@ struct Plain {
   double spotcamTiltOffset = 0.0;
   std::int64_t spotcamDefaultBitrate = 0;
   ts::DockId dockingStationId = 0;
+  // Read by ReadSettings from the settings object itself; declared so that
+  // the decoding knows them.
+  json username;
+  json password;
+  json estop;
+  json tabletServices;
+  json automaticDownloadFileAttributes;
+  json spotcamCalibrations;
+  json dataStreams;
+  json metadataStreams;
+  json thermalImageTypes;
 };
 
 // A period in milliseconds: a JSON number, its fraction dropped; zero or
@@ -110,6 +121,15 @@ const st::Spec<Plain>& PlainSpec() {
       Silent(st::Number("spotcamTiltOffset", &Plain::spotcamTiltOffset)),
       Silent(st::Value<Plain, std::int64_t>("spotcamDefaultBitrate", &Plain::spotcamDefaultBitrate, ReadWholeNumber)),
       Silent(st::Value<Plain, ts::DockId>("dockingStationId", &Plain::dockingStationId, ReadDockId)),
+      Silent(st::Json("username", &Plain::username)),
+      Silent(st::Json("password", &Plain::password)),
+      Silent(st::Json("estop", &Plain::estop)),
+      Silent(st::Json("tabletServices", &Plain::tabletServices)),
+      Silent(st::Json("automaticDownloadFileAttributes", &Plain::automaticDownloadFileAttributes)),
+      Silent(st::Json("spotcamCalibrations", &Plain::spotcamCalibrations)),
+      Silent(st::Json("dataStreams", &Plain::dataStreams)),
+      Silent(st::Json("metadataStreams", &Plain::metadataStreams)),
+      Silent(st::Json("thermalImageTypes", &Plain::thermalImageTypes)),
   };
   return spec;
 }
@@ -127,9 +147,22 @@ const std::string* Text(const json& object, const char* key) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-float Float(const json& object, const char* key) {
+// A number a 32-bit float holds; one beyond its range would become
+// infinity, so it is refused with a warning naming the setting.
+std::optional<float> FloatOf(double d, const std::string& setting, const logging::Logger& log) {
+  if (std::isfinite(d) && std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())) {
+    return static_cast<float>(d);
+  }
+  log.warn("setting out of the range of a 32-bit float; using its default", {{"setting", setting}});
+  return std::nullopt;
+}
+
+float Float(const json& object, const char* key, const std::string& path, const logging::Logger& log) {
   const json* value = Member(object, key);
-  return value != nullptr && value->is_number() ? static_cast<float>(value->get<double>()) : 0.0F;
+  if (value == nullptr || !value->is_number()) {
+    return 0.0F;
+  }
+  return FloatOf(value->get<double>(), path + "." + key, log).value_or(0.0F);
 }
 
 }  // namespace
@@ -261,8 +294,14 @@ Status ReadSettings(const json& settings, const StoredLogin& stored, const loggi
     }
   }
 
-  out.spotcamPanOffset = static_cast<float>(plain.spotcamPanOffset);
-  out.spotcamTiltOffset = static_cast<float>(plain.spotcamTiltOffset);
+  out.spotcamPanOffset = 144.0F;
+  out.spotcamTiltOffset = 0.0F;
+  if (decoded.given("spotcamPanOffset")) {
+    out.spotcamPanOffset = FloatOf(plain.spotcamPanOffset, "spotcamPanOffset", log).value_or(144.0F);
+  }
+  if (decoded.given("spotcamTiltOffset")) {
+    out.spotcamTiltOffset = FloatOf(plain.spotcamTiltOffset, "spotcamTiltOffset", log).value_or(0.0F);
+  }
   out.spotcamBitrate = plain.spotcamDefaultBitrate;
   out.defaultDockingStationId = plain.dockingStationId;
 
@@ -276,11 +315,12 @@ Status ReadSettings(const json& settings, const StoredLogin& stored, const loggi
         return Fail("invalid format for spotcamCalibrations");
       }
       ts::zoom::CalibratedValues v;
-      v.MinZoom = Float(values, "minZoom");
-      v.MaxZoom = Float(values, "maxZoom");
-      v.MinHFOV = Float(values, "minHfov");
-      v.MaxHFOV = Float(values, "maxHfov");
-      v.AspectRatio = Float(values, "aspectRatio");
+      const std::string path = "spotcamCalibrations." + camera;
+      v.MinZoom = Float(values, "minZoom", path, log);
+      v.MaxZoom = Float(values, "maxZoom", path, log);
+      v.MinHFOV = Float(values, "minHfov", path, log);
+      v.MaxHFOV = Float(values, "maxHfov", path, log);
+      v.AspectRatio = Float(values, "aspectRatio", path, log);
       out.spotcamCalibratedValues[camera] = v;
       logged[camera] = {{"minZoom", v.MinZoom}, {"maxZoom", v.MaxZoom}, {"minHfov", v.MinHFOV},
                         {"maxHfov", v.MaxHFOV}, {"aspectRatio", v.AspectRatio}};

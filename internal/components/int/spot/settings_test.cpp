@@ -265,6 +265,48 @@ TEST(SpotSettings, CalibrationsStreamsAndNumbers) {
   }
 }
 
+// Every key the kind reads is known to it; only others are reported as
+// ignored.
+TEST(SpotSettings, OnlyKeysTheKindDoesNotReadAreReportedAsIgnored) {
+  json settings = Minimal();
+  settings["estop"] = {{"role", "PDB_rooted"}};
+  settings["tabletServices"] = json::object();
+  settings["automaticDownloadFileAttributes"] = {{"site", "north"}};
+  settings["spotcamCalibrations"] = {{"ptz", {{"minZoom", 1}}}};
+  settings["dataStreams"] = json::array();
+  settings["metadataStreams"] = json::array();
+  settings["thermalImageTypes"] = json::array({"csv"});
+  LogCapture log;
+  Settings s;
+  ASSERT_TRUE(Read(settings, s, {}, log.logger()).has_value());
+  EXPECT_EQ(log.Count("unknown setting ignored"), 0u) << ::testing::PrintToString(log.Lines());
+  settings["bogus"] = 1;
+  ASSERT_TRUE(Read(settings, s, {}, log.logger()).has_value());
+  EXPECT_EQ(log.Count("unknown setting ignored"), 1u);
+}
+
+// A number a 32-bit float cannot hold is not taken as infinity: the value
+// keeps its default and the setting is named in a warning.
+TEST(SpotSettings, NumbersBeyondAFloatKeepTheirDefaultWithAWarning) {
+  json settings = Minimal();
+  settings["spotcamPanOffset"] = 1e300;
+  settings["spotcamTiltOffset"] = -4e38;
+  settings["spotcamCalibrations"] = {{"ptz", {{"minZoom", 1e39}, {"maxZoom", 3.4e38}}}};
+  LogCapture log(logging::Severity::kWarn);
+  Settings s;
+  ASSERT_TRUE(Read(settings, s, {}, log.logger()).has_value());
+  EXPECT_FLOAT_EQ(s.spotcamPanOffset, 144.0F);
+  EXPECT_FLOAT_EQ(s.spotcamTiltOffset, 0.0F);
+  const auto& ptz = s.spotcamCalibratedValues.at("ptz");
+  EXPECT_FLOAT_EQ(ptz.MinZoom, 0.0F);
+  EXPECT_FLOAT_EQ(ptz.MaxZoom, 3.4e38F);
+  const std::string lines = ::testing::PrintToString(log.Lines());
+  for (const char* named : {"spotcamPanOffset", "spotcamTiltOffset", "spotcamCalibrations.ptz.minZoom"}) {
+    EXPECT_NE(lines.find(named), std::string::npos) << named << " in " << lines;
+  }
+  EXPECT_EQ(lines.find("maxZoom"), std::string::npos) << lines;
+}
+
 // A wrong type at any key gives either its default or the key's refusal,
 // never a crash.
 TEST(SpotSettings, EveryKeyWithEveryWrongTypeIsReadOrRefused) {
