@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -147,6 +148,25 @@ bool VerifyRS256(EVP_PKEY* key, std::string_view signed_text, const std::string&
   return ok;
 }
 
+// The body up to kMaxKeySetBytes; a longer one fails, read no further.
+Result<std::string> ReadBounded(http::Reader& body) {
+  std::string out;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    auto n = body.Read(buf.data(), buf.size());
+    if (!n) {
+      return Fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      return out;
+    }
+    if (*n > kMaxKeySetBytes - out.size()) {
+      return Fail("the body is larger than {} bytes", kMaxKeySetBytes);
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
 Result<std::string> Get(const std::string& url) {
   static http::Client client([] {
     http::ClientSettings settings;
@@ -162,7 +182,7 @@ Result<std::string> Get(const std::string& url) {
   if (!response) {
     return Fail(response.error(), "failed to fetch {}", url);
   }
-  auto body = http::ReadAll(*response->Body);
+  auto body = ReadBounded(*response->Body);
   if (!body) {
     return Fail(body.error(), "failed to read {}", url);
   }

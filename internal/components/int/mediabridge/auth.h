@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ inline constexpr std::chrono::seconds kAllowedClockSkew{60};
 inline constexpr std::chrono::seconds kKeyCacheLifetime{300};
 // How long one fetch of the key set may take.
 inline constexpr std::chrono::seconds kKeySetFetchTimeout{30};
+// The largest key set (and discovery document) read: a platform's key set
+// holds a few keys of well under a kilobyte each. A larger body fails the
+// fetch, and nothing of it is kept.
+inline constexpr std::size_t kMaxKeySetBytes = 1 << 20;
 
 inline constexpr std::string_view kUnauthorizedBody = R"({"message":"Failed to validate JWT."})";
 

@@ -212,6 +212,32 @@ TEST(KeyCacheTest, MalformedKeysAreSkippedAndTheRestOfTheSetIsCached) {
   EXPECT_EQ(keys.fetches(), 2);
 }
 
+// A key set is read up to its bound: a larger one fails the fetch whole
+// (however good its keys), is not kept, and is fetched again by the next
+// check; one within the bound serves as usual.
+TEST(KeyCacheTest, AKeySetLargerThanItsBoundIsRefused) {
+  struct Case {
+    const char* name;
+    std::size_t padding;  // bytes of a member beside the keys
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a set within the bound", kMaxKeySetBytes - 4096, true},
+      {"a set over the bound", kMaxKeySetBytes, false},
+      {"a set far over the bound", 16 * kMaxKeySetBytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeySetServer keys;
+    const auto& key = keys.AddKey("key-1");
+    keys.AddRawKey({{"kty", "oct"}, {"pad", std::string(c.padding, 'p')}});
+    auto validator = NewTokenValidator(keys.url());
+    EXPECT_EQ(ValidateAuthorization(*validator, "Bearer " + key.Sign(GoodClaims())).has_value(), c.passes);
+    EXPECT_EQ(ValidateAuthorization(*validator, "Bearer " + key.Sign(GoodClaims())).has_value(), c.passes);
+    EXPECT_EQ(keys.fetches(), c.passes ? 1 : 2);
+  }
+}
+
 TEST(KeyCacheTest, ConcurrentChecksShareOneFetch) {
   KeySetServer keys;
   const auto& key = keys.AddKey("key-1");
