@@ -270,7 +270,7 @@ TEST_F(SenderEndToEnd, ADamagedCacheFileOfALiveSourceIsReplacedAndTheSourceDeliv
   EXPECT_EQ(kept, std::vector<std::string>{damaged});
 }
 
-// A persisted source through 30 s of link loss: first cut (both sides
+// A persisted source through link loss: first cut (both sides
 // reset), then stalled (sockets open, nothing forwarded, so keepalive and
 // the watchdog must notice). Every message handed to the sender reaches
 // the gateway in the end; duplicates are allowed.
@@ -316,10 +316,16 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
       std::this_thread::sleep_for(50ms);
     }
   });
+  // The cut lasts until the sender has tried to connect again and been
+  // reset; the stall 20 s, past the 10 s in which keepalive gives up a
+  // connection that no longer moves (dialer.h). Messages are produced all
+  // the while, and for 2 s before, between and after the outages.
   std::this_thread::sleep_for(2s);
+  const std::size_t before_cut = (*link)->Accepted();
   (*link)->Cut();
-  std::this_thread::sleep_for(10s);
+  const bool retried = Eventually([&] { return (*link)->Accepted() > before_cut; }, kTestWait);
   (*link)->Restore();
+  const bool reopened = agent_->platform().WaitForCalls(kRegister, 2, kTestWait);
   std::this_thread::sleep_for(2s);
   (*link)->Stall();
   std::this_thread::sleep_for(20s);
@@ -328,6 +334,8 @@ TEST_F(SenderEndToEnd, APersistedSourceLosesNothingWhileTheLinkIsCutOrStalled) {
   done = true;
   producer.join();
   heartbeat.join();
+  ASSERT_TRUE(retried) << "no connection attempt through the cut link";
+  ASSERT_TRUE(reopened) << "no stream after the cut";
   const int total = published.load();
   ASSERT_GT(total, 100);
 
