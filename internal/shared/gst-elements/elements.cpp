@@ -128,7 +128,9 @@ constexpr std::array kRefusedNames = {
 // Kin of the names above that a deployment's plug-ins may add.
 constexpr std::array kRefusedSinkParts = {"file", "udp", "tcp", "http", "rtsp", "rtmp", "srt", "rist", "socket",
                                           "webrtc", "whip", "rtp", "ftp", "smtp", "shout", "gio"};
-constexpr std::array kRefusedSourceParts = {"file", "gio"};
+// Sources refused by these parts of their names: files, and servers that
+// listen for whoever connects ("tcpserversrc").
+constexpr std::array kRefusedSourceParts = {"file", "gio", "server"};
 
 // Network sources that cameras need: made from these schemes, and allowed
 // a "location".
@@ -141,22 +143,43 @@ bool OneOf(std::string_view text, const std::array<const char*, N>& list) {
   return std::any_of(list.begin(), list.end(), [&](const char* item) { return text == item; });
 }
 
-// Property keys that name a file or a directory.
+// Property keys that name a file or a directory, the templates of the
+// temporary files that buffers spill to ("temp-template") included.
 bool NamesAFile(std::string_view key) {
   if (const auto colons = key.rfind("::"); colons != std::string_view::npos) {
     key.remove_prefix(colons + 2);
   }
-  for (std::string_view exact : {"location", "file", "filename", "file-name", "path", "dir", "directory"}) {
+  for (std::string_view exact :
+       {"location", "file", "filename", "file-name", "path", "dir", "directory", "template"}) {
     if (key == exact) {
       return true;
     }
   }
-  for (std::string_view suffix : {"-file", "-location", "-path", "-dir", "-directory", "-filename"}) {
+  for (std::string_view suffix : {"-file", "-location", "-path", "-dir", "-directory", "-filename", "-template"}) {
     if (key.ends_with(suffix)) {
       return true;
     }
   }
   return false;
+}
+
+// SRT elements listen for a peer in the modes "listener" and "rendezvous",
+// given as a property ("mode=listener", or its number) or in the URI's query
+// ("srt://:9000?mode=listener").
+bool SrtListens(std::string_view owner, std::string_view key, std::string_view value) {
+  if (owner.find("srt") == std::string_view::npos) {
+    return false;
+  }
+  const std::string bare = Bare(value);
+  if (key == "mode") {
+    return bare != "caller" && bare != "0";
+  }
+  const auto query = bare.find('?');
+  if (query == std::string::npos) {
+    return false;
+  }
+  return bare.find("mode=listener", query) != std::string::npos ||
+         bare.find("mode=rendezvous", query) != std::string::npos;
 }
 
 }  // namespace
@@ -257,7 +280,9 @@ Status CheckPipelineElements(const std::vector<std::string>& words, const std::s
       continue;
     }
     if (RefusedByDefault(element.name) && !Allowed(allowed, element.name)) {
-      return Fail("refused pipeline element {}: it reads or writes files or sends the stream elsewhere", element.name);
+      return Fail("refused pipeline element {}: it reads or writes files, sends the stream elsewhere or listens for "
+                  "connections",
+                  element.name);
     }
   }
   for (const auto& [index, property] : parsed.properties) {
@@ -266,13 +291,18 @@ Status CheckPipelineElements(const std::vector<std::string>& words, const std::s
     // A value can name an element of its own ("video-sink=filesink").
     const std::string bare_value = Bare(value);
     if (RefusedByDefault(bare_value) && !Allowed(allowed, bare_value)) {
-      return Fail("refused pipeline element {}: it reads or writes files or sends the stream elsewhere", bare_value);
+      return Fail("refused pipeline element {}: it reads or writes files, sends the stream elsewhere or listens for "
+                  "connections",
+                  bare_value);
     }
     if (URIScheme(value) == "file" && !Allowed(allowed, "file://")) {
       return Fail("refused pipeline property {} of {}: it names a file", key, owner);
     }
     if (NamesAFile(key) && !OneOf(owner, kLocatedSources) && !Allowed(allowed, owner)) {
       return Fail("refused pipeline property {} of {}: it names a file", key, owner);
+    }
+    if (SrtListens(owner, key, value) && !Allowed(allowed, owner)) {
+      return Fail("refused pipeline property {} of {}: it listens for connections from the network", key, owner);
     }
   }
   return Ok();

@@ -8,11 +8,13 @@
 //   CheckPipelineElements(words, {"filesink"})   // a deployment that allows it
 //
 // Running a camera pipeline is what those pipelines are for; reading or
-// writing files and sending media elsewhere over the network are not. File
-// sources and sinks, the elements that reach files through a URI, the
-// network sinks and URI elements other than network sources are refused;
-// network sources that cameras need (rtspsrc, udpsrc, souphttpsrc and
-// rtsp/http URIs as sources) are kept.
+// writing files, sending media elsewhere over the network and listening for
+// connections are not. File sources and sinks, the elements that reach files
+// through a URI, properties that name files (buffers' temporary-file
+// templates included), the network sinks, server sources (tcpserversrc, SRT
+// in listener or rendezvous mode) and URI elements other than network
+// sources are refused; network sources that cameras need (rtspsrc, udpsrc,
+// souphttpsrc and rtsp/http URIs as sources) are kept.
 #pragma once
 
 #include <set>

@@ -90,6 +90,22 @@ TEST(PipelineElements, FilesAndNetworkSinksAreRefusedInEveryDisguise) {
       {"videotestsrc ! x264enc ! multiudpsink clients=10.0.0.9:5000", true},
       {"videotestsrc ! x264enc ! souphttpclientsink location=http://evil/x", true},
       {"videotestsrc ! x264enc ! someoneselsesudpsink", true},
+      // Buffers that spill to a file named by a template, and sources that
+      // listen for whoever connects: together they write a stranger's bytes
+      // into a file of the robot.
+      {"rtspsrc location=rtsp://10.0.0.5/s ! queue2 max-size-bytes=1000000 ! rtph264depay", false},
+      {"videotestsrc ! queue2 use-buffering=true ! fakesink", false},
+      {"videotestsrc ! queue2 temp-template=/etc/cron.d/cron-XXXXXX ! fakesink", true},
+      {"videotestsrc ! queue2 ring-buffer-max-size=1000 temp-template=/tmp/q-XXXXXX ! fakesink", true},
+      {"souphttpsrc location=http://cam/x ! downloadbuffer temp-template=/tmp/d-XXXXXX ! fakesink", true},
+      {"tcpserversrc host=0.0.0.0 port=9000 ! fakesink", true},
+      {"tcpserversrc host=127.0.0.1 port=9000 ! queue2 ! fakesink", true},
+      {"srtserversrc uri=srt://:9000 ! fakesink", true},
+      {"srtsrc mode=listener localport=9000 ! fakesink", true},
+      {"srtsrc uri=srt://:9000?mode=listener ! fakesink", true},
+      {"srtsrc uri=\"srt://:9000?latency=100&mode=rendezvous\" ! fakesink", true},
+      {"srtsrc uri=srt://cam.local:9000 mode=caller ! tsdemux ! fakesink", false},
+      {"tcpclientsrc host=cam.local port=9000 ! fakesink", false},
   };
   for (const auto& c : cases) {
     const auto checked = CheckPipelineElements(Words(c.pipeline), {});
