@@ -4,8 +4,9 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
-#include <utility>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@
 #include "corelib-shared/v2/types/payload.h"
 #include "corelib/canonical-json/canonical_json.h"
 #include "corelib/cbor/cbor.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
 #include "corelib/strings/strings.h"
 #include "internal/flow/types/json_tree.h"
 
@@ -204,6 +207,28 @@ Status ListJSON(const std::shared_ptr<const std::vector<T>>& list, std::string& 
   return {};
 }
 
+// The writers of opaque types registered from above this library.
+struct OpaqueWriters {
+  core::Mutex mu;
+  std::vector<std::pair<Type, OpaqueJSONWriter>> list TARVO_GUARDED_BY(mu);
+};
+
+OpaqueWriters& Writers() {
+  static OpaqueWriters writers;
+  return writers;
+}
+
+OpaqueJSONWriter OpaqueWriter(const Type& type) {
+  OpaqueWriters& w = Writers();
+  const core::MutexLock lock(w.mu);
+  for (const auto& [t, writer] : w.list) {
+    if (t == type) {
+      return writer;
+    }
+  }
+  return nullptr;
+}
+
 Status Write(const Value& value, std::string& out, bool nested);
 
 Status WriteValue(const Value& value, std::string& out) { return Write(value, out, true); }
@@ -314,6 +339,12 @@ Status Write(const Value& value, std::string& out, bool nested) {
           } else if (x.type == BytesType()) {
             const auto& bytes = *std::static_pointer_cast<const std::string>(x.ptr);
             out += '"' + strings::Base64Encode(bytes) + '"';
+          } else if (auto writer = OpaqueWriter(x.type); writer) {
+            auto text = writer(x.ptr.get());
+            if (!text) {
+              return Fail(text.error());
+            }
+            out += *text;
           } else {
             return Fail("json: unsupported type: {}", x.type.name());
           }
@@ -333,6 +364,18 @@ Type TimeType() {
 Type BytesType() {
   static const Type type = NewOpaqueType("[]uint8", "slice");
   return type;
+}
+
+void RegisterOpaqueJSON(Type type, OpaqueJSONWriter writer) {
+  OpaqueWriters& w = Writers();
+  const core::MutexLock lock(w.mu);
+  for (auto& [t, existing] : w.list) {
+    if (t == type) {
+      existing = std::move(writer);
+      return;
+    }
+  }
+  w.list.emplace_back(type, std::move(writer));
 }
 
 Result<std::string> ToJSONText(const Value& value) {

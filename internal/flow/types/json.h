@@ -16,6 +16,7 @@
 // "float64", strings "string", true and false "bool", null the absent value.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ namespace tarvo::flow::types {
 // The JSON text of a value (compact). A "Duration" nested in a list or a
 // dictionary is its count of nanoseconds.
 Result<std::string> ToJSONText(const Value& value);
+
+// The JSON text of one value of an opaque type, for types whose record is
+// defined above this library (a mission report). Registered once, before the
+// first value of the type is made; later registrations of a type replace the
+// earlier one.
+using OpaqueJSONWriter = std::function<Result<std::string>(const void* value)>;
+void RegisterOpaqueJSON(Type type, OpaqueJSONWriter writer);
 
 // One JSON value read into its generic form.
 Result<Value> ReadGenericJSON(std::string_view text);

@@ -214,6 +214,11 @@ class C final : public tarvo::types::v1::LifecycleComponent,
   void updateFlowState(const std::string& flow_id, const std::string& instance_id, const std::string& state,
                        const std::optional<flow::types::ValueMap>& values);
   void sendJSON(const std::string& topic, std::string json, const std::optional<tarvo::types::Metadata>& meta);
+  // The globals as the topics carry them: a value without a JSON form goes
+  // out as null (with a warning at most every kGlobalsWarningInterval), so
+  // it never blanks the others.
+  flow::types::ValueMap encodableGlobals(const flow::types::ValueMap& globals, const std::string& flow_id,
+                                         const std::string& instance_id);
 
   // Services.
   void bootstrapServiceDefinitions();
@@ -258,6 +263,11 @@ class C final : public tarvo::types::v1::LifecycleComponent,
 
   core::SharedMutex completedFlowsLock_;
   std::vector<Completed> completedFlows_ TARVO_GUARDED_BY(completedFlowsLock_);
+
+  static constexpr std::chrono::seconds kGlobalsWarningInterval{10};
+  core::Mutex globalsWarningLock_;
+  time::TimePoint nextGlobalsWarning_ TARVO_GUARDED_BY(globalsWarningLock_){};
+  std::uint64_t skippedGlobalsWarnings_ TARVO_GUARDED_BY(globalsWarningLock_) = 0;
 
   // The monitoring and restart tasks of every run.
   core::Mutex runsLock_;

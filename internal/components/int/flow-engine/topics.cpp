@@ -1,6 +1,9 @@
 // The engine's topic tree: "flows", the aggregate, per-definition and
 // per-instance topics, the tracing feeds and the state of every instance.
 // Nothing here is published with an engine lock held.
+#include <cstdint>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
@@ -50,6 +53,33 @@ void C::sendJSON(const std::string& topic, std::string text, const std::optional
                                   meta.value_or(tarvo::types::Metadata{})));
 }
 
+flow::types::ValueMap C::encodableGlobals(const flow::types::ValueMap& globals, const std::string& flow_id,
+                                          const std::string& instance_id) {
+  flow::types::ValueMap out = globals;
+  for (auto& [key, value] : out) {
+    auto text = flow::types::ToJSONText(value);
+    if (text) {
+      continue;
+    }
+    value = flow::types::Value();
+    std::uint64_t skipped = 0;
+    {
+      const core::MutexLock lock(globalsWarningLock_);
+      const time::TimePoint now = time::Now();
+      if (now < nextGlobalsWarning_) {
+        ++skippedGlobalsWarnings_;
+        continue;
+      }
+      nextGlobalsWarning_ = now + kGlobalsWarningInterval;
+      skipped = std::exchange(skippedGlobalsWarnings_, 0);
+    }
+    Log.warn("global has no JSON form, published as null",
+             {{"flowID", flow_id}, {"instanceID", instance_id}, {"key", key}, {"error", text.error()},
+              {"suppressed", skipped}});
+  }
+  return out;
+}
+
 void C::advertiseFlowStatusTopics() {
   for (const char* topic : {"flows", "flows/agg/snapshot", "flows/agg/history", "flows/agg/logs", "flows/agg/registry",
                             "flows/agg/state", "flows/agg/globals"}) {
@@ -67,6 +97,9 @@ void C::advertiseFlowTopics(const FlowLoaderPtr& loader, const std::string& inst
   const auto meta = MetaOf(flow_id, instance_id);
   loader->RegisterGlobalsSnapshotCallback([this, meta, agg, inst, flow_id, instance_id](const flow::types::ValueMap& snap) {
     auto text = flow::types::ToJSONText(flow::types::Value::MapOf(snap));
+    if (!text) {
+      text = flow::types::ToJSONText(flow::types::Value::MapOf(encodableGlobals(snap, flow_id, instance_id)));
+    }
     const json globals = text ? Parse(*text) : json::object();
     json container{{"id", flow_id}, {"instance_id", instance_id}, {"globals", globals}};
     const std::string c = container.dump();
@@ -154,6 +187,10 @@ void C::updateFlowState(const std::string& flow_id, const std::string& instance_
                         const std::optional<flow::types::ValueMap>& values) {
   flow::types::FlowStateContainer container{flow_id, instance_id, state, values};
   auto text = flow::types::FlowStateContainerJSON(container);
+  if (!text && values) {
+    container.Globals = encodableGlobals(*values, flow_id, instance_id);
+    text = flow::types::FlowStateContainerJSON(container);
+  }
   if (!text) {
     Log.error("error copying globals", {{"flowID", flow_id}, {"instanceID", instance_id}});
     container.Globals.reset();

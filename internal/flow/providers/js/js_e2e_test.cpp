@@ -196,6 +196,69 @@ TEST_F(FlowJsEndToEnd, AJavaScriptFlowRunsItsSourcesInTwoRuntimesCallsNativeNode
   EXPECT_EQ(loads[0].dynamicMapId, "site");
 }
 
+// The mission report travels with the other globals to the platform, and
+// the blackboard answers it in its JSON form.
+TEST_F(FlowJsEndToEnd, AMissionReportReachesThePlatformWithTheOtherGlobals) {
+  const std::string main = R"(
+    const { $ld, $ConstructClass } = require('loader');
+    $ld.registerCallable(null, 'app.main', (ctx) => {
+      const globals = $ConstructClass(ctx, 'blackboard.construct_GlobalsClass', null);
+      const report = (name, ...args) => $ld.lookupCallable(null, 'reporting', name).call(ctx, ...args);
+      globals.setValue(ctx, 'zone', 'east');
+      report('report_mission_start', 'survey');
+      report('report_step_start', 'gauge');
+      report('report_step_success');
+      globals.setValue(ctx, 'count', 3);
+      console.log('main ran');
+      // Keeps the flow running until it is stopped.
+      setInterval(() => {}, 1000);
+      return 'reported';
+    });
+  )";
+  PushFlows({{"f1", Definition({{"main.js", "js", "scripts", main}})}});
+  const std::string instance = "2123456789abcdef0123456789abcdef";
+  const std::string inst = "flows/f1/" + instance + "/";
+  Subscribe({inst + "globals", inst + "state"});
+  EXPECT_EQ(Start({{"id", "f1"}, {"instance", instance}}), instance);
+  ASSERT_TRUE(StateReached("f1", instance, "running"));
+  ASSERT_TRUE(kinds::flow_engine::testutil::WaitForSubscribers(*agent_, {"/flow-engine/" + inst + "globals"}));
+  // The script may have reported before the platform's subscription was
+  // taken: one more write publishes the whole globals again.
+  ASSERT_TRUE(agent_->WaitForLogged({"main ran"}));
+  auto poke = agent_->Call(kEngine, "blackboard/set", json{{"instance", instance}, {"key", "poke"}, {"val", 1}}.dump());
+  ASSERT_TRUE(poke.has_value()) << poke.error().what();
+  // The report as the platform reads it.
+  const auto reported = [](const json& globals) {
+    if (!globals.is_object() || !globals.contains("missionReport")) {
+      return false;
+    }
+    const json& r = globals["missionReport"];
+    return r.is_object() && r.value("name", "") == "survey" && r["steps"].is_array() && r["steps"].size() == 1 &&
+           r["steps"][0].value("name", "") == "gauge" && r["steps"][0].value("succeeded", false) &&
+           r.contains("missionStartTime") && !r.contains("currentStepTracker") && r["succeeded"] == false;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = On(inst + "globals");
+    return !got.empty() && reported(got.back()) && got.back().value("zone", "") == "east" &&
+           got.back().value("count", 0) == 3;
+  }, kTestWait)) << (On(inst + "globals").empty() ? "nothing" : On(inst + "globals").back().dump());
+  auto got = agent_->Call(kEngine, "blackboard/get", json{{"instance", instance}, {"key", "missionReport"}}.dump());
+  ASSERT_TRUE(got.has_value()) << got.error().what();
+  ASSERT_FALSE(got->empty());
+  ASSERT_EQ(got->back().Status, ::tarvo::types::CallableStatusSuccess) << got->back().Msg;
+  EXPECT_TRUE(reported(json{{"missionReport", json::parse(got->back().Payload, nullptr, false)}}))
+      << got->back().Payload;
+  Stop(instance);
+  ASSERT_TRUE(StateReached("f1", instance, "cancelled"));
+  ASSERT_TRUE(Eventually([&] {
+    const auto states = On(inst + "state");
+    return !states.empty() && states.back().value("state", "") == "cancelled";
+  }, kTestWait));
+  const json final = On(inst + "state").back()["globals"];
+  EXPECT_TRUE(reported(final)) << final.dump();
+  EXPECT_EQ(final.value("zone", ""), "east");
+}
+
 TEST_F(FlowJsEndToEnd, StopFlowEndsScriptsThatNeverReturnAndFlowsWithPendingIntervals) {
   const std::string spin = R"(
     const { $ld } = require('loader');

@@ -20,9 +20,12 @@
 #include "bosdyn/api/autowalk/walks.pb.h"
 #include "corelib/strings/strings.h"
 #include "internal/components/int/flow-engine/component.h"
+#include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/flow/providers/native/reporting/reporting.h"
+#include "internal/flow/types/value.h"
+#include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/kinds/map/component.h"
 #include "testing/kinds/spot-standin/component.h"
@@ -42,6 +45,7 @@ using ::tarvo::testing::kTestWait;
 using ::tarvo::testing::Sha256Hex;
 
 constexpr const char* kEngine = "flow-engine";
+constexpr const char* kTelemetryRegister = "/marmalade.v1.TelemetryGateway/RegisterSender";
 const std::string kSite = "static map archive of the yard";
 
 std::string GaugeElement() {
@@ -147,15 +151,19 @@ class SpotFlowEndToEnd : public ::testing::Test {
     agent_->RegisterIdentity("token-spot");
     std::filesystem::create_directories(agent_->directory().file("cache"));
     ASSERT_TRUE(agent_->PushSettings({{{"id", "service-receiver"}, {"enabled", true}, {"settings", {{"name", "rx"}}}},
+                                      {{"id", "telemetry-sender"},
+                                       {"enabled", true},
+                                       {"settings", {{"address", agent_->platform().grpc_address()}}}},
                                       {{"id", kEngine}, {"enabled", true}},
                                       {{"id", "map"}, {"enabled", true}},
                                       {{"id", "spot-standin"}, {"enabled", true}, {"settings", {{"name", "spot"}}}}})
                     .has_value());
-    for (const char* key : {"service-receiver:rx", "flow-engine:flow-engine", "map:map", "spot-standin:spot",
-                            "service-router-out:service-router-out"}) {
+    for (const char* key : {"service-receiver:rx", "telemetry-sender:telemetry-sender", "flow-engine:flow-engine",
+                            "map:map", "spot-standin:spot", "service-router-out:service-router-out"}) {
       ASSERT_TRUE(agent_->WaitForState(key, "running")) << key;
     }
     ASSERT_TRUE(agent_->platform().WaitForOpenStreams(rx::kRegister, 1, kTestWait));
+    ASSERT_TRUE(agent_->platform().WaitForOpenStreams(kTelemetryRegister, 1, kTestWait));
     ASSERT_TRUE(rx::KeepServiceStreamAlive(*agent_));
   }
   void TearDown() override {
@@ -242,6 +250,8 @@ class SpotFlowEndToEnd : public ::testing::Test {
 TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissionReportBothTimes) {
   PushFlows({{"patrol", Definition(PatrolGraph())}});
   const std::string instance = "0123456789abcdef0123456789abcdef";
+  const std::string globalsTopic = "/flow-engine/flows/patrol/" + instance + "/globals";
+  ASSERT_TRUE(agent_->platform().PushTelemetryConfig("subscribe", {globalsTopic + "?dqp=FIFO&ttl=1m"}).has_value());
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
   EXPECT_EQ(PlatformCall("startFlow", {{"id", "patrol"}, {"instance", instance}}), "result COMPLETE_SUCCESS");
 
@@ -275,9 +285,33 @@ TEST_F(SpotFlowEndToEnd, APatrolRunsTheWalkTwiceAndItsReportServicesFillTheMissi
   // "reporting.report_mission_start"); the robot then plays the walk.
   native::reporting::MissionReport open;
   open.Name = "patrol";
+  ASSERT_TRUE(kinds::flow_engine::testutil::WaitForSubscribers(*agent_, {globalsTopic}));
+  ASSERT_TRUE(Engine()->SetBlackboardVariable(instance, "yard", types::Value::Of(std::string("east"))));
   ASSERT_TRUE(Engine()->SetBlackboardVariable(instance, native::reporting::kMissionReportKey,
                                               native::reporting::ReportValue(open)));
   ASSERT_NO_FATAL_FAILURE(PlayReports(loaded));
+  // The platform reads the report's steps beside the flow's other globals.
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = kinds::flow_engine::testutil::ReceivedFrom(*agent_, "/marmalade.v1.TelemetryGateway/SendTelemetry",
+                                                                globalsTopic);
+    if (got.empty()) {
+      return false;
+    }
+    const json globals = json::parse(got.back().payload(), nullptr, false);
+    if (!globals.is_object() || globals.value("yard", "") != "east" || !globals.contains("missionReport")) {
+      return false;
+    }
+    const json& r = globals["missionReport"];
+    std::vector<std::string> steps;
+    for (const auto& step : r.value("steps", json::array())) {
+      if (step.value("succeeded", false)) {
+        steps.push_back(step.value("name", ""));
+      }
+    }
+    return r.value("name", "") == "patrol" &&
+           steps == std::vector<std::string>{"Go to Waypoint: wp-1", "Gauge", "Return to Dock 5"} &&
+           r["steps"][1]["dataUUIDs"].contains("gauge-1");
+  }, kTestWait));
   auto report = Report(instance);
   ASSERT_NE(report, nullptr);
   ASSERT_EQ(report->Steps.size(), 3u);

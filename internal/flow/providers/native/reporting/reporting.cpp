@@ -134,7 +134,15 @@ Result<std::string> MissionReport::MarshalJSON() const {
 }
 
 types::Type MissionReportType() {
-  static const types::Type type = types::NewOpaqueType("*MissionReport", "ptr");
+  // The report travels in the globals snapshot and the blackboard's
+  // answers, so the JSON encoder learns its form with the type.
+  static const types::Type type = [] {
+    types::Type t = types::NewOpaqueType("*MissionReport", "ptr");
+    types::RegisterOpaqueJSON(t, [](const void* report) {
+      return static_cast<const MissionReport*>(report)->MarshalJSON();
+    });
+    return t;
+  }();
   return type;
 }
 
