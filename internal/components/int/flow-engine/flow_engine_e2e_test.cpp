@@ -22,9 +22,11 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/flow-engine/component.h"
+#include "internal/components/int/flow-engine/flow_e2e_test_util.h"
 #include "internal/components/int/service-receiver/platform_calls.h"
 #include "internal/components/int/service-receiver/receiver_test_util.h"
 #include "internal/flow/instance/test_packages.h"
+#include "internal/flow/types/value.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/agent_harness.h"
 #include "testing/support/process_resources.h"
@@ -430,7 +432,7 @@ TEST_F(FlowEngineEndToEnd, BadRequestsAreAnsweredWithTheServicesFailureTexts) {
     std::string payload;
     std::string message;  // the answer's beginning
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"startFlow", "not json", "failed to unmarshal payload: "},
       {"startFlow", R"({"id":)" + deep + "}", "failed to unmarshal payload: "},
       {"startFlow", R"({"id":5})", "failed to unmarshal payload: "},
@@ -451,6 +453,23 @@ TEST_F(FlowEngineEndToEnd, BadRequestsAreAnsweredWithTheServicesFailureTexts) {
       {"blackboard/get", "null", "invalid request"},
       {"blackboard/get", R"({"instance":3})", "failed to unmarshal request: err: "},
   };
+  // Ids and instance names that would not stay one segment of the engine's
+  // topics, or would take its aggregate topics.
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"agg/state", "'agg/state' holds '/', which a topic's name can not"},
+      {"agg", "'agg' is reserved for the flow engine's own topics"},
+      {"../../x", "'../../x' holds '/', which a topic's name can not"},
+      {"a/b", "'a/b' holds '/', which a topic's name can not"},
+      {"x?y=1", "'x?y=1' holds '?', which a topic's name can not"},
+      {"x#", "'x#' holds '#', which a topic's name can not"},
+      {"..", "'..' is a path element, not a name"},
+  };
+  for (const auto& [name, why] : hostile) {
+    cases.push_back({"loadDefinitions", json{{name, Definition("block")}}.dump(), "invalid flow definition id: " + why});
+    cases.push_back({"startFlow", json{{"id", "block"}, {"instance", name}}.dump(),
+                     "failed to start flow: failed to prep and start flow: invalid flow instance id: " + why});
+    cases.push_back({"removeDefinition", json{{"id", name}}.dump(), "failed to remove definition: definition does not exist"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + " " + c.payload.substr(0, 40));
     auto responses = Call(c.service, c.payload);
@@ -463,6 +482,23 @@ TEST_F(FlowEngineEndToEnd, BadRequestsAreAnsweredWithTheServicesFailureTexts) {
   ASSERT_EQ(defs.size(), 1U);
   EXPECT_EQ(json::parse(defs.back().Payload), json::array({{{"id", "block"}}}));
   EXPECT_TRUE(Engine()->GetRunningFlowData().empty());
+  // The engine's aggregate topics are all still its own.
+  for (const char* topic : {"flows/agg/state", "flows/agg/globals", "flows/agg/logs", "flows/agg/snapshot"}) {
+    EXPECT_NE(Engine()->GetSourceDefinition(topic), nullptr) << topic;
+  }
+  // A flow started after them reaches the platform on the aggregate topic.
+  Subscribe({"flows/agg/state"});
+  ASSERT_TRUE(testutil::WaitForSubscribers(*agent_, {"/flow-engine/flows/agg/state"}));
+  const std::string instance = StartFlow({{"id", "block"}});
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : On("flows/agg/state")) {
+      if (p.payload.value("instance_id", "") == instance) {
+        return true;
+      }
+    }
+    return false;
+  }, kTestWait));
+  Call("stopFlow", json{{"instance", instance}}.dump());
 }
 
 TEST_F(FlowEngineEndToEnd, TheBlackboardIsTheRunningInstancesGlobals) {
@@ -481,6 +517,36 @@ TEST_F(FlowEngineEndToEnd, TheBlackboardIsTheRunningInstancesGlobals) {
   ASSERT_EQ(removed.size(), 1U);
   EXPECT_EQ(removed.back().Msg, "failed to remove definition: flow is still running");
   Call("stopFlow", json{{"instance", instance}}.dump());
+}
+
+// A global without a JSON form goes out as null: the others still reach the
+// platform, on the globals topic and with the final state.
+TEST_F(FlowEngineEndToEnd, AGlobalWithoutAJSONFormIsPublishedAsNullBesideTheOthers) {
+  PushFlows({{"block", Definition("block")}}, "1");
+  const std::string instance = "5123456789abcdef0123456789abcdef";
+  const std::string inst = "flows/block/" + instance + "/";
+  Subscribe({inst + "globals", inst + "state"});
+  EXPECT_EQ(StartFlow({{"id", "block"}, {"instance", instance}}), instance);
+  ASSERT_TRUE(agent_->WaitForLogged({"update flow state", instance, R"("state":"running")"}));
+  ASSERT_TRUE(testutil::WaitForSubscribers(*agent_, {"/flow-engine/" + inst + "globals"}));
+  auto engine = Engine();
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->SetBlackboardVariable(instance, "zone", flow::types::Value::Of(std::string("east"))));
+  static const flow::types::Type kUnwritable = flow::types::NewOpaqueType("unwritable", "struct");
+  ASSERT_TRUE(engine->SetBlackboardVariable(instance, "handle",
+                                            flow::types::Value::OfOpaque(kUnwritable, std::make_shared<int>(1))));
+  const json want = {{"zone", "east"}, {"handle", nullptr}};
+  ASSERT_TRUE(Eventually([&] {
+    auto got = On(inst + "globals");
+    return !got.empty() && got.back().payload == want;
+  }, kTestWait)) << (On(inst + "globals").empty() ? "nothing" : On(inst + "globals").back().payload.dump());
+  EXPECT_TRUE(agent_->WaitForLogged({"global has no JSON form, published as null", "handle"}));
+  Call("stopFlow", json{{"instance", instance}}.dump());
+  ASSERT_TRUE(Eventually([&] {
+    auto got = On(inst + "state");
+    return !got.empty() && got.back().payload.value("state", "") == "cancelled";
+  }, kTestWait));
+  EXPECT_EQ(On(inst + "state").back().payload.at("globals"), want);
 }
 
 TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {

@@ -11,6 +11,7 @@
 #include "internal/flow/debugging/debug_entry.h"
 #include "internal/flow/instance/instance.h"
 #include "internal/flow/providers/kinds.h"
+#include "internal/flow/shared/topic_segment.h"
 #include "internal/flow/types/json.h"
 
 namespace tarvo::kinds::flow_engine {
@@ -95,6 +96,12 @@ Status C::prepAndStartFlowWithRestartPolicy(const Context& ctx, RestartFlowPolic
 Result<C::Preparation> C::prepFlow(const Context& ctx, const std::string& instance_id, const std::string& flow_id,
                                    const std::shared_ptr<flow::types::StoredFlowDefinition>& def,
                                    const std::optional<flow::types::StartFlowSettings>& settings, bool restart) {
+  // A given instance name becomes one segment of the flow's topics.
+  if (!restart && !instance_id.empty()) {
+    if (Status s = flow::shared::CheckTopicSegment(instance_id); !s) {
+      return Fail(s.error(), "invalid flow instance id");
+    }
+  }
   auto manifest = def->Manifest(ctx_);
   if (!manifest) {
     return Fail(manifest.error(), "manifest not found");

@@ -26,6 +26,7 @@
 #include "corelib/core/task.h"
 #include "corelib/core/timer.h"
 #include "internal/flow/shared/resource_path.h"
+#include "internal/flow/shared/topic_segment.h"
 #include "internal/instrumentation/instrumentation.h"
 #include "internal/shared/filehelpers/filehelpers.h"
 #include "internal/shared/filehelpers/watcher.h"
@@ -295,7 +296,18 @@ Status Manager::UpdateFlowDefinitions(const std::map<std::string, DefinitionPtr>
   Status result = Ok();
   {
     const core::WriterLock lock(defsLock_);
+    // Every id is checked before anything is fetched or kept: an id is one
+    // segment of the status topic "flows/<id>" and of the flow's topics.
     for (const auto& [id, def] : defs) {
+      if (Status s = shared::CheckTopicSegment(id); !s) {
+        result = Fail(s.error(), "invalid flow definition id");
+        break;
+      }
+    }
+    for (const auto& [id, def] : defs) {
+      if (!result) {
+        break;
+      }
       if (def == nullptr) {
         result = Fail("definition for id '{}' is null", id);
         break;
