@@ -1,6 +1,7 @@
 #include "internal/spot/client/data-acquisition/capture_files.h"
 
 #include <linux/limits.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -446,16 +448,60 @@ std::string RefusalOf(const std::string& key, const std::string& value) {
   return {};
 }
 
+// The longest base name a file in directory may have: what its file system
+// takes, less the "." of the hidden name the file is written under first.
+std::size_t NameLimitOf(const std::filesystem::path& directory) {
+  long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (limit <= 1) {
+    limit = NAME_MAX;
+  }
+  return static_cast<std::size_t>(limit) - 1;
+}
+
+// A name longer than limit bytes, cut to fit: its beginning (never in the
+// middle of a UTF-8 sequence), "-", 16 hex digits of a 64-bit FNV-1a hash of
+// the whole name, and the extension when there is room for it. The same name
+// is always cut the same way, and names that differ only past the cut stay
+// apart.
+std::string ShortenedFileName(const std::string& name, std::string_view extension, std::size_t limit) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : name) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  const std::string suffix = fmt::format("-{:016x}", hash);
+  std::string tail = suffix;
+  if (suffix.size() + 1 + extension.size() < limit) {
+    tail += "." + std::string(extension);
+  }
+  std::size_t keep = limit > tail.size() ? limit - tail.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;  // name[keep] continues a sequence begun before it
+  }
+  return name.substr(0, keep) + tail;
+}
+
+// The attributes a file keeps when the file system refuses some of the rest:
+// its time and pose, all small.
+bool IsPlaceAttribute(const std::string& key) {
+  static const std::set<std::string> kPlace = {"timestamp", "frame-id", "x", "y", "z", "qx", "qy", "qz", "qw"};
+  return kPlace.contains(key);
+}
+
 }  // namespace
 
 Status CaptureWriter::WriteToDisk(const Context& ctx, const CompiledData& capture, const FileAttributes& attributes,
                                   std::string_view data_key, std::string_view bytes, std::string_view extension) const {
   const logging::Logger log = log_.with({{"dataID", std::string(data_key)}});
   FileAttributes attrs = attributes;
-  const std::string name = FileNameOf(data_key, extension);
+  std::string name = FileNameOf(data_key, extension);
   std::filesystem::path directory = std::filesystem::path(target_directory_).lexically_normal();
   if (!directory.has_filename() && directory.has_parent_path()) {
     directory = directory.parent_path();  // "dir/" names "dir"
+  }
+  if (const std::size_t limit = NameLimitOf(directory); name.size() > limit) {
+    std::string shortened = ShortenedFileName(name, extension, limit);
+    log.info("file name too long for the file system; shortened", {{"fileName", shortened}});
+    name = std::move(shortened);
   }
   const std::filesystem::path path = directory / name;
   // The name is built from the caller's action and group names and the
@@ -499,8 +545,37 @@ Status CaptureWriter::WriteToDisk(const Context& ctx, const CompiledData& captur
   }
 
   std::istringstream content{std::string(bytes)};
-  if (auto written = geolocate::WriteFile(ctx, path.string(), content, attrs); !written) {
+  auto written = geolocate::WriteFile(ctx, path.string(), content, attrs);
+  if (written) {
+    return Ok();
+  }
+  // A file system may refuse attributes that the kernel's limits allow (ext4
+  // keeps all of a file's attributes in one block), and the download has
+  // moved past the capture: keep the file with its time and pose, then give
+  // it each other attribute the file system still takes.
+  FileAttributes place;
+  for (const auto& [key, value] : attrs) {
+    if (IsPlaceAttribute(key)) {
+      place.emplace(key, value);
+    }
+  }
+  if (place.size() == attrs.size()) {
     return Fail(std::move(written.error()), "error writing geolocated file");
+  }
+  log.warn("file attributes refused; writing the file with its time and pose first", {{"err", written.error()}});
+  std::istringstream again{std::string(bytes)};
+  if (auto kept = geolocate::WriteFile(ctx, path.string(), again, place); !kept) {
+    return Fail(std::move(written.error()), "error writing geolocated file");
+  }
+  for (const auto& [key, value] : attrs) {
+    if (IsPlaceAttribute(key)) {
+      continue;
+    }
+    if (auto set = files::ExtendedAttributeSet(path.string(), key, value, filehelpers::IsFileAttributeReserved);
+        !set) {
+      log.warn("file attribute refused by the file system; the file is kept without it",
+               {{"attribute", key}, {"err", set.error()}});
+    }
   }
   return Ok();
 }
