@@ -1,7 +1,10 @@
 #include "internal/dji/thirdparty/mqtt/socket.h"
 
 #include <MQTTAsync.h>
+#include <dlfcn.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -104,18 +107,37 @@ bool IsDroppable(const std::string& topic) {
   return ends_with("/osd") || ends_with("/state");
 }
 
-// The messages received and not yet routed. When it is full, the oldest OSD
-// or state message makes room (counted, logged at most once a second); other
-// kinds are never dropped: the delivery waits for room instead.
+// Gives the allocator's free memory back to the system: tcmalloc's release
+// when tcmalloc serves this process's malloc, else the C library's trim.
+void ReleaseFreeMemory() {
+  using Release = void (*)();
+  static const auto release = reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (release != nullptr) {
+    release();
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
+// A queue that held this much since it was last empty gives the memory back
+// once it is empty again.
+constexpr std::size_t kReleaseAfterBytes = 8 * 1024 * 1024;
+
+// The messages received and not yet routed, bounded by count and by bytes.
+// When it is full, the oldest OSD or state message makes room (counted,
+// logged at most once a second); other kinds are never dropped: the delivery
+// waits for room instead.
 class ReceiveQueue {
  public:
-  ReceiveQueue(std::size_t capacity, logging::Logger log) : capacity_(capacity == 0 ? 1 : capacity), log_(log) {}
+  ReceiveQueue(std::size_t capacity, std::size_t max_bytes, std::atomic<std::uint64_t>& dropped, logging::Logger log)
+      : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), dropped_(dropped), log_(log) {}
 
   void Push(std::string topic, std::string payload) {
+    const std::size_t size = topic.size() + payload.size();
     core::UniqueLock lock(mu_);
-    while (!closed_ && items_.size() >= capacity_) {
+    while (!closed_ && !items_.empty() && (items_.size() >= capacity_ || bytes_ + size > max_bytes_)) {
       if (DropOldestDroppable()) {
-        break;
+        continue;
       }
       lock.Wait(not_full_);
     }
@@ -123,6 +145,8 @@ class ReceiveQueue {
       return;
     }
     items_.push_back({std::move(topic), std::move(payload)});
+    bytes_ += size;
+    held_ = std::max(held_, bytes_);
     not_empty_.notify_one();
   }
 
@@ -134,33 +158,42 @@ class ReceiveQueue {
     }
     auto item = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    bytes_ -= item.first.size() + item.second.size();
+    not_full_.notify_all();
     return item;
+  }
+
+  // True once each time the queue is empty after holding many bytes: the
+  // moment to give the memory of a burst back.
+  bool DrainedAfterBurst() {
+    const core::MutexLock lock(mu_);
+    if (!items_.empty() || held_ < kReleaseAfterBytes) {
+      return false;
+    }
+    held_ = 0;
+    return true;
   }
 
   void Close() {
     const core::MutexLock lock(mu_);
     closed_ = true;
     items_.clear();
+    bytes_ = 0;
     not_full_.notify_all();
     not_empty_.notify_all();
-  }
-
-  std::uint64_t Dropped() const {
-    const core::MutexLock lock(mu_);
-    return dropped_;
   }
 
  private:
   bool DropOldestDroppable() TARVO_REQUIRES(mu_) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (IsDroppable(it->first)) {
+        bytes_ -= it->first.size() + it->second.size();
         items_.erase(it);
-        ++dropped_;
+        const std::uint64_t dropped = ++dropped_;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_log_ >= std::chrono::seconds(1)) {
           last_log_ = now;
-          log_.warn("receive queue full; dropped oldest osd or state message", {{"dropped", dropped_}});
+          log_.warn("receive queue full; dropped oldest osd or state message", {{"dropped", dropped}});
         }
         return true;
       }
@@ -169,13 +202,17 @@ class ReceiveQueue {
   }
 
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
+  std::atomic<std::uint64_t>& dropped_;
   const logging::Logger log_;
   mutable core::Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable_any not_empty_;
   std::deque<std::pair<std::string, std::string>> items_ TARVO_GUARDED_BY(mu_);
+  std::size_t bytes_ TARVO_GUARDED_BY(mu_) = 0;
+  // The most the queue held since the memory was last given back.
+  std::size_t held_ TARVO_GUARDED_BY(mu_) = 0;
   bool closed_ TARVO_GUARDED_BY(mu_) = false;
-  std::uint64_t dropped_ TARVO_GUARDED_BY(mu_) = 0;
   std::chrono::steady_clock::time_point last_log_ TARVO_GUARDED_BY(mu_){};
 };
 
@@ -347,6 +384,7 @@ class ClientImp final : public Socket {
   }
 
   const logging::Logger& log() const { return log_; }
+  ReceiveStats Stats() const { return {.Dropped = dropped_.load()}; }
 
  private:
   Status RunConnection(const Context& ctx);
@@ -369,6 +407,8 @@ class ClientImp final : public Socket {
   std::shared_ptr<Connection> current_ TARVO_GUARDED_BY(current_mu_);
 
   std::atomic<ReceiveQueue*> queue_{nullptr};
+  // Over the socket's life, whichever queue dropped them.
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 // Trampolines: the library calls C functions with a context pointer.
@@ -469,6 +509,10 @@ void ClientImp::RunRouting(const Context& ctx, ReceiveQueue& queue) {
   }
   while (auto item = queue.Pop(ctx)) {
     receiver(item->first, item->second);
+    item.reset();
+    if (queue.DrainedAfterBurst()) {
+      ReleaseFreeMemory();
+    }
   }
 }
 
@@ -485,7 +529,7 @@ Status ClientImp::Start(const Context& ctx) {
     ~CloseGate() { gate.Close(); }
   } close_gate{*is_subscribed_};
 
-  ReceiveQueue queue(options_.ReceiveQueue, log_);
+  ReceiveQueue queue(options_.ReceiveQueue, options_.ReceiveQueueBytes, dropped_, log_);
   queue_.store(&queue);
   TaskGroup routing(ctx);
   routing.spawn([this, &queue](const Context& c) { RunRouting(c, queue); });
@@ -900,6 +944,13 @@ Result<std::unique_ptr<Socket>> New(std::shared_ptr<shared::Component> component
   auto socket = std::make_unique<ClientImp>(std::move(component), *config, options);
   InstallTrace(socket->log());
   return std::unique_ptr<Socket>(std::move(socket));
+}
+
+ReceiveStats Stats(Socket& socket) {
+  if (auto* imp = dynamic_cast<ClientImp*>(&socket)) {
+    return imp->Stats();
+  }
+  return {};
 }
 
 }  // namespace tarvo::dji::mqtt

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,8 +72,11 @@ struct Options {
   std::chrono::milliseconds DisconnectTimeout{5000};
   // The largest packet the broker may send us (CONNECT's maximum packet size).
   std::size_t MaxPacketSize = 4 * 1024 * 1024;
-  // Received messages waiting for the routing worker.
+  // Received messages waiting for the routing worker, by count and by
+  // bytes (topic and payload); a message larger than the byte bound is
+  // taken when the queue is empty.
   std::size_t ReceiveQueue = 4096;
+  std::size_t ReceiveQueueBytes = 32 * 1024 * 1024;
   // The rebuild back-off of a connection thrown away (agent clock).
   std::chrono::seconds RebuildMin{10};
   std::chrono::seconds RebuildMax{60};
@@ -99,5 +103,13 @@ std::vector<std::string> TopicList(std::string_view dock_sn, std::string_view ai
 
 Result<std::unique_ptr<Socket>> New(std::shared_ptr<shared::Component> component, const Config* config,
                                     Options options = {});
+
+// What the socket's receive queue has done over the socket's life.
+struct ReceiveStats {
+  // OSD and state messages dropped to make room in the full queue.
+  std::uint64_t Dropped = 0;
+};
+// The socket's figures; nothing for a socket of another implementation.
+ReceiveStats Stats(Socket& socket);
 
 }  // namespace tarvo::dji::mqtt

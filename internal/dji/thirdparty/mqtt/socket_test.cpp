@@ -22,6 +22,7 @@
 #include "internal/dji/shared/fake_component_test_util.h"
 #include "testing/dji/broker.h"
 #include "testing/dji/dock_double.h"
+#include "testing/support/gate.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_cert.h"
@@ -660,6 +661,91 @@ TEST(DjiMqttSocket, PayloadsOverTheMaximumPacketSizeAreNotDeliveredAndTheNextOsd
   EXPECT_EQ((*dock)->CountReceived("/status_reply"), 0u);
   EXPECT_EQ(cmpt->Logged("mqtt connection error"), 0u) << Dump(*cmpt);
   EXPECT_EQ(cmpt->Logged("subscribed all MQTT topics"), 1u) << Dump(*cmpt);
+}
+
+// While the routing worker is held, a burst fills the receive queue, by
+// count or by bytes: the oldest OSD and state messages make room, counted
+// and logged at most once a second; the event in the middle of the burst and
+// the newest report are routed once the worker goes on.
+TEST(DjiMqttSocket, AFullReceiveQueueDropsOnlyTheOldestReports) {
+  struct Case {
+    const char* name;
+    std::size_t count;  // the queue's bounds
+    std::size_t bytes;
+    std::size_t pad;  // bytes of each report
+  };
+  const Case cases[] = {
+      {"by count", 8, Options{}.ReceiveQueueBytes, 16},
+      {"by bytes", Options{}.ReceiveQueue, 1024 * 1024, 128 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = dji::testing::Broker::Start({});
+    ASSERT_TRUE(broker.has_value()) << broker.error().what();
+    auto dock = dji::testing::DockDouble::Start({.Port = (*broker)->port()});
+    ASSERT_TRUE(dock.has_value());
+    auto cmpt = std::make_shared<testing::FakeComponent>();
+    Config cfg = ConfigFor((*broker)->url());
+    Options options = FastOptions();
+    options.ReceiveQueue = c.count;
+    options.ReceiveQueueBytes = c.bytes;
+    auto socket = New(cmpt, &cfg, options);
+    ASSERT_TRUE(socket.has_value());
+    tarvo::testing::Gate held;
+    held.Close();
+    core::Mutex mu;
+    std::vector<std::string> osd;  // the marks of the routed reports
+    std::vector<std::string> others;  // the topics of everything else
+    ASSERT_TRUE((*socket)->Connect([&](const std::string& topic, const std::string& payload) {
+      held.Pass();
+      const json msg = json::parse(payload, nullptr, false);
+      const core::MutexLock lock(mu);
+      if (topic.ends_with("/osd") || topic.ends_with("/state")) {
+        osd.push_back(msg["data"].value("mark", std::string("?")));
+      } else {
+        others.push_back(topic);
+      }
+    }));
+    Running run(**socket);
+    // However the case ends, the receiver lets the routing worker go first.
+    struct Release {
+      tarvo::testing::Gate& gate;
+      ~Release() { gate.Open(); }
+    } release{held};
+    ASSERT_TRUE(Eventually([&] { return cmpt->Logged("subscribed all MQTT topics") == 1; }, 10s)) << Dump(*cmpt);
+
+    constexpr std::size_t kReports = 60;
+    const std::size_t room = std::min(c.count, c.bytes / c.pad);
+    const std::string pad(c.pad, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kReports; ++i) {
+      const json data = {{"mark", std::to_string(i)}, {"pad", pad}};
+      ASSERT_TRUE(i % 2 == 0 ? (*dock)->PublishOsd(data) : (*dock)->PublishState(data));
+      if (i == kReports / 2) {
+        ASSERT_TRUE((*dock)->PublishEvent("hms", json{{"list", json::array()}}, 0).has_value());
+      }
+    }
+    // One report is held in the receiver, the queue is full, the rest went.
+    ASSERT_TRUE(Eventually([&] { return Stats(**socket).Dropped >= kReports - 1 - room; }, 20s))
+        << Stats(**socket).Dropped;
+    held.Open();
+    ASSERT_TRUE(Eventually([&] {
+      const core::MutexLock lock(mu);
+      return !osd.empty() && osd.back() == std::to_string(kReports - 1);
+    }, 20s));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const core::MutexLock lock(mu);
+    EXPECT_EQ(others, std::vector<std::string>{"thing/product/DOCK1/events"});
+    EXPECT_EQ(Stats(**socket).Dropped, kReports - osd.size());
+    // The held one, and what the queue's bound let wait behind it.
+    EXPECT_EQ(osd.front(), "0");
+    EXPECT_LE(osd.size() - 1, room);
+    EXPECT_TRUE(std::is_sorted(osd.begin(), osd.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a) < std::stoi(b);
+    }));
+    EXPECT_GE(cmpt->Logged("receive queue full"), 1u);
+    EXPECT_LE(cmpt->Logged("receive queue full"), 1u + static_cast<std::size_t>(seconds.count()));
+  }
 }
 
 TEST(DjiMqttSocket, BrokerCertificateFromATrustedRootConnectsWhenItsNameMatches) {

@@ -499,9 +499,21 @@ void RouterImp::PostReply(std::string topic, std::string payload, std::string fa
       log_.log(severity, ok_msg);
     }
   };
-  if (!replies_.try_send(std::move(job))) {
-    log_.error(fail_msg, {{"err", "reply queue full"}});
+  if (replies_.try_send(std::move(job))) {
+    return;
   }
+  // A burst drops many replies at once: count them all, say so once a second.
+  std::uint64_t dropped = 0;
+  {
+    const core::MutexLock lock(dropped_replies_mu_);
+    dropped = ++dropped_replies_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_reply_drop_log_ < std::chrono::seconds(1)) {
+      return;
+    }
+    last_reply_drop_log_ = now;
+  }
+  log_.error(fail_msg, {{"err", "reply queue full"}, {"dropped", dropped}});
 }
 
 void RouterImp::RunReplies(const Context& ctx) {
@@ -510,8 +522,16 @@ void RouterImp::RunReplies(const Context& ctx) {
   }
 }
 
-DispatchStats RouterImp::Stats() const {
-  return {.Threads = dispatcher_.Threads(), .PeakThreads = dispatcher_.PeakThreads(), .Dropped = dispatcher_.Dropped()};
+DispatchStats RouterImp::Stats() {
+  std::uint64_t dropped_replies = 0;
+  {
+    const core::MutexLock lock(dropped_replies_mu_);
+    dropped_replies = dropped_replies_;
+  }
+  return {.Threads = dispatcher_.Threads(),
+          .PeakThreads = dispatcher_.PeakThreads(),
+          .Dropped = dispatcher_.Dropped(),
+          .DroppedReplies = dropped_replies};
 }
 
 Status RouterImp::RegisterRequestAnswerer(types::RequestType method, messages::RequestCallback cb) {

@@ -114,7 +114,10 @@ Result<std::shared_ptr<Router>> New(std::shared_ptr<shared::Component> component
 struct DispatchStats {
   std::size_t Threads = 0;
   std::size_t PeakThreads = 0;
+  // Messages a callback's full queue dropped.
   std::uint64_t Dropped = 0;
+  // The router's own replies dropped by its full reply queue.
+  std::uint64_t DroppedReplies = 0;
 };
 DispatchStats Stats(Router& router);
 

@@ -89,7 +89,7 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
   // The socket's receiver.
   void Route(const std::string& topic, const std::string& payload);
 
-  DispatchStats Stats() const;
+  DispatchStats Stats();
   void Post(const std::string& key, bool droppable, std::function<void()> work) {
     dispatcher_.Post(key, droppable, std::move(work));
   }
@@ -149,6 +149,10 @@ class RouterImp final : public Router, public std::enable_shared_from_this<Route
 
   Dispatcher dispatcher_;
   Channel<std::function<void(const Context&)>> replies_;
+  // Replies the full queue dropped, and when that was last logged.
+  core::Mutex dropped_replies_mu_;
+  std::uint64_t dropped_replies_ TARVO_GUARDED_BY(dropped_replies_mu_) = 0;
+  std::chrono::steady_clock::time_point last_reply_drop_log_ TARVO_GUARDED_BY(dropped_replies_mu_){};
   TaskGroup reply_worker_;
 };
 

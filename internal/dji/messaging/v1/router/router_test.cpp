@@ -247,6 +247,46 @@ TEST(DjiRouter, EventRepliesGoToTheSideThatAsked) {
   }
 }
 
+// A burst the reply worker cannot keep up with: the replies beyond the
+// queue are dropped and counted, with one log line a second at most.
+TEST(DjiRouter, AFullReplyQueueCountsItsDropsAndLogsThemOnceASecond) {
+  Fixture f("D", "", Options{.ReplyQueue = 4});
+  f.socket.Hold().Close();
+  auto event = [](int i) {
+    return json{{"tid", "t" + std::to_string(i)}, {"gateway", "D"}, {"need_reply", 1}, {"method", "cover_open"},
+                {"data", json::object()}};
+  };
+  constexpr int kBurst = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    f.socket.Deliver("thing/product/D/events", event(i));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // One reply is being published, four wait; every other one is dropped.
+  const std::uint64_t dropped = Stats(*f.router).DroppedReplies;
+  EXPECT_GE(dropped, kBurst - 5u);
+  EXPECT_LE(dropped, kBurst - 4u);
+  const std::size_t lines = f.cmpt->Logged("reply queue full");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds.count()));
+  bool counted = false;
+  for (const auto& line : f.cmpt->Lines()) {
+    counted = counted || (line.find("reply queue full") != std::string::npos && line.find("\"dropped\":") != std::string::npos);
+  }
+  EXPECT_TRUE(counted);
+
+  // Once the broker takes them the waiting replies go out, and the next
+  // event is answered.
+  f.socket.Hold().Open();
+  for (std::uint64_t i = 0; i < kBurst - dropped; ++i) {
+    ASSERT_TRUE(f.socket.NextPublished().has_value()) << i;
+  }
+  f.socket.Deliver("thing/product/D/events", event(kBurst));
+  auto reply = f.socket.NextPublished();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->second["tid"], "t" + std::to_string(kBurst));
+}
+
 TEST(DjiRouter, RequestAnswers) {
   Fixture f("D");
   ASSERT_TRUE(f.router->RegisterRequestAnswerer(types::RequestType::kConfig, [](const messages::RawJson&) {
