@@ -23,6 +23,7 @@
 #include "agentkit/dependency/dependency.h"
 #include "corelib-shared/v2/types/control.h"
 #include "corelib-shared/v2/types/services.h"
+#include "testing/support/network_namespace.h"
 
 extern char** environ;
 
@@ -75,18 +76,7 @@ inline Context WithPlatform(const std::string& rest, const std::string& grpc, co
 // True inside the network namespace the case made for itself. Outside, runs
 // the case again in a new namespace with only loopback up and reports its
 // exit status through the test's result.
-inline bool InOwnNetworkNamespace(const std::string& filter) {
-  if (std::getenv("TARVO_SELFTEST_IN_NETNS") != nullptr) {
-    return true;
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_SELFTEST_IN_NETNS=1 exec \"" + self +
-                              "\" --gtest_filter=" + filter + "'";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status)) << command;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << command;
-  return false;
-}
+inline bool InOwnNetworkNamespace(const std::string& filter) { return ::tarvo::testing::InOwnNetworkNamespace(filter); }
 
 // A program started from its argument vector and stopped with SIGTERM.
 class Daemon {

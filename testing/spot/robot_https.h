@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "testing/spot/robot_double.h"
+#include "testing/support/network_namespace.h"
 
 namespace tarvo::testing {
 
@@ -80,19 +81,6 @@ class RobotHttps {
 // True inside the private network namespace. Outside it, runs the current
 // test again in one of its own (only lo, brought up), checks that it passed
 // and gives false: the caller returns.
-inline bool InPrivateNetwork() {
-  if (std::getenv("TARVO_SPOT_IN_NETNS") != nullptr) {
-    return true;
-  }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const std::string command = "unshare -n sh -c 'ip link set lo up && TARVO_SPOT_IN_NETNS=1 exec \"" + self +
-                              "\" --gtest_filter=" + filter + "'";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status)) << command;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << command;
-  return false;
-}
+inline bool InPrivateNetwork() { return InOwnNetworkNamespace(); }
 
 }  // namespace tarvo::testing
