@@ -99,13 +99,19 @@ Result<std::unique_ptr<Peer>> newWebRTCPeer(const std::vector<webrtc::ServerDef>
 }
 
 // Sets the description as local description and waits until gathering has
-// ended (the context bounds the wait); keeps the gathered candidates.
-Status gatherCandidates(const Context& ctx, Peer& peer, const webrtc::SessionDescription& description) {
+// ended, at most for limit (the context bounds the wait too); keeps the
+// gathered candidates.
+Status gatherCandidates(const Context& ctx, Peer& peer, const webrtc::SessionDescription& description,
+                        std::chrono::seconds limit) {
   if (auto set = peer.pc->SetLocalDescription(description); !set) {
     return set;
   }
-  if (auto done = peer.pc->WaitGatheringComplete(ctx, std::chrono::hours(24)); !done) {
-    return done;
+  if (auto done = peer.pc->WaitGatheringComplete(ctx, limit); !done) {
+    if (ctx.done()) {
+      return done;
+    }
+    return Fail("candidate gathering did not finish within {}",
+                duration::Format(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
   }
   peer.candidates = peer.pc->LocalCandidates();
   return Ok();
@@ -220,7 +226,9 @@ std::pair<std::string, Status> WebRTCSelfTest(const Context& ctx, const std::vec
   if (!offer) {
     return {"", Fail(offer.error())};
   }
-  if (auto gathered = gatherCandidates(ctx, **peer, *offer); !gathered) {
+  // A limit of its own: a server whose name never resolves keeps the stack
+  // gathering for good, and the caller's context may have no end.
+  if (auto gathered = gatherCandidates(ctx, **peer, *offer, kCandidateGatheringLimit); !gathered) {
     return {"", gathered};
   }
   CandidateKinds expected{.Relay = false, .Reflexive = true, .Local = true};
@@ -469,7 +477,7 @@ Result<std::string> WebRTCP2PSelfTest(const Context& parent, const std::vector<w
   if (!offer) {
     return Fail(offer.error());
   }
-  if (auto ok = gatherCandidates(ctx, **a, *offer); !ok) {
+  if (auto ok = gatherCandidates(ctx, **a, *offer, kP2PLimit); !ok) {
     close_peers();
     return Fail(ok.error());
   }
@@ -482,7 +490,7 @@ Result<std::string> WebRTCP2PSelfTest(const Context& parent, const std::vector<w
     close_peers();
     return Fail(answer.error());
   }
-  if (auto ok = gatherCandidates(ctx, **b, *answer); !ok) {
+  if (auto ok = gatherCandidates(ctx, **b, *answer, kP2PLimit); !ok) {
     close_peers();
     return Fail(ok.error());
   }

@@ -96,5 +96,10 @@ std::string resultsToString(const channelResults& a, const channelResults& b,
 
 inline constexpr int kP2PMessages = 35;
 inline constexpr std::chrono::seconds kP2PLimit{30};
+// The longest one candidate check waits for the gathering to finish,
+// whatever its context allows: a relay whose name never resolves (a robot
+// without name service) keeps the stack gathering for good. Gathering
+// against a reachable server takes a few seconds at most.
+inline constexpr std::chrono::seconds kCandidateGatheringLimit{15};
 
 }  // namespace tarvo::selftest

@@ -215,6 +215,37 @@ TEST(WebRTCSelfTestWithRelay, NoRelayMeansNoConnectionWithinTheLimit) {
   webrtc::UseLoopbackOnlyForTests(false);
 }
 
+// Relays whose names do not resolve (the case's network has no name
+// server): the candidate check ends at its own limit under a context that
+// has none, and gives back the threads and sockets the gathering took.
+TEST(WebRTCSelfTest, AGatheringThatNeverFinishesEndsAtTheChecksLimit) {
+  if (!testutil::InOwnNetworkNamespace("WebRTCSelfTest.AGatheringThatNeverFinishesEndsAtTheChecksLimit")) {
+    return;
+  }
+  webrtc::UseLoopbackOnlyForTests(true);
+  const std::vector<webrtc::ServerDef> servers = {
+      {.Urls = {"turn:relay.tarvo.invalid:443?transport=udp", "stun:relay.tarvo.invalid:443"},
+       .User = "selftest",
+       .Password = "relay-secret"}};
+  // The first run makes the stack's process-wide parts; they stay.
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+    (void)WebRTCSelfTest(ctx, servers);
+  }
+  std::this_thread::sleep_for(1s);
+  const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  // Only a guard, so that a check without a limit of its own still ends.
+  auto [guard, cancel] = WithTimeout(Context::Background(), kCandidateGatheringLimit + 20s);
+  const auto started = std::chrono::steady_clock::now();
+  const auto [details, checked] = WebRTCSelfTest(guard, servers);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(checked);
+  EXPECT_FALSE(guard.done()) << checked.error().what();
+  EXPECT_LT(took, kCandidateGatheringLimit + 5s);
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
+  webrtc::UseLoopbackOnlyForTests(false);
+}
+
 TEST(WebRTCSelfTest, AContextThatHasAlreadyEndedEndsTheCheckAtOnce) {
   // The wait for gathering registers its wake-up on the context; on an ended
   // context that runs at once, and must not find the connection's lock held.
