@@ -231,6 +231,18 @@ TEST(DevioSerial, ABlockedReadEndsAtCloseAndAtTheContextsEnd) {
     EXPECT_TRUE(pending.get().error().is(ErrClosed));
     cancel();
   }
+  // Opening and closing the line gives back every descriptor.
+  const auto baseline = testing::ProcessResources::Now();
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto line = OpenSerial(ctx, {.path = pty.dev(), .baud = 9600});
+    ASSERT_TRUE(line) << line.error().what();
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*line)->Close());
+    }
+    cancel();
+  }
+  EXPECT_TRUE(testing::BackToBaseline(baseline, 5s, {.threads = 0, .fds = 0}));
   ::close(feed);
 }
 
