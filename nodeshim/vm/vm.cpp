@@ -1,8 +1,10 @@
 #include "nodeshim/vm/vm.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,6 +37,41 @@ constexpr std::size_t kStackReserve = 512 * 1024;
 constexpr char kThreadName[] = "tarvo-js";
 
 }  // namespace
+
+namespace {
+
+void* DefaultLookup(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+
+std::atomic<AllocatorLookup> allocator_lookup{&DefaultLookup};
+
+// Gives the allocator's free memory back to the system. tcmalloc keeps the
+// pages it frees in its own page heap, which the C library's trim does not
+// reach; it serves malloc only when it owns what malloc gives (linked beside a
+// sanitizer's allocator, its functions are there but unused).
+void ReleaseFreeMemory() {
+  const AllocatorLookup lookup = allocator_lookup.load();
+  using Release = void (*)();
+  using GetOwnership = int (*)(const void*);
+  const auto release = reinterpret_cast<Release>(lookup("MallocExtension_ReleaseFreeMemory"));
+  const auto get_ownership = reinterpret_cast<GetOwnership>(lookup("MallocExtension_GetOwnership"));
+  if (release != nullptr && get_ownership != nullptr) {
+    constexpr int kOwned = 1;
+    void* probe = std::malloc(64);
+    const bool owned = get_ownership(probe) == kOwned;
+    std::free(probe);
+    if (owned) {
+      release();
+      return;
+    }
+  }
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
+void SetAllocatorLookup(AllocatorLookup lookup) {
+  allocator_lookup.store(lookup != nullptr ? lookup : &DefaultLookup);
+}
 
 void EnsureEngine() {
   static std::once_flag once;
@@ -617,7 +654,7 @@ void Runtime::ThreadMain(std::promise<void>* ready) {
   JS_DestroyContext(cx);
   // What the instance held goes back to the system, not only to the
   // allocator's free lists.
-  ::malloc_trim(0);
+  ReleaseFreeMemory();
 }
 
 Runtime::~Runtime() {
@@ -826,7 +863,7 @@ namespace {
 // outermost such run has ended; a failure leaves nothing pending.
 void ReleaseMemory(JSContext* cx) {
   JS_GC(cx);
-  ::malloc_trim(0);
+  ReleaseFreeMemory();
 }
 
 template <class F>

@@ -56,6 +56,14 @@ using ScriptFunction =
 // their first one, so the engine shuts down only after they have gone.
 void EnsureEngine();
 
+// How runtimes find the C functions of the process's allocator by name, to
+// give its free memory back to the system once a script stopped for time or
+// memory and once an instance ends: tcmalloc's release when tcmalloc serves
+// malloc (the agent program links it), the C library's trim otherwise.
+// dlsym(RTLD_DEFAULT, name) unless set; tests set a lookup of their own.
+using AllocatorLookup = void* (*)(const char* name);
+void SetAllocatorLookup(AllocatorLookup lookup);
+
 // A script value kept alive for the host. Copyable; released when the last
 // copy goes (from any thread). Its operations run on the runtime's thread.
 class Value {

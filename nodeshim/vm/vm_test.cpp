@@ -152,6 +152,57 @@ TEST(RuntimeTest, AScriptStoppedAfterAHugeNativeAllocationHandsTheMemoryBack) {
   EXPECT_EQ(*Eval(*rt, "'still usable'"), HostValue("still usable"));
 }
 
+// A stopped script gives the freed memory back through the allocator that
+// serves malloc: tcmalloc's release when tcmalloc owns what malloc gives,
+// since the C library's trim does not reach tcmalloc's pages; the C library's
+// trim when tcmalloc is absent or only linked beside another allocator.
+namespace fake_allocator {
+int owned = 0;
+std::atomic<int> released = 0;
+void Release() { ++released; }
+int Ownership(const void*) { return owned; }
+void* Lookup(const char* name) {
+  if (std::string_view(name) == "MallocExtension_ReleaseFreeMemory") {
+    return reinterpret_cast<void*>(&Release);
+  }
+  if (std::string_view(name) == "MallocExtension_GetOwnership") {
+    return reinterpret_cast<void*>(&Ownership);
+  }
+  return nullptr;
+}
+void* Nothing(const char*) { return nullptr; }
+}  // namespace fake_allocator
+
+TEST(RuntimeTest, FreedMemoryGoesBackThroughTheAllocatorThatServesMalloc) {
+  const struct {
+    const char* name;
+    AllocatorLookup lookup;
+    int owned;
+    bool tcmalloc_released;
+  } cases[] = {
+      {"tcmalloc serves malloc", &fake_allocator::Lookup, 1, true},
+      {"tcmalloc linked beside another allocator", &fake_allocator::Lookup, 0, false},
+      {"no tcmalloc", &fake_allocator::Nothing, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_allocator::owned = c.owned;
+    fake_allocator::released = 0;
+    SetAllocatorLookup(c.lookup);
+    {
+      auto rt = Runtime::New();
+      rt->Interrupt(Error("time is up"));
+      auto got = Eval(*rt, "1");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(fake_allocator::released > 0, c.tcmalloc_released);
+      fake_allocator::released = 0;
+    }
+    // The instance's end releases as well.
+    EXPECT_EQ(fake_allocator::released > 0, c.tcmalloc_released);
+  }
+  SetAllocatorLookup(nullptr);
+}
+
 TEST(RuntimeTest, AnInterruptWithoutRunningScriptStopsTheNextOne) {
   auto rt = Runtime::New();
   rt->Interrupt(Error("early"));
