@@ -1,0 +1,157 @@
+#include "corelib/graph/events.h"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/graph/internal.h"
+#include "corelib/graph/map_imp.h"
+
+namespace tarvo::graph {
+
+NodeEventDetails::NodeEventDetails() = default;
+NodeEventDetails::~NodeEventDetails() = default;
+NodeEventDetails::NodeEventDetails(const NodeEventDetails&) = default;
+NodeEventDetails::NodeEventDetails(NodeEventDetails&&) noexcept = default;
+NodeEventDetails& NodeEventDetails::operator=(const NodeEventDetails&) = default;
+NodeEventDetails& NodeEventDetails::operator=(NodeEventDetails&&) noexcept = default;
+
+EdgeEventDetails::EdgeEventDetails() = default;
+EdgeEventDetails::~EdgeEventDetails() = default;
+EdgeEventDetails::EdgeEventDetails(const EdgeEventDetails&) = default;
+EdgeEventDetails::EdgeEventDetails(EdgeEventDetails&&) noexcept = default;
+EdgeEventDetails& EdgeEventDetails::operator=(const EdgeEventDetails&) = default;
+EdgeEventDetails& EdgeEventDetails::operator=(EdgeEventDetails&&) noexcept = default;
+
+MapEvent::MapEvent(Context ctx, MapEventType type, EventDetails details)
+    : EventType(std::move(type)), Details(std::move(details)), ctx_(std::move(ctx)) {}
+
+namespace {
+
+// The record of a node or an edge as JSON text gives it, for the details.
+Result<nlohmann::json> ReadRecord(const Result<std::string>& text) {
+  if (!text) {
+    return Fail(text.error());
+  }
+  auto record = ParseJSON(*text);
+  if (!record) {
+    return Fail(record.error());
+  }
+  if (!record->is_object()) {
+    return Fail("record is not a JSON object");
+  }
+  return record;
+}
+
+Result<std::map<std::string, DefaultExternalData>> ExternalDataRecords(const nlohmann::json& record) {
+  auto references = ExternalDataMember(record);
+  if (!references) {
+    return Fail(references.error());
+  }
+  std::map<std::string, DefaultExternalData> out;
+  for (const auto& [name, reference] : *references) {
+    out.emplace(name, DefaultExternalData(reference->ID(), reference->Hash(), reference->Encoding()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<NodeEventDetails> createNodeEventDetails(const Node& node) {
+  auto record = ReadRecord(node.MarshalJSON());
+  if (!record) {
+    return Fail(record.error());
+  }
+  NodeEventDetails details;
+  auto id = StringMember(*record, "id");
+  auto type = StringMember(*record, "type");
+  auto data = DataMember(*record);
+  auto externalData = ExternalDataRecords(*record);
+  if (!id || !type) {
+    return Fail(!id ? id.error() : type.error());
+  }
+  if (!data || !externalData) {
+    return Fail(!data ? data.error() : externalData.error());
+  }
+  if (auto edges = record->find("edges"); edges != record->end() && !edges->is_null()) {
+    if (!edges->is_object()) {
+      return Fail("member \"edges\" is not an object");
+    }
+    for (const auto& entry : edges->items()) {
+      details.Edges.insert(entry.key());
+    }
+  }
+  details.ID = std::move(*id);
+  details.NodeType = std::move(*type);
+  details.Data = std::move(*data);
+  details.ExternalData = std::move(*externalData);
+  return details;
+}
+
+Result<EdgeEventDetails> createEdgeEventDetails(const Edge& edge) {
+  auto record = ReadRecord(edge.MarshalJSON());
+  if (!record) {
+    return Fail(record.error());
+  }
+  auto id = StringMember(*record, "id");
+  auto type = StringMember(*record, "type");
+  auto from = StringMember(*record, "from");
+  auto to = StringMember(*record, "to");
+  for (const auto* member : {&id, &type, &from, &to}) {
+    if (!*member) {
+      return Fail(member->error());
+    }
+  }
+  auto data = DataMember(*record);
+  auto externalData = ExternalDataRecords(*record);
+  if (!data || !externalData) {
+    return Fail(!data ? data.error() : externalData.error());
+  }
+  EdgeEventDetails details;
+  details.ID = std::move(*id);
+  details.EdgeType = std::move(*type);
+  details.From = std::move(*from);
+  details.To = std::move(*to);
+  details.Data = std::move(*data);
+  details.ExternalData = std::move(*externalData);
+  return details;
+}
+
+Result<std::string> MapEvent::MarshalJSON() const {
+  std::string out = "{\"type\":";
+  AppendString(out, EventType);
+  Status written = Ok();
+  if (const auto* node = std::get_if<NodeEventDetails>(&Details)) {
+    out += ",\"details\":{\"id\":";
+    AppendString(out, node->ID);
+    out += ",\"type\":";
+    AppendString(out, node->NodeType);
+    AppendEdgeIDs(out, node->Edges);
+    written = AppendData(out, "data", node->Data);
+    AppendExternalData(out, node->ExternalData);
+    out += '}';
+  } else if (const auto* edge = std::get_if<EdgeEventDetails>(&Details)) {
+    out += ",\"details\":{\"id\":";
+    AppendString(out, edge->ID);
+    out += ",\"type\":";
+    AppendString(out, edge->EdgeType);
+    out += ",\"from\":";
+    AppendString(out, edge->From);
+    out += ",\"to\":";
+    AppendString(out, edge->To);
+    written = AppendData(out, "data", edge->Data);
+    AppendExternalData(out, edge->ExternalData);
+    out += '}';
+  } else if (const auto* text = std::get_if<std::string>(&Details)) {
+    out += ",\"details\":";
+    AppendString(out, *text);
+  }
+  if (!written) {
+    return Fail(written.error(), "unable to write map event {}", EventType);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace tarvo::graph

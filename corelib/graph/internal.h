@@ -1,0 +1,136 @@
+// What the parts of the graph library share and its users do not see: the
+// call key, the liveness of transactions, the fields and rules the plain
+// nodes and edges have in common, and the JSON text helpers of the records.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/core/error.h"
+#include "corelib/graph/objects.h"
+
+namespace tarvo::graph {
+
+struct KeyMaker {
+  static XXX Make() { return XXX(); }
+};
+inline XXX Key() { return KeyMaker::Make(); }
+
+// The cause with which a transaction's accessors end: "outside transaction".
+extern const ErrorKind errOutsideTransaction;
+
+// Whether a transaction still runs. A nested transaction's liveness also ends
+// with the transaction it is nested in.
+struct Liveness {
+  explicit Liveness(std::shared_ptr<const Liveness> enclosing) : outer(std::move(enclosing)) {}
+  bool alive() const {
+    for (const Liveness* l = this; l != nullptr; l = l->outer.get()) {
+      if (!l->live.load(std::memory_order_acquire)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::atomic<bool> live{true};
+  const std::shared_ptr<const Liveness> outer;
+};
+
+// Stops the program for an accessor used outside its transaction: the
+// message, ": ", "outside transaction".
+[[noreturn]] void StopOutsideTransaction(std::string_view message);
+
+// Marks the classes whose MarshalJSON already writes the text form of the
+// map graph JSON, so that the map need not write their records again.
+class CanonicalRecord {
+ public:
+  virtual ~CanonicalRecord() = default;
+};
+
+// What the plain edge and the transform edge hold beside their data.
+struct EdgeFields {
+  std::string id;
+  std::string type;
+  std::weak_ptr<Node> from;
+  std::weak_ptr<Node> to;
+  ExternalDataMap externalData;
+  ContentChangeHook reportContentChange;
+
+  // The edge record with the given data; fails while the edge is not linked.
+  Result<std::string> Record(const DataMap& data) const;
+  // Sets id, type and external data from an edge record; the links stay.
+  Status Read(const nlohmann::json& record);
+};
+
+// The data and external-data rules of the plain node and edge.
+void SetDefaultData(DataMap& data, std::string_view name, const nlohmann::json& value);
+Status SetDefaultExternalData(ExternalDataMap& externalData, std::string_view name,
+                              std::shared_ptr<const ExternalData> reference);
+Result<nlohmann::json> GetFrom(const DataMap& data, std::string_view name);
+Result<std::shared_ptr<const ExternalData>> GetFrom(const ExternalDataMap& externalData, std::string_view name);
+void Walk(const DataMap& data, const DataVisitor& visit);
+void Walk(const ExternalDataMap& externalData, const ExternalDataVisitor& visit);
+
+// JSON text of records, as the map graph JSON writes it: compact, strings
+// and numbers as the canonical writer writes them, tables sorted by key.
+void AppendString(std::string& out, std::string_view text);
+// `,"edges":{"<id>":{},...}` for a non-empty range of ids in sorted order.
+template <class Ids>
+void AppendEdgeIDs(std::string& out, const Ids& ids) {
+  if (ids.empty()) {
+    return;
+  }
+  out += ",\"edges\":{";
+  bool first = true;
+  for (const auto& id : ids) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    AppendString(out, id);
+    out += ":{}";
+  }
+  out += '}';
+}
+// `,"name":{...}` for a non-empty table; what names the failing member.
+Status AppendData(std::string& out, std::string_view name, const DataMap& data);
+// The external-data member of a table of references or of records.
+inline const ExternalData* AsReference(const std::shared_ptr<const ExternalData>& reference) { return reference.get(); }
+inline const ExternalData* AsReference(const ExternalData& reference) { return &reference; }
+void AppendExternalDataRecord(std::string& out, const ExternalData* reference);
+template <class Table>
+void AppendExternalData(std::string& out, const Table& externalData) {
+  if (externalData.empty()) {
+    return;
+  }
+  out += ",\"externalData\":{";
+  bool first = true;
+  for (const auto& [key, reference] : externalData) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    AppendString(out, key);
+    out += ':';
+    AppendExternalDataRecord(out, AsReference(reference));
+  }
+  out += '}';
+}
+// A record given by another writer, written again with the named members
+// first, in that order, and the others after them sorted.
+Result<std::string> RewriteRecord(std::string_view text, std::span<const std::string_view> order);
+
+// Parses JSON text from outside: its nesting is checked first.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+// Every number of the tree as a double, as numbers read from JSON are.
+void NumbersToDoubles(nlohmann::json& value);
+// Members of a record read from JSON; an absent or null member is empty.
+Result<std::string> StringMember(const nlohmann::json& record, std::string_view name);
+Result<DataMap> DataMember(const nlohmann::json& record);
+Result<ExternalDataMap> ExternalDataMember(const nlohmann::json& record);
+
+}  // namespace tarvo::graph

@@ -1,0 +1,281 @@
+#include "corelib/graph/map.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corelib-shared/logging/ctxlogging.h"
+#include "corelib/core/fatal.h"
+#include "corelib/graph/errors.h"
+#include "corelib/graph/map_imp.h"
+#include "corelib/graph/transform_edge.h"
+
+namespace tarvo::graph {
+
+std::shared_ptr<Map> NewMap() { return std::make_shared<mapImp>(); }
+
+mapImp::mapImp() : key_(std::make_shared<const int>(0)) {
+  core::WriterLock lock(edgeRegistryMu_);
+  edgeRegistry_.emplace(std::string(kTransformEdgeType), EdgeEntry{NewTransformEdge, {}});
+}
+
+const TransactionMark* mapImp::markOf(const Context& ctx) const {
+  const auto top = ctx.value<TransactionMark>();
+  for (const TransactionMark* mark = top.get(); mark != nullptr; mark = mark->outer.get()) {
+    if (mark->map == key_) {
+      return mark;
+    }
+  }
+  return nullptr;
+}
+
+Status mapImp::takeToken(const Context& ctx) {
+  core::UniqueLock lock(tokenMu_);
+  lock.Wait(tokenFree_, ctx.stop_token(), [&]() TARVO_REQUIRES(tokenMu_) { return !tokenHeld_; });
+  if (tokenHeld_) {
+    return ctx.status();
+  }
+  tokenHeld_ = true;
+  return Ok();
+}
+
+void mapImp::giveToken() {
+  {
+    core::MutexLock lock(tokenMu_);
+    tokenHeld_ = false;
+  }
+  tokenFree_.notify_one();
+}
+
+template <Access A>
+Status mapImp::transact(const Context& ctx, const std::function<Status(const Context&, BasicMapAccessor<A>)>& fn) {
+  const TransactionMark* enclosing = markOf(ctx);
+  const bool nested = enclosing != nullptr;
+  if (!nested) {
+    if (auto taken = takeToken(ctx); !taken) {
+      return taken;
+    }
+  }
+  // The transaction's own context and liveness: a nested transaction's end
+  // with the one it is nested in (and a context left over from an ended
+  // transaction makes one that is dead from the start).
+  auto [child, cancel] = WithCancel(ctx);
+  auto life = std::make_shared<Liveness>(nested ? enclosing->life : nullptr);
+  const Context txCtx = WithValue(
+      child, std::make_shared<TransactionMark>(TransactionMark{key_, life, ctx.value<TransactionMark>()}));
+  struct End {
+    ~End() {
+      life->live.store(false, std::memory_order_release);
+      cancel();
+      if (!nested) {
+        map->giveToken();
+      }
+    }
+    mapImp* map;
+    std::shared_ptr<Liveness> life;
+    CancelFunc cancel;
+    bool nested;
+  } end{this, life, cancel, nested};
+
+  constexpr bool kWrite = A == Access::kWrite;
+  if (kWrite && !nested) {
+    pushEvent(ctx, kTransactionStartEvent);
+  }
+  Status result = fn(txCtx, AccessorMaker::Map<A>(Binding{txCtx, life}, shared_from_this()));
+  if (kWrite && !nested) {
+    pushEvent(ctx, kTransactionEndEvent);
+  }
+  return result;
+}
+
+Status mapImp::Read(const Context& ctx, const ReadFn& fn) { return transact<Access::kRead>(ctx, fn); }
+
+Status mapImp::ReadWrite(const Context& ctx, const ReadWriteFn& fn) { return transact<Access::kWrite>(ctx, fn); }
+
+void mapImp::RegisterEdgeConstructor(std::string edgeType, EdgeConstructor constructor,
+                                     std::vector<EdgeOption> options) {
+  core::WriterLock lock(edgeRegistryMu_);
+  edgeRegistry_.insert_or_assign(std::move(edgeType), EdgeEntry{std::move(constructor), std::move(options)});
+}
+
+void mapImp::RegisterNodeConstructor(std::string nodeType, NodeConstructor constructor,
+                                     std::vector<NodeOption> options) {
+  core::WriterLock lock(nodeRegistryMu_);
+  nodeRegistry_.insert_or_assign(std::move(nodeType), NodeEntry{std::move(constructor), std::move(options)});
+}
+
+Result<std::shared_ptr<Node>> mapImp::constructNode(const std::string& id, const std::string& nodeType,
+                                                    const DataMap& data, const ExternalDataMap& externalData,
+                                                    const std::vector<NodeOption>& options) {
+  core::ReaderLock lock(nodeRegistryMu_);
+  if (nodeType.empty()) {
+    return Fail("node with no type not allowed");
+  }
+  NodeConstructor constructor = NewDefaultNode;
+  std::vector<NodeOption> all;
+  if (auto entry = nodeRegistry_.find(nodeType); entry != nodeRegistry_.end()) {
+    constructor = entry->second.constructor;
+    all = entry->second.options;
+  }
+  all.insert(all.end(), options.begin(), options.end());
+  // The hook reaches the node it belongs to once construction has made it.
+  auto self = std::make_shared<std::weak_ptr<Node>>();
+  ContentChangeHook hook = [map = weak_from_this(), self](const Context& ctx) {
+    auto owner = map.lock();
+    auto node = self->lock();
+    if (owner != nullptr && node != nullptr) {
+      owner->pushNodeEvent(ctx, kNodeDataChangedEvent, *node);
+    }
+  };
+  auto node = constructor(weak_from_this(), std::move(hook), id, nodeType, data, externalData, all);
+  if (node) {
+    *self = *node;
+  }
+  return node;
+}
+
+Result<std::shared_ptr<Edge>> mapImp::constructEdge(const std::string& id, const std::string& edgeType,
+                                                    const DataMap& data, const ExternalDataMap& externalData,
+                                                    const std::vector<EdgeOption>& options) {
+  core::ReaderLock lock(edgeRegistryMu_);
+  if (edgeType.empty()) {
+    return Fail("edge with no type not allowed");
+  }
+  EdgeConstructor constructor = NewDefaultEdge;
+  std::vector<EdgeOption> all;
+  if (auto entry = edgeRegistry_.find(edgeType); entry != edgeRegistry_.end()) {
+    constructor = entry->second.constructor;
+    all = entry->second.options;
+  }
+  all.insert(all.end(), options.begin(), options.end());
+  auto self = std::make_shared<std::weak_ptr<Edge>>();
+  ContentChangeHook hook = [map = weak_from_this(), self](const Context& ctx) {
+    auto owner = map.lock();
+    auto edge = self->lock();
+    if (owner != nullptr && edge != nullptr) {
+      owner->pushEdgeEvent(ctx, kEdgeDataChangedEvent, *edge);
+    }
+  };
+  auto edge = constructor(weak_from_this(), std::move(hook), id, edgeType, data, externalData, all);
+  if (edge) {
+    *self = *edge;
+  }
+  return edge;
+}
+
+void mapImp::deleteEdgeUnsafe(const Context& ctx, const std::shared_ptr<Edge>& edge) {
+  const std::string id = edge->ID();
+  if (auto from = edge->From(Key())) {
+    from->RemoveEdge(Key(), id);
+  }
+  if (auto to = edge->To(Key())) {
+    to->RemoveEdge(Key(), id);
+  }
+  if (auto it = edges.find(id); it != edges.end() && it->second == edge) {
+    edges.erase(it);
+  } else {
+    // Held under a key other than its own id (a document may say so).
+    std::erase_if(edges, [&](const auto& entry) { return entry.second == edge; });
+  }
+  pushEdgeEvent(ctx, kEdgeDeletedEvent, *edge);
+  edge->OnRemoved(Key(), ctx);
+}
+
+Status mapImp::deleteNodeUnsafe(const Context& ctx, std::string_view id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) {
+    return Fail(ErrNoSuchNode);
+  }
+  const std::shared_ptr<Node> node = it->second;
+  // Each edge once, a self-loop included.
+  std::map<std::string, std::shared_ptr<Edge>> attached;
+  node->Edges(Key(), [&](const std::shared_ptr<Edge>& edge) {
+    attached.emplace(edge->ID(), edge);
+    return true;
+  });
+  for (const auto& [edgeID, edge] : attached) {
+    deleteEdgeUnsafe(ctx, edge);
+  }
+  if (auto again = nodes.find(id); again != nodes.end() && again->second == node) {
+    nodes.erase(again);
+  }
+  pushNodeEvent(ctx, kNodeDeletedEvent, *node);
+  node->OnRemoved(Key(), ctx);
+  return Ok();
+}
+
+std::shared_ptr<MapEventQueue> mapImp::Events(const Context& ctx) {
+  if (markOf(ctx) != nullptr) {
+    core::Fatal("don't attempt to read map events inside a transaction");
+  }
+  core::MutexLock lock(listenersMu_);
+  for (const auto& listener : listeners_) {
+    // A context is known by its cancellation state.
+    if (listener.ctx.stop_token() == ctx.stop_token()) {
+      core::Fatal("don't reuse context when listening to map events");
+    }
+  }
+  auto queue = std::make_shared<MapEventQueue>(kListenerQueueCapacity);
+  queue->bind(ctx);
+  listeners_.push_back(Listener{ctx, queue});
+  return queue;
+}
+
+bool mapImp::listening() const {
+  core::MutexLock lock(listenersMu_);
+  return !listeners_.empty();
+}
+
+void mapImp::deliver(std::shared_ptr<const MapEvent> event) {
+  core::MutexLock lock(listenersMu_);
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    if (it->ctx.done()) {
+      it->queue->close_discarding();
+      it = listeners_.erase(it);
+      continue;
+    }
+    // Never waits: a listener too far behind is dropped, the others go on.
+    if (!it->queue->try_send(event)) {
+      if (!it->queue->closed()) {
+        logging::Extract(it->ctx).error("map event listener fell behind; its event queue is closed",
+                                        {{"capacity", static_cast<std::int64_t>(kListenerQueueCapacity)}});
+        it->queue->close();
+      }
+      it = listeners_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+void mapImp::pushEvent(const Context& ctx, std::string_view type) {
+  if (!listening()) {
+    return;
+  }
+  deliver(std::make_shared<const MapEvent>(ctx, std::string(type), EventDetails()));
+}
+
+void mapImp::pushNodeEvent(const Context& ctx, std::string_view type, const Node& node) {
+  if (!listening()) {
+    return;  // details cost a write and a read of the node: only for listeners
+  }
+  auto details = createNodeEventDetails(node);
+  deliver(std::make_shared<const MapEvent>(
+      ctx, std::string(type),
+      details ? EventDetails(std::move(*details))
+              : EventDetails("failed to create node event details; err: " + details.error().what())));
+}
+
+void mapImp::pushEdgeEvent(const Context& ctx, std::string_view type, const Edge& edge) {
+  if (!listening()) {
+    return;
+  }
+  auto details = createEdgeEventDetails(edge);
+  deliver(std::make_shared<const MapEvent>(
+      ctx, std::string(type),
+      details ? EventDetails(std::move(*details))
+              : EventDetails("failed to create edge event details; err: " + details.error().what())));
+}
+
+}  // namespace tarvo::graph

@@ -1,0 +1,139 @@
+// The one implementation of Map and what its accessors work on; private to
+// the graph library.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corelib/core/context.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+#include "corelib/graph/accessors.h"
+#include "corelib/graph/events.h"
+#include "corelib/graph/internal.h"
+#include "corelib/graph/map.h"
+
+namespace tarvo::graph {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using Table = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// What a transaction context carries under this library's key: the map whose
+// transaction it is in, the transaction's liveness, and the marks of the
+// transactions of other maps it is nested in.
+struct TransactionMark {
+  std::shared_ptr<const void> map;
+  std::shared_ptr<const Liveness> life;
+  std::shared_ptr<const TransactionMark> outer;
+};
+
+struct AccessorMaker {
+  template <Access A>
+  static BasicNodeAccessor<A> Node(const Binding& binding, std::shared_ptr<graph::Node> node) {
+    return BasicNodeAccessor<A>(binding, std::move(node));
+  }
+  template <Access A>
+  static BasicEdgeAccessor<A> Edge(const Binding& binding, std::shared_ptr<graph::Edge> edge) {
+    return BasicEdgeAccessor<A>(binding, std::move(edge));
+  }
+  template <Access A>
+  static BasicMapAccessor<A> Map(const Binding& binding, std::shared_ptr<mapImp> map) {
+    return BasicMapAccessor<A>(binding, std::move(map));
+  }
+};
+
+class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
+ public:
+  mapImp();
+
+  std::shared_ptr<MapEventQueue> Events(const Context& ctx) override;
+  Result<std::string> Hash() override;
+  Result<std::string> MarshalJSON() override;
+  Status Read(const Context& ctx, const ReadFn& fn) override;
+  Status ReadWrite(const Context& ctx, const ReadWriteFn& fn) override;
+  void RegisterEdgeConstructor(std::string edgeType, EdgeConstructor constructor,
+                               std::vector<EdgeOption> options) override;
+  void RegisterNodeConstructor(std::string nodeType, NodeConstructor constructor,
+                               std::vector<NodeOption> options) override;
+  Status UnmarshalJSON(std::string_view text) override;
+
+  // The content. Read and changed only by the holder of the token, or by a
+  // transaction nested in the holder's.
+  Table<std::shared_ptr<Node>> nodes;
+  Table<std::shared_ptr<Edge>> edges;
+
+  Result<std::shared_ptr<Node>> constructNode(const std::string& id, const std::string& nodeType,
+                                              const DataMap& data, const ExternalDataMap& externalData,
+                                              const std::vector<NodeOption>& options);
+  Result<std::shared_ptr<Edge>> constructEdge(const std::string& id, const std::string& edgeType,
+                                              const DataMap& data, const ExternalDataMap& externalData,
+                                              const std::vector<EdgeOption>& options);
+  // Deletes the node's edges (each once), then the node.
+  Status deleteNodeUnsafe(const Context& ctx, std::string_view id);
+  // Unlists the edge from its nodes, removes it from the table, announces it
+  // and calls its removal hook.
+  void deleteEdgeUnsafe(const Context& ctx, const std::shared_ptr<Edge>& edge);
+  // The map graph JSON of the content.
+  Result<std::string> marshalUnsafe() const;
+
+  // The transaction token: waits until it is free or ctx ends.
+  Status takeToken(const Context& ctx);
+  void giveToken();
+
+  // Events: the details are made only when someone listens.
+  void pushEvent(const Context& ctx, std::string_view type);
+  void pushNodeEvent(const Context& ctx, std::string_view type, const Node& node);
+  void pushEdgeEvent(const Context& ctx, std::string_view type, const Edge& edge);
+
+ private:
+  struct NodeEntry {
+    NodeConstructor constructor;
+    std::vector<NodeOption> options;
+  };
+  struct EdgeEntry {
+    EdgeConstructor constructor;
+    std::vector<EdgeOption> options;
+  };
+  struct Listener {
+    Context ctx;
+    std::shared_ptr<MapEventQueue> queue;
+  };
+
+  // This map's mark among the ones ctx carries, or null.
+  const TransactionMark* markOf(const Context& ctx) const;
+  template <Access A>
+  Status transact(const Context& ctx, const std::function<Status(const Context&, BasicMapAccessor<A>)>& fn);
+  bool listening() const;
+  void deliver(std::shared_ptr<const MapEvent> event);
+
+  // Unique to this map; what its transaction contexts carry.
+  const std::shared_ptr<const int> key_;
+
+  core::Mutex tokenMu_;
+  std::condition_variable_any tokenFree_;
+  bool tokenHeld_ TARVO_GUARDED_BY(tokenMu_) = false;
+
+  core::SharedMutex nodeRegistryMu_;
+  Table<NodeEntry> nodeRegistry_ TARVO_GUARDED_BY(nodeRegistryMu_);
+  core::SharedMutex edgeRegistryMu_;
+  Table<EdgeEntry> edgeRegistry_ TARVO_GUARDED_BY(edgeRegistryMu_);
+
+  mutable core::Mutex listenersMu_;
+  std::vector<Listener> listeners_ TARVO_GUARDED_BY(listenersMu_);
+};
+
+// The event details of a node or an edge, made from its JSON form.
+Result<NodeEventDetails> createNodeEventDetails(const Node& node);
+Result<EdgeEventDetails> createEdgeEventDetails(const Edge& edge);
+
+}  // namespace tarvo::graph

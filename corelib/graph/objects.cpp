@@ -1,0 +1,303 @@
+#include "corelib/graph/objects.h"
+
+#include <ranges>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/graph/internal.h"
+
+namespace tarvo::graph {
+
+DefaultExternalData::DefaultExternalData(std::string id, std::string hash, graph::Encoding encoding)
+    : id_(std::move(id)), hash_(std::move(hash)), encoding_(encoding.empty() ? std::string(kEncodingB64) : encoding) {}
+
+std::shared_ptr<const ExternalData> NewExternalData(std::string id, std::string hash, Encoding encoding) {
+  return std::make_shared<const DefaultExternalData>(std::move(id), std::move(hash), std::move(encoding));
+}
+
+Result<std::string> DefaultExternalData::MarshalJSON() const {
+  std::string out;
+  AppendExternalDataRecord(out, this);
+  return out;
+}
+
+Status DefaultExternalData::UnmarshalJSON(std::string_view text) {
+  auto record = ParseJSON(text);
+  if (!record) {
+    return Fail(record.error());
+  }
+  if (!record->is_object()) {
+    return Fail("external data record is not a JSON object");
+  }
+  auto id = StringMember(*record, "id");
+  auto hash = StringMember(*record, "hash");
+  auto encoding = StringMember(*record, "encoding");
+  for (const auto* member : {&id, &hash, &encoding}) {
+    if (!*member) {
+      return Fail(member->error());
+    }
+  }
+  *this = DefaultExternalData(std::move(*id), std::move(*hash), std::move(*encoding));
+  return Ok();
+}
+
+Result<std::string> EdgeFields::Record(const DataMap& data) const {
+  const auto fromNode = from.lock();
+  const auto toNode = to.lock();
+  if (fromNode == nullptr || toNode == nullptr) {
+    return Fail("unable to write edge '{}': it is not linked to its nodes", id);
+  }
+  std::string out = "{\"id\":";
+  AppendString(out, id);
+  out += ",\"type\":";
+  AppendString(out, type);
+  out += ",\"from\":";
+  AppendString(out, fromNode->ID());
+  out += ",\"to\":";
+  AppendString(out, toNode->ID());
+  if (auto written = AppendData(out, "data", data); !written) {
+    return Fail(written.error(), "unable to write edge '{}'", id);
+  }
+  AppendExternalData(out, externalData);
+  out += '}';
+  return out;
+}
+
+Status EdgeFields::Read(const nlohmann::json& record) {
+  auto readID = StringMember(record, "id");
+  auto readType = StringMember(record, "type");
+  auto readExternal = ExternalDataMember(record);
+  if (!readID) {
+    return Fail(readID.error());
+  }
+  if (!readType) {
+    return Fail(readType.error());
+  }
+  if (!readExternal) {
+    return Fail(readExternal.error());
+  }
+  id = std::move(*readID);
+  type = std::move(*readType);
+  externalData = std::move(*readExternal);
+  return Ok();
+}
+
+namespace {
+
+class DefaultNode final : public Node, public CanonicalRecord {
+ public:
+  DefaultNode(std::string id, std::string type, ContentChangeHook hook, const DataMap& data,
+              const ExternalDataMap& externalData)
+      : id_(std::move(id)), type_(std::move(type)), data_(data), externalData_(externalData), hook_(std::move(hook)) {}
+
+  void AddEdge(XXX /*key*/, std::shared_ptr<Edge> edge) override {
+    std::string edgeID = edge->ID();
+    edges_.insert_or_assign(std::move(edgeID), std::move(edge));
+  }
+  void Data(XXX /*key*/, const DataVisitor& visit) const override { Walk(data_, visit); }
+  void Edges(XXX /*key*/, const EdgeVisitor& visit) const override {
+    // A snapshot, so that the visitor may delete the edges it is given.
+    std::vector<std::pair<std::string, std::shared_ptr<Edge>>> listed(edges_.begin(), edges_.end());
+    for (auto& [edgeID, edge] : listed) {
+      auto now = edges_.find(edgeID);
+      if (now == edges_.end() || now->second != edge) {
+        continue;  // unlisted on the way
+      }
+      if (!visit(edge)) {
+        return;
+      }
+    }
+  }
+  void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(externalData_, visit); }
+  Result<nlohmann::json> GetData(XXX /*key*/, std::string_view name) const override { return GetFrom(data_, name); }
+  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
+                                                                     std::string_view name) const override {
+    return GetFrom(externalData_, name);
+  }
+  std::string ID() const override { return id_; }
+  Result<std::string> MarshalJSON() const override {
+    std::string out = "{\"id\":";
+    AppendString(out, id_);
+    out += ",\"type\":";
+    AppendString(out, type_);
+    AppendEdgeIDs(out, std::views::keys(edges_));
+    if (auto written = AppendData(out, "data", data_); !written) {
+      return Fail(written.error(), "unable to write node '{}'", id_);
+    }
+    AppendExternalData(out, externalData_);
+    out += '}';
+    return out;
+  }
+  void OnAdded(XXX /*key*/, const Context& /*ctx*/) override {}
+  void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
+  void RemoveEdge(XXX /*key*/, std::string_view edgeID) override {
+    if (auto it = edges_.find(edgeID); it != edges_.end()) {
+      edges_.erase(it);
+    }
+  }
+  Status SetData(XXX /*key*/, const Context& ctx, std::string_view name, const nlohmann::json& value) override {
+    SetDefaultData(data_, name, value);
+    report(ctx);
+    return Ok();
+  }
+  Status SetExternalData(XXX /*key*/, const Context& ctx, std::string_view name,
+                         std::shared_ptr<const graph::ExternalData> reference) override {
+    if (auto set = SetDefaultExternalData(externalData_, name, std::move(reference)); !set) {
+      return set;
+    }
+    report(ctx);
+    return Ok();
+  }
+  std::string Type() const override { return type_; }
+  Status UnmarshalJSON(std::string_view text) override {
+    auto record = ParseJSON(text);
+    if (!record) {
+      return Fail(record.error());
+    }
+    if (!record->is_object()) {
+      return Fail("node record is not a JSON object");
+    }
+    auto id = StringMember(*record, "id");
+    auto type = StringMember(*record, "type");
+    auto data = DataMember(*record);
+    auto externalData = ExternalDataMember(*record);
+    if (!id || !type) {
+      return Fail(!id ? id.error() : type.error());
+    }
+    if (!data || !externalData) {
+      return Fail(!data ? data.error() : externalData.error());
+    }
+    id_ = std::move(*id);
+    type_ = std::move(*type);
+    data_ = std::move(*data);
+    externalData_ = std::move(*externalData);
+    edges_.clear();
+    return Ok();
+  }
+
+ private:
+  void report(const Context& ctx) const {
+    if (hook_) {
+      hook_(ctx);
+    }
+  }
+
+  std::string id_;
+  std::string type_;
+  std::map<std::string, std::shared_ptr<Edge>, std::less<>> edges_;
+  DataMap data_;
+  ExternalDataMap externalData_;
+  ContentChangeHook hook_;
+};
+
+class DefaultEdge final : public Edge, public CanonicalRecord {
+ public:
+  DefaultEdge(EdgeFields fields, const DataMap& data) : f_(std::move(fields)), data_(data) {}
+
+  void Data(XXX /*key*/, const DataVisitor& visit) const override { Walk(data_, visit); }
+  void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(f_.externalData, visit); }
+  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from.lock(); }
+  Result<nlohmann::json> GetData(XXX /*key*/, std::string_view name) const override { return GetFrom(data_, name); }
+  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
+                                                                     std::string_view name) const override {
+    return GetFrom(f_.externalData, name);
+  }
+  std::string ID() const override { return f_.id; }
+  Result<std::string> MarshalJSON() const override { return f_.Record(data_); }
+  void OnAdded(XXX /*key*/, const Context& /*ctx*/) override {}
+  void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
+  Status SetData(XXX /*key*/, const Context& ctx, std::string_view name, const nlohmann::json& value) override {
+    SetDefaultData(data_, name, value);
+    report(ctx);
+    return Ok();
+  }
+  Status SetExternalData(XXX /*key*/, const Context& ctx, std::string_view name,
+                         std::shared_ptr<const graph::ExternalData> reference) override {
+    if (auto set = SetDefaultExternalData(f_.externalData, name, std::move(reference)); !set) {
+      return set;
+    }
+    report(ctx);
+    return Ok();
+  }
+  void SetFrom(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.from = node; }
+  void SetTo(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.to = node; }
+  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
+  std::string Type() const override { return f_.type; }
+  Status UnmarshalJSON(std::string_view text) override {
+    auto record = ParseJSON(text);
+    if (!record) {
+      return Fail(record.error());
+    }
+    if (!record->is_object()) {
+      return Fail("edge record is not a JSON object");
+    }
+    auto data = DataMember(*record);
+    if (!data) {
+      return Fail(data.error());
+    }
+    EdgeFields read = f_;
+    if (auto fields = read.Read(*record); !fields) {
+      return fields;
+    }
+    f_ = std::move(read);
+    data_ = std::move(*data);
+    return Ok();
+  }
+
+ private:
+  void report(const Context& ctx) const {
+    if (f_.reportContentChange) {
+      f_.reportContentChange(ctx);
+    }
+  }
+
+  EdgeFields f_;
+  DataMap data_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Node>> NewDefaultNode(std::weak_ptr<Map> /*map*/, ContentChangeHook reportContentChange,
+                                             const std::string& id, const std::string& nodeType,
+                                             const DataMap& data, const ExternalDataMap& externalData,
+                                             std::span<const NodeOption> options) {
+  auto node = std::make_shared<DefaultNode>(id, nodeType, std::move(reportContentChange), data, externalData);
+  for (const auto& option : options) {
+    if (auto applied = option(*node); !applied) {
+      return Fail(applied.error());
+    }
+  }
+  return node;
+}
+
+Result<std::shared_ptr<Edge>> NewDefaultEdge(std::weak_ptr<Map> /*map*/, ContentChangeHook reportContentChange,
+                                             const std::string& id, const std::string& edgeType,
+                                             const DataMap& data, const ExternalDataMap& externalData,
+                                             std::span<const EdgeOption> options) {
+  EdgeFields fields;
+  fields.id = id;
+  fields.type = edgeType;
+  fields.externalData = externalData;
+  fields.reportContentChange = std::move(reportContentChange);
+  auto edge = std::make_shared<DefaultEdge>(std::move(fields), data);
+  for (const auto& option : options) {
+    if (auto applied = option(*edge); !applied) {
+      return Fail(applied.error());
+    }
+  }
+  return edge;
+}
+
+NodeOption WithNodeLogger(logging::Logger logger) {
+  return [logger = std::move(logger)](Node& node) -> Status {
+    if (auto* logging = dynamic_cast<LoggingNode*>(&node)) {
+      logging->SetLog(logger);
+    }
+    return Ok();
+  };
+}
+
+}  // namespace tarvo::graph

@@ -1,0 +1,213 @@
+#include "corelib/graph/transform_edge.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corelib/canonical-json/canonical_json.h"
+#include "corelib/core/mutex.h"
+#include "corelib/graph/errors.h"
+#include "corelib/graph/internal.h"
+
+namespace tarvo::graph {
+namespace {
+
+// A value in its default text form, for messages: a string as its text.
+std::string ValueText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : canonical_json::LenientDump(value);
+}
+
+// The list as doubles: "unable to extract slice from data" for a value that
+// is not a list, "unable to convert value to float64: ..." for an element
+// that is not a number.
+Result<nlohmann::json> ToDoubles(const nlohmann::json& value) {
+  if (!value.is_array()) {
+    return Fail("unable to extract slice from data");
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& element : value) {
+    if (!element.is_number()) {
+      return Fail("unable to convert value to float64: {}", ValueText(element));
+    }
+    out.push_back(element.get<double>());
+  }
+  return out;
+}
+
+bool IsListOfDoubles(const nlohmann::json& value) {
+  if (!value.is_array()) {
+    return false;
+  }
+  for (const auto& element : value) {
+    if (!element.is_number_float()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
+ public:
+  TransformEdgeImp(EdgeFields fields, DataMap data) : f_(std::move(fields)), data_(std::move(data)) {}
+
+  void Data(XXX /*key*/, const DataVisitor& visit) const override {
+    // Holds the data lock for the whole walk: the visitor must not call a
+    // data operation of this edge.
+    core::MutexLock lock(mu_);
+    Walk(data_, visit);
+  }
+  void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(f_.externalData, visit); }
+  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from.lock(); }
+  Result<nlohmann::json> GetData(XXX /*key*/, std::string_view name) const override {
+    core::MutexLock lock(mu_);
+    return GetFrom(data_, name);
+  }
+  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
+                                                                     std::string_view name) const override {
+    return GetFrom(f_.externalData, name);
+  }
+  std::string ID() const override { return f_.id; }
+  Result<std::string> MarshalJSON() const override {
+    core::MutexLock lock(mu_);
+    return f_.Record(data_);
+  }
+  void OnAdded(XXX /*key*/, const Context& /*ctx*/) override {}
+  void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
+  Status SetData(XXX /*key*/, const Context& ctx, std::string_view name, const nlohmann::json& value) override {
+    {
+      core::MutexLock lock(mu_);
+      if (name == kTransformMatrixKey) {
+        if (!value.is_array()) {
+          return Fail("invalid transform data");
+        }
+        auto doubles = ToDoubles(value);
+        if (!doubles) {
+          return Fail(doubles.error(), "unable to convert transform to float slice");
+        }
+        data_.insert_or_assign(std::string(name), std::move(*doubles));
+      } else {
+        // An absent value is stored as one: the name stays.
+        data_.insert_or_assign(std::string(name), value);
+      }
+    }
+    report(ctx);
+    return Ok();
+  }
+  Status SetExternalData(XXX /*key*/, const Context& ctx, std::string_view name,
+                         std::shared_ptr<const graph::ExternalData> reference) override {
+    f_.externalData.insert_or_assign(std::string(name), std::move(reference));
+    report(ctx);
+    return Ok();
+  }
+  void SetFrom(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.from = node; }
+  void SetTo(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.to = node; }
+  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
+  std::string Type() const override { return f_.type; }
+
+  // Stricter than construction: the record must hold a matrix.
+  Status UnmarshalJSON(std::string_view text) override {
+    auto record = ParseJSON(text);
+    if (!record) {
+      return Fail(record.error());
+    }
+    if (!record->is_object()) {
+      return Fail("edge record is not a JSON object");
+    }
+    auto dataMember = record->find("data");
+    if (dataMember == record->end() || dataMember->is_null()) {
+      return Fail("nil data");
+    }
+    auto data = DataMember(*record);
+    if (!data) {
+      return Fail(data.error());
+    }
+    auto matrix = data->find(kTransformMatrixKey);
+    if (matrix == data->end()) {
+      return Fail("no transform data");
+    }
+    auto doubles = ToDoubles(matrix->second);
+    if (!doubles) {
+      return Fail(doubles.error());
+    }
+    matrix->second = std::move(*doubles);
+    EdgeFields read = f_;
+    if (auto fields = read.Read(*record); !fields) {
+      return fields;
+    }
+    core::MutexLock lock(mu_);
+    f_ = std::move(read);
+    data_ = std::move(*data);
+    return Ok();
+  }
+
+  Result<transform::Matrix4> GetTransform() const override {
+    std::vector<double> elements;
+    {
+      core::MutexLock lock(mu_);
+      auto it = data_.find(kTransformMatrixKey);
+      if (it == data_.end() || !IsListOfDoubles(it->second)) {
+        return Fail("no transform in data");
+      }
+      elements.reserve(it->second.size());
+      for (const auto& element : it->second) {
+        elements.push_back(element.get<double>());
+      }
+    }
+    return transform::NewMatrix4FromSlice(elements);
+  }
+
+  void SetTransform(const Context& ctx, const std::optional<transform::Matrix4>& matrix) override {
+    if (!matrix) {
+      return;
+    }
+    {
+      core::MutexLock lock(mu_);
+      data_.insert_or_assign(std::string(kTransformMatrixKey), nlohmann::json(matrix->Slice()));
+    }
+    report(ctx);
+  }
+
+ private:
+  // Never called with the data lock held: the hook writes the edge again.
+  void report(const Context& ctx) const {
+    if (f_.reportContentChange) {
+      f_.reportContentChange(ctx);
+    }
+  }
+
+  EdgeFields f_;
+  mutable core::Mutex mu_;
+  DataMap data_ TARVO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Edge>> NewTransformEdge(std::weak_ptr<Map> /*map*/, ContentChangeHook reportContentChange,
+                                               const std::string& id, const std::string& edgeType,
+                                               const DataMap& data, const ExternalDataMap& externalData,
+                                               std::span<const EdgeOption> options) {
+  DataMap copied = data;
+  if (auto matrix = copied.find(kTransformMatrixKey); matrix != copied.end() && !IsListOfDoubles(matrix->second)) {
+    auto doubles = ToDoubles(matrix->second);
+    if (!doubles) {
+      return Fail(doubles.error(), "unable to convert transform to float slice");
+    }
+    matrix->second = std::move(*doubles);
+  }
+  EdgeFields fields;
+  fields.id = id;
+  fields.type = edgeType;
+  fields.externalData = externalData;
+  fields.reportContentChange = std::move(reportContentChange);
+  auto edge = std::make_shared<TransformEdgeImp>(std::move(fields), std::move(copied));
+  for (const auto& option : options) {
+    if (auto applied = option(*edge); !applied) {
+      return Fail(applied.error());
+    }
+  }
+  return edge;
+}
+
+}  // namespace tarvo::graph
