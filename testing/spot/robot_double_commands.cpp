@@ -47,6 +47,17 @@ struct CommandModel::State {
   std::optional<core::WallClock::time_point> last_end_time TARVO_GUARDED_BY(mu);
   std::optional<core::WallClock::time_point> last_end_time_arrival TARVO_GUARDED_BY(mu);
   FeedbackScript script TARVO_GUARDED_BY(mu);
+  std::function<bool()> motors_may_run TARVO_GUARDED_BY(mu);
+
+  // Whether the robot's E-Stop cuts motor power now; the motors are off
+  // then.
+  bool EstopCuts() TARVO_REQUIRES(mu) {
+    if (motors_may_run && !motors_may_run()) {
+      motors = PowerState::STATE_OFF;
+      return true;
+    }
+    return false;
+  }
 
   static core::WallClock::time_point Robot(const google::protobuf::Timestamp& t) {
     return core::WallClock::time_point(std::chrono::duration_cast<core::WallClock::duration>(
@@ -79,6 +90,7 @@ struct CommandModel::State {
   }
 
   RobotCommandResponse Command(const bosdyn::api::RobotCommandRequest& request) TARVO_REQUIRES(mu) {
+    (void)EstopCuts();
     RobotCommandResponse response;
     const auto& lease = request.lease();
     const std::vector<std::uint32_t> seq(lease.sequence().begin(), lease.sequence().end());
@@ -223,7 +235,7 @@ std::shared_ptr<CommandModel> CommandModel::Install(RobotDouble& robot) {
     const core::MutexLock held(state->mu);
     switch (request.request()) {
       case bosdyn::api::PowerCommandRequest::REQUEST_ON_MOTORS:
-        if (state->estopped) {
+        if (state->EstopCuts() || state->estopped) {
           response.set_status(bosdyn::api::STATUS_ESTOPPED);
           break;
         }
@@ -268,7 +280,13 @@ void CommandModel::SetMotorsOn(bool on) {
 
 bool CommandModel::MotorsOn() const {
   const core::MutexLock held(state_->mu);
+  (void)state_->EstopCuts();
   return state_->motors == PowerState::STATE_ON;
+}
+
+void CommandModel::FollowEstop(std::function<bool()> motors_may_run) {
+  const core::MutexLock held(state_->mu);
+  state_->motors_may_run = std::move(motors_may_run);
 }
 
 void CommandModel::SetEstopped(bool estopped) {
@@ -300,6 +318,7 @@ std::string CommandModel::RobotState() {
   bosdyn::api::RobotState robot_state;
   const core::MutexLock held(state_->mu);
   ++state_->state_reads;
+  (void)state_->EstopCuts();
   if (state_->motors == PowerState::STATE_POWERING_ON && --state_->powering_reads_left < 0) {
     state_->motors = PowerState::STATE_ON;
   }

@@ -25,7 +25,8 @@
 // complete, the claw at its goal); an unknown id gets
 // feedback with the mobility status STATUS_UNKNOWN.
 //
-// REQUEST_ON_MOTORS is answered STATUS_ESTOPPED while SetEstopped(true), else
+// REQUEST_ON_MOTORS is answered STATUS_ESTOPPED while SetEstopped(true) or
+// while the E-Stop it follows (FollowEstop) cuts power, else
 // STATUS_IN_PROGRESS: the motors report STATE_POWERING_ON for the number of
 // robot-state reads set by SetPowerOnReads (0 by default), then STATE_ON.
 // Robot power-off and power cycle are answered STATUS_SUCCESS and counted.
@@ -69,6 +70,11 @@ class CommandModel {
   void SetMotorsOn(bool on);
   bool MotorsOn() const;
   void SetEstopped(bool estopped);
+  // Ties the motors to the robot's E-Stop: while motors_may_run gives false
+  // (for example [estop] { return estop->MotorsMayRun(); }) the motors are
+  // off and REQUEST_ON_MOTORS is answered STATUS_ESTOPPED. Without it the
+  // E-Stop never cuts power.
+  void FollowEstop(std::function<bool()> motors_may_run);
   void SetPowerOnReads(int reads);
   // Whether the robot was powered off (REQUEST_OFF_ROBOT), and how often.
   int RobotPowerOffs() const;

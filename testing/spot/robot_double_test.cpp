@@ -16,8 +16,12 @@
 #include "bosdyn/api/graph_nav/graph_nav.grpc.pb.h"
 #include "bosdyn/api/lease.grpc.pb.h"
 #include "bosdyn/api/mission/mission.grpc.pb.h"
+#include "bosdyn/api/power.grpc.pb.h"
+#include "bosdyn/api/robot_state.pb.h"
 #include "corelib/core/clock.h"
 #include "corelib/core/manual_clock.h"
+#include "testing/spot/robot_double_commands.h"
+#include "testing/spot/robot_double_estop.h"
 #include "spotapi/authorities.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
@@ -428,6 +432,54 @@ TEST_F(RobotDoubleTest, AStalledRelayHoldsACallUntilItsDeadline) {
     Prepare(ctx, token_);
     EXPECT_TRUE(stub->TakeLease(&ctx, LeaseRequest(), &response).ok());
   }
+}
+
+// The robot's E-Stop cuts motor power: once an endpoint of the active
+// configuration stops checking in (or asks for a cut), the motors of the
+// command model are off and stay off until the E-Stop lets them run again.
+TEST_F(RobotDoubleTest, AnEstopCutSwitchesTheMotorsOffAndRefusesPowerOn) {
+  core::ScopedManualClock clock;
+  auto estop = EstopModel::Install(*robot_);
+  auto commands = CommandModel::Install(*robot_);
+  commands->FollowEstop([estop] { return estop->MotorsMayRun(); });
+  estop->SetConfig({{"PDB_rooted", 9s, 13s}});
+  (void)estop->RegisterOther("PDB_rooted", "operator");
+  ASSERT_TRUE(estop->MotorsMayRun());
+
+  auto stub = bosdyn::api::PowerService::NewStub(
+      Dial(robot_->address(), robot_->root_pem(), std::string(spotapi::AuthorityOf("bosdyn.api.PowerService"))));
+  const auto power_on = [&] {
+    bosdyn::api::PowerCommandRequest request;
+    request.mutable_header()->set_client_name("tarvo-agent");
+    request.set_request(bosdyn::api::PowerCommandRequest::REQUEST_ON_MOTORS);
+    bosdyn::api::PowerCommandResponse response;
+    grpc::ClientContext ctx;
+    Prepare(ctx, token_);
+    EXPECT_TRUE(stub->PowerCommand(&ctx, request, &response).ok());
+    return response.status();
+  };
+  const auto motors = [&] {
+    bosdyn::api::RobotState state;
+    EXPECT_TRUE(state.ParseFromString(commands->RobotState()));
+    return state.power_state().motor_power_state();
+  };
+  EXPECT_EQ(power_on(), bosdyn::api::STATUS_IN_PROGRESS);
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_ON);
+
+  // The operator's endpoint misses its timeout.
+  clock.Advance(10s);
+  EXPECT_FALSE(estop->MotorsMayRun());
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
+  EXPECT_FALSE(commands->MotorsOn());
+  EXPECT_EQ(power_on(), bosdyn::api::STATUS_ESTOPPED);
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
+
+  // A fresh endpoint lets them run again, once powered on.
+  (void)estop->RegisterOther("PDB_rooted", "operator");
+  ASSERT_TRUE(estop->MotorsMayRun());
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_OFF);
+  EXPECT_EQ(power_on(), bosdyn::api::STATUS_IN_PROGRESS);
+  EXPECT_EQ(motors(), bosdyn::api::PowerState::STATE_ON);
 }
 
 TEST(RobotDoubleClock, TheRobotClockIsTheAgentClockPlusTheSkew) {
