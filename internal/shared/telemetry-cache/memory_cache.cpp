@@ -37,27 +37,38 @@ std::uint64_t EntrySize(const Cacheable& entry) {
   return size;
 }
 
+std::shared_ptr<MemoryBudget> ProcessMemoryBudget() {
+  static const auto budget = std::make_shared<MemoryBudget>(kMemoryCachesMaxBytes);
+  return budget;
+}
+
 // ---------------------------------------------------------------------------
 // QueueCache
 
 QueueCache::QueueCache(logging::Logger log, std::chrono::nanoseconds ttl, transportconfig::DQPolicy policy,
-                       sender_stats::WorkerStatsPtr stats, MemoryBounds bounds)
-    : base_(std::move(log), ttl, std::move(stats)), policy_(policy), bounds_(bounds) {}
+                       sender_stats::WorkerStatsPtr stats, MemoryBounds bounds, std::shared_ptr<MemoryBudget> budget)
+    : base_(std::move(log), ttl, std::move(stats)),
+      policy_(policy),
+      bounds_(bounds),
+      budget_(budget != nullptr ? std::move(budget) : std::make_shared<MemoryBudget>(0)) {}
+
+QueueCache::~QueueCache() { Close(); }
 
 Result<std::shared_ptr<QueueCache>> NewQueueCache(logging::Logger log, std::chrono::nanoseconds ttl,
                                                   transportconfig::DQPolicy policy, sender_stats::WorkerStatsPtr stats,
-                                                  MemoryBounds bounds) {
+                                                  MemoryBounds bounds, std::shared_ptr<MemoryBudget> budget) {
   if (policy != transportconfig::DQPolicy::FIFO && policy != transportconfig::DQPolicy::FILO) {
     Error err("invalid dequeuing policy");
     log.error("will not be able to cache or send messages", {{"err", err}});
     return Fail(std::move(err));
   }
-  return std::make_shared<QueueCache>(std::move(log), ttl, policy, std::move(stats), bounds);
+  return std::make_shared<QueueCache>(std::move(log), ttl, policy, std::move(stats), bounds, std::move(budget));
 }
 
 void QueueCache::eraseLocked(std::map<std::uint64_t, CacheablePtr>::iterator it) {
   if (auto size = sizes_.find(it->first); size != sizes_.end()) {
     bytes_ = bytes_ > size->second ? bytes_ - size->second : 0;
+    budget_->Remove(size->second);
     sizes_.erase(size);
   }
   cache_.erase(it);
@@ -111,13 +122,15 @@ Status QueueCache::Queue(CacheablePtr msg) {
   }
   const std::uint64_t size = EntrySize(*msg);
   bytes_ += size;
+  budget_->Add(size);
   sizes_[seq] = size;
   cache_.insert_or_assign(cache_.end(), seq, std::move(msg));
-  // Over a bound: the oldest entries make room. An entry the worker has
-  // already sent (marked) goes uncounted; the others are lost, "obsolete".
+  // Over a bound of its own or over the budget of all memory caches: the
+  // oldest entries make room. An entry the worker has already sent (marked)
+  // goes uncounted; the others are lost, "obsolete".
   const auto over = [&]() TARVO_REQUIRES(lock_) {
     return (bounds_.MaxLength != 0 && cache_.size() > bounds_.MaxLength) ||
-           (bounds_.MaxBytes != 0 && bytes_ > bounds_.MaxBytes);
+           (bounds_.MaxBytes != 0 && bytes_ > bounds_.MaxBytes) || budget_->Over();
   };
   std::uint64_t dropped = 0;
   while (cache_.size() > 1 && over()) {
@@ -228,6 +241,7 @@ void QueueCache::Close() {
   closed_ = true;
   cache_.clear();
   sizes_.clear();
+  budget_->Remove(bytes_);
   bytes_ = 0;
 }
 

@@ -9,8 +9,10 @@
 // timer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "corelib/core/mutex.h"
@@ -19,8 +21,39 @@
 
 namespace tarvo::telemetry_cache {
 
+// The memory that memory queue caches hold together. Every QueueCache
+// charges its entries' estimated sizes (EntrySize) to one budget, the
+// process's own (ProcessMemoryBudget) unless it is given another; a cache
+// whose queueing takes the total past the budget's bound drops its own
+// oldest entries, counted "obsolete", until the total is within the bound
+// again or it holds only the new message. So however many sources and
+// senders keep memory caches, those hold at most the bound plus one message
+// each. A LastCache holds one message per source and is not counted.
+class MemoryBudget {
+ public:
+  // 0: no bound.
+  explicit MemoryBudget(std::uint64_t max_bytes) : max_(max_bytes) {}
+  void Add(std::uint64_t bytes) { used_.fetch_add(bytes); }
+  void Remove(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+  bool Over() const { return max_ != 0 && used_.load() > max_; }
+  std::uint64_t Used() const { return used_.load(); }
+  std::uint64_t Max() const { return max_; }
+
+ private:
+  const std::uint64_t max_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// The bound of the process's budget: eight memory caches at their default
+// bound of 8 MiB each.
+inline constexpr std::uint64_t kMemoryCachesMaxBytes = 64ULL << 20;
+
+// The budget that every memory queue cache of the process shares.
+std::shared_ptr<MemoryBudget> ProcessMemoryBudget();
+
 // How much one memory queue cache may hold: its entries' estimated sizes
-// (EntrySize) and their number. 0 means no bound of that kind.
+// (EntrySize) and their number. 0 means no bound of that kind. Beyond these,
+// all of them together stay within their MemoryBudget.
 struct MemoryBounds {
   std::uint64_t MaxBytes = 8ULL << 20;
   std::uint64_t MaxLength = 10000;
@@ -36,7 +69,10 @@ class QueueCache final : public Cache {
  public:
   // Use NewQueueCache.
   QueueCache(logging::Logger log, std::chrono::nanoseconds ttl, transportconfig::DQPolicy policy,
-             sender_stats::WorkerStatsPtr stats, MemoryBounds bounds = {});
+             sender_stats::WorkerStatsPtr stats, MemoryBounds bounds = {},
+             std::shared_ptr<MemoryBudget> budget = ProcessMemoryBudget());
+  // Gives what it still holds back to the budget.
+  ~QueueCache() override;
 
   // Empties the cache for good: later Queue calls keep nothing, Dequeue fails
   // with "cache is closed", Length is 0.
@@ -48,8 +84,8 @@ class QueueCache final : public Cache {
   bool HasViableEntries() override;
   std::uint64_t Length() override;
   void MarkForDeletion(const std::string& key) override;
-  // Past the bounds, drops the oldest entries (lowest keys), counted
-  // "obsolete"; the new message itself is always kept.
+  // Past the bounds or the budget, drops the oldest entries (lowest keys),
+  // counted "obsolete"; the new message itself is always kept.
   Status Queue(CacheablePtr msg) override;
   // The estimated bytes held now.
   std::uint64_t Bytes();
@@ -62,6 +98,7 @@ class QueueCache final : public Cache {
   cacheBase base_;
   transportconfig::DQPolicy policy_;
   MemoryBounds bounds_;
+  const std::shared_ptr<MemoryBudget> budget_;
   std::uint64_t bytes_ TARVO_GUARDED_BY(lock_) = 0;
   // Each entry's EntrySize when it was queued, by sequence number.
   std::unordered_map<std::uint64_t, std::uint64_t> sizes_ TARVO_GUARDED_BY(lock_);
@@ -77,7 +114,8 @@ class QueueCache final : public Cache {
 // dequeuing policy" (logged at error level).
 Result<std::shared_ptr<QueueCache>> NewQueueCache(logging::Logger log, std::chrono::nanoseconds ttl,
                                                   transportconfig::DQPolicy policy, sender_stats::WorkerStatsPtr stats,
-                                                  MemoryBounds bounds = {});
+                                                  MemoryBounds bounds = {},
+                                                  std::shared_ptr<MemoryBudget> budget = ProcessMemoryBudget());
 
 class LastCache final : public Cache {
  public:

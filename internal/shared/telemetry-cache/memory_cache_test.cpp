@@ -236,6 +236,60 @@ TEST_F(QueueCacheTest, AnEntryAlreadySentIsNotCountedWhenItMakesRoom) {
   EXPECT_EQ(Next(**cache), 0);
 }
 
+// However many sources keep memory queue caches, together they hold no
+// more than their shared budget (and one message each): a cache that takes
+// the total past it gives up its own oldest entries, counted as obsolete,
+// and the room comes back as entries leave, by deletion, by Close or with
+// the cache itself.
+TEST_F(QueueCacheTest, AllQueueCachesTogetherStayWithinTheirBudget) {
+  const std::uint64_t one = EntrySize(*Msg(1));
+  auto budget = std::make_shared<MemoryBudget>(20 * one);
+  testutil::Recorded rec;
+  std::vector<std::shared_ptr<QueueCache>> caches;
+  for (int i = 0; i < 10; ++i) {
+    auto cache = NewQueueCache(rec.log, 10s, DQPolicy::FIFO, rec.stats, {}, budget);
+    ASSERT_TRUE(cache);
+    caches.push_back(*cache);
+  }
+  const auto held = [&] {
+    std::uint64_t bytes = 0;
+    std::uint64_t length = 0;
+    for (const auto& cache : caches) {
+      bytes += cache->Bytes();
+      length += cache->Length();
+    }
+    return std::pair{bytes, length};
+  };
+  for (std::uint64_t seq = 1; seq <= 100; ++seq) {
+    for (auto& cache : caches) {
+      ASSERT_TRUE(cache->Queue(Msg(seq)));
+      EXPECT_LE(budget->Used(), 20 * one + one) << seq;
+    }
+  }
+  EXPECT_EQ(budget->Used(), held().first);
+  EXPECT_LE(budget->Used(), 20 * one);
+  for (const auto& cache : caches) {
+    EXPECT_GE(cache->Length(), 1u);
+  }
+  EXPECT_EQ(rec.Obsolete(), 1000 - held().second);
+
+  // Deleted and closed entries give their room back, which the others use.
+  caches[0]->MarkForDeletion(KeyOf(100));
+  caches[0]->DeleteMarkedKeys();
+  for (std::size_t i = 1; i < 5; ++i) {
+    caches[i]->Close();
+  }
+  EXPECT_EQ(budget->Used(), held().first);
+  const std::uint64_t before = caches[9]->Length();
+  for (std::uint64_t seq = 101; seq <= 130; ++seq) {
+    ASSERT_TRUE(caches[9]->Queue(Msg(seq)));
+  }
+  EXPECT_GT(caches[9]->Length(), before);
+  EXPECT_LE(budget->Used(), 20 * one);
+  caches.clear();
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
 TEST(SupervisorMemoryTest, MemoryCachesAreBoundedByDefaultAndByTheirConfig) {
   const MemoryBounds defaults;
   EXPECT_GT(defaults.MaxBytes, 0u);
@@ -245,10 +299,16 @@ TEST(SupervisorMemoryTest, MemoryCachesAreBoundedByDefaultAndByTheirConfig) {
   auto cache = supervisor->Get({.Source = "/a", .DequeuePolicy = DQPolicy::FIFO, .TTL = 10s,
                                 .Memory = {.MaxBytes = 0, .MaxLength = 2}});
   ASSERT_TRUE(cache);
+  const std::uint64_t used = ProcessMemoryBudget()->Used();
   for (std::uint64_t seq = 1; seq <= 5; ++seq) {
     ASSERT_TRUE((*cache)->Queue(Msg(seq)));
   }
   EXPECT_EQ((*cache)->Length(), 2u);
+  // Its entries count in the process's budget of all memory caches.
+  EXPECT_EQ(ProcessMemoryBudget()->Max(), kMemoryCachesMaxBytes);
+  EXPECT_EQ(ProcessMemoryBudget()->Used(), used + 2 * EntrySize(*Msg(1)));
+  cache->reset();
+  EXPECT_EQ(ProcessMemoryBudget()->Used(), used);
 }
 
 TEST_F(QueueCacheTest, InvalidPolicyIsRefused) {
