@@ -15,8 +15,6 @@ namespace tarvo::dji::cameras {
 
 namespace {
 
-constexpr const char* kDefaultEndpoint = "rtmps://live.tarvo.io:1937/divudorure";
-
 // Every leading and trailing "/" removed.
 std::string Trim(std::string s) {
   const auto first = s.find_first_not_of('/');
@@ -157,13 +155,16 @@ std::string defaultStreamNamespace(shared::Component& cmpt) {
 
 streamUrlsParameters parseStreamUrlParameters(shared::Component& cmpt, const nlohmann::json& settings) {
   streamUrlsParameters p;
-  p.endpoint = kDefaultEndpoint;
   p.namespace_ = defaultStreamNamespace(cmpt);
+  const logging::Logger log = cmpt.GetLogger("cameras");
+  // There is no media server unless the settings name one: the stream's
+  // credentials travel in its URL.
+  const auto no_endpoint = [&] { log.warn(std::string(ErrNoStreamEndpoint.name()) + "; live streams are off"); };
   const nlohmann::json* section = Section(settings);
   if (section == nullptr) {
+    no_endpoint();
     return p;
   }
-  const logging::Logger log = cmpt.GetLogger("cameras");
 
   const nlohmann::json* ns = Member(*section, "streamNamespace");
   if (ns != nullptr && ns->is_string() && SafePathText(ns->get_ref<const std::string&>())) {
@@ -176,8 +177,7 @@ streamUrlsParameters parseStreamUrlParameters(shared::Component& cmpt, const nlo
   if (NonEmptyText(endpoint)) {
     p.endpoint = Trim(endpoint->get<std::string>());
   } else {
-    log.info("invalid/missing 'streamEndpoint' specified in agent settings; using default",
-             {{"streamEndpoint", p.endpoint}});
+    no_endpoint();
   }
   const nlohmann::json* protocol = Member(*section, "streamProtocol");
   if (NonEmptyText(protocol)) {
@@ -194,7 +194,7 @@ streamUrlsParameters parseStreamUrlParameters(shared::Component& cmpt, const nlo
                {{"streamProtocol", "rtmp"}});
     }
   }
-  if (getPrefixFromUrl(p.endpoint).empty()) {
+  if (!p.endpoint.empty() && getPrefixFromUrl(p.endpoint).empty()) {
     std::string rest = p.endpoint;
     if (rest.rfind("://", 0) == 0) {
       rest = rest.substr(3);
@@ -228,6 +228,9 @@ streamUrlsParameters parseStreamUrlParameters(shared::Component& cmpt, const nlo
 }
 
 Result<StreamUrls> streamUrlsParameters::Urls() const {
+  if (endpoint.empty()) {
+    return StreamUrls{};
+  }
   auto parsed = url::Parse(endpoint);
   if (!parsed || parsed->Scheme.empty() || parsed->Host.empty()) {
     Error cause = parsed ? Error("endpoint has no scheme or host") : std::move(parsed.error());

@@ -17,7 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDefaultBase = "rtmps://live.tarvo.io:1937/divudorure";
+// The media server the settings name (there is no default one).
+constexpr const char* kBase = "rtmps://media.example:1937/live";
 
 Config Must(testing::FakeComponent& cmpt, const json& settings, const std::string& user = "",
             const std::string& pass = "") {
@@ -35,44 +36,47 @@ TEST(CameraStreamUrls, TheSettingsBuildEachSlotsUrl) {
     std::string payload;
   };
   const std::vector<Case> cases = {
-      {"defaults", nullptr, "u", "p", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/proj/robot-1/payload?user=u&pass=p"},
+      {"only the endpoint", nullptr, "u", "p", StreamProtocol::kRtmp,
+       std::string(kBase) + "/proj/robot-1/payload?user=u&pass=p"},
       {"no credentials", json::object(), "", "", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/proj/robot-1/payload"},
+       std::string(kBase) + "/proj/robot-1/payload"},
       {"password alone", json::object(), "", "p", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/proj/robot-1/payload?pass=p"},
+       std::string(kBase) + "/proj/robot-1/payload?pass=p"},
       {"auth wins", {{"streamAuth", "tok"}}, "u", "p", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/proj/robot-1/payload?auth=tok"},
+       std::string(kBase) + "/proj/robot-1/payload?auth=tok"},
       {"empty namespace", {{"streamNamespace", ""}}, "", "", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/payload"},
+       std::string(kBase) + "/payload"},
       {"trimmed namespace", {{"streamNamespace", "//a/b/"}}, "", "", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/a/b/payload"},
+       std::string(kBase) + "/a/b/payload"},
       {"bare endpoint", {{"streamEndpoint", "media.local:1935/live/"}}, "", "", StreamProtocol::kRtmp,
        "rtmp://media.local:1935/live/proj/robot-1/payload"},
       {"https guesses webrtc", {{"streamEndpoint", "https://media.local/rtc"}}, "u", "p", StreamProtocol::kWebRtc,
        "https://media.local/rtc/proj/robot-1/payload/whip?user=u&pass=p"},
-      {"webrtc on the default endpoint", {{"streamProtocol", "webrtc"}}, "", "", StreamProtocol::kWebRtc,
-       std::string(kDefaultBase) + "/proj/robot-1/payload/whip"},
+      {"webrtc on an rtmps endpoint", {{"streamProtocol", "webrtc"}}, "", "", StreamProtocol::kWebRtc,
+       std::string(kBase) + "/proj/robot-1/payload/whip"},
       {"bare endpoint for webrtc", {{"streamProtocol", "webrtc"}, {"streamEndpoint", "://h:8889"}}, "", "",
        StreamProtocol::kWebRtc, "http://h:8889/proj/robot-1/payload/whip"},
       {"capitals are unknown", {{"streamProtocol", "RTMP"}}, "", "", StreamProtocol::kUnknown,
-       std::string(kDefaultBase) + "/proj/robot-1/payload"},
+       std::string(kBase) + "/proj/robot-1/payload"},
       {"dots are resolved", {{"streamEndpoint", "rtmp://h/a/./b/../c"}, {"streamNamespace", "n"}}, "", "",
        StreamProtocol::kRtmp, "rtmp://h/a/c/n/payload"},
       {"names", {{"streamNames", {{"payload", "/cam1/"}, {"fpv", 3}}}}, "", "", StreamProtocol::kRtmp,
-       std::string(kDefaultBase) + "/proj/robot-1/cam1"},
+       std::string(kBase) + "/proj/robot-1/cam1"},
   };
   for (const auto& c : cases) {
     testing::FakeComponent cmpt;
-    const json settings = c.cameras.is_null() ? json::object() : json{{"cameras", c.cameras}};
-    const Config cfg = Must(cmpt, settings, c.user, c.pass);
+    json section = c.cameras.is_null() ? json::object() : c.cameras;
+    if (!section.contains("streamEndpoint")) {
+      section["streamEndpoint"] = kBase;
+    }
+    const Config cfg = Must(cmpt, {{"cameras", section}}, c.user, c.pass);
     EXPECT_EQ(cfg.StreamProtocol, c.protocol) << c.name;
     EXPECT_EQ(cfg.StreamUrls.Payload, c.payload) << c.name;
   }
   testing::FakeComponent cmpt;
-  const Config cfg = Must(cmpt, {{"cameras", {{"streamNames", {{"fpv", "f"}}}}}});
-  EXPECT_EQ(cfg.StreamUrls.Fpv, std::string(kDefaultBase) + "/proj/robot-1/f");
-  EXPECT_EQ(cfg.StreamUrls.Dock, std::string(kDefaultBase) + "/proj/robot-1/dock");
+  const Config cfg = Must(cmpt, {{"cameras", {{"streamEndpoint", kBase}, {"streamNames", {{"fpv", "f"}}}}}});
+  EXPECT_EQ(cfg.StreamUrls.Fpv, std::string(kBase) + "/proj/robot-1/f");
+  EXPECT_EQ(cfg.StreamUrls.Dock, std::string(kBase) + "/proj/robot-1/dock");
   EXPECT_EQ(cmpt.Logged("invalid/missing 'payload' specified in agent settings under `streamNames`; using defaults"),
             1u);
 }
@@ -80,7 +84,7 @@ TEST(CameraStreamUrls, TheSettingsBuildEachSlotsUrl) {
 TEST(CameraStreamUrls, CredentialsAreEscapedSoTheMediaServerReadsThemWhole) {
   testing::FakeComponent cmpt;
   const std::string pass = "p&w#d%4+x y=1";
-  const Config cfg = Must(cmpt, json::object(), "us&er", pass);
+  const Config cfg = Must(cmpt, {{"cameras", {{"streamEndpoint", kBase}}}}, "us&er", pass);
   auto parsed = url::Parse(cfg.StreamUrls.Fpv);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().what();
   EXPECT_TRUE(parsed->Fragment.empty()) << "\"#\" does not cut the query";
@@ -94,8 +98,9 @@ TEST(CameraStreamUrls, CredentialsAreEscapedSoTheMediaServerReadsThemWhole) {
 TEST(CameraStreamUrls, PathTextThatWouldChangeTheUrlIsRefused) {
   for (const char* bad : {"a?x=1", "a#b", "a b", "a\tb", "a\x7f"}) {
     testing::FakeComponent cmpt;
-    const Config cfg = Must(cmpt, {{"cameras", {{"streamNamespace", bad}, {"streamNames", {{"dock", bad}}}}}});
-    EXPECT_EQ(cfg.StreamUrls.Dock, std::string(kDefaultBase) + "/proj/robot-1/dock") << bad;
+    const Config cfg = Must(
+        cmpt, {{"cameras", {{"streamEndpoint", kBase}, {"streamNamespace", bad}, {"streamNames", {{"dock", bad}}}}}});
+    EXPECT_EQ(cfg.StreamUrls.Dock, std::string(kBase) + "/proj/robot-1/dock") << bad;
     EXPECT_EQ(cmpt.Logged("invalid/missing 'streamNamespace' specified in agent settings; using default"), 1u);
     EXPECT_EQ(cmpt.Logged("invalid/missing 'dock' specified in agent settings under `streamNames`; using defaults"),
               1u);
@@ -115,6 +120,27 @@ TEST(CameraStreamUrls, TheProtocolIsGuessedOrDefaultedWithItsLogLine) {
   EXPECT_EQ(getPrefixFromUrl("://x"), "");
   EXPECT_EQ(Code(StreamProtocol::kWebRtc).value(), 4);
   EXPECT_EQ(Code(static_cast<StreamProtocol>(9)).error().what(), "unknown stream protocol");
+}
+
+// Without an endpoint there is no stream URL: the stream credentials go to
+// no host nobody configured. Said once, as a warning.
+TEST(CameraStreamUrls, WithoutAnEndpointThereIsNoStreamUrl) {
+  for (const json& settings : {json{{"other", 1}}, json{{"cameras", {{"streamAuth", "t0ken"}}}},
+                               json{{"cameras", {{"streamEndpoint", ""}}}}}) {
+    testing::FakeComponent cmpt;
+    const Config cfg = Must(cmpt, settings, "agent-user", "s3cret");
+    EXPECT_EQ(cfg.StreamUrls.Payload, "") << settings.dump();
+    EXPECT_EQ(cfg.StreamUrls.Fpv, "") << settings.dump();
+    EXPECT_EQ(cfg.StreamUrls.Dock, "") << settings.dump();
+    std::size_t warnings = 0;
+    for (const auto& line : cmpt.Lines()) {
+      warnings += line.find("no stream endpoint configured") != std::string::npos &&
+                  line.find(R"("level":"warn")") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u) << settings.dump();
+    EXPECT_EQ(cmpt.Logged("'streamEndpoint'"), 0u) << settings.dump();
+    EXPECT_EQ(cmpt.Logged("s3cret"), 0u);
+  }
 }
 
 TEST(CameraStreamUrls, AnEndpointThatIsNoUrlFailsTheConfiguration) {

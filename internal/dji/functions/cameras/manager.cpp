@@ -19,6 +19,7 @@
 namespace tarvo::dji::cameras {
 
 const ErrorKind ErrStreamAlreadyStarted("stream already started");
+const ErrorKind ErrNoStreamEndpoint("no stream endpoint configured");
 const ErrorKind ErrStreamAlreadyStopped("stream already stopped");
 const ErrorKind ErrStreamAircraftIsNotAvailable("aircraft is not available");
 
@@ -421,6 +422,9 @@ Status wrapStreamError(Status s) {
 
 Status managerImp::startStream(const Context& ctx, const std::string& stream_id, StreamQuality quality,
                                const std::string& url) {
+  if (url.empty()) {
+    return Fail(ErrNoStreamEndpoint);
+  }
   logging::Logger log = log_.with({{"url", MaskStreamUrl(url)}, {"streamId", stream_id}});
   if (quality == StreamQuality::kUnknown) {
     quality = StreamQuality::kLow;

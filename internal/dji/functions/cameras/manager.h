@@ -122,6 +122,9 @@ struct GimbalResetMode {
 extern const ErrorKind ErrStreamAlreadyStarted;          // "stream already started"
 extern const ErrorKind ErrStreamAlreadyStopped;          // "stream already stopped"
 extern const ErrorKind ErrStreamAircraftIsNotAvailable;  // "aircraft is not available"
+// "no stream endpoint configured": the settings name no media server, so
+// no stream starts.
+extern const ErrorKind ErrNoStreamEndpoint;
 
 // The camera state (Properties), the devices of the three slots with their
 // fallbacks, the camera and gimbal actions, the stream qualities and the

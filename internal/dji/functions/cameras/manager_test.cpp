@@ -34,7 +34,7 @@ struct Fixture : testing::SocketRig {
   ~Fixture() { tasks.stop(); }
   static Config Must() {
     testing::FakeComponent c;
-    return *Configure(c, json::object(), "u", "p");
+    return *Configure(c, {{"cameras", {{"streamEndpoint", "rtmps://media.example:1937/live"}}}}, "u", "p");
   }
   void StartState() {
     tasks.spawn([m = manager](const Context& c) { m->StartPropertiesInternal(c); });
@@ -302,6 +302,17 @@ TEST(CameraStreams, TheFourCallsAndTheDocksRefusals) {
   auto [lens, l] = f.Answered([&] { return m.setStreamLensDockInternal(ctx, Lens::kCurrent); });
   EXPECT_TRUE(lens.has_value());
   EXPECT_EQ(l["data"], json({{"video_id", "D/165-0-7/normal-0"}, {"video_type", "normal"}}));
+  EXPECT_EQ(f.socket.Pending(), 0u);
+}
+
+TEST(CameraStreams, WithoutAStreamEndpointEveryStartIsRefused) {
+  testing::FakeComponent c;
+  const Config cfg = *Configure(c, json::object(), "agent-user", "s3cret");
+  Fixture f("0-67-1", cfg);
+  auto s = f.manager->startStream(Context::Background(), "id", StreamQuality::kAuto, cfg.StreamUrls.Payload);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is(ErrNoStreamEndpoint)) << s.error().what();
+  EXPECT_EQ(s.error().what(), "no stream endpoint configured");
   EXPECT_EQ(f.socket.Pending(), 0u);
 }
 
