@@ -74,7 +74,8 @@ class PkgContext {
                                                                  std::string_view full_name);
 
   // The registries as they stand: snapshots that later registrations do not
-  // change.
+  // change. Hold one while iterating over it (auto msgs = ctx->GetMsgs();
+  // for (... : *msgs)): a registration may free the registry's own.
   std::shared_ptr<const Registry<MsgSpec>> GetMsgs() const;
   std::shared_ptr<const Registry<SrvSpec>> GetSrvs() const;
   std::shared_ptr<const Registry<ActionSpec>> GetActions() const;

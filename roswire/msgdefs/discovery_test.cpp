@@ -189,7 +189,8 @@ TEST_F(Loading, ConcurrentLoadsAgree) {
       if (spec && srv) {
         sums[i] = (*spec)->MD5Sum + (*srv)->MD5Sum;
       }
-      for (const auto& [name, registered] : *ctx_->GetMsgs()) {
+      const auto msgs = ctx_->GetMsgs();
+      for (const auto& [name, registered] : *msgs) {
         EXPECT_EQ(registered->FullName, name);
       }
     });

@@ -1,0 +1,27 @@
+// The one message-definition context of the process, which every dynamic
+// message, service and action type uses, and the package path it is made
+// from.
+//
+// The context is made by the first type built (the path's roots, split at
+// ":"; while the path is empty it is first set from ROS_PACKAGE_PATH), once
+// even when several threads build their first types together. Setting the
+// path drops the context: the next type built discovers the packages of
+// the new path, while builds already under way keep the context they hold.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "roswire/msgdefs/context.h"
+
+namespace tarvo::ros {
+
+// The shared context, made on first use.
+std::shared_ptr<msgdefs::PkgContext> SharedPkgContext();
+
+// Sets the package path and drops the shared context (the ROS bridge does
+// this when it starts). An empty path is read from ROS_PACKAGE_PATH again
+// at the next use; tests start each case this way.
+void SetRosPkgPath(std::string path);
+
+}  // namespace tarvo::ros
