@@ -28,6 +28,7 @@ string(APPEND _ninja "rule check\n"
   "  deps = gcc\n"
   "  description = compiles alone: $src\n\n")
 set(_count 0)
+set(_sources "")
 set(_tests)
 set(_libraries)
 math(EXPR _last "${_n} - 1")
@@ -58,6 +59,7 @@ foreach(_i RANGE ${_last})
     string(APPEND _ninja "build ${_stamp}: check ${_src}\n  dir = ${_dir}\n  cmd = ${_cmd}\n  src = ${_src}\n")
     if(_target MATCHES "^tarvo_.*_tests\\.dir$")
       list(APPEND _tests ${_stamp})
+      string(APPEND _sources "${_stamp}\t${_src}\n")
     else()
       list(APPEND _libraries ${_stamp})
     endif()
@@ -76,4 +78,8 @@ file(MAKE_DIRECTORY "${_out}")
 file(WRITE "${_out}/build.ninja.tmp" "${_ninja}")
 file(COPY_FILE "${_out}/build.ninja.tmp" "${_out}/build.ninja" ONLY_IF_DIFFERENT)
 file(REMOVE "${_out}/build.ninja.tmp")
+# The test files' steps, a line each: stamp TAB source.
+# scripts/check-standalone --recent picks from it the steps of the files
+# that changed.
+file(WRITE "${_out}/tests.txt" "${_sources}")
 message(STATUS "standalone_check: ${_count} source files of ${TREE} that a batch compiles after another file")
