@@ -402,7 +402,8 @@ TEST_F(DjiCamerasEndToEnd, TheStreamCallsMapTheDocksRefusals) {
 }
 
 TEST_F(DjiCamerasEndToEnd, ConfigurationCasesOfTheSection) {
-  Start({{"streamUser", "agent"},
+  Start({{"streamEndpoint", "rtmps://media.example:1937/live"},
+         {"streamUser", "agent"},
          {"streamPass", "pw"},
          {"photoLenses", {2, "zoom"}},
          {"streamLenses", {{"fpv", "ir"}}},
@@ -412,23 +413,27 @@ TEST_F(DjiCamerasEndToEnd, ConfigurationCasesOfTheSection) {
   EXPECT_GT(agent_->Logged({"invalid 'photoLenses' specified in agent settings; ignoring"}), 0u);
   EXPECT_GT(agent_->Logged({"invalid value for 'fpv' specified in agent settings under 'streamLenses'; ignoring"}), 0u);
   EXPECT_TRUE(m->config().PhotoLenses.empty());
-  EXPECT_EQ(m->config().StreamUrls.Dock, "rtmps://live.tarvo.io:1937/divudorure/dock?user=agent&pass=pw");
+  EXPECT_EQ(m->config().StreamUrls.Dock, "rtmps://media.example:1937/live/dock?user=agent&pass=pw");
   auto s = m->startStream(Context::Background(), m->dockStreamId(), cams::StreamQuality::kAuto, m->config().StreamUrls.Dock);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().what(), "failed to get stream protocol code: unknown stream protocol");
 }
 
 TEST_F(DjiCamerasEndToEnd, NoSectionTakesTheDefaults) {
-  // A "cameras" member that is no object is no section; the credential
-  // comes from the credentials group, escaped in the query.
+  // A "cameras" member that is no object is no section. There is no media
+  // server to push to: the stream's credentials go nowhere, and a start is
+  // refused before the dock is asked.
   ASSERT_NO_FATAL_FAILURE(Start(nullptr, "m30t", {{"id", "u1"}, {"key", "k&1"}}));
   auto m = Cameras();
   EXPECT_GT(agent_->Logged({"no 'cameras' settings specified in agent settings; using default"}), 0u);
+  EXPECT_EQ(agent_->Logged({"no stream endpoint configured; live streams are off", R"("level":"warn")"}), 1u);
   EXPECT_EQ(m->config().StreamProtocol, cams::StreamProtocol::kRtmp);
-  const std::string& url = m->config().StreamUrls.Payload;
-  EXPECT_EQ(url.rfind("rtmps://live.tarvo.io:1937/divudorure/", 0), 0u) << url;
-  EXPECT_EQ(url.substr(url.find('?')), "?user=u1&pass=k%261") << url;
-  EXPECT_EQ(agent_->Logged({R"("sub-component":"cameras")", "k%261"}), 0u);
+  EXPECT_EQ(m->config().StreamUrls.Payload, "");
+  auto s = m->startStream(Context::Background(), m->payloadStreamId(), cams::StreamQuality::kAuto,
+                          m->config().StreamUrls.Payload);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().what(), "no stream endpoint configured");
+  EXPECT_EQ(agent_->Logged({"k%261"}), 0u);
 }
 
 TEST_F(DjiCamerasEndToEnd, TheDockPushesOverRtmpWithTheCredentialsIntact) {
