@@ -9,7 +9,15 @@
 include_guard(GLOBAL)
 
 find_program(TARVO_CCACHE ccache)
-if(TARVO_CCACHE)
+if(TARVO_CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The test build (clang): cmake/ccache_launcher.sh makes the paths of a
+  # compile relative to the source tree and lets a unit compiled with a
+  # precompiled header hit the cache from another folder too, so that a
+  # fresh clone is served by what an earlier build of the same sources left.
+  set(_tarvo_launcher ${CMAKE_CURRENT_LIST_DIR}/ccache_launcher.sh ${CMAKE_SOURCE_DIR})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_tarvo_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_tarvo_launcher})
+elseif(TARVO_CCACHE)
   # Paths relative to the source tree let fresh clones share the cache;
   # precompiled headers need these sloppiness settings to be cacheable.
   set(_tarvo_launcher ${CMAKE_COMMAND} -E env
@@ -124,8 +132,12 @@ function(tarvo_pch_target)
   if(TARVO_SHARED_LIBS)
     add_library(tarvo_json_pch STATIC ${TARVO_ROOT}/cmake/pch.cpp)
     target_link_libraries(tarvo_json_pch PUBLIC fmt::fmt Threads::Threads nlohmann_json::nlohmann_json)
+    # The header by its name under the source root rather than its absolute
+    # path, which would make the precompiled header's source differ between
+    # clones (cmake/ccache_launcher.sh).
+    target_include_directories(tarvo_json_pch PRIVATE ${TARVO_ROOT})
     target_precompile_headers(tarvo_json_pch PRIVATE ${_tarvo_pch_headers} <nlohmann/json.hpp>
-      ${TARVO_ROOT}/cmake/json_instances.h)
+      <cmake/json_instances.h>)
   endif()
 endfunction()
 
@@ -288,8 +300,9 @@ function(tarvo_finish_tests)
   add_library(tarvo_test_pch STATIC ${TARVO_ROOT}/cmake/pch.cpp)
   target_link_libraries(tarvo_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
     Threads::Threads)
+  target_include_directories(tarvo_test_pch PRIVATE ${TARVO_ROOT})
   target_precompile_headers(tarvo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    ${TARVO_ROOT}/cmake/json_instances.h
+    <cmake/json_instances.h>
     <chrono> <memory> <string> <thread> <vector> <fmt/core.h>)
   # ctest's start order (cmake/test_costs.txt: program and seconds a line).
   file(STRINGS ${TARVO_ROOT}/cmake/test_costs.txt _cost_lines REGEX "^tarvo_")
