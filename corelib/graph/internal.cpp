@@ -152,12 +152,9 @@ void AppendExternalDataRecord(std::string& out, const ExternalData* reference) {
 }
 
 Result<std::string> RewriteRecord(std::string_view text, std::span<const std::string_view> order) {
-  auto record = ParseJSON(text);
+  auto record = ParseRecord(text);
   if (!record) {
     return Fail(record.error());
-  }
-  if (!record->is_object()) {
-    return Fail("record is not a JSON object");
   }
   std::string out = "{";
   bool first = true;
@@ -192,17 +189,42 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   if (canonical_json::NestingDepth(text, cbor::kMaxNestingDepth) > cbor::kMaxNestingDepth) {
     return Fail("invalid JSON: nested deeper than {} levels", cbor::kMaxNestingDepth);
   }
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    // Parse again for the parser's own description of the fault.
-    try {
-      (void)nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return Fail("invalid JSON: {}", e.what());
-    }
-    return Fail("invalid JSON");
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("invalid JSON: {}", e.what());
   }
-  return parsed;
+}
+
+Result<nlohmann::json> ParseRecord(std::string_view text) {
+  auto record = ParseJSON(text);
+  if (!record) {
+    return Fail(record.error());
+  }
+  if (!record->is_object()) {
+    return Fail("the record is not a JSON object");
+  }
+  return record;
+}
+
+Result<RecordFields> ReadFields(const nlohmann::json& record) {
+  if (record.is_null()) {
+    return Fail("the record is null");
+  }
+  if (!record.is_object()) {
+    return Fail("the record is not a JSON object");
+  }
+  auto id = StringMember(record, "id");
+  auto type = StringMember(record, "type");
+  auto data = DataMember(record);
+  auto externalData = ExternalDataMember(record);
+  if (!id || !type) {
+    return Fail(!id ? id.error() : type.error());
+  }
+  if (!data || !externalData) {
+    return Fail(!data ? data.error() : externalData.error());
+  }
+  return RecordFields{std::move(*id), std::move(*type), std::move(*data), std::move(*externalData)};
 }
 
 void NumbersToDoubles(nlohmann::json& value) {
