@@ -354,7 +354,7 @@ Added<EdgeAccessor> AddEdge(mapImp& map, const Binding& binding, const std::stri
   (*edge)->SetTo(Key(), to);
   from->AddEdge(Key(), *edge);
   to->AddEdge(Key(), *edge);
-  map.pushEdgeEvent(binding.ctx, kEdgeAddedEvent, **edge);
+  map.pushEvent(binding.ctx, kEdgeAddedEvent, **edge);
   (*edge)->OnAdded(Key(), binding.ctx);
   return {AccessorMaker::Edge<Access::kWrite>(binding, *edge), Ok()};
 }
@@ -434,7 +434,7 @@ Added<NodeAccessor> BasicMapAccessor<A>::AddNewNode(const std::string& id, const
     return {std::nullopt, Fail(node.error())};
   }
   map_->nodes.emplace(id, *node);
-  map_->pushNodeEvent(binding_.ctx, kNodeAddedEvent, **node);
+  map_->pushEvent(binding_.ctx, kNodeAddedEvent, **node);
   (*node)->OnAdded(Key(), binding_.ctx);
   return {AccessorMaker::Node<A>(binding_, *node), Ok()};
 }

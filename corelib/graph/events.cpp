@@ -29,28 +29,19 @@ MapEvent::MapEvent(Context ctx, MapEventType type, EventDetails details)
 
 namespace {
 
-// The record of a node or an edge as JSON text gives it, for the details.
-Result<nlohmann::json> ReadRecord(const Result<std::string>& text) {
-  if (!text) {
-    return Fail(text.error());
+// The fields of a node's or an edge's record as its JSON text gives them.
+Result<RecordFields> ReadRecord(const Result<std::string>& text, nlohmann::json& record) {
+  auto parsed = text ? ParseRecord(*text) : Fail(text.error());
+  if (!parsed) {
+    return Fail(parsed.error());
   }
-  auto record = ParseJSON(*text);
-  if (!record) {
-    return Fail(record.error());
-  }
-  if (!record->is_object()) {
-    return Fail("record is not a JSON object");
-  }
-  return record;
+  record = std::move(*parsed);
+  return ReadFields(record);
 }
 
-Result<std::map<std::string, DefaultExternalData>> ExternalDataRecords(const nlohmann::json& record) {
-  auto references = ExternalDataMember(record);
-  if (!references) {
-    return Fail(references.error());
-  }
+std::map<std::string, DefaultExternalData> ExternalDataRecords(const ExternalDataMap& references) {
   std::map<std::string, DefaultExternalData> out;
-  for (const auto& [name, reference] : *references) {
+  for (const auto& [name, reference] : references) {
     out.emplace(name, DefaultExternalData(reference->ID(), reference->Hash(), reference->Encoding()));
   }
   return out;
@@ -59,22 +50,13 @@ Result<std::map<std::string, DefaultExternalData>> ExternalDataRecords(const nlo
 }  // namespace
 
 Result<NodeEventDetails> createNodeEventDetails(const Node& node) {
-  auto record = ReadRecord(node.MarshalJSON());
-  if (!record) {
-    return Fail(record.error());
+  nlohmann::json record;
+  auto fields = ReadRecord(node.MarshalJSON(), record);
+  if (!fields) {
+    return Fail(fields.error());
   }
   NodeEventDetails details;
-  auto id = StringMember(*record, "id");
-  auto type = StringMember(*record, "type");
-  auto data = DataMember(*record);
-  auto externalData = ExternalDataRecords(*record);
-  if (!id || !type) {
-    return Fail(!id ? id.error() : type.error());
-  }
-  if (!data || !externalData) {
-    return Fail(!data ? data.error() : externalData.error());
-  }
-  if (auto edges = record->find("edges"); edges != record->end() && !edges->is_null()) {
+  if (auto edges = record.find("edges"); edges != record.end() && !edges->is_null()) {
     if (!edges->is_object()) {
       return Fail("member \"edges\" is not an object");
     }
@@ -82,42 +64,33 @@ Result<NodeEventDetails> createNodeEventDetails(const Node& node) {
       details.Edges.insert(entry.key());
     }
   }
-  details.ID = std::move(*id);
-  details.NodeType = std::move(*type);
-  details.Data = std::move(*data);
-  details.ExternalData = std::move(*externalData);
+  details.ID = std::move(fields->id);
+  details.NodeType = std::move(fields->type);
+  details.Data = std::move(fields->data);
+  details.ExternalData = ExternalDataRecords(fields->externalData);
   return details;
 }
 
 Result<EdgeEventDetails> createEdgeEventDetails(const Edge& edge) {
-  auto record = ReadRecord(edge.MarshalJSON());
-  if (!record) {
-    return Fail(record.error());
+  nlohmann::json record;
+  auto fields = ReadRecord(edge.MarshalJSON(), record);
+  if (!fields) {
+    return Fail(fields.error());
   }
-  auto id = StringMember(*record, "id");
-  auto type = StringMember(*record, "type");
-  auto from = StringMember(*record, "from");
-  auto to = StringMember(*record, "to");
-  for (const auto* member : {&id, &type, &from, &to}) {
-    if (!*member) {
-      return Fail(member->error());
-    }
-  }
-  auto data = DataMember(*record);
-  auto externalData = ExternalDataRecords(*record);
-  if (!data || !externalData) {
-    return Fail(!data ? data.error() : externalData.error());
+  auto from = StringMember(record, "from");
+  auto to = StringMember(record, "to");
+  if (!from || !to) {
+    return Fail(!from ? from.error() : to.error());
   }
   EdgeEventDetails details;
-  details.ID = std::move(*id);
-  details.EdgeType = std::move(*type);
+  details.ID = std::move(fields->id);
+  details.EdgeType = std::move(fields->type);
   details.From = std::move(*from);
   details.To = std::move(*to);
-  details.Data = std::move(*data);
-  details.ExternalData = std::move(*externalData);
+  details.Data = std::move(fields->data);
+  details.ExternalData = ExternalDataRecords(fields->externalData);
   return details;
 }
-
 Result<std::string> MapEvent::MarshalJSON() const {
   std::string out = "{\"type\":";
   AppendString(out, EventType);

@@ -62,9 +62,22 @@ struct EdgeFields {
 
   // The edge record with the given data; fails while the edge is not linked.
   Result<std::string> Record(const DataMap& data) const;
-  // Sets id, type and external data from an edge record; the links stay.
-  Status Read(const nlohmann::json& record);
 };
+
+// Builds the fields of a new edge.
+EdgeFields NewEdgeFields(const std::string& id, const std::string& type, const ExternalDataMap& externalData,
+                         ContentChangeHook reportContentChange);
+
+// Applies a constructor's options in order; the first failure ends it.
+template <class Object, class Option>
+Status ApplyOptions(Object& object, std::span<const Option> options) {
+  for (const auto& option : options) {
+    if (auto applied = option(object); !applied) {
+      return applied;
+    }
+  }
+  return Ok();
+}
 
 // The data and external-data rules of the plain node and edge.
 void SetDefaultData(DataMap& data, std::string_view name, const nlohmann::json& value);
@@ -128,6 +141,16 @@ Result<std::string> RewriteRecord(std::string_view text, std::span<const std::st
 Result<nlohmann::json> ParseJSON(std::string_view text);
 // Every number of the tree as a double, as numbers read from JSON are.
 void NumbersToDoubles(nlohmann::json& value);
+// JSON text that must hold one object: a record.
+Result<nlohmann::json> ParseRecord(std::string_view text);
+// What every record gives its object's constructor.
+struct RecordFields {
+  std::string id;
+  std::string type;
+  DataMap data;
+  ExternalDataMap externalData;
+};
+Result<RecordFields> ReadFields(const nlohmann::json& record);
 // Members of a record read from JSON; an absent or null member is empty.
 Result<std::string> StringMember(const nlohmann::json& record, std::string_view name);
 Result<DataMap> DataMember(const nlohmann::json& record);

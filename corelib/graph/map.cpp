@@ -105,6 +105,39 @@ void mapImp::RegisterNodeConstructor(std::string nodeType, NodeConstructor const
   nodeRegistry_.insert_or_assign(std::move(nodeType), NodeEntry{std::move(constructor), std::move(options)});
 }
 
+namespace {
+
+// Calls the constructor with a content-change hook that announces the object
+// it returns, on the map, as long as both live.
+template <class Object, class Constructor, class Option>
+Result<std::shared_ptr<Object>> Build(const std::weak_ptr<mapImp>& map, const Constructor& constructor,
+                                      const std::vector<Option>& options, const std::string& id,
+                                      const std::string& type, const DataMap& data,
+                                      const ExternalDataMap& externalData, std::string_view changedEvent) {
+  auto self = std::make_shared<std::weak_ptr<Object>>();
+  ContentChangeHook hook = [map, self, changedEvent](const Context& ctx) {
+    auto owner = map.lock();
+    auto object = self->lock();
+    if (owner != nullptr && object != nullptr) {
+      owner->pushEvent(ctx, changedEvent, *object);
+    }
+  };
+  auto object = constructor(map, std::move(hook), id, type, data, externalData, options);
+  if (object) {
+    *self = *object;
+  }
+  return object;
+}
+
+template <class Option>
+std::vector<Option> Joined(const std::vector<Option>& first, const std::vector<Option>& then) {
+  std::vector<Option> all = first;
+  all.insert(all.end(), then.begin(), then.end());
+  return all;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Node>> mapImp::constructNode(const std::string& id, const std::string& nodeType,
                                                     const DataMap& data, const ExternalDataMap& externalData,
                                                     const std::vector<NodeOption>& options) {
@@ -112,27 +145,13 @@ Result<std::shared_ptr<Node>> mapImp::constructNode(const std::string& id, const
   if (nodeType.empty()) {
     return Fail("node with no type not allowed");
   }
-  NodeConstructor constructor = NewDefaultNode;
-  std::vector<NodeOption> all;
-  if (auto entry = nodeRegistry_.find(nodeType); entry != nodeRegistry_.end()) {
-    constructor = entry->second.constructor;
-    all = entry->second.options;
+  auto entry = nodeRegistry_.find(nodeType);
+  if (entry == nodeRegistry_.end()) {
+    return Build<Node>(weak_from_this(), NewDefaultNode, options, id, nodeType, data, externalData,
+                       kNodeDataChangedEvent);
   }
-  all.insert(all.end(), options.begin(), options.end());
-  // The hook reaches the node it belongs to once construction has made it.
-  auto self = std::make_shared<std::weak_ptr<Node>>();
-  ContentChangeHook hook = [map = weak_from_this(), self](const Context& ctx) {
-    auto owner = map.lock();
-    auto node = self->lock();
-    if (owner != nullptr && node != nullptr) {
-      owner->pushNodeEvent(ctx, kNodeDataChangedEvent, *node);
-    }
-  };
-  auto node = constructor(weak_from_this(), std::move(hook), id, nodeType, data, externalData, all);
-  if (node) {
-    *self = *node;
-  }
-  return node;
+  return Build<Node>(weak_from_this(), entry->second.constructor, Joined(entry->second.options, options), id,
+                     nodeType, data, externalData, kNodeDataChangedEvent);
 }
 
 Result<std::shared_ptr<Edge>> mapImp::constructEdge(const std::string& id, const std::string& edgeType,
@@ -142,26 +161,13 @@ Result<std::shared_ptr<Edge>> mapImp::constructEdge(const std::string& id, const
   if (edgeType.empty()) {
     return Fail("edge with no type not allowed");
   }
-  EdgeConstructor constructor = NewDefaultEdge;
-  std::vector<EdgeOption> all;
-  if (auto entry = edgeRegistry_.find(edgeType); entry != edgeRegistry_.end()) {
-    constructor = entry->second.constructor;
-    all = entry->second.options;
+  auto entry = edgeRegistry_.find(edgeType);
+  if (entry == edgeRegistry_.end()) {
+    return Build<Edge>(weak_from_this(), NewDefaultEdge, options, id, edgeType, data, externalData,
+                       kEdgeDataChangedEvent);
   }
-  all.insert(all.end(), options.begin(), options.end());
-  auto self = std::make_shared<std::weak_ptr<Edge>>();
-  ContentChangeHook hook = [map = weak_from_this(), self](const Context& ctx) {
-    auto owner = map.lock();
-    auto edge = self->lock();
-    if (owner != nullptr && edge != nullptr) {
-      owner->pushEdgeEvent(ctx, kEdgeDataChangedEvent, *edge);
-    }
-  };
-  auto edge = constructor(weak_from_this(), std::move(hook), id, edgeType, data, externalData, all);
-  if (edge) {
-    *self = *edge;
-  }
-  return edge;
+  return Build<Edge>(weak_from_this(), entry->second.constructor, Joined(entry->second.options, options), id,
+                     edgeType, data, externalData, kEdgeDataChangedEvent);
 }
 
 void mapImp::deleteEdgeUnsafe(const Context& ctx, const std::shared_ptr<Edge>& edge) {
@@ -178,7 +184,7 @@ void mapImp::deleteEdgeUnsafe(const Context& ctx, const std::shared_ptr<Edge>& e
     // Held under a key other than its own id (a document may say so).
     std::erase_if(edges, [&](const auto& entry) { return entry.second == edge; });
   }
-  pushEdgeEvent(ctx, kEdgeDeletedEvent, *edge);
+  pushEvent(ctx, kEdgeDeletedEvent, *edge);
   edge->OnRemoved(Key(), ctx);
 }
 
@@ -200,7 +206,7 @@ Status mapImp::deleteNodeUnsafe(const Context& ctx, std::string_view id) {
   if (auto again = nodes.find(id); again != nodes.end() && again->second == node) {
     nodes.erase(again);
   }
-  pushNodeEvent(ctx, kNodeDeletedEvent, *node);
+  pushEvent(ctx, kNodeDeletedEvent, *node);
   node->OnRemoved(Key(), ctx);
   return Ok();
 }
@@ -256,7 +262,7 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type) {
   deliver(std::make_shared<const MapEvent>(ctx, std::string(type), EventDetails()));
 }
 
-void mapImp::pushNodeEvent(const Context& ctx, std::string_view type, const Node& node) {
+void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& node) {
   if (!listening()) {
     return;  // details cost a write and a read of the node: only for listeners
   }
@@ -267,7 +273,7 @@ void mapImp::pushNodeEvent(const Context& ctx, std::string_view type, const Node
               : EventDetails("failed to create node event details; err: " + details.error().what())));
 }
 
-void mapImp::pushEdgeEvent(const Context& ctx, std::string_view type, const Edge& edge) {
+void mapImp::pushEvent(const Context& ctx, std::string_view type, const Edge& edge) {
   if (!listening()) {
     return;
   }

@@ -49,9 +49,12 @@ class Map {
   // A new listener's queue: every event pushed from now on, in push order,
   // until ctx ends (the queue then closes and drops what it holds). A
   // listener that falls kListenerQueueCapacity events behind is dropped: its
-  // queue is closed after what it holds, with an error log. Calling it with
-  // a context inside a transaction of this map, or twice with one context,
-  // stops the program.
+  // queue is closed after what it holds, with an error log. A listener that
+  // serves its queue (Channel::serve) is handed each event on the pushing
+  // task, under the map's listener lock: its consumer only hands the event
+  // on and never calls the map. Calling it with a context inside a
+  // transaction of this map, or twice with one context (one cancellation
+  // state), stops the program.
   virtual std::shared_ptr<MapEventQueue> Events(const Context& ctx) = 0;
   // The MD5 of the map graph JSON written, read into a fresh map and written
   // again: it depends only on ids, types, data, external data and links.

@@ -92,8 +92,8 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
 
   // Events: the details are made only when someone listens.
   void pushEvent(const Context& ctx, std::string_view type);
-  void pushNodeEvent(const Context& ctx, std::string_view type, const Node& node);
-  void pushEdgeEvent(const Context& ctx, std::string_view type, const Edge& edge);
+  void pushEvent(const Context& ctx, std::string_view type, const Node& node);
+  void pushEvent(const Context& ctx, std::string_view type, const Edge& edge);
 
  private:
   struct NodeEntry {

@@ -89,34 +89,6 @@ Result<const nlohmann::json*> Records(const nlohmann::json& document, std::strin
   return &*it;
 }
 
-// A record's id, type, data and external data, for its constructor.
-struct RecordFields {
-  std::string id;
-  std::string type;
-  DataMap data;
-  ExternalDataMap externalData;
-};
-
-Result<RecordFields> ReadFields(const nlohmann::json& record) {
-  if (record.is_null()) {
-    return Fail("the record is null");
-  }
-  if (!record.is_object()) {
-    return Fail("the record is not a JSON object");
-  }
-  auto id = StringMember(record, "id");
-  auto type = StringMember(record, "type");
-  auto data = DataMember(record);
-  auto externalData = ExternalDataMember(record);
-  if (!id || !type) {
-    return Fail(!id ? id.error() : type.error());
-  }
-  if (!data || !externalData) {
-    return Fail(!data ? data.error() : externalData.error());
-  }
-  return RecordFields{std::move(*id), std::move(*type), std::move(*data), std::move(*externalData)};
-}
-
 }  // namespace
 
 Result<std::string> mapImp::marshalUnsafe() const {

@@ -25,12 +25,9 @@ Result<std::string> DefaultExternalData::MarshalJSON() const {
 }
 
 Status DefaultExternalData::UnmarshalJSON(std::string_view text) {
-  auto record = ParseJSON(text);
+  auto record = ParseRecord(text);
   if (!record) {
     return Fail(record.error());
-  }
-  if (!record->is_object()) {
-    return Fail("external data record is not a JSON object");
   }
   auto id = StringMember(*record, "id");
   auto hash = StringMember(*record, "hash");
@@ -66,23 +63,14 @@ Result<std::string> EdgeFields::Record(const DataMap& data) const {
   return out;
 }
 
-Status EdgeFields::Read(const nlohmann::json& record) {
-  auto readID = StringMember(record, "id");
-  auto readType = StringMember(record, "type");
-  auto readExternal = ExternalDataMember(record);
-  if (!readID) {
-    return Fail(readID.error());
-  }
-  if (!readType) {
-    return Fail(readType.error());
-  }
-  if (!readExternal) {
-    return Fail(readExternal.error());
-  }
-  id = std::move(*readID);
-  type = std::move(*readType);
-  externalData = std::move(*readExternal);
-  return Ok();
+EdgeFields NewEdgeFields(const std::string& id, const std::string& type, const ExternalDataMap& externalData,
+                         ContentChangeHook reportContentChange) {
+  EdgeFields fields;
+  fields.id = id;
+  fields.type = type;
+  fields.externalData = externalData;
+  fields.reportContentChange = std::move(reportContentChange);
+  return fields;
 }
 
 namespace {
@@ -153,27 +141,15 @@ class DefaultNode final : public Node, public CanonicalRecord {
   }
   std::string Type() const override { return type_; }
   Status UnmarshalJSON(std::string_view text) override {
-    auto record = ParseJSON(text);
-    if (!record) {
-      return Fail(record.error());
+    auto record = ParseRecord(text);
+    auto fields = record ? ReadFields(*record) : Fail(record.error());
+    if (!fields) {
+      return Fail(fields.error());
     }
-    if (!record->is_object()) {
-      return Fail("node record is not a JSON object");
-    }
-    auto id = StringMember(*record, "id");
-    auto type = StringMember(*record, "type");
-    auto data = DataMember(*record);
-    auto externalData = ExternalDataMember(*record);
-    if (!id || !type) {
-      return Fail(!id ? id.error() : type.error());
-    }
-    if (!data || !externalData) {
-      return Fail(!data ? data.error() : externalData.error());
-    }
-    id_ = std::move(*id);
-    type_ = std::move(*type);
-    data_ = std::move(*data);
-    externalData_ = std::move(*externalData);
+    id_ = std::move(fields->id);
+    type_ = std::move(fields->type);
+    data_ = std::move(fields->data);
+    externalData_ = std::move(fields->externalData);
     edges_.clear();
     return Ok();
   }
@@ -227,23 +203,15 @@ class DefaultEdge final : public Edge, public CanonicalRecord {
   std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
   std::string Type() const override { return f_.type; }
   Status UnmarshalJSON(std::string_view text) override {
-    auto record = ParseJSON(text);
-    if (!record) {
-      return Fail(record.error());
+    auto record = ParseRecord(text);
+    auto fields = record ? ReadFields(*record) : Fail(record.error());
+    if (!fields) {
+      return Fail(fields.error());
     }
-    if (!record->is_object()) {
-      return Fail("edge record is not a JSON object");
-    }
-    auto data = DataMember(*record);
-    if (!data) {
-      return Fail(data.error());
-    }
-    EdgeFields read = f_;
-    if (auto fields = read.Read(*record); !fields) {
-      return fields;
-    }
-    f_ = std::move(read);
-    data_ = std::move(*data);
+    f_.id = std::move(fields->id);
+    f_.type = std::move(fields->type);
+    f_.externalData = std::move(fields->externalData);
+    data_ = std::move(fields->data);
     return Ok();
   }
 
@@ -265,10 +233,8 @@ Result<std::shared_ptr<Node>> NewDefaultNode(std::weak_ptr<Map> /*map*/, Content
                                              const DataMap& data, const ExternalDataMap& externalData,
                                              std::span<const NodeOption> options) {
   auto node = std::make_shared<DefaultNode>(id, nodeType, std::move(reportContentChange), data, externalData);
-  for (const auto& option : options) {
-    if (auto applied = option(*node); !applied) {
-      return Fail(applied.error());
-    }
+  if (auto applied = ApplyOptions(*node, options); !applied) {
+    return Fail(applied.error());
   }
   return node;
 }
@@ -277,16 +243,10 @@ Result<std::shared_ptr<Edge>> NewDefaultEdge(std::weak_ptr<Map> /*map*/, Content
                                              const std::string& id, const std::string& edgeType,
                                              const DataMap& data, const ExternalDataMap& externalData,
                                              std::span<const EdgeOption> options) {
-  EdgeFields fields;
-  fields.id = id;
-  fields.type = edgeType;
-  fields.externalData = externalData;
-  fields.reportContentChange = std::move(reportContentChange);
-  auto edge = std::make_shared<DefaultEdge>(std::move(fields), data);
-  for (const auto& option : options) {
-    if (auto applied = option(*edge); !applied) {
-      return Fail(applied.error());
-    }
+  auto edge = std::make_shared<DefaultEdge>(NewEdgeFields(id, edgeType, externalData, std::move(reportContentChange)),
+                                            data);
+  if (auto applied = ApplyOptions(*edge, options); !applied) {
+    return Fail(applied.error());
   }
   return edge;
 }

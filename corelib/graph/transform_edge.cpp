@@ -108,23 +108,19 @@ class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
 
   // Stricter than construction: the record must hold a matrix.
   Status UnmarshalJSON(std::string_view text) override {
-    auto record = ParseJSON(text);
+    auto record = ParseRecord(text);
     if (!record) {
       return Fail(record.error());
     }
-    if (!record->is_object()) {
-      return Fail("edge record is not a JSON object");
-    }
-    auto dataMember = record->find("data");
-    if (dataMember == record->end() || dataMember->is_null()) {
+    if (auto data = record->find("data"); data == record->end() || data->is_null()) {
       return Fail("nil data");
     }
-    auto data = DataMember(*record);
-    if (!data) {
-      return Fail(data.error());
+    auto fields = ReadFields(*record);
+    if (!fields) {
+      return Fail(fields.error());
     }
-    auto matrix = data->find(kTransformMatrixKey);
-    if (matrix == data->end()) {
+    auto matrix = fields->data.find(kTransformMatrixKey);
+    if (matrix == fields->data.end()) {
       return Fail("no transform data");
     }
     auto doubles = ToDoubles(matrix->second);
@@ -132,13 +128,11 @@ class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
       return Fail(doubles.error());
     }
     matrix->second = std::move(*doubles);
-    EdgeFields read = f_;
-    if (auto fields = read.Read(*record); !fields) {
-      return fields;
-    }
+    f_.id = std::move(fields->id);
+    f_.type = std::move(fields->type);
+    f_.externalData = std::move(fields->externalData);
     core::MutexLock lock(mu_);
-    f_ = std::move(read);
-    data_ = std::move(*data);
+    data_ = std::move(fields->data);
     return Ok();
   }
 
@@ -196,16 +190,10 @@ Result<std::shared_ptr<Edge>> NewTransformEdge(std::weak_ptr<Map> /*map*/, Conte
     }
     matrix->second = std::move(*doubles);
   }
-  EdgeFields fields;
-  fields.id = id;
-  fields.type = edgeType;
-  fields.externalData = externalData;
-  fields.reportContentChange = std::move(reportContentChange);
-  auto edge = std::make_shared<TransformEdgeImp>(std::move(fields), std::move(copied));
-  for (const auto& option : options) {
-    if (auto applied = option(*edge); !applied) {
-      return Fail(applied.error());
-    }
+  auto edge = std::make_shared<TransformEdgeImp>(
+      NewEdgeFields(id, edgeType, externalData, std::move(reportContentChange)), std::move(copied));
+  if (auto applied = ApplyOptions(*edge, options); !applied) {
+    return Fail(applied.error());
   }
   return edge;
 }
