@@ -63,6 +63,20 @@ class FakeComponent : public shared::Component {
     }
     sent_.emplace_back(topic, value.dump());
   }
+  // An ordered object is recorded as the telemetry layer encodes it.
+  void SendTelemetryObject(const std::string& topic,
+                           std::shared_ptr<const tarvo::types::PayloadObject> value) override {
+    const auto* ordered = dynamic_cast<const tarvo::types::OrderedEncoder*>(value.get());
+    if (ordered == nullptr) {
+      Component::SendTelemetryObject(topic, std::move(value));
+      return;
+    }
+    auto text = ordered->EncodeOrderedJSON();
+    const core::MutexLock lock(mu_);
+    if (defined_.contains(topic)) {
+      sent_.emplace_back(topic, text ? *text : "err: " + text.error().what());
+    }
+  }
   std::optional<std::string> TopicFromSource(std::string_view) override { return std::nullopt; }
 
   std::vector<std::pair<std::string, std::string>> Sent() {

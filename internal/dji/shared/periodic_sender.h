@@ -1,12 +1,15 @@
 // Publishes a value as one telemetry topic of the DJI component on a fixed
 // period and at once on request. The value type needs a JSON form
-// (nlohmann's to_json); include this header only where values are sent.
+// (nlohmann's to_json), or is a payload object, sent as itself (so that an
+// ordered record keeps its member order); include this header only where
+// values are sent.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +68,11 @@ std::shared_ptr<PeriodicSender> NewPeriodicSender(std::shared_ptr<Component> cmp
     period = std::chrono::seconds(1);
   }
   auto spinner = NewSpinner(period, [cmpt, topic, getter = std::move(getter)](const Context&) {
-    cmpt->SendTelemetry(topic, nlohmann::json(getter()));
+    if constexpr (std::is_convertible_v<T, std::shared_ptr<const tarvo::types::PayloadObject>>) {
+      cmpt->SendTelemetryObject(topic, getter());
+    } else {
+      cmpt->SendTelemetry(topic, nlohmann::json(getter()));
+    }
   });
   return std::make_shared<internal::PeriodicSenderImpl>(std::move(cmpt), std::move(topic), std::move(spinner));
 }

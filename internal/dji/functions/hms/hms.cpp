@@ -12,6 +12,7 @@
 #include "corelib/js/render.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/json_fields.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/periodic_sender.h"
 #include "nodeshim/vm/host_value.h"
 
@@ -19,6 +20,7 @@ namespace tarvo::dji::hms {
 
 namespace internal {
 extern const std::string_view kCatalogueText;
+extern const bool kCatalogueIsStandIn;
 }  // namespace internal
 
 const ErrorKind ErrUnknownLevel("unknown HMS level DJI enum value");
@@ -119,13 +121,14 @@ bool RendersAsItself(std::string_view t) { return t.find_first_of("$\\`") == std
 // and used only from the manager's own task.
 class Renderer {
  public:
-  explicit Renderer(const MessageTable& messages) : messages_(messages) {}
+  Renderer(const MessageTable& messages, const logging::Logger& log) : messages_(messages), log_(log) {}
 
   KeptAlarm Keep(const HmsAlarm& alarm) {
     KeptAlarm kept{alarm, CopyKey(alarm), std::nullopt};
     const auto it = messages_.find(kept.CopyKey);
     if (it != messages_.end()) {
       kept.Message = Render(it->second, alarm);
+      log_.trace("rendered HMS message", {{"copyKey", kept.CopyKey}});
     }
     return kept;
   }
@@ -138,6 +141,7 @@ class Renderer {
     } else {
       if (helper_ == nullptr) {
         helper_ = js::NewPureJSHelper(std::make_shared<js::SimpleJSTransformCache>());
+        log_.debug("started HMS template interpreter");
       }
       auto rendered = js::RenderTemplate(*helper_, "`" + tmpl + "`", "$hms", vm::HostValue(TemplateValues(alarm)),
                                          kRenderLimit);
@@ -154,6 +158,7 @@ class Renderer {
   }
 
   const MessageTable& messages_;
+  const logging::Logger& log_;
   std::unique_ptr<js::JSHelper> helper_;
 };
 
@@ -172,17 +177,20 @@ struct Side {
 
 class ManagerImp final : public Manager {
  public:
-  ManagerImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router, MessageTable messages)
+  ManagerImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router, MessageTable messages,
+             bool stand_in)
       : cmpt_(std::move(cmpt)),
         router_(std::move(router)),
         log_(cmpt_->GetLogger("hms")),
-        messages_(std::move(messages)) {
+        messages_(std::move(messages)),
+        stand_in_(stand_in) {
     dock_.word = "dock";
     aircraft_.word = "aircraft";
-    dock_.sender = shared::NewPeriodicSender<std::vector<KeptAlarm>>(
-        cmpt_, "hms/dock", [this] { return ListDockAlarms(); }, 1s);
-    aircraft_.sender = shared::NewPeriodicSender<std::vector<KeptAlarm>>(
-        cmpt_, "hms/aircraft", [this] { return ListAircraftAlarms(); }, 1s);
+    using Outbound = std::shared_ptr<const tarvo::types::PayloadObject>;
+    dock_.sender = shared::NewPeriodicSender<Outbound>(
+        cmpt_, "hms/dock", [this] { return OutboundList(ListDockAlarms()); }, 1s);
+    aircraft_.sender = shared::NewPeriodicSender<Outbound>(
+        cmpt_, "hms/aircraft", [this] { return OutboundList(ListAircraftAlarms()); }, 1s);
   }
 
   std::vector<KeptAlarm> ListAircraftAlarms() override { return aircraft_.List(); }
@@ -190,6 +198,11 @@ class ManagerImp final : public Manager {
 
   Status Start(const Context& ctx) override {
     log_.debug("starting manager...");
+    if (stand_in_) {
+      log_.warn("the built-in HMS catalogue is a small stand-in: most alarms are sent without a message; a "
+                "deployment build names its own catalogue with the CMake option TARVO_HMS_CATALOGUE",
+                {{"messages", messages_.size()}});
+    }
     TaskGroup senders(ctx);
     senders.spawn("hms-dock", [this](const Context& c) { (void)dock_.sender->Start(c); });
     senders.spawn("hms-aircraft", [this](const Context& c) { (void)aircraft_.sender->Start(c); });
@@ -210,7 +223,7 @@ class ManagerImp final : public Manager {
     log_.debug("manager started");
 
     {
-      Renderer renderer(messages_);
+      Renderer renderer(messages_, log_);
       while (auto event = inbox->receive(ctx)) {
         Handle(event->dock ? dock_ : aircraft_, event->data, renderer);
       }
@@ -280,6 +293,7 @@ class ManagerImp final : public Manager {
   const std::shared_ptr<router::Router> router_;
   const logging::Logger log_;
   const MessageTable messages_;
+  const bool stand_in_;
   Side dock_;
   Side aircraft_;
 };
@@ -297,6 +311,28 @@ void to_json(json& j, const KeptAlarm& a) {
   j["args"] = {{"componentIndex", a.Alarm.Args.ComponentIndex}, {"sensorIndex", a.Alarm.Args.SensorIndex}};
   j["copyKey"] = a.CopyKey;
   j["message"] = a.Message ? json(*a.Message) : json(nullptr);
+}
+
+std::shared_ptr<const tarvo::types::PayloadObject> OutboundList(const std::vector<KeptAlarm>& alarms) {
+  using ordered = nlohmann::ordered_json;
+  ordered list = ordered::array();
+  for (const KeptAlarm& a : alarms) {
+    ordered args = ordered::object();
+    args["componentIndex"] = a.Alarm.Args.ComponentIndex;
+    args["sensorIndex"] = a.Alarm.Args.SensorIndex;
+    ordered j = ordered::object();
+    j["level"] = a.Alarm.Level;
+    j["module"] = a.Alarm.Module;
+    j["inTheSky"] = a.Alarm.InTheSky;
+    j["code"] = a.Alarm.Code;
+    j["deviceType"] = a.Alarm.DeviceType;
+    j["imminent"] = a.Alarm.Imminent;
+    j["args"] = std::move(args);
+    j["copyKey"] = a.CopyKey;
+    j["message"] = a.Message ? ordered(*a.Message) : ordered(nullptr);
+    list.push_back(std::move(j));
+  }
+  return shared::NewOrderedPayload(std::move(list));
 }
 
 Result<MessageTable> ParseMessageTable(std::string_view text) {
@@ -330,6 +366,8 @@ const MessageTable& BuiltInMessages() {
   static const MessageTable table = ParseMessageTable(internal::kCatalogueText).value_or(MessageTable{});
   return table;
 }
+
+bool BuiltInIsStandIn() { return internal::kCatalogueIsStandIn; }
 
 Result<HmsList> ParseHmsList(std::string_view data) {
   const json j = json::parse(data, nullptr, /*allow_exceptions=*/false);
@@ -382,12 +420,12 @@ bool SameAlarms(const HmsList& a, const HmsList& b) {
 }
 
 std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router) {
-  return New(std::move(cmpt), std::move(router), BuiltInMessages());
+  return std::make_shared<ManagerImp>(std::move(cmpt), std::move(router), BuiltInMessages(), BuiltInIsStandIn());
 }
 
 std::shared_ptr<Manager> New(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router,
                              MessageTable messages) {
-  return std::make_shared<ManagerImp>(std::move(cmpt), std::move(router), std::move(messages));
+  return std::make_shared<ManagerImp>(std::move(cmpt), std::move(router), std::move(messages), false);
 }
 
 }  // namespace tarvo::dji::hms

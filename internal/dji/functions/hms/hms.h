@@ -61,11 +61,17 @@ struct KeptAlarm {
 // "imminent", "args" ({"componentIndex", "sensorIndex"}), "copyKey" and
 // "message".
 void to_json(nlohmann::json& j, const KeptAlarm& a);
+// A telemetry array of alarms in the outbound form, keys in the order above
+// on the wire.
+std::shared_ptr<const tarvo::types::PayloadObject> OutboundList(const std::vector<KeptAlarm>& alarms);
 
 // Message key to template.
 using MessageTable = std::map<std::string, std::string, std::less<>>;
 // The catalogue compiled into the program.
 const MessageTable& BuiltInMessages();
+// True when that is the small stand-in of the source tree rather than a
+// deployment's own (the CMake option TARVO_HMS_CATALOGUE names one).
+bool BuiltInIsStandIn();
 // A catalogue in its file form: a key, a tab and the template per line;
 // empty lines and lines beginning with "#" are skipped.
 Result<MessageTable> ParseMessageTable(std::string_view text);

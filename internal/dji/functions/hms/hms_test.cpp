@@ -77,9 +77,16 @@ TEST(HmsForms, InboundAlarmsBecomeTextsOrRefuseTheWholeEvent) {
 
 TEST(HmsForms, TheOutboundFormHasTheKeysAndValuesAndANullMessage) {
   const KeptAlarm kept{{"warn", "device", false, "0x1", "1-2-3", true, {4, 5}}, "dock_tip_0x1", std::nullopt};
-  EXPECT_EQ(json(kept),
-            json::parse(R"({"level":"warn","module":"device","inTheSky":false,"code":"0x1","deviceType":"1-2-3","imminent":true,)"
-            R"("args":{"componentIndex":4,"sensorIndex":5},"copyKey":"dock_tip_0x1","message":null})"));
+  const std::string text =
+      R"({"level":"warn","module":"device","inTheSky":false,"code":"0x1","deviceType":"1-2-3","imminent":true,)"
+      R"("args":{"componentIndex":4,"sensorIndex":5},"copyKey":"dock_tip_0x1","message":null})";
+  EXPECT_EQ(json(kept), json::parse(text));
+  // On the wire the keys keep their order.
+  const auto list = OutboundList({kept, kept});
+  const auto* ordered = dynamic_cast<const tarvo::types::OrderedEncoder*>(list.get());
+  ASSERT_NE(ordered, nullptr);
+  EXPECT_EQ(ordered->EncodeOrderedJSON().value(), "[" + text + "," + text + "]");
+  EXPECT_EQ(list->ToJSONValue().value(), json::array({json(kept), json(kept)}));
 }
 
 TEST(HmsForms, TheMessageKeyFollowsTheDeviceTypeNotTheSide) {
@@ -128,6 +135,27 @@ TEST(HmsCatalogue, TheFileFormAndTheBuiltInTable) {
   EXPECT_EQ(built_in.at("dock_tip_0x19110025"), "${$hms.putterIndex} driving rod short-circuited");
   EXPECT_EQ(built_in.at("fpv_tip_0x16010001_in_the_sky"), "Sensor system error. Return to home or land");
   EXPECT_EQ(built_in.count("fpv_tip_0x1c100405"), 0u);
+}
+
+// A build on the stand-in catalogue says so when the manager starts, and
+// names the build option that a deployment uses; a manager given its own
+// table says nothing.
+TEST(HmsCatalogue, AManagerOnTheStandInCatalogueWarnsOnce) {
+  for (const bool own : {false, true}) {
+    auto cmpt = std::make_shared<testing::FakeComponent>();
+    auto router = std::make_shared<testing::FakeRouter>();
+    auto manager = own ? New(cmpt, router, MessageTable{{"dock_tip_a", "A"}}) : New(cmpt, router);
+    TaskGroup tasks(Context::Background());
+    tasks.spawn([manager](const Context& c) { (void)manager->Start(c); });
+    ASSERT_TRUE(Eventually([&] { return router->Subscriptions().size() == 2; }));
+    tasks.stop();
+    std::size_t warnings = 0;
+    for (const auto& line : cmpt->Lines()) {
+      warnings += line.find("TARVO_HMS_CATALOGUE") != std::string::npos &&
+                  line.find(R"("level":"warn")") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, own || !BuiltInIsStandIn() ? 0u : 1u) << own;
+  }
 }
 
 // A manager on a fake component and router, run on a task of its own.
@@ -201,10 +229,33 @@ TEST_F(HmsManager, AnAcceptedEventIsSentAtOnceWithKeysAndTexts) {
   EXPECT_EQ(sent[2]["message"], nullptr);
   EXPECT_EQ(sent[0]["level"], "warn");
   EXPECT_EQ(sent[0]["module"], "device");
+  // The keys go out in the form's order.
+  EXPECT_EQ(cmpt_->Sent().back().second.rfind(R"([{"level":"warn","module":"device","inTheSky":false,"code":)", 0), 0u)
+      << cmpt_->Sent().back().second;
   EXPECT_EQ(cmpt_->Logged("received dock HMS alarms update"), 1u);
   EXPECT_TRUE(Sent("hms/aircraft").empty()) << "the other side is untouched";
   EXPECT_EQ(manager_->ListDockAlarms().size(), 3u);
   EXPECT_TRUE(manager_->ListAircraftAlarms().empty());
+}
+
+// Each distinct alarm is rendered once, when it first appears, by the one
+// interpreter of the run; an alarm the side already holds keeps its text.
+TEST_F(HmsManager, EachAlarmIsRenderedOnceByOneInterpreter) {
+  ScopedManualClock clock;
+  Run({{"dock_tip_a", "A ${$hms.code}"}, {"dock_tip_b", "B ${$hms.code}"}, {"dock_tip_c", "C ${$hms.code}"}});
+  const json a = Alarm(0, 0, 0, "a", "3-0-0");
+  const json b = Alarm(0, 0, 0, "b", "3-0-0");
+  const json c = Alarm(0, 0, 0, "c", "3-0-0");
+  std::size_t sent = 0;
+  for (const json& list : {json::array({a, b}), json::array({b, a}), json::array({a, b}), json::array({a, c}),
+                           json::array({c, a, a})}) {
+    Deliver(true, Event(list));
+    ASSERT_TRUE(SentMore("hms/dock", sent++));
+  }
+  EXPECT_EQ(Sent("hms/dock").back()[0]["message"], "C c");
+  // a and b with the first event, c with the fourth; a stays rendered.
+  EXPECT_EQ(cmpt_->Logged("rendered HMS message"), 3u);
+  EXPECT_EQ(cmpt_->Logged("started HMS template interpreter"), 1u);
 }
 
 TEST_F(HmsManager, TheSameAlarmsInAnotherOrderAreTheSameListAndStillSent) {

@@ -53,6 +53,42 @@ void to_json(json& j, const Records<R>& r) {
   }
 }
 
+// The published form with each record's keys in their order.
+nlohmann::ordered_json OrderedType(Type t) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["code"] = Code(t);
+  j["description"] = Description(t);
+  return j;
+}
+nlohmann::ordered_json OrderedRecord(const Dock& d) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["type"] = OrderedType(d.Type);
+  j["isInProgress"] = d.IsInProgress;
+  j["time"] = d.Time;
+  j["opsCount"] = d.OpsCount;
+  return j;
+}
+nlohmann::ordered_json OrderedRecord(const Aircraft& a) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["type"] = OrderedType(a.Type);
+  j["isInProgress"] = a.IsInProgress;
+  j["time"] = a.Time;
+  j["flightCount"] = a.FlightCount;
+  j["flightTime"] = a.FlightTime;
+  return j;
+}
+template <class R>
+nlohmann::ordered_json OrderedForm(const Records<R>& r) {
+  if (r.items.empty()) {
+    return nullptr;
+  }
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const R& item : r.items) {
+    j.push_back(OrderedRecord(item));
+  }
+  return j;
+}
+
 // The integer under key, read as IntFromJSON reads one; a missing key is a
 // conversion failure.
 Result<std::int64_t> IntAt(const json& element, const char* key) {

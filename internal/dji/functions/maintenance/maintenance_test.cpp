@@ -207,9 +207,20 @@ struct Fixture {
   void Aircraft(json data) { socket.Deliver("thing/product/A/osd", Message(std::move(data))); }
   std::vector<json> On(const std::string& topic) {
     std::vector<json> out;
-    for (const auto& [t, v] : cmpt->Sent()) {
-      if (t == topic) {
-        out.push_back(json::parse(v));
+    for (const std::string& v : Texts(topic)) {
+      out.push_back(json::parse(v));
+    }
+    return out;
+  }
+  // The values sent on the topic as the telemetry layer encodes them: the
+  // record lists as ordered objects, the other values as trees.
+  std::vector<std::string> Texts(const std::string& topic) {
+    std::vector<std::string> out;
+    for (const auto& sent : {cmpt->Sent(), cmpt->Objects()}) {
+      for (const auto& [t, v] : sent) {
+        if (t == topic) {
+          out.push_back(v);
+        }
       }
     }
     return out;
@@ -237,8 +248,10 @@ TEST(MaintenanceManager, ARecordListIsSentWholeOrNotAtAll) {
 
   f.Dock(Records({DockElement()}));
   ASSERT_TRUE(f.Sees("maintenance/dock", 1));
-  EXPECT_EQ(f.On("maintenance/dock")[0], json::parse(R"([{"type":{"code":17,"description":"dock basic maintenance"},
-      "isInProgress":false,"time":300,"opsCount":12}])"));
+  // The keys in the records' order.
+  EXPECT_EQ(f.Texts("maintenance/dock")[0],
+            R"([{"type":{"code":17,"description":"dock basic maintenance"},"isInProgress":false,"time":300,)"
+            R"("opsCount":12}])");
   const std::vector<maintenance::Dock> first = {
       {.Type = Type::kDockBasic, .IsInProgress = false, .Time = 300, .OpsCount = 12}};
   EXPECT_EQ(f.manager->Dock(), first);
@@ -250,6 +263,9 @@ TEST(MaintenanceManager, ARecordListIsSentWholeOrNotAtAll) {
   ASSERT_TRUE(f.Sees("maintenance/aircraft", 1));
   EXPECT_EQ(f.On("maintenance/aircraft")[0][0]["flightCount"], 4);
   EXPECT_EQ(f.On("maintenance/aircraft")[0][0]["flightTime"], 90);
+  const std::string aircraft = f.Texts("maintenance/aircraft")[0];
+  EXPECT_NE(aircraft.find(R"("isInProgress":false,"time":300,"flightCount":4,"flightTime":90})"), std::string::npos)
+      << aircraft;
   EXPECT_EQ(f.manager->Aircraft().size(), 1u);
 
   // One bad element withholds the list; 65535 does so silently, a bad one

@@ -368,19 +368,26 @@ BuilderTelemetry Builder::Telemetry(const std::string& sub, Converter conv) cons
       // whether or not anybody listens); its JSON form is made only for a
       // topic with a subscriber.
       .Send = [cmpt, topic, conv = std::move(conv)](const Value& v) -> Status {
-        if (!conv) {
-          if (cmpt->CheckForTopicSubscribers(topic)) {
-            cmpt->SendTelemetry(topic, v.ToJson());
+        // A record with an ordered form goes out in it.
+        const auto send = [&](const Value& value) {
+          if (!cmpt->CheckForTopicSubscribers(topic)) {
+            return;
           }
+          if (auto ordered = value.ToOrdered()) {
+            cmpt->SendTelemetryObject(topic, std::move(ordered));
+          } else {
+            cmpt->SendTelemetry(topic, value.ToJson());
+          }
+        };
+        if (!conv) {
+          send(v);
           return Ok();
         }
         auto out = conv(v);
         if (!out) {
           return Fail(std::move(out.error()));
         }
-        if (cmpt->CheckForTopicSubscribers(topic)) {
-          cmpt->SendTelemetry(topic, out->ToJson());
-        }
+        send(*out);
         return Ok();
       }});
   return BuilderTelemetry(root_);

@@ -2,7 +2,10 @@
 // real, a text, an enumeration, a list or a record, held as its own C++ type
 // (never as JSON) together with what the property model needs of it: the
 // equality of two values of one type, the JSON form it is published in, and
-// the decoding of a platform parameter into a value of the same type.
+// the decoding of a platform parameter into a value of the same type. A
+// record whose readers expect its members in a fixed order gives that form
+// with an OrderedForm(const T&) returning an nlohmann::ordered_json, found
+// by argument-dependent lookup; it is then published as an ordered object.
 //
 //   Value v = Value::Of(CoverState::kOpen);
 //   v.Is<CoverState>();          // true; an enumeration is a type of its own
@@ -13,6 +16,7 @@
 
 #include <any>
 #include <concepts>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -21,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corelib/core/error.h"
+#include "internal/dji/shared/ordered_payload.h"
 
 namespace tarvo::dji::property {
 
@@ -60,6 +65,11 @@ class Value {
 
   // The published form; null for the absent value.
   nlohmann::json ToJson() const { return ops_ ? ops_->to_json(v_) : nlohmann::json(); }
+  // The published form as an ordered object, for a type with an ordered
+  // form; null otherwise.
+  std::shared_ptr<const tarvo::types::PayloadObject> ToOrdered() const {
+    return ops_ ? ops_->to_ordered(v_) : nullptr;
+  }
   // A new value of this value's type decoded from j.
   Result<Value> Decode(const nlohmann::json& j) const;
 
@@ -76,6 +86,7 @@ class Value {
     bool (*equal)(const std::any&, const std::any&);
     nlohmann::json (*to_json)(const std::any&);
     Result<Value> (*from_json)(const nlohmann::json&);
+    std::shared_ptr<const tarvo::types::PayloadObject> (*to_ordered)(const std::any&);
   };
 
   template <class T>
@@ -88,6 +99,15 @@ class Value {
       }
     }
     static nlohmann::json ToJson(const std::any& a) { return nlohmann::json(*std::any_cast<T>(&a)); }
+    static std::shared_ptr<const tarvo::types::PayloadObject> ToOrdered(const std::any& a) {
+      if constexpr (requires(const T& v) {
+                      { OrderedForm(v) } -> std::same_as<nlohmann::ordered_json>;
+                    }) {
+        return shared::NewOrderedPayload(OrderedForm(*std::any_cast<T>(&a)));
+      } else {
+        return nullptr;
+      }
+    }
     static Result<Value> FromJson(const nlohmann::json& j) {
       if constexpr (std::is_same_v<T, nlohmann::json>) {
         return Value::Of(j);
@@ -110,7 +130,7 @@ class Value {
         return Fail("value has no decodable JSON form");
       }
     }
-    static constexpr Ops kOps{&Equal, &ToJson, &FromJson};
+    static constexpr Ops kOps{&Equal, &ToJson, &FromJson, &ToOrdered};
   };
 
   std::any v_;
