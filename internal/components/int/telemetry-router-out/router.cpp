@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "agentkit/dependency/group/group.h"
 #include "corelib-shared/v2/types/services.h"
 #include "corelib/core/channel.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/fatal.h"
 #include "corelib/core/timer.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
@@ -56,6 +58,13 @@ class Routing {
   // Per message, kept for their capacity.
   std::vector<std::shared_ptr<types::TelemetrySender>> senders_;
   std::vector<types::TelemetryMessagePtr> copies_;
+  // The senders whose last Send failed, by UID: when that was last logged,
+  // and the failures since.
+  struct Failures {
+    core::SteadyClock::time_point logged;
+    std::uint64_t unlogged = 0;
+  };
+  std::map<std::string, Failures> failing_;
 };
 
 void Routing::Refresh(const Context& ctx, std::uint64_t version) {
@@ -133,9 +142,27 @@ void Routing::Route(const Context& ctx, const types::TelemetryMessage& message, 
       }
     }
     if (auto sent = senders_[s]->Send(copies_[s]); !sent) {
-      log.warn("routing - failed to send message",
-               {{"err", sent.error()}, {"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
-    } else if (log.enabled(logging::Severity::kTrace)) {
+      const auto now = core::SteadyClock::now();
+      auto [failing, first] = failing_.try_emplace(uid);
+      if (!first && now - failing->second.logged < kSendFailureLogPeriod) {
+        ++failing->second.unlogged;
+        continue;
+      }
+      const std::uint64_t unlogged = failing->second.unlogged;
+      failing->second = {now, 0};
+      const logging::RawJson list{EndpointList(endpoints)};
+      if (unlogged > 0) {
+        log.warn("routing - failed to send message",
+                 {{"err", sent.error()}, {"sender", uid}, {"endpoints", list}, {"unlogged", unlogged}});
+      } else {
+        log.warn("routing - failed to send message", {{"err", sent.error()}, {"sender", uid}, {"endpoints", list}});
+      }
+      continue;
+    }
+    if (!failing_.empty()) {
+      failing_.erase(uid);
+    }
+    if (log.enabled(logging::Severity::kTrace)) {
       log.trace("routing - sent message", {{"sender", uid}, {"endpoints", logging::RawJson{EndpointList(endpoints)}}});
     }
   }

@@ -18,6 +18,10 @@
 // the queue refuses puts once its context has ended, and RouteMessage never
 // waits for routing or for a sender.
 //
+// A sender that fails message after message is logged once per
+// kSendFailureLogPeriod, with the number of failures since its last line;
+// its next success ends the episode.
+//
 // The instrumentation is looked up in the run context's registry at every
 // publication. Nothing of the router outlives its run that holds a context
 // carrying the registry: the registry's proxy holds the router, and such a
@@ -40,6 +44,7 @@
 namespace tarvo::kinds::telemetry_router_out {
 
 inline constexpr const char* kKind = "telemetry-router-out";
+inline constexpr std::chrono::seconds kSendFailureLogPeriod{10};
 
 class Routing;
 

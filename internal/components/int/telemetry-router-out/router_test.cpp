@@ -22,6 +22,7 @@
 #include "internal/components/dependency/registry/registry.h"
 #include "internal/components/int/telemetry-router-out/settings.h"
 #include "testing/support/gate.h"
+#include "testing/support/log_entries.h"
 #include "testing/support/process_resources.h"
 #include "testing/support/temp_dir.h"
 
@@ -69,7 +70,13 @@ class RecordingSender final : public types::TelemetrySender {
       cv_.notify_all();
     }
     gate_.Pass();
+    const core::MutexLock lock(mu_);
     return result_;
+  }
+  // What later Sends return.
+  void SetResult(Status result) {
+    const core::MutexLock lock(mu_);
+    result_ = std::move(result);
   }
   std::string UID() override {
     const core::MutexLock lock(mu_);
@@ -96,7 +103,7 @@ class RecordingSender final : public types::TelemetrySender {
  private:
   core::Mutex mu_;
   std::string uid_ TARVO_GUARDED_BY(mu_);
-  const Status result_;
+  Status result_ TARVO_GUARDED_BY(mu_);
   std::condition_variable cv_;
   testing::Gate gate_;
   bool entered_ TARVO_GUARDED_BY(mu_) = false;
@@ -323,20 +330,43 @@ TEST_F(RouterTest, ASenderThatJoinsAgainIsAskedAboutUnderItsNewUID) {
   end_second_run();
 }
 
-TEST_F(RouterTest, AFailingSenderIsLoggedAndTheOthersStillReceive) {
+// A sender that fails message after message is logged once per period,
+// with the count of the failures not logged; a success ends the episode, so
+// its next failure is logged at once. Nothing is retried or skipped, and
+// the other senders receive every message.
+TEST_F(RouterTest, AFailingSenderIsLoggedOncePerPeriodAndTheOthersStillReceive) {
+  core::ScopedManualClock clock;
   auto failing = AddSender("bad:one", Fail("link down"));
   auto good = AddSender("good:one");
   subber_->Allow("/c/t", "bad:one");
   subber_->Allow("/c/t", "good:one");
   StartRouter();
+  const auto route = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      router_->RouteMessage(Message(n, {"/c/t"}));
+    }
+    return Eventually([&] { return router_->Counters().dequeued.total == static_cast<std::uint64_t>(to); });
+  };
+  const auto lines = [&] { return testing::LogEntriesWith(*lines_, "routing - failed to send message"); };
 
-  router_->RouteMessage(Message(1, {"/c/t"}));
-  router_->RouteMessage(Message(2, {"/c/t"}));
-  ASSERT_TRUE(Eventually([&] { return router_->Counters().dequeued.total == 2; }));
-  EXPECT_EQ(Ns(good->Received()), (std::vector<int>{1, 2}));
-  EXPECT_EQ(failing->Received().size(), 2u) << "nothing is retried, nothing is skipped";
-  EXPECT_EQ(Logged("routing - failed to send message"), 2u);
-  EXPECT_EQ(Logged("link down"), 2u);
+  ASSERT_TRUE(route(1, 50));
+  EXPECT_EQ(good->Received().size(), 50u);
+  EXPECT_EQ(failing->Received().size(), 50u) << "nothing is retried, nothing is skipped";
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].value("err", ""), "link down");
+  EXPECT_EQ(lines()[0].value("sender", ""), "bad:one");
+
+  clock.Advance(kSendFailureLogPeriod);
+  ASSERT_TRUE(route(51, 51));
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1].value("unlogged", 0), 49);
+
+  failing->SetResult(Ok());
+  ASSERT_TRUE(route(52, 52));
+  failing->SetResult(Fail("link down"));
+  ASSERT_TRUE(route(53, 53));
+  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_EQ(good->Received().size(), 53u);
 }
 
 TEST_F(RouterTest, MessagesOutsideARunAreNotRouted) {

@@ -189,11 +189,40 @@ Status SenderClient::Send(const types::TelemetryMessagePtr& message) {
   Status result = Ok();
   for (const auto& endpoint : message->Endpoints()) {
     if (auto sent = registry_->Send(endpoint, message); !sent) {
-      log_.error("telemetry sender worker error", {{"err", sent.error()}});
+      SendFailed(endpoint, sent.error());
       result = sent;
+    } else if (failing_.load() != 0) {
+      SendSucceeded(endpoint);
     }
   }
   return result;
+}
+
+void SenderClient::SendFailed(const std::string& source, const Error& error) {
+  const auto now = core::SteadyClock::now();
+  std::uint64_t unlogged = 0;
+  {
+    const core::MutexLock lock(failures_mu_);
+    auto [it, first] = failures_.try_emplace(source);
+    failing_.store(failures_.size());
+    if (!first && now - it->second.logged < kSendFailureLogPeriod) {
+      ++it->second.unlogged;
+      return;
+    }
+    unlogged = it->second.unlogged;
+    it->second = {now, 0};
+  }
+  if (unlogged > 0) {
+    log_.error("telemetry sender worker error", {{"err", error}, {"endpoint", source}, {"unlogged", unlogged}});
+  } else {
+    log_.error("telemetry sender worker error", {{"err", error}, {"endpoint", source}});
+  }
+}
+
+void SenderClient::SendSucceeded(const std::string& source) {
+  const core::MutexLock lock(failures_mu_);
+  failures_.erase(source);
+  failing_.store(failures_.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "corelib-shared/v2/types/services.h"
 #include "corelib-shared/v2/types/telemetry.h"
 #include "corelib/core/backoff.h"
+#include "corelib/core/clock.h"
 #include "corelib/core/context.h"
 #include "corelib/core/error.h"
 #include "corelib/core/mutex.h"
@@ -80,7 +82,10 @@ class SenderClient final : public Builder {
   // Ends the tasks and stops every worker; later calls do nothing.
   void Stop();
   // Hands the message to the worker of each of its endpoints; the last
-  // failure is returned.
+  // failure is returned. A source that fails message after message (its
+  // worker cannot be made, say) is logged once per kSendFailureLogPeriod,
+  // with the number of failures since its last line; its next success ends
+  // the episode.
   Status Send(const types::TelemetryMessagePtr& message);
 
   Result<std::shared_ptr<Worker>> CreateWorker(const Context& ctx, const std::string& source) override;
@@ -105,6 +110,8 @@ class SenderClient final : public Builder {
   void MarkUnhealthy();
   void PublishHealthy(bool healthy);
   std::shared_ptr<MessageDispatch> BuildDispatch(const transportconfig::SourceConfig& config);
+  void SendFailed(const std::string& source, const Error& error);
+  void SendSucceeded(const std::string& source);
 
   Context root_;
   logging::Logger log_;
@@ -133,6 +140,18 @@ class SenderClient final : public Builder {
   core::Mutex passes_mu_;  // after mu_
   std::unique_ptr<TaskGroup> passes_ TARVO_GUARDED_BY(passes_mu_);  // the supervision passes
   std::atomic<bool> supervising_{false};                            // a supervision pass runs
+
+  // The sources whose last message failed: when that was last logged, and
+  // the failures since.
+  struct SendFailures {
+    core::SteadyClock::time_point logged;
+    std::uint64_t unlogged = 0;
+  };
+  core::Mutex failures_mu_;
+  std::map<std::string, SendFailures> failures_ TARVO_GUARDED_BY(failures_mu_);
+  std::atomic<std::size_t> failing_{0};  // failures_.size(), read without the lock
 };
+
+inline constexpr std::chrono::seconds kSendFailureLogPeriod{10};
 
 }  // namespace tarvo::kinds::telemetry_sender

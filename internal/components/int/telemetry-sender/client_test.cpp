@@ -18,6 +18,7 @@
 #include "internal/shared/telemetry-cache/supervisor.h"
 #include "protoshelf/telemetry/v1/telemetry.pb.h"
 #include "testing/platform_double.h"
+#include "testing/support/log_entries.h"
 #include "testing/support/temp_dir.h"
 #include "testing/tcp_relay.h"
 
@@ -79,6 +80,35 @@ TEST_F(UnreachableClientTest, AReopenedCacheFileKeepsItsEntriesAndNumbersOnPastT
   }
   ASSERT_TRUE(Eventually([&] { return Data(*client, source).Queued.Total == 2; }));
   ASSERT_TRUE(Eventually([&] { return Data(*client, source).CacheLength == 5; })) << Data(*client, source).CacheLength;
+}
+
+// A persisted source whose cache file cannot be opened (a directory is in
+// its place) fails each of its messages: the failure is logged once per
+// period, with the count of those not logged, while the other sources go on.
+TEST_F(UnreachableClientTest, ASourceFailingEveryMessageIsLoggedOncePerPeriod) {
+  core::ScopedManualClock clock;
+  const std::string blocked = "/p/blocked?dqp=FIFO&ttl=10m&persist";
+  std::filesystem::create_directories(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", blocked)));
+  auto client = MakeClient();
+  const auto lines = [&] { return tarvo::testing::LogEntriesWith(*log_.out, "telemetry sender worker error"); };
+  for (int n = 0; n < 50; ++n) {
+    EXPECT_FALSE(SendTo(*client, blocked, n).has_value());
+    ASSERT_TRUE(SendTo(*client, "/p/free?dqp=FIFO&ttl=10m", n).has_value());
+  }
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].value("endpoint", ""), blocked);
+  clock.Advance(kSendFailureLogPeriod);
+  EXPECT_FALSE(SendTo(*client, blocked, 50).has_value());
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1].value("unlogged", 0), 49);
+  // Its messages go through once the file can be made; another source's
+  // failure is logged at once, whatever the first one's period.
+  std::filesystem::remove(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", blocked)));
+  ASSERT_TRUE(SendTo(*client, blocked, 51).has_value());
+  std::filesystem::create_directories(dir_.file(telemetry_cache::CacheFileName("telemetry-sender:telemetry-sender", "/p/other?persist")));
+  EXPECT_FALSE(SendTo(*client, "/p/other?persist", 1).has_value());
+  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_TRUE(Eventually([&] { return Data(*client, "/p/free?dqp=FIFO&ttl=10m").Queued.Total == 50u; }));
 }
 
 TEST_F(UnreachableClientTest, AMemorySourceHoldsNoMoreThanItsTimeToLive) {
