@@ -497,13 +497,24 @@ void SafeSender::enqueueDrainTransfer(const Context& working) {
                                    .WithInterruptionAndResume()
                                    .WithNormalPriority();
   auto manager = dependency::Get<tmgr::TransferManager>(working);
-  auto item = manager->Enqueue(working, kDrainName, characteristics, std::move(run),
+  // A context of the transfer's own, so that LinkReady can end it while the
+  // manager waits to retry it.
+  auto [item_ctx, end_item] = WithCancel(working);
+  auto item = manager->Enqueue(item_ctx, kDrainName, characteristics, std::move(run),
                                {tmgr::WithRetries(-1), tmgr::WithBackoff(kRetryMin, kRetryMax)});
   if (!item) {
+    end_item();
     drainHeld_.store(false);
     deps_.log.error("could not enqueue persistent sender transfer", {{"err", item.error()}});
     return;
   }
+  CancelFunc ended;
+  {
+    const core::MutexLock lock(itemMu_);
+    item_ = *item;
+    ended = std::exchange(endItem_, end_item);
+  }
+  ended();  // the context of the transfer before, which has reached its end already
   // Whatever final state the item reaches (the proxy's fallback ends an item
   // after one run), the lock goes with it.
   itemWatchers_.Watch((*item)->Done(), [weak, token] {
@@ -566,6 +577,21 @@ void SafeSender::LinkReady() {
   if (pending) {
     backoffTimer_.stop();
     wake();
+  }
+  // A drain transfer whose run failed waits at the transfer manager for its
+  // retry, up to a minute. Ended now, it releases the drain lock (its item
+  // is done) and the pump enqueues the next transfer, which runs at once. A
+  // transfer that is queued or running is left as it is.
+  std::shared_ptr<tmgr::TransferItem> item;
+  CancelFunc end;
+  {
+    const core::MutexLock lock(itemMu_);
+    item = item_;
+    end = endItem_;
+  }
+  if (item != nullptr && item->State() == tmgr::TransferStateFailedRetrying) {
+    deps_.log.debug("link ready; retrying the drain transfer now");
+    end();
   }
 }
 

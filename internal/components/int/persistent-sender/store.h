@@ -45,7 +45,10 @@
 // or is cancelled, or when the transfer's item reaches a final state in any
 // other way (as an item run by the transfer manager proxy's fallback does
 // after one run). Then the pump is woken again if records are left, after a
-// back-off (100 ms to 60 s, with jitter) when the last run failed. Delivery
+// back-off (100 ms to 60 s, with jitter) when the last run failed. A link
+// that comes back (LinkReady) ends every such wait, the transfer manager's
+// own wait to retry a failed run too: the transfer waiting to be retried is
+// ended and the next one enqueued at once. Delivery
 // is at least once: a record whose acceptance arrived just before the
 // process died is sent again.
 #pragma once
@@ -168,7 +171,9 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
                                                 const transfer_manager::TransferProgressFn& progress);
 
   // The connection to the pipeline is ready again: a back-off wait after
-  // failed runs ends now.
+  // failed runs ends now, the transfer manager's wait to retry a failed
+  // drain transfer included (that transfer is ended and a new one enqueued
+  // at once), so the drain resumes as soon as the platform is back.
   void LinkReady();
 
   // The file's size in bytes, -1 when it cannot be read.
@@ -277,6 +282,11 @@ class SafeSender : public std::enable_shared_from_this<SafeSender> {
   core::Backoff backoff_ TARVO_GUARDED_BY(backoffMu_);
   bool lastRunFailed_ TARVO_GUARDED_BY(backoffMu_) = false;
   bool backoffPending_ TARVO_GUARDED_BY(backoffMu_) = false;  // the timer will wake the pump
+  // The drain transfer enqueued last and the end of its own context, which
+  // LinkReady uses to end the transfer manager's wait to retry it.
+  core::Mutex itemMu_;
+  std::shared_ptr<transfer_manager::TransferItem> item_ TARVO_GUARDED_BY(itemMu_);
+  CancelFunc endItem_ TARVO_GUARDED_BY(itemMu_);
   core::DoneWatchers itemWatchers_;
   core::Timer backoffTimer_;  // last but one: stopped before what it wakes goes
 };

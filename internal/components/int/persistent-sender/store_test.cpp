@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <any>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "clientkit/common/dialer.h"
 #include "corelib-shared/time/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "internal/components/int/persistent-sender/store_test_util.h"
+#include "internal/shared/networker/state_watch.h"
 #include "testing/support/file_size_limit.h"
 #include "testing/support/process_resources.h"
 #include "testing/tcp_relay.h"
@@ -23,6 +26,7 @@
 namespace tarvo::kinds::persistent_sender {
 namespace {
 
+namespace tmgr = transfer_manager;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -735,6 +739,108 @@ TEST(PersistentDrainTest, CallsCancelledByTheEndOfTheRunAreNotLoggedAsErrors) {
   (*relay)->Restore();
   ASSERT_TRUE(Eventually([&] { return store->DrainRun(f.ctx, {}, {}).RunResult.Completed(); }, tarvo::testing::kTestWait));
   EXPECT_EQ(f.Arrived().size(), 4u);
+}
+
+// A transfer manager that, like the agent's with the drain's back-off at its
+// longest, waits a minute before it runs a failed transfer again; the end of
+// the transfer's context ends the wait, and the transfer, cancelled.
+class SlowRetryTransferManager final : public tmgr::TransferManager {
+ public:
+  using Item = LoopingTransferManager::Item;
+
+  ~SlowRetryTransferManager() override {
+    std::vector<std::jthread> tasks;
+    {
+      const core::MutexLock lock(mu_);
+      tasks.swap(tasks_);
+    }
+  }
+
+  Result<std::shared_ptr<tmgr::TransferItem>> Enqueue(const Context& ctx, const std::string& /*id*/,
+                                                      const tmgr::TransferCharacteristics& /*characteristics*/,
+                                                      tmgr::TransferCB run,
+                                                      std::vector<tmgr::TransferOption> options) override {
+    auto item = std::make_shared<Item>();
+    for (auto& option : options) {
+      option(*item);
+    }
+    const core::MutexLock lock(mu_);
+    ++enqueued;
+    tasks_.emplace_back([this, ctx, item, run = std::move(run)] {
+      const auto set = [&](tmgr::TransferState state) {
+        const core::MutexLock l(item->mu);
+        item->state = std::move(state);
+      };
+      for (;;) {
+        set(std::string(tmgr::TransferStateActive));
+        const auto outcome = run(ctx, {}, std::any(), [](const tmgr::TransferProgress&) {});
+        if (outcome.RunResult.Completed() || ctx.done() ||
+            (!outcome.Err && outcome.Err.error().is(tmgr::ErrTransferCancelled))) {
+          set(std::string(tmgr::TransferStateCompleted));
+          break;
+        }
+        if (outcome.Err) {
+          continue;
+        }
+        failed.fetch_add(1);
+        set(std::string(tmgr::TransferStateFailedRetrying));
+        if (!ctx.wait_for(std::chrono::seconds(60))) {
+          set(std::string(tmgr::TransferStateCancelled));
+          break;
+        }
+      }
+      item->close_();
+    });
+    return std::shared_ptr<tmgr::TransferItem>(item);
+  }
+
+  std::atomic<int> enqueued{0};
+  std::atomic<int> failed{0};
+
+ private:
+  core::Mutex mu_;
+  std::vector<std::jthread> tasks_;
+};
+
+// The platform comes back while a failed drain transfer waits at the
+// transfer manager for its retry: the connection's return (seen by the watch
+// of its state, as the component has it) ends that wait, and the records go
+// out at once instead of up to a minute later.
+TEST(PersistentDrainTest, ALinkThatComesBackEndsTheWaitForTheRetry) {
+  StoreFixture f;
+  ASSERT_NE(f.platform, nullptr);
+  auto relay = tarvo::testing::TcpRelay::Start(f.platform->grpc_port());
+  ASSERT_TRUE(relay.has_value());
+  grpc::ChannelArguments args;
+  clientkit::common::SetReconnectBackoff(args);
+  auto channel = grpc::CreateCustomChannel((*relay)->address(), grpc::InsecureChannelCredentials(), args);
+  auto manager = std::make_shared<SlowRetryTransferManager>();
+  auto [registered, unregister] = WithCancel(f.tenant);
+  registry::Register(registered, std::static_pointer_cast<transfer_manager::TransferManager>(manager));
+  auto opened = SafeSender::NewSafeSender(f.ctx, f.Deps(), channel, {.batchSize = 10});
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  (*relay)->Cut();
+  for (int i = 0; i < 5; ++i) {
+    store->Send(StoreFixture::Record(Payload(i)));
+  }
+  auto [working, stop] = WithCancel(f.ctx);
+  auto watch = networker::WatchState(working, channel, channel->GetState(false),
+                                     [store](grpc_connectivity_state, grpc_connectivity_state to) {
+                                       if (to == GRPC_CHANNEL_READY) {
+                                         store->LinkReady();
+                                       }
+                                     });
+  store->Start(working);
+  ASSERT_TRUE(Eventually([&] { return manager->failed.load() >= 1; }, tarvo::testing::kTestWait));
+  (*relay)->Restore();
+  EXPECT_TRUE(f.platform->WaitForReceived(kData, 5, tarvo::testing::kTestWait));
+  EXPECT_TRUE(Eventually([&] { return f.Stored(*store) == 0; }, tarvo::testing::kTestWait));
+  EXPECT_GE(manager->enqueued.load(), 2);
+  watch.reset();
+  stop();
+  store->Stop();
+  unregister();
 }
 
 TEST(PersistentDrainTest, OnlyAnAcceptanceOrOutOfRangeDeletesARecord) {
