@@ -162,7 +162,10 @@ class DjiCamerasEndToEnd : public ::testing::Test {
   std::shared_ptr<cams::managerImp> cameras_ TARVO_GUARDED_BY(mu_);
 };
 
-const json kCredentials = {{"streamUser", "agent"}, {"streamPass", "pw"}};
+// A media server the settings name (no stream goes anywhere without one)
+// and the stream's credentials.
+const json kCredentials = {
+    {"streamEndpoint", "rtmps://media.example:1937/live"}, {"streamUser", "agent"}, {"streamPass", "pw"}};
 
 json AircraftOsd() {
   return json::parse(R"({
