@@ -218,6 +218,61 @@ TEST_F(GraphStorageTest, WritersOfDifferentNamesStartedTogetherAllStore) {
   }
 }
 
+// A write and a delete started together each rewrite the whole group from
+// what they read: neither may undo the other, so the written maps are all
+// stored and the deleted ones all gone.
+TEST_F(GraphStorageTest, WritersAndDeletersStartedTogetherKeepEachOthersChanges) {
+  SmallMap(1000);
+  ASSERT_TRUE(graphnav_->DownloadFullGraphAndWriteToDisk(Context::Background(), "seed").has_value());
+  const json record = FileDocument()["configitems"]["seed"];
+  gn::Graph graph;
+  AddWaypoint(graph, "w1");
+  map_->SetGraph(graph);
+  // The deleters go on deleting one name after another while the writers
+  // download and write.
+  constexpr int kWriters = 4;
+  constexpr int kDeleters = 4;
+  constexpr int kDeletesEach = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    json items = json::object();
+    for (int i = 0; i < kDeleters * kDeletesEach; ++i) {
+      items["stored-" + std::to_string(i)] = record;
+    }
+    PutItems(items);
+    std::atomic<int> ready{0};
+    std::vector<Status> results(kWriters + kDeleters * kDeletesEach);
+    {
+      core::TaskGroup tasks;
+      for (int i = 0; i < kWriters + kDeleters; ++i) {
+        tasks.spawn([&, i](const Context&) {
+          ready.fetch_add(1);
+          while (ready.load() < kWriters + kDeleters) {
+          }
+          if (i < kWriters) {
+            results[i] = graphnav_->DownloadFullGraphAndWriteToDisk(Context::Background(), "map-" + std::to_string(i));
+            return;
+          }
+          for (int d = 0; d < kDeletesEach; ++d) {
+            const int n = (i - kWriters) * kDeletesEach + d;
+            results[kWriters + n] = graphnav_->DeleteGraphFromDisk("stored-" + std::to_string(n));
+          }
+        });
+      }
+      tasks.wait();
+    }
+    for (const Status& s : results) {
+      ASSERT_TRUE(s.has_value()) << s.error().what();
+    }
+    std::vector<std::string> found;
+    const json document = FileDocument()["configitems"];
+    for (const auto& [name, value] : document.items()) {
+      found.push_back(name);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"map-0", "map-1", "map-2", "map-3"}));
+  }
+}
+
 // Deletes read, change and rewrite the whole "configitems" too: deleters of
 // different names started together must leave none of them behind.
 TEST_F(GraphStorageTest, DeletesOfDifferentNamesStartedTogetherAllTakeEffect) {
