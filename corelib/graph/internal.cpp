@@ -207,7 +207,7 @@ Result<nlohmann::json> ParseRecord(std::string_view text) {
   return record;
 }
 
-Result<RecordFields> ReadFields(const nlohmann::json& record) {
+Result<RecordFields> ReadFields(nlohmann::json& record) {
   if (record.is_null()) {
     return Fail("the record is null");
   }
@@ -258,7 +258,7 @@ Result<std::string> StringMember(const nlohmann::json& record, std::string_view 
   return it->get<std::string>();
 }
 
-Result<DataMap> DataMember(const nlohmann::json& record) {
+Result<DataMap> DataMember(nlohmann::json& record) {
   auto it = record.find("data");
   if (it == record.end() || it->is_null()) {
     return DataMap();
@@ -266,7 +266,7 @@ Result<DataMap> DataMember(const nlohmann::json& record) {
   if (!it->is_object()) {
     return Fail("member \"data\" is not an object");
   }
-  nlohmann::json data = *it;
+  nlohmann::json data = std::move(*it);
   NumbersToDoubles(data);
   return std::move(data.get_ref<DataMap&>());
 }

@@ -150,10 +150,11 @@ struct RecordFields {
   DataMap data;
   ExternalDataMap externalData;
 };
-Result<RecordFields> ReadFields(const nlohmann::json& record);
+// Takes the record's data out of it.
+Result<RecordFields> ReadFields(nlohmann::json& record);
 // Members of a record read from JSON; an absent or null member is empty.
 Result<std::string> StringMember(const nlohmann::json& record, std::string_view name);
-Result<DataMap> DataMember(const nlohmann::json& record);
+Result<DataMap> DataMember(nlohmann::json& record);
 Result<ExternalDataMap> ExternalDataMember(const nlohmann::json& record);
 
 }  // namespace tarvo::graph

@@ -78,7 +78,7 @@ struct ReadContent {
 };
 
 // The records of a member of the document; absent or null reads as none.
-Result<const nlohmann::json*> Records(const nlohmann::json& document, std::string_view name) {
+Result<nlohmann::json*> Records(nlohmann::json& document, std::string_view name) {
   auto it = document.find(name);
   if (it == document.end() || it->is_null()) {
     return nullptr;
@@ -133,7 +133,7 @@ Status mapImp::UnmarshalJSON(std::string_view text) {
     return Fail(!nodeRecords ? nodeRecords.error() : edgeRecords.error());
   }
   if (*nodeRecords != nullptr) {
-    for (const auto& [key, record] : (*nodeRecords)->items()) {
+    for (auto&& [key, record] : (*nodeRecords)->items()) {
       auto fields = ReadFields(record);
       Result<std::shared_ptr<Node>> node = fields ? constructNode(fields->id, fields->type, fields->data,
                                                                   fields->externalData, {})
@@ -145,7 +145,7 @@ Status mapImp::UnmarshalJSON(std::string_view text) {
     }
   }
   if (*edgeRecords != nullptr) {
-    for (const auto& [key, record] : (*edgeRecords)->items()) {
+    for (auto&& [key, record] : (*edgeRecords)->items()) {
       auto fields = ReadFields(record);
       Result<std::shared_ptr<Edge>> edge = fields ? constructEdge(fields->id, fields->type, fields->data,
                                                                   fields->externalData, {})
