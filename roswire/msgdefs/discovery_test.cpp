@@ -64,7 +64,8 @@ TEST(Discovery, PackagesUnderRoots) {
 
   // A root that is itself a package: indexed, and nothing below it walked.
   auto self = NewPkgContext({a + "/src/first"});
-  EXPECT_EQ(Indexed(self->msgPathMap(), a), (std::map<std::string, std::string>{{"alpha/Foo", "src/first/msg/Foo.msg"}}));
+  EXPECT_EQ(Indexed(self->msgPathMap(), a),
+            (std::map<std::string, std::string>{{"alpha/Foo", "src/first/msg/Foo.msg"}}));
   EXPECT_TRUE(NewPkgContext({""})->msgPathMap().empty());
 }
 

@@ -89,10 +89,10 @@ TEST_F(MD5, ServicesAndActions) {
   auto text = [&](const std::string& name) { return ctx_->ComputeMD5Text(*ctx_->GetMsgs()->at(name)).value(); };
   EXPECT_EQ((*action)->MD5Sum, strings::Md5Hex(text("demo/CountActionGoal") + text("demo/CountActionFeedback") +
                                                text("demo/CountActionResult")));
-  EXPECT_EQ(text("demo/CountActionGoal"), fmt::format("{} header\n{} goal_id\n{} goal",
-                                                      strings::Md5Hex(text("std_msgs/Header")),
-                                                      strings::Md5Hex(testutil::kGoalID.substr(0, testutil::kGoalID.size() - 1)),
-                                                      strings::Md5Hex("int32 order")));
+  const std::string goal_id = testutil::kGoalID.substr(0, testutil::kGoalID.size() - 1);  // without its "\n"
+  EXPECT_EQ(text("demo/CountActionGoal"),
+            fmt::format("{} header\n{} goal_id\n{} goal", strings::Md5Hex(text("std_msgs/Header")),
+                        strings::Md5Hex(goal_id), strings::Md5Hex("int32 order")));
 }
 
 TEST_F(MD5, MessagesThatContainThemselvesFail) {

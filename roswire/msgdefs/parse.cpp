@@ -59,7 +59,7 @@ Result<Constant> LoadConstantLine(std::string_view line) {
                   strings::ToUpper(name)};
 }
 
-Result<Field> LoadFieldLine(std::string_view line, std::string_view package) {
+Result<Field> loadFieldLine(std::string_view line, std::string_view package) {
   const std::string_view cleaned = Clean(line);
   const std::size_t space = cleaned.find(' ');
   if (space == std::string_view::npos) {
@@ -149,7 +149,7 @@ Result<std::shared_ptr<const MsgSpec>> PkgContext::LoadMsgFromString(std::string
         failure = std::move(constant.error());
       }
     } else {
-      Result<Field> field = LoadFieldLine(line, names->Package);
+      Result<Field> field = loadFieldLine(line, names->Package);
       if (field) {
         fields.push_back(std::move(*field));
       } else {

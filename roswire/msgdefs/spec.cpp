@@ -285,7 +285,7 @@ std::string Constant::String() const {
         } else if constexpr (std::is_floating_point_v<V>) {
           return strings::GeneralNumberText(v);
         } else {
-          return fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<V>, std::int64_t, std::uint64_t>>(v));
+          return fmt::format("{}", v);  // int8 and uint8 as numbers too
         }
       },
       Value);

@@ -47,7 +47,7 @@ Result<const TypeNode*> Build(msgdefs::PkgContext& ctx, std::string_view type_na
                               TypeTree& tree, Chain& chain);
 
 // Builds the types of the spec's message fields into the tree.
-Status Populate(msgdefs::PkgContext& ctx, TypeNode& node, std::shared_ptr<const msgdefs::MsgSpec> spec,
+Status populateFromSpec(msgdefs::PkgContext& ctx, TypeNode& node, std::shared_ptr<const msgdefs::MsgSpec> spec,
                 TypeTree& tree, Chain& chain) {
   node.jsonPrealloc = static_cast<int>(spec->Fields.size()) * 3 + 3;
   node.spec = std::move(spec);
@@ -89,7 +89,7 @@ Result<const TypeNode*> Build(msgdefs::PkgContext& ctx, std::string_view type_na
     return Fail(std::move(spec.error()));
   }
   TypeNode& node = tree.nodes[(*spec)->FullName];
-  Status filled = Populate(ctx, node, *spec, tree, chain);
+  Status filled = populateFromSpec(ctx, node, *spec, tree, chain);
   chain.pop_back();
   if (!filled) {
     return Fail(std::move(filled.error()));
@@ -142,7 +142,7 @@ Value ZeroScalarOrList(const msgdefs::Field& f) {
 
 // Fills data with the zero value of every field, in definition order; stops
 // at the first field whose nested type is missing.
-Status ZeroValueData(const DynamicMessageType& type, FieldMap& data, std::size_t depth) {
+Status zeroValueData(const DynamicMessageType& type, FieldMap& data, std::size_t depth) {
   const std::shared_ptr<const msgdefs::MsgSpec> spec = type.spec();
   if (!spec) {
     return Fail("dynamic message type spec is nil");
@@ -163,7 +163,7 @@ Status ZeroValueData(const DynamicMessageType& type, FieldMap& data, std::size_t
     }
     auto make = [&]() -> Result<std::shared_ptr<DynamicMessage>> {
       auto message = std::make_shared<DynamicMessage>(*nested);
-      if (Status s = ZeroValueData(*nested, message->Data(), depth + 1); !s) {
+      if (Status s = zeroValueData(*nested, message->Data(), depth + 1); !s) {
         return Fail(std::move(s.error()));
       }
       return message;
@@ -207,7 +207,7 @@ std::shared_ptr<DynamicMessage> DynamicMessageType::NewDynamicMessage() const {
   auto message = std::make_shared<DynamicMessage>(*this);
   // A failure leaves the fields filled before it; a type built from package
   // files never fails here.
-  (void)ZeroValueData(*this, message->Data(), 0);
+  (void)zeroValueData(*this, message->Data(), 0);
   return message;
 }
 
@@ -262,7 +262,7 @@ Result<DynamicMessageType> NewDynamicMessageTypeFromSpec(std::shared_ptr<const m
   auto tree = std::make_shared<TypeTree>();
   Chain chain = {spec->FullName};
   TypeNode& node = tree->nodes[spec->FullName];
-  if (Status filled = Populate(*ctx, node, std::move(spec), *tree, chain); !filled) {
+  if (Status filled = populateFromSpec(*ctx, node, std::move(spec), *tree, chain); !filled) {
     return Fail(std::move(filled.error()));
   }
   return tree->Handle(&node);

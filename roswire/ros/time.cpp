@@ -81,11 +81,13 @@ Duration Time::Diff(const Time& other) const {
 }
 
 Time Time::Add(const Duration& d) const {
-  return Make<Time>(NormalizeTemporal(static_cast<std::int64_t>(Sec) + d.Sec, static_cast<std::int64_t>(NSec) + d.NSec));
+  return Make<Time>(
+      NormalizeTemporal(static_cast<std::int64_t>(Sec) + d.Sec, static_cast<std::int64_t>(NSec) + d.NSec));
 }
 
 Time Time::Sub(const Duration& d) const {
-  return Make<Time>(NormalizeTemporal(static_cast<std::int64_t>(Sec) - d.Sec, static_cast<std::int64_t>(NSec) - d.NSec));
+  return Make<Time>(
+      NormalizeTemporal(static_cast<std::int64_t>(Sec) - d.Sec, static_cast<std::int64_t>(NSec) - d.NSec));
 }
 
 int Time::Cmp(const Time& other) const { return Compare(*this, other); }
