@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agentkit/dependency/dependency.h"
+#include "corelib/core/timer.h"
 #include "corelib-shared/v2/types/uri.h"
 #include "internal/components/int/dji/face.h"
 #include "internal/config/helpers/credentials.h"
@@ -89,11 +90,14 @@ struct Run {
 
   // The managers' tasks, each on a thread of its own, on ctx.
   std::unique_ptr<TaskGroup> tasks;
+  // Publishes how far the agent falls behind the dock (see startTasks).
+  std::unique_ptr<Ticker> backlog;
 
   // Joins the tasks, then lets go of what was built, the router before the
   // socket it is the receiver of.
   void Release() {
     startEnded.reset();
+    backlog.reset();
     cancelCalls();
     cancel();
     tasks.reset();
@@ -408,6 +412,22 @@ void C::startTasks(Run& run) {
   tasks.spawn("dji-areas", Logged(log, run.areas, "error running areas manager"));
   tasks.spawn("dji-network", [network = run.network](const Context& ctx) { network->Start(ctx); });
   tasks.spawn("dji-drc", Logged(log, run.drc, "error running drc manager"));
+
+  // What the agent could not keep up with, for an operator who sees stale
+  // or lost dock state: the dock's reports the receive queue dropped, and the
+  // deliveries the router dropped from a subscriber's full queue. Totals of
+  // the run, through the agent's instrumentation every second.
+  const std::string prefix = "dji/" + InstanceName() + "/";
+  auto instrumentation = Instrumentation();
+  auto reports = instrumentation->Endpoint(prefix + "droppedReports");
+  auto deliveries = instrumentation->Endpoint(prefix + "droppedDeliveries");
+  run.backlog = std::make_unique<Ticker>(
+      std::chrono::seconds(1),
+      [socket = run.socket.get(), router = run.router.get(), reports, deliveries] {
+        reports->Sync(layer::mqtt::Stats(*socket).Dropped);
+        deliveries->Sync(layer::router::Stats(*router).Dropped);
+      },
+      Ticker::Phase::kShared);
 }
 
 void C::OnStop() {

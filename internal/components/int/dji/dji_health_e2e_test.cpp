@@ -4,8 +4,10 @@
 // sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@
 #include "testing/dji/dock_double.h"
 #include "internal/components/int/dji/e2e_setup.h"
 #include "internal/dji/messaging/v1/router/dispatcher.h"
+#include "corelib/core/mutex.h"
+#include "corelib/core/thread_annotations.h"
+#include "internal/components/dependency/registry/registry.h"
+#include "internal/instrumentation/instrumentation.h"
 #include "testing/support/process_resources.h"
 
 namespace tarvo::dji_e2e::health {
@@ -38,6 +44,25 @@ using testutil::kTelemetryRegister;
 const std::vector<std::string> kTopics = {"hms/dock", "hms/aircraft", "airsense", "network/isConnected/dock",
                                           "network/isConnected/aircraft", "network/lastConnected/dock",
                                           "network/lastConnected/aircraft"};
+
+// A member of the agent's instrumentation publishers: the latest value of
+// each topic.
+class LatestInstrumentation final : public instrumentation::Publisher {
+ public:
+  void PublishInstrumentation(const instrumentation::EndpointPtr& endpoint, const instrumentation::Value& value) override {
+    const core::MutexLock lock(mu_);
+    latest_[endpoint->Topic()] = value;
+  }
+  json Latest(const std::string& topic) const {
+    const core::MutexLock lock(mu_);
+    auto it = latest_.find(topic);
+    return it == latest_.end() ? json() : it->second;
+  }
+
+ private:
+  mutable core::Mutex mu_;
+  std::map<std::string, json> latest_ TARVO_GUARDED_BY(mu_);
+};
 
 class DjiHealthEndToEnd : public ::testing::Test {
  protected:
@@ -153,8 +178,16 @@ TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
   // Every manager of the component reads the dock's reports: the workers
   // they start for the first ones are there before the count.
   const auto baseline = ::tarvo::testing::ProcessResources::Now();
+  // The most threads seen while the reports come and are read: a task per
+  // report (or per report and manager) would show here, however soon each
+  // of them ended.
+  std::size_t peak = baseline.threads;
+  const auto sample = [&] { peak = std::max(peak, ::tarvo::testing::ProcessResources::Now().threads); };
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(dock_->PublishOsd(json{{"mode_code", 0}}).has_value());
+    if (i % 20 == 0) {
+      sample();
+    }
   }
   // An event published after them arrives after them on the one connection.
   const std::size_t before = Received("airsense").size();
@@ -171,13 +204,52 @@ TEST_F(DjiHealthEndToEnd, TheDocksOsdConnectsItAndManyMessagesCostNoThreads) {
     return values.empty() ? json() : values.back();
   };
   EXPECT_TRUE(::tarvo::testing::EventuallyWhileProgressing(
-      [&] { return WaitForValue("airsense", before, one_alert, 0ms).is_array(); }, last_read))
+      [&] {
+        sample();
+        return WaitForValue("airsense", before, one_alert, 0ms).is_array();
+      },
+      last_read))
       << "the event did not come once the reports were read";
+  // The router's callback threads are all the burst may add, whatever the
+  // number of reports.
+  EXPECT_LE(peak, baseline.threads + dji::router::DispatcherOptions{}.MaxThreads + 2)
+      << "baseline " << baseline.threads << " threads";
   // The router's pool of callback threads is all they may cost: with every
   // manager's periodic work on it, its threads stay warm.
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20),
                                                {.threads = dji::router::DispatcherOptions{}.MaxThreads, .fds = 2}));
   EXPECT_TRUE(Received("network/lastConnected/aircraft").empty()) << "the aircraft was never heard from";
+}
+
+// The dock sends large reports faster than the agent reads them: the
+// oldest go (the receive queue holds tens of MiB, not the whole burst), the
+// loss reaches the agent's instrumentation, and an event sent in the middle
+// of the burst is handled.
+TEST_F(DjiHealthEndToEnd, ABurstOfLargeReportsIsCutToTheQueueAndTheLossIsPublished) {
+  auto latest = std::make_shared<LatestInstrumentation>();
+  registry::Register(agent_->context(), std::static_pointer_cast<instrumentation::Publisher>(latest));
+  const auto dropped = [&] {
+    const json v = latest->Latest("dji/dji/droppedReports");
+    return v.is_number_unsigned() ? v.get<std::uint64_t>() : std::uint64_t{0};
+  };
+  ASSERT_TRUE(Eventually([&] { return latest->Latest("dji/dji/droppedReports").is_number(); }, kTestWait));
+  EXPECT_EQ(dropped(), 0u);
+  EXPECT_EQ(latest->Latest("dji/dji/droppedDeliveries"), 0u);
+
+  const std::size_t before = Received("airsense").size();
+  const std::string pad(3 * 1024 * 1024, 'x');
+  constexpr int kReports = 40;
+  for (int i = 0; i < kReports; ++i) {
+    ASSERT_TRUE(dock_->PublishOsd(json{{"mode_code", 0}, {"pad", pad}}).has_value());
+    if (i == kReports / 2) {
+      ASSERT_TRUE(dock_->PublishEvent("airsense_warning", json::array({{{"icao", "MID"}}}), 0).has_value());
+    }
+  }
+  const json alert = WaitForValue("airsense", before, [](const json& v) { return v.is_array() && v.size() == 1; });
+  ASSERT_TRUE(alert.is_array()) << "the event in the burst was not handled";
+  EXPECT_EQ(alert[0]["icao"], "MID");
+  EXPECT_TRUE(Eventually([&] { return dropped() > 0; }, kTestWait)) << "no loss was published";
+  EXPECT_LT(dropped(), static_cast<std::uint64_t>(kReports));
 }
 
 }  // namespace
