@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "bosdyn/api/spot_cam/audio.pb.h"
 #include "bosdyn/api/spot_cam/media_log.pb.h"
+#include "corelib/core/task.h"
 #include "internal/spot/client/spotcam/spotcam_fixture.h"
 #include "testing/spot/robot_double_spotcam.h"
 #include "testing/support/temp_dir.h"
@@ -283,7 +285,22 @@ TEST_F(SpotcamMediaTest, StreamsAreReadForTheirFirstMessageAndLeftClosed) {
     replies.push_back(&page);
   }
   robot_->Answer(td::kSpotCamListLogpoints, RobotDouble::Reply::Stream(replies));
-  auto listed = client_->ListLogPoints(Context::Background());
+  // The call returns with the first page while the rest cannot be sent: it
+  // does not wait for the stream's end (which would come only with the
+  // call's deadline). Ending its context releases a call that waits anyway.
+  Result<sc::ListLogpointsResponse> listed = Fail("did not return");
+  {
+    std::atomic<bool> returned{false};
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    core::TaskGroup tasks;
+    tasks.spawn([&, ctx](const Context&) {
+      listed = client_->ListLogPoints(ctx);
+      returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }, std::chrono::seconds(20)));
+    cancel();
+    tasks.wait();
+  }
   ASSERT_TRUE(listed.has_value()) << listed.error().what();
   ASSERT_EQ(listed->logpoints_size(), 1);
   EXPECT_EQ(listed->logpoints(0).name(), "page-0");
