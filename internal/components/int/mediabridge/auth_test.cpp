@@ -224,17 +224,19 @@ TEST(KeyCacheTest, AKeySetLargerThanItsBoundIsRefused) {
   const Case cases[] = {
       {"a set within the bound", kMaxKeySetBytes - 4096, true},
       {"a set over the bound", kMaxKeySetBytes, false},
-      {"a set far over the bound", 16 * kMaxKeySetBytes, false},
+      {"a set far over the bound", 4 * kMaxKeySetBytes, false},
   };
+  KeySetServer keys;
+  const auto& key = keys.AddKey("key-1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KeySetServer keys;
-    const auto& key = keys.AddKey("key-1");
+    keys.ClearRawKeys();
     keys.AddRawKey({{"kty", "oct"}, {"pad", std::string(c.padding, 'p')}});
+    const int fetched = keys.fetches();
     auto validator = NewTokenValidator(keys.url());
     EXPECT_EQ(ValidateAuthorization(*validator, "Bearer " + key.Sign(GoodClaims())).has_value(), c.passes);
     EXPECT_EQ(ValidateAuthorization(*validator, "Bearer " + key.Sign(GoodClaims())).has_value(), c.passes);
-    EXPECT_EQ(keys.fetches(), c.passes ? 1 : 2);
+    EXPECT_EQ(keys.fetches() - fetched, c.passes ? 1 : 2);
   }
 }
 

@@ -76,10 +76,15 @@ class KeySetServer {
     keys_.push_back(key);
     return *keys_.back();
   }
-  // A member of the set as given, served after the keys made by AddKey.
+  // A member of the set as given, served after the keys made by AddKey
+  // (until ClearRawKeys).
   void AddRawKey(nlohmann::json jwk) {
     const core::MutexLock lock(mu_);
     raw_keys_.push_back(std::move(jwk));
+  }
+  void ClearRawKeys() {
+    const core::MutexLock lock(mu_);
+    raw_keys_.clear();
   }
   void SetFailing(bool failing) {
     const core::MutexLock lock(mu_);
