@@ -7,6 +7,7 @@
 #include "corelib/core/task.h"
 #include "corelib/randomid/randomid.h"
 #include "internal/dji/functions/json_fields.h"
+#include "internal/dji/shared/ordered_payload.h"
 #include "internal/dji/shared/periodic_sender.h"
 
 namespace tarvo::dji::airsense {
@@ -49,8 +50,8 @@ class ManagerImp final : public Manager {
  public:
   ManagerImp(std::shared_ptr<shared::Component> cmpt, std::shared_ptr<router::Router> router)
       : cmpt_(std::move(cmpt)), router_(std::move(router)), log_(cmpt_->GetLogger("airsense")) {
-    sender_ = shared::NewPeriodicSender<std::vector<AirsenseAlert>>(
-        cmpt_, "airsense", [this] { return ListAlerts(); }, 1s);
+    sender_ = shared::NewPeriodicSender<std::shared_ptr<const tarvo::types::PayloadObject>>(
+        cmpt_, "airsense", [this] { return OutboundAlerts(ListAlerts()); }, 1s);
   }
 
   std::vector<AirsenseAlert> ListAlerts() override {
@@ -113,6 +114,26 @@ void to_json(json& j, const AirsenseAlert& a) {
   j["verticalDistance"] = a.VerticalDistance;
   j["verticalTrend"] = a.VerticalTrend;
   j["horizontalDistance"] = a.HorizontalDistance;
+}
+
+std::shared_ptr<const tarvo::types::PayloadObject> OutboundAlerts(const std::vector<AirsenseAlert>& alerts) {
+  using ordered = nlohmann::ordered_json;
+  ordered list = ordered::array();
+  for (const AirsenseAlert& a : alerts) {
+    ordered j = ordered::object();
+    j["icao"] = a.ICAO;
+    j["level"] = a.WarningLevel;
+    j["latitude"] = a.Latitude;
+    j["longitude"] = a.Longitude;
+    j["altitude"] = a.Altitude;
+    j["altitudeType"] = a.AltitudeType;
+    j["heading"] = a.Heading;
+    j["verticalDistance"] = a.VerticalDistance;
+    j["verticalTrend"] = a.VerticalTrend;
+    j["horizontalDistance"] = a.HorizontalDistance;
+    list.push_back(std::move(j));
+  }
+  return shared::NewOrderedPayload(std::move(list));
 }
 
 Result<std::vector<AirsenseAlert>> ParseAlerts(std::string_view data) {

@@ -37,6 +37,9 @@ struct AirsenseAlert {
 // "altitudeType", "heading", "verticalDistance", "verticalTrend",
 // "horizontalDistance".
 void to_json(nlohmann::json& j, const AirsenseAlert& a);
+// A telemetry array of alerts in the outbound form, keys in the order above
+// on the wire.
+std::shared_ptr<const tarvo::types::PayloadObject> OutboundAlerts(const std::vector<AirsenseAlert>& alerts);
 
 // The event's "data": an array of alerts in DJI's keys.
 Result<std::vector<AirsenseAlert>> ParseAlerts(std::string_view data);

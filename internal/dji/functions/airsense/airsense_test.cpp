@@ -105,6 +105,11 @@ TEST_F(AirsenseManager, TheListIsSentEverySecondAndAtOnceWhenAnEventReplacesIt) 
   EXPECT_EQ(Sent().back().size(), 2u);
   EXPECT_EQ(Sent().back()[0]["verticalDistance"], 150);
   EXPECT_EQ(Sent().back()[0]["horizontalDistance"], 2000);
+  // The keys go out in the form's order.
+  const std::string text = cmpt_->Sent().back().second;
+  EXPECT_EQ(text.rfind(R"([{"icao":"ABC123","level":3,"latitude":22.5,"longitude":113.9,"altitude":1200.5,)"
+                       R"("altitudeType":)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("heading":270.25,"verticalDistance":150.0,"verticalTrend":)"), std::string::npos) << text;
 
   // A refused event keeps the list, still sent every second.
   Deliver(json::array({Alert("XYZ", 0, 3)}));
