@@ -703,12 +703,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options opti
       }
       return Fail(Errno("failed to open", path, err));
     }
-    if (struct stat at_fd {}; ::fstat(fd, &at_fd) != 0 || !S_ISREG(at_fd.st_mode) ||
-                              ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    struct stat at_fd {};
+    const bool seen = ::fstat(fd, &at_fd) == 0;
+    if (!seen || !S_ISREG(at_fd.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
       const int err = errno;
-      const bool regular = S_ISREG(at_fd.st_mode);
       ::close(fd);
-      if (!regular) {
+      if (seen && !S_ISREG(at_fd.st_mode)) {
         return Fail(Error("failed to open " + path + ": it is not a regular file"));
       }
       return Fail(Errno("failed to open", path, err));
