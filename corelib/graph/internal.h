@@ -44,6 +44,14 @@ struct Liveness {
 // message, ": ", "outside transaction".
 [[noreturn]] void StopOutsideTransaction(std::string_view message);
 
+// What every record gives its object's constructor.
+struct RecordFields {
+  std::string id;
+  std::string type;
+  DataMap data;
+  ExternalDataMap externalData;
+};
+
 // Marks the classes whose MarshalJSON already writes the text form of the
 // map graph JSON, so that the map need not write their records again.
 class CanonicalRecord {
@@ -87,6 +95,44 @@ Result<nlohmann::json> GetFrom(const DataMap& data, std::string_view name);
 Result<std::shared_ptr<const ExternalData>> GetFrom(const ExternalDataMap& externalData, std::string_view name);
 void Walk(const DataMap& data, const DataVisitor& visit);
 void Walk(const ExternalDataMap& externalData, const ExternalDataVisitor& visit);
+
+// The operations of the plain and the transform edge that do not touch the
+// data: links, id, type, external-data reading and the hook. Interface is
+// Edge or an interface derived from it.
+template <class Interface>
+class EdgeBase : public Interface, public CanonicalRecord {
+ public:
+  explicit EdgeBase(EdgeFields fields) : f_(std::move(fields)) {}
+
+  void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(f_.externalData, visit); }
+  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from.lock(); }
+  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
+                                                                     std::string_view name) const override {
+    return GetFrom(f_.externalData, name);
+  }
+  std::string ID() const override { return f_.id; }
+  void OnAdded(XXX /*key*/, const Context& /*ctx*/) override {}
+  void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
+  void SetFrom(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.from = node; }
+  void SetTo(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.to = node; }
+  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
+  std::string Type() const override { return f_.type; }
+
+ protected:
+  void report(const Context& ctx) const {
+    if (f_.reportContentChange) {
+      f_.reportContentChange(ctx);
+    }
+  }
+  // Takes id, type and external data of a record's fields; the links stay.
+  void take(RecordFields& fields) {
+    f_.id = std::move(fields.id);
+    f_.type = std::move(fields.type);
+    f_.externalData = std::move(fields.externalData);
+  }
+
+  EdgeFields f_;
+};
 
 // JSON text of records, as the map graph JSON writes it: compact, strings
 // and numbers as the canonical writer writes them, tables sorted by key.
@@ -143,13 +189,6 @@ Result<nlohmann::json> ParseJSON(std::string_view text);
 void NumbersToDoubles(nlohmann::json& value);
 // JSON text that must hold one object: a record.
 Result<nlohmann::json> ParseRecord(std::string_view text);
-// What every record gives its object's constructor.
-struct RecordFields {
-  std::string id;
-  std::string type;
-  DataMap data;
-  ExternalDataMap externalData;
-};
 // Takes the record's data out of it.
 Result<RecordFields> ReadFields(nlohmann::json& record);
 // Members of a record read from JSON; an absent or null member is empty.

@@ -169,22 +169,13 @@ class DefaultNode final : public Node, public CanonicalRecord {
   ContentChangeHook hook_;
 };
 
-class DefaultEdge final : public Edge, public CanonicalRecord {
+class DefaultEdge final : public EdgeBase<Edge> {
  public:
-  DefaultEdge(EdgeFields fields, const DataMap& data) : f_(std::move(fields)), data_(data) {}
+  DefaultEdge(EdgeFields fields, const DataMap& data) : EdgeBase(std::move(fields)), data_(data) {}
 
   void Data(XXX /*key*/, const DataVisitor& visit) const override { Walk(data_, visit); }
-  void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(f_.externalData, visit); }
-  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from.lock(); }
   Result<nlohmann::json> GetData(XXX /*key*/, std::string_view name) const override { return GetFrom(data_, name); }
-  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
-                                                                     std::string_view name) const override {
-    return GetFrom(f_.externalData, name);
-  }
-  std::string ID() const override { return f_.id; }
   Result<std::string> MarshalJSON() const override { return f_.Record(data_); }
-  void OnAdded(XXX /*key*/, const Context& /*ctx*/) override {}
-  void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
   Status SetData(XXX /*key*/, const Context& ctx, std::string_view name, const nlohmann::json& value) override {
     SetDefaultData(data_, name, value);
     report(ctx);
@@ -198,31 +189,18 @@ class DefaultEdge final : public Edge, public CanonicalRecord {
     report(ctx);
     return Ok();
   }
-  void SetFrom(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.from = node; }
-  void SetTo(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.to = node; }
-  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
-  std::string Type() const override { return f_.type; }
   Status UnmarshalJSON(std::string_view text) override {
     auto record = ParseRecord(text);
     auto fields = record ? ReadFields(*record) : Fail(record.error());
     if (!fields) {
       return Fail(fields.error());
     }
-    f_.id = std::move(fields->id);
-    f_.type = std::move(fields->type);
-    f_.externalData = std::move(fields->externalData);
+    take(*fields);
     data_ = std::move(fields->data);
     return Ok();
   }
 
  private:
-  void report(const Context& ctx) const {
-    if (f_.reportContentChange) {
-      f_.reportContentChange(ctx);
-    }
-  }
-
-  EdgeFields f_;
   DataMap data_;
 };
 

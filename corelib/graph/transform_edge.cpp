@@ -48,9 +48,9 @@ bool IsListOfDoubles(const nlohmann::json& value) {
   return true;
 }
 
-class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
+class TransformEdgeImp final : public EdgeBase<TransformEdge> {
  public:
-  TransformEdgeImp(EdgeFields fields, DataMap data) : f_(std::move(fields)), data_(std::move(data)) {}
+  TransformEdgeImp(EdgeFields fields, DataMap data) : EdgeBase(std::move(fields)), data_(std::move(data)) {}
 
   void Data(XXX /*key*/, const DataVisitor& visit) const override {
     // Holds the data lock for the whole walk: the visitor must not call a
@@ -58,23 +58,14 @@ class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
     core::MutexLock lock(mu_);
     Walk(data_, visit);
   }
-  void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(f_.externalData, visit); }
-  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from.lock(); }
   Result<nlohmann::json> GetData(XXX /*key*/, std::string_view name) const override {
     core::MutexLock lock(mu_);
     return GetFrom(data_, name);
   }
-  Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
-                                                                     std::string_view name) const override {
-    return GetFrom(f_.externalData, name);
-  }
-  std::string ID() const override { return f_.id; }
   Result<std::string> MarshalJSON() const override {
     core::MutexLock lock(mu_);
     return f_.Record(data_);
   }
-  void OnAdded(XXX /*key*/, const Context& /*ctx*/) override {}
-  void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
   Status SetData(XXX /*key*/, const Context& ctx, std::string_view name, const nlohmann::json& value) override {
     {
       core::MutexLock lock(mu_);
@@ -101,10 +92,6 @@ class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
     report(ctx);
     return Ok();
   }
-  void SetFrom(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.from = node; }
-  void SetTo(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.to = node; }
-  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
-  std::string Type() const override { return f_.type; }
 
   // Stricter than construction: the record must hold a matrix.
   Status UnmarshalJSON(std::string_view text) override {
@@ -128,9 +115,7 @@ class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
       return Fail(doubles.error());
     }
     matrix->second = std::move(*doubles);
-    f_.id = std::move(fields->id);
-    f_.type = std::move(fields->type);
-    f_.externalData = std::move(fields->externalData);
+    take(*fields);
     core::MutexLock lock(mu_);
     data_ = std::move(fields->data);
     return Ok();
@@ -160,18 +145,10 @@ class TransformEdgeImp final : public TransformEdge, public CanonicalRecord {
       core::MutexLock lock(mu_);
       data_.insert_or_assign(std::string(kTransformMatrixKey), nlohmann::json(matrix->Slice()));
     }
-    report(ctx);
+    report(ctx);  // after the lock: the hook writes the edge again
   }
 
  private:
-  // Never called with the data lock held: the hook writes the edge again.
-  void report(const Context& ctx) const {
-    if (f_.reportContentChange) {
-      f_.reportContentChange(ctx);
-    }
-  }
-
-  EdgeFields f_;
   mutable core::Mutex mu_;
   DataMap data_ TARVO_GUARDED_BY(mu_);
 };
