@@ -373,8 +373,13 @@ Status C::build(Run& run) {
   run.logs = layer::logs::New(face, r, run.store, run.logsConfig);
   run.network = layer::network::New(face->GetLogger("network"), face, r);
   run.drc = layer::drc::New(*run.drcConfig, face, r);
+  if (builtCheck_) {
+    return builtCheck_();
+  }
   return Ok();
 }
+
+void C::SetBuiltCheckForTest(std::function<Status()> check) { builtCheck_ = std::move(check); }
 
 namespace {
 

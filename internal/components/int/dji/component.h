@@ -16,6 +16,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ class C final : public types::v1::LifecycleComponent,
   std::shared_ptr<layer::simulation::Manager> SimulationManager();
   std::shared_ptr<layer::areas::Manager> AreasManager();
 
+  // For tests: a check run once a start has built everything, before any
+  // task starts; its failure fails the start as a failing last step would.
+  void SetBuiltCheckForTest(std::function<Status()> check);
+
  private:
   class FaceImp;
   friend class FaceImp;
@@ -116,6 +121,7 @@ class C final : public types::v1::LifecycleComponent,
 
   // The configuration of the last SetConfig; read by the next start.
   std::optional<types::v1::ComponentConfig> cfg_;
+  std::function<Status()> builtCheck_;
 
   // The derived context of the current start, its settings and everything
   // built on them. Changed by Start and Stop only, which the lifecycle runs

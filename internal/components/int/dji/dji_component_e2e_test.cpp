@@ -558,10 +558,12 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
 
   auto c = std::make_shared<C>("p", "c");
   c->SetLog(logging::Nop());
+  const Context ctx = Prepared(*c);
+  // A step early in the build, and its very end: the socket, the router and
+  // every manager are built by then, and none of them may stay behind.
   json bad = FullSettings();
   bad["objectstorage"]["endpoint"] = "http://not a host:9000";
   ASSERT_TRUE(c->SetConfig(Config(bad)).has_value());
-  const Context ctx = Prepared(*c);
   auto started = c->Start(ctx);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(std::string(started.error().what()).rfind("failed to create object storage client: ", 0), 0u)
@@ -570,6 +572,19 @@ TEST_F(DjiComponentEndToEnd, AFailedBuildLeavesNothingBehindAndTheNextStartRuns)
   EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline));
   EXPECT_EQ(ConnectionsOf(broker_->Log(), "p.c"), connections)
       << "the failed start connected to the broker";
+
+  ASSERT_TRUE(c->SetConfig(Config(FullSettings())).has_value());
+  c->SetBuiltCheckForTest([] { return Status(Fail("the last step failed")); });
+  started = c->Start(ctx);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(std::string(started.error().what()), "the last step failed");
+  EXPECT_EQ(c->State(), types::v1::ComponentFailed);
+  // Not one thread more: by now every object is built, and one that kept a
+  // task would leave it behind.
+  EXPECT_TRUE(::tarvo::testing::BackToBaseline(baseline, std::chrono::seconds(20), {.threads = 0, .fds = 2}));
+  EXPECT_EQ(ConnectionsOf(broker_->Log(), "p.c"), connections)
+      << "the failed start connected to the broker";
+  c->SetBuiltCheckForTest(nullptr);
 
   // The same component configured anew starts and connects once.
   ASSERT_TRUE(c->SetConfig(Config(FullSettings())).has_value());
