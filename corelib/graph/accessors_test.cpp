@@ -156,6 +156,20 @@ TEST(MapAccessorTest, DeletionsAndMissingIDs) {
                                       "maps.TransactionEndEvent"}));
 }
 
+TEST(MapAccessorTest, AnEdgeKeptAcrossTheDeletionOfItsNodesStillNamesThem) {
+  auto map = NewMap();
+  Write(*map, [](const MapAccessor& m) {
+    AddNode(m, "a");
+    AddNode(m, "b");
+    auto edge = AddEdge(m, "a", "b");
+    EXPECT_TRUE(m.DeleteNode("a"));
+    EXPECT_TRUE(m.DeleteNode("b"));
+    EXPECT_EQ(edge.From().ID(), "a");
+    EXPECT_EQ(edge.To().ID(), "b");
+    EXPECT_EQ(edge.MarshalJSON().value_or(""), R"({"id":"link_a_to_b","type":"link","from":"a","to":"b"})");
+  });
+}
+
 TEST(MapAccessorTest, ClearEmptiesBothTablesTheMapInformationNodeIncluded) {
   auto map = NewMap();
   Write(*map, [](const MapAccessor& m) {

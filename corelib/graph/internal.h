@@ -63,8 +63,8 @@ class CanonicalRecord {
 struct EdgeFields {
   std::string id;
   std::string type;
-  std::weak_ptr<Node> from;
-  std::weak_ptr<Node> to;
+  std::shared_ptr<Node> from;
+  std::shared_ptr<Node> to;
   ExternalDataMap externalData;
   ContentChangeHook reportContentChange;
 
@@ -105,7 +105,7 @@ class EdgeBase : public Interface, public CanonicalRecord {
   explicit EdgeBase(EdgeFields fields) : f_(std::move(fields)) {}
 
   void ExternalData(XXX /*key*/, const ExternalDataVisitor& visit) const override { Walk(f_.externalData, visit); }
-  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from.lock(); }
+  std::shared_ptr<Node> From(XXX /*key*/) const override { return f_.from; }
   Result<std::shared_ptr<const graph::ExternalData>> GetExternalData(XXX /*key*/,
                                                                      std::string_view name) const override {
     return GetFrom(f_.externalData, name);
@@ -115,7 +115,7 @@ class EdgeBase : public Interface, public CanonicalRecord {
   void OnRemoved(XXX /*key*/, const Context& /*ctx*/) override {}
   void SetFrom(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.from = node; }
   void SetTo(XXX /*key*/, const std::shared_ptr<Node>& node) override { f_.to = node; }
-  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to.lock(); }
+  std::shared_ptr<Node> To(XXX /*key*/) const override { return f_.to; }
   std::string Type() const override { return f_.type; }
 
  protected:

@@ -20,6 +20,20 @@ mapImp::mapImp() : key_(std::make_shared<const int>(0)) {
   edgeRegistry_.emplace(std::string(kTransformEdgeType), EdgeEntry{NewTransformEdge, {}});
 }
 
+mapImp::~mapImp() { ReleaseContent(edges); }
+
+void ReleaseContent(const Table<std::shared_ptr<Edge>>& edges) {
+  for (const auto& entry : edges) {
+    const std::shared_ptr<Edge>& edge = entry.second;
+    const std::string id = edge->ID();
+    for (const auto& node : {edge->From(Key()), edge->To(Key())}) {
+      if (node != nullptr) {
+        node->RemoveEdge(Key(), id);
+      }
+    }
+  }
+}
+
 const TransactionMark* mapImp::markOf(const Context& ctx) const {
   const auto top = ctx.value<TransactionMark>();
   for (const TransactionMark* mark = top.get(); mark != nullptr; mark = mark->outer.get()) {

@@ -55,6 +55,7 @@ struct AccessorMaker {
 class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
  public:
   mapImp();
+  ~mapImp() override;
 
   std::shared_ptr<MapEventQueue> Events(const Context& ctx) override;
   Result<std::string> Hash() override;
@@ -131,6 +132,10 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   mutable core::Mutex listenersMu_;
   std::vector<Listener> listeners_ TARVO_GUARDED_BY(listenersMu_);
 };
+
+// Unlists every edge of a table from its end nodes, which it holds as they
+// hold it: what a map lets go of must not keep itself alive.
+void ReleaseContent(const Table<std::shared_ptr<Edge>>& edges);
 
 // The event details of a node or an edge, made from its JSON form.
 Result<NodeEventDetails> createNodeEventDetails(const Node& node);

@@ -71,8 +71,15 @@ class TokenHold {
   mapImp& map_;
 };
 
-// The temporary form of a document: its node and edge tables.
+// The temporary form of a document: its node and edge tables. What it holds
+// at its end (a document read only in part, or the content a reading
+// replaced) is released.
 struct ReadContent {
+  ReadContent() = default;
+  ~ReadContent() { ReleaseContent(edges); }
+  ReadContent(const ReadContent&) = delete;
+  ReadContent& operator=(const ReadContent&) = delete;
+
   Table<std::shared_ptr<Node>> nodes;
   Table<std::shared_ptr<Edge>> edges;
 };

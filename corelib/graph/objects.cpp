@@ -42,9 +42,7 @@ Status DefaultExternalData::UnmarshalJSON(std::string_view text) {
 }
 
 Result<std::string> EdgeFields::Record(const DataMap& data) const {
-  const auto fromNode = from.lock();
-  const auto toNode = to.lock();
-  if (fromNode == nullptr || toNode == nullptr) {
+  if (from == nullptr || to == nullptr) {
     return Fail("unable to write edge '{}': it is not linked to its nodes", id);
   }
   std::string out = "{\"id\":";
@@ -52,9 +50,9 @@ Result<std::string> EdgeFields::Record(const DataMap& data) const {
   out += ",\"type\":";
   AppendString(out, type);
   out += ",\"from\":";
-  AppendString(out, fromNode->ID());
+  AppendString(out, from->ID());
   out += ",\"to\":";
-  AppendString(out, toNode->ID());
+  AppendString(out, to->ID());
   if (auto written = AppendData(out, "data", data); !written) {
     return Fail(written.error(), "unable to write edge '{}'", id);
   }

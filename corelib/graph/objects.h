@@ -16,8 +16,9 @@
 // listeners.
 //
 // Ownership: the map holds its nodes and edges by shared_ptr; a node lists
-// its edges by shared_ptr, while an edge refers to its end nodes weakly, so
-// that a node and its edges never keep each other alive.
+// its edges and an edge holds its end nodes, so that a deleted edge still
+// names the nodes it joined. A linked edge and its nodes hold each other:
+// the map unlists every edge from its nodes when it lets go of its content.
 #pragma once
 
 #include <functional>
@@ -187,7 +188,7 @@ class Edge {
   virtual Status SetData(XXX key, const Context& ctx, std::string_view name, const nlohmann::json& value) = 0;
   virtual Status SetExternalData(XXX key, const Context& ctx, std::string_view name,
                                  std::shared_ptr<const graph::ExternalData> reference) = 0;
-  // An edge keeps its end nodes weakly.
+  // An edge keeps its end nodes, also once it is deleted.
   virtual void SetFrom(XXX key, const std::shared_ptr<Node>& node) = 0;
   virtual void SetTo(XXX key, const std::shared_ptr<Node>& node) = 0;
   virtual std::shared_ptr<Node> To(XXX key) const = 0;
