@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,7 @@ std::string BootID() {
 // The fields of /proc/<pid>/stat that matter here.
 struct Stat {
   pid_t group = 0;
+  pid_t session = 0;
   unsigned long long start = 0;  // clock ticks after boot
 };
 
@@ -76,8 +78,18 @@ std::optional<Stat> ReadStat(pid_t pid) {
   }
   Stat stat;
   stat.group = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
+  stat.session = static_cast<pid_t>(std::strtol(f[3].c_str(), nullptr, 10));
   stat.start = std::strtoull(f[19].c_str(), nullptr, 10);
   return stat;
+}
+
+// Now, in the unit of a process's start time (clock ticks after boot).
+unsigned long long TicksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(now.tv_sec) * hz +
+         static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL;
 }
 
 json AgentIdentity() {
@@ -157,7 +169,9 @@ Result<RunRecords::Entry> RunRecords::Begin() {
   }
   Entry entry{.token = *token,
               .env = std::string(kRunTokenVariable) + "=" + *token,
-              .path = (std::filesystem::path(directory_) / (*token + std::string(kRecordSuffix))).string()};
+              .path = (std::filesystem::path(directory_) / (*token + std::string(kRecordSuffix))).string(),
+              .since = TicksSinceBoot(),
+              .session = ::getsid(0)};
   if (auto written = Write(entry, 0); !written) {
     return Fail(std::move(written).error());
   }
@@ -171,7 +185,19 @@ void RunRecords::End(const Entry& entry) { ::unlink(entry.path.c_str()); }
 // A new file beside the record, then renamed over it: a record is whole or
 // absent, and a link planted under the temporary name is never followed.
 Status RunRecords::Write(const Entry& entry, pid_t group) {
-  const std::string text = json{{"token", entry.token}, {"group", group}, {"agent", AgentIdentity()}}.dump();
+  // Besides the group: the session the command starts in (the agent's) and
+  // a time before it started, which every process of the group shares, and
+  // the start of the group's leader (the command itself) while it runs. They
+  // tell the recorded group from one that took its number later.
+  json record = {{"token", entry.token},
+                 {"group", group},
+                 {"since", entry.since},
+                 {"session", entry.session},
+                 {"agent", AgentIdentity()}};
+  if (const auto leader = group > 1 ? ReadStat(group) : std::nullopt; leader && leader->group == group) {
+    record["leader"] = {{"start", leader->start}};
+  }
+  const std::string text = record.dump();
   const std::string temporary = entry.path + ".new";
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -206,8 +232,17 @@ Result<std::size_t> RunRecords::Sweep() {
   if (!std::filesystem::is_directory(directory_, ec)) {
     return std::size_t{0};
   }
-  // The records of agents that are gone: token -> (group, record).
-  std::map<std::string, std::pair<pid_t, std::string>> stale;
+  // The records of agents that are gone, by token.
+  struct Stale {
+    pid_t group = 0;
+    std::string path;
+    bool sameBoot = false;
+    unsigned long long since = 0;
+    pid_t session = 0;
+    std::optional<unsigned long long> leader;  // the leader's start
+  };
+  std::map<std::string, Stale> stale;
+  const std::string boot = BootID();
   for (const auto& file : std::filesystem::directory_iterator(directory_, ec)) {
     const std::string path = file.path().string();
     if (!path.ends_with(kRecordSuffix) || !file.is_regular_file(ec)) {
@@ -222,21 +257,62 @@ Result<std::size_t> RunRecords::Sweep() {
     if (AgentRuns(record.value("agent", json::object()))) {
       continue;
     }
-    stale[record["token"].get<std::string>()] = {static_cast<pid_t>(record.value("group", 0)), path};
+    const json agent = record.value("agent", json::object());
+    Stale entry{.group = static_cast<pid_t>(record.value("group", 0)),
+                .path = path,
+                .sameBoot = agent.is_object() && agent.value("boot", "") == boot,
+                .since = record.value("since", 0ULL),
+                .session = static_cast<pid_t>(record.value("session", 0))};
+    if (const json leader = record.value("leader", json::object()); leader.is_object() && leader.contains("start")) {
+      entry.leader = leader.value("start", 0ULL);
+    }
+    stale[record["token"].get<std::string>()] = std::move(entry);
   }
   if (ec) {
     return Fail("reading the run records directory {}: {}", directory_, ec.message());
   }
   std::size_t signalled = 0;
   if (!stale.empty()) {
-    // The processes that carry a stale token, and the groups they are in
-    // that are one of the recorded groups.
+    // The recorded groups known to be the commands' own: the system hands
+    // out a group's number again only once its leader has gone and no
+    // process is left in the group. So a live process with the leader's
+    // number and recorded start is the leader itself; any other process of
+    // that number means that the group has ended. With no process of that
+    // number, the processes of the group in the recorded session that
+    // started after the recorded time are what is left of the command,
+    // whatever their environment holds (children that cleared the token,
+    // once the command itself was ended with the agent).
     std::set<pid_t> groups;
+    std::map<pid_t, std::pair<unsigned long long, pid_t>> orphaned;  // group -> since, session
+    for (const auto& [token, record] : stale) {
+      if (!record.sameBoot || record.group <= 1 || record.since == 0 || record.session <= 0) {
+        continue;
+      }
+      if (const auto leader = ReadStat(record.group)) {
+        if (record.leader && leader->start == *record.leader && leader->group == record.group) {
+          groups.insert(record.group);
+        }
+      } else {
+        orphaned[record.group] = {record.since, record.session};
+      }
+    }
     const pid_t self = ::getpid();
     for (const pid_t pid : Processes()) {
       if (pid == self) {
         continue;
       }
+      const auto stat = ReadStat(pid);
+      if (stat) {
+        if (const auto it = orphaned.find(stat->group);
+            it != orphaned.end() && it->second.second == stat->session && stat->start >= it->second.first) {
+          if (::kill(pid, SIGKILL) == 0) {
+            ++signalled;
+          }
+          continue;
+        }
+      }
+      // The processes that carry a stale token (wherever they went), and the
+      // groups they are in that are one of the recorded groups.
       const auto token = TokenOf(pid);
       if (!token) {
         continue;
@@ -245,7 +321,7 @@ Result<std::size_t> RunRecords::Sweep() {
       if (it == stale.end()) {
         continue;
       }
-      if (const auto stat = ReadStat(pid); stat && stat->group == it->second.first && stat->group > 1) {
+      if (stat && stat->group == it->second.group && stat->group > 1) {
         groups.insert(stat->group);
       }
       if (::kill(pid, SIGKILL) == 0) {
@@ -257,7 +333,7 @@ Result<std::size_t> RunRecords::Sweep() {
     }
   }
   for (const auto& [token, record] : stale) {
-    ::unlink(record.second.c_str());
+    ::unlink(record.path.c_str());
   }
   return signalled;
 }

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,8 +75,23 @@ std::size_t Records(const std::string& dir) {
   return n;
 }
 
-// The agent that is killed: it starts a command whose own child outlives
-// it, writes that child's pid, and waits (bounded) to be killed.
+// The children of the killed agent's command: one that keeps the command's
+// environment but leaves its process group (a session of its own), and ones
+// that stay in the group but drop the run token from their environment
+// (unset, cleared with the whole environment, set empty). Each runs
+// "sleep 300".
+const std::vector<std::string>& Children() {
+  static const std::vector<std::string> children = {
+      "setsid sleep 300",
+      std::string("env -u ") + kRunTokenVariable + " sleep 300",
+      "env -i sleep 300",
+      std::string(kRunTokenVariable) + "= sleep 300",
+  };
+  return children;
+}
+
+// The agent that is killed: it starts a command whose own children outlive
+// it, writes their pids, and waits (bounded) to be killed.
 TEST(RunRestartChild, DISABLED_RunsACommandUntilKilled) {
   const char* dir = std::getenv(kChildDir);
   if (dir == nullptr) {
@@ -85,8 +102,12 @@ TEST(RunRestartChild, DISABLED_RunsACommandUntilKilled) {
   ASSERT_TRUE(agent) << agent.error().what();
   auto pushed = PushShell(**agent);
   ASSERT_TRUE(pushed) << pushed.error().what();
-  const std::string cmd = "sleep 300 & echo $! > " + base + "/grandchild.new && mv " + base + "/grandchild.new " +
-                          base + "/grandchild; wait";
+  std::string cmd;
+  for (std::size_t i = 0; i < Children().size(); ++i) {
+    const std::string file = base + "/grandchild." + std::to_string(i);
+    cmd += Children()[i] + " & echo $! > " + file + ".new && mv " + file + ".new " + file + "; ";
+  }
+  cmd += "wait";
   auto call = (*agent)->StartCall("shell", "run", json{{"cmd", cmd}}.dump(), std::chrono::seconds(60));
   ASSERT_TRUE(call);
   // The responses are taken until the agent is killed (or the call's bound).
@@ -98,41 +119,52 @@ TEST(RunRestart, ANewAgentEndsWhatAKilledAgentsCommandStarted) {
   const tarvo::testing::TempDir dir;
   std::filesystem::create_directories(dir / "tmp");
   const std::string records = dir / "cache/shell-run";
-  pid_t grandchild = 0;
-  // Whatever the outcome, the command's child does not outlive the test.
+  std::vector<pid_t> grandchildren;
+  // Whatever the outcome, the command's children do not outlive the test.
   struct Reaper {
-    pid_t& pid;
+    std::vector<pid_t>& pids;
     ~Reaper() {
-      if (pid > 0 && SleepRuns(pid)) {
-        ::kill(pid, SIGKILL);
+      for (const pid_t pid : pids) {
+        if (pid > 0 && SleepRuns(pid)) {
+          ::kill(pid, SIGKILL);
+        }
       }
     }
-  } reaper{grandchild};
+  } reaper{grandchildren};
   {
     tarvo::testing::ChildAgent child("RunRestartChild.DISABLED_RunsACommandUntilKilled", dir.path(),
                                      {{kChildDir, dir.path()}}, dir / "child.log");
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir / "grandchild"); }, std::chrono::seconds(30)))
-        << tarvo::testing::ReadFile(dir / "child.log");
-    grandchild = std::stoi(tarvo::testing::ReadFile(dir / "grandchild"));
+    for (std::size_t i = 0; i < Children().size(); ++i) {
+      const std::string file = dir / ("grandchild." + std::to_string(i));
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }, std::chrono::seconds(30)))
+          << tarvo::testing::ReadFile(dir / "child.log");
+      grandchildren.push_back(std::stoi(tarvo::testing::ReadFile(file)));
+    }
     // $! names the forked shell, which becomes "sleep 300" only when it has
     // executed it: the number can be written before that.
-    ASSERT_TRUE(Eventually([&] { return SleepRuns(grandchild); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(Eventually([&] { return std::all_of(grandchildren.begin(), grandchildren.end(), SleepRuns); },
+                           std::chrono::seconds(30)));
     // The command is recorded while it runs.
     EXPECT_EQ(Records(records), 1U);
     ASSERT_TRUE(child.Kill());
   }
-  // The command's child outlives the killed agent...
+  // The command's children outlive the killed agent...
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const bool outlived = SleepRuns(grandchild);
+  std::vector<bool> outlived;
+  for (const pid_t pid : grandchildren) {
+    outlived.push_back(SleepRuns(pid));
+  }
   // ...until the next agent's shell starts.
   auto agent = AgentHarness::Start({}, dir / "cache");
   ASSERT_TRUE(agent) << agent.error().what();
   auto pushed = PushShell(**agent);
   ASSERT_TRUE(pushed) << pushed.error().what();
-  const bool ended = Eventually([&] { return !SleepRuns(grandchild); }, std::chrono::seconds(10));
-  EXPECT_TRUE(outlived) << "the parent-death signal reached the command's own child";
-  EXPECT_TRUE(ended);
+  for (std::size_t i = 0; i < grandchildren.size(); ++i) {
+    SCOPED_TRACE(Children()[i]);
+    EXPECT_TRUE(outlived[i]) << "the parent-death signal reached the command's own child";
+    EXPECT_TRUE(Eventually([&] { return !SleepRuns(grandchildren[i]); }, std::chrono::seconds(10)));
+  }
   EXPECT_EQ(Records(records), 0U);
   EXPECT_TRUE((*agent)->WaitForLogged({"ended processes left by an earlier run"}));
 }
@@ -156,10 +188,15 @@ TEST(RunRecords, ASweepLeavesLiveAgentsAndUnknownProcessesAlone) {
   ASSERT_EQ(::stat((dir / "run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
 
-  // The same record as if written by an agent that has gone: it goes, and
-  // the recorded group, whose process carries no token, is left alone.
-  json record = json::parse(tarvo::testing::ReadFile(entry->path));
+  // The same record as if written by an agent that has gone, with a leader
+  // that started at another time (the number is another process's now): it
+  // goes, and the group of that number, whose process carries no token, is
+  // left alone.
+  const json written = json::parse(tarvo::testing::ReadFile(entry->path));
+  ASSERT_TRUE(written.contains("leader")) << written.dump();
+  json record = written;
   record["agent"]["start"] = 1;
+  record["leader"]["start"] = written["leader"]["start"].get<unsigned long long>() + 1;
   tarvo::testing::WriteFile(entry->path, record.dump());
   swept = records.Sweep();
   ASSERT_TRUE(swept);
@@ -168,7 +205,57 @@ TEST(RunRecords, ASweepLeavesLiveAgentsAndUnknownProcessesAlone) {
   EXPECT_FALSE((*other)->Exited());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE((*other)->Exited());
+
+  // With the leader as recorded, it is the command itself, left running by
+  // an agent that has gone: its group is ended.
+  record["leader"] = written["leader"];
+  tarvo::testing::WriteFile(entry->path, record.dump());
+  ASSERT_TRUE(records.Sweep());
+  EXPECT_EQ((*other)->Wait().Signal, SIGKILL);
   records.End(*entry);
+}
+
+// A command that has ended (as the parent-death signal ends it with its
+// agent) leaves children in its group; those that started after it, in its
+// session, are ended by the next agent whatever their environment holds.
+TEST(RunRecords, ASweepEndsWhatIsLeftInTheGroupOfALeaderThatHasGone) {
+  const tarvo::testing::TempDir dir;
+  RunRecords records(dir / "run");
+  auto entry = records.Begin();
+  ASSERT_TRUE(entry) << entry.error().what();
+  auto leader = process::Process::Start({.Argv = {"sh", "-c", "env -i sleep 300 >/dev/null & echo $!"},
+                                         .Stdout = process::Stream::kPipe,
+                                         .NewProcessGroup = true});
+  ASSERT_TRUE(leader) << leader.error().what();
+  // The leader may have ended already when it is recorded: what is left of
+  // its group is found all the same.
+  ASSERT_TRUE(records.Started(*entry, (*leader)->Pid()));
+  const auto out = (*leader)->TakeStdout();
+  std::string text;
+  char buf[64];
+  for (ssize_t n = 0; (n = ::read(out.get(), buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const pid_t child = std::stoi(text);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (SleepRuns(pid)) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  } reaper{child};
+  EXPECT_TRUE((*leader)->Wait().Success());
+  ASSERT_TRUE(Eventually([&] { return SleepRuns(child); }, std::chrono::seconds(10)));
+
+  json record = json::parse(tarvo::testing::ReadFile(entry->path));
+  record["agent"]["start"] = 1;
+  tarvo::testing::WriteFile(entry->path, record.dump());
+  auto swept = records.Sweep();
+  ASSERT_TRUE(swept) << swept.error().what();
+  EXPECT_EQ(*swept, 1U);
+  EXPECT_TRUE(Eventually([&] { return !SleepRuns(child); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(entry->path));
 }
 
 }  // namespace
