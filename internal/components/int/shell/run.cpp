@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,32 @@ Result<Prepared> prepareCommand(C& c, const Context& ctx, const types::CallableR
                               .NewProcessGroup = true}};
 }
 
+// The bytes a chunk of output adds to the answer, where the output is one
+// JSON string as LenientDump writes it: quotes, backslashes and control
+// characters escaped (a NUL byte as six), a byte outside a valid UTF-8
+// sequence as U+FFFD (three). A UTF-8 sequence cut off at the chunk's end
+// waits in pending and is counted with the next chunk.
+std::uint64_t AnswerBytes(std::string& pending, std::string_view chunk) {
+  pending.append(chunk);
+  std::size_t complete = pending.size();
+  for (std::size_t back = 1; back <= 3 && back <= pending.size(); ++back) {
+    const auto c = static_cast<unsigned char>(pending[pending.size() - back]);
+    if (c < 0x80) {
+      break;
+    }
+    if (c >= 0xC0) {
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (back < length) {
+        complete = pending.size() - back;
+      }
+      break;
+    }
+  }
+  const std::string written = canonical_json::LenientDump(nlohmann::json(pending.substr(0, complete)));
+  pending.erase(0, complete);
+  return written.size() - 2;  // without the quotes
+}
+
 }  // namespace
 
 void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shared_ptr<types::CallableRequest>& req,
@@ -123,15 +150,18 @@ void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shar
   command.BindContext(running);
   const auto out = command.TakeStdout();
   log.debug("running command...");
+  // The limit bounds the output as the answer writes it (escapes and
+  // replacement characters counted), and so what is kept meanwhile.
   std::string output;
+  std::string pending;
+  std::uint64_t written = 0;
   bool truncated = false;
   char buf[4096];
   while (true) {
     const ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n > 0) {
-      const auto room = limit - output.size();
-      if (static_cast<std::uint64_t>(n) > room) {
-        output.append(buf, static_cast<std::size_t>(room));
+      written += AnswerBytes(pending, std::string_view(buf, static_cast<std::size_t>(n)));
+      if (written > limit) {
         truncated = true;
         endCommand();
         break;
@@ -152,6 +182,11 @@ void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shar
     records->End(*record);
   }
   helper->StopProgress();
+  std::string answer;
+  if (!truncated) {
+    answer = canonical_json::LenientDump(nlohmann::json(output));
+    truncated = answer.size() - 2 > limit;  // a sequence cut off at the end, counted now
+  }
   if (truncated) {
     const std::string message =
         fmt::format("command output exceeded the limit of {} bytes; the command was ended", limit);
@@ -166,7 +201,7 @@ void C::Ops::runCommandRequestCallback(C& c, const Context& ctx, const std::shar
     return;
   }
   log.debug("command terminated successfully");
-  helper->ReportResult(canonical_json::LenientDump(nlohmann::json(output)));
+  helper->ReportResult(std::move(answer));
 }
 
 }  // namespace tarvo::kinds::shell

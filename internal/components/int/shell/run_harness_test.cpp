@@ -137,6 +137,38 @@ TEST_F(RunService, OutputPastTheLimitEndsTheCommand) {
   EXPECT_EQ(large->back().Payload.size(), 100002U);
 }
 
+// The limit counts the output as the answer writes it: a NUL byte as
+// "\u0000", a byte outside UTF-8 as U+FFFD (3 bytes), a valid UTF-8
+// character as itself.
+TEST_F(RunService, TheLimitCountsTheOutputAsTheAnswerWritesIt) {
+  const struct {
+    const char* cmd;
+    bool fits;
+  } cases[] = {
+      {"head -c 166 /dev/zero", true},  // 996 bytes written
+      {"head -c 167 /dev/zero", false},
+      {"head -c 200 /dev/zero; sleep 60", false},
+      {"head -c 333 /dev/zero | tr '\\0' '\\377'", true},  // 999
+      {"head -c 334 /dev/zero | tr '\\0' '\\377'", false},
+      {"head -c 500 /dev/zero | tr '\\0' x | sed 's/x/\u00e9/g'", true},  // 1000, in 2-byte characters
+      {"head -c 499 /dev/zero | tr '\\0' '\\n'", true},                  // 998
+      {"head -c 501 /dev/zero | tr '\\0' '\\n'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto responses = agent->Call("small", "run", nlohmann::json{{"cmd", c.cmd}}.dump());
+    ASSERT_TRUE(responses) << responses.error().what();
+    if (c.fits) {
+      EXPECT_EQ(responses->back().Status, types::CallableStatusSuccess) << responses->back().Msg;
+      EXPECT_LE(responses->back().Payload.size(), kSmallLimit + 2);
+    } else {
+      EXPECT_EQ(responses->back().Status, types::CallableStatusFailed);
+      EXPECT_EQ(responses->back().Msg, "command output exceeded the limit of 1000 bytes; the command was ended");
+    }
+  }
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
 TEST_F(RunService, TheEndOfTheCallKillsTheCommandAndWhatItStarted) {
   // The command's own child holds the output pipe: the whole group must go
   // for the call to end.
