@@ -67,6 +67,10 @@ class DjiCameraSettingsEndToEnd : public ::testing::Test {
     json section = cameras;
     section["streamUser"] = "agent";
     section["streamPass"] = "pw";
+    // A media server the settings name: without one no stream starts.
+    if (!section.contains("streamEndpoint")) {
+      section["streamEndpoint"] = "rtmps://media.example:1937/live";
+    }
     const json settings = {{"mqtt", mqtt},
                            {"objectstorage", testutil::LoopbackStore()},
                            {"system", {{"aircraftModelHint", "m30t"}}},
