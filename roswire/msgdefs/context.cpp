@@ -1,9 +1,12 @@
 // The registries of a context, loading by full name and the MD5 sums.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
@@ -16,16 +19,29 @@ namespace tarvo::msgdefs {
 namespace {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Fail("open {}: cannot read the file", path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail("open {}: {}", path, std::error_code(errno, std::generic_category()).message());
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Fail("read {}: cannot read the file", path);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("read {}: {}", path, std::error_code(err, std::generic_category()).message());
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  return std::move(text).str();
+  ::close(fd);
+  return text;
 }
 
 template <class Spec>

@@ -170,6 +170,14 @@ TEST_F(Loading, UnknownNamesAndBadDefinitions) {
   EXPECT_EQ(ctx_->LoadMsg("demo/NeedsMissing").error().what(),
             "message definition of `demo/Missing` is not found");
   EXPECT_FALSE(ctx_->LoadMsgFromFile(dir_ / "ws/demo/msg/Absent.msg", "demo/Absent").has_value());
+  // A directory that the glob took for a definition cannot be read.
+  std::filesystem::create_directories(dir_ / "ws2/odd/msg/Dir.msg");
+  WritePackage(dir_ / "ws2/odd", "odd", {});
+  auto odd = NewPkgContext({dir_ / "ws2"});
+  auto dir_msg = odd->LoadMsg("odd/Dir");
+  ASSERT_FALSE(dir_msg.has_value());
+  EXPECT_EQ(dir_msg.error().what(), "read " + dir_ / "ws2/odd/msg/Dir.msg" + ": Is a directory");
+  EXPECT_TRUE(odd->GetMsgs()->empty());
   EXPECT_EQ(ctx_->GetMsgs()->count("demo/Broken"), 0U);
   EXPECT_EQ(ctx_->GetMsgs()->count("demo/NeedsMissing"), 0U);
 
