@@ -262,7 +262,8 @@ Result<std::size_t> RunRecords::Sweep() {
                 .path = path,
                 .sameBoot = agent.is_object() && agent.value("boot", "") == boot,
                 .since = record.value("since", 0ULL),
-                .session = static_cast<pid_t>(record.value("session", 0))};
+                .session = static_cast<pid_t>(record.value("session", 0)),
+                .leader = std::nullopt};
     if (const json leader = record.value("leader", json::object()); leader.is_object() && leader.contains("start")) {
       entry.leader = leader.value("start", 0ULL);
     }
