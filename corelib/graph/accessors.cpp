@@ -32,7 +32,7 @@ constexpr int kAll = 0;
 constexpr int kOut = 1;
 constexpr int kIn = 2;
 
-void CheckLive(const Binding& binding, const char* message) {
+void assertAccessorContext(const Binding& binding, const char* message) {
   if (!binding.life->alive()) {
     StopOutsideTransaction(message);
   }
@@ -81,7 +81,7 @@ bool SameValue(const nlohmann::json& a, const nlohmann::json& b) {
 template <class Object>
 DataIter DataOf(const Binding& binding, std::shared_ptr<Object> object, const char* message) {
   return DataIter([binding, object = std::move(object), message](const DataVisitor& visit) {
-    CheckLive(binding, message);
+    assertAccessorContext(binding, message);
     object->Data(Key(), visit);
   });
 }
@@ -89,7 +89,7 @@ DataIter DataOf(const Binding& binding, std::shared_ptr<Object> object, const ch
 template <class Object>
 ExternalDataIter ExternalDataOf(const Binding& binding, std::shared_ptr<Object> object, const char* message) {
   return ExternalDataIter([binding, object = std::move(object), message](const ExternalDataVisitor& visit) {
-    CheckLive(binding, message);
+    assertAccessorContext(binding, message);
     object->ExternalData(Key(), visit);
   });
 }
@@ -111,7 +111,7 @@ NodeReadIter NodeReadAccessorsToIter(std::vector<NodeReadAccessor> nodes) {
 
 template <Access A>
 void BasicNodeAccessor<A>::check() const {
-  CheckLive(binding_, kNodeMessage<A>);
+  assertAccessorContext(binding_, kNodeMessage<A>);
 }
 
 template <Access A>
@@ -125,7 +125,7 @@ Iter<BasicEdgeAccessor<A>> BasicNodeAccessor<A>::edges(int direction) const {
   check();
   return Iter<BasicEdgeAccessor<A>>(
       [binding = binding_, node = node_, direction](const typename Iter<BasicEdgeAccessor<A>>::Visitor& visit) {
-        CheckLive(binding, kNodeMessage<A>);
+        assertAccessorContext(binding, kNodeMessage<A>);
         node->Edges(Key(), [&](const std::shared_ptr<Edge>& edge) {
           // By object, not by id: an edge from the node to itself passes both.
           if ((direction == kOut && edge->From(Key()) != node) || (direction == kIn && edge->To(Key()) != node)) {
@@ -231,7 +231,7 @@ bool BasicNodeAccessor<A>::dataEquals(std::string_view key, const nlohmann::json
 
 template <Access A>
 void BasicEdgeAccessor<A>::check() const {
-  CheckLive(binding_, kEdgeMessage<A>);
+  assertAccessorContext(binding_, kEdgeMessage<A>);
 }
 
 template <Access A>
@@ -376,7 +376,7 @@ Result<std::pair<std::shared_ptr<Node>, std::shared_ptr<Node>>> EndNodes(const m
 
 template <Access A>
 void BasicMapAccessor<A>::check() const {
-  CheckLive(binding_, kMapMessage<A>);
+  assertAccessorContext(binding_, kMapMessage<A>);
 }
 
 template <Access A>
@@ -507,7 +507,7 @@ Iter<BasicEdgeAccessor<A>> BasicMapAccessor<A>::Edges() const {
   check();
   using E = BasicEdgeAccessor<A>;
   return Iter<E>([binding = binding_, map = map_](const typename Iter<E>::Visitor& visit) {
-    CheckLive(binding, kMapMessage<A>);
+    assertAccessorContext(binding, kMapMessage<A>);
     WalkTable<E, Edge>(map->edges, visit,
                        [&](std::shared_ptr<Edge> edge) { return AccessorMaker::Edge<A>(binding, std::move(edge)); });
   });
@@ -518,7 +518,7 @@ Iter<BasicNodeAccessor<A>> BasicMapAccessor<A>::Nodes() const {
   check();
   using N = BasicNodeAccessor<A>;
   return Iter<N>([binding = binding_, map = map_](const typename Iter<N>::Visitor& visit) {
-    CheckLive(binding, kMapMessage<A>);
+    assertAccessorContext(binding, kMapMessage<A>);
     WalkTable<N, Node>(map->nodes, visit,
                        [&](std::shared_ptr<Node> node) { return AccessorMaker::Node<A>(binding, std::move(node)); });
   });

@@ -24,7 +24,7 @@ EdgeEventDetails::EdgeEventDetails(EdgeEventDetails&&) noexcept = default;
 EdgeEventDetails& EdgeEventDetails::operator=(const EdgeEventDetails&) = default;
 EdgeEventDetails& EdgeEventDetails::operator=(EdgeEventDetails&&) noexcept = default;
 
-MapEvent::MapEvent(Context ctx, MapEventType type, EventDetails details)
+mapEvent::mapEvent(Context ctx, MapEventType type, EventDetails details)
     : EventType(std::move(type)), Details(std::move(details)), ctx_(std::move(ctx)) {}
 
 namespace {
@@ -91,7 +91,7 @@ Result<EdgeEventDetails> createEdgeEventDetails(const Edge& edge) {
   details.ExternalData = ExternalDataRecords(fields->externalData);
   return details;
 }
-Result<std::string> MapEvent::MarshalJSON() const {
+Result<std::string> mapEvent::MarshalJSON() const {
   std::string out = "{\"type\":";
   AppendString(out, EventType);
   Status written = Ok();

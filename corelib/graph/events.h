@@ -72,9 +72,9 @@ struct EdgeEventDetails {
 // ("failed to create node event details; err: ...").
 using EventDetails = std::variant<std::monostate, NodeEventDetails, EdgeEventDetails, std::string>;
 
-class MapEvent {
+class mapEvent {
  public:
-  MapEvent(Context ctx, MapEventType type, EventDetails details);
+  mapEvent(Context ctx, MapEventType type, EventDetails details);
 
   const Context& GetContext() const { return ctx_; }
 
@@ -89,7 +89,7 @@ class MapEvent {
 };
 
 // The receiving end of one listener: shared events, in push order.
-using MapEventQueue = Channel<std::shared_ptr<const MapEvent>>;
+using MapEventQueue = Channel<std::shared_ptr<const mapEvent>>;
 
 // How many events a listener's queue holds before the listener is dropped
 // (its queue closed, with an error log): a listener that stops reading must

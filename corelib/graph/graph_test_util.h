@@ -78,8 +78,8 @@ class Listened {
   Listened& operator=(const Listened&) = delete;
 
   // The events received since the last call.
-  std::vector<std::shared_ptr<const MapEvent>> Take() {
-    std::vector<std::shared_ptr<const MapEvent>> out;
+  std::vector<std::shared_ptr<const mapEvent>> Take() {
+    std::vector<std::shared_ptr<const mapEvent>> out;
     while (auto event = queue_->try_receive()) {
       out.push_back(std::move(*event));
     }

@@ -247,7 +247,7 @@ bool mapImp::listening() const {
   return !listeners_.empty();
 }
 
-void mapImp::deliver(std::shared_ptr<const MapEvent> event) {
+void mapImp::deliver(std::shared_ptr<const mapEvent> event) {
   core::MutexLock lock(listenersMu_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     if (it->ctx.done()) {
@@ -273,7 +273,7 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type) {
   if (!listening()) {
     return;
   }
-  deliver(std::make_shared<const MapEvent>(ctx, std::string(type), EventDetails()));
+  deliver(std::make_shared<const mapEvent>(ctx, std::string(type), EventDetails()));
 }
 
 void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& node) {
@@ -281,7 +281,7 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type, const Node& no
     return;  // details cost a write and a read of the node: only for listeners
   }
   auto details = createNodeEventDetails(node);
-  deliver(std::make_shared<const MapEvent>(
+  deliver(std::make_shared<const mapEvent>(
       ctx, std::string(type),
       details ? EventDetails(std::move(*details))
               : EventDetails("failed to create node event details; err: " + details.error().what())));
@@ -292,7 +292,7 @@ void mapImp::pushEvent(const Context& ctx, std::string_view type, const Edge& ed
     return;
   }
   auto details = createEdgeEventDetails(edge);
-  deliver(std::make_shared<const MapEvent>(
+  deliver(std::make_shared<const mapEvent>(
       ctx, std::string(type),
       details ? EventDetails(std::move(*details))
               : EventDetails("failed to create edge event details; err: " + details.error().what())));

@@ -115,7 +115,7 @@ class mapImp final : public Map, public std::enable_shared_from_this<mapImp> {
   template <Access A>
   Status transact(const Context& ctx, const std::function<Status(const Context&, BasicMapAccessor<A>)>& fn);
   bool listening() const;
-  void deliver(std::shared_ptr<const MapEvent> event);
+  void deliver(std::shared_ptr<const mapEvent> event);
 
   // Unique to this map; what its transaction contexts carry.
   const std::shared_ptr<const int> key_;
