@@ -25,6 +25,13 @@ struct RunLoopThreadIDKey {
 struct LoggerKey {
   logging::Logger log;
 };
+struct HandOffScopeKey {
+  std::shared_ptr<void> scope;
+};
+struct HandOffKey {
+  const void* scope;  // null: no hand-off
+  bool waited;
+};
 
 // The follow of a caller's cancellation, kept alive by the new context.
 struct Follow {
@@ -88,6 +95,36 @@ std::shared_ptr<const logging::Logger> LoggerFromContext(const Context& ctx) {
     return nullptr;
   }
   return std::shared_ptr<const logging::Logger>(v, &v->log);
+}
+
+Context WithHandOffScope(const Context& ctx, std::shared_ptr<void> scope) {
+  return WithValue(ctx, std::make_shared<HandOffScopeKey>(HandOffScopeKey{std::move(scope)}));
+}
+
+std::shared_ptr<void> HandOffScopeOf(const Context& ctx) {
+  auto key = ctx.value<HandOffScopeKey>();
+  return key == nullptr ? nullptr : key->scope;
+}
+
+Context WithHandOff(const Context& ctx, bool waited) {
+  auto scope = ctx.value<HandOffScopeKey>();
+  return WithValue(ctx, std::make_shared<HandOffKey>(HandOffKey{scope == nullptr ? nullptr : scope->scope.get(), waited}));
+}
+
+std::optional<bool> HandOffOf(const Context& ctx) {
+  auto mark = ctx.value<HandOffKey>();
+  auto scope = ctx.value<HandOffScopeKey>();
+  if (mark == nullptr || mark->scope == nullptr || scope == nullptr || scope->scope.get() != mark->scope) {
+    return std::nullopt;
+  }
+  return mark->waited;
+}
+
+Context WithoutHandOff(const Context& ctx) {
+  if (ctx.value<HandOffKey>() == nullptr) {
+    return ctx;
+  }
+  return WithValue(ctx, std::make_shared<HandOffKey>(HandOffKey{nullptr, false}));
 }
 
 Context ResetContextForThreadSwitch(const Context& ctx, std::uint32_t parent_thread_id, std::uint32_t thread_id,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "corelib-shared/logging/logging.h"
 #include "corelib/core/context.h"
@@ -34,6 +35,25 @@ Context ContextWithRunLoopThreadID(const Context& ctx, std::uint32_t id);
 // The per-thread logger a provider keeps in a flow context.
 Context ContextWithLogger(const Context& ctx, const logging::Logger& log);
 std::shared_ptr<const logging::Logger> LoggerFromContext(const Context& ctx);
+
+// Hand-offs. A node whose last act is to fire its next output (a delay's
+// "$done") makes that call with WithHandOff. A runtime that runs blocking
+// calls on a work list of its own (the visual-script provider) sets that
+// list as ctx's hand-off scope (WithHandOffScope) around each blocking call;
+// a hand-off made in that scope may then run after the node has returned,
+// from the list, rather than inside the node, so a chain or a loop of such
+// nodes keeps the thread's stack flat. `waited` tells that the node waited
+// (for time or an event) before it handed on.
+Context WithHandOffScope(const Context& ctx, std::shared_ptr<void> scope);
+// The innermost hand-off scope of ctx, or null.
+std::shared_ptr<void> HandOffScopeOf(const Context& ctx);
+Context WithHandOff(const Context& ctx, bool waited);
+// When ctx carries a hand-off made in ctx's own innermost scope: whether
+// the node waited. Nothing for a context without one, or whose hand-off
+// was made in another scope.
+std::optional<bool> HandOffOf(const Context& ctx);
+// ctx without its hand-off mark (for the call that the hand-off makes).
+Context WithoutHandOff(const Context& ctx);
 
 // A context for code that continues on another flow thread: the root with
 // the two ids, forgetting every other value and cancellation of ctx. With

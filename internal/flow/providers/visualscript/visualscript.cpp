@@ -4,7 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +84,49 @@ Result<Context> Nested(const Context& ctx, std::string_view node, std::string_vi
                 depth, node, port);
   }
   return WithValue(ctx, std::make_shared<PortNesting>(PortNesting{depth + 1}));
+}
+
+// The hand-offs made during one blocking call on one thread (a delay's
+// "$done", say), run one after another once that call has returned: the
+// stack does not grow with a chain or a loop of them. Only the thread that
+// made the list uses it. Connections entered since the last wait are kept:
+// a hand-off that enters one again without a wait in between counts as a
+// turn of a cycle, and kMaxPortNesting such turns fail the call.
+struct WorkList {
+  using Step = std::function<Status(const Context&)>;
+  std::thread::id owner = std::this_thread::get_id();
+  bool open = true;
+  std::deque<Step> steps;
+  std::set<const vsf::FConn*> entered;
+  int turns = 0;
+  std::optional<Error> failure;
+};
+
+Status CallEntry(const std::shared_ptr<types::CallableSymbol>& entry, const Context& ctx, const ValueList& args) {
+  if (auto r = entry->Call(ctx, args); !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+// Calls entry with a work list of its own, then runs the hand-offs made
+// into it until none is left, one fails, or the list has failed (a cycle
+// without a wait), whatever the nodes between made of that error.
+Status RunBlocking(const std::shared_ptr<types::CallableSymbol>& entry, const Context& ctx, const ValueList& args) {
+  auto list = std::make_shared<WorkList>();
+  const Context scoped = types::WithHandOffScope(types::WithoutHandOff(ctx), list);
+  Status s = CallEntry(entry, scoped, args);
+  while (s && !list->failure && !list->steps.empty()) {
+    WorkList::Step step = std::move(list->steps.front());
+    list->steps.pop_front();
+    s = step(scoped);
+  }
+  list->open = false;
+  list->steps.clear();
+  if (list->failure) {
+    return Fail(*list->failure);
+  }
+  return s;
 }
 
 // The address of a node's port, and of one of the graph's own ports.
@@ -815,7 +863,10 @@ Status Instance::ApiForwardInput(const Context& ctx, const std::shared_ptr<Graph
   if (!entry) {
     return Fail(entry.error(), "invalid fIn node ({}) port ({}) entrypoint ({})", n, p, def->Entry);
   }
-  auto nested = Nested(ctx, n, p);
+  // A hand-off's mark is for this connection only, not for what reading the
+  // arguments or the entry call further down.
+  const std::optional<bool> handOff = conn.B ? types::HandOffOf(ctx) : std::nullopt;
+  auto nested = Nested(types::WithoutHandOff(ctx), n, p);
   if (!nested) {
     return Fail(nested.error());
   }
@@ -824,10 +875,26 @@ Status Instance::ApiForwardInput(const Context& ctx, const std::shared_ptr<Graph
     return Fail(args.error());
   }
   if (conn.B) {
-    if (auto r = (*entry)->Call(*nested, *args); !r) {
-      return Fail(r.error());
+    auto list = std::static_pointer_cast<WorkList>(types::HandOffScopeOf(ctx));
+    if (handOff && list != nullptr && list->open && list->owner == std::this_thread::get_id()) {
+      // Run by the list once the node that hands on has returned.
+      if (*handOff) {
+        list->entered.clear();
+        list->turns = 0;
+      }
+      if (!list->entered.insert(&conn).second && ++list->turns >= kMaxPortNesting) {
+        list->failure = Errorf(
+            "port operations nested too deep ({} levels) at node ({}) port ({}); the graph's connections may form a "
+            "cycle",
+            list->turns, n, p);
+        return Fail(*list->failure);
+      }
+      list->steps.push_back([entry = *entry, args = std::move(*args)](const Context& c) {
+        return CallEntry(entry, c, args);
+      });
+      return Ok();
     }
-    return Ok();
+    return RunBlocking(*entry, *nested, *args);
   }
   auto tid = types::ThreadIDFromContext(ctx);
   if (!tid) {
@@ -843,8 +910,8 @@ Status Instance::ApiForwardInput(const Context& ctx, const std::shared_ptr<Graph
       // The thread also ends when the runtime shuts down.
       auto [runCtx, cancel] = WithCancel(threadCtx);
       const CancelCallback onStop = group.on_cancel([cancel] { cancel(); });
-      if (auto r = callee->Call(runCtx, args); !r) {
-        log.error("vs entrypoint returned err", {{"entrypoint", callee->Name()}, {"error", r.error()}});
+      if (Status s = RunBlocking(callee, runCtx, args); !s) {
+        log.error("vs entrypoint returned err", {{"entrypoint", callee->Name()}, {"error", s.error()}});
       }
     }
     callee.reset();

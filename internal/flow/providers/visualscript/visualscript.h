@@ -31,6 +31,15 @@
 // thread starts from zero, and kStackHeadroom, what must stay free of the
 // thread's stack), and the operation past the bound fails with the node and
 // port it was at.
+//
+// A node that hands on as its last act (a delay's or a notification's
+// "$done", types::WithHandOff) over a blocking connection does not nest:
+// the next node runs from the blocking call's work list once the node has
+// returned, so chains and polling loops of any length keep the stack flat.
+// Such hand-offs that enter a connection again without a wait in between
+// (a cycle of zero delays or of notifications) are turns of a cycle without
+// a wait: kMaxPortNesting of them fail the blocking call, whatever the nodes
+// between make of that error.
 #pragma once
 
 #include <cstddef>

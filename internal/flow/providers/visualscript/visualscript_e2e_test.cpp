@@ -243,8 +243,15 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
       "fi": {"start": {}},
       "fc": [{"i": {"node": "a", "port": "run"}, "o": [{"fi": "start"}, {"node": "b", "port": "tick"}], "b": true},
              {"i": {"node": "b", "port": "run"}, "o": [{"node": "a", "port": "tick"}], "b": true}]}})")}};
+  const json handingDoc = {{"nodes", kNodes},
+                        {"graphs", json::parse(R"({"main": {"n": {"wait": {"name": "Delay", "defaults": {"duration": 0}},
+                                                                 "note": {"name": "Notify", "defaults": {"title": "t"}}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "wait", "port": "delay"}, "o": [{"fi": "start"}, {"node": "note", "port": "done"}], "b": true},
+             {"i": {"node": "note", "port": "emit"}, "o": [{"node": "wait", "port": "done"}], "b": true}]}})")}};
   PushFlows({{"endless", Definition("endless", endless.dump())},
              {"cyclic", Definition("cyclic", cyclic.dump())},
+             {"handing", Definition("handing", handingDoc.dump())},
              {"broken", Definition("broken", R"({"graphs": {"main": [)")}});
   Subscribe({"/events/notify", "/flow-engine/flows/agg/state"});
   // The cyclic flow's states come at once: none may go before the
@@ -267,6 +274,14 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   EXPECT_EQ(States(cycle).back(), "failed");
   EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", "at node ("}));
 
+  // A delay of no time and a notification that hand on to each other: a
+  // cycle without a wait, cut off however the nodes between pass errors on.
+  const std::string handing = "d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0";
+  EXPECT_EQ(PlatformCall("startFlow", {{"id", "handing"}, {"instance", handing}}), "result COMPLETE_SUCCESS");
+  ASSERT_TRUE(Eventually([&] { return States(handing).size() >= 3; }, kTestWait));
+  EXPECT_EQ(States(handing).back(), "failed");
+  EXPECT_TRUE(agent_->WaitForLogged({"port operations nested too deep", handing}));
+
   const std::string bad = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
   (void)PlatformCall("startFlow", {{"id", "broken"}, {"instance", bad}});
   EXPECT_TRUE(agent_->WaitForLogged(
@@ -283,7 +298,7 @@ TEST_F(VisualScriptEndToEnd, StopEndsTheHopsAndBadDocumentsFailOnlyTheirFlow) {
   const std::size_t notes = Received("/events/notify").size();
   auto defs = agent_->Call(kKind, "getDefinitions", "");
   ASSERT_TRUE(defs.has_value());
-  EXPECT_EQ(json::parse(defs->back().Payload, nullptr, false).size(), 3U);
+  EXPECT_EQ(json::parse(defs->back().Payload, nullptr, false).size(), 4U);
   EXPECT_TRUE(agent_->WaitForLogged({"update flow state", run, R"("state":"cancelled")"}));
   EXPECT_EQ(Received("/events/notify").size(), notes);
 }

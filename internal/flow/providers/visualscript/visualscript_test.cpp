@@ -31,6 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using nlohmann::json;
 using types::SymbolPtr;
 using types::Value;
 using types::ValueList;
@@ -68,6 +69,7 @@ struct Record {
 };
 Record record;
 std::atomic<int> waiting{0};
+std::atomic<std::int64_t> ticks{0};
 
 // The test package: "vstest.construct_node" builds a node whose entries
 // record what they are given and fire "$done"; the other constructors are
@@ -81,6 +83,8 @@ class TestDef final : public native::DefaultNativeEntrypointDefinition {
 class TestNode final : public types::DefaultSymbol, public std::enable_shared_from_this<TestNode> {
  public:
   explicit TestNode(types::FlowLoader* ld) : ld_(ld) {}
+  // Fires "$done" as a node's last act, marked as a hand-off.
+  Status HandOn(const Context& ctx) { return Done(types::WithHandOff(ctx, false)); }
   Status Done(const Context& ctx) {
     auto done = ld_->LookupCallable(shared_from_this(), {"$done"});
     if (!done) {
@@ -105,6 +109,11 @@ Status TestDef::RegisterEntrypoints() {
           record.add(ctx, name + ":" + word);
           auto s = weak.lock();
           return s == nullptr ? Status(Ok()) : s->Done(ctx);
+        }));
+    // Counts, and hands on until the count reaches the limit.
+    reg("tick", Native([weak](const Context& ctx, std::int64_t limit) -> Status {
+          auto s = weak.lock();
+          return s == nullptr || ++ticks >= limit ? Status(Ok()) : s->HandOn(ctx);
         }));
     reg("num", Native([weak, name](const Context& ctx, std::int64_t n) -> Status {
           record.add(ctx, fmt::format("{}:{}", name, n));
@@ -158,6 +167,7 @@ void AddTestPackage() {
 constexpr const char* kNodes = R"(
   "T": {"namespace": "vstest", "construct": "construct_node",
         "fi": {"say": {"entry": "say", "args": ["word"]}, "num": {"entry": "num", "args": ["n"]},
+               "tick": {"entry": "tick", "args": ["n"]},
                "fail": {"entry": "fail"}, "wait": {"entry": "wait"}, "any": {"entry": "any", "args": ["ghost"]}},
         "fo": {"done": {}},
         "bi": {"word": {"kind": "string", "default": "schema"}, "x": {"kind": "float64", "default": 1},
@@ -699,6 +709,69 @@ TEST(VisualScriptTest, CyclicConnectionsFailTheCallInsteadOfTheStack) {
     EXPECT_THAT(r.error().what(), HasSubstr(c.node));
     // The flow's loader is still usable: the same graph answers again.
     EXPECT_FALSE(f.Call("main.start"));
+  }
+}
+
+// The delay node of the native package, with the duration as a text.
+constexpr const char* kDelay = R"(
+  "Delay": {"namespace": "flow-control", "construct": "construct_node_delay",
+            "fi": {"delay": {"entry": "delay", "args": ["duration"]}}, "fo": {"done": {}},
+            "bi": {"duration": {"kind": "Duration", "default": "0s"}}})";
+
+// A delay's "$done" hands on: chains and loops of delays run from the
+// blocking call's work list instead of deeper on its stack, and only a
+// cycle without a wait is cut off.
+TEST(VisualScriptTest, DelaysHandOnWithoutNesting) {
+  // Chains and loops well past the bound of nested port operations (a few
+  // thousand turns: each costs most of a millisecond in an instrumented
+  // build). 5,000 delays of no time one after another, then "end".
+  constexpr int kChain = 5000;
+  json chain = {{"n", {{"end", {{"name", "T"}, {"defaults", {{"word", "end"}}}}}}},
+                {"fi", {{"start", json::object()}}},
+                {"fc", json::array({{{"i", {{"node", "d0"}, {"port", "delay"}}}, {"o", {{{"fi", "start"}}}}, {"b", true}}})}};
+  for (int i = 0; i < kChain; ++i) {
+    chain["n"]["d" + std::to_string(i)] = {{"name", "Delay"}};
+    const json next = i + 1 < kChain ? json{{"node", "d" + std::to_string(i + 1)}, {"port", "delay"}}
+                                     : json{{"node", "end"}, {"port", "say"}};
+    chain["fc"].push_back({{"i", next}, {"o", {{{"node", "d" + std::to_string(i)}, {"port", "done"}}}}, {"b", true}});
+  }
+  // A polling loop: a delay of 1 ns, then a check that goes round again
+  // until its 5,000th turn.
+  const std::string polling = R"({"n": {"wait": {"name": "Delay", "defaults": {"duration": "1ns"}},
+                                        "check": {"name": "T", "defaults": {"n": 5000}}},
+      "fi": {"start": {}},
+      "fc": [{"i": {"node": "wait", "port": "delay"}, "o": [{"fi": "start"}, {"node": "check", "port": "done"}], "b": true},
+             {"i": {"node": "check", "port": "tick"}, "o": [{"node": "wait", "port": "done"}], "b": true}]})";
+  // Two delays of no time that hand on to each other: no wait ever.
+  const std::string cycle = R"({"n": {"a": {"name": "Delay"}, "b": {"name": "Delay"}}, "fi": {"start": {}},
+      "fc": [{"i": {"node": "a", "port": "delay"}, "o": [{"fi": "start"}, {"node": "b", "port": "done"}], "b": true},
+             {"i": {"node": "b", "port": "delay"}, "o": [{"node": "a", "port": "done"}], "b": true}]})";
+  struct Case {
+    std::string name;
+    std::string graph;
+    std::string failure;  // empty: the call succeeds
+    std::vector<std::string> events;
+    std::int64_t ticks;
+  } cases[] = {
+      {"chain", chain.dump(), "", {"end:end"}, 0},
+      {"polling loop", polling, "", {}, 5000},
+      {"cycle without a wait", cycle,
+       fmt::format("port operations nested too deep ({} levels) at node (", kMaxPortNesting), {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VsFlow f(false, nullptr, logging::Severity::kInfo);
+    ticks = 0;
+    ASSERT_TRUE(f.Load(Doc(c.graph, kDelay)));
+    auto r = f.Call("main.start");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r) << r.error().what();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().what(), HasSubstr(c.failure));
+    }
+    EXPECT_EQ(record.whats(), c.events);
+    EXPECT_EQ(ticks.load(), c.ticks);
   }
 }
 

@@ -1,6 +1,7 @@
 // "flow-control.construct_node_delay": a node whose "delay" pauses the
-// calling flow thread for a duration and then goes on with "$done". A delay
-// that its context ends returns at once and calls nothing.
+// calling flow thread for a duration and then hands on to "$done", whose
+// error it returns. A delay that its context ends returns at once and calls
+// nothing.
 #include <memory>
 #include <string>
 
@@ -22,17 +23,18 @@ class DelayNode final : public types::DefaultSymbol, public std::enable_shared_f
  public:
   explicit DelayNode(std::shared_ptr<Def> d) : d_(std::move(d)) {}
 
-  void Delay(const Context& ctx, types::Duration duration) {
+  // The error of "$done" is the delay's own.
+  Status Delay(const Context& ctx, types::Duration duration) {
     d_->Log.trace("sleeping...", {{"name", Name()}, {"native-entry", "delay"}});
     // The end of the wait holds at the clock's last moment: the longest
     // duration a flow can give waits until the flow ends.
     const bool slept = duration.count() <= 0 ? !ctx.done()
                                              : ctx.wait_until(core::SaturatingAdd(Context::Clock::now(), duration));
     if (!slept) {
-      return;
+      return Ok();
     }
     d_->Log.trace("awakened", {{"name", Name()}, {"native-entry", "delay"}});
-    (void)nodes::FireIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", "delay");
+    return nodes::HandOnIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", "delay", duration.count() > 0);
   }
 
  private:
@@ -46,10 +48,9 @@ Status Def::RegisterEntrypoints() {
     auto node = std::make_shared<DelayNode>(self);
     (void)self->Register(parent, name, node);
     std::weak_ptr<DelayNode> weak = node;
-    (void)self->RegisterCallable(node, "delay", Native([weak](const Context& ctx, types::Duration d) {
-                                   if (auto n = weak.lock()) {
-                                     n->Delay(ctx, d);
-                                   }
+    (void)self->RegisterCallable(node, "delay", Native([weak](const Context& ctx, types::Duration d) -> Status {
+                                   auto n = weak.lock();
+                                   return n == nullptr ? Status(Ok()) : n->Delay(ctx, d);
                                  }));
     return SymbolPtr(node);
   });

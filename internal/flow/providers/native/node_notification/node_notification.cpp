@@ -75,8 +75,8 @@ class NotificationNode final : public types::DefaultSymbol, public std::enable_s
       log.trace("notification sent", {{"meta", metaText}});
       return Ok();
     });
-    (void)nodes::FireIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", entry);
-    return Ok();
+    // Its last act: "$done" is handed on and its error is the node's.
+    return nodes::HandOnIfPresent(*d_, d_->Log, shared_from_this(), ctx, "$done", entry, false);
   }
 
  private:

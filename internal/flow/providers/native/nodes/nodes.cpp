@@ -41,6 +41,11 @@ Status FireIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger
   return fire(d, log, node, ctx, name, entry, false);
 }
 
+Status HandOnIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+                       const Context& ctx, const std::string& name, std::string_view entry, bool waited) {
+  return fire(d, log, node, types::WithHandOff(ctx, waited), name, entry, false);
+}
+
 Status Fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
             const Context& ctx, const std::string& name, std::string_view entry) {
   return fire(d, log, node, ctx, name, entry, true);

@@ -27,6 +27,13 @@ Result<std::shared_ptr<types::CallableSymbol>> Own(DefaultNativeEntrypointDefini
 Status FireIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
                      const Context& ctx, const std::string& name, std::string_view entry);
 
+// FireIfPresent as the node's last act (its "$done" after a delay or a
+// notification): the call is a hand-off (types::WithHandOff), so a runtime
+// may run what it starts once the node has returned instead of inside it.
+// waited: the node waited for time before it hands on.
+Status HandOnIfPresent(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
+                       const Context& ctx, const std::string& name, std::string_view entry, bool waited);
+
 // The same, but a missing callable gives the loader's lookup error, unlogged.
 Status Fire(DefaultNativeEntrypointDefinition& d, const logging::Logger& log, const SymbolPtr& node,
             const Context& ctx, const std::string& name, std::string_view entry);
