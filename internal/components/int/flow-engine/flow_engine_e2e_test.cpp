@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -547,6 +548,43 @@ TEST_F(FlowEngineEndToEnd, AGlobalWithoutAJSONFormIsPublishedAsNullBesideTheOthe
     return !got.empty() && got.back().payload.value("state", "") == "cancelled";
   }, kTestWait));
   EXPECT_EQ(On(inst + "state").back().payload.at("globals"), want);
+}
+
+// A stop that comes while the flow's sources load answers once the run's
+// final state is out, not before.
+TEST_F(FlowEngineEndToEnd, AStopDuringTheLoadAnswersAfterTheFinalState) {
+  PushFlows({{"block", Definition("block")}}, "1");
+  const std::string instance = "6123456789abcdef0123456789abcdef";
+  flow::testpackages::loadGate.Close();
+  auto start = agent_->StartCall(kKind, "startFlow", json{{"id", "block"}, {"instance", instance}}.dump());
+  ASSERT_TRUE(start.has_value()) << start.error().what();
+  const bool held = Eventually([] { return flow::testpackages::loadsHeld.load() == 1; }, kTestWait);
+  auto stop = agent_->StartCall(kKind, "stopFlow", json{{"instance", instance}}.dump());
+  std::optional<types::CallableResponse> answer;
+  if (held && stop) {
+    // The load is held: no answer yet.
+    auto [soon, cancel] = WithTimeout(stop->context, 300ms);
+    answer = stop->queue->receive(soon);
+    cancel();
+  }
+  const bool answeredWhileLoading = answer.has_value();
+  flow::testpackages::loadGate.Open();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(stop.has_value()) << stop.error().what();
+  if (!answer) {
+    answer = stop->queue->receive(stop->context);
+  }
+  const std::size_t finalStates = agent_->Logged({"update flow state", instance, R"("state":"cancelled")"});
+  EXPECT_FALSE(answeredWhileLoading);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Status, types::CallableStatusSuccess) << answer->Msg;
+  EXPECT_EQ(finalStates, 1U);
+  while (stop->queue->receive(stop->context)) {
+  }
+  stop->end();
+  while (start->queue->receive(start->context)) {
+  }
+  start->end();
 }
 
 TEST_F(FlowEngineEndToEnd, FlowCodeRunByABlackboardWriteMayCallTheEngine) {

@@ -184,6 +184,21 @@ Result<C::Preparation> C::prepFlow(const Context& ctx, const std::string& instan
     record = *made;
     run_ctx = record->ctx;
   }
+  // The load counts as the run on the record's wait group until the run
+  // counts itself (startFlowInternal, which every caller of a successful
+  // preparation calls next, lets go then), so a stop that comes while the
+  // sources load answers only once the run's final state is out. Every
+  // return before that lets go here.
+  record->wg.Add();
+  struct Loading {
+    WaitGroup& wg;
+    bool handedOn = false;
+    ~Loading() {
+      if (!handedOn) {
+        wg.Done();
+      }
+    }
+  } loading{record->wg};
   const logging::Logger loader_log =
       Log.with({{"instance-id", id}, {"id", flow_id}}).with_level(logging::ConvertLevelToLoggerLevel(level));
   auto tracer = debugger_.CreateCallstackTracer(tracing);
@@ -223,6 +238,7 @@ Result<C::Preparation> C::prepFlow(const Context& ctx, const std::string& instan
       record->tracer = tracer;
     }
   }
+  loading.handedOn = true;
   return Preparation{record, id, flog, tracing, instance};
 }
 
@@ -263,6 +279,8 @@ void C::startFlowInternal(const Preparation& prep, const ResultQueue& results) {
   sendJSON("flows", FlowDataMapJSON(GetRunningFlowData()), std::nullopt);
   Log.info("started flow", {{"instanceID", prep.InstanceID}});
   prep.Instance->wg.Add();
+  // The run counts itself now: the load's count goes (see prepFlow).
+  prep.Instance->wg.Done();
   spawnRunTask([this, prep, reports, results] { monitor(prep, reports, results); });
 }
 
