@@ -72,8 +72,13 @@ inline std::vector<std::uint8_t> SbfBlockOf(std::uint16_t number, std::uint8_t r
 
 // A UBX message with its checksum.
 inline std::vector<std::uint8_t> UbxOf(std::uint8_t cls, std::uint8_t id, const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> m = {0xb5, 0x62, cls, id, static_cast<std::uint8_t>(payload.size()),
-                                 static_cast<std::uint8_t>(payload.size() >> 8)};
+  std::vector<std::uint8_t> m;
+  m.reserve(payload.size() + 8);
+  for (const std::uint8_t b : {std::uint8_t{0xb5}, std::uint8_t{0x62}, cls, id,
+                               static_cast<std::uint8_t>(payload.size()),
+                               static_cast<std::uint8_t>(payload.size() >> 8)}) {
+    m.push_back(b);
+  }
   m.insert(m.end(), payload.begin(), payload.end());
   std::uint8_t a = 0;
   std::uint8_t b = 0;
