@@ -696,7 +696,9 @@ TEST(DjiMqttSocket, AFullReceiveQueueDropsOnlyTheOldestReports) {
     core::Mutex mu;
     std::vector<std::string> osd;  // the marks of the routed reports
     std::vector<std::string> others;  // the topics of everything else
+    std::atomic<int> arrived{0};
     ASSERT_TRUE((*socket)->Connect([&](const std::string& topic, const std::string& payload) {
+      ++arrived;
       held.Pass();
       const json msg = json::parse(payload, nullptr, false);
       const core::MutexLock lock(mu);
@@ -721,6 +723,10 @@ TEST(DjiMqttSocket, AFullReceiveQueueDropsOnlyTheOldestReports) {
     for (std::size_t i = 0; i < kReports; ++i) {
       const json data = {{"mark", std::to_string(i)}, {"pad", pad}};
       ASSERT_TRUE(i % 2 == 0 ? (*dock)->PublishOsd(data) : (*dock)->PublishState(data));
+      if (i == 0) {
+        // The first is held in the receiver before the others come.
+        ASSERT_TRUE(Eventually([&] { return arrived.load() == 1; }, 10s));
+      }
       if (i == kReports / 2) {
         ASSERT_TRUE((*dock)->PublishEvent("hms", json{{"list", json::array()}}, 0).has_value());
       }
