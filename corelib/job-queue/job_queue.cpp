@@ -52,10 +52,10 @@ WorkItemOption WithWorkItemLogger(logging::Logger logger) {
   return [logger = std::move(logger)](workItem& item) { item.logger_ = logger; };
 }
 
-WorkItemOption WithDeadline(time::TimePoint deadline, std::vector<std::function<void()>> callbacks) {
-  return [deadline, callbacks = std::move(callbacks)](workItem& item) {
-    item.conditions_.push_back([deadline, callbacks]() -> Status {
-      if (time::Now() <= deadline) {
+WorkItemOption WithDeadline(time::TimePoint deadline, std::vector<std::function<void()>> callbacks, NowFunc now) {
+  return [deadline, callbacks = std::move(callbacks), now](workItem& item) {
+    item.conditions_.push_back([deadline, callbacks, now]() -> Status {
+      if (now() <= deadline) {
         return Ok();
       }
       for (const auto& cb : callbacks) {
@@ -145,6 +145,7 @@ class jobQueue final : public JobQueue, private Input {
   std::uint64_t max_size_;
   logging::Logger logger_ = logging::Nop();
   std::function<void()> on_size_exceeded_;
+  std::string drop_message_ = kDiscardingNextItem;
 
  private:
   struct Queued {
@@ -153,7 +154,7 @@ class jobQueue final : public JobQueue, private Input {
   };
 
   void drop_oldest_locked() TARVO_REQUIRES(mu_) {
-    logger_.info("queue size exceeded, discarding next item", {{"size", current_size_}, {"max-size", max_size_}});
+    logger_.info(drop_message_, {{"size", current_size_}, {"max-size", max_size_}});
     Queued oldest = std::move(queue_.front());
     queue_.pop_front();
     current_size_ -= oldest.size;
@@ -198,6 +199,10 @@ QueueOption WithLogger(logging::Logger logger) {
 
 QueueOption WithOnSizeExceeded(std::function<void()> callback) {
   return [callback = std::move(callback)](jobQueue& q) { q.on_size_exceeded_ = callback; };
+}
+
+QueueOption WithDropMessage(std::string message) {
+  return [message = std::move(message)](jobQueue& q) { q.drop_message_ = message; };
 }
 
 std::unique_ptr<JobQueue> New(std::uint64_t maxSize, std::vector<QueueOption> options) {

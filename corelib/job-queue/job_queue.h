@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corelib-shared/logging/logging.h"
@@ -63,15 +64,26 @@ using WorkItemOption = std::function<void(workItem&)>;
 QueueOption WithLogger(logging::Logger logger);
 // Called once for each item dropped for size.
 QueueOption WithOnSizeExceeded(std::function<void()> callback);
+// The text of the line logged for each item dropped for size (default
+// kDiscardingNextItem).
+QueueOption WithDropMessage(std::string message);
+
+inline constexpr const char* kDiscardingNextItem = "queue size exceeded, discarding next item";
+inline constexpr const char* kDiscardingOldestItem = "queue size exceeded, discarding oldest item";
 
 std::unique_ptr<JobQueue> New(std::uint64_t maxSize, std::vector<QueueOption> options = {});
 
 // The item logs to this logger (default: one that writes nothing).
 WorkItemOption WithWorkItemLogger(logging::Logger logger);
-// The item runs only while the agent clock has not passed the deadline (a time
+// The clock a deadline is read on: the agent clock unless told otherwise
+// (the local gateways read the first-generation one).
+using NowFunc = time::TimePoint (*)();
+
+// The item runs only while the clock has not passed the deadline (a time
 // exactly at the deadline passes); each time the condition is found failed,
 // the callbacks run in order.
-WorkItemOption WithDeadline(time::TimePoint deadline, std::vector<std::function<void()>> callbacks = {});
+WorkItemOption WithDeadline(time::TimePoint deadline, std::vector<std::function<void()>> callbacks = {},
+                            NowFunc now = time::Now);
 // WithDeadline at the agent clock's time now plus the timeout.
 WorkItemOption WithTimeout(std::chrono::nanoseconds timeout, std::vector<std::function<void()>> callbacks = {});
 

@@ -1,6 +1,7 @@
 #include "corelib/job-queue/job_queue.h"
 
 #include "corelib-shared/logging/memory_output.h"
+#include "corelib-shared/time/v1/clock.h"
 #include "corelib/core/manual_clock.h"
 #include "corelib/core/mutex.h"
 #include "corelib/core/thread_annotations.h"
@@ -259,6 +260,73 @@ TEST_F(JobQueueTest, TheEndOfTheContextStopsTheQueue) {
   q.reset();  // joins the worker
   EXPECT_EQ(journal_.get(), std::vector<std::string>{"run blocker"})
       << "items still waiting are neither run nor dropped";
+}
+
+// The local gateway's form: its own drop line, deadlines on the
+// first-generation agent clock.
+TEST_F(JobQueueTest, TheGatewayFormDropsTheOldestWithItsOwnLineAndReadsItsOwnClock) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_size;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> want;
+    std::vector<std::uint64_t> logged_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"budget 10 with three fours", 10, {4, 4, 4}, {"drop a", "run b", "run c"}, {12}},
+      {"an item over the budget stays alone until the next", 10, {25, 1}, {"drop a", "run b"}, {26}},
+      {"an item over the budget into an empty list runs", 10, {25}, {"run a"}, {}},
+      {"items of size 0 never pass the budget", 0, {0, 0, 0}, {"run a", "run b", "run c"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<CaptureOutput>();
+    {
+      const core::MutexLock lock(journal_.mu);
+      journal_.events.clear();
+    }
+    auto q = New(c.max_size, {WithLogger(logger()), WithDropMessage(kDiscardingOldestItem)});
+    std::string name = "a";
+    for (auto size : c.sizes) {
+      ASSERT_TRUE(q->In().send(std::make_unique<TestItem>(journal_, name, size)));
+      name[0]++;
+    }
+    auto [ctx, cancel] = WithCancel(Context());
+    q->Run(ctx);
+    EXPECT_EQ(await(c.want.size()), c.want);
+    EXPECT_TRUE(out_->with_message(kDiscardingNextItem).empty());
+    auto logged = out_->with_message(kDiscardingOldestItem);
+    ASSERT_EQ(logged.size(), c.logged_sizes.size());
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i]["size"], c.logged_sizes[i]);
+      EXPECT_EQ(logged[i]["max-size"], c.max_size);
+    }
+    cancel();
+  }
+
+  // A deadline on the first-generation clock: passed when made, and passed
+  // while waiting; each failure calls the callback once.
+  ScopedManualClock clock;
+  int expired = 0;
+  auto stale = NewWorkItem([](const Context&) { FAIL() << "must not run"; }, 1,
+                           {WithWorkItemLogger(logger()),
+                            WithDeadline(time::v1::Now() - 1s, {[&] { ++expired; }}, time::v1::Now)});
+  EXPECT_EQ(stale, nullptr);
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(out_->with_message("work item was not queued").size(), 1u);
+  bool ran = false;
+  auto waiting = NewWorkItem([&](const Context&) { ran = true; }, 1,
+                             {WithWorkItemLogger(logger()),
+                              WithDeadline(time::v1::Now() + 10s, {[&] { ++expired; }}, time::v1::Now)});
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(expired, 1);
+  clock.Advance(10s + 1ns);
+  waiting->Execute(Context());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(expired, 2);
+  auto discarded = out_->with_message("discarded work item");
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0]["err"].get<std::string>().rfind("deadline exceeded ", 0), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ struct CarriedSpan {
 class NoopSpan final : public Span {
  public:
   void SetAttribute(const std::string& /*key*/, AttributeValue /*value*/) override {}
+  void AddEvent(const std::string& /*name*/, std::map<std::string, std::string> /*attributes*/,
+                std::optional<std::chrono::system_clock::time_point> /*time*/) override {}
+  void RecordError(const Status& /*status*/) override {}
   void End() override {}
   bool IsRecording() const override { return false; }
   TraceID Trace() const override { return {}; }
@@ -64,6 +67,23 @@ class RecordingSpan final : public Span {
     const core::MutexLock lock(mu_);
     if (!ended_) {
       data_.attributes[key] = std::move(value);
+    }
+  }
+  void AddEvent(const std::string& name, std::map<std::string, std::string> attributes,
+                std::optional<std::chrono::system_clock::time_point> time) override {
+    SpanEvent event{name, time.value_or(std::chrono::system_clock::now()), std::move(attributes)};
+    const core::MutexLock lock(mu_);
+    if (!ended_) {
+      data_.events.push_back(std::move(event));
+    }
+  }
+  void RecordError(const Status& status) override {
+    if (status) {
+      return;
+    }
+    const core::MutexLock lock(mu_);
+    if (!ended_) {
+      data_.errors.push_back(status.error().what());
     }
   }
   void End() override {
@@ -154,6 +174,17 @@ Global& TheGlobal() {
 }
 
 }  // namespace
+
+std::string TraceIDString(const TraceID& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (const std::uint8_t byte : id) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
 
 SpanPtr SpanFromContext(const Context& ctx) {
   auto carried = ctx.value<CarriedSpan>();

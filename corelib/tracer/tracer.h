@@ -1,4 +1,4 @@
-// Tracing: spans with 8-byte ids, carried in a Context, made by tracers of a
+// Tracing: spans with 8-byte ids (16-byte trace ids), carried in a Context, made by tracers of a
 // provider, and DefaultTraceable, the holder an object embeds to keep its own
 // tracing set-up.
 //
@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,7 +37,19 @@ namespace tarvo::tracer {
 
 using SpanID = std::array<std::uint8_t, 8>;
 using TraceID = std::array<std::uint8_t, 16>;
-using AttributeValue = std::variant<std::int64_t, std::string>;
+// A text alternative is chosen for string literals, never the boolean one.
+using AttributeValue = std::variant<std::int64_t, std::string, bool>;
+
+// Something that happened during a span: a name, when, and text attributes.
+struct SpanEvent {
+  std::string name;
+  std::chrono::system_clock::time_point time;
+  std::map<std::string, std::string> attributes;
+  bool operator==(const SpanEvent&) const = default;
+};
+
+// The trace id as 32 lower-case hexadecimal characters (all zeros for none).
+std::string TraceIDString(const TraceID& id);
 
 // What a finished span records.
 struct SpanData {
@@ -48,12 +61,19 @@ struct SpanData {
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;
   std::map<std::string, AttributeValue> attributes;
+  std::vector<SpanEvent> events;  // in the order they were added
+  std::vector<std::string> errors;  // the texts of the recorded errors, in order
 };
 
 class Span {
  public:
   virtual ~Span() = default;
   virtual void SetAttribute(const std::string& key, AttributeValue value) = 0;
+  // Adds an event at the given time, or now when none is given.
+  virtual void AddEvent(const std::string& name, std::map<std::string, std::string> attributes = {},
+                        std::optional<std::chrono::system_clock::time_point> time = std::nullopt) = 0;
+  // Records a failure; a success records nothing.
+  virtual void RecordError(const Status& status) = 0;
   // Ends the span; later calls do nothing.
   virtual void End() = 0;
   virtual bool IsRecording() const = 0;

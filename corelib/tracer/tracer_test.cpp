@@ -157,5 +157,44 @@ TEST(DefaultTraceable, ProcessorsSeeEachStartWithIdsParentAndAttributes) {
   EXPECT_EQ(recorder->starts.size(), 2u);
 }
 
+TEST(DefaultTraceable, SpansCarryBooleanAttributesEventsAndRecordedErrors) {
+  DefaultTraceable holder;
+  auto recorder = std::make_shared<Recorder>();
+  holder.SetProvider(NewProvider({recorder}));
+  auto [ctx, span] = holder.StartSpan(Context::Background(), "call", {.attributes = {{"traced", true}}});
+  span->SetAttribute("source", "/arm/state");  // a literal is text, not a boolean
+  span->SetAttribute("count", std::int64_t{2});
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  span->AddEvent("log", {{"level", "info"}}, at);
+  span->AddEvent("plain");
+  span->RecordError(Ok());  // nothing to record
+  span->RecordError(Fail("receiver gone"));
+  span->End();
+  span->AddEvent("late");
+  span->RecordError(Fail("late"));
+  const auto spans = recorder->Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  const SpanData& d = spans[0];
+  EXPECT_EQ(d.attributes.at("traced"), AttributeValue(true));
+  EXPECT_EQ(d.attributes.at("source"), AttributeValue(std::string("/arm/state")));
+  EXPECT_EQ(d.attributes.at("count"), AttributeValue(std::int64_t{2}));
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(d.events[0], (SpanEvent{"log", at, {{"level", "info"}}}));
+  EXPECT_EQ(d.events[1].name, "plain");
+  EXPECT_GE(d.events[1].time, d.start);
+  EXPECT_LE(d.events[1].time, d.end);
+  EXPECT_EQ(d.errors, std::vector<std::string>{"receiver gone"});
+
+  const std::string hex = TraceIDString(span->Trace());
+  EXPECT_EQ(hex.size(), 32u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  EXPECT_NE(hex, std::string(32, '0'));
+  TraceID known{};
+  known[0] = 0xAB;
+  known[15] = 0x0F;
+  EXPECT_EQ(TraceIDString(known), "ab00000000000000000000000000000f");
+  EXPECT_EQ(TraceIDString(TraceID{}), std::string(32, '0')) << "tracing off";
+}
+
 }  // namespace
 }  // namespace tarvo::tracer
