@@ -441,6 +441,11 @@ class ControlPart {
         }
         continue;
       }
+      // Control may have been turned off while this task still runs (the
+      // runner ends it a moment after): no stick goes out after the stop.
+      if (!active_) {
+        continue;
+      }
       if (auto s = Send(ctx, current); !s && !ctx.done()) {
         log_.warn("failed to send control request", {{"err", s.error()}});
       }
